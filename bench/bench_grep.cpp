@@ -1,7 +1,10 @@
 // Times the agent's Grep tool in content mode with two lines of context and
-// 200 hits beside `rg -C 2` on the same generated tree.
+// 200 hits beside `rg -C 2` on the same generated tree; then, on a copy of a
+// real tree (/usr/include unless named), Grep's files and content modes beside
+// `rg -l` and `rg -C 2`: the whole search is counted in both modes, so the
+// totals cost one full ripgrep pass however short the page.
 //
-//   bench_grep [file-count=100000] [rounds=5]
+//   bench_grep [file-count=100000] [rounds=5] [tree=/usr/include|generated|none]
 //
 // The hits sit ten to a file in twenty files of about 400 KB, so that the
 // context lines cost what reading those files costs: once per file and call.
@@ -42,6 +45,59 @@ void writeHotFiles(const QString &root)
         QDir().mkpath(dir);
         touch(dir + QStringLiteral("/big.cpp"), content);
     }
+}
+
+// Grep in files and content mode over `root` beside ripgrep's own answers.
+void timeRealTree(const QString &root, int rounds)
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    if (!workspace.open(root).ok) {
+        std::printf("cannot open %s\n", qPrintable(root));
+        return;
+    }
+    RivodeGrepTool tool(&workspace);
+    const QString pattern = QStringLiteral("size_t");
+    const QJsonObject files{{QStringLiteral("pattern"), pattern},
+                            {QStringLiteral("output_mode"), QStringLiteral("files_with_matches")}};
+    const QJsonObject content{{QStringLiteral("pattern"), pattern}, {QStringLiteral("-C"), 2}};
+    const QString rgPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
+    qint64 totalFiles = -1;
+    qint64 totalMatches = -1;
+    Timing grepFiles{QStringLiteral("Grep files_with_matches (200 listed)")};
+    Timing rgFiles{QStringLiteral("rg -l")};
+    Timing grepContent{QStringLiteral("Grep -C 2 (200 hits)")};
+    Timing rgContent{QStringLiteral("rg -C 2")};
+    rgFiles.available = rgContent.available = !rgPath.isEmpty();
+    const auto rgRun = [&](QStringList args) {
+        args << pattern << QStringLiteral(".");
+        return countLines(rgPath, args, root);
+    };
+    timeInTurn({{&grepFiles,
+                 [&] {
+                     const ToolResult r = tool.execute(files, ToolExecutionContext());
+                     totalFiles = r.data.value(QStringLiteral("total_files")).toInteger(-1);
+                     return r.ok ? qsizetype(r.data.value(QStringLiteral("files")).toArray().size()) : -1;
+                 }},
+                {&rgFiles, [&] { return rgRun({QStringLiteral("-l")}); }},
+                {&grepContent,
+                 [&] {
+                     const ToolResult r = tool.execute(content, ToolExecutionContext());
+                     totalMatches = r.data.value(QStringLiteral("total_matches")).toInteger(-1);
+                     return r.ok ? qsizetype(r.data.value(QStringLiteral("matches")).toArray().size()) : -1;
+                 }},
+                {&rgContent,
+                 [&] {
+                     return rgRun({QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
+                                   QStringLiteral("--no-heading")});
+                 }}},
+               rounds);
+    std::printf("\n%s, pattern %s\n", qPrintable(root), qPrintable(pattern));
+    printTable({&grepFiles, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
+    printTable({&grepContent, &rgContent}, [&](const Timing &t) { return t.bestMs / rgContent.bestMs; });
+    std::printf("Grep's totals: %lld files, %lld matching lines; rg -l lists %lld files\n",
+                static_cast<long long>(totalFiles), static_cast<long long>(totalMatches),
+                static_cast<long long>(rgFiles.files));
 }
 
 // The context as it would be without sharing: every hit reads its file.
@@ -118,5 +174,11 @@ int main(int argc, char **argv)
     std::printf("\n\"files\" is entries (Grep) or output lines (rg); ratio = time / rg time (above 1: slower than rg)\n");
     std::printf("hits without context: %lld (expected %d)\n", static_cast<long long>(plainHits.size()),
                 kHotFiles * kHitsPerFile);
+
+    const QString tree = args.size() > 3 ? args.at(3) : QString();
+    if (tree != QLatin1String("none")) {
+        QTemporaryDir treeTemp;
+        timeRealTree(prepareTree(tree, treeTemp), rounds);
+    }
     return 0;
 }

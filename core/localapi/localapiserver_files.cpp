@@ -28,16 +28,22 @@ QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
                                    {QStringLiteral("name"), hit.name},
                                    {QStringLiteral("type"), hit.type},
                                    {QStringLiteral("line"), hit.line},
-                                   {QStringLiteral("snippet"), hit.snippet}});
+                                   {QStringLiteral("snippet"), hit.snippet},
+                                   {QStringLiteral("count"), hit.count}});
     }
-    return {{QStringLiteral("ok"), outcome.ok},
-            {QStringLiteral("error_code"), outcome.error_code},
-            {QStringLiteral("error_message"), outcome.error_message},
-            {QStringLiteral("matches"), matches},
-            {QStringLiteral("count"), outcome.count},
-            {QStringLiteral("files_scanned"), outcome.files_scanned},
-            {QStringLiteral("truncated"), outcome.truncated},
-            {QStringLiteral("cancelled"), outcome.cancelled}};
+    QJsonObject json{{QStringLiteral("ok"), outcome.ok},
+                     {QStringLiteral("error_code"), outcome.error_code},
+                     {QStringLiteral("error_message"), outcome.error_message},
+                     {QStringLiteral("matches"), matches},
+                     {QStringLiteral("count"), outcome.count},
+                     {QStringLiteral("files_scanned"), outcome.files_scanned},
+                     {QStringLiteral("truncated"), outcome.truncated},
+                     {QStringLiteral("cancelled"), outcome.cancelled}};
+    if (outcome.total_files >= 0)
+        json.insert(QStringLiteral("total_files"), outcome.total_files);
+    if (outcome.total_matches >= 0)
+        json.insert(QStringLiteral("total_matches"), outcome.total_matches);
+    return json;
 }
 
 // A tree limit from the query: not a 32-bit number reads as 1, then bounded.
@@ -226,6 +232,12 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
         query.max_results = integer(body, "max_results", 200);
         query.max_file_bytes = body.value(QStringLiteral("max_file_bytes")).toInteger(524288);
         query.include_glob = text(body, "include_glob");
+        const QString output = text(body, "output");
+        query.output = output == QLatin1String("files") ? WorkspaceGrepOutput::Files
+            : output == QLatin1String("counts")         ? WorkspaceGrepOutput::Counts
+                                                        : WorkspaceGrepOutput::Lines;
+        query.offset = std::max(integer(body, "offset", 0), 0);
+        query.totals = body.value(QStringLiteral("totals")).toBool(false);
         return LocalApiReply::later([workspace, query, answer] {
             return answer(WorkspaceSearch(workspace).grep(query, {}), true);
         });

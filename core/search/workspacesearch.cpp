@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -390,13 +391,15 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
     outcome.files_scanned = json.value(QStringLiteral("files_scanned")).toInt(0);
     outcome.truncated = json.value(QStringLiteral("truncated")).toBool(false);
     outcome.cancelled = json.value(QStringLiteral("cancelled")).toBool(false);
+    outcome.total_files = json.value(QStringLiteral("total_files")).toInt(-1);
+    outcome.total_matches = json.value(QStringLiteral("total_matches")).toInteger(-1);
     const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
     for (const QJsonValue &value : matches) {
         const QJsonObject hit = value.toObject();
         outcome.matches.append(WorkspaceSearchHit{
             hit.value(QStringLiteral("path")).toString(), hit.value(QStringLiteral("name")).toString(),
             hit.value(QStringLiteral("type")).toString(), hit.value(QStringLiteral("line")).toInt(0),
-            hit.value(QStringLiteral("snippet")).toString()});
+            hit.value(QStringLiteral("snippet")).toString(), hit.value(QStringLiteral("count")).toInt(0)});
     }
     if (outcome.count == 0)
         outcome.count = int(outcome.matches.size());
@@ -794,6 +797,12 @@ constexpr qsizetype kUnorderedHitsMost = 10000;
 // run in path order is taken too, so long minified lines cannot fill memory.
 constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
 
+// A file of a counting run (ripgrep's "-l" or "-c"), and its matching lines.
+struct RipgrepCountedFile {
+    RipgrepFileHits file;
+    int lines = 0;
+};
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -802,32 +811,36 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     const WorkspaceGrepQuery &query = ctx.query;
     const GrepScope &scope = ctx.scope;
     const int limit = std::clamp(query.max_results, 1, 2000);
-    QStringList args{QStringLiteral("--json"),      QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
-                     QStringLiteral("--color"),     QStringLiteral("never"),         QStringLiteral("--max-columns"),
-                     QStringLiteral("500"),         QStringLiteral("--max-columns-preview"),
-                     QStringLiteral("--no-config"),
-                     QStringLiteral("--max-filesize"),
-                     scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M"),
-                     // No file gives more than the limit to the first hits in path order; one
-                     // more tells that the list was cut.
-                     QStringLiteral("--max-count"), QString::number(limit + 1)};
+    const qsizetype offset = std::max(query.offset, 0);
+    // Lines up to the end of the listed ones, and one more to tell that the
+    // list was cut.
+    const qsizetype need = offset + limit;
+    QStringList common{QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("--no-config"),
+                       QStringLiteral("--max-filesize"),
+                       scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
     if (!query.case_sensitive)
-        args << QStringLiteral("-i");
+        common << QStringLiteral("-i");
     if (!query.regex)
-        args << QStringLiteral("-F");
+        common << QStringLiteral("-F");
     const QString include = query.include_glob.trimmed();
     if (!include.isEmpty())
-        args << QStringLiteral("--glob") << include;
+        common << QStringLiteral("--glob") << include;
     if (scope.respectIgnore) {
         for (const QString &glob : ripgrepDefaultExcludeGlobs())
-            args << QStringLiteral("--glob") << glob;
+            common << QStringLiteral("--glob") << glob;
     }
-    args << QStringLiteral("-e") << query.query;
+    common << QStringLiteral("-e") << query.query;
     if (scope.includeIgnored || !scope.files.isEmpty())
-        args << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+        common << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
     const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
-    // "--" keeps a path that begins with "-" a path.
-    args << QStringLiteral("--") << searched;
+    const auto lineArgs = [](qsizetype mostPerFile) {
+        return QStringList{QStringLiteral("--json"), QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
+                           QStringLiteral("--max-columns"), QStringLiteral("500"),
+                           QStringLiteral("--max-columns-preview"),
+                           // No file gives more than this to the first hits in path order.
+                           QStringLiteral("--max-count"),
+                           QString::number(std::min<qsizetype>(mostPerFile, std::numeric_limits<int>::max()))};
+    };
 
     std::optional<HitIgnoreFilter> filter;
     if (scope.respectIgnore) {
@@ -850,26 +863,86 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         }
         return *file.kept;
     };
+    const auto searchedIndex = [&](const QString &path) {
+        qsizetype index = 0;
+        while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
+            ++index;
+        return index;
+    };
+    const auto inPathOrder = [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
+        return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
+    };
+    const auto failedRun = [](const RipgrepRunResult &result) {
+        return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1);
+    };
+
+    // Every file with a match, in path order and judged, with its matching
+    // lines when `withCounts` (ripgrep's "-c"; "-l" stops at a file's first).
+    const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
+                                    QStringLiteral("--null"), QStringLiteral("--with-filename")}
+            + common + QStringList{QStringLiteral("--")} + searched;
+        run.workingDirectory = ctx.primaryRoot;
+        run.separator = '\0';
+        // With "-c" a record past the first is the previous file's count, a
+        // line end, then the next path: a path may hold line ends itself.
+        bool first = true;
+        const auto addPath = [&](QByteArrayView bytes) {
+            const QString path = QString::fromUtf8(bytes);
+            // A name that is not UTF-8 opens no file under its decoded form.
+            if (path.isEmpty() || path.toUtf8() != bytes) {
+                out->append(RipgrepCountedFile{RipgrepFileHits{0, QString(), false}, 0});
+                return;
+            }
+            out->append(RipgrepCountedFile{RipgrepFileHits{searchedIndex(path), path}, 1});
+            // Judged while ripgrep goes on searching.
+            judge(out->last().file);
+        };
+        const RipgrepRunResult result = runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+            if (!withCounts || first) {
+                first = false;
+                addPath(record);
+                return true;
+            }
+            const qsizetype cut = record.indexOf('\n');
+            const QByteArrayView digits = cut < 0 ? record : record.first(cut);
+            if (!out->isEmpty()) {
+                bool ok = false;
+                const int lines = QByteArray::fromRawData(digits.data(), digits.size()).toInt(&ok);
+                out->last().lines = ok ? lines : 0;
+            }
+            if (cut >= 0 && cut + 1 < record.size())
+                addPath(record.sliced(cut + 1));
+            return true;
+        });
+        out->removeIf(
+            [](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
+        std::stable_sort(out->begin(), out->end(), [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
+            return inPathOrder(a.file, b.file);
+        });
+        return result;
+    };
+
     QList<RipgrepFileHits> files;
     // `judgeAsRead`: files are judged as they come and only kept hits count
     // towards `stopAfter`; otherwise every hit counts and judging waits.
-    const auto runOnce = [&](const QStringList &orderArgs, bool judgeAsRead, qsizetype stopAfter) {
+    const auto runOnce = [&](const QStringList &leadArgs, const QStringList &paths, bool judgeAsRead,
+                             qsizetype stopAfter) {
         files.clear();
         qsizetype counted = 0;
         qsizetype characters = 0;
         RipgrepRunOptions run;
         run.program = program;
-        run.arguments = orderArgs + args;
+        run.arguments = leadArgs + common + QStringList{QStringLiteral("--")} + paths;
         run.workingDirectory = ctx.primaryRoot;
         return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
             if (!match || match->path.isEmpty())
                 return true;
             if (files.isEmpty() || files.last().path != match->path) {
-                qsizetype index = 0;
-                while (index + 1 < searched.size() && !isUnderSearchedPath(match->path, searched.at(index)))
-                    ++index;
-                files.append(RipgrepFileHits{index, match->path});
+                files.append(RipgrepFileHits{searchedIndex(match->path), match->path});
                 if (judgeAsRead)
                     judge(files.last());
             }
@@ -881,16 +954,120 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
         });
     };
+
+    WorkspaceSearchOutcome outcome;
+    outcome.ok = true;
+    const auto listHit = [&](const RipgrepFileHits &file, int line, QString snippet) {
+        outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
+    };
+
+    if (query.output != WorkspaceGrepOutput::Lines || query.totals) {
+        QList<RipgrepCountedFile> counted;
+        const RipgrepRunResult result = countFiles(query.output != WorkspaceGrepOutput::Files, &counted);
+        if (result.status == RipgrepRunStatus::NotStarted)
+            return std::nullopt;
+        if (result.status == RipgrepRunStatus::Cancelled) {
+            markCancelled(outcome);
+            return outcome;
+        }
+        if (failedRun(result) && counted.isEmpty())
+            return std::nullopt;
+        outcome.total_files = int(counted.size());
+        qint64 totalLines = 0;
+        for (const RipgrepCountedFile &file : std::as_const(counted))
+            totalLines += file.lines;
+        if (query.output != WorkspaceGrepOutput::Files)
+            outcome.total_matches = totalLines;
+
+        if (query.output != WorkspaceGrepOutput::Lines) {
+            for (qsizetype i = offset; i < counted.size() && outcome.matches.size() < limit; ++i) {
+                const RipgrepFileHits &file = counted.at(i).file;
+                WorkspaceSearchHit hit = fileHit(file.display, file.name);
+                if (query.output == WorkspaceGrepOutput::Counts)
+                    hit.count = counted.at(i).lines;
+                outcome.matches.append(std::move(hit));
+            }
+            outcome.truncated = offset + outcome.matches.size() < counted.size();
+            outcome.count = int(outcome.matches.size());
+            outcome.files_scanned = outcome.count;
+            return outcome;
+        }
+
+        // The files that hold the listed lines, and how many lines of the
+        // first of them come before the offset.
+        qsizetype skip = offset;
+        qsizetype firstPaged = 0;
+        while (firstPaged < counted.size() && skip >= counted.at(firstPaged).lines)
+            skip -= counted.at(firstPaged++).lines;
+        QList<const RipgrepCountedFile *> paged;
+        qsizetype wanted = skip + limit;
+        for (qsizetype i = firstPaged; i < counted.size() && wanted > 0; ++i) {
+            paged.append(&counted.at(i));
+            wanted -= counted.at(i).lines;
+        }
+        // In batches, so that no command line grows past what a system takes.
+        QHash<QString, RipgrepFileHits> read;
+        QStringList batch;
+        qsizetype batchBytes = 0;
+        const auto runBatch = [&] {
+            if (batch.isEmpty())
+                return RipgrepRunStatus::Finished;
+            const RipgrepRunResult run = runOnce(lineArgs(skip + limit), batch, true,
+                                                 std::numeric_limits<qsizetype>::max());
+            for (RipgrepFileHits &file : files)
+                read.insert(file.path, std::move(file));
+            batch.clear();
+            batchBytes = 0;
+            return run.status;
+        };
+        for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            batch.append(file->file.path);
+            batchBytes += file->file.path.size() + 1;
+            if (batchBytes > 24000 && runBatch() == RipgrepRunStatus::Cancelled) {
+                markCancelled(outcome);
+                return outcome;
+            }
+        }
+        const RipgrepRunStatus last = runBatch();
+        if (last == RipgrepRunStatus::Cancelled) {
+            markCancelled(outcome);
+            return outcome;
+        }
+        if (last == RipgrepRunStatus::NotStarted)
+            return std::nullopt;
+        for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            auto found = read.find(file->file.path);
+            if (found == read.end())
+                continue;
+            auto &lines = found->lines;
+            std::stable_sort(lines.begin(), lines.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (auto &[line, snippet] : lines) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                if (outcome.matches.size() >= limit)
+                    break;
+                listHit(file->file, line, std::move(snippet));
+            }
+        }
+        outcome.truncated = offset + outcome.matches.size() < totalLines;
+        outcome.count = int(outcome.matches.size());
+        outcome.files_scanned = outcome.count;
+        return outcome;
+    }
+
+    const QStringList firstLines = lineArgs(need + 1);
     // On ripgrep's own thread count files come in no set order, so every hit
     // is read and put in path order. Past the budget a run in path order,
     // ended as soon as the limit is passed, costs less.
     RipgrepRunResult result =
-        runOnce({}, false, std::clamp<qsizetype>(qsizetype(limit) * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+        runOnce(firstLines, searched, false, std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     if (result.status == RipgrepRunStatus::Stopped)
-        result = runOnce({QStringLiteral("--sort"), QStringLiteral("path")}, true, limit);
+        result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, searched, true,
+                         need);
 
-    WorkspaceSearchOutcome outcome;
-    outcome.ok = true;
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return std::nullopt;
@@ -901,9 +1078,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     case RipgrepRunStatus::Finished:
         break;
     }
-    std::stable_sort(files.begin(), files.end(), [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
-        return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
-    });
+    std::stable_sort(files.begin(), files.end(), inPathOrder);
+    qsizetype passed = 0;
     for (RipgrepFileHits &file : files) {
         // Filtered in path order, so the limit counts only hits that are shown.
         if (!judge(file))
@@ -911,18 +1087,21 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         std::stable_sort(file.lines.begin(), file.lines.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (auto &[line, snippet] : file.lines) {
+            if (passed < offset) {
+                ++passed;
+                continue;
+            }
             // Only a hit past the limit says the list was cut.
             if (outcome.matches.size() >= limit) {
                 outcome.truncated = true;
                 break;
             }
-            outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
+            listHit(file, line, std::move(snippet));
         }
         if (outcome.truncated)
             break;
     }
-    if (result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1)
-        && outcome.matches.isEmpty())
+    if (failedRun(result) && outcome.matches.isEmpty() && passed == 0)
         return std::nullopt;
     outcome.count = int(outcome.matches.size());
     outcome.files_scanned = outcome.count;
@@ -955,6 +1134,8 @@ public:
                 return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
         }
         m_limit = std::clamp(query.max_results, 1, 2000);
+        m_offset = std::max(query.offset, 0);
+        m_countAll = query.output != WorkspaceGrepOutput::Lines || query.totals;
         RetrievalEngine *engine = m_ctx.service ? m_ctx.service->retrievalEngine() : nullptr;
         if (engine)
             engine->flush();
@@ -965,10 +1146,10 @@ public:
         // Files are read on several threads; their hits are taken in walk
         // order, so the limit cuts where a scan of one file at a time would.
         OrderedTextScan scan(
-            std::move(spec), [this] { return isCancelled(*m_ctx.cancel); },
+            spec, [this] { return isCancelled(*m_ctx.cancel); },
             [&](const TextScanFile &file, TextScanResult &&result) { return merge(file, std::move(result)); });
         m_scan = &scan;
-        scan.setMostLines(m_limit + 1);
+        setMostLines();
         WalkEnd end = WalkEnd::Done;
         if (!m_ctx.scope.files.isEmpty()) {
             for (const QString &file : m_ctx.scope.files) {
@@ -1039,6 +1220,8 @@ public:
         m_scan = nullptr;
         if (end == WalkEnd::Cancelled || scan.cancelled())
             markCancelled(m_outcome);
+        if (!m_outcome.cancelled && m_countAll)
+            listCounted(spec);
         if (!m_outcome.cancelled)
             m_outcome.count = int(m_outcome.matches.size());
         return std::move(m_outcome);
@@ -1061,26 +1244,107 @@ private:
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();
     }
 
+    // With every file counted: the listed entries in ripgrep's path order, as
+    // the ripgrep search lists them, and the totals. Listed lines are read
+    // again from their files, so that no more than those are held.
+    void listCounted(const std::shared_ptr<TextScanSpec> &spec)
+    {
+        const WorkspaceGrepOutput output = m_ctx.query.output;
+        std::stable_sort(m_counted.begin(), m_counted.end(), [](const CountedFile &a, const CountedFile &b) {
+            return comparePathsAsWalked(a.file.displayPath, b.file.displayPath) < 0;
+        });
+        qint64 lines = 0;
+        for (const CountedFile &counted : std::as_const(m_counted))
+            lines += counted.lines;
+        m_outcome.total_files = int(m_counted.size());
+        if (output != WorkspaceGrepOutput::Files)
+            m_outcome.total_matches = lines;
+        if (output != WorkspaceGrepOutput::Lines) {
+            for (qsizetype i = m_offset; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
+                const TextScanFile &file = m_counted.at(i).file;
+                m_outcome.matches.append(fileHit(file.displayPath, file.name));
+                if (output == WorkspaceGrepOutput::Counts)
+                    m_outcome.matches.last().count = m_counted.at(i).lines;
+            }
+            m_outcome.truncated = m_offset + m_outcome.matches.size() < m_counted.size();
+            return;
+        }
+        qint64 skip = m_offset;
+        qsizetype i = 0;
+        while (i < m_counted.size() && skip >= m_counted.at(i).lines)
+            skip -= m_counted.at(i++).lines;
+        TextFileScanner scanner(spec);
+        const std::atomic<bool> stop{false};
+        for (; i < m_counted.size() && m_outcome.matches.size() < m_limit; ++i) {
+            const TextScanFile &file = m_counted.at(i).file;
+            TextScanResult again = scanner.scan(file, skip + m_limit - m_outcome.matches.size(), stop);
+            for (auto &[line, snippet] : again.lines) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                if (m_outcome.matches.size() >= m_limit)
+                    break;
+                m_outcome.matches.append(fileHit(file.displayPath, file.name, line, std::move(snippet)));
+            }
+            skip = 0;
+        }
+        m_outcome.truncated = m_offset + m_outcome.matches.size() < lines;
+    }
+
+    // Lines a file still has to give: one tells that it matches; counting
+    // takes all; otherwise up to the end of the listed ones and one more.
+    void setMostLines()
+    {
+        const WorkspaceGrepOutput output = m_ctx.query.output;
+        if (output == WorkspaceGrepOutput::Files)
+            m_scan->setMostLines(1);
+        else if (m_countAll)
+            m_scan->setMostLines(std::numeric_limits<qsizetype>::max());
+        else
+            m_scan->setMostLines(m_offset - m_passed + m_limit - m_outcome.matches.size() + 1);
+    }
+
     // Takes one file's hits, in walk order; false when the search must stop.
     bool merge(const TextScanFile &file, TextScanResult &&result)
     {
         if (result.read)
             ++m_outcome.files_scanned;
+        if (m_countAll) {
+            if (!result.lines.isEmpty())
+                m_counted.append(CountedFile{file, int(result.lines.size())});
+            return true;
+        }
         for (auto &[line, snippet] : result.lines) {
-            // Only a hit past the limit says the list was cut.
+            if (m_passed < m_offset) {
+                ++m_passed;
+                continue;
+            }
             if (m_outcome.matches.size() >= m_limit) {
+                // Only a hit past the limit says the list was cut.
                 m_outcome.truncated = true;
                 return false;
             }
             m_outcome.matches.append(fileHit(file.displayPath, file.name, line, std::move(snippet)));
         }
-        m_scan->setMostLines(m_limit - m_outcome.matches.size() + 1);
+        setMostLines();
         return true;
     }
 
     const GrepContext &m_ctx;
     std::optional<QRegularExpression> m_include;
     int m_limit = 200;
+    qsizetype m_offset = 0;
+    bool m_countAll = false;
+    // Lines passed over for the offset.
+    qsizetype m_passed = 0;
+    // A file with a match, and its matching lines (only 1 known in files output).
+    struct CountedFile {
+        TextScanFile file;
+        int lines = 0;
+    };
+    // When counting: every file with a match, in walk order.
+    QList<CountedFile> m_counted;
     IgnoreMatcher m_matcher;
     WorkspaceSearchOutcome m_outcome;
     OrderedTextScan *m_scan = nullptr;
@@ -1099,7 +1363,14 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
                                            {QStringLiteral("case_sensitive"), query.case_sensitive},
                                            {QStringLiteral("max_results"), query.max_results},
                                            {QStringLiteral("max_file_bytes"), query.max_file_bytes},
-                                           {QStringLiteral("include_glob"), query.include_glob}},
+                                           {QStringLiteral("include_glob"), query.include_glob},
+                                           {QStringLiteral("output"), query.output == WorkspaceGrepOutput::Files
+                                                ? QStringLiteral("files")
+                                                : query.output == WorkspaceGrepOutput::Counts
+                                                ? QStringLiteral("counts")
+                                                : QStringLiteral("lines")},
+                                           {QStringLiteral("offset"), query.offset},
+                                           {QStringLiteral("totals"), query.totals}},
                                kGrepTimeoutMs);
     }
     if (!m_service || !m_service->isOpen())

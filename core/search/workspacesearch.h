@@ -14,6 +14,10 @@ struct WorkspaceFileQuery {
     int max_results = 200;
 };
 
+// What a text search lists: its matching lines, the files holding them, or
+// those files with their number of matching lines.
+enum class WorkspaceGrepOutput { Lines, Files, Counts };
+
 struct WorkspaceGrepQuery {
     QString query;
     QString path = QStringLiteral(".");
@@ -22,6 +26,13 @@ struct WorkspaceGrepQuery {
     int max_results = 200;
     qint64 max_file_bytes = 524288;
     QString include_glob;
+    WorkspaceGrepOutput output = WorkspaceGrepOutput::Lines;
+    // Entries (lines, or files) of the whole ordered list passed over before
+    // the listed ones.
+    int offset = 0;
+    // Lines output: count every matching line and file of the search, not
+    // only those listed. The other outputs always do.
+    bool totals = false;
 };
 
 struct WorkspaceSearchHit {
@@ -30,6 +41,8 @@ struct WorkspaceSearchHit {
     QString type;
     int line = 0;
     QString snippet;
+    // Counts output: the file's matching lines.
+    int count = 0;
 };
 
 struct WorkspaceSearchOutcome {
@@ -41,11 +54,17 @@ struct WorkspaceSearchOutcome {
     int files_scanned = 0;
     bool truncated = false;
     bool cancelled = false;
+    // Over the whole search, however few are listed; -1 when not counted
+    // (lines output without totals; matching lines in files output).
+    int total_files = -1;
+    qint64 total_matches = -1;
 };
 
 // Text search and file find over the open workspace (its roots, or the
 // agent host's when the workspace is remote). Keeps no state between calls;
-// both searches are reentrant and block the calling thread. Text hits come
+// both searches are reentrant and block the calling thread. Listed entries
+// are the ones after `offset`, at most max_results; `truncated` says more
+// follow them. Text hits come
 // in the same order each time (ripgrep's path order, or the built-in walk's),
 // so a search cut at max_results keeps the same hits and a larger one
 // continues it.

@@ -393,22 +393,36 @@ void TestLocalApiRoutes::searches_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("code");
     QTest::addColumn<int>("count");
+    QTest::addColumn<int>("totalFiles");   // -1: not counted
+    QTest::addColumn<int>("totalMatches"); // -1: not counted
     QTest::newRow("grep finds in the workspace, not through the link")
-        << "/v1/search/grep" << QJsonObject{{"query", "needle"}} << 200 << "" << 2;
+        << "/v1/search/grep" << QJsonObject{{"query", "needle"}} << 200 << "" << 2 << -1 << -1;
     QTest::newRow("grep, regex as a string is false")
-        << "/v1/search/grep" << QJsonObject{{"query", "need.e"}, {"regex", "true"}} << 200 << "" << 0;
+        << "/v1/search/grep" << QJsonObject{{"query", "need.e"}, {"regex", "true"}} << 200 << "" << 0 << -1 << -1;
     QTest::newRow("grep, regex") << "/v1/search/grep" << QJsonObject{{"query", "need.e"}, {"regex", true}} << 200 << ""
-                                 << 2;
+                                 << 2 << -1 << -1;
     QTest::newRow("grep, max_results 50.5 reads 200")
-        << "/v1/search/grep" << QJsonObject{{"query", "needle"}, {"max_results", 50.5}} << 200 << "" << 2;
-    QTest::newRow("grep, empty query") << "/v1/search/grep" << QJsonObject{} << 400 << "invalid_input" << 0;
+        << "/v1/search/grep" << QJsonObject{{"query", "needle"}, {"max_results", 50.5}} << 200 << "" << 2 << -1 << -1;
+    QTest::newRow("grep, empty query") << "/v1/search/grep" << QJsonObject{} << 400 << "invalid_input" << 0 << -1 << -1;
     QTest::newRow("grep, bad pattern") << "/v1/search/grep" << QJsonObject{{"query", "(("}, {"regex", true}} << 400
-                                       << "invalid_regex" << 0;
+                                       << "invalid_regex" << 0 << -1 << -1;
     QTest::newRow("grep, path outside")
         << "/v1/search/grep" << QJsonObject{{"query", "needle"}, {"path", "../outside"}} << 409
-        << "path_outside_workspace" << 0;
-    QTest::newRow("files") << "/v1/search/files" << QJsonObject{{"pattern", "a.txt"}} << 200 << "" << 1;
-    QTest::newRow("files, empty pattern") << "/v1/search/files" << QJsonObject{} << 400 << "invalid_input" << 0;
+        << "path_outside_workspace" << 0 << -1 << -1;
+    // Two files hold one needle each; the listed page is one entry.
+    QTest::newRow("grep, files paged, totals") << "/v1/search/grep"
+                                               << QJsonObject{{"query", "needle"}, {"output", "files"},
+                                                              {"offset", 1}, {"max_results", 1}}
+                                               << 200 << "" << 1 << 2 << -1;
+    QTest::newRow("grep, counts cut, totals") << "/v1/search/grep"
+                                              << QJsonObject{{"query", "needle"}, {"output", "counts"},
+                                                             {"max_results", 1}}
+                                              << 200 << "" << 1 << 2 << 2;
+    QTest::newRow("grep, lines cut, totals") << "/v1/search/grep"
+                                             << QJsonObject{{"query", "needle"}, {"totals", true}, {"max_results", 1}}
+                                             << 200 << "" << 1 << 2 << 2;
+    QTest::newRow("files") << "/v1/search/files" << QJsonObject{{"pattern", "a.txt"}} << 200 << "" << 1 << -1 << -1;
+    QTest::newRow("files, empty pattern") << "/v1/search/files" << QJsonObject{} << 400 << "invalid_input" << 0 << -1 << -1;
 }
 
 void TestLocalApiRoutes::searches()
@@ -418,6 +432,8 @@ void TestLocalApiRoutes::searches()
     QFETCH(int, status);
     QFETCH(QString, code);
     QFETCH(int, count);
+    QFETCH(int, totalFiles);
+    QFETCH(int, totalMatches);
     const ServedAnswer answer = post(target, body);
     QCOMPARE(answer.status, status);
     if (status != 200) {
@@ -425,10 +441,24 @@ void TestLocalApiRoutes::searches()
         return;
     }
     const QJsonObject json = answer.json();
-    QCOMPARE(json.keys(), (QStringList{"cancelled", "count", "error_code", "error_message", "files_scanned",
-                                       "matches", "ok", "truncated"}));
+    QStringList keys{"cancelled", "count", "error_code", "error_message", "files_scanned", "matches", "ok"};
+    if (totalFiles >= 0)
+        keys << "total_files";
+    if (totalMatches >= 0)
+        keys << "total_matches";
+    keys << "truncated";
+    QCOMPARE(json.keys(), keys);
     QVERIFY(json.value("ok").toBool());
     QCOMPARE(json.value("matches").toArray().size(), count);
+    QCOMPARE(json.value("total_files").toInt(-1), totalFiles);
+    QCOMPARE(json.value("total_matches").toInt(-1), totalMatches);
+    if (totalFiles >= 0) {
+        // Cut when entries follow the listed ones: files, or lines without "output".
+        const int whole = body.contains("output") ? totalFiles : totalMatches;
+        QCOMPARE(json.value("truncated").toBool(), body.value("offset").toInt() + count < whole);
+    }
+    if (body.value("output") == QLatin1String("counts"))
+        QCOMPARE(json.value("matches").toArray().first().toObject().value("count").toInt(), 1);
     for (const QJsonValue &match : json.value("matches").toArray())
         QVERIFY(!match.toObject().value("path").toString().contains(QStringLiteral("secret")));
 }

@@ -53,8 +53,8 @@ int contextLines(const QJsonObject &args, const char *key, const char *alias, in
     return std::clamp(value.value_or(fallback), 0, RivodeGrepTool::kMaxContextLines);
 }
 
-// How many hits or files to ask for so that the page after `offset` is in
-// the answer: the offset plus the page, within what the search gives.
+// How many files to ask for so that the page after `offset` is in the
+// answer: the offset plus the page, within what the listing gives.
 int wantedResults(int offset, int page, int cap)
 {
     return int(std::min<qint64>(qint64(offset) + page, cap));
@@ -65,9 +65,8 @@ QString hitPath(const QJsonValue &entry)
     return entry.isObject() ? entry.toObject().value(QStringLiteral("path")).toString() : entry.toString();
 }
 
-// Hits or files in walk order, each file's hits in the order found. The
-// search answers its hits in path order, so a page asked for later continues
-// the earlier one instead of repeating or skipping hits.
+// Files in walk order, so that a page asked for later continues the earlier
+// one instead of repeating or skipping files.
 QJsonArray byPath(const QJsonArray &entries)
 {
     QList<QJsonValue> sorted(entries.cbegin(), entries.cend());
@@ -123,12 +122,20 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     const QString outputMode = modeValue.isString() ? modeValue.toString() : QStringLiteral("content");
     const int headLimit = positiveOrZero(args.value(QStringLiteral("head_limit")));
     const int offset = positiveOrZero(args.value(QStringLiteral("offset")));
-    const int page = headLimit > 0 ? headLimit : kDefaultPage;
+    // The search lists the page; what it counts covers the whole search.
+    const int page = std::min(headLimit > 0 ? headLimit : kDefaultPage, kMaxSearchResults);
+    const bool filesMode = outputMode == QLatin1String("files_with_matches");
+    const bool countMode = outputMode == QLatin1String("count");
 
     QJsonObject query{{QStringLiteral("query"), pattern},
                       {QStringLiteral("regex"), true},
                       {QStringLiteral("case_sensitive"), !insensitive},
-                      {QStringLiteral("max_results"), wantedResults(offset, page, kMaxSearchResults)}};
+                      {QStringLiteral("max_results"), page},
+                      {QStringLiteral("offset"), offset},
+                      {QStringLiteral("output"), filesMode ? QStringLiteral("files")
+                                                 : countMode ? QStringLiteral("counts")
+                                                             : QStringLiteral("lines")},
+                      {QStringLiteral("totals"), true}};
     if (!root.isEmpty())
         query.insert(QStringLiteral("path"), root);
     if (!glob.isEmpty() && glob != QLatin1String("**/*") && glob != QLatin1String("**/**"))
@@ -145,7 +152,37 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
         return searched;
     }
 
-    const auto finish = [&](QJsonObject data, const QString &text) {
+    const QJsonObject &found = searched.data;
+    const QJsonArray hits = found.value(kMatches).toArray();
+    const bool truncated = found.value(QStringLiteral("truncated")).toBool();
+    const qint64 totalFiles = found.value(QStringLiteral("total_files")).toInteger(-1);
+    const qint64 totalMatches = found.value(QStringLiteral("total_matches")).toInteger(-1);
+    // `listsLines`: the entries are matching lines, not files. The totals go
+    // with every answer; `truncated` says the list stops short of them.
+    const auto finish = [&](QJsonObject data, QString text, bool listsLines) {
+        if (truncated && !hits.isEmpty()) {
+            const qint64 total = listsLines ? totalMatches : totalFiles;
+            // A search that did not count (an older agent host) still says the list was cut.
+            QString whole = total < 0    ? QStringLiteral("more")
+                : listsLines             ? QStringLiteral("%1 matching lines").arg(total)
+                                         : QStringLiteral("%1 files with matches").arg(total);
+            if (total >= 0 && listsLines && totalFiles >= 0)
+                whole += totalFiles == 1 ? QStringLiteral(" in 1 file") : QStringLiteral(" in %1 files").arg(totalFiles);
+            else if (total >= 0 && !listsLines && totalMatches >= 0)
+                whole += QStringLiteral(" (%1 matching lines)").arg(totalMatches);
+            const qint64 next = qint64(offset) + hits.size();
+            text += QStringLiteral("\n\n[List cut: showing %1 %2 to %3 of %4; pass offset %5 for the next ones]")
+                        .arg(listsLines ? QStringLiteral("matching lines") : QStringLiteral("files"))
+                        .arg(qint64(offset) + 1)
+                        .arg(next)
+                        .arg(whole)
+                        .arg(next);
+        }
+        data.insert(QStringLiteral("truncated"), truncated);
+        if (totalFiles >= 0)
+            data.insert(QStringLiteral("total_files"), totalFiles);
+        if (totalMatches >= 0)
+            data.insert(QStringLiteral("total_matches"), totalMatches);
         data.insert(QStringLiteral("pattern"), pattern);
         data.insert(QStringLiteral("path"), root);
         data.insert(QStringLiteral("output_mode"), outputMode);
@@ -153,45 +190,31 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
         return ToolResult::success(data, 200);
     };
 
-    const QJsonArray found = byPath(searched.data.value(kMatches).toArray());
-    QJsonArray hits;
-    for (qsizetype i = offset; i < found.size() && hits.size() < page; ++i)
-        hits.append(found.at(i));
-
-    if (outputMode == QLatin1String("files_with_matches")) {
+    if (filesMode) {
         QStringList files;
-        QSet<QString> seen;
-        for (const QJsonValue &hit : std::as_const(hits)) {
-            const QString path = hitPath(hit);
-            if (!path.isEmpty() && !seen.contains(path)) {
-                seen.insert(path);
-                files.append(path);
-            }
-        }
+        for (const QJsonValue &hit : hits)
+            files.append(hitPath(hit));
         const QString text = files.isEmpty() ? QStringLiteral("No files with matches found") : files.join('\n');
         return finish(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(files)},
                                   {QStringLiteral("count"), int(files.size())}},
-                      text);
+                      text, false);
     }
 
-    if (outputMode == QLatin1String("count")) {
-        QStringList order;
-        QHash<QString, int> counts;
-        for (const QJsonValue &hit : std::as_const(hits)) {
-            const QString path = hitPath(hit);
-            if (!counts.contains(path))
-                order.append(path);
-            ++counts[path];
-        }
+    if (countMode) {
         QStringList lines;
         QJsonObject countsJson;
-        for (const QString &path : std::as_const(order)) {
-            lines.append(QStringLiteral("%1:%2").arg(path).arg(counts.value(path)));
-            countsJson.insert(path, counts.value(path));
+        qint64 listed = 0;
+        for (const QJsonValue &value : hits) {
+            const QJsonObject hit = value.toObject();
+            const QString path = hit.value(QStringLiteral("path")).toString();
+            const qint64 count = hit.value(QStringLiteral("count")).toInteger();
+            lines.append(QStringLiteral("%1:%2").arg(path).arg(count));
+            countsJson.insert(path, count);
+            listed += count;
         }
         const QString text = lines.isEmpty() ? QStringLiteral("No matches found") : lines.join('\n');
-        return finish(QJsonObject{{QStringLiteral("counts"), countsJson}, {QStringLiteral("total"), int(hits.size())}},
-                      text);
+        return finish(QJsonObject{{QStringLiteral("counts"), countsJson}, {QStringLiteral("total"), listed}}, text,
+                      false);
     }
 
     const int around = contextLines(args, "-C", "context", 0);
@@ -216,10 +239,10 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                               context ? QStringLiteral("-") : QStringLiteral(":"),
                               entry.value(QStringLiteral("snippet")).toString()));
     }
-    QJsonObject data = searched.data;
+    QJsonObject data = found;
     data.insert(kMatches, entries);
-    data.insert(QStringLiteral("truncated"), searched.data.value(QStringLiteral("truncated")).toBool());
-    return finish(data, entries.isEmpty() ? QStringLiteral("No matches found") : lines.join('\n'));
+    return finish(data, entries.isEmpty() ? QStringLiteral("No matches found") : lines.join('\n'),
+                  true);
 }
 
 QJsonArray RivodeGrepTool::withContext(const QJsonArray &hits, int before, int after) const

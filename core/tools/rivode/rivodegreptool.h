@@ -7,11 +7,13 @@ class WorkspaceService;
 
 // "Grep": file contents by regular expression, answered the way ripgrep
 // prints them (matching lines with context, files with matches, or counts),
-// with paging; an empty pattern with a glob or type lists files instead. The
+// with paging over the whole ordered list; an empty pattern with a glob or type lists files instead. The
 // search and the listing are the workspace tools it holds. Stateless; one
 // instance serves concurrent calls.
 class RivodeGrepTool final : public ITool {
 public:
+    // Entries (lines, files or counts) one answer lists; the totals count
+    // the whole search.
     static constexpr int kDefaultPage = 200;
     static constexpr int kMaxSearchResults = 2000;
     static constexpr qint64 kContextReadBytes = 524288;

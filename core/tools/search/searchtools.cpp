@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -77,7 +78,7 @@ std::function<bool()> cancelFn(const ToolExecutionContext &ctx)
     };
 }
 
-ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, bool withLines)
+ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, std::optional<WorkspaceGrepOutput> output)
 {
     if (outcome.cancelled)
         return ToolResult::fail(499, QStringLiteral("cancelled"), QStringLiteral("Cancelled"));
@@ -87,17 +88,23 @@ ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, bool withLines)
             QJsonObject match{{QStringLiteral("path"), hit.path},
                               {QStringLiteral("name"), hit.name},
                               {QStringLiteral("type"), hit.type}};
-            if (withLines) {
+            if (output == WorkspaceGrepOutput::Lines) {
                 match.insert(QStringLiteral("line"), hit.line);
                 match.insert(QStringLiteral("snippet"), hit.snippet);
+            } else if (output == WorkspaceGrepOutput::Counts) {
+                match.insert(QStringLiteral("count"), hit.count);
             }
             matches.append(match);
         }
-        ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("matches"), matches},
-                                                            {QStringLiteral("count"), outcome.count},
-                                                            {QStringLiteral("files_scanned"), outcome.files_scanned},
-                                                            {QStringLiteral("truncated"), outcome.truncated}},
-                                                200);
+        QJsonObject data{{QStringLiteral("matches"), matches},
+                         {QStringLiteral("count"), outcome.count},
+                         {QStringLiteral("files_scanned"), outcome.files_scanned},
+                         {QStringLiteral("truncated"), outcome.truncated}};
+        if (outcome.total_files >= 0)
+            data.insert(QStringLiteral("total_files"), outcome.total_files);
+        if (outcome.total_matches >= 0)
+            data.insert(QStringLiteral("total_matches"), outcome.total_matches);
+        ToolResult result = ToolResult::success(data, 200);
         result.metadata.truncated = outcome.truncated;
         return result;
     }
@@ -125,6 +132,15 @@ ToolDefinition SearchGrepTool::definition() const
             {QStringLiteral("case_sensitive"), ToolJsonSchema::booleanProp(QString())},
             {QStringLiteral("max_results"), ToolJsonSchema::integerProp(QStringLiteral("Maximum hits"), 1, 2000, true)},
             {QStringLiteral("include"), ToolJsonSchema::stringProp(QStringLiteral("Optional glob such as **/*.cpp"))},
+            {QStringLiteral("output"),
+             ToolJsonSchema::stringProp(QStringLiteral("lines (default), files, or counts: files with their number "
+                                                       "of matching lines"))},
+            {QStringLiteral("offset"),
+             ToolJsonSchema::integerProp(QStringLiteral("Entries (lines or files) to pass over before the listed ones"),
+                                         0, std::numeric_limits<int>::max(), true)},
+            {QStringLiteral("totals"),
+             ToolJsonSchema::booleanProp(QStringLiteral("With lines: count every matching line and file, not only "
+                                                        "the listed ones"))},
         },
         {QStringLiteral("query")}, false);
     return d;
@@ -144,7 +160,13 @@ ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionC
     query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
     query.max_file_bytes = kMaxFileBytes;
     query.include_glob = stringArg(args, QStringLiteral("include"), QString());
-    return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), true);
+    const QString output = stringArg(args, QStringLiteral("output"), QStringLiteral("lines"));
+    query.output = output == QLatin1String("files") ? WorkspaceGrepOutput::Files
+        : output == QLatin1String("counts")         ? WorkspaceGrepOutput::Counts
+                                                    : WorkspaceGrepOutput::Lines;
+    query.offset = std::max(intArg(args, QStringLiteral("offset"), 0), 0);
+    query.totals = boolArg(args, QStringLiteral("totals"), false);
+    return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), query.output);
 }
 
 ToolDefinition SearchFilesTool::definition() const
@@ -175,5 +197,5 @@ ToolResult SearchFilesTool::execute(const QJsonObject &args, const ToolExecution
     query.pattern = stringArg(args, QStringLiteral("pattern"), QString());
     query.path = stringArg(args, QStringLiteral("path"), QStringLiteral("."));
     query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
-    return SearchTools::fromOutcome(search.findFiles(query, SearchTools::cancelFn(ctx)), false);
+    return SearchTools::fromOutcome(search.findFiles(query, SearchTools::cancelFn(ctx)), std::nullopt);
 }

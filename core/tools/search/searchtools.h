@@ -3,9 +3,11 @@
 #include "core/tools/tooldefinition.h"
 
 #include <functional>
+#include <optional>
 
 class WorkspaceService;
 struct WorkspaceSearchOutcome;
+enum class WorkspaceGrepOutput;
 
 // "search.grep": file contents by literal text or regular expression, over
 // the workspace search. Stateless; one instance serves concurrent calls, and
@@ -42,8 +44,8 @@ namespace SearchTools {
 // the context, so it may outlive the caller's.
 [[nodiscard]] std::function<bool()> cancelFn(const ToolExecutionContext &ctx);
 
-// A search outcome as a tool result; hits carry "line" and "snippet" only
-// with `withLines`.
-[[nodiscard]] ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, bool withLines);
+// A search outcome as a tool result: hits of a text search (`output` set)
+// carry "line" and "snippet" in lines output, "count" in counts output.
+[[nodiscard]] ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, std::optional<WorkspaceGrepOutput> output);
 
 } // namespace SearchTools

@@ -17,6 +17,9 @@ namespace {
 
 const char *const kAnswersFor = "VORLEX_GREP_ANSWERS_FOR";
 
+constexpr int kCapFiles = 50;
+constexpr int kCapLines = 300;
+
 struct GrepCase {
     const char *name;
     QJsonObject args;
@@ -55,6 +58,16 @@ QList<GrepCase> engineCases()
         {"page 3", page(40)},
         {"past the last page", page(60)},
         {"count paged", {{"pattern", "needle"}, {"output_mode", "count"}, {"head_limit", 7}, {"offset", 45}}},
+        {"files of a capped search",
+         {{"pattern", "capped"}, {"output_mode", "files_with_matches"}, {"head_limit", 10}, {"offset", 5}}},
+        {"counts of a capped search",
+         {{"pattern", "capped"}, {"output_mode", "count"}, {"head_limit", 7}, {"offset", 14}}},
+        {"content across a file edge", {{"pattern", "capped"}, {"head_limit", 50}, {"offset", 280}}},
+        {"content past the search cap", {{"pattern", "capped"}, {"offset", 14990}}},
+        // The walk meets many.txt before docs/; both list in path order.
+        {"content cut across folders", {{"pattern", "TODO|needle"}, {"head_limit", 3}, {"offset", 1}}},
+        {"files cut across folders",
+         {{"pattern", "TODO|needle"}, {"output_mode", "files_with_matches"}, {"head_limit", 2}, {"offset", 1}}},
     };
 }
 
@@ -72,6 +85,13 @@ void writeTree(const QString &root)
     for (int i = 1; i <= 50; ++i)
         many += "needle " + QByteArray::number(i) + "\nhay\n";
     writeFile(root + "/many.txt", many);
+    // Fifty files of 300 matching lines each: more than any one page lists.
+    for (int f = 0; f < kCapFiles; ++f) {
+        QByteArray lines;
+        for (int i = 1; i <= kCapLines; ++i)
+            lines += "capped " + QByteArray::number(i) + '\n';
+        writeFile(root + QStringLiteral("/cap/f%1.txt").arg(f, 2, 10, QLatin1Char('0')), lines);
+    }
 }
 
 // The answer with what depends on the engine's walking order taken out:
@@ -91,7 +111,8 @@ QJsonObject normalised(const ToolResult &r)
     }
     text.sort();
     out.insert("text", QJsonArray::fromStringList(text));
-    for (const char *key : {"files", "count", "total", "counts", "path", "pattern", "output_mode", "glob", "truncated"}) {
+    for (const char *key : {"files", "count", "total", "counts", "path", "pattern", "output_mode", "glob", "truncated",
+                            "total_files", "total_matches"}) {
         if (!data.contains(QLatin1String(key)))
             continue;
         QJsonValue value = data.value(QLatin1String(key));
@@ -132,6 +153,8 @@ private slots:
     void answers();
     void sameAnswersWithoutRipgrep();
     void pagesCoverEveryHit();
+    void cappedListsCountTheWholeSearch_data();
+    void cappedListsCountTheWholeSearch();
     void pagesAcrossFilesCoverEveryHit();
     void contentText();
     void emptyPatternAlone();
@@ -302,6 +325,104 @@ void TestRivodeGrep::pagesCoverEveryHit()
     QCOMPARE(second.data.value("matches").toArray().size(), 20);
     QCOMPARE(second.data.value("matches").toArray().first().toObject().value("snippet").toString(),
              QStringLiteral("needle 31"));
+}
+
+void TestRivodeGrep::cappedListsCountTheWholeSearch_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<bool>("truncated");
+    QTest::addColumn<int>("totalMatches"); // -1: not counted
+    QTest::addColumn<QString>("note");     // empty: the text says nothing was cut
+    const auto args = [](const char *mode, int headLimit, int offset) {
+        QJsonObject a{{"pattern", "capped"}, {"path", "cap"}, {"output_mode", mode}};
+        if (headLimit > 0)
+            a.insert("head_limit", headLimit);
+        if (offset > 0)
+            a.insert("offset", offset);
+        return a;
+    };
+    const int all = kCapFiles * kCapLines;
+    QTest::newRow("files, no cap") << args("files_with_matches", 0, 0) << 50 << "cap/f00.txt" << "cap/f49.txt" << false
+                                   << -1 << QString();
+    QTest::newRow("files, head_limit 10") << args("files_with_matches", 10, 0) << 10 << "cap/f00.txt" << "cap/f09.txt"
+                                          << true << -1
+                                          << "[List cut: showing files 1 to 10 of 50 files with matches; "
+                                             "pass offset 10 for the next ones]";
+    QTest::newRow("files, head_limit 10, offset 20")
+        << args("files_with_matches", 10, 20) << 10 << "cap/f20.txt" << "cap/f29.txt" << true << -1
+        << "[List cut: showing files 21 to 30 of 50 files with matches; pass offset 30 for the next ones]";
+    QTest::newRow("files, offset 45, last page") << args("files_with_matches", 0, 45) << 5 << "cap/f45.txt"
+                                                 << "cap/f49.txt" << false << -1 << QString();
+    QTest::newRow("count, no cap") << args("count", 0, 0) << 50 << "cap/f00.txt:300" << "cap/f49.txt:300" << false << all
+                                   << QString();
+    QTest::newRow("count, head_limit 7, offset 14")
+        << args("count", 7, 14) << 7 << "cap/f14.txt:300" << "cap/f20.txt:300" << true << all
+        << "[List cut: showing files 15 to 21 of 50 files with matches (15000 matching lines); "
+           "pass offset 21 for the next ones]";
+    QTest::newRow("content, default page") << args("content", 0, 0) << 200 << "cap/f00.txt:1" << "cap/f00.txt:200"
+                                           << true << all
+                                           << "[List cut: showing matching lines 1 to 200 of 15000 matching lines "
+                                              "in 50 files; pass offset 200 for the next ones]";
+    QTest::newRow("content, head_limit 50, offset 280 across a file edge")
+        << args("content", 50, 280) << 50 << "cap/f00.txt:281" << "cap/f01.txt:30" << true << all
+        << "[List cut: showing matching lines 281 to 330 of 15000 matching lines in 50 files; "
+           "pass offset 330 for the next ones]";
+    QTest::newRow("content, offset past the search cap") << args("content", 0, all - 10) << 10 << "cap/f49.txt:291"
+                                                         << "cap/f49.txt:300" << false << all << QString();
+    QTest::newRow("content, head_limit above the tool's cap")
+        << args("content", 5000, 0) << RivodeGrepTool::kMaxSearchResults << "cap/f00.txt:1" << "cap/f06.txt:200" << true
+        << all
+        << "[List cut: showing matching lines 1 to 2000 of 15000 matching lines in 50 files; "
+           "pass offset 2000 for the next ones]";
+}
+
+void TestRivodeGrep::cappedListsCountTheWholeSearch()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(int, listed);
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(bool, truncated);
+    QFETCH(int, totalMatches);
+    QFETCH(QString, note);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QJsonObject data = r.data;
+    if (data.value("blob_ref").toBool())
+        data = QJsonDocument::fromJson(readAll(ws(data.value("path").toString()))).object();
+    const QString mode = args.value("output_mode").toString();
+    const QString text = data.value("result_for_model").toString();
+
+    // The listed entries, in order, as the text shows them.
+    QStringList entries;
+    if (mode == QLatin1String("content")) {
+        for (const QJsonValue &m : data.value("matches").toArray())
+            entries << m.toObject().value("path").toString() + QLatin1Char(':')
+                    + QString::number(m.toObject().value("line").toInt());
+    } else {
+        entries = text.section(QStringLiteral("\n\n"), 0, 0).split(QLatin1Char('\n'));
+    }
+    QCOMPARE(entries.size(), listed);
+    QCOMPARE(entries.first(), first);
+    QCOMPARE(entries.last(), last);
+    if (mode == QLatin1String("files_with_matches")) {
+        QCOMPARE(data.value("files").toArray().size(), listed);
+        QCOMPARE(data.value("count").toInt(), listed);
+    } else if (mode == QLatin1String("count")) {
+        QCOMPARE(data.value("counts").toObject().size(), listed);
+        QCOMPARE(data.value("total").toInteger(), qint64(listed) * kCapLines);
+    }
+
+    QCOMPARE(data.value("truncated").toBool(), truncated);
+    QCOMPARE(data.value("total_files").toInt(-1), kCapFiles);
+    QCOMPARE(data.value("total_matches").toInteger(-1), qint64(totalMatches));
+    if (note.isEmpty())
+        QVERIFY2(!text.contains(QLatin1String("[List cut")), qPrintable(text.right(200)));
+    else
+        QVERIFY2(text.endsWith(QStringLiteral("\n\n") + note), qPrintable(text.right(200)));
 }
 
 void TestRivodeGrep::contentText()
