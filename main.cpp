@@ -2,12 +2,14 @@
 #include "app/headlessrunner.h"
 #include "core/crash/crashreporter.h"
 #include "core/app/instanceguard.h"
+#include "core/app/quitsignals.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
 #include "ui/git/gitaskpassdialog.h"
 #include "ui/window/mainwindow.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <QStringList>
 
@@ -99,12 +101,13 @@ int main(int argc, char **argv)
     // Options are read before any application object exists, so the help
     // text and usage errors need no window system.
     const CliOptions options = CliParser::parse(argumentList(argc, argv));
+    const QString program = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
     if (options.showHelp) {
-        HeadlessRunner::printHelp();
+        HeadlessRunner::printHelp(program);
         return 0;
     }
     if (!options.ok) {
-        HeadlessRunner::printHelp();
+        HeadlessRunner::printHelp(program);
         const QByteArray message = "\nError: " + options.error.toUtf8() + '\n';
         std::fwrite(message.constData(), 1, size_t(message.size()), stderr);
         std::fflush(stderr);
@@ -115,6 +118,8 @@ int main(int argc, char **argv)
     PlatformStartGuard platformStart;
     VorlexApp app(argc, argv);
     platformStart.done();
+    // A terminated program still removes its token file and closes cleanly.
+    const QuitSignals quitSignals;
 
     if (options.headless) {
         app.setHeadless(true);
