@@ -241,9 +241,10 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
         "if ! ( umask 077 && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf 'ERR start_aborted\\n'; printf 'Could "
         "not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" "
         "--headless --host --api-port 0 > \"$LOG\" 2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat "
-        "\"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" "
-        "] && ! vx_alive \"$HPID\"; then printf 'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); "
-        "sleep 0.25; done; printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
+        "\"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; "
+        "then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then printf "
+        "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
+        "printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
     return head + (restart ? posixKillBody() : reuse) + launch;
 }
 
