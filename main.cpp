@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 bool anyArgumentIs(int argc, char **argv, std::initializer_list<const char *> words)
@@ -118,8 +119,12 @@ int main(int argc, char **argv)
     PlatformStartGuard platformStart;
     VorlexApp app(argc, argv);
     platformStart.done();
-    // A terminated program still removes its token file and closes cleanly.
-    const QuitSignals quitSignals;
+    // A program that serves until it is stopped still removes its token file
+    // and closes cleanly when ended by a signal; a one-shot command, which
+    // may not be in its event loop, keeps the default.
+    std::unique_ptr<QuitSignals> quitSignals;
+    if (!options.headless || options.hostMode || options.command == CliCommand::Serve)
+        quitSignals = std::make_unique<QuitSignals>();
 
     if (options.headless) {
         app.setHeadless(true);
