@@ -2,12 +2,14 @@
 #include "app/headlessrunner.h"
 #include "core/crash/crashreporter.h"
 #include "core/app/instanceguard.h"
+#include "core/app/quitsignals.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
 #include "ui/git/gitaskpassdialog.h"
 #include "ui/window/mainwindow.h"
 
 #include <QApplication>
+#include <QFileInfo>
 
 #include <QStringList>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 bool anyArgumentIs(int argc, char **argv, std::initializer_list<const char *> words)
@@ -99,12 +102,13 @@ int main(int argc, char **argv)
     // Options are read before any application object exists, so the help
     // text and usage errors need no window system.
     const CliOptions options = CliParser::parse(argumentList(argc, argv));
+    const QString program = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
     if (options.showHelp) {
-        HeadlessRunner::printHelp();
+        HeadlessRunner::printHelp(program);
         return 0;
     }
     if (!options.ok) {
-        HeadlessRunner::printHelp();
+        HeadlessRunner::printHelp(program);
         const QByteArray message = "\nError: " + options.error.toUtf8() + '\n';
         std::fwrite(message.constData(), 1, size_t(message.size()), stderr);
         std::fflush(stderr);
@@ -115,6 +119,12 @@ int main(int argc, char **argv)
     PlatformStartGuard platformStart;
     VorlexApp app(argc, argv);
     platformStart.done();
+    // A program that serves until it is stopped still removes its token file
+    // and closes cleanly when ended by a signal; a one-shot command, which
+    // may not be in its event loop, keeps the default.
+    std::unique_ptr<QuitSignals> quitSignals;
+    if (!options.headless || options.hostMode || options.command == CliCommand::Serve)
+        quitSignals = std::make_unique<QuitSignals>();
 
     if (options.headless) {
         app.setHeadless(true);

@@ -45,10 +45,10 @@ void HeadlessRunner::ensureConsole()
 {
 }
 
-void HeadlessRunner::printHelp()
+void HeadlessRunner::printHelp(const QString &program)
 {
     ensureConsole();
-    writeStdout(CliParser::helpText().toUtf8() + '\n');
+    writeStdout(CliParser::helpText(program).toUtf8() + '\n');
 }
 
 int HeadlessRunner::writeJson(const QJsonObject &object, int exitCode)

@@ -14,7 +14,7 @@ public:
     static int run(VorlexApp *app, const CliOptions &options);
     static int writeJson(const QJsonObject &object, int exitCode);
     static int writeError(const QString &code, const QString &message, int exitCode);
-    static void printHelp();
+    static void printHelp(const QString &program);
     static void ensureConsole();
     static bool openWorkspaceIfNeeded(VorlexApp *app, const CliOptions &options, QString *error = nullptr);
     static int runStatus(VorlexApp *app);

@@ -26,9 +26,11 @@ QString normaliseDriveLetter(QString text)
     return text;
 }
 
+// Untrimmed: a decoded URI names its folder byte for byte, blanks and line
+// breaks at the ends included. Typed plain paths are trimmed before this.
 QString cleanForHandle(const QString &text)
 {
-    return normaliseDriveLetter(QDir::cleanPath(QDir::fromNativeSeparators(text.trimmed())));
+    return normaliseDriveLetter(QDir::cleanPath(QDir::fromNativeSeparators(text)));
 }
 
 QString encodePath(const QString &path)

@@ -55,7 +55,8 @@ struct CliOptions {
 
 class CliParser final {
 public:
-    [[nodiscard]] static QString helpText();
+    // `program` is the name the program was started by; usage lines begin with it.
+    [[nodiscard]] static QString helpText(const QString &program);
     // Reads one line for "--connection-token -"; by default standard input.
     using LineReader = std::function<QByteArray()>;
     [[nodiscard]] static CliOptions parse(const QStringList &arguments, const LineReader &readLine = {});

@@ -25,8 +25,11 @@
 #include <cctype>
 
 #ifdef Q_OS_LINUX
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +56,16 @@ QByteArray escapeStrayPercents(const QByteArray &target)
             out.append(c);
     }
     return out;
+}
+
+// HTTP/1.0 closes unless the client asks to keep the connection; later
+// versions keep it unless the client asks to close it.
+bool closesAfterAnswer(const QByteArray &version, const QByteArray &connectionHeader)
+{
+    const QByteArray connection = connectionHeader.toLower();
+    if (connection.contains("close"))
+        return true;
+    return version.trimmed().toUpper() == "HTTP/1.0" && !connection.contains("keep-alive");
 }
 
 QByteArray withKeepAlive(QByteArray response)
@@ -154,11 +167,25 @@ void LocalApiServer::writeTokenFile()
 #ifdef Q_OS_LINUX
     // A new file made through the folder's handle and renamed over the name:
     // a link planted at the name is replaced, never written through.
+    // The server holds a lock on its file while it lives, taken before the
+    // file gets its name: a file nobody holds was left by a server that died.
     const BeneathFs::Fd dir(
-        ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const auto fill = [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); };
-    if (!dir.isValid() || !BeneathFs::writeAtomic(dir.get(), QFile::encodeName(QFileInfo(path).fileName()), fill, 0600))
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.isValid())
         return;
+    removeStaleTokenFiles(dir.get());
+    int lock = -1;
+    const auto fill = [&bytes, &lock](int fd) {
+        lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && BeneathFs::writeAll(fd, bytes);
+    };
+    const bool written = BeneathFs::writeAtomic(dir.get(), QFile::encodeName(QFileInfo(path).fileName()), fill, 0600);
+    if (!written) {
+        if (lock >= 0)
+            ::close(lock);
+        return;
+    }
+    tokenFileLock = lock;
 #else
     // QSaveFile writes through a link at the name; the name goes first.
     QFile::remove(path);
@@ -175,10 +202,46 @@ void LocalApiServer::writeTokenFile()
 
 void LocalApiServer::removeTokenFile()
 {
+#ifdef Q_OS_LINUX
+    if (tokenFileLock >= 0)
+        ::close(tokenFileLock);
+    tokenFileLock = -1;
+#endif
     if (tokenFile.isEmpty())
         return;
     QFile::remove(tokenFile);
     tokenFile.clear();
+}
+
+void LocalApiServer::removeStaleTokenFiles(int folderFd)
+{
+#ifdef Q_OS_LINUX
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return;
+    }
+    while (const dirent *entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (!name.endsWith(".token"))
+            continue;
+        const BeneathFs::Fd file(::openat(folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat held {};
+        struct stat named {};
+        if (!file.isValid() || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)
+            || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        // Still the same file: a server may have just put its own at the name.
+        if (::fstatat(folderFd, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino
+            && named.st_dev == held.st_dev)
+            ::unlinkat(folderFd, name.constData(), 0);
+    }
+    ::closedir(listing);
+#else
+    Q_UNUSED(folderFd);
+#endif
 }
 
 bool LocalApiServer::start(const QString &host, quint16 port)
@@ -484,7 +547,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         request.requestId = QString::fromUtf8(givenId).trimmed();
         if (request.requestId.isEmpty())
             request.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const bool close = request.headers.value(QStringLiteral("connection")).toLower().contains("close");
+        const bool close = closesAfterAnswer(parts.size() > 2 ? parts.last() : QByteArray(), request.headers.value(QStringLiteral("connection")));
         state->buffer.remove(0, bodyStart + qsizetype(contentLength));
         if (close)
             state->buffer.clear();
@@ -516,6 +579,7 @@ void LocalApiServer::queueAnswer(QTcpSocket *socket, ClientState &state, LocalAp
     if (!reply.work && !reply.wait) {
         answer.ready = true;
         answer.bytes = std::move(reply.bytes);
+        answer.body = std::move(reply.body);
         state.answers.append(answer);
         flushAnswers(socket);
         return;
@@ -571,11 +635,15 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
         const Answer answer = state->answers.takeFirst();
         if (answer.close) {
             socket->write(answer.bytes);
+            if (!answer.body.isEmpty())
+                socket->write(answer.body);
             state->answers.clear();
             socket->disconnectFromHost();
             return;
         }
         socket->write(withKeepAlive(answer.bytes));
+        if (!answer.body.isEmpty())
+            socket->write(answer.body);
     }
 }
 
@@ -593,19 +661,25 @@ LocalHttpQuery LocalApiServer::parseQuery(const QString &query)
     return out;
 }
 
-QByteArray LocalApiServer::buildResponse(int status, const QByteArray &reason, const QByteArray &contentType,
-                                         const QByteArray &body, const QString &requestId)
+QByteArray LocalApiServer::buildHead(int status, const QByteArray &reason, const QByteArray &contentType,
+                                     qsizetype bodySize, const QString &requestId)
 {
     QByteArray out;
-    out.reserve(160 + body.size());
+    out.reserve(160);
     out.append("HTTP/1.1 ").append(QByteArray::number(status)).append(' ').append(reason).append("\r\n");
     out.append("Content-Type: ").append(contentType).append("\r\n");
-    out.append("Content-Length: ").append(QByteArray::number(body.size())).append("\r\n");
+    out.append("Content-Length: ").append(QByteArray::number(bodySize)).append("\r\n");
     out.append("Connection: close\r\n");
     if (!requestId.isEmpty())
         out.append("X-Request-Id: ").append(requestId.toUtf8()).append("\r\n");
-    out.append("\r\n").append(body);
+    out.append("\r\n");
     return out;
+}
+
+QByteArray LocalApiServer::buildResponse(int status, const QByteArray &reason, const QByteArray &contentType,
+                                         const QByteArray &body, const QString &requestId)
+{
+    return buildHead(status, reason, contentType, body.size(), requestId) + body;
 }
 
 QByteArray LocalApiServer::jsonError(int status, const QByteArray &reason, const QString &code,

@@ -33,12 +33,21 @@ struct LocalApiReply {
     using Answer = std::function<void(const QByteArray &)>;
 
     QByteArray bytes;
+    // Sent after `bytes` as it is: a large body shares its data with the
+    // socket's buffer instead of being copied behind its head.
+    QByteArray body;
     std::function<QByteArray()> work;
     std::function<void(Answer)> wait;
 
-    static LocalApiReply now(QByteArray bytes) { return LocalApiReply{std::move(bytes), {}, {}}; }
-    static LocalApiReply later(std::function<QByteArray()> work) { return LocalApiReply{{}, std::move(work), {}}; }
-    static LocalApiReply whenReady(std::function<void(Answer)> wait) { return LocalApiReply{{}, {}, std::move(wait)}; }
+    static LocalApiReply now(QByteArray bytes, QByteArray body = {})
+    {
+        return LocalApiReply{std::move(bytes), std::move(body), {}, {}};
+    }
+    static LocalApiReply later(std::function<QByteArray()> work) { return LocalApiReply{{}, {}, std::move(work), {}}; }
+    static LocalApiReply whenReady(std::function<void(Answer)> wait)
+    {
+        return LocalApiReply{{}, {}, {}, std::move(wait)};
+    }
 };
 
 // Loopback HTTP/1.1 server of the local API with its WebSocket event stream.
@@ -98,6 +107,9 @@ public:
     [[nodiscard]] static LocalHttpQuery parseQuery(const QString &query);
     [[nodiscard]] static QByteArray buildResponse(int status, const QByteArray &reason, const QByteArray &contentType,
                                                   const QByteArray &body, const QString &requestId);
+    // The status line and header lines of such an answer, through the blank line.
+    [[nodiscard]] static QByteArray buildHead(int status, const QByteArray &reason, const QByteArray &contentType,
+                                              qsizetype bodySize, const QString &requestId);
     [[nodiscard]] static QByteArray jsonError(int status, const QByteArray &reason, const QString &code,
                                               const QString &message, const QString &requestId);
     // Empty when the body is a JSON object (stored in `out`), else the 400 answer.
@@ -127,6 +139,7 @@ private:
         bool ready = false;
         bool close = false;
         QByteArray bytes;
+        QByteArray body;
     };
     struct ClientState {
         QByteArray buffer;
@@ -166,6 +179,8 @@ private:
     void dropConnection(QTcpSocket *socket);
     void writeTokenFile();
     void removeTokenFile();
+    // Removes the token files in the folder that no living server holds.
+    static void removeStaleTokenFiles(int folderFd);
 
     [[nodiscard]] LocalApiReply routeStatus(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeEvents(const LocalHttpRequest &request) const;
@@ -226,6 +241,8 @@ private:
     QSocketNotifier *acceptNotifier = nullptr;
     bool tokenFileEnabled = true;
     QString tokenFile;
+    // Held open, and locked, while the token file is this server's.
+    int tokenFileLock = -1;
     // Runs the slow routes; its own, so that clients of the API never take
     // the threads the rest of the program works on. Declared last: it is
     // gone first, waiting for the routes still running.

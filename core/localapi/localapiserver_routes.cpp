@@ -51,7 +51,7 @@ QByteArray LocalApiServer::handleRequest(const LocalHttpRequest &request) const
     if (reply.work)
         return reply.work();
     if (!reply.wait)
-        return reply.bytes;
+        return reply.bytes + reply.body;
     struct Waiting {
         QByteArray bytes;
         bool done = false;
@@ -215,7 +215,9 @@ LocalApiReply LocalApiServer::routeStatus(const LocalHttpRequest &request) const
         return methodNotAllowed(request, QStringLiteral("Use GET"));
     if (request.method == QLatin1String("HEAD"))
         return LocalApiReply::now(buildResponse(200, "OK", "application/json", QByteArray(), request.requestId));
-    return LocalApiReply::now(buildResponse(200, "OK", "application/json", core->statusJson(), request.requestId));
+    QByteArray body = core->statusJson();
+    QByteArray head = buildHead(200, "OK", "application/json", body.size(), request.requestId);
+    return LocalApiReply::now(std::move(head), std::move(body));
 }
 
 LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const

@@ -255,18 +255,24 @@ struct Attempt {
 Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
 {
     Attempt attempt;
-    QElapsedTimer writeTimer;
-    writeTimer.start();
     if (socket->write(bytes) != bytes.size()) {
         attempt.outcome = Outcome::WriteFailed;
         return attempt;
     }
-    while (socket->bytesToWrite() > 0) {
-        const qint64 left = timeoutMs - writeTimer.elapsed();
+    // A large request over a slow link takes as long as it takes: the time
+    // allowed runs from the last progress, not from the first byte.
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    qint64 unsent = socket->bytesToWrite();
+    while (unsent > 0) {
+        const qint64 left = timeoutMs - sinceProgress.elapsed();
         if (left <= 0 || !socket->waitForBytesWritten(int(qMax<qint64>(1, left)))) {
             attempt.outcome = Outcome::WriteFailed;
             return attempt;
         }
+        if (socket->bytesToWrite() < unsent)
+            sinceProgress.restart();
+        unsent = socket->bytesToWrite();
     }
 
     QElapsedTimer timer;

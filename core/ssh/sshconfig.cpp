@@ -1,15 +1,25 @@
 #include "core/ssh/sshconfig.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QStringTokenizer>
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 constexpr int kMaxDepth = 9;
+// The deepest include ssh reads.
+constexpr int kMaxIncludeDepth = 16;
+constexpr qint64 kRacyNs = 2000000000;
 
 // A whole run of ASCII digits, read as a port in 1..65535; -1 otherwise.
 int parsePort(QStringView text)
@@ -242,6 +252,30 @@ QString SshConfig::defaultKnownHostsPath()
 
 // --- Reading -----------------------------------------------------------------
 
+SshConfig::FileStamp SshConfig::FileStamp::of(const QString &path)
+{
+    FileStamp stamp;
+    stamp.path = path;
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.exists = true;
+    stamp.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    stamp.size = qint64(st.st_size);
+    stamp.inode = quint64(st.st_ino);
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return stamp;
+    stamp.exists = true;
+    stamp.modified = info.lastModified().toMSecsSinceEpoch() * 1000000;
+    stamp.size = info.size();
+#endif
+    return stamp;
+}
+
 SshConfig SshConfig::loadUserConfig(QString *error)
 {
     return loadFromPath(defaultConfigPath(), error);
@@ -249,25 +283,71 @@ SshConfig SshConfig::loadUserConfig(QString *error)
 
 SshConfig SshConfig::loadFromPath(const QString &path, QString *error)
 {
-    return loadFromPathAtDepth(path, error, 0);
+    // A resolve reads the user's whole config, includes and all, again and
+    // again: it is read once per state of the files it came from.
+    struct Cached {
+        QList<FileStamp> stamps;
+        SshConfig config;
+        QString error;
+    };
+    static QMutex lock;
+    static QHash<QString, Cached> cache;
+    const QMutexLocker locker(&lock);
+    const auto hit = cache.constFind(path);
+    if (hit != cache.cend() && std::all_of(hit->stamps.cbegin(), hit->stamps.cend(), [](const FileStamp &stamp) {
+            return stamp == FileStamp::of(stamp.path);
+        })) {
+        if (error && !hit->error.isEmpty())
+            *error = hit->error;
+        return hit->config;
+    }
+    Reading reading;
+    SshConfig config = loadFromPathAtDepth(path, &reading, 0);
+    if (reading.refused)
+        config = SshConfig();
+    // A file changed within the clock's grain of this read could change
+    // again unseen, with the same time: such a read is not kept.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    const bool settled = std::all_of(reading.stamps.cbegin(), reading.stamps.cend(), [now](const FileStamp &stamp) {
+        return !stamp.exists || now - stamp.modified > kRacyNs;
+    });
+    if (cache.size() >= 16)
+        cache.clear();
+    if (settled)
+        cache.insert(path, Cached{reading.stamps, config, reading.error});
+    else
+        cache.remove(path);
+    if (error && !reading.error.isEmpty())
+        *error = reading.error;
+    return config;
 }
 
 SshConfig SshConfig::parseText(const QString &text, const QString &baseDir)
 {
-    return parseTextAtDepth(text, baseDir, 0);
+    Reading reading;
+    SshConfig config = parseTextAtDepth(text, baseDir, 0, &reading);
+    return reading.refused ? SshConfig() : config;
 }
 
-SshConfig SshConfig::loadFromPathAtDepth(const QString &path, QString *error, int depth)
+SshConfig SshConfig::loadFromPathAtDepth(const QString &path, Reading *reading, int depth)
 {
-    if (!QFileInfo::exists(path))
+    reading->stamps.append(FileStamp::of(path));
+    if (!reading->stamps.constLast().exists)
         return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        if (error)
-            *error = QStringLiteral("Unable to read SSH config: %1").arg(path);
+    // As ssh: a file read past this many nested includes refuses the whole
+    // config, at once, instead of reading a loop of globs without end.
+    if (depth > kMaxIncludeDepth) {
+        reading->refused = true;
+        reading->error = QStringLiteral("Too many recursive configuration includes");
         return {};
     }
-    return parseTextAtDepth(QString::fromUtf8(file.readAll()), QFileInfo(path).absolutePath(), depth);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        if (depth == 0)
+            reading->error = QStringLiteral("Unable to read SSH config: %1").arg(path);
+        return {};
+    }
+    return parseTextAtDepth(QString::fromUtf8(file.readAll()), QFileInfo(path).absolutePath(), depth, reading);
 }
 
 QStringList SshConfig::splitConfigTokens(const QString &line)
@@ -298,11 +378,9 @@ QStringList SshConfig::splitConfigTokens(const QString &line)
     return tokens;
 }
 
-SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDir, int depth)
+SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDir, int depth, Reading *reading)
 {
     SshConfig config;
-    if (depth >= kMaxDepth)
-        return config;
     Block working;
     bool open = false;
     const auto close = [&] {
@@ -335,8 +413,8 @@ SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDi
             continue;
         }
         if (is("include")) {
-            if (tokens.size() > 1)
-                applyInclude(&config, tokens.at(1), baseDir, depth);
+            if (tokens.size() > 1 && !applyInclude(&config, tokens.at(1), baseDir, depth, reading))
+                return {};
             continue;
         }
         if (!open || working.isMatch)
@@ -366,10 +444,9 @@ SshConfig SshConfig::parseTextAtDepth(const QString &text, const QString &baseDi
     return config;
 }
 
-bool SshConfig::applyInclude(SshConfig *config, const QString &argument, const QString &baseDir, int depth)
+bool SshConfig::applyInclude(SshConfig *config, const QString &argument, const QString &baseDir, int depth,
+                             Reading *reading)
 {
-    if (!config || depth > kMaxDepth - 1)
-        return false;
     QString path = expandUserPath(argument);
     if (QDir::isRelativePath(path) && !baseDir.isEmpty())
         path = QDir(baseDir).filePath(path);
@@ -379,18 +456,21 @@ bool SshConfig::applyInclude(SshConfig *config, const QString &argument, const Q
         const QString folder = slash >= 0 ? path.left(slash) : QStringLiteral(".");
         const QString pattern = path.mid(slash + 1);
         const QDir dir(slash == 0 ? QStringLiteral("/") : folder);
+        // A file added to or taken from the folder changes its time.
+        reading->stamps.append(FileStamp::of(dir.path()));
         const QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
         for (const QFileInfo &entry : entries) {
             if (wildcardMatches(pattern, entry.fileName()))
                 files << dir.filePath(entry.fileName());
         }
         std::sort(files.begin(), files.end());
-    } else if (QFileInfo::exists(path)) {
+    } else {
         files << path;
     }
     for (const QString &file : std::as_const(files)) {
-        QString ignored;
-        config->blocks += loadFromPathAtDepth(file, &ignored, depth + 1).blocks;
+        config->blocks += loadFromPathAtDepth(file, reading, depth + 1).blocks;
+        if (reading->refused)
+            return false;
     }
     return true;
 }

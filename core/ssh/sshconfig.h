@@ -43,7 +43,8 @@ public:
     [[nodiscard]] static QString defaultConfigPath();
     [[nodiscard]] static QString defaultKnownHostsPath();
 
-    // Reading.
+    // Reading. A config whose includes nest deeper than ssh reads is refused
+    // as ssh refuses it: no blocks, and the error says why.
     [[nodiscard]] static SshConfig loadUserConfig(QString *error = nullptr);
     [[nodiscard]] static SshConfig loadFromPath(const QString &path, QString *error = nullptr);
     [[nodiscard]] static SshConfig parseText(const QString &text, const QString &baseDir = {});
@@ -57,7 +58,31 @@ public:
     [[nodiscard]] bool hostMatchesBlock(const Block &block, const QString &host) const;
     [[nodiscard]] static bool hostPatternMatches(const QString &pattern, const QString &host);
     [[nodiscard]] static QStringList splitConfigTokens(const QString &line);
-    [[nodiscard]] static SshConfig loadFromPathAtDepth(const QString &path, QString *error, int depth);
-    [[nodiscard]] static SshConfig parseTextAtDepth(const QString &text, const QString &baseDir, int depth);
-    static bool applyInclude(SshConfig *config, const QString &argument, const QString &baseDir, int depth);
+
+private:
+    // What a file was like when it was read; a file that is not there has
+    // a stamp too, so its coming is seen.
+    struct FileStamp {
+        QString path;
+        bool exists = false;
+        qint64 modified = 0;
+        qint64 changed = 0;
+        qint64 size = 0;
+        quint64 inode = 0;
+        [[nodiscard]] static FileStamp of(const QString &path);
+        bool operator==(const FileStamp &other) const = default;
+    };
+    // One read of a config and its includes.
+    struct Reading {
+        QString error;
+        // Includes nested past ssh's limit: the whole config is refused.
+        bool refused = false;
+        QList<FileStamp> stamps;
+    };
+    [[nodiscard]] static SshConfig loadFromPathAtDepth(const QString &path, Reading *reading, int depth);
+    [[nodiscard]] static SshConfig parseTextAtDepth(const QString &text, const QString &baseDir, int depth,
+                                                    Reading *reading);
+    // False when the include refused the config.
+    static bool applyInclude(SshConfig *config, const QString &argument, const QString &baseDir, int depth,
+                             Reading *reading);
 };

@@ -221,10 +221,12 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
             "$err -Tail 30 }; exit 1");
         return SshHostPlatform::powershellWrap(head + (restart ? psKillBody() : reuse) + launch);
     }
-    // Owner-only from the first file on: the log receives the banner with
-    // the token, and an older log or pid file keeps its mode when emptied.
+    // The log receives the banner with the token: it and the pid file are
+    // owner-only from their first byte, and an older one keeps its mode when
+    // emptied. The host itself, and what it writes and starts, keeps the
+    // user's own umask.
     const QString head =
-        QStringLiteral("umask 077; ") + kPosixOwnHosts + kPosixAlive
+        kPosixOwnHosts + kPosixAlive
         + QStringLiteral("BIN=%1; if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; export "
                          "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ROOT=\"$HOME/.vorlex-server\"; "
                          "LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; if ! { mkdir -p \"$ROOT\" && chmod 700 "
@@ -236,11 +238,13 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
         "if [ -f \"$LOG\" ] && grep -q '\"port\"' \"$LOG\" 2>/dev/null && [ -n \"$(vx_hosts)\" ]; then printf 'REUSED '; "
         "grep '{' \"$LOG\" | tail -n 1; exit 0; fi; ");
     const QString launch = QStringLiteral(
-        ": > \"$LOG\"; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 > \"$LOG\" "
-        "2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; "
-        "do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" "
-        "] && ! vx_alive \"$HPID\"; then printf 'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); "
-        "sleep 0.25; done; printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
+        "if ! ( umask 077 && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf 'ERR start_aborted\\n'; printf 'Could "
+        "not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" "
+        "--headless --host --api-port 0 > \"$LOG\" 2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat "
+        "\"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; "
+        "then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then printf "
+        "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
+        "printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
     return head + (restart ? posixKillBody() : reuse) + launch;
 }
 
@@ -296,11 +300,13 @@ QString SshHostInstall::listDirectoriesCommand(Kind kind, const QString &path)
                            "$_.Name) }")
                 .arg(powershellQuote(p)));
     }
-    // "--": a folder named like an option is still a folder to ls.
+    // Records end in NUL, the one byte no name holds: a name may end in
+    // blanks or hold a line break. The globs give names as they are, hidden
+    // ones included.
     return QStringLiteral("path=%1; if [ -z \"$path\" ]; then path=\"$HOME\"; fi; if [ ! -d \"$path\" ]; then printf "
-                          "'ERR not_a_directory\\n'; exit 1; fi; printf 'HOME %s\\n' \"$HOME\"; printf 'DIR %s\\n' "
-                          "\"$path\"; ls -1A -- \"$path\" 2>/dev/null | while IFS= read -r name; do [ -d \"$path/$name\" ] "
-                          "|| continue; printf 'd %s\\n' \"$name\"; done")
+                          "'ERR not_a_directory\\n'; exit 1; fi; printf 'HOME %s\\000' \"$HOME\"; printf 'DIR %s\\000' "
+                          "\"$path\"; for d in \"$path\"/* \"$path\"/.[!.]* \"$path\"/..?*; do [ -d \"$d\" ] || continue; "
+                          "printf 'd %s\\000' \"${d##*/}\"; done")
         .arg(shellQuote(p));
 }
 
@@ -505,10 +511,12 @@ SshInstallProbe SshHostInstall::parseInstallProbe(const QString &text)
 SshRemoteDirList SshHostInstall::parseDirListing(const QString &text)
 {
     SshRemoteDirList list;
-    // Lines are not trimmed: a folder's name may begin or end with blanks.
-    // Only a Windows line end is taken off.
-    for (QStringView line : QStringView(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (line.endsWith(QLatin1Char('\r')))
+    // Records are not trimmed: a folder's name may begin or end with blanks.
+    // A POSIX listing ends each in NUL, so a name may hold a line break; a
+    // Windows one ends them in lines, of which only the line end is taken off.
+    const QChar end = text.contains(QChar(0)) ? QChar(0) : QChar(u'\n');
+    for (QStringView line : QStringView(text).split(end, Qt::SkipEmptyParts)) {
+        if (end == QLatin1Char('\n') && line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         if (line.startsWith(QLatin1String("ERR "))) {
             list.code = QStringLiteral("not_a_directory");

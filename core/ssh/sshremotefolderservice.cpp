@@ -18,6 +18,16 @@
 #include <QDir>
 
 namespace {
+
+// The folder as a local URI of the host: a plain path is read there as typed
+// text and trimmed, while a folder's name may end in blanks.
+QJsonObject hostOpenBody(const QString &path)
+{
+    WorkspaceHandle folder;
+    folder.scheme = WorkspaceScheme::Local;
+    folder.path = path;
+    return {{QStringLiteral("uri"), folder.uri()}};
+}
 const QString kLoopback = QStringLiteral("127.0.0.1");
 
 WorkspaceOpenResult failure(const QString &code, const QString &message)
@@ -143,7 +153,7 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
 
     const LocalApiResponse answer =
         LocalApiClient::request(kLoopback, tunnel.localPort, request.connectionToken, "POST",
-                                QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), handle.path}},
+                                QStringLiteral("/v1/projects/open"), hostOpenBody(handle.path),
                                 kHostRequestTimeoutMs);
     if (!answer.ok) {
         if (!reused)
@@ -233,7 +243,7 @@ void SshRemoteFolderService::openAsync(const SshRemoteFolderRequest &request)
             this,
             [port, token, path] {
                 return LocalApiClient::request(kLoopback, port, token, "POST", QStringLiteral("/v1/projects/open"),
-                                               {{QStringLiteral("path"), path}}, kHostRequestTimeoutMs);
+                                               hostOpenBody(path), kHostRequestTimeoutMs);
             },
             [this, handle, port, token, reused, finish](const LocalApiResponse &answer) {
                 if (!answer.ok) {

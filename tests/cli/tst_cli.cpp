@@ -264,7 +264,12 @@ void TestCli::values()
 
 void TestCli::helpTextShape()
 {
-    const QString help = CliParser::helpText();
+    const QString help = CliParser::helpText(QStringLiteral("vorlex-host"));
+    // Every usage line names the program as it was started.
+    const QString usage = help.section(QStringLiteral("Usage:\n"), 1).section(QStringLiteral("\n\n"), 0, 0);
+    for (const QString &line : usage.split(QLatin1Char('\n')))
+        QVERIFY2(line.startsWith(QLatin1String("  vorlex-host ")), qPrintable(line));
+    QVERIFY(!help.contains(QLatin1String(".exe")));
     QVERIFY(help.startsWith(QLatin1String("Vorlex desktop / headless runtime\n\nUsage:\n")));
     QVERIFY(help.endsWith(QLatin1String("  -h, --help              Show help\n")));
     QVERIFY(!help.endsWith(QLatin1String("\n\n")));
@@ -297,7 +302,9 @@ void TestCli::processHelpAndErrors()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, exitCode);
     // The help text is followed by one more line feed.
-    QCOMPARE(QString::fromUtf8(run.out), CliParser::helpText() + QLatin1Char('\n'));
+    const QString program = QFileInfo(vorlexBinary()).fileName();
+    QCOMPARE(QString::fromUtf8(run.out), CliParser::helpText(program) + QLatin1Char('\n'));
+    QVERIFY(QString::fromUtf8(run.out).contains(QLatin1String("\n  ") + program + QLatin1String(" --headless status\n")));
     if (!stderrText.isEmpty())
         QVERIFY2(QString::fromUtf8(run.err).endsWith(stderrText), run.err.constData());
 }

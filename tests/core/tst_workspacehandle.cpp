@@ -135,6 +135,9 @@ void TestWorkspaceHandle::uriRoundTrips_data()
     QTest::newRow("persian folder") << local << "" << QStringLiteral("/home/u/پروژه");
     QTest::newRow("ssh with user") << ssh << "me@host" << "/srv/a b";
     QTest::newRow("drive path") << local << "" << "C:/x y";
+    QTest::newRow("ssh folder ending in a blank") << ssh << "dev" << "/srv/trail ";
+    QTest::newRow("folder ending in a line break") << local << "" << QStringLiteral("/home/u/a\nb\n");
+    QTest::newRow("folder of blanks only") << ssh << "dev" << "/srv/  ";
 }
 
 void TestWorkspaceHandle::uriRoundTrips()

@@ -9,6 +9,9 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
+#include <QPointer>
+#include <QElapsedTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
@@ -91,6 +94,58 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffer;
 };
 
+// A peer on a slow link: it takes in a little of the request at a time and
+// answers once the whole body has come.
+class SlowReader : public QObject {
+public:
+    explicit SlowReader(qint64 chunk)
+    {
+        // What the peer has not taken in stays in the system's buffers.
+        connect(&m_server, &QTcpServer::newConnection, this, [this, chunk] {
+            if (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                m_socket = socket;
+                socket->setReadBufferSize(chunk);
+                socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+            }
+        });
+        m_tick.setInterval(100);
+        connect(&m_tick, &QTimer::timeout, this, [this, chunk] {
+            if (!m_socket || m_answered)
+                return;
+            const QByteArray more = m_socket->read(chunk);
+            if (m_length < 0) {
+                m_head += more;
+                const qsizetype end = m_head.indexOf("\r\n\r\n");
+                if (end < 0)
+                    return;
+                const QByteArray head = m_head.left(end).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                m_length = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                m_received = m_head.size() - end - 4;
+            } else {
+                m_received += more.size();
+            }
+            if (m_received < m_length)
+                return;
+            m_answered = true;
+            m_socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
+        });
+        m_tick.start();
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+    qint64 received() const { return m_received; }
+
+private:
+    QTcpServer m_server;
+    QTimer m_tick;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_head;
+    qint64 m_length = -1;
+    qint64 m_received = 0;
+    bool m_answered = false;
+};
+
 } // namespace
 
 class TestLocalApiClient : public QObject {
@@ -111,6 +166,7 @@ private slots:
     void handshake_data();
     void handshake();
     void stripsSecretsAtAnyDepth();
+    void slowLinkTakesLongerThanTheTimeAllowed();
 };
 
 void TestLocalApiClient::answers_data()
@@ -390,4 +446,22 @@ void TestLocalApiClient::stripsSecretsAtAnyDepth()
 }
 
 VORLEX_TEST_MAIN(TestLocalApiClient)
+// The time allowed runs from the last progress of a write, not from its
+// first byte: a large request over a slow link is still sent whole.
+void TestLocalApiClient::slowLinkTakesLongerThanTheTimeAllowed()
+{
+    SlowReader peer(1024 * 1024);
+    QVERIFY(peer.listen());
+    const QString content(32 * 1024 * 1024, QLatin1Char('x'));
+    QElapsedTimer timer;
+    timer.start();
+    const LocalApiResponse r = onRequestThread([&] {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), peer.port(), QStringLiteral("tok"), "POST",
+                                       QStringLiteral("/v1/files/write"), {{QStringLiteral("content"), content}}, 1000);
+    });
+    QVERIFY2(r.ok, qPrintable(r.error + QLatin1Char(' ') + r.message));
+    QVERIFY(peer.received() > content.size());
+    QVERIFY2(timer.elapsed() > 1000, qPrintable(QString::number(timer.elapsed())));
+}
+
 #include "tst_localapiclient.moc"

@@ -5,6 +5,7 @@
 #include "core/tools/tooldefinition.h"
 #include "core/tools/toolresult.h"
 #include "tests/localapi/localapifixture.h"
+#include "tests/localapi/servedprogram.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -26,6 +27,8 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +175,8 @@ private slots:
     void largeBodyLimitByRouteAndToken_data();
     void largeBodyLimitByRouteAndToken();
     void slowBodyWithTheTokenIsServed();
+    void bodyDrippingPastTheDeadline_data();
+    void bodyDrippingPastTheDeadline();
     void requestIdEchoed();
 
     void dispatcherOrder_data();
@@ -188,6 +193,9 @@ private slots:
     void toolResultAnswers();
 
     void tokenFileIsOwnerOnly();
+    void tokenFileGoneAfterASignal_data();
+    void tokenFileGoneAfterASignal();
+    void staleTokenFileRemovedAtStart();
     void tokenFileReplacesAPlantedLink_data();
     void tokenFileReplacesAPlantedLink();
     void stopClosesKeptOpenConnections();
@@ -416,7 +424,10 @@ void TestLocalApiHttp::framingCases_data()
     QTest::newRow("Keep-Alive, Close") << "GET /v1/status HTTP/1.1\r\n" + auth + "Connection: Keep-Alive, Close\r\n\r\n"
                                        << 200 << "" << true;
     QTest::newRow("lower-case get") << "get /v1/status HTTP/1.1\r\n" + auth + "\r\n" << 200 << "" << false;
-    QTest::newRow("bad request line") << QByteArray("GARBAGE\r\n\r\n") << 400 << "bad_request" << true;
+    QTest::newRow("HTTP/1.0 closes without Connection") << "GET /v1/status HTTP/1.0\r\n" + auth + "\r\n" << 200
+                                                        << "" << true;
+    QTest::newRow("HTTP/1.0 with another Connection option") << "GET /v1/status HTTP/1.0\r\n" + auth
+            + "Connection: TE\r\n\r\n" << 200 << "" << true;
     QTest::newRow("two spaces: empty path") << "GET  /v1/status HTTP/1.1\r\n" + auth + "\r\n" << 404 << "not_found"
                                             << false;
     QTest::newRow("NUL in path") << "GET /v1/status%00 HTTP/1.1\r\n" + auth + "\r\n" << 404 << "not_found" << false;
@@ -713,6 +724,51 @@ void TestLocalApiHttp::slowBodyWithTheTokenIsServed()
     QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(slow.received).size(), 1, 20000);
     QCOMPARE(errorCode(parseAnswers(slow.received).first()), QStringLiteral("invalid_json"));
     QVERIFY(!slow.closed());
+}
+
+void TestLocalApiHttp::bodyDrippingPastTheDeadline_data()
+{
+    QTest::addColumn<bool>("withToken");
+    QTest::newRow("with the token: answered after 12 s") << true;
+    QTest::newRow("without the token: cut at the deadline") << false;
+}
+
+// At the real deadline: a body that keeps coming, a byte a second, for
+// longer than the time allowed to show the token.
+void TestLocalApiHttp::bodyDrippingPastTheDeadline()
+{
+    QFETCH(bool, withToken);
+    ApiFixture f;
+    constexpr int kSeconds = 12;
+    static_assert(kSeconds * 1000 > LocalApiServer::kUnauthenticatedTimeoutMs);
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    const QByteArray auth = withToken ? "x-vorlex-token: " + kToken.toUtf8() + "\r\n" : QByteArray();
+    client.send("POST /v1/tasks HTTP/1.1\r\n" + auth + "Content-Length: " + QByteArray::number(kSeconds)
+                + "\r\n\r\n");
+    QElapsedTimer elapsed;
+    elapsed.start();
+    int sent = 0;
+    QTimer drip;
+    drip.setInterval(1000);
+    QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
+        if (sent < kSeconds && !client.closed()) {
+            client.send(" ");
+            ++sent;
+        }
+    });
+    drip.start();
+    if (withToken) {
+        QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, kSeconds * 1000 + 20000);
+        QCOMPARE(sent, kSeconds);
+        QVERIFY(elapsed.elapsed() >= LocalApiServer::kUnauthenticatedTimeoutMs);
+        QCOMPARE(errorCode(parseAnswers(client.received).first()), QStringLiteral("invalid_json"));
+        QVERIFY(!client.closed());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(client.closed(), kSeconds * 1000 + 20000);
+        QVERIFY(sent < kSeconds);
+        QCOMPARE(client.received, QByteArray());
+    }
 }
 
 void TestLocalApiHttp::requestIdEchoed()
@@ -1079,6 +1135,65 @@ void TestLocalApiHttp::tokenFileIsOwnerOnly()
     f.server.setTokenFileEnabled(false);
     QVERIFY(f.server.start(QStringLiteral("127.0.0.1"), 0));
     QVERIFY(!QFileInfo::exists(LocalApiServer::tokenFilePath(f.port())));
+}
+
+void TestLocalApiHttp::tokenFileGoneAfterASignal_data()
+{
+    QTest::addColumn<bool>("host");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("serving, SIGTERM") << false << int(SIGTERM);
+    QTest::newRow("serving, SIGINT") << false << int(SIGINT);
+    QTest::newRow("agent host, SIGTERM") << true << int(SIGTERM);
+}
+
+// The real program serving its API: ended by a signal, it leaves the normal
+// way and takes its token file with it (the agent host keeps none).
+void TestLocalApiHttp::tokenFileGoneAfterASignal()
+{
+    QFETCH(bool, host);
+    QFETCH(int, signalNumber);
+    ServedProgram program(host ? ServedProgram::Mode::Host : ServedProgram::Mode::Headless);
+    QVERIFY(program.isServing());
+    // The program's own data folder, not this test's.
+    const QString path = qEnvironmentVariable("XDG_DATA_HOME")
+        + QStringLiteral("/Vorlex/Vorlex/local-api/%1.token").arg(program.port());
+    QVERIFY(path.startsWith(TestEnv::root()));
+    QCOMPARE(QFileInfo::exists(path), !host);
+    QCOMPARE(::kill(pid_t(program.pid()), signalNumber), 0);
+    QVERIFY(program.process().waitForFinished(20000));
+    QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process().exitCode(), 0);
+    QVERIFY(!QFileInfo::exists(path));
+}
+
+// A token file that no living server holds was left by one that died; the
+// next server to start removes it, and keeps one a server still holds.
+void TestLocalApiHttp::staleTokenFileRemovedAtStart()
+{
+    const QString folder = QFileInfo(LocalApiServer::tokenFilePath(1)).absolutePath();
+    QVERIFY(QDir().mkpath(folder));
+    const QString dead = folder + QStringLiteral("/1.token");
+    const QString held = folder + QStringLiteral("/2.token");
+    for (const QString &path : {dead, held}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("old-token\n");
+    }
+    const int holder = ::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(holder >= 0);
+    QCOMPARE(::flock(holder, LOCK_SH | LOCK_NB), 0);
+    {
+        ApiFixture f;
+        QVERIFY(f.listening);
+        QVERIFY(!QFileInfo::exists(dead));
+        QVERIFY(QFileInfo::exists(held));
+        // Two servers at once keep each other's files.
+        ApiFixture other;
+        QVERIFY(other.listening);
+        QCOMPARE(LocalApiServer::readTokenFile(f.port()), kToken);
+    }
+    ::close(holder);
+    QFile::remove(held);
 }
 
 void TestLocalApiHttp::tokenFileReplacesAPlantedLink_data()

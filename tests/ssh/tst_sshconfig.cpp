@@ -3,7 +3,9 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -51,7 +53,9 @@ private slots:
     void tokens();
     void includes();
     void includeInsideHostBlock();
-    void selfInclude();
+    void includeLoops_data();
+    void includeLoops();
+    void readAgainOnlyWhenItsFilesChange();
     void jumpHops_data();
     void jumpHops();
     void literalAliases();
@@ -279,15 +283,92 @@ void TestSshConfig::includeInsideHostBlock()
     QCOMPARE(config.resolve(QStringLiteral("web")).user, QStringLiteral("included"));
 }
 
-void TestSshConfig::selfInclude()
+void TestSshConfig::includeLoops_data()
 {
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("refused");
+    const QString glob = QStringLiteral("Host %1\nIdentityFile /k\nInclude *.conf\n");
+    QTest::newRow("file including itself") << QStringList{"Host loop\nIdentityFile /k\nInclude config\n"} << true;
+    QTest::newRow("four files including each other by a glob")
+        << QStringList{"Include *.conf\n", glob.arg("a"), glob.arg("b"), glob.arg("c"), glob.arg("d")} << true;
+    QStringList chain{QStringLiteral("Include 1.conf\n")};
+    for (int i = 1; i < 16; ++i)
+        chain << QStringLiteral("Include %1.conf\n").arg(i + 1);
+    chain << QStringLiteral("Host deep\nUser deep\n");
+    QTest::newRow("sixteen nested includes are read") << chain << false;
+    chain.last() = QStringLiteral("Include 17.conf\n");
+    chain << QStringLiteral("Host deep\nUser deep\n");
+    QTest::newRow("seventeen nested includes are refused") << chain << true;
+}
+
+// Includes nest at most as deep as ssh reads them; deeper, the whole config
+// is refused at once with ssh's own words, however many files a glob names.
+void TestSshConfig::includeLoops()
+{
+    QFETCH(QStringList, files);
+    QFETCH(bool, refused);
     QTemporaryDir dir;
     const QString path = dir.path() + QStringLiteral("/config");
-    QVERIFY(writeText(path, "Host loop\nIdentityFile /k\nInclude config\n"));
-    const SshConfig config = SshConfig::loadFromPath(path);
-    QCOMPARE(config.blocks.size(), 9);
-    QCOMPARE(config.resolve(QStringLiteral("loop")).identityFiles.size(), 9);
-    QCOMPARE(config.literalHostAliases(), QStringList{"loop"});
+    const bool globbed = files.size() == 5;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QString name = i == 0 ? QStringLiteral("config")
+            : globbed                ? QStringLiteral("%1.conf").arg(QChar(char16_t(u'a' + (i - 1))))
+                                     : QStringLiteral("%1.conf").arg(i);
+        // Absolute: ssh takes a relative include of a file given with -F from ~/.ssh.
+        QString text = files.at(i);
+        text.replace(QStringLiteral("Include "), QStringLiteral("Include ") + dir.path() + QLatin1Char('/'));
+        QVERIFY(writeText(dir.path() + QLatin1Char('/') + name, text));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    const SshConfig config = SshConfig::loadFromPath(path, &error);
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    if (refused) {
+        QCOMPARE(error, QStringLiteral("Too many recursive configuration includes"));
+        QVERIFY(config.blocks.isEmpty());
+    } else {
+        QCOMPARE(error, QString());
+        QCOMPARE(config.resolve(QStringLiteral("deep")).user, QStringLiteral("deep"));
+    }
+    // ssh itself reads the same files the same way.
+    const QString ssh = QStandardPaths::findExecutable(QStringLiteral("ssh"));
+    if (ssh.isEmpty())
+        return;
+    QProcess process;
+    process.start(ssh, {QStringLiteral("-G"), QStringLiteral("-F"), path, QStringLiteral("deep")});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode() != 0, refused);
+    if (refused)
+        QVERIFY(process.readAllStandardError().contains("Too many recursive configuration includes"));
+}
+
+// Files written a while ago, each change with a later time: the read is
+// kept while they stay as they were, and made again once one changes.
+void TestSshConfig::readAgainOnlyWhenItsFilesChange()
+{
+    QTemporaryDir dir;
+    int minutes = 0;
+    const auto write = [&](const QString &path, const QString &text) {
+        if (!writeText(path, text))
+            return false;
+        QFile file(path);
+        return file.open(QIODevice::ReadWrite)
+            && file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600 + 60 * ++minutes),
+                                QFileDevice::FileModificationTime);
+    };
+    const QString path = dir.path() + QStringLiteral("/config");
+    QVERIFY(write(path, "Include conf.d/*\nHost web\nUser main\n"));
+    QVERIFY(write(dir.path() + "/conf.d/a", "Host web\nPort 2001\n"));
+    QCOMPARE(SshConfig::loadFromPath(path).resolve(QStringLiteral("web")).port, 2001);
+    QCOMPARE(SshConfig::loadFromPath(path).resolve(QStringLiteral("web")).port, 2001);
+    QVERIFY(write(dir.path() + "/conf.d/a", "Host web\nPort 2002\n"));
+    QCOMPARE(SshConfig::loadFromPath(path).resolve(QStringLiteral("web")).port, 2002);
+    QVERIFY(QFile::remove(dir.path() + "/conf.d/a"));
+    QVERIFY(write(dir.path() + "/conf.d/0", "Host web\nPort 2003\n"));
+    QCOMPARE(SshConfig::loadFromPath(path).resolve(QStringLiteral("web")).port, 2003);
+    QVERIFY(write(path, "Host web\nUser other\n"));
+    QCOMPARE(SshConfig::loadFromPath(path).resolve(QStringLiteral("web")).user, QStringLiteral("other"));
 }
 
 void TestSshConfig::jumpHops_data()

@@ -128,6 +128,7 @@ private:
     std::unique_ptr<SshRig> m_rig;
     QString m_rigError;
     QString m_identity;
+    mode_t m_savedUmask = 022;
 };
 
 #define REQUIRE_RIG()                                                                                                  \
@@ -138,6 +139,8 @@ private:
 
 void TestSshHostInstall::initTestCase()
 {
+    // The rig's sshd, and so every host it starts, runs with a common umask.
+    m_savedUmask = ::umask(022);
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     QVERIFY(m_dir->isValid());
     m_rig = std::make_unique<SshRig>(m_dir->path());
@@ -157,6 +160,7 @@ void TestSshHostInstall::cleanupTestCase()
     if (rigReady())
         stopHosts();
     m_rig.reset();
+    ::umask(m_savedUmask);
 }
 
 void TestSshHostInstall::init()
@@ -246,6 +250,21 @@ void TestSshHostInstall::coldInstallKeepsTheTokenPrivate()
     QCOMPARE(modeOf(root() + QStringLiteral("/host.log")), 0600);
     QCOMPARE(modeOf(root() + QStringLiteral("/host.pid")), 0600);
     QVERIFY(readFile(root() + QStringLiteral("/host.log")).contains(r.token.toUtf8()));
+    // The host keeps the user's umask for what it writes: a file written
+    // through its file route gets the mode any program of the user gives it.
+    const QString project = m_dir->path() + QStringLiteral("/project");
+    QVERIFY(QDir().mkpath(project));
+    const LocalApiResponse opened = LocalApiClient::request(QStringLiteral("127.0.0.1"), r.port, r.token, "POST",
+                                                            QStringLiteral("/v1/projects/open"),
+                                                            {{QStringLiteral("path"), project}}, 10000);
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    const LocalApiResponse written = LocalApiClient::request(
+        QStringLiteral("127.0.0.1"), r.port, r.token, "POST", QStringLiteral("/v1/files/write"),
+        {{QStringLiteral("path"), QStringLiteral("made.txt")}, {QStringLiteral("content"), QStringLiteral("x\n")}},
+        10000);
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QCOMPARE(readFile(project + QStringLiteral("/made.txt")), QByteArray("x\n"));
+    QCOMPARE(modeOf(project + QStringLiteral("/made.txt")), 0644);
     // No upload left behind, in the root or in the shared temp folder.
     QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*")}, QDir::AllEntries | QDir::Hidden), QStringList());
     QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("vorlex-host-*")}, QDir::AllEntries), QStringList());
@@ -301,6 +320,9 @@ void TestSshHostInstall::restartAfterRejectedToken()
     QVERIFY(lines.contains(QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(before.first()), 10000);
     QCOMPARE(ownHosts().size(), 1);
+    // The restart removed the pid file: made again, it is owner-only too.
+    QCOMPARE(modeOf(root() + QStringLiteral("/host.pid")), 0600);
+    QCOMPARE(modeOf(root() + QStringLiteral("/host.log")), 0600);
     const LocalApiResponse old = LocalApiClient::request(QStringLiteral("127.0.0.1"), restarted.port, first.token, "GET",
                                                          QStringLiteral("/v1/status"), {}, 10000);
     QVERIFY(!old.ok);
@@ -446,8 +468,10 @@ void TestSshHostInstall::listings_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("home") << "" << true << "" << QStringList{"it's $HOME", "plain"};
+    QTest::newRow("home") << "" << true << "" << QStringList{"it's $HOME", "odd", "plain"};
     QTest::newRow("name with quotes and $") << "it's $HOME" << true << "" << QStringList{"in`side`"};
+    QTest::newRow("names ending in a blank or holding a line break") << "odd" << true << ""
+                                                                   << QStringList{"a\nb", "trail "};
     QTest::newRow("a file") << "file.txt" << false << "ssh_failed" << QStringList();
 }
 
@@ -457,7 +481,7 @@ void TestSshHostInstall::listings()
     QFETCH(QString, sub);
     const QString home = m_rig->remoteHome();
     QDir(root()).removeRecursively();
-    for (const char *dir : {"it's $HOME/in`side`", "plain"})
+    for (const char *dir : {"it's $HOME/in`side`", "plain", "odd/a\nb", "odd/trail "})
         QVERIFY(QDir().mkpath(home + QLatin1Char('/') + QLatin1String(dir)));
     QVERIFY(writeFile(home + QStringLiteral("/file.txt"), "x", QFile::ReadOwner | QFile::WriteOwner));
     const QString path = sub.isEmpty() ? QString() : home + QLatin1Char('/') + sub;

@@ -404,6 +404,9 @@ void TestSshHostScripts::dirListing_data()
                                         << QStringList{"q 'x' $y"};
     QTest::newRow("blanks at a name's ends kept") << "HOME /h\nDIR /h\nd  lead\nd trail  \nd  \n" << true << "/h" << "/h"
                                                   << "" << "" << QStringList{" lead", "trail  ", " "};
+    QTest::newRow("NUL-ended records keep line breaks and end blanks")
+        << QStringLiteral("HOME /h%1DIR /h%1d a\nb%1d trail %1d  \n%1").arg(QChar(0)) << true << "/h" << "/h" << ""
+        << "" << QStringList{"a\nb", "trail ", " \n"};
     QTest::newRow("windows line ends") << "HOME C:\\Users\\u\r\nDIR C:\\Users\\u\r\nd Documents \r\n" << true
                                        << "C:\\Users\\u" << "C:\\Users\\u" << "" << "" << QStringList{"Documents "};
     QTest::newRow("lower-case prefixes ignored") << "dir /a\nhome /h" << false << "" << "" << "list_failed"
@@ -492,10 +495,11 @@ void TestSshHostScripts::listingInDash_data()
     QTest::addColumn<QString>("sub");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("home") << "" << 0 << QStringList{" spaced ", "-la", ".hidden", "it's $HOME", "plain"};
+    QTest::newRow("home") << "" << 0 << QStringList{" spaced ", "-la", ".hidden", "it's $HOME", "odd", "plain"};
     QTest::newRow("name with quotes and $") << "it's $HOME" << 0 << QStringList{"inner"};
     QTest::newRow("option-like folder") << "-la" << 0 << QStringList();
     QTest::newRow("blanks end the name") << " spaced " << 0 << QStringList{" inner "};
+    QTest::newRow("line breaks in names") << "odd" << 0 << QStringList{"\n", "a\nb", "trail\n"};
     QTest::newRow("a file") << "file.txt" << 1 << QStringList();
     QTest::newRow("missing") << "nope" << 1 << QStringList();
 }
@@ -504,7 +508,8 @@ void TestSshHostScripts::listingInDash()
 {
     QFETCH(QString, sub);
     QTemporaryDir home;
-    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain", " spaced / inner "})
+    for (const char *dir : {".hidden", "-la", "it's $HOME/inner", "plain", " spaced / inner ", "odd/a\nb", "odd/trail\n",
+                            "odd/\n"})
         QVERIFY(QDir().mkpath(home.filePath(QLatin1String(dir))));
     QVERIFY(writeFile(home.filePath(QStringLiteral("file.txt")), "x"));
     const QString path = sub.isEmpty() ? QString() : QStringLiteral("  ") + home.filePath(sub);

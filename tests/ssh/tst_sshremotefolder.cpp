@@ -41,6 +41,8 @@ private slots:
     void cleanup();
 
     void openBindsBackendBridgeAndTools();
+    void folderOpensByItsExactName_data();
+    void folderOpensByItsExactName();
     void hostFileChangeArrivesThroughTheBridge();
     void closeRemoteUndoesEverything();
     void refusalsBeforeAnyEvent_data();
@@ -132,6 +134,33 @@ void TestSshRemoteFolder::openBindsBackendBridgeAndTools()
                           "ssh.remote_folder.ready"}));
     for (const QList<QVariant> &args : events)
         QVERIFY(!QJsonDocument(args.at(0).value<BusEvent>().payload).toJson().contains(m_host->token().toUtf8()));
+}
+
+void TestSshRemoteFolder::folderOpensByItsExactName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("blank at the end, beside one without") << "trail ";
+    QTest::newRow("line break at the end, beside one without") << "end\n";
+}
+
+// Through the URI, the tunnel and the host's open, the host opens the folder
+// by its name byte for byte: never its sibling without the blank.
+void TestSshRemoteFolder::folderOpensByItsExactName()
+{
+    QFETCH(QString, name);
+    const QString named = QDir(m_dir->path()).canonicalPath() + QStringLiteral("/named/");
+    QVERIFY(QDir().mkpath(named + name));
+    QVERIFY(QDir().mkpath(named + name.trimmed()));
+    WorkspaceHandle handle;
+    handle.scheme = WorkspaceScheme::Ssh;
+    handle.authority = QStringLiteral("127.0.0.1");
+    handle.path = named + name;
+    (void)m_remote->openUri(handle.uri(), m_host->port(), m_host->token(), 0, false);
+    const LocalApiResponse current = LocalApiClient::request(QStringLiteral("127.0.0.1"), m_host->port(),
+                                                             m_host->token(), "GET",
+                                                             QStringLiteral("/v1/projects/current"), {}, kWaitMs);
+    QVERIFY2(current.ok, qPrintable(current.message));
+    QCOMPARE(current.json.value(QStringLiteral("root")).toString(), handle.path);
 }
 
 // The bridge, not polling, tells the backend of a change made on the host.
