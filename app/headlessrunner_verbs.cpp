@@ -2,7 +2,10 @@
 
 #include "app/vorlexapp.h"
 #include "core/terminal/terminalsession.h"
+#include "core/workspace/ifilebackend.h"
+#include "core/workspace/workspaceservice.h"
 
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -29,6 +32,33 @@ QJsonObject withOk(QJsonObject object, bool ok = true)
 {
     object.insert(QStringLiteral("ok"), ok);
     return object;
+}
+
+// The registry hands a large result back as a reference to the file it
+// spilled it to, for a model to page through; a command line prints the
+// result itself.
+bool takeSpilled(WorkspaceService *workspace, QJsonObject *data, QString *error)
+{
+    if (!data->value(QStringLiteral("blob_ref")).toBool())
+        return true;
+    const QString spilled = data->value(QStringLiteral("path")).toString();
+    const qint64 size = data->value(QStringLiteral("byte_size")).toInteger(-1);
+    const PathResolveResult resolved = workspace->resolvePath(spilled, PathAccess::Read);
+    IFileBackend *backend = workspace->fileBackend();
+    FileIoResult read;
+    if (resolved.ok && backend && size >= 0)
+        read = backend->read(resolved.absolutePath, 0, size + 1);
+    const QString digest =
+        QString::fromLatin1(QCryptographicHash::hash(read.data, QCryptographicHash::Sha256).toHex());
+    const QJsonDocument doc = QJsonDocument::fromJson(read.data);
+    if (!read.ok || read.data.size() != size || digest != data->value(QStringLiteral("sha256")).toString()
+        || !doc.isObject()) {
+        *error = QStringLiteral("The result was spilled to %1, which cannot be read back as it was written")
+                     .arg(spilled);
+        return false;
+    }
+    *data = doc.object();
+    return true;
 }
 
 bool isFinal(TaskStatus status)
@@ -85,7 +115,11 @@ int HeadlessRunner::runFs(VorlexApp *app, const CliOptions &options)
                                                               QJsonObject{{QStringLiteral("path"), path}});
         if (!result.ok)
             return writeError(result.errorCode, result.errorMessage, 1);
-        return writeJson(withOk(result.data), 0);
+        QJsonObject data = result.data;
+        QString error;
+        if (!takeSpilled(app->workspaceService(), &data, &error))
+            return writeError(QStringLiteral("output_unreadable"), error, 1);
+        return writeJson(withOk(data), 0);
     }
     FileOperationsService *files = app->fileOperations();
     const auto policy = FileOperationsService::ConflictPolicy::Fail;

@@ -5,7 +5,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
     cmake ninja-build g++ lld ccache pkg-config git
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools libgl-dev zlib1g-dev
     qt6-websockets-dev
     qt6-l10n-tools qt6-translations-l10n
     ripgrep tree curl time

@@ -67,7 +67,9 @@ public:
     [[nodiscard]] PersistBlob takeUnserialisedPersistBlob();
     static bool writePersistBlob(const PersistBlob &blob);
     // A path whose unreadable file could not be set aside is never written
-    // in this process, so the file is not replaced by an empty store.
+    // in this process, so the file is not replaced by an empty store; nor is
+    // a file of a newer format, as long as it is one, since this version
+    // would drop what it does not know.
     [[nodiscard]] static bool isWriteRefused(const QString &path);
     // Told of each deleted conversation (what was granted to it goes with it).
     // Kept when another loaded store is adopted.

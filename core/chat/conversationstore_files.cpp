@@ -2,6 +2,7 @@
 
 #include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
+#include "core/app/applog.h"
 #include "core/app/ownerfolder.h"
 
 #include <QCryptographicHash>
@@ -37,6 +38,7 @@ struct WriteRegistry {
     QMutex mutex;
     QHash<QString, std::shared_ptr<PathWriteState>> paths;
     QSet<QString> refused;
+    QSet<QString> newer;
     std::function<void(const ConversationStore::PersistBlob &)> beforeWrite;
     bool setAsideFails = false;
 };
@@ -80,6 +82,38 @@ bool hasExpectedShape(const QJsonObject &root)
             return false;
     }
     return true;
+}
+
+// Only a file this version can write in full is ever written over.
+void noteFormat(const QString &path, const QJsonValue &version)
+{
+    const double number = version.toDouble();
+    const bool newer = version.isDouble() && std::isfinite(number) && std::floor(number) == number
+        && number > ConversationStore::kFormatVersion;
+    {
+        WriteRegistry &r = registry();
+        QMutexLocker locker(&r.mutex);
+        if (!newer) {
+            r.newer.remove(path);
+            return;
+        }
+        if (r.newer.contains(path))
+            return;
+        r.newer.insert(path);
+    }
+    const QString message = QStringLiteral("The conversations file %1 was written by a newer version of Vorlex "
+                                           "(format %2; this version writes format %3). This version reads it but never "
+                                           "writes or moves it: changes made to its conversations are not saved.")
+                                .arg(path, QString::number(version.toDouble()),
+                                     QString::number(ConversationStore::kFormatVersion));
+    qCWarning(lcConversations).noquote() << message;
+    AppLog::instance()->warn(message);
+}
+
+bool isNewerFormat(const QString &path)
+{
+    QMutexLocker locker(&registry().mutex);
+    return registry().newer.contains(path);
 }
 
 void replaceWithSuffix(const QString &path, const QString &suffix)
@@ -161,8 +195,10 @@ void ConversationStore::clearContent()
 bool ConversationStore::loadFromFile(const QString &path)
 {
     clearContent();
-    if (!QFileInfo::exists(path))
+    if (!QFileInfo::exists(path)) {
+        noteFormat(path, QJsonValue());
         return true;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -170,9 +206,11 @@ bool ConversationStore::loadFromFile(const QString &path)
     if (!doc.isObject())
         return false;
     const QJsonObject root = doc.object();
-    // Read as empty, a file of another shape would be replaced by the next save.
+    noteFormat(path, root.value(QLatin1String("version")));
+    // Read as empty, a file of another shape would be replaced by the next
+    // save; one of a newer format is never replaced, and is not set aside.
     if (!hasExpectedShape(root))
-        return false;
+        return isNewerFormat(path);
     // A missing version reads as 0, the older form like 1.
     const double version = root.value(QLatin1String("version")).toDouble();
     if (version > 1 && root.contains(QLatin1String("conversations"))) {
@@ -248,7 +286,7 @@ bool ConversationStore::isWriteRefused(const QString &path)
 {
     WriteRegistry &r = registry();
     QMutexLocker locker(&r.mutex);
-    return r.refused.contains(path);
+    return r.refused.contains(path) || r.newer.contains(path);
 }
 
 void ConversationStore::healMistaggedSubagents()
@@ -339,12 +377,13 @@ void ConversationStore::adoptLoadedStore(ConversationStore &&loaded)
 
 void ConversationStore::importLegacyGlobalIfEmpty()
 {
-    if (!m_conversations.isEmpty())
+    // Neither goes into a file of a newer format, nor comes from one.
+    if (!m_conversations.isEmpty() || isNewerFormat(filePath()))
         return;
     for (const QString &candidate : legacyCandidatePaths()) {
         if (!QFileInfo::exists(candidate))
             continue;
-        if (loadFromFile(candidate) && !m_conversations.isEmpty()) {
+        if (loadFromFile(candidate) && !m_conversations.isEmpty() && !isNewerFormat(candidate)) {
             // The old file is renamed only once its content is safely in ours.
             if (save())
                 replaceWithSuffix(candidate, QStringLiteral(".migrated"));
@@ -356,14 +395,14 @@ void ConversationStore::importLegacyGlobalIfEmpty()
 
 void ConversationStore::adoptFromNoneIfEmpty()
 {
-    if (!m_conversations.isEmpty() || m_storageId == QLatin1String("_none"))
+    if (!m_conversations.isEmpty() || m_storageId == QLatin1String("_none") || isNewerFormat(filePath()))
         return;
     const QString none = noneFilePath();
     if (!QFileInfo::exists(none))
         return;
     if (QFileInfo(filePath()).absoluteFilePath() == QFileInfo(none).absoluteFilePath())
         return;
-    if (!loadFromFile(none) || m_conversations.isEmpty()) {
+    if (!loadFromFile(none) || m_conversations.isEmpty() || isNewerFormat(none)) {
         clearContent();
         return;
     }
@@ -474,7 +513,7 @@ bool ConversationStore::writePersistBlob(const PersistBlob &blob)
     {
         QMutexLocker locker(&registry().mutex);
         hook = registry().beforeWrite;
-        if (registry().refused.contains(blob.filePath))
+        if (registry().refused.contains(blob.filePath) || registry().newer.contains(blob.filePath))
             return false;
     }
     if (hook)

@@ -163,7 +163,11 @@ PathResolveResult FileOperationsService::resolveWritableTarget(const QString &pa
         return resolved;
 
     const QString root = QDir::cleanPath(m_workspace->root());
-    QString text = path.trimmed();
+    // "~/x" and "file:///x" are read as the gate reads them, not as names.
+    QString text;
+    PathResolveResult form;
+    if (!m_workspace->expandPathInput(path, &text, &form))
+        return form;
     // This fallback knows only the main root; an extra-folder path joined
     // onto it would create a literal "@extra" folder there.
     if (text.startsWith(QLatin1String("@extra/")))

@@ -62,6 +62,12 @@ public:
     // The agent's own files outside the workspace (skill files, tool output,
     // terminal logs) admit reading only.
     [[nodiscard]] PathResolveResult resolvePath(const QString &path, PathAccess access) const;
+    // The path text an input stands for before it is judged: "~", "~/rest"
+    // and "~user/rest" a home folder of this machine, a file URI its local
+    // path; any other input comes back trimmed, unchanged. False, with the
+    // refusal, for a form that names no path here (a file URI of another
+    // host, a home folder on a remote workspace).
+    [[nodiscard]] bool expandPathInput(const QString &input, QString *path, PathResolveResult *refused = nullptr) const;
     [[nodiscard]] IFileBackend *fileBackend() const;
     // The current backend for work that outlives this call on another thread:
     // a backend the service owns is deleted only when its last handle goes,

@@ -10,8 +10,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QMutexLocker>
 #include <QQueue>
+#include <QUrl>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace {
 constexpr int kMaxLinkHops = 40;
@@ -132,6 +139,81 @@ QString suffixSearch(IFileBackend *backend, const QString &root, QString suffix)
     return found;
 }
 
+// The home folder of a user of this machine, empty when there is no such user.
+QString homeOfUser(const QString &name)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray user = name.toLocal8Bit();
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    QByteArray buffer(size > 0 ? size : 16384, Qt::Uninitialized);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwnam_r(user.constData(), &entry, buffer.data(), size_t(buffer.size()), &found) != 0 || !found
+        || !found->pw_dir || !*found->pw_dir)
+        return {};
+    return QDir::cleanPath(QFile::decodeName(found->pw_dir));
+#else
+    Q_UNUSED(name);
+    return {};
+#endif
+}
+
+// Models write paths as a shell or an editor link would: "~/x", "file:///x".
+// Taken as names, they would make folders called "~" and "file:" in the
+// workspace.
+bool expandInputForm(const QString &input, bool remote, QString *path, PathResolveResult *refused)
+{
+    const auto refuseWith = [refused](const QString &message) {
+        if (refused)
+            *refused = refuse(QStringLiteral("invalid_path"), message);
+        return false;
+    };
+    const QString text = input.trimmed();
+    *path = text;
+    if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        QUrl url(text, QUrl::TolerantMode);
+        if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
+            return refuseWith(QCoreApplication::translate("WorkspaceService", "Not a valid file URI: %1").arg(text));
+        const QString host = url.host();
+        if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+            return refuseWith(QCoreApplication::translate("WorkspaceService", "A file URI of another host (%1) names "
+                                                                              "no path here")
+                                  .arg(host));
+        url.setHost(QString());
+        const QString local = url.toLocalFile();
+        if (local.isEmpty() || !(QDir::isAbsolutePath(local) || local.startsWith(QLatin1Char('/'))))
+            return refuseWith(
+                QCoreApplication::translate("WorkspaceService", "A file URI must name an absolute path: %1").arg(text));
+        *path = local;
+        return true;
+    }
+    if (!text.startsWith(QLatin1Char('~')))
+        return true;
+    const qsizetype slash = text.indexOf(QLatin1Char('/'));
+    const QString name = text.mid(1, slash < 0 ? -1 : slash - 1);
+    const QString rest = slash < 0 ? QString() : text.mid(slash);
+    if (name.isEmpty()) {
+        // The home folder the program knows is this machine's.
+        if (remote)
+            return refuseWith(QCoreApplication::translate("WorkspaceService",
+                                                          "A home folder path (~) names no path on a remote "
+                                                          "workspace: give the full path"));
+        const QString home = QDir::cleanPath(QDir::homePath());
+        if (home.isEmpty() || home == QLatin1String("/"))
+            return refuseWith(QCoreApplication::translate("WorkspaceService", "The home folder (~) is not known"));
+        *path = home + rest;
+        return true;
+    }
+    // "~name" of no user of this machine is an ordinary name, as in a shell
+    // ("~$report.docx", "~backup").
+    if (remote)
+        return true;
+    const QString home = homeOfUser(name);
+    if (!home.isEmpty())
+        *path = home + rest;
+    return true;
+}
+
 bool unsuitableMappingBase(const QString &dir, const QString &root)
 {
     if (dir.isEmpty() || filePathsEqual(dir, root) || dir == QLatin1String("/"))
@@ -175,6 +257,20 @@ QString foreignPathMapping(const QString &path, const Roots &roots, IFileBackend
 }
 }
 
+bool WorkspaceService::expandPathInput(const QString &input, QString *path, PathResolveResult *refused) const
+{
+    bool remote = false;
+    {
+        QMutexLocker lock(&m_mutex);
+        remote = m_fileBackend && m_fileBackend->isRemote();
+    }
+    QString expanded;
+    const bool ok = expandInputForm(input, remote, &expanded, refused);
+    if (path)
+        *path = ok ? expanded : QString();
+    return ok;
+}
+
 PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess access) const
 {
     Roots roots;
@@ -198,8 +294,14 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
 
     if (filePathHasNul(input))
         return refuse(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
-    QString text = input.trimmed();
-    if (text.isEmpty() || text == QLatin1String("/"))
+    QString text;
+    PathResolveResult refused;
+    if (!expandInputForm(input, backend->isRemote(), &text, &refused))
+        return refused;
+    if (filePathHasNul(text))
+        return refuse(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
+    // "/" stands for the root, but file:/// is the machine's root folder.
+    if (text.isEmpty() || (text == QLatin1String("/") && input.trimmed() == text))
         text = QStringLiteral(".");
 
     QString candidate;

@@ -1,5 +1,6 @@
 #include "chattestutil.h"
 
+#include "core/app/applog.h"
 #include "tests/support/testenv.h"
 
 #include <QDirIterator>
@@ -282,6 +283,77 @@ private slots:
         QVERIFY(fresh.switchWorkspace(QStringLiteral("local:///fresh")));
         fresh.createConversation(QString());
         QVERIFY(fresh.save());
+    }
+
+    // A file of a newer format is read where it can be and never written:
+    // this version would write it back as its own, dropping what it does not know.
+    void newerFormatIsNeverWritten_data()
+    {
+        QTest::addColumn<QString>("where"); // own, none, legacy
+        QTest::addColumn<bool>("async");
+        QTest::newRow("own file, switched in one call") << "own" << false;
+        QTest::newRow("own file, through the halves of a switch") << "own" << true;
+        QTest::newRow("loose file kept without a workspace") << "none" << false;
+        QTest::newRow("older global history file") << "legacy" << false;
+    }
+
+    void newerFormatIsNeverWritten()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, async);
+        const QString uri = QStringLiteral("local:///newer/") + QString::fromLatin1(QTest::currentDataTag());
+        const QString path = where == QLatin1String("own") ? ChatTest::workspaceFile(uri)
+            : where == QLatin1String("none")               ? ConversationStore::noneFilePath()
+                                                           : ConversationStore::legacyCandidatePaths().first();
+        const QByteArray bytes = R"({"version":99,"workspace_uri":"x","shards":[1,2],"active_id":"a",)"
+                                 R"("conversations":[{"id":"a","title":"A","lineage":{"from":"b"},)"
+                                 R"("messages":[{"role":"user","content":"hi","parts":[{"kind":"new"}]}]}]})";
+        QVERIFY(ChatTest::writeFile(path, bytes));
+        QSignalSpy lines(AppLog::instance(), &AppLog::lineAppended);
+
+        ConversationStore store;
+        if (async) {
+            ConversationStore loaded;
+            QVERIFY(ConversationStore::loadWorkspaceInto(&loaded, uri));
+            store.beginAsyncSwitch(uri);
+            store.adoptLoadedStore(std::move(loaded));
+        } else {
+            QVERIFY(store.switchWorkspace(uri));
+        }
+        if (where == QLatin1String("own")) {
+            QCOMPARE(store.conversations().size(), 1);
+            QCOMPARE(store.conversations().first().title, QStringLiteral("A"));
+            QVERIFY(ConversationStore::isWriteRefused(path));
+            // Every way a change is written.
+            store.createConversation(QStringLiteral("edited"));
+            QVERIFY(!store.save());
+            QVERIFY(!store.flushIfDirty());
+            QVERIFY(!store.writeCompact());
+            QVERIFY(!ConversationStore::writePersistBlob(store.takePersistBlob()));
+            QVERIFY(!ConversationStore::writePersistBlob(store.takeUnserialisedPersistBlob()));
+        } else {
+            // Not taken over: its conversations would be written back in this version's format.
+            QVERIFY(store.conversations().isEmpty());
+            QVERIFY(!QFileInfo::exists(path + QStringLiteral(".moved")));
+            QVERIFY(!QFileInfo::exists(path + QStringLiteral(".migrated")));
+        }
+        QCOMPARE(readAll(path), bytes);
+        QVERIFY(asideFiles(path).isEmpty());
+        bool told = false;
+        for (const QList<QVariant> &line : std::as_const(lines))
+            told = told || (line.at(1).toString().contains(QLatin1String("newer version"))
+                            && line.at(1).toString().contains(path));
+        QVERIFY2(told, "the user was not told");
+
+        // Once the file is of this version again, it is written as usual.
+        if (where == QLatin1String("own")) {
+            QVERIFY(ChatTest::writeFile(path, ChatTest::storeFile({"back"})));
+            ConversationStore again;
+            QVERIFY(again.switchWorkspace(uri));
+            again.createConversation(QStringLiteral("more"));
+            QVERIFY(again.save());
+            QCOMPARE(ChatTest::readJson(path).value(QStringLiteral("conversations")).toArray().size(), 2);
+        }
     }
 
     void failedWriteKeepsStoreChanged()

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -61,6 +62,7 @@ private slots:
     void fsOperations_data();
     void fsOperations();
     void fsCopyOntoExistingKeepsBoth();
+    void fsListOfALargeFolderIsPrinted();
     void fsDeleteToTrash();
     void agentPlans_data();
     void agentPlans();
@@ -293,6 +295,28 @@ void TestHeadlessVerbs::fsCopyOntoExistingKeepsBoth()
     QCOMPARE(readAll(m_ws + QStringLiteral("/a.txt")), QByteArray("alpha\n"));
     QCOMPARE(readAll(m_ws + QStringLiteral("/c.txt")), QByteArray("keep me\n"));
     QCOMPARE(QDir(m_ws).entryList(QDir::Files).size(), 3);
+}
+
+// A listing too large for a model's context is spilled to a file by the
+// tool registry; the command line still prints the listing itself.
+void TestHeadlessVerbs::fsListOfALargeFolderIsPrinted()
+{
+    constexpr int kFiles = 1500;
+    for (int i = 0; i < kFiles; ++i)
+        put(m_ws + QStringLiteral("/many/entry-with-a-long-name-%1.txt").arg(i, 4, 10, QLatin1Char('0')), "x");
+    const Answer a = headless({"fs", "list", "--path", "many", "--workspace", m_ws});
+    QVERIFY(a.run.finished);
+    QCOMPARE(a.run.exitCode, 0);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    QVERIFY(a.run.out.size() > 32768);
+    QVERIFY2(!a.json.contains(QStringLiteral("blob_ref")), a.run.out.left(2000).constData());
+    QVERIFY(a.json.value("ok").toBool());
+    QSet<QString> names;
+    for (const QJsonValue &entry : a.json.value("entries").toArray())
+        names.insert(entry.toObject().value("name").toString());
+    QCOMPARE(names.size(), kFiles);
+    QVERIFY(names.contains(QStringLiteral("entry-with-a-long-name-0000.txt")));
+    QVERIFY(names.contains(QStringLiteral("entry-with-a-long-name-1499.txt")));
 }
 
 // Without --permanent the file goes to the trash or stays: never deleted for good.

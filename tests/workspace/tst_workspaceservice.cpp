@@ -225,6 +225,25 @@ void TestWorkspaceService::resolve_data()
                                                         << outside;
     QTest::newRow("missing skill file in user's skills folder") << "{home}/.vorlex/skills/planted/SKILL.md" << ""
                                                                 << "" << outside;
+    // A home path and a file URI are the paths they name, judged as such.
+    QTest::newRow("skill file through ~") << "~/.vorlex/skills/review/SKILL.md"
+                                          << "{home}/.vorlex/skills/review/SKILL.md"
+                                          << "@external/{home}/.vorlex/skills/review/SKILL.md" << "";
+    QTest::newRow("~ alone is the home folder, outside") << "~" << "" << "" << outside;
+    QTest::newRow("other file under ~ is outside") << "~/.vorlex/skills/review/notes.md" << "" << "" << outside;
+    QTest::newRow("another user's home folder") << "~root/x" << "" << "" << outside;
+    QTest::newRow("file URI inside") << "file://{ws}/src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("file URI in capitals") << "FILE://{ws}/src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
+    QTest::newRow("file URI of localhost") << "file://localhost{ws}/src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp"
+                                           << "";
+    QTest::newRow("file URI, percent-encoded") << "file://{ws}/dir%20with%20spaces" << "{ws}/dir with spaces"
+                                               << "dir with spaces" << "";
+    QTest::newRow("file URI of the machine's root folder") << "file:///" << "" << "" << outside;
+    QTest::newRow("file URI outside") << "file://{base}/outside/secret.txt" << "" << "" << outside;
+    QTest::newRow("file URI of another host") << "file://elsewhere.example{ws}/src/a.cpp" << "" << ""
+                                              << QStringLiteral("invalid_path");
+    QTest::newRow("file URI with an encoded NUL") << "file://{ws}/src/a.cpp%00/x" << "" << ""
+                                                  << QStringLiteral("invalid_path");
     // System calls see such a name cut at the NUL: "out" is a link leading out.
     const QString nul(QChar(u'\0'));
     const QString invalid = QStringLiteral("invalid_path");

@@ -61,7 +61,12 @@ void RivodeEdit::makeParentFolders(WorkspaceService *workspace, const QString &p
 {
     if (!workspace || path.isEmpty())
         return;
-    const QString normalized = QDir::fromNativeSeparators(path);
+    // "~/x" or "file:///x" is a path, not a folder to make; a form the
+    // resolver refuses gets no folder either.
+    QString expanded;
+    if (!workspace->expandPathInput(path, &expanded))
+        return;
+    const QString normalized = QDir::fromNativeSeparators(expanded);
     const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : normalized.left(slash);
     if (dir.isEmpty() || dir == QLatin1String(".") || dir == QLatin1String("/"))

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+#include <zlib.h>
+
 namespace {
 
 const QByteArray kUserAgent = QByteArrayLiteral("VorlexAgent/0.1");
@@ -341,6 +343,13 @@ ToolResult fetchFailed(const QString &error)
                             error.isEmpty() ? QStringLiteral("Fetch failed") : QStringLiteral("Fetch failed: %1").arg(error));
 }
 
+ToolResult redirectRefused(const QUrl &target, const QString &reason)
+{
+    return ToolResult::fail(502, QStringLiteral("redirect_refused"),
+                            QStringLiteral("Redirect to %1 was not followed: %2.")
+                                .arg(target.toDisplayString(QUrl::RemoveUserInfo), reason));
+}
+
 ToolResult fetchTimedOut()
 {
     return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Fetch timed out"));
@@ -369,6 +378,82 @@ struct Page {
     QString error;
     QUrl redirect;
     bool unreachable = false; // no connection was made at all
+    QString undecodable;      // why a compressed body could not be unpacked
+    qint64 packedBytes = -1;  // compressed bytes that unpacked past the body limit
+};
+
+// Past the body limit, a body unpacked from more than this many times fewer
+// bytes is a compression bomb, not a page; pages compress some ten times.
+constexpr qint64 kBombRatio = 100;
+
+// Compressed bodies are unpacked here rather than by the HTTP library, whose
+// own unpacking runs ahead of the reader and stalls under a read buffer
+// limit: a small stream that unpacks to gigabytes held the call to its
+// deadline. Here nothing past the body limit is ever unpacked.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(const QByteArray &contentEncoding)
+    {
+        const QByteArray encoding = contentEncoding.trimmed().toLower();
+        if (encoding.isEmpty() || encoding == "identity")
+            return;
+        if (encoding != "gzip" && encoding != "x-gzip" && encoding != "deflate") {
+            m_error = QStringLiteral("the page came with Content-Encoding %1, which is not unpacked")
+                          .arg(QString::fromLatin1(encoding));
+            return;
+        }
+        // Window bits 15 + 32: a gzip or a zlib header, whichever it is.
+        if (inflateInit2(&m_stream, 15 + 32) != Z_OK) {
+            m_error = QStringLiteral("the page could not be unpacked");
+            return;
+        }
+        m_packed = true;
+    }
+    ~BodyDecoder()
+    {
+        if (m_packed)
+            inflateEnd(&m_stream);
+    }
+    BodyDecoder(const BodyDecoder &) = delete;
+    BodyDecoder &operator=(const BodyDecoder &) = delete;
+
+    [[nodiscard]] const QString &error() const { return m_error; }
+    [[nodiscard]] bool packed() const { return m_packed; }
+    [[nodiscard]] qint64 consumed() const { return m_packed ? qint64(m_stream.total_in) : 0; }
+
+    // Appends what `raw` gives to `body`, until the body holds `limit` bytes.
+    void feed(const QByteArray &raw, QByteArray *body, qint64 limit)
+    {
+        if (!m_error.isEmpty() || m_ended)
+            return;
+        if (!m_packed) {
+            body->append(raw.left(limit - body->size()));
+            return;
+        }
+        m_stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(raw.constData()));
+        m_stream.avail_in = uInt(raw.size());
+        char out[64 * 1024];
+        while (m_stream.avail_in > 0 && body->size() < limit) {
+            m_stream.next_out = reinterpret_cast<Bytef *>(out);
+            m_stream.avail_out = uInt(qMin<qint64>(sizeof out, limit - body->size()));
+            const int rc = inflate(&m_stream, Z_NO_FLUSH);
+            body->append(out, qsizetype(reinterpret_cast<char *>(m_stream.next_out) - out));
+            if (rc == Z_STREAM_END) {
+                m_ended = true;
+                return;
+            }
+            if (rc != Z_OK) {
+                m_error = QStringLiteral("the page's compressed data is damaged");
+                return;
+            }
+        }
+    }
+
+private:
+    z_stream m_stream{};
+    bool m_packed = false;
+    bool m_ended = false;
+    QString m_error;
 };
 
 // One GET of `url` sent to `address`, which the caller has judged: the Host
@@ -389,29 +474,40 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
         request.setPeerVerifyName(url.host(QUrl::FullyDecoded));
+    // Named here, the library leaves the body packed (BodyDecoder).
+    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
 
     std::unique_ptr<QNetworkReply> reply(client.get(request));
     reply->setReadBufferSize(256 * 1024);
     bool capped = false;
+    std::unique_ptr<BodyDecoder> decoder;
     const auto drain = [&] {
-        const qint64 room = RivodeWeb::kFetchBodyLimit - page->body.size();
-        if (room > 0)
-            page->body += reply->read(room);
-        if (page->body.size() >= RivodeWeb::kFetchBodyLimit && !capped) {
-            capped = true;
-            wait.wake();
+        if (!decoder)
+            decoder = std::make_unique<BodyDecoder>(reply->rawHeader(QByteArrayLiteral("Content-Encoding")));
+        while (!capped && decoder->error().isEmpty() && reply->bytesAvailable() > 0) {
+            decoder->feed(reply->read(64 * 1024), &page->body, RivodeWeb::kFetchBodyLimit);
+            if (page->body.size() >= RivodeWeb::kFetchBodyLimit)
+                capped = true;
         }
+        if (capped || !decoder->error().isEmpty())
+            wait.wake();
     };
     QObject::connect(reply.get(), &QNetworkReply::readyRead, &wait, drain);
     QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
-    const RivodeNestedWait::End end = wait.run([&] { return capped || reply->isFinished(); });
+    const auto undecodable = [&decoder] { return decoder && !decoder->error().isEmpty(); };
+    const RivodeNestedWait::End end =
+        wait.run([&] { return capped || undecodable() || reply->isFinished(); });
     reply->disconnect(&wait);
     if (end != RivodeNestedWait::End::Done) {
         reply->abort();
         return end;
     }
-    if (!capped)
+    if (!capped && !undecodable())
         drain();
+    if (undecodable())
+        page->undecodable = decoder->error();
+    if (capped && decoder->packed() && page->body.size() > kBombRatio * decoder->consumed())
+        page->packedBytes = decoder->consumed();
     page->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     page->contentType = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("Content-Type")));
     page->error = reply->errorString();
@@ -491,16 +587,20 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
         if (end != RivodeNestedWait::End::Done)
             return end == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut();
 
-        if (!page.redirect.isValid() || page.redirect.isEmpty() || hop >= kMaxRedirects)
+        if (!page.redirect.isValid() || page.redirect.isEmpty())
             break;
         const QUrl next = current.resolved(page.redirect);
         const QString nextScheme = next.scheme().toLower();
         // Like the library's own policy: never from https down to http, and
-        // only to http(s); such a redirect ends the chain as it stands.
-        if ((nextScheme != QLatin1String("http") && nextScheme != QLatin1String("https"))
-            || (current.scheme().toLower() == QLatin1String("https") && nextScheme == QLatin1String("http"))
-            || next.host().isEmpty())
-            break;
+        // only to http(s). The redirect's body is no page: the call fails.
+        if (hop >= kMaxRedirects)
+            return redirectRefused(next, QStringLiteral("more than %1 redirects").arg(kMaxRedirects));
+        if (nextScheme != QLatin1String("http") && nextScheme != QLatin1String("https"))
+            return redirectRefused(next, QStringLiteral("only http and https pages are fetched"));
+        if (current.scheme().toLower() == QLatin1String("https") && nextScheme == QLatin1String("http"))
+            return redirectRefused(next, QStringLiteral("it leads from https down to http"));
+        if (next.host().isEmpty())
+            return redirectRefused(next, QStringLiteral("it names no host"));
         if (!PrefRuntime::hostAllowedForFetch(next))
             return notAllowlisted();
         current = next;
@@ -510,6 +610,14 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
         return fetchFailed(page.error);
     if (page.status > 399)
         return ToolResult::fail(page.status, QStringLiteral("fetch_failed"), QStringLiteral("HTTP %1").arg(page.status));
+    if (!page.undecodable.isEmpty())
+        return fetchFailed(page.undecodable);
+    if (page.packedBytes >= 0)
+        return ToolResult::fail(502, QStringLiteral("too_large"),
+                                QStringLiteral("The page unpacks to at least %1 bytes from only %2 bytes sent, as a "
+                                               "compression bomb does; the fetch was stopped there.")
+                                    .arg(RivodeWeb::kFetchBodyLimit)
+                                    .arg(page.packedBytes));
     return ToolResult::success(QJsonObject{{QStringLiteral("url"), urlText},
                                            {QStringLiteral("content_type"), page.contentType},
                                            {QStringLiteral("markdown"), RivodeWeb::htmlToText(page.body)},

@@ -11,6 +11,7 @@
 #include "tests/tools/fs/fstoolfixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -126,6 +127,10 @@ private slots:
     void deleteRefusals();
     void deleteFailures_data();
     void deleteFailures();
+    void homeAndFileUriPaths_data();
+    void homeAndFileUriPaths();
+    void pathFormsRefused_data();
+    void pathFormsRefused();
     void editNotebook_data();
     void editNotebook();
     void editNotebookNotAnObject_data();
@@ -738,6 +743,152 @@ void TestRivodeEditTools::deleteFailures()
     QCOMPARE(r.errorMessage, text);
     QCOMPARE(modelText(r), text);
     QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("a"));
+}
+
+namespace {
+
+// Entries whose name is "~" or begins with "file:" anywhere below `root`.
+QStringList literalFormFolders(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QFileInfo(path).fileName();
+        if (name == QLatin1String("~") || name.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
+            found << path;
+    }
+    return found;
+}
+
+} // namespace
+
+void TestRivodeEditTools::homeAndFileUriPaths_data()
+{
+    QTest::addColumn<bool>("home"); // "~" paths, else file:// URIs
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args"); // "@" stands for the path of `rel`
+    QTest::addColumn<QString>("rel");
+    QTest::addColumn<QByteArray>("content"); // the file afterwards; "<gone>", "<dir>", "<file>"
+    QTest::addColumn<QByteArray>("shown");   // in the result
+    struct Row {
+        const char *tool;
+        const char *args;
+        const char *rel;
+        const char *content;
+        const char *shown;
+    };
+    const Row rows[] = {
+        {"Write", R"({"path":"@","contents":"w"})", "w.txt", "w", ""},
+        {"Read", R"({"path":"@"})", "a.txt", "alpha\n", "alpha"},
+        {"StrReplace", R"({"path":"@","old_string":"alpha","new_string":"beta"})", "a.txt", "beta\n", ""},
+        {"ApplyPatch", R"({"patch":"*** Begin Patch\n*** Add File: @\n+p\n*** End Patch"})", "new/p.txt", "p\n", ""},
+        {"Delete", R"({"path":"@"})", "a.txt", "<gone>", ""},
+        {"EditNotebook",
+         R"({"target_notebook":"@","cell_idx":0,"is_new_cell":true,"cell_language":"python","old_string":"","new_string":"x = 1"})",
+         "n.ipynb", "<file>", ""},
+        {"Glob", R"({"glob_pattern":"*.txt","target_directory":"@"})", "", "", "a.txt"},
+        {"Ls", R"({"target_directory":"@"})", "", "", "a.txt"},
+        {"fs.read", R"({"path":"@"})", "a.txt", "alpha\n", "alpha"},
+        {"fs.read_range", R"({"path":"@","unit":"line","start":1,"end":1})", "a.txt", "alpha\n", "alpha"},
+        {"fs.write", R"({"path":"@","content":"f"})", "f.txt", "f", ""},
+        {"fs.write_atomic", R"({"path":"@","content":"g"})", "g.txt", "g", ""},
+        {"fs.replace_text", R"({"path":"@","old_text":"alpha","new_text":"gamma"})", "a.txt", "gamma\n", ""},
+        {"fs.apply_patch", R"({"patches":[{"path":"@","old_text":"alpha","new_text":"delta"}]})", "a.txt", "delta\n", ""},
+        {"fs.create", R"({"path":"@"})", "c.txt", "<file>", ""},
+        {"fs.mkdir", R"({"path":"@"})", "d/e", "<dir>", ""},
+        {"fs.copy", R"({"path":"@","to":"@.copy"})", "a.txt", "alpha\n", ""},
+        {"fs.delete", R"({"path":"@","permanent":true})", "a.txt", "<gone>", ""},
+        {"fs.list", R"({"path":"@"})", "", "", "a.txt"},
+        {"fs.stat", R"({"path":"@"})", "a.txt", "alpha\n", "a.txt"},
+        {"fs.tree", R"({"path":"@"})", "", "", "a.txt"},
+        {"fs.glob", R"({"path":"@","pattern":"*.txt"})", "", "", "a.txt"},
+    };
+    for (const bool home : {true, false}) {
+        for (const Row &row : rows)
+            QTest::addRow("%s, %s", row.tool, home ? "~ path" : "file URI")
+                << home << QString::fromLatin1(row.tool) << QByteArray(row.args) << QString::fromLatin1(row.rel)
+                << QByteArray(row.content) << QByteArray(row.shown);
+    }
+}
+
+// "~/x" is x in the home folder and "file:///abs/x" is /abs/x, through every
+// file tool; neither becomes a folder named "~" or "file:" in the workspace.
+// The home folder here lies inside the workspace, so that every tool may
+// reach it.
+void TestRivodeEditTools::homeAndFileUriPaths()
+{
+    QFETCH(bool, home);
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, rel);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, shown);
+    const QString homeDir = ws(QStringLiteral("me"));
+    QVERIFY(QDir().mkpath(homeDir));
+    writeFile(homeDir + QStringLiteral("/a.txt"), "alpha\n");
+    const QString form = home ? (rel.isEmpty() ? QStringLiteral("~") : QStringLiteral("~/") + rel)
+                              : QStringLiteral("file://") + homeDir + (rel.isEmpty() ? QString() : QLatin1Char('/') + rel);
+    QByteArray text = args;
+    text.replace("@", form.toUtf8());
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(homeDir));
+    const ToolResult result = call(tool, json(text.constData()));
+    qputenv("HOME", savedHome);
+
+    QVERIFY2(result.ok, qPrintable(tool + QLatin1String(": ") + result.errorCode + QLatin1Char(' ') + result.errorMessage));
+    QVERIFY2(literalFormFolders(m_root).isEmpty(), qPrintable(literalFormFolders(m_root).join(QLatin1Char(' '))));
+    const QString target = homeDir + QLatin1Char('/') + rel;
+    if (content == "<gone>")
+        QVERIFY2(!QFileInfo::exists(target), qPrintable(target));
+    else if (content == "<dir>")
+        QVERIFY2(QFileInfo(target).isDir(), qPrintable(target));
+    else if (content == "<file>")
+        QVERIFY2(QFileInfo(target).isFile(), qPrintable(target));
+    else if (!content.isEmpty())
+        QCOMPARE(readAll(target), content);
+    if (tool == QLatin1String("fs.copy"))
+        QCOMPARE(readAll(target + QStringLiteral(".copy")), QByteArray("alpha\n"));
+    if (!shown.isEmpty())
+        QVERIFY2(QJsonDocument(result.data).toJson().contains(shown), QJsonDocument(result.data).toJson().constData());
+}
+
+void TestRivodeEditTools::pathFormsRefused_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("expected"); // in the error message
+    QTest::newRow("Write to ~ with the protection on")
+        << "Write" << QByteArray(R"({"path":"~/deep/w.txt","contents":"w"})") << "escapes the workspace";
+    QTest::newRow("ApplyPatch adding under ~ with the protection on")
+        << "ApplyPatch" << QByteArray(R"({"patch":"*** Begin Patch\n*** Add File: ~/deep/p.txt\n+p\n*** End Patch"})")
+        << "escapes the workspace";
+    QTest::newRow("fs.write of a file URI of another host")
+        << "fs.write" << QByteArray(R"({"path":"file://elsewhere.example/tmp/w.txt","content":"w"})") << "another host";
+    QTest::newRow("Write of a file URI naming no absolute path")
+        << "Write" << QByteArray(R"({"path":"file:w.txt","contents":"w"})") << "absolute path";
+    QTest::newRow("EditNotebook of a file URI outside the workspace")
+        << "EditNotebook"
+        << QByteArray(R"({"target_notebook":"file:///tmp/vorlex-elsewhere/n.ipynb","cell_idx":0,"is_new_cell":true,)"
+                      R"("cell_language":"python","old_string":"","new_string":"x"})")
+        << "escapes the workspace";
+}
+
+// What the path rules refuse is refused, and nothing is made on the way.
+void TestRivodeEditTools::pathFormsRefused()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, expected);
+    const QString homeDir = QDir(QDir::homePath()).canonicalPath();
+    const ToolResult result = call(tool, json(args.constData()));
+    QVERIFY(!result.ok);
+    const QString said = result.errorMessage + QLatin1Char(' ')
+        + result.data.value(QStringLiteral("result_for_model")).toString();
+    QVERIFY2(said.contains(expected, Qt::CaseInsensitive), qPrintable(said));
+    QVERIFY2(literalFormFolders(m_root).isEmpty(), qPrintable(literalFormFolders(m_root).join(QLatin1Char(' '))));
+    QVERIFY(!QFileInfo::exists(homeDir + QStringLiteral("/deep")));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/vorlex-elsewhere")));
 }
 
 void TestRivodeEditTools::editNotebook_data()

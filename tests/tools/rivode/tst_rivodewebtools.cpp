@@ -21,6 +21,8 @@
 
 #include <memory>
 
+#include <zlib.h>
+
 namespace {
 
 using Args = QJsonObject;
@@ -67,6 +69,73 @@ StubHttpResponse redirectTo(const QString &location)
     return response;
 }
 
+// A gzip stream of zeros that never ends: one block of fixed deflate codes,
+// a zero and then copies of 258 bytes at distance 1, 13 bits for 258 bytes.
+class ZeroBomb {
+public:
+    QByteArray head()
+    {
+        QByteArray out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+        bits(0, 1); // not the last block
+        bits(1, 2); // fixed codes
+        code(0x30, 8); // the literal zero
+        return out + next(4096);
+    }
+    // The next `pairs` copies; each unpacks to 258 zeros.
+    QByteArray next(int pairs)
+    {
+        for (int i = 0; i < pairs; ++i) {
+            code(0xC5, 8); // length 258
+            code(0, 5); // distance 1
+        }
+        QByteArray out;
+        out.swap(m_bytes);
+        return out;
+    }
+
+private:
+    void bit(int b)
+    {
+        m_byte |= b << m_used;
+        if (++m_used == 8) {
+            m_bytes.append(char(m_byte));
+            m_byte = 0;
+            m_used = 0;
+        }
+    }
+    void bits(int value, int count)
+    {
+        for (int i = 0; i < count; ++i)
+            bit((value >> i) & 1);
+    }
+    void code(int value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i)
+            bit((value >> i) & 1);
+    }
+
+    QByteArray m_bytes;
+    int m_byte = 0;
+    int m_used = 0;
+};
+
+// `text` packed as gzip (window bits 15 + 16) or zlib (15).
+QByteArray packed(const QByteArray &text, int windowBits)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(int(deflateBound(&stream, uLong(text.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.constData()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int rc = deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
 quint16 closedPort()
 {
     QTcpServer probe;
@@ -99,6 +168,12 @@ private slots:
     void fetchOverTlsKeepsTheName();
     void fetchBodyCap_data();
     void fetchBodyCap();
+    void fetchRefusedRedirects_data();
+    void fetchRefusedRedirects();
+    void fetchCompressedPages_data();
+    void fetchCompressedPages();
+    void fetchGzipBomb_data();
+    void fetchGzipBomb();
     void fetchDeadlineWait();
     void fetchCancelMidWait();
 
@@ -410,6 +485,145 @@ void TstRivodeWebTools::fetchBodyCap()
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(result.data.value(QStringLiteral("bytes")).toInt(), 524288);
     QCOMPARE(result.data.value(QStringLiteral("markdown")).toString().size(), 524288);
+}
+
+void TstRivodeWebTools::fetchRefusedRedirects_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<int>("requests");
+    // PAGES: the plain stand-in, TLS: the one over TLS.
+    QTest::newRow("to a local file") << "PAGES/to?file:///etc/passwd" << "file:///etc/passwd" << 1;
+    QTest::newRow("to ftp") << "PAGES/to?ftp://127.0.0.1/pub/x" << "ftp://127.0.0.1/pub/x" << 1;
+    QTest::newRow("to a data URL") << "PAGES/to?data:text/html,hi" << "data:text/html,hi" << 1;
+    QTest::newRow("to a script URL") << "PAGES/to?javascript:alert(1)" << "javascript:alert(1)" << 1;
+    QTest::newRow("from https down to http") << "TLS/to?PAGES/ok" << "PAGES/ok" << 1;
+    QTest::newRow("the 51st redirect") << "PAGES/hop?0" << "PAGES/hop?51" << 51;
+}
+
+// A redirect that is not followed is no page: the call fails and says where
+// it would have led.
+void TstRivodeWebTools::fetchRefusedRedirects()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, target);
+    QFETCH(int, requests);
+    const auto expand = [this](QString text) {
+        text.replace(QLatin1String("PAGES"), page(QString()));
+        return text.replace(QLatin1String("TLS"), QStringLiteral("https://127.0.0.1:%1").arg(m_ddg.port()));
+    };
+    url = expand(url);
+    target = expand(target);
+    const auto redirectToQuery = [this](const StubHttpRequest &request) {
+        return redirectTo(QUrl::fromPercentEncoding(request.query.toUtf8()).replace(
+            QLatin1String("PAGES"), page(QString())));
+    };
+    for (StubHttpServer *server : {&m_pages, &m_ddg})
+        server->setHandler("GET", QStringLiteral("/to"), redirectToQuery);
+    m_pages.setHandler("GET", QStringLiteral("/hop"), [](const StubHttpRequest &request) {
+        return redirectTo(QStringLiteral("/hop?%1").arg(request.query.toInt() + 1));
+    });
+    m_pages.setResponse("GET", QStringLiteral("/ok"), htmlResponse(200, "<p>plain</p>"));
+    m_ddg.clearRequests();
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
+    QVERIFY2(!result.ok, qPrintable(result.data.value(QStringLiteral("markdown")).toString()));
+    QCOMPARE(result.errorCode, QStringLiteral("redirect_refused"));
+    QVERIFY2(result.errorMessage.contains(target), qPrintable(result.errorMessage));
+    QCOMPARE(m_pages.requestCount() + m_ddg.requestCount(), requests);
+}
+
+void TstRivodeWebTools::fetchCompressedPages_data()
+{
+    QTest::addColumn<QByteArray>("encoding");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error"); // empty: the page
+    QTest::addColumn<QString>("text");
+    QByteArray big;
+    for (int i = 0; big.size() < 2 * 1024 * 1024; ++i)
+        big += "<p>row " + QByteArray::number(i * 7919 % 100003) + " of the table</p>\n";
+    const QByteArray small = "<p>one</p><br>two";
+    QTest::newRow("gzip") << QByteArray("gzip") << packed(small, 15 + 16) << "" << "one\ntwo";
+    QTest::newRow("x-gzip, upper case") << QByteArray("X-GZIP") << packed(small, 15 + 16) << "" << "one\ntwo";
+    QTest::newRow("deflate in a zlib frame") << QByteArray("deflate") << packed(small, 15) << "" << "one\ntwo";
+    QTest::newRow("a 2 MiB page is cut, not refused") << QByteArray("gzip") << packed(big, 15 + 16) << ""
+                                                      << QString::fromLatin1(big.left(RivodeWeb::kFetchBodyLimit));
+    // A block of the reserved type after the header.
+    QTest::newRow("damaged gzip") << QByteArray("gzip") << QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x07" "garbage", 18)
+                                  << "damaged" << "";
+    QTest::newRow("an encoding not asked for") << QByteArray("br") << QByteArray("\x0b\x02\x80one") << "Content-Encoding br"
+                                               << "";
+}
+
+void TstRivodeWebTools::fetchCompressedPages()
+{
+    QFETCH(QByteArray, encoding);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    QFETCH(QString, text);
+    QVERIFY(!body.isEmpty());
+    StubHttpResponse response = htmlResponse(200, body);
+    response.headers.append({QByteArray("Content-Encoding"), encoding});
+    m_pages.setResponse("GET", QStringLiteral("/packed"), response);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/packed")}});
+    if (!error.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.errorCode, QStringLiteral("fetch_failed"));
+        QVERIFY2(result.errorMessage.contains(error), qPrintable(result.errorMessage));
+    } else {
+        QVERIFY2(result.ok, qPrintable(result.errorMessage));
+        QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), RivodeWeb::htmlToText(text.toUtf8()));
+    }
+    // Only what is unpacked here is asked for.
+    QCOMPARE(m_pages.requests().constLast().header("Accept-Encoding"), QByteArray("gzip, deflate"));
+}
+
+void TstRivodeWebTools::fetchGzipBomb_data()
+{
+    QTest::addColumn<bool>("streamed");
+    QTest::newRow("sent whole, 1 MB unpacking to 165 MB") << false;
+    QTest::newRow("streamed, unpacking to 10 GB") << true;
+}
+
+// A small stream that unpacks to gigabytes ends the call as soon as the
+// unpacked page reaches its limit, not at the end of the wait.
+void TstRivodeWebTools::fetchGzipBomb()
+{
+    QFETCH(bool, streamed);
+    ZeroBomb bomb;
+    QByteArray whole = bomb.head();
+    while (!streamed && whole.size() < 1024 * 1024)
+        whole += bomb.next(64 * 1024);
+    StubHttpResponse response = htmlResponse(200, whole);
+    response.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+    response.stream = streamed;
+    m_pages.setResponse("GET", QStringLiteral("/bomb"), response);
+    // Fed while the connection stays open, 64 MB in all.
+    qint64 fed = 0;
+    QTimer feeder;
+    connect(&feeder, &QTimer::timeout, this, [&] {
+        for (int id = 1; id <= m_pages.streamCount() && fed < 64 * 1024 * 1024; ++id) {
+            if (m_pages.streamOpen(id)) {
+                const QByteArray chunk = bomb.next(64 * 1024);
+                fed += chunk.size();
+                (void)m_pages.streamWrite(id, chunk);
+            }
+        }
+    });
+    feeder.start(5);
+    RivodeWebFetchTool tool;
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/bomb")}},
+                                      QDateTime::currentMSecsSinceEpoch() + 60000);
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorCode, QStringLiteral("too_large"));
+    QVERIFY2(result.errorMessage.contains(QLatin1String("compression bomb")), qPrintable(result.errorMessage));
+    // Far from the wait of the call, which is what a stalled fetch runs into.
+    QVERIFY2(elapsed < 15000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(fed < 64 * 1024 * 1024, "the whole stream was taken");
 }
 
 void TstRivodeWebTools::fetchDeadlineWait()
