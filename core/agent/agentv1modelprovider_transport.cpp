@@ -1,5 +1,6 @@
 #include "core/agent/agentv1modelprovider.h"
 
+#include "core/account/apiclient.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/protowire.h"
@@ -54,25 +55,22 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     if (!request)
         return;
     request->setRawHeader("Connect-Protocol-Version", "1");
-    request->setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    ApiClient::Credentials credentials;
+    credentials.accessToken = accessToken;
+    if (settings) {
+        credentials.byokProvider = settings->byokProviderForModel(model);
+        if (!credentials.byokProvider.isEmpty()) {
+            credentials.byokApiKey = settings->byokApiKeyForProvider(credentials.byokProvider);
+            credentials.byokBaseUrl = settings->byokBaseUrlForProvider(credentials.byokProvider);
+        }
+    }
+    // An address that may not receive them gets no credentials at all.
+    (void)ApiClient::applyCredentials(*request, credentials);
     request->setRawHeader("X-Vorlex-Agent-Run-Id", runId.toUtf8());
     request->setRawHeader("X-Vorlex-Model", model.toUtf8());
     request->setRawHeader("X-Vorlex-Client-Os", clientOs());
     request->setRawHeader("X-Vorlex-Client-Os-Version", QSysInfo::kernelVersion().toUtf8());
     request->setRawHeader("X-Vorlex-Client-Arch", QSysInfo::currentCpuArchitecture().toUtf8());
-    if (!settings)
-        return;
-    const QString provider = settings->byokProviderForModel(model);
-    if (provider.isEmpty())
-        return;
-    const QString key = settings->byokApiKeyForProvider(provider);
-    if (key.isEmpty())
-        return;
-    request->setRawHeader("X-Vorlex-Byok-Provider", provider.toUtf8());
-    request->setRawHeader("X-Vorlex-Byok-Api-Key", key.toUtf8());
-    const QString baseUrl = settings->byokBaseUrlForProvider(provider);
-    if (!baseUrl.isEmpty())
-        request->setRawHeader("X-Vorlex-Byok-Base-Url", baseUrl.toUtf8());
 }
 
 int AgentV1ModelProvider::idleBudgetMs() const
@@ -313,6 +311,11 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const int status = httpStatus(reply);
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required")))
         return;
+    const QString redirect = ApiClient::refusedRedirectText(reply);
+    if (!redirect.isEmpty()) {
+        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+        return;
+    }
     turn->receiveBuffer += reply->readAll();
     consumeBuffer(turn, true);
     if (turn->closed)
@@ -387,6 +390,11 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required"), turn->appendInFlight))
         return;
     turn->appendInFlight.clear();
+    const QString redirect = ApiClient::refusedRedirectText(reply);
+    if (!redirect.isEmpty()) {
+        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+        return;
+    }
     failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
 }
 
