@@ -53,7 +53,9 @@ QString ApiClient::refusedRedirectText(const QNetworkReply *reply)
 {
     if (!reply || reply->error() != QNetworkReply::InsecureRedirectError)
         return {};
-    const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (target.isEmpty())
+        target = QUrl::fromEncoded(reply->rawHeader("Location"));
     const QString where = target.isValid() && !target.isEmpty()
         ? reply->url().resolved(target).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
         : tr("another address");
