@@ -4,6 +4,7 @@
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
 #include "tests/support/modelservice.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/testenv.h"
 
 #include <QHostAddress>
@@ -82,6 +83,8 @@ private slots:
     void endings();
     void heartbeatFollowsRunRequest();
     void untrustedBaseUrlIsRefused();
+    void redirectRefused_data();
+    void redirectRefused();
     void busyWhileAuthenticating();
     void endingsFromTheEngine();
     void authFailures_data();
@@ -571,6 +574,54 @@ void TestCloudProvider::untrustedBaseUrlIsRefused()
     QTest::qWait(50);
     QCOMPARE(connections.size(), 0);
     QCOMPARE(m_provider->inflightCount(), 0);
+}
+
+void TestCloudProvider::redirectRefused_data()
+{
+    QTest::addColumn<RedirectRig::Target>("target");
+    QTest::addColumn<bool>("streamAnswers"); // the stream opens; its appends are redirected
+    QTest::newRow("stream sent to another host") << RedirectRig::Target::OtherHost << false;
+    QTest::newRow("stream sent to another port") << RedirectRig::Target::OtherPort << false;
+    QTest::newRow("stream sent from https to plain http") << RedirectRig::Target::PlainHttp << false;
+    QTest::newRow("append sent to another host") << RedirectRig::Target::OtherHost << true;
+    QTest::newRow("append sent from https to plain http") << RedirectRig::Target::PlainHttp << true;
+}
+
+// Neither the token nor the user's own provider key follows a redirect away
+// from the backend; the turn fails saying so.
+void TestCloudProvider::redirectRefused()
+{
+    QFETCH(RedirectRig::Target, target);
+    QFETCH(bool, streamAnswers);
+    RedirectRig::Rig rig;
+    QVERIFY2(rig.start(target, 307, StubHttpResponse::json(200, "")), qPrintable(rig.error));
+    if (streamAnswers) {
+        StubHttpResponse stream;
+        stream.stream = true;
+        stream.contentType = "application/connect+proto";
+        rig.backend.setResponse("POST", QString::fromLatin1(kRunPath), stream);
+    }
+    m_settings->setApiBaseUrl(rig.backend.baseUrl());
+    QVERIFY(m_settings->setByokOpenAiApiKey(QStringLiteral("sk-own")));
+    m_settings->setByokOpenAiEnabled(true);
+
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-redirect")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 15000);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("redirect_refused"));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("redirected the request to ") + rig.elsewhere.baseUrl()),
+             qPrintable(r.errorMessage));
+    QVERIFY(rig.backend.requestCount() >= 1);
+    for (const StubHttpRequest &sent : rig.backend.requests()) {
+        QCOMPARE(sent.header("Authorization"), QByteArray("Bearer tok-1"));
+        QCOMPARE(sent.header("X-Vorlex-Byok-Api-Key"), QByteArray("sk-own"));
+    }
+    QCOMPARE(rig.backend.requests().constLast().path,
+             QString::fromLatin1(streamAnswers ? kAppendPath : kRunPath));
+    QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
+    QCOMPARE(rig.elsewhere.requestCount(), 0);
 }
 
 void TestCloudProvider::busyWhileAuthenticating()
