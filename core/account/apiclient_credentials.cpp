@@ -59,7 +59,6 @@ QString ApiClient::refusedRedirectText(const QNetworkReply *reply)
     const QString where = target.isValid() && !target.isEmpty()
         ? reply->url().resolved(target).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
         : tr("another address");
-    return tr("The server redirected the request to %1, which is not the address it was sent to; the redirect was "
-              "not followed and the sign-in credentials were not sent there.")
+    return tr("Refused a redirect to %1: the credentials go only to the server they were sent to.")
         .arg(where);
 }

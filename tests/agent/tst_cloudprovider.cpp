@@ -611,7 +611,7 @@ void TestCloudProvider::redirectRefused()
     const ModelResponse &r = *step.response;
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("redirect_refused"));
-    QVERIFY2(r.errorMessage.contains(QLatin1String("redirected the request to ") + rig.elsewhere.baseUrl()),
+    QVERIFY2(r.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
              qPrintable(r.errorMessage));
     QVERIFY(rig.backend.requestCount() >= 1);
     for (const StubHttpRequest &sent : rig.backend.requests()) {

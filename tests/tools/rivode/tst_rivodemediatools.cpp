@@ -294,7 +294,7 @@ void TstRivodeMediaTools::redirectRefused()
     QCOMPARE(rig.elsewhere.requestCount(), 0);
     QVERIFY(!result.ok);
     QCOMPARE(result.errorCode, QStringLiteral("image_generation_unavailable"));
-    QVERIFY2(result.errorMessage.contains(QLatin1String("redirected the request to ") + rig.elsewhere.baseUrl()),
+    QVERIFY2(result.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
              qPrintable(result.errorMessage));
     QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
 }

@@ -507,9 +507,11 @@ void TestEditorAi::redirectRefused()
     QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-e"));
     auto *editButton = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
     QTRY_VERIFY_WITH_TIMEOUT(editButton->isEnabled(), 10000);
-    QVERIFY2(inlineStatus()->text().contains(QLatin1String("redirected the request to ") + rig.elsewhere.baseUrl()),
+    QVERIFY2(inlineStatus()->text().contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
              qPrintable(inlineStatus()->text()));
     QCOMPARE(m_page->documentText(), QStringLiteral("int a = 0;\n"));
+    if (QLatin1String(QTest::currentDataTag()) == QLatin1String("to another host"))
+        QVERIFY(TestShots::save(m_page.get(), kShots, QStringLiteral("redirect-refused")));
     QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
     QCOMPARE(rig.elsewhere.requestCount(), 0);
 }
