@@ -83,6 +83,10 @@ public:
     [[nodiscard]] QString resolveModel(const ModelRequest &request) const;
     [[nodiscard]] int idleBudgetMs() const;
     [[nodiscard]] int stallBudgetMs() const { return idleBudgetMs(); }
+    // The most text and thinking a turn holds, in bytes as held (two a
+    // character); a stream that sends more ends the turn. Tests lower it.
+    static constexpr qint64 kDefaultTextCapBytes = 64LL * 1024 * 1024;
+    void setTextCapBytes(qint64 bytes) { m_textCapBytes = bytes > 0 ? bytes : kDefaultTextCapBytes; }
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
                                           const QString &model, AppSettings *settings);
@@ -129,6 +133,8 @@ private:
     // Server events and tool rounds.
     void consumeBuffer(const TurnPtr &turn, bool final);
     void handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event);
+    // Ends the turn when its text has outgrown the cap; true then.
+    bool failOversizedText(const TurnPtr &turn);
     void autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event);
     void flushRoundTools(const TurnPtr &turn);
     void sendToolResults(const TurnPtr &turn, const ModelRequest &request);
@@ -138,4 +144,5 @@ private:
     QNetworkAccessManager *m_network;
     QHash<QString, TurnPtr> m_turns;
     QHash<QByteArray, QByteArray> m_kvStore;
+    qint64 m_textCapBytes = kDefaultTextCapBytes;
 };

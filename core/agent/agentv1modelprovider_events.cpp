@@ -76,12 +76,16 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     if (kind == QLatin1String("text_delta")) {
         if (!event.text.isEmpty()) {
             turn->text += event.text;
+            if (failOversizedText(turn))
+                return;
             emit tokenDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("thinking_delta")) {
         if (!event.text.isEmpty()) {
             turn->thinking += event.text;
             turn->thinkingChars += int(event.text.size());
+            if (failOversizedText(turn))
+                return;
             emit thinkingDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("heartbeat")) {
@@ -103,6 +107,23 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
                                      {QStringLiteral("completion_tokens"), event.completionTokens}};
         finishTurn(turn, response);
     }
+}
+
+bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn)
+{
+    const qint64 held = (qint64(turn->text.size()) + turn->thinking.size()) * qint64(sizeof(QChar));
+    if (held <= m_textCapBytes)
+        return false;
+    // A service that never ends its answer would grow the turn until memory
+    // runs out; what it sent so far is no answer either.
+    const qint64 mib = m_textCapBytes / (1024 * 1024);
+    turn->text.clear();
+    turn->thinking.clear();
+    turn->receiveBuffer.clear();
+    failTurn(turn, QStringLiteral("model_output_too_large"),
+             mib > 0 ? QStringLiteral("The model's answer grew past %1 MiB; the turn was ended").arg(mib)
+                     : QStringLiteral("The model's answer grew past %1 bytes; the turn was ended").arg(m_textCapBytes));
+    return true;
 }
 
 void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event)

@@ -7,6 +7,8 @@
 #include "tests/support/redirectrig.h"
 #include "tests/support/testenv.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
@@ -57,6 +59,19 @@ QByteArray readArgs(const QString &path)
     return ProtoWire::encodeString(1, path);
 }
 
+// The process's resident set (VmRSS), in bytes; 0 when it cannot be read.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestCloudProvider final : public QObject {
@@ -78,6 +93,8 @@ private slots:
     void quietStreams();
     void oversizedAnswers_data();
     void oversizedAnswers();
+    void endlessAnswerIsCut_data();
+    void endlessAnswerIsCut();
     void execRequestsWithoutIds();
     void endings_data();
     void endings();
@@ -441,6 +458,55 @@ void TestCloudProvider::oversizedAnswers()
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("rivode_bad_frame"));
     QCOMPARE(r.errorMessage, message);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::endlessAnswerIsCut_data()
+{
+    QTest::addColumn<bool>("thinking");
+    QTest::newRow("text without end") << false;
+    QTest::newRow("thinking without end") << true;
+}
+
+// Valid frames that never stop end the turn at the cap, with memory held to it.
+void TestCloudProvider::endlessAnswerIsCut()
+{
+    QFETCH(bool, thinking);
+    constexpr qint64 kCap = 16LL * 1024 * 1024;
+    m_provider->setTextCapBytes(kCap);
+    const qint64 rssBefore = residentBytes();
+    QVERIFY(rssBefore > 0);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-endless")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    const QString piece(4096, QLatin1Char('w'));
+    QByteArray chunk;
+    while (chunk.size() < 256 * 1024)
+        chunk += frame(thinking ? ModelServiceTest::thinking(piece) : text(piece));
+    qint64 peak = rssBefore;
+    qint64 fed = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Fed as fast as the provider takes it, for as long as the stream is open.
+    const qint64 bound = kCap + 50LL * 1024 * 1024;
+    while (step.calls == 0 && clock.elapsed() < 60000 && peak - rssBefore < bound) {
+        const qint64 backlog = m_service->server.streamBacklog(1);
+        if (backlog >= 0 && backlog < 1024 * 1024) {
+            QVERIFY(m_service->send(1, chunk));
+            fed += chunk.size();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        peak = qMax(peak, residentBytes());
+    }
+    QVERIFY2(peak - rssBefore < bound, qPrintable(QStringLiteral("resident set grew by %1 bytes").arg(peak - rssBefore)));
+    QCOMPARE(step.calls, 1);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("model_output_too_large"));
+    QCOMPARE(r.errorMessage, QStringLiteral("The model's answer grew past 16 MiB; the turn was ended"));
+    QVERIFY(r.text.isEmpty());
+    // At 4096 characters a frame the cap is passed after about 8 MiB on the wire.
+    QVERIFY2(fed >= 8 * 1024 * 1024, qPrintable(QString::number(fed)));
     QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
 }
 

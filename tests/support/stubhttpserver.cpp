@@ -340,3 +340,11 @@ bool StubHttpServer::streamOpen(int streamId) const
     const QTcpSocket *socket = m_streams.value(streamId);
     return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
+
+qint64 StubHttpServer::streamBacklog(int streamId) const
+{
+    const QTcpSocket *socket = m_streams.value(streamId);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return socket->bytesToWrite();
+}
