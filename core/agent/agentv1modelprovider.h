@@ -63,6 +63,9 @@ public:
         QByteArray appendInFlight;
         // The stream delivered its end-of-stream envelope.
         bool sawEndOfStream = false;
+        // The stream, and an append, were sent once more on a fresh connection.
+        bool streamRetriedFresh = false;
+        bool appendRetriedFresh = false;
 
         ~LiveTurn();
     };
@@ -121,6 +124,10 @@ private:
     void onRunReadyRead(QNetworkReply *reply);
     void onRunFinished(QNetworkReply *reply);
     void queueRunRequestOnce(const TurnPtr &turn);
+    // A request that met a connection the service had closed goes once more,
+    // on a fresh connection and after a pause a restarting service needs.
+    // False when this turn already did so for that request.
+    [[nodiscard]] bool retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream);
     void armHeartbeat(const TurnPtr &turn);
     void armIdleTimeout(const TurnPtr &turn);
     void stopTimers(LiveTurn *turn);

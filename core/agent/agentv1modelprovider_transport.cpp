@@ -19,6 +19,7 @@ constexpr char kRunPath[] = "/api/v1/agent.v1.AgentService/RunSSE";
 constexpr char kAppendPath[] = "/api/v1/aiserver.v1.BidiService/BidiAppend";
 constexpr char kRunIdProperty[] = "agentRunId";
 constexpr int kHeartbeatMs = 4000;
+constexpr int kFreshRetryPauseMs = 1000;
 
 QString signInMessage()
 {
@@ -311,6 +312,8 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const int status = httpStatus(reply);
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required")))
         return;
+    if (!turn->runRequestSent && turn->receiveBuffer.isEmpty() && retryOnFreshConnection(turn, reply, true))
+        return;
     const QString redirect = ApiClient::refusedRedirectText(reply);
     if (!redirect.isEmpty()) {
         failTurn(turn, QStringLiteral("redirect_refused"), redirect);
@@ -343,6 +346,47 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const QString rest = QString::fromUtf8(turn->receiveBuffer).left(400);
     failTurn(turn, QStringLiteral("model_network_error"),
              rest.isEmpty() ? QStringLiteral("RunSSE closed without turn_ended") : rest);
+}
+
+bool AgentV1ModelProvider::retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream)
+{
+    // Only a request that got no answer at all, because the connection was
+    // closed or refused: a pooled keep-alive connection to a service that has
+    // since gone away, or the service coming back up on its port.
+    const QNetworkReply::NetworkError error = reply->error();
+    if (httpStatus(reply) != 0 || reply->bytesAvailable() > 0
+        || (error != QNetworkReply::RemoteHostClosedError && error != QNetworkReply::ConnectionRefusedError))
+        return false;
+    bool &retried = stream ? turn->streamRetriedFresh : turn->appendRetriedFresh;
+    if (retried)
+        return false;
+    retried = true;
+    // Every pooled connection to the service is as dead as this one.
+    m_network->clearConnectionCache();
+    const QByteArray body = turn->appendInFlight;
+    if (stream)
+        closeRunSse(turn.get());
+    const std::weak_ptr<LiveTurn> asking = turn;
+    QTimer::singleShot(kFreshRetryPauseMs, this, [this, asking, stream, body] {
+        const TurnPtr turn = asking.lock();
+        if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
+            return;
+        if (!stream) {
+            // Same session id and sequence number: the service sees no gap.
+            if (!turn->appendReply && turn->appendInFlight == body)
+                postAppend(turn, body);
+            return;
+        }
+        if (turn->runReply)
+            return;
+        turn->appendSeq = 0;
+        turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        turn->appendQueue.clear();
+        turn->appendInFlight.clear();
+        turn->runRequestSent = false;
+        openRunSse(turn);
+    });
+    return true;
 }
 
 void AgentV1ModelProvider::appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage)
@@ -388,6 +432,8 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
         return;
     }
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required"), turn->appendInFlight))
+        return;
+    if (retryOnFreshConnection(turn, reply, false))
         return;
     turn->appendInFlight.clear();
     const QString redirect = ApiClient::refusedRedirectText(reply);

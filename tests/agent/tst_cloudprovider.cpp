@@ -95,6 +95,8 @@ private slots:
     void oversizedAnswers();
     void endlessAnswerIsCut_data();
     void endlessAnswerIsCut();
+    void backendRestart_data();
+    void backendRestart();
     void execRequestsWithoutIds();
     void endings_data();
     void endings();
@@ -508,6 +510,68 @@ void TestCloudProvider::endlessAnswerIsCut()
     // At 4096 characters a frame the cap is passed after about 8 MiB on the wire.
     QVERIFY2(fed >= 8 * 1024 * 1024, qPrintable(QString::number(fed)));
     QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::backendRestart_data()
+{
+    QTest::addColumn<bool>("dropsNextRequest"); // else it closes its idle connections as it stops
+    QTest::newRow("the next request meets a kept-alive connection the service drops") << true;
+    QTest::newRow("the service closed its kept-alive connections and is not back yet") << false;
+}
+
+// The service restarts on its port while the provider holds kept-alive
+// connections to it: the next turn still gets through, once it is back.
+void TestCloudProvider::backendRestart()
+{
+    QFETCH(bool, dropsNextRequest);
+    const auto streamTurn = [this](Step &step) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 15000);
+        m_service->send(1, frame(text(QStringLiteral("hi"))) + frame(turnEnded(1, 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+        m_service->finish(1);
+    };
+    Step &before = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-before")), before.fn());
+    streamTurn(before);
+    QVERIFY(before.response && before.response->ok);
+
+    const quint16 port = m_service->server.port();
+    std::unique_ptr<ModelService> old = std::move(m_service);
+    m_service = std::make_unique<ModelService>();
+    // Back up on the same port a moment after it went.
+    const auto comeBack = [this, port] {
+        QTimer::singleShot(300, this, [this, port] { QVERIFY(m_service->listen(port)); });
+    };
+    if (dropsNextRequest) {
+        StubHttpResponse drop;
+        drop.dropConnection = true;
+        old->server.setFallback(drop);
+        old->server.setResponse("POST", QString::fromLatin1(kRunPath), drop);
+        old->server.setResponse("POST", QString::fromLatin1(kAppendPath), drop);
+        connect(&old->server, &StubHttpServer::requestReceived, this, [this, &old, comeBack] {
+            QTimer::singleShot(0, this, [&old, comeBack] {
+                if (!old)
+                    return;
+                old.reset();
+                comeBack();
+            });
+        });
+    } else {
+        old->server.closeIdleConnections();
+        old.reset();
+        comeBack();
+    }
+
+    Step &after = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-after")), after.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(after.calls + int(m_service->opened.size()), 1, 15000);
+    QVERIFY2(after.calls == 0, qPrintable(after.response->errorCode + QLatin1Char(' ') + after.response->errorMessage));
+    streamTurn(after);
+    QVERIFY(after.response);
+    QVERIFY2(after.response->ok, qPrintable(after.response->errorMessage));
+    QCOMPARE(after.response->text, QStringLiteral("hi"));
+    QCOMPARE(m_service->runs.size(), 1);
+    QCOMPARE(m_service->appendsOf(QStringLiteral("run")).first().sessionId, m_service->sessionOf(1));
 }
 
 void TestCloudProvider::execRequestsWithoutIds()
