@@ -75,6 +75,7 @@ private slots:
     void failures();
     void redirectRefused_data();
     void redirectRefused();
+    void sameOriginRedirectIsFollowed();
     void linkedVorlexFolder();
     void deadlineWait();
     void cancelMidWait();
@@ -297,6 +298,23 @@ void TstRivodeMediaTools::redirectRefused()
     QVERIFY2(result.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
              qPrintable(result.errorMessage));
     QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
+}
+
+// A redirect within the backend's own origin is still followed, token and all.
+void TstRivodeMediaTools::sameOriginRedirectIsFollowed()
+{
+    StubHttpResponse moved = StubHttpResponse::json(307, "{}");
+    moved.headers.append({"Location", (m_backend.baseUrl() + QStringLiteral("/api/v1/moved")).toUtf8()});
+    m_backend.setResponse("POST", kRoute, moved);
+    m_backend.setResponse("POST", QStringLiteral("/api/v1/moved"),
+                          imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(m_backend.requestCount(), 2);
+    QCOMPARE(m_backend.requests().constLast().path, QStringLiteral("/api/v1/moved"));
+    QCOMPARE(m_backend.requests().constLast().header("Authorization"), QByteArray("Bearer tok-secret"));
+    QVERIFY(QFile::exists(generated(QStringLiteral("fox.png"))));
 }
 
 void TstRivodeMediaTools::linkedVorlexFolder()
