@@ -56,22 +56,24 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     if (!request)
         return;
     request->setRawHeader("Connect-Protocol-Version", "1");
-    ApiClient::Credentials credentials;
-    credentials.accessToken = accessToken;
-    if (settings) {
-        credentials.byokProvider = settings->byokProviderForModel(model);
-        if (!credentials.byokProvider.isEmpty()) {
-            credentials.byokApiKey = settings->byokApiKeyForProvider(credentials.byokProvider);
-            credentials.byokBaseUrl = settings->byokBaseUrlForProvider(credentials.byokProvider);
-        }
-    }
     // An address that may not receive them gets no credentials at all.
-    (void)ApiClient::applyCredentials(*request, credentials);
+    ApiClient::Credentials account;
+    account.accessToken = accessToken;
+    (void)ApiClient::applyCredentials(*request, account);
     request->setRawHeader("X-Vorlex-Agent-Run-Id", runId.toUtf8());
     request->setRawHeader("X-Vorlex-Model", model.toUtf8());
     request->setRawHeader("X-Vorlex-Client-Os", clientOs());
     request->setRawHeader("X-Vorlex-Client-Os-Version", QSysInfo::kernelVersion().toUtf8());
     request->setRawHeader("X-Vorlex-Client-Arch", QSysInfo::currentCpuArchitecture().toUtf8());
+    if (!settings)
+        return;
+    ApiClient::Credentials own;
+    own.byokProvider = settings->byokProviderForModel(model);
+    if (own.byokProvider.isEmpty())
+        return;
+    own.byokApiKey = settings->byokApiKeyForProvider(own.byokProvider);
+    own.byokBaseUrl = settings->byokBaseUrlForProvider(own.byokProvider);
+    (void)ApiClient::applyCredentials(*request, own);
 }
 
 int AgentV1ModelProvider::idleBudgetMs() const
