@@ -140,8 +140,9 @@ private:
     // Server events and tool rounds.
     void consumeBuffer(const TurnPtr &turn, bool final);
     void handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event);
-    // Ends the turn when its text has outgrown the cap; true then.
-    bool failOversizedText(const TurnPtr &turn);
+    // Ends the turn when `incoming` more characters would take its text past
+    // the cap; true then.
+    bool failOversizedText(const TurnPtr &turn, qsizetype incoming);
     void autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event);
     void flushRoundTools(const TurnPtr &turn);
     void sendToolResults(const TurnPtr &turn, const ModelRequest &request);

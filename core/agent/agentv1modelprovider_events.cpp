@@ -75,17 +75,17 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     const QString &kind = event.kind;
     if (kind == QLatin1String("text_delta")) {
         if (!event.text.isEmpty()) {
-            turn->text += event.text;
-            if (failOversizedText(turn))
+            if (failOversizedText(turn, event.text.size()))
                 return;
+            turn->text += event.text;
             emit tokenDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("thinking_delta")) {
         if (!event.text.isEmpty()) {
+            if (failOversizedText(turn, event.text.size()))
+                return;
             turn->thinking += event.text;
             turn->thinkingChars += int(event.text.size());
-            if (failOversizedText(turn))
-                return;
             emit thinkingDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("heartbeat")) {
@@ -109,9 +109,10 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     }
 }
 
-bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn)
+bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn, qsizetype incoming)
 {
-    const qint64 held = (qint64(turn->text.size()) + turn->thinking.size()) * qint64(sizeof(QChar));
+    // Checked before the text grows, so the buffers never grow past the cap.
+    const qint64 held = (qint64(turn->text.size()) + turn->thinking.size() + incoming) * qint64(sizeof(QChar));
     if (held <= m_textCapBytes)
         return false;
     // A service that never ends its answer would grow the turn until memory

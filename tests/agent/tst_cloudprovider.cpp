@@ -485,15 +485,20 @@ void TestCloudProvider::endlessAnswerIsCut()
     QByteArray chunk;
     while (chunk.size() < 256 * 1024)
         chunk += frame(thinking ? ModelServiceTest::thinking(piece) : text(piece));
+    qint64 taken = 0;
+    const auto count = [&taken](const QString &, const QString &delta) { taken += delta.size(); };
+    connect(m_provider.get(), &AgentV1ModelProvider::tokenDelta, this, count);
+    connect(m_provider.get(), &AgentV1ModelProvider::thinkingDelta, this, count);
     qint64 peak = rssBefore;
     qint64 fed = 0;
     QElapsedTimer clock;
     clock.start();
-    // Fed as fast as the provider takes it, for as long as the stream is open.
+    // Fed as fast as the provider takes it (a few MiB ahead), for as long as
+    // the stream is open: what waits between the two sides stays small.
     const qint64 bound = kCap + 50LL * 1024 * 1024;
     while (step.calls == 0 && clock.elapsed() < 60000 && peak - rssBefore < bound) {
         const qint64 backlog = m_service->server.streamBacklog(1);
-        if (backlog >= 0 && backlog < 1024 * 1024) {
+        if (backlog >= 0 && backlog < 1024 * 1024 && fed - taken < 4 * 1024 * 1024) {
             QVERIFY(m_service->send(1, chunk));
             fed += chunk.size();
         }
