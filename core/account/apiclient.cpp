@@ -166,8 +166,7 @@ QNetworkReply *ApiClient::sendBare(const QString &path, const QString *token, co
                 *error = refusal;
             return nullptr;
         }
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        (void)applyCredentials(request, Credentials{*token, {}, {}, {}});
     }
     // Without a time-out a stalled backend would never answer and the call's
     // caller would wait for ever.
@@ -296,7 +295,7 @@ QNetworkReply *ApiClient::sendPost(const QString &path, const QJsonObject &body,
     if (!prepareRequest(request, path, error))
         return nullptr;
     if (!bearer.isEmpty())
-        request.setRawHeader("Authorization", "Bearer " + bearer.toUtf8());
+        (void)applyCredentials(request, Credentials{bearer, {}, {}, {}});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     return m_network->post(request, compact(body));
 }
@@ -324,7 +323,7 @@ void ApiClient::getAuthorized(const QString &path, const QString &accessToken, A
         emit(this->*signal)(refused);
         return;
     }
-    request.setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    (void)applyCredentials(request, Credentials{accessToken, {}, {}, {}});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply *reply = m_network->get(request);
     connect(reply, &QNetworkReply::finished, this, [this, reply, signal] { handleAuthReply(reply, signal); });

@@ -31,6 +31,29 @@ public:
     // The version the application reports of itself to the backend.
     [[nodiscard]] static QString applicationVersion();
 
+    // What a request carries on the user's behalf: the account's access token
+    // and, for the model service, the user's own key of a model provider.
+    struct Credentials {
+        QString accessToken;
+        QString byokProvider;
+        QString byokApiKey;
+        QString byokBaseUrl;
+    };
+
+    // The one place credentials are put on a request: the headers go with a
+    // redirect policy that follows only the same scheme, host and port, so a
+    // redirect elsewhere (plain HTTP included) fails the request instead of
+    // carrying them along. False, with the reason, when the request's
+    // address may not receive them; the request is then left untouched.
+    [[nodiscard]] static bool applyCredentials(QNetworkRequest &request, const Credentials &credentials,
+                                               QString *error = nullptr);
+    // Sends `verb` with `body` through applyCredentials; null when refused.
+    [[nodiscard]] static QNetworkReply *sendCredentialed(QNetworkAccessManager *network, QNetworkRequest request,
+                                                         const QByteArray &verb, const QByteArray &body,
+                                                         const Credentials &credentials, QString *error = nullptr);
+    // The failure text of a reply whose redirect was refused; empty for any other reply.
+    [[nodiscard]] static QString refusedRedirectText(const QNetworkReply *reply);
+
     // Fills the request for the path (appended to the base URL as text).
     // False, with the reason in `error`, when the request must not be sent.
     [[nodiscard]] bool prepareRequest(QNetworkRequest &request, const QString &path, QString *error = nullptr) const;

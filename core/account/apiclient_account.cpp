@@ -28,7 +28,7 @@ bool success(int status)
 
 void setBearer(QNetworkRequest &request, const QString &token)
 {
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    (void)ApiClient::applyCredentials(request, ApiClient::Credentials{token, {}, {}, {}});
 }
 
 QJsonObject preferencesOf(const QJsonObject &body)

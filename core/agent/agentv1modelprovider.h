@@ -63,6 +63,9 @@ public:
         QByteArray appendInFlight;
         // The stream delivered its end-of-stream envelope.
         bool sawEndOfStream = false;
+        // The stream, and an append, were sent once more on a fresh connection.
+        bool streamRetriedFresh = false;
+        bool appendRetriedFresh = false;
 
         ~LiveTurn();
     };
@@ -83,6 +86,10 @@ public:
     [[nodiscard]] QString resolveModel(const ModelRequest &request) const;
     [[nodiscard]] int idleBudgetMs() const;
     [[nodiscard]] int stallBudgetMs() const { return idleBudgetMs(); }
+    // The most text and thinking a turn holds, in bytes as held (two a
+    // character); a stream that sends more ends the turn. Tests lower it.
+    static constexpr qint64 kDefaultTextCapBytes = 64LL * 1024 * 1024;
+    void setTextCapBytes(qint64 bytes) { m_textCapBytes = bytes > 0 ? bytes : kDefaultTextCapBytes; }
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
                                           const QString &model, AppSettings *settings);
@@ -117,6 +124,10 @@ private:
     void onRunReadyRead(QNetworkReply *reply);
     void onRunFinished(QNetworkReply *reply);
     void queueRunRequestOnce(const TurnPtr &turn);
+    // A request that met a connection the service had closed goes once more,
+    // on a fresh connection and after a pause a restarting service needs.
+    // False when this turn already did so for that request.
+    [[nodiscard]] bool retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream);
     void armHeartbeat(const TurnPtr &turn);
     void armIdleTimeout(const TurnPtr &turn);
     void stopTimers(LiveTurn *turn);
@@ -129,6 +140,9 @@ private:
     // Server events and tool rounds.
     void consumeBuffer(const TurnPtr &turn, bool final);
     void handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event);
+    // Ends the turn when `incoming` more characters would take its text past
+    // the cap; true then.
+    bool failOversizedText(const TurnPtr &turn, qsizetype incoming);
     void autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event);
     void flushRoundTools(const TurnPtr &turn);
     void sendToolResults(const TurnPtr &turn, const ModelRequest &request);
@@ -138,4 +152,5 @@ private:
     QNetworkAccessManager *m_network;
     QHash<QString, TurnPtr> m_turns;
     QHash<QByteArray, QByteArray> m_kvStore;
+    qint64 m_textCapBytes = kDefaultTextCapBytes;
 };

@@ -75,11 +75,15 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     const QString &kind = event.kind;
     if (kind == QLatin1String("text_delta")) {
         if (!event.text.isEmpty()) {
+            if (failOversizedText(turn, event.text.size()))
+                return;
             turn->text += event.text;
             emit tokenDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("thinking_delta")) {
         if (!event.text.isEmpty()) {
+            if (failOversizedText(turn, event.text.size()))
+                return;
             turn->thinking += event.text;
             turn->thinkingChars += int(event.text.size());
             emit thinkingDelta(turn->runId, event.text);
@@ -103,6 +107,24 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
                                      {QStringLiteral("completion_tokens"), event.completionTokens}};
         finishTurn(turn, response);
     }
+}
+
+bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn, qsizetype incoming)
+{
+    // Checked before the text grows, so the buffers never grow past the cap.
+    const qint64 held = (qint64(turn->text.size()) + turn->thinking.size() + incoming) * qint64(sizeof(QChar));
+    if (held <= m_textCapBytes)
+        return false;
+    // A service that never ends its answer would grow the turn until memory
+    // runs out; what it sent so far is no answer either.
+    const qint64 mib = m_textCapBytes / (1024 * 1024);
+    turn->text.clear();
+    turn->thinking.clear();
+    turn->receiveBuffer.clear();
+    failTurn(turn, QStringLiteral("model_output_too_large"),
+             mib > 0 ? QStringLiteral("The model's answer grew past %1 MiB; the turn was ended").arg(mib)
+                     : QStringLiteral("The model's answer grew past %1 bytes; the turn was ended").arg(m_textCapBytes));
+    return true;
 }
 
 void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event)

@@ -1,5 +1,6 @@
 #include "core/agent/agentv1modelprovider.h"
 
+#include "core/account/apiclient.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/protowire.h"
@@ -18,6 +19,7 @@ constexpr char kRunPath[] = "/api/v1/agent.v1.AgentService/RunSSE";
 constexpr char kAppendPath[] = "/api/v1/aiserver.v1.BidiService/BidiAppend";
 constexpr char kRunIdProperty[] = "agentRunId";
 constexpr int kHeartbeatMs = 4000;
+constexpr int kFreshRetryPauseMs = 1000;
 
 QString signInMessage()
 {
@@ -54,7 +56,10 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     if (!request)
         return;
     request->setRawHeader("Connect-Protocol-Version", "1");
-    request->setRawHeader("Authorization", "Bearer " + accessToken.toUtf8());
+    // An address that may not receive them gets no credentials at all.
+    ApiClient::Credentials account;
+    account.accessToken = accessToken;
+    (void)ApiClient::applyCredentials(*request, account);
     request->setRawHeader("X-Vorlex-Agent-Run-Id", runId.toUtf8());
     request->setRawHeader("X-Vorlex-Model", model.toUtf8());
     request->setRawHeader("X-Vorlex-Client-Os", clientOs());
@@ -62,17 +67,13 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     request->setRawHeader("X-Vorlex-Client-Arch", QSysInfo::currentCpuArchitecture().toUtf8());
     if (!settings)
         return;
-    const QString provider = settings->byokProviderForModel(model);
-    if (provider.isEmpty())
+    ApiClient::Credentials own;
+    own.byokProvider = settings->byokProviderForModel(model);
+    if (own.byokProvider.isEmpty())
         return;
-    const QString key = settings->byokApiKeyForProvider(provider);
-    if (key.isEmpty())
-        return;
-    request->setRawHeader("X-Vorlex-Byok-Provider", provider.toUtf8());
-    request->setRawHeader("X-Vorlex-Byok-Api-Key", key.toUtf8());
-    const QString baseUrl = settings->byokBaseUrlForProvider(provider);
-    if (!baseUrl.isEmpty())
-        request->setRawHeader("X-Vorlex-Byok-Base-Url", baseUrl.toUtf8());
+    own.byokApiKey = settings->byokApiKeyForProvider(own.byokProvider);
+    own.byokBaseUrl = settings->byokBaseUrlForProvider(own.byokProvider);
+    (void)ApiClient::applyCredentials(*request, own);
 }
 
 int AgentV1ModelProvider::idleBudgetMs() const
@@ -313,6 +314,13 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const int status = httpStatus(reply);
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required")))
         return;
+    if (!turn->runRequestSent && turn->receiveBuffer.isEmpty() && retryOnFreshConnection(turn, reply, true))
+        return;
+    const QString redirect = ApiClient::refusedRedirectText(reply);
+    if (!redirect.isEmpty()) {
+        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+        return;
+    }
     turn->receiveBuffer += reply->readAll();
     consumeBuffer(turn, true);
     if (turn->closed)
@@ -340,6 +348,47 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const QString rest = QString::fromUtf8(turn->receiveBuffer).left(400);
     failTurn(turn, QStringLiteral("model_network_error"),
              rest.isEmpty() ? QStringLiteral("RunSSE closed without turn_ended") : rest);
+}
+
+bool AgentV1ModelProvider::retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream)
+{
+    // Only a request that got no answer at all, because the connection was
+    // closed or refused: a pooled keep-alive connection to a service that has
+    // since gone away, or the service coming back up on its port.
+    const QNetworkReply::NetworkError error = reply->error();
+    if (httpStatus(reply) != 0 || reply->bytesAvailable() > 0
+        || (error != QNetworkReply::RemoteHostClosedError && error != QNetworkReply::ConnectionRefusedError))
+        return false;
+    bool &retried = stream ? turn->streamRetriedFresh : turn->appendRetriedFresh;
+    if (retried)
+        return false;
+    retried = true;
+    // Every pooled connection to the service is as dead as this one.
+    m_network->clearConnectionCache();
+    const QByteArray body = turn->appendInFlight;
+    if (stream)
+        closeRunSse(turn.get());
+    const std::weak_ptr<LiveTurn> asking = turn;
+    QTimer::singleShot(kFreshRetryPauseMs, this, [this, asking, stream, body] {
+        const TurnPtr turn = asking.lock();
+        if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
+            return;
+        if (!stream) {
+            // Same session id and sequence number: the service sees no gap.
+            if (!turn->appendReply && turn->appendInFlight == body)
+                postAppend(turn, body);
+            return;
+        }
+        if (turn->runReply)
+            return;
+        turn->appendSeq = 0;
+        turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        turn->appendQueue.clear();
+        turn->appendInFlight.clear();
+        turn->runRequestSent = false;
+        openRunSse(turn);
+    });
+    return true;
 }
 
 void AgentV1ModelProvider::appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage)
@@ -386,7 +435,14 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     }
     if (status == 401 && tryAuthRefreshAndRetry(turn, QStringLiteral("auth_required"), turn->appendInFlight))
         return;
+    if (retryOnFreshConnection(turn, reply, false))
+        return;
     turn->appendInFlight.clear();
+    const QString redirect = ApiClient::refusedRedirectText(reply);
+    if (!redirect.isEmpty()) {
+        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+        return;
+    }
     failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
 }
 

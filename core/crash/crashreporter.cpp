@@ -353,14 +353,20 @@ void CrashReporter::uploadOne(const QString &path)
     }
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(m_uploadTimeoutMs);
-    if (m_sessionManager) {
-        const QString token = m_settings->accessToken().trimmed();
-        if (!token.isEmpty())
-            request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    }
+    ApiClient::Credentials credentials;
+    if (m_sessionManager)
+        credentials.accessToken = m_settings->accessToken().trimmed();
 
     auto *manager = new QNetworkAccessManager(this);
-    QNetworkReply *reply = manager->post(request, QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    QString refusal;
+    QNetworkReply *reply = ApiClient::sendCredentialed(manager, request, "POST",
+                                                       QJsonDocument(payload).toJson(QJsonDocument::Compact),
+                                                       credentials, &refusal);
+    if (!reply) {
+        manager->deleteLater();
+        finishUpload(false, refusal);
+        return;
+    }
     connect(reply, &QNetworkReply::finished, this, [this, reply, manager, path] {
         reply->deleteLater();
         manager->deleteLater();
@@ -376,7 +382,8 @@ void CrashReporter::uploadOne(const QString &path)
             return;
         }
         AppLog::instance()->warn(tr("Crash report upload failed: HTTP %1").arg(status));
-        finishUpload(false, reply->errorString());
+        const QString redirect = ApiClient::refusedRedirectText(reply);
+        finishUpload(false, redirect.isEmpty() ? reply->errorString() : redirect);
     });
 }
 

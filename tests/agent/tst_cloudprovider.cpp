@@ -4,8 +4,11 @@
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
 #include "tests/support/modelservice.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/testenv.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
@@ -56,6 +59,19 @@ QByteArray readArgs(const QString &path)
     return ProtoWire::encodeString(1, path);
 }
 
+// The process's resident set (VmRSS), in bytes; 0 when it cannot be read.
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestCloudProvider final : public QObject {
@@ -77,11 +93,17 @@ private slots:
     void quietStreams();
     void oversizedAnswers_data();
     void oversizedAnswers();
+    void endlessAnswerIsCut_data();
+    void endlessAnswerIsCut();
+    void backendRestart_data();
+    void backendRestart();
     void execRequestsWithoutIds();
     void endings_data();
     void endings();
     void heartbeatFollowsRunRequest();
     void untrustedBaseUrlIsRefused();
+    void redirectRefused_data();
+    void redirectRefused();
     void busyWhileAuthenticating();
     void endingsFromTheEngine();
     void authFailures_data();
@@ -441,6 +463,122 @@ void TestCloudProvider::oversizedAnswers()
     QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
 }
 
+void TestCloudProvider::endlessAnswerIsCut_data()
+{
+    QTest::addColumn<bool>("thinking");
+    QTest::newRow("text without end") << false;
+    QTest::newRow("thinking without end") << true;
+}
+
+// Valid frames that never stop end the turn at the cap, with memory held to it.
+void TestCloudProvider::endlessAnswerIsCut()
+{
+    QFETCH(bool, thinking);
+    constexpr qint64 kCap = 16LL * 1024 * 1024;
+    m_provider->setTextCapBytes(kCap);
+    const qint64 rssBefore = residentBytes();
+    QVERIFY(rssBefore > 0);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-endless")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    const QString piece(4096, QLatin1Char('w'));
+    QByteArray chunk;
+    while (chunk.size() < 256 * 1024)
+        chunk += frame(thinking ? ModelServiceTest::thinking(piece) : text(piece));
+    qint64 taken = 0;
+    const auto count = [&taken](const QString &, const QString &delta) { taken += delta.size(); };
+    connect(m_provider.get(), &AgentV1ModelProvider::tokenDelta, this, count);
+    connect(m_provider.get(), &AgentV1ModelProvider::thinkingDelta, this, count);
+    qint64 peak = rssBefore;
+    qint64 fed = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Fed as fast as the provider takes it (a few MiB ahead), for as long as
+    // the stream is open: what waits between the two sides stays small.
+    const qint64 bound = kCap + 50LL * 1024 * 1024;
+    while (step.calls == 0 && clock.elapsed() < 60000 && peak - rssBefore < bound) {
+        const qint64 backlog = m_service->server.streamBacklog(1);
+        if (backlog >= 0 && backlog < 1024 * 1024 && fed - taken < 4 * 1024 * 1024) {
+            QVERIFY(m_service->send(1, chunk));
+            fed += chunk.size();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        peak = qMax(peak, residentBytes());
+    }
+    QVERIFY2(peak - rssBefore < bound, qPrintable(QStringLiteral("resident set grew by %1 bytes").arg(peak - rssBefore)));
+    QCOMPARE(step.calls, 1);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("model_output_too_large"));
+    QCOMPARE(r.errorMessage, QStringLiteral("The model's answer grew past 16 MiB; the turn was ended"));
+    QVERIFY(r.text.isEmpty());
+    // At 4096 characters a frame the cap is passed after about 8 MiB on the wire.
+    QVERIFY2(fed >= 8 * 1024 * 1024, qPrintable(QString::number(fed)));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+}
+
+void TestCloudProvider::backendRestart_data()
+{
+    QTest::addColumn<bool>("dropsNextRequest"); // else it closes its idle connections as it stops
+    QTest::newRow("the next request meets a kept-alive connection the service drops") << true;
+    QTest::newRow("the service closed its kept-alive connections and is not back yet") << false;
+}
+
+// The service restarts on its port while the provider holds kept-alive
+// connections to it: the next turn still gets through, once it is back.
+void TestCloudProvider::backendRestart()
+{
+    QFETCH(bool, dropsNextRequest);
+    const auto streamTurn = [this](Step &step) {
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 15000);
+        m_service->send(1, frame(text(QStringLiteral("hi"))) + frame(turnEnded(1, 1)));
+        QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
+        m_service->finish(1);
+    };
+    Step &before = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-before")), before.fn());
+    streamTurn(before);
+    QVERIFY(before.response && before.response->ok);
+
+    const quint16 port = m_service->server.port();
+    std::unique_ptr<ModelService> old = std::move(m_service);
+    m_service = std::make_unique<ModelService>();
+    // Back up on the same port a moment after it went.
+    const auto comeBack = [this, port] {
+        QTimer::singleShot(300, this, [this, port] { QVERIFY(m_service->listen(port)); });
+    };
+    if (dropsNextRequest) {
+        StubHttpResponse drop;
+        drop.dropConnection = true;
+        old->server.setFallback(drop);
+        old->server.setResponse("POST", QString::fromLatin1(kRunPath), drop);
+        old->server.setResponse("POST", QString::fromLatin1(kAppendPath), drop);
+        connect(&old->server, &StubHttpServer::requestReceived, this, [this, &old, comeBack] {
+            QTimer::singleShot(0, this, [&old, comeBack] {
+                if (!old)
+                    return;
+                old.reset();
+                comeBack();
+            });
+        });
+    } else {
+        old->server.closeIdleConnections();
+        old.reset();
+        comeBack();
+    }
+
+    Step &after = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-after")), after.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(after.calls + int(m_service->opened.size()), 1, 15000);
+    QVERIFY2(after.calls == 0, qPrintable(after.response->errorCode + QLatin1Char(' ') + after.response->errorMessage));
+    streamTurn(after);
+    QVERIFY(after.response);
+    QVERIFY2(after.response->ok, qPrintable(after.response->errorMessage));
+    QCOMPARE(after.response->text, QStringLiteral("hi"));
+    QCOMPARE(m_service->runs.size(), 1);
+    QCOMPARE(m_service->appendsOf(QStringLiteral("run")).first().sessionId, m_service->sessionOf(1));
+}
+
 void TestCloudProvider::execRequestsWithoutIds()
 {
     Step &first = newStep();
@@ -571,6 +709,54 @@ void TestCloudProvider::untrustedBaseUrlIsRefused()
     QTest::qWait(50);
     QCOMPARE(connections.size(), 0);
     QCOMPARE(m_provider->inflightCount(), 0);
+}
+
+void TestCloudProvider::redirectRefused_data()
+{
+    QTest::addColumn<RedirectRig::Target>("target");
+    QTest::addColumn<bool>("streamAnswers"); // the stream opens; its appends are redirected
+    QTest::newRow("stream sent to another host") << RedirectRig::Target::OtherHost << false;
+    QTest::newRow("stream sent to another port") << RedirectRig::Target::OtherPort << false;
+    QTest::newRow("stream sent from https to plain http") << RedirectRig::Target::PlainHttp << false;
+    QTest::newRow("append sent to another host") << RedirectRig::Target::OtherHost << true;
+    QTest::newRow("append sent from https to plain http") << RedirectRig::Target::PlainHttp << true;
+}
+
+// Neither the token nor the user's own provider key follows a redirect away
+// from the backend; the turn fails saying so.
+void TestCloudProvider::redirectRefused()
+{
+    QFETCH(RedirectRig::Target, target);
+    QFETCH(bool, streamAnswers);
+    RedirectRig::Rig rig;
+    QVERIFY2(rig.start(target, 307, StubHttpResponse::json(200, "")), qPrintable(rig.error));
+    if (streamAnswers) {
+        StubHttpResponse stream;
+        stream.stream = true;
+        stream.contentType = "application/connect+proto";
+        rig.backend.setResponse("POST", QString::fromLatin1(kRunPath), stream);
+    }
+    m_settings->setApiBaseUrl(rig.backend.baseUrl());
+    QVERIFY(m_settings->setByokOpenAiApiKey(QStringLiteral("sk-own")));
+    m_settings->setByokOpenAiEnabled(true);
+
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-redirect")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 15000);
+    const ModelResponse &r = *step.response;
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("redirect_refused"));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+             qPrintable(r.errorMessage));
+    QVERIFY(rig.backend.requestCount() >= 1);
+    for (const StubHttpRequest &sent : rig.backend.requests()) {
+        QCOMPARE(sent.header("Authorization"), QByteArray("Bearer tok-1"));
+        QCOMPARE(sent.header("X-Vorlex-Byok-Api-Key"), QByteArray("sk-own"));
+    }
+    QCOMPARE(rig.backend.requests().constLast().path,
+             QString::fromLatin1(streamAnswers ? kAppendPath : kRunPath));
+    QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
+    QCOMPARE(rig.elsewhere.requestCount(), 0);
 }
 
 void TestCloudProvider::busyWhileAuthenticating()

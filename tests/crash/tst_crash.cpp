@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/crash/crashreporter.h"
 #include "core/account/sessionmanager.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
@@ -118,6 +119,8 @@ private slots:
 
     void upload_data();
     void upload();
+    void uploadRedirectRefused_data();
+    void uploadRedirectRefused();
     void uploadsNewestFirstOneAtATime();
     void malformedReportIsDiscarded();
     void untrustedUrlSendsNothing();
@@ -560,6 +563,39 @@ void TestCrash::upload()
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 30000);
         QVERIFY(finished.last().at(0).toBool());
     }
+}
+
+void TestCrash::uploadRedirectRefused_data()
+{
+    QTest::addColumn<RedirectRig::Target>("target");
+    QTest::newRow("to another host") << RedirectRig::Target::OtherHost;
+    QTest::newRow("to another port") << RedirectRig::Target::OtherPort;
+    QTest::newRow("from https to plain http") << RedirectRig::Target::PlainHttp;
+}
+
+// The report and the token stay here when the backend points elsewhere.
+void TestCrash::uploadRedirectRefused()
+{
+    QFETCH(RedirectRig::Target, target);
+    RedirectRig::Rig rig;
+    QVERIFY2(rig.start(target, 307, StubHttpResponse::json(201)), qPrintable(rig.error));
+    configureBackend(rig.backend.baseUrl());
+    writeAccessToken(QStringLiteral("tok-123"));
+    writeReport(QStringLiteral("linux-5-12.json"), sampleReport(QStringLiteral("linux-5-12")),
+                QDateTime::currentDateTimeUtc());
+    CrashReporter reporter(m_settings, m_api, m_session);
+    QSignalSpy finished(&reporter, &CrashReporter::uploadFinished);
+    reporter.uploadPendingReports();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+    QVERIFY(!finished.first().at(0).toBool());
+    const QString message = finished.first().at(1).toString();
+    QVERIFY2(message.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+             qPrintable(message));
+    QVERIFY(QFile::exists(pending() + QStringLiteral("/linux-5-12.json")));
+    QCOMPARE(rig.backend.requestCount(), 1);
+    QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-123"));
+    QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
+    QCOMPARE(rig.elsewhere.requestCount(), 0);
 }
 
 void TestCrash::uploadsNewestFirstOneAtATime()

@@ -120,7 +120,82 @@ QStringList checkTree(const QString &root)
     return problems;
 }
 
+// Credentials reach a request only through the account client's one
+// function, which also sets the redirect policy they need. The local host
+// clients write their own raw requests on a socket and follow no redirect.
+const QStringList kCredentialFrame{QStringLiteral("core/account/apiclient_credentials.cpp"),
+                                   QStringLiteral("core/localapiclient/localapiclient.cpp"),
+                                   QStringLiteral("core/localapiclient/remoteeventbridge.cpp")};
+
+// Lines outside the frame that set a credential header or build its value.
+QStringList credentialProblems(const QString &root)
+{
+    static const QRegularExpression codeFile(QStringLiteral("\\.(h|hpp|cpp|cc|cxx|inc)$"));
+    static const QList<QRegularExpression> setters{
+        // The header's name given to a setter.
+        QRegularExpression(QStringLiteral(R"re(set(?:Raw)?Header\s*\(\s*(?:QByteArray(?:Literal)?\s*\(\s*)?)re"
+                                          R"re("(?:authorization|x-vorlex-byok-[a-z-]+)")re"),
+                           QRegularExpression::CaseInsensitiveOption),
+        // A bearer value put together.
+        QRegularExpression(QStringLiteral(R"re("bearer "\s*\)?\s*\+)re"), QRegularExpression::CaseInsensitiveOption),
+        // A header line written by hand.
+        QRegularExpression(QStringLiteral(R"re("[^"\n]*authorization\s*:)re"), QRegularExpression::CaseInsensitiveOption),
+        // The user's own provider key under any call.
+        QRegularExpression(QStringLiteral(R"re("x-vorlex-byok-api-key")re"), QRegularExpression::CaseInsensitiveOption),
+    };
+    QStringList files;
+    for (const char *top : {"core", "app", "ui"}) {
+        QDirIterator it(root + QLatin1Char('/') + QLatin1String(top), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = QDir(root).relativeFilePath(it.next());
+            if (codeFile.match(path).hasMatch())
+                files.append(path);
+        }
+    }
+    if (QFileInfo::exists(root + QStringLiteral("/main.cpp")))
+        files.append(QStringLiteral("main.cpp"));
+    files.sort();
+    QStringList problems;
+    for (const QString &path : std::as_const(files)) {
+        if (kCredentialFrame.contains(path))
+            continue;
+        QFile file(root + QLatin1Char('/') + path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            problems.append(path + QStringLiteral(": cannot be read"));
+            continue;
+        }
+        int number = 0;
+        for (const QByteArray &raw : file.readAll().split('\n')) {
+            ++number;
+            QString line = QString::fromUtf8(raw);
+            const qsizetype comment = line.indexOf(QLatin1String("//"));
+            if (comment >= 0 && line.left(comment).count(QLatin1Char('"')) % 2 == 0)
+                line.truncate(comment);
+            for (const QRegularExpression &setter : setters) {
+                if (setter.match(line).hasMatch()) {
+                    problems.append(path + QLatin1Char(':') + QString::number(number)
+                                    + QStringLiteral(": sets a credential outside ApiClient::applyCredentials"));
+                    break;
+                }
+            }
+        }
+    }
+    return problems;
+}
+
 using Files = QHash<QString, QByteArray>;
+
+[[nodiscard]] bool writeTree(const QString &root, const Files &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        QFile file(path);
+        if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !file.open(QIODevice::WriteOnly)
+            || file.write(it.value()) != it.value().size())
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -131,6 +206,9 @@ private slots:
     void readmeListsTheAreasInOrder();
     void check_data();
     void check();
+    void credentialsOnlyThroughTheFrame();
+    void credentialCheck_data();
+    void credentialCheck();
 };
 
 void TestLayering::sourceTreeKeepsItsOrder()
@@ -266,6 +344,66 @@ void TestLayering::check()
         QCOMPARE(file.write(it.value()), it.value().size());
     }
     const QStringList problems = checkTree(dir.path());
+    if (problems != expected)
+        qWarning().noquote() << problems.join(QLatin1Char('\n'));
+    QCOMPARE(problems, expected);
+}
+
+void TestLayering::credentialsOnlyThroughTheFrame()
+{
+    const QString root = qEnvironmentVariable("VORLEX_SOURCE_DIR");
+    QVERIFY2(!root.isEmpty(), "VORLEX_SOURCE_DIR names no source tree");
+    QVERIFY(QFileInfo::exists(root + QLatin1Char('/') + kCredentialFrame.first()));
+    const QStringList problems = credentialProblems(root);
+    for (const QString &problem : problems)
+        qWarning().noquote() << problem;
+    QCOMPARE(problems.size(), 0);
+}
+
+void TestLayering::credentialCheck_data()
+{
+    QTest::addColumn<Files>("files");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("the frame itself and the local host clients")
+        << Files{{"core/account/apiclient_credentials.cpp",
+                  "request.setRawHeader(\"Authorization\", \"Bearer \" + token);\n"
+                  "request.setRawHeader(\"X-Vorlex-Byok-Api-Key\", key);\n"},
+                 {"core/localapiclient/localapiclient.cpp", "bytes += \"Authorization: Bearer \" + token;\n"}}
+        << QStringList{};
+    QTest::newRow("a tool, a widget and the application setting the header")
+        << Files{{"core/tools/x/tool.cpp",
+                  "request.setRawHeader(QByteArrayLiteral(\"Authorization\"), QByteArrayLiteral(\"Bearer \") + t);\n"},
+                 {"ui/editor/w.cpp", "\n  r.setRawHeader( \"authorization\", value);\n"},
+                 {"app/a.cpp", "const QByteArray v = \"Bearer \" + token.toUtf8();\n"},
+                 {"main.cpp", "r.setRawHeader(\"X-Vorlex-Byok-Provider\", p);\n"}}
+        << QStringList{QStringLiteral("app/a.cpp:1: sets a credential outside ApiClient::applyCredentials"),
+                       QStringLiteral("core/tools/x/tool.cpp:1: sets a credential outside ApiClient::applyCredentials"),
+                       QStringLiteral("main.cpp:1: sets a credential outside ApiClient::applyCredentials"),
+                       QStringLiteral("ui/editor/w.cpp:2: sets a credential outside ApiClient::applyCredentials")};
+    QTest::newRow("a header line by hand and the provider key under another call")
+        << Files{{"core/crash/c.cpp", "out += \"Host: x\\r\\nAuthorization: Basic \" + b;\n"},
+                 {"core/agent/p.h", "constexpr char kKey[] = \"X-Vorlex-Byok-Api-Key\";\n"}}
+        << QStringList{QStringLiteral("core/agent/p.h:1: sets a credential outside ApiClient::applyCredentials"),
+                       QStringLiteral("core/crash/c.cpp:1: sets a credential outside ApiClient::applyCredentials")};
+    QTest::newRow("comments, reading the header and masking words do not count")
+        << Files{{"core/localapi/auth.cpp",
+                  "// request.setRawHeader(\"Authorization\", \"Bearer \" + t);\n"
+                  "if (a.left(7).compare(\"Bearer \", Qt::CaseInsensitive) == 0)\n"
+                  "const QByteArray h = request.header(\"authorization\");\n"
+                  "lower.contains(QLatin1String(\"authorization\"));\n"},
+                 {"core/a/notes.md", "request.setRawHeader(\"Authorization\", v);\n"}}
+        << QStringList{};
+}
+
+void TestLayering::credentialCheck()
+{
+    QFETCH(Files, files);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeTree(dir.path(), files));
+    const QStringList problems = credentialProblems(dir.path());
     if (problems != expected)
         qWarning().noquote() << problems.join(QLatin1Char('\n'));
     QCOMPARE(problems, expected);

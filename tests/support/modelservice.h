@@ -98,7 +98,8 @@ public:
         server.setResponse("POST", QString::fromLatin1(kAppendPath), ok);
     }
 
-    bool listen() { return server.listen(); }
+    // A restarted service listens on the port of the one before.
+    bool listen(quint16 port = 0) { return server.listen(port); }
     QString baseUrl() const { return server.baseUrl(); }
 
     // The stream of the n-th RunSSE (1-based).

@@ -111,12 +111,12 @@ StubHttpServer::~StubHttpServer()
     }
 }
 
-bool StubHttpServer::listen()
+bool StubHttpServer::listen(quint16 port, const QString &address)
 {
-    return m_server->listen(QHostAddress::LocalHost, 0);
+    return m_server->listen(QHostAddress(address), port);
 }
 
-bool StubHttpServer::listenTls(const QSslConfiguration &configuration)
+bool StubHttpServer::listenTls(const QSslConfiguration &configuration, quint16 port)
 {
     auto *server = new QSslServer(this);
     server->setSslConfiguration(configuration);
@@ -125,7 +125,7 @@ bool StubHttpServer::listenTls(const QSslConfiguration &configuration)
     delete m_server;
     m_server = server;
     m_tls = true;
-    return m_server->listen(QHostAddress::LocalHost, 0);
+    return m_server->listen(QHostAddress::LocalHost, port);
 }
 
 quint16 StubHttpServer::port() const
@@ -135,7 +135,9 @@ quint16 StubHttpServer::port() const
 
 QString StubHttpServer::baseUrl() const
 {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port());
+    return QStringLiteral("%1://%2:%3")
+        .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), m_server->serverAddress().toString())
+        .arg(port());
 }
 
 QString StubHttpServer::routeKey(const QByteArray &method, const QString &path)
@@ -337,4 +339,12 @@ bool StubHttpServer::streamOpen(int streamId) const
 {
     const QTcpSocket *socket = m_streams.value(streamId);
     return socket && socket->state() == QAbstractSocket::ConnectedState;
+}
+
+qint64 StubHttpServer::streamBacklog(int streamId) const
+{
+    const QTcpSocket *socket = m_streams.value(streamId);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return socket->bytesToWrite();
 }

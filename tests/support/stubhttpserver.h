@@ -57,11 +57,13 @@ public:
     explicit StubHttpServer(QObject *parent = nullptr);
     ~StubHttpServer() override;
 
-    [[nodiscard]] bool listen();
+    // On an ephemeral port unless one is given (a restart takes the old one
+    // again), on 127.0.0.1 unless another loopback address is given.
+    [[nodiscard]] bool listen(quint16 port = 0, const QString &address = QStringLiteral("127.0.0.1"));
     // The same over TLS with the given certificate and key.
-    [[nodiscard]] bool listenTls(const QSslConfiguration &configuration);
+    [[nodiscard]] bool listenTls(const QSslConfiguration &configuration, quint16 port = 0);
     [[nodiscard]] quint16 port() const;
-    // "http://127.0.0.1:<port>" ("https://" after listenTls), without a trailing slash.
+    // "http://<address>:<port>" ("https://" after listenTls), without a trailing slash.
     [[nodiscard]] QString baseUrl() const;
 
     // Standing answer for a method and path.
@@ -81,6 +83,9 @@ public:
     void streamCut(int streamId);
     [[nodiscard]] int streamCount() const { return m_streamCount; }
     [[nodiscard]] bool streamOpen(int streamId) const;
+    // Bytes written to a held-open answer that the peer has not taken yet
+    // (-1 once it is gone), so a test can feed without end yet pace itself.
+    [[nodiscard]] qint64 streamBacklog(int streamId) const;
 
     // Closes every connection not in the middle of an answer, as a server
     // does with idle keep-alive connections.

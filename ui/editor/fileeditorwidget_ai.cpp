@@ -3,6 +3,7 @@
 
 #include "ui/editor/fileeditorwidget.h"
 
+#include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
@@ -95,13 +96,21 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
     AppSettings *settings = m_services.settings;
     QNetworkRequest request(QUrl(base + kChatPath, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     PrefRuntime::applyHttp(&request, false);
     QString model = settings->aiModel().trimmed();
     if (model.isEmpty())
         model = PrefRuntime::cloudDefaultModel();
 
-    QNetworkReply *reply = m_network->post(request, InlineAi::requestBody(model, messages, maxTokens));
+    ApiClient::Credentials credentials;
+    credentials.accessToken = token;
+    QString refusal;
+    QNetworkReply *reply = ApiClient::sendCredentialed(m_network, request, "POST",
+                                                       InlineAi::requestBody(model, messages, maxTokens), credentials,
+                                                       &refusal);
+    if (!reply) {
+        callback(QString(), refusal);
+        return;
+    }
     const bool ghost = maxTokens <= 256;
     QPointer<QNetworkReply> &slot = ghost ? m_ghostReply : m_editReply;
     if (slot) {
@@ -127,6 +136,11 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->readAll();
+        const QString redirect = ApiClient::refusedRedirectText(reply);
+        if (!redirect.isEmpty()) {
+            callback(QString(), redirect);
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
             callback(QString(), InlineAi::errorText(body, reply->errorString()));
             return;

@@ -1,5 +1,6 @@
 #include "core/tools/rivode/rivodemediatools.h"
 
+#include "core/account/apiclient.h"
 #include "core/settings/appsettings.h"
 #include "core/tools/rivode/rivodenestedwait.h"
 #include "core/tools/rivode/rivodeparitytools.h"
@@ -114,7 +115,8 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
         base.chop(1);
     QNetworkRequest request(QUrl(base + kRoute));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8());
+    ApiClient::Credentials credentials;
+    credentials.accessToken = token;
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("prompt"), description},
                                                       {QStringLiteral("aspect_ratio"), aspectRatio},
                                                       {QStringLiteral("filename"), fileName}})
@@ -125,7 +127,11 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
     {
         QNetworkAccessManager client;
         RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
-        std::unique_ptr<QNetworkReply> reply(client.post(request, body));
+        QString refusal;
+        std::unique_ptr<QNetworkReply> reply(
+            ApiClient::sendCredentialed(&client, request, "POST", body, credentials, &refusal));
+        if (!reply)
+            return unavailable(503, refusal + QStringLiteral(" No image file was written."));
         QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
         const RivodeNestedWait::End end = wait.run([&reply] { return reply->isFinished(); });
         if (end != RivodeNestedWait::End::Done) {
@@ -136,6 +142,9 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
             return ToolResult::fail(504, QStringLiteral("timeout"),
                                     QStringLiteral("Image generation timed out. No image file was written."));
         }
+        const QString redirect = ApiClient::refusedRedirectText(reply.get());
+        if (!redirect.isEmpty())
+            return unavailable(502, redirect + QStringLiteral(" No image file was written."));
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         replyBody = reply->readAll();
     }

@@ -5,6 +5,7 @@
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -72,6 +73,9 @@ private slots:
     void defaultFileName();
     void failures_data();
     void failures();
+    void redirectRefused_data();
+    void redirectRefused();
+    void sameOriginRedirectIsFollowed();
     void linkedVorlexFolder();
     void deadlineWait();
     void cancelMidWait();
@@ -262,6 +266,55 @@ void TstRivodeMediaTools::failures()
     QCOMPARE(m_backend.requestCount(), requested ? 1 : 0);
     QCOMPARE(filesUnder(m_dir->path() + QStringLiteral("/.vorlex/generated")).filter(QStringLiteral("fox")),
              QStringList());
+}
+
+void TstRivodeMediaTools::redirectRefused_data()
+{
+    QTest::addColumn<RedirectRig::Target>("target");
+    QTest::addColumn<int>("status");
+    QTest::newRow("307 to another host") << RedirectRig::Target::OtherHost << 307;
+    QTest::newRow("307 to another port") << RedirectRig::Target::OtherPort << 307;
+    QTest::newRow("302 to another port") << RedirectRig::Target::OtherPort << 302;
+    QTest::newRow("307 from https to plain http") << RedirectRig::Target::PlainHttp << 307;
+}
+
+// A redirect away from the backend ends the call: the token stays here.
+void TstRivodeMediaTools::redirectRefused()
+{
+    QFETCH(RedirectRig::Target, target);
+    QFETCH(int, status);
+    RedirectRig::Rig rig;
+    QVERIFY2(rig.start(target, status, imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}})),
+             qPrintable(rig.error));
+    m_settings->setApiBaseUrl(rig.backend.baseUrl());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
+    QCOMPARE(rig.backend.requestCount(), 1);
+    QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-secret"));
+    QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
+    QCOMPARE(rig.elsewhere.requestCount(), 0);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorCode, QStringLiteral("image_generation_unavailable"));
+    QVERIFY2(result.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+             qPrintable(result.errorMessage));
+    QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
+}
+
+// A redirect within the backend's own origin is still followed, token and all.
+void TstRivodeMediaTools::sameOriginRedirectIsFollowed()
+{
+    StubHttpResponse moved = StubHttpResponse::json(307, "{}");
+    moved.headers.append({"Location", (m_backend.baseUrl() + QStringLiteral("/api/v1/moved")).toUtf8()});
+    m_backend.setResponse("POST", kRoute, moved);
+    m_backend.setResponse("POST", QStringLiteral("/api/v1/moved"),
+                          imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
+    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(m_backend.requestCount(), 2);
+    QCOMPARE(m_backend.requests().constLast().path, QStringLiteral("/api/v1/moved"));
+    QCOMPARE(m_backend.requests().constLast().header("Authorization"), QByteArray("Bearer tok-secret"));
+    QVERIFY(QFile::exists(generated(QStringLiteral("fox.png"))));
 }
 
 void TstRivodeMediaTools::linkedVorlexFolder()

@@ -1,5 +1,6 @@
 #include "core/lsp/lspmanager.h"
 #include "tests/settings/slowsecret.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
@@ -63,6 +64,8 @@ private slots:
     void inlineEditFollowsLaterEdits();
     void escapeDuringEdit();
     void untrustedBaseUrlSendsNothing();
+    void redirectRefused_data();
+    void redirectRefused();
     void signedOut();
     void tokenIsReadOffTheGuiThread_data();
     void tokenIsReadOffTheGuiThread();
@@ -475,6 +478,42 @@ void TestEditorAi::inlineEdit()
     QVERIFY2(inlineStatus()->text().contains(result), qPrintable(inlineStatus()->text()));
     QVERIFY(m_page->inlineBar()->isVisible());
     QCOMPARE(m_page->documentText(), QStringLiteral("// top\nint a = 0;\nint b = 1;\n// end\n"));
+}
+
+void TestEditorAi::redirectRefused_data()
+{
+    QTest::addColumn<RedirectRig::Target>("target");
+    QTest::newRow("to another host") << RedirectRig::Target::OtherHost;
+    QTest::newRow("to another port") << RedirectRig::Target::OtherPort;
+    QTest::newRow("from https to plain http") << RedirectRig::Target::PlainHttp;
+}
+
+// An in-place edit redirected away from the backend keeps the token, changes
+// nothing and says why.
+void TestEditorAi::redirectRefused()
+{
+    QFETCH(RedirectRig::Target, target);
+    RedirectRig::Rig rig;
+    QVERIFY2(rig.start(target, 307, StubHttpResponse::json(200, answer(QStringLiteral("int sum = 0;")))),
+             qPrintable(rig.error));
+    m_rig->settings->setApiBaseUrl(rig.backend.baseUrl());
+    openText("int a = 0;\n");
+    QTextCursor c(m_page->view()->document());
+    c.setPosition(0);
+    c.setPosition(10, QTextCursor::KeepAnchor);
+    m_page->view()->setTextCursor(c);
+    submit(QStringLiteral("rename a to sum"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.backend.requestCount(), 1, 10000);
+    QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-e"));
+    auto *editButton = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
+    QTRY_VERIFY_WITH_TIMEOUT(editButton->isEnabled(), 10000);
+    QVERIFY2(inlineStatus()->text().contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+             qPrintable(inlineStatus()->text()));
+    QCOMPARE(m_page->documentText(), QStringLiteral("int a = 0;\n"));
+    if (QLatin1String(QTest::currentDataTag()) == QLatin1String("to another host"))
+        QVERIFY(TestShots::save(m_page.get(), kShots, QStringLiteral("redirect-refused")));
+    QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
+    QCOMPARE(rig.elsewhere.requestCount(), 0);
 }
 
 void TestEditorAi::inlineEditFollowsLaterEdits_data()

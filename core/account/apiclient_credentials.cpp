@@ -1,0 +1,64 @@
+// ApiClient: the credentialed request every client of the backend goes through.
+#include "core/account/apiclient.h"
+
+#include "core/settings/appsettings.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+bool ApiClient::applyCredentials(QNetworkRequest &request, const Credentials &credentials, QString *error)
+{
+    const QUrl url = request.url();
+    if (!AppSettings::isTrustedApiUrl(url.toString())) {
+        if (error)
+            *error = tr("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
+        return false;
+    }
+    // Qt's default follows a redirect to another host with every header, and
+    // one from http to any http host: only the same scheme, host and port
+    // may be followed; anything else ends the reply with InsecureRedirectError.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    if (!credentials.accessToken.isEmpty())
+        request.setRawHeader("Authorization", "Bearer " + credentials.accessToken.toUtf8());
+    if (!credentials.byokProvider.isEmpty() && !credentials.byokApiKey.isEmpty()) {
+        request.setRawHeader("X-Vorlex-Byok-Provider", credentials.byokProvider.toUtf8());
+        request.setRawHeader("X-Vorlex-Byok-Api-Key", credentials.byokApiKey.toUtf8());
+        if (!credentials.byokBaseUrl.isEmpty())
+            request.setRawHeader("X-Vorlex-Byok-Base-Url", credentials.byokBaseUrl.toUtf8());
+    }
+    return true;
+}
+
+QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetworkRequest request,
+                                           const QByteArray &verb, const QByteArray &body,
+                                           const Credentials &credentials, QString *error)
+{
+    if (!network) {
+        if (error)
+            *error = tr("Unable to reach the server.");
+        return nullptr;
+    }
+    if (!applyCredentials(request, credentials, error))
+        return nullptr;
+    if (verb == "GET")
+        return network->get(request);
+    if (verb == "POST")
+        return network->post(request, body);
+    return network->sendCustomRequest(request, verb, body);
+}
+
+QString ApiClient::refusedRedirectText(const QNetworkReply *reply)
+{
+    if (!reply || reply->error() != QNetworkReply::InsecureRedirectError)
+        return {};
+    QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (target.isEmpty())
+        target = QUrl::fromEncoded(reply->rawHeader("Location"));
+    const QString where = target.isValid() && !target.isEmpty()
+        ? reply->url().resolved(target).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+        : tr("another address");
+    return tr("Refused a redirect to %1: the credentials go only to the server they were sent to.")
+        .arg(where);
+}
