@@ -486,10 +486,12 @@ private slots:
         QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
         m_session->logout();
         QVERIFY(!m_session->isBusy());
-        QSignalSpy answered(m_api.get(), kind == QLatin1String("refresh") ? &ApiClient::refreshFinished
-                                        : kind == QLatin1String("profile") ? &ApiClient::meFinished
-                                                                            : &ApiClient::loginFinished);
-        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 10000);
+        // The client drops answers of an ended session: the exchange itself is what ends.
+        auto *network = m_api->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        QSignalSpy answered(network, &QNetworkAccessManager::finished);
+        // The late answer, and the sign-out's own call where tokens were stored.
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), kind == QLatin1String("login") ? 1 : 2, 10000);
         QVERIFY(m_settings->accessToken().isEmpty());
         QVERIFY(m_settings->refreshToken().isEmpty());
         QCOMPARE(m_settings->userId(), 0);
