@@ -1,4 +1,5 @@
 #include "core/account/apiclient.h"
+#include "core/account/apireply.h"
 #include "core/settings/appsettings.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/guiticker.h"

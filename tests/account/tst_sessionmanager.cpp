@@ -1,6 +1,10 @@
 #include "core/account/apiclient.h"
+#include "core/account/entitlementstore.h"
+#include "core/account/preferencessync.h"
+#include "core/account/productnotificationstore.h"
 #include "core/account/proofofwork.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
@@ -201,6 +205,11 @@ private slots:
                                                    << true << 0;
         QTest::newRow("500 without refresh token") << 7 << "" << json(500, "{}") << none << true << true
                                                    << "Request failed (HTTP 500)." << false << 0;
+        // A profile the session cannot use keeps the stored one, and says why.
+        QTest::newRow("profile empty object") << 7 << "r1" << json(200, "{}") << none << true << true
+                                              << "The server's answer holds no valid user." << false << 0;
+        QTest::newRow("profile id as text") << 7 << "r1" << json(200, R"({"id":"7","email":"u@example.com"})") << none
+                                            << true << true << "The server's answer holds no valid user." << false << 0;
     }
 
     void startUp()
@@ -499,6 +508,133 @@ private slots:
         QCOMPARE(succeeded.size(), 0);
         for (bool ok : std::as_const(waiters))
             QVERIFY(!ok);
+    }
+
+    // A refresh answered with success but no usable token is a failed
+    // refresh: the stored session stays and no waiter is told to go on.
+    void unusableRefreshKeepsTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty object") << QByteArray("{}");
+        QTest::newRow("token as a number") << QByteArray(R"({"access_token":5})");
+        QTest::newRow("blank token") << QByteArray(R"({"access_token":"","refresh_token":"r2"})");
+    }
+
+    void unusableRefreshKeepsTheSession()
+    {
+        QFETCH(QByteArray, body);
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        m_server->setResponse("POST", kRefresh, json(200, body));
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        QList<bool> waiters;
+        for (int i = 0; i < 3; ++i)
+            m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(waiters.size(), 3, 10000);
+        QCOMPARE(waiters, (QList<bool>{false, false, false}));
+        QCOMPARE(countPath(*m_server, kRefresh), 1);
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("old"));
+        QCOMPARE(m_settings->refreshToken(), QStringLiteral("r1"));
+        QCOMPARE(m_settings->userId(), 7);
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.constFirst().at(0).toString(), QStringLiteral("The server's answer holds no access token."));
+    }
+
+    // User A signs out and B signs in while A's requests are still out: A's
+    // late answers change nothing of B's.
+    void lateAnswersOfAnEarlierUser_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("profile asked by the settings page") << "profile";
+        QTest::newRow("plan and credits") << "plan";
+        QTest::newRow("private inbox item") << "inbox";
+        QTest::newRow("account preference") << "preference";
+    }
+
+    void lateAnswersOfAnEarlierUser()
+    {
+        QFETCH(QString, kind);
+        const QString entitlements = QStringLiteral("/api/v1/me/entitlements");
+        const QString usage = QStringLiteral("/api/v1/billing/usage");
+        const QString inbox = QStringLiteral("/api/v1/notifications/inbox");
+        const QString prefs = QStringLiteral("/api/v1/account/preferences");
+        // A's answers come late; B's at once.
+        const auto route = [this](const QByteArray &method, const QString &path, const QByteArray &forA,
+                                  const QByteArray &forB) {
+            m_server->setHandler(method, path, [forA, forB](const StubHttpRequest &request) {
+                const bool userA = request.header("Authorization") == "Bearer tokA";
+                StubHttpResponse r = json(200, userA ? forA : forB);
+                r.delayMs = userA ? 800 : 0;
+                return r;
+            });
+        };
+        route("GET", kMe, R"({"id":7,"email":"a@example.com","full_name":"A"})",
+              R"({"id":8,"email":"b@example.com","full_name":"B"})");
+        route("GET", entitlements, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
+              R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
+        route("GET", usage, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
+              R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
+        route("GET", inbox, R"({"items":[{"id":77,"title":"For A only"}],"unread_count":1})",
+              R"({"items":[],"unread_count":0})");
+        route("GET", prefs, R"({"preferences":{"privacy_mode":"off"}})", R"({"preferences":{}})");
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
+        m_settings->setPreference(QStringLiteral("privacy_mode"), QStringLiteral("no_storage"));
+
+        QVERIFY(m_settings->setSession(QStringLiteral("tokA"), QStringLiteral("rA"), 7, QStringLiteral("a@example.com"),
+                                       QStringLiteral("A")));
+        std::unique_ptr<EntitlementStore> plan;
+        std::unique_ptr<ProductNotificationStore> notices;
+        std::unique_ptr<PreferencesSync> sync;
+        QStringList pathsOfA;
+        if (kind == QLatin1String("profile")) {
+            m_api->fetchMe(QStringLiteral("tokA"));
+            pathsOfA = {kMe};
+        } else if (kind == QLatin1String("plan")) {
+            plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
+            plan->refresh(true);
+            pathsOfA = {entitlements, usage};
+        } else if (kind == QLatin1String("inbox")) {
+            notices = std::make_unique<ProductNotificationStore>(m_settings.get(), m_api.get(), m_session.get(), nullptr);
+            notices->refresh(true);
+            pathsOfA = {inbox};
+        } else {
+            sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
+            sync->pullNow();
+            pathsOfA = {prefs};
+        }
+        const auto askedForA = [&] {
+            int n = 0;
+            for (const StubHttpRequest &r : m_server->requests())
+                n += pathsOfA.contains(r.path) && r.header("Authorization") == "Bearer tokA" ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(askedForA(), int(pathsOfA.size()), 10000);
+        int answeredForA = 0;
+        auto *network = m_api->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+            if (pathsOfA.contains(reply->url().path()) && reply->request().rawHeader("Authorization") == "Bearer tokA")
+                ++answeredForA;
+        });
+
+        m_session->logout();
+        QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8, QStringLiteral("b@example.com"),
+                                       QStringLiteral("B")));
+        emit m_session->authStateChanged(true);
+        QTRY_COMPARE_WITH_TIMEOUT(answeredForA, int(pathsOfA.size()), 10000);
+        // What B's own requests brought in has been handled too.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_api->findChildren<QNetworkReply *>().isEmpty(), 10000);
+
+        QCOMPARE(m_settings->userId(), 8);
+        QCOMPARE(m_settings->userEmail(), QStringLiteral("b@example.com"));
+        if (plan)
+            QVERIFY2(plan->info().planCode != QLatin1String("a-plan"), qPrintable(plan->info().planCode));
+        if (notices) {
+            for (const ProductInboxItem &item : notices->items())
+                QVERIFY(item.id != 77);
+        }
+        QCOMPARE(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("no_storage"));
     }
 
     void unsavedSessionIsAnError()
