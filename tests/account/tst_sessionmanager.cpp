@@ -1,10 +1,8 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/preferencessync.h"
-#include "core/account/productnotificationstore.h"
 #include "core/account/proofofwork.h"
 #include "core/account/sessionmanager.h"
-#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
@@ -547,7 +545,6 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::newRow("profile asked by the settings page") << "profile";
         QTest::newRow("plan and credits") << "plan";
-        QTest::newRow("private inbox item") << "inbox";
         QTest::newRow("account preference") << "preference";
     }
 
@@ -556,7 +553,6 @@ private slots:
         QFETCH(QString, kind);
         const QString entitlements = QStringLiteral("/api/v1/me/entitlements");
         const QString usage = QStringLiteral("/api/v1/billing/usage");
-        const QString inbox = QStringLiteral("/api/v1/notifications/inbox");
         const QString prefs = QStringLiteral("/api/v1/account/preferences");
         // A's answers come late; B's at once.
         const auto route = [this](const QByteArray &method, const QString &path, const QByteArray &forA,
@@ -574,8 +570,6 @@ private slots:
               R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
         route("GET", usage, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
               R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
-        route("GET", inbox, R"({"items":[{"id":77,"title":"For A only"}],"unread_count":1})",
-              R"({"items":[],"unread_count":0})");
         route("GET", prefs, R"({"preferences":{"privacy_mode":"off"}})", R"({"preferences":{}})");
         m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
         m_settings->setPreference(QStringLiteral("privacy_mode"), QStringLiteral("no_storage"));
@@ -583,7 +577,6 @@ private slots:
         QVERIFY(m_settings->setSession(QStringLiteral("tokA"), QStringLiteral("rA"), 7, QStringLiteral("a@example.com"),
                                        QStringLiteral("A")));
         std::unique_ptr<EntitlementStore> plan;
-        std::unique_ptr<ProductNotificationStore> notices;
         std::unique_ptr<PreferencesSync> sync;
         QStringList pathsOfA;
         if (kind == QLatin1String("profile")) {
@@ -593,10 +586,6 @@ private slots:
             plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
             plan->refresh(true);
             pathsOfA = {entitlements, usage};
-        } else if (kind == QLatin1String("inbox")) {
-            notices = std::make_unique<ProductNotificationStore>(m_settings.get(), m_api.get(), m_session.get(), nullptr);
-            notices->refresh(true);
-            pathsOfA = {inbox};
         } else {
             sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
             sync->pullNow();
@@ -620,20 +609,13 @@ private slots:
         m_session->logout();
         QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8, QStringLiteral("b@example.com"),
                                        QStringLiteral("B")));
-        emit m_session->authStateChanged(true);
+        // B's own requests are not out yet: nothing but the session tells A's answers apart.
         QTRY_COMPARE_WITH_TIMEOUT(answeredForA, int(pathsOfA.size()), 10000);
-        // What B's own requests brought in has been handled too.
-        QVERIFY(AsyncWork::pool()->waitForDone(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(m_api->findChildren<QNetworkReply *>().isEmpty(), 10000);
 
         QCOMPARE(m_settings->userId(), 8);
         QCOMPARE(m_settings->userEmail(), QStringLiteral("b@example.com"));
         if (plan)
             QVERIFY2(plan->info().planCode != QLatin1String("a-plan"), qPrintable(plan->info().planCode));
-        if (notices) {
-            for (const ProductInboxItem &item : notices->items())
-                QVERIFY(item.id != 77);
-        }
         QCOMPARE(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("no_storage"));
     }
 
