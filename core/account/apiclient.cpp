@@ -396,11 +396,8 @@ AuthResult authPayload(const QJsonDocument &doc, int status)
 AuthResult mePayload(const QJsonDocument &doc, int status)
 {
     AuthResult result;
-    if (const std::optional<QJsonObject> answer = openAuthAnswer(doc, status, &result)) {
+    if (const std::optional<QJsonObject> answer = openAuthAnswer(doc, status, &result))
         result.user = readUser(*answer);
-        if (result.user.id <= 0)
-            refuseAnswer(&result, ApiClient::tr("The server's answer holds no valid user."));
-    }
     return result;
 }
 
@@ -493,8 +490,10 @@ void ApiClient::handleAuthReply(const ApiReply::Answer &answer, AuthSignal signa
     }
     const bool profile = signal == &ApiClient::meFinished || signal == &ApiClient::phoneOtpVerifyFinished;
     result = profile ? mePayload(answer.doc, answer.status) : authPayload(answer.doc, answer.status);
-    // A sign-in must name its user; a refresh may keep the stored one.
-    if (result.ok && !profile && signal != &ApiClient::refreshFinished && result.user.id <= 0)
+    // A sign-in and the profile must name their user: it is stored as the
+    // session's. A refresh may keep the stored one; a phone-code answer stores nothing.
+    const bool namesUser = signal != &ApiClient::refreshFinished && signal != &ApiClient::phoneOtpVerifyFinished;
+    if (result.ok && namesUser && result.user.id <= 0)
         refuseAnswer(&result, tr("The server's answer holds no valid user."));
     result.retryAfter = answer.retryAfter;
     if (!result.ok && result.error.isEmpty())

@@ -25,8 +25,10 @@ class QNetworkRequest;
 // calls fill their request through prepareRequest, which applies the base
 // URL, the trusted-URL and required-domains rules and the shared header set;
 // the billing, catalogue and usage calls send bare requests (sendBare). Every
-// request has a transfer time-out; every operation reports through one
-// finished signal, and a refused request reports before the call returns.
+// sent request goes through one frame (watch): a deadline for the whole call,
+// a cap on the answer's size and the session it was sent for. Every operation
+// reports through one finished signal, and a refused request reports before
+// the call returns; an answer for an ended session reports nothing.
 class ApiClient final : public QObject {
     Q_OBJECT
 public:

@@ -53,11 +53,6 @@ struct Answer {
     return reply->isOpen() ? reply->readAll() : QByteArray();
 }
 
-[[nodiscard]] inline bool unreachable(const QNetworkReply *reply, int status)
-{
-    return reply->error() != QNetworkReply::NoError && status == 0;
-}
-
 // A JSON number, or a string holding a decimal number (dot separator,
 // surrounding blanks allowed); 0 for anything else.
 [[nodiscard]] double toDouble(const QJsonValue &value);
