@@ -9,6 +9,7 @@
 #include "tests/settings/slowsecret.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -18,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest/QtTest>
@@ -536,6 +538,52 @@ private slots:
         QCOMPARE(m_settings->userId(), 7);
         QCOMPARE(issues.size(), 1);
         QCOMPARE(issues.constFirst().at(0).toString(), QStringLiteral("The server's answer holds no access token."));
+    }
+
+    // A refresh whose answer drips in one byte at a time ends at the
+    // deadline, and every caller waiting on it hears of it.
+    void drippingRefreshAnswersEveryWaiter()
+    {
+        constexpr int kDeadlineMs = 800;
+        m_api->setTransferTimeoutOverride(kDeadlineMs);
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        StubHttpResponse drip = json(200, "{");
+        drip.stream = true;
+        m_server->setResponse("POST", kRefresh, drip);
+        QTimer dripper;
+        connect(&dripper, &QTimer::timeout, this, [this] { m_server->streamWrite(1, " "); });
+        dripper.start(100);
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        QList<bool> waiters;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 3; ++i)
+            m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(waiters.size(), 3, 15000);
+        QVERIFY2(clock.elapsed() < kDeadlineMs + 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(waiters, (QList<bool>{false, false, false}));
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.constFirst().at(0).toString(), QStringLiteral("The server did not answer in time (timed out)."));
+    }
+
+    // A server whose certificate is not trusted is not a lost connection.
+    void untrustedCertificateIsNamed()
+    {
+        QTemporaryDir dir;
+        const TestTls tls = TestTls::make(dir.path());
+        QVERIFY2(tls.ok, qPrintable(tls.error));
+        StubHttpServer secure;
+        QVERIFY(secure.listenTls(tls.serverConfiguration));
+        m_settings->setApiBaseUrl(secure.baseUrl());
+        storeSession(QStringLiteral("tok"), QString(), 7);
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        m_session->restoreSession();
+        QTRY_COMPARE_WITH_TIMEOUT(issues.size(), 1, 10000);
+        const QString issue = issues.constFirst().at(0).toString();
+        QVERIFY2(issue.startsWith(QLatin1String("The server's certificate is not trusted")), qPrintable(issue));
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(secure.requestCount(), 0);
     }
 
     // User A signs out and B signs in while A's requests are still out: A's
