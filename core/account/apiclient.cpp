@@ -1,6 +1,7 @@
 #include "core/account/apiclient.h"
 
 #include "core/account/apireply.h"
+#include "core/app/asyncwork.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -15,11 +16,28 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
 constexpr int kDefaultTransferTimeoutMs = 20000;
 constexpr int kDebugTransferTimeoutMs = 180000;
+// Answers above this are parsed on the work pool, not the GUI thread.
+constexpr qsizetype kInlineParseBytes = 64 * 1024;
+
+// Why the frame ended a call itself; kept on the reply until it finishes.
+constexpr char kEndedProperty[] = "vorlexCallEnded";
+constexpr char kCertificateProperty[] = "vorlexCertificateError";
+enum class Ended { None = 0, TimedOut, TooLarge, Certificate };
+
+void endCall(QNetworkReply *reply, Ended why)
+{
+    if (reply->isFinished() || reply->property(kEndedProperty).toInt() != 0)
+        return;
+    reply->setProperty(kEndedProperty, int(why));
+    reply->abort();
+}
 
 void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
 {
@@ -36,10 +54,17 @@ QString unreachableText()
     return ApiClient::tr("Unable to reach the server. Check the API address and your connection.");
 }
 
+// Only a whole JSON number above 0 names a user; anything else reads as 0.
+int readUserId(const QJsonValue &value)
+{
+    const qint64 id = value.isDouble() ? value.toInteger(0) : 0;
+    return id > 0 && id <= std::numeric_limits<int>::max() ? int(id) : 0;
+}
+
 AuthUser readUser(const QJsonObject &o)
 {
     AuthUser user;
-    user.id = o.value(QLatin1String("id")).toInt();
+    user.id = readUserId(o.value(QLatin1String("id")));
     user.email = o.value(QLatin1String("email")).toString();
     user.fullName = o.value(QLatin1String("full_name")).toString();
     user.isActive = o.value(QLatin1String("is_active")).toBool(true);
@@ -92,9 +117,96 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
-    // TLS errors are never ignored: the aborted reply reports an unreachable server.
-    connect(m_network, &QNetworkAccessManager::sslErrors, this,
-            [](QNetworkReply *reply, const QList<QSslError> &) { reply->abort(); });
+    // TLS errors are never ignored: the call ends, saying why.
+    connect(m_network, &QNetworkAccessManager::sslErrors, this, [](QNetworkReply *reply, const QList<QSslError> &errors) {
+        reply->setProperty(kCertificateProperty, errors.isEmpty() ? QString() : errors.first().errorString());
+        endCall(reply, Ended::Certificate);
+    });
+}
+
+void ApiClient::endSession()
+{
+    ++m_sessionGeneration;
+}
+
+void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandler &handle)
+{
+    const quint64 generation = m_sessionGeneration;
+    int deadlineMs = reply->request().transferTimeout();
+    if (deadlineMs <= 0)
+        deadlineMs = transferTimeoutMs();
+    // Qt's transfer time-out measures only idle time: a server that sends a
+    // byte now and then would hold the call open for ever.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, reply, [reply] { endCall(reply, Ended::TimedOut); });
+    deadline->start(deadlineMs);
+    // The network thread stops reading once the buffer is full, so an endless
+    // answer costs no more than about twice the cap before it is cut off.
+    reply->setReadBufferSize(2 * ApiReply::kMaxAnswerBytes);
+    const auto checkSize = [reply] {
+        const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (declared > ApiReply::kMaxAnswerBytes || reply->bytesAvailable() > ApiReply::kMaxAnswerBytes)
+            endCall(reply, Ended::TooLarge);
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
+    connect(reply, &QIODevice::readyRead, reply, checkSize);
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > ApiReply::kMaxAnswerBytes)
+            endCall(reply, Ended::TooLarge);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, sessionBound, generation, handle] {
+        reply->deleteLater();
+        // An answer for a session that has ended must not land on the next one.
+        if (sessionBound && generation != m_sessionGeneration)
+            return;
+        ApiReply::Answer answer;
+        answer.url = reply->url();
+        switch (Ended(reply->property(kEndedProperty).toInt())) {
+        case Ended::TimedOut:
+            answer.failure = tr("The server did not answer in time (timed out).");
+            break;
+        case Ended::TooLarge:
+            answer.failure = tr("The server's answer is too large.");
+            break;
+        case Ended::Certificate: {
+            const QString detail = reply->property(kCertificateProperty).toString();
+            answer.failure = detail.isEmpty() ? tr("The server's certificate is not trusted.")
+                                              : tr("The server's certificate is not trusted: %1").arg(detail);
+            break;
+        }
+        case Ended::None:
+            answer.status = ApiReply::status(reply);
+            answer.networkError = reply->error() != QNetworkReply::NoError;
+            answer.errorString = reply->errorString();
+            // Qt ends an idle transfer by cancelling it.
+            if (answer.status == 0
+                && (reply->error() == QNetworkReply::OperationCanceledError
+                    || reply->error() == QNetworkReply::TimeoutError))
+                answer.failure = tr("The server did not answer in time (timed out).");
+            else
+                answer.body = ApiReply::body(reply);
+            answer.retryAfter = extractRetryAfter(reply);
+            break;
+        }
+        if (answer.body.size() <= kInlineParseBytes) {
+            if (!answer.body.isEmpty())
+                answer.doc = QJsonDocument::fromJson(answer.body);
+            handle(answer);
+            return;
+        }
+        AsyncWork::run<ApiReply::Answer>(
+            this,
+            [answer]() mutable {
+                answer.doc = QJsonDocument::fromJson(answer.body);
+                return answer;
+            },
+            [this, sessionBound, generation, handle](const ApiReply::Answer &parsed) {
+                if (sessionBound && generation != m_sessionGeneration)
+                    return;
+                handle(parsed);
+            });
+    });
 }
 
 bool ApiClient::prepareRequest(QNetworkRequest &request, const QString &path, QString *error) const
@@ -179,7 +291,11 @@ QNetworkReply *ApiClient::sendBare(const QString &path, const QString *token, co
 
 QString ApiClient::extractErrorMessage(const QByteArray &body, int status)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    return extractErrorMessage(QJsonDocument::fromJson(body), status);
+}
+
+QString ApiClient::extractErrorMessage(const QJsonDocument &doc, int status)
+{
     if (doc.isObject()) {
         const QJsonValue detail = doc.object().value(QLatin1String("detail"));
         if (detail.isString())
@@ -207,7 +323,12 @@ QString ApiClient::extractErrorMessage(const QByteArray &body, int status)
 
 QString ApiClient::extractErrorCode(const QByteArray &body)
 {
-    const QJsonValue detail = QJsonDocument::fromJson(body).object().value(QLatin1String("detail"));
+    return extractErrorCode(QJsonDocument::fromJson(body));
+}
+
+QString ApiClient::extractErrorCode(const QJsonDocument &doc)
+{
+    const QJsonValue detail = doc.object().value(QLatin1String("detail"));
     if (!detail.isObject())
         return {};
     const QJsonValue code = detail.toObject().value(QLatin1String("code"));
@@ -227,31 +348,43 @@ namespace {
 
 // The status, and the error of a failed answer; the object of a successful one
 // (an answer that is not a JSON object gives neither).
-std::optional<QJsonObject> openAuthAnswer(const QByteArray &body, int status, AuthResult *result)
+std::optional<QJsonObject> openAuthAnswer(const QJsonDocument &doc, int status, AuthResult *result)
 {
     result->status = status;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject())
         return std::nullopt;
     if (!ApiReply::isSuccess(status)) {
-        result->error = ApiClient::extractErrorMessage(body, status);
-        result->errorCode = ApiClient::extractErrorCode(body);
+        result->error = ApiClient::extractErrorMessage(doc, status);
+        result->errorCode = ApiClient::extractErrorCode(doc);
         return std::nullopt;
     }
     result->ok = true;
     return doc.object();
 }
 
-} // namespace
+// A success that cannot be used is an error: storing it would end the session.
+void refuseAnswer(AuthResult *result, const QString &error)
+{
+    AuthResult refused;
+    refused.error = error;
+    refused.status = result->status;
+    refused.retryAfter = result->retryAfter;
+    *result = refused;
+}
 
-AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
+AuthResult authPayload(const QJsonDocument &doc, int status)
 {
     AuthResult result;
-    const std::optional<QJsonObject> answer = openAuthAnswer(body, status, &result);
+    const std::optional<QJsonObject> answer = openAuthAnswer(doc, status, &result);
     if (!answer)
         return result;
     const QJsonObject &o = *answer;
-    result.accessToken = o.value(QLatin1String("access_token")).toString();
+    const QJsonValue access = o.value(QLatin1String("access_token"));
+    if (!access.isString() || access.toString().trimmed().isEmpty()) {
+        refuseAnswer(&result, ApiClient::tr("The server's answer holds no access token."));
+        return result;
+    }
+    result.accessToken = access.toString();
     result.refreshToken = o.value(QLatin1String("refresh_token")).toString();
     result.expiresIn = o.value(QLatin1String("expires_in")).toInt();
     if (o.value(QLatin1String("user")).isObject())
@@ -259,22 +392,38 @@ AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
     return result;
 }
 
-AuthResult ApiClient::parseMePayload(const QByteArray &body, int status)
+AuthResult mePayload(const QJsonDocument &doc, int status)
 {
     AuthResult result;
-    if (const std::optional<QJsonObject> answer = openAuthAnswer(body, status, &result))
+    if (const std::optional<QJsonObject> answer = openAuthAnswer(doc, status, &result))
         result.user = readUser(*answer);
     return result;
 }
 
+} // namespace
+
+AuthResult ApiClient::parseAuthPayload(const QByteArray &body, int status)
+{
+    return authPayload(QJsonDocument::fromJson(body), status);
+}
+
+AuthResult ApiClient::parseMePayload(const QByteArray &body, int status)
+{
+    return mePayload(QJsonDocument::fromJson(body), status);
+}
+
 ChallengeResult ApiClient::parseChallengePayload(const QByteArray &body, int status)
+{
+    return parseChallengePayload(QJsonDocument::fromJson(body), status);
+}
+
+ChallengeResult ApiClient::parseChallengePayload(const QJsonDocument &doc, int status)
 {
     ChallengeResult result;
     result.status = status;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
     if (!doc.isObject() || !ApiReply::isSuccess(status)) {
-        result.error = extractErrorMessage(body, status);
-        result.errorCode = extractErrorCode(body);
+        result.error = extractErrorMessage(doc, status);
+        result.errorCode = extractErrorCode(doc);
         return result;
     }
     const QJsonObject o = doc.object();
@@ -310,7 +459,8 @@ void ApiClient::postJson(const QString &path, const QJsonObject &body, AuthSigna
         emit(this->*signal)(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply, signal] { handleAuthReply(reply, signal); });
+    watch(reply, signal == &ApiClient::refreshFinished,
+          [this, signal](const ApiReply::Answer &answer) { handleAuthReply(answer, signal); });
 }
 
 void ApiClient::getAuthorized(const QString &path, const QString &accessToken, AuthSignal signal)
@@ -325,26 +475,28 @@ void ApiClient::getAuthorized(const QString &path, const QString &accessToken, A
     }
     (void)applyCredentials(request, Credentials{accessToken, {}, {}, {}});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, signal] { handleAuthReply(reply, signal); });
+    watch(m_network->get(request), true,
+          [this, signal](const ApiReply::Answer &answer) { handleAuthReply(answer, signal); });
 }
 
-void ApiClient::handleAuthReply(QNetworkReply *reply, AuthSignal signal)
+void ApiClient::handleAuthReply(const ApiReply::Answer &answer, AuthSignal signal)
 {
-    reply->deleteLater();
-    const int status = ApiReply::status(reply);
-    const QByteArray body = ApiReply::body(reply);
     AuthResult result;
-    if (ApiReply::unreachable(reply, status)) {
-        result.error = unreachableText();
+    if (answer.unreachable()) {
+        result.error = answer.unreachableText(unreachableText());
         emit(this->*signal)(result);
         return;
     }
     const bool profile = signal == &ApiClient::meFinished || signal == &ApiClient::phoneOtpVerifyFinished;
-    result = profile ? parseMePayload(body, status) : parseAuthPayload(body, status);
-    result.retryAfter = extractRetryAfter(reply);
+    result = profile ? mePayload(answer.doc, answer.status) : authPayload(answer.doc, answer.status);
+    // A sign-in and the profile must name their user: it is stored as the
+    // session's. A refresh may keep the stored one; a phone-code answer stores nothing.
+    const bool namesUser = signal != &ApiClient::refreshFinished && signal != &ApiClient::phoneOtpVerifyFinished;
+    if (result.ok && namesUser && result.user.id <= 0)
+        refuseAnswer(&result, tr("The server's answer holds no valid user."));
+    result.retryAfter = answer.retryAfter;
     if (!result.ok && result.error.isEmpty())
-        result.error = extractErrorMessage(body, status);
+        result.error = extractErrorMessage(answer.doc, answer.status);
     emit(this->*signal)(result);
 }
 
@@ -402,20 +554,17 @@ void ApiClient::requestChallenge(const QString &purpose)
         emit challengeFinished(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        const int status = ApiReply::status(reply);
-        const QByteArray body = ApiReply::body(reply);
+    watch(reply, false, [this](const ApiReply::Answer &answer) {
         ChallengeResult result;
-        if (ApiReply::unreachable(reply, status)) {
-            result.error = unreachableText();
+        if (answer.unreachable()) {
+            result.error = answer.unreachableText(unreachableText());
             emit challengeFinished(result);
             return;
         }
-        result = parseChallengePayload(body, status);
-        result.retryAfter = extractRetryAfter(reply);
+        result = parseChallengePayload(answer.doc, answer.status);
+        result.retryAfter = answer.retryAfter;
         if (!result.ok && result.error.isEmpty())
-            result.error = extractErrorMessage(body, status);
+            result.error = extractErrorMessage(answer.doc, answer.status);
         emit challengeFinished(result);
     });
 }
@@ -431,15 +580,13 @@ void ApiClient::sendPhoneOtp(const QString &accessToken, const QString &phone)
         emit phoneOtpSendFinished(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
+    watch(reply, true, [this](const ApiReply::Answer &answer) {
         PhoneOtpSendResult result;
-        result.status = ApiReply::status(reply);
-        const QByteArray body = ApiReply::body(reply);
-        if (ApiReply::unreachable(reply, result.status)) {
-            result.error = tr("Unable to reach the server.");
+        result.status = answer.status;
+        const QJsonDocument &doc = answer.doc;
+        if (answer.unreachable()) {
+            result.error = answer.unreachableText(tr("Unable to reach the server."));
         } else if (ApiReply::isSuccess(result.status)) {
-            const QJsonDocument doc = QJsonDocument::fromJson(body);
             if (doc.isObject()) {
                 const QJsonObject o = doc.object();
                 result.ok = o.value(QLatin1String("ok")).toBool(true);
@@ -451,8 +598,8 @@ void ApiClient::sendPhoneOtp(const QString &accessToken, const QString &phone)
                 result.error = tr("Invalid OTP response.");
             }
         } else {
-            result.error = extractErrorMessage(body, result.status);
-            result.errorCode = extractErrorCode(body);
+            result.error = extractErrorMessage(doc, result.status);
+            result.errorCode = extractErrorCode(doc);
         }
         emit phoneOtpSendFinished(result);
     });
@@ -470,8 +617,8 @@ void ApiClient::verifyPhoneOtp(const QString &accessToken, const QString &phone,
         emit phoneOtpVerifyFinished(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply] { handleAuthReply(reply, &ApiClient::phoneOtpVerifyFinished); });
+    watch(reply, true,
+          [this](const ApiReply::Answer &answer) { handleAuthReply(answer, &ApiClient::phoneOtpVerifyFinished); });
 }
 
 void ApiClient::logoutRemote(const QString &accessToken, const QString &refreshToken)
@@ -484,10 +631,9 @@ void ApiClient::logoutRemote(const QString &accessToken, const QString &refreshT
         emit logoutFinished(false);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
-        const int status = ApiReply::status(reply);
-        emit logoutFinished(status == 200 || status == 204 || reply->error() == QNetworkReply::NoError);
+    watch(reply, true, [this](const ApiReply::Answer &answer) {
+        emit logoutFinished(!answer.unreachable()
+                            && (answer.status == 200 || answer.status == 204 || !answer.networkError));
     });
 }
 
@@ -503,22 +649,21 @@ void ApiClient::pingDiagnostics()
         emit diagnosticsFinished(refused);
         return;
     }
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, timer] {
-        reply->deleteLater();
+    watch(m_network->get(request), false, [this, timer](const ApiReply::Answer &answer) {
         DiagnosticsResult result;
         result.latencyMs = int(std::min<qint64>(timer.elapsed(), std::numeric_limits<int>::max()));
-        result.httpStatus = ApiReply::status(reply);
-        const QByteArray body = ApiReply::body(reply);
-        PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), result.httpStatus, body.left(200));
-        if (reply->error() == QNetworkReply::NoError && ApiReply::isSuccess(result.httpStatus)) {
+        result.httpStatus = answer.status;
+        PrefRuntime::logRpc(QStringLiteral("GET"), answer.url, result.httpStatus, answer.body.left(200));
+        if (answer.failure.isEmpty() && !answer.networkError && ApiReply::isSuccess(result.httpStatus)) {
             result.ok = true;
             result.message = tr("Reached %1 in %2 ms (HTTP %3)")
-                                 .arg(reply->url().toString(), QString::number(result.latencyMs),
+                                 .arg(answer.url.toString(), QString::number(result.latencyMs),
                                       QString::number(result.httpStatus));
         } else {
-            const QString reason = reply->errorString().isEmpty() ? extractErrorMessage(body, result.httpStatus)
-                                                                  : reply->errorString();
+            QString reason = answer.failure;
+            if (reason.isEmpty())
+                reason = answer.errorString.isEmpty() ? extractErrorMessage(answer.doc, result.httpStatus)
+                                                      : answer.errorString;
             result.message = tr("Diagnostics failed: %1").arg(reason);
         }
         emit diagnosticsFinished(result);

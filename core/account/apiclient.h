@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/apireply.h"
 #include "core/account/authresult.h"
 #include "core/account/billingresult.h"
 #include "core/account/entitlementsinfo.h"
@@ -12,7 +13,10 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class AppSettings;
+class QJsonDocument;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -21,8 +25,10 @@ class QNetworkRequest;
 // calls fill their request through prepareRequest, which applies the base
 // URL, the trusted-URL and required-domains rules and the shared header set;
 // the billing, catalogue and usage calls send bare requests (sendBare). Every
-// request has a transfer time-out; every operation reports through one
-// finished signal, and a refused request reports before the call returns.
+// sent request goes through one frame (watch): a deadline for the whole call,
+// a cap on the answer's size and the session it was sent for. Every operation
+// reports through one finished signal, and a refused request reports before
+// the call returns; an answer for an ended session reports nothing.
 class ApiClient final : public QObject {
     Q_OBJECT
 public:
@@ -60,12 +66,19 @@ public:
 
     // Shared reading of replies; no client state.
     [[nodiscard]] static QString extractErrorMessage(const QByteArray &body, int status);
+    [[nodiscard]] static QString extractErrorMessage(const QJsonDocument &body, int status);
     [[nodiscard]] static QString extractErrorCode(const QByteArray &body);
+    [[nodiscard]] static QString extractErrorCode(const QJsonDocument &body);
     [[nodiscard]] static int extractRetryAfter(const QNetworkReply *reply);
 
     [[nodiscard]] static AuthResult parseAuthPayload(const QByteArray &body, int status);
     [[nodiscard]] static AuthResult parseMePayload(const QByteArray &body, int status);
     [[nodiscard]] static ChallengeResult parseChallengePayload(const QByteArray &body, int status);
+    [[nodiscard]] static ChallengeResult parseChallengePayload(const QJsonDocument &body, int status);
+
+    // Ends the session that requests sent so far with its credentials were
+    // made for: their answers are dropped, whatever the operation.
+    void endSession();
 
     // Authentication family.
     void registerUser(const QString &email, const QString &password, const QString &fullName, const QString &phone,
@@ -109,7 +122,8 @@ public:
     void fetchPreferences(const QString &accessToken);
     void patchPreferences(const QString &accessToken, const QJsonObject &preferences);
 
-    // A transfer time-out in place of the preference's (tests shorten it); 0 restores the preference.
+    // A time-out in place of the preference's (tests shorten it); 0 restores the
+    // preference. It bounds the whole call, not only its idle time.
     void setTransferTimeoutOverride(int ms) { m_timeoutOverrideMs = ms; }
 
 signals:
@@ -140,10 +154,17 @@ signals:
 
 private:
     using AuthSignal = void (ApiClient::*)(const AuthResult &);
+    using AnswerHandler = std::function<void(const ApiReply::Answer &)>;
+
+    // The request frame every call goes through once sent: an overall
+    // deadline, a size cap on the answer, and, for a request that carries the
+    // session's credentials, the session it was sent for. `handle` gets the
+    // answer unless it belongs to an ended session.
+    void watch(QNetworkReply *reply, bool sessionBound, const AnswerHandler &handle);
 
     void postJson(const QString &path, const QJsonObject &body, AuthSignal signal);
     void getAuthorized(const QString &path, const QString &accessToken, AuthSignal signal);
-    void handleAuthReply(QNetworkReply *reply, AuthSignal signal);
+    void handleAuthReply(const ApiReply::Answer &answer, AuthSignal signal);
     // Sends a prepared POST; null when refused (with the reason in `error`).
     QNetworkReply *sendPost(const QString &path, const QJsonObject &body, const QString &bearer, QString *error);
 
@@ -168,4 +189,5 @@ private:
     int m_timeoutOverrideMs = 0;
     // The last GET round per path.
     QHash<QString, quint64> m_getRounds;
+    quint64 m_sessionGeneration = 0;
 };

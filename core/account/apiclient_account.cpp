@@ -11,16 +11,6 @@
 namespace {
 constexpr qsizetype kLoggedBodyBytes = 200;
 
-int statusOf(const QNetworkReply *reply)
-{
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-QByteArray bodyOf(QNetworkReply *reply)
-{
-    return reply->isOpen() ? reply->readAll() : QByteArray();
-}
-
 bool success(int status)
 {
     return status >= 200 && status <= 299;
@@ -50,25 +40,21 @@ void ApiClient::fetchProductInbox(const QString &accessToken, quint64 tag)
         return;
     }
     setBearer(request, accessToken);
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, tag] {
-        reply->deleteLater();
-        const int status = statusOf(reply);
-        const QByteArray body = bodyOf(reply);
-        PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), status, body.left(kLoggedBodyBytes));
+    watch(m_network->get(request), true, [this, tag](const ApiReply::Answer &answer) {
+        const int status = answer.status;
+        PrefRuntime::logRpc(QStringLiteral("GET"), answer.url, status, answer.body.left(kLoggedBodyBytes));
         ProductInboxResult result;
         result.tag = tag;
-        if (status == 0 && reply->error() != QNetworkReply::NoError) {
-            result.error = tr("Unable to reach the server.");
+        if (answer.unreachable()) {
+            result.error = answer.unreachableText(tr("Unable to reach the server."));
             emit productInboxFinished(result);
             return;
         }
-        const QJsonDocument doc = QJsonDocument::fromJson(body);
-        if (success(status) && doc.isObject()) {
-            result = ProductInboxResult::fromJson(doc.object());
+        if (success(status) && answer.doc.isObject()) {
+            result = ProductInboxResult::fromJson(answer.doc.object());
             result.tag = tag;
         } else {
-            result.error = extractErrorMessage(body, status);
+            result.error = extractErrorMessage(answer.doc, status);
         }
         result.httpStatus = status;
         emit productInboxFinished(result);
@@ -86,18 +72,15 @@ void ApiClient::ackProductNotification(const QString &accessToken, qint64 id, co
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     setBearer(request, accessToken);
     const QByteArray payload = QJsonDocument(QJsonObject{{QStringLiteral("event"), event}}).toJson(QJsonDocument::Compact);
-    QNetworkReply *reply = m_network->post(request, payload);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, id, event] {
-        reply->deleteLater();
-        const int status = statusOf(reply);
-        const QByteArray body = bodyOf(reply);
-        PrefRuntime::logRpc(QStringLiteral("POST"), reply->url(), status, body.left(kLoggedBodyBytes));
-        if (status == 0 && reply->error() != QNetworkReply::NoError)
-            emit productAckFinished(false, id, event, tr("Unable to reach the server."));
+    watch(m_network->post(request, payload), true, [this, id, event](const ApiReply::Answer &answer) {
+        const int status = answer.status;
+        PrefRuntime::logRpc(QStringLiteral("POST"), answer.url, status, answer.body.left(kLoggedBodyBytes));
+        if (answer.unreachable())
+            emit productAckFinished(false, id, event, answer.unreachableText(tr("Unable to reach the server.")));
         else if (success(status))
             emit productAckFinished(true, id, event, QString());
         else
-            emit productAckFinished(false, id, event, extractErrorMessage(body, status));
+            emit productAckFinished(false, id, event, extractErrorMessage(answer.doc, status));
     });
 }
 
@@ -112,23 +95,17 @@ void ApiClient::fetchPreferences(const QString &accessToken)
         return;
     }
     setBearer(request, accessToken);
-    QNetworkReply *reply = m_network->get(request);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        reply->deleteLater();
+    watch(m_network->get(request), true, [this](const ApiReply::Answer &answer) {
         PreferencesResult result;
-        result.httpStatus = statusOf(reply);
-        const QByteArray body = bodyOf(reply);
-        PrefRuntime::logRpc(QStringLiteral("GET"), reply->url(), result.httpStatus, body.left(kLoggedBodyBytes));
-        if (result.httpStatus == 0 && reply->error() != QNetworkReply::NoError) {
-            result.error = tr("Unable to reach the server.");
+        result.httpStatus = answer.status;
+        PrefRuntime::logRpc(QStringLiteral("GET"), answer.url, result.httpStatus, answer.body.left(kLoggedBodyBytes));
+        if (answer.unreachable()) {
+            result.error = answer.unreachableText(tr("Unable to reach the server."));
+        } else if (success(result.httpStatus) && answer.doc.isObject()) {
+            result.ok = true;
+            result.preferences = preferencesOf(answer.doc.object());
         } else {
-            const QJsonDocument doc = QJsonDocument::fromJson(body);
-            if (success(result.httpStatus) && doc.isObject()) {
-                result.ok = true;
-                result.preferences = preferencesOf(doc.object());
-            } else {
-                result.error = extractErrorMessage(body, result.httpStatus);
-            }
+            result.error = extractErrorMessage(answer.doc, result.httpStatus);
         }
         emit preferencesFinished(result);
     });
@@ -150,16 +127,18 @@ void ApiClient::patchPreferences(const QString &accessToken, const QJsonObject &
     const QByteArray payload =
         QJsonDocument(QJsonObject{{QStringLiteral("preferences"), preferences}}).toJson(QJsonDocument::Compact);
     QNetworkReply *reply = m_network->sendCustomRequest(request, "PATCH", payload);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, preferences] {
-        reply->deleteLater();
+    watch(reply, true, [this, preferences](const ApiReply::Answer &answer) {
         PreferencesResult result;
         result.sent = preferences;
-        result.httpStatus = statusOf(reply);
-        const QByteArray body = bodyOf(reply);
-        PrefRuntime::logRpc(QStringLiteral("PATCH"), reply->url(), result.httpStatus, body.left(kLoggedBodyBytes));
-        const QJsonDocument doc = QJsonDocument::fromJson(body);
-        if (!success(result.httpStatus)) {
-            result.error = extractErrorMessage(body, result.httpStatus);
+        result.httpStatus = answer.status;
+        PrefRuntime::logRpc(QStringLiteral("PATCH"), answer.url, result.httpStatus, answer.body.left(kLoggedBodyBytes));
+        const QJsonDocument &doc = answer.doc;
+        // No unreachable text of its own: a failure reads as the status-0
+        // fallback, unless the frame knows why the call ended.
+        if (!answer.failure.isEmpty()) {
+            result.error = answer.failure;
+        } else if (!success(result.httpStatus)) {
+            result.error = extractErrorMessage(doc, result.httpStatus);
         } else if (doc.isObject()) {
             result.ok = true;
             result.preferences = preferencesOf(doc.object());

@@ -179,21 +179,19 @@ void ApiClient::bareCall(const QString &path, const QString *token, const QJsonO
         emit(this->*signal)(refused);
         return;
     }
-    connect(reply, &QNetworkReply::finished, this, [this, reply, signal, wantArray, invalidText, fill, path, round] {
-        reply->deleteLater();
+    watch(reply, token != nullptr, [this, signal, wantArray, invalidText, fill, path, round](const ApiReply::Answer &answer) {
         if (round && m_getRounds.value(path) != round)
             return;
         Result result;
-        result.httpStatus = ApiReply::status(reply);
-        const QByteArray body = ApiReply::body(reply);
-        if (ApiReply::unreachable(reply, result.httpStatus)) {
-            result.error = tr("Unable to reach the server.");
+        result.httpStatus = answer.status;
+        const QJsonDocument &doc = answer.doc;
+        if (answer.unreachable()) {
+            result.error = answer.unreachableText(tr("Unable to reach the server."));
         } else if (!ApiReply::isSuccess(result.httpStatus)) {
-            result.error = extractErrorMessage(body, result.httpStatus);
+            result.error = extractErrorMessage(doc, result.httpStatus);
             if constexpr (requires { result.errorCode; })
-                result.errorCode = extractErrorCode(body);
+                result.errorCode = extractErrorCode(doc);
         } else {
-            const QJsonDocument doc = QJsonDocument::fromJson(body);
             if (wantArray ? doc.isArray() : doc.isObject()) {
                 fill(result, doc);
                 result.ok = true;

@@ -158,15 +158,12 @@ void SessionManager::restoreSession()
                 emit authStateChanged(false);
                 return;
             }
-            m_sentProfile.enqueue(m_sessionGeneration);
             m_api->fetchMe(token);
         });
 }
 
 void SessionManager::onMeFinished(const AuthResult &result)
 {
-    if (answerIsStale(m_sentProfile, m_sessionGeneration))
-        return;
     if (result.ok || m_pendingOp != Restore) {
         setBusy(false);
         m_pendingOp = None;
@@ -192,7 +189,8 @@ void SessionManager::onMeFinished(const AuthResult &result)
         notifyEnsureFreshWaiters(m_hasAccessToken);
         return;
     }
-    if (isConnectivityFailure(result)) {
+    // A success status without a usable profile says nothing about the token.
+    if (isConnectivityFailure(result) || (result.status >= 200 && result.status <= 299)) {
         handleConnectivityFailure(QStringLiteral("session restore"), result);
         setBusy(false);
         m_pendingOp = None;
@@ -255,10 +253,23 @@ void SessionManager::handleConnectivityFailure(const QString &context, const Aut
     emit connectivityIssue(message);
 }
 
+void SessionManager::endApiSession()
+{
+    ++m_sessionGeneration;
+    if (m_api)
+        m_api->endSession();
+    // The client drops the refresh answer of the ended session: nothing else
+    // would end the refresh in flight.
+    if (m_refreshInFlight) {
+        m_refreshInFlight = false;
+        wipe(m_sentRefreshToken);
+    }
+}
+
 void SessionManager::revokeLocalSession(const QString &reason)
 {
     AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(reason.isEmpty() ? QStringLiteral("auth rejected") : reason));
-    ++m_sessionGeneration;
+    endApiSession();
     m_settings->clearSession();
     notifyEnsureFreshWaiters(false);
     emit sessionExpired();
@@ -573,7 +584,6 @@ void SessionManager::sendRefresh(const QString &refreshToken)
         return;
     m_refreshInFlight = true;
     m_sentRefreshToken = refreshToken;
-    m_sentRefresh.enqueue(m_sessionGeneration);
     m_api->refreshSession(refreshToken);
 }
 
@@ -585,11 +595,6 @@ void SessionManager::onRefreshFinished(const AuthResult &result)
         QString &token;
         ~WipeSent() { wipe(token); }
     } wipeSent{m_sentRefreshToken};
-    if (answerIsStale(m_sentRefresh, m_sessionGeneration)) {
-        // Its session is gone; whoever waits now waits for a session it did not renew.
-        notifyEnsureFreshWaiters(false);
-        return;
-    }
     if (result.ok) {
         const bool stored = applyAuthResult(result, true);
         m_pendingOp = None;
@@ -730,7 +735,7 @@ void SessionManager::logout()
     const QString access = m_settings ? m_settings->accessToken() : QString();
     const QString refresh = m_settings ? m_settings->refreshToken() : QString();
     // Answers to requests made for the session that ends here change nothing any more.
-    ++m_sessionGeneration;
+    endApiSession();
     ++m_signOutGeneration;
     if (m_pendingOp != None) {
         endPasswordFlow();

@@ -102,6 +102,9 @@ private:
     void notifyEnsureFreshWaiters(bool ok);
     void handleConnectivityFailure(const QString &context, const AuthResult &result);
     void revokeLocalSession(const QString &reason);
+    // Ends the session for this object and the client: answers to requests
+    // sent with its credentials are dropped and a refresh in flight is over.
+    void endApiSession();
     [[nodiscard]] static bool isConnectivityFailure(const AuthResult &result);
     [[nodiscard]] static bool isDefinitiveAuthFailure(const AuthResult &result);
     [[nodiscard]] qint64 now() const;
@@ -144,12 +147,11 @@ private:
     qint64 m_browserDeadlineMs = 0;
     std::function<qint64()> m_clock;
 
-    // Ended by logout or a revocation: refresh and profile answers of before are dropped.
+    // Ended by logout or a revocation: token reads of before are dropped (the
+    // client drops the answers of the requests).
     quint64 m_sessionGeneration = 0;
     // Ended by logout: login and registration answers of before are dropped.
     quint64 m_signOutGeneration = 0;
-    QQueue<quint64> m_sentProfile;
-    QQueue<quint64> m_sentRefresh;
     QQueue<quint64> m_sentLogin;
     QQueue<quint64> m_sentRegister;
     // The proof-of-work search of the password flow in progress.

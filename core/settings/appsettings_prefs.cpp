@@ -189,11 +189,19 @@ void AppSettings::setPreference(const QString &id, const QVariant &value)
 
 void AppSettings::mergeAccountPrefs(const QJsonObject &values)
 {
+    // The guards against the agent's risky actions belong to this machine: an
+    // account may switch one on here, never off.
+    static const QStringList kProtections{QStringLiteral("file_deletion_protection"),
+                                          QStringLiteral("external_file_protection"),
+                                          QStringLiteral("mcp_tools_protection")};
     for (auto it = values.begin(); it != values.end(); ++it) {
         const PreferenceDef *def = UserPreferences::find(it.key());
         if (!def || def->scope != PreferenceDef::Account)
             continue;
-        setPreference(def->id, fromJson(*def, it.value()));
+        const QVariant value = fromJson(*def, it.value());
+        if (kProtections.contains(def->id) && !value.toBool() && preference(def->id).toBool())
+            continue;
+        setPreference(def->id, value);
     }
 }
 

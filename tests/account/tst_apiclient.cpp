@@ -1,6 +1,8 @@
 #include "core/account/apiclient.h"
+#include "core/account/apireply.h"
 #include "core/settings/appsettings.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
@@ -14,6 +16,7 @@
 
 namespace {
 const QString kUnreachable = QStringLiteral("Unable to reach the server. Check the API address and your connection.");
+const QString kTimedOut = QStringLiteral("The server did not answer in time (timed out).");
 const QString kUntrusted = QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
 
 StubHttpResponse answer(int status, const QByteArray &body, const QByteArray &type = "application/json",
@@ -35,6 +38,74 @@ QJsonObject bodyOf(const StubHttpRequest &request)
 AuthResult authAt(const QSignalSpy &spy, int i = 0)
 {
     return qvariant_cast<AuthResult>(spy.at(i).at(0));
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+qint64 memoryField(const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Starts the peak resident size over from the current one.
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// One call of the client under test, with what it answers through.
+struct CallRig {
+    QByteArray method;
+    QString path;
+    std::unique_ptr<QSignalSpy> spy;
+    std::function<void()> start;
+    std::function<QString(const QList<QVariant> &)> error;
+};
+
+template <typename Result>
+QString errorOf(const QList<QVariant> &arguments)
+{
+    return qvariant_cast<Result>(arguments.at(0)).error;
+}
+
+CallRig rigFor(ApiClient *api, const QString &call)
+{
+    CallRig rig;
+    const QString token = QStringLiteral("tok");
+    if (call == QLatin1String("profile")) {
+        rig = {"GET", QStringLiteral("/api/v1/auth/me"), std::make_unique<QSignalSpy>(api, &ApiClient::meFinished),
+               [api, token] { api->fetchMe(token); }, errorOf<AuthResult>};
+    } else if (call == QLatin1String("refresh")) {
+        rig = {"POST", QStringLiteral("/api/v1/auth/refresh"),
+               std::make_unique<QSignalSpy>(api, &ApiClient::refreshFinished),
+               [api] { api->refreshSession(QStringLiteral("r")); }, errorOf<AuthResult>};
+    } else if (call == QLatin1String("entitlements")) {
+        rig = {"GET", QStringLiteral("/api/v1/me/entitlements"),
+               std::make_unique<QSignalSpy>(api, &ApiClient::entitlementsFinished),
+               [api, token] { api->fetchEntitlements(token); }, errorOf<EntitlementsInfo>};
+    } else if (call == QLatin1String("usage")) {
+        rig = {"GET", QStringLiteral("/api/v1/billing/usage"), std::make_unique<QSignalSpy>(api, &ApiClient::usageFinished),
+               [api, token] { api->fetchUsage(token); }, errorOf<EntitlementsInfo>};
+    } else if (call == QLatin1String("models")) {
+        rig = {"GET", QStringLiteral("/api/v1/models"), std::make_unique<QSignalSpy>(api, &ApiClient::modelsFinished),
+               [api, token] { api->fetchModels(token); }, errorOf<ModelsResult>};
+    } else if (call == QLatin1String("preferences")) {
+        rig = {"GET", QStringLiteral("/api/v1/account/preferences"),
+               std::make_unique<QSignalSpy>(api, &ApiClient::preferencesFinished),
+               [api, token] { api->fetchPreferences(token); }, errorOf<PreferencesResult>};
+    } else if (call == QLatin1String("inbox")) {
+        rig = {"GET", QStringLiteral("/api/v1/notifications/inbox"),
+               std::make_unique<QSignalSpy>(api, &ApiClient::productInboxFinished),
+               [api, token] { api->fetchProductInbox(token); }, errorOf<ProductInboxResult>};
+    }
+    return rig;
 }
 }
 
@@ -109,8 +180,17 @@ private slots:
                                   << "Request failed (HTTP 502)." << "" << 502 << 0;
         QTest::newRow("non-JSON 200") << answer(200, "OK", "text/plain") << false << "Request failed (HTTP 200)."
                                       << "" << 200 << 0;
-        QTest::newRow("token payload") << answer(200, R"({"access_token":"a","refresh_token":"r"})") << true << ""
-                                       << "" << 200 << 0;
+        QTest::newRow("token payload") << answer(200, R"({"access_token":"a","refresh_token":"r","user":{"id":3}})")
+                                       << true << "" << "" << 200 << 0;
+        // A sign-in that cannot be stored is an error, not a session of user 0.
+        QTest::newRow("empty object 200") << answer(200, "{}") << false << "The server's answer holds no access token."
+                                          << "" << 200 << 0;
+        QTest::newRow("access token a number") << answer(200, R"({"access_token":5,"user":{"id":3}})") << false
+                                               << "The server's answer holds no access token." << "" << 200 << 0;
+        QTest::newRow("token without user") << answer(200, R"({"access_token":"a","refresh_token":"r"})") << false
+                                            << "The server's answer holds no valid user." << "" << 200 << 0;
+        QTest::newRow("user id as text") << answer(200, R"({"access_token":"a","user":{"id":"3"}})") << false
+                                         << "The server's answer holds no valid user." << "" << 200 << 0;
     }
 
     void replyBecomesRecord()
@@ -135,36 +215,143 @@ private slots:
         QCOMPARE(r.expiresIn, 0);
         QCOMPARE(r.user.id, 0);
         QVERIFY(r.user.isActive);
-        const AuthResult me = ApiClient::parseMePayload(R"({"id":"7","email":"e","is_active":false})", 200);
-        QCOMPARE(me.user.id, 0);
+        const AuthResult me = ApiClient::parseMePayload(R"({"id":7,"email":"e","is_active":false})", 200);
+        QCOMPARE(me.user.id, 7);
         QVERIFY(!me.user.isActive);
         QVERIFY(me.accessToken.isEmpty());
+    }
+
+    // A success the session cannot use is an error with the real status.
+    void unusableSuccessAnswer_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("error");
+        const QString noToken = QStringLiteral("The server's answer holds no access token.");
+        const QString noUser = QStringLiteral("The server's answer holds no valid user.");
+        QTest::newRow("refresh empty object") << "refresh" << QByteArray("{}") << noToken;
+        QTest::newRow("refresh blank token") << "refresh" << QByteArray(R"({"access_token":"  "})") << noToken;
+        QTest::newRow("refresh token as array") << "refresh" << QByteArray(R"({"access_token":["a"]})") << noToken;
+        QTest::newRow("profile empty object") << "profile" << QByteArray("{}") << noUser;
+        QTest::newRow("profile id as text") << "profile" << QByteArray(R"({"id":"7"})") << noUser;
+        QTest::newRow("profile id 0") << "profile" << QByteArray(R"({"id":0})") << noUser;
+        QTest::newRow("profile id fractional") << "profile" << QByteArray(R"({"id":7.5})") << noUser;
+        QTest::newRow("profile id negative") << "profile" << QByteArray(R"({"id":-7})") << noUser;
+    }
+
+    void unusableSuccessAnswer()
+    {
+        QFETCH(QString, call);
+        QFETCH(QByteArray, body);
+        const bool refresh = call == QLatin1String("refresh");
+        m_server->setResponse(refresh ? "POST" : "GET",
+                              refresh ? QStringLiteral("/api/v1/auth/refresh") : QStringLiteral("/api/v1/auth/me"),
+                              answer(200, body));
+        QSignalSpy spy(m_api.get(), refresh ? &ApiClient::refreshFinished : &ApiClient::meFinished);
+        if (refresh)
+            m_api->refreshSession(QStringLiteral("r"));
+        else
+            m_api->fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        const AuthResult r = authAt(spy);
+        QVERIFY(!r.ok);
+        QTEST(r.error, "error");
+        QCOMPARE(r.status, 200);
+        QVERIFY(r.accessToken.isEmpty());
+        QCOMPARE(r.user.id, 0);
     }
 
     void unreachableServer_data()
     {
         QTest::addColumn<StubHttpResponse>("response");
+        QTest::addColumn<QString>("error");
         StubHttpResponse dropped;
         dropped.dropConnection = true;
         StubHttpResponse stalled;
         stalled.neverAnswer = true;
-        QTest::newRow("dropped connection") << dropped;
-        QTest::newRow("stall past the time-out") << stalled;
+        QTest::newRow("dropped connection") << dropped << kUnreachable;
+        QTest::newRow("stall past the time-out") << stalled << kTimedOut;
     }
 
     void unreachableServer()
     {
         QFETCH(StubHttpResponse, response);
+        QFETCH(QString, error);
         m_api->setTransferTimeoutOverride(400);
         m_server->setResponse("POST", QStringLiteral("/api/v1/auth/refresh"), response);
         QSignalSpy spy(m_api.get(), &ApiClient::refreshFinished);
         m_api->refreshSession(QStringLiteral("r"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
         QCOMPARE(authAt(spy).status, 0);
-        QCOMPARE(authAt(spy).error, kUnreachable);
+        QCOMPARE(authAt(spy).error, error);
     }
 
-    void selfSignedCertificateIsUnreachable()
+    // The deadline bounds the whole call: a server that sends a byte now and
+    // then keeps Qt's idle time-out from ever firing.
+    void drippingAnswerEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<QString>("call");
+        for (const char *call : {"profile", "refresh", "entitlements", "usage", "models", "preferences", "inbox"})
+            QTest::newRow(call) << QString::fromLatin1(call);
+    }
+
+    void drippingAnswerEndsAtTheDeadline()
+    {
+        QFETCH(QString, call);
+        constexpr int kDeadlineMs = 800;
+        m_api->setTransferTimeoutOverride(kDeadlineMs);
+        CallRig rig = rigFor(m_api.get(), call);
+        StubHttpResponse drip = answer(200, "{");
+        drip.stream = true;
+        m_server->setResponse(rig.method, rig.path, drip);
+        QTimer dripper;
+        connect(&dripper, &QTimer::timeout, this, [this] { m_server->streamWrite(1, " "); });
+        dripper.start(100);
+        QElapsedTimer clock;
+        clock.start();
+        rig.start();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, 15000);
+        QVERIFY2(clock.elapsed() < kDeadlineMs + 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(m_server->streamOpen(1) || m_server->streamCount() == 1);
+        QCOMPARE(rig.error(rig.spy->at(0)), kTimedOut);
+    }
+
+    // An answer past the cap is cut off as it arrives: memory stays near the
+    // cap and the GUI thread is never held up reading it.
+    void oversizedAnswerIsCut_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<qint64>("fill");
+        for (const char *call : {"profile", "entitlements", "preferences"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, 1 GiB under its Content-Length").arg(QLatin1String(call))))
+                << QString::fromLatin1(call) << (qint64(1) << 30);
+            QTest::newRow(qPrintable(QStringLiteral("%1, endless chunked answer").arg(QLatin1String(call))))
+                << QString::fromLatin1(call) << qint64(-1);
+        }
+    }
+
+    void oversizedAnswerIsCut()
+    {
+        QFETCH(QString, call);
+        QFETCH(qint64, fill);
+        m_api->setTransferTimeoutOverride(60000);
+        CallRig rig = rigFor(m_api.get(), call);
+        StubHttpResponse huge = answer(200, "{\"id\":7,\"pad\":\"");
+        huge.fillBytes = fill;
+        m_server->setResponse(rig.method, rig.path, huge);
+        const qint64 before = memoryField("VmRSS");
+        QVERIFY(before > 0);
+        QVERIFY(resetPeakMemory());
+        GuiTicker ticker;
+        rig.start();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, 30000);
+        QCOMPARE(rig.error(rig.spy->at(0)), QStringLiteral("The server's answer is too large."));
+        const qint64 grown = memoryField("VmHWM") - before;
+        QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
+    }
+
+    void selfSignedCertificateIsNamed()
     {
         QTemporaryDir dir;
         const TestTls tls = TestTls::make(dir.path());
@@ -176,8 +363,15 @@ private slots:
         QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
         m_api->fetchMe(QStringLiteral("tok"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
-        QCOMPARE(authAt(spy).error, kUnreachable);
+        QVERIFY2(authAt(spy).error.startsWith(QLatin1String("The server's certificate is not trusted")),
+                 qPrintable(authAt(spy).error));
         QCOMPARE(authAt(spy).status, 0);
+        // The diagnostics say the same, not how the call was ended.
+        QSignalSpy diagnosed(m_api.get(), &ApiClient::diagnosticsFinished);
+        m_api->pingDiagnostics();
+        QTRY_COMPARE_WITH_TIMEOUT(diagnosed.size(), 1, 10000);
+        const QString diagnostics = qvariant_cast<DiagnosticsResult>(diagnosed.at(0).at(0)).message;
+        QVERIFY2(diagnostics.contains(QLatin1String("certificate is not trusted")), qPrintable(diagnostics));
         QCOMPARE(secure.requestCount(), 0);
         // Once the authority is trusted the same server answers.
         tls.trustInThisProcess();

@@ -556,14 +556,14 @@ private slots:
 
     // A stalled backend: every call ends as unreachable once the transfer
     // time-out (shortened here) runs out, instead of waiting for ever.
-    void stallEndsAsUnreachable_data()
+    void stallEndsAsTimedOut_data()
     {
         QTest::addColumn<QString>("call");
         for (const Call &c : calls())
             QTest::newRow(qPrintable(c.name)) << c.name;
     }
 
-    void stallEndsAsUnreachable()
+    void stallEndsAsTimedOut()
     {
         QFETCH(QString, call);
         StubHttpResponse stalled;
@@ -573,7 +573,7 @@ private slots:
         const Outcome out = run(call);
         QCOMPARE(out.reports, 1);
         QVERIFY(!out.ok);
-        QCOMPARE(out.error, kUnreachable);
+        QCOMPARE(out.error, QStringLiteral("The server did not answer in time (timed out)."));
         QCOMPARE(out.status, 0);
         QCOMPARE(m_server->requestCount(), 1);
     }

@@ -465,7 +465,7 @@ private slots:
         m_server->setFallback(held);
         QSignalSpy changed(m_store.get(), &EntitlementStore::changed);
         refreshNow();
-        QCOMPARE(m_store->info().error, QStringLiteral("Unable to reach the server."));
+        QCOMPARE(m_store->info().error, QStringLiteral("The server did not answer in time (timed out)."));
         QCOMPARE(changed.size(), 1);
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
         refreshNow(false);

@@ -148,6 +148,28 @@ private slots:
         QCOMPARE(calls(*m_server, "PATCH").size(), 0);
     }
 
+    // The account may hold a protection switched off; this machine keeps its own on.
+    void syncNeverLowersAProtection_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::newRow("file deletion protection") << "file_deletion_protection";
+        QTest::newRow("external file protection") << "external_file_protection";
+        QTest::newRow("MCP tools protection") << "mcp_tools_protection";
+    }
+
+    void syncNeverLowersAProtection()
+    {
+        QFETCH(QString, id);
+        m_settings->setPreference(id, true);
+        settle();
+        m_server->setResponse("GET", kPrefs,
+                              StubHttpResponse::json(200, prefsBody({{id, false}, {"privacy_mode", "off"}})));
+        m_sync->pullNow();
+        // The other preference of the same answer is the sign that it was merged.
+        QTRY_COMPARE_WITH_TIMEOUT(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("off"), 10000);
+        QVERIFY(m_settings->boolPref(id));
+    }
+
     void signedOutChangeNeverSent()
     {
         m_settings->clearSession();

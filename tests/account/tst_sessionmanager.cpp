@@ -1,4 +1,6 @@
 #include "core/account/apiclient.h"
+#include "core/account/entitlementstore.h"
+#include "core/account/preferencessync.h"
 #include "core/account/proofofwork.h"
 #include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
@@ -7,6 +9,7 @@
 #include "tests/settings/slowsecret.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
 
 #include <QCryptographicHash>
 #include <QDesktopServices>
@@ -16,6 +19,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QtTest/QtTest>
@@ -201,6 +205,11 @@ private slots:
                                                    << true << 0;
         QTest::newRow("500 without refresh token") << 7 << "" << json(500, "{}") << none << true << true
                                                    << "Request failed (HTTP 500)." << false << 0;
+        // A profile the session cannot use keeps the stored one, and says why.
+        QTest::newRow("profile empty object") << 7 << "r1" << json(200, "{}") << none << true << true
+                                              << "The server's answer holds no valid user." << false << 0;
+        QTest::newRow("profile id as text") << 7 << "r1" << json(200, R"({"id":"7","email":"u@example.com"})") << none
+                                            << true << true << "The server's answer holds no valid user." << false << 0;
     }
 
     void startUp()
@@ -486,10 +495,12 @@ private slots:
         QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
         m_session->logout();
         QVERIFY(!m_session->isBusy());
-        QSignalSpy answered(m_api.get(), kind == QLatin1String("refresh") ? &ApiClient::refreshFinished
-                                        : kind == QLatin1String("profile") ? &ApiClient::meFinished
-                                                                            : &ApiClient::loginFinished);
-        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 10000);
+        // The client drops answers of an ended session: the exchange itself is what ends.
+        auto *network = m_api->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        QSignalSpy answered(network, &QNetworkAccessManager::finished);
+        // The late answer, and the sign-out's own call where tokens were stored.
+        QTRY_COMPARE_WITH_TIMEOUT(answered.size(), kind == QLatin1String("login") ? 1 : 2, 10000);
         QVERIFY(m_settings->accessToken().isEmpty());
         QVERIFY(m_settings->refreshToken().isEmpty());
         QCOMPARE(m_settings->userId(), 0);
@@ -497,6 +508,163 @@ private slots:
         QCOMPARE(succeeded.size(), 0);
         for (bool ok : std::as_const(waiters))
             QVERIFY(!ok);
+    }
+
+    // A refresh answered with success but no usable token is a failed
+    // refresh: the stored session stays and no waiter is told to go on.
+    void unusableRefreshKeepsTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("empty object") << QByteArray("{}");
+        QTest::newRow("token as a number") << QByteArray(R"({"access_token":5})");
+        QTest::newRow("blank token") << QByteArray(R"({"access_token":"","refresh_token":"r2"})");
+    }
+
+    void unusableRefreshKeepsTheSession()
+    {
+        QFETCH(QByteArray, body);
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        m_server->setResponse("POST", kRefresh, json(200, body));
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        QList<bool> waiters;
+        for (int i = 0; i < 3; ++i)
+            m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(waiters.size(), 3, 10000);
+        QCOMPARE(waiters, (QList<bool>{false, false, false}));
+        QCOMPARE(countPath(*m_server, kRefresh), 1);
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(m_settings->accessToken(), QStringLiteral("old"));
+        QCOMPARE(m_settings->refreshToken(), QStringLiteral("r1"));
+        QCOMPARE(m_settings->userId(), 7);
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.constFirst().at(0).toString(), QStringLiteral("The server's answer holds no access token."));
+    }
+
+    // A refresh whose answer drips in one byte at a time ends at the
+    // deadline, and every caller waiting on it hears of it.
+    void drippingRefreshAnswersEveryWaiter()
+    {
+        constexpr int kDeadlineMs = 800;
+        m_api->setTransferTimeoutOverride(kDeadlineMs);
+        storeSession(QStringLiteral("old"), QStringLiteral("r1"), 7);
+        StubHttpResponse drip = json(200, "{");
+        drip.stream = true;
+        m_server->setResponse("POST", kRefresh, drip);
+        QTimer dripper;
+        connect(&dripper, &QTimer::timeout, this, [this] { m_server->streamWrite(1, " "); });
+        dripper.start(100);
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        QList<bool> waiters;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < 3; ++i)
+            m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
+        QTRY_COMPARE_WITH_TIMEOUT(waiters.size(), 3, 15000);
+        QVERIFY2(clock.elapsed() < kDeadlineMs + 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(waiters, (QList<bool>{false, false, false}));
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(issues.size(), 1);
+        QCOMPARE(issues.constFirst().at(0).toString(), QStringLiteral("The server did not answer in time (timed out)."));
+    }
+
+    // A server whose certificate is not trusted is not a lost connection.
+    void untrustedCertificateIsNamed()
+    {
+        QTemporaryDir dir;
+        const TestTls tls = TestTls::make(dir.path());
+        QVERIFY2(tls.ok, qPrintable(tls.error));
+        StubHttpServer secure;
+        QVERIFY(secure.listenTls(tls.serverConfiguration));
+        m_settings->setApiBaseUrl(secure.baseUrl());
+        storeSession(QStringLiteral("tok"), QString(), 7);
+        QSignalSpy issues(m_session.get(), &SessionManager::connectivityIssue);
+        m_session->restoreSession();
+        QTRY_COMPARE_WITH_TIMEOUT(issues.size(), 1, 10000);
+        const QString issue = issues.constFirst().at(0).toString();
+        QVERIFY2(issue.startsWith(QLatin1String("The server's certificate is not trusted")), qPrintable(issue));
+        QVERIFY(m_session->isLoggedIn());
+        QCOMPARE(secure.requestCount(), 0);
+    }
+
+    // User A signs out and B signs in while A's requests are still out: A's
+    // late answers change nothing of B's.
+    void lateAnswersOfAnEarlierUser_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("profile asked by the settings page") << "profile";
+        QTest::newRow("plan and credits") << "plan";
+        QTest::newRow("account preference") << "preference";
+    }
+
+    void lateAnswersOfAnEarlierUser()
+    {
+        QFETCH(QString, kind);
+        const QString entitlements = QStringLiteral("/api/v1/me/entitlements");
+        const QString usage = QStringLiteral("/api/v1/billing/usage");
+        const QString prefs = QStringLiteral("/api/v1/account/preferences");
+        // A's answers come late; B's at once.
+        const auto route = [this](const QByteArray &method, const QString &path, const QByteArray &forA,
+                                  const QByteArray &forB) {
+            m_server->setHandler(method, path, [forA, forB](const StubHttpRequest &request) {
+                const bool userA = request.header("Authorization") == "Bearer tokA";
+                StubHttpResponse r = json(200, userA ? forA : forB);
+                r.delayMs = userA ? 800 : 0;
+                return r;
+            });
+        };
+        route("GET", kMe, R"({"id":7,"email":"a@example.com","full_name":"A"})",
+              R"({"id":8,"email":"b@example.com","full_name":"B"})");
+        route("GET", entitlements, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
+              R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
+        route("GET", usage, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
+              R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
+        route("GET", prefs, R"({"preferences":{"privacy_mode":"off"}})", R"({"preferences":{}})");
+        m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
+        m_settings->setPreference(QStringLiteral("privacy_mode"), QStringLiteral("no_storage"));
+
+        QVERIFY(m_settings->setSession(QStringLiteral("tokA"), QStringLiteral("rA"), 7, QStringLiteral("a@example.com"),
+                                       QStringLiteral("A")));
+        std::unique_ptr<EntitlementStore> plan;
+        std::unique_ptr<PreferencesSync> sync;
+        QStringList pathsOfA;
+        if (kind == QLatin1String("profile")) {
+            m_api->fetchMe(QStringLiteral("tokA"));
+            pathsOfA = {kMe};
+        } else if (kind == QLatin1String("plan")) {
+            plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
+            plan->refresh(true);
+            pathsOfA = {entitlements, usage};
+        } else {
+            sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
+            sync->pullNow();
+            pathsOfA = {prefs};
+        }
+        const auto askedForA = [&] {
+            int n = 0;
+            for (const StubHttpRequest &r : m_server->requests())
+                n += pathsOfA.contains(r.path) && r.header("Authorization") == "Bearer tokA" ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(askedForA(), int(pathsOfA.size()), 10000);
+        int answeredForA = 0;
+        auto *network = m_api->findChild<QNetworkAccessManager *>();
+        QVERIFY(network);
+        connect(network, &QNetworkAccessManager::finished, this, [&](QNetworkReply *reply) {
+            if (pathsOfA.contains(reply->url().path()) && reply->request().rawHeader("Authorization") == "Bearer tokA")
+                ++answeredForA;
+        });
+
+        m_session->logout();
+        QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8, QStringLiteral("b@example.com"),
+                                       QStringLiteral("B")));
+        // B's own requests are not out yet: nothing but the session tells A's answers apart.
+        QTRY_COMPARE_WITH_TIMEOUT(answeredForA, int(pathsOfA.size()), 10000);
+
+        QCOMPARE(m_settings->userId(), 8);
+        QCOMPARE(m_settings->userEmail(), QStringLiteral("b@example.com"));
+        if (plan)
+            QVERIFY2(plan->info().planCode != QLatin1String("a-plan"), qPrintable(plan->info().planCode));
+        QCOMPARE(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("no_storage"));
     }
 
     void unsavedSessionIsAnError()

@@ -6,6 +6,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 namespace {
 QByteArray reasonPhrase(int status)
 {
@@ -248,6 +250,10 @@ void StubHttpServer::processBuffer(QTcpSocket *socket)
         openStream(socket, response, request);
         return;
     }
+    if (response.fillBytes != 0) {
+        sendFilled(socket, response);
+        return;
+    }
     if (response.delayMs > 0) {
         QPointer<QTcpSocket> guarded(socket);
         QTimer::singleShot(response.delayMs, this, [this, guarded, response, closeAfter] {
@@ -306,6 +312,44 @@ void StubHttpServer::openStream(QTcpSocket *socket, const StubHttpResponse &resp
     if (!response.body.isEmpty())
         streamWrite(id, response.body);
     emit streamOpened(id, request);
+}
+
+void StubHttpServer::sendFilled(QTcpSocket *socket, const StubHttpResponse &response)
+{
+    const bool endless = response.fillBytes < 0;
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    if (!response.contentType.isEmpty())
+        head += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto &pair : response.headers)
+        head += pair.first + ": " + pair.second + "\r\n";
+    if (endless)
+        head += "Transfer-Encoding: chunked\r\n";
+    else
+        head += "Content-Length: " + QByteArray::number(response.body.size() + response.fillBytes) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    static constexpr qint64 kChunk = 256 * 1024;
+    const auto frame = [endless](const QByteArray &data) {
+        return endless ? QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n" : data;
+    };
+    socket->write(head + (response.body.isEmpty() ? QByteArray() : frame(response.body)));
+    // Only a little is buffered here at a time, so the memory a test measures is the client's.
+    auto left = std::make_shared<qint64>(response.fillBytes);
+    const QByteArray blanks(kChunk, ' ');
+    const auto pump = [socket, left, blanks, frame, endless] {
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * kChunk
+               && (endless || *left > 0)) {
+            const qint64 size = endless ? kChunk : std::min(kChunk, *left);
+            socket->write(frame(blanks.left(size)));
+            if (!endless)
+                *left -= size;
+        }
+        if (!endless && *left == 0 && socket->bytesToWrite() == 0) {
+            *left = -1;
+            socket->disconnectFromHost();
+        }
+    };
+    connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+    pump();
 }
 
 bool StubHttpServer::streamWrite(int streamId, const QByteArray &data)

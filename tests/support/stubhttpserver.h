@@ -41,6 +41,10 @@ struct StubHttpResponse {
     // Send the head and `body` as the first chunk, then hold the answer open;
     // the test writes more with streamWrite and ends it with streamEnd or streamCut.
     bool stream = false;
+    // After `body`, this many bytes of blanks, written only as fast as the
+    // client takes them, under a Content-Length of the whole; below 0 an
+    // endless chunked answer. The connection closes after it.
+    qint64 fillBytes = 0;
 
     [[nodiscard]] static StubHttpResponse json(int status, const QByteArray &body = "{}");
 };
@@ -112,6 +116,7 @@ private:
     [[nodiscard]] StubHttpResponse responseFor(const StubHttpRequest &request);
     void sendResponse(QTcpSocket *socket, const StubHttpResponse &response, bool closeAfter);
     void openStream(QTcpSocket *socket, const StubHttpResponse &response, const StubHttpRequest &request);
+    void sendFilled(QTcpSocket *socket, const StubHttpResponse &response);
 
     static QString routeKey(const QByteArray &method, const QString &path);
 
