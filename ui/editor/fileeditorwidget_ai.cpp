@@ -20,6 +20,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QTextBlock>
 #include <QTimer>
 
@@ -44,8 +45,12 @@ void FileEditorWidget::buildInlineBar(QLayout *layout)
     m_inlineEditButton->setObjectName(QStringLiteral("inlineEditSubmit"));
     m_inlineEscButton = new QPushButton(m_inlineBar);
     m_inlineEscButton->setObjectName(QStringLiteral("inlineEditEsc"));
-    row->addWidget(m_inlineField, 1);
-    row->addWidget(m_inlineStatus);
+    // A long message wraps beside the field instead of squeezing it.
+    m_inlineField->setMinimumWidth(180);
+    m_inlineStatus->setWordWrap(true);
+    m_inlineStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(m_inlineField, 3);
+    row->addWidget(m_inlineStatus, 2);
     row->addWidget(m_inlineEditButton);
     row->addWidget(m_inlineEscButton);
     m_inlineBar->hide();
@@ -234,6 +239,8 @@ void FileEditorWidget::onGhostResult(quint64 counter, quint64 epoch, const QStri
 
 void FileEditorWidget::showInlineEdit()
 {
+    // The bar moves the text down; the selection's toolbar would float over it.
+    m_selectionToolbar->hide();
     m_inlineBar->show();
     m_inlineField->setFocus(Qt::OtherFocusReason);
     m_inlineField->selectAll();
