@@ -317,6 +317,14 @@ bool StubHttpServer::streamWrite(int streamId, const QByteArray &data)
     return true;
 }
 
+qint64 StubHttpServer::streamBacklog(int streamId) const
+{
+    const QTcpSocket *socket = m_streams.value(streamId);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return socket->bytesToWrite();
+}
+
 void StubHttpServer::streamEnd(int streamId)
 {
     QTcpSocket *socket = m_streams.take(streamId);

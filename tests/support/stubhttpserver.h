@@ -81,6 +81,9 @@ public:
     void streamCut(int streamId);
     [[nodiscard]] int streamCount() const { return m_streamCount; }
     [[nodiscard]] bool streamOpen(int streamId) const;
+    // Bytes written to a held-open answer that the peer has not taken yet
+    // (-1 once it is gone): a pump writes more only while this is small.
+    [[nodiscard]] qint64 streamBacklog(int streamId) const;
 
     // Closes every connection not in the middle of an answer, as a server
     // does with idle keep-alive connections.
