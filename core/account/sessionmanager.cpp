@@ -11,7 +11,9 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
@@ -50,9 +52,20 @@ SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *p
         connect(m_api, &ApiClient::refreshFinished, this, &SessionManager::onRefreshFinished);
         connect(m_api, &ApiClient::desktopAuthPollFinished, this, &SessionManager::onDesktopAuthPollFinished);
     }
-    if (m_settings)
-        connect(m_settings, &AppSettings::sessionChanged, this, &SessionManager::reloadSessionCache);
-    reloadSessionCache();
+    if (m_settings) {
+        // A change made off this thread (the secure-store jobs below, for one)
+        // is read off it too.
+        connect(
+            m_settings, &AppSettings::sessionChanged, this,
+            [this] {
+                if (QThread::currentThread() == thread())
+                    reloadSessionCache();
+                else
+                    QMetaObject::invokeMethod(this, &SessionManager::loadSessionCache, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+    }
+    loadSessionCache();
 }
 
 SessionManager::~SessionManager()
@@ -79,18 +92,118 @@ bool SessionManager::answerIsStale(QQueue<quint64> &sent, quint64 current)
     return generation != current;
 }
 
-void SessionManager::reloadSessionCache()
+void SessionManager::reloadUser()
 {
-    const QString token = m_settings ? m_settings->accessToken().trimmed() : QString();
-    m_hasAccessToken = !token.isEmpty();
-    m_accessTokenClaimedExpiryMs = m_hasAccessToken ? jwtExpiryMs(token) : 0;
     m_user = AuthUser();
     if (m_settings) {
         m_user.id = m_settings->userId();
         m_user.email = m_settings->userEmail();
         m_user.fullName = m_settings->userFullName();
     }
+}
+
+void SessionManager::reloadSessionCache()
+{
+    // The session was changed on this thread, which has waited on the secure
+    // store for that already.
+    ++m_cacheSerial;
+    reloadUser();
+    cacheToken(m_settings ? m_settings->accessToken().trimmed() : QString());
+    markCacheLoaded();
+}
+
+void SessionManager::loadSessionCache()
+{
+    reloadUser();
+    // Until the token is read, the stored user stands for the session.
+    if (!m_cacheLoaded)
+        m_hasAccessToken = m_user.id > 0;
     m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+    if (!m_settings) {
+        markCacheLoaded();
+        return;
+    }
+    AppSettings *settings = m_settings;
+    const quint64 serial = m_cacheSerial;
+    queueSecretJob(
+        [settings] {
+            SecretJobResult read;
+            read.access = settings->accessToken().trimmed();
+            return read;
+        },
+        [this, serial](const SecretJobResult &read) {
+            // A change of the session made after the read was asked has the last word.
+            if (serial == m_cacheSerial)
+                cacheToken(read.access);
+            markCacheLoaded();
+        });
+}
+
+void SessionManager::markCacheLoaded()
+{
+    if (m_cacheLoaded)
+        return;
+    m_cacheLoaded = true;
+    if (std::exchange(m_restoreWhenLoaded, false))
+        restoreSession();
+}
+
+void SessionManager::cacheToken(const QString &token)
+{
+    m_hasAccessToken = !token.isEmpty();
+    m_accessTokenClaimedExpiryMs = m_hasAccessToken ? jwtExpiryMs(token) : 0;
+    m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+}
+
+void SessionManager::queueSecretJob(std::function<SecretJobResult()> work,
+                                    std::function<void(const SecretJobResult &)> done)
+{
+    m_secretJobs.enqueue({std::move(work), std::move(done)});
+    if (!m_secretJobRunning)
+        runNextSecretJob();
+}
+
+void SessionManager::runNextSecretJob()
+{
+    if (m_secretJobs.isEmpty()) {
+        m_secretJobRunning = false;
+        return;
+    }
+    m_secretJobRunning = true;
+    SecretJob job = m_secretJobs.dequeue();
+    AsyncWork::run<SecretJobResult>(this, std::move(job.work), [this, done = std::move(job.done)](const SecretJobResult &r) {
+        done(r);
+        runNextSecretJob();
+    });
+}
+
+void SessionManager::clearStoredSession(std::function<void(const QString &, const QString &)> then)
+{
+    m_hasAccessToken = false;
+    m_accessTokenClaimedExpiryMs = 0;
+    m_user = AuthUser();
+    m_signedIn.store(false);
+    ++m_cacheSerial;
+    if (!m_settings)
+        return;
+    AppSettings *settings = m_settings;
+    const bool wantTokens = bool(then);
+    queueSecretJob(
+        [settings, wantTokens] {
+            SecretJobResult cleared;
+            if (wantTokens) {
+                cleared.access = settings->accessToken();
+                cleared.refresh = settings->refreshToken();
+            }
+            settings->clearSession(&cleared.keyringIssue);
+            return cleared;
+        },
+        [then](const SecretJobResult &cleared) {
+            if (!cleared.keyringIssue.isEmpty())
+                AppLog::instance()->warn(cleared.keyringIssue);
+            if (then)
+                then(cleared.access, cleared.refresh);
+        });
 }
 
 bool SessionManager::isLoggedIn() const
@@ -133,6 +246,10 @@ bool SessionManager::ensureTrustedUrl()
 
 void SessionManager::restoreSession()
 {
+    if (!m_cacheLoaded) {
+        m_restoreWhenLoaded = true;
+        return;
+    }
     // What start-up shows at once comes from the memory of the stored session;
     // the token itself is a secret-store round trip, read off the GUI thread.
     if (!m_settings || !m_hasAccessToken) {
@@ -270,7 +387,7 @@ void SessionManager::revokeLocalSession(const QString &reason)
 {
     AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(reason.isEmpty() ? QStringLiteral("auth rejected") : reason));
     endApiSession();
-    m_settings->clearSession();
+    clearStoredSession();
     notifyEnsureFreshWaiters(false);
     emit sessionExpired();
     emit authStateChanged(false);
@@ -413,8 +530,10 @@ void SessionManager::finishCredentialAnswer(const AuthResult &result)
         finishAuthFailure(result);
         return;
     }
-    if (applyAuthResult(result, false))
-        emit authSucceeded();
+    applyAuthResult(result, false, [this](bool stored) {
+        if (stored)
+            emit authSucceeded();
+    });
 }
 
 void SessionManager::finishAuthFailure(const AuthResult &result)
@@ -447,43 +566,75 @@ void SessionManager::wipePendingSecrets()
     wipe(m_browserVerifier);
 }
 
-bool SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh)
+void SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh, std::function<void(bool)> then)
 {
     QString refreshToken = result.refreshToken;
     AuthUser user = result.user;
+    bool keepStoredRefresh = false;
     if (fromRefresh) {
         // A refresh answer may carry only the new access token: the session's
         // refresh token and user stay.
-        if (refreshToken.isEmpty())
-            refreshToken = m_sentRefreshToken.isEmpty() ? m_settings->refreshToken() : m_sentRefreshToken;
+        if (refreshToken.isEmpty()) {
+            refreshToken = m_sentRefreshToken;
+            keepStoredRefresh = refreshToken.isEmpty();
+        }
         if (user.id <= 0) {
             user.id = m_settings->userId();
             user.email = m_settings->userEmail();
             user.fullName = m_settings->userFullName();
         }
     }
-    const bool stored = m_settings->setSession(result.accessToken, refreshToken, user.id, user.email, user.fullName);
-    if (result.expiresIn > 0) {
-        m_settings->setAccessTokenExpiresInSeconds(result.expiresIn);
-    } else {
-        const qint64 expiry = jwtExpiryMs(result.accessToken);
-        if (expiry > 0)
-            m_settings->setAccessTokenExpiresAtMs(expiry);
-    }
     wipePendingSecrets();
     m_heldChallengeId.clear();
     m_browserUuid.clear();
     m_browserUrl.clear();
     m_pendingOp = None;
-    if (!stored) {
-        const QString message = tr("Could not save the sign-in on this computer.");
-        AppLog::instance()->warn(message);
-        emit authError(message);
-        emit authStateChanged(isLoggedIn());
-        return false;
-    }
-    emit authStateChanged(true);
-    return true;
+    const QString access = result.accessToken;
+    const qint64 expiresIn = result.expiresIn;
+    const quint64 session = m_sessionGeneration;
+    const quint64 signOut = m_signOutGeneration;
+    AppSettings *settings = m_settings;
+    ++m_cacheSerial;
+    queueSecretJob(
+        [settings, access, refreshToken, keepStoredRefresh, user] {
+            SecretJobResult stored;
+            const QString refresh = keepStoredRefresh ? settings->refreshToken() : refreshToken;
+            stored.ok = settings->setSession(access, refresh, user.id, user.email, user.fullName, &stored.keyringIssue);
+            return stored;
+        },
+        [this, access, user, expiresIn, session, signOut, then](const SecretJobResult &stored) {
+            // Signed out, or the session revoked, while it was being stored: the
+            // clearing queued after this store has the last word.
+            if (session != m_sessionGeneration || signOut != m_signOutGeneration) {
+                then(false);
+                return;
+            }
+            if (expiresIn > 0) {
+                m_settings->setAccessTokenExpiresInSeconds(expiresIn);
+            } else {
+                const qint64 expiry = jwtExpiryMs(access);
+                if (expiry > 0)
+                    m_settings->setAccessTokenExpiresAtMs(expiry);
+            }
+            if (!stored.ok) {
+                QString message = tr("Could not save the sign-in on this computer.");
+                if (!stored.keyringIssue.isEmpty())
+                    message += QLatin1Char(' ') + stored.keyringIssue;
+                AppLog::instance()->warn(message);
+                emit authError(message);
+                emit authStateChanged(isLoggedIn());
+                then(false);
+                return;
+            }
+            if (!stored.keyringIssue.isEmpty())
+                AppLog::instance()->warn(stored.keyringIssue);
+            m_user.id = user.id;
+            m_user.email = user.email;
+            m_user.fullName = user.fullName;
+            cacheToken(access.trimmed());
+            emit authStateChanged(true);
+            then(true);
+        });
 }
 
 // --- Token freshness ---------------------------------------------------------
@@ -596,12 +747,16 @@ void SessionManager::onRefreshFinished(const AuthResult &result)
         ~WipeSent() { wipe(token); }
     } wipeSent{m_sentRefreshToken};
     if (result.ok) {
-        const bool stored = applyAuthResult(result, true);
-        m_pendingOp = None;
-        setBusy(false);
-        if (stored)
-            emit authStateChanged(true);
-        notifyEnsureFreshWaiters(stored);
+        // Asks made while the new session is stored wait for it with the others.
+        m_refreshInFlight = true;
+        applyAuthResult(result, true, [this](bool stored) {
+            m_refreshInFlight = false;
+            m_pendingOp = None;
+            setBusy(false);
+            if (stored)
+                emit authStateChanged(true);
+            notifyEnsureFreshWaiters(stored);
+        });
         return;
     }
     setBusy(false);
@@ -688,8 +843,10 @@ void SessionManager::onDesktopAuthPollFinished(const AuthResult &result)
     if (result.ok) {
         stopBrowserPoll();
         setBusy(false);
-        if (applyAuthResult(result, false))
-            emit authSucceeded();
+        applyAuthResult(result, false, [this](bool stored) {
+            if (stored)
+                emit authSucceeded();
+        });
         return;
     }
     const bool rateLimited = result.errorCode == QLatin1String("rate_limited");
@@ -732,8 +889,6 @@ void SessionManager::cancelBrowserLogin()
 void SessionManager::logout()
 {
     cancelBrowserLogin();
-    const QString access = m_settings ? m_settings->accessToken() : QString();
-    const QString refresh = m_settings ? m_settings->refreshToken() : QString();
     // Answers to requests made for the session that ends here change nothing any more.
     endApiSession();
     ++m_signOutGeneration;
@@ -741,11 +896,14 @@ void SessionManager::logout()
         endPasswordFlow();
         setBusy(false);
     }
-    if (m_settings)
-        m_settings->clearSession();
+    // The tokens are read and cleared off the GUI thread; the server hears of
+    // the sign-out once they are known.
+    QPointer<ApiClient> api = m_api;
+    clearStoredSession([api](const QString &access, const QString &refresh) {
+        if (api && (!access.isEmpty() || !refresh.isEmpty()))
+            api->logoutRemote(access, refresh);
+    });
     wipePendingSecrets();
     notifyEnsureFreshWaiters(false);
     emit authStateChanged(false);
-    if (m_api && (!access.isEmpty() || !refresh.isEmpty()))
-        m_api->logoutRemote(access, refresh);
 }

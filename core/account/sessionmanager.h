@@ -89,7 +89,6 @@ private:
     void submitPendingWithChallenge();
     void finishAuthFailure(const AuthResult &result);
     void finishCredentialAnswer(const AuthResult &result);
-    [[nodiscard]] bool applyAuthResult(const AuthResult &result, bool fromRefresh);
     void wipePendingSecrets();
     void endPasswordFlow();
     void beginBrowserPoll();
@@ -111,8 +110,35 @@ private:
     // True when the answer belongs to a request sent before the session it
     // was meant for ended.
     [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
-    // Reads the stored session once; run at start and whenever the settings store's session changes.
+    // Reads the stored session at once, for a change made on this thread.
     void reloadSessionCache();
+    // The same with the token read off the GUI thread: at start, and for a
+    // change made on another thread.
+    void loadSessionCache();
+    void reloadUser();
+    void cacheToken(const QString &token);
+    // Runs the restore asked for before the first read of the stored session.
+    void markCacheLoaded();
+    // Stores the answer's session off the GUI thread; `then` gets whether it was stored.
+    void applyAuthResult(const AuthResult &result, bool fromRefresh, std::function<void(bool)> then);
+    // Clears the stored session off the GUI thread; `then` gets the tokens it held.
+    void clearStoredSession(std::function<void(const QString &, const QString &)> then = {});
+
+    // Secure-store work (the keyring may take seconds to answer, or never)
+    // runs off the GUI thread one job at a time, in the order asked, so that
+    // clearing a session never overtakes storing the one before it.
+    struct SecretJobResult {
+        bool ok = true;
+        QString access;
+        QString refresh;
+        QString keyringIssue;
+    };
+    struct SecretJob {
+        std::function<SecretJobResult()> work;
+        std::function<void(const SecretJobResult &)> done;
+    };
+    void queueSecretJob(std::function<SecretJobResult()> work, std::function<void(const SecretJobResult &)> done);
+    void runNextSecretJob();
 
     AppSettings *m_settings;
     ApiClient *m_api;
@@ -163,4 +189,10 @@ private:
     std::atomic_bool m_hasAccessToken = false;
     qint64 m_accessTokenClaimedExpiryMs = 0;
     AuthUser m_user;
+    QQueue<SecretJob> m_secretJobs;
+    bool m_secretJobRunning = false;
+    // Moves on with every change of the session: a read asked before one is stale.
+    quint64 m_cacheSerial = 0;
+    bool m_cacheLoaded = false;
+    bool m_restoreWhenLoaded = false;
 };

@@ -38,7 +38,7 @@ bool isEventStream(const QNetworkReply *reply)
 }
 }
 
-McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int timeoutMs,
+McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const QDeadlineTimer &deadline,
                                        const std::function<bool()> &shouldStop)
 {
     Reply out;
@@ -48,7 +48,6 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int t
     if (!m_sessionId.isEmpty())
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
 
-    const QDeadlineTimer deadline(qMax(0, timeoutMs));
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
     QEventLoop loop;
     QTimer timer;
@@ -61,30 +60,45 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, int t
     // Events already looked at are dropped, so only an event that never ends
     // can fill the buffer.
     connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        const qsizetype before = out.body.size();
-        const QByteArray chunk = reply->readAll();
-        out.received += chunk.size();
-        out.body += chunk;
-        if (isEventStream(reply) && id >= 0) {
-            const qsizetype end = lastEventEnd(out.body, qMax<qsizetype>(0, before - 2));
-            if (end > 0) {
-                const QByteArray events = out.body.left(end);
-                out.body.remove(0, end);
-                if (answerInEventStream(events, id, &out.answer)) {
-                    out.answered = true;
-                    loop.quit();
-                    return;
-                }
-            }
-        }
-        if (out.body.size() > kMaxReplyBytes) {
+        // Qt's HTTP reply holds whatever arrives ahead of the reader: more
+        // than one reply's worth waiting means the server outpaces us.
+        if (reply->bytesAvailable() > kMaxReplyBytes) {
             out.tooLarge = true;
             loop.quit();
-        } else if (deadline.hasExpired()) {
-            loop.quit();
+            return;
+        }
+        while (reply->bytesAvailable() > 0) {
+            if (deadline.hasExpired()) {
+                loop.quit();
+                return;
+            }
+            const qsizetype before = out.body.size();
+            const QByteArray chunk = reply->read(kReadPieceBytes);
+            out.received += chunk.size();
+            out.body += chunk;
+            if (isEventStream(reply) && id >= 0) {
+                const qsizetype end = lastEventEnd(out.body, qMax<qsizetype>(0, before - 2));
+                if (end > 0) {
+                    // Notifications carry no id: a run of them is dropped unparsed,
+                    // so a flood of them is read about as fast as it comes.
+                    const QByteArray events = out.body.left(end);
+                    const bool answered = events.contains("\"id\"") && answerInEventStream(events, id, &out.answer);
+                    out.body.remove(0, end);
+                    if (answered) {
+                        out.answered = true;
+                        loop.quit();
+                        return;
+                    }
+                }
+            }
+            if (out.body.size() > kMaxReplyBytes) {
+                out.tooLarge = true;
+                loop.quit();
+                return;
+            }
         }
     });
-    timer.start(std::chrono::milliseconds(deadline.remainingTime()));
+    timer.start(std::chrono::milliseconds(qMax<qint64>(0, deadline.remainingTime())));
     QTimer stopPoll;
     if (shouldStop) {
         connect(&stopPoll, &QTimer::timeout, &loop, [&] {
@@ -162,15 +176,15 @@ bool McpSseClient::settle(const QJsonObject &answer, QJsonObject *result)
     return true;
 }
 
-bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                               const std::function<bool()> &shouldStop)
+bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result,
+                               const QDeadlineTimer &deadline, const std::function<bool()> &shouldStop)
 {
     if (m_config.url.trimmed().isEmpty()) {
         m_lastError = QStringLiteral("MCP SSE url empty");
         return false;
     }
     const int id = m_nextId++;
-    const Reply reply = post(McpProtocol::request(id, method, params), id, timeoutMs, shouldStop);
+    const Reply reply = post(McpProtocol::request(id, method, params), id, deadline, shouldStop);
     if (reply.tooLarge) {
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
         return false;
@@ -178,7 +192,7 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
     if (reply.answered)
         return settle(reply.answer, result);
     if (!reply.finished) {
-        m_lastError = QStringLiteral("MCP SSE timeout for %1").arg(method);
+        m_lastError = QStringLiteral("MCP SSE %1 timed out").arg(method);
         return false;
     }
     QJsonObject answer;
@@ -200,15 +214,16 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
 bool McpSseClient::start(int timeoutMs)
 {
     stop();
+    const QDeadlineTimer deadline(qMax(0, timeoutMs));
     QJsonObject result;
-    if (!postJsonRpc(QStringLiteral("initialize"), McpProtocol::initializeParams(), &result, timeoutMs))
+    if (!postJsonRpc(QStringLiteral("initialize"), McpProtocol::initializeParams(), &result, deadline))
         return false;
     m_instructions = result.value(QStringLiteral("instructions")).toString();
     if (!m_config.url.trimmed().isEmpty())
         post(McpProtocol::notification(QStringLiteral("notifications/initialized"), QJsonObject()), -1,
-             qMin(timeoutMs, 5000));
+             QDeadlineTimer(qMin<qint64>(deadline.remainingTime(), 5000)));
     QJsonObject tools;
-    if (postJsonRpc(QStringLiteral("tools/list"), QJsonObject(), &tools, timeoutMs))
+    if (postJsonRpc(QStringLiteral("tools/list"), QJsonObject(), &tools, deadline))
         m_tools = McpProtocol::readTools(tools.value(QStringLiteral("tools")).toArray());
     m_ready = true;
     m_lastError.clear();
@@ -227,6 +242,6 @@ QJsonObject McpSseClient::callTool(const QString &name, const QJsonObject &argum
 {
     QJsonObject result;
     const bool ok = postJsonRpc(QStringLiteral("tools/call"), McpProtocol::toolCallParams(name, arguments), &result,
-                                timeoutMs, shouldStop);
+                                QDeadlineTimer(qMax(0, timeoutMs)), shouldStop);
     return McpProtocol::callOutcome(ok, result, m_lastError);
 }

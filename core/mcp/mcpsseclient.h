@@ -2,6 +2,7 @@
 
 #include "core/mcp/mcptypes.h"
 
+#include <QDeadlineTimer>
 #include <QNetworkAccessManager>
 #include <QObject>
 
@@ -16,10 +17,13 @@ class McpSseClient final : public QObject {
 public:
     // The most of one reply kept while waiting for the answer in it.
     static constexpr qsizetype kMaxReplyBytes = qsizetype(16) << 20;
+    // The most of a reply taken in one go: the deadline is checked between pieces.
+    static constexpr qint64 kReadPieceBytes = qint64(64) << 10;
 
     explicit McpSseClient(const McpServerConfig &config, QObject *parent = nullptr);
     ~McpSseClient() override;
 
+    // `timeoutMs` bounds the whole start, every request of it together.
     bool start(int timeoutMs);
     void stop();
 
@@ -51,9 +55,10 @@ private:
         QJsonObject answer;
     };
     // `id` is the request's, or negative for a notification.
-    Reply post(const QJsonObject &message, int id, int timeoutMs, const std::function<bool()> &shouldStop = {});
-    bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result, int timeoutMs,
-                     const std::function<bool()> &shouldStop = {});
+    Reply post(const QJsonObject &message, int id, const QDeadlineTimer &deadline,
+               const std::function<bool()> &shouldStop = {});
+    bool postJsonRpc(const QString &method, const QJsonObject &params, QJsonObject *result,
+                     const QDeadlineTimer &deadline, const std::function<bool()> &shouldStop = {});
     bool settle(const QJsonObject &answer, QJsonObject *result);
 
     McpServerConfig m_config;

@@ -154,9 +154,9 @@ QString AppSettings::readSecret(const char *entry)
     return QString::fromUtf8(SecureStore::read(QLatin1String(entry)));
 }
 
-bool AppSettings::setSecret(const char *entry, const QString &value)
+bool AppSettings::setSecret(const char *entry, const QString &value, QString *keyringIssue)
 {
-    return SecureStore::write(QLatin1String(entry), value.toUtf8());
+    return SecureStore::write(QLatin1String(entry), value.toUtf8(), keyringIssue);
 }
 
 void AppSettings::migrateLegacySecrets()
@@ -684,10 +684,14 @@ void AppSettings::clearAccessToken()
 }
 
 bool AppSettings::setSession(const QString &accessToken, const QString &refreshToken, int userId,
-                             const QString &email, const QString &fullName)
+                             const QString &email, const QString &fullName, QString *keyringIssue)
 {
-    const bool accessStored = setSecret(kAccessTokenEntry, accessToken);
-    const bool refreshStored = setSecret(kRefreshTokenEntry, refreshToken);
+    QString accessIssue;
+    QString refreshIssue;
+    const bool accessStored = setSecret(kAccessTokenEntry, accessToken, &accessIssue);
+    const bool refreshStored = setSecret(kRefreshTokenEntry, refreshToken, &refreshIssue);
+    if (keyringIssue)
+        *keyringIssue = accessIssue.isEmpty() ? refreshIssue : accessIssue;
     removeKey(kLegacyAccessToken);
     writeValue(kUserId, userId);
     writeValue(kUserEmail, email);
@@ -696,10 +700,14 @@ bool AppSettings::setSession(const QString &accessToken, const QString &refreshT
     return accessStored && refreshStored;
 }
 
-void AppSettings::clearSession()
+void AppSettings::clearSession(QString *keyringIssue)
 {
-    SecureStore::remove(QLatin1String(kAccessTokenEntry));
-    SecureStore::remove(QLatin1String(kRefreshTokenEntry));
+    QString accessIssue;
+    QString refreshIssue;
+    SecureStore::remove(QLatin1String(kAccessTokenEntry), &accessIssue);
+    SecureStore::remove(QLatin1String(kRefreshTokenEntry), &refreshIssue);
+    if (keyringIssue)
+        *keyringIssue = accessIssue.isEmpty() ? refreshIssue : accessIssue;
     for (const QString &key : {kLegacyAccessToken, kAccessTokenExpiresAtMs, kCachedEntitlementsJson,
                                kCachedProductInboxJson, kUserId, kUserEmail, kUserFullName})
         removeKey(key);

@@ -108,9 +108,11 @@ public:
     [[nodiscard]] bool setAccessToken(const QString &token);
     [[nodiscard]] bool setRefreshToken(const QString &token);
     void clearAccessToken();
+    // Both reach the secure store, which may wait seconds on the keyring:
+    // off the GUI thread. `keyringIssue` receives why the keyring was passed over.
     [[nodiscard]] bool setSession(const QString &accessToken, const QString &refreshToken, int userId,
-                                  const QString &email, const QString &fullName);
-    void clearSession();
+                                  const QString &email, const QString &fullName, QString *keyringIssue = nullptr);
+    void clearSession(QString *keyringIssue = nullptr);
 
     // Web search and shell
     [[nodiscard]] QString webSearchProvider() const;
@@ -223,7 +225,7 @@ private:
     [[nodiscard]] static QVariant decodeStored(const PreferenceDef &def, const QVariant &value);
     [[nodiscard]] QJsonObject modelParameters() const;
     [[nodiscard]] static QString readSecret(const char *entry);
-    [[nodiscard]] bool setSecret(const char *entry, const QString &value);
+    [[nodiscard]] bool setSecret(const char *entry, const QString &value, QString *keyringIssue = nullptr);
     [[nodiscard]] bool setByokKey(const char *entry, const QString &key);
 
     void migrateLegacySecrets();

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QObject>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -115,14 +116,26 @@ public:
         : m_bus(QDBusConnection::sessionBus())
     {
         registerTypes();
-        if (!m_bus.isConnected())
+        if (!m_bus.isConnected()) {
+            m_issue = SecureStore::noKeyringText();
             return;
+        }
         const QDBusMessage reply = call(kServicePath, kServiceIface, QStringLiteral("OpenSession"),
                                         {QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString()))});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+            // A service that holds the name but never answers costs the whole
+            // call time-out; say so rather than "none".
+            const QString error = reply.errorName();
+            m_issue = error == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                    || error == QLatin1String("org.freedesktop.DBus.Error.Timeout")
+                ? SecureStore::keyringSilentText()
+                : SecureStore::noKeyringText();
             return;
+        }
         m_session = reply.arguments().at(1).value<QDBusObjectPath>();
         m_available = !m_session.path().isEmpty() && m_session.path() != kNoObject;
+        if (!m_available)
+            m_issue = SecureStore::noKeyringText();
     }
 
     ~SecretService()
@@ -135,6 +148,9 @@ public:
     SecretService &operator=(const SecretService &) = delete;
 
     [[nodiscard]] bool available() const { return m_available; }
+    // Why the keyring was passed over so far; empty while it was used.
+    [[nodiscard]] QString issue() const { return m_issue; }
+    void noteLocked() { m_issue = SecureStore::keyringLockedText(); }
 
     // Items of the name; locked ones separately (they count as absent).
     void search(const QString &name, QList<QDBusObjectPath> *unlocked, QList<QDBusObjectPath> *locked)
@@ -176,10 +192,14 @@ public:
         const QDBusMessage reply = call(collection, QStringLiteral("org.freedesktop.Secret.Collection"),
                                         QStringLiteral("CreateItem"),
                                         {properties, QVariant::fromValue(secret), true});
+        if (reply.errorName() == QLatin1String("org.freedesktop.Secret.Error.IsLocked"))
+            noteLocked();
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2)
             return false;
         const QDBusObjectPath created = reply.arguments().at(0).value<QDBusObjectPath>();
         const QString prompt = reply.arguments().at(1).value<QDBusObjectPath>().path();
+        if (!prompt.isEmpty() && prompt != kNoObject)
+            noteLocked();
         if (created.path().isEmpty() || created.path() == kNoObject || (!prompt.isEmpty() && prompt != kNoObject))
             return false;
         if (item)
@@ -201,6 +221,8 @@ public:
         locked.clear();
         search(name, &unlocked, &locked);
         unlocked.removeAll(keep);
+        if (!locked.isEmpty())
+            noteLocked();
         return unlocked.isEmpty() && locked.isEmpty();
     }
 
@@ -222,6 +244,7 @@ private:
     QDBusConnection m_bus;
     QDBusObjectPath m_session;
     bool m_available = false;
+    QString m_issue;
 };
 
 } // namespace
@@ -229,6 +252,24 @@ private:
 QString SecureStore::itemSchema()
 {
     return QStringLiteral("io.vorlex.Secret");
+}
+
+QString SecureStore::noKeyringText()
+{
+    return QObject::tr("No keyring is running (no Secret Service in this session): secrets are kept in owner-only "
+                       "files instead.");
+}
+
+QString SecureStore::keyringSilentText()
+{
+    return QObject::tr("The keyring did not answer within %1 s: secrets are kept in owner-only files instead.")
+        .arg(kCallTimeoutMs / 1000);
+}
+
+QString SecureStore::keyringLockedText()
+{
+    return QObject::tr("The keyring is locked: the secrets it holds cannot be read or replaced until it is unlocked, "
+                       "and new ones are kept in owner-only files.");
 }
 
 QString SecureStore::folder()
@@ -243,13 +284,23 @@ QString SecureStore::filePath(const QString &name)
     return folder() + QLatin1Char('/') + encodeName(name) + QStringLiteral(".secret");
 }
 
-bool SecureStore::write(const QString &name, const QByteArray &value)
+namespace {
+void report(const SecretService &service, QString *keyringIssue)
 {
+    if (keyringIssue)
+        *keyringIssue = service.issue();
+}
+}
+
+bool SecureStore::write(const QString &name, const QByteArray &value, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
     const QString path = filePath(name);
     if (path.isEmpty())
         return false;
     if (value.isEmpty())
-        return remove(name);
+        return remove(name, keyringIssue);
     SecretService service;
     if (service.available()) {
         QDBusObjectPath item;
@@ -260,14 +311,19 @@ bool SecureStore::write(const QString &name, const QByteArray &value)
             return true;
         }
         // A refused write must not leave an older item that reads would still find first.
-        if (!service.removeAll(name))
+        const bool cleared = service.removeAll(name);
+        report(service, keyringIssue);
+        if (!cleared)
             return false;
     }
+    report(service, keyringIssue);
     return writeFile(path, value);
 }
 
-QByteArray SecureStore::read(const QString &name)
+QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
 {
+    if (keyringIssue)
+        keyringIssue->clear();
     const QString path = filePath(name);
     if (path.isEmpty())
         return {};
@@ -275,13 +331,17 @@ QByteArray SecureStore::read(const QString &name)
         SecretService service;
         if (service.available()) {
             QList<QDBusObjectPath> unlocked;
-            service.search(name, &unlocked, nullptr);
+            QList<QDBusObjectPath> locked;
+            service.search(name, &unlocked, &locked);
             for (const QDBusObjectPath &item : std::as_const(unlocked)) {
                 const QByteArray value = service.secretOf(item);
                 if (!value.isEmpty())
                     return value;
             }
+            if (!locked.isEmpty())
+                service.noteLocked();
         }
+        report(service, keyringIssue);
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -289,8 +349,10 @@ QByteArray SecureStore::read(const QString &name)
     return file.readAll();
 }
 
-bool SecureStore::remove(const QString &name)
+bool SecureStore::remove(const QString &name, QString *keyringIssue)
 {
+    if (keyringIssue)
+        keyringIssue->clear();
     const QString path = filePath(name);
     if (path.isEmpty())
         return false;
@@ -298,5 +360,6 @@ bool SecureStore::remove(const QString &name)
     SecretService service;
     if (service.available())
         noneLeft = service.removeAll(name);
+    report(service, keyringIssue);
     return removeFile(path) && noneLeft;
 }

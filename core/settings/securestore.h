@@ -8,6 +8,7 @@
 // secret is an owner-only file in an owner-only folder of the per-user
 // application data folder. A locked keyring is never unlocked from here (that
 // would prompt): its items count as absent. Any thread; no state in memory.
+// A call may wait on the keyring for seconds: never call it on the GUI thread.
 class SecureStore final {
 public:
     SecureStore() = delete;
@@ -15,11 +16,18 @@ public:
     // Stores the bytes under the name; empty bytes remove the secret (true when
     // no copy is left). An empty name stores nothing and returns false. False
     // also when the service refused the value and still holds an older one.
-    [[nodiscard]] static bool write(const QString &name, const QByteArray &value);
+    // `keyringIssue`, when given, receives why the keyring was passed over
+    // (none running, not answering, locked), empty when it was used.
+    [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
-    [[nodiscard]] static QByteArray read(const QString &name);
+    [[nodiscard]] static QByteArray read(const QString &name, QString *keyringIssue = nullptr);
     // False when a copy is left (a locked keyring's item, an undeletable file).
-    static bool remove(const QString &name);
+    static bool remove(const QString &name, QString *keyringIssue = nullptr);
+
+    // The texts of `keyringIssue`.
+    [[nodiscard]] static QString noKeyringText();
+    [[nodiscard]] static QString keyringSilentText();
+    [[nodiscard]] static QString keyringLockedText();
 
     // The folder that holds the fallback files.
     [[nodiscard]] static QString folder();

@@ -59,7 +59,11 @@ UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObje
     , m_hub(hub)
     , m_network(new QNetworkAccessManager(this))
     , m_checkTimer(new QTimer(this))
+    , m_checkDeadline(new QTimer(this))
 {
+    m_checkDeadline->setSingleShot(true);
+    m_checkDeadline->setInterval(kCheckDeadlineMs);
+    connect(m_checkDeadline, &QTimer::timeout, this, &UpdateService::onCheckDeadline);
     m_checkTimer->setObjectName(QStringLiteral("updateCheckTimer"));
     m_checkTimer->setSingleShot(false);
     connect(m_checkTimer, &QTimer::timeout, this, [this] { checkForUpdates(false); });
@@ -79,6 +83,12 @@ void UpdateService::setTransferTimeoutsForTesting(int feedMs, int downloadMs)
 {
     m_feedTimeoutMs = feedMs;
     m_downloadTimeoutMs = downloadMs;
+}
+
+void UpdateService::setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstatedDownloadBytes)
+{
+    m_checkDeadline->setInterval(checkDeadlineMs);
+    m_maxUnstatedDownloadBytes = unstatedDownloadBytes;
 }
 
 void UpdateService::setApplyTargetForTesting(qint64 pid, const QString &appPath)
@@ -185,7 +195,27 @@ void UpdateService::checkForUpdates(bool userInitiated)
     request.setTransferTimeout(m_feedTimeoutMs);
     abandonReply();
     m_reply = m_network->get(request);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &UpdateService::onFeedProgress);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateService::onReleasesFinished);
+    m_checkDeadline->start();
+}
+
+void UpdateService::onCheckDeadline()
+{
+    if (m_state != Checking || !m_reply)
+        return;
+    abandonReply();
+    fail(tr("Update check failed: timed out after %1 s.").arg(qMax(1, m_checkDeadline->interval() / 1000)),
+         m_userInitiated);
+}
+
+void UpdateService::onFeedProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (m_state != Checking || !m_reply || (bytesReceived <= kMaxFeedBytes && bytesTotal <= kMaxFeedBytes))
+        return;
+    m_checkDeadline->stop();
+    abandonReply();
+    fail(tr("Update check failed: the release feed is larger than %1 MiB.").arg(kMaxFeedBytes >> 20), m_userInitiated);
 }
 
 void UpdateService::onReleasesFinished()
@@ -194,6 +224,7 @@ void UpdateService::onReleasesFinished()
     if (!reply)
         return;
     m_reply = nullptr;
+    m_checkDeadline->stop();
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         fail(tr("Update check failed: %1").arg(reply->errorString()), m_userInitiated);
@@ -322,14 +353,49 @@ void UpdateService::startTransfer(const ReleaseInfo &release, const QString &fin
     reply->setProperty(kSha256, release.sha256);
     reply->setProperty(kSerial, serial);
     file->setParent(reply);
-    const auto drain = [reply, file] {
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty() || !reply->property(kWriteError).isNull())
+    // Nothing past the size the feed or the server states lands on disk; with
+    // neither, nothing past the bound.
+    const qint64 stated = release.size;
+    const qint64 unstatedBound = m_maxUnstatedDownloadBytes;
+    const auto refuse = [reply](const QString &why) {
+        if (!reply->property(kWriteError).isNull())
             return;
-        if (file->write(chunk) != chunk.size()) {
-            reply->setProperty(kWriteError, file->errorString());
-            reply->abort();
+        reply->setProperty(kWriteError, why);
+        reply->abort();
+    };
+    const auto limitOf = [reply, stated, unstatedBound] {
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (stated > 0)
+            return length > 0 ? qMin(stated, length) : stated;
+        return length > 0 ? length : unstatedBound;
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, stated, unstatedBound, refuse] {
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (stated > 0 && length > stated)
+            refuse(tr("the server states %1 bytes, the release feed %2").arg(length).arg(stated));
+        else if (stated <= 0 && length > unstatedBound)
+            refuse(tr("the package's %1 bytes are more than the %2 MiB allowed without a size in the release feed")
+                       .arg(length)
+                       .arg(unstatedBound >> 20));
+    });
+    const auto drain = [reply, file, stated, unstatedBound, refuse, limitOf] {
+        if (!reply->property(kWriteError).isNull())
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        const qint64 limit = limitOf();
+        if (file->pos() + chunk.size() > limit) {
+            if (stated > 0)
+                refuse(tr("the server sent more than the %1 bytes the release feed states").arg(limit));
+            else if (limit < unstatedBound)
+                refuse(tr("the server sent more than the %1 bytes it stated").arg(limit));
+            else
+                refuse(tr("the package is larger than %1 MiB and its size is not stated").arg(limit >> 20));
+            return;
         }
+        if (file->write(chunk) != chunk.size())
+            refuse(file->errorString());
     };
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateService::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, drain);

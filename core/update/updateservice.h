@@ -39,6 +39,13 @@ public:
     // download goes on while a stalled one ends.
     static constexpr int kFeedTimeoutMs = 20000;
     static constexpr int kDownloadTimeoutMs = 60000;
+    // A feed that trickles in never trips the inactivity limit: the whole
+    // check has a deadline of its own, and the feed a size cap.
+    static constexpr int kCheckDeadlineMs = 60000;
+    static constexpr qint64 kMaxFeedBytes = qint64(4) << 20;
+    // A package whose size neither the feed nor the server states is not
+    // taken past this.
+    static constexpr qint64 kMaxUnstatedDownloadBytes = qint64(512) << 20;
 
     UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObject *parent = nullptr);
     ~UpdateService() override;
@@ -80,6 +87,7 @@ public:
     // The program itself never calls them.
     void setForgeOriginForTesting(const QString &origin) { m_forgeOrigin = origin; }
     void setTransferTimeoutsForTesting(int feedMs, int downloadMs);
+    void setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstatedDownloadBytes);
     void setApplyTargetForTesting(qint64 pid, const QString &appPath);
 
 public slots:
@@ -110,6 +118,8 @@ private:
     void restorePendingInstaller();
     bool launchApplyHelper();
     void abandonReply();
+    void onCheckDeadline();
+    void onFeedProgress(qint64 bytesReceived, qint64 bytesTotal);
     [[nodiscard]] QString forgeOrigin() const;
     [[nodiscard]] QString feedApiBaseUrl() const;
     void notifySystem(const QString &title, const QString &text);
@@ -119,6 +129,7 @@ private:
     QNetworkAccessManager *m_network;
     QPointer<QNetworkReply> m_reply;
     QTimer *m_checkTimer;
+    QTimer *m_checkDeadline;
     State m_state = Idle;
     bool m_userInitiated = false;
     bool m_applyLaunched = false;
@@ -137,6 +148,7 @@ private:
     QString m_forgeOrigin;
     int m_feedTimeoutMs = kFeedTimeoutMs;
     int m_downloadTimeoutMs = kDownloadTimeoutMs;
+    qint64 m_maxUnstatedDownloadBytes = kMaxUnstatedDownloadBytes;
     qint64 m_applyPid = 0;
     QString m_applyAppPath;
 };

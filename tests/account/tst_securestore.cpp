@@ -1,4 +1,10 @@
+#include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
+#include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
+#include "tests/settings/settingsfixture.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -7,6 +13,8 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QDir>
 #include <QFile>
@@ -16,6 +24,9 @@
 #include <QUuid>
 #include <QtTest/QtTest>
 
+#include <memory>
+#include <optional>
+
 namespace {
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
@@ -24,6 +35,48 @@ QString uniqueName(const QString &prefix)
 {
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
+
+// Holds the Secret Service's name on the test's bus and takes every call
+// without ever answering, as a hung keyring daemon does.
+class SilentSecrets final : public QDBusVirtualObject {
+public:
+    explicit SilentSecrets(const QString &address)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("silent-secrets")))
+    {
+    }
+    ~SilentSecrets() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("silent-secrets"));
+    }
+    SilentSecrets(const SilentSecrets &) = delete;
+    SilentSecrets &operator=(const SilentSecrets &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    [[nodiscard]] int calls() const { return m_calls.load(); }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++m_calls;
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    std::atomic_int m_calls = 0;
+};
+
+struct StoreOutcome {
+    bool ok = false;
+    QByteArray value;
+    QString issue;
+};
 }
 
 // SecureStore against a real gnome-keyring on a private session bus of the test's own.
@@ -34,6 +87,29 @@ private:
     QProcess m_bus;
     QProcess m_keyring;
     QProcessEnvironment m_env;
+    QString m_address;
+    QString m_busConfig;
+
+    // A write and a read of the name off the GUI thread, as every caller
+    // makes them, with what each said of the keyring.
+    static std::pair<StoreOutcome, StoreOutcome> writeThenRead(const QString &name, const QByteArray &value)
+    {
+        std::optional<std::pair<StoreOutcome, StoreOutcome>> outcome;
+        QObject context;
+        AsyncWork::run<std::pair<StoreOutcome, StoreOutcome>>(
+            &context,
+            [name, value] {
+                StoreOutcome written;
+                written.ok = SecureStore::write(name, value, &written.issue);
+                StoreOutcome read;
+                read.value = SecureStore::read(name, &read.issue);
+                return std::make_pair(written, read);
+            },
+            [&outcome](const std::pair<StoreOutcome, StoreOutcome> &r) { outcome = r; });
+        if (!QTest::qWaitFor([&outcome] { return outcome.has_value(); }, 30000))
+            return {};
+        return *outcome;
+    }
 
     bool startKeyring()
     {
@@ -111,12 +187,23 @@ private slots:
             || QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()
             || QStandardPaths::findExecutable(QStringLiteral("secret-tool")).isEmpty())
             QSKIP("gnome-keyring, dbus or libsecret-tools missing (scripts/deps.sh installs them)");
-        m_bus.start(QStringLiteral("dbus-daemon"),
-                    {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        // A session bus that starts no service on demand: "no keyring" stays so.
+        m_busConfig = TestEnv::home() + QStringLiteral("/secure-store-bus.conf");
+        QFile config(m_busConfig);
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        config.close();
+        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
+                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(m_bus.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(m_bus.canReadLine(), 10000);
         const QByteArray address = m_bus.readLine().trimmed();
         QVERIFY(!address.isEmpty());
+        m_address = QString::fromUtf8(address);
         // Before the first use of the session bus in this process.
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         m_env = QProcessEnvironment::systemEnvironment();
@@ -209,6 +296,121 @@ private slots:
         QVERIFY(SecureStore::remove(name));
         QVERIFY(SecureStore::read(name).isEmpty());
         stopKeyring();
+    }
+
+    void keyringIssues_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::addColumn<QString>("issue");
+        QTest::addColumn<QString>("readIssue");
+        QTest::newRow("keyring open") << "open" << QString() << QString();
+        QTest::newRow("no keyring running") << "none" << SecureStore::noKeyringText() << SecureStore::noKeyringText();
+        QTest::newRow("keyring never answers")
+            << "silent" << SecureStore::keyringSilentText() << SecureStore::keyringSilentText();
+        // The read finds the file and no item of the name in the keyring: nothing to say.
+        QTest::newRow("keyring locked") << "locked" << SecureStore::keyringLockedText() << QString();
+    }
+
+    // Whatever the keyring does, the call ends, the secret is kept, and the
+    // caller learns why the keyring was passed over.
+    void keyringIssues()
+    {
+        QFETCH(QString, keyring);
+        QFETCH(QString, issue);
+        QFETCH(QString, readIssue);
+        std::unique_ptr<SilentSecrets> silent;
+        if (keyring == QLatin1String("none") || keyring == QLatin1String("silent"))
+            stopKeyring();
+        if (keyring == QLatin1String("silent")) {
+            silent = std::make_unique<SilentSecrets>(m_address);
+            QVERIFY(silent->start());
+        }
+        if (keyring == QLatin1String("locked"))
+            QVERIFY(lockLogin());
+        const QString name = uniqueName(QStringLiteral("byokOpenAiKey-"));
+        GuiTicker ticker;
+        QElapsedTimer clock;
+        clock.start();
+        const auto [written, read] = writeThenRead(name, "sk-value");
+        QVERIFY(written.ok);
+        QCOMPARE(written.issue, issue);
+        QCOMPARE(read.value, QByteArray("sk-value"));
+        QCOMPARE(read.issue, readIssue);
+        QCOMPARE(QFileInfo::exists(SecureStore::filePath(name)), !issue.isEmpty());
+        QVERIFY2(ticker.longestGapMs() < 100, qPrintable(QString::number(ticker.longestGapMs())));
+        if (silent) {
+            QVERIFY(silent->calls() >= 2);
+            // One call time-out for each of the two calls, not one per D-Bus message.
+            QVERIFY2(clock.elapsed() < 2 * 5000 + 5000, qPrintable(QString::number(clock.elapsed())));
+        }
+        if (keyring == QLatin1String("locked"))
+            stopKeyring();
+    }
+
+    void sessionNeverWaitsOnTheKeyring_data()
+    {
+        QTest::addColumn<QString>("keyring");
+        QTest::newRow("keyring never answers") << "silent";
+        QTest::newRow("keyring locked over the old session") << "locked";
+    }
+
+    // Start, sign-in and sign-out reach the secure store off the GUI thread:
+    // it keeps answering within 100 ms while the keyring hangs, and a locked
+    // keyring that still holds the old session is named in the error.
+    void sessionNeverWaitsOnTheKeyring()
+    {
+        QFETCH(QString, keyring);
+        SettingsFixture::fresh();
+        std::unique_ptr<SilentSecrets> silent;
+        if (keyring == QLatin1String("silent")) {
+            stopKeyring();
+            silent = std::make_unique<SilentSecrets>(m_address);
+            QVERIFY(silent->start());
+        } else {
+            QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "old token"));
+            QVERIFY(lockLogin());
+        }
+        std::unique_ptr<AppSettings> settings = SettingsFixture::open();
+        // The sign-out's call to the server finds nobody listening.
+        settings->setApiBaseUrl(QStringLiteral("http://127.0.0.1:9"));
+        GuiTicker ticker;
+        auto api = std::make_unique<ApiClient>(settings.get());
+        auto session = std::make_unique<SessionManager>(settings.get(), api.get());
+        QSignalSpy succeeded(session.get(), &SessionManager::authSucceeded);
+        QSignalSpy errors(session.get(), &SessionManager::authError);
+        QSignalSpy state(session.get(), &SessionManager::authStateChanged);
+        AuthResult answer;
+        answer.ok = true;
+        answer.accessToken = QStringLiteral("tok-new");
+        answer.refreshToken = QStringLiteral("ref-new");
+        answer.expiresIn = 3600;
+        answer.user.id = 7;
+        answer.user.email = QStringLiteral("u@example.com");
+        emit api->loginFinished(answer);
+        if (silent) {
+            QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 60000);
+            QVERIFY(session->isLoggedIn());
+            QVERIFY(QFileInfo::exists(SecureStore::filePath(QStringLiteral("accessToken"))));
+            session->logout();
+            QVERIFY(!session->isLoggedIn());
+            QCOMPARE(state.constLast().at(0).toBool(), false);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SecureStore::filePath(QStringLiteral("accessToken"))), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(SecureStore::filePath(QStringLiteral("refreshToken"))), 60000);
+            QVERIFY(errors.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 30000);
+            const QString message = errors.constFirst().at(0).toString();
+            QVERIFY2(message.contains(QLatin1String("The keyring is locked")), qPrintable(message));
+            QVERIFY(succeeded.isEmpty());
+        }
+        QVERIFY2(ticker.longestGapMs() < 100, qPrintable(QString::number(ticker.longestGapMs())));
+        // Work still out reads the settings: it ends before they go.
+        session.reset();
+        AsyncWork::pool()->waitForDone();
+        api.reset();
+        settings.reset();
+        if (!silent)
+            stopKeyring();
     }
 };
 

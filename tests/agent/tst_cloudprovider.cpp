@@ -841,6 +841,8 @@ void TestCloudProvider::authFailures()
 void TestCloudProvider::sessionCheckWithoutRefresh()
 {
     SessionManager session(m_settings.get(), nullptr);
+    // The stored token is read off the GUI thread.
+    QTRY_VERIFY_WITH_TIMEOUT(session.hasAccessToken(), 10000);
     QList<bool> answers;
     const auto record = [&answers](bool ok) { answers.append(ok); };
     session.ensureFreshAccess(record, false);

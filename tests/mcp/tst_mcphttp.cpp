@@ -1,8 +1,11 @@
 #include "core/mcp/mcpsseclient.h"
 #include "tests/mcp/mcptestsupport.h"
+#include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
 #include <QElapsedTimer>
+#include <QSemaphore>
+#include <QThread>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -82,6 +85,86 @@ private:
     Mode m_mode;
     QTcpServer m_server;
 };
+// A stand-in on a thread of its own that answers initialize and tools/list
+// at once (unless told not to) and every other request with an event stream
+// of small notifications, written as fast as the client takes them, for 30 s
+// at most. On its own thread it keeps writing while the client is busy.
+class NotifyingServer final : public QThread {
+public:
+    explicit NotifyingServer(bool answerInitialize)
+        : m_answerInitialize(answerInitialize)
+    {
+        start();
+        m_listening.acquire();
+    }
+    ~NotifyingServer() override
+    {
+        quit();
+        wait();
+    }
+
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/mcp").arg(m_port); }
+
+protected:
+    void run() override
+    {
+        StubHttpServer server;
+        server.setHandler("POST", QStringLiteral("/mcp"), [this](const StubHttpRequest &request) {
+            const QJsonObject message = QJsonDocument::fromJson(request.body).object();
+            const QString method = message.value(QStringLiteral("method")).toString();
+            if (!message.contains(QStringLiteral("id")))
+                return StubHttpResponse::json(202, "");
+            const QJsonValue id = message.value(QStringLiteral("id"));
+            if (method == QLatin1String("initialize") && m_answerInitialize)
+                return StubHttpResponse::json(
+                    200, QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", QJsonObject{}}}).toJson());
+            if (method == QLatin1String("tools/list"))
+                return StubHttpResponse::json(
+                    200, QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", QJsonObject{{"tools", QJsonArray{}}}}})
+                             .toJson());
+            StubHttpResponse stream;
+            stream.contentType = "text/event-stream";
+            stream.stream = true;
+            return stream;
+        });
+        QObject::connect(&server, &StubHttpServer::streamOpened, &server, [&server](int id) {
+            const QByteArray chunk =
+                QByteArray(R"(data: {"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"tick"}})"
+                           "\n\n")
+                    .repeated(8192);
+            auto *pump = new QTimer(&server);
+            const QDeadlineTimer end(30000);
+            QObject::connect(pump, &QTimer::timeout, pump, [&server, pump, id, chunk, end] {
+                const qint64 backlog = server.streamBacklog(id);
+                if (backlog < 0 || end.hasExpired())
+                    pump->deleteLater();
+                else if (backlog < 4 * chunk.size())
+                    server.streamWrite(id, chunk);
+            });
+            pump->start(1);
+        });
+        if (server.listen())
+            m_port = server.port();
+        m_listening.release();
+        exec();
+    }
+
+private:
+    bool m_answerInitialize;
+    quint16 m_port = 0;
+    QSemaphore m_listening;
+};
+
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
 }
 
 class TestMcpHttp final : public QObject {
@@ -96,6 +179,8 @@ private slots:
     void statusReplies();
     void streamKeptOpen_data();
     void streamKeptOpen();
+    void notificationFlood_data();
+    void notificationFlood();
     void refusedPort();
     void eventStreamParsing_data();
     void eventStreamParsing();
@@ -214,7 +299,7 @@ void TestMcpHttp::streamKeptOpen_data()
         << int(StreamingServer::EventWithoutEnd) << 10000
         << QStringLiteral("MCP SSE reply for initialize larger than 16 MiB") << 10000;
     QTest::newRow("pings, no answer: the time-out holds")
-        << int(StreamingServer::PingsOnly) << 300 << QStringLiteral("MCP SSE timeout for initialize") << 900;
+        << int(StreamingServer::PingsOnly) << 300 << QStringLiteral("MCP SSE initialize timed out") << 900;
 }
 
 void TestMcpHttp::streamKeptOpen()
@@ -241,6 +326,50 @@ void TestMcpHttp::streamKeptOpen()
     } else if (error.contains(QLatin1String("time"))) {
         QVERIFY(elapsed >= timeoutMs);
     }
+}
+
+void TestMcpHttp::notificationFlood_data()
+{
+    QTest::addColumn<bool>("duringToolCall");
+    QTest::newRow("notifications instead of the initialize answer") << false;
+    QTest::newRow("notifications instead of the tool's answer") << true;
+}
+
+// Memory stays bounded and the call's deadline holds however fast the
+// notifications come.
+void TestMcpHttp::notificationFlood()
+{
+    QFETCH(bool, duringToolCall);
+    NotifyingServer server(duringToolCall);
+    McpServerConfig config;
+    config.name = QStringLiteral("flood");
+    config.url = server.url();
+    McpSseClient c(config);
+    if (duringToolCall)
+        QVERIFY2(c.start(10000), qPrintable(c.lastError()));
+    const qint64 before = residentBytes();
+    qint64 peak = before;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&peak] { peak = qMax(peak, residentBytes()); });
+    sampler.start(20);
+    constexpr int kTimeoutMs = 3000;
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    if (duringToolCall) {
+        const QJsonObject outcome = c.callTool(QStringLiteral("echo"), QJsonObject(), kTimeoutMs);
+        QCOMPARE(outcome.value(QStringLiteral("ok")).toBool(true), false);
+        error = outcome.value(QStringLiteral("error")).toString();
+    } else {
+        QVERIFY(!c.start(kTimeoutMs));
+        error = c.lastError();
+    }
+    const qint64 elapsed = clock.elapsed();
+    peak = qMax(peak, residentBytes());
+    QVERIFY2(peak - before < McpSseClient::kMaxReplyBytes + 50 * 1024 * 1024,
+             qPrintable(QStringLiteral("%1 MiB more").arg((peak - before) >> 20)));
+    QVERIFY2(elapsed < kTimeoutMs + 2000, qPrintable(QString::number(elapsed)));
+    QVERIFY2(error.contains(QLatin1String("timed out")), qPrintable(error));
 }
 
 void TestMcpHttp::refusedPort()

@@ -363,6 +363,14 @@ bool StubHttpServer::streamWrite(int streamId, const QByteArray &data)
     return true;
 }
 
+qint64 StubHttpServer::streamBacklog(int streamId) const
+{
+    const QTcpSocket *socket = m_streams.value(streamId);
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return -1;
+    return socket->bytesToWrite();
+}
+
 void StubHttpServer::streamEnd(int streamId)
 {
     QTcpSocket *socket = m_streams.take(streamId);
@@ -383,12 +391,4 @@ bool StubHttpServer::streamOpen(int streamId) const
 {
     const QTcpSocket *socket = m_streams.value(streamId);
     return socket && socket->state() == QAbstractSocket::ConnectedState;
-}
-
-qint64 StubHttpServer::streamBacklog(int streamId) const
-{
-    const QTcpSocket *socket = m_streams.value(streamId);
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return -1;
-    return socket->bytesToWrite();
 }

@@ -21,6 +21,7 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 namespace {
@@ -303,6 +304,16 @@ private slots:
         QTest::newRow("package 404") << "asset404" << int(UpdateService::Error) << "Download failed: ";
         QTest::newRow("stalled download") << "assetStall" << int(UpdateService::Error) << "Download failed: ";
         QTest::newRow("body cut short") << "assetCut" << int(UpdateService::Error) << "Download failed: ";
+        QTest::newRow("feed drips forever")
+            << "feedDrip" << int(UpdateService::Error) << "Update check failed: timed out after 3 s.";
+        QTest::newRow("feed larger than the cap")
+            << "feedHuge" << int(UpdateService::Error) << "Update check failed: the release feed is larger than 4 MiB.";
+        QTest::newRow("package longer than stated")
+            << "assetLong" << int(UpdateService::Error)
+            << "Download failed: the server sent more than the 2097152 bytes the release feed states";
+        QTest::newRow("no size stated, endless body")
+            << "assetEndless" << int(UpdateService::Error)
+            << "Download failed: the package is larger than 8 MiB and its size is not stated";
     }
     void outcomes()
     {
@@ -338,10 +349,54 @@ private slots:
                              [this](int id) { m_forge->server().streamCut(id); });
         }
 
+        // Held-open answers written into for as long as the service takes
+        // them, 30 s at most: a byte a second for the drip, else as fast as
+        // the service reads.
+        const auto pumped = std::make_shared<qint64>(0);
+        const bool drip = scenario == "feedDrip";
+        if (drip || scenario == "feedHuge" || scenario == "assetLong" || scenario == "assetEndless") {
+            if (scenario == "assetLong")
+                release.assets[0].statedSize = 2 * 1024 * 1024;
+            if (scenario == "assetEndless")
+                release.assets[0].statedSize = 0;
+            if (scenario.startsWith(QLatin1String("asset")))
+                m_forge->publish({release});
+            StubHttpResponse endless = StubHttpResponse::json(200, drip ? "[" : "");
+            endless.stream = true;
+            if (scenario.startsWith(QLatin1String("feed")))
+                m_forge->answerFeed(endless);
+            else
+                m_forge->answerAsset(asset, endless);
+            QObject::connect(&m_forge->server(), &StubHttpServer::streamOpened, &m_forge->server(), [this, drip, pumped](int id) {
+                auto *pump = new QTimer(&m_forge->server());
+                const QByteArray chunk = drip ? QByteArray(" ") : QByteArray(256 * 1024, ' ');
+                const QDeadlineTimer end(30000);
+                QObject::connect(pump, &QTimer::timeout, pump, [this, pump, id, chunk, end, pumped] {
+                    const qint64 backlog = m_forge->server().streamBacklog(id);
+                    if (backlog < 0 || end.hasExpired()) {
+                        pump->deleteLater();
+                        return;
+                    }
+                    if (backlog < 1024 * 1024 && m_forge->server().streamWrite(id, chunk))
+                        *pumped += chunk.size();
+                });
+                pump->start(drip ? 1000 : 2);
+            });
+        }
+
         auto service = makeService();
+        service->setCheckLimitsForTesting(drip ? 3000 : UpdateService::kCheckDeadlineMs, 8 * 1024 * 1024);
         QSignalSpy finished(service.get(), &UpdateService::checkFinished);
+        QElapsedTimer clock;
+        clock.start();
         service->checkForUpdates(true);
         QTRY_VERIFY_WITH_TIMEOUT(service->canCheck(), kWaitMs);
+        if (drip)
+            QVERIFY2(clock.elapsed() < 3000 + 2000, qPrintable(QString::number(clock.elapsed())));
+        // Stopped at the limit: what the server got out is the limit and
+        // what the socket buffers on the way hold, nowhere near the endless body.
+        if (scenario == "assetLong" || scenario == "assetEndless")
+            QVERIFY2(*pumped < 8 * 1024 * 1024 + 32 * 1024 * 1024, qPrintable(QString::number(*pumped)));
         QCOMPARE(int(service->state()), state);
         QVERIFY2(finished.last().at(1).toString().startsWith(message), qPrintable(finished.last().at(1).toString()));
         QVERIFY(!service->canRestartToUpdate());
