@@ -32,6 +32,15 @@ QJsonObject shellArgs(const QString &command)
              QStringLiteral("Auto-review: shell command requires approval before running.")}};
 }
 
+// A run of conversation conv-x that may only call terminal.execute.
+QJsonObject terminalRun()
+{
+    return {{QStringLiteral("provider"), QStringLiteral("vorlex")},
+            {QStringLiteral("prompt"), QStringLiteral("go")},
+            {QStringLiteral("conversation_id"), QStringLiteral("conv-x")},
+            {QStringLiteral("allowed_tools"), QJsonArray{QStringLiteral("terminal.execute")}}};
+}
+
 // Tool calls that block until the test lets them go, one permit per call.
 struct Gate {
     QSemaphore go;
@@ -925,11 +934,7 @@ void TestAgentTools::approvedTerminalCommandRunsOnce()
     f.provider->answers.push_back(calls({call("c1", "terminal.execute", shellArgs(command))}));
     f.provider->answers.push_back(answer(QStringLiteral("done")));
     QSignalSpy finished(&f.engine, &AgentEngine::finished);
-    f.engine.start(QStringLiteral("X"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("vorlex")},
-                                                    {QStringLiteral("prompt"), QStringLiteral("go")},
-                                                    {QStringLiteral("conversation_id"), QStringLiteral("conv-x")},
-                                                    {QStringLiteral("allowed_tools"),
-                                                     QJsonArray{QStringLiteral("terminal.execute")}}});
+    f.engine.start(QStringLiteral("X"), terminalRun());
     const auto asks = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
     QTRY_COMPARE_WITH_TIMEOUT(asks().size(), 1, 10000);
     QVERIFY(f.tasks.listTasks(10).isEmpty());
@@ -1010,11 +1015,7 @@ void TestAgentTools::expansionsAfterAReaderAreAsked()
     f.provider->answers.push_back(calls({call("c1", "terminal.execute", shellArgs(command))}));
     f.provider->answers.push_back(answer(QStringLiteral("done")));
     QSignalSpy finished(&f.engine, &AgentEngine::finished);
-    f.engine.start(QStringLiteral("X"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("vorlex")},
-                                                    {QStringLiteral("prompt"), QStringLiteral("go")},
-                                                    {QStringLiteral("conversation_id"), QStringLiteral("conv-x")},
-                                                    {QStringLiteral("allowed_tools"),
-                                                     QJsonArray{QStringLiteral("terminal.execute")}}});
+    f.engine.start(QStringLiteral("X"), terminalRun());
     const auto askList = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
     if (asks) {
         QTRY_VERIFY_WITH_TIMEOUT(!askList().isEmpty() || !finished.isEmpty(), 10000);
