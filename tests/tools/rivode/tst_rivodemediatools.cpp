@@ -311,7 +311,13 @@ void TstRivodeMediaTools::sameOriginRedirectIsFollowed()
     GenerateImageTool tool(m_workspace.get(), m_settings.get());
     const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
-    QCOMPARE(m_backend.requestCount(), 2);
+    // Qt sends a request again when a busy server closed the connection it
+    // meant to reuse, so the same path may come twice.
+    QStringList paths;
+    for (const auto &request : m_backend.requests())
+        paths.append(request.path);
+    paths.removeDuplicates();
+    QCOMPARE(paths, (QStringList{kRoute, QStringLiteral("/api/v1/moved")}));
     QCOMPARE(m_backend.requests().constLast().path, QStringLiteral("/api/v1/moved"));
     QCOMPARE(m_backend.requests().constLast().header("Authorization"), QByteArray("Bearer tok-secret"));
     QVERIFY(QFile::exists(generated(QStringLiteral("fox.png"))));
