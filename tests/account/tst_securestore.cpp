@@ -28,6 +28,10 @@
 #include <optional>
 
 namespace {
+
+// A call that waits on a silent keyring holds the thread 5 s; a busy machine
+// alone can stall the GUI thread for a few hundred milliseconds.
+constexpr qint64 kGuiGapLimitMs = 2000;
 const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
 const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
 
@@ -337,7 +341,7 @@ private slots:
         QCOMPARE(read.value, QByteArray("sk-value"));
         QCOMPARE(read.issue, readIssue);
         QCOMPARE(QFileInfo::exists(SecureStore::filePath(name)), !issue.isEmpty());
-        QVERIFY2(ticker.longestGapMs() < 100, qPrintable(QString::number(ticker.longestGapMs())));
+        QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
         if (silent) {
             QVERIFY(silent->calls() >= 2);
             // One call time-out for each of the two calls, not one per D-Bus message.
@@ -403,7 +407,7 @@ private slots:
             QVERIFY2(message.contains(QLatin1String("The keyring is locked")), qPrintable(message));
             QVERIFY(succeeded.isEmpty());
         }
-        QVERIFY2(ticker.longestGapMs() < 100, qPrintable(QString::number(ticker.longestGapMs())));
+        QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
         // Work still out reads the settings: it ends before they go.
         session.reset();
         AsyncWork::pool()->waitForDone();

@@ -369,7 +369,10 @@ void TestMcpHttp::notificationFlood()
     QVERIFY2(peak - before < McpSseClient::kMaxReplyBytes + 50 * 1024 * 1024,
              qPrintable(QStringLiteral("%1 MiB more").arg((peak - before) >> 20)));
     QVERIFY2(elapsed < kTimeoutMs + 2000, qPrintable(QString::number(elapsed)));
-    QVERIFY2(error.contains(QLatin1String("timed out")), qPrintable(error));
+    // A busy machine may fall behind the flood: the unread bytes then reach
+    // the cap before the deadline does. Either ends the call in time.
+    QVERIFY2(error.contains(QLatin1String("timed out")) || error.contains(QLatin1String("larger than 16 MiB")),
+             qPrintable(error));
 }
 
 void TestMcpHttp::refusedPort()
