@@ -116,6 +116,8 @@ private:
     [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
                                               const QByteArray &refusedAppend = {});
     void openRunSse(const TurnPtr &turn);
+    // The stream again under a new append session.
+    void reopenRunSse(const TurnPtr &turn);
     void appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage);
     void pumpAppendQueue(const TurnPtr &turn);
     void postAppend(const TurnPtr &turn, const QByteArray &body);

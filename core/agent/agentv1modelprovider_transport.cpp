@@ -185,16 +185,21 @@ bool AgentV1ModelProvider::tryAuthRefreshAndRetry(const TurnPtr &turn, const QSt
                 return;
             }
             closeRunSse(turn.get());
-            turn->appendSeq = 0;
-            turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            // Bodies wrapped for the old session mean nothing to the new one.
-            turn->appendQueue.clear();
-            turn->appendInFlight.clear();
-            turn->runRequestSent = false;
-            openRunSse(turn);
+            reopenRunSse(turn);
         },
         true);
     return true;
+}
+
+void AgentV1ModelProvider::reopenRunSse(const TurnPtr &turn)
+{
+    turn->appendSeq = 0;
+    turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Bodies wrapped for the old session mean nothing to the new one.
+    turn->appendQueue.clear();
+    turn->appendInFlight.clear();
+    turn->runRequestSent = false;
+    openRunSse(turn);
 }
 
 void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
@@ -381,12 +386,7 @@ bool AgentV1ModelProvider::retryOnFreshConnection(const TurnPtr &turn, QNetworkR
         }
         if (turn->runReply)
             return;
-        turn->appendSeq = 0;
-        turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        turn->appendQueue.clear();
-        turn->appendInFlight.clear();
-        turn->runRequestSent = false;
-        openRunSse(turn);
+        reopenRunSse(turn);
     });
     return true;
 }

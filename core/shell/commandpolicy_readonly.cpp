@@ -297,12 +297,17 @@ bool subcommandArgumentsWrite(const QString &program, const QString &subcommand,
     return false;
 }
 
-// True when the shell would still change a word before the program sees it:
-// a parameter expansion, a glob or a brace list outside quotes, or a
-// parameter expansion inside double quotes. Such a word cannot be judged.
-bool hasExpansion(const QString &segment)
+enum class Quote { None, Single, Double };
+enum class Step { Go, SkipNext, Stop };
+
+// Walks a segment as a POSIX shell quotes it: `visit(c, quote, i)` sees every
+// character but those inside single quotes and the quote closing them, with
+// the quoting it stands in. False when a visit stopped the walk; else true,
+// with the quoting still open at the end in *open.
+template <typename Visit>
+bool walkQuoted(const QString &segment, Visit &&visit, Quote *open = nullptr)
 {
-    enum class Quote { None, Single, Double } quote = Quote::None;
+    Quote quote = Quote::None;
     for (qsizetype i = 0; i < segment.size(); ++i) {
         const QChar c = segment.at(i);
         if (quote == Quote::Single) {
@@ -310,35 +315,35 @@ bool hasExpansion(const QString &segment)
                 quote = Quote::None;
             continue;
         }
-        if (c == QLatin1Char('\\')) {
+        const Step step = visit(c, quote, i);
+        if (step == Step::Stop)
+            return false;
+        if (step == Step::SkipNext) {
             ++i;
             continue;
         }
-        if (quote == Quote::Double) {
-            if (c == QLatin1Char('"'))
-                quote = Quote::None;
-            else if (c == QLatin1Char('$'))
-                return true;
-            continue;
-        }
-        switch (c.unicode()) {
-        case '\'':
+        if (c == QLatin1Char('"'))
+            quote = quote == Quote::Double ? Quote::None : Quote::Double;
+        else if (c == QLatin1Char('\'') && quote == Quote::None)
             quote = Quote::Single;
-            break;
-        case '"':
-            quote = Quote::Double;
-            break;
-        case '$':
-        case '*':
-        case '?':
-        case '[':
-        case '{':
-            return true;
-        default:
-            break;
-        }
     }
-    return false;
+    if (open)
+        *open = quote;
+    return true;
+}
+
+// True when the shell would still change a word before the program sees it:
+// a parameter expansion, a glob or a brace list outside quotes, or a
+// parameter expansion inside double quotes. Such a word cannot be judged.
+bool hasExpansion(const QString &segment)
+{
+    return !walkQuoted(segment, [](QChar c, Quote quote, qsizetype) {
+        if (c == QLatin1Char('\\'))
+            return Step::SkipNext;
+        if (quote == Quote::Double)
+            return c == QLatin1Char('$') ? Step::Stop : Step::Go;
+        return QStringView(u"$*?[{").contains(c) ? Step::Stop : Step::Go;
+    });
 }
 
 // True when every character of the segment reaches the program as written:
@@ -362,31 +367,13 @@ bool onlyPlainWords(const QString &segment, ShellProfile::Kind shell)
     if (shell == ShellProfile::Kind::Custom)
         return false;
     const bool zsh = shell == ShellProfile::Kind::Zsh;
-    enum class Quote { None, Single, Double } quote = Quote::None;
     bool wordStart = true;
-    for (qsizetype i = 0; i < segment.size(); ++i) {
-        const QChar c = segment.at(i);
+    const auto plain = [&](QChar c, Quote quote, qsizetype i) {
         const bool atStart = wordStart;
         wordStart = false;
-        if (quote == Quote::Single) {
-            if (c == QLatin1Char('\''))
-                quote = Quote::None;
-            continue;
-        }
-        if (quote == Quote::Double) {
-            if (c == QLatin1Char('"'))
-                quote = Quote::None;
-            else if (QStringView(u"$`\\!").contains(c))
-                return false;
-            continue;
-        }
+        if (quote == Quote::Double)
+            return QStringView(u"$`\\!").contains(c) ? Step::Stop : Step::Go;
         switch (c.unicode()) {
-        case '\'':
-            quote = Quote::Single;
-            break;
-        case '"':
-            quote = Quote::Double;
-            break;
         case ' ':
         case '\t':
         case '<':
@@ -401,27 +388,29 @@ bool onlyPlainWords(const QString &segment, ShellProfile::Kind shell)
         case '(':
         case ')':
         case '!':
-            return false;
+            return Step::Stop;
         case '=':
             // zsh replaces a leading =name with the program's path.
             if (zsh && atStart)
-                return false;
+                return Step::Stop;
             break;
         case '~':
             // zsh's ~[name] calls a function to name the folder.
             if (zsh && i + 1 < segment.size() && segment.at(i + 1) == QLatin1Char('['))
-                return false;
+                return Step::Stop;
             break;
         case '^':
             // A leading ^old^new repeats the last command, edited.
             if (segment.left(i).trimmed().isEmpty())
-                return false;
+                return Step::Stop;
             break;
         default:
             break;
         }
-    }
-    return quote == Quote::None;
+        return Step::Go;
+    };
+    Quote open = Quote::None;
+    return walkQuoted(segment, plain, &open) && open == Quote::None;
 }
 
 // A program named by a path runs that file; only the system's own program
@@ -480,7 +469,6 @@ bool dropInputRedirections(const QString &segment, QString *result)
 {
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
     const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
-    enum class Quote { None, Single, Double };
     QString out;
     Quote quote = Quote::None;
     bool inWord = false;

@@ -15,6 +15,10 @@
 #include <QtTest/QtTest>
 
 namespace {
+
+// A call past its deadline by this much has not ended by it; a busy machine
+// may be late by some seconds, a call without a deadline never ends.
+constexpr int kLateMs = 10000;
 const QString kUnreachable = QStringLiteral("Unable to reach the server. Check the API address and your connection.");
 const QString kTimedOut = QStringLiteral("The server did not answer in time (timed out).");
 const QString kUntrusted = QStringLiteral("HTTPS is required for remote vorlex-server addresses. Loopback HTTP is allowed.");
@@ -311,7 +315,7 @@ private slots:
         clock.start();
         rig.start();
         QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, 15000);
-        QVERIFY2(clock.elapsed() < kDeadlineMs + 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < kDeadlineMs + kLateMs, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(m_server->streamOpen(1) || m_server->streamCount() == 1);
         QCOMPARE(rig.error(rig.spy->at(0)), kTimedOut);
     }

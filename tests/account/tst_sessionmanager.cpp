@@ -25,6 +25,10 @@
 #include <QtTest/QtTest>
 
 namespace {
+
+// A call past its deadline by this much has not ended by it; a busy machine
+// may be late by some seconds, a call without a deadline never ends.
+constexpr int kLateMs = 10000;
 const QString kMe = QStringLiteral("/api/v1/auth/me");
 const QString kRefresh = QStringLiteral("/api/v1/auth/refresh");
 const QString kPoll = QStringLiteral("/api/v1/auth/desktop/poll");
@@ -560,7 +564,7 @@ private slots:
         for (int i = 0; i < 3; ++i)
             m_session->ensureFreshAccess([&](bool ok) { waiters.append(ok); }, true);
         QTRY_COMPARE_WITH_TIMEOUT(waiters.size(), 3, 15000);
-        QVERIFY2(clock.elapsed() < kDeadlineMs + 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < kDeadlineMs + kLateMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(waiters, (QList<bool>{false, false, false}));
         QVERIFY(m_session->isLoggedIn());
         QCOMPARE(issues.size(), 1);

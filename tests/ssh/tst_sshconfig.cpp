@@ -323,7 +323,8 @@ void TestSshConfig::includeLoops()
     timer.start();
     QString error;
     const SshConfig config = SshConfig::loadFromPath(path, &error);
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    // The loop took about 10 s before it was refused; a refusal takes milliseconds.
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
     if (refused) {
         QCOMPARE(error, QStringLiteral("Too many recursive configuration includes"));
         QVERIFY(config.blocks.isEmpty());

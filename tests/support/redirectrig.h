@@ -59,7 +59,7 @@ struct Rig {
     {
         QList<QByteArray> out;
         for (const StubHttpRequest &request : elsewhere.requests()) {
-            for (const QByteArray name : {QByteArrayLiteral("Authorization"), QByteArrayLiteral("X-Vorlex-Byok-Api-Key")}) {
+            for (const QByteArray &name : {QByteArrayLiteral("Authorization"), QByteArrayLiteral("X-Vorlex-Byok-Api-Key")}) {
                 if (request.hasHeader(name))
                     out.append(name + ": " + request.header(name));
             }

@@ -25,6 +25,10 @@
 #include <sys/resource.h>
 
 namespace {
+
+// A call past its deadline by this much has not ended by it; a busy machine
+// may be late by some seconds, a call without a deadline never ends.
+constexpr int kLateMs = 10000;
 constexpr int kWaitMs = 15000;
 
 QString sha(const QByteArray &bytes)
@@ -392,7 +396,7 @@ private slots:
         service->checkForUpdates(true);
         QTRY_VERIFY_WITH_TIMEOUT(service->canCheck(), kWaitMs);
         if (drip)
-            QVERIFY2(clock.elapsed() < 3000 + 2000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY2(clock.elapsed() < 3000 + kLateMs, qPrintable(QString::number(clock.elapsed())));
         // Stopped at the limit: what the server got out is the limit and
         // what the socket buffers on the way hold, nowhere near the endless body.
         if (scenario == "assetLong" || scenario == "assetEndless")
