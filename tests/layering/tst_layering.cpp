@@ -10,7 +10,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 namespace {
+
+// The lines of a source file; an unreadable one is a problem of its own.
+std::optional<QList<QByteArray>> linesOf(const QString &root, const QString &path, QStringList *problems)
+{
+    QFile file(root + QLatin1Char('/') + path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problems->append(path + QStringLiteral(": cannot be read"));
+        return std::nullopt;
+    }
+    return file.readAll().split('\n');
+}
 
 const QString kTable = QStringLiteral("cmake/layers.txt");
 
@@ -85,13 +98,11 @@ QStringList checkTree(const QString &root)
             problems.append(path + QStringLiteral(": lies in no area of ") + kTable);
             continue;
         }
-        QFile file(root + QLatin1Char('/') + path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            problems.append(path + QStringLiteral(": cannot be read"));
+        const std::optional<QList<QByteArray>> lines = linesOf(root, path, &problems);
+        if (!lines)
             continue;
-        }
         int number = 0;
-        for (const QByteArray &raw : file.readAll().split('\n')) {
+        for (const QByteArray &raw : *lines) {
             ++number;
             const QRegularExpressionMatch m = includeLine.match(QString::fromUtf8(raw));
             if (!m.hasMatch())
@@ -159,13 +170,11 @@ QStringList credentialProblems(const QString &root)
     for (const QString &path : std::as_const(files)) {
         if (kCredentialFrame.contains(path))
             continue;
-        QFile file(root + QLatin1Char('/') + path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            problems.append(path + QStringLiteral(": cannot be read"));
+        const std::optional<QList<QByteArray>> lines = linesOf(root, path, &problems);
+        if (!lines)
             continue;
-        }
         int number = 0;
-        for (const QByteArray &raw : file.readAll().split('\n')) {
+        for (const QByteArray &raw : *lines) {
             ++number;
             QString line = QString::fromUtf8(raw);
             const qsizetype comment = line.indexOf(QLatin1String("//"));
