@@ -659,6 +659,15 @@ private slots:
         });
 
         m_session->logout();
+        // The sign-out clears the store off this thread; B's session is stored
+        // after it, as the manager's own sign-in would be.
+        const auto signedOutRemotely = [&] {
+            for (const StubHttpRequest &r : m_server->requests())
+                if (r.path == QLatin1String("/api/v1/auth/logout"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(signedOutRemotely(), 10000);
         QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8, QStringLiteral("b@example.com"),
                                        QStringLiteral("B")));
         // B's own requests are not out yet: nothing but the session tells A's answers apart.
