@@ -103,6 +103,8 @@ public:
 signals:
     void openCitationRequested(const QString &path, int line);
     void fileAppliedRequested(const QString &path);
+    // A restore wrote the file back: open views reload it, none opens.
+    void fileRestored(const QString &path);
     void plansSettingsRequested();
     void mcpSettingsRequested();
     void conversationForked(const QString &conversationId);

@@ -63,8 +63,12 @@ void ChatPage::announceRestoredFiles(const QStringList &files)
             return resolvedFiles;
         },
         [this](const QStringList &resolvedFiles) {
-            for (const QString &path : resolvedFiles)
-                emit fileAppliedRequested(path);
+            // The restore undid what the strip listed for these files: an
+            // Undo there would now write over what came back.
+            for (const QString &path : resolvedFiles) {
+                removeReviewPath(path);
+                emit fileRestored(path);
+            }
         });
 }
 

@@ -229,7 +229,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     bool afterTruncated = false;
     const QString after = cutText(bytes, &afterTruncated);
 
-    const QJsonObject payload{
+    QJsonObject payload{
         {QStringLiteral("path"), resolved.relativePath},
         {QStringLiteral("absolute_path"), resolved.absolutePath},
         {QStringLiteral("before"), before},
@@ -239,6 +239,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         {QStringLiteral("bytes_written"), qint64(bytes.size())},
         {QStringLiteral("created"), created},
     };
+    // The folders a caller made for this file, for an undo to take away.
+    if (created && args.value(QStringLiteral("_created_folders")).isArray())
+        payload.insert(QStringLiteral("created_folders"), args.value(QStringLiteral("_created_folders")));
 
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
     if (apply) {

@@ -83,6 +83,7 @@ private slots:
     void undoGivesTheBytesBack();
     void restoredFilesCheckedOffTheGuiThread();
     void revertAllDefaultsToNo();
+    void restoreClearsTheReviewStrip();
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
     void editAndResendRewinds();
@@ -241,7 +242,7 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     });
     QVERIFY(!task.isEmpty());
     QCOMPARE(readAll(m_rig.ws("b.txt")), QByteArray("b.txt after\n"));
-    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    QSignalSpy applied(page.get(), &ChatPage::fileRestored);
     auto *answer = answering(QMessageBox::NoButton, page.get());
     const int before = int(lines(page.get()).size());
     page->undoLastAgentTurn();
@@ -283,7 +284,7 @@ void TestChatCheckpoints::restoredFilesCheckedOffTheGuiThread()
         QVERIFY(writeAs(QStringLiteral("held/r.txt"), QStringLiteral("R\n"), m_conversation, t));
     });
     QVERIFY(!task.isEmpty());
-    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    QSignalSpy applied(page.get(), &ChatPage::fileRestored);
     auto *answer = answering(QMessageBox::Yes, page.get());
     const qsizetype before = backend->threads().size();
     page->undoLastAgentTurn();
@@ -317,6 +318,35 @@ void TestChatCheckpoints::revertAllDefaultsToNo()
     QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
     QVERIFY(lines(page.get()).contains(QStringLiteral("• reverted all agent changes (1 file(s))")));
     QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("a.txt before\n"));
+}
+
+// The restore undid what the review strip listed: the strip lets the files
+// go, so a later Undo All cannot write over what the user typed since; and
+// the old record itself no longer undoes over it.
+void TestChatCheckpoints::restoreClearsTheReviewStrip()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!turn(page.get(), QStringLiteral("edit"), [&](const QString &t) {
+                 QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
+             }).isEmpty());
+    QCOMPARE(page->reviewChanges().size(), 1);
+    const FileChangeRecord record = page->reviewChanges().first();
+    QSignalSpy restored(page.get(), &ChatPage::fileRestored);
+    QSignalSpy opened(page.get(), &ChatPage::fileAppliedRequested);
+    auto *answer = answering(QMessageBox::Yes, page.get());
+    page->undoLastAgentTurn();
+    QCOMPARE(answer->count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, 10000);
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("a.txt before\n"));
+    QVERIFY(page->reviewChanges().isEmpty());
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatReviewStrip"))->isHidden());
+    writeFile(m_rig.ws("a.txt"), "typed since\n");
+    QString error;
+    QVERIFY(!AgentChangeReview::reject(record, &error));
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("typed since\n"));
+    // A restore reloads what is open and opens nothing; the chat stays.
+    QCOMPARE(opened.size(), 0);
 }
 
 void TestChatCheckpoints::restoreBeforeAMessage()
