@@ -685,8 +685,15 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     column->addWidget(m_composerShell);
 
     connect(m_prompt, &QPlainTextEdit::textChanged, this, &ChatPage::onComposerTextChanged);
+    // Setting the text width below makes the layout report its size again:
+    // only a new height is news, else the two would keep each other going.
     connect(m_prompt->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-            [this] { m_composerHeightTimer->start(); });
+            [this](const QSizeF &size) {
+                if (size.height() == m_composerDocumentHeight)
+                    return;
+                m_composerDocumentHeight = size.height();
+                m_composerHeightTimer->start();
+            });
     connect(m_sendButton, &QPushButton::clicked, this, &ChatPage::sendPrompt);
     connect(m_stopButton, &QPushButton::clicked, this, &ChatPage::cancelActive);
     connect(m_resumeButton, &QPushButton::clicked, this, &ChatPage::resumeAfterCancel);
@@ -895,8 +902,9 @@ void ChatPage::syncComposerHeight()
     if (m_bannerLabel && m_bannerLabel->isVisible())
         chrome += m_bannerLabel->height();
     const int room = qBound(96, height() - chrome - 20, 420);
-    if (m_prompt->viewport()->width() > 0)
-        m_prompt->document()->setTextWidth(m_prompt->viewport()->width());
+    const int textWidth = m_prompt->viewport()->width();
+    if (textWidth > 0 && m_prompt->document()->textWidth() != textWidth)
+        m_prompt->document()->setTextWidth(textWidth);
     const QMargins margins = m_prompt->contentsMargins();
     // A plain text document measures its height in lines.
     const qreal lines = m_prompt->document()->documentLayout()->documentSize().height();

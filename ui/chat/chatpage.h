@@ -236,6 +236,7 @@ private:
     QTimer *m_workingStatusTimer = nullptr;
     QTimer *m_draftSaveTimer = nullptr;
     QTimer *m_composerHeightTimer = nullptr;
+    qreal m_composerDocumentHeight = -1;
 
     // Turn and stream state.
     QString m_activeTaskId;
