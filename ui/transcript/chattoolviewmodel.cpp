@@ -452,12 +452,19 @@ int searchHitFileCount(const QList<QJsonObject> &payloads)
     return int(out.size());
 }
 
+QString isolated(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
 QString displayFileName(const QString &path)
 {
     if (path.isEmpty())
         return QString();
     const QString name = QFileInfo(path).fileName();
-    return name.isEmpty() ? path : name;
+    return isolated(name.isEmpty() ? path : name);
 }
 
 QString truncateOneLine(const QString &text, int max)

@@ -67,7 +67,11 @@ enum class Family {
 // Distinct files named by the matches and file lists of several search
 // results (not the searched folder); 0 when none names one.
 [[nodiscard]] int searchHitFileCount(const QList<QJsonObject> &payloads);
+// A file's name as rows show it, set apart for the bidirectional algorithm
+// (U+2068 ... U+2069): a Persian name keeps its order among Latin words and
+// the words around it keep theirs.
 [[nodiscard]] QString displayFileName(const QString &path);
+[[nodiscard]] QString isolated(const QString &text);
 [[nodiscard]] QString truncateOneLine(const QString &text, int max);
 // The headline after the verb: "main.cpp L10-29", "\"TODO\" src  ·  3".
 [[nodiscard]] QString objectLabel(const QString &name, const QJsonObject &payload, bool done);

@@ -392,6 +392,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     // Detail line.
     if (detail) {
         QObject::disconnect(detail, &QLabel::linkActivated, this, nullptr);
+        // Next to the verb whatever the detail's own direction: a Latin name
+        // in a right-to-left row would otherwise go to the far side.
+        detail->setAlignment((row->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft)
+                             | Qt::AlignAbsolute | Qt::AlignVCenter);
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();

@@ -20,6 +20,13 @@
 
 namespace {
 
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const QString &name)
+{
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
+
 using Item = ChatTranscriptView::Item;
 
 QJsonObject obj(std::initializer_list<std::pair<QString, QJsonValue>> fields)
@@ -258,7 +265,7 @@ void TestToolRows::bodies_data()
     QTest::addColumn<QString>("shownPart");
 
     QTest::newRow("single read links its file") << Events{{"fs.read_range", m_range, true}} << "Read"
-                                                << "util.cpp L1-2" << "done" << false << false << "";
+                                                << iso("util.cpp") + " L1-2" << "done" << false << false << "";
     QTest::newRow("two reads list two files")
         << Events{{"fs.read", m_read, true}, {"fs.read_range", m_range, true}} << "Explored" << "2 file(s)" << "done"
         << true << true << "chatToolFiles";
@@ -283,7 +290,7 @@ void TestToolRows::bodies_data()
     QTest::newRow("failed call without a message")
         << Events{{"Mystery", obj({{"ok", false}}), true}} << "Mystery" << "failed" << "err" << true << true
         << "chatToolPreview";
-    QTest::newRow("edit shows its card") << Events{{"fs.replace_text", m_replace, true}} << "Edited" << "main.cpp"
+    QTest::newRow("edit shows its card") << Events{{"fs.replace_text", m_replace, true}} << "Edited" << iso("main.cpp")
                                          << "done" << true << true << "chatToolCards";
     QTest::newRow("restored task with a final text opens")
         << Events{{"Task", obj({{"tool_call_id", "t1"}, {"ok", true}, {"arguments", obj({{"description", "Look"}})},
@@ -526,14 +533,20 @@ void TestToolRows::review()
 void TestToolRows::shots_data()
 {
     QTest::addColumn<AppSettings::ThemeMode>("mode");
-    QTest::newRow("light") << AppSettings::ThemeMode::Light;
-    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+    QTest::addColumn<QString>("language");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light << QStringLiteral("en");
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark << QStringLiteral("en");
+    QTest::newRow("persian-light") << AppSettings::ThemeMode::Light << QStringLiteral("fa_IR");
+    QTest::newRow("persian-dark") << AppSettings::ThemeMode::Dark << QStringLiteral("fa_IR");
 }
 
 void TestToolRows::shots()
 {
     QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(QString, language);
     VorlexApp::instance()->settings()->setThemeMode(mode);
+    VorlexApp::instance()->settings()->setLanguage(language);
+    auto english = qScopeGuard([] { VorlexApp::instance()->settings()->setLanguage(QStringLiteral("en")); });
     ChatTranscriptView view;
     view.setMotionEnabled(false);
     view.resize(720, 1100);

@@ -9,6 +9,13 @@ using namespace ChatToolView;
 
 namespace {
 
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const char *name)
+{
+    return QChar(0x2068) + QString::fromUtf8(name) + QChar(0x2069);
+}
+
+
 QJsonObject obj(std::initializer_list<std::pair<QString, QJsonValue>> fields)
 {
     QJsonObject o;
@@ -106,20 +113,20 @@ void TestToolViewModel::headline_data()
     QTest::addColumn<bool>("done");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("whole file read") << "fs.read" << m_read << true << "main.cpp";
-    QTest::newRow("line range read shows its span") << "fs.read_range" << m_range << true << "main.cpp L2-3";
+    QTest::newRow("whole file read") << "fs.read" << m_read << true << iso("main.cpp");
+    QTest::newRow("line range read shows its span") << "fs.read_range" << m_range << true << iso("main.cpp") + " L2-3";
     QTest::newRow("glob pattern of the registry's glob") << "fs.glob" << m_glob << true << "**/*.cpp";
-    QTest::newRow("folder listing without suffix") << "fs.list" << m_list << true << "src";
+    QTest::newRow("folder listing without suffix") << "fs.list" << m_list << true << iso("src");
     QTest::newRow("finished grep ends with its count") << "search.grep" << m_grep << true << "\"TODO\"" + kDot + "3";
-    QTest::newRow("grep in a folder") << "search.grep" << m_grepIn << true << "\"TODO\" src" + kDot + "2";
+    QTest::newRow("grep in a folder") << "search.grep" << m_grepIn << true << "\"TODO\" " + iso("src") + kDot + "2";
     QTest::newRow("running grep shows no count") << "search.grep" << m_grep << false << "\"TODO\"";
-    QTest::newRow("staged write") << "fs.write" << m_stagedWrite << true << "new.cpp";
-    QTest::newRow("replace text") << "fs.replace_text" << m_replace << true << "main.cpp";
-    QTest::newRow("patch list names its first file") << "fs.apply_patch" << m_patch << true << "util.cpp";
-    QTest::newRow("delete by a path with separators") << "fs.delete" << m_delete << true << "new2.cpp";
-    QTest::newRow("refused read outside the workspace") << "fs.read" << m_outside << true << "outside.txt";
+    QTest::newRow("staged write") << "fs.write" << m_stagedWrite << true << iso("new.cpp");
+    QTest::newRow("replace text") << "fs.replace_text" << m_replace << true << iso("main.cpp");
+    QTest::newRow("patch list names its first file") << "fs.apply_patch" << m_patch << true << iso("util.cpp");
+    QTest::newRow("delete by a path with separators") << "fs.delete" << m_delete << true << iso("new2.cpp");
+    QTest::newRow("refused read outside the workspace") << "fs.read" << m_outside << true << iso("outside.txt");
     QTest::newRow("Persian file name") << "fs.read" << m_persian << true
-                                       << QString::fromUtf8("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.txt");
+                                       << iso("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.txt");
 
     const auto args = [](std::initializer_list<std::pair<QString, QJsonValue>> f) { return payloadOf(obj(f)); };
     QTest::newRow("shell with a blank description shows its command")
@@ -134,15 +141,15 @@ void TestToolViewModel::headline_data()
     QTest::newRow("grep without count, path or matches still ends with 0")
         << "Grep" << args({{"pattern", "foo"}, {"glob", "*.h"}}) << true << "\"foo\" *.h" + kDot + "0";
     QTest::newRow("read with offset and limit") << "Read" << args({{"path", "a/b.cpp"}, {"offset", 10}, {"limit", 20}})
-                                                << false << "b.cpp L10-29";
+                                                << false << iso("b.cpp") + " L10-29";
     QTest::newRow("read from a start line") << "Read" << args({{"path", "b.cpp"}, {"start_line", 5}}) << false
-                                            << "b.cpp L5";
+                                            << iso("b.cpp") + " L5";
     QTest::newRow("result range overrides")
-        << "Read" << payloadOf(obj({{"path", "b.cpp"}}), obj({{"start", 3}, {"end", 3}})) << true << "b.cpp L3";
-    QTest::newRow("Ls of a bare name falls to the last step") << "Ls" << args({{"path", "build"}}) << true << "build";
+        << "Read" << payloadOf(obj({{"path", "b.cpp"}}), obj({{"start", 3}, {"end", 3}})) << true << iso("b.cpp") + " L3";
+    QTest::newRow("Ls of a bare name falls to the last step") << "Ls" << args({{"path", "build"}}) << true << iso("build");
     QTest::newRow("glob with folder and count")
         << "Glob" << payloadOf(obj({{"glob_pattern", "*.ts"}, {"target_directory", "/w/web/"}}), obj({{"count", 4}}))
-        << true << "*.ts" + kDot + "/w/web/" + kDot + "4";
+        << true << "*.ts" + kDot + iso("/w/web/") + kDot + "4";
     QTest::newRow("task adds its type") << "Task" << args({{"description", "Fix tests"}, {"subagent_type", "explore"}})
                                         << false << "Fix tests" + kDot + "explore";
     QTest::newRow("task whose description holds the type")
@@ -156,13 +163,13 @@ void TestToolViewModel::headline_data()
     QTest::newRow("web search query") << "WebSearch" << args({{"search_term", "qt 6 json"}}) << true << "qt 6 json";
     QTest::newRow("internal keys never shown") << "Shell" << args({{"_command", "secret"}}) << false << "";
     QTest::newRow("arguments as JSON text")
-        << "Read" << obj({{"arguments", "{\"path\":\"x/y.md\"}"}}) << true << "y.md";
+        << "Read" << obj({{"arguments", "{\"path\":\"x/y.md\"}"}}) << true << iso("y.md");
     QTest::newRow("arguments text that is an array falls to input")
-        << "Read" << obj({{"arguments", "[1]"}, {"input", obj({{"path", "z.md"}})}}) << true << "z.md";
+        << "Read" << obj({{"arguments", "[1]"}, {"input", obj({{"path", "z.md"}})}}) << true << iso("z.md");
     QTest::newRow("apply-patch text") << "ApplyPatch"
                                       << args({{"patch", "*** Begin Patch\n*** Update File: lib/q.py\n@@\n-a\n+b\n"
                                                          "*** End Patch\n"}})
-                                      << true << "q.py";
+                                      << true << iso("q.py");
     QTest::newRow("unknown tool, nothing to show") << "Mystery" << args({}) << true << "";
 }
 
