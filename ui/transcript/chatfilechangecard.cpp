@@ -135,6 +135,8 @@ ChatFileChangeCard::ChatFileChangeCard(const QString &path, const QString &previ
     m_name = new QLabel(m_header);
     m_name->setObjectName(QStringLiteral("chatFileName"));
     m_name->setTextFormat(Qt::PlainText);
+    // A long name gives way to a narrow column rather than widening the card.
+    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setNameText(m_name, baseTitle());
     m_name->setToolTip(path);

@@ -560,8 +560,8 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
 
     auto *detail = new QLabel(header);
     detail->setObjectName(QStringLiteral("chatToolDetail"));
-    detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    detail->setMinimumWidth(0);
+    // A long headline gives way to a narrow column rather than widening the row.
+    detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     detail->setOpenExternalLinks(false);
     detail->setWordWrap(false);
