@@ -4,12 +4,12 @@
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QDir>
 #include <QImage>
 #include <QLayout>
 #include <QPixmap>
 #include <QString>
-#include <QTest>
 #include <QWidget>
 
 // Pictures of widgets in their key states, for a person to look over after a
@@ -34,32 +34,46 @@ namespace TestShots {
 }
 
 // A picture shows what a user sees: the application's theme, never Qt's
-// bare look. A test that set no theme gets the one its settings name, or
-// without a manager the one painted widgets fall back to.
-inline void applyTheme()
-{
-    if (!qApp->styleSheet().isEmpty())
-        return;
-    if (ThemeManager *theme = ThemeManager::active()) {
-        theme->applyCurrentTheme();
-        return;
+// bare look. A test that applied none gets its manager's theme (without a
+// manager the dark one painted widgets fall back to) on the pictured widget
+// alone for the grab, and the widget's own sheet back afterwards, so the
+// test and the other windows go on as before.
+class ThemeForPicture final {
+public:
+    explicit ThemeForPicture(QWidget *widget)
+        : m_widget(widget)
+    {
+        if (!qApp->styleSheet().isEmpty() || !widget)
+            return;
+        m_applied = true;
+        m_sheet = widget->styleSheet();
+        const ThemeManager *manager = ThemeManager::active();
+        const ThemeManager::ResolvedTheme theme =
+            manager ? manager->resolvedTheme() : ThemeManager::ResolvedTheme::Dark;
+        widget->setStyleSheet(ThemeManager::styleSheetFor(theme) + m_sheet);
     }
-    // Without a manager, painted widgets take the dark palette: the sheet
-    // goes with them.
-    const ThemeManager::ResolvedTheme dark = ThemeManager::ResolvedTheme::Dark;
-    QApplication::setPalette(ThemeManager::qtPalette(ThemeManager::paletteFor(dark)));
-    QApplication::setFont(ThemeManager::fontFor(dark, true));
-    qApp->setStyleSheet(ThemeManager::styleSheetFor(dark));
-}
+    ~ThemeForPicture()
+    {
+        if (m_applied && m_widget)
+            m_widget->setStyleSheet(m_sheet);
+    }
+    ThemeForPicture(const ThemeForPicture &) = delete;
+    ThemeForPicture &operator=(const ThemeForPicture &) = delete;
 
-// Lets what the last step started arrive: posted layouts and repaints,
-// timers that batch streamed text or fit rows to their width.
+private:
+    QPointer<QWidget> m_widget;
+    bool m_applied = false;
+    QString m_sheet;
+};
+
+// Lets what the last step posted arrive: layouts, repaints and the zero
+// timers that fit rows to their width. A test waits for its own state (a
+// streamed text, a finished load) before it asks for a picture.
 inline void settle()
 {
     for (int round = 0; round < 3; ++round) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
-        QTest::qWait(40);
     }
 }
 
@@ -69,7 +83,7 @@ inline void settle()
 {
     if (!widget)
         return false;
-    applyTheme();
+    const ThemeForPicture theme(widget);
     widget->ensurePolished();
     if (widget->layout())
         widget->layout()->activate();

@@ -183,6 +183,8 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     connectServices();
     ensureMentionPopup();
     connectControls();
+    // Before the first paint: a reopened conversation shows no suggestions.
+    refreshEmptyState();
 }
 
 void ChatPage::connectServices()
@@ -479,7 +481,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     m_reviewHeader->setMinimumHeight(32);
     m_reviewHeader->installEventFilter(this);
     auto *reviewHeaderBox = hbox(m_reviewHeader, 0, 8);
-    reviewHeaderBox->setContentsMargins(8, 0, 8, 0);
+    reviewHeaderBox->setContentsMargins(8, 0, 12, 0);
     m_reviewChevron = new QToolButton(m_reviewHeader);
     m_reviewChevron->setObjectName(QStringLiteral("chatReviewChevron"));
     m_reviewChevron->setAutoRaise(true);
@@ -509,7 +511,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     m_reviewList = new QWidget(m_reviewStrip);
     m_reviewList->setObjectName(QStringLiteral("chatReviewList"));
     m_reviewListLayout = vbox(m_reviewList, 0, 2);
-    m_reviewListLayout->setContentsMargins(28, 0, 0, 0);
+    m_reviewListLayout->setContentsMargins(28, 0, 12, 6);
     m_reviewList->hide();
     reviewBox->addWidget(m_reviewList);
     m_reviewStrip->hide();

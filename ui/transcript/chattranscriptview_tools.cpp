@@ -549,6 +549,7 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     auto *chip = new QLabel(header);
     chip->setObjectName(QStringLiteral("chatSubagentChip"));
     chip->setFont(detailFont);
+    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     chip->hide();
     head->addWidget(chip, 0, Qt::AlignVCenter);
 
@@ -567,6 +568,9 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     detail->setWordWrap(false);
     detail->setFont(detailFont);
     head->addWidget(detail, 1, Qt::AlignVCenter);
+    // Takes the room a hidden detail leaves, so the chip and status keep
+    // their own widths.
+    head->addStretch(0);
 
     auto *cancel = new QToolButton(header);
     cancel->setObjectName(QStringLiteral("chatToolCancel"));

@@ -83,6 +83,8 @@ private slots:
     void undoGivesTheBytesBack();
     void restoredFilesCheckedOffTheGuiThread();
     void revertAllDefaultsToNo();
+    void questionsDefaultToCancel_data();
+    void questionsDefaultToCancel();
     void restoreClearsTheReviewStrip();
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
@@ -243,7 +245,7 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     QVERIFY(!task.isEmpty());
     QCOMPARE(readAll(m_rig.ws("b.txt")), QByteArray("b.txt after\n"));
     QSignalSpy applied(page.get(), &ChatPage::fileRestored);
-    auto *answer = answering(QMessageBox::NoButton, page.get());
+    auto *answer = answering(QMessageBox::Yes, page.get());
     const int before = int(lines(page.get()).size());
     page->undoLastAgentTurn();
     QCOMPARE(answer->count(), 1);
@@ -320,6 +322,50 @@ void TestChatCheckpoints::revertAllDefaultsToNo()
     QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("a.txt before\n"));
 }
 
+void TestChatCheckpoints::questionsDefaultToCancel_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("accept");
+    QTest::newRow("restore the latest turn") << "undo" << "Restore";
+    QTest::newRow("revert all changes") << "revert" << "Revert";
+    QTest::newRow("restore before a message") << "message" << "Restore";
+    QTest::newRow("edit a message") << "edit" << "Continue";
+}
+
+// Every question before files are written back names its action and has
+// Cancel as the default: Return changes nothing.
+void TestChatCheckpoints::questionsDefaultToCancel()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, accept);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString task = turn(page.get(), QStringLiteral("edit"), [&](const QString &t) {
+        QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
+    });
+    QVERIFY(!task.isEmpty());
+    QStringList seen;
+    ModalAnswer answer([&seen](QMessageBox *box) {
+        seen << box->objectName() << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text();
+        QVERIFY(box->defaultButton() == box->button(QMessageBox::No));
+        QVERIFY(box->escapeButton() == box->button(QMessageBox::No));
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    if (action == QLatin1String("undo"))
+        page->undoLastAgentTurn();
+    else if (action == QLatin1String("revert"))
+        page->revertAllConversationChanges();
+    else if (action == QLatin1String("message"))
+        page->restoreCheckpointForTask(task);
+    else
+        page->editUserMessageAndResend(task, QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 10000);
+    QCOMPARE(seen, (QStringList{QStringLiteral("chatConfirmDialog"), accept, QStringLiteral("Cancel")}));
+    QVERIFY(!page->restoreRunning());
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("A\n"));
+    QVERIFY(!page->isBusy());
+}
+
 // The restore undid what the review strip listed: the strip lets the files
 // go, so a later Undo All cannot write over what the user typed since; and
 // the old record itself no longer undoes over it.
@@ -361,7 +407,7 @@ void TestChatCheckpoints::restoreBeforeAMessage()
         QVERIFY(writeAs(QStringLiteral("b.txt"), QStringLiteral("B2\n"), m_conversation, t));
     });
     QVERIFY(!first.isEmpty() && !second.isEmpty());
-    auto *answer = answering(QMessageBox::NoButton, page.get());
+    auto *answer = answering(QMessageBox::Yes, page.get());
     emit page->findChild<ChatTranscriptView *>()->restoreCheckpointRequested(first);
     QCOMPARE(answer->count(), 1);
     QVERIFY2(answer->texts().first().contains(QStringLiteral("(2 turn(s) in the chain)")),

@@ -9,6 +9,7 @@
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QTimer>
 #include <QJsonArray>
 
 using namespace ChatRig;
@@ -95,6 +96,8 @@ private slots:
     void cleanupTestCase();
     void replayInBatches_data();
     void replayInBatches();
+    void emptyStateWaitsForTheReplay_data();
+    void emptyStateWaitsForTheReplay();
     void hiddenToolRowsStayHidden_data();
     void hiddenToolRowsStayHidden();
     void pageClosedMidway();
@@ -156,6 +159,43 @@ void TestChatHistory::replayInBatches_data()
     QTest::newRow("25 in two") << 25 << 2;
     // The store keeps the newest 800 of them.
     QTest::newRow("2000 stored as 800") << 2000 << 34;
+}
+
+void TestChatHistory::emptyStateWaitsForTheReplay_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::newRow("reopened conversation") << 24;
+    QTest::newRow("long reopened conversation") << 200;
+    QTest::newRow("new conversation") << 0;
+}
+
+// The suggestions of an empty chat never show for a conversation whose
+// history is still on its way into the transcript.
+void TestChatHistory::emptyStateWaitsForTheReplay()
+{
+    QFETCH(int, messages);
+    const QString id = conversationOf(messages);
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), id);
+    auto *pane = page->findChild<QWidget *>(QStringLiteral("chatEmptyPane"));
+    QVERIFY(pane);
+    int shown = 0;
+    QObject counter;
+    const auto count = [&] { shown += pane->isVisible() ? 1 : 0; };
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &counter, count);
+    sampler.start(1);
+    page->resize(640, 720);
+    page->show();
+    count();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    count();
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 20000);
+    count();
+    if (messages > 0)
+        QCOMPARE(shown, 0);
+    else
+        QVERIFY(shown > 0);
+    QCOMPARE(pane->isVisible(), messages == 0);
 }
 
 void TestChatHistory::replayInBatches()

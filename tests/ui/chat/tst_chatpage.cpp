@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QThread>
 #include <QTest>
@@ -1148,7 +1149,13 @@ void TestChatPage::completedTurnEnds()
         {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w2","arguments":{"path":"good.txt"}}},
         {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w2","ok":true,"arguments":{"path":"good.txt"}}},
         {"type":"agent.token","payload":{"delta":"Fixed. <thinking>check twice</thinking>"}}])"));
-    QCoreApplication::processEvents();
+    // The picture shows the streamed words once they are on screen.
+    QTRY_VERIFY_WITH_TIMEOUT(transcript->itemCount() > 0
+                                 && transcript->itemAt(transcript->itemCount() - 1).browser
+                                 && transcript->itemAt(transcript->itemCount() - 1)
+                                        .browser->toPlainText()
+                                        .contains(QLatin1String("Fixed.")),
+                             10000);
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("streaming")));
     // The model's own last words close the turn while the segment is open.
     QVERIFY(m_service->send(streams + 1, frame(text(QStringLiteral("All done."))) + frame(turnEnded(10, 2))));

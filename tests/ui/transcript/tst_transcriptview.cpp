@@ -366,8 +366,6 @@ void TestTranscriptView::scrollThroughAndBack()
     while (bar->value() < bar->maximum() && ++guard < 2000) {
         bar->setValue(bar->value() + step);
         QVERIFY(settle(view.get()));
-        if (guard == 40)
-            QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("long-history-mid-scroll")));
     }
     QCOMPARE(bar->value(), bar->maximum());
     // Only rows near the viewport stay built: the margin and the drop slack
@@ -396,6 +394,10 @@ void TestTranscriptView::scrollThroughAndBack()
     // The first answer is built again from its item, with the same text.
     QVERIFY(view->itemAt(1).browser);
     QCOMPARE(view->itemAt(1).browser->toPlainText(), firstAnswer);
+    // Pictured last: the theme put on for the picture lays the rows out anew.
+    bar->setValue(40 * step);
+    QVERIFY(settle(view.get()));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("long-history-mid-scroll")));
 }
 
 // An answer built from the window grows a piece per turn out of sight: the
