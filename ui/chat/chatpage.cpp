@@ -571,7 +571,13 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     m_prompt->setPalette(pal);
     m_prompt->installEventFilter(this);
     m_prompt->viewport()->installEventFilter(this);
-    shell->addWidget(m_prompt);
+    // The text keeps off the shell's rounded edge, in line with the pills
+    // above it and the toolbar below (a frame's own margins follow its style).
+    auto *promptRow = new QHBoxLayout;
+    promptRow->setContentsMargins(12, 4, 12, 0);
+    promptRow->setSpacing(0);
+    promptRow->addWidget(m_prompt);
+    shell->addLayout(promptRow);
 
     m_composerToolbar = new QWidget(m_composerShell);
     m_composerToolbar->setObjectName(QStringLiteral("chatComposerToolbar"));

@@ -13,6 +13,8 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QToolButton>
 
 using namespace ChatRig;
@@ -89,6 +91,8 @@ private slots:
     void modeIsStored();
     void modeFromStore_data();
     void modeFromStore();
+    void composerTextKeepsOffTheEdge_data();
+    void composerTextKeepsOffTheEdge();
     void idlePageRunsNoTimer_data();
     void idlePageRunsNoTimer();
 
@@ -428,6 +432,38 @@ void TestChatControls::modeFromStore()
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatControls)
+void TestChatControls::composerTextKeepsOffTheEdge_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("380, left to right") << 380 << false;
+    QTest::newRow("1200, left to right") << 1200 << false;
+    QTest::newRow("380, right to left") << 380 << true;
+}
+
+// The composer's text starts well inside its rounded shell, on the side the
+// text starts from.
+void TestChatControls::composerTextKeepsOffTheEdge()
+{
+    QFETCH(int, width);
+    QFETCH(bool, rightToLeft);
+    auto page = newPage(m_conversation, width);
+    QVERIFY(page);
+    if (rightToLeft)
+        page->setLayoutDirection(Qt::RightToLeft);
+    QPlainTextEdit *edit = prompt(page.get());
+    edit->setPlainText(rightToLeft ? QStringLiteral("\u0633\u0644\u0627\u0645") : QStringLiteral("hello"));
+    QCoreApplication::processEvents();
+    auto *shell = page->findChild<QWidget *>(QStringLiteral("chatComposerShell"));
+    QVERIFY(shell);
+    QTextCursor start(edit->document());
+    const QRect caret = edit->cursorRect(start);
+    const QPoint at = edit->viewport()->mapTo(shell, caret.topLeft());
+    const int gap = rightToLeft ? shell->width() - at.x() : at.x();
+    QVERIFY2(gap >= 10, qPrintable(QStringLiteral("text %1 px from the edge").arg(gap)));
+    QVERIFY(gap < 40);
+}
+
 void TestChatControls::idlePageRunsNoTimer_data()
 {
     QTest::addColumn<int>("width");
