@@ -757,6 +757,12 @@ void TestSubagentRows::shots()
     run(view, QStringLiteral("line c3 0 Read · a.cpp"));
     run(view, QStringLiteral("settle c3 0"));
     QApplication::processEvents();
+    // The type chip keeps its own width; the rest of the header stays free.
+    for (const char *task : {"t1", "t2", "t3"}) {
+        auto *chip = part<QLabel>(view.itemAt(rowOfCall(view, QLatin1String(task))).content, "chatSubagentChip");
+        QVERIFY(chip && chip->isVisible());
+        QCOMPARE(chip->width(), chip->sizeHint().width());
+    }
     hover(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).content, true);
     QApplication::processEvents();
     QVERIFY(TestShots::save(&view, QStringLiteral("chat-widgets"), QStringLiteral("task-rows-%1").arg(QString::fromUtf8(QTest::currentDataTag()))));
