@@ -19,6 +19,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kUnlimited = 16777215;
@@ -67,11 +69,20 @@ void alignName(QLabel *name)
                        | Qt::AlignAbsolute | Qt::AlignVCenter);
 }
 
-// A title of Latin words reads in the card's order too: a right-to-left mark
-// makes the line right to left.
+// The title reads in the card's order whatever its letters: a mark of the
+// card's direction leads where they could turn it (a Latin name in a
+// right-to-left card, a Persian one in a left-to-right card).
 void setNameText(QLabel *name, const QString &title)
 {
-    name->setText(name->layoutDirection() == Qt::RightToLeft ? QChar(0x200F) + title : title);
+    // The label's layout looks into the isolated name for its direction.
+    const bool rightToLeftLetters = std::any_of(title.cbegin(), title.cend(), [](QChar c) {
+        return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
+    const bool rightToLeft = name->layoutDirection() == Qt::RightToLeft;
+    if (rightToLeft ? title.isRightToLeft() : !rightToLeftLetters)
+        name->setText(title);
+    else
+        name->setText(QChar(rightToLeft ? 0x200F : 0x200E) + title);
 }
 
 QString displayName(const QString &path)

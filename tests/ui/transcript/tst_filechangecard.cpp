@@ -88,8 +88,9 @@ void TestFileChangeCard::titles_data()
                                                 << iso("c.txt") + kDot + iso("deleted") << false;
     QTest::newRow("empty path") << 0 << false << "" << "file" << "file" << false;
     QTest::newRow("Persian name") << 1 << false << QString::fromUtf8("docs/\u06cc\u0627\u062f.md")
-                                  << iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new")
-                                  << iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new") << false;
+                                  << QChar(0x200E) + iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new")
+                                  << QChar(0x200E) + iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new")
+                                  << false;
 }
 
 void TestFileChangeCard::titles()

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -84,6 +85,7 @@ private slots:
     void shellTarget();
     void review_data();
     void review();
+    void searchHitsHaveAGutter();
     void shots_data();
     void shots();
 
@@ -528,6 +530,35 @@ void TestToolRows::review()
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), QByteArray("new\n"));
     }
+}
+
+// The line numbers of search hits stand in a gutter of their own width,
+// apart from the text.
+void TestToolRows::searchHitsHaveAGutter()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.appendToolCard(QStringLiteral("search.grep"), m_grep, true);
+    QApplication::processEvents();
+    auto *preview = view.itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatToolPreview"));
+    QVERIFY(preview);
+    const QRegularExpression numbered(QStringLiteral("^\\x{2007}*(\\d+)[ \\x{00a0}]{2}\\S"));
+    int lines = 0;
+    qsizetype width = -1;
+    for (const QString &line : preview->toPlainText().split(QLatin1Char('\n'))) {
+        if (line.isEmpty() || !(line.at(0).isDigit() || line.at(0) == QChar(0x2007)))
+            continue;
+        const QRegularExpressionMatch match = numbered.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const qsizetype gutter = match.capturedEnd(1);
+        QVERIFY(width < 0 || width == gutter);
+        width = gutter;
+        ++lines;
+    }
+    QVERIFY(lines >= 2);
 }
 
 void TestToolRows::shots_data()
