@@ -35,10 +35,14 @@ LocalApiResponse failure(int status, const QString &code, const QString &message
 constexpr qint64 kFenced = -1;
 const QString kTunnelDown = QStringLiteral("tunnel_down");
 
+// Every name a connect resolves to this machine's loopback, the unspecified
+// addresses included.
 bool isLoopbackName(const QString &host)
 {
+    const QHostAddress address(host);
     return host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-        || QHostAddress(host).isLoopback();
+        || address.isLoopback() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
 }
 
 // The tunnels' loopback ports: kFenced, or the pid of the ssh that owns one.

@@ -290,6 +290,7 @@ void TestLocalApiClient::tunnelPortTakesOnlyItsOwner_data()
     QTest::newRow("fenced, asked by the name localhost") << true << "localhost";
     QTest::newRow("listener not the owner's: cut before a byte") << false << "127.0.0.1";
     QTest::newRow("listener not the owner's, asked by the name localhost") << false << "localhost";
+    QTest::newRow("fenced, asked by the unspecified address") << true << "0.0.0.0";
 }
 
 void TestLocalApiClient::tunnelPortTakesOnlyItsOwner()
