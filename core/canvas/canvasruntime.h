@@ -10,9 +10,10 @@ namespace CanvasRuntime {
 // The compiled-in runtime script; empty when the resource cannot be read.
 [[nodiscard]] QString bundledRuntimeJs();
 
-// The complete page. `stateJson` is a JSON object's text ("{}" when blank).
+// The complete page. `stateJson` is a JSON object's text ("{}" when blank);
+// `storeId` names the canvas's own share of the browser's local storage.
 [[nodiscard]] QString htmlDocument(const QString &source, const QString &fileName, const QString &themeKind,
-                                   const QString &stateJson);
+                                   const QString &stateJson, const QString &storeId = QString());
 
 // Writes "<canvas file name>.live.html" in the canvas's folder, seeded with
 // the state of "<complete base name>.canvas.data.json" there. On success the

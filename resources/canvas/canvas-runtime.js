@@ -448,13 +448,33 @@
 
   function storageKey(key) { return 'vorlex-canvas:' + (pageConfig().fileName || 'canvas') + ':' + key; }
 
+  // Inside the live page the canvas has no storage of its own: the page
+  // hands in what it stored before and keeps what it stores next.
+  function pageStore() {
+    var st = pageConfig().stored;
+    return st && typeof st === 'object' ? st : null;
+  }
+
+  function readStored(key) {
+    var st = pageStore();
+    if (st) return Object.prototype.hasOwnProperty.call(st, key) ? st[key] : null;
+    return global.localStorage ? global.localStorage.getItem(storageKey(key)) : null;
+  }
+
+  function writeStored(key, text) {
+    var st = pageStore();
+    if (!st) { global.localStorage.setItem(storageKey(key), text); return; }
+    st[key] = text;
+    var w = global.window;
+    if (w && w.parent && w.parent !== w) w.parent.postMessage({ vorlexCanvasStore: { key: String(key), value: text } }, '*');
+  }
+
   function useCanvasState(key, def) {
-    var sk = storageKey(key);
     var pair = useState(function () {
       try {
         var st = pageConfig().state;
         if (st && typeof st === 'object' && Object.prototype.hasOwnProperty.call(st, key)) return st[key];
-        var stored = global.localStorage && global.localStorage.getItem(sk);
+        var stored = readStored(key);
         if (stored !== null && stored !== undefined) return JSON.parse(stored);
       } catch (e) { /* unreadable storage */ }
       return def;
@@ -464,7 +484,7 @@
       // Against the latest value, so two updates in one batch both count.
       set(function (prev) {
         var v = typeof next === 'function' ? next(prev) : next;
-        try { global.localStorage.setItem(sk, JSON.stringify(v)); } catch (e) { /* full or denied */ }
+        try { writeStored(key, JSON.stringify(v)); } catch (e) { /* full or denied */ }
         return v;
       });
     }];

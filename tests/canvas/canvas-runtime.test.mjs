@@ -293,3 +293,24 @@ test('actions: posted to the parent window of a framed page', async () => {
   frame.VorlexCanvasRuntime.compileAndMount('export default function R() { useCanvasAction()({ type: "open", id: 3 }); return null; }', root);
   assert.deepEqual(JSON.parse(JSON.stringify(await received)), { vorlexCanvasAction: { type: 'open', id: 3 } });
 });
+
+test('stored state inside the live page: handed in by the page, written back to it', async () => {
+  const p = page({ fileName: 'r.canvas.tsx', state: {}, stored: { a: JSON.stringify('kept') } });
+  const posted = [];
+  // A framed page: the parent keeps the state.
+  Object.defineProperty(p.win, 'parent', { value: { postMessage: (m, o) => posted.push([m, o]) } });
+  p.win.localStorage.setItem('vorlex-canvas:r.canvas.tsx:b', JSON.stringify('elsewhere'));
+  const src = `export default function R() {
+      const [a, setA] = useCanvasState('a', 'dflt');
+      const [b] = useCanvasState('b', 'dflt');
+      window.__setA = setA;
+      return <p>{a}|{b}</p>;
+    }`;
+  assert.equal(p.rt.compileAndMount(src, p.root).ok, true);
+  assert.equal(p.root.textContent, 'kept|dflt');
+  p.win.__setA('next');
+  await tick();
+  assert.equal(p.root.textContent, 'next|dflt');
+  assert.equal(JSON.stringify(posted), JSON.stringify([[{ vorlexCanvasStore: { key: 'a', value: '"next"' } }, '*']]));
+  assert.equal(p.win.localStorage.getItem('vorlex-canvas:r.canvas.tsx:a'), null);
+});
