@@ -142,6 +142,9 @@ void TestCanvasRuntime::bundledScript()
 {
     const QString js = CanvasRuntime::bundledRuntimeJs();
     QVERIFY(js.contains(QLatin1String("VorlexCanvasRuntime")));
+    // The compiler rides in front of it, under its licence.
+    QVERIFY(js.startsWith(QLatin1String("/*\n * sucrase 3.35.1\n")));
+    QVERIFY(js.contains(QLatin1String("var VorlexCanvasSucrase=")));
     QCOMPARE(js, CanvasRuntime::bundledRuntimeJs());
 }
 
