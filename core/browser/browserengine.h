@@ -188,6 +188,21 @@ struct BrowserAutomation::Impl {
         }
     }
 
+    // Queues fn on the engine's thread and returns at once; it runs after
+    // every call queued before it and before every call queued after it.
+    template <typename Fn>
+    void post(Fn fn)
+    {
+        if (QThread::currentThread() == &thread) {
+            fn();
+        } else if (!thread.isRunning()) {
+            QMutexLocker lock(&lateMutex);
+            fn();
+        } else {
+            QMetaObject::invokeMethod(engine, std::move(fn), Qt::QueuedConnection);
+        }
+    }
+
     // Ends the browser and then the thread; true when the thread has ended.
     bool stop(int waitMs);
 };
