@@ -28,6 +28,8 @@ struct TabState {
     QString url;
     QString title;
     bool locked = false;
+    // Shows a live canvas page: a navigation that names no tab opens its own.
+    bool canvas = false;
     QHash<QString, int> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;

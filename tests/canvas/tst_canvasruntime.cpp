@@ -90,6 +90,7 @@ private slots:
     void pageInChromium();
     void hostileCanvasIsFenced();
     void canvasStateStaysWithItsCanvas();
+    void navigationWithoutViewLeavesTheCanvas();
     void cleanupTestCase();
 
 private:
@@ -410,6 +411,33 @@ void TestCanvasRuntime::canvasStateStaysWithItsCanvas()
     const QString againView = openInNewTab(owner);
     QVERIFY(!againView.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(shown(againView), QStringLiteral("alpha-2"), 15000);
+}
+
+void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
+{
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    QTemporaryDir dir;
+    const QString canvas = liveUrl(dir.filePath(QStringLiteral("kept.canvas.tsx")),
+                                   QStringLiteral("export default function K() { return <p>kept</p>; }\n"));
+    const QString page = dir.filePath(QStringLiteral("page.html"));
+    writeFile(page, "<p>elsewhere</p>");
+    const QString pageUrl = QUrl::fromLocalFile(page).toString();
+
+    // As the canvas panel opens it: a tab of its own, which becomes current.
+    const QString canvasView = openInNewTab(canvas);
+    QVERIFY(!canvasView.isEmpty());
+    const ToolResult next = call(QStringLiteral("browser_navigate"), {{"url", pageUrl}});
+    QVERIFY2(next.ok, qPrintable(next.errorMessage));
+    QVERIFY(next.data.value("viewId").toString() != canvasView);
+    QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), canvas);
+    QCOMPARE(evaluate(QStringLiteral("document.body.textContent"), next.data.value("viewId").toString()).toString(),
+             QStringLiteral("elsewhere"));
+    // Named, the canvas's tab is the caller's to move.
+    const ToolResult named = call(QStringLiteral("browser_navigate"), {{"url", pageUrl}, {"viewId", canvasView}});
+    QVERIFY2(named.ok, qPrintable(named.errorMessage));
+    QCOMPARE(named.data.value("viewId").toString(), canvasView);
+    QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), pageUrl);
 }
 
 void TestCanvasRuntime::cleanupTestCase()
