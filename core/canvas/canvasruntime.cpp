@@ -2,6 +2,7 @@
 
 #include "core/app/beneathfs.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -190,8 +191,10 @@ bool writeLiveDocument(const QString &source, const QString &canvasPath, const Q
                                    QFile::encodeName(folder.isValid() ? dataName : QDir(dir).filePath(dataName)),
                                    MaxDataFileBytes, BeneathFs::WholeFileOnly)
             .value_or(QByteArray());
-    const QString page =
-        htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes), canvas.absoluteFilePath());
+    // The path as a digest: no ":" in it to let one canvas's keys pass for another's.
+    const QString storeId = QString::fromLatin1(
+        QCryptographicHash::hash(canvas.absoluteFilePath().toUtf8(), QCryptographicHash::Sha256).toHex());
+    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes), storeId);
 
     if (!bundledRuntimeJs().contains(QLatin1String("VorlexCanvasRuntime")))
         return fail(QStringLiteral("Canvas runtime JS was not bundled."));

@@ -16,7 +16,8 @@ namespace CanvasRuntime {
                                    const QString &stateJson, const QString &storeId = QString());
 
 // Writes "<canvas file name>.live.html" in the canvas's folder, seeded with
-// the state of "<complete base name>.canvas.data.json" there. On success the
+// the state of "<complete base name>.canvas.data.json" there; the page keeps
+// the canvas's stored state under a key of the canvas's absolute path. On success the
 // page's absolute path goes to `livePath`, on failure a message to `error`.
 [[nodiscard]] bool writeLiveDocument(const QString &source, const QString &canvasPath, const QString &themeKind,
                                      QString *livePath, QString *error);

@@ -394,6 +394,8 @@ void TestCanvasRuntime::canvasStateStaysWithItsCanvas()
         "  const [s] = useCanvasState('secret', 'none');\n"
         "  let raw = 'denied';\n"
         "  try { raw = String(localStorage.getItem('vorlex-canvas:notes.canvas.tsx:secret')); } catch (e) { }\n"
+        "  try { raw += String(parent.localStorage.length); } catch (e) { }\n"
+        "  try { raw += String(parent.document.title); } catch (e) { }\n"
         "  return <p id=\"v\">{s + '|' + raw}</p>;\n"
         "}\n"));
     const auto shown = [](const QString &view) {
