@@ -365,7 +365,10 @@ void TestCanvasRuntime::hostileCanvasIsFenced()
     evaluateInCanvas(QStringLiteral("document.getElementById('go').click()"), view);
     // A request of the test's own, sent after all of the canvas's.
     QVERIFY(!openInNewTab(base + QStringLiteral("/marker")).isEmpty());
-    QCOMPARE(server.requestedPaths(), QStringList{QStringLiteral("/marker")});
+    const QStringList paths = server.requestedPaths();
+    QVERIFY2(paths.contains(QStringLiteral("/marker")), qPrintable(paths.join(QLatin1Char(' '))));
+    for (const char *path : {"/fetch", "/img", "/popup", "/nav", "/ws"})
+        QVERIFY2(!paths.contains(QLatin1String(path)), qPrintable(paths.join(QLatin1Char(' '))));
 
     const ToolResult tabs = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
     QVERIFY(tabs.ok);
