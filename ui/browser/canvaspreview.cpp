@@ -111,7 +111,7 @@ QString renderTablesHtml(const QString &tsx, const BrandPalette &palette)
         if (rows.size() > MaxPreviewTableRows)
             html += QStringLiteral("<p style=\"margin:0 0 12px;font-size:12px;color:%1;\">%2</p>")
                         .arg(palette.textSecondary.name(),
-                             escapeHtml(CanvasPanel::tr("… and %n more rows in the live canvas", nullptr,
+                             escapeHtml(CanvasPanel::tr("… and %n more row(s) in the live canvas", nullptr,
                                                         int(rows.size() - MaxPreviewTableRows))));
     }
     return html;

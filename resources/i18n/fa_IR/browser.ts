@@ -55,7 +55,7 @@
         <translation>بوم</translation>
     </message>
     <message numerus="yes">
-        <source>… and %n more rows in the live canvas</source>
+        <source>… and %n more row(s) in the live canvas</source>
         <translation>
             <numerusform>… و %n ردیف دیگر در بوم زنده</numerusform>
         </translation>

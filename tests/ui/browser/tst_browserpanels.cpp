@@ -280,6 +280,14 @@ void TestBrowserPanels::previewHtml_data()
         << QStringList{"<tbody><tr><td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">a</td>"
                        "<td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">b</td></tr><tr>"}
         << QStringList{"<thead>"};
+    {
+        QString rows;
+        for (int i = 0; i < 501; ++i)
+            rows += QStringLiteral("[\"r%1\"],").arg(i);
+        QTest::newRow("table past 500 rows shows the first 500")
+            << QStringLiteral("<Table rows={[%1]} />").arg(rows)
+            << QStringList{">r499</td>", "… and 1 more row(s) in the live canvas</p>"} << QStringList{">r500</td>"};
+    }
     QTest::newRow("table from variables") << "<H1>x</H1><Table headers={cols} rows={rows} />" << QStringList{}
                                           << QStringList{"<table"};
     QTest::newRow("bar chart with a negative value")
@@ -531,7 +539,7 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     // A table shows its first rows; the live canvas has them all.
     QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
     QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
-    QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more rows in the live canvas")));
+    QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
     qInfo("open: %lld ms, longest GUI gap %lld ms", took.elapsed(), ticker.longestGapMs());
     QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
 
