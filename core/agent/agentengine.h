@@ -44,6 +44,8 @@ public:
         QString taskId;
         QString toolCallId;
         QString toolName;
+        // The call's own arguments: a dynamic call names the tool it ran there.
+        QJsonObject arguments;
     };
 
     enum Phase : int {
