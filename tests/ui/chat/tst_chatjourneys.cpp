@@ -153,6 +153,9 @@ void TestChatJourneys::todoListThroughTheDynamicCall()
     QVERIFY(page);
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("plan the work")).isEmpty());
+    // Sent at once after the chat opened, while its history still loads: shown once.
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User).size(), 1);
     const int results = m_journey.execResults();
     QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("t1"), QStringLiteral("TodoWrite"),
                                                 todos({{"Read the parser", "completed"},
