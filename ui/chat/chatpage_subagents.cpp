@@ -129,7 +129,8 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
         arguments = PartialJson::extractToolArgs(raw);
     // The child's dynamic calls are shown as the tools they run, as the turn's own.
     const ChatToolView::ShownCall shown = ChatToolView::shownCall(
-        textOf(payload, "tool"), {{QStringLiteral("arguments"), arguments}, {QStringLiteral("data"), payload.value(QStringLiteral("data"))}});
+        textOf(payload, "tool"),
+        {{QStringLiteral("arguments"), arguments}, {QStringLiteral("data"), payload.value(QStringLiteral("data"))}});
     const QString &tool = shown.name;
     arguments = shown.payload.value(QStringLiteral("arguments")).toObject();
     m_childTaskIds.insert(child);

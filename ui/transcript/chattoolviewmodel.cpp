@@ -659,7 +659,8 @@ ShownCall shownCall(const QString &name, const QJsonObject &payload)
     shown.insert(QStringLiteral("tool"), target.toolName);
     shown.insert(QStringLiteral("arguments"), target.arguments);
     shown.insert(QStringLiteral("dynamic_call"),
-                 QJsonObject{{QStringLiteral("tool"), name}, {QStringLiteral("arguments"), payload.value(QStringLiteral("arguments"))}});
+                 QJsonObject{{QStringLiteral("tool"), name},
+                             {QStringLiteral("arguments"), payload.value(QStringLiteral("arguments"))}});
     return {target.toolName, shown};
 }
 
