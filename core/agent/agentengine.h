@@ -219,6 +219,12 @@ public:
         QString realName;
     };
     [[nodiscard]] DynamicRivodeCall dynamicRivodeCall(const ModelToolCall &call) const;
+    // A cold tool of the system's own namespace asked for by name, in a run
+    // that reaches such tools through CallDynamicTool: the call routed there.
+    // Any other call comes back as it is.
+    [[nodiscard]] ModelToolCall routedColdCall(const RunState &run, const ModelToolCall &call) const;
+    // Task, called directly or through CallDynamicTool.
+    [[nodiscard]] bool isTaskCall(const ModelToolCall &call) const;
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
     [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
     [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);

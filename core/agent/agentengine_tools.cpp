@@ -3,6 +3,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/conversationstore.h"
+#include "core/context/modetoolcatalog.h"
 #include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/rivode/rivodedynamictools.h"
@@ -102,6 +103,27 @@ AgentEngine::DynamicRivodeCall AgentEngine::dynamicRivodeCall(const ModelToolCal
     if (out.realName.isEmpty())
         out.realName = target.toolName;
     return out;
+}
+
+ModelToolCall AgentEngine::routedColdCall(const RunState &run, const ModelToolCall &call) const
+{
+    const QString dynamic = QStringLiteral("CallDynamicTool");
+    if (run.allowedTools.isEmpty() || toolNameInList(run.allowedTools, call.name)
+        || !toolNameInList(run.allowedTools, dynamic) || !m_registry || !m_registry->contains(call.name)
+        || !RivodeToolCatalog::rivodeNamespaceTools().contains(call.name))
+        return call;
+    return {call.id, dynamic,
+            QJsonObject{{QStringLiteral("namespace"), QLatin1String(RivodeDynamic::kRivodeNamespace)},
+                        {QStringLiteral("toolName"), call.name},
+                        {QStringLiteral("arguments"), call.arguments}}};
+}
+
+bool AgentEngine::isTaskCall(const ModelToolCall &call) const
+{
+    if (call.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0)
+        return true;
+    const DynamicRivodeCall nested = dynamicRivodeCall(call);
+    return nested.valid && nested.realName == QLatin1String("Task");
 }
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
@@ -210,6 +232,9 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
             if (key.startsWith(QLatin1Char('_')))
                 call.arguments.remove(key);
         }
+        // The service may ask for a cold tool by name (a Task or MCP exec
+        // request): it runs as the model is told to reach it.
+        call = routedColdCall(run, call);
     }
     run.pendingToolCalls = copy;
     run.nextToolIndex = 0;
@@ -244,14 +269,14 @@ void AgentEngine::continueToolCalls(RunState &run)
     QStringList paths = collectToolPaths(first);
     const bool readSafe = toolIsReadParallelSafe(first.name);
     const bool groupable = readSafe || (toolIsPathIsolatedWrite(first.name) && !paths.isEmpty());
-    const bool isTask = first.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+    const bool isTask = isTaskCall(first);
     QString batchMode = isTask ? QStringLiteral("task") : (readSafe ? QStringLiteral("read") : QStringLiteral("write"));
     if (isTask || groupable) {
         while (run.nextToolIndex < run.pendingToolCalls.size()) {
             const ModelToolCall next = injectConversationId(run, run.pendingToolCalls.at(run.nextToolIndex));
             bool fits = false;
             if (isTask) {
-                fits = next.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+                fits = isTaskCall(next);
             } else if (readSafe) {
                 fits = toolIsReadParallelSafe(next.name);
             } else if (toolIsPathIsolatedWrite(next.name)) {

@@ -42,6 +42,8 @@ private slots:
 
     void coldToolRows_data();
     void coldToolRows();
+    void coldToolsAskedByName_data();
+    void coldToolsAskedByName();
     void todoListThroughTheDynamicCall();
     void shellNeedingApproval();
     void shellRefusedByTheUser();
@@ -143,6 +145,62 @@ void TestChatJourneys::coldToolRows()
             replay.appendToolCard(m.extra.value("tool").toString(), m.extra.value("payload").toObject(), true);
     }
     QCOMPARE(replay.itemAt(replay.itemCount() - 1).name, tool);
+}
+
+void TestChatJourneys::coldToolsAskedByName_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("tool");
+
+    QTest::newRow("TodoWrite in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("TodoWrite"), QString(),
+                   todos({{"One", "pending"}, {"Two", "pending"}}))
+        << "TodoWrite";
+    QTest::newRow("ReadTodos in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("ReadTodos"), QStringLiteral("rivode"), {}) << "ReadTodos";
+    QTest::newRow("Await in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("Await"), QString(), {{"block_until_ms", 20}}) << "Await";
+    QTest::newRow("a Task exec request")
+        << exec(1, 28,
+                ProtoWire::encodeString(1, QStringLiteral("Look around")) + ProtoWire::encodeString(2, QStringLiteral("List the files."))
+                    + ProtoWire::encodeString(3, QStringLiteral("explore")),
+                QStringLiteral("n1"))
+        << "Task";
+}
+
+// The service may ask for a cold tool by its own name; the engine runs it
+// through CallDynamicTool, as the model reaches it, instead of refusing it
+// as a tool outside the hot list, and the row is that tool's.
+void TestChatJourneys::coldToolsAskedByName()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, tool);
+    ChatPage *page = m_journey.openChat(QStringLiteral("By name"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("go")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {request}));
+    auto *view = Journey::transcript(page);
+    if (tool == QLatin1String("Task")) {
+        // It ran: a child was started for it.
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("n1")) >= 0, 20000);
+        const int row = Journey::rowOfCall(page, QStringLiteral("n1"));
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 20000);
+        QCOMPARE(view->itemAt(row).name, tool);
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() > stream, 20000);
+        return;
+    }
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray answer = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(!answer.contains("is not available"), answer.constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("n1"));
+    QVERIFY(row >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 10000);
+    QCOMPARE(view->itemAt(row).name, tool);
+    QVERIFY(view->itemAt(row).payload.value("ok").toBool());
+    QCOMPARE(verbOf(page, row), ChatToolView::toolVerb(tool, false));
+    QVERIFY(m_journey.endTurn(page, stream));
 }
 
 // TodoWrite as the engine really reaches it: the strip above the composer
