@@ -223,6 +223,9 @@ public:
     // that reaches such tools through CallDynamicTool: the call routed there.
     // Any other call comes back as it is.
     [[nodiscard]] ModelToolCall routedColdCall(const RunState &run, const ModelToolCall &call) const;
+    // The call a dynamic call of the "rivode" namespace runs (its tool and
+    // arguments); any other call as it is.
+    [[nodiscard]] ModelToolCall ranCall(const ModelToolCall &call) const;
     // Task, called directly or through CallDynamicTool.
     [[nodiscard]] bool isTaskCall(const ModelToolCall &call) const;
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);

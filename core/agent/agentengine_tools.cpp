@@ -118,12 +118,17 @@ ModelToolCall AgentEngine::routedColdCall(const RunState &run, const ModelToolCa
                         {QStringLiteral("arguments"), call.arguments}}};
 }
 
+ModelToolCall AgentEngine::ranCall(const ModelToolCall &call) const
+{
+    const DynamicRivodeCall nested = dynamicRivodeCall(call);
+    if (!nested.valid)
+        return call;
+    return {call.id, nested.realName, RivodeDynamic::callTarget(call.arguments).arguments};
+}
+
 bool AgentEngine::isTaskCall(const ModelToolCall &call) const
 {
-    if (call.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0)
-        return true;
-    const DynamicRivodeCall nested = dynamicRivodeCall(call);
-    return nested.valid && nested.realName == QLatin1String("Task");
+    return ranCall(call).name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
 }
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
@@ -651,6 +656,8 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     }
 
     noteToolForTurnClosing(run, call);
+    // What the call did is judged by the tool that ran, also through CallDynamicTool.
+    const ModelToolCall ran = ranCall(call);
     if (toolIsPathIsolatedWrite(call.name)) {
         for (const QString &path : collectToolPaths(call)) {
             const QString normalized = normalizeToolPath(path);
@@ -661,13 +668,13 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     if (!run.conversationId.isEmpty()) {
         if (m_workspace)
             AgentModeStore::instance()->setWorkspaceRoot(m_workspace->root());
-        AgentModeStore::instance()->noteFileTouchFromTool(run.conversationId, call.name, call.arguments, result.data);
+        AgentModeStore::instance()->noteFileTouchFromTool(run.conversationId, ran.name, ran.arguments, result.data);
     }
     static const QStringList dirtying{QStringLiteral("TodoWrite"), QStringLiteral("SwitchMode"),
                                       QStringLiteral("CreatePlan"), QStringLiteral("Write"),
                                       QStringLiteral("StrReplace"), QStringLiteral("Delete"),
                                       QStringLiteral("ApplyPatch"), QStringLiteral("EditNotebook")};
-    if (m_conversationStore && dirtying.contains(call.name))
+    if (m_conversationStore && dirtying.contains(ran.name))
         m_conversationStore->markDirty();
 
     if (noteWaitingChild(run, call, result))
@@ -677,7 +684,7 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));
     appendToolMessage(run, call, result);
 
-    if (call.name == QLatin1String("CreatePlan")
+    if (ran.name == QLatin1String("CreatePlan")
         && result.data.value(QStringLiteral("awaiting_user_confirmation")).toBool() && m_permissions)
         return openPlanConfirmation(run, call, result);
     return true;

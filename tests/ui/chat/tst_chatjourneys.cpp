@@ -2,11 +2,13 @@
 // model service and runs through the provider, the engine and the real tools
 // (bash, git, the file tools) before the page and its transcript show it.
 
+#include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
+#include <QComboBox>
 #include <QJsonArray>
 
 using namespace ChatJourney;
@@ -50,7 +52,10 @@ private slots:
     void failedTurnShowsOneError();
     void editApprovedKeptAndUndone();
     void restoreAfterAnEdit();
+    void subagentRowAndProgress_data();
     void subagentRowAndProgress();
+    void twoSubagentsEachOnItsRow();
+    void planBuiltFromTheStrip();
 
 private:
     Journey m_journey;
@@ -394,11 +399,19 @@ void TestChatJourneys::restoreAfterAnEdit()
     app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
 }
 
-// Task through CallDynamicTool: the row is a Task row bound to the child,
-// the child's own turn (streamed on its own stream) shows as its progress,
-// and the row finishes with the child.
+void TestChatJourneys::subagentRowAndProgress_data()
+{
+    QTest::addColumn<bool>("childFails");
+    QTest::newRow("child completes") << false;
+    QTest::newRow("child fails") << true;
+}
+
+// Task through CallDynamicTool: the row is a Task row bound to the child;
+// the child's own turn, streamed on a stream of its own, shows as the row's
+// progress lines and nested shell output, and the row ends with the child.
 void TestChatJourneys::subagentRowAndProgress()
 {
+    QFETCH(bool, childFails);
     ChatPage *page = m_journey.openChat(QStringLiteral("Parent"));
     QVERIFY(page);
     const int stream = m_journey.streams() + 1;
@@ -407,8 +420,7 @@ void TestChatJourneys::subagentRowAndProgress()
     QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("k1"), QStringLiteral("Task"),
                                                 {{"description", "List the repository"},
                                                  {"prompt", "List the files of the repository and report."},
-                                                 {"subagent_type", "explore"}})}));
-    // The child's turn opens a stream of its own.
+                                                 {"subagent_type", "generalPurpose"}})}));
     QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
     const int child = stream + 1;
     const int row = Journey::rowOfCall(page, QStringLiteral("k1"));
@@ -416,20 +428,152 @@ void TestChatJourneys::subagentRowAndProgress()
     auto *view = Journey::transcript(page);
     QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
     QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 10000);
+    QVERIFY(view->isRunningAt(row));
+    const auto lines = [&] {
+        QStringList out;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out;
+    };
+
+    // The child reads a file and runs a command; both show under the row.
     QVERIFY(m_journey.feed(child, {text(QStringLiteral("Looking.")),
                                    exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
-                                        QStringLiteral("c1"))}));
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(row).payload.value("nested_progress").toArray().size() > 0, 20000);
-    QVERIFY(m_journey.shot(QStringLiteral("subagent-running")));
-    QTRY_VERIFY_WITH_TIMEOUT(m_journey.execResults() > results, 20000);
-    QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: README.md.")), turnEnded(5, 1)}));
-    m_journey.service->finish(child);
-    // The parent hears the child's answer and ends its own turn.
+                                        QStringLiteral("c1")),
+                                   exec(2, 2, shellArgs(QStringLiteral("echo child-was-here")), QStringLiteral("c2"))}));
     QVERIFY(m_journey.waitExecResults(results + 2));
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Read \u00B7 README.md")), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(view->mergedToolPayload(QStringLiteral("k1"), {})
+                                  .value("nested_shell_output")
+                                  .toString()
+                                  .contains(QStringLiteral("child-was-here")),
+                              m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message.toHex().constData(),
+                              10000);
+    QVERIFY(view->isRunningAt(row));
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-running")));
+
+    if (childFails) {
+        QVERIFY(m_journey.service->send(child, failedEnd("internal", "child broke")));
+        m_journey.service->server.streamEnd(child);
+    } else {
+        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: README.md.")), turnEnded(5, 1)}));
+        m_journey.service->finish(child);
+    }
+    // The parent hears how the child ended and ends its own turn.
+    QVERIFY(m_journey.waitExecResults(results + 3, 30000));
     QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 20000);
     QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
+    QCOMPARE(view->itemAt(row).payload.value("ok").toBool(true), !childFails);
+    QCOMPARE(lines().constLast(), childFails ? QStringLiteral("Subagent stopped") : QStringLiteral("Subagent finished"));
+    QVERIFY(page->childTaskIds().isEmpty());
     QVERIFY(m_journey.endTurn(page, stream));
-    QVERIFY(m_journey.shot(QStringLiteral("subagent-finished")));
+    QCOMPARE(Journey::rowOfCall(page, QStringLiteral("k1")), row);
+    if (!childFails)
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished")));
+}
+
+// Two Task calls of one round start two children at once; each child's
+// progress lands on the row of the call that started it.
+void TestChatJourneys::twoSubagentsEachOnItsRow()
+{
+    writeFile(m_journey.ws("other.md"), "other\n");
+    ChatPage *page = m_journey.openChat(QStringLiteral("Two children"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("split the work")).isEmpty());
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ka"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and say what it holds."},
+                                                 {"subagent_type", "generalPurpose"}}),
+                                    dynamicCall(2, QStringLiteral("kb"), QStringLiteral("Task"),
+                                                {{"description", "Read the other file"},
+                                                 {"prompt", "Read other.md and say what it holds."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    // Both children run together, each on a stream of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 2, 20000);
+    const auto streamAsking = [&](const QByteArray &words) {
+        for (int n = stream + 1; n <= m_journey.streams(); ++n) {
+            const QString session = m_journey.service->sessionOf(n);
+            for (const Append &a : m_journey.service->appendsOf(QStringLiteral("run"))) {
+                if (a.sessionId == session && a.message.contains(words))
+                    return n;
+            }
+        }
+        return -1;
+    };
+    int readme = -1;
+    int other = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((readme = streamAsking("Read README.md")) > 0 && (other = streamAsking("Read other.md")) > 0,
+                             10000);
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(other, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("other.md")), QStringLiteral("b1"))}));
+    QVERIFY(m_journey.feed(readme, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")), QStringLiteral("a1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    auto *view = Journey::transcript(page);
+    const auto lines = [&](const QString &call) {
+        QStringList out;
+        for (const QJsonValue &entry :
+             view->itemAt(Journey::rowOfCall(page, call)).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out.join(QLatin1Char('|'));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lines(QStringLiteral("ka")).contains(QStringLiteral("README.md")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(QStringLiteral("kb")).contains(QStringLiteral("other.md")), 10000);
+    QVERIFY(!lines(QStringLiteral("ka")).contains(QStringLiteral("other.md")));
+    QVERIFY(!lines(QStringLiteral("kb")).contains(QStringLiteral("README.md")));
+    QVERIFY(m_journey.shot(QStringLiteral("two-subagents")));
+
+    // The first to end finishes only its own row.
+    QVERIFY(m_journey.feed(other, {text(QStringLiteral("It says other.")), turnEnded(5, 1)}));
+    m_journey.service->finish(other);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("kb"))), 20000);
+    QVERIFY(view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("ka"))));
+    QVERIFY(m_journey.feed(readme, {text(QStringLiteral("It says hello.")), turnEnded(5, 1)}));
+    m_journey.service->finish(readme);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("ka"))), 20000);
+    QVERIFY(m_journey.waitExecResults(results + 4, 30000));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+// Plan mode: the model writes its plan with CreatePlan, the engine asks the
+// user to confirm it, and Build on the plan strip answers that ask (no new
+// turn starts); the turn goes on in agent mode.
+void TestChatJourneys::planBuiltFromTheStrip()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Plan"));
+    QVERIFY(page);
+    auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    mode->setCurrentIndex(mode->findData(QStringLiteral("plan")));
+    QTRY_COMPARE_WITH_TIMEOUT(AgentModeStore::instance()->mode(page->conversationId()), QStringLiteral("plan"), 10000);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("plan the parser")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("p1"), QStringLiteral("CreatePlan"),
+                                                {{"plan", "# Parser plan\n\n- Read the grammar\n- Write the parser\n"},
+                                                 {"name", "parser"}})}));
+    // The plan file is written after the user allows it; the card names the
+    // tool that writes, not the dynamic call that reached it.
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY2(Journey::cardText(page).contains(QStringLiteral("Tool: CreatePlan")), qPrintable(Journey::cardText(page)));
+    QVERIFY(Journey::approve(page));
+    auto *strip = page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"));
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 10000);
+    QVERIFY(Journey::cardText(page).contains(QStringLiteral("Build this plan?")));
+    const QString plan = AgentModeStore::instance()->latestPlanPath(page->conversationId());
+    QVERIFY(!plan.isEmpty());
+    QVERIFY(m_journey.shot(QStringLiteral("plan-confirm")));
+    const int streams = m_journey.streams();
+    QTest::mouseClick(strip->findChild<QPushButton *>(QStringLiteral("primaryButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
+    QVERIFY(strip->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(page->currentModeId(), QStringLiteral("agent"), 10000);
+    QCOMPARE(AgentModeStore::instance()->mode(page->conversationId()), QStringLiteral("agent"));
+    // The engine answers the service and the same turn goes on.
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QCOMPARE(m_journey.streams(), streams);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QVERIFY(m_journey.endTurn(page, stream));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
