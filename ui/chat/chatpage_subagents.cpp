@@ -156,7 +156,9 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
                                              {QStringLiteral("tool"), QStringLiteral("CommunicateUpdate")},
                                              {QStringLiteral("kind"), QStringLiteral("other")},
                                              {QStringLiteral("done"), false}});
-    } else if (parentEvent == QLatin1String("agent.tool_finished") && !tool.isEmpty()) {
+    } else if (parentEvent == QLatin1String("agent.tool_finished") && !tool.isEmpty()
+               && !payload.value(QStringLiteral("ui_early")).toBool()) {
+        // The early result of a call is followed by its final one: one line per call.
         QString path = arguments.value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             path = payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("path")).toString();

@@ -450,6 +450,20 @@ void TestChatJourneys::subagentRowAndProgress()
                               m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message.toHex().constData(),
                               10000);
     QVERIFY(view->isRunningAt(row));
+    // One line per call of the child, done once it finished.
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Working")) && [&] {
+        int reads = 0;
+        int shells = 0;
+        bool allDone = true;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray()) {
+            const QJsonObject e = entry.toObject();
+            reads += e.value("tool").toString() == QLatin1String("Read");
+            shells += e.value("tool").toString() == QLatin1String("Shell");
+            if (!e.value("tool").toString().isEmpty())
+                allDone = allDone && e.value("done").toBool();
+        }
+        return reads == 1 && shells == 1 && allDone;
+    }(), 10000);
     QVERIFY(m_journey.shot(QStringLiteral("subagent-running")));
 
     if (childFails) {
