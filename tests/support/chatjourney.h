@@ -157,6 +157,49 @@ inline bool git(const QString &dir, const QStringList &args)
     return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The stand-in backend: the service listening with the account's answers,
+// the application pointed at it and `root` opened as the workspace, its
+// conversations loaded.
+inline bool openOnService(ModelServiceTest::ModelService &service, const QString &root)
+{
+    if (!service.listen())
+        return false;
+    service.server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                               StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com"})"));
+    service.server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+    service.server.setResponse(
+        "GET", QStringLiteral("/api/v1/me/entitlements"),
+        StubHttpResponse::json(200,
+                               R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":100})"));
+    service.server.setResponse("GET", QStringLiteral("/api/v1/models"), StubHttpResponse::json(200, "[]"));
+    AppSettings *settings = app()->settings();
+    settings->setCustomApiBaseUrlEnabled(true);
+    settings->setApiBaseUrl(service.baseUrl());
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+    if (!app()->workspaceService()->open(root).ok)
+        return false;
+    return QTest::qWaitFor([&] { return !loaded.isEmpty() && !app()->agentSessions()->isLoading(); }, 10000);
+}
+
+// Signed in as the stand-in's user.
+inline bool signIn()
+{
+    if (!app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
+                                       QStringLiteral("U")))
+        return false;
+    app()->sessionManager()->restoreSession();
+    return QTest::qWaitFor([] { return app()->sessionManager()->isLoggedIn(); }, 10000);
+}
+
+// Signed in with the credits known, so a prompt may be sent.
+inline bool signInWithCredits()
+{
+    if (!signIn())
+        return false;
+    app()->entitlements()->refresh(true);
+    return QTest::qWaitFor([] { return int(app()->entitlements()->tone()) == int(EntitlementsInfo::Ok); }, 10000);
+}
+
 class Journey {
 public:
     // The repository, the service, sign-in and the window; the caller
@@ -175,28 +218,8 @@ public:
         QVERIFY(git(m_root, {"commit", "-q", "-m", "first"}));
 
         service = std::make_unique<ModelServiceTest::ModelService>();
-        QVERIFY(service->listen());
-        service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
-                                    StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com"})"));
-        service->server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
-        service->server.setResponse(
-            "GET", QStringLiteral("/api/v1/me/entitlements"),
-            StubHttpResponse::json(
-                200, R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":100})"));
-        service->server.setResponse("GET", QStringLiteral("/api/v1/models"), StubHttpResponse::json(200, "[]"));
-        AppSettings *settings = app()->settings();
-        settings->setCustomApiBaseUrlEnabled(true);
-        settings->setApiBaseUrl(service->baseUrl());
-
-        QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
-        QVERIFY(app()->workspaceService()->open(m_root).ok);
-        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
-        QVERIFY(settings->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
-                                     QStringLiteral("U")));
-        app()->sessionManager()->restoreSession();
-        QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), 10000);
-        app()->entitlements()->refresh(true);
-        QTRY_COMPARE_WITH_TIMEOUT(int(app()->entitlements()->tone()), int(EntitlementsInfo::Ok), 10000);
+        QVERIFY(openOnService(*service, m_root));
+        QVERIFY(signInWithCredits());
 
         app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         window = std::make_unique<MainWindow>(app()->uiServices());

@@ -56,6 +56,7 @@ private slots:
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
     void planBuiltFromTheStrip();
+    void followUpQueuedDuringATurn();
 
 private:
     Journey m_journey;
@@ -588,6 +589,33 @@ void TestChatJourneys::planBuiltFromTheStrip()
     QCOMPARE(m_journey.streams(), streams);
     QVERIFY(page->queuedPrompts().isEmpty());
     QVERIFY(m_journey.endTurn(page, stream));
+}
+
+// A follow-up typed while a turn runs waits in the queue, goes out as the
+// next turn once the first ends, and each prompt shows once.
+void TestChatJourneys::followUpQueuedDuringATurn()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Queue"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString first = m_journey.send(page, QStringLiteral("first job"));
+    QVERIFY(!first.isEmpty());
+    Journey::queue(page, QStringLiteral("second job"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("second job")});
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isVisible(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("queued-follow-up")));
+    QCOMPARE(m_journey.streams(), stream);
+
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("First done.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != first, 10000);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QCOMPARE(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString(),
+             QStringLiteral("second job"));
+    QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Second done.")));
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User),
+             (QStringList{QStringLiteral("first job"), QStringLiteral("second job")}));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
