@@ -18,6 +18,7 @@
 #include "core/settings/appsettings.h"
 #include "core/tasks/taskmanager.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/modalanswer.h"
 #include "tests/support/modelservice.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
@@ -116,33 +117,6 @@ inline QByteArray failedEnd(const QByteArray &code, const QByteArray &message)
 }
 
 // --- the window ---
-
-// Answers the next message boxes from their own event loops.
-class BoxAnswers final : public QObject {
-public:
-    explicit BoxAnswers(QMessageBox::StandardButton button)
-        : m_button(button)
-    {
-        m_timer.setInterval(10);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || box == m_last)
-                return;
-            m_last = box;
-            m_texts << box->text();
-            if (QAbstractButton *b = box->button(m_button))
-                b->click();
-        });
-        m_timer.start();
-    }
-    [[nodiscard]] const QStringList &texts() const { return m_texts; }
-
-private:
-    QMessageBox::StandardButton m_button;
-    QTimer m_timer;
-    QPointer<QMessageBox> m_last;
-    QStringList m_texts;
-};
 
 inline VorlexApp *app()
 {
@@ -360,7 +334,7 @@ public:
         auto *button = page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"));
         if (!button || !QTest::qWaitFor([button] { return button->isVisible(); }, 10000))
             return {};
-        BoxAnswers yes(QMessageBox::Yes);
+        ModalAnswer yes([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
         QTest::mouseClick(button, Qt::LeftButton);
         return yes.texts();
     }
@@ -385,7 +359,7 @@ public:
                                         : nullptr;
             if (!button)
                 return {};
-            BoxAnswers yes(QMessageBox::Yes);
+            ModalAnswer yes([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
             button->click();
             if (!QTest::qWaitFor([page] { return !page->restoreRunning(); }, 10000))
                 return {};
