@@ -278,6 +278,7 @@ void TestChatJourneys::shellNeedingApproval()
     QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("made-the-marker\n"), 10000);
     QVERIFY(m_journey.endTurn(page, stream));
     QVERIFY(m_journey.shot(QStringLiteral("shell-output-row")));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-output-row-dark"), ThemeManager::ResolvedTheme::Dark));
     // One command ran: the blocked first try is not counted.
     const QString summaries = Journey::textsOf(page, ChatTranscriptView::Summary).join(QLatin1Char('|'));
     QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command(s)<")), qPrintable(summaries));
@@ -349,6 +350,7 @@ void TestChatJourneys::editApprovedKeptAndUndone()
     QTRY_VERIFY_WITH_TIMEOUT(Journey::reviewShown(page), 10000);
     QVERIFY(m_journey.endTurn(page, stream));
     QVERIFY(m_journey.shot(QStringLiteral("edit-review-strip")));
+    QVERIFY(m_journey.shot(QStringLiteral("edit-review-strip-dark"), ThemeManager::ResolvedTheme::Dark));
     QVERIFY(Journey::keepAll(page));
     QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
     QCOMPARE(readAll(m_journey.ws("src.txt")), QByteArray("alpha\ngamma\n"));
@@ -484,7 +486,7 @@ void TestChatJourneys::subagentRowAndProgress()
     QVERIFY(m_journey.endTurn(page, stream));
     QCOMPARE(Journey::rowOfCall(page, QStringLiteral("k1")), row);
     if (!childFails)
-        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished")));
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished"), ThemeManager::ResolvedTheme::Dark));
 }
 
 // Two Task calls of one round start two children at once; each child's
