@@ -43,15 +43,17 @@ void ChatPage::restoreHistory()
     m_historyRestored = false;
 
     const QString conversation = m_conversationId;
-    // The history as it stands now: a message sent while the checkpoints
-    // load is shown by its own turn, not replayed a second time.
-    auto replay = std::make_shared<Replay>();
-    if (m_services.agentSessions)
-        replay->messages = m_services.agentSessions->store().messages(m_conversationId);
     const auto load = [conversation] { AgentCheckpointStore::instance()->ensureConversationLoaded(conversation); };
-    AsyncWork::run(this, load, [this, conversation, replay] {
+    AsyncWork::run(this, load, [this, conversation] {
         if (conversation != m_conversationId)
             return;
+        auto replay = std::make_shared<Replay>();
+        if (m_services.agentSessions)
+            replay->messages = m_services.agentSessions->store().messages(m_conversationId);
+        // A turn sent while the checkpoints loaded is on screen already: its
+        // stored rows would show it twice.
+        if (!m_activeTaskId.isEmpty())
+            replay->messages.removeIf([this](const ChatHistoryMessage &m) { return m.taskId == m_activeTaskId; });
         if (replay->messages.isEmpty()) {
             finishHistoryRestore();
             return;
