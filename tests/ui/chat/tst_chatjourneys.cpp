@@ -95,8 +95,11 @@ void TestChatJourneys::coldToolRows_data()
 
     QTest::newRow("TodoWrite") << "TodoWrite" << todos({{"Parse", "in_progress"}, {"Test", "pending"}}) << "";
     QTest::newRow("ReadTodos") << "ReadTodos" << QJsonObject{} << "";
-    QTest::newRow("Ls") << "Ls" << QJsonObject{{"target_directory", "docs"}} << "docs";
-    QTest::newRow("Delete") << "Delete" << QJsonObject{{"path", "old.txt"}} << "old.txt";
+    // File names come set apart for the bidirectional algorithm.
+    QTest::newRow("Ls") << "Ls" << QJsonObject{{"target_directory", "docs"}}
+                        << QChar(0x2068) + QStringLiteral("docs") + QChar(0x2069);
+    QTest::newRow("Delete") << "Delete" << QJsonObject{{"path", "old.txt"}}
+                            << QChar(0x2068) + QStringLiteral("old.txt") + QChar(0x2069);
     QTest::newRow("Await") << "Await" << QJsonObject{{"block_until_ms", 50}} << "sleep";
     QTest::newRow("ReadLints") << "ReadLints" << QJsonObject{{"paths", QJsonArray{"README.md"}}} << "";
 }
