@@ -323,8 +323,17 @@ QJsonObject errorObject(const QJsonObject &json)
 
 } // namespace
 
-LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, const QString &token,
+LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, const QString &token,
                                          const QByteArray &method, const QString &path, const QJsonObject &body,
+                                         int timeoutMs)
+{
+    return requestJsonText(host, port, token, method, path,
+                           body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact),
+                           timeoutMs);
+}
+
+LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 port, const QString &token,
+                                         const QByteArray &method, const QString &path, const QByteArray &payload,
                                          int timeoutMs)
 {
     if (port == 0)
@@ -347,8 +356,8 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
     if (timeoutMs <= 0)
         timeoutMs = kDefaultTimeoutMs;
 
-    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
     QByteArray bytes;
+    bytes.reserve(payload.size() + 512);
     bytes += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
