@@ -154,6 +154,7 @@ bool decodeString(const char *p, const char *end, QString *out)
     }
     if (!QUtf8StringView(bytes).isValidUtf8())
         return false;
+    // Drops a leading byte-order mark, as Qt's reader does.
     *out = QString::fromUtf8(bytes);
     return true;
 }
