@@ -665,6 +665,7 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
             if (!answer.body.isEmpty())
                 socket->write(answer.body);
             state->answers.clear();
+            socket->flush();
             socket->disconnectFromHost();
             return;
         }
@@ -672,6 +673,9 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
         if (!answer.body.isEmpty())
             socket->write(answer.body);
     }
+    // Out now, as far as the system takes it: left to the event loop, the
+    // head and the body would each wait for a turn of their own.
+    socket->flush();
 }
 
 LocalHttpQuery LocalApiServer::parseQuery(const QString &query)
