@@ -274,7 +274,7 @@ int main(int argc, char **argv)
     probe.headers.insert(QStringLiteral("x-vorlex-token"), kToken.toUtf8());
     const QByteArray answer = server.handleRequest(probe);
     QByteArray body = answer.mid(answer.indexOf("\r\n\r\n") + 4);
-    quint16 port = port;
+    quint16 port = server.port();
 
     const QString program = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
     QProcess host;
