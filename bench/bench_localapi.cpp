@@ -137,6 +137,11 @@ void clientThread(Load *load, quint16 port, bool close, qint64 quota)
         bool ok = ::write(fd, request.constData(), size_t(request.size())) == ssize_t(request.size());
         ok = ok && readAnswer(fd, buffer, close);
         if (!ok || close) {
+            // Closed with a reset: 250,000 closed connections would otherwise
+            // leave so many in TIME_WAIT on loopback that finding a free
+            // client port slows every later connect, whichever server it is for.
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::close(fd);
             fd = -1;
             buffer.clear();
@@ -351,13 +356,15 @@ int main(int argc, char **argv)
     const double freshClose = medianLoad(port, true, seconds);
     // The same server once it has served this many requests, half of them on
     // a connection of their own.
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     QElapsedTimer servedTimer;
     servedTimer.start();
-    runLoad(port, true, 0, served / 16);
-    runLoad(port, false, 0, served / 16);
+    const double servedKeep = runLoad(port, false, 0, served / 16);
+    const double servedClose = runLoad(port, true, 0, served / 16);
     const double servedSeconds = servedTimer.nsecsElapsed() / 1e9;
-    const double laterKeep = medianLoad(port, false, seconds);
+    // New connections first: what the last of those requests left behind is still there.
     const double laterClose = medianLoad(port, true, seconds);
+    const double laterKeep = medianLoad(port, false, seconds);
     server.stop();
     if (host.state() != QProcess::NotRunning) {
         host.terminate(); // the one program this bench started
@@ -365,9 +372,15 @@ int main(int argc, char **argv)
             host.kill();
     }
 
-    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%lld requests served in between in %.1f s; medians of 3 runs of %d s, 8 client threads\n",
-                qlonglong(served), servedSeconds, seconds);
+    std::printf("%lld requests served in between in %.1f s (kept-alive half %.0f req/s, new-connection half %.0f "
+                "req/s, the rate a server keeps under lasting load); medians of 3 runs of %d s, 8 client threads\n",
+                qlonglong(served), servedSeconds, servedKeep, servedClose, seconds);
+    if (!nginxSkipped.isEmpty())
+        std::printf("the Connection: close rate under lasting load: %.2f of this server's fresh rate\n",
+                    ratio(servedClose, freshClose));
+    else
+        std::printf("the Connection: close rate under lasting load: %.2f of nginx's, %.2f of this server's fresh rate\n",
+                    ratio(servedClose, nginxClose), ratio(servedClose, freshClose));
     if (!nginxSkipped.isEmpty())
         std::printf("nginx side skipped: %s\n", qPrintable(nginxSkipped));
     std::printf("%-34s %12s %12s %8s\n", "", "vorlex req/s", "nginx req/s", "ratio");
