@@ -11,9 +11,9 @@
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshsession.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -164,7 +164,8 @@ SshFsMountService::SshFsMountService(EventBus *bus, QObject *parent)
     if (started.isEmpty())
         return;
     const QString folder = recordFolder();
-    const QString ownName = QStringLiteral("%1-%2.json").arg(QCoreApplication::applicationPid()).arg(QString::fromLatin1(started));
+    const QString ownName =
+        QStringLiteral("%1-%2.json").arg(QCoreApplication::applicationPid()).arg(QString::fromLatin1(started));
     m_record->path = folder + QLatin1Char('/') + ownName;
     m_sweeping = true;
     AsyncWork::runOn<QStringList>(
