@@ -212,6 +212,7 @@ int main(int argc, char **argv)
     double readLargeMs = -1;
     double scpUpMs = -1;
     double scpDownMs = -1;
+    double scpDownOneMs = -1;
     QString skipped;
     QTemporaryDir rigDir;
     SshRig rig(rigDir.path());
@@ -270,6 +271,11 @@ int main(int argc, char **argv)
                 all += fileBytes(back + QStringLiteral("/part%1.txt").arg(i));
             return all == large;
         });
+        const QString backOne = temp.path() + QStringLiteral("/back-one.txt");
+        scpDownOneMs = BenchTiming::bestMs(3, [&] {
+            QFile::remove(backOne);
+            return runScp(rig, {login + remoteCopy}, backOne) && fileBytes(backOne) == large;
+        });
         tunnels.closeTunnel();
     }
     rig.stop();
@@ -281,6 +287,8 @@ int main(int argc, char **argv)
         std::printf("40 MiB read through the tunnel in %d reads of 2 MiB: %.1f ms; scp of the %d files: %.1f ms "
                     "(backend/scp %.2f)\n",
                     kReadFiles, readLargeMs, kReadFiles, scpDownMs, ratio(readLargeMs, scpDownMs));
+        std::printf("scp of the whole 40 MiB as one file back: %.1f ms (backend/scp %.2f)\n", scpDownOneMs,
+                    ratio(readLargeMs, scpDownOneMs));
     }
     host.terminate();
     if (!host.waitForFinished(10000))

@@ -1,5 +1,7 @@
 #include "core/localapiclient/localapiclient.h"
 
+#include "core/localapiclient/jsontext.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -416,11 +418,11 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
 
     LocalApiResponse r;
     r.status = parsed.status;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(parsed.body, &parseError);
-    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
+    // A file's content in a read comes as one long string.
+    QJsonObject answer;
+    const bool isObject = JsonText::parseObject(parsed.body, &answer);
     if (isObject)
-        r.json = stripSecrets(doc.object());
+        r.json = stripSecrets(answer);
     const QString code = errorObject(r.json).value(QStringLiteral("code")).toString();
     const QString message = errorObject(r.json).value(QStringLiteral("message")).toString();
     if (r.status == 401) {
