@@ -7,6 +7,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -177,6 +178,9 @@ private:
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);
     void dropConnection(QTcpSocket *socket);
+    // Drops the connections whose time to show the token is up, and waits
+    // for the next such time.
+    void dropLateConnections();
     void writeTokenFile();
     void removeTokenFile();
     // Removes the token files in the folder that no living server holds.
@@ -237,6 +241,18 @@ private:
     QHash<QTcpSocket *, std::shared_ptr<ClientState>> clients;
     quint64 nextSerial = 1;
     int unauthenticatedTimeoutMs = kUnauthenticatedTimeoutMs;
+    // The connections still to show the token, oldest first, with the time
+    // each must show it by. One timer serves them all: a timer of each
+    // connection costs a search of every pending timer when it goes.
+    struct TokenDeadline {
+        QTcpSocket *socket = nullptr;
+        quint64 serial = 0;
+        qint64 dueMs = 0;
+    };
+    QList<TokenDeadline> tokenDeadlines;
+    qsizetype tokenDeadlinesDone = 0;
+    QElapsedTimer clock;
+    QTimer *lateConnections = nullptr;
     QTimer *acceptRetry = nullptr;
     QSocketNotifier *acceptNotifier = nullptr;
     bool tokenFileEnabled = true;

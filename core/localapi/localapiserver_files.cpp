@@ -120,10 +120,16 @@ LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, con
 {
     if (!isMethod(request, "POST"))
         return methodNotAllowed(request, QStringLiteral("Use POST"));
-    QJsonObject body;
-    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
-        return LocalApiReply::now(refusal);
-    return runTool(request, tool, body);
+    ToolRegistry *tools = core->tools();
+    if (!tools)
+        return notReady(request);
+    // A write carries the whole file: its body is read on the pool thread too.
+    return LocalApiReply::later([tools, tool, request] {
+        QJsonObject body;
+        if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+            return refusal;
+        return toolResultResponse(answerContext(request), tools->invoke(tool, body));
+    });
 }
 
 LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) const

@@ -1,4 +1,5 @@
 #include "core/localapi/localapiserver.h"
+#include "core/localapiclient/jsontext.h"
 
 #include "core/localapi/localapiroutes.h"
 
@@ -76,13 +77,12 @@ QByteArray LocalApiServer::handleRequest(const LocalHttpRequest &request) const
 
 QByteArray LocalApiServer::readJsonBody(const LocalHttpRequest &request, QJsonObject *out)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    QJsonObject object;
+    if (!JsonText::parseObject(request.body, &object))
         return jsonError(400, "Bad Request", QStringLiteral("invalid_json"),
                          QStringLiteral("Request body must be a JSON object"), request.requestId);
     if (out)
-        *out = document.object();
+        *out = object;
     return {};
 }
 

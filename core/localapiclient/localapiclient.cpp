@@ -1,5 +1,7 @@
 #include "core/localapiclient/localapiclient.h"
 
+#include "core/localapiclient/jsontext.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -373,8 +375,17 @@ QJsonObject errorObject(const QJsonObject &json)
 
 } // namespace
 
-LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, const QString &token,
+LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, const QString &token,
                                          const QByteArray &method, const QString &path, const QJsonObject &body,
+                                         int timeoutMs)
+{
+    return requestJsonText(host, port, token, method, path,
+                           body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact),
+                           timeoutMs);
+}
+
+LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 port, const QString &token,
+                                         const QByteArray &method, const QString &path, const QByteArray &payload,
                                          int timeoutMs)
 {
     if (port == 0)
@@ -403,8 +414,8 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
     if (timeoutMs <= 0)
         timeoutMs = kDefaultTimeoutMs;
 
-    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
     QByteArray bytes;
+    bytes.reserve(payload.size() + 512);
     bytes += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
@@ -472,11 +483,11 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
 
     LocalApiResponse r;
     r.status = parsed.status;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(parsed.body, &parseError);
-    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
+    // A file's content in a read comes as one long string.
+    QJsonObject answer;
+    const bool isObject = JsonText::parseObject(parsed.body, &answer);
     if (isObject)
-        r.json = stripSecrets(doc.object());
+        r.json = stripSecrets(answer);
     const QString code = errorObject(r.json).value(QStringLiteral("code")).toString();
     const QString message = errorObject(r.json).value(QStringLiteral("message")).toString();
     if (r.status == 401) {

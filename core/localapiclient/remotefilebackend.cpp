@@ -2,6 +2,7 @@
 
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
+#include "core/localapiclient/jsontext.h"
 #include "core/localapiclient/localapiclient.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <QUtf8StringView>
 
 namespace {
 
@@ -180,6 +182,14 @@ FileIoResult RemoteFileBackend::post(const QString &route, const QJsonObject &bo
     return FileIoResult::success();
 }
 
+FileIoResult RemoteFileBackend::post(const QString &route, const QByteArray &jsonBody) const
+{
+    const Endpoint e = endpoint();
+    const LocalApiResponse response = LocalApiClient::requestJsonText(e.host, e.port, e.token, "POST", route,
+                                                                      jsonBody, kRequestTimeoutMs);
+    return response.ok ? FileIoResult::success() : failureOf(response);
+}
+
 FileStat RemoteFileBackend::stat(const QString &path) const
 {
     const QString p = cleaned(path);
@@ -285,9 +295,7 @@ FileIoResult RemoteFileBackend::read(const QString &path, qint64 offset, qint64 
 FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
 {
     // The host takes text: other bytes would arrive as replacement characters.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    if (!QUtf8StringView(bytes).isValidUtf8())
         return fail(QStringLiteral("not_utf8"), tr("Only UTF-8 text can be written to a remote workspace"));
     const QString target = apiPath(path);
     // The host writes only into an existing folder; like the other backends,
@@ -311,10 +319,13 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
             return FileIoResult::success();
         }
     }
+    const QByteArray content = JsonText::quoted(bytes);
     FileIoResult result = withParents([&] {
-        return post(QStringLiteral("/v1/files/write"), {{QStringLiteral("path"), target},
-                                                        {QStringLiteral("content"), text},
-                                                        {QStringLiteral("apply"), true}});
+        // Written straight from the bytes: through a QString and Qt's writer a
+        // large file costs more than its transfer.
+        return post(QStringLiteral("/v1/files/write"),
+                    "{\"path\":" + JsonText::quoted(target.toUtf8()) + ",\"content\":" + content
+                        + ",\"apply\":true}");
     });
     if (result.ok) {
         result.bytesWritten = bytes.size();

@@ -237,16 +237,22 @@ void TestRemoteFileBackend::nonUtf8Refused()
 void TestRemoteFileBackend::largeFileWritten_data()
 {
     QTest::addColumn<QByteArray>("unit");
-    QTest::newRow("1 MiB of plain text") << QByteArray("0123456789abcde\n");
-    QTest::newRow("1 MiB of multibyte text") << QByteArray("héllo wörld ✓✓\n");
-    QTest::newRow("1 MiB of control characters JSON escapes") << QByteArray("\x01\x02\x1f\"\\\t");
+    QTest::addColumn<int>("mebibytes");
+    QTest::newRow("1 MiB of plain text") << QByteArray("0123456789abcde\n") << 1;
+    QTest::newRow("1 MiB of multibyte text") << QByteArray("héllo wörld ✓✓\n") << 1;
+    QTest::newRow("1 MiB of control characters JSON escapes") << QByteArray("\x01\x02\x1f\"\\\t") << 1;
+    // Lines of text with quotes, tabs, backslashes and multibyte letters.
+    QTest::newRow("40 MiB of source lines")
+        << QByteArray("\tprintf(\"%s\\n\", \"héllo ✓\"); // line of the large file\n") << 40;
 }
 
 void TestRemoteFileBackend::largeFileWritten()
 {
     QFETCH(QByteArray, unit);
+    QFETCH(int, mebibytes);
     QByteArray text;
-    while (text.size() < (1 << 20))
+    text.reserve(mebibytes * (1 << 20) + unit.size());
+    while (text.size() < mebibytes * (1 << 20))
         text += unit;
     auto backend = hostBackend();
     RemoteFileBackend *b = backend.get();
