@@ -27,12 +27,13 @@ QString normalHost(const QString &host)
     return trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
 }
 
+// Paths come from listings and URIs: a name may end in blanks or hold a
+// line break, so nothing is trimmed.
 QString cleaned(const QString &path)
 {
-    const QString trimmed = path.trimmed();
-    if (trimmed.isEmpty())
+    if (path.isEmpty())
         return QString();
-    const QString clean = QDir::cleanPath(trimmed);
+    const QString clean = QDir::cleanPath(path);
     return clean == QLatin1String(".") ? QString() : clean;
 }
 
@@ -76,7 +77,7 @@ void RemoteFileBackend::setPushEventsActive(bool active)
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)
 {
-    if (!absolutePath.trimmed().isEmpty())
+    if (!absolutePath.isEmpty())
         emitEntryChanged(absolutePath);
 }
 

@@ -26,7 +26,17 @@ QJsonObject hostOpenBody(const QString &path)
     WorkspaceHandle folder;
     folder.scheme = WorkspaceScheme::Local;
     folder.path = path;
-    return {{QStringLiteral("uri"), folder.uri()}};
+    // As a client of its own: the host's open folder, which other windows
+    // may work in, stays where it is.
+    return {{QStringLiteral("uri"), folder.uri()}, {QStringLiteral("client"), true}};
+}
+
+// The token this client's requests carry: the host's client token names its
+// folder; a host without them shares the connection token's folder.
+QString clientTokenOf(const LocalApiResponse &answer, const QString &connectionToken)
+{
+    const QString token = answer.json.value(QStringLiteral("client_token")).toString();
+    return token.isEmpty() ? connectionToken : token;
 }
 const QString kLoopback = QStringLiteral("127.0.0.1");
 
@@ -162,7 +172,12 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
                               answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message),
                       true);
     }
-    const WorkspaceOpenResult opened = applyOpenedFolder(handle, tunnel.localPort, request.connectionToken);
+    const WorkspaceOpenResult opened =
+        applyOpenedFolder(handle, tunnel.localPort, clientTokenOf(answer, request.connectionToken));
+    if (opened.ok) {
+        m_clientToken = clientTokenOf(answer, request.connectionToken);
+        m_clientTokenOf = request.connectionToken;
+    }
     if (!opened.ok) {
         if (!reused)
             m_tunnels->closeTunnel();
@@ -256,7 +271,11 @@ void SshRemoteFolderService::openAsync(const SshRemoteFolderRequest &request)
                     finish(refused);
                     return;
                 }
-                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, token);
+                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, clientTokenOf(answer, token));
+                if (opened.ok) {
+                    m_clientToken = clientTokenOf(answer, token);
+                    m_clientTokenOf = token;
+                }
                 if (!opened.ok && !reused)
                     m_tunnels->closeTunnel();
                 if (opened.ok)
@@ -375,6 +394,8 @@ void SshRemoteFolderService::closeRemote()
     }
     if (wasOpen && m_workspace)
         m_workspace->close();
+    m_clientToken.clear();
+    m_clientTokenOf.clear();
     if (m_terminals)
         m_terminals->clearRemoteEndpoint();
     if (m_git)
@@ -395,10 +416,11 @@ void SshRemoteFolderService::closeRemote()
     }
 }
 
-bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QString &connectionToken)
+bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QString &hostToken)
 {
-    if (!isRemoteOpen() || localPort == 0 || connectionToken.trimmed().isEmpty())
+    if (!isRemoteOpen() || localPort == 0 || hostToken.trimmed().isEmpty())
         return false;
+    const QString connectionToken = hostToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : hostToken;
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
             remote->setEndpoint(kLoopback, localPort, connectionToken);

@@ -284,7 +284,7 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
         }
     }
 
-    if (result.ok && result.metadata.outputBytes > kSpillThresholdBytes
+    if (result.ok && !context.wholeResult && result.metadata.outputBytes > kSpillThresholdBytes
         && !result.data.value(QStringLiteral("overflow")).toBool()
         && !result.data.value(QStringLiteral("blob_ref")).toBool() && !exemptFromSpill(definition.name)
         && !result.data.value(QStringLiteral("range_applied")).toBool()

@@ -75,7 +75,7 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
 
     const QDir root(m_workspace->root());
     QJsonArray entries;
-    const qsizetype taken = qMin<qsizetype>(listed.size(), kListLimit);
+    const qsizetype taken = ctx.wholeResult ? listed.size() : qMin<qsizetype>(listed.size(), kListLimit);
     for (qsizetype i = 0; i < taken; ++i) {
         const FileListEntry &entry = listed.at(i);
         const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
