@@ -169,7 +169,7 @@ LocalFileBackend::LocalFileBackend(QObject *parent)
 void LocalFileBackend::setRoot(const QString &root)
 {
     // The folder's own path: a name may end in blanks.
-    QString cleaned = root.isEmpty() ? QString() : QDir::cleanPath(root);
+    QString cleaned = root.trimmed().isEmpty() ? QString() : QDir::cleanPath(root);
     if (cleaned == QLatin1String("."))
         cleaned.clear();
     QMutexLocker lock(&m_mutex);
@@ -191,7 +191,7 @@ void LocalFileBackend::setExtraRoots(const QStringList &roots)
     if (m_root.isEmpty())
         return;
     for (const QString &entry : roots) {
-        const QString cleaned = entry.isEmpty() ? QString() : QDir::cleanPath(entry);
+        const QString cleaned = entry.trimmed().isEmpty() ? QString() : QDir::cleanPath(entry);
         if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == m_root || m_extraRoots.contains(cleaned))
             continue;
         m_extraRoots.append(cleaned);
