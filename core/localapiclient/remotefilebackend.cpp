@@ -134,7 +134,19 @@ QDateTime RemoteFileBackend::parseTime(const QJsonValue &value)
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::fromString(text, Qt::ISODate);
-    return time.isValid() ? time.toLocalTime() : QDateTime();
+    if (!time.isValid())
+        return {};
+    // Finding the local offset is most of the cost of a time, and a listing
+    // holds many of the same minute: the offset changes on a minute at most.
+    thread_local QString minute;
+    thread_local int offset = 0;
+    if (time.timeSpec() != Qt::UTC || text.size() < 17 || !text.endsWith(QLatin1Char('Z')))
+        return time.toLocalTime();
+    if (minute.isEmpty() || QStringView(text).left(16) != minute) {
+        offset = time.toLocalTime().offsetFromUtc();
+        minute = text.left(16);
+    }
+    return time.toOffsetFromUtc(offset);
 }
 
 FileStat RemoteFileBackend::statFromJson(const QJsonObject &object, const QString &path) const
