@@ -350,8 +350,10 @@ LocalApiReply LocalApiServer::routeProjects(const LocalHttpRequest &request) con
             return badRequest(request, opened.code, opened.message);
     } else if (request.path == QLatin1String("/v1/projects/close")) {
         // A client's folder closes with the client; the host's stays.
-        if (!client)
-            workspace->close();
+        if (client)
+            return LocalApiReply::now(ok(request, WorkspaceService::identityJson({}, {}, false,
+                                                                                 WorkspaceCapabilities::none())));
+        workspace->close();
     }
     return LocalApiReply::now(ok(request, workspace->toJson()));
 }
