@@ -172,10 +172,10 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
                               answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message),
                       true);
     }
-    const WorkspaceOpenResult opened =
-        applyOpenedFolder(handle, tunnel.localPort, clientTokenOf(answer, request.connectionToken));
+    const QString clientToken = clientTokenOf(answer, request.connectionToken);
+    const WorkspaceOpenResult opened = applyOpenedFolder(handle, tunnel.localPort, clientToken);
     if (opened.ok) {
-        m_clientToken = clientTokenOf(answer, request.connectionToken);
+        m_clientToken = clientToken;
         m_clientTokenOf = request.connectionToken;
     }
     if (!opened.ok) {
@@ -271,9 +271,10 @@ void SshRemoteFolderService::openAsync(const SshRemoteFolderRequest &request)
                     finish(refused);
                     return;
                 }
-                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, clientTokenOf(answer, token));
+                const QString clientToken = clientTokenOf(answer, token);
+                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, clientToken);
                 if (opened.ok) {
-                    m_clientToken = clientTokenOf(answer, token);
+                    m_clientToken = clientToken;
                     m_clientTokenOf = token;
                 }
                 if (!opened.ok && !reused)
@@ -416,26 +417,28 @@ void SshRemoteFolderService::closeRemote()
     }
 }
 
-bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QString &hostToken)
+bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QString &connectionToken)
 {
-    if (!isRemoteOpen() || localPort == 0 || hostToken.trimmed().isEmpty())
+    if (!isRemoteOpen() || localPort == 0 || connectionToken.trimmed().isEmpty())
         return false;
-    const QString connectionToken = hostToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : hostToken;
+    // The same host run keeps this client's token; another run knows only its own.
+    const QString token =
+        connectionToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : connectionToken;
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
-            remote->setEndpoint(kLoopback, localPort, connectionToken);
-        m_workspace->setTunneledApiEndpoint(kLoopback, localPort, connectionToken);
+            remote->setEndpoint(kLoopback, localPort, token);
+        m_workspace->setTunneledApiEndpoint(kLoopback, localPort, token);
         bindAgentEnvironment();
     }
     if (m_terminals)
-        m_terminals->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_terminals->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_git)
-        m_git->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_git->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_lsp)
-        m_lsp->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_lsp->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_tools.set)
-        m_tools.set(kLoopback, localPort, connectionToken);
-    startEventBridge(localPort, connectionToken);
+        m_tools.set(kLoopback, localPort, token);
+    startEventBridge(localPort, token);
     QJsonObject payload = m_tunnels ? targetPayload(m_tunnels->currentHost()) : QJsonObject();
     payload.insert(QStringLiteral("localPort"), localPort);
     publish(QStringLiteral("ssh.remote_folder.retargeted"), payload);
