@@ -1,7 +1,8 @@
 // 1,000 stats and 1,000 reads of 4 KiB through RemoteFileBackend against the
 // real program in host mode on loopback, pooled (one kept-alive socket) and
 // unpooled (each call on a thread of its own, so a new connection: the pool
-// is per thread), beside curl with keep-alive on the same routes.
+// is per thread), beside curl with keep-alive on the same routes; the
+// listing of a folder of 100,000 entries beside ls.
 // Then a 40 MiB file written, and 40 MiB read back (20 files of 2 MiB, the
 // most one read hands out), through the host behind an SSH tunnel of the
 // tests' throw-away sshd, beside scp of the same bytes over the same sshd;
@@ -25,6 +26,7 @@
 
 namespace {
 constexpr int kCount = 1000;
+constexpr int kListed = 100000;
 constexpr qsizetype kLargeBytes = 40 * 1024 * 1024;
 constexpr qsizetype kReadBytes = 2 * 1024 * 1024;
 constexpr int kReadFiles = int(kLargeBytes / kReadBytes);
@@ -105,6 +107,13 @@ int main(int argc, char **argv)
         return 1;
     file.write(QByteArray(64 * 1024, 'x'));
     file.close();
+    const QString many = ws + QStringLiteral("/many");
+    QDir().mkpath(many);
+    for (int i = 0; i < kListed; ++i) {
+        QFile entry(many + QStringLiteral("/entry-%1.txt").arg(i, 6, 10, QLatin1Char('0')));
+        if (!entry.open(QIODevice::WriteOnly))
+            return 1;
+    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
@@ -172,6 +181,17 @@ int main(int argc, char **argv)
         return true;
     });
 
+    const double listMs = BenchTiming::bestMs(3, [&] {
+        FileIoResult io;
+        return backend.list(many, {}, &io).size() == kListed && io.ok;
+    });
+    const double lsMs = BenchTiming::bestMs(3, [&] {
+        QProcess ls;
+        ls.setStandardOutputFile(QProcess::nullDevice());
+        ls.start(QStringLiteral("ls"), {QStringLiteral("-l"), many});
+        return ls.waitForFinished(120000) && ls.exitCode() == 0;
+    });
+
     // curl: one process, every URL on one kept-alive connection. The token
     // goes in a file of the owner only, not on the command line.
     QString stats;
@@ -205,6 +225,9 @@ int main(int argc, char **argv)
                 kCount, unpooledReadMs, ratio(unpooledReadMs, curlReadMs), ratio(readMs, unpooledReadMs));
     std::printf("%d 4 KiB reads with curl keep-alive: %.1f ms\n", kCount, curlReadMs);
     std::printf("(the unpooled rows include %.1f ms of starting %d threads)\n", threadsMs, kCount);
+    std::printf("listing of %d entries through RemoteFileBackend: %.1f ms (backend/ls -l %.2f)\n", kListed, listMs,
+                ratio(listMs, lsMs));
+    std::printf("ls -l of the same folder: %.1f ms\n", lsMs);
 
     // 40 MiB through the tunnel, beside scp. The rig comes after the host: it
     // preloads nss_wrapper into every later child.
@@ -294,5 +317,5 @@ int main(int argc, char **argv)
     if (!host.waitForFinished(10000))
         host.kill();
     const bool largeFailed = skipped.isEmpty() && (writeMs < 0 || readLargeMs < 0 || scpUpMs < 0 || scpDownMs < 0);
-    return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 || largeFailed ? 1 : 0;
+    return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 || listMs < 0 || largeFailed ? 1 : 0;
 }

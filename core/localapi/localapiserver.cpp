@@ -125,9 +125,11 @@ void LocalApiServer::setConnectionToken(const QString &token)
         writeTokenFile();
 }
 
-bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response) const
+bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response, QString *clientRoot) const
 {
     if (HostAuth::isAuthorized(connectionToken, request.headers, request.query))
+        return true;
+    if (HostAuth::clientRootOf(connectionToken, HostAuth::extractToken(request.headers, request.query), clientRoot))
         return true;
     if (response)
         *response = jsonError(401, "Unauthorized", QStringLiteral("token_required"),

@@ -94,7 +94,10 @@ public:
     void setServiceCore(ServiceCore *core);
     void setConnectionToken(const QString &token);
     [[nodiscard]] bool requiresConnectionToken() const override { return !connectionToken.isEmpty(); }
-    [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr) const;
+    // The connection token, or a client token made with it (HostAuth): then
+    // `clientRoot` is the workspace the client's request names.
+    [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr,
+                                 QString *clientRoot = nullptr) const;
 
     // A same-user client of this machine finds the token of the server on a
     // port in an owner-only file; the agent host hands it over its handshake
@@ -135,6 +138,9 @@ protected:
     [[nodiscard]] virtual LocalApiReply dispatch(const LocalHttpRequest &request) const;
 
 private:
+    // The route chain, after authorization.
+    [[nodiscard]] LocalApiReply route(const LocalHttpRequest &request) const;
+
     struct Answer {
         quint64 id = 0;
         bool ready = false;

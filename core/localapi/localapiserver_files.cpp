@@ -85,7 +85,11 @@ LocalApiReply LocalApiServer::runTool(const LocalHttpRequest &request, const QSt
     if (!tools)
         return notReady(request);
     return LocalApiReply::later([tools, tool, arguments, context = answerContext(request)] {
-        return toolResultResponse(context, tools->invoke(tool, arguments));
+        // The client reads the answer itself: a spill file would name a
+        // file on this machine, and a listing cut for a model loses entries.
+        ToolInvokeOptions options;
+        options.wholeResult = true;
+        return toolResultResponse(context, tools->invoke(tool, arguments, options));
     });
 }
 

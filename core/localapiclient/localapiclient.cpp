@@ -261,10 +261,38 @@ ParsedHttpResponse parseHttpResponse(const QByteArray &buffer)
 
 QJsonValue stripSecretsValue(const QJsonValue &value);
 
+const QStringList &secretKeys()
+{
+    static const QStringList keys = {QStringLiteral("token"), QStringLiteral("connection_token"),
+                                     QStringLiteral("password"), QStringLiteral("passphrase")};
+    return keys;
+}
+
+// Looked for before anything is copied: a large listing holds none, and
+// rebuilding it would cost more than reading it.
+bool holdsSecretKey(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (secretKeys().contains(it.key(), Qt::CaseInsensitive) || holdsSecretKey(it.value()))
+                return true;
+        }
+        return false;
+    }
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &element : array) {
+            if (holdsSecretKey(element))
+                return true;
+        }
+    }
+    return false;
+}
+
 QJsonObject stripSecretsObject(const QJsonObject &object)
 {
-    static const QStringList secretKeys = {QStringLiteral("token"), QStringLiteral("connection_token"),
-                                           QStringLiteral("password"), QStringLiteral("passphrase")};
+    const QStringList &secretKeys = ::secretKeys();
     QJsonObject out;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (secretKeys.contains(it.key(), Qt::CaseInsensitive))
@@ -529,7 +557,7 @@ LocalApiHandshake LocalApiClient::getStatus(const QString &host, quint16 port, c
 
 QJsonObject LocalApiClient::stripSecrets(const QJsonObject &object)
 {
-    return stripSecretsObject(object);
+    return holdsSecretKey(object) ? stripSecretsObject(object) : object;
 }
 
 int LocalApiClient::idleSocketCount(const QString &host, quint16 port)

@@ -29,12 +29,13 @@ QString normalHost(const QString &host)
     return trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
 }
 
+// Paths come from listings and URIs: a name may end in blanks or hold a
+// line break, so nothing is trimmed.
 QString cleaned(const QString &path)
 {
-    const QString trimmed = path.trimmed();
-    if (trimmed.isEmpty())
+    if (path.isEmpty())
         return QString();
-    const QString clean = QDir::cleanPath(trimmed);
+    const QString clean = QDir::cleanPath(path);
     return clean == QLatin1String(".") ? QString() : clean;
 }
 
@@ -78,7 +79,7 @@ void RemoteFileBackend::setPushEventsActive(bool active)
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)
 {
-    if (!absolutePath.trimmed().isEmpty())
+    if (!absolutePath.isEmpty())
         emitEntryChanged(absolutePath);
 }
 
@@ -135,7 +136,19 @@ QDateTime RemoteFileBackend::parseTime(const QJsonValue &value)
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::fromString(text, Qt::ISODate);
-    return time.isValid() ? time.toLocalTime() : QDateTime();
+    if (!time.isValid())
+        return {};
+    // Finding the local offset is most of the cost of a time, and a listing
+    // holds many of the same minute: the offset changes on a minute at most.
+    thread_local QString minute;
+    thread_local int offset = 0;
+    if (time.timeSpec() != Qt::UTC || text.size() < 17 || !text.endsWith(QLatin1Char('Z')))
+        return time.toLocalTime();
+    if (minute.isEmpty() || QStringView(text).left(16) != minute) {
+        offset = time.toLocalTime().offsetFromUtc();
+        minute = text.left(16);
+    }
+    return time.toOffsetFromUtc(offset);
 }
 
 FileStat RemoteFileBackend::statFromJson(const QJsonObject &object, const QString &path) const

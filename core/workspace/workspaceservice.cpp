@@ -123,25 +123,35 @@ CodebaseIndexHint WorkspaceService::codebaseIndexHint() const
 
 bool WorkspaceService::isOpen() const
 {
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return true;
     QMutexLocker lock(&m_mutex);
     return !m_root.isEmpty();
 }
 
 QStringList WorkspaceService::extraFolders() const
 {
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return {};
     QMutexLocker lock(&m_mutex);
     return m_extraFolders;
 }
 
 WorkspaceHandle WorkspaceService::handle() const
 {
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty())
+        return WorkspaceHandle::fromLocalPath(client);
     QMutexLocker lock(&m_mutex);
     return m_handle;
 }
 
 WorkspaceCapabilities WorkspaceService::capabilities() const
 {
+    const bool client = !ConversationWorkspaceScope::clientRoot().isEmpty();
     QMutexLocker lock(&m_mutex);
+    // A client's folder is one of this machine's, open as a local one is.
+    if (client)
+        return m_declaredCapabilities;
     return m_capabilities;
 }
 
@@ -230,6 +240,8 @@ QStringList WorkspaceService::allRoots() const
 
 QJsonObject WorkspaceService::toJson() const
 {
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty())
+        return identityJson(WorkspaceHandle::fromLocalPath(client), client, true, capabilities());
     QMutexLocker lock(&m_mutex);
     return identityJson(m_handle, m_root, !m_root.isEmpty(), m_capabilities);
 }
@@ -323,6 +335,34 @@ WorkspaceOpenResult WorkspaceService::open(const WorkspaceHandle &handle)
     return WorkspaceOpenResult::fail(QStringLiteral("unsupported_authority"), tr("Unsupported workspace authority"));
 }
 
+WorkspaceOpenResult WorkspaceService::localFolder(IFileBackend *probe, const WorkspaceHandle &handle)
+{
+    const FileStat st = probe->stat(handle.path);
+    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
+        return WorkspaceOpenResult::fail(st.errorCode, st.errorMessage);
+    if (!st.exists || !st.isDir)
+        return WorkspaceOpenResult::fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
+    const QString root = QDir::cleanPath(st.canonicalPath.isEmpty() ? handle.path : st.canonicalPath);
+    const WorkspaceHandle rooted = WorkspaceHandle::fromLocalPath(root);
+    if (root.isEmpty() || !rooted.isValid())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
+    WorkspaceOpenResult result;
+    result.ok = true;
+    result.root = root;
+    result.uri = rooted.uri();
+    result.authority = rooted.authority;
+    result.scheme = rooted.schemeString();
+    return result;
+}
+
+WorkspaceOpenResult WorkspaceService::probeLocal(const WorkspaceHandle &handle) const
+{
+    if (!handle.isValid() || !handle.isLocal())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("A local folder is required"));
+    LocalFileBackend probe;
+    return localFolder(&probe, handle);
+}
+
 WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
 {
     if (!handle.isLocal())
@@ -351,18 +391,11 @@ WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
         return WorkspaceOpenResult::fail(code, message);
     };
 
-    const FileStat st = probe->stat(handle.path);
-    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
-        return fail(st.errorCode, st.errorMessage);
-    if (!st.exists || !st.isDir)
-        return fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
-    QString newRoot = st.canonicalPath.isEmpty() ? QDir::cleanPath(handle.path) : st.canonicalPath;
-    if (newRoot.isEmpty())
-        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
-    newRoot = QDir::cleanPath(newRoot);
+    const WorkspaceOpenResult found = localFolder(probe, handle);
+    if (!found.ok)
+        return fail(found.code, found.message);
+    const QString newRoot = found.root;
     const WorkspaceHandle newHandle = WorkspaceHandle::fromLocalPath(newRoot);
-    if (!newHandle.isValid())
-        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
 
     if (fresh)
         setFileBackend(fresh.release());
@@ -629,10 +662,10 @@ void WorkspaceService::publishFsChange()
     if (!m_bus || m_pendingFsChangePath.isEmpty())
         return;
     const QString path = std::exchange(m_pendingFsChangePath, QString());
+    // Also without a folder of its own open: a host's clients may have theirs,
+    // and they go by the absolute path.
     const QString rootPath = root();
-    if (rootPath.isEmpty())
-        return;
-    QString relative = fileBackendRelative(rootPath, path);
+    QString relative = rootPath.isEmpty() ? QString() : fileBackendRelative(rootPath, path);
     if (relative == QLatin1String("."))
         relative.clear();
     QJsonObject payload;

@@ -109,6 +109,9 @@ public:
     WorkspaceOpenResult open(const QString &input);
     WorkspaceOpenResult open(const WorkspaceHandle &handle);
     WorkspaceOpenResult openLocal(const WorkspaceHandle &handle);
+    // The root a local folder would open as, without opening it: the folder
+    // a client of a host works in while the host's own stays open.
+    [[nodiscard]] WorkspaceOpenResult probeLocal(const WorkspaceHandle &handle) const;
     WorkspaceOpenResult openSsh(const WorkspaceHandle &handle, IFileBackend *backend);
     void close();
     bool addExtraFolder(const QString &path, QString *error = nullptr);
@@ -121,6 +124,7 @@ signals:
     void workspaceChanged();
 
 private:
+    [[nodiscard]] static WorkspaceOpenResult localFolder(IFileBackend *probe, const WorkspaceHandle &handle);
     WorkspaceOpenResult openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend);
     WorkspaceOpenResult finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,
                                    const WorkspaceCapabilities &newCapabilities, const QString &logLine);

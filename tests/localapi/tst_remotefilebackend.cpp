@@ -63,6 +63,7 @@ private slots:
     void pathsSentToTheHost();
 
     void roundTripThroughHost();
+    void secretLookingFileReadsAsItIs();
     void exclusiveNew();
     void nonUtf8Refused();
     void largeFileWritten_data();
@@ -168,6 +169,22 @@ void TestRemoteFileBackend::pathsSentToTheHost()
     QCOMPARE(requests.at(0).query, QStringLiteral("path=src%2Fa%20b.txt"));
     QCOMPARE(requests.at(1).query, QStringLiteral("path=."));
     QCOMPARE(requests.at(2).query, QStringLiteral("path=%2Fetc%2Fhosts"));
+}
+
+// The editor shows and saves what the file holds: the host's scrub is for
+// what reaches a model, not for a file read through its routes.
+void TestRemoteFileBackend::secretLookingFileReadsAsItIs()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QByteArray text = "api_key=sk-live-123456\npassword: hunter2hunter2\n";
+    QFile file(at(QStringLiteral("secrets.env")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    const FileIoResult read = offThread([&] { return b->read(at(QStringLiteral("secrets.env")), 0, -1); });
+    QVERIFY2(read.ok, qPrintable(read.message));
+    QCOMPARE(read.data, text);
 }
 
 void TestRemoteFileBackend::roundTripThroughHost()
