@@ -76,6 +76,13 @@ public:
     [[nodiscard]] QString name() const override { return QStringLiteral("vorlex"); }
     [[nodiscard]] int inflightCount() const { return int(m_turns.size()); }
     void setEnsureFreshAccess(EnsureFreshAccessFn fn) { m_ensureFreshAccess = std::move(fn); }
+    // The session's access token and whether a refresh token is stored, from
+    // memory; without them the store is read.
+    void setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored)
+    {
+        m_accessTokenSource = std::move(accessToken);
+        m_refreshStoredSource = std::move(refreshStored);
+    }
 
     void requestNext(const ModelRequest &request, const DoneFn &done) override;
     void cancel() override;
@@ -112,6 +119,9 @@ private:
     void failQuietTurn(const TurnPtr &turn);
 
     // Transport.
+    // The session's access token, trimmed: from the source when one is set.
+    [[nodiscard]] QString accessToken() const;
+    [[nodiscard]] bool refreshTokenStored() const;
     void startAuthenticated(const TurnPtr &turn);
     [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
                                               const QByteArray &refusedAppend = {});
@@ -151,6 +161,8 @@ private:
 
     AppSettings *m_settings;
     EnsureFreshAccessFn m_ensureFreshAccess;
+    std::function<QString()> m_accessTokenSource;
+    std::function<bool()> m_refreshStoredSource;
     QNetworkAccessManager *m_network;
     QHash<QString, TurnPtr> m_turns;
     QHash<QByteArray, QByteArray> m_kvStore;

@@ -76,6 +76,20 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     (void)ApiClient::applyCredentials(*request, own);
 }
 
+QString AgentV1ModelProvider::accessToken() const
+{
+    if (m_accessTokenSource)
+        return m_accessTokenSource().trimmed();
+    return m_settings ? m_settings->accessToken().trimmed() : QString();
+}
+
+bool AgentV1ModelProvider::refreshTokenStored() const
+{
+    if (m_refreshStoredSource)
+        return m_refreshStoredSource();
+    return m_settings && !m_settings->refreshToken().trimmed().isEmpty();
+}
+
 int AgentV1ModelProvider::idleBudgetMs() const
 {
     return m_settings ? qMax(1000, m_settings->aiTimeoutMs()) : 180000;
@@ -94,7 +108,7 @@ QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char
     QNetworkRequest request(QUrl(base + QString::fromLatin1(path), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     request.setRawHeader("Accept", contentType);
-    applyVorlexConnectHeaders(&request, m_settings->accessToken().trimmed(), turn->runId, turn->model, m_settings);
+    applyVorlexConnectHeaders(&request, accessToken(), turn->runId, turn->model, m_settings);
     // The stream lasts as long as the turn; the idle timer watches it instead.
     if (streaming)
         request.setTransferTimeout(0);
@@ -112,8 +126,8 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
         failTurn(turn, QStringLiteral("ai_settings_missing"), QStringLiteral("AI settings unavailable"));
         return;
     }
-    const bool hasAccess = !m_settings->accessToken().trimmed().isEmpty();
-    if (!hasAccess && m_settings->refreshToken().trimmed().isEmpty()) {
+    // With the session's check, the tokens may still be on their way from the store.
+    if (!m_ensureFreshAccess && accessToken().isEmpty() && !refreshTokenStored()) {
         failTurn(turn, QStringLiteral("auth_required"), signInMessage());
         return;
     }
@@ -137,11 +151,11 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
                 if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
                     return;
                 turn->authPending = false;
-                if (ok && !m_settings->accessToken().trimmed().isEmpty()) {
+                if (ok && !accessToken().isEmpty()) {
                     openRunSse(turn);
                     return;
                 }
-                if (m_settings->userId() <= 0 && m_settings->refreshToken().trimmed().isEmpty())
+                if (m_settings->userId() <= 0 && !refreshTokenStored())
                     failTurn(turn, QStringLiteral("auth_required"), signInMessage());
                 else
                     failTurn(turn, QStringLiteral("model_network_error"),
@@ -150,7 +164,7 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
             false);
         return;
     }
-    if (hasAccess)
+    if (!accessToken().isEmpty())
         openRunSse(turn);
     else
         failTurn(turn, QStringLiteral("auth_required"), signInMessage());

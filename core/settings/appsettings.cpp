@@ -655,6 +655,13 @@ QString AppSettings::refreshToken() const
     return readSecret(kRefreshTokenEntry);
 }
 
+std::pair<QString, QString> AppSettings::sessionTokens() const
+{
+    const QList<QByteArray> values =
+        SecureStore::read(QStringList{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)});
+    return {QString::fromUtf8(values.at(0)), QString::fromUtf8(values.at(1))};
+}
+
 bool AppSettings::setAccessToken(const QString &token)
 {
     if (accessToken() == token)

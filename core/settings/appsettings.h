@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <utility>
+
 class QSettings;
 struct PreferenceDef;
 
@@ -105,6 +107,8 @@ public:
     void clearCachedProductInbox();
     [[nodiscard]] QString accessToken() const;
     [[nodiscard]] QString refreshToken() const;
+    // The access and the refresh token in one conversation with the secure store.
+    [[nodiscard]] std::pair<QString, QString> sessionTokens() const;
     [[nodiscard]] bool setAccessToken(const QString &token);
     [[nodiscard]] bool setRefreshToken(const QString &token);
     void clearAccessToken();
