@@ -59,9 +59,10 @@ SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *p
         connect(m_api, &ApiClient::desktopAuthPollFinished, this, &SessionManager::onDesktopAuthPollFinished);
     }
     if (m_settings) {
-        // The manager's own changes are known to it; one made elsewhere is read again.
+        // The manager's own changes are known to it; one made elsewhere is read
+        // again, the tokens only when they changed.
         connect(
-            m_settings, &AppSettings::sessionChanged, this,
+            m_settings, &AppSettings::sessionTokensChanged, this,
             [this] {
                 if (t_inSecretJob)
                     return;
@@ -69,6 +70,17 @@ SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *p
                     reloadSessionCache();
                 else
                     QMetaObject::invokeMethod(this, &SessionManager::loadSessionCache, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        connect(
+            m_settings, &AppSettings::sessionChanged, this,
+            [this] {
+                if (t_inSecretJob)
+                    return;
+                if (QThread::currentThread() == thread())
+                    reloadUserCache();
+                else
+                    QMetaObject::invokeMethod(this, &SessionManager::reloadUserCache, Qt::QueuedConnection);
             },
             Qt::DirectConnection);
     }
@@ -109,11 +121,17 @@ void SessionManager::reloadUser()
     }
 }
 
+void SessionManager::reloadUserCache()
+{
+    reloadUser();
+    m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+}
+
 void SessionManager::reloadSessionCache()
 {
-    // Whoever changed the session on this thread has waited on the secure
+    // Whoever changed the tokens on this thread has waited on the secure
     // store here already (the program does not: its changes are the secret
-    // jobs'); reading it back at once keeps the memory in step with it.
+    // jobs'); reading them back at once keeps the memory in step with it.
     const quint64 serial = ++m_cacheSerial;
     reloadUser();
     const auto [access, refresh] = m_settings ? m_settings->sessionTokens() : std::pair<QString, QString>();
@@ -241,10 +259,8 @@ void SessionManager::clearStoredSession(std::function<void(const QString &, cons
     queueSecretJob(
         [settings, wantTokens] {
             SecretJobResult cleared;
-            if (wantTokens) {
-                cleared.access = settings->accessToken();
-                cleared.refresh = settings->refreshToken();
-            }
+            if (wantTokens)
+                std::tie(cleared.access, cleared.refresh) = settings->sessionTokens();
             settings->clearSession(&cleared.keyringIssue);
             return cleared;
         },

@@ -127,7 +127,9 @@ private:
     // True when the answer belongs to a request sent before the session it
     // was meant for ended.
     [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
-    // Reads the stored session again after a change made on this thread.
+    // Reads the stored user again after a change of the profile.
+    void reloadUserCache();
+    // Reads the stored session again after a change of the tokens made on this thread.
     void reloadSessionCache();
     // The same with the tokens read off the GUI thread: at start and after a
     // change made on another thread.

@@ -668,6 +668,7 @@ bool AppSettings::setAccessToken(const QString &token)
         return true;
     if (!setSecret(kAccessTokenEntry, token))
         return false;
+    emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
@@ -678,6 +679,7 @@ bool AppSettings::setRefreshToken(const QString &token)
         return true;
     if (!setSecret(kRefreshTokenEntry, token))
         return false;
+    emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
@@ -687,6 +689,7 @@ void AppSettings::clearAccessToken()
     if (accessToken().isEmpty())
         return;
     SecureStore::remove(QLatin1String(kAccessTokenEntry));
+    emit sessionTokensChanged();
     emit sessionChanged();
 }
 
@@ -703,6 +706,7 @@ bool AppSettings::setSession(const QString &accessToken, const QString &refreshT
     writeValue(kUserId, userId);
     writeValue(kUserEmail, email);
     writeValue(kUserFullName, fullName);
+    emit sessionTokensChanged();
     emit sessionChanged();
     return accessStored && refreshStored;
 }
@@ -718,6 +722,7 @@ void AppSettings::clearSession(QString *keyringIssue)
     for (const QString &key : {kLegacyAccessToken, kAccessTokenExpiresAtMs, kCachedEntitlementsJson,
                                kCachedProductInboxJson, kUserId, kUserEmail, kUserFullName})
         removeKey(key);
+    emit sessionTokensChanged();
     emit sessionChanged();
 }
 

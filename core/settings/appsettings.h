@@ -212,6 +212,8 @@ signals:
     void localApiSettingsChanged();
     void aiSettingsChanged();
     void sessionChanged();
+    // The stored tokens changed (sessionChanged follows).
+    void sessionTokensChanged();
     void primarySideVisibleChanged(bool visible);
     void auxiliarySideVisibleChanged(bool visible);
     void statusBarVisibleChanged(bool visible);
