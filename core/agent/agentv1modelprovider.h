@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/apiclient.h"
 #include "core/protocol/modeltypes.h"
 #include "core/protocol/agentv1pendingexec.h"
 
@@ -40,6 +41,9 @@ public:
         bool hadToolRound = false;
         bool authRetried = false;
         bool authPending = false;
+        // The user's own provider key, read once per turn off the GUI thread.
+        bool ownKeyRead = false;
+        ApiClient::Credentials own;
         QString streamLostCode;
         QString streamLostMessage;
         QPointer<QNetworkReply> runReply;
@@ -99,7 +103,7 @@ public:
     void setTextCapBytes(qint64 bytes) { m_textCapBytes = bytes > 0 ? bytes : kDefaultTextCapBytes; }
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
-                                          const QString &model, AppSettings *settings);
+                                          const QString &model, const ApiClient::Credentials &own);
 
 signals:
     void tokenDelta(const QString &agentRunId, const QString &delta);
@@ -126,6 +130,8 @@ private:
     [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
                                               const QByteArray &refusedAppend = {});
     void openRunSse(const TurnPtr &turn);
+    // Opens the stream once the turn holds the user's own provider key, if any.
+    void openWithOwnKey(const TurnPtr &turn);
     // The stream again under a new append session.
     void reopenRunSse(const TurnPtr &turn);
     void appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage);

@@ -179,6 +179,9 @@ public:
     [[nodiscard]] QString byokApiKeyForProvider(const QString &provider) const;
     [[nodiscard]] QString byokBaseUrlForProvider(const QString &provider) const;
     [[nodiscard]] QString byokProviderForModel(const QString &modelId) const;
+    // The provider whose own key a model would go with once it is switched on,
+    // key or none: no secret-store read.
+    [[nodiscard]] QString byokEnabledProviderForModel(const QString &modelId) const;
     [[nodiscard]] static QString defaultApiBaseUrl();
     [[nodiscard]] static QString defaultWebsiteBaseUrl();
     [[nodiscard]] bool customApiBaseUrlEnabled() const;

@@ -1,7 +1,8 @@
 // The chat page and a cloud turn through the real engine while the keyring
 // hangs: the start's profile check renames the user, the page loads its model
 // list and the turn gets its token from the session's memory, a sign-in
-// stores the next token off the GUI thread, and the GUI thread keeps
+// stores the next token off the GUI thread, a turn with the user's own
+// provider key reads it off the GUI thread, and the GUI thread keeps
 // answering throughout.
 
 #include "core/account/apiclient.h"
@@ -64,6 +65,7 @@ void TestChatKeyring::initTestCase()
     m_conversation = app()->agentSessions()->create(QStringLiteral("Keyring"));
     // Stored while nobody holds the keyring's name: the store answers at once.
     QVERIFY(signIn());
+    QVERIFY(app()->settings()->setByokOpenAiApiKey(QStringLiteral("sk-own")));
     QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->sessionLoaded(), 10000);
     m_silent = std::make_unique<SilentKeyring::SilentSecrets>(privateBus().address());
     QVERIFY(m_silent->start());
@@ -141,6 +143,15 @@ void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
     QTRY_VERIFY_WITH_TIMEOUT(modelsAsked() > beforeSignIn, 10000);
     QCOMPARE(lastBearerOf(QStringLiteral("/api/v1/models")), QByteArray("Bearer tok-2"));
     QCOMPARE(runTurn(page.get(), QStringLiteral("second")), QByteArray("Bearer tok-2"));
+
+    // With the user's own provider key on, the turn reads it off the GUI
+    // thread (a call time-out here) and sends it with the stream.
+    app()->settings()->setByokOpenAiEnabled(true);
+    const int keyCalls = m_silent->calls();
+    QCOMPARE(runTurn(page.get(), QStringLiteral("third")), QByteArray("Bearer tok-2"));
+    QVERIFY(m_silent->calls() > keyCalls);
+    QCOMPARE(m_service.runs.constLast().header("X-Vorlex-Byok-Api-Key"), QByteArray("sk-own"));
+    app()->settings()->setByokOpenAiEnabled(false);
 
     QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
 }
