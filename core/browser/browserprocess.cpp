@@ -243,6 +243,7 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         if (old != tabs.end()) {
             record->viewId = (*old)->viewId;
             record->locked = (*old)->locked;
+            record->canvas = (*old)->canvas;
             record->refs = (*old)->refs;
             record->lastSnapshot = (*old)->lastSnapshot;
             record->ws = std::move((*old)->ws);

@@ -409,8 +409,8 @@ private:
     void onShellStream(const BusEvent &event);
     void onWaitingTool(const QJsonObject &payload);
     void onSubagentProgress(const QJsonObject &payload);
-    [[nodiscard]] bool isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const;
-    void taskBackgroundStep(const QJsonObject &payload);
+    [[nodiscard]] bool isTaskStartCall(const QString &tool, const QJsonObject &payload) const;
+    void taskStartStep(const QJsonObject &payload);
     void taskResultStep(const QJsonObject &payload);
     void createDebugLogThenWatch(const QString &path, bool watch);
     [[nodiscard]] bool planConfirmationPending() const;

@@ -90,6 +90,21 @@ struct ReadSpan {
 [[nodiscard]] bool argumentsMissing(const QJsonObject &payload);
 void copyArgsIfMissing(QJsonObject *target, const QJsonObject &source);
 
+// CallDynamicTool and its alias.
+[[nodiscard]] bool isDynamicCallTool(const QString &name);
+// A call as the user sees it. A dynamic call of one of the system's own
+// (cold) tools is shown as the tool it runs: that tool's name, and a payload
+// whose "tool" and "arguments" are that tool's, the call as made kept under
+// "dynamic_call". Any other call comes back as given.
+struct ShownCall {
+    QString name;
+    QJsonObject payload;
+};
+[[nodiscard]] ShownCall shownCall(const QString &name, const QJsonObject &payload);
+// The payload of a shown call back as the call was made, for the history the
+// model reads again.
+[[nodiscard]] QJsonObject madeCall(const QJsonObject &shownPayload);
+
 // One search result: a file and line, or a web result's URL or title.
 struct Hit {
     QString path;

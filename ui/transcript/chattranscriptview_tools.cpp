@@ -226,8 +226,11 @@ QJsonObject ChatTranscriptView::mergedToolPayload(const QString &toolCallId, con
 
 // ---- rows from tool events ----
 
-void ChatTranscriptView::appendToolCard(const QString &tool, const QJsonObject &payload, bool finished)
+void ChatTranscriptView::appendToolCard(const QString &calledTool, const QJsonObject &calledPayload, bool finished)
 {
+    const ChatToolView::ShownCall shown = ChatToolView::shownCall(calledTool, calledPayload);
+    const QString &tool = shown.name;
+    const QJsonObject &payload = shown.payload;
     hideAgentStatus();
     finishThinking();
     const QString callId = payload.value(key("tool_call_id")).toString();

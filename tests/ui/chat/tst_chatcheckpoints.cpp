@@ -10,7 +10,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
-#include "tests/ui/chat/modalboxes.h"
+#include "tests/support/modalanswer.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QMenu>

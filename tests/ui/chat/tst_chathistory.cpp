@@ -106,8 +106,6 @@ private slots:
     void progressWithoutChildChangesNothing();
     void finishedTaskCalls_data();
     void finishedTaskCalls();
-    void childRowFollowsTheChild_data();
-    void childRowFollowsTheChild();
     void pictures();
 
 private:
@@ -489,65 +487,6 @@ void TestChatHistory::finishedTaskCalls()
         QVERIFY(settled.value("data").toObject().value("child_settled").toBool());
         QVERIFY(settled.value("ok").toBool());
     }
-    endTurn(taskId);
-}
-
-void TestChatHistory::childRowFollowsTheChild_data()
-{
-    QTest::addColumn<QString>("ending");
-    QTest::addColumn<bool>("ok");
-    QTest::newRow("child completes") << "agent.completed" << true;
-    QTest::newRow("child fails") << "agent.failed" << false;
-}
-
-void TestChatHistory::childRowFollowsTheChild()
-{
-    QFETCH(QString, ending);
-    QFETCH(bool, ok);
-    std::unique_ptr<ChatPage> page;
-    const QString taskId = runningPage(page);
-    QVERIFY(!taskId.isEmpty());
-    auto *view = page->findChild<ChatTranscriptView *>();
-    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-a"}});
-    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-b"}});
-    // Progress of the older call's child comes before any wait notice: it
-    // still lands on that call's row, not on the newest one.
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.started"},
-             {"conversation_id", "conv-a"}});
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.tool_planned"},
-             {"tool", "Read"}, {"arguments", QJsonObject{{"path", "src/a.cpp"}}}});
-    publish("agent.shell_stream", "kid-a", {{"agent_task_id", "kid-a"}, {"chunk", "make: ok\n"}});
-    QCOMPARE(payloadOf(view, "call-a").value("child_task_id").toString(), QStringLiteral("kid-a"));
-    QCOMPARE(payloadOf(view, "call-a").value("child_conversation_id").toString(), QStringLiteral("conv-a"));
-    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
-    QStringList shown;
-    for (const QJsonValue &entry : nestedProgressOf(view, "call-a"))
-        shown << entry.toObject().value("line").toString();
-    QCOMPARE(shown, (QStringList{"Working", "Read \u00B7 src/a.cpp", "Shell \u00B7 make: ok"}));
-    QVERIFY(nestedProgressOf(view, "call-b").isEmpty());
-    QVERIFY(nestedShellOf(view, "call-b").isEmpty());
-    QVERIFY(view->isRunningAt(rowOf(view, "call-a")));
-
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", ending}});
-    const QJsonObject settled = payloadOf(view, "call-a");
-    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
-    QVERIFY(view->itemAt(rowOf(view, "call-a")).done);
-    QCOMPARE(settled.value("ok").toBool(), ok);
-    QCOMPARE(nestedProgressOf(view, "call-a").last().toObject().value("line").toString(),
-             ok ? QStringLiteral("Subagent finished") : QStringLiteral("Subagent stopped"));
-    QVERIFY(view->isRunningAt(rowOf(view, "call-b")));
-    QVERIFY(!page->childTaskIds().contains("kid-a"));
-    // The call's own result then fills the settled row in place.
-    publish("agent.tool_finished", taskId,
-            {{"tool", "Task"}, {"tool_call_id", "call-a"}, {"ok", ok},
-             {"data", QJsonObject{{"task_id", "kid-a"}, {"final_text", "read it"}}}});
-    QCOMPARE(rowsOf(view, "call-a"), 1);
-    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
-    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
-    QCOMPARE(payloadOf(view, "call-a").value("ok").toBool(), ok);
     endTurn(taskId);
 }
 

@@ -812,9 +812,11 @@ void TestChatPage::router_data()
     QTest::addColumn<QString>("shell");
 
     const QJsonObject none;
-    QTest::newRow("own failure gets a bullet") << "agent.failed" << "own" << none << "• agent.failed" << "";
+    QTest::newRow("own failure shows no event name") << "agent.failed" << "own" << none << "" << "";
+    QTest::newRow("own cancellation shows no event name") << "agent.cancelled" << "own" << none << "" << "";
     QTest::newRow("own completion is silent") << "agent.completed" << "own" << none << "" << "";
-    QTest::newRow("own unknown agent event") << "agent.send_to_user" << "own" << none << "• agent.send_to_user" << "";
+    QTest::newRow("own unknown agent event shows no event name")
+        << "agent.tools_parallel" << "own" << QJsonObject{{"batch_size", 2}} << "" << "";
     QTest::newRow("own progress joins its lines")
         << "task.progress" << "own" << QJsonObject{{"message", "first\nsecond"}} << "• first second" << "";
     QTest::newRow("own progress cut at 80")

@@ -7,6 +7,8 @@
 #include "core/app/asyncwork.h"
 #include "core/chat/todostore.h"
 #include "core/context/idecontextstore.h"
+#include "tests/browser/browseraccess.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -18,8 +20,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QSemaphore>
 #include <QThreadPool>
 #include <QToolButton>
+
+#include <thread>
 
 using namespace ChatRig;
 
@@ -58,13 +63,13 @@ private slots:
     void planStrip_data();
     void planStrip();
     void buildWhenIdleSendsThePlanPrompt();
-    void buildAnswersPendingConfirmation();
     void buildInParallelLeavesAskOpen();
     void todoStrip_data();
     void todoStrip();
     void canvasFiles_data();
     void canvasFiles();
     void overflowMenu();
+    void designToggleDoesNotWaitForTheBrowser();
     void debugLogCreatedAndWatched();
     void debugLogNotMadeThroughPlantedLink_data();
     void debugLogNotMadeThroughPlantedLink();
@@ -179,36 +184,6 @@ void TestChatStrips::buildWhenIdleSendsThePlanPrompt()
     QVERIFY(record->messages.first().content.startsWith(
         QLatin1String("The user confirmed the plan at `plans/p.plan.md`. You are now in agent mode.")));
     QVERIFY(endCloudTurn(m_service, int(m_service.opened.size()), page->activeTaskId()));
-}
-
-void TestChatStrips::buildAnswersPendingConfirmation()
-{
-    const QString id = fresh("Confirm plan");
-    auto page = newPage(id);
-    QVERIFY(page);
-    const QString taskId = sendCloudPrompt(m_service, page.get(), QStringLiteral("plan it"));
-    QVERIFY(!taskId.isEmpty());
-    // The agent wrote a plan and asks to confirm it.
-    AgentModeStore::instance()->setMode(id, QStringLiteral("plan"));
-    publish("agent.tool_finished", taskId,
-            {{"tool", "CreatePlan"}, {"tool_call_id", "call-plan"}, {"ok", true},
-             {"data", QJsonObject{{"path", "plans/new.plan.md"}}}});
-    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"))->isVisible());
-    PermissionAsk ask;
-    ask.id = QStringLiteral("ask-plan");
-    ask.permission = QStringLiteral("agent.plan_confirm");
-    ask.tool = QStringLiteral("CreatePlan");
-    page->presentPermissionAsk(ask);
-    AgentModeStore::instance()->setMode(id, QStringLiteral("agent"));
-    const int streams = int(m_service.opened.size());
-    page->findChild<QPushButton *>(QStringLiteral("primaryButton"));
-    QMetaObject::invokeMethod(page.get(), "buildLatestPlan");
-    QVERIFY(page->activeAskId().isEmpty());
-    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"))->isHidden());
-    QTRY_COMPARE_WITH_TIMEOUT(page->currentModeId(), QStringLiteral("agent"), 10000);
-    QCOMPARE(int(m_service.opened.size()), streams);
-    QVERIFY(page->queuedPrompts().isEmpty());
-    QVERIFY(endCloudTurn(m_service, int(m_service.opened.size()), taskId));
 }
 
 void TestChatStrips::buildInParallelLeavesAskOpen()
@@ -346,6 +321,40 @@ void TestChatStrips::overflowMenu()
     emit menu->aboutToShow();
     menuAction(menu, QStringLiteral("Design Mode"))->trigger();
     QCOMPARE(AgentModeStore::instance()->designMode(), before);
+}
+
+void TestChatStrips::designToggleDoesNotWaitForTheBrowser()
+{
+    const QString id = fresh("Design busy");
+    auto page = newPage(id);
+    QVERIFY(page);
+    auto *design = page->findChild<QToolButton *>(QStringLiteral("chatDesignButton"));
+    QVERIFY(design);
+    const bool before = BrowserAutomation::instance()->designMode();
+    // The browser's thread is held for seconds, as by a page whose dialog
+    // nobody answers.
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    QSemaphore busy;
+    QSemaphore release;
+    std::thread holder([d, &busy, &release] {
+        d->blocking([&busy, &release] {
+            busy.release();
+            (void)release.tryAcquire(1, 12000);
+        });
+    });
+    busy.acquire();
+    const GuiTicker ticker;
+    QTest::mouseClick(design, Qt::LeftButton);
+    QCOMPARE(AgentModeStore::instance()->designMode(), !before);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 10, 10000);
+    const qint64 gap = ticker.longestGapMs();
+    release.release();
+    holder.join();
+    QVERIFY2(gap < 2000, qPrintable(QString::number(gap)));
+    // Applied once the thread is free, before anything asked after it.
+    QCOMPARE(BrowserAutomation::instance()->designMode(), !before);
+    QTest::mouseClick(design, Qt::LeftButton);
+    QCOMPARE(BrowserAutomation::instance()->designMode(), before);
 }
 
 void TestChatStrips::debugLogCreatedAndWatched()

@@ -49,6 +49,8 @@ private slots:
     void hits_data();
     void hits();
     void hitFiles();
+    void dynamicCalls_data();
+    void dynamicCalls();
 
 private:
     QJsonObject m_read;
@@ -417,6 +419,62 @@ void TestToolViewModel::hitFiles()
     QCOMPARE(searchHitFileCount({m_grep, m_grepIn}), 2);
     QCOMPARE(searchFileCount(m_grep) + searchFileCount(m_grepIn), 5);
     QCOMPARE(searchHitFileCount({m_read}), 0);
+}
+
+void TestToolViewModel::dynamicCalls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("shownArguments");
+
+    const QJsonObject todo = obj({{"todos", QJsonArray{obj({{"id", "1"}, {"content", "a"}, {"status", "pending"}})}}});
+    QTest::newRow("TodoWrite in the own namespace")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "TodoWrite"}, {"arguments", todo}})
+        << "TodoWrite" << R"({"todos":[{"content":"a","id":"1","status":"pending"}]})";
+    QTest::newRow("Task through the alias in any case")
+        << "mcp" << obj({{"namespace", "rivode"}, {"toolName", "Task"}, {"arguments", obj({{"description", "d"}})}})
+        << "Task" << R"({"description":"d"})";
+    QTest::newRow("arguments beside the target")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "Await"}, {"block_until_ms", 5}})
+        << "Await" << R"({"block_until_ms":5})";
+    QTest::newRow("hidden keys stay out")
+        << "CallDynamicTool"
+        << obj({{"namespace", "rivode"}, {"toolName", "Ls"}, {"_task_id", "t"},
+                {"arguments", obj({{"path", "d"}, {"_conversation_id", "c"}})}})
+        << "Ls" << R"({"path":"d"})";
+    QTest::newRow("another server's tool stays a dynamic call")
+        << "CallDynamicTool" << obj({{"namespace", "github"}, {"toolName", "search"}, {"arguments", obj({})}})
+        << "CallDynamicTool" << R"({"arguments":{},"namespace":"github","toolName":"search"})";
+    QTest::newRow("a call of itself stays as made")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "CallDynamicTool"}})
+        << "CallDynamicTool" << R"({"namespace":"rivode","toolName":"CallDynamicTool"})";
+    QTest::newRow("no tool named") << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", " "}})
+                                   << "CallDynamicTool" << R"({"namespace":"rivode","toolName":" "})";
+    QTest::newRow("a direct call is left alone")
+        << "Task" << obj({{"namespace", "rivode"}, {"toolName", "Shell"}}) << "Task"
+        << R"({"namespace":"rivode","toolName":"Shell"})";
+}
+
+// The row of a dynamic call is the row of the tool it runs, and the call as
+// made comes back for the history.
+void TestToolViewModel::dynamicCalls()
+{
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, shown);
+    QFETCH(QString, shownArguments);
+    const QJsonObject payload = obj({{"tool", name}, {"tool_call_id", "c1"}, {"arguments", arguments}, {"ok", true}});
+    const ShownCall call = shownCall(name, payload);
+    QCOMPARE(call.name, shown);
+    QCOMPARE(call.payload.value("tool").toString(), shown);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(argsOf(call.payload)).toJson(QJsonDocument::Compact)), shownArguments);
+    QCOMPARE(call.payload.value("tool_call_id").toString(), QStringLiteral("c1"));
+    QCOMPARE(madeCall(call.payload), payload);
+    // The arguments as JSON text read the same.
+    QJsonObject asText = payload;
+    asText.insert("arguments", QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)));
+    QCOMPARE(shownCall(name, asText).name, shown);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestToolViewModel)
