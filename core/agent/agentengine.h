@@ -153,6 +153,9 @@ public:
     // Whether an access token is stored, answered without the secret store;
     // without one the engine reads the store itself.
     void setAccessTokenCheck(std::function<bool()> check) { m_accessTokenCheck = std::move(check); }
+    // The session's access token and whether a refresh token is stored, from
+    // memory, for the cloud provider (the secret store may wait on the keyring).
+    void setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored);
 
     [[nodiscard]] bool validateInput(const QJsonObject &input, QString *code = nullptr,
                                      QString *message = nullptr) const override;

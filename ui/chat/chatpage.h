@@ -229,6 +229,7 @@ private:
 
     // Identity and mode flags.
     bool m_busy = false;
+    bool m_catalogWaitsForSession = false;
     bool m_embeddedInEditor = false;
     bool m_summarizing = false;
     bool m_suppressDraftSave = false;
