@@ -1,5 +1,6 @@
 #include "core/browser/browserengine.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <cmath>
@@ -76,6 +77,11 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     if (toolShouldAbort(stop, &aborted))
         return aborted;
     const CallDeadline deadline(&commandDeadline, stop.deadlineMs);
+    ++callDepth;
+    const auto depth = qScopeGuard([this] {
+        if (--callDepth == 0)
+            retired.clear();
+    });
     // The agent's run: its screenshots are held to the file gate.
     const AgentCallScope scope(&agentCall, BrowserAgentCall{stop.conversationId});
     QString error;
@@ -87,6 +93,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
     const QString view = tab->viewId;
+    claimForAgent(tab);
 
     QJsonArray entries;
     QByteArray lastImage;
@@ -135,7 +142,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             while (!until.hasExpired()) {
                 if (toolShouldAbort(stop, &aborted))
                     return aborted;
-                QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+                pause(int(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
             }
         } else if (kind == QLatin1String("move") || kind == QLatin1String("drag")) {
             failure = replyFailure(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
@@ -164,5 +171,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
         data.insert(QStringLiteral("screenshot_png_base64"), QString::fromLatin1(lastImage.toBase64()));
         data.insert(QStringLiteral("screenshot_bytes"), qint64(lastImage.size()));
     }
-    return ToolResult::success(data);
+    ToolResult result = ToolResult::success(data);
+    reportDialogs(&result, tabByView(view));
+    return result;
 }

@@ -293,7 +293,7 @@ ToolResult BrowserAutomation::Engine::toolHighlight(TabState *tab, const QJsonOb
                                          kCommandMs));
     if (!error.isEmpty())
         return notFound(error);
-    QThread::msleep(ulong(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000)));
+    pause(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000));
     (void)cdp(tab, QStringLiteral("Overlay.hideHighlight"), {}, kCommandMs);
     return ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("ref"), args.value(QStringLiteral("ref"))}});
 }

@@ -31,6 +31,17 @@ struct TabState {
     QHash<QString, int> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
+    // Once the agent drives the tab, every file: request of its pages is held
+    // to that conversation's gate as it is made.
+    bool agentOwned = false;
+    QString agentConversation;
+    // file: addresses let through while the tab was not the agent's, since
+    // its last top-level load; and whether that document was loaded before
+    // its requests were watched at all.
+    QStringList fileLoads;
+    bool unwatchedDocument = false;
+    // Dialogs dismissed since the last call reported them.
+    QJsonArray dialogs;
 };
 
 // Marks the engine's calls as the agent's for their length, with the
@@ -106,6 +117,19 @@ public:
 
     [[nodiscard]] QJsonObject cdp(TabState *tab, const QString &method, const QJsonObject &params, int timeoutMs);
 
+    // Whether the agent call in progress (or, for a tab's own requests, its
+    // conversation) may read the file that `url` names.
+    [[nodiscard]] bool fileUrlReadable(const QUrl &url) const;
+    // A tab's own events, taken as they are read: paused file requests,
+    // dialogs and a crash are answered here, not by the call that waits.
+    bool handleTabEvent(TabState *tab, const QJsonObject &event);
+    // Adds the dialogs dismissed in `tab` to the result and clears them.
+    void reportDialogs(ToolResult *result, TabState *tab);
+    // Lets calls queued from other threads run while one waits on a page.
+    void runQueuedCalls();
+    // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
+    void pause(int ms);
+
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();
     [[nodiscard]] QString createChromeTab(const QString &url);
@@ -124,6 +148,13 @@ public:
     bool headed = false;
     QString currentViewId;
     std::vector<std::unique_ptr<TabState>> tabs;
+    // Records gone from `tabs` while a call may still hold them (a call that
+    // ran while another waited); freed when no call runs.
+    std::vector<std::unique_ptr<TabState>> retired;
+    int callDepth = 0;
+    // The browser went away on its own since the last call: the next call
+    // without a tab of its own must not act on the fresh browser's blank tab.
+    bool browserLost = false;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its
@@ -139,6 +170,10 @@ public:
 
 private:
     void endBrowser();
+    [[nodiscard]] ToolResult runTool(const QString &name, const QJsonObject &args);
+    // Holds `tab`'s file requests to the current agent call's gate from now
+    // on, or, for the editor's own call, to none.
+    void claimForAgent(TabState *tab);
     [[nodiscard]] ToolResult toolTabs(const QJsonObject &args);
     [[nodiscard]] ToolResult toolNavigate(const QJsonObject &args);
     [[nodiscard]] ToolResult toolCdp(TabState *tab, const QJsonObject &args);

@@ -186,7 +186,7 @@ QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double
                       {QStringLiteral("clickCount"), doubleClick ? 2 : 1}};
     const QJsonObject pressed = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);
     if (holdMs > 0)
-        QThread::msleep(ulong(qMin(holdMs, kMaxHoldMs)));
+        pause(qMin(holdMs, kMaxHoldMs));
     event.insert(QStringLiteral("type"), QStringLiteral("mouseReleased"));
     // Sent whatever the press answered: a button left down would stick.
     const QJsonObject released = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);

@@ -139,20 +139,29 @@ QStringList BrowserAutomation::Engine::launchArguments(const QString &program, c
 void BrowserAutomation::Engine::endBrowser()
 {
     browser.reset();
-    // Closing the pipe alone asks the browser to quit.
+    // Closing the pipe alone asks the browser to quit. Closed outright: a
+    // call that still holds a tab's connection must not keep it open.
+    if (pipe)
+        pipe->close();
     pipe.reset();
     if (browserPid <= 0)
         return;
     const qint64 pid = browserPid;
     browserPid = 0;
-    if (reaped(pid) || !isOurBrowser(pid, launchedProfile))
+    // The browser leads a process group of its own (its session): helpers it
+    // started, and that outlive it, go with it.
+    const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
+    if (reaped(pid)) {
+        (void)signalAll(SIGKILL);
         return;
-    ::kill(pid_t(pid), SIGTERM);
-    if (waitGone(pid, kTermGraceMs))
+    }
+    if (!isOurBrowser(pid, launchedProfile))
         return;
-    if (isOurBrowser(pid, launchedProfile))
-        ::kill(pid_t(pid), SIGKILL);
+    (void)signalAll(SIGTERM);
+    if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
+        (void)signalAll(SIGKILL);
     (void)waitGone(pid, kTermGraceMs);
+    (void)signalAll(SIGKILL);
 }
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
@@ -170,10 +179,11 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
         // Long enough for a busy machine: a browser that misses it is ended,
         // and every tab with it.
         const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, kProbeWaitMs);
-        if (!probe.contains(QStringLiteral("error"))) {
-            if (wantHeaded || !headed)
-                return true;
-        }
+        const bool alive = !probe.contains(QStringLiteral("error"));
+        if (alive && (wantHeaded || !headed))
+            return true;
+        if (!alive && !tabs.empty())
+            browserLost = true;
     }
     // A browser that stopped answering still holds its profile: end it
     // before another starts there.
@@ -197,6 +207,7 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pipe = std::make_shared<CdpPipe>(fds[0]);
+    pipe->readWhenIdle();
     browser = std::make_unique<WsConn>(pipe, QString());
     browserPid = pid;
     headed = wantHeaded;
@@ -237,16 +248,14 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         if (!type.isEmpty() && type != QLatin1String("page"))
             continue;
         const QString id = target.value(QStringLiteral("targetId")).toString();
-        auto record = std::make_unique<TabState>();
+        // The same record, not a copy: a call waiting on the tab holds it.
+        std::unique_ptr<TabState> record;
         auto old = std::find_if(tabs.begin(), tabs.end(),
                                 [&id](const std::unique_ptr<TabState> &tab) { return tab && tab->targetId == id; });
         if (old != tabs.end()) {
-            record->viewId = (*old)->viewId;
-            record->locked = (*old)->locked;
-            record->refs = (*old)->refs;
-            record->lastSnapshot = (*old)->lastSnapshot;
-            record->ws = std::move((*old)->ws);
+            record = std::move(*old);
         } else {
+            record = std::make_unique<TabState>();
             record->viewId = newViewId();
         }
         record->targetId = id;
@@ -254,7 +263,13 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         record->title = target.value(QStringLiteral("title")).toString();
         fresh.push_back(std::move(record));
     }
+    for (auto &gone : tabs) {
+        if (gone)
+            retired.push_back(std::move(gone));
+    }
     tabs = std::move(fresh);
+    if (callDepth == 0)
+        retired.clear();
     if (!tabs.empty() && currentViewId.isEmpty())
         currentViewId = tabs.front()->viewId;
 }
@@ -290,6 +305,9 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
         return fail(QStringLiteral("No browser tab. Call browser_navigate first."));
     if (tab->ws && tab->ws->open)
         return true;
+    // Some call further up still waits in it.
+    if (tab->ws && tab->ws->busy())
+        return fail(QStringLiteral("The page is still busy with another call."));
     tab->ws.reset();
     if (!browser || !browser->open)
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
@@ -300,18 +318,34 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     if (session.isEmpty())
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
     tab->ws = std::make_unique<WsConn>(pipe, session);
+    tab->ws->eventFilter = [this, tab](const QJsonObject &event) { return handleTabEvent(tab, event); };
     for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable",
                                "Overlay.enable"})
         (void)tab->ws->send(QString::fromLatin1(domain), {}, 2000);
+    // Every file: request of the tab's pages waits for our answer, so that a
+    // page can show nothing the gate would not let through.
+    const QJsonObject watched = tab->ws->send(
+        QStringLiteral("Fetch.enable"),
+        {{QStringLiteral("patterns"), QJsonArray{QJsonObject{{QStringLiteral("urlPattern"), QStringLiteral("file://*")}}}}},
+        4000);
+    if (watched.contains(QStringLiteral("error"))) {
+        tab->ws.reset();
+        return fail(QStringLiteral("Could not watch the tab's file requests: %1").arg(cdpError(watched)));
+    }
+    // What the tab shows now was loaded unwatched, until its next load.
+    tab->unwatchedDocument = true;
+    tab->ws->whileWaiting = [this] { runQueuedCalls(); };
     return true;
 }
 
 void BrowserAutomation::Engine::shutdown()
 {
     for (auto &tab : tabs)
-        tab->ws.reset();
+        retired.push_back(std::move(tab));
     tabs.clear();
     currentViewId.clear();
     endBrowser();
     headed = false;
+    if (callDepth == 0)
+        retired.clear();
 }
