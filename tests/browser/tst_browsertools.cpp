@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -124,6 +125,9 @@ private slots:
     void designModeOnEveryPage();
     void frozenBrowserForgetsNoTab();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
+    void wedgingPagesCostOneCall_data();
+    void wedgingPagesCostOneCall();
+    void busyTabLeavesOtherTabsFree();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -148,6 +152,12 @@ void TestBrowserTools::initTestCase()
                   "<html><body>" + QByteArray("<p>row of text</p>").repeated(3000) + "</body></html>");
     m_pages->stalledPage(QStringLiteral("/stalled.html"),
                          "<html><head><title>Stalled</title></head><body><iframe src=\"/frame.html\"></iframe>");
+    m_pages->page(QStringLiteral("/dialogs.html"),
+                  "<html><head><title>Dialogs</title><style>button{position:absolute;left:10px;width:200px;"
+                  "height:60px}</style></head><body><button id='a' style='top:10px' onclick=\"alert('hello "
+                  "alert')\">Alert</button><button id='c' style='top:100px' onclick=\"window.answer = "
+                  "confirm('sure?')\">Confirm</button><script>window.leave = (e) => { e.preventDefault(); "
+                  "e.returnValue = ''; }; addEventListener('beforeunload', window.leave);</script></body></html>");
     m_workspace = std::make_unique<QTemporaryDir>();
     BrowserAutomation *browser = BrowserAutomation::instance();
     browser->setProfileDir(m_chrome->profile());
@@ -743,6 +753,114 @@ void TestBrowserTools::frozenBrowserForgetsNoTab()
             index = tab.toObject().value("index").toInt();
     QVERIFY(index >= 0);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+void TestBrowserTools::wedgingPagesCostOneCall_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("alert") << "alert" << "hello alert";
+    QTest::newRow("confirm") << "confirm" << "sure?";
+    QTest::newRow("beforeunload") << "beforeunload" << "";
+    QTest::newRow("renderer crash") << "" << "";
+}
+
+// A page that holds its script (a dialog) or dies costs the call at most,
+// at once and with the reason, never its full time-out.
+void TestBrowserTools::wedgingPagesCostOneCall()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, message);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/dialogs.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QElapsedTimer timer;
+    timer.start();
+    if (dialog == QLatin1String("alert") || dialog == QLatin1String("confirm")) {
+        r = call(QStringLiteral("browser_mouse_click_xy"),
+                 {{"viewId", view}, {"x", 100}, {"y", dialog == QLatin1String("alert") ? 40 : 130}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        if (dialog == QLatin1String("confirm"))
+            QCOMPARE(evaluate(QStringLiteral("window.answer"), view), QJsonValue(false));
+    } else if (dialog == QLatin1String("beforeunload")) {
+        // The page only asks once it has been used.
+        QVERIFY(call(QStringLiteral("browser_mouse_click_xy"), {{"viewId", view}, {"x", 600}, {"y", 600}}).ok);
+        r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+        QVERIFY(!r.ok);
+        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("beforeunload dialog was dismissed")), qPrintable(r.errorMessage));
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Dialogs"));
+    } else {
+        r = call(QStringLiteral("browser_cdp"), {{"viewId", view}, {"method", "Page.crash"}});
+        QVERIFY(!r.ok);
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(r.errorMessage));
+        r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(r.errorMessage));
+        QVERIFY(timer.elapsed() < 6000);
+        // A load brings the page back.
+        r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Other"));
+    }
+    QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+    if (!dialog.isEmpty()) {
+        const QJsonArray dismissed = r.data.value("dialogs_dismissed").toArray();
+        QCOMPARE(dismissed.size(), 1);
+        QCOMPARE(dismissed.first().toObject().value("type").toString(), dialog);
+        QCOMPARE(dismissed.first().toObject().value("message").toString(), message);
+        // Said once: the next call has nothing to tell.
+        QVERIFY(!call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.contains("dialogs_dismissed"));
+        (void)evaluate(QStringLiteral("removeEventListener('beforeunload', window.leave); 0"), view);
+    }
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+// While one tab's script spins, a call waiting on it holds up no other tab.
+void TestBrowserTools::busyTabLeavesOtherTabsFree()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString stuck = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString free = r.data.value("viewId").toString();
+    (void)evaluate(QStringLiteral("setTimeout(() => { for (;;) {} }, 0); 0"), stuck);
+    QFuture<ToolResult> waiting =
+        QtConcurrent::run([stuck] { return call(QStringLiteral("browser_snapshot"), {{"viewId", stuck}}); });
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto stuckWaits = [d, stuck] {
+        return d->blocking([d, stuck] {
+            TabState *tab = d->engine->tabByView(stuck);
+            return tab && tab->ws && tab->ws->busy();
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stuckWaits(), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), free).toString(), QStringLiteral("Other"));
+    QVERIFY(call(QStringLiteral("browser_snapshot"), {{"viewId", free}}).ok);
+    QVERIFY(timer.elapsed() < 5000);
+    QVERIFY(!waiting.isFinished());
+    // A second call on the stuck tab is told at once that it is busy.
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", stuck}});
+    QVERIFY(!r.ok);
+    QVERIFY2(r.errorMessage.contains(QLatin1String("busy")), qPrintable(r.errorMessage));
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.isFinished(), 30000);
+    QCOMPARE(waiting.result().errorCode, QStringLiteral("cdp_error"));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    for (const QString &view : {stuck, free}) {
+        int index = -1;
+        for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+            if (tab.toObject().value("viewId").toString() == view)
+                index = tab.toObject().value("index").toInt();
+        QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+    }
 }
 
 VORLEX_TEST_MAIN(TestBrowserTools)
