@@ -168,6 +168,8 @@ ToolResult BrowserAutomation::Engine::toolPressKey(TabState *tab, const QJsonObj
     const QString key = args.value(QStringLiteral("key")).toString();
     if (key.isEmpty())
         return invalidInput(QStringLiteral("key is required"));
+    if (!isKnownKey(key))
+        return invalidInput(QStringLiteral("Unknown key '%1'.").arg(key));
     const QString error = pressKey(tab, key);
     if (!error.isEmpty())
         return cdpFailure(error);

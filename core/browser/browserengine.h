@@ -91,7 +91,10 @@ public:
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);
+    // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
+    // or either after modifiers ("ctrl+a", "Shift+Tab").
     [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
+    [[nodiscard]] static bool isKnownKey(const QString &key);
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);

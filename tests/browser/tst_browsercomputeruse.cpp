@@ -71,6 +71,8 @@ private slots:
     void currentTabWhenItIsLocked();
     void noLockedTab();
     void entriesOfEachKind();
+    void keyNamesOfTheScreenActions_data();
+    void keyNamesOfTheScreenActions();
     void failedCaptureIsAFailedEntry();
     void cancelDuringALongWaitFreesTheBrowser();
     void throughTheToolWhileLocked();
@@ -183,6 +185,38 @@ void TestBrowserComputerUse::entriesOfEachKind()
     QVERIFY(!image.isNull());
     QCOMPARE(evaluate(m_a, QStringLiteral("document.getElementById('name').value")).toString(), QStringLiteral("hia"));
     QCOMPARE(evaluate(m_a, QStringLiteral("window.scrollY")).toInt(), 300);
+}
+
+void TestBrowserComputerUse::keyNamesOfTheScreenActions_data()
+{
+    QTest::addColumn<QJsonObject>("action");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+    const QString value = QStringLiteral("JSON.stringify(document.getElementById('notes').value)");
+    QTest::newRow("Return") << act("key", {{"text", "Return"}}) << value << "\"ab\\n\"";
+    QTest::newRow("BackSpace") << act("key", {{"key", "BackSpace"}}) << value << "\"a\"";
+    QTest::newRow("ctrl+a") << act("key", {{"text", "ctrl+a"}})
+                            << "document.getElementById('notes').selectionStart + ':' + "
+                               "document.getElementById('notes').selectionEnd"
+                            << "0:2";
+    QTest::newRow("Left") << act("key", {{"text", "Left"}}) << "String(document.getElementById('notes').selectionEnd)"
+                          << "1";
+}
+
+// The X key names a screen-action list uses reach the page as real keys.
+void TestBrowserComputerUse::keyNamesOfTheScreenActions()
+{
+    QFETCH(QJsonObject, action);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    (void)evaluate(m_a, QStringLiteral("{ const n = document.getElementById('notes'); n.value = 'ab'; n.focus(); "
+                                       "n.setSelectionRange(2, 2); } 0"));
+    const ToolResult r = BrowserAutomation::instance()->computerUse(QJsonArray{action}, 1280, 800);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QVERIFY2(entry.value("ok").toBool(), qPrintable(entry.value("error").toString()));
+    QTRY_COMPARE(evaluate(m_a, check).toString(), expected);
 }
 
 void TestBrowserComputerUse::failedCaptureIsAFailedEntry()

@@ -125,6 +125,8 @@ private slots:
     void designModeOnEveryPage();
     void frozenBrowserForgetsNoTab();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
+    void namedKeysDoWhatTheKeyboardDoes_data();
+    void namedKeysDoWhatTheKeyboardDoes();
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
@@ -158,6 +160,12 @@ void TestBrowserTools::initTestCase()
                   "alert')\">Alert</button><button id='c' style='top:100px' onclick=\"window.answer = "
                   "confirm('sure?')\">Confirm</button><script>window.leave = (e) => { e.preventDefault(); "
                   "e.returnValue = ''; }; addEventListener('beforeunload', window.leave);</script></body></html>");
+    m_pages->page(QStringLiteral("/keys.html"),
+                  "<html><head><title>Keys</title></head><body><form id='form' onsubmit='window.submitted = true; "
+                  "return false'><input id='field'></form><textarea id='area'></textarea><input id='after'><script>"
+                  "window.keys = []; document.addEventListener('keydown', (e) => window.keys.push([e.key, e.code, "
+                  "e.keyCode, e.ctrlKey ? 'ctrl' : '', e.shiftKey ? 'shift' : ''].join('|')), true);</script>"
+                  "</body></html>");
     m_workspace = std::make_unique<QTemporaryDir>();
     BrowserAutomation *browser = BrowserAutomation::instance();
     browser->setProfileDir(m_chrome->profile());
@@ -513,6 +521,10 @@ void TestBrowserTools::keysScrollAndDrag()
     QVERIFY(pageLog().contains(QStringLiteral("keydown:BODY:a")));
     r = call(QStringLiteral("browser_press_key"));
     QCOMPARE(r.errorMessage, QStringLiteral("key is required"));
+    // A name no keyboard has is refused, not sent as nothing.
+    r = call(QStringLiteral("browser_press_key"), {{"key", "Hyperspace"}});
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Unknown key 'Hyperspace'."));
 
     (void)evaluate(QStringLiteral("window.scrollTo(0,0)"));
     r = call(QStringLiteral("browser_scroll"));
@@ -753,6 +765,57 @@ void TestBrowserTools::frozenBrowserForgetsNoTab()
             index = tab.toObject().value("index").toInt();
     QVERIFY(index >= 0);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes_data()
+{
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("received");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+    const QString value = QStringLiteral("JSON.stringify(document.activeElement.value)");
+    QTest::newRow("Enter in a textarea") << "area" << "Enter" << "Enter|Enter|13||" << value << "\"ab\\n\"";
+    QTest::newRow("Enter in a form field submits") << "field" << "Enter" << "Enter|Enter|13||"
+                                                   << "String(window.submitted)" << "true";
+    QTest::newRow("Backspace") << "area" << "Backspace" << "Backspace|Backspace|8||" << value << "\"a\"";
+    QTest::newRow("Delete at the end does nothing") << "area" << "Delete" << "Delete|Delete|46||" << value << "\"ab\"";
+    QTest::newRow("ArrowLeft moves the caret") << "area" << "ArrowLeft" << "ArrowLeft|ArrowLeft|37||"
+                                               << "String(document.activeElement.selectionStart)" << "1";
+    QTest::newRow("Tab moves the focus") << "area" << "Tab" << "Tab|Tab|9||" << "document.activeElement.id"
+                                         << "after";
+    QTest::newRow("ctrl+a selects everything") << "area" << "ctrl+a" << "a|KeyA|65|ctrl|"
+                                               << "String(document.activeElement.selectionStart) + ':' + "
+                                                  "document.activeElement.selectionEnd"
+                                               << "0:2";
+    QTest::newRow("Control+Backspace deletes the word") << "area" << "Control+Backspace"
+                                                        << "Backspace|Backspace|8|ctrl|" << value << "\"\"";
+    QTest::newRow("a letter types") << "area" << "Z" << "Z|KeyZ|90||" << value << "\"abZ\"";
+    QTest::newRow("space") << "area" << "Space" << " |Space|32||" << value << "\"ab \"";
+    QTest::newRow("a plus sign") << "area" << "+" << "+|Equal|187||" << value << "\"ab+\"";
+}
+
+// Each named key arrives as a keyboard's would (key, code, key code) and
+// does its editing action; the page records what it received.
+void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes()
+{
+    QFETCH(QString, element);
+    QFETCH(QString, key);
+    QFETCH(QString, received);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/keys.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    (void)evaluate(QStringLiteral("const e = document.getElementById('%1'); e.value = 'ab'; e.focus(); "
+                                  "e.setSelectionRange(2, 2); window.keys = []; 0")
+                       .arg(element));
+    r = call(QStringLiteral("browser_press_key"), {{"key", key}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QStringList keys;
+    for (const QJsonValue &v : evaluate(QStringLiteral("window.keys")).toArray())
+        keys.append(v.toString());
+    QVERIFY2(keys.contains(received), qPrintable(keys.join(QLatin1Char(' '))));
+    QTRY_COMPARE(evaluate(check).toString(), expected);
 }
 
 void TestBrowserTools::wedgingPagesCostOneCall_data()
