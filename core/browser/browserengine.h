@@ -95,7 +95,8 @@ public:
     // or either after modifiers ("ctrl+a", "Shift+Tab").
     [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
     [[nodiscard]] static bool isKnownKey(const QString &key);
-    [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args);
+    // Saves a capture and describes it; `image` (may be null) gets its bytes.
+    [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);
 

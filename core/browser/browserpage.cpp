@@ -402,7 +402,7 @@ QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
     return failure;
 }
 
-QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJsonObject &args)
+QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *out)
 {
     const auto failed = [](const QString &text) { return QJsonObject{{QStringLiteral("error"), text}}; };
     const bool jpeg = args.value(QStringLiteral("type")).toString().toLower() == QLatin1String("jpeg");
@@ -418,6 +418,8 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     if (data.isEmpty())
         return failed(cdpError(reply));
     const QByteArray image = QByteArray::fromBase64(data.toLatin1());
+    if (out)
+        *out = image;
 
     const QString name = args.value(QStringLiteral("filename")).toString().trimmed();
     const QString stem = QStringLiteral("page-%1").arg(
