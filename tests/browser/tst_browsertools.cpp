@@ -116,6 +116,8 @@ private slots:
     void typingIntoAVanishedElementFailsBeforeTyping();
     void selectOptionWithQuotes();
     void keysScrollAndDrag();
+    void dragAndDropIsVerified_data();
+    void dragAndDropIsVerified();
     void boxAndHighlight();
     void hugeCoordinatesAndUnknownRefs_data();
     void hugeCoordinatesAndUnknownRefs();
@@ -160,6 +162,15 @@ void TestBrowserTools::initTestCase()
                   "alert')\">Alert</button><button id='c' style='top:100px' onclick=\"window.answer = "
                   "confirm('sure?')\">Confirm</button><script>window.leave = (e) => { e.preventDefault(); "
                   "e.returnValue = ''; }; addEventListener('beforeunload', window.leave);</script></body></html>");
+    m_pages->page(QStringLiteral("/dnd.html"),
+                  "<html><head><title>Drag</title><style>div{position:absolute;width:80px;height:80px;top:50px}"
+                  "</style></head><body><div id='card' draggable='true' role='button' aria-label='Card' "
+                  "style='left:20px;background:#c33'></div><div id='take' role='button' aria-label='Takes' "
+                  "style='left:300px;background:#3c3'></div><div id='refuse' role='button' aria-label='Refuses' "
+                  "style='left:600px;background:#33c'></div><script>window.log = [];"
+                  "const take = document.getElementById('take'); take.addEventListener('dragover', (e) => "
+                  "e.preventDefault()); document.addEventListener('drop', (e) => { e.preventDefault(); "
+                  "window.log.push('drop:' + e.target.id); });</script></body></html>");
     m_pages->page(QStringLiteral("/keys.html"),
                   "<html><head><title>Keys</title></head><body><form id='form' onsubmit='window.submitted = true; "
                   "return false'><input id='field'></form><textarea id='area'></textarea><input id='after'><script>"
@@ -556,6 +567,49 @@ void TestBrowserTools::keysScrollAndDrag()
     clearLog();
     r = call(QStringLiteral("browser_drag"), {{"sourceRef", src}});
     QVERIFY(pageLog().contains(QStringLiteral("drop:src")));
+}
+
+void TestBrowserTools::dragAndDropIsVerified_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("onto a target that takes the drop") << "Takes" << true;
+    QTest::newRow("onto a target that refuses the drop") << "Refuses" << false;
+}
+
+// A page's own drag and drop: done through to the drop, or an error.
+void TestBrowserTools::dragAndDropIsVerified()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, dropped);
+    const QString before = call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("current").toString();
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/dnd.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+    const QString card = refFor(yaml, QStringLiteral("button"), QStringLiteral("Card"));
+    const QString to = refFor(yaml, QStringLiteral("button"), target);
+    QVERIFY2(!card.isEmpty() && !to.isEmpty(), qPrintable(yaml));
+    r = call(QStringLiteral("browser_drag"), {{"viewId", view}, {"sourceRef", card}, {"targetRef", to}});
+    const QJsonValue log = evaluate(QStringLiteral("window.log.join(' ')"), view);
+    if (dropped) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QVERIFY(r.data.value("drag_and_drop").toBool());
+        QCOMPARE(log.toString(), QStringLiteral("drop:take"));
+    } else {
+        QCOMPARE(r.status, 502);
+        QCOMPARE(r.errorCode, QStringLiteral("drag_failed"));
+        QCOMPARE(log.toString(), QString());
+    }
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == before)
+            QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", tab.toObject().value("index")}}).ok);
 }
 
 void TestBrowserTools::boxAndHighlight()
