@@ -132,6 +132,8 @@ private slots:
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
+    // Kills the browser: keep it last.
+    void browserKilledMidCallIsAnError();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -978,6 +980,33 @@ void TestBrowserTools::busyTabLeavesOtherTabsFree()
                 index = tab.toObject().value("index").toInt();
         QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
     }
+}
+
+void TestBrowserTools::browserKilledMidCallIsAnError()
+{
+    QFuture<ToolResult> loading = QtConcurrent::run(
+        [this] { return call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/stalled.html")}}); });
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    // Killed once the navigation waits for its load.
+    QTRY_VERIFY_WITH_TIMEOUT(d->blocking([d] {
+        TabState *tab = d->engine->tabByView(d->engine->currentViewId);
+        return tab && tab->ws && tab->ws->busy();
+    }),
+                             10000);
+    for (const qint64 pid : processesOnProfile(m_chrome->profile()))
+        ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(loading.isFinished(), 20000);
+    ToolResult r = loading.result();
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+    // The next call gets a fresh browser, but never its blank tab in place
+    // of the page it meant.
+    r = call(QStringLiteral("browser_snapshot"));
+    QCOMPARE(r.status, 503);
+    QCOMPARE(r.errorCode, QStringLiteral("browser_lost"));
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(call(QStringLiteral("browser_snapshot")).ok);
 }
 
 VORLEX_TEST_MAIN(TestBrowserTools)
