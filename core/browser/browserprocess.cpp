@@ -123,7 +123,6 @@ QStringList BrowserAutomation::Engine::launchArguments(const QString &program, c
                      QStringLiteral("--no-default-browser-check"),
                      QStringLiteral("--disable-sync"),
                      QStringLiteral("--disable-background-networking"),
-                     QStringLiteral("--disable-popup-blocking"),
                      QStringLiteral("--disable-component-update"),
                      QStringLiteral("--disable-features=Translate,MediaRouter"),
                      QStringLiteral("--window-size=1280,800")};
@@ -151,11 +150,15 @@ void BrowserAutomation::Engine::endBrowser()
     // The browser leads a process group of its own (its session): helpers it
     // started, and that outlive it, go with it.
     const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
-    if (reaped(pid)) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_t(pid), &status, WNOHANG);
+    if (ended == pid_t(pid)) {
+        // Our own child, just reaped: its group is still ours while any of
+        // its helpers live.
         (void)signalAll(SIGKILL);
         return;
     }
-    if (!isOurBrowser(pid, launchedProfile))
+    if (ended < 0 || !isOurBrowser(pid, launchedProfile))
         return;
     (void)signalAll(SIGTERM);
     if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))

@@ -52,15 +52,28 @@ struct AxWalk {
     QStringList lines;
 };
 
+// One line per node: a control character or a line or paragraph separator in
+// a page's text would start a line of its own in the outline.
+QString oneLine(QString text)
+{
+    for (QChar &c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 AxNode readNode(const QJsonObject &object)
 {
     AxNode node;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QString key = it.key();
         if (key == QLatin1String("role"))
-            node.role = axText(it.value());
+            node.role = oneLine(axText(it.value()));
         else if (key == QLatin1String("name"))
-            node.name = axText(it.value());
+            node.name = oneLine(axText(it.value()));
         else if (key == QLatin1String("backendDOMNodeId"))
             node.backend = it.value().toInt();
         else if (key == QLatin1String("ignored"))

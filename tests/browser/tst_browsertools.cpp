@@ -129,6 +129,7 @@ private slots:
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
     void namedKeysDoWhatTheKeyboardDoes_data();
     void namedKeysDoWhatTheKeyboardDoes();
+    void pageCannotOpenTabsAtWill();
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
@@ -173,6 +174,9 @@ void TestBrowserTools::initTestCase()
                   "const take = document.getElementById('take'); take.addEventListener('dragover', (e) => "
                   "e.preventDefault()); document.addEventListener('drop', (e) => { e.preventDefault(); "
                   "window.log.push('drop:' + e.target.id); });</script></body></html>");
+    m_pages->page(QStringLiteral("/popups.html"),
+                  "<html><head><title>Popups</title></head><body><script>let n = 0; for (let i = 0; i < 100; ++i) "
+                  "if (window.open('about:blank')) ++n; window.opened = n;</script></body></html>");
     m_pages->page(QStringLiteral("/keys.html"),
                   "<html><head><title>Keys</title></head><body><form id='form' onsubmit='window.submitted = true; "
                   "return false'><input id='field'></form><textarea id='area'></textarea><input id='after'><script>"
@@ -872,6 +876,16 @@ void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes()
         keys.append(v.toString());
     QVERIFY2(keys.contains(received), qPrintable(keys.join(QLatin1Char(' '))));
     QTRY_COMPARE(evaluate(check).toString(), expected);
+}
+
+void TestBrowserTools::pageCannotOpenTabsAtWill()
+{
+    const qsizetype before = call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray().size();
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/popups.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    QCOMPARE(evaluate(QStringLiteral("window.opened")).toInt(), 0);
+    QCOMPARE(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray().size(), before);
 }
 
 void TestBrowserTools::wedgingPagesCostOneCall_data()
