@@ -166,6 +166,9 @@ public:
     std::shared_ptr<CdpPipe> pipe;
     std::unique_ptr<WsConn> browser;
     QString launchedProfile;
+    // The profile is this process's own folder inside the shared one, which
+    // another process's browser holds; removed when the browser ends.
+    bool ownProfile = false;
 
     // Set for the length of an agent's call.
     bool agentCall = false;
@@ -174,6 +177,7 @@ public:
 
 private:
     void endBrowser();
+    void dropOwnProfile();
     [[nodiscard]] ToolResult runTool(const QString &name, const QJsonObject &args);
     // Holds `tab`'s file requests to the current agent call's gate from now
     // on, or, for the editor's own call, to none.

@@ -4,7 +4,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 #include <QUuid>
 
@@ -41,6 +44,23 @@ bool isOurBrowser(qint64 pid, const QString &profile)
     const QList<QByteArray> args = file.readAll().split('\0');
     const QByteArray profileArg = QStringLiteral("--user-data-dir=%1").arg(profile).toLocal8Bit();
     return args.contains(kPipeSwitch.toLatin1()) && args.contains(profileArg);
+}
+
+// Whether another live browser on this machine holds `profile`: Chromium's
+// lock names the host and pid of the holder, and a second browser started
+// there hands its work to the first and quits.
+bool profileHeldElsewhere(const QString &profile)
+{
+    const QString lock = QFile::symLinkTarget(QDir(profile).filePath(QStringLiteral("SingletonLock")));
+    const QString target = QFileInfo(lock).fileName();
+    const qsizetype dash = target.lastIndexOf(QLatin1Char('-'));
+    if (dash <= 0)
+        return false;
+    bool ok = false;
+    const qint64 pid = target.mid(dash + 1).toLongLong(&ok);
+    if (!ok || pid <= 0 || target.left(dash) != QSysInfo::machineHostName())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 // Reaps `pid` when it has ended; true when it is gone.
@@ -156,6 +176,7 @@ void BrowserAutomation::Engine::endBrowser()
         // Our own child, just reaped: its group is still ours while any of
         // its helpers live.
         (void)signalAll(SIGKILL);
+        dropOwnProfile();
         return;
     }
     if (ended < 0 || !isOurBrowser(pid, launchedProfile))
@@ -165,6 +186,14 @@ void BrowserAutomation::Engine::endBrowser()
         (void)signalAll(SIGKILL);
     (void)waitGone(pid, kTermGraceMs);
     (void)signalAll(SIGKILL);
+    dropOwnProfile();
+}
+
+void BrowserAutomation::Engine::dropOwnProfile()
+{
+    if (ownProfile && !launchedProfile.isEmpty())
+        (void)QDir(launchedProfile).removeRecursively();
+    ownProfile = false;
 }
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
@@ -192,9 +221,15 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     // before another starts there.
     shutdown();
 
-    const QString profile = profileDir.isEmpty() ? defaultProfileDir() : profileDir;
+    const QString shared = profileDir.isEmpty() ? defaultProfileDir() : profileDir;
+    QString profile = shared;
+    // Another Vorlex runs its browser there: this process gets a folder of
+    // its own inside, for as long as its browser runs.
+    ownProfile = profileHeldElsewhere(shared);
+    if (ownProfile)
+        profile = QDir(shared).filePath(QStringLiteral("process-%1").arg(QCoreApplication::applicationPid()));
     // It holds cookies and site data.
-    if (!makeOwnerOnlyFolder(profile))
+    if (!makeOwnerOnlyFolder(shared) || (ownProfile && !makeOwnerOnlyFolder(profile, shared)))
         return fail(QStringLiteral("Could not create the browser profile folder %1").arg(profile));
 
     int fds[2];
