@@ -86,6 +86,8 @@ public:
     [[nodiscard]] int backendForRef(TabState *tab, const QString &ref, QString *error) const;
 
     [[nodiscard]] ToolResult snapshot(TabState *tab, const QJsonObject &args);
+    // Adds the trees of the page's in-renderer frames to the page's `tree`.
+    void addFrameTrees(TabState *tab, QJsonObject *tree);
     [[nodiscard]] QPointF boxCenter(TabState *tab, int backendNodeId, QString *error);
     [[nodiscard]] QJsonObject callOnNode(TabState *tab, int backendNodeId, const QString &functionDeclaration);
     // Both send their whole sequence; the first error reply's text, or empty.
@@ -212,7 +214,8 @@ struct BrowserAutomation::Impl {
     QMutex lateMutex;
 
     // Runs fn on the engine's thread and waits for it; at once when already
-    // there. Calls from several threads run one after the other, in arrival order.
+    // there. Calls from several threads run one after the other, in arrival
+    // order, except that a call waiting on a page lets the next ones run.
     template <typename Fn>
     auto blocking(Fn fn) -> decltype(fn())
     {

@@ -402,6 +402,9 @@ void TestBrowserTools::snapshotHandsOutReferences()
                                      {"combobox", "Fruit"}, {"button", "Press"}, {"button", "Far"}})
         QVERIFY2(!refFor(yaml, QLatin1String(role), QLatin1String(name)).isEmpty(), qPrintable(yaml));
     QVERIFY(yaml.contains(QLatin1String("Iframe")));
+    // Frames in the page's renderer show their content, with references.
+    QVERIFY2(!refFor(yaml, QStringLiteral("button"), QStringLiteral("Inside")).isEmpty(), qPrintable(yaml));
+    QVERIFY2(!refFor(yaml, QStringLiteral("button"), QStringLiteral("Written")).isEmpty(), qPrintable(yaml));
     QCOMPARE(r.data.value("ref_count").toInt(), int(yaml.count(QRegularExpression("\\[e\\d+\\]"))));
     QVERIFY(!r.data.contains("previous_yaml"));
 
