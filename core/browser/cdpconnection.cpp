@@ -252,7 +252,7 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
     if (!m_fault.isEmpty())
         return cdpLocalError(m_fault);
     if (m_sending > 0)
-        return cdpLocalError(QStringLiteral("The page is still busy with another call (waiting for %1)").arg(method));
+        return cdpLocalError(QStringLiteral("The page is still busy with another call; %1 was not sent.").arg(method));
     const int id = nextId++;
     QJsonObject command{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
     if (!params.isEmpty())

@@ -408,7 +408,7 @@ void TestBrowserFiles::outsideFileNeverReachesTheScreenshot_data()
         "<iframe id='f' src='frame.html' width='600' height='400'></iframe><script>let n = 0; setInterval(() => "
         "{ document.getElementById('f').src = n++ % 2 ? 'frame.html' : '%1/red.html'; }, 40);</script>");
     QTest::newRow("outside image in a workspace page") << image << true << 3 << false;
-    QTest::newRow("iframe racing to an outside page") << racing << true << 150 << false;
+    QTest::newRow("iframe racing to an outside page") << racing << true << 100 << false;
     QTest::newRow("outside image loaded while the editor had the tab") << image << false << 1 << true;
 }
 

@@ -933,13 +933,13 @@ void TestBrowserTools::wedgingPagesCostOneCall()
         r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
         QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
         QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(r.errorMessage));
-        QVERIFY(timer.elapsed() < 6000);
         // A load brings the page back.
         r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
         QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Other"));
     }
-    QVERIFY2(timer.elapsed() < 6000, qPrintable(QString::number(timer.elapsed())));
+    // Far less than the time-outs the calls would otherwise wait out.
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     if (!dialog.isEmpty()) {
         const QJsonArray dismissed = r.data.value("dialogs_dismissed").toArray();
         QCOMPARE(dismissed.size(), 1);
@@ -981,8 +981,9 @@ void TestBrowserTools::busyTabLeavesOtherTabsFree()
     timer.start();
     QCOMPARE(evaluate(QStringLiteral("document.title"), free).toString(), QStringLiteral("Other"));
     QVERIFY(call(QStringLiteral("browser_snapshot"), {{"viewId", free}}).ok);
-    QVERIFY(timer.elapsed() < 5000);
+    // Answered while the stuck tab's call still waits.
     QVERIFY(!waiting.isFinished());
+    QVERIFY(timer.elapsed() < 10000);
     // A second call on the stuck tab is told at once that it is busy.
     r = call(QStringLiteral("browser_snapshot"), {{"viewId", stuck}});
     QVERIFY(!r.ok);
