@@ -1,6 +1,7 @@
-// The canvas runtime's TSX compile (stripTypes + transformJsx) of a
-// 5,000-line canvas beside sucrase's typescript+jsx transform on the same
-// text, under the same node. Run: node bench/bench_canvasruntime.mjs
+// The canvas runtime's TSX compile (stripTypes + transformJsx, with the
+// sucrase bundled into it) of a 5,000-line canvas beside the npm sucrase's
+// typescript+jsx transform on the same text, under the same node.
+// Run after a build: node bench/bench_canvasruntime.mjs [bundled runtime.js]
 // (scripts/deps.sh installs the pinned sucrase into .deps/canvas).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -13,7 +14,8 @@ const require = createRequire(join(root, '.deps/canvas/node_modules/'));
 const { transform } = require('sucrase');
 
 const sandbox = {};
-vm.runInNewContext(readFileSync(join(root, 'resources/canvas/canvas-runtime.js'), 'utf8'), sandbox);
+const bundled = process.argv[2] || join(root, 'build/core/canvas/runtime/canvas-runtime.js');
+vm.runInNewContext(readFileSync(bundled, 'utf8'), sandbox);
 const rt = sandbox.VorlexCanvasRuntime;
 
 function canvasOf(lines) {

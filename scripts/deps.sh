@@ -57,13 +57,20 @@ if [ ! -d "$pptr_dir/node_modules/puppeteer-core" ]; then
     (cd "$pptr_dir" && npm install --no-audit --no-fund --save-exact puppeteer-core@24.22.0 >/dev/null)
 fi
 
-# jsdom for the canvas runtime script's tests and sucrase for its benchmark,
-# pinned, in a project folder that git ignores.
+# The canvas runtime's TypeScript and JSX compiler (sucrase) and the bundler
+# that folds it into the runtime script at build time (esbuild), and jsdom for
+# the script's tests, pinned, in a project folder that git ignores.
 canvas_dir="$root/.deps/canvas"
-if [ ! -d "$canvas_dir/node_modules/jsdom" ] || [ ! -d "$canvas_dir/node_modules/sucrase" ]; then
+canvas_pins=(jsdom@26.1.0 sucrase@3.35.1 esbuild@0.28.2)
+canvas_have=1
+for pin in "${canvas_pins[@]}"; do
+    name="${pin%@*}"
+    grep -qs "\"version\": \"${pin##*@}\"" "$canvas_dir/node_modules/$name/package.json" || canvas_have=0
+done
+if [ "$canvas_have" -eq 0 ]; then
     mkdir -p "$canvas_dir"
     [ -f "$canvas_dir/package.json" ] || echo '{"private": true}' > "$canvas_dir/package.json"
-    (cd "$canvas_dir" && npm install --no-audit --no-fund --save-exact jsdom@26.1.0 sucrase@3.35.1 >/dev/null)
+    (cd "$canvas_dir" && npm install --no-audit --no-fund --save-exact "${canvas_pins[@]}" >/dev/null)
 fi
 
 # The Vazirmatn fonts, pinned; the TTFs the program ships and their licence are

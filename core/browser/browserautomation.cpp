@@ -142,8 +142,10 @@ ToolResult BrowserAutomation::computerUse(const QJsonArray &actions, int width, 
 
 void BrowserAutomation::setDesignMode(bool on)
 {
+    // Restyling every tab can wait behind a slow page for seconds: the caller
+    // (a toggle on the GUI thread) does not wait for it.
     Engine *engine = d->engine;
-    d->blocking([engine, on] { engine->setDesignMode(on); });
+    d->post([engine, on] { engine->setDesignMode(on); });
 }
 
 void BrowserAutomation::setProfileDir(const QString &dir)

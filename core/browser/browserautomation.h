@@ -73,7 +73,8 @@ public:
     void setProfileDir(const QString &dir);
     [[nodiscard]] bool designMode() const;
     // Outlines page elements on every tab (and on pages snapshotted or
-    // navigated to later) while on.
+    // navigated to later) while on. Returns at once; the change is made on
+    // the engine's thread before any call that comes after it.
     void setDesignMode(bool on);
     // A tab is locked for the agent.
     [[nodiscard]] bool isLocked() const;

@@ -28,6 +28,8 @@ struct TabState {
     QString url;
     QString title;
     bool locked = false;
+    // Shows a live canvas page: a navigation that names no tab opens its own.
+    bool canvas = false;
     QHash<QString, int> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
@@ -231,6 +233,21 @@ struct BrowserAutomation::Impl {
             decltype(fn()) out{};
             QMetaObject::invokeMethod(engine, [&out, &fn] { out = fn(); }, Qt::BlockingQueuedConnection);
             return out;
+        }
+    }
+
+    // Queues fn on the engine's thread and returns at once; it runs after
+    // every call queued before it and before every call queued after it.
+    template <typename Fn>
+    void post(Fn fn)
+    {
+        if (QThread::currentThread() == &thread) {
+            fn();
+        } else if (!thread.isRunning()) {
+            QMutexLocker lock(&lateMutex);
+            fn();
+        } else {
+            QMetaObject::invokeMethod(engine, std::move(fn), Qt::QueuedConnection);
         }
     }
 

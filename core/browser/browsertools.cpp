@@ -412,11 +412,13 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     // tab of its own: the caller reads the new id from the result.
     QString view = text(args, "viewId");
     const bool unknownView = !view.isEmpty() && !tabByView(view);
-    if (unknownView || args.value(QStringLiteral("newTab")).toBool() || tabs.empty()) {
+    // A live canvas stays where it is unless its own tab is named.
+    const bool canvasInTheWay = view.isEmpty() && tabByView(QString()) && tabByView(QString())->canvas;
+    if (unknownView || canvasInTheWay || args.value(QStringLiteral("newTab")).toBool() || tabs.empty()) {
         const QString created = createChromeTab(QStringLiteral("about:blank"));
         if (created.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        if (unknownView)
+        if (unknownView || canvasInTheWay)
             view = created;
     }
     TabState *tab = tabByView(view);
@@ -425,6 +427,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     currentViewId = tab->viewId;
     view = tab->viewId;
     claimForAgent(tab);
+    tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
 
     QString error;
     if (!attach(tab, &error))

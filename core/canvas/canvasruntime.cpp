@@ -2,6 +2,7 @@
 
 #include "core/app/beneathfs.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +38,47 @@ QString scriptSafe(QString json)
     return json;
 }
 
+// The canvas may run scripts and show inline or data: images and fonts;
+// nothing else, and no network at all.
+const QString kPolicy = QStringLiteral(
+    "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
+    "img-src data: blob:; font-src data:; media-src data: blob:; frame-src 'none'; child-src 'none'; "
+    "worker-src 'none'; form-action 'none'; base-uri 'none'");
+
+// Builds the canvas frame from the variables above it, passes state writes
+// through to local storage under this canvas's prefix only, and forwards
+// canvas actions to a parent window when there is one.
+const char kFrameScript[] = R"JS((function () {
+  var stored = {};
+  try {
+    for (var i = 0; i < localStorage.length; i++) {
+      var k = localStorage.key(i);
+      if (k && k.indexOf(storePrefix) === 0) stored[k.slice(storePrefix.length)] = localStorage.getItem(k);
+    }
+  } catch (e) { /* storage off */ }
+  config.stored = stored;
+  function inline(v) { return JSON.stringify(v).replace(/</g, '\\u003c'); }
+  var frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.setAttribute('title', config.fileName);
+  window.addEventListener('message', function (e) {
+    if (e.source !== frame.contentWindow || !e.data || typeof e.data !== 'object') return;
+    var put = e.data.vorlexCanvasStore;
+    if (put && typeof put.key === 'string' && typeof put.value === 'string') {
+      try { localStorage.setItem(storePrefix + put.key, put.value); } catch (err) { /* full or denied */ }
+    } else if (e.data.vorlexCanvasAction && window.parent !== window) {
+      try { window.parent.postMessage({ vorlexCanvasAction: e.data.vorlexCanvasAction }, '*'); } catch (err) { /* detached */ }
+    }
+  });
+  frame.srcdoc = frameHead + runtime.replace(/<\/(script)/gi, '<\\/$1')
+    + '\nwindow.__ruvedoVorori = ' + inline(config) + ';\nwindow.__canvasSource = ' + inline(source) + ';\n'
+    + "window.addEventListener('DOMContentLoaded', function(){var root = document.getElementById('root');"
+    + "if (!window.VorlexCanvasRuntime) {root.textContent = 'Canvas runtime failed to load.'; return; }"
+    + 'window.VorlexCanvasRuntime.compileAndMount(window.__canvasSource, root);});'
+    + '\n<\/script></body></html>';
+  document.body.appendChild(frame);
+})();)JS";
+
 QString quotedJson(const QString &text)
 {
     QString out = QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact));
@@ -69,7 +111,7 @@ QString bundledRuntimeJs()
 }
 
 QString htmlDocument(const QString &source, const QString &fileName, const QString &themeKind,
-                     const QString &stateJson)
+                     const QString &stateJson, const QString &storeId)
 {
     const QString runtime = bundledRuntimeJs();
     const bool light = themeKind.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0;
@@ -79,32 +121,46 @@ QString htmlDocument(const QString &source, const QString &fileName, const QStri
         state = QStringLiteral("{}");
     const QString background = light ? QStringLiteral("#ffffff") : QStringLiteral("#181818");
     const QString text = light ? QStringLiteral("#141414") : QStringLiteral("#f0f0f0");
+    const QString policy = QStringLiteral("<meta http-equiv=\"Content-Security-Policy\" content=\"%1\">").arg(kPolicy);
+
+    // The canvas runs in a sandboxed frame of its own: an opaque origin that
+    // cannot open windows, navigate this page, reach local storage or, by
+    // the policy that the frame inherits, the network. This page keeps the
+    // canvas's stored state under the canvas's own path and hands it in.
+    const QString frameHead =
+        QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">") + policy
+        + QStringLiteral("<style>html,body{margin:0;background:%1;color:%2;font-family:Segoe UI,system-ui,sans-serif;}"
+                         "#root{padding:20px 24px;max-width:960px;margin:0 auto;box-sizing:border-box;}</style>"
+                         "</head><body><div id=\"root\"></div><script>\n")
+              .arg(background, text);
 
     QString page;
-    page.reserve(runtime.size() + source.size() * 2 + 2048);
-    page += QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-                           "content=\"width=device-width, initial-scale=1\"><title>");
+    page.reserve(runtime.size() * 2 + source.size() * 2 + 4096);
+    page += QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">");
+    page += policy;
+    page += QStringLiteral("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>");
     page += escapeHtml(fileName);
-    page += QStringLiteral("</title><style>html,body{margin:0;height:100%;background:");
+    page += QStringLiteral("</title><style>html,body{margin:0;height:100%;overflow:hidden;background:");
     page += background;
     page += QStringLiteral(";color:");
     page += text;
-    page += QStringLiteral(";font-family:Segoe UI,system-ui,sans-serif;}#root{padding:20px 24px;max-width:960px;"
-                           "margin:0 auto;box-sizing:border-box;}</style></head><body><div id=\"root\"></div>"
-                           "<script>\n");
-    page += runtime;
-    page += QStringLiteral("\nwindow.__ruvedoVorori = { fileName: ");
+    page += QStringLiteral(";}iframe{display:block;border:0;width:100%;height:100%;}</style></head><body><script>\n");
+    page += QStringLiteral("var config = { fileName: ");
     page += quotedJson(fileName);
     page += QStringLiteral(", themeKind: ");
     page += quotedJson(kind);
     page += QStringLiteral(", state: ");
     page += scriptSafe(state);
-    page += QStringLiteral(" };\nwindow.__canvasSource = ");
+    page += QStringLiteral(" };\nvar source = ");
     page += quotedJson(source);
-    page += QStringLiteral(";\nwindow.addEventListener('DOMContentLoaded', function(){var root = "
-                           "document.getElementById('root');if (!window.VorlexCanvasRuntime) {root.textContent = "
-                           "'Canvas runtime failed to load.'; return; }"
-                           "window.VorlexCanvasRuntime.compileAndMount(window.__canvasSource, root);});");
+    page += QStringLiteral(";\nvar runtime = ");
+    page += quotedJson(runtime);
+    page += QStringLiteral(";\nvar frameHead = ");
+    page += quotedJson(frameHead);
+    page += QStringLiteral(";\nvar storePrefix = ");
+    page += quotedJson(QStringLiteral("vorlex-canvas:") + storeId + QLatin1Char(':'));
+    page += QStringLiteral(";\n");
+    page += QLatin1String(kFrameScript);
     page += QStringLiteral("\n</script></body></html>");
     return page;
 }
@@ -135,7 +191,10 @@ bool writeLiveDocument(const QString &source, const QString &canvasPath, const Q
                                    QFile::encodeName(folder.isValid() ? dataName : QDir(dir).filePath(dataName)),
                                    MaxDataFileBytes, BeneathFs::WholeFileOnly)
             .value_or(QByteArray());
-    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes));
+    // The path as a digest: no ":" in it to let one canvas's keys pass for another's.
+    const QString storeId = QString::fromLatin1(
+        QCryptographicHash::hash(canvas.absoluteFilePath().toUtf8(), QCryptographicHash::Sha256).toHex());
+    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes), storeId);
 
     if (!bundledRuntimeJs().contains(QLatin1String("VorlexCanvasRuntime")))
         return fail(QStringLiteral("Canvas runtime JS was not bundled."));

@@ -1,11 +1,16 @@
 #include "core/localapiclient/localapiclient.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -27,9 +32,53 @@ LocalApiResponse failure(int status, const QString &code, const QString &message
     return r;
 }
 
+constexpr qint64 kFenced = -1;
+const QString kTunnelDown = QStringLiteral("tunnel_down");
+
+// Every name a connect resolves to this machine's loopback, the unspecified
+// addresses included.
+bool isLoopbackName(const QString &host)
+{
+    const QHostAddress address(host);
+    return host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || address.isLoopback() || address == QHostAddress(QHostAddress::AnyIPv4)
+        || address == QHostAddress(QHostAddress::AnyIPv6);
+}
+
+// The tunnels' loopback ports: kFenced, or the pid of the ssh that owns one.
+class PortGuards final {
+public:
+    static PortGuards &instance()
+    {
+        static auto *guards = new PortGuards;
+        return *guards;
+    }
+
+    void set(quint16 port, qint64 state)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_state.insert(port, state);
+    }
+
+    // 0 for a port no tunnel named, or not on loopback.
+    qint64 stateOf(const QString &host, quint16 port)
+    {
+        if (!isLoopbackName(host))
+            return 0;
+        QMutexLocker lock(&m_mutex);
+        return m_state.value(port, 0);
+    }
+
+private:
+    QMutex m_mutex;
+    QHash<quint16, qint64> m_state;
+};
+
 struct IdleSocket {
     QString host;
     quint16 port = 0;
+    // The ssh that held the port when the socket connected, 0 for none.
+    qint64 owner = 0;
     QTcpSocket *socket = nullptr;
     QThread *thread = nullptr;
     qint64 lastUsedMs = 0;
@@ -45,13 +94,13 @@ public:
         return *pool;
     }
 
-    QTcpSocket *acquire(const QString &host, quint16 port)
+    QTcpSocket *acquire(const QString &host, quint16 port, qint64 owner)
     {
         QMutexLocker lock(&m_mutex);
         pruneLocked(QDateTime::currentMSecsSinceEpoch());
         QThread *const self = QThread::currentThread();
         for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
-            if (it->host == host && it->port == port && it->socket && it->thread == self) {
+            if (it->host == host && it->port == port && it->owner == owner && it->socket && it->thread == self) {
                 QTcpSocket *socket = it->socket;
                 m_idle.erase(it);
                 return socket;
@@ -60,7 +109,7 @@ public:
         return nullptr;
     }
 
-    void release(QTcpSocket *socket, const QString &host, quint16 port, bool keepAlive)
+    void release(QTcpSocket *socket, const QString &host, quint16 port, qint64 owner, bool keepAlive)
     {
         if (!socket)
             return;
@@ -68,7 +117,8 @@ public:
             QMutexLocker lock(&m_mutex);
             pruneLocked(QDateTime::currentMSecsSinceEpoch());
             if (countLocked(host, port) < kMaxIdlePerKey) {
-                m_idle.push_back({host, port, socket, QThread::currentThread(), QDateTime::currentMSecsSinceEpoch()});
+                m_idle.push_back(
+                    {host, port, owner, socket, QThread::currentThread(), QDateTime::currentMSecsSinceEpoch()});
                 return;
             }
         }
@@ -344,6 +394,12 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
     QString host = hostIn.trimmed();
     if (host.isEmpty())
         host = QStringLiteral("127.0.0.1");
+    const qint64 owner = PortGuards::instance().stateOf(host, port);
+    if (owner == kFenced)
+        return failure(0, kTunnelDown, QStringLiteral("The SSH tunnel to the host is down."));
+    // A tunnel listens on IPv4 loopback only; another name could reach
+    // another user's listener on ::1.
+    const QString peer = owner > 0 ? QStringLiteral("127.0.0.1") : host;
     if (timeoutMs <= 0)
         timeoutMs = kDefaultTimeoutMs;
 
@@ -371,19 +427,28 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
     Attempt attempt;
     QTcpSocket *socket = nullptr;
     for (int round = 0; round < 2; ++round) {
-        socket = pool.acquire(host, port);
+        socket = pool.acquire(peer, port, owner);
         while (socket && !stillUsable(socket)) {
             LocalApiSocketPool::close(socket);
-            socket = pool.acquire(host, port);
+            socket = pool.acquire(peer, port, owner);
         }
         const bool reused = socket != nullptr;
         if (!socket) {
             socket = new QTcpSocket;
-            socket->connectToHost(host, port);
+            socket->connectToHost(peer, port);
             if (!socket->waitForConnected(timeoutMs)) {
                 delete socket;
                 return failure(0, QStringLiteral("tunnel_unreached"),
                                QStringLiteral("Could not reach forwarded Local API."));
+            }
+            // The ssh may have died before the connect and another user
+            // taken the port: the listener must still be the forward's own.
+            const bool trusted = PortGuards::instance().stateOf(host, port) == owner
+                && (owner == 0 || listenerOwnedBy(owner, port));
+            if (!trusted) {
+                socket->abort();
+                delete socket;
+                return failure(0, kTunnelDown, QStringLiteral("The forwarded port is not held by the SSH tunnel."));
             }
         }
         attempt = exchange(socket, bytes, timeoutMs);
@@ -391,16 +456,16 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
             && socket->state() != QAbstractSocket::ConnectedState;
         if (!retry)
             break;
-        pool.release(socket, host, port, false);
+        pool.release(socket, peer, port, owner, false);
         socket = nullptr;
     }
     if (attempt.outcome == Outcome::WriteFailed) {
-        pool.release(socket, host, port, false);
+        pool.release(socket, peer, port, owner, false);
         return failure(0, QStringLiteral("request_failed"), QStringLiteral("Local API request write failed."));
     }
     const ParsedHttpResponse &parsed = attempt.parsed;
     const bool usable = attempt.outcome == Outcome::Answered;
-    pool.release(socket, host, port, usable && !parsed.closeConnection);
+    pool.release(socket, peer, port, owner, usable && !parsed.closeConnection);
     if (!usable)
         return failure(0, QStringLiteral("request_failed"),
                        QStringLiteral("Local API returned an invalid HTTP response."));
@@ -459,4 +524,76 @@ QJsonObject LocalApiClient::stripSecrets(const QJsonObject &object)
 int LocalApiClient::idleSocketCount(const QString &host, quint16 port)
 {
     return LocalApiSocketPool::instance().idleCount(host, port);
+}
+
+void LocalApiClient::guardPort(quint16 port, qint64 ownerPid)
+{
+    if (port != 0 && ownerPid > 0)
+        PortGuards::instance().set(port, ownerPid);
+}
+
+void LocalApiClient::fencePort(quint16 port)
+{
+    if (port != 0)
+        PortGuards::instance().set(port, kFenced);
+}
+
+bool LocalApiClient::isFenced(const QString &host, quint16 port)
+{
+    return PortGuards::instance().stateOf(host.trimmed(), port) == kFenced;
+}
+
+bool LocalApiClient::isGuarded(const QString &host, quint16 port)
+{
+    return PortGuards::instance().stateOf(host.trimmed(), port) > 0;
+}
+
+bool LocalApiClient::ownerHoldsPort(const QString &host, quint16 port)
+{
+    const qint64 owner = PortGuards::instance().stateOf(host.trimmed(), port);
+    return owner == 0 || (owner > 0 && listenerOwnedBy(owner, port));
+}
+
+bool LocalApiClient::listenerOwnedBy(qint64 pid, quint16 port)
+{
+    if (pid <= 0 || port == 0)
+        return false;
+    // Listening sockets on the port, by inode, from the kernel's tables.
+    QSet<QByteArray> listeners;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        (void)file.readLine();
+        const QByteArray wantedPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() < 10 || fields.at(3) != "0A")
+                continue;
+            const QList<QByteArray> local = fields.at(1).split(':');
+            if (local.size() != 2 || local.at(1) != wantedPort)
+                continue;
+            const QByteArray address = local.at(0);
+            const bool loopbackOrAny = address == "0100007F" || address == "00000000"
+                || address == QByteArray(32, '0') || address == "0000000000000000FFFF00000100007F"
+                || address == "00000000000000000000000001000000";
+            if (loopbackOrAny)
+                listeners.insert(fields.at(9));
+        }
+    }
+    if (listeners.isEmpty())
+        return false;
+    QSet<QByteArray> held;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &name : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)) {
+        const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(name)));
+        const QByteArray link = target.mid(target.lastIndexOf('/') + 1);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            held.insert(link.mid(8, link.size() - 9));
+    }
+    for (const QByteArray &inode : std::as_const(listeners)) {
+        if (!held.contains(inode))
+            return false;
+    }
+    return true;
 }

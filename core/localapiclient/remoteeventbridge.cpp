@@ -1,9 +1,12 @@
 #include "core/localapiclient/remoteeventbridge.h"
 
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/wsframe.h"
 
 #include <QJsonDocument>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUuid>
@@ -73,18 +76,56 @@ void RemoteEventBridge::connectSocket()
         m_socket->disconnect(this);
         m_socket->abort();
         m_socket->deleteLater();
+        m_socket = nullptr;
     }
     m_upgraded = false;
+    m_upgradeSent = false;
     m_buffer.clear();
+    // The tunnel is down: the old port may be another user's by now. A new
+    // tunnel starts the bridge again on its own port.
+    if (LocalApiClient::isFenced(m_host, m_port)) {
+        m_reconnectTimer->stop();
+        return;
+    }
     m_socket = new QTcpSocket(this);
-    connect(m_socket, &QTcpSocket::connected, this, &RemoteEventBridge::sendUpgrade);
+    connect(m_socket, &QTcpSocket::connected, this, &RemoteEventBridge::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &RemoteEventBridge::onReadyRead);
     connect(m_socket, &QTcpSocket::disconnected, this, &RemoteEventBridge::onDisconnected);
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] {
         if (!m_upgraded)
             scheduleReconnect();
     });
-    m_socket->connectToHost(m_host, m_port);
+    // A tunnel listens on IPv4 loopback only.
+    m_socket->connectToHost(LocalApiClient::isGuarded(m_host, m_port) ? QStringLiteral("127.0.0.1") : m_host,
+                            m_port);
+}
+
+void RemoteEventBridge::onConnected()
+{
+    if (!LocalApiClient::isGuarded(m_host, m_port) && !LocalApiClient::isFenced(m_host, m_port)) {
+        sendUpgrade();
+        return;
+    }
+    // The ssh may have died before the connect and another user taken the
+    // port: its listener must still be the forward's own before the token goes.
+    const QPointer<QTcpSocket> socket = m_socket;
+    const QString host = m_host;
+    const quint16 port = m_port;
+    AsyncWork::run<bool>(
+        this, [host, port] { return LocalApiClient::ownerHoldsPort(host, port); },
+        [this, socket, host, port](const bool &owned) {
+            if (!socket || socket != m_socket || host != m_host || port != m_port)
+                return;
+            if (owned && socket->state() == QAbstractSocket::ConnectedState) {
+                sendUpgrade();
+                return;
+            }
+            socket->disconnect(this);
+            socket->abort();
+            socket->deleteLater();
+            m_socket = nullptr;
+            scheduleReconnect();
+        });
 }
 
 void RemoteEventBridge::onDisconnected()
@@ -98,7 +139,7 @@ void RemoteEventBridge::onDisconnected()
 
 void RemoteEventBridge::scheduleReconnect()
 {
-    if (m_stopped || m_reconnectTimer->isActive())
+    if (m_stopped || m_reconnectTimer->isActive() || LocalApiClient::isFenced(m_host, m_port))
         return;
     const int n = std::clamp(m_attempts, 0, int(kDelays.size()) - 1);
     ++m_attempts;
@@ -126,6 +167,7 @@ void RemoteEventBridge::sendUpgrade()
         request += "x-vorlex-token: " + m_token.toUtf8() + "\r\n";
     }
     request += "\r\n";
+    m_upgradeSent = true;
     m_socket->write(request);
 }
 
@@ -133,6 +175,16 @@ void RemoteEventBridge::onReadyRead()
 {
     if (!m_socket)
         return;
+    // Bytes before our request are no answer to it; a peer not yet proved
+    // the tunnel's own is not read at all.
+    if (!m_upgradeSent) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        scheduleReconnect();
+        return;
+    }
     m_buffer += m_socket->readAll();
     if (!m_upgraded) {
         const qsizetype end = m_buffer.indexOf("\r\n\r\n");

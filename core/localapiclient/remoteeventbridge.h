@@ -11,7 +11,8 @@ class QTimer;
 
 // WebSocket client of an agent host's event stream (through the tunnel):
 // announces every host event and republishes agent, terminal output and
-// workspace file events on the local bus. Reconnects with growing delays.
+// workspace file events on the local bus. Reconnects with growing delays,
+// never to a tunnel port that is fenced (its ssh gone): start() again then.
 class RemoteEventBridge final : public QObject {
     Q_OBJECT
 public:
@@ -33,6 +34,7 @@ signals:
 
 private:
     void connectSocket();
+    void onConnected();
     void sendUpgrade();
     void onReadyRead();
     void onDisconnected();
@@ -50,6 +52,7 @@ private:
     quint16 m_port = 0;
     int m_attempts = 0;
     bool m_upgraded = false;
+    bool m_upgradeSent = false;
     bool m_stopped = true;
     bool m_started = false;
     qint64 m_cursor = 0;

@@ -1,11 +1,9 @@
 #include "core/ssh/sshtunnel.h"
 
+#include "core/localapiclient/localapiclient.h"
 #include "core/ssh/sshsession.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
-#include <QSet>
 #include <QPointer>
 #include <QProcess>
 #include <QTcpServer>
@@ -59,50 +57,6 @@ quint16 SshTunnel::allocateLoopbackPort()
     return port;
 }
 
-bool SshTunnel::listenerOwnedBy(qint64 pid, quint16 port)
-{
-    if (pid <= 0 || port == 0)
-        return false;
-    // Listening sockets on the port, by inode, from the kernel's tables.
-    QSet<QByteArray> listeners;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        (void)file.readLine();
-        const QByteArray wantedPort = QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-        while (!file.atEnd()) {
-            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
-            if (fields.size() < 10 || fields.at(3) != "0A")
-                continue;
-            const QList<QByteArray> local = fields.at(1).split(':');
-            if (local.size() != 2 || local.at(1) != wantedPort)
-                continue;
-            const QByteArray address = local.at(0);
-            const bool loopbackOrAny = address == "0100007F" || address == "00000000"
-                || address == QByteArray(32, '0') || address == "0000000000000000FFFF00000100007F"
-                || address == "00000000000000000000000001000000";
-            if (loopbackOrAny)
-                listeners.insert(fields.at(9));
-        }
-    }
-    if (listeners.isEmpty())
-        return false;
-    QSet<QByteArray> held;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QString &name : fds.entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files | QDir::Dirs)) {
-        const QByteArray target = QFile::encodeName(QFile::symLinkTarget(fds.filePath(name)));
-        const QByteArray link = target.mid(target.lastIndexOf('/') + 1);
-        if (link.startsWith("socket:[") && link.endsWith(']'))
-            held.insert(link.mid(8, link.size() - 9));
-    }
-    for (const QByteArray &inode : std::as_const(listeners)) {
-        if (!held.contains(inode))
-            return false;
-    }
-    return true;
-}
-
 bool SshTunnel::isRunning() const
 {
     if (m_direct)
@@ -114,6 +68,7 @@ void SshTunnel::stop()
 {
     ++m_generation;
     m_stopped = true;
+    fence();
     reap();
     m_direct = false;
     m_localPort = 0;
@@ -171,6 +126,8 @@ SshTunnelStartResult SshTunnel::spawnProcess(const SshHostConfig &host, SshComma
     m_localPort = port;
     m_remotePort = remotePort;
     result.localPort = port;
+    // Nobody sends to the port until this child is seen owning it.
+    fence();
 
     SshArgOptions options;
     options.strictHostKeyChecking = acceptNewHostKey ? QStringLiteral("accept-new") : QStringLiteral("yes");
@@ -290,8 +247,10 @@ void SshTunnel::onListenTick()
         return;
     }
     // The listener must be the ssh child's own before anyone connects to it.
-    if (m_process && !ended && listenerOwnedBy(m_process->processId(), m_localPort))
+    if (m_process && !ended && LocalApiClient::listenerOwnedBy(m_process->processId(), m_localPort)) {
+        LocalApiClient::guardPort(m_localPort, m_process->processId());
         finishListen(ok);
+    }
 }
 
 void SshTunnel::finishListen(const SshTunnelStartResult &result)
@@ -329,7 +288,7 @@ bool SshTunnel::waitUntilListening(int timeoutMs)
             return false;
         // ssh binds only after login: a listener that is not the ssh child's
         // (another local user quick to take the port) must never get the token.
-        if (!m_direct && !listenerOwnedBy(m_process->processId(), m_localPort)) {
+        if (!m_direct && !LocalApiClient::listenerOwnedBy(m_process->processId(), m_localPort)) {
             m_process->waitForFinished(kStepMs);
             continue;
         }
@@ -338,6 +297,8 @@ bool SshTunnel::waitUntilListening(int timeoutMs)
             socket.disconnectFromHost();
             if (socket.state() != QAbstractSocket::UnconnectedState)
                 socket.waitForDisconnected(100);
+            if (!m_direct)
+                LocalApiClient::guardPort(m_localPort, m_process->processId());
             return true;
         }
         socket.abort();
@@ -373,6 +334,12 @@ SshTunnelStartResult SshTunnel::failFromProcess(const QString &fallback)
     return failure(result, code, message);
 }
 
+void SshTunnel::fence()
+{
+    if (!m_direct && m_mode == SshCommand::Local)
+        LocalApiClient::fencePort(m_localPort);
+}
+
 void SshTunnel::bindUnexpectedExit()
 {
     if (!m_process)
@@ -380,6 +347,10 @@ void SshTunnel::bindUnexpectedExit()
     m_stopped = false;
     const qint64 generation = m_generation;
     connect(m_process, &QProcess::finished, this, [this, generation] {
+        // At once, not on the later turn that tells of the exit: another
+        // user may bind the freed port within milliseconds.
+        if (generation == m_generation)
+            fence();
         if (m_stopped || generation != m_generation)
             return;
         // Told on a later turn, so a stop in between still silences it.

@@ -24,7 +24,10 @@ Q_DECLARE_METATYPE(SshTunnelStartResult)
 
 // One OpenSSH client process that only forwards one port ("-N"). A start
 // blocks its caller (processing events meanwhile) until the forward can be
-// used or fails; a later exit nobody asked for is signalled once.
+// used or fails; a later exit nobody asked for is signalled once. A local
+// forward's port is guarded for the local API client from the moment this
+// child is seen owning it, and fenced from its spawn until then and from its
+// exit or stop on.
 class SshTunnel final : public QObject {
     Q_OBJECT
 public:
@@ -51,9 +54,6 @@ public:
     // local forward is the remote port itself on this machine (an agent host
     // on loopback), so the code above the forward runs without an SSH server.
     [[nodiscard]] static bool directSeamActive();
-    // True when a TCP listener on 127.0.0.1 (or every address) port `port`
-    // exists and each such listener is a socket that process `pid` holds.
-    [[nodiscard]] static bool listenerOwnedBy(qint64 pid, quint16 port);
 
 signals:
     void unexpectedExit();
@@ -65,6 +65,8 @@ private:
     [[nodiscard]] bool waitUntilListening(int timeoutMs);
     SshTunnelStartResult failFromProcess(const QString &fallback);
     void bindUnexpectedExit();
+    // A local forward's port takes requests only while its ssh holds it.
+    void fence();
     void reap();
     void onListenTick();
     void finishListen(const SshTunnelStartResult &result);

@@ -5,250 +5,35 @@
 
   // ---- TSX to JS ---------------------------------------------------------
 
-  var TYPE_RUN = /:\s*[A-Za-z0-9_<>[\]|&.?,\s]+(?=\s*[=),;])/y;
-  var TYPE_NAME = '[A-Za-z_$][\\w$]*(?:\\.[A-Za-z_$][\\w$]*)*(?:<(?!\\/)[^<>\\n]*>)?(?:\\[\\])*';
-  var AS_TYPE = new RegExp('(^|[\\w$)\\]}])(\\s)as\\s+' + TYPE_NAME + '(?:\\s*[|&]\\s*' + TYPE_NAME + ')*'
-    + '(?=\\s*[),;\\]}=:?])', 'g');
-
-  // Whether the colon at i, directly inside the bracket `open`, starts a
-  // type annotation: a parameter, a variable declaration or an arrow
-  // function's return type. Object members and the else branch of a
-  // conditional are left alone.
-  function isTypeColon(src, i, open) {
-    var before = src.slice(Math.max(0, i - 200), i);
-    if (/\)\s*$/.test(before)) return true;
-    if (/\b(?:let|const|var)\s+[A-Za-z_$][\w$]*\s*$/.test(before)) return true;
-    if (/\b(?:let|const|var)\s+[{[][^=;]*[}\]]\s*$/.test(before)) return true;
-    if (open !== '(') return false;
-    if (/(?:^|[(,])\s*(?:\.\.\.)?[A-Za-z_$][\w$]*\s*\??\s*$/.test(before)) return true;
-    return /[}\]]\s*$/.test(before);
+  // sucrase, bundled in front of this script at build time.
+  function compiler() {
+    var c = typeof VorlexCanvasSucrase !== 'undefined' ? VorlexCanvasSucrase : global.VorlexCanvasSucrase;
+    if (!c || typeof c.transform !== 'function') throw new Error('The TypeScript compiler was not bundled.');
+    return c;
   }
 
-  // The end of a quoted text starting at i when it closes on the same line,
-  // else -1: an apostrophe in JSX text is then just a character.
-  function quoteEnd(src, i) {
-    var q = src[i];
-    for (var j = i + 1; j < src.length; j++) {
-      var c = src[j];
-      if (c === '\\') { j++; continue; }
-      if (c === q) return j;
-      if (c === '\n') return -1;
-    }
-    return -1;
+  function transform(src, transforms, extra) {
+    var options = { transforms: transforms, production: true, disableESTransforms: true };
+    for (var k in extra) options[k] = extra[k];
+    return compiler().transform(String(src).replace(/^\uFEFF/, ''), options).code;
   }
 
-  // One pass with a stack of open brackets, so the enclosing bracket of
-  // every colon is known without looking back.
-  function stripAnnotations(src) {
-    var out = '';
-    var last = 0;
-    var stack = [];
-    for (var i = 0; i < src.length; i++) {
-      var c = src[i];
-      if (c === '"' || c === "'" || c === '`') {
-        var end = quoteEnd(src, i);
-        if (end > 0) i = end;
-        continue;
-      }
-      if (c === '(' || c === '{' || c === '[') { stack.push(c); continue; }
-      if (c === ')' || c === '}' || c === ']') { stack.pop(); continue; }
-      if (c !== ':') continue;
-      if (!isTypeColon(src, i, stack[stack.length - 1] || '')) continue;
-      TYPE_RUN.lastIndex = i;
-      var m = TYPE_RUN.exec(src);
-      if (!m) continue;
-      var after = src.slice(i + m[0].length, i + m[0].length + 20);
-      if (/\)\s*$/.test(src.slice(Math.max(0, i - 50), i)) && !/^\s*=>/.test(after)) continue;
-      var from = i;
-      // "name?: T" leaves "name", not "name?".
-      var q = i - 1;
-      while (q >= 0 && /\s/.test(src[q])) q--;
-      if (q >= 0 && src[q] === '?') from = q;
-      out += src.slice(last, from);
-      last = i + m[0].length;
-      i = last - 1;
-    }
-    return out + src.slice(last);
-  }
+  var JSX_OPTIONS = { jsxPragma: 'h', jsxFragmentPragma: 'Fragment' };
 
+  // TypeScript syntax out, JSX kept as written.
   function stripTypes(src) {
-    var s = String(src);
-    s = s.replace(/^\uFEFF/, '');
-    s = s.replace(/import\s+type\s+[\s\S]*?from\s+['"][^'"]+['"];?/g, '');
-    s = s.replace(/import\s*\{[^}]*\}\s*from\s*['"]ruvedo\/vorori['"];?/g, '');
-    s = s.replace(/import\s+\*\s+as\s+\w+\s+from\s*['"]ruvedo\/vorori['"];?/g, '');
-    s = s.replace(/import\s+['"]ruvedo\/vorori['"];?/g, '');
-    s = s.replace(/export\s+type\s+[\s\S]*?;/g, '');
-    s = s.replace(/export\s+interface\s+[\s\S]*?\{[\s\S]*?\n\}/g, '');
-    s = s.replace(/\binterface\s+\w+[\s\S]*?\{[\s\S]*?\n\}/g, '');
-    s = s.replace(/\btype\s+\w+[^=]*=[\s\S]*?;/g, '');
-    s = s.replace(/as\s+const\b/g, '');
-    s = s.replace(AS_TYPE, '$1');
-    s = stripAnnotations(s);
-    var named = /export\s+default\s+function\s+([A-Za-z0-9_]+)/.exec(s);
-    var name = '';
-    if (named) {
-      name = named[1];
-      s = s.replace(/export\s+default\s+function\s+([A-Za-z0-9_]+)/, 'function ' + name);
-    }
-    s = s.replace(/export\s+default\s+function\s*\(/, 'function __CanvasDefault(');
-    s = s.replace(/export\s+default\s+/, 'const __CanvasDefault = ');
-    if (name && s.indexOf('__CanvasDefault') < 0) s += '\nconst __CanvasDefault = ' + name + ';\n';
-    return s;
+    return transform(src, ['typescript', 'jsx'], { jsxRuntime: 'preserve' });
   }
 
-  function isNameStart(c) { return /[A-Za-z_$]/.test(c || ''); }
-  function isNameChar(c) { return /[A-Za-z0-9_.$-]/.test(c || ''); }
-
+  // JSX elements into h(...) calls.
   function transformJsx(src) {
-    src = String(src);
-    var pos = 0;
+    return transform(src, ['jsx'], JSX_OPTIONS);
+  }
 
-    function rangePass(end) {
-      var out = '';
-      while (pos < end) {
-        var c = src[pos];
-        if (c === '<' && (isNameStart(src[pos + 1]) || src[pos + 1] === '>')) {
-          var save = pos;
-          var el = readElement();
-          if (el !== null) { out += el; continue; }
-          pos = save;
-        }
-        out += c;
-        pos++;
-      }
-      return out;
-    }
-
-    function skipWs() { while (pos < src.length && /\s/.test(src[pos])) pos++; }
-
-    function readName() {
-      var start = pos;
-      while (pos < src.length && isNameChar(src[pos])) pos++;
-      return src.slice(start, pos);
-    }
-
-    // From just after "{": the expression up to its balancing "}", itself
-    // rewritten; the brace is consumed.
-    function readBalanced() {
-      var start = pos;
-      var stack = ['}'];
-      while (pos < src.length) {
-        var c = src[pos];
-        if (c === '"' || c === "'" || c === '`') {
-          pos++;
-          while (pos < src.length && src[pos] !== c) { if (src[pos] === '\\') pos++; pos++; }
-          pos++;
-          continue;
-        }
-        if (c === '{') stack.push('}');
-        else if (c === '(') stack.push(')');
-        else if (c === '[') stack.push(']');
-        else if (c === stack[stack.length - 1]) {
-          stack.pop();
-          if (!stack.length) break;
-        }
-        pos++;
-      }
-      var end = Math.min(pos, src.length);
-      var inner = src.slice(start, end);
-      var sub = transformJsx(inner);
-      pos = end + 1;
-      return sub;
-    }
-
-    function quote(text) { return JSON.stringify(text); }
-
-    function readChildren() {
-      var children = [];
-      var text = '';
-      function flush() {
-        var t = text.replace(/\s+/g, ' ');
-        text = '';
-        if (t !== '' && t !== ' ') children.push(quote(t));
-      }
-      while (pos < src.length) {
-        var c = src[pos];
-        if (c === '<' && src[pos + 1] === '/') {
-          flush();
-          pos += 2;
-          while (pos < src.length && src[pos] !== '>') pos++;
-          pos++;
-          return children;
-        }
-        if (c === '<') {
-          var save = pos;
-          var el = readElement();
-          if (el !== null) { flush(); children.push(el); continue; }
-          pos = save;
-          text += c;
-          pos++;
-          continue;
-        }
-        if (c === '{') {
-          flush();
-          pos++;
-          children.push(readBalanced());
-          continue;
-        }
-        text += c;
-        pos++;
-      }
-      flush();
-      return children;
-    }
-
-    function call(type, props, children) {
-      return 'h(' + type + ', ' + props + (children.length ? ', ' + children.join(', ') : '') + ')';
-    }
-
-    function readElement() {
-      pos++;
-      skipWs();
-      if (src[pos] === '/') return null;
-      if (src[pos] === '>') {
-        pos++;
-        return call('Fragment', 'null', readChildren());
-      }
-      if (!isNameStart(src[pos])) return null;
-      var tag = readName();
-      var attrs = [];
-      for (;;) {
-        skipWs();
-        var c = src[pos];
-        if (c === '>' || c === '/' || !isNameStart(c)) break;
-        var name = readName();
-        skipWs();
-        var value = 'true';
-        if (src[pos] === '=') {
-          pos++;
-          skipWs();
-          var v = src[pos];
-          if (v === '{') {
-            pos++;
-            value = readBalanced();
-          } else if (v === '"' || v === "'") {
-            pos++;
-            var start = pos;
-            while (pos < src.length && src[pos] !== v) { if (src[pos] === '\\') pos++; pos++; }
-            value = quote(src.slice(start, pos));
-            pos++;
-          } else {
-            value = readName() || 'true';
-          }
-        }
-        if (name === 'class') name = 'className';
-        attrs.push(quote(name) + ': ' + value);
-      }
-      var props = attrs.length ? '{ ' + attrs.join(', ') + ' }' : 'null';
-      var selfClosing = false;
-      if (src[pos] === '/') { selfClosing = true; pos++; }
-      if (src[pos] === '>') pos++;
-      var type = (/^[A-Z]/.test(tag) || tag.indexOf('.') >= 0) ? tag : quote(tag);
-      return call(type, props, selfClosing ? [] : readChildren());
-    }
-
-    return rangePass(src.length);
+  // The whole canvas module as the body of a function of `require` and
+  // `exports`: imports become require calls, the default export a member.
+  function compileModule(src) {
+    return transform(src, ['typescript', 'jsx', 'imports'], JSX_OPTIONS);
   }
 
   // ---- Renderer and hooks ------------------------------------------------
@@ -278,6 +63,7 @@
     var children = flatten(Array.prototype.slice.call(arguments, 2), []);
     var p = {};
     if (props) for (var k in props) if (Object.prototype.hasOwnProperty.call(props, k)) p[k] = props[k];
+    if ('class' in p) { if (!('className' in p)) p.className = p['class']; delete p['class']; }
     if (children.length) p.children = children.length === 1 ? children[0] : children;
     return { $$h: true, type: type, props: p };
   }
@@ -448,13 +234,33 @@
 
   function storageKey(key) { return 'vorlex-canvas:' + (pageConfig().fileName || 'canvas') + ':' + key; }
 
+  // Inside the live page the canvas has no storage of its own: the page
+  // hands in what it stored before and keeps what it stores next.
+  function pageStore() {
+    var st = pageConfig().stored;
+    return st && typeof st === 'object' ? st : null;
+  }
+
+  function readStored(key) {
+    var st = pageStore();
+    if (st) return Object.prototype.hasOwnProperty.call(st, key) ? st[key] : null;
+    return global.localStorage ? global.localStorage.getItem(storageKey(key)) : null;
+  }
+
+  function writeStored(key, text) {
+    var st = pageStore();
+    if (!st) { global.localStorage.setItem(storageKey(key), text); return; }
+    st[key] = text;
+    var w = global.window;
+    if (w && w.parent && w.parent !== w) w.parent.postMessage({ vorlexCanvasStore: { key: String(key), value: text } }, '*');
+  }
+
   function useCanvasState(key, def) {
-    var sk = storageKey(key);
     var pair = useState(function () {
       try {
         var st = pageConfig().state;
         if (st && typeof st === 'object' && Object.prototype.hasOwnProperty.call(st, key)) return st[key];
-        var stored = global.localStorage && global.localStorage.getItem(sk);
+        var stored = readStored(key);
         if (stored !== null && stored !== undefined) return JSON.parse(stored);
       } catch (e) { /* unreadable storage */ }
       return def;
@@ -464,7 +270,7 @@
       // Against the latest value, so two updates in one batch both count.
       set(function (prev) {
         var v = typeof next === 'function' ? next(prev) : next;
-        try { global.localStorage.setItem(sk, JSON.stringify(v)); } catch (e) { /* full or denied */ }
+        try { writeStored(key, JSON.stringify(v)); } catch (e) { /* full or denied */ }
         return v;
       });
     }];
@@ -755,23 +561,38 @@
     target.appendChild(pre);
   }
 
+  // Only the SDK (and React, its hook subset) can be imported.
+  function moduleRequire(name) {
+    if (name === 'ruvedo/vorori') return sdk;
+    if (name === 'react') return React;
+    var e = new Error("Cannot import '" + name + "': a canvas can import only from ruvedo/vorori.");
+    e.vorlexImport = true;
+    throw e;
+  }
+
   function compileAndMount(source, target) {
-    var compiled = transformJsx(stripTypes(source));
+    var compiled;
+    try {
+      compiled = compileModule(source);
+    } catch (e) {
+      showError(target, 'Canvas compile error:', String(e && e.message || e), String(source).slice(0, 4000));
+      return { ok: false, error: String(e) };
+    }
     var names = Object.keys(sdk);
-    var body = compiled + '\nreturn (typeof __CanvasDefault !== "undefined" ? __CanvasDefault : '
+    var body = compiled + '\nreturn (exports.default !== undefined ? exports.default : '
       + '(typeof Canvas !== "undefined" ? Canvas : (typeof App !== "undefined" ? App : null)));';
     var fn;
     try {
-      fn = Function.apply(null, names.concat(['React', body]));
+      fn = Function.apply(null, names.concat(['React', 'require', 'exports', body]));
     } catch (e) {
       showError(target, 'Canvas compile error:', String(e && e.message || e), compiled.slice(0, 4000));
       return { ok: false, error: String(e) };
     }
     var component;
     try {
-      component = fn.apply(null, names.map(function (n) { return sdk[n]; }).concat([React]));
+      component = fn.apply(null, names.map(function (n) { return sdk[n]; }).concat([React, moduleRequire, {}]));
     } catch (e) {
-      showError(target, 'Canvas runtime error:', String(e && e.message || e));
+      showError(target, e && e.vorlexImport ? 'Canvas compile error:' : 'Canvas runtime error:', String(e && e.message || e));
       return { ok: false, error: String(e) };
     }
     if (!component) {

@@ -5,6 +5,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -599,24 +600,15 @@ private slots:
         makeStore();
         signIn(7);
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
-        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
-        QVERIFY(QFile::remove(file));
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-        QSemaphore returned;
-        std::atomic_bool waitedInVain = false;
-        std::thread writer([&] {
-            waitedInVain = !returned.tryAcquire(1, 10000);
-            QFile fifo(file);
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write("tok-7");
-        });
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-7");
+        QVERIFY(secret.made());
         QSignalSpy entitlements(m_api.get(), &ApiClient::entitlementsFinished);
         m_store->refresh(true);
-        returned.release();
+        secret.callReturned();
         QTRY_COMPARE_WITH_TIMEOUT(entitlements.size(), 1, 15000);
-        writer.join();
-        QFile::remove(file);
-        QVERIFY(!waitedInVain);
+        QVERIFY(!secret.waitedInVain());
+        QVERIFY(!secret.unread());
         QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-7"));
     }
 

@@ -5,6 +5,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -307,28 +308,20 @@ private slots:
     void tokenReadOffTheGuiThread()
     {
         QFETCH(QByteArray, method);
+        // Reads the sign-in queued must not take the writer's bytes.
+        settle();
         if (method == "PATCH")
             m_settings->setPreference(QStringLiteral("tips_enabled"), false);
-        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
-        QVERIFY(QFile::remove(file));
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-        QSemaphore returned;
-        std::atomic_bool waitedInVain = false;
-        std::thread writer([&] {
-            waitedInVain = !returned.tryAcquire(1, 10000);
-            QFile fifo(file);
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write("tok-fifo");
-        });
+        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-fifo");
+        QVERIFY(secret.made());
         if (method == "GET")
             m_sync->pullNow();
         else
             m_sync->flush();
-        returned.release();
-        writer.join();
+        secret.callReturned();
+        QVERIFY(!secret.waitedInVain());
+        QVERIFY(!secret.unread());
         settle();
-        QFile::remove(file);
-        QVERIFY(!waitedInVain);
         const QList<StubHttpRequest> sent = calls(*m_server, method);
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().header("Authorization"), QByteArray("Bearer tok-fifo"));

@@ -7,6 +7,7 @@
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/fifogate.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -690,26 +691,17 @@ private slots:
         QFETCH(bool, acknowledge);
         auto store = storeWith(inboxBody({itemJson(1)}));
         settle(store.get());
-        const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
-        QVERIFY(QFile::remove(file));
-        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
-        QSemaphore returned;
-        std::atomic_bool waitedInVain = false;
-        std::thread writer([&] {
-            waitedInVain = !returned.tryAcquire(1, 10000);
-            QFile fifo(file);
-            if (fifo.open(QIODevice::WriteOnly))
-                fifo.write("tok-7");
-        });
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-7");
+        QVERIFY(secret.made());
         if (acknowledge)
             store->dismiss(1);
         else
             store->refresh(true);
-        returned.release();
-        writer.join();
+        secret.callReturned();
+        QVERIFY(!secret.waitedInVain());
+        QVERIFY(!secret.unread());
         settle(store.get());
-        QFile::remove(file);
-        QVERIFY(!waitedInVain);
         if (acknowledge)
             QCOMPARE(acks(*m_server), QStringList{"1:dismissed"});
         else

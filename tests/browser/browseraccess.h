@@ -6,3 +6,43 @@
 struct BrowserAutomationTestAccess {
     static BrowserAutomation::Impl *impl() { return BrowserAutomation::instance()->d.get(); }
 };
+
+// `expression` inside the canvas frame of the page in `viewId`. The frame
+// runs in a renderer of its own, so the test attaches to it directly.
+inline QJsonValue evaluateInCanvas(const QString &expression, const QString &viewId)
+{
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    BrowserAutomation::Engine *engine = d->engine;
+    return d->blocking([engine, &expression, &viewId]() -> QJsonValue {
+        TabState *tab = engine->tabByView(viewId);
+        if (!tab || !engine->browser)
+            return QStringLiteral("<no tab>");
+        const QJsonArray targets = cdpResult(engine->browser->send(QStringLiteral("Target.getTargets"), {}, 8000))
+                                       .value(QStringLiteral("targetInfos"))
+                                       .toArray();
+        for (const QJsonValue &value : targets) {
+            const QJsonObject info = value.toObject();
+            if (info.value(QStringLiteral("type")).toString() != QLatin1String("iframe")
+                || info.value(QStringLiteral("parentId")).toString() != tab->targetId)
+                continue;
+            const QString session =
+                cdpResult(engine->browser->send(QStringLiteral("Target.attachToTarget"),
+                                                {{QStringLiteral("targetId"), info.value(QStringLiteral("targetId"))},
+                                                 {QStringLiteral("flatten"), true}},
+                                                8000))
+                    .value(QStringLiteral("sessionId"))
+                    .toString();
+            if (session.isEmpty())
+                continue;
+            WsConn frame(engine->pipe, session);
+            const QJsonObject reply = frame.send(QStringLiteral("Runtime.evaluate"),
+                                                 {{QStringLiteral("expression"), expression},
+                                                  {QStringLiteral("returnByValue"), true}},
+                                                 8000);
+            engine->browser->send(QStringLiteral("Target.detachFromTarget"),
+                                  {{QStringLiteral("sessionId"), session}}, 8000);
+            return cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
+        }
+        return QStringLiteral("<no canvas frame>");
+    });
+}

@@ -135,6 +135,16 @@ public:
         });
     }
     [[nodiscard]] QString url(const QString &path) const { return m_base + path; }
+    // The paths asked for so far, in arrival order.
+    [[nodiscard]] QStringList requestedPaths()
+    {
+        QStringList paths;
+        run([this, &paths] {
+            for (const StubHttpRequest &request : m_server->requests())
+                paths << request.path;
+        });
+        return paths;
+    }
 
 private:
     QThread m_thread;

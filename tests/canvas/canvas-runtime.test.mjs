@@ -21,59 +21,73 @@ const tick = () => new Promise((r) => setTimeout(r, 0));
 
 const { rt } = page();
 
+// stripTypes removes TypeScript and leaves JSX as written.
 const stripRows = [
   ['byte order mark', '\uFEFFconst a = 1;', 'const a = 1;'],
-  ['type-only import', "import type { X } from './x';\nconst a = 1;", '\nconst a = 1;'],
-  ['named sdk import', "import { Card, H1 } from 'ruvedo/vorori';\nx", '\nx'],
-  ['namespace sdk import', 'import * as V from "ruvedo/vorori";x', 'x'],
-  ['bare sdk import', "import 'ruvedo/vorori';x", 'x'],
-  ['exported type alias', 'export type A = { a: string };x', 'x'],
-  ['interface', 'interface P {\n  a: string;\n}\nx', '\nx'],
-  ['type alias', 'type N = number;x', 'x'],
-  ['const assertion', 'const a = [1, 2] as const;', 'const a = [1, 2] ;'],
-  ['type assertion', 'const a = b as Foo;', 'const a = b;'],
-  ['type assertion of a union', 'f(b as Foo | null, 2)', 'f(b, 2)'],
-  ['parameter annotations', 'function f(a: number, b: string) {}', 'function f(a, b) {}'],
-  ['generic parameter annotation', 'function f(a: Record<string, number>) {}', 'function f(a) {}'],
-  ['optional parameter', 'function f(a?: string) {}', 'function f(a) {}'],
-  ['destructured parameter', 'function C({ a, b }: Props) {}', 'function C({ a, b }) {}'],
-  ['parameter with default', 'const f = (n: number = 3) => n;', 'const f = (n= 3) => n;'],
-  ['arrow return type', 'const f = (n): number => n;', 'const f = (n)=> n;'],
-  ['declaration annotation', 'const a: number = 1;\nlet b: string[] = [];', 'const a= 1;\nlet b= [];'],
-  ['object member value stays', 'const s = { gap: 8, pad: 4 };', 'const s = { gap: 8, pad: 4 };'],
-  ['object member in a call stays', 'f({ gap: 8, x: y });', 'f({ gap: 8, x: y });'],
-  ['array of numbers in an object stays', 'const o = { d: [1, 2, 3], e: 1 };', 'const o = { d: [1, 2, 3], e: 1 };'],
-  ['else branch of a conditional stays', 'const v = ok ? a : b;', 'const v = ok ? a : b;'],
-  ['else branch inside a call stays', 'f(ok ? 1 : 2);', 'f(ok ? 1 : 2);'],
-  ['as in JSX text stays', '<Text>Use this as a guide</Text>', '<Text>Use this as a guide</Text>'],
-  ['as at the end of JSX text stays', '<Text>Known as well</Text>', '<Text>Known as well</Text>'],
-  ['named default export', 'export default function Report() { return 1; }',
-    'function Report() { return 1; }\nconst __CanvasDefault = Report;\n'],
-  ['anonymous default function', 'export default function () {}', 'function __CanvasDefault() {}'],
-  ['default arrow', 'export default () => 1;', 'const __CanvasDefault = () => 1;'],
+  ['declaration annotation', 'const a: number = 1;', 'const a = 1;'],
+  ['generic call', 'const [n, setN] = useState<number>(0);', 'const [n, setN] = useState(0);'],
+  ['satisfies', 'const c = { a: 1 } satisfies Record<string, number>;', 'const c = { a: 1 } ;'],
+  ['optional parameter and return type', 'function f(a?: string): void {}', 'function f(a) {}'],
+  ['JSX text with a type keyword stays', 'const t = <Text>Pick a type of chart</Text>;\nconst n = 1;',
+    'const t = <Text>Pick a type of chart</Text>;\nconst n = 1;'],
+  ['JSX text with as stays', '<Text>Use this as a guide</Text>', '<Text>Use this as a guide</Text>'],
 ];
 for (const [name, input, want] of stripRows) {
   test(`stripTypes: ${name}`, () => assert.equal(rt.stripTypes(input), want));
 }
 
 const jsxRows = [
-  ['class becomes className', '<div class="a">x</div>', 'h("div", { "className": "a" }, "x")'],
   ['component reference', '<Card>x</Card>', 'h(Card, null, "x")'],
-  ['dotted component', '<UI.Card />', 'h(UI.Card, null)'],
-  ['attribute without value', '<input disabled />', 'h("input", { "disabled": true })'],
-  ['expression attribute', '<Stat value={n + 1} />', 'h(Stat, { "value": n + 1 })'],
-  ['nested expression JSX', '<div>{ok && <b>y</b>}</div>', 'h("div", null, ok && h("b", null, "y"))'],
-  ['text keeps one space', '<p>\n  Hello  <b>you</b>  there\n</p>', 'h("p", null, " Hello ", h("b", null, "you"), " there ")'],
-  ['whitespace between elements dropped', '<div>\n  <a/>\n  <b/>\n</div>', 'h("div", null, h("a", null), h("b", null))'],
-  ['fragment', '<><a/></>', 'h(Fragment, null, h("a", null))'],
-  ['single-quoted attribute', "<a href='x\\'y' />", 'h("a", { "href": "x\\\\\'y" })'],
+  ['dotted component', '<UI.Card />', 'h(UI.Card, null )'],
+  ['fragment', '<><a/></>', 'h(Fragment, null, h(\'a\', null))'],
   ['less-than in code stays', 'const a = b < c;', 'const a = b < c;'],
-  ['braces in strings inside an expression', '<p>{"}"}</p>', 'h("p", null, "}")'],
-  ['string with script close stays a string', '<p>{"</script>"}</p>', 'h("p", null, "</script>")'],
 ];
 for (const [name, input, want] of jsxRows) {
   test(`transformJsx: ${name}`, () => assert.equal(rt.transformJsx(input), want));
 }
+
+// Each TypeScript and JSX form compiled by the runtime and rendered.
+const formRows = [
+  ['JSX text with type and as', null, 'Pick a type of chart as you like',
+    'const el = <Text>Pick a type of chart as you like</Text>;\n  const n = 1;\n  return el;'],
+  ['generic hook call', null, '3',
+    'const [n] = useState<number>(3);\n  return <p>{n}</p>;'],
+  ['satisfies', null, '2',
+    'const c = { a: 2 } satisfies Record<string, number>;\n  return <p>{c.a}</p>;'],
+  ['enum', null, 'B1',
+    'return <p>{Kind[Kind.B] + Kind.B}</p>;', 'enum Kind { A, B }'],
+  ['string enum', null, 'bee',
+    'return <p>{Kind.B}</p>;', "enum Kind { A = 'a', B = 'bee' }"],
+  ['interface and type alias', null, 'x-2',
+    'const p: P = { a: "x", n: 2 };\n  return <p>{p.a + "-" + p.n}</p>;', 'interface P { a: string; n: N }\ntype N = number;'],
+  ['as and non-null', null, '5',
+    'const v = (5 as unknown) as number;\n  const o: { n?: number } = { n: v };\n  return <p>{o.n!}</p>;'],
+  ['object members and conditionals stay', null, '8:4:yes',
+    'const s = { gap: 8, pad: 4 };\n  const ok = true;\n  return <p>{s.gap + ":" + s.pad + ":" + (ok ? "yes" : "no")}</p>;'],
+  ['arrow with typed parameters and return', null, '6',
+    'const twice = (n: number = 3): number => n * 2;\n  return <p>{twice()}</p>;'],
+  ['generic function', null, 'a',
+    'return <p>{first<string>(["a", "b"])}</p>;', 'function first<T>(xs: T[]): T { return xs[0]; }'],
+  ['class attribute', '<div class="k">c</div>', 'c'],
+  ['attribute without value', '<input disabled />', ''],
+  ['text keeps inner spaces', '<p>Hello <b>you</b> there</p>', 'Hello you there'],
+  ['strings with braces and script end', '<p>{"}" + "</script>"}</p>', '}</script>'],
+  ['namespace sdk import', null, 'ok', 'return <V.Text>ok</V.Text>;', "import * as V from 'ruvedo/vorori';"],
+  ['type-only import', null, 'ok', 'const t: T = "ok";\n  return <p>{t}</p>;', "import type { T } from './types';"],
+];
+for (const [name, jsx, want, body, head] of formRows) {
+  test(`compiles: ${name}`, () => {
+    const src = (head ? head + '\n' : '') + 'export default function R() {\n  ' + (body || `return ${jsx};`) + '\n}\n';
+    const { root, result } = mountSource(src);
+    assert.equal(result.ok, true, root.textContent);
+    assert.equal(root.textContent, want);
+  });
+}
+
+test('compiles: class attribute reaches the element as its class', () => {
+  const { root } = mountSource('export default function R() { return <div class="k">c</div>; }');
+  assert.equal(root.querySelector('div').getAttribute('class'), 'k');
+});
 
 function mountSource(src, config) {
   const p = page(config);
@@ -81,7 +95,7 @@ function mountSource(src, config) {
   return { ...p, result };
 }
 
-test('compile error shows the block and the compiled text', () => {
+test('compile error shows the block and the source', () => {
   const { root, result } = mountSource('export default function A() { return <div>{ }</div> +; }');
   assert.equal(result.ok, false);
   const pre = root.querySelector('pre');
@@ -90,9 +104,9 @@ test('compile error shows the block and the compiled text', () => {
 });
 
 test('import from another module fails to compile', () => {
-  const { root, result } = mountSource("import x from 'left-pad';\nexport default function A() { return <p/>; }");
+  const { root, result } = mountSource("import x from 'left-pad';\nexport default function A() { return <p>{x}</p>; }");
   assert.equal(result.ok, false);
-  assert.match(root.textContent, /Canvas compile error:/);
+  assert.match(root.textContent, /^Canvas compile error:\nCannot import 'left-pad'/);
 });
 
 test('runtime error while evaluating', () => {
@@ -292,4 +306,25 @@ test('actions: posted to the parent window of a framed page', async () => {
   frame.document.body.appendChild(root);
   frame.VorlexCanvasRuntime.compileAndMount('export default function R() { useCanvasAction()({ type: "open", id: 3 }); return null; }', root);
   assert.deepEqual(JSON.parse(JSON.stringify(await received)), { vorlexCanvasAction: { type: 'open', id: 3 } });
+});
+
+test('stored state inside the live page: handed in by the page, written back to it', async () => {
+  const p = page({ fileName: 'r.canvas.tsx', state: {}, stored: { a: JSON.stringify('kept') } });
+  const posted = [];
+  // A framed page: the parent keeps the state.
+  Object.defineProperty(p.win, 'parent', { value: { postMessage: (m, o) => posted.push([m, o]) } });
+  p.win.localStorage.setItem('vorlex-canvas:r.canvas.tsx:b', JSON.stringify('elsewhere'));
+  const src = `export default function R() {
+      const [a, setA] = useCanvasState('a', 'dflt');
+      const [b] = useCanvasState('b', 'dflt');
+      window.__setA = setA;
+      return <p>{a}|{b}</p>;
+    }`;
+  assert.equal(p.rt.compileAndMount(src, p.root).ok, true);
+  assert.equal(p.root.textContent, 'kept|dflt');
+  p.win.__setA('next');
+  await tick();
+  assert.equal(p.root.textContent, 'next|dflt');
+  assert.equal(JSON.stringify(posted), JSON.stringify([[{ vorlexCanvasStore: { key: 'a', value: '"next"' } }, '*']]));
+  assert.equal(p.win.localStorage.getItem('vorlex-canvas:r.canvas.tsx:a'), null);
 });

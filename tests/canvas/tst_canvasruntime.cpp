@@ -1,6 +1,7 @@
-#include "core/browser/browserautomation.h"
+#include "core/browser/browserengine.h"
 #include "core/canvas/canvasruntime.h"
 
+#include "tests/browser/browseraccess.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/testenv.h"
 
@@ -31,7 +32,7 @@ QByteArray readFile(const QString &path)
 // The state text placed in a page, taken back out of it.
 QString stateOf(const QString &page)
 {
-    static const QRegularExpression re(QStringLiteral(", state: (.*) \\};\\nwindow.__canvasSource = "),
+    static const QRegularExpression re(QStringLiteral(", state: (.*) \\};\\nvar source = "),
                                        QRegularExpression::DotMatchesEverythingOption);
     return re.match(page).captured(1);
 }
@@ -48,6 +49,22 @@ QJsonValue evaluate(const QString &expression, const QString &viewId)
                            {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
     return call(QStringLiteral("browser_cdp"), args).data.value("result").toObject().value("result").toObject().value(
         "value");
+}
+
+QString liveUrl(const QString &canvasPath, const QString &source)
+{
+    writeFile(canvasPath, source.toUtf8());
+    QString live;
+    QString error;
+    if (!CanvasRuntime::writeLiveDocument(source, canvasPath, QStringLiteral("dark"), &live, &error))
+        return error;
+    return QUrl::fromLocalFile(live).toString();
+}
+
+QString openInNewTab(const QString &url)
+{
+    const ToolResult nav = call(QStringLiteral("browser_navigate"), {{"url", url}, {"newTab", true}});
+    return nav.ok ? nav.data.value("viewId").toString() : QString();
 }
 
 } // namespace
@@ -71,9 +88,14 @@ private slots:
     void hugeSource();
     void scriptBreakoutEscaped();
     void pageInChromium();
+    void hostileCanvasIsFenced();
+    void canvasStateStaysWithItsCanvas();
+    void navigationWithoutViewLeavesTheCanvas();
     void cleanupTestCase();
 
 private:
+    [[nodiscard]] bool startBrowser();
+
     std::unique_ptr<FakeChromeDir> m_chrome;
 };
 
@@ -81,6 +103,9 @@ void TestCanvasRuntime::bundledScript()
 {
     const QString js = CanvasRuntime::bundledRuntimeJs();
     QVERIFY(js.contains(QLatin1String("VorlexCanvasRuntime")));
+    // The compiler rides in front of it, under its licence.
+    QVERIFY(js.startsWith(QLatin1String("/*\n * sucrase 3.35.1\n")));
+    QVERIFY(js.contains(QLatin1String("var VorlexCanvasSucrase=")));
     QCOMPARE(js, CanvasRuntime::bundledRuntimeJs());
 }
 
@@ -223,7 +248,7 @@ void TestCanvasRuntime::writesTwice()
     QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("first"), canvas, QStringLiteral("dark"), &live, nullptr));
     QVERIFY(CanvasRuntime::writeLiveDocument(QStringLiteral("second"), canvas, QStringLiteral("dark"), &live, nullptr));
     const QByteArray page = readFile(live);
-    QVERIFY(page.contains("window.__canvasSource = \"second\";"));
+    QVERIFY(page.contains("var source = \"second\";"));
     QVERIFY(!page.contains("\"first\""));
     QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("x.canvas.canvas.data.json"))));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1);
@@ -250,13 +275,22 @@ void TestCanvasRuntime::scriptBreakoutEscaped()
     QVERIFY(!page.mid(scriptStart).contains(QLatin1String("<!--")));
 }
 
-void TestCanvasRuntime::pageInChromium()
+bool TestCanvasRuntime::startBrowser()
 {
     if (!FakeChromeDir::haveChromium())
+        return false;
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+        BrowserAutomation::setEnabled(true);
+    }
+    return true;
+}
+
+void TestCanvasRuntime::pageInChromium()
+{
+    if (!startBrowser())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
-    m_chrome = std::make_unique<FakeChromeDir>();
-    BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
-    BrowserAutomation::setEnabled(true);
 
     QTemporaryDir dir;
     const QString source = QStringLiteral(
@@ -273,16 +307,142 @@ void TestCanvasRuntime::pageInChromium()
                                               QStringLiteral("light"), &live, &error),
              qPrintable(error));
 
-    const ToolResult nav = call(QStringLiteral("browser_navigate"),
-                                {{"url", QUrl::fromLocalFile(live).toString()}, {"newTab", true}});
-    QVERIFY2(nav.ok, qPrintable(nav.errorMessage));
-    const QString view = nav.data.value("viewId").toString();
-    QCOMPARE(evaluate(QStringLiteral("window.__canvasSource"), view).toString(), source);
-    QCOMPARE(evaluate(QStringLiteral("JSON.stringify(window.__ruvedoVorori)"), view).toString(),
-             QStringLiteral("{\"fileName\":\"r.canvas.tsx\",\"themeKind\":\"light\",\"state\":{\"n\":7,\"s\":\"</script>\"}}"));
-    QCOMPARE(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
-             QStringLiteral("</script><!-- \\ \" \n endcount 7"));
+    const QString view = openInNewTab(QUrl::fromLocalFile(live).toString());
+    QVERIFY(!view.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateInCanvas(QStringLiteral("document.getElementById('root').textContent"), view)
+                                  .toString(),
+                              QStringLiteral("</script><!-- \\ \" \n endcount 7"), 15000);
+    QCOMPARE(evaluateInCanvas(QStringLiteral("document.scripts.length"), view).toInt(), 1);
     QCOMPARE(evaluate(QStringLiteral("document.scripts.length"), view).toInt(), 1);
+    QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("r.canvas.tsx"));
+}
+
+void TestCanvasRuntime::hostileCanvasIsFenced()
+{
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    PageServer server;
+    QVERIFY(server.isListening());
+    server.page(QStringLiteral("/marker"), "<p>marker</p>");
+    const QString base = server.url(QString());
+
+    QTemporaryDir dir;
+    const QString source = QStringLiteral(
+        "const base = \"%1\";\n"
+        "export default function Hostile() {\n"
+        "  useEffect(() => {\n"
+        "    const out = [];\n"
+        "    const note = (t) => { out.push(t); document.getElementById('probe').textContent = out.join(' '); };\n"
+        "    try { localStorage.setItem('k', '1'); note('storage-open'); } catch (e) { note('storage-denied'); }\n"
+        "    note(window.open('file:///etc/passwd') ? 'file-window' : 'no-file-window');\n"
+        "    note(window.open(base + '/popup') ? 'http-window' : 'no-http-window');\n"
+        "    try { top.location.href = 'file:///etc/passwd'; } catch (e) { note('top-refused'); }\n"
+        "    try { new WebSocket(base.replace('http', 'ws') + '/ws'); } catch (e) { }\n"
+        "    const img = new Image(); img.onerror = () => note('no-image'); img.src = base + '/img';\n"
+        "    fetch(base + '/fetch').then(() => note('fetched'), () => note('no-fetch'));\n"
+        "  }, []);\n"
+        "  return <div><p id=\"probe\"></p>"
+        "<button id=\"go\" onClick={() => { location.href = base + '/nav'; }}>go</button>"
+        "<button id=\"file\" onClick={() => { location.href = 'file:///etc/passwd'; }}>file</button></div>;\n"
+        "}\n").arg(base);
+    const QString url = liveUrl(dir.filePath(QStringLiteral("hostile.canvas.tsx")), source);
+    const QString view = openInNewTab(url);
+    QVERIFY(!view.isEmpty());
+    const auto probe = [&view] {
+        return evaluateInCanvas(QStringLiteral("(document.getElementById('probe') || {}).textContent || ''"), view)
+            .toString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(probe().contains(QLatin1String("no-fetch")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(probe().contains(QLatin1String("no-image")), 15000);
+    const QString seen = probe();
+    QVERIFY2(seen.contains(QLatin1String("storage-denied")), qPrintable(seen));
+    QVERIFY2(seen.contains(QLatin1String("no-file-window")), qPrintable(seen));
+    QVERIFY2(seen.contains(QLatin1String("no-http-window")), qPrintable(seen));
+    QVERIFY2(seen.contains(QLatin1String("top-refused")), qPrintable(seen));
+
+    // The frame's own moves, to the server and to a file, go nowhere either.
+    evaluateInCanvas(QStringLiteral("document.getElementById('file').click()"), view);
+    evaluateInCanvas(QStringLiteral("document.getElementById('go').click()"), view);
+    // A request of the test's own, sent after all of the canvas's.
+    QVERIFY(!openInNewTab(base + QStringLiteral("/marker")).isEmpty());
+    const QStringList paths = server.requestedPaths();
+    QVERIFY2(paths.contains(QStringLiteral("/marker")), qPrintable(paths.join(QLatin1Char(' '))));
+    for (const char *path : {"/fetch", "/img", "/popup", "/nav", "/ws"})
+        QVERIFY2(!paths.contains(QLatin1String(path)), qPrintable(paths.join(QLatin1Char(' '))));
+
+    const ToolResult tabs = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    QVERIFY(tabs.ok);
+    const QByteArray listed = QJsonDocument(tabs.data).toJson(QJsonDocument::Compact);
+    QVERIFY2(!listed.contains("/etc/passwd") && !listed.contains("/popup"), listed.constData());
+    QCOMPARE(evaluate(QStringLiteral("location.href"), view).toString(), url);
+    const QString frameUrl = evaluateInCanvas(QStringLiteral("location.href"), view).toString();
+    QVERIFY2(!frameUrl.startsWith(QLatin1String("file:")) && !frameUrl.startsWith(base), qPrintable(frameUrl));
+}
+
+void TestCanvasRuntime::canvasStateStaysWithItsCanvas()
+{
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    // Two workspaces, each with a canvas of the same name.
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const QString owner = liveUrl(first.filePath(QStringLiteral("notes.canvas.tsx")), QStringLiteral(
+        "export default function Owner() {\n"
+        "  const [s, setS] = useCanvasState('secret', 'none');\n"
+        "  useEffect(() => { setS(s === 'none' ? 'alpha-1' : 'alpha-2'); }, []);\n"
+        "  return <p id=\"v\">{s}</p>;\n"
+        "}\n"));
+    const QString reader = liveUrl(second.filePath(QStringLiteral("notes.canvas.tsx")), QStringLiteral(
+        "export default function Reader() {\n"
+        "  const [s] = useCanvasState('secret', 'none');\n"
+        "  let raw = 'denied';\n"
+        "  try { raw = String(localStorage.getItem('vorlex-canvas:notes.canvas.tsx:secret')); } catch (e) { }\n"
+        "  try { raw += String(parent.localStorage.length); } catch (e) { }\n"
+        "  try { raw += String(parent.document.title); } catch (e) { }\n"
+        "  return <p id=\"v\">{s + '|' + raw}</p>;\n"
+        "}\n"));
+    const auto shown = [](const QString &view) {
+        return evaluateInCanvas(QStringLiteral("(document.getElementById('v') || {}).textContent || ''"), view)
+            .toString();
+    };
+
+    const QString ownerView = openInNewTab(owner);
+    QVERIFY(!ownerView.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(shown(ownerView), QStringLiteral("alpha-1"), 15000);
+    const QString readerView = openInNewTab(reader);
+    QVERIFY(!readerView.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(shown(readerView), QStringLiteral("none|denied"), 15000);
+    // The owner's own state outlives its page.
+    const QString againView = openInNewTab(owner);
+    QVERIFY(!againView.isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(shown(againView), QStringLiteral("alpha-2"), 15000);
+}
+
+void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
+{
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    QTemporaryDir dir;
+    const QString canvas = liveUrl(dir.filePath(QStringLiteral("kept.canvas.tsx")),
+                                   QStringLiteral("export default function K() { return <p>kept</p>; }\n"));
+    const QString page = dir.filePath(QStringLiteral("page.html"));
+    writeFile(page, "<p>elsewhere</p>");
+    const QString pageUrl = QUrl::fromLocalFile(page).toString();
+
+    // As the canvas panel opens it: a tab of its own, which becomes current.
+    const QString canvasView = openInNewTab(canvas);
+    QVERIFY(!canvasView.isEmpty());
+    const ToolResult next = call(QStringLiteral("browser_navigate"), {{"url", pageUrl}});
+    QVERIFY2(next.ok, qPrintable(next.errorMessage));
+    QVERIFY(next.data.value("viewId").toString() != canvasView);
+    QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), canvas);
+    QCOMPARE(evaluate(QStringLiteral("document.body.textContent"), next.data.value("viewId").toString()).toString(),
+             QStringLiteral("elsewhere"));
+    // Named, the canvas's tab is the caller's to move.
+    const ToolResult named = call(QStringLiteral("browser_navigate"), {{"url", pageUrl}, {"viewId", canvasView}});
+    QVERIFY2(named.ok, qPrintable(named.errorMessage));
+    QCOMPARE(named.data.value("viewId").toString(), canvasView);
+    QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), pageUrl);
 }
 
 void TestCanvasRuntime::cleanupTestCase()

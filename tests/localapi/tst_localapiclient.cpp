@@ -72,8 +72,11 @@ public:
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                ++m_connections;
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    m_buffer[socket] += socket->readAll();
+                    const QByteArray bytes = socket->readAll();
+                    m_received += bytes;
+                    m_buffer[socket] += bytes;
                     if (!m_buffer[socket].contains("\r\n\r\n"))
                         return;
                     m_buffer[socket].clear();
@@ -86,12 +89,16 @@ public:
     }
     bool listen() { return m_server.listen(QHostAddress::LocalHost); }
     quint16 port() const { return m_server.serverPort(); }
+    int connections() const { return m_connections; }
+    QByteArray received() const { return m_received; }
 
 private:
     QTcpServer m_server;
     QByteArray m_answer;
     bool m_closeAfter;
     QHash<QTcpSocket *, QByteArray> m_buffer;
+    int m_connections = 0;
+    QByteArray m_received;
 };
 
 // A peer on a slow link: it takes in a little of the request at a time and
@@ -156,6 +163,8 @@ private slots:
     void requestHeaders();
     void portZeroTouchesNothing();
     void unreachable();
+    void tunnelPortTakesOnlyItsOwner_data();
+    void tunnelPortTakesOnlyItsOwner();
     void keepAliveReusesOneSocket();
     void idleSocketClosedByHost_data();
     void idleSocketClosedByHost();
@@ -268,6 +277,46 @@ void TestLocalApiClient::unreachable()
     const LocalApiResponse r = get(port);
     QCOMPARE(r.error, QStringLiteral("tunnel_unreached"));
     QCOMPARE(r.status, 0);
+}
+
+// A tunnel's port as its forward leaves it: fenced while it starts or once
+// it is gone, guarded for its ssh (init stands for one that does not hold
+// the listener here). Neither sends the peer a byte.
+void TestLocalApiClient::tunnelPortTakesOnlyItsOwner_data()
+{
+    QTest::addColumn<bool>("fenced");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("fenced: no socket at all") << true << "127.0.0.1";
+    QTest::newRow("fenced, asked by the name localhost") << true << "localhost";
+    QTest::newRow("listener not the owner's: cut before a byte") << false << "127.0.0.1";
+    QTest::newRow("listener not the owner's, asked by the name localhost") << false << "localhost";
+    QTest::newRow("fenced, asked by the unspecified address") << true << "0.0.0.0";
+}
+
+void TestLocalApiClient::tunnelPortTakesOnlyItsOwner()
+{
+    QFETCH(bool, fenced);
+    QFETCH(QString, host);
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", false);
+    QVERIFY(peer.listen());
+    const quint16 port = peer.port();
+    if (fenced)
+        LocalApiClient::fencePort(port);
+    else
+        LocalApiClient::guardPort(port, 1);
+    const LocalApiResponse r = onRequestThread([=] {
+        return LocalApiClient::request(host, port, QStringLiteral("secret-token"), "GET", QStringLiteral("/v1/status"),
+                                       {}, kWaitMs);
+    });
+    QCOMPARE(r.error, QStringLiteral("tunnel_down"));
+    QCOMPARE(r.status, 0);
+    if (!fenced)
+        QTRY_COMPARE_WITH_TIMEOUT(peer.connections(), 1, kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(peer.connections(), fenced ? 0 : 1);
+    QVERIFY2(peer.received().isEmpty(), peer.received().constData());
+    // Later peers of this process on the same port are its own.
+    LocalApiClient::guardPort(port, QCoreApplication::applicationPid());
 }
 
 void TestLocalApiClient::keepAliveReusesOneSocket()

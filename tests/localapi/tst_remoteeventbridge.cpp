@@ -1,10 +1,14 @@
 #include "core/events/eventbus.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remoteeventbridge.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -25,6 +29,7 @@ private slots:
     void cleanupTestCase();
     void republishesFileChanges();
     void restartWithSameTokenReplaysNothing();
+    void tunnelPortNotHeldByItsOwnerGetsNoUpgrade();
 
 private:
     QString m_ws;
@@ -106,6 +111,30 @@ void TestRemoteEventBridge::restartWithSameTokenReplaysNothing()
     QTRY_VERIFY_WITH_TIMEOUT(hasEvent(events, QStringLiteral("workspace.fs_changed")), kWaitMs);
     for (const QList<QVariant> &args : std::as_const(events))
         QVERIFY2(args.at(3).toLongLong() > seen, qPrintable(args.at(0).toString()));
+}
+
+// A tunnel's port whose listener is not its ssh's (init stands for that ssh
+// here): the connection is cut before the upgrade, its token never sent.
+void TestRemoteEventBridge::tunnelPortNotHeldByItsOwnerGetsNoUpgrade()
+{
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    QPointer<QTcpSocket> accepted;
+    QByteArray received;
+    bool cut = false;
+    connect(&peer, &QTcpServer::newConnection, this, [&] {
+        accepted = peer.nextPendingConnection();
+        connect(accepted, &QTcpSocket::readyRead, this, [&] { received += accepted->readAll(); });
+        connect(accepted, &QTcpSocket::disconnected, this, [&] { cut = true; });
+    });
+    LocalApiClient::guardPort(peer.serverPort(), 1);
+    RemoteEventBridge bridge(nullptr);
+    bridge.start(QString(), peer.serverPort(), QStringLiteral("secret-token"));
+    QTRY_VERIFY_WITH_TIMEOUT(cut, kWaitMs);
+    QVERIFY2(received.isEmpty(), received.constData());
+    QVERIFY(!bridge.isUpgraded());
+    bridge.stop();
+    LocalApiClient::guardPort(peer.serverPort(), QCoreApplication::applicationPid());
 }
 
 VORLEX_TEST_MAIN(TestRemoteEventBridge)

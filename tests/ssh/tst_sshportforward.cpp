@@ -1,4 +1,5 @@
 #include "core/events/eventbus.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/ssh/sshportforwardservice.h"
 #include "core/ssh/sshtunnel.h"
 #include "tests/support/sshrig.h"
@@ -28,7 +29,7 @@ bool reaches(quint16 port)
 qint64 runningSshPid(QObject *owner, quint16 localPort)
 {
     for (QProcess *child : owner->findChildren<QProcess *>()) {
-        if (child->state() == QProcess::Running && SshTunnel::listenerOwnedBy(child->processId(), localPort))
+        if (child->state() == QProcess::Running && LocalApiClient::listenerOwnedBy(child->processId(), localPort))
             return child->processId();
     }
     return 0;

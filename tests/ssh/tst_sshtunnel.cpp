@@ -1,12 +1,18 @@
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/localapiclient/remoteeventbridge.h"
+#include "core/localapiclient/remotefilebackend.h"
 #include "core/ssh/sshtunnel.h"
 #include "core/ssh/sshtunnelservice.h"
+#include "core/terminal/remoteptybackend.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
+#include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -18,6 +24,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -33,6 +40,50 @@ qint64 forwardPid(QObject *owner)
     }
     return pid;
 }
+
+// Another local user (nobody, where this process may become one) binding a
+// port the moment it is free, recording every connection and byte.
+class Squatter {
+public:
+    explicit Squatter(quint16 port)
+    {
+        QString program = QStringLiteral(PORT_SQUATTER);
+        QStringList args{QString::number(port)};
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (::geteuid() == 0 && !setpriv.isEmpty()) {
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
+            program = setpriv;
+        }
+        m_process.start(program, args);
+    }
+    ~Squatter()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(kWaitMs))
+            m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+    }
+
+    // Blocks without running this thread's event loop.
+    bool waitReady()
+    {
+        const QDeadlineTimer deadline(kWaitMs);
+        while (!log().contains("ready\n") && !deadline.hasExpired() && m_process.state() != QProcess::NotRunning)
+            m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        return log().contains("ready\n");
+    }
+    QByteArray log()
+    {
+        m_log += m_process.readAllStandardOutput();
+        return m_log;
+    }
+    // What reached it: hex, as the squatter prints it.
+    bool received(const QByteArray &bytes) { return log().contains(bytes.toHex()); }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
 }
 
 // The forward and the tunnel service through a real sshd on loopback, to the
@@ -56,6 +107,8 @@ private slots:
     void openAsyncAnswersOnceAndRefusesASecond();
     void closeInterruptsAnOpeningTunnel();
     void droppedForwardReconnectsOnANewPort();
+    void droppedTunnelSendsNothingToTheNextListener_data();
+    void droppedTunnelSendsNothingToTheNextListener();
     // Stops the rig: last.
     void cycleGivesUpWhileSshdIsDown();
 
@@ -93,7 +146,7 @@ void TestSshTunnel::openThroughSshd()
     QVERIFY(h.localPort != 0 && h.localPort != m_host->port());
     QCOMPARE(h.mode, QStringLiteral("host"));
     QVERIFY(tunnels.isOpen());
-    QVERIFY(SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), 1) == false);
+    QVERIFY(LocalApiClient::listenerOwnedBy(QCoreApplication::applicationPid(), 1) == false);
     const LocalApiHandshake through = LocalApiClient::getStatus({}, h.localPort, m_host->token(), 10000);
     QVERIFY(through.ok);
     tunnels.closeTunnel();
@@ -151,13 +204,13 @@ void TestSshTunnel::killedForwardIsReportedOnce()
     QSignalSpy exited(&tunnel, &SshTunnel::unexpectedExit);
     const SshTunnelStartResult r = tunnel.start(m_rig->target(), m_host->port(), 0, false, kWaitMs);
     QVERIFY2(r.ok, qPrintable(r.message));
-    QVERIFY(SshTunnel::listenerOwnedBy(0, r.localPort) == false);
+    QVERIFY(LocalApiClient::listenerOwnedBy(0, r.localPort) == false);
     // The forward's ssh, found as the owner of its listener among our children.
     qint64 sshPid = 0;
     for (QProcess *child : tunnel.findChildren<QProcess *>())
         sshPid = child->processId();
     QVERIFY(sshPid > 0);
-    QVERIFY(SshTunnel::listenerOwnedBy(sshPid, r.localPort));
+    QVERIFY(LocalApiClient::listenerOwnedBy(sshPid, r.localPort));
     ::kill(pid_t(sshPid), SIGKILL);
     QTRY_COMPARE_WITH_TIMEOUT(exited.size(), 1, kWaitMs);
     QVERIFY(!tunnel.isRunning());
@@ -190,12 +243,12 @@ void TestSshTunnel::listenerOwnership()
 {
     QTcpServer mine;
     QVERIFY(mine.listen(QHostAddress::LocalHost, 0));
-    QVERIFY(SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
-    QVERIFY(!SshTunnel::listenerOwnedBy(m_host->pid(), mine.serverPort()));
-    QVERIFY(SshTunnel::listenerOwnedBy(m_host->pid(), m_host->port()));
-    QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), m_host->port()));
+    QVERIFY(LocalApiClient::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
+    QVERIFY(!LocalApiClient::listenerOwnedBy(m_host->pid(), mine.serverPort()));
+    QVERIFY(LocalApiClient::listenerOwnedBy(m_host->pid(), m_host->port()));
+    QVERIFY(!LocalApiClient::listenerOwnedBy(QCoreApplication::applicationPid(), m_host->port()));
     mine.close();
-    QVERIFY(!SshTunnel::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
+    QVERIFY(!LocalApiClient::listenerOwnedBy(QCoreApplication::applicationPid(), mine.serverPort()));
 }
 
 // A user's config asking for a shared, persisting master: the forward stays
@@ -213,7 +266,7 @@ void TestSshTunnel::sharedMasterInUserConfigIsNotUsed()
     const SshTunnelHandshake h = tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false);
     QFile::remove(config);
     QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
-    QVERIFY(SshTunnel::listenerOwnedBy(forwardPid(&tunnels), h.localPort));
+    QVERIFY(LocalApiClient::listenerOwnedBy(forwardPid(&tunnels), h.localPort));
     tunnels.closeTunnel();
 }
 
@@ -343,17 +396,113 @@ void TestSshTunnel::droppedForwardReconnectsOnANewPort()
     QVERIFY(!tunnels.isReconnecting());
 }
 
+// The forward's ssh killed and its port taken by another user, before or
+// after this process has seen the exit: no client of the tunnel (files,
+// events, terminals, plain requests as git and language servers send them)
+// sends that listener a byte, no answer of it is taken, and the clients work
+// again once moved to the new tunnel's port.
+void TestSshTunnel::droppedTunnelSendsNothingToTheNextListener_data()
+{
+    QTest::addColumn<bool>("dropSeenFirst");
+    QTest::newRow("port taken after the drop is seen") << true;
+    QTest::newRow("port taken before the drop is seen") << false;
+}
+
+void TestSshTunnel::droppedTunnelSendsNothingToTheNextListener()
+{
+    QFETCH(bool, dropSeenFirst);
+    const QString project = m_dir->path() + QStringLiteral("/squat-project");
+    QVERIFY(QDir().mkpath(project));
+    {
+        QFile file(project + QStringLiteral("/hello.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("from the host");
+    }
+    const QString token = m_host->token();
+    SshTunnelService tunnels(&m_bus);
+    const SshTunnelHandshake h = tunnels.open(m_rig->target(), m_host->port(), token, 0, false);
+    QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
+    const quint16 old = h.localPort;
+    QVERIFY(LocalApiClient::request({}, old, token, "POST", QStringLiteral("/v1/projects/open"),
+                                    {{"path", project}}, 10000)
+                .ok);
+    RemoteFileBackend files(QString(), old, token);
+    files.setRoot(project);
+    QCOMPARE(files.read(project + QStringLiteral("/hello.txt"), 0, -1).data, QByteArray("from the host"));
+    RemoteEventBridge events(&m_bus);
+    QSignalSpy hostEvents(&events, &RemoteEventBridge::hostEvent);
+    events.start(QString(), old, token);
+    QTRY_VERIFY_WITH_TIMEOUT(events.isUpgraded(), kWaitMs);
+
+    QSignalSpy dropped(&tunnels, &SshTunnelService::dropped);
+    QSignalSpy reconnected(&tunnels, &SshTunnelService::reconnected);
+    const qint64 pid = forwardPid(&tunnels);
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), SIGKILL);
+    if (dropSeenFirst)
+        QTRY_COMPARE_WITH_TIMEOUT(dropped.size(), 1, kWaitMs);
+    Squatter squatter(old);
+    QVERIFY2(squatter.waitReady(), squatter.log().constData());
+    if (!dropSeenFirst)
+        QCOMPARE(dropped.size(), 0);
+
+    const LocalApiResponse git = LocalApiClient::request(
+        {}, old, token, "POST", QStringLiteral("/v1/git/run"), {{"args", QJsonArray{"status"}}}, 10000);
+    QCOMPARE(git.error, QStringLiteral("tunnel_down"));
+    const FileIoResult read = files.read(project + QStringLiteral("/hello.txt"), 0, -1);
+    QVERIFY(!read.ok);
+    QCOMPARE(read.code, QStringLiteral("tunnel_down"));
+    QVERIFY(read.data.isEmpty());
+    RemotePtyBackend terminal(QString(), old, token);
+    QSignalSpy terminalFailed(&terminal, &IPtyBackend::startFailed);
+    terminal.start(project, 80, 24);
+    QTRY_COMPARE_WITH_TIMEOUT(terminalFailed.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(dropped.size(), 1, kWaitMs);
+
+    // The old port stays fenced through the reconnect, which the event
+    // bridge's own retries (half a second on) outwait.
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kWaitMs);
+    const quint16 port = reconnected.at(0).at(0).value<quint16>();
+    QVERIFY(port != old);
+    QVERIFY(LocalApiClient::isFenced({}, old));
+    QCOMPARE(LocalApiClient::getStatus({}, old, token, 5000).error, QStringLiteral("tunnel_down"));
+    files.setEndpoint(QString(), port, token);
+    QCOMPARE(files.read(project + QStringLiteral("/hello.txt"), 0, -1).data, QByteArray("from the host"));
+    events.start(QString(), port, token);
+    QTRY_VERIFY_WITH_TIMEOUT(events.isUpgraded(), kWaitMs);
+    QVERIFY(LocalApiClient::getStatus({}, port, token, 10000).ok);
+
+    for (const QList<QVariant> &event : std::as_const(hostEvents))
+        QVERIFY(event.at(3).toLongLong() != 999999);
+    QVERIFY2(!squatter.log().contains("data "), squatter.log().constData());
+    QVERIFY(!squatter.received(token.toUtf8()));
+    // Seen in time, the drop leaves nothing to connect at all.
+    if (dropSeenFirst)
+        QVERIFY2(!squatter.log().contains("conn"), squatter.log().constData());
+    tunnels.closeTunnel();
+}
+
 void TestSshTunnel::cycleGivesUpWhileSshdIsDown()
 {
     SshTunnelService tunnels(&m_bus);
     tunnels.setReconnectDelayPercent(1);
-    QVERIFY(tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false).ok);
+    const SshTunnelHandshake first = tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QVERIFY(first.ok);
     QSignalSpy reconnecting(&tunnels, &SshTunnelService::reconnecting);
     QSignalSpy failed(&tunnels, &SshTunnelService::reconnectFailed);
     const qint64 pid = forwardPid(&tunnels);
     m_rig->stop();
     ::kill(pid_t(pid), SIGKILL);
+    Squatter squatter(first.localPort);
+    QVERIFY2(squatter.waitReady(), squatter.log().constData());
     QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, kWaitMs * 4);
+    // Given up, nothing goes to the old port, now another user's.
+    QCOMPARE(LocalApiClient::getStatus({}, first.localPort, m_host->token(), 5000).error,
+             QStringLiteral("tunnel_down"));
+    RemoteFileBackend files(QString(), first.localPort, m_host->token());
+    QCOMPARE(files.stat(m_dir->path()).exists, false);
+    QVERIFY2(!squatter.received(m_host->token().toUtf8()), squatter.log().constData());
+    QVERIFY2(!squatter.log().contains("data "), squatter.log().constData());
     QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("reconnect_failed"));
     QList<int> attempts;
     for (const QList<QVariant> &args : reconnecting)

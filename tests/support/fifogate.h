@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <semaphore>
 #include <thread>
 
 #include <fcntl.h>
@@ -85,4 +86,82 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_released{false};
     std::thread m_thread;
+};
+
+// A stored secret whose file is a FIFO: a read of it waits until the writer
+// here opens it, and the writer waits until the test says the call under test
+// has returned (or 10 s passed: waitedInVain()). Reads queued before it was
+// made must have ended (the caller waits for its work pool first), or they
+// would take the writer's bytes. When it goes, any other reader still waiting
+// on it is let go with an end of file and the file is removed.
+class SlowSecretFile final {
+public:
+    SlowSecretFile(const QString &path, const QByteArray &secret)
+        : m_path(path)
+    {
+        QFile::remove(path);
+        m_made = ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        if (!m_made)
+            return;
+        m_writer = std::thread([this, secret] {
+            m_waitedInVain.store(!m_returned.try_acquire_for(std::chrono::seconds(10)));
+            // Opened without waiting, so a read that never comes fails the
+            // test (m_unread) instead of hanging it.
+            const QByteArray name = QFile::encodeName(m_path);
+            const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            int fd = -1;
+            while ((fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0
+                   && std::chrono::steady_clock::now() < due)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            m_unread.store(fd < 0);
+            if (fd >= 0) {
+                (void)!::write(fd, secret.constData(), size_t(secret.size()));
+                ::close(fd);
+            }
+        });
+    }
+    ~SlowSecretFile()
+    {
+        callReturned();
+        if (m_writer.joinable())
+            m_writer.join();
+        // Held open for writing until the name is gone, so no late reader
+        // waits in open() or read() for good.
+        const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        QFile::remove(m_path);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SlowSecretFile(const SlowSecretFile &) = delete;
+    SlowSecretFile &operator=(const SlowSecretFile &) = delete;
+
+    [[nodiscard]] bool made() const { return m_made; }
+    void callReturned()
+    {
+        if (!m_said.exchange(true))
+            m_returned.release();
+    }
+    // Waits for the writer; true when it gave up because the call never returned.
+    [[nodiscard]] bool waitedInVain()
+    {
+        callReturned();
+        if (m_writer.joinable())
+            m_writer.join();
+        return m_waitedInVain.load();
+    }
+    // Whether no reader came within 10 s of the call's return.
+    [[nodiscard]] bool unread()
+    {
+        (void)waitedInVain();
+        return m_unread.load();
+    }
+
+private:
+    QString m_path;
+    bool m_made = false;
+    std::binary_semaphore m_returned{0};
+    std::atomic<bool> m_said{false};
+    std::atomic<bool> m_waitedInVain{false};
+    std::atomic<bool> m_unread{false};
+    std::thread m_writer;
 };

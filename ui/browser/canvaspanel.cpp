@@ -13,9 +13,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QThread>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <optional>
 
 namespace {
@@ -119,11 +122,14 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
 void CanvasPanel::applyTheme()
 {
     const BrandPalette palette = BrandPalette::current();
-    setStyleSheet(QStringLiteral("#canvasPanel{background:%1;}#canvasChrome{background:%2;border-bottom:1px solid %3;}"
+    const QString sheet(QStringLiteral("#canvasPanel{background:%1;}#canvasChrome{background:%2;border-bottom:1px solid %3;}"
                                  "#canvasTitle{color:%4;}#canvasHint{color:%5;font-size:12px;}"
                                  "#canvasPreview{background:%1;color:%4;padding:16px 20px;}")
                       .arg(palette.background.name(), palette.surface.name(), palette.border.name(),
                            palette.textBody.name(), palette.textSecondary.name()));
+    // A new sheet lays the whole preview out again, seconds for a big canvas.
+    if (sheet != styleSheet())
+        setStyleSheet(sheet);
 }
 
 void CanvasPanel::reload()
@@ -133,14 +139,56 @@ void CanvasPanel::reload()
     const QString title = info.completeBaseName();
     m_titleLabel->setText(title.isEmpty() ? tr("Canvas") : title);
     m_titleLabel->setToolTip(m_path);
-    const std::optional<QString> text = m_path.isEmpty() ? std::nullopt : readCanvas(m_path);
-    if (!text) {
-        m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
-                               .arg(escapeHtml(tr("Could not read canvas file."))));
-        return;
-    }
-    m_preview->setHtml(previewHtmlFromTsx(*text, info.fileName()));
-    reloadLive();
+    const quint64 generation = ++m_previewGeneration;
+    const QString path = m_path;
+    const QString fileName = info.fileName();
+    const BrandPalette palette = BrandPalette::current();
+    const QFont font = m_preview->document()->defaultFont();
+    const qreal margin = m_preview->document()->documentMargin();
+    QThread *gui = thread();
+    // A canvas may be megabytes: reading it, extracting the preview and
+    // parsing that into a document all happen off the GUI thread.
+    AsyncWork::run<std::shared_ptr<QTextDocument>>(
+        this,
+        [path, fileName, palette, font, margin, gui] {
+            const std::optional<QString> text = path.isEmpty() ? std::nullopt : readCanvas(path);
+            if (!text)
+                return std::shared_ptr<QTextDocument>();
+            // Handed over with no parent; deleted unless the panel takes it.
+            std::shared_ptr<QTextDocument> doc(new QTextDocument, [](QTextDocument *d) {
+                if (!d->parent())
+                    d->deleteLater();
+            });
+            doc->setDefaultFont(font);
+            doc->setDocumentMargin(margin);
+            doc->setHtml(previewHtmlFromTsx(*text, fileName, palette));
+            doc->moveToThread(gui);
+            return doc;
+        },
+        [this, generation](const std::shared_ptr<QTextDocument> &doc) {
+            if (generation != m_previewGeneration)
+                return;
+            if (!doc) {
+                m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
+                                       .arg(escapeHtml(tr("Could not read canvas file."))));
+                emit previewShown(false);
+                return;
+            }
+            showPreviewDocument(doc.get());
+            emit previewShown(true);
+            reloadLive();
+        });
+}
+
+void CanvasPanel::showPreviewDocument(QTextDocument *doc)
+{
+    // The view deletes a document of its own itself; one of ours goes here.
+    QTextDocument *old = m_preview->document();
+    const bool ours = old && old != doc && old->parent() == m_preview;
+    doc->setParent(m_preview);
+    m_preview->setDocument(doc);
+    if (ours)
+        old->deleteLater();
 }
 
 void CanvasPanel::reloadLive()

@@ -6,6 +6,8 @@ class QFileSystemWatcher;
 class QLabel;
 class QPushButton;
 class QTextBrowser;
+class QTextDocument;
+struct BrandPalette;
 
 // The editor page of a ".canvas.tsx" file: a structured preview built from
 // its text, and Live, which writes the canvas's live page and opens it in
@@ -16,7 +18,8 @@ class CanvasPanel final : public QWidget {
 public:
     explicit CanvasPanel(const QString &path, QWidget *parent = nullptr);
 
-    // Colours, title, structured preview, then the live page.
+    // Colours and title at once; the structured preview is built off the GUI
+    // thread and shown when ready, then the live page starts.
     void reload();
     // The live page only; runs off the GUI thread and reports back.
     void reloadLive();
@@ -29,6 +32,9 @@ public:
     // The headings, cards, texts, pills, stats, tables and bar charts of a
     // canvas as one HTML page in the current palette, without running it.
     [[nodiscard]] static QString previewHtmlFromTsx(const QString &tsx, const QString &fileName);
+    // The same in the given palette, for a worker thread.
+    [[nodiscard]] static QString previewHtmlFromTsx(const QString &tsx, const QString &fileName,
+                                                    const BrandPalette &palette);
 
     // Above this a canvas file is not read.
     static constexpr qint64 MaxCanvasBytes = 32 * 1024 * 1024;
@@ -38,12 +44,15 @@ signals:
     void liveBrowserRequested(const QString &url);
     // A live attempt has ended, whatever its outcome (tests, status bars).
     void liveFinished(bool ok);
+    // The structured preview (or, false, the read error) is on screen.
+    void previewShown(bool read);
 
 private:
     struct LiveOutcome;
     void onFileChanged();
     void startLive();
     void finishLive(const LiveOutcome &outcome);
+    void showPreviewDocument(QTextDocument *doc);
 
     QString m_path;
     QString m_viewId;
@@ -57,4 +66,6 @@ private:
     // One live attempt at a time; changes meanwhile fold into one more.
     bool m_liveBusy = false;
     bool m_liveAgain = false;
+    // Only the latest reload's preview is shown.
+    quint64 m_previewGeneration = 0;
 };

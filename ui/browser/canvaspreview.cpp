@@ -18,6 +18,9 @@ QString escapeHtml(QString text)
     return text;
 }
 
+// Past this a table shows its first rows only.
+constexpr qsizetype MaxPreviewTableRows = 500;
+
 QString number(double value)
 {
     return QString::number(value, 'g', QLocale::FloatingPointShortest);
@@ -96,7 +99,7 @@ QString renderTablesHtml(const QString &tsx, const BrandPalette &palette)
             html += QStringLiteral("</tr></thead>");
         }
         html += QStringLiteral("<tbody>");
-        for (const QStringList &row : std::as_const(rows)) {
+        for (const QStringList &row : rows.first(std::min<qsizetype>(rows.size(), MaxPreviewTableRows))) {
             html += QStringLiteral("<tr>");
             for (const QString &cell : row)
                 html += QStringLiteral("<td style=\"padding:6px 8px;border-bottom:1px solid %1;\">%2</td>")
@@ -104,6 +107,12 @@ QString renderTablesHtml(const QString &tsx, const BrandPalette &palette)
             html += QStringLiteral("</tr>");
         }
         html += QStringLiteral("</tbody></table>");
+        // The text view lays a table out in one piece on the GUI thread.
+        if (rows.size() > MaxPreviewTableRows)
+            html += QStringLiteral("<p style=\"margin:0 0 12px;font-size:12px;color:%1;\">%2</p>")
+                        .arg(palette.textSecondary.name(),
+                             escapeHtml(CanvasPanel::tr("… and %n more row(s) in the live canvas", nullptr,
+                                                        int(rows.size() - MaxPreviewTableRows))));
     }
     return html;
 }
@@ -167,7 +176,11 @@ QString renderBarChartsHtml(const QString &tsx, const BrandPalette &palette)
 
 QString CanvasPanel::previewHtmlFromTsx(const QString &tsx, const QString &fileName)
 {
-    const BrandPalette palette = BrandPalette::current();
+    return previewHtmlFromTsx(tsx, fileName, BrandPalette::current());
+}
+
+QString CanvasPanel::previewHtmlFromTsx(const QString &tsx, const QString &fileName, const BrandPalette &palette)
+{
     const QString border = palette.border.name();
     const QString surface = palette.surface.name();
     const QString secondary = palette.textSecondary.name();

@@ -7,7 +7,9 @@
 #include <QThread>
 
 #include <cmath>
+#include <csetjmp>
 #include <dlfcn.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +19,14 @@ namespace {
 struct XDisplay;
 struct XImageData;
 using XWindow = unsigned long;
+// The head of Xlib's XErrorEvent, as far as it is read here.
+struct XErrorHead {
+    int type;
+    XDisplay *display;
+};
+using XErrorHandler = int (*)(XDisplay *, XErrorHead *);
+using XIOErrorHandler = int (*)(XDisplay *);
+using XIOErrorExitHandler = void (*)(XDisplay *, void *);
 constexpr int kZPixmap = 2;
 constexpr int kMaxWaitMs = 10000;
 constexpr int kWaitSliceMs = 25;
@@ -36,8 +46,52 @@ struct X11 {
     int (*flush)(XDisplay *) = nullptr;
     int (*fakeMotion)(XDisplay *, int, int, int, unsigned long) = nullptr;
     int (*fakeButton)(XDisplay *, unsigned, int, unsigned long) = nullptr;
+    XErrorHandler (*setErrorHandler)(XErrorHandler) = nullptr;
+    XIOErrorHandler (*setIOErrorHandler)(XIOErrorHandler) = nullptr;
+    // libX11 1.7 and later; without it a lost server can only be left by a jump.
+    void (*setIOErrorExitHandler)(XDisplay *, XIOErrorExitHandler, void *) = nullptr;
     bool available = false;
 };
+
+// The connection the calling thread is using, so that the handlers, which
+// Xlib calls on that thread, tell ours from other code's.
+struct Guard {
+    XDisplay *display = nullptr;
+    bool lost = false;
+    bool protocolError = false;
+    // Armed while a call runs when the exit handler is missing.
+    std::jmp_buf *escape = nullptr;
+};
+thread_local Guard *t_guard = nullptr;
+XErrorHandler g_previousError = nullptr;
+XIOErrorHandler g_previousIOError = nullptr;
+
+int onXError(XDisplay *display, XErrorHead *event)
+{
+    if (t_guard && t_guard->display == display) {
+        t_guard->protocolError = true;
+        return 0;
+    }
+    return g_previousError ? g_previousError(display, event) : 0;
+}
+
+// Xlib ends the process when this returns, unless the display has an exit
+// handler (which then returns instead): without one, jump back out of Xlib.
+int onXIOError(XDisplay *display)
+{
+    if (t_guard && t_guard->display == display) {
+        t_guard->lost = true;
+        if (t_guard->escape)
+            std::longjmp(*t_guard->escape, 1);
+        return 0;
+    }
+    return g_previousIOError ? g_previousIOError(display) : 0;
+}
+
+void onXIOErrorExit(XDisplay *, void *guard)
+{
+    static_cast<Guard *>(guard)->lost = true;
+}
 
 template <typename Fn>
 bool resolve(void *lib, const char *name, Fn *slot)
@@ -64,33 +118,84 @@ const X11 &x11()
             && resolve(x, "XDisplayHeight", &table.displayHeight) && resolve(x, "XGetImage", &table.getImage)
             && resolve(x, "XGetPixel", &table.getPixel) && resolve(x, "XDestroyImage", &table.destroyImage)
             && resolve(x, "XFlush", &table.flush) && resolve(t, "XTestFakeMotionEvent", &table.fakeMotion)
-            && resolve(t, "XTestFakeButtonEvent", &table.fakeButton);
+            && resolve(t, "XTestFakeButtonEvent", &table.fakeButton)
+            && resolve(x, "XSetErrorHandler", &table.setErrorHandler)
+            && resolve(x, "XSetIOErrorHandler", &table.setIOErrorHandler);
+        (void)resolve(x, "XSetIOErrorExitHandler", &table.setIOErrorExitHandler);
+        // Xlib's own handlers print and end the process on a lost server or
+        // a bad request; ours fail the call and leave other displays alone.
+        if (table.available) {
+            g_previousError = table.setErrorHandler(onXError);
+            g_previousIOError = table.setIOErrorHandler(onXIOError);
+        }
     });
     return table;
 }
 
-// One connection per operation, closed when the operation ends.
+// One connection per operation, closed when the operation ends; so after
+// the server is lost, the next operation connects anew.
 class Connection final {
 public:
     Connection()
         : m_x(x11())
-        , m_display(m_x.available ? m_x.openDisplay(nullptr) : nullptr)
     {
+        if (!m_x.available)
+            return;
+        m_guard->display = m_x.openDisplay(nullptr);
+        if (!m_guard->display)
+            return;
+        if (m_x.setIOErrorExitHandler)
+            m_x.setIOErrorExitHandler(m_guard->display, onXIOErrorExit, m_guard.get());
+        m_previous = t_guard;
+        t_guard = m_guard.get();
     }
     ~Connection()
     {
-        if (m_display)
-            m_x.closeDisplay(m_display);
+        if (!m_guard->display)
+            return;
+        // A display left by a jump is in no state to be closed: it leaks.
+        if (!m_guard->lost)
+            (void)call([this] { m_x.closeDisplay(m_guard->display); });
+        else if (m_x.setIOErrorExitHandler)
+            m_x.closeDisplay(m_guard->display);
+        t_guard = m_previous;
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    [[nodiscard]] XDisplay *display() const { return m_display; }
+    // The display while the server is there; null once it is lost.
+    [[nodiscard]] XDisplay *display() const { return m_guard->lost ? nullptr : m_guard->display; }
     [[nodiscard]] const X11 &x() const { return m_x; }
+    [[nodiscard]] bool lost() const { return m_guard->lost; }
+
+    // Runs Xlib calls that may talk to the server; false when the server was
+    // lost (before or during them) or refused a request. `fn` must hold
+    // nothing that needs destroying: without an exit handler a lost server
+    // jumps out of it.
+    template <typename Fn>
+    bool call(Fn fn)
+    {
+        if (m_guard->lost)
+            return false;
+        m_guard->protocolError = false;
+        std::jmp_buf escape;
+        if (!m_x.setIOErrorExitHandler) {
+            if (setjmp(escape) != 0) {
+                m_guard->escape = nullptr;
+                return false;
+            }
+            m_guard->escape = &escape;
+        }
+        fn();
+        m_guard->escape = nullptr;
+        return !m_guard->lost && !m_guard->protocolError;
+    }
 
 private:
     const X11 &m_x;
-    XDisplay *m_display;
+    // On the heap: the handlers reach it through a thread-wide pointer.
+    std::unique_ptr<Guard> m_guard = std::make_unique<Guard>();
+    Guard *m_previous = nullptr;
 };
 
 // A point coordinate: its own key, else the "coordinate" array's element.
@@ -147,19 +252,33 @@ QString ComputerUseBackend::backendName()
     return isAvailable() ? QStringLiteral("linux-x11-xtest") : QStringLiteral("unavailable");
 }
 
-QByteArray ComputerUseBackend::grabPng(int *width, int *height)
+namespace {
+
+// The screen as PNG; `lost` tells a lost server from a refused capture.
+QByteArray capture(int *width, int *height, bool *lost)
 {
-    const Connection c;
-    if (!c.display())
+    Connection c;
+    if (!c.display()) {
+        *lost = true;
         return {};
+    }
     const X11 &x = c.x();
-    const int screen = x.defaultScreen(c.display());
-    const int w = x.displayWidth(c.display(), screen);
-    const int h = x.displayHeight(c.display(), screen);
+    XDisplay *display = c.display();
+    const int screen = x.defaultScreen(display);
+    const int w = x.displayWidth(display, screen);
+    const int h = x.displayHeight(display, screen);
     if (w <= 0 || h <= 0)
         return {};
-    XImageData *image = x.getImage(c.display(), x.rootWindow(c.display(), screen), 0, 0, unsigned(w), unsigned(h),
-                                   ~0UL, kZPixmap);
+    XImageData *image = nullptr;
+    if (!c.call([&x, display, screen, w, h, &image] {
+            image = x.getImage(display, x.rootWindow(display, screen), 0, 0, unsigned(w), unsigned(h), ~0UL,
+                               kZPixmap);
+        })) {
+        *lost = c.lost();
+        if (image)
+            x.destroyImage(image);
+        return {};
+    }
     if (!image)
         return {};
     QImage rgb(w, h, QImage::Format_RGB888);
@@ -183,6 +302,14 @@ QByteArray ComputerUseBackend::grabPng(int *width, int *height)
     if (!rgb.save(&buffer, "PNG"))
         return {};
     return png;
+}
+
+} // namespace
+
+QByteArray ComputerUseBackend::grabPng(int *width, int *height)
+{
+    bool lost = false;
+    return capture(width, height, &lost);
 }
 
 ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int modelWidth, int modelHeight,
@@ -215,6 +342,7 @@ ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int mod
         return result;
     }
 
+    bool displayLost = false;
     for (const QJsonValue &value : actions) {
         if (toolShouldAbort(stop, &aborted)) {
             result.stopped = aborted;
@@ -234,32 +362,42 @@ ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int mod
             int sx = 0;
             int sy = 0;
             mapModelToScreen(*mx, *my, modelWidth, modelHeight, result.screenWidth, result.screenHeight, &sx, &sy);
-            const Connection c;
-            entry.insert(QStringLiteral("ok"), c.display() != nullptr);
             if (click) {
                 entry.insert(QStringLiteral("x"), sx);
                 entry.insert(QStringLiteral("y"), sy);
             }
-            if (!c.display())
-                return;
-            c.x().fakeMotion(c.display(), -1, sx, sy, 0);
-            if (click) {
-                const unsigned button = kind == QLatin1String("right_click") ? 3 : 1;
-                int clicks = kind == QLatin1String("double_click")
-                    ? 2
-                    : qBound(1, coordAt(action, "count", 99).value_or(1), 100);
+            const unsigned button = kind == QLatin1String("right_click") ? 3 : 1;
+            const int clicks = !click ? 0
+                : kind == QLatin1String("double_click")
+                ? 2
+                : qBound(1, coordAt(action, "count", 99).value_or(1), 100);
+            Connection c;
+            XDisplay *display = c.display();
+            const X11 &x = c.x();
+            const bool sent = display && c.call([&x, display, sx, sy, button, clicks] {
+                x.fakeMotion(display, -1, sx, sy, 0);
                 for (int i = 0; i < clicks; ++i) {
-                    c.x().fakeButton(c.display(), button, 1, 0);
-                    c.x().fakeButton(c.display(), button, 0, 0);
+                    x.fakeButton(display, button, 1, 0);
+                    x.fakeButton(display, button, 0, 0);
                 }
+                x.flush(display);
+            });
+            entry.insert(QStringLiteral("ok"), sent);
+            if (!display || c.lost()) {
+                displayLost = true;
+                entry.insert(QStringLiteral("error"), QStringLiteral("display_lost"));
             }
-            c.x().flush(c.display());
         };
 
         if (kind == QLatin1String("screenshot") || kind == QLatin1String("screen_shot")) {
             int w = result.screenWidth;
             int h = result.screenHeight;
-            result.screenshotPng = grabPng(&w, &h);
+            bool lost = false;
+            result.screenshotPng = capture(&w, &h, &lost);
+            if (lost) {
+                displayLost = true;
+                entry.insert(QStringLiteral("error"), QStringLiteral("display_lost"));
+            }
             if (!result.screenshotPng.isEmpty()) {
                 result.screenWidth = w;
                 result.screenHeight = h;
@@ -308,14 +446,19 @@ ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int mod
         }
         result.actionResults.append(entry);
     }
-    if (result.screenshotPng.isEmpty()) {
+    if (result.screenshotPng.isEmpty() && !displayLost) {
         int w = result.screenWidth;
         int h = result.screenHeight;
-        result.screenshotPng = grabPng(&w, &h);
+        result.screenshotPng = capture(&w, &h, &displayLost);
         if (!result.screenshotPng.isEmpty()) {
             result.screenWidth = w;
             result.screenHeight = h;
         }
+    }
+    // Actions after the loss went nowhere: the run did not happen as asked.
+    if (displayLost) {
+        result.message = QStringLiteral("Lost the X display %1 during the run").arg(qEnvironmentVariable("DISPLAY"));
+        return result;
     }
     result.ok = true;
     result.message = QStringLiteral("Computer Use executed via %1").arg(backendName());

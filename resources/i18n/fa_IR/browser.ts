@@ -54,6 +54,12 @@
         <source>Canvas</source>
         <translation>بوم</translation>
     </message>
+    <message numerus="yes">
+        <source>… and %n more row(s) in the live canvas</source>
+        <translation>
+            <numerusform>… و %n ردیف دیگر در بوم زنده</numerusform>
+        </translation>
+    </message>
     <message>
         <source>Could not read canvas file.</source>
         <translation>خواندن فایل بوم ممکن نشد.</translation>

@@ -9,11 +9,16 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
+
+#include <csignal>
+#include <functional>
 
 namespace {
 
@@ -54,11 +59,122 @@ public:
     }
     [[nodiscard]] bool isRunning() const { return !m_display.isEmpty(); }
     [[nodiscard]] QString display() const { return m_display; }
+    [[nodiscard]] qint64 pid() const { return m_server.processId(); }
 
 private:
     QByteArray m_oldDisplay;
     QProcess m_server;
     QString m_display;
+};
+
+// A display of its own in front of a real server: forwards every
+// connection to it and, to lose the server at a chosen moment, kills it by
+// its pid when the given connection arrives (counted from 1) or once the
+// server has sent the given number of bytes on one connection (inside the
+// reply to a screen capture), cutting every line at once. Runs on a thread
+// of its own, since the tool call blocks the test's thread.
+class DyingServerProxy final {
+public:
+    DyingServerProxy(const QString &serverDisplay, qint64 serverPid, int killAtConnection, qint64 killAfterBytes)
+        : m_target(QStringLiteral("/tmp/.X11-unix/X") + serverDisplay.mid(1))
+        , m_pid(serverPid)
+        , m_killAtConnection(killAtConnection)
+        , m_killAfterBytes(killAfterBytes)
+    {
+        for (int n = 600; n < 700 && m_display.isEmpty(); ++n) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (!QFileInfo::exists(socket) && !QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))) {
+                m_socket = socket;
+                m_display = QStringLiteral(":%1").arg(n);
+            }
+        }
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        run([this] {
+            m_server = new QLocalServer;
+            if (!m_server->listen(m_socket))
+                m_display.clear();
+            QObject::connect(m_server, &QLocalServer::newConnection, m_server, [this] { accept(); });
+        });
+    }
+    ~DyingServerProxy()
+    {
+        run([this] { delete m_server; });
+        m_thread.quit();
+        m_thread.wait();
+        QFile::remove(m_socket);
+    }
+    DyingServerProxy(const DyingServerProxy &) = delete;
+    DyingServerProxy &operator=(const DyingServerProxy &) = delete;
+
+    [[nodiscard]] QString display() const { return m_display; }
+    [[nodiscard]] bool killed()
+    {
+        bool out = false;
+        run([this, &out] { out = m_killed; });
+        return out;
+    }
+
+private:
+    void run(const std::function<void()> &fn) { QMetaObject::invokeMethod(&m_context, fn, Qt::BlockingQueuedConnection); }
+
+    void kill()
+    {
+        if (m_killed)
+            return;
+        m_killed = true;
+        ::kill(pid_t(m_pid), SIGKILL);
+        for (QLocalSocket *s : m_server->findChildren<QLocalSocket *>())
+            s->abort();
+    }
+
+    void accept()
+    {
+        while (QLocalSocket *client = m_server->nextPendingConnection()) {
+            client->setParent(m_server);
+            if (++m_connections == m_killAtConnection || m_killed) {
+                kill();
+                client->abort();
+                continue;
+            }
+            auto *upstream = new QLocalSocket(m_server);
+            auto *fromServer = new qint64(0);
+            QObject::connect(client, &QLocalSocket::readyRead, upstream, [client, upstream] {
+                upstream->write(client->readAll());
+            });
+            QObject::connect(upstream, &QLocalSocket::readyRead, client, [this, client, upstream, fromServer] {
+                const QByteArray bytes = upstream->readAll();
+                *fromServer += bytes.size();
+                if (m_killAfterBytes > 0 && *fromServer > m_killAfterBytes) {
+                    client->write(bytes.left(bytes.size() / 2));
+                    client->flush();
+                    kill();
+                    return;
+                }
+                client->write(bytes);
+            });
+            QObject::connect(client, &QLocalSocket::disconnected, upstream, &QLocalSocket::disconnectFromServer);
+            QObject::connect(upstream, &QLocalSocket::disconnected, client, &QLocalSocket::disconnectFromServer);
+            QObject::connect(client, &QObject::destroyed, [fromServer] { delete fromServer; });
+            upstream->connectToServer(m_target);
+            if (!upstream->waitForConnected(5000))
+                client->abort();
+            else if (client->bytesAvailable() > 0)
+                upstream->write(client->readAll());
+        }
+    }
+
+    QString m_target;
+    qint64 m_pid;
+    int m_killAtConnection;
+    qint64 m_killAfterBytes;
+    QString m_socket;
+    QString m_display;
+    QThread m_thread;
+    QObject m_context;
+    QLocalServer *m_server = nullptr;
+    int m_connections = 0;
+    bool m_killed = false;
 };
 
 QString run(const QString &program, const QStringList &args)
@@ -163,6 +279,8 @@ private slots:
     void unsentKinds();
     void cancelAndDeadlineEndALongWait_data();
     void cancelAndDeadlineEndALongWait();
+    void lostServerFailsTheCallAndTheNextServerWorks_data();
+    void lostServerFailsTheCallAndTheNextServerWorks();
 
 private:
     ToolResult call(const QJsonObject &args, int timeoutMs = -1, CancellationTokenPtr cancel = {});
@@ -439,6 +557,46 @@ void TestComputerUse::cancelAndDeadlineEndALongWait()
     QCOMPARE(r.status, cancel ? 499 : 408);
     // The move after the wait never happened.
     QCOMPARE(pointer(), QPoint(50, 50));
+}
+
+void TestComputerUse::lostServerFailsTheCallAndTheNextServerWorks_data()
+{
+    QTest::addColumn<int>("killAtConnection");
+    QTest::addColumn<qint64>("killAfterBytes");
+    // The first connection reads the screen's size; the second captures.
+    QTest::newRow("killed during the capture's reply") << 0 << qint64(1024 * 1024);
+    QTest::newRow("killed after the size was read, before the capture") << 2 << qint64(0);
+}
+
+void TestComputerUse::lostServerFailsTheCallAndTheNextServerWorks()
+{
+    QFETCH(int, killAtConnection);
+    QFETCH(qint64, killAfterBytes);
+    if (!haveX())
+        QSKIP("X11 test tools are missing (scripts/deps.sh installs them)");
+    {
+        Xvfb x(QStringLiteral("1280x800"));
+        QVERIFY(x.isRunning());
+        DyingServerProxy proxy(x.display(), x.pid(), killAtConnection, killAfterBytes);
+        QVERIFY(!proxy.display().isEmpty());
+        qputenv("DISPLAY", proxy.display().toLocal8Bit());
+        // Xlib's own handler would end this process here.
+        const ToolResult r = call({{"actions", QJsonArray{act("screenshot")}}});
+        QVERIFY(proxy.killed());
+        QVERIFY(!r.ok);
+        QCOMPARE(r.status, 501);
+        QCOMPARE(r.errorCode, QStringLiteral("computer_use_unavailable"));
+        QCOMPARE(r.errorMessage, QStringLiteral("Lost the X display %1 during the run").arg(proxy.display()));
+        QCOMPARE(ComputerUseBackend::grabPng(nullptr, nullptr), QByteArray());
+    }
+    // A new server: the next call connects to it and works.
+    Xvfb again(QStringLiteral("1024x768"));
+    QVERIFY(again.isRunning());
+    const ToolResult r = call({{"actions", QJsonArray{act("screenshot")}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QImage image =
+        QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+    QCOMPARE(image.size(), QSize(1024, 768));
 }
 
 VORLEX_TEST_MAIN(TestComputerUse)

@@ -1,4 +1,4 @@
-#include "core/browser/browserautomation.h"
+#include "core/browser/browserengine.h"
 #include "core/chat/agentmodestore.h"
 #include "core/settings/appsettings.h"
 #include "ui/browser/browserpanel.h"
@@ -6,7 +6,9 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 
+#include "tests/browser/browseraccess.h"
 #include "tests/browser/browsertestutil.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 
@@ -120,6 +122,7 @@ private slots:
     void canvasLiveWithoutBrowser();
     void canvasLiveInChromium();
     void canvasShotsLight();
+    void hugeCanvasKeepsTheWindowAnswering();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -277,6 +280,14 @@ void TestBrowserPanels::previewHtml_data()
         << QStringList{"<tbody><tr><td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">a</td>"
                        "<td style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">b</td></tr><tr>"}
         << QStringList{"<thead>"};
+    {
+        QString rows;
+        for (int i = 0; i < 501; ++i)
+            rows += QStringLiteral("[\"r%1\"],").arg(i);
+        QTest::newRow("table past 500 rows shows the first 500")
+            << QStringLiteral("<Table rows={[%1]} />").arg(rows)
+            << QStringList{">r499</td>", "… and 1 more row(s) in the live canvas</p>"} << QStringList{">r500</td>"};
+    }
     QTest::newRow("table from variables") << "<H1>x</H1><Table headers={cols} rows={rows} />" << QStringList{}
                                           << QStringList{"<table"};
     QTest::newRow("bar chart with a negative value")
@@ -309,7 +320,7 @@ void TestBrowserPanels::canvasReadError()
     const QString path = m_dir.filePath(QStringLiteral("gone.canvas.tsx"));
     CanvasPanel panel(path);
     QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
-    QVERIFY(previewText(&panel).contains(QLatin1String("Could not read canvas file.")));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Could not read canvas file.")), 15000);
     QCOMPARE(hint(&panel), QStringLiteral("Live Chromium · ruvedo/vorori runtime"));
     QCOMPARE(panel.findChild<QLabel *>(QStringLiteral("canvasTitle"))->text(), QStringLiteral("gone.canvas"));
     QCOMPARE(panel.findChild<QLabel *>(QStringLiteral("canvasTitle"))->toolTip(), path);
@@ -319,7 +330,7 @@ void TestBrowserPanels::canvasReadError()
     // A FIFO at the path is not waited on.
     QVERIFY(::mkfifo(QFile::encodeName(m_dir.filePath(QStringLiteral("fifo.canvas.tsx"))).constData(), 0600) == 0);
     CanvasPanel fifo(m_dir.filePath(QStringLiteral("fifo.canvas.tsx")));
-    QVERIFY(previewText(&fifo).contains(QLatin1String("Could not read canvas file.")));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&fifo).contains(QLatin1String("Could not read canvas file.")), 15000);
 }
 
 void TestBrowserPanels::canvasEditSource()
@@ -338,7 +349,7 @@ void TestBrowserPanels::canvasWatchSurvivesRenameEndsOnDelete()
     const QString path = m_dir.filePath(QStringLiteral("watch.canvas.tsx"));
     writeFile(path, "<H1>First</H1>");
     CanvasPanel panel(path);
-    QVERIFY(previewText(&panel).contains(QLatin1String("First")));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("First")), 15000);
     saveByRename(path, "<H1>Second</H1>");
     QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Second")), 15000);
     saveByRename(path, "<H1>Third</H1>");
@@ -350,7 +361,7 @@ void TestBrowserPanels::canvasWatchSurvivesRenameEndsOnDelete()
     QTRY_VERIFY_WITH_TIMEOUT(!panel.isLiveRunning(), 30000);
     QVERIFY(!previewText(&panel).contains(QLatin1String("Fourth")));
     QTest::mouseClick(button(&panel, QStringLiteral("refresh")), Qt::LeftButton);
-    QVERIFY(previewText(&panel).contains(QLatin1String("Fourth")));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Fourth")), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel.isLiveRunning(), 30000);
 }
 
@@ -416,12 +427,14 @@ void TestBrowserPanels::canvasLiveInChromium()
     const QString path = m_dir.filePath(QStringLiteral("live.canvas.tsx"));
     writeFile(path, kCanvas);
     CanvasPanel panel(path);
-    panel.resize(640, 360);
-    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
     QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    panel.resize(640, 360);
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Quarterly report")), 15000);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
     QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
     // The window stays responsive while the browser starts.
-    QVERIFY(panel.isLiveRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(panel.isLiveRunning() || finished.count() > 0, 15000);
+    QVERIFY(finished.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
     QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
     QCOMPARE(hint(&panel), QStringLiteral("Live in Chromium · React runtime"));
@@ -433,7 +446,7 @@ void TestBrowserPanels::canvasLiveInChromium()
     QVERIFY(!view.isEmpty());
     QVERIFY(view != agentView);
     QCOMPARE(evaluate(QStringLiteral("document.body.textContent"), agentView).toString(), QStringLiteral("agent page"));
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateInCanvas(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
                               QStringLiteral("Quarterly reportNumbers as of today42Open"), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live")));
 
@@ -441,7 +454,7 @@ void TestBrowserPanels::canvasLiveInChromium()
     saveByRename(path, QByteArray(kCanvas).replace("Quarterly", "Yearly"));
     QTRY_VERIFY_WITH_TIMEOUT(finished.count() >= 2 && !panel.isLiveRunning(), 60000);
     QCOMPARE(panel.viewId(), view);
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateInCanvas(QStringLiteral("document.getElementById('root').textContent"), view).toString(),
                               QStringLiteral("Yearly reportNumbers as of today42Open"), 15000);
 
     // A page that never finishes loading holds the browser's thread for
@@ -497,6 +510,46 @@ void TestBrowserPanels::canvasShotsLight()
     BrowserPanel browser;
     browser.resize(640, 360);
     QVERIFY(TestShots::save(&browser, QStringLiteral("ui/browser"), QStringLiteral("browser-light")));
+}
+
+void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
+{
+    NoBrowserOnPath noBrowser;
+    BrowserAutomation::instance()->shutdown();
+    // About 3.5 MB of texts and table rows.
+    QByteArray tsx = "import { Text, Table } from 'ruvedo/vorori';\nexport default function Big() {\n  return <div>\n";
+    for (int i = 0; i < 25000; ++i)
+        tsx += "    <Text>Row " + QByteArray::number(i) + " of the quarterly numbers, as measured</Text>\n";
+    tsx += "    <Table headers={[\"Name\", \"Value\", \"Note\"]} rows={[\n";
+    for (int i = 0; i < 40000; ++i)
+        tsx += "      [\"name " + QByteArray::number(i) + "\", \"" + QByteArray::number(i * 7) + "\", \"a note on row\"],\n";
+    tsx += "    ]} />\n  </div>;\n}\n";
+    QVERIFY(tsx.size() > 3 * 1024 * 1024);
+    const QString path = m_dir.filePath(QStringLiteral("huge.canvas.tsx"));
+    writeFile(path, tsx);
+
+    QElapsedTimer took;
+    took.start();
+    const GuiTicker ticker(10);
+    auto panel = std::make_unique<CanvasPanel>(path);
+    panel->resize(640, 360);
+    panel->show();
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Row 24999 of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
+    // A table shows its first rows; the live canvas has them all.
+    QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
+    QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
+    QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    qInfo("open: %lld ms, longest GUI gap %lld ms", took.elapsed(), ticker.longestGapMs());
+    QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+
+    // A save rebuilds it, again off the GUI thread.
+    const GuiTicker again(10);
+    saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
+    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Last row of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
+    qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
+    QVERIFY2(again.longestGapMs() < 2000, qPrintable(QString::number(again.longestGapMs())));
 }
 
 VORLEX_TEST_GUI_MAIN(TestBrowserPanels)

@@ -7,6 +7,8 @@
 #include "core/app/asyncwork.h"
 #include "core/chat/todostore.h"
 #include "core/context/idecontextstore.h"
+#include "tests/browser/browseraccess.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
@@ -18,8 +20,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QSemaphore>
 #include <QThreadPool>
 #include <QToolButton>
+
+#include <thread>
 
 using namespace ChatRig;
 
@@ -65,6 +70,7 @@ private slots:
     void canvasFiles_data();
     void canvasFiles();
     void overflowMenu();
+    void designToggleDoesNotWaitForTheBrowser();
     void debugLogCreatedAndWatched();
     void debugLogNotMadeThroughPlantedLink_data();
     void debugLogNotMadeThroughPlantedLink();
@@ -346,6 +352,40 @@ void TestChatStrips::overflowMenu()
     emit menu->aboutToShow();
     menuAction(menu, QStringLiteral("Design Mode"))->trigger();
     QCOMPARE(AgentModeStore::instance()->designMode(), before);
+}
+
+void TestChatStrips::designToggleDoesNotWaitForTheBrowser()
+{
+    const QString id = fresh("Design busy");
+    auto page = newPage(id);
+    QVERIFY(page);
+    auto *design = page->findChild<QToolButton *>(QStringLiteral("chatDesignButton"));
+    QVERIFY(design);
+    const bool before = BrowserAutomation::instance()->designMode();
+    // The browser's thread is held for seconds, as by a page whose dialog
+    // nobody answers.
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    QSemaphore busy;
+    QSemaphore release;
+    std::thread holder([d, &busy, &release] {
+        d->blocking([&busy, &release] {
+            busy.release();
+            (void)release.tryAcquire(1, 12000);
+        });
+    });
+    busy.acquire();
+    const GuiTicker ticker;
+    QTest::mouseClick(design, Qt::LeftButton);
+    QCOMPARE(AgentModeStore::instance()->designMode(), !before);
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 10, 10000);
+    const qint64 gap = ticker.longestGapMs();
+    release.release();
+    holder.join();
+    QVERIFY2(gap < 2000, qPrintable(QString::number(gap)));
+    // Applied once the thread is free, before anything asked after it.
+    QCOMPARE(BrowserAutomation::instance()->designMode(), !before);
+    QTest::mouseClick(design, Qt::LeftButton);
+    QCOMPARE(BrowserAutomation::instance()->designMode(), before);
 }
 
 void TestChatStrips::debugLogCreatedAndWatched()
