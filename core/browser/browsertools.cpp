@@ -131,7 +131,12 @@ void BrowserAutomation::Engine::pause(int ms)
     const QDeadlineTimer until(ms);
     while (!until.hasExpired()) {
         runQueuedCalls();
-        QThread::msleep(ulong(qBound(qint64(1), until.remainingTime(), qint64(10))));
+        // Reading meanwhile: pages go on being answered (paused requests).
+        const int slice = int(qBound(qint64(1), until.remainingTime(), qint64(10)));
+        if (pipe && pipe->isOpen())
+            pipe->pump(slice);
+        else
+            QThread::msleep(ulong(slice));
     }
 }
 
@@ -453,7 +458,8 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     bool committed = false;
     const QDeadlineTimer deadline(kLoadWaitMs);
     while (!loaded && !deadline.hasExpired() && tab->ws) {
-        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))));
+        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
+                               deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
             const QJsonObject event = value.toObject();
             const QString method = event.value(QStringLiteral("method")).toString();

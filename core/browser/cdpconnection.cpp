@@ -1,6 +1,7 @@
 #include "core/browser/cdpconnection.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSocketNotifier>
@@ -224,11 +225,12 @@ void WsConn::pump(int waitMs)
         m_pipe->pump(waitMs);
 }
 
-void WsConn::waitForEvents(int waitMs)
+void WsConn::waitForEvents(int waitMs, bool letOthersRun)
 {
+    const bool others = letOthersRun && whileWaiting;
     ++m_sending;
-    pump(whileWaiting ? qMin(waitMs, 20) : waitMs);
-    if (whileWaiting)
+    pump(others ? qMin(waitMs, 20) : waitMs);
+    if (others)
         whileWaiting();
     --m_sending;
 }
@@ -272,6 +274,8 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
     // Short reads while others may run meanwhile, so that they are not held
     // up by a whole slice.
     const int slice = whileWaiting ? 20 : 250;
+    QElapsedTimer waited;
+    waited.start();
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         if (deadline.hasExpired())
@@ -283,7 +287,7 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
             return done(cdpLocalError(notConnected()));
         if (!m_fault.isEmpty())
             return done(cdpLocalError(m_fault));
-        if (whileWaiting)
+        if (whileWaiting && waited.elapsed() >= kLetOthersRunMs)
             whileWaiting();
     }
 }

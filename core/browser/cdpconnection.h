@@ -73,9 +73,9 @@ public:
     // Sends without waiting; the reply is dropped when it comes.
     bool post(const QString &method, const QJsonObject &params);
     void pump(int waitMs);
-    // Reads for at most `waitMs` while the page counts as busy, letting
-    // `whileWaiting` run.
-    void waitForEvents(int waitMs);
+    // Reads for at most `waitMs` while the page counts as busy; with
+    // `letOthersRun`, `whileWaiting` runs too.
+    void waitForEvents(int waitMs, bool letOthersRun);
 
     [[nodiscard]] QString sessionId() const { return m_sessionId; }
     [[nodiscard]] bool busy() const { return m_sending > 0; }
@@ -94,8 +94,10 @@ public:
     // Sees every event first; true takes it out of `events`. It must not
     // wait for replies (post only): it runs inside a read.
     std::function<bool(const QJsonObject &)> eventFilter;
-    // Runs between reads while a send waits, to let other work go on.
+    // Runs between reads once a send has waited kLetOthersRunMs, to let
+    // other work go on; a quick answer keeps calls in their order.
     std::function<void()> whileWaiting;
+    static constexpr int kLetOthersRunMs = 500;
 
 private:
     friend class CdpPipe;
