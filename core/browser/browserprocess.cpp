@@ -1,10 +1,10 @@
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QSysInfo>
