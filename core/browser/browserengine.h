@@ -170,9 +170,9 @@ public:
     std::shared_ptr<CdpPipe> pipe;
     std::unique_ptr<WsConn> browser;
     QString launchedProfile;
-    // The profile is this process's own folder inside the shared one, which
-    // another process's browser holds; removed when the browser ends.
-    bool ownProfile = false;
+    // This process's own profile folder inside the shared one, which another
+    // process's browser holds, or empty; removed when the browser ends.
+    QString ownProfile;
 
     // Set for the length of an agent's call.
     bool agentCall = false;

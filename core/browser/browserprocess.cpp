@@ -191,9 +191,9 @@ void BrowserAutomation::Engine::endBrowser()
 
 void BrowserAutomation::Engine::dropOwnProfile()
 {
-    if (ownProfile && !launchedProfile.isEmpty())
-        (void)QDir(launchedProfile).removeRecursively();
-    ownProfile = false;
+    if (!ownProfile.isEmpty())
+        (void)QDir(ownProfile).removeRecursively();
+    ownProfile.clear();
 }
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
@@ -225,22 +225,27 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     QString profile = shared;
     // Another Vorlex runs its browser there: this process gets a folder of
     // its own inside, for as long as its browser runs.
-    ownProfile = profileHeldElsewhere(shared);
-    if (ownProfile)
+    const bool held = profileHeldElsewhere(shared);
+    if (held)
         profile = QDir(shared).filePath(QStringLiteral("process-%1").arg(QCoreApplication::applicationPid()));
     // It holds cookies and site data.
-    if (!makeOwnerOnlyFolder(shared) || (ownProfile && !makeOwnerOnlyFolder(profile, shared)))
+    if (!makeOwnerOnlyFolder(shared) || (held && !makeOwnerOnlyFolder(profile, shared)))
         return fail(QStringLiteral("Could not create the browser profile folder %1").arg(profile));
+    if (held)
+        ownProfile = profile;
 
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        dropOwnProfile();
         return fail(QStringLiteral("Failed to launch %1").arg(program));
+    }
     QString spawnError;
     const qint64 pid = spawnBrowser(program, launchArguments(program, profile, wantHeaded), profile, fds[1],
                                     &spawnError);
     ::close(fds[1]);
     if (pid <= 0) {
         ::close(fds[0]);
+        dropOwnProfile();
         return fail(QStringLiteral("Failed to launch %1").arg(program));
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
