@@ -62,6 +62,16 @@ LocalHttpRequest answerContext(const LocalHttpRequest &request)
     return context;
 }
 
+// The client reads the answer itself: a spill file would name a file on this
+// machine, a listing cut for a model loses entries, and a scrubbed read would
+// be saved back over the file.
+ToolInvokeOptions wholeResultOptions()
+{
+    ToolInvokeOptions options;
+    options.wholeResult = true;
+    return options;
+}
+
 } // namespace
 
 QByteArray LocalApiServer::permissionRefusal(const LocalHttpRequest &request, const QString &permission) const
@@ -85,11 +95,7 @@ LocalApiReply LocalApiServer::runTool(const LocalHttpRequest &request, const QSt
     if (!tools)
         return notReady(request);
     return LocalApiReply::later([tools, tool, arguments, context = answerContext(request)] {
-        // The client reads the answer itself: a spill file would name a
-        // file on this machine, and a listing cut for a model loses entries.
-        ToolInvokeOptions options;
-        options.wholeResult = true;
-        return toolResultResponse(context, tools->invoke(tool, arguments, options));
+        return toolResultResponse(context, tools->invoke(tool, arguments, wholeResultOptions()));
     });
 }
 
@@ -132,7 +138,7 @@ LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, con
         QJsonObject body;
         if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
             return refusal;
-        return toolResultResponse(answerContext(request), tools->invoke(tool, body));
+        return toolResultResponse(answerContext(request), tools->invoke(tool, body, wholeResultOptions()));
     });
 }
 
