@@ -6,6 +6,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
+#include "core/workspace/openfilewatcher.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,6 +72,7 @@ std::shared_ptr<IFileBackend> holdBackend(IFileBackend *backend, const QObject *
 WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_openFiles(new OpenFileWatcher(this))
     , m_fileBackend(new LocalFileBackend(this))
     , m_declaredCapabilities(WorkspaceCapabilities::localDefaults())
     , m_fsChangeTimer(new QTimer(this))
@@ -618,6 +620,8 @@ void WorkspaceService::syncFileBackendExtraRoots()
 
 void WorkspaceService::onFsEntryChanged(const QString &path)
 {
+    // A remote backend's own notices reach the open pages too.
+    m_openFiles->noteChanged(path);
     if (!m_bus)
         return;
     m_pendingFsChangePath = path;

@@ -52,6 +52,8 @@ struct CodebaseIndexHint {
 // The single open workspace: its identity, root, extra folders, capabilities
 // and the file backend through which its files are touched, and the one gate
 // (resolvePath) that decides whether a path may be touched at all.
+class OpenFileWatcher;
+
 class WorkspaceService final : public QObject {
     Q_OBJECT
 public:
@@ -116,6 +118,8 @@ public:
     bool removeExtraFolder(const QString &path);
     void setFileBackend(IFileBackend *backend);
     void restoreLocalFileBackend();
+    // The one watcher of the files the editor pages show.
+    [[nodiscard]] OpenFileWatcher *openFiles() const { return m_openFiles; }
 
 signals:
     void workspaceChanged();
@@ -131,6 +135,7 @@ private:
     void publish(const QString &type, const QJsonObject &payload);
 
     EventBus *const m_bus;
+    OpenFileWatcher *const m_openFiles;
     IFileBackend *m_fileBackend = nullptr;
     std::shared_ptr<IFileBackend> m_backendHold;
     RetrievalEngine *m_retrievalEngine = nullptr;
