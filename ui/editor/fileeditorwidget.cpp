@@ -235,6 +235,15 @@ void FileEditorWidget::buildUi()
     m_textChangeTimer = new QTimer(this);
     m_textChangeTimer->setSingleShot(true);
     m_textChangeTimer->setInterval(160);
+    m_formatDeadline = new QTimer(this);
+    m_formatDeadline->setSingleShot(true);
+    connect(m_formatDeadline, &QTimer::timeout, this, [this] {
+        // The formatter is too slow: the text is saved as typed.
+        if (!m_formatOnSave)
+            return;
+        m_formatOnSave = false;
+        writeToDisk();
+    });
 
     connect(m_askButton, &QToolButton::clicked, this, &FileEditorWidget::askAboutSelection);
     connect(m_editButton, &QToolButton::clicked, this, &FileEditorWidget::showInlineEdit);
@@ -476,10 +485,6 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     applyDiagnosticSelections();
     refreshViewZone();
     emit contentReady(m_path, documentText());
-    if (m_emitSavedAfterLoad) {
-        m_emitSavedAfterLoad = false;
-        emit saved(m_path);
-    }
 }
 
 void FileEditorWidget::onTextChanged()

@@ -157,6 +157,7 @@ public:
     void requestSignatureHelp();
     bool saveWithFormatOnSave();
     [[nodiscard]] bool formatOnSaveRunning() const { return m_formatOnSave; }
+    void setFormatOnSaveDeadline(int ms) { m_formatDeadlineMs = ms; }
 
     [[nodiscard]] QListWidget *completionPopup() const { return m_completionPopup; }
     [[nodiscard]] QListWidget *locationPopup() const { return m_locationPopup; }
@@ -212,7 +213,7 @@ private:
     void placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth, int maxWidth);
     void pushTextToLsp();
     void onFilesMutated(const QList<QString> &paths);
-    void finishFormatOnSave(bool fileFormatted, quint64 editSerial);
+    void applyFormattingEdits(const QJsonArray &edits);
     void forgetGhost();
     void updatePathLine();
     [[nodiscard]] bool usesLocalSkillFile() const;
@@ -277,9 +278,10 @@ private:
     QPoint m_hoverGlobal;
     int m_hoverLine = 1;
     int m_hoverColumn = 1;
+    // A save waits this long for its formatter, then writes the text as typed.
+    int m_formatDeadlineMs = 2000;
     bool m_formatOnSave = false;
-    bool m_formatTouchedFile = false;
-    bool m_emitSavedAfterLoad = false;
+    quint64 m_formatRequests = 0;
     int m_reloadPosition = -1;
     int m_reloadScroll = 0;
     void keepPlaceForReload();
@@ -320,4 +322,5 @@ private:
     QTimer *m_ghostTimer = nullptr;
     QTimer *m_hoverTimer = nullptr;
     QTimer *m_textChangeTimer = nullptr;
+    QTimer *m_formatDeadline = nullptr;
 };
