@@ -382,8 +382,17 @@ bool FileEditorWidget::usesLocalSkillFile() const
     return SkillsProvider::isTrustedSkillPath(m_path);
 }
 
+void FileEditorWidget::takePendingPlace()
+{
+    const int line = std::exchange(m_pendingLine, 0);
+    if (line > 0)
+        gotoLine(line, m_pendingColumn);
+}
+
 void FileEditorWidget::showPlaceholder(const QString &text)
 {
+    m_loading = false;
+    m_pendingLine = 0;
     m_suppress = true;
     m_view->setPlainText(text);
     m_view->setReadOnly(true);
@@ -421,6 +430,7 @@ void FileEditorWidget::loadFromDiskAsync()
     }
     const qint64 generation = ++m_loadGeneration;
     const QString path = m_path;
+    m_loading = true;
     m_suppress = true;
     m_view->setReadOnly(true);
     m_view->setPlainText(tr("// Loading…"));
@@ -436,6 +446,7 @@ void FileEditorWidget::loadFromDiskAsync()
 
 void FileEditorWidget::applyLoadResult(const LoadResult &result)
 {
+    m_loading = false;
     m_diskStamp = result.stamp;
     hideDiskChanged();
     m_suppress = true;
@@ -484,6 +495,7 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     setDirty(false);
     applyDiagnosticSelections();
     refreshViewZone();
+    takePendingPlace();
     emit contentReady(m_path, documentText());
 }
 
@@ -665,6 +677,12 @@ void FileEditorWidget::gotoLine(int line, int column)
 {
     if (!m_view || line < 1)
         return;
+    if (m_loading) {
+        // The text is not there yet: the place is taken once it is.
+        m_pendingLine = line;
+        m_pendingColumn = column;
+        return;
+    }
     QTextBlock block = m_view->document()->findBlockByNumber(line - 1);
     if (!block.isValid())
         block = m_view->document()->lastBlock();

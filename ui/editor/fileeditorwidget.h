@@ -285,6 +285,11 @@ private:
     int m_reloadPosition = -1;
     int m_reloadScroll = 0;
     void keepPlaceForReload();
+    void takePendingPlace();
+    bool m_loading = false;
+    // A place asked for while the page loaded.
+    int m_pendingLine = 0;
+    int m_pendingColumn = 1;
 
     QLabel *m_pathLine = nullptr;
     QWidget *m_diskBar = nullptr;

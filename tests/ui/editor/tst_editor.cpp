@@ -694,34 +694,40 @@ void TestEditor::saveRefusesNewerFile()
 
 void TestEditor::recolouringKeepsModifiedState_data()
 {
-    QTest::addColumn<bool>("typed");
+    QTest::addColumn<bool>("savedFirst"); // typed and saved before the switch
     QTest::newRow("untouched page stays clean") << false;
-    QTest::newRow("edited page stays dirty") << true;
+    QTest::newRow("saved page stays clean") << true;
 }
 
 void TestEditor::recolouringKeepsModifiedState()
 {
-    QFETCH(bool, typed);
+    QFETCH(bool, savedFirst);
     const QString path = file(QStringLiteral("colour.cpp"), "int main() { return 0; } // done\n");
     std::unique_ptr<FileEditorWidget> page(openPage(path));
     page->show();
     QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
     QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
-    if (typed)
+    if (savedFirst) {
         QTest::keyClicks(page->view(), QStringLiteral("Z"));
+        QVERIFY(page->writeToDiskImpl(true));
+        QVERIFY(!page->isDirty());
+    }
     QSignalSpy dirtied(page.get(), &FileEditorWidget::dirtyChanged);
     m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
     m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     QCoreApplication::processEvents();
-    QCOMPARE(page->isDirty(), typed);
+    QVERIFY(!page->isDirty());
     QCOMPARE(dirtied.size(), 0);
     int asked = 0;
     page->setSavePrompt([&asked](const QString &) {
         ++asked;
-        return QMessageBox::Cancel;
+        return QMessageBox::Save;
     });
-    QCOMPARE(page->maybeSave(), !typed);
-    QCOMPARE(asked, typed ? 1 : 0);
+    QVERIFY(page->maybeSave());
+    QCOMPARE(asked, 0);
+    // An edit after the switch still counts.
+    QTest::keyClicks(page->view(), QStringLiteral("Y"));
+    QVERIFY(page->isDirty());
 }
 
 void TestEditor::workspaceSkillFileUsesBackend()

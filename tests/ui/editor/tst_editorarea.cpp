@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTextBlock>
 
 namespace {
 AgentSessionService *agents()
@@ -83,6 +84,8 @@ private slots:
     void retargetOpenFile_data();
     void retargetOpenFile();
     void fileTabFollowsDirtyAndSave();
+    void openAtLineLandsThere_data();
+    void openAtLineLandsThere();
     void canvasAndSource();
     void diffPageKeepsTitle();
     void linkPageHandsOnlyWebUrls_data();
@@ -545,6 +548,43 @@ void TestEditorArea::fileTabFollowsDirtyAndSave()
     m_area->openAbout();
     QVERIFY(!m_area->saveCurrentFile());
     QCOMPARE(m_area->currentFilePath(), QString());
+}
+
+void TestEditorArea::openAtLineLandsThere_data()
+{
+    QTest::addColumn<bool>("openFirst"); // and reloading from disk when the jump comes
+    QTest::newRow("file not open yet") << false;
+    QTest::newRow("open file reloading") << true;
+}
+
+void TestEditorArea::openAtLineLandsThere()
+{
+    QFETCH(bool, openFirst);
+    QByteArray text;
+    for (int i = 1; i <= 600; ++i)
+        text += "line " + QByteArray::number(i) + "\n";
+    const QString path = put(QStringLiteral("long%1.txt").arg(openFirst), text);
+    QSignalSpy opened(m_area.get(), &EditorArea::fileOpened);
+    if (openFirst) {
+        m_area->openFile(path);
+        QVERIFY(waitLoaded(path));
+        m_area->openAbout();
+        auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+        QVERIFY(page);
+        page->forceReload();
+        opened.clear();
+    }
+    m_area->openFileAt(path, 400, 3);
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    QVERIFY(page);
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
+    QVERIFY(opened.wait(10000));
+    int line = 0;
+    int column = 0;
+    page->cursorLineColumn(&line, &column);
+    QCOMPARE(line, 400);
+    QCOMPARE(column, 3);
+    QCOMPARE(page->view()->textCursor().block().text(), QStringLiteral("line 400"));
 }
 
 void TestEditorArea::canvasAndSource()
