@@ -325,10 +325,28 @@ WorkspaceOpenResult WorkspaceService::open(const WorkspaceHandle &handle)
     return WorkspaceOpenResult::fail(QStringLiteral("unsupported_authority"), tr("Unsupported workspace authority"));
 }
 
+void WorkspaceService::setLeaveGuard(QObject *owner, LeaveGuard guard)
+{
+    m_leaveGuardOwner = owner;
+    m_leaveGuard = std::move(guard);
+}
+
+// Asked before the backend's root changes, while the open files can still be saved.
+bool WorkspaceService::mayLeave(const QString &newRoot)
+{
+    if (!isOpen() || !m_leaveGuardOwner || !m_leaveGuard)
+        return true;
+    if (!newRoot.isEmpty() && QDir::cleanPath(newRoot) == root())
+        return true;
+    return m_leaveGuard(allRoots());
+}
+
 WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
 {
     if (!handle.isLocal())
         return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    if (!mayLeave(handle.path))
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
     IFileBackend *current = fileBackend();
     if (!current)
         return WorkspaceOpenResult::fail(QStringLiteral("unavailable"), tr("File backend missing"));
@@ -387,6 +405,11 @@ WorkspaceOpenResult WorkspaceService::openSsh(const WorkspaceHandle &handle, IFi
 
 WorkspaceOpenResult WorkspaceService::openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend)
 {
+    if (!(handle == this->handle()) && !mayLeave(QString())) {
+        if (backend != fileBackend() && !backend->parent())
+            backend->deleteLater();
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
+    }
     IFileBackend *previous = fileBackend();
     const bool replacing = backend != previous;
     // The remote-folder service hands the backend over without a parent; the
@@ -450,15 +473,17 @@ WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const W
     return result;
 }
 
-void WorkspaceService::close()
+bool WorkspaceService::close()
 {
+    if (!mayLeave(QString()))
+        return false;
     QString oldRoot;
     WorkspaceHandle oldHandle;
     IFileBackend *backend = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (m_root.isEmpty())
-            return;
+            return true;
         oldRoot = m_root;
         oldHandle = m_handle;
         m_root.clear();
@@ -481,6 +506,7 @@ void WorkspaceService::close()
     publish(QStringLiteral("workspace.closed"),
             identityJson(oldHandle, oldRoot, false, WorkspaceCapabilities::none()));
     emit workspaceChanged();
+    return true;
 }
 
 bool WorkspaceService::addExtraFolder(const QString &path, QString *error)

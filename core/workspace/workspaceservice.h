@@ -6,9 +6,11 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class EventBus;
@@ -112,12 +114,18 @@ public:
     WorkspaceOpenResult open(const WorkspaceHandle &handle);
     WorkspaceOpenResult openLocal(const WorkspaceHandle &handle);
     WorkspaceOpenResult openSsh(const WorkspaceHandle &handle, IFileBackend *backend);
-    void close();
+    // False when the leave guard kept the workspace open.
+    bool close();
     bool addExtraFolder(const QString &path, QString *error = nullptr);
     void replaceExtraFolders(const QStringList &paths);
     bool removeExtraFolder(const QString &path);
     void setFileBackend(IFileBackend *backend);
     void restoreLocalFileBackend();
+    // Asked, with the roots about to be left, before an open workspace gives
+    // way to another folder or is closed; false keeps it open. The guard
+    // lapses with `owner`. Main thread only.
+    using LeaveGuard = std::function<bool(const QStringList &roots)>;
+    void setLeaveGuard(QObject *owner, LeaveGuard guard);
     // The one watcher of the files the editor pages show.
     [[nodiscard]] OpenFileWatcher *openFiles() const { return m_openFiles; }
 
@@ -129,6 +137,7 @@ private:
     WorkspaceOpenResult finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,
                                    const WorkspaceCapabilities &newCapabilities, const QString &logLine);
     void bindBackend(IFileBackend *backend);
+    [[nodiscard]] bool mayLeave(const QString &newRoot);
     void syncFileBackendExtraRoots();
     void onFsEntryChanged(const QString &path);
     void publishFsChange();
@@ -136,6 +145,8 @@ private:
 
     EventBus *const m_bus;
     OpenFileWatcher *const m_openFiles;
+    QPointer<QObject> m_leaveGuardOwner;
+    LeaveGuard m_leaveGuard;
     IFileBackend *m_fileBackend = nullptr;
     std::shared_ptr<IFileBackend> m_backendHold;
     RetrievalEngine *m_retrievalEngine = nullptr;

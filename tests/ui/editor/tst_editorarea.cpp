@@ -4,6 +4,7 @@
 #include "core/terminal/terminalsessionservice.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/window/windowrig.h"
 #include "ui/browser/browserpanel.h"
@@ -22,8 +23,10 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTextBlock>
 
 namespace {
@@ -86,6 +89,8 @@ private slots:
     void fileTabFollowsDirtyAndSave();
     void openAtLineLandsThere_data();
     void openAtLineLandsThere();
+    void workspaceSwitchClosesItsFiles_data();
+    void workspaceSwitchClosesItsFiles();
     void canvasAndSource();
     void diffPageKeepsTitle();
     void linkPageHandsOnlyWebUrls_data();
@@ -585,6 +590,64 @@ void TestEditorArea::openAtLineLandsThere()
     QCOMPARE(line, 400);
     QCOMPARE(column, 3);
     QCOMPARE(page->view()->textCursor().block().text(), QStringLiteral("line 400"));
+}
+
+void TestEditorArea::workspaceSwitchClosesItsFiles_data()
+{
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("switched");
+    QTest::addColumn<QByteArray>("onDisk");
+    QTest::newRow("clean page closes unasked") << false << int(QMessageBox::Cancel) << true << QByteArray("one\n");
+    QTest::newRow("dirty page saved on the way") << true << int(QMessageBox::Save) << true << QByteArray("two one\n");
+    QTest::newRow("dirty page discarded") << true << int(QMessageBox::Discard) << true << QByteArray("one\n");
+    QTest::newRow("cancel keeps the workspace") << true << int(QMessageBox::Cancel) << false << QByteArray("one\n");
+}
+
+void TestEditorArea::workspaceSwitchClosesItsFiles()
+{
+    QFETCH(bool, typed);
+    QFETCH(int, answer);
+    QFETCH(bool, switched);
+    QFETCH(QByteArray, onDisk);
+    const QString path = put(QStringLiteral("switch.txt"), "one\n");
+    m_area->openFile(path);
+    QVERIFY(waitLoaded(path));
+    QPointer<FileEditorWidget> page =
+        qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    QVERIFY(page);
+    if (typed) {
+        page->gotoLine(1, 1);
+        typeInto(page, QStringLiteral("two "));
+    }
+    int asked = 0;
+    page->setSavePrompt([&](const QString &) {
+        ++asked;
+        return QMessageBox::StandardButton(answer);
+    });
+    QTemporaryDir other(TestEnv::root() + QStringLiteral("/otherXXXXXX"));
+    QVERIFY(other.isValid());
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+    const WorkspaceOpenResult result = app()->workspaceService()->open(QDir(other.path()).canonicalPath());
+    QCOMPARE(result.ok, switched);
+    // The other folder's conversations finish loading before the rig's folder comes back.
+    if (switched)
+        QVERIFY(!loaded.isEmpty() || loaded.wait(10000));
+    QCOMPARE(asked, typed ? 1 : 0);
+    QCOMPARE(readAll(path), onDisk);
+    if (switched) {
+        QVERIFY(!m_area->locatePage(EditorArea::filePageId(path)).valid());
+        QCOMPARE(app()->workspaceService()->root(), QDir(other.path()).canonicalPath());
+        QVERIFY(m_ws.open());
+        return;
+    }
+    QCOMPARE(result.code, QStringLiteral("cancelled"));
+    QCOMPARE(app()->workspaceService()->root(), m_ws.root());
+    QVERIFY(page);
+    QVERIFY(page->isDirty());
+    // The kept page still saves into its own workspace.
+    QVERIFY(page->writeToDiskImpl(true));
+    QCOMPARE(readAll(path), QByteArray("two one\n"));
 }
 
 void TestEditorArea::canvasAndSource()
