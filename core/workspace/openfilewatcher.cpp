@@ -26,13 +26,14 @@ OpenFileWatcher::OpenFileWatcher(QObject *parent)
     connect(m_flushTimer, &QTimer::timeout, this, &OpenFileWatcher::flush);
 }
 
-void OpenFileWatcher::hold(const QString &path)
+void OpenFileWatcher::hold(const QString &path, bool onDisk)
 {
     const QString file = QDir::cleanPath(path);
     if (file.isEmpty())
         return;
-    if (m_holds[file]++ > 0)
+    if (m_holds[file]++ > 0 || !onDisk)
         return;
+    m_onDisk.insert(file);
     const QString dir = folderOf(file);
     if (m_dirs[dir]++ == 0 && QFileInfo::exists(dir))
         m_watcher->addPath(dir);
@@ -50,11 +51,15 @@ void OpenFileWatcher::release(const QString &path)
         return;
     m_holds.erase(it);
     m_pending.remove(file);
+    if (!m_onDisk.remove(file))
+        return;
     if (m_watcher->files().contains(file))
         m_watcher->removePath(file);
     const QString dir = folderOf(file);
     auto d = m_dirs.find(dir);
-    if (d != m_dirs.end() && --d.value() <= 0) {
+    if (d == m_dirs.end())
+        return;
+    if (--d.value() <= 0) {
         m_dirs.erase(d);
         if (m_watcher->directories().contains(dir))
             m_watcher->removePath(dir);

@@ -17,7 +17,8 @@ class OpenFileWatcher final : public QObject {
 public:
     explicit OpenFileWatcher(QObject *parent = nullptr);
 
-    void hold(const QString &path);
+    // `onDisk` false: the file is not on this machine; only noteChanged tells.
+    void hold(const QString &path, bool onDisk = true);
     void release(const QString &path);
     // A change seen by other means (a backend's own notices).
     void noteChanged(const QString &path);
@@ -34,6 +35,7 @@ private:
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_flushTimer = nullptr;
     QHash<QString, int> m_holds;
+    QSet<QString> m_onDisk;
     QHash<QString, int> m_dirs;
     QSet<QString> m_pending;
 };

@@ -37,6 +37,7 @@ void FileEditorWidget::buildDiskBar(QLayout *layout)
 {
     m_diskBar = new QWidget(this);
     m_diskBar->setObjectName(QStringLiteral("diskChangedBar"));
+    m_diskBar->setAttribute(Qt::WA_StyledBackground);
     auto *row = new QHBoxLayout(m_diskBar);
     row->setContentsMargins(8, 4, 8, 4);
     row->setSpacing(6);
@@ -70,7 +71,9 @@ void FileEditorWidget::watchPath(const QString &oldPath)
         return;
     if (!oldPath.isEmpty())
         m_watcher->release(oldPath);
-    m_watcher->hold(m_path);
+    // A remote backend's files are not on this disk; its own notices tell.
+    const IFileBackend *fileBackend = backend();
+    m_watcher->hold(m_path, usesLocalSkillFile() || !fileBackend || !fileBackend->isRemote());
 }
 
 void FileEditorWidget::onDiskMayHaveChanged(const QString &path)

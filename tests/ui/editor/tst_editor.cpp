@@ -903,6 +903,9 @@ void TestEditor::shots()
         page->setDiagnostics({err, warn});
         QVERIFY(page->isDirty());
         QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("edited-with-diagnostics") + suffix));
+        QVERIFY(writeFile(path, text + "// written elsewhere\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+        QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("changed-on-disk") + suffix));
     }
     const QString fa = file(QStringLiteral("fa.md"), QString::fromUtf8("# سلام\nاین یک خط فارسی است 😀\n").toUtf8());
     std::unique_ptr<FileEditorWidget> page(openPage(fa));
