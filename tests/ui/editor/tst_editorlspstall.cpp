@@ -115,6 +115,11 @@ void TestEditorLspStall::silentFormatterDoesNotHoldSave()
     QTest::keyClicks(page->view(), QStringLiteral("int b; "));
     QSignalSpy saved(page.get(), &FileEditorWidget::saved);
     QElapsedTimer clock;
+    qint64 savedAfter = -1;
+    connect(page.get(), &FileEditorWidget::saved, this, [&] {
+        if (savedAfter < 0)
+            savedAfter = clock.elapsed();
+    });
     clock.start();
     QVERIFY(page->save());
     QVERIFY(page->formatOnSaveRunning());
@@ -123,8 +128,8 @@ void TestEditorLspStall::silentFormatterDoesNotHoldSave()
     if (saveAgain)
         QVERIFY(page->save());
     // The request's own time-out is far longer than this.
-    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
-    QVERIFY(clock.elapsed() < 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 20000);
+    QVERIFY2(savedAfter >= 0 && savedAfter < 10000, qPrintable(QString::number(savedAfter)));
     QCOMPARE(readAll(path), QByteArray("int b; int a;\n"));
     QVERIFY(!page->isDirty());
     QVERIFY(!page->formatOnSaveRunning());
