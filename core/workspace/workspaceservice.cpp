@@ -6,6 +6,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
+#include "core/workspace/openfilewatcher.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,6 +72,7 @@ std::shared_ptr<IFileBackend> holdBackend(IFileBackend *backend, const QObject *
 WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_openFiles(new OpenFileWatcher(this))
     , m_fileBackend(new LocalFileBackend(this))
     , m_declaredCapabilities(WorkspaceCapabilities::localDefaults())
     , m_fsChangeTimer(new QTimer(this))
@@ -363,10 +365,28 @@ WorkspaceOpenResult WorkspaceService::probeLocal(const WorkspaceHandle &handle) 
     return localFolder(&probe, handle);
 }
 
+void WorkspaceService::setLeaveGuard(QObject *owner, LeaveGuard guard)
+{
+    m_leaveGuardOwner = owner;
+    m_leaveGuard = std::move(guard);
+}
+
+// Asked before the backend's root changes, while the open files can still be saved.
+bool WorkspaceService::mayLeave(const QString &newRoot)
+{
+    if (!isOpen() || !m_leaveGuardOwner || !m_leaveGuard)
+        return true;
+    if (!newRoot.isEmpty() && QDir::cleanPath(newRoot) == root())
+        return true;
+    return m_leaveGuard(allRoots());
+}
+
 WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
 {
     if (!handle.isLocal())
         return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    if (!mayLeave(handle.path))
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
     IFileBackend *current = fileBackend();
     if (!current)
         return WorkspaceOpenResult::fail(QStringLiteral("unavailable"), tr("File backend missing"));
@@ -418,6 +438,11 @@ WorkspaceOpenResult WorkspaceService::openSsh(const WorkspaceHandle &handle, IFi
 
 WorkspaceOpenResult WorkspaceService::openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend)
 {
+    if (!(handle == this->handle()) && !mayLeave(QString())) {
+        if (backend != fileBackend() && !backend->parent())
+            backend->deleteLater();
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
+    }
     IFileBackend *previous = fileBackend();
     const bool replacing = backend != previous;
     // The remote-folder service hands the backend over without a parent; the
@@ -481,15 +506,17 @@ WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const W
     return result;
 }
 
-void WorkspaceService::close()
+bool WorkspaceService::close()
 {
+    if (!mayLeave(QString()))
+        return false;
     QString oldRoot;
     WorkspaceHandle oldHandle;
     IFileBackend *backend = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (m_root.isEmpty())
-            return;
+            return true;
         oldRoot = m_root;
         oldHandle = m_handle;
         m_root.clear();
@@ -512,6 +539,7 @@ void WorkspaceService::close()
     publish(QStringLiteral("workspace.closed"),
             identityJson(oldHandle, oldRoot, false, WorkspaceCapabilities::none()));
     emit workspaceChanged();
+    return true;
 }
 
 bool WorkspaceService::addExtraFolder(const QString &path, QString *error)
@@ -651,6 +679,8 @@ void WorkspaceService::syncFileBackendExtraRoots()
 
 void WorkspaceService::onFsEntryChanged(const QString &path)
 {
+    // A remote backend's own notices reach the open pages too.
+    m_openFiles->noteChanged(path);
     if (!m_bus)
         return;
     m_pendingFsChangePath = path;

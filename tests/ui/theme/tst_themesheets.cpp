@@ -187,8 +187,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 573 << 15 << 496 << 71 << 68 << "rgba(240, 240, 240," << 59;
-    QTest::newRow("light") << false << 571 << 13 << 441 << 83 << 37 << "rgba(38, 37, 30," << 29;
+    QTest::newRow("dark") << true << 575 << 15 << 498 << 71 << 69 << "rgba(240, 240, 240," << 60;
+    QTest::newRow("light") << false << 573 << 13 << 442 << 83 << 38 << "rgba(38, 37, 30," << 30;
 }
 
 void TestThemeSheets::counts()
