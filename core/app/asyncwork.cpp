@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QThread>
 
 #include <utility>
 
@@ -33,6 +34,10 @@ QThreadPool *AsyncWork::pool()
     if (!workPool) {
         workPool = new QThreadPool;
         workPool->setObjectName(QStringLiteral("vorlex-work"));
+        // Its work waits on disk, the keyring and child processes more than on
+        // the CPU: on a two-core machine two keyring waits would hold back
+        // everything else queued behind them.
+        workPool->setMaxThreadCount(qMax(8, QThread::idealThreadCount()));
     }
     if (!endRegistered && QCoreApplication::instance()) {
         endRegistered = true;

@@ -140,8 +140,9 @@ void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
     QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 90000);
     QVERIFY(m_silent->calls() > callsBefore);
     QVERIFY(app()->sessionManager()->isLoggedIn());
+    // The sign-out of the first session before it may ask once more on its own.
     QTRY_VERIFY_WITH_TIMEOUT(modelsAsked() > beforeSignIn, 10000);
-    QCOMPARE(lastBearerOf(QStringLiteral("/api/v1/models")), QByteArray("Bearer tok-2"));
+    QTRY_COMPARE_WITH_TIMEOUT(lastBearerOf(QStringLiteral("/api/v1/models")), QByteArray("Bearer tok-2"), 10000);
     QCOMPARE(runTurn(page.get(), QStringLiteral("second")), QByteArray("Bearer tok-2"));
 
     // With the user's own provider key on, the turn reads it off the GUI
