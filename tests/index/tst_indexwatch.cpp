@@ -329,13 +329,19 @@ void TestIndexWatch::sameNamedExtraRoots()
         }
         return QString();
     };
+    // Each hit is named as the workspace names the root's file, and that name
+    // leads back to it.
     const auto checkBoth = [&](RetrievalEngine &engine) {
-        QCOMPARE(reportedAt(engine, QStringLiteral("fromFirstLib")), first + QStringLiteral("/util.cpp"));
-        QCOMPARE(reportedAt(engine, QStringLiteral("fromSecondLib")), second + QStringLiteral("/util.cpp"));
-        const PathResolveResult resolved =
-            m_rig->workspace.resolvePath(reportedAt(engine, QStringLiteral("fromSecondLib")), PathAccess::Read);
-        QVERIFY(resolved.ok);
-        QCOMPARE(resolved.absolutePath, second + QStringLiteral("/util.cpp"));
+        for (const auto &[query, root] : {std::pair{QStringLiteral("fromFirstLib"), first},
+                                          std::pair{QStringLiteral("fromSecondLib"), second}}) {
+            const QString shown = reportedAt(engine, query);
+            QCOMPARE(shown, RetrievalEngine::indexPathOf(root + QStringLiteral("/util.cpp"), m_root,
+                                                         m_rig->workspace.allRoots()));
+            const PathResolveResult resolved = m_rig->workspace.resolvePath(shown, PathAccess::Read);
+            QVERIFY(resolved.ok);
+            QCOMPARE(resolved.absolutePath, root + QStringLiteral("/util.cpp"));
+            QCOMPARE(resolved.relativePath, shown);
+        }
     };
     m_rig->engine->rebuild();
     checkBoth(*m_rig->engine);
@@ -348,7 +354,8 @@ void TestIndexWatch::sameNamedExtraRoots()
     m_rig->engine->noteFileChanged(second + QStringLiteral("/util.cpp"));
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
     checkBoth(*m_rig->engine);
-    QCOMPARE(reportedAt(*m_rig->engine, QStringLiteral("secondEdited")), second + QStringLiteral("/util.cpp"));
+    QCOMPARE(reportedAt(*m_rig->engine, QStringLiteral("secondEdited")),
+             RetrievalEngine::indexPathOf(second + QStringLiteral("/util.cpp"), m_root, m_rig->workspace.allRoots()));
 
     // The keys stay the same across a relaunch: the stored chunks are taken over.
     const QStringList before = [&] {

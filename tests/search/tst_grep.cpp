@@ -44,6 +44,7 @@ private slots:
     void parentSwappedForALinkMidWalk();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
+    void sameNamedRootsKeepTheirFiles();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -57,6 +58,9 @@ private:
     QTemporaryDir m_root;
     QTemporaryDir m_extra;
     QTemporaryDir m_outside;
+    // Two extra roots both named "lib".
+    QTemporaryDir m_sameA;
+    QTemporaryDir m_sameB;
     IndexTest::Rig m_rig;
     QString m_extraName;
 };
@@ -92,6 +96,11 @@ void TestGrep::initTestCase()
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
+    QVERIFY(SearchFixture::writeFile(m_sameA.path() + QStringLiteral("/lib/x.cpp"), "int rootword_a;\n"));
+    QVERIFY(SearchFixture::writeFile(m_sameB.path() + QStringLiteral("/lib/x.cpp"), "int rootword_b;\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/@extra/lib/x.cpp"), "int rootword_primary;\n"));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_sameA.path() + QStringLiteral("/lib")));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_sameB.path() + QStringLiteral("/lib")));
     if (!child()) {
         if (findRipgrepBinary().isEmpty())
             QSKIP("ripgrep is not installed");
@@ -615,6 +624,41 @@ void TestGrep::scanEnginesAgree()
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
+}
+
+// Each hit names its own file, whichever engine found it: two extra roots
+// share a folder name, and the primary root has a folder named "@extra".
+void TestGrep::sameNamedRootsKeepTheirFiles()
+{
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("rootword_");
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QCOMPARE(outcome.matches.size(), 3);
+    QSet<QString> paths;
+    QSet<QString> snippets;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        paths.insert(hit.path);
+        snippets.insert(hit.snippet);
+        const PathResolveResult resolved = m_rig.workspace.resolvePath(hit.path, PathAccess::Read);
+        QVERIFY2(resolved.ok, qPrintable(hit.path + QLatin1Char(' ') + resolved.message));
+        QCOMPARE(resolved.relativePath, hit.path);
+        QFile file(resolved.absolutePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()).trimmed(), hit.snippet);
+        // The name is the root's own: a search scoped to it finds only its file.
+        WorkspaceGrepQuery scoped = grep;
+        scoped.path = hit.path.section(QLatin1Char('/'), 0, -2);
+        const WorkspaceSearchOutcome own = WorkspaceSearch(&m_rig.workspace).grep(scoped, {});
+        QVERIFY2(own.ok, qPrintable(scoped.path + QLatin1Char(' ') + own.error_message));
+        QCOMPARE(SearchFixture::pathSet(own), QSet<QString>{hit.path});
+    }
+    QCOMPARE(paths.size(), 3);
+    QCOMPARE(snippets, (QSet<QString>{QStringLiteral("int rootword_a;"), QStringLiteral("int rootword_b;"),
+                                      QStringLiteral("int rootword_primary;")}));
+    QVERIFY(paths.contains(QStringLiteral("./@extra/lib/x.cpp")));
+    // The bare folder name names neither of the two roots.
+    QVERIFY(!m_rig.workspace.resolvePath(QStringLiteral("@extra/lib/x.cpp"), PathAccess::Read).ok);
 }
 
 VORLEX_TEST_MAIN(TestGrep)
