@@ -70,6 +70,7 @@ private slots:
     void alternateScreenRestoresMain();
     void cursorUpAboveRegion();
     void insertDeleteLinesBelowRegion();
+    void scrollRegionParameters_data();
     void scrollRegionParameters();
     void oscStringsAreBounded();
     void resize();
@@ -490,28 +491,42 @@ void TestVtScreen::insertDeleteLinesBelowRegion()
     }
 }
 
+void TestVtScreen::scrollRegionParameters_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("bottom");
+    QTest::newRow("top and bottom") << vt("^[[3;10r") << 2 << 9;
+    QTest::newRow("no parameters") << vt("^[[r") << 0 << 23;
+    QTest::newRow("top alone reaches the last row") << vt("^[[5r") << 4 << 23;
+    QTest::newRow("both empty") << vt("^[[;r") << 0 << 23;
+    QTest::newRow("both zero") << vt("^[[0;0r") << 0 << 23;
+    QTest::newRow("bottom of zero is the last row") << vt("^[[5;0r") << 4 << 23;
+    QTest::newRow("empty bottom is the last row") << vt("^[[4;r") << 3 << 23;
+    QTest::newRow("bottom past the screen") << vt("^[[2;999r") << 1 << 23;
+    QTest::newRow("both past the screen") << vt("^[[2147483647;2147483647r") << 23 << 23;
+}
+
 void TestVtScreen::scrollRegionParameters()
 {
-    VtScreen screen = fed(vt("^[[5;5H^[[3;10r"));
-    QCOMPARE(screen.scrollTop(), 2);
-    QCOMPARE(screen.scrollBottom(), 9);
+    QFETCH(QString, sequence);
+    QFETCH(int, top);
+    QFETCH(int, bottom);
+    VtScreen screen = fed(vt("^[[1;1Hfirst^[[5;5H") + sequence);
+    QCOMPARE(screen.scrollTop(), top);
+    QCOMPARE(screen.scrollBottom(), bottom);
     // Home, which is the top of the screen outside origin mode.
     QCOMPARE(screen.cursorX(), 0);
     QCOMPARE(screen.cursorY(), 0);
-    screen.feed(vt("^[[9;9Hx^[[5r"));
-    QCOMPARE(screen.scrollTop(), 0);
-    QCOMPARE(screen.scrollBottom(), 23);
-    QCOMPARE(screen.cursorX(), 0);
-    QCOMPARE(screen.cursorY(), 0);
-    screen.feed(vt("^[[4;0r"));
-    QCOMPARE(screen.scrollTop(), 3);
-    QCOMPARE(screen.scrollBottom(), 3);
-    screen.feed(vt("^[[2;999r"));
-    QCOMPARE(screen.scrollTop(), 1);
-    QCOMPARE(screen.scrollBottom(), 23);
-    screen.feed(vt("^[[2147483647;2147483647r"));
-    QCOMPARE(screen.scrollTop(), 23);
-    QCOMPARE(screen.scrollBottom(), 23);
+    // A line feed on the bottom row scrolls the region when the region
+    // reaches it, and nothing else.
+    screen.feed(vt("^[[24;1Hlast\r\n"));
+    const int history = screen.historyCount();
+    const bool scrolls = bottom == 23;
+    QCOMPARE(screen.textRange(history + 22, 0, history + 22, 80),
+             scrolls && top < 22 ? QStringLiteral("last") : QString());
+    QCOMPARE(screen.textRange(history + 23, 0, history + 23, 80), scrolls ? QString() : QStringLiteral("last"));
+    QCOMPARE(screen.textRange(history, 0, history, 80), top == 0 && scrolls ? QString() : QStringLiteral("first"));
 }
 
 void TestVtScreen::oscStringsAreBounded()
