@@ -52,6 +52,7 @@ private slots:
     void sameNamedExtraRoots();
     void inPlaceWriteIsFound_data();
     void inPlaceWriteIsFound();
+    void writerHoldingTheFileOpen();
     void queriesAnswerWhileChangesApply();
     void savesInARowAreEachFound();
 
@@ -450,6 +451,48 @@ void TestIndexWatch::inPlaceWriteIsFound()
     QTRY_VERIFY_WITH_TIMEOUT(hybridFinds(QStringLiteral("wombatZephyr")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(grepFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(hybridFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
+}
+
+// A program that keeps its log open and writes a line every tenth of a
+// second: never a close, and writes closer together than the quiet time.
+// The index itself, with no query looking at the file, holds the newest lines.
+void TestIndexWatch::writerHoldingTheFileOpen()
+{
+    const QString path = m_root + QStringLiteral("/src/log");
+    QVERIFY(writeFile(path, "log start\n"));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QVERIFY(indexed(engine, QStringLiteral("src/log")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
+
+    QProcess writer;
+    writer.setWorkingDirectory(m_root);
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("i=0; while :; do i=$((i+1)); echo line $i; sleep 0.1; done >> src/log")});
+    QVERIFY(writer.waitForStarted(kWait));
+    const auto stop = qScopeGuard([&] {
+        writer.kill();
+        (void)writer.waitForFinished(kWait);
+    });
+    const auto newest = [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        // The last element follows the last newline: empty or a line half written.
+        return lines.size() > 2 ? QString::fromLatin1(lines.at(lines.size() - 2)) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newest().startsWith(QLatin1String("line ")), kWait);
+    const auto holds = [&](const QString &line) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(line, false);
+        return candidates && candidates->contains(QStringLiteral("src/log"))
+            && chunkText(engine, QStringLiteral("src/log")).contains(line);
+    };
+    // The file only grows: once the index holds this line, it keeps it.
+    const QString line = newest();
+    QTRY_VERIFY_WITH_TIMEOUT(holds(line), kWait);
+    QVERIFY(writer.state() == QProcess::Running);
 }
 
 // Queries on another thread while large files change: a word of an unchanged

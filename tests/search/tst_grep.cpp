@@ -3,6 +3,8 @@
 #include "tests/search/searchfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -403,6 +405,11 @@ void TestGrep::trustedWatchesSeeEachChange_data()
                                                                       << QStringList{"src/real/r.cpp"};
     QTest::newRow("file written in a folder made after the watches") << "latefolder" << "iotaLate"
                                                                       << QStringList{"src/late/y.cpp"};
+    // The query is the newest line the writer has put in the file.
+    QTest::newRow("appended by a program that keeps it open") << "heldopen" << QString()
+                                                               << QStringList{"src/log"};
+    QTest::newRow("written through a hard link outside the workspace") << "hardlink" << "muLinked"
+                                                                        << QStringList{"src/b.cpp"};
 }
 
 void TestGrep::trustedWatchesSeeEachChange()
@@ -426,6 +433,15 @@ void TestGrep::trustedWatchesSeeEachChange()
     // A second name of a folder: its watch is shared, and must stay the folder's.
     QVERIFY(QFile::link(root + QStringLiteral("/src/real"), root + QStringLiteral("/src/alias")));
     QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.cpp"), "int zetaSecret();\n"));
+    QVERIFY(write(QStringLiteral("src/log"), "log start\n"));
+    QCOMPARE(::link(QFile::encodeName(root + QStringLiteral("/src/b.cpp")).constData(),
+                    QFile::encodeName(outside.path() + QStringLiteral("/b-link.cpp")).constData()),
+             0);
+    QProcess writer;
+    const auto stopWriter = qScopeGuard([&] {
+        writer.kill();
+        (void)writer.waitForFinished(10000);
+    });
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
@@ -474,6 +490,29 @@ void TestGrep::trustedWatchesSeeEachChange()
         QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int lambdaAlias();\n"));
     } else if (change == QLatin1String("latefolder")) {
         QVERIFY(write(QStringLiteral("src/late/y.cpp"), "int iotaLate();\n"));
+    } else if (change == QLatin1String("hardlink")) {
+        QFile file(outside.path() + QStringLiteral("/b-link.cpp"));
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write("int muLinked();\n") > 0);
+        file.close();
+    } else if (change == QLatin1String("heldopen")) {
+        writer.setWorkingDirectory(root);
+        writer.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("i=0; while :; do i=$((i+1)); echo line $i; sleep 0.1; done >> src/log")});
+        QVERIFY(writer.waitForStarted(10000));
+        // The newest whole line in the file.
+        const auto newest = [&] {
+            QFile file(root + QStringLiteral("/src/log"));
+            const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n')
+                                                                          : QList<QByteArray>{};
+            return lines.size() > 2 ? QString::fromLatin1(lines.at(lines.size() - 2)) : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newest().startsWith(QLatin1String("line ")), 10000);
+        const QString line = newest();
+        QTRY_COMPARE_WITH_TIMEOUT(SearchFixture::pathSet(search(line)).values(), expected, 10000);
+        QVERIFY(writer.state() == QProcess::Running);
+        return;
     }
     const WorkspaceSearchOutcome outcome = search(query);
     QVERIFY(outcome.ok);
