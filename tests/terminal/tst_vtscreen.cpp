@@ -232,6 +232,37 @@ void TestVtScreen::feed_data()
                                                               << QString(78, u' ') + QStringLiteral("\U0001F600") << 79 << 0;
     QTest::newRow("wide character at the edge in insert mode") << vt("^[[4h^[[1;80H") + QStringLiteral("\U0001F600")
                                                                << QStringLiteral("|\U0001F600") << 2 << 1;
+    // Display widths by East Asian Width and emoji data.
+    const QString han = QStringLiteral("\u4E2D");
+    QTest::newRow("CJK character takes two columns") << han + "x" << han + "x" << 3 << 0;
+    QTest::newRow("Hangul syllable takes two columns") << QStringLiteral("\uD55C\uAE00x")
+                                                       << QStringLiteral("\uD55C\uAE00x") << 5 << 0;
+    QTest::newRow("fullwidth letter takes two columns") << QStringLiteral("\uFF21x") << QStringLiteral("\uFF21x") << 3 << 0;
+    QTest::newRow("emoji in the BMP takes two columns") << QStringLiteral("\u2615x") << QStringLiteral("\u2615x") << 3 << 0;
+    QTest::newRow("combining mark joins the character before it") << QStringLiteral("e\u0301x")
+                                                                  << QStringLiteral("e\u0301x") << 2 << 0;
+    QTest::newRow("combining mark joins a wide character") << han + QStringLiteral("\u0301x")
+                                                           << han + QStringLiteral("\u0301x") << 3 << 0;
+    QTest::newRow("combining mark at the pending wrap joins the last column")
+        << vt("^[[1;80He") + QStringLiteral("\u0301") << QString(79, u' ') + QStringLiteral("e\u0301") << 80 << 0;
+    QTest::newRow("combining mark after a cursor move joins the cell before the cursor")
+        << vt("ab^[[1;2H") + QStringLiteral("\u0301") << QStringLiteral("a\u0301b") << 1 << 0;
+    QTest::newRow("wide character at the right edge wraps whole") << vt("^[[1;80H") + han << "|" + han << 2 << 1;
+    QTest::newRow("wide character after 79 columns wraps whole") << QString(79, u'y') + han
+                                                                 << QString(79, u'y') + "|" + han << 2 << 1;
+    QTest::newRow("wide character that fits at the edge") << vt("^[[1;79H") + han << QString(78, u' ') + han << 80 << 0;
+    QTest::newRow("wide character at the edge with wrap off") << vt("^[[?7l^[[1;80H") + han
+                                                              << QString(78, u' ') + han << 79 << 0;
+    QTest::newRow("wide characters filling the row wrap after it") << QString(41, han.at(0))
+                                                                   << QString(40, han.at(0)) + "|" + han << 2 << 1;
+    QTest::newRow("wide characters from an odd column never split") << "x" + QString(40, han.at(0))
+                                                                    << "x" + QString(39, han.at(0)) + "|" + han << 2 << 1;
+    QTest::newRow("narrow character on the trailing half blanks the wide one")
+        << han + vt("^[[1;2Hx") << QStringLiteral(" x") << 2 << 0;
+    QTest::newRow("narrow character on the start blanks the trailing half") << han + han + vt("^[[1;1Hx")
+                                                                           << "x " + han << 1 << 0;
+    QTest::newRow("wide character in insert mode pushes two cells") << vt("ab^[[1;1H^[[4h") + han + vt("^[[4l")
+                                                                    << han + "ab" << 2 << 0;
 }
 
 void TestVtScreen::feed()
