@@ -104,7 +104,7 @@ QString PathGuard::rootDisplayName(const QString &root, const QString &primaryRo
 {
     const QString own = normalize(root);
     const QString primary = normalize(primaryRoot);
-    if (primary.isEmpty() || filePathsEqual(own, primary))
+    if (!primary.isEmpty() && filePathsEqual(own, primary))
         return {};
     const QString name = fileBackendName(own);
     const bool shared = std::any_of(roots.cbegin(), roots.cend(), [&](const QString &other) {
