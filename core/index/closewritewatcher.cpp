@@ -41,7 +41,7 @@ bool CloseWriteWatcher::addDirectory(const QString &dir)
     if (m_wdOf.contains(dir))
         return true;
     const int wd = inotify_add_watch(m_fd, QFile::encodeName(dir).constData(),
-                                     IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
+                                     IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
                                          | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK);
     if (wd < 0) {
         // Refused for want of watches is a loss; a plain file or missing path is not.
@@ -113,6 +113,9 @@ void CloseWriteWatcher::readEvents()
             continue;
         if (got <= 0)
             return;
+        // A program that keeps writing (a log) sends a modification per
+        // write: each file is reported once per batch read.
+        QStringList written;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
             const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
             at += ssize_t(sizeof(inotify_event)) + event->len;
@@ -139,15 +142,23 @@ void CloseWriteWatcher::readEvents()
             }
             if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
                 ++m_counts.entries;
-            // A file renamed into place (a save through a temporary file) holds new text as a write does.
-            if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) || (event->mask & IN_ISDIR) || event->len == 0)
+            // A file renamed into place (a save through a temporary file) holds
+            // new text as a write does; a file still open for writing tells
+            // only by its modifications.
+            if (!(event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY)) || (event->mask & IN_ISDIR)
+                || event->len == 0)
                 continue;
             const QString name = QFile::decodeName(event->name);
-            if (name.startsWith(QLatin1Char('.')))
+            if (name.startsWith(QLatin1Char('.')) && (event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)))
                 ++m_counts.entries;
-            for (const QString &dir : m_pathOf.value(event->wd))
-                emit fileWritten(dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name);
+            for (const QString &dir : m_pathOf.value(event->wd)) {
+                const QString path = dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+                if (!written.contains(path))
+                    written.append(path);
+            }
         }
+        for (const QString &path : std::as_const(written))
+            emit fileWritten(path);
     }
 #endif
 }

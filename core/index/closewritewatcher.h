@@ -8,11 +8,14 @@
 
 class QSocketNotifier;
 
-// Reports files closed after writing inside watched folders, and counts every
+// Reports files written inside watched folders (closed after writing, or
+// modified while still open, as a log a program keeps open), and counts every
 // change to the folders' entries. The folder watch of QFileSystemWatcher
 // reports entries made, moved and removed, but never a file rewritten in
 // place (an editor's save, a shell's `>` or `>>`), and only later, on its own
-// turn of the event loop. Linux only; elsewhere it watches nothing.
+// turn of the event loop. A write through a name outside the watched folders
+// (a hard link) or a shared mapping goes unseen. Linux only; elsewhere it
+// watches nothing.
 //
 // Any thread may drain the events the kernel holds (sync()): what was written
 // before the call is reported before it returns, so a query can trust the

@@ -261,23 +261,6 @@ bool CodebaseIndex::isTextContent(QByteArrayView bytes)
     return !bytes.first(std::min(bytes.size(), kTextSniffBytes)).contains('\0');
 }
 
-QString CodebaseIndex::rootPrefix(const QString &root, const QString &primaryRoot, const QStringList &roots)
-{
-    const QString own = PathGuard::normalize(root);
-    if (filePathsEqual(own, PathGuard::normalize(primaryRoot)))
-        return {};
-    const QString name = fileBackendName(own);
-    const bool shared = std::any_of(roots.cbegin(), roots.cend(), [&](const QString &other) {
-        const QString normal = PathGuard::normalize(other);
-        return !filePathsEqual(normal, own) && !filePathsEqual(normal, PathGuard::normalize(primaryRoot))
-            && fileBackendName(normal).compare(name, Qt::CaseInsensitive) == 0;
-    });
-    if (!shared)
-        return QStringLiteral("@extra/%1/").arg(name);
-    const QByteArray digest = QCryptographicHash::hash(own.toUtf8(), QCryptographicHash::Sha1).toHex();
-    return QStringLiteral("@extra/%1-%2/").arg(name, QString::fromLatin1(digest.left(8)));
-}
-
 void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
 {
     QMutexLocker lock(&m_lock);
@@ -292,14 +275,13 @@ void CodebaseIndex::rebuild(int maxFiles, int maxBytes)
     for (const QString &r : roots) {
         if (counter >= maxFiles)
             break;
-        const QString prefix = rootPrefix(r, root, roots);
-        indexRoot(workspace, r, prefix, maxFiles, maxBytes, &counter);
+        indexRoot(workspace, r, PathGuard::rootDisplayName(r, root, roots), maxFiles, maxBytes, &counter);
     }
     recomputeAvgDl();
     emit indexReady(liveCountLocked());
 }
 
-void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, const QString &prefix, int maxFiles,
+void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, const QString &rootName, int maxFiles,
                               int maxBytes, int *counter)
 {
     // Held for the walk: a backend swapped out meanwhile stays alive until it ends.
@@ -321,7 +303,7 @@ void CodebaseIndex::indexRoot(WorkspaceService *workspace, const QString &root, 
         const FileIoResult read = backend->read(entry.absolutePath, 0, qint64(maxBytes) + 1);
         if (!read.ok || read.data.isEmpty() || read.data.size() > maxBytes || !isTextContent(read.data))
             return true;
-        indexFile(prefix + entry.relativePath, read.data);
+        indexFile(PathGuard::displayPath(rootName, entry.relativePath), read.data);
         ++*counter;
         if (*counter % kProgressEvery == 0)
             emit indexProgress(*counter, maxFiles);

@@ -80,12 +80,6 @@ public:
 
     [[nodiscard]] static QStringList tokenize(const QString &text);
     [[nodiscard]] static bool isIndexableFile(const QString &path);
-    // The index path prefix of a workspace root's files: none for the primary
-    // root, "@extra/<folder name>/" for an extra root, and, when several extra
-    // roots share a folder name, that name with a short hash of the root's
-    // path, so that each root keeps keys of its own.
-    [[nodiscard]] static QString rootPrefix(const QString &root, const QString &primaryRoot,
-                                            const QStringList &roots);
     // The one rule for text shared by the indexes and the built-in search, as
     // ripgrep tells it: a NUL byte in the head marks a binary file.
     static constexpr qsizetype kTextSniffBytes = 8192;
@@ -102,7 +96,7 @@ private:
     void recomputeAvgDl();
     void clearLocked();
     [[nodiscard]] int liveCountLocked() const;
-    void indexRoot(WorkspaceService *workspace, const QString &root, const QString &prefix, int maxFiles,
+    void indexRoot(WorkspaceService *workspace, const QString &root, const QString &rootName, int maxFiles,
                    int maxBytes, int *counter);
 
     std::atomic<WorkspaceService *> m_workspace{nullptr};

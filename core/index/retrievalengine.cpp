@@ -307,7 +307,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     for (const QString &walkRoot : roots) {
         if (count >= kMaxFiles)
             break;
-        const QString prefix = CodebaseIndex::rootPrefix(walkRoot, root, roots);
+        const QString rootName = PathGuard::rootDisplayName(walkRoot, root, roots);
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
         // The files of a root in walk order; read and prepared a window at a time.
@@ -326,7 +326,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             }
             if (!entry.isFile || !CodebaseIndex::isIndexableFile(entry.relativePath) || entry.size > kMaxFileBytes)
                 return true;
-            walked.append({prefix + entry.relativePath, entry.absolutePath});
+            walked.append({PathGuard::displayPath(rootName, entry.relativePath), entry.absolutePath});
             return true;
         });
         // The stats and link checks of every file, on every core.
@@ -1198,26 +1198,7 @@ QString RetrievalEngine::indexPathOf(const QString &absPath, const QString &prim
     if (owner.isEmpty())
         return {};
     QString relative = posixRel(fileBackendRelative(owner, PathGuard::normalize(absPath)));
-    const QString prefix = CodebaseIndex::rootPrefix(owner, primaryRoot, searched);
-    if (relative.isEmpty() && !prefix.isEmpty())
-        return prefix.chopped(1);
-    return prefix + relative;
-}
-
-QString RetrievalEngine::displayPathOf(const QString &indexPath, const QString &primaryRoot, const QStringList &roots)
-{
-    if (!indexPath.startsWith(QLatin1String("@extra/")))
-        return indexPath;
-    for (const QString &root : roots) {
-        const QString prefix = CodebaseIndex::rootPrefix(root, primaryRoot, roots);
-        if (prefix.isEmpty() || !indexPath.startsWith(prefix))
-            continue;
-        // A shared folder name would name the first such root only.
-        if (prefix == QStringLiteral("@extra/%1/").arg(fileBackendName(PathGuard::normalize(root))))
-            return indexPath;
-        return fileBackendJoin(PathGuard::normalize(root), indexPath.mid(prefix.size()));
-    }
-    return indexPath;
+    return PathGuard::displayPath(PathGuard::rootDisplayName(owner, primaryRoot, searched), relative);
 }
 
 void RetrievalEngine::publishIndexHint(bool ready)

@@ -108,13 +108,10 @@ public:
     [[nodiscard]] int indexedFileCount() const;
     [[nodiscard]] IgnoreMatcher ignoreMatcher() const;
     [[nodiscard]] QString relFromAbs(const QString &absPath) const;
-    // The index path of a file under one of the roots (empty outside them),
-    // and the path a hit is reported under: the index path, or the absolute
-    // path for a root whose folder name another extra root shares.
+    // The index path of a file under one of the roots (empty outside them):
+    // the path the workspace shows it under, which is also what hits report.
     [[nodiscard]] static QString indexPathOf(const QString &absPath, const QString &primaryRoot,
                                              const QStringList &roots);
-    [[nodiscard]] static QString displayPathOf(const QString &indexPath, const QString &primaryRoot,
-                                               const QStringList &roots);
     void publishIndexHint(bool ready);
 
     [[nodiscard]] static QString indexRoot(const QString &root, const QString &key, bool remote);

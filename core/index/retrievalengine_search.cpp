@@ -264,9 +264,6 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
             order.append({it.key(), it.value()});
     }
     std::sort(order.begin(), order.end(), [](const Ranked &a, const Ranked &b) { return a.score > b.score; });
-    WorkspaceService *workspace = m_workspace.load();
-    const QString root = workspace ? workspace->root() : QString();
-    const QStringList roots = workspace ? workspace->allRoots() : QStringList();
     const qsizetype n = std::min<qsizetype>(limit, order.size());
     for (qsizetype i = 0; i < n; ++i) {
         const auto chunk = m_d.chunks.constFind(order.at(i).id);
@@ -279,7 +276,7 @@ QList<CodebaseHit> RetrievalEngine::hybridSearch(const QString &query, int limit
                 lines && chunk->endLine <= lines->size())
                 text = lines->mid(chunk->startLine - 1, chunk->endLine - chunk->startLine + 1).join(QLatin1Char('\n'));
         }
-        hits.append(CodebaseHit{displayPathOf(chunk->path, root, roots), chunk->startLine, chunk->endLine, snippetOf(text, q),
+        hits.append(CodebaseHit{chunk->path, chunk->startLine, chunk->endLine, snippetOf(text, q),
                                 order.at(i).score, chunk->symbol, chunk->kind, order.at(i).id});
     }
     m_lock.unlock();

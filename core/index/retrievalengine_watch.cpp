@@ -84,12 +84,17 @@ void RetrievalEngine::noteFileChanged(const QString &absPath)
     if (relFromAbs(absPath).startsWith(QLatin1String("..")))
         return;
     qsizetype pending = 0;
+    bool known = false;
     {
         QMutexLocker state(&m_stateLock);
+        known = m_pendingChanges.contains(absPath);
         m_pendingChanges.insert(absPath);
         pending = m_pendingChanges.size();
     }
-    m_debounceTimer.start(pending < kBulkChanges ? kDebounceMs : kLongDebounceMs);
+    // A file that keeps being written (a log) would put the quiet time off
+    // for good: a file already pending leaves a running timer as it is.
+    if (!known || !m_debounceTimer.isActive())
+        m_debounceTimer.start(pending < kBulkChanges ? kDebounceMs : kLongDebounceMs);
 }
 
 void RetrievalEngine::onWatchDebounce()
@@ -491,14 +496,13 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
                                                                              bool isRegex) const
 {
     // Before the lock: writes the watch holds become pending, and read.
-    const bool trusted = trustedWatchEpoch().has_value();
+    (void)m_writeWatcher.sync();
     if (!m_lock.tryLockForRead())
         return std::nullopt;
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;
     if (m_d.indexed && !m_d.ngram.entries().isEmpty()) {
-        if (!trusted)
-            stamps = m_d.stamps;
+        stamps = m_d.stamps;
         if (std::optional<QSet<QString>> candidates = m_d.ngram.candidatePaths(pattern, isRegex)) {
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
@@ -519,9 +523,10 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     }
     m_lock.unlock();
     // A file written since it was read may hold text its index entry lacks:
-    // it is read, not ruled out, until the change is applied. Trusted
-    // watches have made each such file pending already.
-    if (result && !trusted)
+    // it is read, not ruled out, until the change is applied. Also under
+    // trusted watches: a write through a hard link outside the workspace or a
+    // shared mapping tells no watch, and a stat per file is cheap.
+    if (result)
         result->readable.unite(staleStampedPaths(stamps));
     return result;
 }

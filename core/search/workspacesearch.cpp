@@ -616,27 +616,30 @@ public:
 
     bool keeps(const QString &absolutePath, const QString &displayPath)
     {
-        const QStringList parts = displayPath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const bool extra = displayPath.startsWith(QLatin1String("@extra/"));
+        // A primary-root folder named "@extra" is shown as "./@extra".
+        const QString shown = displayPath.startsWith(QLatin1String("./")) ? displayPath.mid(2) : displayPath;
+        const QStringList parts = shown.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         QStringList pending;
         QDir absoluteDir = QFileInfo(absolutePath).dir();
         QList<QString> absolutes;
         for (qsizetype depth = parts.size() - 1; depth >= 1; --depth) {
-            const QString rel = parts.mid(0, depth).join(QLatin1Char('/'));
-            if (m_visited.contains(rel))
+            const QString folder = absoluteDir.absolutePath();
+            if (m_visited.contains(folder))
                 break;
-            pending.prepend(rel);
-            absolutes.prepend(absoluteDir.absolutePath());
+            pending.prepend(parts.mid(0, depth).join(QLatin1Char('/')));
+            absolutes.prepend(folder);
             absoluteDir.cdUp();
         }
         for (qsizetype i = 0; i < pending.size(); ++i) {
-            m_visited.insert(pending.at(i));
+            m_visited.insert(absolutes.at(i));
             // The bare extra-root prefix names no folder of the workspace.
-            if (pending.at(i) != QLatin1String("@extra"))
+            if (!extra || pending.at(i) != QLatin1String("@extra"))
                 m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
         }
         // ripgrep's exclude globs keep letter case; the walk skips these
         // folders in any case.
-        const qsizetype firstFolder = displayPath.startsWith(QLatin1String("@extra/")) ? 2 : 0;
+        const qsizetype firstFolder = extra ? 2 : 0;
         // A glob ripgrep is given lets hidden files through; the walk lists none.
         for (qsizetype i = firstFolder; i < parts.size(); ++i) {
             if (parts.at(i).startsWith(QLatin1Char('.'))

@@ -1,5 +1,7 @@
 #include "core/terminal/vtscreen.h"
 
+#include "core/terminal/charwidth.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -53,6 +55,15 @@ VtScreen::Cell VtScreen::styled(QChar ch) const
     return cell;
 }
 
+void VtScreen::appendCellText(QString &out, const Cell &cell)
+{
+    if (cell.wideTail)
+        return;
+    out.append(cell.ch.unicode() == 0 ? QChar(u' ') : cell.ch);
+    if (cell.mark.unicode() != 0)
+        out.append(cell.mark);
+}
+
 void VtScreen::ensureLineWidth(Line &line) const
 {
     if (line.size() > m_cols)
@@ -95,7 +106,9 @@ void VtScreen::putText(QStringView text)
         m_lastChar[0] = last;
         m_lastCharSize = 1;
     }
-    if (m_insertMode || !m_autoWrap || lineDrawing()) {
+    // Below the first combining mark every character takes one column.
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar unit) { return unit.unicode() < 0x300; });
+    if (!plain || m_insertMode || !m_autoWrap || lineDrawing()) {
         putTextSlow(text);
         return;
     }
@@ -112,19 +125,33 @@ void VtScreen::putText(QStringView text)
         Line &line = m_lines[m_cursorY];
         ensureLineWidth(line);
         Cell *cells = line.data() + m_cursorX;
-        qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
-        // A character outside the BMP takes two cells: one that would be cut
-        // at the right edge wraps whole, leaving the last cell as it was.
-        const bool splitPair = count == m_cols - m_cursorX && next[count - 1].isHighSurrogate();
-        if (splitPair)
-            --count;
+        const qsizetype count = std::min<qsizetype>(end - next, m_cols - m_cursorX);
+        // Half of a wide character overwritten: its other half goes too.
+        if (cells[0].wideTail)
+            cells[-1] = blankCell();
+        if (cells[count - 1].wide && m_cursorX + count < m_cols)
+            cells[count] = blankCell();
         for (qsizetype i = 0; i < count; ++i) {
             cell.ch = next[i].unicode() == 0 ? QChar(u' ') : next[i];
             cells[i] = cell;
         }
         next += count;
-        m_cursorX = splitPair ? m_cols : m_cursorX + int(count);
+        m_cursorX += int(count);
     }
+}
+
+// The cell a combining mark joins: the one before the cursor, the start of a
+// wide character for its trailing half. None at the start of a line.
+VtScreen::Cell *VtScreen::markTarget()
+{
+    if (m_cursorY < 0 || m_cursorY >= m_lines.size())
+        return nullptr;
+    Line &line = m_lines[m_cursorY];
+    ensureLineWidth(line);
+    int col = std::min(m_cursorX, m_cols) - 1;
+    if (col >= 0 && line[col].wideTail)
+        --col;
+    return col >= 0 ? &line[col] : nullptr;
 }
 
 // One code unit at a time, for insert mode, wrap off and line drawing.
@@ -133,7 +160,14 @@ void VtScreen::putTextSlow(QStringView text)
     Cell cell = styled(u' ');
     const bool drawing = lineDrawing();
     for (const QChar unit : text) {
-        const bool wide = unit.isHighSurrogate();
+        const int width = unit.isSurrogate() || drawing ? 1 : terminalCharWidth(unit.unicode());
+        if (width == 0) {
+            if (Cell *target = markTarget(); target && target->mark.unicode() == 0)
+                target->mark = unit;
+            continue;
+        }
+        // A pair's halves take a cell each: the high one wraps as a wide character.
+        const bool wide = width == 2 || unit.isHighSurrogate();
         if (m_cursorX >= m_cols || (wide && m_cursorX == m_cols - 1)) {
             if (m_autoWrap) {
                 m_cursorX = 0;
@@ -147,9 +181,15 @@ void VtScreen::putTextSlow(QStringView text)
         Line &line = m_lines[m_cursorY];
         ensureLineWidth(line);
         if (m_insertMode) {
-            line.insert(m_cursorX, blankCell());
+            line.insert(m_cursorX, width, blankCell());
             line.resize(m_cols);
         }
+        // Half of a wide character overwritten: its other half goes too.
+        if (line[m_cursorX].wideTail && m_cursorX > 0)
+            line[m_cursorX - 1] = blankCell();
+        const int last = m_cursorX + width - 1;
+        if (line[last].wide && last + 1 < m_cols)
+            line[last + 1] = blankCell();
         const char16_t c = unit.unicode();
         if (c == 0)
             cell.ch = u' ';
@@ -157,9 +197,19 @@ void VtScreen::putTextSlow(QStringView text)
             cell.ch = QChar(kLineDrawing[c - 0x60]);
         else
             cell.ch = unit;
+        cell.wide = width == 2;
         line[m_cursorX] = cell;
-        if (m_autoWrap || m_cursorX < m_cols - 1)
-            ++m_cursorX;
+        if (width == 2) {
+            Cell tail = cell;
+            tail.ch = u' ';
+            tail.wide = false;
+            tail.wideTail = true;
+            line[m_cursorX + 1] = tail;
+        }
+        if (m_autoWrap)
+            m_cursorX += width;
+        else
+            m_cursorX = std::min(m_cursorX + width, m_cols - 1);
     }
     if (drawing && m_lastCharSize == 1) {
         const char16_t c = m_lastChar[0].unicode();
@@ -618,8 +668,7 @@ QString VtScreen::textRange(int startRow, int startCol, int endRow, int endCol) 
         QString text;
         text.reserve(std::max(to - from, 0));
         for (int col = from; col < to; ++col) {
-            const QChar ch = cellAt(row, col).ch;
-            text.append(ch.unicode() == 0 ? QChar(u' ') : ch);
+            appendCellText(text, cellAt(row, col));
         }
         qsizetype end = text.size();
         while (end > 0 && text.at(end - 1) == u' ')
@@ -650,8 +699,7 @@ QString VtScreen::lastNonEmptyLine() const
         QString text;
         text.reserve(m_cols);
         for (int col = 0; col < m_cols; ++col) {
-            const QChar ch = cellAt(historyCount() + int(row), col).ch;
-            text.append(ch.unicode() == 0 ? QChar(u' ') : ch);
+            appendCellText(text, cellAt(historyCount() + int(row), col));
         }
         text = text.trimmed();
         if (!text.isEmpty())

@@ -13,18 +13,27 @@
 class VtScreen final {
 public:
     struct Cell {
-        // Colours first: the cell packs into 40 bytes.
+        // Colours first: the cell packs into 44 bytes.
         QColor fg;
         QColor bg;
         QChar ch = u' ';
+        // A combining mark joined to the character (the first one; more are dropped).
+        QChar mark;
         bool bold = false;
         bool underline = false;
         bool inverse = false;
         bool hasFg = false;
         bool hasBg = false;
+        // A character two columns wide: `wide` on its cell, `wideTail` on the
+        // cell after it, which shows nothing of its own. A character outside
+        // the BMP takes two cells, one per UTF-16 unit.
+        bool wide = false;
+        bool wideTail = false;
 
         friend bool operator==(const Cell &, const Cell &) = default;
     };
+    // The text a cell shows: none for the trailing half of a wide character.
+    static void appendCellText(QString &out, const Cell &cell);
 
     // The pen: attributes given to every character written.
     struct Sgr {
@@ -141,6 +150,7 @@ private:
     enum class ParserState { Ground, Escape, Csi, Osc, OscEscape, Dcs, DcsEscape };
 
     void feedText(QStringView text, bool echo);
+    [[nodiscard]] Cell *markTarget();
     void consumeGround(QChar ch, bool echo);
     void consumeEscape(QChar ch);
     void consumeCsi(QChar ch);

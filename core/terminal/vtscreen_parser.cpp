@@ -414,15 +414,13 @@ void VtScreen::handleCsi(QStringView paramText, QChar final, bool isPrivate)
 
 void VtScreen::setScrollRegion(const Params &params)
 {
-    if (params.size() < 2) {
-        m_scrollTop = 0;
-        m_scrollBottom = m_rows - 1;
-    } else {
-        // The values are taken as they are: a bottom of 0 gives a one-line region.
-        m_scrollTop = std::clamp(params[0] - 1, 0, m_rows - 1);
-        m_scrollBottom = params[1] > m_rows ? m_rows - 1 : params[1] - 1;
-        m_scrollBottom = std::max(m_scrollBottom, m_scrollTop);
-    }
+    // A missing or zero edge is the screen's own, as in xterm: "ESC[;r",
+    // "ESC[0;0r" and "ESC[5;0r" all reach the last row.
+    const int top = params.isEmpty() ? 0 : params[0];
+    const int bottom = params.size() < 2 ? 0 : params[1];
+    m_scrollTop = std::clamp(top - 1, 0, m_rows - 1);
+    m_scrollBottom = bottom <= 0 || bottom > m_rows ? m_rows - 1 : bottom - 1;
+    m_scrollBottom = std::max(m_scrollBottom, m_scrollTop);
     // Home: the top of the region in origin mode, of the screen otherwise.
     setCursor(1, 1);
 }

@@ -337,8 +337,15 @@ QString IgnoreMatcher::posixPath(const QString &path)
     QString out = path;
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
     qsizetype lead = 0;
-    while (lead < out.size() && out.at(lead) == QLatin1Char('/'))
-        ++lead;
+    // "./@extra/..." is how a primary-root folder named "@extra" is shown.
+    while (lead < out.size()) {
+        if (out.at(lead) == QLatin1Char('/'))
+            ++lead;
+        else if (QStringView(out).mid(lead, 2) == QLatin1String("./"))
+            lead += 2;
+        else
+            break;
+    }
     out.remove(0, lead);
     if (out == QLatin1String("."))
         return QString();

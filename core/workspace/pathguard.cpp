@@ -3,8 +3,11 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/localfilebackend.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 bool PathGuard::isReparsePoint(const QFileInfo &info)
 {
@@ -94,13 +97,37 @@ QString PathGuard::relativeUnderRoots(const QString &path, const QString &primar
     QString relative = fileBackendRelative(owner, normalized).replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (relative == QLatin1String("."))
         relative.clear();
+    return displayPath(rootDisplayName(owner, primaryRoot, searched), relative);
+}
+
+QString PathGuard::rootDisplayName(const QString &root, const QString &primaryRoot, const QStringList &roots)
+{
+    const QString own = normalize(root);
     const QString primary = normalize(primaryRoot);
-    if (!primary.isEmpty() && filePathsEqual(primary, owner))
-        return relative;
-    const QString name = fileBackendName(owner);
-    if (relative.isEmpty())
+    if (!primary.isEmpty() && filePathsEqual(own, primary))
+        return {};
+    const QString name = fileBackendName(own);
+    const bool shared = std::any_of(roots.cbegin(), roots.cend(), [&](const QString &other) {
+        const QString normal = normalize(other);
+        return !filePathsEqual(normal, own) && !filePathsEqual(normal, primary)
+            && fileBackendName(normal).compare(name, Qt::CaseInsensitive) == 0;
+    });
+    if (!shared)
         return QStringLiteral("@extra/%1").arg(name);
-    return QStringLiteral("@extra/%1/%2").arg(name, relative);
+    const QByteArray digest = QCryptographicHash::hash(own.toUtf8(), QCryptographicHash::Sha1).toHex();
+    return QStringLiteral("@extra/%1-%2").arg(name, QString::fromLatin1(digest.left(8)));
+}
+
+QString PathGuard::displayPath(const QString &rootName, const QString &relative)
+{
+    if (rootName.isEmpty()) {
+        if (relative == QLatin1String("@extra") || relative.startsWith(QLatin1String("@extra/")))
+            return QStringLiteral("./") + relative;
+        return relative;
+    }
+    if (relative.isEmpty())
+        return rootName;
+    return rootName + QLatin1Char('/') + relative;
 }
 
 bool PathGuard::crossesEscapingLink(const QString &path, const QString &root, bool checkLeaf)

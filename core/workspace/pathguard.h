@@ -24,6 +24,16 @@ public:
     [[nodiscard]] static bool linkEscapesWorkspace(const QFileInfo &info, const QString &root);
     [[nodiscard]] static QString owningRoot(const QString &path, const QStringList &roots);
     [[nodiscard]] static bool pathInsideAnyRoot(const QString &path, const QStringList &roots);
+    // How a root's files are named to the user and the tools: nothing before
+    // the primary root's, "@extra/<folder name>" before an extra root's, with
+    // a short hash of the root's path when another extra root has the same
+    // folder name. Stable while the roots stay, and one name per root.
+    [[nodiscard]] static QString rootDisplayName(const QString &root, const QString &primaryRoot,
+                                                 const QStringList &roots);
+    // `relative` under a root named `rootName`. A primary-root path that
+    // begins with a folder named "@extra" is written "./@extra/..." so that it
+    // never reads as an extra root's.
+    [[nodiscard]] static QString displayPath(const QString &rootName, const QString &relative);
     [[nodiscard]] static QString relativeUnderRoots(const QString &path, const QString &primaryRoot,
                                                     const QStringList &roots);
     [[nodiscard]] static bool crossesEscapingLink(const QString &path, const QString &root, bool checkLeaf);

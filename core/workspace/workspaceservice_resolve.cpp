@@ -64,6 +64,16 @@ struct Roots {
     // conversation works in a worktree of its own.
     QString policyRoot;
 
+    [[nodiscard]] QStringList all() const
+    {
+        QStringList out{root};
+        for (const QString &folder : extras) {
+            if (!out.contains(folder))
+                out.append(folder);
+        }
+        return out;
+    }
+
     [[nodiscard]] QString ownerOf(const QString &path) const
     {
         if (filePathInsideRoot(path, root))
@@ -314,13 +324,26 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
         const qsizetype slash = rest.indexOf(QLatin1Char('/'));
         const QString name = slash < 0 ? rest : rest.left(slash);
         const QString under = slash < 0 ? QString() : rest.mid(slash + 1);
+        // The name the workspace shows each extra root under; a bare folder
+        // name that several extra roots share names none of them.
+        const QStringList all = roots.all();
         QString folder;
+        QStringList byFolderName;
         for (const QString &extra : std::as_const(roots.extras)) {
-            if (!name.isEmpty() && fileBackendName(extra).compare(name, Qt::CaseInsensitive) == 0) {
+            if (name.isEmpty())
+                break;
+            if (PathGuard::rootDisplayName(extra, roots.root, all).compare(kExtraPrefix + name, Qt::CaseInsensitive)
+                == 0) {
                 folder = extra;
                 break;
             }
+            if (fileBackendName(extra).compare(name, Qt::CaseInsensitive) == 0)
+                byFolderName.append(extra);
         }
+        if (folder.isEmpty() && byFolderName.size() == 1)
+            folder = byFolderName.first();
+        if (folder.isEmpty() && byFolderName.size() > 1)
+            return refuse(kPathOutside, tr("Several @extra folders are named %1").arg(name));
         if (folder.isEmpty())
             return refuse(kPathOutside, tr("Unknown @extra folder"));
         candidate = joinUnder(folder, under);
@@ -387,7 +410,9 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
     QString relative = fileBackendRelative(owner, path);
     if (relative == QLatin1String("."))
         relative.clear();
-    if (owner != roots.root)
-        relative = QStringLiteral("@extra/%1/%2").arg(fileBackendName(owner), relative);
-    return accept(path, relative);
+    const QString rootName = owner == roots.root ? QString() : PathGuard::rootDisplayName(owner, roots.root, roots.all());
+    // An extra root's own folder is shown with its trailing slash.
+    if (!rootName.isEmpty() && relative.isEmpty())
+        return accept(path, rootName + QLatin1Char('/'));
+    return accept(path, PathGuard::displayPath(rootName, relative));
 }

@@ -512,7 +512,7 @@ void TestCheckpoints::concurrentCaptures()
     QCOMPARE(stored.first().toObject().value(QStringLiteral("files")).toArray().size(), 16);
 }
 
-// Two extra folders of one name give their files the same relative path:
+// Two extra folders of one name: each file keeps a shown path of its own,
 // both files' earlier contents are kept, and a restore brings both back.
 void TestCheckpoints::capturesInSameNamedExtraFoldersKeepBoth()
 {
@@ -525,8 +525,8 @@ void TestCheckpoints::capturesInSameNamedExtraFoldersKeepBoth()
     const QString two = QFileInfo(second).canonicalFilePath() + QStringLiteral("/f.txt");
     writeFile(one, "one");
     writeFile(two, "two");
-    QCOMPARE(m_workspace->resolvePath(one, PathAccess::Write).relativePath,
-             m_workspace->resolvePath(two, PathAccess::Write).relativePath);
+    QVERIFY(m_workspace->resolvePath(one, PathAccess::Write).relativePath
+            != m_workspace->resolvePath(two, PathAccess::Write).relativePath);
 
     const QString conversation = newId();
     AgentCheckpointStore *store = AgentCheckpointStore::instance();

@@ -52,6 +52,7 @@ private slots:
     void sameNamedExtraRoots();
     void inPlaceWriteIsFound_data();
     void inPlaceWriteIsFound();
+    void writerHoldingTheFileOpen();
     void queriesAnswerWhileChangesApply();
     void savesInARowAreEachFound();
 
@@ -329,13 +330,19 @@ void TestIndexWatch::sameNamedExtraRoots()
         }
         return QString();
     };
+    // Each hit is named as the workspace names the root's file, and that name
+    // leads back to it.
     const auto checkBoth = [&](RetrievalEngine &engine) {
-        QCOMPARE(reportedAt(engine, QStringLiteral("fromFirstLib")), first + QStringLiteral("/util.cpp"));
-        QCOMPARE(reportedAt(engine, QStringLiteral("fromSecondLib")), second + QStringLiteral("/util.cpp"));
-        const PathResolveResult resolved =
-            m_rig->workspace.resolvePath(reportedAt(engine, QStringLiteral("fromSecondLib")), PathAccess::Read);
-        QVERIFY(resolved.ok);
-        QCOMPARE(resolved.absolutePath, second + QStringLiteral("/util.cpp"));
+        for (const auto &[query, root] : {std::pair{QStringLiteral("fromFirstLib"), first},
+                                          std::pair{QStringLiteral("fromSecondLib"), second}}) {
+            const QString shown = reportedAt(engine, query);
+            QCOMPARE(shown, RetrievalEngine::indexPathOf(root + QStringLiteral("/util.cpp"), m_root,
+                                                         m_rig->workspace.allRoots()));
+            const PathResolveResult resolved = m_rig->workspace.resolvePath(shown, PathAccess::Read);
+            QVERIFY(resolved.ok);
+            QCOMPARE(resolved.absolutePath, root + QStringLiteral("/util.cpp"));
+            QCOMPARE(resolved.relativePath, shown);
+        }
     };
     m_rig->engine->rebuild();
     checkBoth(*m_rig->engine);
@@ -348,7 +355,8 @@ void TestIndexWatch::sameNamedExtraRoots()
     m_rig->engine->noteFileChanged(second + QStringLiteral("/util.cpp"));
     QTRY_COMPARE_WITH_TIMEOUT(applied.size(), 1, kWait);
     checkBoth(*m_rig->engine);
-    QCOMPARE(reportedAt(*m_rig->engine, QStringLiteral("secondEdited")), second + QStringLiteral("/util.cpp"));
+    QCOMPARE(reportedAt(*m_rig->engine, QStringLiteral("secondEdited")),
+             RetrievalEngine::indexPathOf(second + QStringLiteral("/util.cpp"), m_root, m_rig->workspace.allRoots()));
 
     // The keys stay the same across a relaunch: the stored chunks are taken over.
     const QStringList before = [&] {
@@ -443,6 +451,48 @@ void TestIndexWatch::inPlaceWriteIsFound()
     QTRY_VERIFY_WITH_TIMEOUT(hybridFinds(QStringLiteral("wombatZephyr")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(grepFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(hybridFinds(QStringLiteral("kumquatAlpha")), oldStays, 10000);
+}
+
+// A program that keeps its log open and writes a line every tenth of a
+// second: never a close, and writes closer together than the quiet time.
+// The index itself, with no query looking at the file, holds the newest lines.
+void TestIndexWatch::writerHoldingTheFileOpen()
+{
+    const QString path = m_root + QStringLiteral("/src/log");
+    QVERIFY(writeFile(path, "log start\n"));
+    RetrievalEngine &engine = *m_rig->engine;
+    engine.rebuild();
+    QVERIFY(indexed(engine, QStringLiteral("src/log")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/src")), kWait);
+
+    QProcess writer;
+    writer.setWorkingDirectory(m_root);
+    writer.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("i=0; while :; do i=$((i+1)); echo line $i; sleep 0.1; done >> src/log")});
+    QVERIFY(writer.waitForStarted(kWait));
+    const auto stop = qScopeGuard([&] {
+        writer.kill();
+        (void)writer.waitForFinished(kWait);
+    });
+    const auto newest = [&] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return QString();
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        // The last element follows the last newline: empty or a line half written.
+        return lines.size() > 2 ? QString::fromLatin1(lines.at(lines.size() - 2)) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newest().startsWith(QLatin1String("line ")), kWait);
+    const auto holds = [&](const QString &line) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(line, false);
+        return candidates && candidates->contains(QStringLiteral("src/log"))
+            && chunkText(engine, QStringLiteral("src/log")).contains(line);
+    };
+    // The file only grows: once the index holds this line, it keeps it.
+    const QString line = newest();
+    QTRY_VERIFY_WITH_TIMEOUT(holds(line), kWait);
+    QVERIFY(writer.state() == QProcess::Running);
 }
 
 // Queries on another thread while large files change: a word of an unchanged

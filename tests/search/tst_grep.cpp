@@ -3,6 +3,8 @@
 #include "tests/search/searchfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -44,6 +46,7 @@ private slots:
     void parentSwappedForALinkMidWalk();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
+    void sameNamedRootsKeepTheirFiles();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -57,6 +60,9 @@ private:
     QTemporaryDir m_root;
     QTemporaryDir m_extra;
     QTemporaryDir m_outside;
+    // Two extra roots both named "lib".
+    QTemporaryDir m_sameA;
+    QTemporaryDir m_sameB;
     IndexTest::Rig m_rig;
     QString m_extraName;
 };
@@ -92,6 +98,11 @@ void TestGrep::initTestCase()
     QVERIFY(m_rig.workspace.open(m_root.path()).ok);
     QVERIFY(m_rig.workspace.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
+    QVERIFY(SearchFixture::writeFile(m_sameA.path() + QStringLiteral("/lib/x.cpp"), "int rootword_a;\n"));
+    QVERIFY(SearchFixture::writeFile(m_sameB.path() + QStringLiteral("/lib/x.cpp"), "int rootword_b;\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/@extra/lib/x.cpp"), "int rootword_primary;\n"));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_sameA.path() + QStringLiteral("/lib")));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_sameB.path() + QStringLiteral("/lib")));
     if (!child()) {
         if (findRipgrepBinary().isEmpty())
             QSKIP("ripgrep is not installed");
@@ -394,6 +405,11 @@ void TestGrep::trustedWatchesSeeEachChange_data()
                                                                       << QStringList{"src/real/r.cpp"};
     QTest::newRow("file written in a folder made after the watches") << "latefolder" << "iotaLate"
                                                                       << QStringList{"src/late/y.cpp"};
+    // The query is the newest line the writer has put in the file.
+    QTest::newRow("appended by a program that keeps it open") << "heldopen" << QString()
+                                                               << QStringList{"src/log"};
+    QTest::newRow("written through a hard link outside the workspace") << "hardlink" << "muLinked"
+                                                                        << QStringList{"src/b.cpp"};
 }
 
 void TestGrep::trustedWatchesSeeEachChange()
@@ -417,6 +433,15 @@ void TestGrep::trustedWatchesSeeEachChange()
     // A second name of a folder: its watch is shared, and must stay the folder's.
     QVERIFY(QFile::link(root + QStringLiteral("/src/real"), root + QStringLiteral("/src/alias")));
     QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.cpp"), "int zetaSecret();\n"));
+    QVERIFY(write(QStringLiteral("src/log"), "log start\n"));
+    QCOMPARE(::link(QFile::encodeName(root + QStringLiteral("/src/b.cpp")).constData(),
+                    QFile::encodeName(outside.path() + QStringLiteral("/b-link.cpp")).constData()),
+             0);
+    QProcess writer;
+    const auto stopWriter = qScopeGuard([&] {
+        writer.kill();
+        (void)writer.waitForFinished(10000);
+    });
     IndexTest::Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
@@ -465,6 +490,29 @@ void TestGrep::trustedWatchesSeeEachChange()
         QVERIFY(write(QStringLiteral("src/real/r.cpp"), "int lambdaAlias();\n"));
     } else if (change == QLatin1String("latefolder")) {
         QVERIFY(write(QStringLiteral("src/late/y.cpp"), "int iotaLate();\n"));
+    } else if (change == QLatin1String("hardlink")) {
+        QFile file(outside.path() + QStringLiteral("/b-link.cpp"));
+        QVERIFY(file.open(QIODevice::Append));
+        QVERIFY(file.write("int muLinked();\n") > 0);
+        file.close();
+    } else if (change == QLatin1String("heldopen")) {
+        writer.setWorkingDirectory(root);
+        writer.start(QStringLiteral("/bin/sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("i=0; while :; do i=$((i+1)); echo line $i; sleep 0.1; done >> src/log")});
+        QVERIFY(writer.waitForStarted(10000));
+        // The newest whole line in the file.
+        const auto newest = [&] {
+            QFile file(root + QStringLiteral("/src/log"));
+            const QList<QByteArray> lines = file.open(QIODevice::ReadOnly) ? file.readAll().split('\n')
+                                                                          : QList<QByteArray>{};
+            return lines.size() > 2 ? QString::fromLatin1(lines.at(lines.size() - 2)) : QString();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(newest().startsWith(QLatin1String("line ")), 10000);
+        const QString line = newest();
+        QTRY_COMPARE_WITH_TIMEOUT(SearchFixture::pathSet(search(line)).values(), expected, 10000);
+        QVERIFY(writer.state() == QProcess::Running);
+        return;
     }
     const WorkspaceSearchOutcome outcome = search(query);
     QVERIFY(outcome.ok);
@@ -615,6 +663,41 @@ void TestGrep::scanEnginesAgree()
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
+}
+
+// Each hit names its own file, whichever engine found it: two extra roots
+// share a folder name, and the primary root has a folder named "@extra".
+void TestGrep::sameNamedRootsKeepTheirFiles()
+{
+    WorkspaceGrepQuery grep;
+    grep.query = QStringLiteral("rootword_");
+    const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+    QVERIFY2(outcome.ok, qPrintable(outcome.error_message));
+    QCOMPARE(outcome.matches.size(), 3);
+    QSet<QString> paths;
+    QSet<QString> snippets;
+    for (const WorkspaceSearchHit &hit : outcome.matches) {
+        paths.insert(hit.path);
+        snippets.insert(hit.snippet);
+        const PathResolveResult resolved = m_rig.workspace.resolvePath(hit.path, PathAccess::Read);
+        QVERIFY2(resolved.ok, qPrintable(hit.path + QLatin1Char(' ') + resolved.message));
+        QCOMPARE(resolved.relativePath, hit.path);
+        QFile file(resolved.absolutePath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()).trimmed(), hit.snippet);
+        // The name is the root's own: a search scoped to it finds only its file.
+        WorkspaceGrepQuery scoped = grep;
+        scoped.path = hit.path.section(QLatin1Char('/'), 0, -2);
+        const WorkspaceSearchOutcome own = WorkspaceSearch(&m_rig.workspace).grep(scoped, {});
+        QVERIFY2(own.ok, qPrintable(scoped.path + QLatin1Char(' ') + own.error_message));
+        QCOMPARE(SearchFixture::pathSet(own), QSet<QString>{hit.path});
+    }
+    QCOMPARE(paths.size(), 3);
+    QCOMPARE(snippets, (QSet<QString>{QStringLiteral("int rootword_a;"), QStringLiteral("int rootword_b;"),
+                                      QStringLiteral("int rootword_primary;")}));
+    QVERIFY(paths.contains(QStringLiteral("./@extra/lib/x.cpp")));
+    // The bare folder name names neither of the two roots.
+    QVERIFY(!m_rig.workspace.resolvePath(QStringLiteral("@extra/lib/x.cpp"), PathAccess::Read).ok);
 }
 
 VORLEX_TEST_MAIN(TestGrep)

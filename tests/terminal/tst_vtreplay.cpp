@@ -1,4 +1,5 @@
 #include "core/terminal/ansitexthelper.h"
+#include "core/terminal/charwidth.h"
 #include "core/terminal/vtscreen.h"
 #include "tests/support/testenv.h"
 #include "tests/terminal/screendump.h"
@@ -18,7 +19,8 @@
 // not compared. Sequences outside the screen's set (vim's and less's
 // queries and key modes) do occur and leave no trace here.
 //
-// The same recordings, more of them (fixtures/record-script.sh) and short
+// The same recordings, more of them (fixtures/record-script.sh, vim and less
+// on a file of wide, combining and emoji characters among them) and short
 // sequences for each control function are also fed to libvterm, and the
 // screens compared: text, cursor, alternate screen and the bold, underline
 // and inverse of every written cell.
@@ -140,11 +142,24 @@ QString differenceFromReference(const VtScreen &screen, const Reference &referen
         QString theirs;
         QStringList theirAttributes;
         QStringList ourAttributes;
+        // The column the last wide character covers: past it, a trailing
+        // half libvterm left behind when its start was overwritten shows blank
+        // (libvterm then reports the narrow character before it as wide).
+        int covered = -1;
         for (int col = 0; col < screen.cols(); ++col) {
             const VTermScreenCell cell = reference.cell(row, col);
-            if (cell.chars[0] == Reference::kContinuation)
+            if (cell.chars[0] == Reference::kContinuation) {
+                if (col > covered)
+                    theirs += u' ';
                 continue;
-            theirs += cell.chars[0] == 0 ? QStringLiteral(" ") : QString::fromUcs4(reinterpret_cast<const char32_t *>(cell.chars), 1);
+            }
+            covered = col + std::min<int>(cell.width, terminalCharWidth(cell.chars[0])) - 1;
+            // A cell holds its character and the combining marks joined to it.
+            qsizetype count = 0;
+            while (count < VTERM_MAX_CHARS_PER_CELL && cell.chars[count] != 0)
+                ++count;
+            theirs += count == 0 ? QStringLiteral(" ")
+                                 : QString::fromUcs4(reinterpret_cast<const char32_t *>(cell.chars), count);
             if (cell.chars[0] == 0)
                 continue;
             // Erased cells differ on purpose (libvterm keeps the pen in them).
@@ -233,7 +248,7 @@ void TestVtReplay::matchesLibvterm_data()
 
     // less is left out: it draws right after entering the alternate screen,
     // where tmux and the screen put the cursor home and libvterm keeps it.
-    for (const char *program : {"bash", "vim", "htop", "curses", "vimend"})
+    for (const char *program : {"bash", "vim", "htop", "curses", "vimend", "vimwide", "lesswide"})
         QTest::addRow("%s recording", program) << resource(QString::fromLatin1(program) + QStringLiteral(".bin")) << 64;
 
     const QByteArray full(80, 'x');
@@ -278,7 +293,11 @@ void TestVtReplay::matchesLibvterm()
     QByteArray pending;
     qsizetype done = 0;
     for (int n = 1; n <= checkpoints; ++n) {
-        const qsizetype until = bytes.size() * n / checkpoints;
+        // Checkpoints fall between characters: libvterm takes a UTF-8
+        // sequence cut between two writes for two bad ones.
+        qsizetype until = bytes.size() * n / checkpoints;
+        while (until < bytes.size() && (quint8(bytes.at(until)) & 0xC0) == 0x80)
+            ++until;
         const QByteArrayView piece = QByteArrayView(bytes).sliced(done, until - done);
         screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, piece));
         reference.feed(piece);

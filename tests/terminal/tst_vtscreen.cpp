@@ -70,6 +70,7 @@ private slots:
     void alternateScreenRestoresMain();
     void cursorUpAboveRegion();
     void insertDeleteLinesBelowRegion();
+    void scrollRegionParameters_data();
     void scrollRegionParameters();
     void oscStringsAreBounded();
     void resize();
@@ -231,6 +232,37 @@ void TestVtScreen::feed_data()
                                                               << QString(78, u' ') + QStringLiteral("\U0001F600") << 79 << 0;
     QTest::newRow("wide character at the edge in insert mode") << vt("^[[4h^[[1;80H") + QStringLiteral("\U0001F600")
                                                                << QStringLiteral("|\U0001F600") << 2 << 1;
+    // Display widths by East Asian Width and emoji data.
+    const QString han = QStringLiteral("\u4E2D");
+    QTest::newRow("CJK character takes two columns") << han + "x" << han + "x" << 3 << 0;
+    QTest::newRow("Hangul syllable takes two columns") << QStringLiteral("\uD55C\uAE00x")
+                                                       << QStringLiteral("\uD55C\uAE00x") << 5 << 0;
+    QTest::newRow("fullwidth letter takes two columns") << QStringLiteral("\uFF21x") << QStringLiteral("\uFF21x") << 3 << 0;
+    QTest::newRow("emoji in the BMP takes two columns") << QStringLiteral("\u2615x") << QStringLiteral("\u2615x") << 3 << 0;
+    QTest::newRow("combining mark joins the character before it") << QStringLiteral("e\u0301x")
+                                                                  << QStringLiteral("e\u0301x") << 2 << 0;
+    QTest::newRow("combining mark joins a wide character") << han + QStringLiteral("\u0301x")
+                                                           << han + QStringLiteral("\u0301x") << 3 << 0;
+    QTest::newRow("combining mark at the pending wrap joins the last column")
+        << vt("^[[1;80He") + QStringLiteral("\u0301") << QString(79, u' ') + QStringLiteral("e\u0301") << 80 << 0;
+    QTest::newRow("combining mark after a cursor move joins the cell before the cursor")
+        << vt("ab^[[1;2H") + QStringLiteral("\u0301") << QStringLiteral("a\u0301b") << 1 << 0;
+    QTest::newRow("wide character at the right edge wraps whole") << vt("^[[1;80H") + han << "|" + han << 2 << 1;
+    QTest::newRow("wide character after 79 columns wraps whole") << QString(79, u'y') + han
+                                                                 << QString(79, u'y') + "|" + han << 2 << 1;
+    QTest::newRow("wide character that fits at the edge") << vt("^[[1;79H") + han << QString(78, u' ') + han << 80 << 0;
+    QTest::newRow("wide character at the edge with wrap off") << vt("^[[?7l^[[1;80H") + han
+                                                              << QString(78, u' ') + han << 79 << 0;
+    QTest::newRow("wide characters filling the row wrap after it") << QString(41, han.at(0))
+                                                                   << QString(40, han.at(0)) + "|" + han << 2 << 1;
+    QTest::newRow("wide characters from an odd column never split") << "x" + QString(40, han.at(0))
+                                                                    << "x" + QString(39, han.at(0)) + "|" + han << 2 << 1;
+    QTest::newRow("narrow character on the trailing half blanks the wide one")
+        << han + vt("^[[1;2Hx") << QStringLiteral(" x") << 2 << 0;
+    QTest::newRow("narrow character on the start blanks the trailing half") << han + han + vt("^[[1;1Hx")
+                                                                           << "x " + han << 1 << 0;
+    QTest::newRow("wide character in insert mode pushes two cells") << vt("ab^[[1;1H^[[4h") + han + vt("^[[4l")
+                                                                    << han + "ab" << 2 << 0;
 }
 
 void TestVtScreen::feed()
@@ -490,28 +522,42 @@ void TestVtScreen::insertDeleteLinesBelowRegion()
     }
 }
 
+void TestVtScreen::scrollRegionParameters_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("bottom");
+    QTest::newRow("top and bottom") << vt("^[[3;10r") << 2 << 9;
+    QTest::newRow("no parameters") << vt("^[[r") << 0 << 23;
+    QTest::newRow("top alone reaches the last row") << vt("^[[5r") << 4 << 23;
+    QTest::newRow("both empty") << vt("^[[;r") << 0 << 23;
+    QTest::newRow("both zero") << vt("^[[0;0r") << 0 << 23;
+    QTest::newRow("bottom of zero is the last row") << vt("^[[5;0r") << 4 << 23;
+    QTest::newRow("empty bottom is the last row") << vt("^[[4;r") << 3 << 23;
+    QTest::newRow("bottom past the screen") << vt("^[[2;999r") << 1 << 23;
+    QTest::newRow("both past the screen") << vt("^[[2147483647;2147483647r") << 23 << 23;
+}
+
 void TestVtScreen::scrollRegionParameters()
 {
-    VtScreen screen = fed(vt("^[[5;5H^[[3;10r"));
-    QCOMPARE(screen.scrollTop(), 2);
-    QCOMPARE(screen.scrollBottom(), 9);
+    QFETCH(QString, sequence);
+    QFETCH(int, top);
+    QFETCH(int, bottom);
+    VtScreen screen = fed(vt("^[[1;1Hfirst^[[5;5H") + sequence);
+    QCOMPARE(screen.scrollTop(), top);
+    QCOMPARE(screen.scrollBottom(), bottom);
     // Home, which is the top of the screen outside origin mode.
     QCOMPARE(screen.cursorX(), 0);
     QCOMPARE(screen.cursorY(), 0);
-    screen.feed(vt("^[[9;9Hx^[[5r"));
-    QCOMPARE(screen.scrollTop(), 0);
-    QCOMPARE(screen.scrollBottom(), 23);
-    QCOMPARE(screen.cursorX(), 0);
-    QCOMPARE(screen.cursorY(), 0);
-    screen.feed(vt("^[[4;0r"));
-    QCOMPARE(screen.scrollTop(), 3);
-    QCOMPARE(screen.scrollBottom(), 3);
-    screen.feed(vt("^[[2;999r"));
-    QCOMPARE(screen.scrollTop(), 1);
-    QCOMPARE(screen.scrollBottom(), 23);
-    screen.feed(vt("^[[2147483647;2147483647r"));
-    QCOMPARE(screen.scrollTop(), 23);
-    QCOMPARE(screen.scrollBottom(), 23);
+    // A line feed on the bottom row scrolls the region when the region
+    // reaches it, and nothing else.
+    screen.feed(vt("^[[24;1Hlast\r\n"));
+    const int history = screen.historyCount();
+    const bool scrolls = bottom == 23;
+    QCOMPARE(screen.textRange(history + 22, 0, history + 22, 80),
+             scrolls && top < 22 ? QStringLiteral("last") : QString());
+    QCOMPARE(screen.textRange(history + 23, 0, history + 23, 80), scrolls ? QString() : QStringLiteral("last"));
+    QCOMPARE(screen.textRange(history, 0, history, 80), top == 0 && scrolls ? QString() : QStringLiteral("first"));
 }
 
 void TestVtScreen::oscStringsAreBounded()

@@ -231,7 +231,9 @@ void TestIgnore::posixPath_data()
     QTest::newRow("lone backslash") << "\\" << "";
     QTest::newRow("backslashes") << "a\\b\\c.o" << "a/b/c.o";
     QTest::newRow("every leading slash") << "//x" << "x";
-    QTest::newRow("rest untouched") << "./a//b/../c/" << "./a//b/../c/";
+    QTest::newRow("rest untouched") << "a//b/./../c/" << "a//b/./../c/";
+    QTest::newRow("leading current folder, as a primary-root @extra folder is shown") << "./@extra/x.cpp"
+                                                                                    << "@extra/x.cpp";
 }
 
 void TestIgnore::posixPath()

@@ -159,7 +159,8 @@ QImage TerminalPreviewPopup::miniature(const VtScreen &screen)
         };
         VtScreen::Cell first = screen.cellAt(row, 0);
         int start = 0;
-        text = QString(first.ch.unicode() == 0 ? QChar(u' ') : first.ch);
+        text.clear();
+        VtScreen::appendCellText(text, first);
         for (int k = 1; k <= cols; ++k) {
             if (k == cols) {
                 paintRun(start, k, first);
@@ -172,7 +173,7 @@ QImage TerminalPreviewPopup::miniature(const VtScreen &screen)
                 first = cell;
                 text.clear();
             }
-            text.append(cell.ch.unicode() == 0 ? QChar(u' ') : cell.ch);
+            VtScreen::appendCellText(text, cell);
         }
     }
     if (screen.cursorVisible() && screen.cursorX() < cols && screen.cursorY() < rows)

@@ -342,6 +342,8 @@ void TerminalView::paintEvent(QPaintEvent *)
     };
     QString text;
     text.reserve(m_cols);
+    // Whether the run holds a character that may not take its font's advance.
+    bool gridText = false;
     VtScreen::Cell cells[2];
     for (int r = 0; r < m_rows; ++r) {
         const int y = m_margin + r * m_cellHeight;
@@ -358,18 +360,42 @@ void TerminalView::paintEvent(QPaintEvent *)
             if (!text.trimmed().isEmpty()) {
                 painter.setPen(fg);
                 painter.setFont(look.bold ? boldFont : font());
-                painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+                if (!gridText) {
+                    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+                } else {
+                    // A fallback font's glyphs have advances of their own: each
+                    // character is put on its cells, a wide one on two.
+                    for (int col = j; col < k; ++col) {
+                        const VtScreen::Cell cell = model.cellAt(row, col);
+                        QString glyph;
+                        VtScreen::appendCellText(glyph, cell);
+                        int span = cell.wide ? 2 : 1;
+                        if (cell.ch.isHighSurrogate() && col + 1 < m_cols) {
+                            VtScreen::appendCellText(glyph, model.cellAt(row, col + 1));
+                            span = 2;
+                        }
+                        if (!glyph.trimmed().isEmpty()) {
+                            painter.drawText(QRect(m_margin + col * m_cellWidth, y, span * m_cellWidth, m_cellHeight),
+                                             Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, glyph);
+                        }
+                        col += span - 1;
+                    }
+                }
             }
             if (look.underline) {
                 painter.setPen(fg);
                 painter.drawLine(box.left(), box.bottom() - 1, box.right(), box.bottom() - 1);
             }
         };
+        const auto offGrid = [](const VtScreen::Cell &cell) {
+            return cell.wide || cell.wideTail || cell.mark.unicode() != 0 || cell.ch.unicode() >= 0x300;
+        };
         cells[0] = model.cellAt(row, 0);
         bool runSelected = cellSelected(row, 0);
         int start = 0;
         text.clear();
-        text.append(cells[0].ch.unicode() == 0 ? QChar(u' ') : cells[0].ch);
+        VtScreen::appendCellText(text, cells[0]);
+        gridText = offGrid(cells[0]);
         for (int k = 1; k <= m_cols; ++k) {
             if (k == m_cols) {
                 paintRun(start, k, cells[0], runSelected);
@@ -383,8 +409,10 @@ void TerminalView::paintEvent(QPaintEvent *)
                 cells[0] = cells[1];
                 runSelected = selected;
                 text.clear();
+                gridText = false;
             }
-            text.append(cells[1].ch.unicode() == 0 ? QChar(u' ') : cells[1].ch);
+            VtScreen::appendCellText(text, cells[1]);
+            gridText = gridText || offGrid(cells[1]);
         }
     }
 
@@ -399,11 +427,12 @@ void TerminalView::paintEvent(QPaintEvent *)
         const QRect box = cursorRect();
         const BrandPalette palette = BrandPalette::current();
         painter.fillRect(box, palette.withAlpha(palette.accent, 180));
-        const QChar ch = model.cellAt(model.historyCount() + model.cursorY(), model.cursorX()).ch;
-        if (ch.unicode() != 0 && ch != u' ') {
+        QString glyph;
+        VtScreen::appendCellText(glyph, model.cellAt(model.historyCount() + model.cursorY(), model.cursorX()));
+        if (!glyph.trimmed().isEmpty() && !glyph.at(0).isSurrogate()) {
             painter.setPen(bgDefault);
             painter.setFont(font());
-            painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, QString(ch));
+            painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, glyph);
         }
     }
 }

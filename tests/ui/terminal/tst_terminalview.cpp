@@ -66,6 +66,8 @@ private slots:
     void selection();
     void selectionStaysOnItsTextWhenHistoryDrops();
     void pixels();
+    void charactersTakeTheirColumns_data();
+    void charactersTakeTheirColumns();
     void contextMenu();
 };
 
@@ -283,6 +285,40 @@ void TestTerminalView::pixels()
     QTRY_VERIFY(!view->hasFocus());
     image = view->grab().toImage();
     QCOMPARE(image.pixelColor(cursor.topLeft()), bg);
+}
+
+// The letter after wide characters is drawn in the column the screen gives
+// it, and nothing beyond.
+void TestTerminalView::charactersTakeTheirColumns_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("letterColumn");
+    QTest::newRow("after a CJK character") << QStringLiteral("\u4E2D\u6587x") << 4;
+    QTest::newRow("after a Hangul syllable") << QStringLiteral("\uD55Cx") << 2;
+    QTest::newRow("after an emoji") << QStringLiteral("\u2615x") << 2;
+    QTest::newRow("after fullwidth letters") << QStringLiteral("\uFF21\uFF22x") << 4;
+}
+
+void TestTerminalView::charactersTakeTheirColumns()
+{
+    QFETCH(QString, text);
+    QFETCH(int, letterColumn);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new TerminalView(&window);
+    layout->addWidget(view);
+    window.resize(500, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    view->feed(text + QStringLiteral("\r\n"));
+    const QImage image = view->grab().toImage();
+    const QColor bg = view->defaultBg();
+    const auto ink = [&](const QColor &c) { return !near(c, bg, 60); };
+    QVERIFY(boxHas(image, cellBox(*view, letterColumn, 0), ink));
+    QVERIFY(!boxHas(image, cellBox(*view, letterColumn + 1, 0), ink));
+    QVERIFY(!boxHas(image, cellBox(*view, letterColumn + 2, 0), ink));
+    QVERIFY(TestShots::save(view, QStringLiteral("terminal"),
+                            QStringLiteral("view-columns-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
 }
 
 void TestTerminalView::contextMenu()
