@@ -31,8 +31,9 @@ private:
 CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     : QPlainTextEdit(parent)
 {
-    setObjectName(QStringLiteral("codeEditorView"));
+    setObjectName(QStringLiteral("fileEditorView"));
     setFrameShape(QFrame::NoFrame);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
     // The document keeps Qt's own margin: with a smaller one every keystroke
     // in a long file costs several times more (bench_codeeditor).
     m_lineNumberArea = new LineNumberArea(this);

@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSemaphore>
@@ -141,6 +143,8 @@ private slots:
     void diagnosticColours_data();
     void diagnosticColours();
     void askPublishesPrefill();
+    void codeFontFixedPitchNoWrap_data();
+    void codeFontFixedPitchNoWrap();
     void shots();
 
 private:
@@ -718,10 +722,40 @@ void TestEditor::askPublishesPrefill()
              QStringLiteral("Explain this code:\n```\n  \nint x;\n```"));
 }
 
+void TestEditor::codeFontFixedPitchNoWrap_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+    QTest::newRow("vs code dark") << ThemeManager::ResolvedTheme::VsCodeDark;
+}
+
+void TestEditor::codeFontFixedPitchNoWrap()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    const QByteArray longLine = "int values[] = {" + QByteArray("1, ").repeated(120) + "0};\n";
+    const QString path = file(QStringLiteral("long.cpp"), "int x;\n" + longLine);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(480, 240);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    const QFontInfo info(page->view()->font());
+    QVERIFY2(info.fixedPitch(), qPrintable(info.family()));
+    const QFontMetrics metrics(page->view()->font());
+    QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
+    QCOMPARE(page->view()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    const QTextBlock block = page->view()->document()->findBlockByNumber(1);
+    QVERIFY(block.layout());
+    QCOMPARE(block.layout()->lineCount(), 1);
+}
+
 void TestEditor::shots()
 {
     const QByteArray text = "// A sample\n#include <vector>\nint main() {\n    std::vector<int> v{1, 2};\n"
-                            "    /* block\n       comment */\n    return v.size() + 3.5;\n}\n";
+                            "    /* block\n       comment */\n    return v.size() + 3.5;\n}\n"
+                            "// iiii WWWW 0123 a line long enough to run past the right edge of the page, unwrapped\n";
     for (const auto theme : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
         m_theme->applyResolvedTheme(theme);
         const QString suffix = theme == ThemeManager::ResolvedTheme::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");
