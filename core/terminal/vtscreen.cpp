@@ -1,5 +1,7 @@
 #include "core/terminal/vtscreen.h"
 
+#include "core/terminal/ansitexthelper.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -50,7 +52,25 @@ VtScreen::Cell VtScreen::styled(QChar ch) const
     cell.hasBg = m_pen.hasBg;
     cell.fg = m_pen.fg;
     cell.bg = m_pen.bg;
+    cell.fgIndex = m_pen.fgIndex;
+    cell.bgIndex = m_pen.bgIndex;
     return cell;
+}
+
+QColor VtScreen::Cell::foreground(bool dark) const
+{
+    if (fgIndex < 0)
+        return fg;
+    return AnsiTextHelper::ansiColor(fgIndex % 8, fgIndex >= 8,
+                                     dark ? AnsiTextHelper::State::Dark : AnsiTextHelper::State::Light);
+}
+
+QColor VtScreen::Cell::background(bool dark) const
+{
+    if (bgIndex < 0)
+        return bg;
+    return AnsiTextHelper::ansiColor(bgIndex % 8, bgIndex >= 8,
+                                     dark ? AnsiTextHelper::State::Dark : AnsiTextHelper::State::Light);
 }
 
 void VtScreen::ensureLineWidth(Line &line) const

@@ -13,7 +13,7 @@
 class VtScreen final {
 public:
     struct Cell {
-        // Colours first: the cell packs into 40 bytes.
+        // Colours first: the cell packs into 44 bytes.
         QColor fg;
         QColor bg;
         QChar ch = u' ';
@@ -22,6 +22,15 @@ public:
         bool inverse = false;
         bool hasFg = false;
         bool hasBg = false;
+        // 0..15 when the colour came from the 16-colour table, else -1: such
+        // colours follow the theme when painted, fg/bg hold the light one.
+        qint8 fgIndex = -1;
+        qint8 bgIndex = -1;
+
+        // The colours to paint in the dark or the light table; only
+        // meaningful when hasFg / hasBg.
+        [[nodiscard]] QColor foreground(bool dark) const;
+        [[nodiscard]] QColor background(bool dark) const;
 
         friend bool operator==(const Cell &, const Cell &) = default;
     };
@@ -35,6 +44,8 @@ public:
         bool hasBg = false;
         QColor fg;
         QColor bg;
+        qint8 fgIndex = -1;
+        qint8 bgIndex = -1;
 
         friend bool operator==(const Sgr &, const Sgr &) = default;
     };

@@ -187,8 +187,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 573 << 15 << 496 << 71 << 68 << "rgba(240, 240, 240," << 59;
-    QTest::newRow("light") << false << 571 << 13 << 441 << 83 << 37 << "rgba(38, 37, 30," << 29;
+    QTest::newRow("dark") << true << 575 << 15 << 499 << 71 << 68 << "rgba(240, 240, 240," << 59;
+    QTest::newRow("light") << false << 573 << 13 << 444 << 83 << 37 << "rgba(38, 37, 30," << 29;
 }
 
 void TestThemeSheets::counts()
@@ -281,7 +281,7 @@ void TestThemeSheets::contractNamesSelected()
     for (const QByteArray &line : file.readAll().split('\n'))
         if (!line.trimmed().isEmpty() && !line.startsWith('#'))
             names << QString::fromUtf8(line.trimmed());
-    QCOMPARE(names.size(), 362);
+    QCOMPARE(names.size(), 364);
     for (bool dark : {true, false}) {
         const QString selectors = selectorsOf(sheetOf(dark)).join(QLatin1Char('\n'));
         QStringList missing;
@@ -581,7 +581,7 @@ void TestThemeSheets::remapSamePaletteChangesNothing()
         const BrandPalette p = dark ? BrandPalette::dark() : BrandPalette::light();
         QCOMPARE(ThemeManager::remapStylesheet(sheet, p, p), sheet);
         QCOMPARE(ThemeManager::styleSheetFor(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light),
-                 sheet);
+                 ThemeManager::withCodeFont(sheet));
     }
 }
 
