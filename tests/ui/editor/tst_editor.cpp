@@ -143,6 +143,8 @@ private slots:
     void diagnosticColours_data();
     void diagnosticColours();
     void askPublishesPrefill();
+    void selectionToolbarIsOpaque_data();
+    void selectionToolbarIsOpaque();
     void codeFontFixedPitchNoWrap_data();
     void codeFontFixedPitchNoWrap();
     void shots();
@@ -720,6 +722,48 @@ void TestEditor::askPublishesPrefill()
     QCOMPARE(ev.type, QStringLiteral("composer.prefill"));
     QCOMPARE(ev.payload.value(QStringLiteral("text")).toString(),
              QStringLiteral("Explain this code:\n```\n  \nint x;\n```"));
+}
+
+void TestEditor::selectionToolbarIsOpaque_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// The Ask/Edit bar floats over the code: its whole box is its own colour,
+// with no code showing through between the buttons.
+void TestEditor::selectionToolbarIsOpaque()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    QByteArray text;
+    for (int i = 0; i < 12; ++i)
+        text += "########################################\n";
+    const QString path = file(QStringLiteral("bar.txt"), text);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(520, 300);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTextCursor c = page->view()->textCursor();
+    c.setPosition(41 * 4);
+    c.setPosition(41 * 4 + 8, QTextCursor::KeepAnchor);
+    page->view()->setTextCursor(c);
+    auto *bar = page->findChild<QWidget *>(QStringLiteral("editorSelectionToolbar"));
+    QVERIFY(bar);
+    QTRY_VERIFY(bar->isVisible());
+    const QImage shot = page->grab().toImage();
+    const QRect box = bar->geometry().adjusted(4, 4, -4, -4);
+    QSet<QRgb> colours;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        colours << shot.pixel(box.left(), y) << shot.pixel(box.right(), y);
+    QCOMPARE(colours.size(), 1);
+    const QColor fill = shot.pixelColor(box.topLeft());
+    const QColor code = shot.pixelColor(bar->geometry().left() - 2, bar->geometry().center().y());
+    QVERIFY2(fill != code, qPrintable(fill.name()));
+    QVERIFY(TestShots::save(page.get(), kShots,
+                            QStringLiteral("selection-toolbar-") + QString::fromLatin1(QTest::currentDataTag())));
 }
 
 void TestEditor::codeFontFixedPitchNoWrap_data()

@@ -187,8 +187,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 575 << 15 << 499 << 71 << 68 << "rgba(240, 240, 240," << 59;
-    QTest::newRow("light") << false << 573 << 13 << 444 << 83 << 37 << "rgba(38, 37, 30," << 29;
+    QTest::newRow("dark") << true << 576 << 15 << 500 << 71 << 68 << "rgba(240, 240, 240," << 59;
+    QTest::newRow("light") << false << 574 << 13 << 444 << 83 << 37 << "rgba(38, 37, 30," << 29;
 }
 
 void TestThemeSheets::counts()
@@ -281,7 +281,7 @@ void TestThemeSheets::contractNamesSelected()
     for (const QByteArray &line : file.readAll().split('\n'))
         if (!line.trimmed().isEmpty() && !line.startsWith('#'))
             names << QString::fromUtf8(line.trimmed());
-    QCOMPARE(names.size(), 364);
+    QCOMPARE(names.size(), 365);
     for (bool dark : {true, false}) {
         const QString selectors = selectorsOf(sheetOf(dark)).join(QLatin1Char('\n'));
         QStringList missing;
