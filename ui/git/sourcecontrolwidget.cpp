@@ -233,17 +233,19 @@ void SourceControlWidget::buildUi()
     m_commitButton = new QPushButton(m_commitSplit);
     m_commitButton->setObjectName(QStringLiteral("scmCommitButton"));
     m_commitButton->setCursor(Qt::PointingHandCursor);
-    m_commitButton->setFixedHeight(28);
-    m_commitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_commitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     cl->addWidget(m_commitButton, 1);
     m_commitMenuButton = new QToolButton(m_commitSplit);
     m_commitMenuButton->setObjectName(QStringLiteral("scmCommitMenuButton"));
     m_commitMenuButton->setAutoRaise(false);
     m_commitMenuButton->setCursor(Qt::PointingHandCursor);
     m_commitMenuButton->setText(QStringLiteral("▾"));
-    m_commitMenuButton->setFixedSize(28, 28);
+    // Both halves fill the bar's one height: sized apart, the sheet's button
+    // padding made them differ and left a notch under the arrow.
+    m_commitMenuButton->setFixedWidth(28);
+    m_commitMenuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     m_commitMenuButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    cl->addWidget(m_commitMenuButton, 0, Qt::AlignVCenter);
+    cl->addWidget(m_commitMenuButton, 0);
     root->addWidget(m_commitSplit);
 
     m_hint = new QLabel(this);

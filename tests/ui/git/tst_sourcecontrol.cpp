@@ -180,6 +180,8 @@ private slots:
     void untrackedDiffReadsThroughBackend();
     void untrackedFifoDoesNotFreeze();
     void untrackedFolderRowNamed();
+    void commitSplitIsFlush_data();
+    void commitSplitIsFlush();
     void httpsPushAsksForCredentials();
     void cancelledCredentialsReported();
     void sshRequestNeverSubmits();
@@ -1115,6 +1117,34 @@ void TestSourceControl::untrackedFolderRowNamed()
                 lastInk = x;
     QVERIFY2(lastInk >= 0 && lastInk < shot.width() - 2, qPrintable(QString::number(lastInk)));
     QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("scm-untracked-folder-narrow")));
+}
+
+void TestSourceControl::commitSplitIsFlush_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// The Commit button and its arrow form one bar: same top, same height.
+void TestSourceControl::commitSplitIsFlush()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    AppSettings settings;
+    ThemeManager themes(&settings);
+    themes.applyResolvedTheme(theme);
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view));
+    auto *commit = view->findChild<QPushButton *>(QStringLiteral("scmCommitButton"));
+    auto *arrow = view->findChild<QToolButton *>(QStringLiteral("scmCommitMenuButton"));
+    QVERIFY(commit && arrow);
+    QTRY_VERIFY(commit->isVisible() && arrow->isVisible());
+    QCOMPARE(arrow->geometry().top(), commit->geometry().top());
+    QCOMPARE(arrow->height(), commit->height());
+    QCOMPARE(arrow->geometry().left(), commit->geometry().right() + 1);
 }
 
 void TestSourceControl::shots()
