@@ -121,6 +121,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
         m_sessionManager.ensureFreshAccess(done, force);
     });
     m_agentEngine.setAccessTokenCheck([this] { return m_sessionManager.hasAccessToken(); });
+    m_agentEngine.setSessionTokenSource([this] { return m_sessionManager.accessToken(); },
+                                        [this] { return m_sessionManager.hasRefreshToken(); });
     registerBuiltinTools();
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {

@@ -1,11 +1,18 @@
 // 1,000 stats and 1,000 reads of 4 KiB through RemoteFileBackend against the
 // real program in host mode on loopback, pooled (one kept-alive socket) and
 // unpooled (each call on a thread of its own, so a new connection: the pool
-// is per thread), beside curl with keep-alive on the same routes.
+// is per thread), beside curl with keep-alive on the same routes; the
+// listing of a folder of 100,000 entries beside ls.
+// Then a 40 MiB file written, and 40 MiB read back (20 files of 2 MiB, the
+// most one read hands out), through the host behind an SSH tunnel of the
+// tests' throw-away sshd, beside scp of the same bytes over the same sshd;
+// skipped with the reason when the rig cannot run here.
 // Usage: bench_remotefiles <path to vorlex>
 #include "bench/benchtiming.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remotefilebackend.h"
+#include "core/ssh/sshtunnelservice.h"
+#include "tests/support/sshrig.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +26,42 @@
 
 namespace {
 constexpr int kCount = 1000;
+constexpr int kListed = 100000;
+constexpr qsizetype kLargeBytes = 40 * 1024 * 1024;
+constexpr qsizetype kReadBytes = 2 * 1024 * 1024;
+constexpr int kReadFiles = int(kLargeBytes / kReadBytes);
+
+QByteArray largeText(qsizetype size, char seed)
+{
+    QByteArray text;
+    text.reserve(size);
+    for (int line = 0; text.size() < size; ++line)
+        text += "line " + QByteArray::number(line) + " of the large file " + QByteArray(60, char(seed + line % 20)) + '\n';
+    text.truncate(size);
+    return text;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool runScp(const SshRig &rig, const QStringList &sources, const QString &target)
+{
+    QProcess scp;
+    QStringList args{QStringLiteral("-q"), QStringLiteral("-P"), QString::number(rig.port()), QStringLiteral("-i"),
+                     rig.clientKey(), QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"), QStringLiteral("-o"),
+                     QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
+                     QStringLiteral("UserKnownHostsFile=") + rig.knownHostsFile()};
+    args << sources << target;
+    scp.start(QStringLiteral("scp"), args);
+    if (!scp.waitForFinished(120000) || scp.exitCode() != 0) {
+        std::fprintf(stderr, "scp failed: %s\n", scp.readAllStandardError().constData());
+        return false;
+    }
+    return true;
+}
 
 // Runs `f` on a new thread and waits for it.
 template <typename F>
@@ -64,6 +107,13 @@ int main(int argc, char **argv)
         return 1;
     file.write(QByteArray(64 * 1024, 'x'));
     file.close();
+    const QString many = ws + QStringLiteral("/many");
+    QDir().mkpath(many);
+    for (int i = 0; i < kListed; ++i) {
+        QFile entry(many + QStringLiteral("/entry-%1.txt").arg(i, 6, 10, QLatin1Char('0')));
+        if (!entry.open(QIODevice::WriteOnly))
+            return 1;
+    }
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
@@ -131,6 +181,17 @@ int main(int argc, char **argv)
         return true;
     });
 
+    const double listMs = BenchTiming::bestMs(3, [&] {
+        FileIoResult io;
+        return backend.list(many, {}, &io).size() == kListed && io.ok;
+    });
+    const double lsMs = BenchTiming::bestMs(3, [&] {
+        QProcess ls;
+        ls.setStandardOutputFile(QProcess::nullDevice());
+        ls.start(QStringLiteral("ls"), {QStringLiteral("-l"), many});
+        return ls.waitForFinished(120000) && ls.exitCode() == 0;
+    });
+
     // curl: one process, every URL on one kept-alive connection. The token
     // goes in a file of the owner only, not on the command line.
     QString stats;
@@ -164,8 +225,97 @@ int main(int argc, char **argv)
                 kCount, unpooledReadMs, ratio(unpooledReadMs, curlReadMs), ratio(readMs, unpooledReadMs));
     std::printf("%d 4 KiB reads with curl keep-alive: %.1f ms\n", kCount, curlReadMs);
     std::printf("(the unpooled rows include %.1f ms of starting %d threads)\n", threadsMs, kCount);
+    std::printf("listing of %d entries through RemoteFileBackend: %.1f ms (backend/ls -l %.2f)\n", kListed, listMs,
+                ratio(listMs, lsMs));
+    std::printf("ls -l of the same folder: %.1f ms\n", lsMs);
+
+    // 40 MiB through the tunnel, beside scp. The rig comes after the host: it
+    // preloads nss_wrapper into every later child.
+    double writeMs = -1;
+    double readLargeMs = -1;
+    double scpUpMs = -1;
+    double scpDownMs = -1;
+    double scpDownOneMs = -1;
+    QString skipped;
+    QTemporaryDir rigDir;
+    SshRig rig(rigDir.path());
+    SshTunnelService tunnels(nullptr);
+    if (const QString missing = SshRig::missingPrerequisite(); !missing.isEmpty()) {
+        skipped = missing;
+    } else if (QString error; !rig.start(&error) || !rig.trustHostKey()) {
+        skipped = QStringLiteral("the SSH rig did not start: ") + error;
+    } else if (const SshTunnelHandshake tunnel = tunnels.open(rig.target(), port, token, 0, false); !tunnel.ok) {
+        skipped = QStringLiteral("the tunnel did not open: ") + tunnel.message;
+    } else {
+        RemoteFileBackend remote(QString(), tunnel.localPort, token);
+        remote.setRoot(ws);
+        const QByteArray large = largeText(kLargeBytes, 'a');
+        const QString largePath = ws + QStringLiteral("/large.txt");
+        writeMs = BenchTiming::bestMs(3, [&] {
+            QFile::remove(largePath);
+            return remote.write(largePath, large, IFileBackend::WriteMode::Atomic).ok && fileBytes(largePath) == large;
+        });
+        QStringList parts;
+        for (int i = 0; i < kReadFiles; ++i) {
+            parts << ws + QStringLiteral("/part%1.txt").arg(i);
+            QFile part(parts.last());
+            if (!part.open(QIODevice::WriteOnly) || part.write(large.mid(i * kReadBytes, kReadBytes)) != kReadBytes)
+                return 1;
+        }
+        readLargeMs = BenchTiming::bestMs(3, [&] {
+            QByteArray all;
+            for (const QString &part : std::as_const(parts))
+                all += remote.read(part, 0, kReadBytes).data;
+            return all == large;
+        });
+        const QString local = temp.path() + QStringLiteral("/scp-source.txt");
+        QFile source(local);
+        if (!source.open(QIODevice::WriteOnly) || source.write(large) != large.size())
+            return 1;
+        source.close();
+        const QString login = rig.user() + QStringLiteral("@127.0.0.1:");
+        const QString remoteCopy = ws + QStringLiteral("/scp-copy.txt");
+        scpUpMs = BenchTiming::bestMs(3, [&] {
+            QFile::remove(remoteCopy);
+            return runScp(rig, {local}, login + remoteCopy) && fileBytes(remoteCopy) == large;
+        });
+        const QString back = temp.path() + QStringLiteral("/back");
+        QDir().mkpath(back);
+        QStringList remoteParts;
+        for (const QString &part : std::as_const(parts))
+            remoteParts << login + part;
+        scpDownMs = BenchTiming::bestMs(3, [&] {
+            QDir(back).removeRecursively();
+            QDir().mkpath(back);
+            if (!runScp(rig, remoteParts, back))
+                return false;
+            QByteArray all;
+            for (int i = 0; i < kReadFiles; ++i)
+                all += fileBytes(back + QStringLiteral("/part%1.txt").arg(i));
+            return all == large;
+        });
+        const QString backOne = temp.path() + QStringLiteral("/back-one.txt");
+        scpDownOneMs = BenchTiming::bestMs(3, [&] {
+            QFile::remove(backOne);
+            return runScp(rig, {login + remoteCopy}, backOne) && fileBytes(backOne) == large;
+        });
+        tunnels.closeTunnel();
+    }
+    rig.stop();
+    if (!skipped.isEmpty()) {
+        std::printf("40 MiB rows skipped: %s\n", qPrintable(skipped));
+    } else {
+        std::printf("40 MiB written through the tunnel: %.1f ms; scp: %.1f ms (backend/scp %.2f)\n", writeMs, scpUpMs,
+                    ratio(writeMs, scpUpMs));
+        std::printf("40 MiB read through the tunnel in %d reads of 2 MiB: %.1f ms; scp of the %d files: %.1f ms "
+                    "(backend/scp %.2f)\n",
+                    kReadFiles, readLargeMs, kReadFiles, scpDownMs, ratio(readLargeMs, scpDownMs));
+        std::printf("scp of the whole 40 MiB as one file back: %.1f ms (backend/scp %.2f)\n", scpDownOneMs,
+                    ratio(readLargeMs, scpDownOneMs));
+    }
     host.terminate();
     if (!host.waitForFinished(10000))
         host.kill();
-    return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 ? 1 : 0;
+    const bool largeFailed = skipped.isEmpty() && (writeMs < 0 || readLargeMs < 0 || scpUpMs < 0 || scpDownMs < 0);
+    return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 || listMs < 0 || largeFailed ? 1 : 0;
 }

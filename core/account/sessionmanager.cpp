@@ -18,10 +18,16 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <tuple>
+
 namespace {
 constexpr int kStaleMarginMs = 60000;
 constexpr qint64 kBrowserDeadlineMs = 1200000;
 constexpr int kMaxPollIntervalMs = 3000;
+
+// Set while a secret job of the manager runs on a pool thread: the changes it
+// makes are known to the manager already and need no read of the store.
+thread_local bool t_inSecretJob = false;
 
 void wipe(QString &secret)
 {
@@ -53,15 +59,28 @@ SessionManager::SessionManager(AppSettings *settings, ApiClient *api, QObject *p
         connect(m_api, &ApiClient::desktopAuthPollFinished, this, &SessionManager::onDesktopAuthPollFinished);
     }
     if (m_settings) {
-        // A change made off this thread (the secure-store jobs below, for one)
-        // is read off it too.
+        // The manager's own changes are known to it; one made elsewhere is read
+        // again, the tokens only when they changed.
         connect(
-            m_settings, &AppSettings::sessionChanged, this,
+            m_settings, &AppSettings::sessionTokensChanged, this,
             [this] {
+                if (t_inSecretJob)
+                    return;
                 if (QThread::currentThread() == thread())
                     reloadSessionCache();
                 else
                     QMetaObject::invokeMethod(this, &SessionManager::loadSessionCache, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
+        connect(
+            m_settings, &AppSettings::sessionChanged, this,
+            [this] {
+                if (t_inSecretJob)
+                    return;
+                if (QThread::currentThread() == thread())
+                    reloadUserCache();
+                else
+                    QMetaObject::invokeMethod(this, &SessionManager::reloadUserCache, Qt::QueuedConnection);
             },
             Qt::DirectConnection);
     }
@@ -102,54 +121,98 @@ void SessionManager::reloadUser()
     }
 }
 
+void SessionManager::reloadUserCache()
+{
+    reloadUser();
+    m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+}
+
 void SessionManager::reloadSessionCache()
 {
-    // The session was changed on this thread, which has waited on the secure
-    // store for that already.
-    ++m_cacheSerial;
+    // Whoever changed the tokens on this thread has waited on the secure
+    // store here already (the program does not: its changes are the secret
+    // jobs'); reading them back at once keeps the memory in step with it.
+    const quint64 serial = ++m_cacheSerial;
     reloadUser();
-    cacheToken(m_settings ? m_settings->accessToken().trimmed() : QString());
+    const auto [access, refresh] = m_settings ? m_settings->sessionTokens() : std::pair<QString, QString>();
+    cacheToken(access.trimmed(), !refresh.trimmed().isEmpty());
+    m_loadedSerial = serial;
     markCacheLoaded();
 }
 
 void SessionManager::loadSessionCache()
 {
+    ++m_cacheSerial;
     reloadUser();
     // Until the token is read, the stored user stands for the session.
-    if (!m_cacheLoaded)
-        m_hasAccessToken = m_user.id > 0;
+    cacheToken(QString(), false);
+    m_hasAccessToken = m_user.id > 0;
     m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+    readStoredToken();
+}
+
+void SessionManager::readStoredToken()
+{
+    const quint64 serial = m_cacheSerial;
     if (!m_settings) {
+        m_loadedSerial = serial;
         markCacheLoaded();
         return;
     }
     AppSettings *settings = m_settings;
-    const quint64 serial = m_cacheSerial;
     queueSecretJob(
         [settings] {
             SecretJobResult read;
-            read.access = settings->accessToken().trimmed();
+            std::tie(read.access, read.refresh) = settings->sessionTokens();
             return read;
         },
         [this, serial](const SecretJobResult &read) {
             // A change of the session made after the read was asked has the last word.
-            if (serial == m_cacheSerial)
-                cacheToken(read.access);
+            if (serial != m_cacheSerial)
+                return;
+            cacheToken(read.access.trimmed(), !read.refresh.trimmed().isEmpty());
+            m_loadedSerial = serial;
             markCacheLoaded();
         });
 }
 
 void SessionManager::markCacheLoaded()
 {
-    if (m_cacheLoaded)
+    if (!sessionLoaded())
         return;
-    m_cacheLoaded = true;
     if (std::exchange(m_restoreWhenLoaded, false))
         restoreSession();
+    const QList<LoadWaiter> waiters = std::exchange(m_loadWaiters, {});
+    for (const LoadWaiter &waiter : waiters) {
+        if (waiter.context)
+            waiter.then();
+    }
 }
 
-void SessionManager::cacheToken(const QString &token)
+void SessionManager::whenSessionLoaded(QObject *context, std::function<void()> then)
 {
+    if (!then)
+        return;
+    if (sessionLoaded()) {
+        then();
+        return;
+    }
+    m_loadWaiters.append({QPointer<QObject>(context), std::move(then)});
+}
+
+QString SessionManager::accessToken() const
+{
+    QMutexLocker lock(&m_tokenLock);
+    return m_accessToken;
+}
+
+void SessionManager::cacheToken(const QString &token, bool refreshStored)
+{
+    {
+        QMutexLocker lock(&m_tokenLock);
+        m_accessToken = token;
+    }
+    m_hasRefreshToken = refreshStored;
     m_hasAccessToken = !token.isEmpty();
     m_accessTokenClaimedExpiryMs = m_hasAccessToken ? jwtExpiryMs(token) : 0;
     m_signedIn.store(m_hasAccessToken && m_user.id > 0);
@@ -171,7 +234,13 @@ void SessionManager::runNextSecretJob()
     }
     m_secretJobRunning = true;
     SecretJob job = m_secretJobs.dequeue();
-    AsyncWork::run<SecretJobResult>(this, std::move(job.work), [this, done = std::move(job.done)](const SecretJobResult &r) {
+    auto work = [work = std::move(job.work)] {
+        t_inSecretJob = true;
+        SecretJobResult result = work();
+        t_inSecretJob = false;
+        return result;
+    };
+    AsyncWork::run<SecretJobResult>(this, std::move(work), [this, done = std::move(job.done)](const SecretJobResult &r) {
         done(r);
         runNextSecretJob();
     });
@@ -179,11 +248,10 @@ void SessionManager::runNextSecretJob()
 
 void SessionManager::clearStoredSession(std::function<void(const QString &, const QString &)> then)
 {
-    m_hasAccessToken = false;
-    m_accessTokenClaimedExpiryMs = 0;
     m_user = AuthUser();
-    m_signedIn.store(false);
-    ++m_cacheSerial;
+    cacheToken(QString(), false);
+    m_loadedSerial = ++m_cacheSerial;
+    markCacheLoaded();
     if (!m_settings)
         return;
     AppSettings *settings = m_settings;
@@ -191,10 +259,8 @@ void SessionManager::clearStoredSession(std::function<void(const QString &, cons
     queueSecretJob(
         [settings, wantTokens] {
             SecretJobResult cleared;
-            if (wantTokens) {
-                cleared.access = settings->accessToken();
-                cleared.refresh = settings->refreshToken();
-            }
+            if (wantTokens)
+                std::tie(cleared.access, cleared.refresh) = settings->sessionTokens();
             settings->clearSession(&cleared.keyringIssue);
             return cleared;
         },
@@ -246,7 +312,7 @@ bool SessionManager::ensureTrustedUrl()
 
 void SessionManager::restoreSession()
 {
-    if (!m_cacheLoaded) {
+    if (!sessionLoaded()) {
         m_restoreWhenLoaded = true;
         return;
     }
@@ -589,20 +655,25 @@ void SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh,
     m_browserUuid.clear();
     m_browserUrl.clear();
     m_pendingOp = None;
+    // A sign-in over a stored session ends that session first, as a sign-out
+    // would: nothing sent for it lands in the new one.
+    if (!fromRefresh && (m_user.id > 0 || m_hasAccessToken))
+        endStoredSession();
     const QString access = result.accessToken;
     const qint64 expiresIn = result.expiresIn;
     const quint64 session = m_sessionGeneration;
     const quint64 signOut = m_signOutGeneration;
     AppSettings *settings = m_settings;
-    ++m_cacheSerial;
+    const quint64 serial = ++m_cacheSerial;
     queueSecretJob(
         [settings, access, refreshToken, keepStoredRefresh, user] {
             SecretJobResult stored;
-            const QString refresh = keepStoredRefresh ? settings->refreshToken() : refreshToken;
-            stored.ok = settings->setSession(access, refresh, user.id, user.email, user.fullName, &stored.keyringIssue);
+            stored.refresh = keepStoredRefresh ? settings->refreshToken() : refreshToken;
+            stored.ok =
+                settings->setSession(access, stored.refresh, user.id, user.email, user.fullName, &stored.keyringIssue);
             return stored;
         },
-        [this, access, user, expiresIn, session, signOut, then](const SecretJobResult &stored) {
+        [this, access, user, expiresIn, session, signOut, serial, then](const SecretJobResult &stored) {
             // Signed out, or the session revoked, while it was being stored: the
             // clearing queued after this store has the last word.
             if (session != m_sessionGeneration || signOut != m_signOutGeneration) {
@@ -617,6 +688,9 @@ void SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh,
                     m_settings->setAccessTokenExpiresAtMs(expiry);
             }
             if (!stored.ok) {
+                // What the store holds now is known only by reading it.
+                if (serial == m_cacheSerial)
+                    readStoredToken();
                 QString message = tr("Could not save the sign-in on this computer.");
                 if (!stored.keyringIssue.isEmpty())
                     message += QLatin1Char(' ') + stored.keyringIssue;
@@ -628,10 +702,15 @@ void SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh,
             }
             if (!stored.keyringIssue.isEmpty())
                 AppLog::instance()->warn(stored.keyringIssue);
-            m_user.id = user.id;
-            m_user.email = user.email;
-            m_user.fullName = user.fullName;
-            cacheToken(access.trimmed());
+            // A change made elsewhere meanwhile is read again and has the last word.
+            if (serial == m_cacheSerial) {
+                m_user.id = user.id;
+                m_user.email = user.email;
+                m_user.fullName = user.fullName;
+                cacheToken(access.trimmed(), !stored.refresh.trimmed().isEmpty());
+                m_loadedSerial = serial;
+                markCacheLoaded();
+            }
             emit authStateChanged(true);
             then(true);
         });
@@ -681,6 +760,11 @@ void SessionManager::ensureFreshAccess(const std::function<void(bool)> &done, bo
         return;
     if (!m_settings) {
         done(false);
+        return;
+    }
+    // Until the stored session is read, nothing tells whether the token is fresh.
+    if (!sessionLoaded()) {
+        whenSessionLoaded(this, [this, done, force] { ensureFreshAccess(done, force); });
         return;
     }
     if (!force && accessTokenLooksValid()) {
@@ -889,13 +973,19 @@ void SessionManager::cancelBrowserLogin()
 void SessionManager::logout()
 {
     cancelBrowserLogin();
-    // Answers to requests made for the session that ends here change nothing any more.
-    endApiSession();
-    ++m_signOutGeneration;
     if (m_pendingOp != None) {
         endPasswordFlow();
         setBusy(false);
     }
+    endStoredSession();
+    wipePendingSecrets();
+}
+
+void SessionManager::endStoredSession()
+{
+    // Answers to requests made for the session that ends here change nothing any more.
+    endApiSession();
+    ++m_signOutGeneration;
     // The tokens are read and cleared off the GUI thread; the server hears of
     // the sign-out once they are known.
     QPointer<ApiClient> api = m_api;
@@ -903,7 +993,6 @@ void SessionManager::logout()
         if (api && (!access.isEmpty() || !refresh.isEmpty()))
             api->logoutRemote(access, refresh);
     });
-    wipePendingSecrets();
     notifyEnsureFreshWaiters(false);
     emit authStateChanged(false);
 }

@@ -3,8 +3,10 @@
 #include "core/account/authresult.h"
 
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPixmap>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <QUrl>
@@ -21,8 +23,9 @@ class QTimer;
 // through the browser or by password after a proof-of-work challenge, keeps
 // the access token fresh (one refresh at a time) and signs out. The tokens
 // live in the settings store's secure entries; this object holds the
-// operation in progress and, so that asking whether the user is signed in
-// never waits on the keyring, whether a session is stored and whose it is.
+// operation in progress and, so that nothing on the GUI thread waits on the
+// keyring, the stored access token and whose session it is: read once off
+// the GUI thread, then kept by its own sign-in, refresh and sign-out.
 class SessionManager final : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +42,17 @@ public:
     [[nodiscard]] bool accessTokenLooksValid() const;
     // A non-blank access token is stored. Answered from memory; any thread.
     [[nodiscard]] bool hasAccessToken() const { return m_hasAccessToken.load(); }
+    // The stored access token, trimmed; empty while signed out and until
+    // sessionLoaded(). Answered from memory; any thread.
+    [[nodiscard]] QString accessToken() const;
+    // A refresh token is stored, as far as sessionLoaded() tells. Any thread.
+    [[nodiscard]] bool hasRefreshToken() const { return m_hasRefreshToken.load(); }
+    // The stored session has been read (and no change of it made elsewhere is
+    // still being read again).
+    [[nodiscard]] bool sessionLoaded() const { return m_loadedSerial == m_cacheSerial; }
+    // Calls then() once sessionLoaded(), at once when it is; not when the
+    // context is gone by then. GUI thread.
+    void whenSessionLoaded(QObject *context, std::function<void()> then);
     [[nodiscard]] bool isBusy() const { return m_busy; }
 
     void restoreSession();
@@ -104,20 +118,27 @@ private:
     // Ends the session for this object and the client: answers to requests
     // sent with its credentials are dropped and a refresh in flight is over.
     void endApiSession();
+    // Ends the stored session as a sign-out does: the store cleared, the
+    // server told, every waiter answered.
+    void endStoredSession();
     [[nodiscard]] static bool isConnectivityFailure(const AuthResult &result);
     [[nodiscard]] static bool isDefinitiveAuthFailure(const AuthResult &result);
     [[nodiscard]] qint64 now() const;
     // True when the answer belongs to a request sent before the session it
     // was meant for ended.
     [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
-    // Reads the stored session at once, for a change made on this thread.
+    // Reads the stored user again after a change of the profile.
+    void reloadUserCache();
+    // Reads the stored session again after a change of the tokens made on this thread.
     void reloadSessionCache();
-    // The same with the token read off the GUI thread: at start, and for a
+    // The same with the tokens read off the GUI thread: at start and after a
     // change made on another thread.
     void loadSessionCache();
+    // Reads the stored token off the GUI thread into memory.
+    void readStoredToken();
     void reloadUser();
-    void cacheToken(const QString &token);
-    // Runs the restore asked for before the first read of the stored session.
+    void cacheToken(const QString &token, bool refreshStored);
+    // What waited for the read of the stored session goes on.
     void markCacheLoaded();
     // Stores the answer's session off the GUI thread; `then` gets whether it was stored.
     void applyAuthResult(const AuthResult &result, bool fromRefresh, std::function<void(bool)> then);
@@ -187,12 +208,21 @@ private:
     // The stored session as last read (the secret store is a D-Bus round trip).
     std::atomic_bool m_signedIn = false;
     std::atomic_bool m_hasAccessToken = false;
+    std::atomic_bool m_hasRefreshToken = false;
     qint64 m_accessTokenClaimedExpiryMs = 0;
     AuthUser m_user;
     QQueue<SecretJob> m_secretJobs;
     bool m_secretJobRunning = false;
-    // Moves on with every change of the session: a read asked before one is stale.
+    mutable QMutex m_tokenLock;
+    QString m_accessToken;
+    // Moves on with every change of the session: a read asked before one is
+    // stale. The memory tells the session of m_loadedSerial.
     quint64 m_cacheSerial = 0;
-    bool m_cacheLoaded = false;
+    quint64 m_loadedSerial = 0;
     bool m_restoreWhenLoaded = false;
+    struct LoadWaiter {
+        QPointer<QObject> context;
+        std::function<void()> then;
+    };
+    QList<LoadWaiter> m_loadWaiters;
 };

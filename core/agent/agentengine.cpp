@@ -134,6 +134,12 @@ void AgentEngine::setEnsureFreshAccess(std::function<void(std::function<void(boo
         m_agentV1->setEnsureFreshAccess(std::move(check));
 }
 
+void AgentEngine::setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored)
+{
+    if (m_agentV1)
+        m_agentV1->setSessionTokenSource(std::move(accessToken), std::move(refreshStored));
+}
+
 void AgentEngine::publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload)
 {
     // Steps of a run's summary carry their own run id; their stream is not the run's.

@@ -44,6 +44,8 @@ public:
         QString taskId;
         QString toolCallId;
         QString toolName;
+        // The call's own arguments: a dynamic call names the tool it ran there.
+        QJsonObject arguments;
     };
 
     enum Phase : int {
@@ -151,6 +153,9 @@ public:
     // Whether an access token is stored, answered without the secret store;
     // without one the engine reads the store itself.
     void setAccessTokenCheck(std::function<bool()> check) { m_accessTokenCheck = std::move(check); }
+    // The session's access token and whether a refresh token is stored, from
+    // memory, for the cloud provider (the secret store may wait on the keyring).
+    void setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored);
 
     [[nodiscard]] bool validateInput(const QJsonObject &input, QString *code = nullptr,
                                      QString *message = nullptr) const override;
@@ -217,6 +222,15 @@ public:
         QString realName;
     };
     [[nodiscard]] DynamicRivodeCall dynamicRivodeCall(const ModelToolCall &call) const;
+    // A cold tool of the system's own namespace asked for by name, in a run
+    // that reaches such tools through CallDynamicTool: the call routed there.
+    // Any other call comes back as it is.
+    [[nodiscard]] ModelToolCall routedColdCall(const RunState &run, const ModelToolCall &call) const;
+    // The call a dynamic call of the "rivode" namespace runs (its tool and
+    // arguments); any other call as it is.
+    [[nodiscard]] ModelToolCall ranCall(const ModelToolCall &call) const;
+    // Task, called directly or through CallDynamicTool.
+    [[nodiscard]] bool isTaskCall(const ModelToolCall &call) const;
     [[nodiscard]] static bool toolIsReadParallelSafe(const QString &name);
     [[nodiscard]] static bool toolIsPathIsolatedWrite(const QString &name);
     [[nodiscard]] static QStringList collectToolPaths(const ModelToolCall &call);

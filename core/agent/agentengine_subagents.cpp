@@ -84,7 +84,7 @@ bool AgentEngine::noteWaitingChild(RunState &run, const ModelToolCall &call, con
         || data.value(QStringLiteral("background")).toBool())
         return false;
 
-    const WaitingChild child{data.value(QStringLiteral("task_id")).toString(), call.id, call.name};
+    const WaitingChild child{data.value(QStringLiteral("task_id")).toString(), call.id, call.name, call.arguments};
     run.waitingChildren.append(child);
     if (run.childTaskId.isEmpty()) {
         run.childTaskId = child.taskId;
@@ -153,6 +153,7 @@ void AgentEngine::settleChild(RunState &run, const WaitingChild &child, const To
                              QJsonObject()};
     appendToolMessage(run, call, result);
     QJsonObject payload = toolCallRecord(call, result);
+    payload.insert(QStringLiteral("arguments"), child.arguments);
     payload.insert(QStringLiteral("child_settled"), true);
     publish(QStringLiteral("agent.tool_finished"), run, payload);
 }
@@ -164,7 +165,7 @@ void AgentEngine::pollChild(RunState &run)
         return;
     }
     if (run.waitingChildren.isEmpty() && !run.childTaskId.isEmpty())
-        run.waitingChildren.append(WaitingChild{run.childTaskId, run.childToolCallId, run.childToolName});
+        run.waitingChildren.append(WaitingChild{run.childTaskId, run.childToolCallId, run.childToolName, {}});
     if (run.waitingChildren.isEmpty()) {
         completeError(run, QStringLiteral("child_missing"), QStringLiteral("Missing child task"));
         return;

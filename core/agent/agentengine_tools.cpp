@@ -3,6 +3,7 @@
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/chat/agentmodestore.h"
 #include "core/chat/conversationstore.h"
+#include "core/context/modetoolcatalog.h"
 #include "core/crash/crashreporter.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/rivode/rivodedynamictools.h"
@@ -102,6 +103,32 @@ AgentEngine::DynamicRivodeCall AgentEngine::dynamicRivodeCall(const ModelToolCal
     if (out.realName.isEmpty())
         out.realName = target.toolName;
     return out;
+}
+
+ModelToolCall AgentEngine::routedColdCall(const RunState &run, const ModelToolCall &call) const
+{
+    const QString dynamic = QStringLiteral("CallDynamicTool");
+    if (run.allowedTools.isEmpty() || toolNameInList(run.allowedTools, call.name)
+        || !toolNameInList(run.allowedTools, dynamic) || !m_registry || !m_registry->contains(call.name)
+        || !RivodeToolCatalog::rivodeNamespaceTools().contains(call.name))
+        return call;
+    return {call.id, dynamic,
+            QJsonObject{{QStringLiteral("namespace"), QLatin1String(RivodeDynamic::kRivodeNamespace)},
+                        {QStringLiteral("toolName"), call.name},
+                        {QStringLiteral("arguments"), call.arguments}}};
+}
+
+ModelToolCall AgentEngine::ranCall(const ModelToolCall &call) const
+{
+    const DynamicRivodeCall nested = dynamicRivodeCall(call);
+    if (!nested.valid)
+        return call;
+    return {call.id, nested.realName, RivodeDynamic::callTarget(call.arguments).arguments};
+}
+
+bool AgentEngine::isTaskCall(const ModelToolCall &call) const
+{
+    return ranCall(call).name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
 }
 
 bool AgentEngine::toolIsReadParallelSafe(const QString &name)
@@ -210,6 +237,9 @@ void AgentEngine::executeToolCalls(RunState &run, const QList<ModelToolCall> &ca
             if (key.startsWith(QLatin1Char('_')))
                 call.arguments.remove(key);
         }
+        // The service may ask for a cold tool by name (a Task or MCP exec
+        // request): it runs as the model is told to reach it.
+        call = routedColdCall(run, call);
     }
     run.pendingToolCalls = copy;
     run.nextToolIndex = 0;
@@ -244,14 +274,14 @@ void AgentEngine::continueToolCalls(RunState &run)
     QStringList paths = collectToolPaths(first);
     const bool readSafe = toolIsReadParallelSafe(first.name);
     const bool groupable = readSafe || (toolIsPathIsolatedWrite(first.name) && !paths.isEmpty());
-    const bool isTask = first.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+    const bool isTask = isTaskCall(first);
     QString batchMode = isTask ? QStringLiteral("task") : (readSafe ? QStringLiteral("read") : QStringLiteral("write"));
     if (isTask || groupable) {
         while (run.nextToolIndex < run.pendingToolCalls.size()) {
             const ModelToolCall next = injectConversationId(run, run.pendingToolCalls.at(run.nextToolIndex));
             bool fits = false;
             if (isTask) {
-                fits = next.name.compare(QLatin1String("Task"), Qt::CaseInsensitive) == 0;
+                fits = isTaskCall(next);
             } else if (readSafe) {
                 fits = toolIsReadParallelSafe(next.name);
             } else if (toolIsPathIsolatedWrite(next.name)) {
@@ -626,6 +656,8 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     }
 
     noteToolForTurnClosing(run, call);
+    // What the call did is judged by the tool that ran, also through CallDynamicTool.
+    const ModelToolCall ran = ranCall(call);
     if (toolIsPathIsolatedWrite(call.name)) {
         for (const QString &path : collectToolPaths(call)) {
             const QString normalized = normalizeToolPath(path);
@@ -636,13 +668,13 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     if (!run.conversationId.isEmpty()) {
         if (m_workspace)
             AgentModeStore::instance()->setWorkspaceRoot(m_workspace->root());
-        AgentModeStore::instance()->noteFileTouchFromTool(run.conversationId, call.name, call.arguments, result.data);
+        AgentModeStore::instance()->noteFileTouchFromTool(run.conversationId, ran.name, ran.arguments, result.data);
     }
     static const QStringList dirtying{QStringLiteral("TodoWrite"), QStringLiteral("SwitchMode"),
                                       QStringLiteral("CreatePlan"), QStringLiteral("Write"),
                                       QStringLiteral("StrReplace"), QStringLiteral("Delete"),
                                       QStringLiteral("ApplyPatch"), QStringLiteral("EditNotebook")};
-    if (m_conversationStore && dirtying.contains(call.name))
+    if (m_conversationStore && dirtying.contains(ran.name))
         m_conversationStore->markDirty();
 
     if (noteWaitingChild(run, call, result))
@@ -652,7 +684,7 @@ bool AgentEngine::handleSingleToolResult(RunState &run, const ModelToolCall &cal
     publish(QStringLiteral("agent.tool_finished"), run, finishedPayload(call, result));
     appendToolMessage(run, call, result);
 
-    if (call.name == QLatin1String("CreatePlan")
+    if (ran.name == QLatin1String("CreatePlan")
         && result.data.value(QStringLiteral("awaiting_user_confirmation")).toBool() && m_permissions)
         return openPlanConfirmation(run, call, result);
     return true;

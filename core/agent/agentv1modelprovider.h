@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/account/apiclient.h"
 #include "core/protocol/modeltypes.h"
 #include "core/protocol/agentv1pendingexec.h"
 
@@ -40,6 +41,9 @@ public:
         bool hadToolRound = false;
         bool authRetried = false;
         bool authPending = false;
+        // The user's own provider key, read once per turn off the GUI thread.
+        bool ownKeyRead = false;
+        ApiClient::Credentials own;
         QString streamLostCode;
         QString streamLostMessage;
         QPointer<QNetworkReply> runReply;
@@ -76,6 +80,13 @@ public:
     [[nodiscard]] QString name() const override { return QStringLiteral("vorlex"); }
     [[nodiscard]] int inflightCount() const { return int(m_turns.size()); }
     void setEnsureFreshAccess(EnsureFreshAccessFn fn) { m_ensureFreshAccess = std::move(fn); }
+    // The session's access token and whether a refresh token is stored, from
+    // memory; without them the store is read.
+    void setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored)
+    {
+        m_accessTokenSource = std::move(accessToken);
+        m_refreshStoredSource = std::move(refreshStored);
+    }
 
     void requestNext(const ModelRequest &request, const DoneFn &done) override;
     void cancel() override;
@@ -92,7 +103,7 @@ public:
     void setTextCapBytes(qint64 bytes) { m_textCapBytes = bytes > 0 ? bytes : kDefaultTextCapBytes; }
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
-                                          const QString &model, AppSettings *settings);
+                                          const QString &model, const ApiClient::Credentials &own);
 
 signals:
     void tokenDelta(const QString &agentRunId, const QString &delta);
@@ -112,10 +123,15 @@ private:
     void failQuietTurn(const TurnPtr &turn);
 
     // Transport.
+    // The session's access token, trimmed: from the source when one is set.
+    [[nodiscard]] QString accessToken() const;
+    [[nodiscard]] bool refreshTokenStored() const;
     void startAuthenticated(const TurnPtr &turn);
     [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
                                               const QByteArray &refusedAppend = {});
     void openRunSse(const TurnPtr &turn);
+    // Opens the stream once the turn holds the user's own provider key, if any.
+    void openWithOwnKey(const TurnPtr &turn);
     // The stream again under a new append session.
     void reopenRunSse(const TurnPtr &turn);
     void appendClientMessage(const TurnPtr &turn, const QByteArray &clientMessage);
@@ -151,6 +167,8 @@ private:
 
     AppSettings *m_settings;
     EnsureFreshAccessFn m_ensureFreshAccess;
+    std::function<QString()> m_accessTokenSource;
+    std::function<bool()> m_refreshStoredSource;
     QNetworkAccessManager *m_network;
     QHash<QString, TurnPtr> m_turns;
     QHash<QByteArray, QByteArray> m_kvStore;

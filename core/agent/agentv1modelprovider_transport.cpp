@@ -1,6 +1,7 @@
 #include "core/agent/agentv1modelprovider.h"
 
 #include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/protowire.h"
@@ -51,7 +52,7 @@ QByteArray clientOs()
 
 void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken,
                                                      const QString &runId, const QString &model,
-                                                     AppSettings *settings)
+                                                     const ApiClient::Credentials &own)
 {
     if (!request)
         return;
@@ -65,15 +66,22 @@ void AgentV1ModelProvider::applyVorlexConnectHeaders(QNetworkRequest *request, c
     request->setRawHeader("X-Vorlex-Client-Os", clientOs());
     request->setRawHeader("X-Vorlex-Client-Os-Version", QSysInfo::kernelVersion().toUtf8());
     request->setRawHeader("X-Vorlex-Client-Arch", QSysInfo::currentCpuArchitecture().toUtf8());
-    if (!settings)
-        return;
-    ApiClient::Credentials own;
-    own.byokProvider = settings->byokProviderForModel(model);
-    if (own.byokProvider.isEmpty())
-        return;
-    own.byokApiKey = settings->byokApiKeyForProvider(own.byokProvider);
-    own.byokBaseUrl = settings->byokBaseUrlForProvider(own.byokProvider);
-    (void)ApiClient::applyCredentials(*request, own);
+    if (!own.byokProvider.isEmpty())
+        (void)ApiClient::applyCredentials(*request, own);
+}
+
+QString AgentV1ModelProvider::accessToken() const
+{
+    if (m_accessTokenSource)
+        return m_accessTokenSource().trimmed();
+    return m_settings ? m_settings->accessToken().trimmed() : QString();
+}
+
+bool AgentV1ModelProvider::refreshTokenStored() const
+{
+    if (m_refreshStoredSource)
+        return m_refreshStoredSource();
+    return m_settings && !m_settings->refreshToken().trimmed().isEmpty();
 }
 
 int AgentV1ModelProvider::idleBudgetMs() const
@@ -94,7 +102,7 @@ QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char
     QNetworkRequest request(QUrl(base + QString::fromLatin1(path), QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     request.setRawHeader("Accept", contentType);
-    applyVorlexConnectHeaders(&request, m_settings->accessToken().trimmed(), turn->runId, turn->model, m_settings);
+    applyVorlexConnectHeaders(&request, accessToken(), turn->runId, turn->model, turn->own);
     // The stream lasts as long as the turn; the idle timer watches it instead.
     if (streaming)
         request.setTransferTimeout(0);
@@ -112,8 +120,8 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
         failTurn(turn, QStringLiteral("ai_settings_missing"), QStringLiteral("AI settings unavailable"));
         return;
     }
-    const bool hasAccess = !m_settings->accessToken().trimmed().isEmpty();
-    if (!hasAccess && m_settings->refreshToken().trimmed().isEmpty()) {
+    // With the session's check, the tokens may still be on their way from the store.
+    if (!m_ensureFreshAccess && accessToken().isEmpty() && !refreshTokenStored()) {
         failTurn(turn, QStringLiteral("auth_required"), signInMessage());
         return;
     }
@@ -137,11 +145,11 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
                 if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
                     return;
                 turn->authPending = false;
-                if (ok && !m_settings->accessToken().trimmed().isEmpty()) {
-                    openRunSse(turn);
+                if (ok && !accessToken().isEmpty()) {
+                    openWithOwnKey(turn);
                     return;
                 }
-                if (m_settings->userId() <= 0 && m_settings->refreshToken().trimmed().isEmpty())
+                if (m_settings->userId() <= 0 && !refreshTokenStored())
                     failTurn(turn, QStringLiteral("auth_required"), signInMessage());
                 else
                     failTurn(turn, QStringLiteral("model_network_error"),
@@ -150,10 +158,38 @@ void AgentV1ModelProvider::startAuthenticated(const TurnPtr &turn)
             false);
         return;
     }
-    if (hasAccess)
-        openRunSse(turn);
+    if (!accessToken().isEmpty())
+        openWithOwnKey(turn);
     else
         failTurn(turn, QStringLiteral("auth_required"), signInMessage());
+}
+
+void AgentV1ModelProvider::openWithOwnKey(const TurnPtr &turn)
+{
+    // The user's own provider key is a secret-store read: once a turn, off the GUI thread.
+    const QString provider = turn->ownKeyRead ? QString() : m_settings->byokEnabledProviderForModel(turn->model);
+    if (provider.isEmpty()) {
+        openRunSse(turn);
+        return;
+    }
+    turn->authPending = true;
+    AppSettings *settings = m_settings;
+    const std::weak_ptr<LiveTurn> asking = turn;
+    AsyncWork::run<QString>(
+        this, [settings, provider] { return settings->byokApiKeyForProvider(provider); },
+        [this, asking, provider](const QString &key) {
+            const TurnPtr turn = asking.lock();
+            if (!turn || turn->closed || m_turns.value(turn->runId) != turn)
+                return;
+            turn->authPending = false;
+            turn->ownKeyRead = true;
+            if (!key.isEmpty()) {
+                turn->own.byokProvider = provider;
+                turn->own.byokApiKey = key;
+                turn->own.byokBaseUrl = m_settings->byokBaseUrlForProvider(provider);
+            }
+            openRunSse(turn);
+        });
 }
 
 bool AgentV1ModelProvider::tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,

@@ -22,7 +22,8 @@ bool filePathsEqual(const QString &a, const QString &b)
 
 QString fileBackendJoin(const QString &base, const QString &relative)
 {
-    const QString rel = relative.trimmed();
+    // A name from a listing may end in blanks: joined as it is.
+    const QString &rel = relative;
     if (rel.isEmpty() || rel == QLatin1String("."))
         return QDir::cleanPath(base);
     if (rel.startsWith(QLatin1Char('/')) || isDriveLetterPath(rel))

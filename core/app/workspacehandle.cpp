@@ -162,10 +162,12 @@ bool WorkspaceHandle::operator==(const WorkspaceHandle &other) const
 
 WorkspaceHandle WorkspaceHandle::fromLocalPath(const QString &input)
 {
-    const QString trimmed = input.trimmed();
-    const QString cleaned = cleanForHandle(trimmed);
+    // A folder's own path (picked, listed, canonical): kept byte for byte.
+    if (input.trimmed().isEmpty())
+        return {};
+    const QString cleaned = cleanForHandle(input);
     // Cleaning collapses a leading "//", so the share test also runs on the raw input.
-    if (cleaned.isEmpty() || isUncSharePath(cleaned) || isUncSharePath(trimmed))
+    if (cleaned.isEmpty() || isUncSharePath(cleaned) || isUncSharePath(input))
         return {};
     WorkspaceHandle handle;
     handle.scheme = WorkspaceScheme::Local;

@@ -1,5 +1,8 @@
 #include "core/browser/browserengine.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <cmath>
@@ -9,6 +12,34 @@ namespace {
 constexpr int kCommandMs = 8000;
 constexpr int kWaitSliceMs = 25;
 constexpr int kMaxWaitMs = 10000;
+// What a screen-action result may carry inline.
+constexpr qsizetype kMaxInlineImage = 400000;
+
+// The capture made small enough to go inline: scaled down until its PNG fits
+// in `cap`. `scale` receives the factor used (1 when it already fit).
+QByteArray fitWithin(const QByteArray &png, qsizetype cap, double *scale)
+{
+    *scale = 1;
+    if (png.size() <= cap)
+        return png;
+    const QImage full = QImage::fromData(png, "PNG");
+    if (full.isNull())
+        return {};
+    // Compressed size goes with the pixel count.
+    double factor = std::sqrt(double(cap) / double(png.size())) * 0.95;
+    for (int attempt = 0; attempt < 12 && full.width() * factor >= 16; ++attempt) {
+        const QImage small = full.scaledToWidth(int(full.width() * factor), Qt::SmoothTransformation);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (small.save(&buffer, "PNG") && bytes.size() <= cap) {
+            *scale = double(small.width()) / full.width();
+            return bytes;
+        }
+        factor *= 0.8;
+    }
+    return {};
+}
 
 QString actionKind(const QJsonObject &action)
 {
@@ -76,6 +107,11 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     if (toolShouldAbort(stop, &aborted))
         return aborted;
     const CallDeadline deadline(&commandDeadline, stop.deadlineMs);
+    ++callDepth;
+    const auto depth = qScopeGuard([this] {
+        if (--callDepth == 0)
+            retired.clear();
+    });
     // The agent's run: its screenshots are held to the file gate.
     const AgentCallScope scope(&agentCall, BrowserAgentCall{stop.conversationId});
     QString error;
@@ -87,9 +123,11 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
     const QString view = tab->viewId;
+    claimForAgent(tab);
 
     QJsonArray entries;
     QByteArray lastImage;
+    double lastScale = 1;
     for (const QJsonValue &value : actions) {
         if (toolShouldAbort(stop, &aborted))
             return aborted;
@@ -104,12 +142,18 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
         };
         if (kind == QLatin1String("screenshot")) {
-            const QJsonObject shot = captureScreenshot(tab, {});
+            QByteArray image;
+            const QJsonObject shot = captureScreenshot(tab, {}, &image);
             failure = shot.value(QStringLiteral("error")).toString();
             lastImage.clear();
             if (failure.isEmpty()) {
                 entry.insert(QStringLiteral("path"), shot.value(QStringLiteral("path")));
-                lastImage = QByteArray::fromBase64(shot.value(QStringLiteral("screenshot_png_base64")).toString().toLatin1());
+                // The saved file keeps every pixel; the inline copy is scaled to fit.
+                lastImage = fitWithin(image, kMaxInlineImage, &lastScale);
+                if (lastImage.isEmpty())
+                    failure = QStringLiteral("The capture could not be made small enough to return.");
+                else if (lastScale < 1)
+                    entry.insert(QStringLiteral("scale"), lastScale);
             }
         } else if (kind == QLatin1String("left_click") || kind == QLatin1String("click")
                    || kind == QLatin1String("right_click") || kind == QLatin1String("double_click")) {
@@ -135,7 +179,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             while (!until.hasExpired()) {
                 if (toolShouldAbort(stop, &aborted))
                     return aborted;
-                QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+                pause(int(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
             }
         } else if (kind == QLatin1String("move") || kind == QLatin1String("drag")) {
             failure = replyFailure(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
@@ -163,6 +207,11 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     if (!lastImage.isEmpty()) {
         data.insert(QStringLiteral("screenshot_png_base64"), QString::fromLatin1(lastImage.toBase64()));
         data.insert(QStringLiteral("screenshot_bytes"), qint64(lastImage.size()));
+        // Points in the image times 1/scale are page coordinates.
+        if (lastScale < 1)
+            data.insert(QStringLiteral("screenshot_scale"), lastScale);
     }
-    return ToolResult::success(data);
+    ToolResult result = ToolResult::success(data);
+    reportDialogs(&result, tabByView(view));
+    return result;
 }

@@ -52,6 +52,11 @@ std::optional<ToolResult> callFailure(const QJsonObject &answer)
     return std::nullopt;
 }
 
+bool isError(const QJsonObject &reply)
+{
+    return reply.contains(QStringLiteral("error"));
+}
+
 QString replyError(const QJsonObject &reply)
 {
     return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
@@ -168,6 +173,8 @@ ToolResult BrowserAutomation::Engine::toolPressKey(TabState *tab, const QJsonObj
     const QString key = args.value(QStringLiteral("key")).toString();
     if (key.isEmpty())
         return invalidInput(QStringLiteral("key is required"));
+    if (!isKnownKey(key))
+        return invalidInput(QStringLiteral("Unknown key '%1'.").arg(key));
     const QString error = pressKey(tab, key);
     if (!error.isEmpty())
         return cdpFailure(error);
@@ -239,6 +246,35 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
         if (!error.isEmpty())
             return notFound(error);
     }
+    // Watched from a world of our own, which the page's script cannot see or
+    // undo: whether a drag began, a drop landed, or the button came up.
+    const QJsonObject frames = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kCommandMs);
+    const QString frameId = cdpResult(frames)
+                                .value(QStringLiteral("frameTree")).toObject()
+                                .value(QStringLiteral("frame")).toObject()
+                                .value(QStringLiteral("id")).toString();
+    const QJsonObject world =
+        cdp(tab, QStringLiteral("Page.createIsolatedWorld"),
+            {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-drag")}},
+            kCommandMs);
+    const int context = cdpResult(world).value(QStringLiteral("executionContextId")).toInt();
+    const auto inWorld = [&](const QString &expression) {
+        return cdp(tab, QStringLiteral("Runtime.evaluate"),
+                   {{QStringLiteral("expression"), expression},
+                    {QStringLiteral("contextId"), context},
+                    {QStringLiteral("returnByValue"), true}},
+                   kCommandMs);
+    };
+    if (context == 0
+        || isError(inWorld(QStringLiteral(
+            "(() => { const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
+            "const f = (e) => { if (e.type === 'dragstart') seen.start = true; else if (e.type === 'drop') "
+            "seen.drop = true; else seen.up = true; };"
+            "for (const t of ['dragstart', 'drop', 'mouseup']) window.addEventListener(t, f, o);"
+            "window.dragSeen = () => { for (const t of ['dragstart', 'drop', 'mouseup']) "
+            "window.removeEventListener(t, f, o); return seen; }; return true; })()"))))
+        return cdpFailure(QStringLiteral("Could not watch the page for the drop."));
+
     const auto mouse = [&](const char *type, const QPointF &at, bool button, bool count) {
         QJsonObject event{{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("x"), at.x()},
                           {QStringLiteral("y"), at.y()}};
@@ -248,13 +284,32 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
             event.insert(QStringLiteral("clickCount"), 1);
         return replyError(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs));
     };
-    // All four go out whatever one answers: a pressed button must be released.
-    QStringList errors{mouse("mouseMoved", from, false, false), mouse("mousePressed", from, true, true),
-                       mouse("mouseMoved", to, true, false), mouse("mouseReleased", to, true, true)};
+    // In steps: a drag begins on the first move past its threshold, and the
+    // target only takes a drop after the drag has moved over it.
+    QStringList errors{mouse("mouseMoved", from, false, false), mouse("mousePressed", from, true, true)};
+    constexpr int kSteps = 10;
+    for (int i = 1; i <= kSteps; ++i)
+        errors.append(mouse("mouseMoved", from + (to - from) * (double(i) / kSteps), true, false));
+    errors.append(mouse("mouseMoved", to, true, false));
+    // Sent whatever the others answered: a pressed button must be released.
+    errors.append(mouse("mouseReleased", to, true, true));
     errors.removeAll(QString());
+    const QJsonObject seen = cdpResult(inWorld(QStringLiteral("window.dragSeen()")))
+                                 .value(QStringLiteral("result")).toObject()
+                                 .value(QStringLiteral("value")).toObject();
     if (!errors.isEmpty())
         return cdpFailure(errors.first());
-    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), tab->viewId}}), tab, args);
+    if (seen.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("drag_failed"),
+                                QStringLiteral("Could not tell whether the drop happened (the page changed)."));
+    const bool dragged = seen.value(QStringLiteral("start")).toBool();
+    if (dragged && !seen.value(QStringLiteral("drop")).toBool())
+        return ToolResult::fail(502, QStringLiteral("drag_failed"),
+                                QStringLiteral("The drag began but nothing at the target took the drop."));
+    if (!dragged && !seen.value(QStringLiteral("up")).toBool())
+        return ToolResult::fail(502, QStringLiteral("drag_failed"), QStringLiteral("The page never saw the drop."));
+    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("drag_and_drop"), dragged}}),
+                     tab, args);
 }
 
 ToolResult BrowserAutomation::Engine::toolBoundingBox(TabState *tab, const QJsonObject &args)
@@ -293,7 +348,7 @@ ToolResult BrowserAutomation::Engine::toolHighlight(TabState *tab, const QJsonOb
                                          kCommandMs));
     if (!error.isEmpty())
         return notFound(error);
-    QThread::msleep(ulong(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000)));
+    pause(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000));
     (void)cdp(tab, QStringLiteral("Overlay.hideHighlight"), {}, kCommandMs);
     return ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("ref"), args.value(QStringLiteral("ref"))}});
 }

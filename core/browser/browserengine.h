@@ -33,6 +33,17 @@ struct TabState {
     QHash<QString, int> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
+    // Once the agent drives the tab, every file: request of its pages is held
+    // to that conversation's gate as it is made.
+    bool agentOwned = false;
+    QString agentConversation;
+    // file: addresses let through while the tab was not the agent's, since
+    // its last top-level load; and whether that document was loaded before
+    // its requests were watched at all.
+    QStringList fileLoads;
+    bool unwatchedDocument = false;
+    // Dialogs dismissed since the last call reported them.
+    QJsonArray dialogs;
 };
 
 // Marks the engine's calls as the agent's for their length, with the
@@ -77,13 +88,19 @@ public:
     [[nodiscard]] int backendForRef(TabState *tab, const QString &ref, QString *error) const;
 
     [[nodiscard]] ToolResult snapshot(TabState *tab, const QJsonObject &args);
+    // Adds the trees of the page's in-renderer frames to the page's `tree`.
+    void addFrameTrees(TabState *tab, QJsonObject *tree);
     [[nodiscard]] QPointF boxCenter(TabState *tab, int backendNodeId, QString *error);
     [[nodiscard]] QJsonObject callOnNode(TabState *tab, int backendNodeId, const QString &functionDeclaration);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);
+    // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
+    // or either after modifiers ("ctrl+a", "Shift+Tab").
     [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
-    [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args);
+    [[nodiscard]] static bool isKnownKey(const QString &key);
+    // Saves a capture and describes it; `image` (may be null) gets its bytes.
+    [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);
 
@@ -108,6 +125,19 @@ public:
 
     [[nodiscard]] QJsonObject cdp(TabState *tab, const QString &method, const QJsonObject &params, int timeoutMs);
 
+    // Whether the agent call in progress (or, for a tab's own requests, its
+    // conversation) may read the file that `url` names.
+    [[nodiscard]] bool fileUrlReadable(const QUrl &url) const;
+    // A tab's own events, taken as they are read: paused file requests,
+    // dialogs and a crash are answered here, not by the call that waits.
+    bool handleTabEvent(TabState *tab, const QJsonObject &event);
+    // Adds the dialogs dismissed in `tab` to the result and clears them.
+    void reportDialogs(ToolResult *result, TabState *tab);
+    // Lets calls queued from other threads run while one waits on a page.
+    void runQueuedCalls();
+    // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
+    void pause(int ms);
+
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();
     [[nodiscard]] QString createChromeTab(const QString &url);
@@ -126,6 +156,13 @@ public:
     bool headed = false;
     QString currentViewId;
     std::vector<std::unique_ptr<TabState>> tabs;
+    // Records gone from `tabs` while a call may still hold them (a call that
+    // ran while another waited); freed when no call runs.
+    std::vector<std::unique_ptr<TabState>> retired;
+    int callDepth = 0;
+    // The browser went away on its own since the last call: the next call
+    // without a tab of its own must not act on the fresh browser's blank tab.
+    bool browserLost = false;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its
@@ -133,6 +170,9 @@ public:
     std::shared_ptr<CdpPipe> pipe;
     std::unique_ptr<WsConn> browser;
     QString launchedProfile;
+    // This process's own profile folder inside the shared one, which another
+    // process's browser holds, or empty; removed when the browser ends.
+    QString ownProfile;
 
     // Set for the length of an agent's call.
     bool agentCall = false;
@@ -141,6 +181,11 @@ public:
 
 private:
     void endBrowser();
+    void dropOwnProfile();
+    [[nodiscard]] ToolResult runTool(const QString &name, const QJsonObject &args);
+    // Holds `tab`'s file requests to the current agent call's gate from now
+    // on, or, for the editor's own call, to none.
+    void claimForAgent(TabState *tab);
     [[nodiscard]] ToolResult toolTabs(const QJsonObject &args);
     [[nodiscard]] ToolResult toolNavigate(const QJsonObject &args);
     [[nodiscard]] ToolResult toolCdp(TabState *tab, const QJsonObject &args);
@@ -171,7 +216,8 @@ struct BrowserAutomation::Impl {
     QMutex lateMutex;
 
     // Runs fn on the engine's thread and waits for it; at once when already
-    // there. Calls from several threads run one after the other, in arrival order.
+    // there. Calls from several threads run one after the other, in arrival
+    // order, except that a call waiting on a page lets the next ones run.
     template <typename Fn>
     auto blocking(Fn fn) -> decltype(fn())
     {

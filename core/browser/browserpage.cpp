@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -28,6 +30,158 @@ const QString kDesignOn = QStringLiteral(
 const QString kDesignOff = QStringLiteral(
     "(function(){var s=document.getElementById('vorlex-design-mode');if(s)s.remove();"
     "document.documentElement.removeAttribute('data-vorlex-design-mode');return true;})()");
+
+// One key as a keyboard sends it: the DOM key and code, the Windows virtual
+// key code (without it Chromium performs no editing action) and the text.
+struct KeyInfo {
+    QString key;
+    QString code;
+    int keyCode = 0;
+    QString text;
+};
+
+constexpr int kAlt = 1;
+constexpr int kControl = 2;
+constexpr int kMeta = 4;
+constexpr int kShift = 8;
+
+// Named keys, the names of both the page's key values and the X keysyms a
+// screen-action list uses, without letter case.
+std::optional<KeyInfo> namedKey(const QString &name)
+{
+    struct Named {
+        const char *names;
+        const char *key;
+        const char *code;
+        int keyCode;
+        const char *text;
+    };
+    static const Named kNamed[] = {
+        {"enter return kp_enter", "Enter", "Enter", 13, "\r"},
+        {"tab", "Tab", "Tab", 9, ""},
+        {"backspace back_space", "Backspace", "Backspace", 8, ""},
+        {"delete del", "Delete", "Delete", 46, ""},
+        {"escape esc", "Escape", "Escape", 27, ""},
+        {"space", " ", "Space", 32, " "},
+        {"arrowleft left", "ArrowLeft", "ArrowLeft", 37, ""},
+        {"arrowup up", "ArrowUp", "ArrowUp", 38, ""},
+        {"arrowright right", "ArrowRight", "ArrowRight", 39, ""},
+        {"arrowdown down", "ArrowDown", "ArrowDown", 40, ""},
+        {"home", "Home", "Home", 36, ""},
+        {"end", "End", "End", 35, ""},
+        {"pageup page_up prior", "PageUp", "PageUp", 33, ""},
+        {"pagedown page_down next", "PageDown", "PageDown", 34, ""},
+        {"insert", "Insert", "Insert", 45, ""},
+        {"shift shift_l", "Shift", "ShiftLeft", 16, ""},
+        {"control ctrl control_l", "Control", "ControlLeft", 17, ""},
+        {"alt alt_l option", "Alt", "AltLeft", 18, ""},
+        {"meta cmd command super super_l win", "Meta", "MetaLeft", 91, ""},
+    };
+    const QString lower = name.toLower();
+    for (const Named &n : kNamed) {
+        if (QString::fromLatin1(n.names).split(QLatin1Char(' ')).contains(lower))
+            return KeyInfo{QString::fromLatin1(n.key), QString::fromLatin1(n.code), n.keyCode, QString::fromLatin1(n.text)};
+    }
+    if (lower.size() >= 2 && lower.size() <= 3 && lower.startsWith(QLatin1Char('f'))) {
+        bool ok = false;
+        const int n = lower.mid(1).toInt(&ok);
+        if (ok && n >= 1 && n <= 12)
+            return KeyInfo{QStringLiteral("F%1").arg(n), QStringLiteral("F%1").arg(n), 111 + n, QString()};
+    }
+    return std::nullopt;
+}
+
+// A single character: its own text, and the key of a US keyboard that types it.
+KeyInfo characterKey(QChar c)
+{
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+        return *namedKey(QStringLiteral("Enter"));
+    KeyInfo info{QString(c), QString(), 0, QString(c)};
+    const char16_t u = c.unicode();
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z')) {
+        const QChar upper = c.toUpper();
+        info.code = QStringLiteral("Key") + upper;
+        info.keyCode = upper.unicode();
+        return info;
+    }
+    if (u >= '0' && u <= '9') {
+        info.code = QStringLiteral("Digit") + c;
+        info.keyCode = u;
+        return info;
+    }
+    struct Punct {
+        char16_t plain;
+        char16_t shifted;
+        const char *code;
+        int keyCode;
+    };
+    static const Punct kPunct[] = {
+        {' ', ' ', "Space", 32},          {'-', '_', "Minus", 189},       {'=', '+', "Equal", 187},
+        {'[', '{', "BracketLeft", 219},   {']', '}', "BracketRight", 221}, {'\\', '|', "Backslash", 220},
+        {';', ':', "Semicolon", 186},     {'\'', '"', "Quote", 222},      {',', '<', "Comma", 188},
+        {'.', '>', "Period", 190},        {'/', '?', "Slash", 191},       {'`', '~', "Backquote", 192},
+        {'1', '!', "Digit1", 49},         {'2', '@', "Digit2", 50},       {'3', '#', "Digit3", 51},
+        {'4', '$', "Digit4", 52},         {'5', '%', "Digit5", 53},       {'6', '^', "Digit6", 54},
+        {'7', '&', "Digit7", 55},         {'8', '*', "Digit8", 56},       {'9', '(', "Digit9", 57},
+        {'0', ')', "Digit0", 48},
+    };
+    for (const Punct &p : kPunct) {
+        if (u == p.plain || u == p.shifted) {
+            info.code = QString::fromLatin1(p.code);
+            info.keyCode = p.keyCode;
+            break;
+        }
+    }
+    return info;
+}
+
+// The modifier flag a held key adds, or 0 for no modifier.
+int modifierBit(const KeyInfo &info)
+{
+    if (info.key == QLatin1String("Alt"))
+        return kAlt;
+    if (info.key == QLatin1String("Control"))
+        return kControl;
+    if (info.key == QLatin1String("Meta"))
+        return kMeta;
+    if (info.key == QLatin1String("Shift"))
+        return kShift;
+    return 0;
+}
+
+// "Enter", "a", "ctrl+a", "Shift+Tab", "ctrl++": the modifiers held and the
+// key pressed; false for a name no keyboard has.
+bool parseKeyCombo(const QString &combo, QList<KeyInfo> *modifiers, int *mask, KeyInfo *main)
+{
+    QStringList parts = combo.size() > 1 ? combo.split(QLatin1Char('+')) : QStringList{combo};
+    if (parts.size() > 1 && parts.last().isEmpty()) {
+        parts.removeLast();
+        parts.last() = QStringLiteral("+");
+    }
+    *mask = 0;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const std::optional<KeyInfo> modifier = namedKey(parts.at(i).trimmed());
+        if (!modifier)
+            return false;
+        const int bit = modifierBit(*modifier);
+        if (bit == 0)
+            return false;
+        *mask |= bit;
+        modifiers->append(*modifier);
+    }
+    const QString last = parts.last().size() == 1 ? parts.last() : parts.last().trimmed();
+    if (last.isEmpty())
+        return false;
+    if (last.size() == 1) {
+        *main = characterKey(last.at(0));
+        return true;
+    }
+    const std::optional<KeyInfo> named = namedKey(last);
+    if (!named)
+        return false;
+    *main = *named;
+    return true;
+}
 
 bool isError(const QJsonObject &reply)
 {
@@ -186,7 +340,7 @@ QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double
                       {QStringLiteral("clickCount"), doubleClick ? 2 : 1}};
     const QJsonObject pressed = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);
     if (holdMs > 0)
-        QThread::msleep(ulong(qMin(holdMs, kMaxHoldMs)));
+        pause(qMin(holdMs, kMaxHoldMs));
     event.insert(QStringLiteral("type"), QStringLiteral("mouseReleased"));
     // Sent whatever the press answered: a button left down would stick.
     const QJsonObject released = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);
@@ -195,21 +349,60 @@ QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double
     return isError(released) ? cdpError(released) : QString();
 }
 
-QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
+bool BrowserAutomation::Engine::isKnownKey(const QString &key)
 {
-    QJsonObject event{{QStringLiteral("type"), QStringLiteral("keyDown")}, {QStringLiteral("key"), key}};
-    if (key.size() == 1)
-        event.insert(QStringLiteral("text"), key);
-    const QJsonObject down = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"), event, kCommandMs);
-    event.insert(QStringLiteral("type"), QStringLiteral("keyUp"));
-    event.remove(QStringLiteral("text"));
-    const QJsonObject up = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"), event, kCommandMs);
-    if (isError(down))
-        return cdpError(down);
-    return isError(up) ? cdpError(up) : QString();
+    QList<KeyInfo> modifiers;
+    int mask = 0;
+    KeyInfo main;
+    return parseKeyCombo(key, &modifiers, &mask, &main);
 }
 
-QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJsonObject &args)
+QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
+{
+    QList<KeyInfo> modifiers;
+    int mask = 0;
+    KeyInfo main;
+    if (!parseKeyCombo(key, &modifiers, &mask, &main))
+        return QStringLiteral("Unknown key '%1'.").arg(key);
+    const auto event = [](const char *type, const KeyInfo &info, int held) {
+        QJsonObject e{{QStringLiteral("type"), QLatin1String(type)},
+                      {QStringLiteral("key"), info.key},
+                      {QStringLiteral("code"), info.code},
+                      {QStringLiteral("windowsVirtualKeyCode"), info.keyCode},
+                      {QStringLiteral("nativeVirtualKeyCode"), info.keyCode},
+                      {QStringLiteral("modifiers"), held}};
+        return e;
+    };
+    QString failure;
+    const auto send = [&](const QJsonObject &e) {
+        const QJsonObject reply = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"), e, kCommandMs);
+        if (failure.isEmpty() && isError(reply))
+            failure = cdpError(reply);
+    };
+    int held = 0;
+    for (const KeyInfo &modifier : std::as_const(modifiers)) {
+        held |= modifierBit(modifier);
+        send(event("rawKeyDown", modifier, held));
+    }
+    // With Control, Alt or Meta held the key is a command, not text.
+    const bool types = !main.text.isEmpty() && (mask & (kAlt | kControl | kMeta)) == 0;
+    QJsonObject down = event(types ? "keyDown" : "rawKeyDown", main, mask);
+    if (types) {
+        down.insert(QStringLiteral("text"), main.text);
+        down.insert(QStringLiteral("unmodifiedText"), main.text);
+    }
+    send(down);
+    // Sent whatever the press answered: a key left down would stick.
+    send(event("keyUp", main, mask));
+    for (qsizetype i = modifiers.size() - 1; i >= 0; --i) {
+        const KeyInfo &modifier = modifiers.at(i);
+        held &= ~modifierBit(modifier);
+        send(event("keyUp", modifier, held));
+    }
+    return failure;
+}
+
+QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *out)
 {
     const auto failed = [](const QString &text) { return QJsonObject{{QStringLiteral("error"), text}}; };
     const bool jpeg = args.value(QStringLiteral("type")).toString().toLower() == QLatin1String("jpeg");
@@ -225,6 +418,8 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     if (data.isEmpty())
         return failed(cdpError(reply));
     const QByteArray image = QByteArray::fromBase64(data.toLatin1());
+    if (out)
+        *out = image;
 
     const QString name = args.value(QStringLiteral("filename")).toString().trimmed();
     const QString stem = QStringLiteral("page-%1").arg(

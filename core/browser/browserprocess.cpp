@@ -1,10 +1,13 @@
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QThread>
 #include <QUuid>
 
@@ -41,6 +44,23 @@ bool isOurBrowser(qint64 pid, const QString &profile)
     const QList<QByteArray> args = file.readAll().split('\0');
     const QByteArray profileArg = QStringLiteral("--user-data-dir=%1").arg(profile).toLocal8Bit();
     return args.contains(kPipeSwitch.toLatin1()) && args.contains(profileArg);
+}
+
+// Whether another live browser on this machine holds `profile`: Chromium's
+// lock names the host and pid of the holder, and a second browser started
+// there hands its work to the first and quits.
+bool profileHeldElsewhere(const QString &profile)
+{
+    const QString lock = QFile::symLinkTarget(QDir(profile).filePath(QStringLiteral("SingletonLock")));
+    const QString target = QFileInfo(lock).fileName();
+    const qsizetype dash = target.lastIndexOf(QLatin1Char('-'));
+    if (dash <= 0)
+        return false;
+    bool ok = false;
+    const qint64 pid = target.mid(dash + 1).toLongLong(&ok);
+    if (!ok || pid <= 0 || target.left(dash) != QSysInfo::machineHostName())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 // Reaps `pid` when it has ended; true when it is gone.
@@ -123,7 +143,6 @@ QStringList BrowserAutomation::Engine::launchArguments(const QString &program, c
                      QStringLiteral("--no-default-browser-check"),
                      QStringLiteral("--disable-sync"),
                      QStringLiteral("--disable-background-networking"),
-                     QStringLiteral("--disable-popup-blocking"),
                      QStringLiteral("--disable-component-update"),
                      QStringLiteral("--disable-features=Translate,MediaRouter"),
                      QStringLiteral("--window-size=1280,800")};
@@ -139,20 +158,42 @@ QStringList BrowserAutomation::Engine::launchArguments(const QString &program, c
 void BrowserAutomation::Engine::endBrowser()
 {
     browser.reset();
-    // Closing the pipe alone asks the browser to quit.
+    // Closing the pipe alone asks the browser to quit. Closed outright: a
+    // call that still holds a tab's connection must not keep it open.
+    if (pipe)
+        pipe->close();
     pipe.reset();
     if (browserPid <= 0)
         return;
     const qint64 pid = browserPid;
     browserPid = 0;
-    if (reaped(pid) || !isOurBrowser(pid, launchedProfile))
+    // The browser leads a process group of its own (its session): helpers it
+    // started, and that outlive it, go with it.
+    const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_t(pid), &status, WNOHANG);
+    if (ended == pid_t(pid)) {
+        // Our own child, just reaped: its group is still ours while any of
+        // its helpers live.
+        (void)signalAll(SIGKILL);
+        dropOwnProfile();
         return;
-    ::kill(pid_t(pid), SIGTERM);
-    if (waitGone(pid, kTermGraceMs))
+    }
+    if (ended < 0 || !isOurBrowser(pid, launchedProfile))
         return;
-    if (isOurBrowser(pid, launchedProfile))
-        ::kill(pid_t(pid), SIGKILL);
+    (void)signalAll(SIGTERM);
+    if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
+        (void)signalAll(SIGKILL);
     (void)waitGone(pid, kTermGraceMs);
+    (void)signalAll(SIGKILL);
+    dropOwnProfile();
+}
+
+void BrowserAutomation::Engine::dropOwnProfile()
+{
+    if (!ownProfile.isEmpty())
+        (void)QDir(ownProfile).removeRecursively();
+    ownProfile.clear();
 }
 
 bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
@@ -170,33 +211,46 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
         // Long enough for a busy machine: a browser that misses it is ended,
         // and every tab with it.
         const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, kProbeWaitMs);
-        if (!probe.contains(QStringLiteral("error"))) {
-            if (wantHeaded || !headed)
-                return true;
-        }
+        const bool alive = !probe.contains(QStringLiteral("error"));
+        if (alive && (wantHeaded || !headed))
+            return true;
+        if (!alive && !tabs.empty())
+            browserLost = true;
     }
     // A browser that stopped answering still holds its profile: end it
     // before another starts there.
     shutdown();
 
-    const QString profile = profileDir.isEmpty() ? defaultProfileDir() : profileDir;
+    const QString shared = profileDir.isEmpty() ? defaultProfileDir() : profileDir;
+    QString profile = shared;
+    // Another Vorlex runs its browser there: this process gets a folder of
+    // its own inside, for as long as its browser runs.
+    const bool held = profileHeldElsewhere(shared);
+    if (held)
+        profile = QDir(shared).filePath(QStringLiteral("process-%1").arg(QCoreApplication::applicationPid()));
     // It holds cookies and site data.
-    if (!makeOwnerOnlyFolder(profile))
+    if (!makeOwnerOnlyFolder(shared) || (held && !makeOwnerOnlyFolder(profile, shared)))
         return fail(QStringLiteral("Could not create the browser profile folder %1").arg(profile));
+    if (held)
+        ownProfile = profile;
 
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        dropOwnProfile();
         return fail(QStringLiteral("Failed to launch %1").arg(program));
+    }
     QString spawnError;
     const qint64 pid = spawnBrowser(program, launchArguments(program, profile, wantHeaded), profile, fds[1],
                                     &spawnError);
     ::close(fds[1]);
     if (pid <= 0) {
         ::close(fds[0]);
+        dropOwnProfile();
         return fail(QStringLiteral("Failed to launch %1").arg(program));
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pipe = std::make_shared<CdpPipe>(fds[0]);
+    pipe->readWhenIdle();
     browser = std::make_unique<WsConn>(pipe, QString());
     browserPid = pid;
     headed = wantHeaded;
@@ -237,17 +291,14 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         if (!type.isEmpty() && type != QLatin1String("page"))
             continue;
         const QString id = target.value(QStringLiteral("targetId")).toString();
-        auto record = std::make_unique<TabState>();
+        // The same record, not a copy: a call waiting on the tab holds it.
+        std::unique_ptr<TabState> record;
         auto old = std::find_if(tabs.begin(), tabs.end(),
                                 [&id](const std::unique_ptr<TabState> &tab) { return tab && tab->targetId == id; });
         if (old != tabs.end()) {
-            record->viewId = (*old)->viewId;
-            record->locked = (*old)->locked;
-            record->canvas = (*old)->canvas;
-            record->refs = (*old)->refs;
-            record->lastSnapshot = (*old)->lastSnapshot;
-            record->ws = std::move((*old)->ws);
+            record = std::move(*old);
         } else {
+            record = std::make_unique<TabState>();
             record->viewId = newViewId();
         }
         record->targetId = id;
@@ -255,7 +306,13 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         record->title = target.value(QStringLiteral("title")).toString();
         fresh.push_back(std::move(record));
     }
+    for (auto &gone : tabs) {
+        if (gone)
+            retired.push_back(std::move(gone));
+    }
     tabs = std::move(fresh);
+    if (callDepth == 0)
+        retired.clear();
     if (!tabs.empty() && currentViewId.isEmpty())
         currentViewId = tabs.front()->viewId;
 }
@@ -291,6 +348,9 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
         return fail(QStringLiteral("No browser tab. Call browser_navigate first."));
     if (tab->ws && tab->ws->open)
         return true;
+    // Some call further up still waits in it.
+    if (tab->ws && tab->ws->busy())
+        return fail(QStringLiteral("The page is still busy with another call."));
     tab->ws.reset();
     if (!browser || !browser->open)
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
@@ -301,18 +361,34 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     if (session.isEmpty())
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
     tab->ws = std::make_unique<WsConn>(pipe, session);
+    tab->ws->eventFilter = [this, tab](const QJsonObject &event) { return handleTabEvent(tab, event); };
     for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable",
                                "Overlay.enable"})
         (void)tab->ws->send(QString::fromLatin1(domain), {}, 2000);
+    // Every file: request of the tab's pages waits for our answer, so that a
+    // page can show nothing the gate would not let through.
+    const QJsonObject watched = tab->ws->send(
+        QStringLiteral("Fetch.enable"),
+        {{QStringLiteral("patterns"), QJsonArray{QJsonObject{{QStringLiteral("urlPattern"), QStringLiteral("file://*")}}}}},
+        4000);
+    if (watched.contains(QStringLiteral("error"))) {
+        tab->ws.reset();
+        return fail(QStringLiteral("Could not watch the tab's file requests: %1").arg(cdpError(watched)));
+    }
+    // What the tab shows now was loaded unwatched, until its next load.
+    tab->unwatchedDocument = true;
+    tab->ws->whileWaiting = [this] { runQueuedCalls(); };
     return true;
 }
 
 void BrowserAutomation::Engine::shutdown()
 {
     for (auto &tab : tabs)
-        tab->ws.reset();
+        retired.push_back(std::move(tab));
     tabs.clear();
     currentViewId.clear();
     endBrowser();
     headed = false;
+    if (callDepth == 0)
+        retired.clear();
 }

@@ -52,15 +52,28 @@ struct AxWalk {
     QStringList lines;
 };
 
+// One line per node: a control character or a line or paragraph separator in
+// a page's text would start a line of its own in the outline.
+QString oneLine(QString text)
+{
+    for (QChar &c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 AxNode readNode(const QJsonObject &object)
 {
     AxNode node;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         const QString key = it.key();
         if (key == QLatin1String("role"))
-            node.role = axText(it.value());
+            node.role = oneLine(axText(it.value()));
         else if (key == QLatin1String("name"))
-            node.name = axText(it.value());
+            node.name = oneLine(axText(it.value()));
         else if (key == QLatin1String("backendDOMNodeId"))
             node.backend = it.value().toInt();
         else if (key == QLatin1String("ignored"))
@@ -157,6 +170,73 @@ QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, 
     return w.lines.join(QLatin1Char('\n'));
 }
 
+void BrowserAutomation::Engine::addFrameTrees(TabState *tab, QJsonObject *tree)
+{
+    // The page's own tree stops at each iframe element; a frame in the same
+    // renderer (same origin, srcdoc) has a tree of its own, hung here under
+    // its element's node. Parents come before their children.
+    const QJsonObject frameReply = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kTreeMs);
+    QList<QJsonObject> pending{cdpResult(frameReply).value(QStringLiteral("frameTree")).toObject()};
+    QStringList frameIds;
+    while (!pending.isEmpty()) {
+        const QJsonObject frame = pending.takeFirst();
+        for (const QJsonValue &child : frame.value(QStringLiteral("childFrames")).toArray()) {
+            const QJsonObject childFrame = child.toObject();
+            frameIds.append(childFrame.value(QStringLiteral("frame")).toObject().value(QStringLiteral("id")).toString());
+            pending.append(childFrame);
+        }
+    }
+    QJsonArray nodes = tree->value(QStringLiteral("nodes")).toArray();
+    int counter = 0;
+    for (const QString &frameId : std::as_const(frameIds)) {
+        if (frameId.isEmpty() || ++counter > 50)
+            break;
+        const int owner = cdpResult(cdp(tab, QStringLiteral("DOM.getFrameOwner"), {{QStringLiteral("frameId"), frameId}},
+                                        kTreeMs))
+                              .value(QStringLiteral("backendNodeId")).toInt();
+        qsizetype ownerIndex = -1;
+        for (qsizetype i = 0; owner > 0 && i < nodes.size(); ++i) {
+            if (nodes.at(i).toObject().value(QStringLiteral("backendDOMNodeId")).toInt() == owner) {
+                ownerIndex = i;
+                break;
+            }
+        }
+        if (ownerIndex < 0)
+            continue;
+        // A frame in another renderer answers with an error: left as it is.
+        const QJsonObject sub = cdp(tab, QStringLiteral("Accessibility.getFullAXTree"),
+                                    {{QStringLiteral("frameId"), frameId}}, kTreeMs);
+        const QJsonArray subNodes = cdpResult(sub).value(QStringLiteral("nodes")).toArray();
+        if (subNodes.isEmpty())
+            continue;
+        // Node ids are the frame's own: prefixed, they cannot meet the page's.
+        const QString prefix = QStringLiteral("f%1:").arg(counter);
+        QJsonObject ownerNode = nodes.at(ownerIndex).toObject();
+        QJsonArray ownerChildren = ownerNode.value(QStringLiteral("childIds")).toArray();
+        bool rooted = false;
+        for (const QJsonValue &value : subNodes) {
+            QJsonObject node = value.toObject();
+            node.insert(QStringLiteral("nodeId"), prefix + node.value(QStringLiteral("nodeId")).toString());
+            const QString parent = node.value(QStringLiteral("parentId")).toString();
+            if (parent.isEmpty() && !rooted) {
+                rooted = true;
+                node.insert(QStringLiteral("parentId"), ownerNode.value(QStringLiteral("nodeId")));
+                ownerChildren.append(node.value(QStringLiteral("nodeId")));
+            } else if (!parent.isEmpty()) {
+                node.insert(QStringLiteral("parentId"), prefix + parent);
+            }
+            QJsonArray childIds;
+            for (const QJsonValue &child : node.value(QStringLiteral("childIds")).toArray())
+                childIds.append(prefix + child.toString());
+            node.insert(QStringLiteral("childIds"), childIds);
+            nodes.append(node);
+        }
+        ownerNode.insert(QStringLiteral("childIds"), ownerChildren);
+        nodes.replace(ownerIndex, ownerNode);
+    }
+    tree->insert(QStringLiteral("nodes"), nodes);
+}
+
 ToolResult BrowserAutomation::Engine::snapshot(TabState *tab, const QJsonObject &args)
 {
     QString error;
@@ -170,12 +250,15 @@ ToolResult BrowserAutomation::Engine::snapshot(TabState *tab, const QJsonObject 
     if (reply.contains(QStringLiteral("error")))
         return ToolResult::fail(502, QStringLiteral("cdp_error"), cdpError(reply));
 
+    QJsonObject tree = cdpResult(reply);
+    addFrameTrees(tab, &tree);
+
     const QJsonValue depth = args.value(QStringLiteral("maxDepth"));
     const int maxDepth = depth.isDouble() ? int(qBound(-1.0, depth.toDouble(), 1000.0)) : kDefaultDepth;
     const auto flag = [&args](const char *key) { return args.value(QLatin1String(key)).toBool(); };
     QHash<QString, int> refs;
-    const QString yaml = BrowserAutomation::axTreeToYaml(cdpResult(reply), &refs, flag("interactive"), maxDepth,
-                                                         flag("compact"));
+    const QString yaml =
+        BrowserAutomation::axTreeToYaml(tree, &refs, flag("interactive"), maxDepth, flag("compact"));
     const QString previous = tab->lastSnapshot;
     tab->refs = refs;
     tab->lastSnapshot = yaml;

@@ -1,9 +1,12 @@
 #include "core/browser/browserengine.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
+#include <QScopeGuard>
+#include <QThread>
 
 #include <cmath>
 
@@ -33,6 +36,11 @@ int readIndex(const QJsonValue &value)
     return int(d);
 }
 
+bool isFileUrl(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -42,16 +50,100 @@ void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 
 } // namespace
 
-bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
+bool BrowserAutomation::Engine::fileUrlReadable(const QUrl &url) const
 {
-    if (!agentCall || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
-        return true;
     if (!workspaceService)
         return false;
     const QString path = url.toLocalFile();
     if (path.isEmpty())
         return false;
     return workspaceService->resolvePath(path, PathAccess::Read).ok;
+}
+
+bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
+{
+    if (!agentCall || !isFileUrl(url))
+        return true;
+    return fileUrlReadable(url);
+}
+
+bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, const QJsonObject &event)
+{
+    const QString method = event.value(QStringLiteral("method")).toString();
+    const QJsonObject params = event.value(QStringLiteral("params")).toObject();
+    if (method == QLatin1String("Fetch.requestPaused")) {
+        const QString requestId = params.value(QStringLiteral("requestId")).toString();
+        const QString address =
+            params.value(QStringLiteral("request")).toObject().value(QStringLiteral("url")).toString();
+        bool allowed = true;
+        if (tab->agentOwned) {
+            const ConversationWorkspaceScope scope(tab->agentConversation);
+            allowed = fileUrlReadable(QUrl(address));
+        } else if (!tab->fileLoads.contains(address) && tab->fileLoads.size() < 10000) {
+            tab->fileLoads.append(address);
+        }
+        if (allowed)
+            (void)tab->ws->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
+        else
+            (void)tab->ws->post(QStringLiteral("Fetch.failRequest"),
+                                {{QStringLiteral("requestId"), requestId},
+                                 {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+        return true;
+    }
+    if (method == QLatin1String("Page.javascriptDialogOpening")) {
+        // A dialog holds the page's script, and with it every later command.
+        (void)tab->ws->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), false}});
+        if (tab->dialogs.size() < 20)
+            tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
+                                            {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
+        return true;
+    }
+    if (method == QLatin1String("Inspector.targetCrashed")) {
+        tab->ws->setFault(QStringLiteral("The page in this tab crashed. Navigate it again or close the tab."));
+        return true;
+    }
+    if (method == QLatin1String("Page.frameNavigated")
+        && !params.value(QStringLiteral("frame")).toObject().contains(QStringLiteral("parentId"))) {
+        tab->fileLoads.clear();
+        tab->unwatchedDocument = false;
+    }
+    return false;
+}
+
+void BrowserAutomation::Engine::reportDialogs(ToolResult *result, TabState *tab)
+{
+    if (!tab || tab->dialogs.isEmpty())
+        return;
+    result->data.insert(QStringLiteral("dialogs_dismissed"), tab->dialogs);
+    if (!result->ok) {
+        const QJsonObject first = tab->dialogs.first().toObject();
+        const QString note = QStringLiteral(" (the page's %1 dialog was dismissed: \"%2\")")
+                                 .arg(first.value(QStringLiteral("type")).toString(),
+                                      first.value(QStringLiteral("message")).toString());
+        result->errorMessage += note;
+        result->error.message += note;
+    }
+    tab->dialogs = QJsonArray();
+}
+
+void BrowserAutomation::Engine::pause(int ms)
+{
+    const QDeadlineTimer until(ms);
+    while (!until.hasExpired()) {
+        runQueuedCalls();
+        // Reading meanwhile: pages go on being answered (paused requests).
+        const int slice = int(qBound(qint64(1), until.remainingTime(), qint64(10)));
+        if (pipe && pipe->isOpen())
+            pipe->pump(slice);
+        else
+            QThread::msleep(ulong(slice));
+    }
+}
+
+void BrowserAutomation::Engine::runQueuedCalls()
+{
+    // Calls from other threads arrive as queued calls on the engine.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 QString BrowserAutomation::Engine::pageGateError(TabState *tab)
@@ -68,6 +160,13 @@ QString BrowserAutomation::Engine::pageGateError(TabState *tab)
     for (const QString &url : std::as_const(urls)) {
         if (!urlAllowed(QUrl(url)))
             return QStringLiteral("The page shows a file outside the workspace: %1").arg(url);
+        // Its images and frames came in before anyone looked at them.
+        if (tab->unwatchedDocument && isFileUrl(QUrl(url)))
+            return QStringLiteral("The page was loaded before its file requests were watched; navigate to it again.");
+    }
+    for (const QString &url : std::as_const(tab->fileLoads)) {
+        if (!urlAllowed(QUrl(url)))
+            return QStringLiteral("The page loaded a file outside the workspace: %1").arg(url);
     }
     return QString();
 }
@@ -109,19 +208,56 @@ ToolResult BrowserAutomation::Engine::maybeShot(ToolResult result, TabState *tab
     return result;
 }
 
+void BrowserAutomation::Engine::claimForAgent(TabState *tab)
+{
+    if (!tab)
+        return;
+    // The editor's own use hands the tab back: what loads then is noted and
+    // held against the agent's next look instead.
+    tab->agentOwned = agentCall;
+    tab->agentConversation = agentCall ? ConversationWorkspaceScope::currentConversationId() : QString();
+}
+
 ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const QJsonObject &args,
                                                      const std::optional<BrowserAgentCall> &agent)
 {
     const AgentCallScope scope(&agentCall, agent);
+    // A call that runs while another waits has none of the other's deadline.
+    const QDeadlineTimer outerDeadline = commandDeadline;
+    commandDeadline = QDeadlineTimer(QDeadlineTimer::Forever);
+    ++callDepth;
+    const auto restore = qScopeGuard([this, outerDeadline] {
+        commandDeadline = outerDeadline;
+        if (--callDepth == 0)
+            retired.clear();
+    });
+    ToolResult result = runTool(name, args);
+    QString view = result.data.value(QStringLiteral("viewId")).toString();
+    if (view.isEmpty())
+        view = text(args, "viewId");
+    reportDialogs(&result, tabByView(view));
+    return result;
+}
+
+ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonObject &args)
+{
     QString error;
     if (!launchChrome(false, &error))
         return ToolResult::fail(503, QStringLiteral("browser_unavailable"), error);
-    if (name == QLatin1String("browser_tabs"))
+    if (name == QLatin1String("browser_tabs")) {
+        browserLost = false;
         return toolTabs(args);
-    if (name == QLatin1String("browser_navigate"))
+    }
+    if (name == QLatin1String("browser_navigate")) {
+        browserLost = false;
         return toolNavigate(args);
+    }
 
     const QString viewId = text(args, "viewId");
+    if (browserLost && viewId.isEmpty())
+        return ToolResult::fail(503, QStringLiteral("browser_lost"),
+                                QStringLiteral("The browser exited unexpectedly and its tabs are gone. Call "
+                                               "browser_navigate to open a page again."));
     TabState *tab = tabByView(viewId);
     if (!tab) {
         if (viewId.isEmpty() || tabs.empty())
@@ -132,6 +268,7 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
                                     .arg(viewId));
     }
     currentViewId = tab->viewId;
+    claimForAgent(tab);
 
     if (name == QLatin1String("browser_lock")) {
         const QString action = text(args, "action");
@@ -293,11 +430,15 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
     currentViewId = tab->viewId;
+    view = tab->viewId;
+    claimForAgent(tab);
     tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
 
     QString error;
     if (!attach(tab, &error))
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    // A crashed page comes back with a load.
+    tab->ws->clearFault();
     // Only what follows the command tells of this load.
     tab->ws->events = QJsonArray();
     const QJsonObject reply = cdp(tab, QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}}, kNavigateMs);
@@ -317,7 +458,8 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     bool committed = false;
     const QDeadlineTimer deadline(kLoadWaitMs);
     while (!loaded && !deadline.hasExpired() && tab->ws) {
-        tab->ws->pump(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))));
+        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
+                               deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
             const QJsonObject event = value.toObject();
             const QString method = event.value(QStringLiteral("method")).toString();
@@ -339,18 +481,24 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         }
         tab->ws->events = QJsonArray();
         if (!tab->ws->open)
-            break;
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"),
+                                    QStringLiteral("The browser went away while the page loaded."));
+        if (!tab->ws->fault().isEmpty())
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"), tab->ws->fault());
     }
 
+    // Other calls may have run meanwhile: the tab is found again by its own id.
     refreshTabsFromChrome();
-    tab = tabByView(currentViewId);
+    tab = tabByView(view);
+    if (!tab)
+        return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("The tab closed while the page loaded."));
     if (reveal)
-        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), currentViewId},
+        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), view},
                                                    {QStringLiteral("url"), url.toString()},
                                                    {QStringLiteral("position"), position}});
-    if (designMode && tab)
+    if (designMode)
         applyDesignOverlay(tab, true);
-    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), currentViewId},
+    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), view},
                                           {QStringLiteral("url"), url.toString()},
                                           {QStringLiteral("loaded"), loaded}}),
                      tab, args);

@@ -1,8 +1,10 @@
 #include "core/browser/cdpconnection.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <poll.h>
@@ -47,16 +49,34 @@ CdpPipe::CdpPipe(int fd)
 
 CdpPipe::~CdpPipe()
 {
+    m_notifier.reset();
     if (m_fd >= 0)
         ::close(m_fd);
     for (WsConn *conn : std::as_const(m_sessions))
         conn->open = false;
 }
 
+void CdpPipe::readWhenIdle()
+{
+    if (m_fd < 0 || m_notifier)
+        return;
+    m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+        if (!m_pumping)
+            pump(0);
+    });
+}
+
 void CdpPipe::close()
 {
     if (m_fd < 0)
         return;
+    // A notifier on a closed descriptor would fire forever; it is deleted
+    // later since this may run inside its own signal.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier.release()->deleteLater();
+    }
     ::close(m_fd);
     m_fd = -1;
     // A peer gone without a word counts as closed: later commands fail at
@@ -99,8 +119,9 @@ bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
 
 void CdpPipe::pump(int waitMs)
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || m_pumping)
         return;
+    m_pumping = true;
     if (waitMs > 0) {
         pollfd p{m_fd, POLLIN, 0};
         int r;
@@ -133,6 +154,7 @@ void CdpPipe::pump(int waitMs)
     if (start > 0)
         m_buffer.remove(0, start);
     m_scanned = m_buffer.size();
+    m_pumping = false;
     if (ended)
         close();
 }
@@ -186,9 +208,12 @@ void WsConn::receive(const QJsonObject &message)
 {
     const QJsonValue id = message.value(QStringLiteral("id"));
     if (!id.isUndefined()) {
-        responses.insert(id.toInt(), message);
+        if (m_awaited.contains(id.toInt()))
+            responses.insert(id.toInt(), message);
         return;
     }
+    if (eventFilter && eventFilter(message))
+        return;
     events.append(message);
     while (events.size() > kMaxEvents)
         events.removeFirst();
@@ -200,10 +225,36 @@ void WsConn::pump(int waitMs)
         m_pipe->pump(waitMs);
 }
 
+void WsConn::waitForEvents(int waitMs, bool letOthersRun)
+{
+    const bool others = letOthersRun && whileWaiting;
+    ++m_sending;
+    pump(others ? qMin(waitMs, 20) : waitMs);
+    if (others)
+        whileWaiting();
+    --m_sending;
+}
+
+bool WsConn::post(const QString &method, const QJsonObject &params)
+{
+    if (!open || !m_pipe || !m_pipe->isOpen())
+        return false;
+    QJsonObject command{{QStringLiteral("id"), nextId++}, {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        command.insert(QStringLiteral("params"), params);
+    if (!m_sessionId.isEmpty())
+        command.insert(QStringLiteral("sessionId"), m_sessionId);
+    return m_pipe->write(command, 2000);
+}
+
 QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int timeoutMs)
 {
     if (!open || !m_pipe || !m_pipe->isOpen())
         return cdpLocalError(notConnected());
+    if (!m_fault.isEmpty())
+        return cdpLocalError(m_fault);
+    if (m_sending > 0)
+        return cdpLocalError(QStringLiteral("The page is still busy with another call; %1 was not sent.").arg(method));
     const int id = nextId++;
     QJsonObject command{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
     if (!params.isEmpty())
@@ -212,17 +263,31 @@ QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int t
         command.insert(QStringLiteral("sessionId"), m_sessionId);
     if (!m_pipe->write(command, timeoutMs))
         return cdpLocalError(notConnected());
+    m_awaited.insert(id);
+    ++m_sending;
+    const auto done = [this, id](QJsonObject reply) {
+        m_awaited.remove(id);
+        responses.remove(id);
+        --m_sending;
+        return reply;
+    };
+    // Short reads while others may run meanwhile, so that they are not held
+    // up by a whole slice.
+    const int slice = whileWaiting ? 20 : 250;
+    QElapsedTimer waited;
+    waited.start();
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         if (deadline.hasExpired())
-            return cdpLocalError(QStringLiteral("CDP timeout waiting for %1").arg(method));
-        pump(int(qMin<qint64>(deadline.remainingTime(), 250)));
-        if (auto it = responses.find(id); it != responses.end()) {
-            QJsonObject reply = it.value();
-            responses.erase(it);
-            return reply;
-        }
+            return done(cdpLocalError(QStringLiteral("CDP timeout waiting for %1").arg(method)));
+        pump(int(qMin<qint64>(deadline.remainingTime(), slice)));
+        if (auto it = responses.constFind(id); it != responses.constEnd())
+            return done(it.value());
         if (!open)
-            return cdpLocalError(notConnected());
+            return done(cdpLocalError(notConnected()));
+        if (!m_fault.isEmpty())
+            return done(cdpLocalError(m_fault));
+        if (whileWaiting && waited.elapsed() >= kLetOthersRunMs)
+            whileWaiting();
     }
 }

@@ -4,9 +4,13 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class QSocketNotifier;
 
 class WsConn;
 
@@ -35,12 +39,18 @@ public:
 
     void attach(const QString &sessionId, WsConn *conn);
     void detach(const QString &sessionId, WsConn *conn);
+    // Also reads whenever data arrives while the thread's event loop idles,
+    // so that pages are answered between calls (paused requests, dialogs).
+    void readWhenIdle();
+    // Closes the pipe; every connection on it fails from now on.
+    void close();
 
 private:
-    void close();
     void file(const QByteArray &text);
 
     int m_fd = -1;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    bool m_pumping = false;
     QByteArray m_buffer;
     qsizetype m_scanned = 0;
     QHash<QString, WsConn *> m_sessions;
@@ -56,16 +66,38 @@ public:
     WsConn(const WsConn &) = delete;
     WsConn &operator=(const WsConn &) = delete;
 
-    // The reply with the matching id, or a local error object.
+    // The reply with the matching id, or a local error object. A second
+    // send while one on this connection still waits (from `whileWaiting`)
+    // fails at once: the page is busy with the first.
     [[nodiscard]] QJsonObject send(const QString &method, const QJsonObject &params, int timeoutMs);
+    // Sends without waiting; the reply is dropped when it comes.
+    bool post(const QString &method, const QJsonObject &params);
     void pump(int waitMs);
+    // Reads for at most `waitMs` while the page counts as busy; with
+    // `letOthersRun`, `whileWaiting` runs too.
+    void waitForEvents(int waitMs, bool letOthersRun);
 
     [[nodiscard]] QString sessionId() const { return m_sessionId; }
+    [[nodiscard]] bool busy() const { return m_sending > 0; }
+
+    // Ends the waiting send and fails later ones with `reason` until cleared
+    // (a crashed page, which a navigation brings back).
+    void setFault(const QString &reason) { m_fault = reason; }
+    void clearFault() { m_fault.clear(); }
+    [[nodiscard]] QString fault() const { return m_fault; }
 
     bool open = true;
     int nextId = 1;
+    // Only replies somebody waits for; a late one is dropped on arrival.
     QHash<int, QJsonObject> responses;
     QJsonArray events;
+    // Sees every event first; true takes it out of `events`. It must not
+    // wait for replies (post only): it runs inside a read.
+    std::function<bool(const QJsonObject &)> eventFilter;
+    // Runs between reads once a send has waited kLetOthersRunMs, to let
+    // other work go on; a quick answer keeps calls in their order.
+    std::function<void()> whileWaiting;
+    static constexpr int kLetOthersRunMs = 500;
 
 private:
     friend class CdpPipe;
@@ -73,6 +105,9 @@ private:
 
     std::shared_ptr<CdpPipe> m_pipe;
     QString m_sessionId;
+    QSet<int> m_awaited;
+    int m_sending = 0;
+    QString m_fault;
 };
 
 // A failure in the shape of a DevTools error reply.

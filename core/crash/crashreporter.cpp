@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
 #include "core/prefs/prefruntime.h"
 #include "core/app/applog.h"
 #include "core/settings/appsettings.h"
@@ -307,6 +308,11 @@ void CrashReporter::uploadPendingReports()
 {
     if (!reportingEnabled())
         return;
+    // The report goes with the session's token, known once the session is read.
+    if (m_sessionManager && !m_sessionManager->sessionLoaded()) {
+        m_sessionManager->whenSessionLoaded(this, [this] { uploadPendingReports(); });
+        return;
+    }
     if (m_uploadInFlight.fetchAndStoreRelaxed(1))
         return;
     const QDir dir(pendingDir());
@@ -355,7 +361,7 @@ void CrashReporter::uploadOne(const QString &path)
     request.setTransferTimeout(m_uploadTimeoutMs);
     ApiClient::Credentials credentials;
     if (m_sessionManager)
-        credentials.accessToken = m_settings->accessToken().trimmed();
+        credentials.accessToken = m_sessionManager->accessToken();
 
     auto *manager = new QNetworkAccessManager(this);
     QString refusal;

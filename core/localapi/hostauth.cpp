@@ -1,6 +1,20 @@
 #include "core/localapi/hostauth.h"
 
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
+
+namespace {
+constexpr QLatin1StringView kClientPrefix("ws1.");
+
+QByteArray clientSignature(const QString &connectionToken, const QByteArray &root)
+{
+    return QMessageAuthenticationCode::hash("client-workspace\n" + root, connectionToken.toUtf8(),
+                                            QCryptographicHash::Sha256)
+        .toHex();
+}
+
+constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+}
 
 QString HostAuth::generateToken()
 {
@@ -41,4 +55,32 @@ bool HostAuth::isAuthorized(const QString &expected, const LocalHttpHeaders &hea
     if (expected.isEmpty())
         return false;
     return tokensEqual(expected, extractToken(headers, query));
+}
+
+QString HostAuth::clientToken(const QString &connectionToken, const QString &root)
+{
+    if (connectionToken.isEmpty() || root.isEmpty())
+        return {};
+    const QByteArray bytes = root.toUtf8();
+    return kClientPrefix + QString::fromLatin1(bytes.toBase64(kBase64Url)) + QLatin1Char('.')
+        + QString::fromLatin1(clientSignature(connectionToken, bytes));
+}
+
+bool HostAuth::clientRootOf(const QString &connectionToken, const QString &token, QString *root)
+{
+    if (connectionToken.isEmpty() || !token.startsWith(kClientPrefix))
+        return false;
+    const qsizetype dot = token.lastIndexOf(QLatin1Char('.'));
+    if (dot <= kClientPrefix.size())
+        return false;
+    const auto decoded = QByteArray::fromBase64Encoding(token.mid(kClientPrefix.size(), dot - kClientPrefix.size()).toLatin1(),
+                                                        kBase64Url | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.contains('\0'))
+        return false;
+    const QString signature = QString::fromLatin1(clientSignature(connectionToken, decoded.decoded));
+    if (!tokensEqual(signature, token.mid(dot + 1)))
+        return false;
+    if (root)
+        *root = QString::fromUtf8(decoded.decoded);
+    return true;
 }

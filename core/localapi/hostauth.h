@@ -17,4 +17,13 @@ public:
     [[nodiscard]] static QString extractToken(const LocalHttpHeaders &headers, const LocalHttpQuery &query);
     [[nodiscard]] static bool isAuthorized(const QString &expected, const LocalHttpHeaders &headers,
                                            const LocalHttpQuery &query);
+
+    // The token of one client of a host that works in `root`: it names the
+    // root and is signed with the connection token, so only a holder of
+    // that token can make one, and every request of the client names its
+    // workspace without the host keeping any state for it.
+    [[nodiscard]] static QString clientToken(const QString &connectionToken, const QString &root);
+    // The root a client token names when it was made with `connectionToken`;
+    // false for any other text.
+    [[nodiscard]] static bool clientRootOf(const QString &connectionToken, const QString &token, QString *root);
 };

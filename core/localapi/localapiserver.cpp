@@ -81,8 +81,12 @@ QByteArray withKeepAlive(QByteArray response)
 LocalApiServer::LocalApiServer(QObject *parent)
     : QObject(parent)
     , listener(new QTcpServer(this))
+    , lateConnections(new QTimer(this))
     , acceptRetry(new QTimer(this))
 {
+    clock.start();
+    lateConnections->setSingleShot(true);
+    connect(lateConnections, &QTimer::timeout, this, &LocalApiServer::dropLateConnections);
     routePool.setObjectName(QStringLiteral("LocalApiRoutes"));
     routePool.setMaxThreadCount(kMaxRouteThreads);
     acceptRetry->setSingleShot(true);
@@ -121,9 +125,11 @@ void LocalApiServer::setConnectionToken(const QString &token)
         writeTokenFile();
 }
 
-bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response) const
+bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response, QString *clientRoot) const
 {
     if (HostAuth::isAuthorized(connectionToken, request.headers, request.query))
+        return true;
+    if (HostAuth::clientRootOf(connectionToken, HostAuth::extractToken(request.headers, request.query), clientRoot))
         return true;
     if (response)
         *response = jsonError(401, "Unauthorized", QStringLiteral("token_required"),
@@ -289,6 +295,9 @@ void LocalApiServer::stop()
     // Turning the API off ends access for every connected client, so plain
     // kept-open connections are closed along with the event-stream clients.
     acceptRetry->stop();
+    lateConnections->stop();
+    tokenDeadlines.clear();
+    tokenDeadlinesDone = 0;
     // Gone before the listener closes its descriptor.
     delete acceptNotifier;
     acceptNotifier = nullptr;
@@ -399,6 +408,9 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     socket->setParent(this);
     // Unread requests wait in the system's buffers, not in this process.
     socket->setReadBufferSize(kMaxRequestBytes);
+    // A head and its body go out as two writes: without this the body waits
+    // for the client's delayed acknowledgement of the head (40 ms a request).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     auto state = std::make_shared<ClientState>();
     state->serial = nextSerial++;
     clients.insert(socket, state);
@@ -420,11 +432,28 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
         clients.remove(socket);
         wsClients.remove(socket);
     });
-    QTimer::singleShot(unauthenticatedTimeoutMs, socket, [this, socket] {
-        const std::shared_ptr<ClientState> current = clients.value(socket);
-        if (current && !current->authenticated)
-            dropConnection(socket);
-    });
+    tokenDeadlines.append({socket, state->serial, clock.elapsed() + unauthenticatedTimeoutMs});
+    if (!lateConnections->isActive())
+        lateConnections->start(unauthenticatedTimeoutMs);
+}
+
+void LocalApiServer::dropLateConnections()
+{
+    const qint64 now = clock.elapsed();
+    while (tokenDeadlinesDone < tokenDeadlines.size() && tokenDeadlines.at(tokenDeadlinesDone).dueMs <= now) {
+        const TokenDeadline due = tokenDeadlines.at(tokenDeadlinesDone++);
+        // The serial tells a connection from a later one at the same address.
+        const std::shared_ptr<ClientState> state = clients.value(due.socket);
+        if (state && state->serial == due.serial && !state->authenticated)
+            dropConnection(due.socket);
+    }
+    // Taken from the front in bulk, so that the list is not moved each time.
+    if (tokenDeadlinesDone > 1024 || tokenDeadlinesDone == tokenDeadlines.size()) {
+        tokenDeadlines.remove(0, tokenDeadlinesDone);
+        tokenDeadlinesDone = 0;
+    }
+    if (tokenDeadlinesDone < tokenDeadlines.size())
+        lateConnections->start(int(qMax<qint64>(0, tokenDeadlines.at(tokenDeadlinesDone).dueMs - now)));
 }
 
 bool LocalApiServer::readMore(QTcpSocket *socket, ClientState &state)
@@ -638,6 +667,7 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
             if (!answer.body.isEmpty())
                 socket->write(answer.body);
             state->answers.clear();
+            socket->flush();
             socket->disconnectFromHost();
             return;
         }
@@ -645,6 +675,9 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
         if (!answer.body.isEmpty())
             socket->write(answer.body);
     }
+    // Out now, as far as the system takes it: left to the event loop, the
+    // head and the body would each wait for a turn of their own.
+    socket->flush();
 }
 
 LocalHttpQuery LocalApiServer::parseQuery(const QString &query)

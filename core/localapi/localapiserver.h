@@ -7,6 +7,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -93,7 +94,10 @@ public:
     void setServiceCore(ServiceCore *core);
     void setConnectionToken(const QString &token);
     [[nodiscard]] bool requiresConnectionToken() const override { return !connectionToken.isEmpty(); }
-    [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr) const;
+    // The connection token, or a client token made with it (HostAuth): then
+    // `clientRoot` is the workspace the client's request names.
+    [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr,
+                                 QString *clientRoot = nullptr) const;
 
     // A same-user client of this machine finds the token of the server on a
     // port in an owner-only file; the agent host hands it over its handshake
@@ -134,6 +138,9 @@ protected:
     [[nodiscard]] virtual LocalApiReply dispatch(const LocalHttpRequest &request) const;
 
 private:
+    // The route chain, after authorization.
+    [[nodiscard]] LocalApiReply route(const LocalHttpRequest &request) const;
+
     struct Answer {
         quint64 id = 0;
         bool ready = false;
@@ -177,6 +184,9 @@ private:
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);
     void dropConnection(QTcpSocket *socket);
+    // Drops the connections whose time to show the token is up, and waits
+    // for the next such time.
+    void dropLateConnections();
     void writeTokenFile();
     void removeTokenFile();
     // Removes the token files in the folder that no living server holds.
@@ -237,6 +247,18 @@ private:
     QHash<QTcpSocket *, std::shared_ptr<ClientState>> clients;
     quint64 nextSerial = 1;
     int unauthenticatedTimeoutMs = kUnauthenticatedTimeoutMs;
+    // The connections still to show the token, oldest first, with the time
+    // each must show it by. One timer serves them all: a timer of each
+    // connection costs a search of every pending timer when it goes.
+    struct TokenDeadline {
+        QTcpSocket *socket = nullptr;
+        quint64 serial = 0;
+        qint64 dueMs = 0;
+    };
+    QList<TokenDeadline> tokenDeadlines;
+    qsizetype tokenDeadlinesDone = 0;
+    QElapsedTimer clock;
+    QTimer *lateConnections = nullptr;
     QTimer *acceptRetry = nullptr;
     QSocketNotifier *acceptNotifier = nullptr;
     bool tokenFileEnabled = true;

@@ -62,6 +62,16 @@ LocalHttpRequest answerContext(const LocalHttpRequest &request)
     return context;
 }
 
+// The client reads the answer itself: a spill file would name a file on this
+// machine, a listing cut for a model loses entries, and a scrubbed read would
+// be saved back over the file.
+ToolInvokeOptions wholeResultOptions()
+{
+    ToolInvokeOptions options;
+    options.wholeResult = true;
+    return options;
+}
+
 } // namespace
 
 QByteArray LocalApiServer::permissionRefusal(const LocalHttpRequest &request, const QString &permission) const
@@ -85,7 +95,7 @@ LocalApiReply LocalApiServer::runTool(const LocalHttpRequest &request, const QSt
     if (!tools)
         return notReady(request);
     return LocalApiReply::later([tools, tool, arguments, context = answerContext(request)] {
-        return toolResultResponse(context, tools->invoke(tool, arguments));
+        return toolResultResponse(context, tools->invoke(tool, arguments, wholeResultOptions()));
     });
 }
 
@@ -120,10 +130,16 @@ LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, con
 {
     if (!isMethod(request, "POST"))
         return methodNotAllowed(request, QStringLiteral("Use POST"));
-    QJsonObject body;
-    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
-        return LocalApiReply::now(refusal);
-    return runTool(request, tool, body);
+    ToolRegistry *tools = core->tools();
+    if (!tools)
+        return notReady(request);
+    // A write carries the whole file: its body is read on the pool thread too.
+    return LocalApiReply::later([tools, tool, request] {
+        QJsonObject body;
+        if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+            return refusal;
+        return toolResultResponse(answerContext(request), tools->invoke(tool, body, wholeResultOptions()));
+    });
 }
 
 LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) const

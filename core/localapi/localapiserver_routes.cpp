@@ -1,4 +1,5 @@
 #include "core/localapi/localapiserver.h"
+#include "core/localapiclient/jsontext.h"
 
 #include "core/localapi/localapiroutes.h"
 
@@ -7,6 +8,8 @@
 #include "core/tasks/taskmanager.h"
 #include "core/tools/toolresult.h"
 #include "core/app/workspacehandle.h"
+#include "core/localapi/hostauth.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QHash>
@@ -76,13 +79,12 @@ QByteArray LocalApiServer::handleRequest(const LocalHttpRequest &request) const
 
 QByteArray LocalApiServer::readJsonBody(const LocalHttpRequest &request, QJsonObject *out)
 {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(request.body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    QJsonObject object;
+    if (!JsonText::parseObject(request.body, &object))
         return jsonError(400, "Bad Request", QStringLiteral("invalid_json"),
                          QStringLiteral("Request body must be a JSON object"), request.requestId);
     if (out)
-        *out = document.object();
+        *out = object;
     return {};
 }
 
@@ -111,11 +113,37 @@ QByteArray LocalApiServer::toolResultResponse(const LocalHttpRequest &request, c
 LocalApiReply LocalApiServer::dispatch(const LocalHttpRequest &request) const
 {
     QByteArray refusal;
-    if (!authorize(request, &refusal))
+    QString clientRoot;
+    if (!authorize(request, &refusal, &clientRoot))
         return LocalApiReply::now(refusal);
     if (!core)
         return notReady(request);
+    if (clientRoot.isEmpty())
+        return route(request);
+    // Everything the request does, on this thread and on a pool thread, works
+    // in the client's own folder; the host's open folder stays as it is.
+    LocalApiReply reply;
+    {
+        const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
+        reply = route(request);
+    }
+    if (reply.work) {
+        reply.work = [clientRoot, work = std::move(reply.work)] {
+            const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
+            return work();
+        };
+    }
+    if (reply.wait) {
+        reply.wait = [clientRoot, wait = std::move(reply.wait)](LocalApiReply::Answer answer) {
+            const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
+            wait(std::move(answer));
+        };
+    }
+    return reply;
+}
 
+LocalApiReply LocalApiServer::route(const LocalHttpRequest &request) const
+{
     const QString &path = request.path;
     if (path == QLatin1String("/v1/status"))
         return routeStatus(request);
@@ -293,6 +321,7 @@ LocalApiReply LocalApiServer::routeProjects(const LocalHttpRequest &request) con
     WorkspaceService *workspace = core->workspace();
     if (!workspace)
         return notReady(request);
+    const bool client = !ConversationWorkspaceScope::clientRoot().isEmpty();
     if (request.path == QLatin1String("/v1/projects/open")) {
         QJsonObject body;
         if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
@@ -304,10 +333,26 @@ LocalApiReply LocalApiServer::routeProjects(const LocalHttpRequest &request) con
                                                body.value(QStringLiteral("path")).toString(), &handle, &code,
                                                &message))
             return badRequest(request, code, message);
+        // A client that works in a folder of its own is handed a token
+        // naming it; the folder this host has open, which older clients
+        // share, does not move.
+        if (client || body.value(QStringLiteral("client")).toBool(false)) {
+            const WorkspaceOpenResult found = workspace->probeLocal(handle);
+            if (!found.ok)
+                return badRequest(request, found.code, found.message);
+            const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), found.root);
+            QJsonObject answer = workspace->toJson();
+            answer.insert(QStringLiteral("client_token"), HostAuth::clientToken(connectionToken, found.root));
+            return LocalApiReply::now(ok(request, answer));
+        }
         const WorkspaceOpenResult opened = workspace->open(handle);
         if (!opened.ok)
             return badRequest(request, opened.code, opened.message);
     } else if (request.path == QLatin1String("/v1/projects/close")) {
+        // A client's folder closes with the client; the host's stays.
+        if (client)
+            return LocalApiReply::now(ok(request, WorkspaceService::identityJson({}, {}, false,
+                                                                                 WorkspaceCapabilities::none())));
         workspace->close();
     }
     return LocalApiReply::now(ok(request, workspace->toJson()));

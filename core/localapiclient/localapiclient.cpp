@@ -1,5 +1,7 @@
 #include "core/localapiclient/localapiclient.h"
 
+#include "core/localapiclient/jsontext.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -259,10 +261,38 @@ ParsedHttpResponse parseHttpResponse(const QByteArray &buffer)
 
 QJsonValue stripSecretsValue(const QJsonValue &value);
 
+const QStringList &secretKeys()
+{
+    static const QStringList keys = {QStringLiteral("token"), QStringLiteral("connection_token"),
+                                     QStringLiteral("password"), QStringLiteral("passphrase")};
+    return keys;
+}
+
+// Looked for before anything is copied: a large listing holds none, and
+// rebuilding it would cost more than reading it.
+bool holdsSecretKey(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (secretKeys().contains(it.key(), Qt::CaseInsensitive) || holdsSecretKey(it.value()))
+                return true;
+        }
+        return false;
+    }
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        for (const QJsonValue &element : array) {
+            if (holdsSecretKey(element))
+                return true;
+        }
+    }
+    return false;
+}
+
 QJsonObject stripSecretsObject(const QJsonObject &object)
 {
-    static const QStringList secretKeys = {QStringLiteral("token"), QStringLiteral("connection_token"),
-                                           QStringLiteral("password"), QStringLiteral("passphrase")};
+    const QStringList &secretKeys = ::secretKeys();
     QJsonObject out;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (secretKeys.contains(it.key(), Qt::CaseInsensitive))
@@ -373,8 +403,17 @@ QJsonObject errorObject(const QJsonObject &json)
 
 } // namespace
 
-LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, const QString &token,
+LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, const QString &token,
                                          const QByteArray &method, const QString &path, const QJsonObject &body,
+                                         int timeoutMs)
+{
+    return requestJsonText(host, port, token, method, path,
+                           body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact),
+                           timeoutMs);
+}
+
+LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 port, const QString &token,
+                                         const QByteArray &method, const QString &path, const QByteArray &payload,
                                          int timeoutMs)
 {
     if (port == 0)
@@ -403,8 +442,8 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
     if (timeoutMs <= 0)
         timeoutMs = kDefaultTimeoutMs;
 
-    const QByteArray payload = body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
     QByteArray bytes;
+    bytes.reserve(payload.size() + 512);
     bytes += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
@@ -472,11 +511,11 @@ LocalApiResponse LocalApiClient::request(const QString &hostIn, quint16 port, co
 
     LocalApiResponse r;
     r.status = parsed.status;
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(parsed.body, &parseError);
-    const bool isObject = parseError.error == QJsonParseError::NoError && doc.isObject();
+    // A file's content in a read comes as one long string.
+    QJsonObject answer;
+    const bool isObject = JsonText::parseObject(parsed.body, &answer);
     if (isObject)
-        r.json = stripSecrets(doc.object());
+        r.json = stripSecrets(answer);
     const QString code = errorObject(r.json).value(QStringLiteral("code")).toString();
     const QString message = errorObject(r.json).value(QStringLiteral("message")).toString();
     if (r.status == 401) {
@@ -518,7 +557,7 @@ LocalApiHandshake LocalApiClient::getStatus(const QString &host, quint16 port, c
 
 QJsonObject LocalApiClient::stripSecrets(const QJsonObject &object)
 {
-    return stripSecretsObject(object);
+    return holdsSecretKey(object) ? stripSecretsObject(object) : object;
 }
 
 int LocalApiClient::idleSocketCount(const QString &host, quint16 port)

@@ -32,6 +32,10 @@ public:
     [[nodiscard]] static LocalApiResponse request(const QString &host, quint16 port, const QString &token,
                                                   const QByteArray &method, const QString &path,
                                                   const QJsonObject &body, int timeoutMs);
+    // The same with the body's JSON text as it is; empty for none.
+    [[nodiscard]] static LocalApiResponse requestJsonText(const QString &host, quint16 port, const QString &token,
+                                                          const QByteArray &method, const QString &path,
+                                                          const QByteArray &jsonBody, int timeoutMs);
     [[nodiscard]] static LocalApiHandshake getStatus(const QString &host, quint16 port, const QString &token,
                                                      int timeoutMs);
     // A copy without "token", "connection_token", "password" or "passphrase"

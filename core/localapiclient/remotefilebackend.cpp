@@ -2,6 +2,7 @@
 
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
+#include "core/localapiclient/jsontext.h"
 #include "core/localapiclient/localapiclient.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
+#include <QUtf8StringView>
 
 namespace {
 
@@ -27,12 +29,13 @@ QString normalHost(const QString &host)
     return trimmed.isEmpty() ? QStringLiteral("127.0.0.1") : trimmed;
 }
 
+// Paths come from listings and URIs: a name may end in blanks or hold a
+// line break, so nothing is trimmed.
 QString cleaned(const QString &path)
 {
-    const QString trimmed = path.trimmed();
-    if (trimmed.isEmpty())
+    if (path.isEmpty())
         return QString();
-    const QString clean = QDir::cleanPath(trimmed);
+    const QString clean = QDir::cleanPath(path);
     return clean == QLatin1String(".") ? QString() : clean;
 }
 
@@ -76,7 +79,7 @@ void RemoteFileBackend::setPushEventsActive(bool active)
 
 void RemoteFileBackend::notifyChanged(const QString &absolutePath)
 {
-    if (!absolutePath.trimmed().isEmpty())
+    if (!absolutePath.isEmpty())
         emitEntryChanged(absolutePath);
 }
 
@@ -133,7 +136,19 @@ QDateTime RemoteFileBackend::parseTime(const QJsonValue &value)
     QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
     if (!time.isValid())
         time = QDateTime::fromString(text, Qt::ISODate);
-    return time.isValid() ? time.toLocalTime() : QDateTime();
+    if (!time.isValid())
+        return {};
+    // Finding the local offset is most of the cost of a time, and a listing
+    // holds many of the same minute: the offset changes on a minute at most.
+    thread_local QString minute;
+    thread_local int offset = 0;
+    if (time.timeSpec() != Qt::UTC || text.size() < 17 || !text.endsWith(QLatin1Char('Z')))
+        return time.toLocalTime();
+    if (minute.isEmpty() || QStringView(text).left(16) != minute) {
+        offset = time.toLocalTime().offsetFromUtc();
+        minute = text.left(16);
+    }
+    return time.toOffsetFromUtc(offset);
 }
 
 FileStat RemoteFileBackend::statFromJson(const QJsonObject &object, const QString &path) const
@@ -178,6 +193,14 @@ FileIoResult RemoteFileBackend::post(const QString &route, const QJsonObject &bo
     if (answer)
         *answer = response.json;
     return FileIoResult::success();
+}
+
+FileIoResult RemoteFileBackend::post(const QString &route, const QByteArray &jsonBody) const
+{
+    const Endpoint e = endpoint();
+    const LocalApiResponse response = LocalApiClient::requestJsonText(e.host, e.port, e.token, "POST", route,
+                                                                      jsonBody, kRequestTimeoutMs);
+    return response.ok ? FileIoResult::success() : failureOf(response);
 }
 
 FileStat RemoteFileBackend::stat(const QString &path) const
@@ -285,9 +308,7 @@ FileIoResult RemoteFileBackend::read(const QString &path, qint64 offset, qint64 
 FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
 {
     // The host takes text: other bytes would arrive as replacement characters.
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
+    if (!QUtf8StringView(bytes).isValidUtf8())
         return fail(QStringLiteral("not_utf8"), tr("Only UTF-8 text can be written to a remote workspace"));
     const QString target = apiPath(path);
     // The host writes only into an existing folder; like the other backends,
@@ -311,10 +332,13 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
             return FileIoResult::success();
         }
     }
+    const QByteArray content = JsonText::quoted(bytes);
     FileIoResult result = withParents([&] {
-        return post(QStringLiteral("/v1/files/write"), {{QStringLiteral("path"), target},
-                                                        {QStringLiteral("content"), text},
-                                                        {QStringLiteral("apply"), true}});
+        // Written straight from the bytes: through a QString and Qt's writer a
+        // large file costs more than its transfer.
+        return post(QStringLiteral("/v1/files/write"),
+                    "{\"path\":" + JsonText::quoted(target.toUtf8()) + ",\"content\":" + content
+                        + ",\"apply\":true}");
     });
     if (result.ok) {
         result.bytesWritten = bytes.size();

@@ -62,6 +62,8 @@ private:
     [[nodiscard]] Endpoint endpoint() const;
     [[nodiscard]] static FileIoResult fail(const QString &code, const QString &message);
     [[nodiscard]] FileIoResult post(const QString &route, const QJsonObject &body, QJsonObject *answer = nullptr) const;
+    // The same with the body's JSON text as it is.
+    [[nodiscard]] FileIoResult post(const QString &route, const QByteArray &jsonBody) const;
     FileIoResult announced(const FileIoResult &result, const QStringList &paths);
     void handlePoll(const PollAnswer &answer, qint64 from, const QString &root);
 

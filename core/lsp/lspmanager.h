@@ -48,6 +48,7 @@ public:
     using WorkspaceSymbolsCallback = std::function<void(const QList<LspWorkspaceSymbol> &)>;
     using RenameCallback = std::function<void(bool ok, const QString &error, int filesChanged)>;
     using EditCallback = std::function<void(bool ok, const QString &error)>;
+    using TextEditsCallback = std::function<void(bool ok, const QJsonArray &edits, const QString &error)>;
     using ReplyCallback = std::function<void(const QJsonObject &reply)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
@@ -95,6 +96,9 @@ public:
     void requestRename(const QString &path, int line, int column, const QString &newName,
                        const RenameCallback &callback);
     void requestFormatDocument(const QString &path, const EditCallback &callback);
+    // The server's formatting of the open document as TextEdits, applied to
+    // nothing: the caller applies them to its own text.
+    void requestFormattingEdits(const QString &path, const TextEditsCallback &callback);
     void requestExecuteCommand(const QString &path, const QString &command, const QJsonArray &arguments,
                                const EditCallback &callback);
     bool applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);

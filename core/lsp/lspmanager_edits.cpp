@@ -431,6 +431,25 @@ void LspManager::requestFormatDocument(const QString &path, const EditCallback &
     });
 }
 
+void LspManager::requestFormattingEdits(const QString &path, const TextEditsCallback &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestFormattingEdits(path, callback); }))
+        return;
+    QString uri;
+    QString refusal;
+    LspClient *client = beginEditRequest(path, &uri, &refusal);
+    if (!client) {
+        callback(false, QJsonArray(), refusal);
+        return;
+    }
+    client->formatting(uri, [callback](const QJsonValue &result, const QJsonObject &error) {
+        if (!error.isEmpty())
+            callback(false, QJsonArray(), errorMessage(error, "format failed"));
+        else
+            callback(true, result.toArray(), QString());
+    });
+}
+
 void LspManager::requestExecuteCommand(const QString &path, const QString &command, const QJsonArray &arguments,
                                        const EditCallback &callback)
 {

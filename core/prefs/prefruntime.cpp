@@ -268,6 +268,11 @@ bool PrefRuntime::jumpOnDiffAccept()
     return readBool("jump_on_diff_accept", true);
 }
 
+bool PrefRuntime::formatOnSave()
+{
+    return readBool("format_on_save", false);
+}
+
 bool PrefRuntime::toolbarOnSelection()
 {
     return readBool("toolbar_on_selection", true);

@@ -76,6 +76,7 @@ public:
     [[nodiscard]] static bool inlineDiffPerfProtection();
     [[nodiscard]] static bool jumpOnDiffAccept();
     [[nodiscard]] static bool toolbarOnSelection();
+    [[nodiscard]] static bool formatOnSave();
     [[nodiscard]] static bool tabAutoImportPython();
     [[nodiscard]] static bool terminalUsePreviewBox();
     [[nodiscard]] static bool terminalAiChecks();

@@ -187,6 +187,12 @@ QJsonObject parseExecArgs(const QString &execKind, const QByteArray &argsMessage
             put("block_until_ms", qint32(qMin<qint64>(ms, std::numeric_limits<qint32>::max())));
         }
         put("description", fieldString(f, 15));
+        // A retry the automatic review told the model to make: without these
+        // the command is blocked again and the user never sees the card.
+        if (hasField(f, 16))
+            put("request_smart_mode_approval", boolAt(f, 16));
+        if (const QString reason = fieldString(f, 17); !reason.isEmpty())
+            put("smart_mode_block_reason", reason);
     } else if (execKind == QLatin1String("Write")) {
         put("path", fieldString(f, 1));
         put("contents", fieldString(f, 2));

@@ -208,9 +208,19 @@ QByteArray ServiceCore::statusJson() const
     }
     const QByteArray ai = aiDocument();
     const QByteArray tools = m_tools ? catalogue().bytes : QByteArrayLiteral("[]");
+    // Joining the parts copies the whole catalogue: shared with the last
+    // answer while no part was built again.
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        if (!m_document.bytes.isEmpty() && m_document.head.isSharedWith(head) && m_document.ai.isSharedWith(ai)
+            && m_document.tools.isSharedWith(tools))
+            return m_document.bytes;
+    }
     QByteArray out;
     out.reserve(head.size() + ai.size() + tools.size() + 20);
     out.append(head).append(",\"ai\":").append(ai).append(",\"tools\":").append(tools).append('}');
+    QMutexLocker lock(&m_cacheMutex);
+    m_document = StatusDocument{head, ai, tools, out};
     return out;
 }
 

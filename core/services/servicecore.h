@@ -115,6 +115,13 @@ private:
                 && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
         }
     };
+    // The whole document, kept while its three parts are the same data.
+    struct StatusDocument {
+        QByteArray head;
+        QByteArray ai;
+        QByteArray tools;
+        QByteArray bytes;
+    };
     struct AiDocument {
         bool valid = false;
         quint64 revision = 0;
@@ -147,5 +154,6 @@ private:
     mutable Catalogue m_catalogue;
     mutable AiDocument m_ai;
     mutable StatusHead m_head;
+    mutable StatusDocument m_document;
     std::atomic<quint64> m_settingsRevision{0};
 };

@@ -655,12 +655,20 @@ QString AppSettings::refreshToken() const
     return readSecret(kRefreshTokenEntry);
 }
 
+std::pair<QString, QString> AppSettings::sessionTokens() const
+{
+    const QList<QByteArray> values =
+        SecureStore::read(QStringList{QLatin1String(kAccessTokenEntry), QLatin1String(kRefreshTokenEntry)});
+    return {QString::fromUtf8(values.at(0)), QString::fromUtf8(values.at(1))};
+}
+
 bool AppSettings::setAccessToken(const QString &token)
 {
     if (accessToken() == token)
         return true;
     if (!setSecret(kAccessTokenEntry, token))
         return false;
+    emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
@@ -671,6 +679,7 @@ bool AppSettings::setRefreshToken(const QString &token)
         return true;
     if (!setSecret(kRefreshTokenEntry, token))
         return false;
+    emit sessionTokensChanged();
     emit sessionChanged();
     return true;
 }
@@ -680,6 +689,7 @@ void AppSettings::clearAccessToken()
     if (accessToken().isEmpty())
         return;
     SecureStore::remove(QLatin1String(kAccessTokenEntry));
+    emit sessionTokensChanged();
     emit sessionChanged();
 }
 
@@ -696,6 +706,7 @@ bool AppSettings::setSession(const QString &accessToken, const QString &refreshT
     writeValue(kUserId, userId);
     writeValue(kUserEmail, email);
     writeValue(kUserFullName, fullName);
+    emit sessionTokensChanged();
     emit sessionChanged();
     return accessStored && refreshStored;
 }
@@ -711,6 +722,7 @@ void AppSettings::clearSession(QString *keyringIssue)
     for (const QString &key : {kLegacyAccessToken, kAccessTokenExpiresAtMs, kCachedEntitlementsJson,
                                kCachedProductInboxJson, kUserId, kUserEmail, kUserFullName})
         removeKey(key);
+    emit sessionTokensChanged();
     emit sessionChanged();
 }
 

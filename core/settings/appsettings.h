@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <utility>
+
 class QSettings;
 struct PreferenceDef;
 
@@ -105,6 +107,8 @@ public:
     void clearCachedProductInbox();
     [[nodiscard]] QString accessToken() const;
     [[nodiscard]] QString refreshToken() const;
+    // The access and the refresh token in one conversation with the secure store.
+    [[nodiscard]] std::pair<QString, QString> sessionTokens() const;
     [[nodiscard]] bool setAccessToken(const QString &token);
     [[nodiscard]] bool setRefreshToken(const QString &token);
     void clearAccessToken();
@@ -175,6 +179,9 @@ public:
     [[nodiscard]] QString byokApiKeyForProvider(const QString &provider) const;
     [[nodiscard]] QString byokBaseUrlForProvider(const QString &provider) const;
     [[nodiscard]] QString byokProviderForModel(const QString &modelId) const;
+    // The provider whose own key a model would go with once it is switched on,
+    // key or none: no secret-store read.
+    [[nodiscard]] QString byokEnabledProviderForModel(const QString &modelId) const;
     [[nodiscard]] static QString defaultApiBaseUrl();
     [[nodiscard]] static QString defaultWebsiteBaseUrl();
     [[nodiscard]] bool customApiBaseUrlEnabled() const;
@@ -208,6 +215,8 @@ signals:
     void localApiSettingsChanged();
     void aiSettingsChanged();
     void sessionChanged();
+    // The stored tokens changed (sessionChanged follows).
+    void sessionTokensChanged();
     void primarySideVisibleChanged(bool visible);
     void auxiliarySideVisibleChanged(bool visible);
     void statusBarVisibleChanged(bool visible);

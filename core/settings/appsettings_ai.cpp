@@ -351,6 +351,12 @@ QString AppSettings::byokBaseUrlForProvider(const QString &provider) const
 
 QString AppSettings::byokProviderForModel(const QString &modelId) const
 {
+    const QString candidate = byokEnabledProviderForModel(modelId);
+    return !candidate.isEmpty() && !byokApiKeyForProvider(candidate).isEmpty() ? candidate : QString();
+}
+
+QString AppSettings::byokEnabledProviderForModel(const QString &modelId) const
+{
     const QString id = modelId.trimmed().toLower();
     if (id.isEmpty() || id.contains(QLatin1String("rivode")))
         return {};
@@ -366,9 +372,7 @@ QString AppSettings::byokProviderForModel(const QString &modelId) const
         candidate = QStringLiteral("openai");
         enabled = byokOpenAiEnabled();
     }
-    if (enabled && !byokApiKeyForProvider(candidate).isEmpty())
-        return candidate;
-    return {};
+    return enabled ? candidate : QString();
 }
 
 QString AppSettings::defaultApiBaseUrl()

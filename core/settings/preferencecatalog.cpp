@@ -457,6 +457,10 @@ QList<PreferenceDef> buildCatalog()
           QT_TRANSLATE_NOOP("UserPreferences", "Enable LSPs for Worktrees"),
           QT_TRANSLATE_NOOP("UserPreferences", "Also start language servers for agent worktrees."),
           true, L));
+    add(b("format_on_save", "indexing", QT_TRANSLATE_NOOP("UserPreferences", "LSP"),
+          QT_TRANSLATE_NOOP("UserPreferences", "Format on Save"),
+          QT_TRANSLATE_NOOP("UserPreferences", "Format a file with its language server when you save it."),
+          false, L));
     add(i("max_local_lsp_workspaces", "indexing", QT_TRANSLATE_NOOP("UserPreferences", "LSP"),
           QT_TRANSLATE_NOOP("UserPreferences", "Maximum Local LSP Workspaces"),
           QT_TRANSLATE_NOOP("UserPreferences", "Cap concurrent local language-server workspaces in this process."),

@@ -322,31 +322,49 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
 
 QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
 {
+    return read(QStringList{name}, keyringIssue).constFirst();
+}
+
+QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
+{
     if (keyringIssue)
         keyringIssue->clear();
-    const QString path = filePath(name);
-    if (path.isEmpty())
-        return {};
+    QList<QByteArray> values(names.size());
+    QList<bool> found(names.size(), false);
     {
+        // One conversation for all: a keyring that never answers costs one
+        // call time-out, not one per name.
         SecretService service;
         if (service.available()) {
-            QList<QDBusObjectPath> unlocked;
-            QList<QDBusObjectPath> locked;
-            service.search(name, &unlocked, &locked);
-            for (const QDBusObjectPath &item : std::as_const(unlocked)) {
-                const QByteArray value = service.secretOf(item);
-                if (!value.isEmpty())
-                    return value;
+            bool locked = false;
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                if (names.at(i).isEmpty())
+                    continue;
+                QList<QDBusObjectPath> unlockedItems;
+                QList<QDBusObjectPath> lockedItems;
+                service.search(names.at(i), &unlockedItems, &lockedItems);
+                for (const QDBusObjectPath &item : std::as_const(unlockedItems)) {
+                    values[i] = service.secretOf(item);
+                    found[i] = !values.at(i).isEmpty();
+                    if (found.at(i))
+                        break;
+                }
+                locked = locked || (!found.at(i) && !lockedItems.isEmpty());
             }
-            if (!locked.isEmpty())
+            if (locked)
                 service.noteLocked();
         }
         report(service, keyringIssue);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString path = filePath(names.at(i));
+        if (found.at(i) || path.isEmpty())
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            values[i] = file.readAll();
+    }
+    return values;
 }
 
 bool SecureStore::remove(const QString &name, QString *keyringIssue)

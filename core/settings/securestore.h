@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // Named secret storage. Secrets go to the freedesktop Secret Service of the
 // session; where there is none, it is locked or it refuses an item, each
@@ -21,6 +23,8 @@ public:
     [[nodiscard]] static bool write(const QString &name, const QByteArray &value, QString *keyringIssue = nullptr);
     // The stored bytes; empty when absent, unreadable or for an empty name.
     [[nodiscard]] static QByteArray read(const QString &name, QString *keyringIssue = nullptr);
+    // The same for several names in one conversation with the keyring, in their order.
+    [[nodiscard]] static QList<QByteArray> read(const QStringList &names, QString *keyringIssue = nullptr);
     // False when a copy is left (a locked keyring's item, an undeletable file).
     static bool remove(const QString &name, QString *keyringIssue = nullptr);
 

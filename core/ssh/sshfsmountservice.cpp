@@ -1,22 +1,33 @@
 #include "core/ssh/sshfsmountservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
+#include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/ssh/mountinfo.h"
 #include "core/ssh/sshcommand.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshsession.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 constexpr int kHoldMs = 1500;
@@ -35,24 +46,150 @@ QString cleanedMountPoint(const QString &mountPoint)
 {
     return QDir::cleanPath(QFileInfo(mountPoint.trimmed()).absoluteFilePath());
 }
+
+// The start time of a process in clock ticks since boot, which with its pid
+// names one run of a program; empty when it is not running (or no /proc).
+QByteArray processStartTime(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = file.readAll();
+    // The name in parentheses may hold blanks; the fields after it do not.
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    return fields.value(19);
 }
+
+QString recordFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/sshfs-mounts");
+}
+
+QStringList readPoints(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList points;
+    for (const QJsonValue &value : QJsonDocument::fromJson(file.readAll()).array())
+        points << value.toString();
+    return points;
+}
+
+bool runFusermount(const QString &point)
+{
+    QProcess fusermount;
+    fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
+    if (!fusermount.waitForStarted(5000))
+        return false;
+    if (!fusermount.waitForFinished(kFusermountMs)) {
+        fusermount.kill();
+        fusermount.waitForFinished(1000);
+        return false;
+    }
+    return fusermount.exitStatus() == QProcess::NormalExit && fusermount.exitCode() == 0;
+}
+
+// The records of runs that are over: their sshfs mounts of this user are
+// unmounted, and a record goes once none of its mounts is left.
+QStringList clearStaleMounts(const QString &folder, const QString &ownName)
+{
+    QStringList cleared;
+    uint uid = 0;
+#ifdef Q_OS_UNIX
+    uid = ::getuid();
+#endif
+    const QStringList names = QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        if (name == ownName)
+            continue;
+        const QStringList owner = name.chopped(5).split(QLatin1Char('-'));
+        if (owner.size() == 2 && processStartTime(owner.at(0).toLongLong()) == owner.at(1).toLatin1())
+            continue;
+        const QString path = folder + QLatin1Char('/') + name;
+        const QStringList points = readPoints(path);
+        for (const QString &point : MountInfo::sshfsMountsOf(MountInfo::readOwn(), points, uid)) {
+            if (runFusermount(point))
+                cleared << point;
+        }
+        if (MountInfo::sshfsMountsOf(MountInfo::readOwn(), points, uid).isEmpty())
+            QFile::remove(path);
+    }
+    return cleared;
+}
+}
+
+// The points of this run, in its record file; empty of both without /proc.
+struct SshFsMountService::Record {
+    QString path;
+    QStringList points;
+
+    void write()
+    {
+        if (path.isEmpty())
+            return;
+        if (points.isEmpty()) {
+            QFile::remove(path);
+            return;
+        }
+        if (!makeOwnerOnlyFolder(QFileInfo(path).absolutePath()))
+            return;
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        file.write(QJsonDocument(QJsonArray::fromStringList(points)).toJson(QJsonDocument::Compact));
+        file.commit();
+    }
+};
+
+struct SshFsMountService::Prepared {
+    QString point;
+    bool inUse = false;
+};
 
 SshFsMountService::SshFsMountService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
     , m_holdMs(kHoldMs)
+    , m_record(std::make_shared<Record>())
 {
     qRegisterMetaType<SshFsMountResult>();
+    m_diskPool.setMaxThreadCount(1);
+    m_diskPool.setObjectName(QStringLiteral("SshFsMounts"));
+    const QByteArray started = processStartTime(QCoreApplication::applicationPid());
+    if (started.isEmpty())
+        return;
+    const QString folder = recordFolder();
+    const QString ownName =
+        QStringLiteral("%1-%2.json").arg(QCoreApplication::applicationPid()).arg(QString::fromLatin1(started));
+    m_record->path = folder + QLatin1Char('/') + ownName;
+    m_sweeping = true;
+    AsyncWork::runOn<QStringList>(
+        &m_diskPool, this, [folder, ownName] { return clearStaleMounts(folder, ownName); },
+        [this](const QStringList &cleared) {
+            m_sweeping = false;
+            for (const QString &point : cleared)
+                AppLog::instance()->info(QStringLiteral("SSHFS mount left by an earlier run unmounted at %1").arg(point));
+        });
 }
 
 // At exit nothing is left to keep responsive: what still runs is ended here
 // and every mount point is cleared before the service goes.
 SshFsMountService::~SshFsMountService()
 {
+    // The sweep and the checks before a mount end first; a point still
+    // being checked may be someone else's mount and is left alone.
+    m_diskPool.waitForDone();
     QStringList points = m_closing;
     for (const QList<Entry> *list : {&m_entries, &m_pending}) {
-        for (const Entry &entry : *list)
-            points << entry.mount.mountPoint;
+        for (const Entry &entry : *list) {
+            if (!entry.recordedPoint.isEmpty())
+                points << entry.mount.mountPoint;
+        }
     }
     for (QProcess *process : findChildren<QProcess *>(Qt::FindDirectChildrenOnly)) {
         process->disconnect(this);
@@ -71,6 +208,8 @@ SshFsMountService::~SshFsMountService()
         if (fusermount.waitForStarted(5000))
             fusermount.waitForFinished(10000);
     }
+    m_record->points.clear();
+    m_record->write();
 }
 
 QStringList SshFsMountService::candidateBinaries()
@@ -169,12 +308,54 @@ quint64 SshFsMountService::mountAsync(const SshHostConfig &target, const QString
         return fail(QStringLiteral("already_mounted"), tr("That mount point is already in use."));
     if (!SshCommand::isSafeTarget(target))
         return fail(QStringLiteral("invalid_target"), tr("SSH target is not usable."));
-    QDir().mkpath(point);
 
+    // The point is taken from here on; the folder, the check that nothing is
+    // mounted there and the record happen off this thread, before sshfs starts.
+    m_pending.append({result.mount, nullptr, id, QString()});
+    const std::shared_ptr<Record> record = m_record;
+    AsyncWork::runOn<Prepared>(
+        &m_diskPool, this,
+        [record, point] {
+            Prepared prepared;
+            QDir().mkpath(point);
+            prepared.point = QFileInfo(point).canonicalFilePath();
+            if (prepared.point.isEmpty())
+                return prepared;
+            prepared.inUse = MountInfo::isMountPoint(MountInfo::readOwn(), prepared.point);
+            if (!prepared.inUse) {
+                record->points << prepared.point;
+                record->write();
+            }
+            return prepared;
+        },
+        [this, id, sshfs, target, acceptNewHostKey](const Prepared &prepared) {
+            startSshfs(id, prepared, sshfs, target, acceptNewHostKey);
+        });
+    return id;
+}
+
+void SshFsMountService::startSshfs(quint64 id, const Prepared &prepared, const QString &sshfs,
+                                   const SshHostConfig &target, bool acceptNewHostKey)
+{
+    const auto it = std::find_if(m_pending.begin(), m_pending.end(), [id](const Entry &e) { return e.id == id; });
+    if (it == m_pending.end())
+        return;
+    if (prepared.point.isEmpty() || prepared.inUse) {
+        SshFsMountResult result;
+        result.mount = it->mount;
+        m_pending.erase(it);
+        result.errorCode = prepared.inUse ? QStringLiteral("already_mounted") : QStringLiteral("invalid_mount");
+        result.message = prepared.inUse ? tr("That mount point is already in use.")
+                                        : tr("The mount point could not be made.");
+        emit mountFinished(id, result);
+        return;
+    }
+    it->recordedPoint = prepared.point;
+    const QString point = cleanedMountPoint(it->mount.mountPoint);
     auto *process = new QProcess(this);
     SshCommand::configureHiddenProcess(process);
     process->setProgram(sshfs);
-    process->setArguments(buildArgs(target, result.mount.remotePath, point, acceptNewHostKey));
+    process->setArguments(buildArgs(target, it->mount.remotePath, point, acceptNewHostKey));
     process->setProcessEnvironment(SshSession::sshAskpassEnvironment(target));
     // In the foreground sshfs runs as long as the mount does: an end inside
     // the hold is a failed mount, whatever its exit status.
@@ -188,9 +369,19 @@ quint64 SshFsMountService::mountAsync(const SshHostConfig &target, const QString
         if (error == QProcess::FailedToStart)
             settleMount(id, false);
     });
-    m_pending.append({result.mount, process, id});
+    it->process = process;
     process->start(QIODevice::ReadWrite);
-    return id;
+}
+
+void SshFsMountService::forget(const QString &recordedPoint)
+{
+    if (recordedPoint.isEmpty())
+        return;
+    const std::shared_ptr<Record> record = m_record;
+    m_diskPool.start([record, recordedPoint] {
+        if (record->points.removeOne(recordedPoint))
+            record->write();
+    });
 }
 
 void SshFsMountService::settleMount(quint64 id, bool held)
@@ -210,6 +401,7 @@ void SshFsMountService::settleMount(quint64 id, bool held)
         const bool started = process->error() != QProcess::FailedToStart;
         const QString error = QString::fromUtf8(process->readAllStandardError()).trimmed().left(kMessageLimit);
         process->deleteLater();
+        forget(entry.recordedPoint);
         result.errorCode = started ? QStringLiteral("sshfs_failed") : QStringLiteral("sshfs_start_failed");
         result.message = !started            ? tr("Unable to start SSHFS.")
                          : error.isEmpty() ? tr("SSHFS mount failed.")
@@ -219,7 +411,7 @@ void SshFsMountService::settleMount(quint64 id, bool held)
     }
     result.mount.running = true;
     result.ok = true;
-    m_entries.append({result.mount, process, id});
+    m_entries.append({result.mount, process, id, entry.recordedPoint});
     publish(QStringLiteral("ssh.sshfs.mounted"), {{QStringLiteral("mountPoint"), result.mount.mountPoint},
                                                   {QStringLiteral("remotePath"), result.mount.remotePath},
                                                   {QStringLiteral("authority"), result.mount.authority}});
@@ -237,6 +429,7 @@ void SshFsMountService::close(const Entry &entry, int graceMs, const std::functi
     m_closing << point;
     const auto finish = [this, point, entry, done] {
         m_closing.removeOne(point);
+        forget(entry.recordedPoint);
         publish(QStringLiteral("ssh.sshfs.unmounted"), {{QStringLiteral("mountPoint"), entry.mount.mountPoint},
                                                         {QStringLiteral("remotePath"), entry.mount.remotePath}});
         if (done)

@@ -7,8 +7,10 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <functional>
+#include <memory>
 
 class EventBus;
 class QProcess;
@@ -32,6 +34,9 @@ Q_DECLARE_METATYPE(SshFsMountResult)
 // and unmount return at once: sshfs is watched through its signals for a
 // moment before a mount counts, and an unmount stops sshfs and runs
 // fusermount the same way; only the destructor waits for its children.
+// The points a program may have mounted are written down while it runs, so
+// that the next start finds the mounts of one that crashed (sshfs outlives
+// it) and unmounts them; a point something is mounted at is refused.
 class SshFsMountService final : public QObject {
     Q_OBJECT
 public:
@@ -55,8 +60,9 @@ public:
     void unmountAll();
     [[nodiscard]] QList<SshFsMount> mounts() const;
     [[nodiscard]] bool hasMounts() const { return !m_entries.isEmpty(); }
-    // A mount is being tried or an unmount is still running.
-    [[nodiscard]] bool isBusy() const { return !m_pending.isEmpty() || !m_closing.isEmpty(); }
+    // A mount is being tried, an unmount is still running, or the mounts of
+    // an earlier run are still being cleared.
+    [[nodiscard]] bool isBusy() const { return !m_pending.isEmpty() || !m_closing.isEmpty() || m_sweeping; }
     // How long sshfs must keep running before a mount counts; a test that
     // holds sshfs back sets it past its own waits.
     void setHoldForTesting(int ms) { m_holdMs = ms; }
@@ -70,7 +76,14 @@ private:
         SshFsMount mount;
         QProcess *process = nullptr;
         quint64 id = 0;
+        // The point as written down (links resolved); empty until it is.
+        QString recordedPoint;
     };
+    struct Record;
+    struct Prepared;
+    void startSshfs(quint64 id, const Prepared &prepared, const QString &sshfs, const SshHostConfig &target,
+                    bool acceptNewHostKey);
+    void forget(const QString &recordedPoint);
     void publish(const QString &type, const QJsonObject &payload);
     void refuse(quint64 id, const SshFsMountResult &result);
     void settleMount(quint64 id, bool held);
@@ -83,4 +96,10 @@ private:
     QList<Entry> m_pending;
     QStringList m_closing;
     quint64 m_lastId = 0;
+    bool m_sweeping = false;
+    // Touched only by the jobs of m_diskPool, one at a time.
+    std::shared_ptr<Record> m_record;
+    // One thread: the record's writes and the checks before a mount happen
+    // in the order they were asked for. Declared last, gone first.
+    QThreadPool m_diskPool;
 };

@@ -26,7 +26,17 @@ QJsonObject hostOpenBody(const QString &path)
     WorkspaceHandle folder;
     folder.scheme = WorkspaceScheme::Local;
     folder.path = path;
-    return {{QStringLiteral("uri"), folder.uri()}};
+    // As a client of its own: the host's open folder, which other windows
+    // may work in, stays where it is.
+    return {{QStringLiteral("uri"), folder.uri()}, {QStringLiteral("client"), true}};
+}
+
+// The token this client's requests carry: the host's client token names its
+// folder; a host without them shares the connection token's folder.
+QString clientTokenOf(const LocalApiResponse &answer, const QString &connectionToken)
+{
+    const QString token = answer.json.value(QStringLiteral("client_token")).toString();
+    return token.isEmpty() ? connectionToken : token;
 }
 const QString kLoopback = QStringLiteral("127.0.0.1");
 
@@ -162,7 +172,12 @@ WorkspaceOpenResult SshRemoteFolderService::open(const SshRemoteFolderRequest &r
                               answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message),
                       true);
     }
-    const WorkspaceOpenResult opened = applyOpenedFolder(handle, tunnel.localPort, request.connectionToken);
+    const QString clientToken = clientTokenOf(answer, request.connectionToken);
+    const WorkspaceOpenResult opened = applyOpenedFolder(handle, tunnel.localPort, clientToken);
+    if (opened.ok) {
+        m_clientToken = clientToken;
+        m_clientTokenOf = request.connectionToken;
+    }
     if (!opened.ok) {
         if (!reused)
             m_tunnels->closeTunnel();
@@ -256,7 +271,12 @@ void SshRemoteFolderService::openAsync(const SshRemoteFolderRequest &request)
                     finish(refused);
                     return;
                 }
-                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, token);
+                const QString clientToken = clientTokenOf(answer, token);
+                const WorkspaceOpenResult opened = applyOpenedFolder(handle, port, clientToken);
+                if (opened.ok) {
+                    m_clientToken = clientToken;
+                    m_clientTokenOf = token;
+                }
                 if (!opened.ok && !reused)
                     m_tunnels->closeTunnel();
                 if (opened.ok)
@@ -375,6 +395,8 @@ void SshRemoteFolderService::closeRemote()
     }
     if (wasOpen && m_workspace)
         m_workspace->close();
+    m_clientToken.clear();
+    m_clientTokenOf.clear();
     if (m_terminals)
         m_terminals->clearRemoteEndpoint();
     if (m_git)
@@ -399,21 +421,24 @@ bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QStrin
 {
     if (!isRemoteOpen() || localPort == 0 || connectionToken.trimmed().isEmpty())
         return false;
+    // The same host run keeps this client's token; another run knows only its own.
+    const QString token =
+        connectionToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : connectionToken;
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
-            remote->setEndpoint(kLoopback, localPort, connectionToken);
-        m_workspace->setTunneledApiEndpoint(kLoopback, localPort, connectionToken);
+            remote->setEndpoint(kLoopback, localPort, token);
+        m_workspace->setTunneledApiEndpoint(kLoopback, localPort, token);
         bindAgentEnvironment();
     }
     if (m_terminals)
-        m_terminals->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_terminals->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_git)
-        m_git->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_git->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_lsp)
-        m_lsp->setRemoteEndpoint(kLoopback, localPort, connectionToken);
+        m_lsp->setRemoteEndpoint(kLoopback, localPort, token);
     if (m_tools.set)
-        m_tools.set(kLoopback, localPort, connectionToken);
-    startEventBridge(localPort, connectionToken);
+        m_tools.set(kLoopback, localPort, token);
+    startEventBridge(localPort, token);
     QJsonObject payload = m_tunnels ? targetPayload(m_tunnels->currentHost()) : QJsonObject();
     payload.insert(QStringLiteral("localPort"), localPort);
     publish(QStringLiteral("ssh.remote_folder.retargeted"), payload);

@@ -89,4 +89,8 @@ private:
     SshToolEndpoint m_tools;
     RemoteEventBridge *m_eventBridge = nullptr;
     bool m_openInProgress = false;
+    // The host's token for this client's folder, and the connection token
+    // it was made with: a tunnel made again to the same host run keeps it.
+    QString m_clientToken;
+    QString m_clientTokenOf;
 };

@@ -161,8 +161,9 @@ void TaskManager::runTerminal(const QString &id)
     }
     const QJsonObject input = record->input;
     const QJsonValue cwd = input.value(QStringLiteral("cwd"));
-    const PathResolveResult resolved =
-        m_workspace->resolvePath(cwd.isString() ? cwd.toString() : QStringLiteral("."), PathAccess::Write);
+    // Blanks alone name no folder: the root, as no folder given does.
+    const QString folder = cwd.isString() && !cwd.toString().trimmed().isEmpty() ? cwd.toString() : QStringLiteral(".");
+    const PathResolveResult resolved = m_workspace->resolvePath(folder, PathAccess::Write);
     if (!resolved.ok) {
         finishFailed(id, resolved.message);
         return;

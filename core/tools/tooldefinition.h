@@ -73,6 +73,8 @@ struct ToolExecutionContext {
     // call's id in its run: a call handed on under another name carries them.
     QStringList approvedPermissions;
     QString toolCallId;
+    // From ToolInvokeOptions: the caller takes the whole result.
+    bool wholeResult = false;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

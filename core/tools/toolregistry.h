@@ -43,6 +43,9 @@ struct ToolInvokeOptions {
     QString conversationId;
     QString taskId;
     QString toolCallId;
+    // The caller takes the whole result itself (a route of the local API):
+    // no spill file, and no cap a tool puts on its output for a model.
+    bool wholeResult = false;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call

@@ -259,9 +259,13 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
     result.metadata.outputBytes = jsonByteSize(result.data);
     QByteArray compact;
     bool maySecret = false;
-    if (result.ok && result.metadata.outputBytes <= kLookValueByValueBytes) {
+    // A caller that takes the whole result (the local API's routes) hands it
+    // to the user's own editor, never to a model: a scrub would only change
+    // the file it shows and saves.
+    const bool looked = result.ok && !context.wholeResult;
+    if (looked && result.metadata.outputBytes <= kLookValueByValueBytes) {
         maySecret = valuesMayHoldSecret(result.data);
-    } else if (result.ok) {
+    } else if (looked) {
         compact = QJsonDocument(result.data).toJson(QJsonDocument::Compact);
         maySecret = PrefRuntime::mayHoldSecret(QByteArrayView(compact));
     }
@@ -284,7 +288,7 @@ ToolResult ToolRegistry::finish(ToolResult result, const ToolDefinition &definit
         }
     }
 
-    if (result.ok && result.metadata.outputBytes > kSpillThresholdBytes
+    if (result.ok && !context.wholeResult && result.metadata.outputBytes > kSpillThresholdBytes
         && !result.data.value(QStringLiteral("overflow")).toBool()
         && !result.data.value(QStringLiteral("blob_ref")).toBool() && !exemptFromSpill(definition.name)
         && !result.data.value(QStringLiteral("range_applied")).toBool()

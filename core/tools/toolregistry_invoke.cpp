@@ -195,6 +195,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     if (options.userApproved)
         ctx.approvedPermissions = options.approvedPermissions;
     ctx.toolCallId = options.toolCallId.trimmed();
+    ctx.wholeResult = options.wholeResult;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;

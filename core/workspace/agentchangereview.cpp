@@ -5,6 +5,7 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 namespace {
@@ -25,6 +26,60 @@ IFileBackend *currentBackend(const AgentChangeReview::Services &services)
 QString backendMessageOr(const FileIoResult &io, const QString &fallback)
 {
     return io.message.isEmpty() ? fallback : io.message;
+}
+
+QString shownPath(const FileChangeRecord &record)
+{
+    return record.path.isEmpty() ? record.absolutePath : record.path;
+}
+
+enum class Holds { AgentText, Other, Gone, Unknown };
+
+// Whether the file still holds what the agent left in it. Of a long text
+// only the recorded start is compared, beside the size the agent wrote.
+Holds holdsAgentText(IFileBackend *backend, const FileChangeRecord &record)
+{
+    const FileStat st = backend->stat(record.absolutePath);
+    if (!st.exists)
+        return Holds::Gone;
+    if (!st.isFile)
+        return Holds::Other;
+    const QByteArray after = record.after.toUtf8();
+    const qint64 size = record.afterTruncated ? record.afterBytes : qint64(after.size());
+    if (size < 0)
+        return Holds::Unknown;
+    if (st.size != size)
+        return Holds::Other;
+    QByteArray read;
+    while (read.size() < after.size()) {
+        const FileIoResult part = backend->read(record.absolutePath, read.size(), after.size() - read.size());
+        if (!part.ok)
+            return Holds::Unknown;
+        read += part.data;
+        if (part.data.isEmpty() || part.atEnd)
+            break;
+    }
+    return read == after ? Holds::AgentText : Holds::Other;
+}
+
+// Takes away the folders the agent made for a file it created, innermost
+// first, as long as nothing else has come to live in them.
+void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders)
+{
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
+        const FileStat st = backend->stat(*it);
+        if (!st.exists)
+            continue;
+        if (!st.isDir || st.isSymlink)
+            return;
+        FileIoResult listed;
+        FileListOptions options;
+        options.includeHidden = true;
+        options.includeSystem = true;
+        options.details = false;
+        if (!backend->list(*it, options, &listed).isEmpty() || !listed.ok || !backend->remove(*it, false).ok)
+            return;
+    }
 }
 }
 
@@ -48,6 +103,32 @@ FileChangeRecord FileChangeRecord::fromStagedWrite(const PendingWrite &write)
     record.created = write.isNewFile;
     record.staged = true;
     record.conversationId = write.conversationId;
+    return record;
+}
+
+FileChangeRecord FileChangeRecord::fromEditEvent(const QJsonObject &payload, bool staged)
+{
+    FileChangeRecord record;
+    record.path = payload.value(QStringLiteral("path")).toString();
+    record.absolutePath = payload.value(QStringLiteral("absolute_path")).toString();
+    record.before = payload.value(QStringLiteral("before")).toString();
+    record.after = payload.value(QStringLiteral("after")).toString();
+    record.created = payload.value(QStringLiteral("created")).toBool();
+    // A change of an existing file that carries no earlier text cannot be
+    // undone by writing that text back: it would empty the file.
+    record.beforeTruncated = payload.value(QStringLiteral("before_truncated")).toBool()
+                             || (!record.created && !payload.contains(QStringLiteral("before")));
+    // Without the text the agent wrote, only its size tells whether the file
+    // still holds it.
+    record.afterTruncated =
+        payload.value(QStringLiteral("after_truncated")).toBool() || !payload.contains(QStringLiteral("after"));
+    record.afterBytes = payload.contains(QStringLiteral("bytes_written"))
+                            ? qint64(payload.value(QStringLiteral("bytes_written")).toDouble())
+                            : -1;
+    for (const QJsonValue &folder : payload.value(QStringLiteral("created_folders")).toArray())
+        record.createdFolders << folder.toString();
+    record.staged = staged;
+    record.conversationId = payload.value(QStringLiteral("conversation_id")).toString();
     return record;
 }
 
@@ -88,7 +169,7 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
     return true;
 }
 
-bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error)
+bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code)
 {
     const Services services = g_services;
     if (record.staged) {
@@ -102,14 +183,31 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error)
     if (!backend)
         return failWith(error, QStringLiteral("File backend missing"));
 
-    if (record.created && record.before.isEmpty()) {
+    const bool removesFile = record.created && record.before.isEmpty();
+    if (!removesFile && record.beforeTruncated)
+        return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
+    const Holds holds = holdsAgentText(backend, record);
+    if (removesFile && holds == Holds::Gone) {
+        removeEmptyCreatedFolders(backend, record.createdFolders);
+        return true;
+    }
+    if (holds != Holds::AgentText) {
+        if (code)
+            *code = QString::fromLatin1(kChangedSince);
+        return failWith(error, holds == Holds::Unknown
+                                   ? QStringLiteral("%1 could not be compared with the agent's text; it was left as it is.")
+                                         .arg(shownPath(record))
+                                   : QStringLiteral("%1 changed after the agent's edit; it was left as it is so those "
+                                                    "changes stay.")
+                                         .arg(shownPath(record)));
+    }
+    if (removesFile) {
         const FileIoResult removed = backend->remove(record.absolutePath, false);
         if (!removed.ok)
             return failWith(error, backendMessageOr(removed, QStringLiteral("Failed to delete newly created file.")));
+        removeEmptyCreatedFolders(backend, record.createdFolders);
         return true;
     }
-    if (record.beforeTruncated)
-        return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
     const FileIoResult written =
         backend->write(record.absolutePath, record.before.toUtf8(), IFileBackend::WriteMode::Atomic);
     if (!written.ok)

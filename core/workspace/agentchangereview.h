@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+class QJsonObject;
 
 class EventBus;
 class PendingWritesStore;
@@ -21,9 +24,15 @@ struct FileChangeRecord {
     bool staged = false;
     // The conversation whose agent made the change; empty when unknown.
     QString conversationId;
+    // The size the agent left the file at; -1 when unknown.
+    qint64 afterBytes = -1;
+    // Folders the agent made for a created file, outermost first.
+    QStringList createdFolders;
 
     // The record of a write still waiting in the pending writes store.
     [[nodiscard]] static FileChangeRecord fromStagedWrite(const PendingWrite &write);
+    // The record of a file change the tools announced on the bus.
+    [[nodiscard]] static FileChangeRecord fromEditEvent(const QJsonObject &payload, bool staged);
 };
 
 // The user's decision on one agent change, carried out through the open
@@ -43,5 +52,11 @@ public:
     [[nodiscard]] static Services bound();
 
     [[nodiscard]] static bool accept(const FileChangeRecord &record, QString *error = nullptr);
-    [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr);
+    // Undoes a written change only while the file still holds the agent's
+    // text: a file the user changed since is left alone, with `code` set to
+    // kChangedSince.
+    [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr,
+                                     QString *code = nullptr);
+
+    static constexpr const char *kChangedSince = "changed_since";
 };

@@ -5,6 +5,7 @@
 
 namespace {
 thread_local QString t_conversationId;
+thread_local QString t_clientRoot;
 }
 
 ConversationWorkspaces *ConversationWorkspaces::instance()
@@ -37,7 +38,8 @@ QString ConversationWorkspaces::overrideFor(const QString &conversationId) const
 
 QString ConversationWorkspaces::scopedOverride() const
 {
-    return overrideFor(t_conversationId);
+    const QString conversation = overrideFor(t_conversationId);
+    return conversation.isEmpty() ? t_clientRoot : conversation;
 }
 
 void ConversationWorkspaces::remove(const QString &conversationId)
@@ -54,13 +56,27 @@ void ConversationWorkspaces::clearAll()
 
 ConversationWorkspaceScope::ConversationWorkspaceScope(const QString &conversationId)
     : m_previous(t_conversationId)
+    , m_previousRoot(t_clientRoot)
 {
     t_conversationId = conversationId.trimmed();
+}
+
+ConversationWorkspaceScope::ConversationWorkspaceScope(const QString &conversationId, const QString &clientRoot)
+    : ConversationWorkspaceScope(conversationId)
+{
+    // A folder's name is kept byte for byte: no trimming here.
+    t_clientRoot = clientRoot.isEmpty() ? QString() : QDir::cleanPath(clientRoot);
 }
 
 ConversationWorkspaceScope::~ConversationWorkspaceScope()
 {
     t_conversationId = m_previous;
+    t_clientRoot = m_previousRoot;
+}
+
+QString ConversationWorkspaceScope::clientRoot()
+{
+    return t_clientRoot;
 }
 
 QString ConversationWorkspaceScope::currentConversationId()

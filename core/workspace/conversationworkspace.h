@@ -31,17 +31,24 @@ private:
 };
 
 // Binds a conversation id to the current thread for the scope's lifetime; the
-// previous binding comes back on destruction, so scopes nest.
+// previous binding comes back on destruction, so scopes nest. A host serving
+// several clients also binds the root a client's request names: the calling
+// thread's tools then work in that folder as the workspace, whatever folder
+// the host has open itself.
 class ConversationWorkspaceScope final {
 public:
     explicit ConversationWorkspaceScope(const QString &conversationId);
+    ConversationWorkspaceScope(const QString &conversationId, const QString &clientRoot);
     ~ConversationWorkspaceScope();
 
     [[nodiscard]] static QString currentConversationId();
+    // The root a client's request bound to the calling thread, or empty.
+    [[nodiscard]] static QString clientRoot();
 
     ConversationWorkspaceScope(const ConversationWorkspaceScope &) = delete;
     ConversationWorkspaceScope &operator=(const ConversationWorkspaceScope &) = delete;
 
 private:
     QString m_previous;
+    QString m_previousRoot;
 };

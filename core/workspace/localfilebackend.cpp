@@ -1,5 +1,7 @@
 #include "core/workspace/localfilebackend.h"
 
+#include "core/workspace/conversationworkspace.h"
+
 #include "core/prefs/prefruntime.h"
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
@@ -166,7 +168,8 @@ LocalFileBackend::LocalFileBackend(QObject *parent)
 
 void LocalFileBackend::setRoot(const QString &root)
 {
-    QString cleaned = QDir::cleanPath(root.trimmed());
+    // The folder's own path: a name may end in blanks.
+    QString cleaned = root.trimmed().isEmpty() ? QString() : QDir::cleanPath(root);
     if (cleaned == QLatin1String("."))
         cleaned.clear();
     QMutexLocker lock(&m_mutex);
@@ -188,7 +191,7 @@ void LocalFileBackend::setExtraRoots(const QStringList &roots)
     if (m_root.isEmpty())
         return;
     for (const QString &entry : roots) {
-        const QString cleaned = QDir::cleanPath(entry.trimmed());
+        const QString cleaned = entry.trimmed().isEmpty() ? QString() : QDir::cleanPath(entry);
         if (cleaned.isEmpty() || cleaned == QLatin1String(".") || cleaned == m_root || m_extraRoots.contains(cleaned))
             continue;
         m_extraRoots.append(cleaned);
@@ -211,6 +214,11 @@ FileIoResult LocalFileBackend::checkInside(const QString &path, Use use) const
         QMutexLocker lock(&m_mutex);
         root = m_root;
         extras = m_extraRoots;
+    }
+    // A host's client works in the folder its request names.
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty()) {
+        root = client;
+        extras.clear();
     }
     if (root.isEmpty())
         return FileIoResult::success();
@@ -236,7 +244,9 @@ FileIoResult LocalFileBackend::checkChange(const QString &path, LastLink last, U
     if (!lexical.ok)
         return lexical;
     QStringList roots;
-    {
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty()) {
+        roots = QStringList{client};
+    } else {
         QMutexLocker lock(&m_mutex);
         if (m_root.isEmpty())
             return lexical;

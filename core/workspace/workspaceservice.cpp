@@ -6,6 +6,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
+#include "core/workspace/openfilewatcher.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -71,6 +72,7 @@ std::shared_ptr<IFileBackend> holdBackend(IFileBackend *backend, const QObject *
 WorkspaceService::WorkspaceService(EventBus *bus, QObject *parent)
     : QObject(parent)
     , m_bus(bus)
+    , m_openFiles(new OpenFileWatcher(this))
     , m_fileBackend(new LocalFileBackend(this))
     , m_declaredCapabilities(WorkspaceCapabilities::localDefaults())
     , m_fsChangeTimer(new QTimer(this))
@@ -123,25 +125,35 @@ CodebaseIndexHint WorkspaceService::codebaseIndexHint() const
 
 bool WorkspaceService::isOpen() const
 {
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return true;
     QMutexLocker lock(&m_mutex);
     return !m_root.isEmpty();
 }
 
 QStringList WorkspaceService::extraFolders() const
 {
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return {};
     QMutexLocker lock(&m_mutex);
     return m_extraFolders;
 }
 
 WorkspaceHandle WorkspaceService::handle() const
 {
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty())
+        return WorkspaceHandle::fromLocalPath(client);
     QMutexLocker lock(&m_mutex);
     return m_handle;
 }
 
 WorkspaceCapabilities WorkspaceService::capabilities() const
 {
+    const bool client = !ConversationWorkspaceScope::clientRoot().isEmpty();
     QMutexLocker lock(&m_mutex);
+    // A client's folder is one of this machine's, open as a local one is.
+    if (client)
+        return m_declaredCapabilities;
     return m_capabilities;
 }
 
@@ -230,6 +242,8 @@ QStringList WorkspaceService::allRoots() const
 
 QJsonObject WorkspaceService::toJson() const
 {
+    if (const QString client = ConversationWorkspaceScope::clientRoot(); !client.isEmpty())
+        return identityJson(WorkspaceHandle::fromLocalPath(client), client, true, capabilities());
     QMutexLocker lock(&m_mutex);
     return identityJson(m_handle, m_root, !m_root.isEmpty(), m_capabilities);
 }
@@ -323,10 +337,56 @@ WorkspaceOpenResult WorkspaceService::open(const WorkspaceHandle &handle)
     return WorkspaceOpenResult::fail(QStringLiteral("unsupported_authority"), tr("Unsupported workspace authority"));
 }
 
+WorkspaceOpenResult WorkspaceService::localFolder(IFileBackend *probe, const WorkspaceHandle &handle)
+{
+    const FileStat st = probe->stat(handle.path);
+    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
+        return WorkspaceOpenResult::fail(st.errorCode, st.errorMessage);
+    if (!st.exists || !st.isDir)
+        return WorkspaceOpenResult::fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
+    const QString root = QDir::cleanPath(st.canonicalPath.isEmpty() ? handle.path : st.canonicalPath);
+    const WorkspaceHandle rooted = WorkspaceHandle::fromLocalPath(root);
+    if (root.isEmpty() || !rooted.isValid())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
+    WorkspaceOpenResult result;
+    result.ok = true;
+    result.root = root;
+    result.uri = rooted.uri();
+    result.authority = rooted.authority;
+    result.scheme = rooted.schemeString();
+    return result;
+}
+
+WorkspaceOpenResult WorkspaceService::probeLocal(const WorkspaceHandle &handle) const
+{
+    if (!handle.isValid() || !handle.isLocal())
+        return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("A local folder is required"));
+    LocalFileBackend probe;
+    return localFolder(&probe, handle);
+}
+
+void WorkspaceService::setLeaveGuard(QObject *owner, LeaveGuard guard)
+{
+    m_leaveGuardOwner = owner;
+    m_leaveGuard = std::move(guard);
+}
+
+// Asked before the backend's root changes, while the open files can still be saved.
+bool WorkspaceService::mayLeave(const QString &newRoot)
+{
+    if (!isOpen() || !m_leaveGuardOwner || !m_leaveGuard)
+        return true;
+    if (!newRoot.isEmpty() && QDir::cleanPath(newRoot) == root())
+        return true;
+    return m_leaveGuard(allRoots());
+}
+
 WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
 {
     if (!handle.isLocal())
         return WorkspaceOpenResult::fail(QStringLiteral("invalid_path"), tr("Workspace path is required"));
+    if (!mayLeave(handle.path))
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
     IFileBackend *current = fileBackend();
     if (!current)
         return WorkspaceOpenResult::fail(QStringLiteral("unavailable"), tr("File backend missing"));
@@ -351,18 +411,11 @@ WorkspaceOpenResult WorkspaceService::openLocal(const WorkspaceHandle &handle)
         return WorkspaceOpenResult::fail(code, message);
     };
 
-    const FileStat st = probe->stat(handle.path);
-    if (!st.errorCode.isEmpty() && st.errorCode != kPathOutside)
-        return fail(st.errorCode, st.errorMessage);
-    if (!st.exists || !st.isDir)
-        return fail(QStringLiteral("workspace_not_found"), tr("Path must be an existing directory"));
-    QString newRoot = st.canonicalPath.isEmpty() ? QDir::cleanPath(handle.path) : st.canonicalPath;
-    if (newRoot.isEmpty())
-        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
-    newRoot = QDir::cleanPath(newRoot);
+    const WorkspaceOpenResult found = localFolder(probe, handle);
+    if (!found.ok)
+        return fail(found.code, found.message);
+    const QString newRoot = found.root;
     const WorkspaceHandle newHandle = WorkspaceHandle::fromLocalPath(newRoot);
-    if (!newHandle.isValid())
-        return fail(QStringLiteral("invalid_path"), tr("Unable to resolve canonical workspace path"));
 
     if (fresh)
         setFileBackend(fresh.release());
@@ -385,6 +438,11 @@ WorkspaceOpenResult WorkspaceService::openSsh(const WorkspaceHandle &handle, IFi
 
 WorkspaceOpenResult WorkspaceService::openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend)
 {
+    if (!(handle == this->handle()) && !mayLeave(QString())) {
+        if (backend != fileBackend() && !backend->parent())
+            backend->deleteLater();
+        return WorkspaceOpenResult::fail(QStringLiteral("cancelled"), tr("The open workspace has unsaved files"));
+    }
     IFileBackend *previous = fileBackend();
     const bool replacing = backend != previous;
     // The remote-folder service hands the backend over without a parent; the
@@ -448,15 +506,17 @@ WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const W
     return result;
 }
 
-void WorkspaceService::close()
+bool WorkspaceService::close()
 {
+    if (!mayLeave(QString()))
+        return false;
     QString oldRoot;
     WorkspaceHandle oldHandle;
     IFileBackend *backend = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (m_root.isEmpty())
-            return;
+            return true;
         oldRoot = m_root;
         oldHandle = m_handle;
         m_root.clear();
@@ -479,6 +539,7 @@ void WorkspaceService::close()
     publish(QStringLiteral("workspace.closed"),
             identityJson(oldHandle, oldRoot, false, WorkspaceCapabilities::none()));
     emit workspaceChanged();
+    return true;
 }
 
 bool WorkspaceService::addExtraFolder(const QString &path, QString *error)
@@ -618,6 +679,8 @@ void WorkspaceService::syncFileBackendExtraRoots()
 
 void WorkspaceService::onFsEntryChanged(const QString &path)
 {
+    // A remote backend's own notices reach the open pages too.
+    m_openFiles->noteChanged(path);
     if (!m_bus)
         return;
     m_pendingFsChangePath = path;
@@ -629,10 +692,10 @@ void WorkspaceService::publishFsChange()
     if (!m_bus || m_pendingFsChangePath.isEmpty())
         return;
     const QString path = std::exchange(m_pendingFsChangePath, QString());
+    // Also without a folder of its own open: a host's clients may have theirs,
+    // and they go by the absolute path.
     const QString rootPath = root();
-    if (rootPath.isEmpty())
-        return;
-    QString relative = fileBackendRelative(rootPath, path);
+    QString relative = rootPath.isEmpty() ? QString() : fileBackendRelative(rootPath, path);
     if (relative == QLatin1String("."))
         relative.clear();
     QJsonObject payload;

@@ -6,9 +6,11 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class EventBus;
@@ -52,6 +54,8 @@ struct CodebaseIndexHint {
 // The single open workspace: its identity, root, extra folders, capabilities
 // and the file backend through which its files are touched, and the one gate
 // (resolvePath) that decides whether a path may be touched at all.
+class OpenFileWatcher;
+
 class WorkspaceService final : public QObject {
     Q_OBJECT
 public:
@@ -109,28 +113,44 @@ public:
     WorkspaceOpenResult open(const QString &input);
     WorkspaceOpenResult open(const WorkspaceHandle &handle);
     WorkspaceOpenResult openLocal(const WorkspaceHandle &handle);
+    // The root a local folder would open as, without opening it: the folder
+    // a client of a host works in while the host's own stays open.
+    [[nodiscard]] WorkspaceOpenResult probeLocal(const WorkspaceHandle &handle) const;
     WorkspaceOpenResult openSsh(const WorkspaceHandle &handle, IFileBackend *backend);
-    void close();
+    // False when the leave guard kept the workspace open.
+    bool close();
     bool addExtraFolder(const QString &path, QString *error = nullptr);
     void replaceExtraFolders(const QStringList &paths);
     bool removeExtraFolder(const QString &path);
     void setFileBackend(IFileBackend *backend);
     void restoreLocalFileBackend();
+    // Asked, with the roots about to be left, before an open workspace gives
+    // way to another folder or is closed; false keeps it open. The guard
+    // lapses with `owner`. Main thread only.
+    using LeaveGuard = std::function<bool(const QStringList &roots)>;
+    void setLeaveGuard(QObject *owner, LeaveGuard guard);
+    // The one watcher of the files the editor pages show.
+    [[nodiscard]] OpenFileWatcher *openFiles() const { return m_openFiles; }
 
 signals:
     void workspaceChanged();
 
 private:
+    [[nodiscard]] static WorkspaceOpenResult localFolder(IFileBackend *probe, const WorkspaceHandle &handle);
     WorkspaceOpenResult openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend);
     WorkspaceOpenResult finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,
                                    const WorkspaceCapabilities &newCapabilities, const QString &logLine);
     void bindBackend(IFileBackend *backend);
+    [[nodiscard]] bool mayLeave(const QString &newRoot);
     void syncFileBackendExtraRoots();
     void onFsEntryChanged(const QString &path);
     void publishFsChange();
     void publish(const QString &type, const QJsonObject &payload);
 
     EventBus *const m_bus;
+    OpenFileWatcher *const m_openFiles;
+    QPointer<QObject> m_leaveGuardOwner;
+    LeaveGuard m_leaveGuard;
     IFileBackend *m_fileBackend = nullptr;
     std::shared_ptr<IFileBackend> m_backendHold;
     RetrievalEngine *m_retrievalEngine = nullptr;

@@ -168,7 +168,8 @@ bool expandInputForm(const QString &input, bool remote, QString *path, PathResol
             *refused = refuse(QStringLiteral("invalid_path"), message);
         return false;
     };
-    const QString text = input.trimmed();
+    // Byte for byte: a name may end in blanks or hold a line break.
+    const QString &text = input;
     *path = text;
     if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
         QUrl url(text, QUrl::TolerantMode);
@@ -286,6 +287,9 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
     if (!override.isEmpty()) {
         roots.root = PathGuard::normalize(override);
         roots.extras.clear();
+        // A client's folder is its workspace whole, policies included.
+        if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+            roots.policyRoot = roots.root;
     }
     if (roots.root.isEmpty())
         return refuse(QStringLiteral("workspace_required"), tr("Open a workspace first via POST /v1/projects/open"));
@@ -301,7 +305,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
     if (filePathHasNul(text))
         return refuse(QStringLiteral("invalid_path"), tr("Path contains a NUL character"));
     // "/" stands for the root, but file:/// is the machine's root folder.
-    if (text.isEmpty() || (text == QLatin1String("/") && input.trimmed() == text))
+    if (text.isEmpty() || (text == QLatin1String("/") && input == text))
         text = QStringLiteral(".");
 
     QString candidate;

@@ -5,6 +5,7 @@
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/guiticker.h"
+#include "tests/support/silentkeyring.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -32,49 +33,14 @@ namespace {
 // A call that waits on a silent keyring holds the thread 5 s; a busy machine
 // alone can stall the GUI thread for a few hundred milliseconds.
 constexpr qint64 kGuiGapLimitMs = 2000;
-const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+using SilentKeyring::kSecrets;
+using SilentKeyring::SilentSecrets;
 const QString kLogin = QStringLiteral("/org/freedesktop/secrets/collection/login");
 
 QString uniqueName(const QString &prefix)
 {
     return prefix + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
-
-// Holds the Secret Service's name on the test's bus and takes every call
-// without ever answering, as a hung keyring daemon does.
-class SilentSecrets final : public QDBusVirtualObject {
-public:
-    explicit SilentSecrets(const QString &address)
-        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("silent-secrets")))
-    {
-    }
-    ~SilentSecrets() override
-    {
-        m_bus.unregisterService(kSecrets);
-        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
-        QDBusConnection::disconnectFromBus(QStringLiteral("silent-secrets"));
-    }
-    SilentSecrets(const SilentSecrets &) = delete;
-    SilentSecrets &operator=(const SilentSecrets &) = delete;
-
-    [[nodiscard]] bool start()
-    {
-        return m_bus.isConnected() && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
-            && m_bus.registerService(kSecrets);
-    }
-    [[nodiscard]] int calls() const { return m_calls.load(); }
-
-    QString introspect(const QString &) const override { return {}; }
-    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
-    {
-        ++m_calls;
-        return true;
-    }
-
-private:
-    QDBusConnection m_bus;
-    std::atomic_int m_calls = 0;
-};
 
 struct StoreOutcome {
     bool ok = false;
@@ -195,11 +161,7 @@ private slots:
         m_busConfig = TestEnv::home() + QStringLiteral("/secure-store-bus.conf");
         QFile config(m_busConfig);
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        config.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                     "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                     "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                     "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        config.write(SilentKeyring::busConfig());
         config.close();
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + m_busConfig,
                                                     QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});

@@ -1,8 +1,10 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/preferencessync.h"
+#include "core/account/productnotificationstore.h"
 #include "core/account/proofofwork.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
@@ -590,22 +592,30 @@ private slots:
         QCOMPARE(secure.requestCount(), 0);
     }
 
-    // User A signs out and B signs in while A's requests are still out: A's
-    // late answers change nothing of B's.
+    // User A signs out and B signs in, or B signs in over A's session, while
+    // A's requests are still out: A's late answers change nothing of B's.
     void lateAnswersOfAnEarlierUser_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("profile asked by the settings page") << "profile";
-        QTest::newRow("plan and credits") << "plan";
-        QTest::newRow("account preference") << "preference";
+        QTest::addColumn<bool>("overA");
+        QTest::newRow("profile asked by the settings page") << "profile" << false;
+        QTest::newRow("plan and credits") << "plan" << false;
+        QTest::newRow("account preference") << "preference" << false;
+        QTest::newRow("private inbox item") << "inbox" << false;
+        QTest::newRow("profile, B signs in over A") << "profile" << true;
+        QTest::newRow("plan and credits, B signs in over A") << "plan" << true;
+        QTest::newRow("account preference, B signs in over A") << "preference" << true;
+        QTest::newRow("private inbox item, B signs in over A") << "inbox" << true;
     }
 
     void lateAnswersOfAnEarlierUser()
     {
         QFETCH(QString, kind);
+        QFETCH(bool, overA);
         const QString entitlements = QStringLiteral("/api/v1/me/entitlements");
         const QString usage = QStringLiteral("/api/v1/billing/usage");
         const QString prefs = QStringLiteral("/api/v1/account/preferences");
+        const QString inbox = QStringLiteral("/api/v1/notifications/inbox");
         // A's answers come late; B's at once.
         const auto route = [this](const QByteArray &method, const QString &path, const QByteArray &forA,
                                   const QByteArray &forB) {
@@ -623,6 +633,8 @@ private slots:
         route("GET", usage, R"({"plan_code":"a-plan","included_credits":100,"remaining_credits":90})",
               R"({"plan_code":"b-plan","included_credits":10,"remaining_credits":1})");
         route("GET", prefs, R"({"preferences":{"privacy_mode":"off"}})", R"({"preferences":{}})");
+        route("GET", inbox, R"({"items":[{"id":1,"title":"For A only"}],"unread_count":1})",
+              R"({"items":[{"id":2,"title":"For B"}],"unread_count":1})");
         m_server->setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
         m_settings->setPreference(QStringLiteral("privacy_mode"), QStringLiteral("no_storage"));
 
@@ -630,6 +642,7 @@ private slots:
                                        QStringLiteral("A")));
         std::unique_ptr<EntitlementStore> plan;
         std::unique_ptr<PreferencesSync> sync;
+        std::unique_ptr<ProductNotificationStore> announcements;
         QStringList pathsOfA;
         if (kind == QLatin1String("profile")) {
             m_api->fetchMe(QStringLiteral("tokA"));
@@ -638,10 +651,14 @@ private slots:
             plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
             plan->refresh(true);
             pathsOfA = {entitlements, usage};
-        } else {
+        } else if (kind == QLatin1String("preference")) {
             sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
             sync->pullNow();
             pathsOfA = {prefs};
+        } else {
+            // A signed-in session's inbox is fetched at once.
+            announcements = std::make_unique<ProductNotificationStore>(m_settings.get(), m_api.get(), m_session.get(), nullptr);
+            pathsOfA = {inbox};
         }
         const auto askedForA = [&] {
             int n = 0;
@@ -658,26 +675,51 @@ private slots:
                 ++answeredForA;
         });
 
-        m_session->logout();
-        // The sign-out clears the store off this thread; B's session is stored
-        // after it, as the manager's own sign-in would be.
         const auto signedOutRemotely = [&] {
             for (const StubHttpRequest &r : m_server->requests())
                 if (r.path == QLatin1String("/api/v1/auth/logout"))
                     return true;
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(signedOutRemotely(), 10000);
-        QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8, QStringLiteral("b@example.com"),
-                                       QStringLiteral("B")));
-        // B's own requests are not out yet: nothing but the session tells A's answers apart.
+        if (overA) {
+            // B's sign-in answer arrives while A is still signed in.
+            AuthResult answer;
+            answer.ok = true;
+            answer.accessToken = QStringLiteral("tokB");
+            answer.refreshToken = QStringLiteral("rB");
+            answer.expiresIn = 3600;
+            answer.user.id = 8;
+            answer.user.email = QStringLiteral("b@example.com");
+            answer.user.fullName = QStringLiteral("B");
+            QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
+            emit m_api->loginFinished(answer);
+            QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
+        } else {
+            m_session->logout();
+            // The sign-out clears the store off this thread; B's session is stored
+            // after it, as the manager's own sign-in would be.
+            QTRY_VERIFY_WITH_TIMEOUT(signedOutRemotely(), 10000);
+            QVERIFY(m_settings->setSession(QStringLiteral("tokB"), QStringLiteral("rB"), 8,
+                                           QStringLiteral("b@example.com"), QStringLiteral("B")));
+        }
+        // B's own requests may be out too: only the session tells A's answers apart.
         QTRY_COMPARE_WITH_TIMEOUT(answeredForA, int(pathsOfA.size()), 10000);
+        // An answer let through would be parsed off this thread and handed back.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        QCoreApplication::processEvents();
 
         QCOMPARE(m_settings->userId(), 8);
         QCOMPARE(m_settings->userEmail(), QStringLiteral("b@example.com"));
         if (plan)
             QVERIFY2(plan->info().planCode != QLatin1String("a-plan"), qPrintable(plan->info().planCode));
         QCOMPARE(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("no_storage"));
+        if (announcements) {
+            for (const ProductInboxItem &item : announcements->items())
+                QVERIFY2(item.id != 1, qPrintable(item.title));
+            QVERIFY(!m_settings->cachedProductInboxJson().contains("For A only"));
+        }
+        // A's session was ended as by a sign-out, the server told too.
+        QTRY_VERIFY_WITH_TIMEOUT(signedOutRemotely(), 10000);
     }
 
     void unsavedSessionIsAnError()

@@ -71,6 +71,9 @@ private slots:
     void currentTabWhenItIsLocked();
     void noLockedTab();
     void entriesOfEachKind();
+    void keyNamesOfTheScreenActions_data();
+    void keyNamesOfTheScreenActions();
+    void bigCaptureComesBackScaledWithinTheCap();
     void failedCaptureIsAFailedEntry();
     void cancelDuringALongWaitFreesTheBrowser();
     void throughTheToolWhileLocked();
@@ -94,6 +97,12 @@ void TestBrowserComputerUse::initTestCase()
     QVERIFY(m_pages->isListening());
     m_pages->page(QStringLiteral("/log.html"), fixture(QStringLiteral("log.html")));
     m_pages->page(QStringLiteral("/frame.html"), "<html><body>frame</body></html>");
+    // Noise: its PNG is several times the inline cap.
+    m_pages->page(QStringLiteral("/noise.html"),
+                  "<html><body style='margin:0'><canvas id='c' width='1280' height='800'></canvas><script>"
+                  "const c = document.getElementById('c').getContext('2d'); const d = c.createImageData(1280, 800);"
+                  "for (let i = 0; i < d.data.length; ++i) d.data[i] = (i % 4 === 3) ? 255 : Math.random() * 256;"
+                  "c.putImageData(d, 0, 0);</script></body></html>");
     BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
     BrowserAutomation::instance()->setEventBus(&m_bus);
     ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}});
@@ -183,6 +192,63 @@ void TestBrowserComputerUse::entriesOfEachKind()
     QVERIFY(!image.isNull());
     QCOMPARE(evaluate(m_a, QStringLiteral("document.getElementById('name').value")).toString(), QStringLiteral("hia"));
     QCOMPARE(evaluate(m_a, QStringLiteral("window.scrollY")).toInt(), 300);
+}
+
+void TestBrowserComputerUse::keyNamesOfTheScreenActions_data()
+{
+    QTest::addColumn<QJsonObject>("action");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+    const QString value = QStringLiteral("JSON.stringify(document.getElementById('notes').value)");
+    QTest::newRow("Return") << act("key", {{"text", "Return"}}) << value << "\"ab\\n\"";
+    QTest::newRow("BackSpace") << act("key", {{"key", "BackSpace"}}) << value << "\"a\"";
+    QTest::newRow("ctrl+a") << act("key", {{"text", "ctrl+a"}})
+                            << "document.getElementById('notes').selectionStart + ':' + "
+                               "document.getElementById('notes').selectionEnd"
+                            << "0:2";
+    QTest::newRow("Left") << act("key", {{"text", "Left"}}) << "String(document.getElementById('notes').selectionEnd)"
+                          << "1";
+}
+
+// The X key names a screen-action list uses reach the page as real keys.
+void TestBrowserComputerUse::keyNamesOfTheScreenActions()
+{
+    QFETCH(QJsonObject, action);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    (void)evaluate(m_a, QStringLiteral("{ const n = document.getElementById('notes'); n.value = 'ab'; n.focus(); "
+                                       "n.setSelectionRange(2, 2); } 0"));
+    const ToolResult r = BrowserAutomation::instance()->computerUse(QJsonArray{action}, 1280, 800);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QVERIFY2(entry.value("ok").toBool(), qPrintable(entry.value("error").toString()));
+    QTRY_COMPARE(evaluate(m_a, check).toString(), expected);
+}
+
+void TestBrowserComputerUse::bigCaptureComesBackScaledWithinTheCap()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/noise.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    r = BrowserAutomation::instance()->computerUse(QJsonArray{act("screenshot")}, 1280, 800);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QVERIFY2(entry.value("ok").toBool(), qPrintable(entry.value("error").toString()));
+    // The saved file is the whole capture, over the cap.
+    QVERIFY(QFileInfo(QDir(m_workspace->path()).filePath(entry.value("path").toString())).size() > 400000);
+    const QByteArray inline_ = QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1());
+    QVERIFY(!inline_.isEmpty());
+    QVERIFY(inline_.size() <= 400000);
+    QCOMPARE(r.data.value("screenshot_bytes").toInteger(), qint64(inline_.size()));
+    const QImage image = QImage::fromData(inline_, "PNG");
+    QVERIFY(!image.isNull());
+    const double scale = r.data.value("screenshot_scale").toDouble();
+    QVERIFY(scale > 0 && scale < 1);
+    QVERIFY(qAbs(image.width() - 1280 * scale) <= 2);
+    (void)call(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", indexOf(view)}}).ok);
 }
 
 void TestBrowserComputerUse::failedCaptureIsAFailedEntry()

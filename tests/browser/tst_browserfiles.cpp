@@ -38,6 +38,19 @@ bool write(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// Pixels of the outside file's pure red in a PNG capture.
+int redPixels(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            n += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        }
+    }
+    return n;
+}
+
 int screenshotEvents(const QSignalSpy &spy)
 {
     int n = 0;
@@ -75,7 +88,10 @@ private slots:
     void writeFailures();
     void fileGate_data();
     void fileGate();
+    void pageMovingOutIsRefused_data();
     void pageMovingOutIsRefused();
+    void outsideFileNeverReachesTheScreenshot_data();
+    void outsideFileNeverReachesTheScreenshot();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -320,13 +336,21 @@ void TestBrowserFiles::fileGate()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
 }
 
+void TestBrowserFiles::pageMovingOutIsRefused_data()
+{
+    QTest::addColumn<bool>("agentOpens");
+    QTest::newRow("the editor opened the page") << false;
+    QTest::newRow("the agent opened the page") << true;
+}
+
 void TestBrowserFiles::pageMovingOutIsRefused()
 {
+    QFETCH(bool, agentOpens);
     m_service = std::make_unique<WorkspaceService>(&m_bus);
     QVERIFY(m_service->open(m_root).ok);
     BrowserAutomation::instance()->setWorkspaceService(m_service.get());
     const QString outside = QDir(m_outside->path()).filePath("secret.html");
-    QVERIFY(write(outside, "<html><head><title>Secret</title></head><body>secret</body></html>"));
+    QVERIFY(write(outside, "<html><head><title>Secret</title></head><body>secret classified</body></html>"));
     const QString target = QUrl::fromLocalFile(outside).toString();
     QVERIFY(write(QDir(m_root).filePath("moves.html"),
                   QStringLiteral("<html><head><title>Moves</title></head><body><script>"
@@ -334,8 +358,27 @@ void TestBrowserFiles::pageMovingOutIsRefused()
                                  "</script></body></html>")
                       .arg(target)
                       .toUtf8()));
-    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
-                             {{"url", QUrl::fromLocalFile(QDir(m_root).filePath("moves.html")).toString()}});
+    const QJsonObject open{{"url", QUrl::fromLocalFile(QDir(m_root).filePath("moves.html")).toString()}};
+    const auto agentEvaluate = [](const QString &expression) {
+        const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_cdp"),
+                                       {{"method", "Runtime.evaluate"},
+                                        {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}});
+        return r.data.value("result").toObject().value("result").toObject().value("value").toString();
+    };
+    if (agentOpens) {
+        // The move itself is refused as it is asked for: an error page
+        // takes the frame, and the file's text never reaches the page.
+        ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), open);
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QTRY_VERIFY_WITH_TIMEOUT(agentEvaluate(QStringLiteral("location.href")).startsWith(QLatin1String("chrome-error:")),
+                                 10000);
+        QVERIFY(!agentEvaluate(QStringLiteral("document.documentElement.innerText")).contains(QLatin1String("classified")));
+        r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_snapshot"));
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QVERIFY(!r.data.value("yaml").toString().contains(QLatin1String("classified")));
+        return;
+    }
+    ToolResult r = call(QStringLiteral("browser_navigate"), open);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.title")).toString(), QStringLiteral("Secret"), 10000);
 
@@ -352,6 +395,58 @@ void TestBrowserFiles::pageMovingOutIsRefused()
     QVERIFY(r.data.value("screenshot_error").toString().contains(QLatin1String("outside the workspace")));
     // The editor's own page is not held to the agent's gate.
     QVERIFY(call(QStringLiteral("browser_snapshot")).ok);
+}
+
+void TestBrowserFiles::outsideFileNeverReachesTheScreenshot_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("agentOpens");
+    QTest::addColumn<int>("shots");
+    QTest::addColumn<bool>("refused");
+    const QString image = QStringLiteral("<img src='%1/red.png' width='400' height='400'>");
+    const QString racing = QStringLiteral(
+        "<iframe id='f' src='frame.html' width='600' height='400'></iframe><script>let n = 0; setInterval(() => "
+        "{ document.getElementById('f').src = n++ % 2 ? 'frame.html' : '%1/red.html'; }, 40);</script>");
+    QTest::newRow("outside image in a workspace page") << image << true << 3 << false;
+    QTest::newRow("iframe racing to an outside page") << racing << true << 100 << false;
+    QTest::newRow("outside image loaded while the editor had the tab") << image << false << 1 << true;
+}
+
+// The page itself is inside; what it pulls in from outside must not show.
+void TestBrowserFiles::outsideFileNeverReachesTheScreenshot()
+{
+    QFETCH(QString, page);
+    QFETCH(bool, agentOpens);
+    QFETCH(int, shots);
+    QFETCH(bool, refused);
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    QImage red(400, 400, QImage::Format_RGB32);
+    red.fill(QColor(255, 0, 0));
+    QVERIFY(red.save(QDir(m_outside->path()).filePath("red.png")));
+    QVERIFY(write(QDir(m_outside->path()).filePath("red.html"), "<html><body style='background:#ff0000'></body></html>"));
+    QVERIFY(write(QDir(m_root).filePath("frame.html"), "<html><body style='background:#0000ff'></body></html>"));
+    const QString outside = QUrl::fromLocalFile(m_outside->path()).toString();
+    QVERIFY(write(QDir(m_root).filePath("holder.html"),
+                  QStringLiteral("<html><body style='background:#00ff00'>%1</body></html>").arg(page.arg(outside)).toUtf8()));
+    const QString url = QUrl::fromLocalFile(QDir(m_root).filePath("holder.html")).toString();
+    ToolResult r = agentOpens ? agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", url}})
+                              : call(QStringLiteral("browser_navigate"), {{"url", url}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    for (int i = 0; i < shots; ++i) {
+        r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
+        if (refused) {
+            QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+            QVERIFY2(r.errorMessage.contains(QLatin1String("outside the workspace")), qPrintable(r.errorMessage));
+            continue;
+        }
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const QImage shot = QImage::fromData(
+            QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+        QVERIFY(!shot.isNull());
+        QCOMPARE(redPixels(shot), 0);
+    }
 }
 
 VORLEX_TEST_MAIN(TestBrowserFiles)

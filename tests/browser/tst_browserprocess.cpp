@@ -38,6 +38,7 @@ private slots:
     void startFailures();
     void slowStartTimesOutAndIsEndedByTheNextLaunch();
     void foreignPidIsNeverSignalled();
+    void helpersOfTheBrowserEndWithIt();
 };
 
 void TestBrowserProcess::init()
@@ -67,6 +68,8 @@ void TestBrowserProcess::launchArguments()
     QCOMPARE(args.last(), QStringLiteral("about:blank"));
     QVERIFY(!args.join(QLatin1Char(' ')).contains(QLatin1String("remote-debugging-port")));
     QCOMPARE(args.contains(QStringLiteral("--headless=new")), !headed);
+    // A page may not open windows at will.
+    QVERIFY(!args.contains(QStringLiteral("--disable-popup-blocking")));
     QCOMPARE(args.contains(QStringLiteral("--disable-features=msEdgeSidebar,msEdgeUpdate,Translate,MediaRouter")), edge);
 }
 
@@ -250,6 +253,30 @@ void TestBrowserProcess::foreignPidIsNeverSignalled()
     QCOMPARE(other.state(), QProcess::Running);
     other.kill();
     other.waitForFinished(10000);
+}
+
+// What the browser started runs in its process group; ending the browser
+// ends them too, even when the browser itself went first.
+void TestBrowserProcess::helpersOfTheBrowserEndWithIt()
+{
+    FakeChromeDir fake;
+    const QString marker = fake.profile(QStringLiteral("helper-marker"));
+    fake.write(QStringLiteral("unset DBUS_SESSION_BUS_ADDRESS\nbash -c 'sleep 300; true' '%1' &\n"
+                              "HOME='%2' exec /usr/bin/chromium --no-sandbox \"$@\"\n")
+                   .arg(marker, fake.home()));
+    const auto leftovers = qScopeGuard([&fake, marker] {
+        for (const QString &name : {marker, fake.profile()})
+            for (const qint64 pid : processesOnProfile(name))
+                ::kill(pid_t(pid), SIGKILL);
+    });
+    BrowserAutomation::Engine engine;
+    engine.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(!processesOnProfile(marker).isEmpty(), 10000);
+    engine.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(marker).isEmpty(), 15000);
 }
 
 VORLEX_TEST_MAIN(TestBrowserProcess)

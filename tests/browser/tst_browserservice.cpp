@@ -40,6 +40,7 @@ private slots:
     void screenshotDirFallsBackToTemp();
     void exitEndsTheBrowser();
     void exitWithBusyThreadDoesNotAbort();
+    void secondProcessGetsAProfileOfItsOwn();
 };
 
 void TestBrowserService::threadRunsFromStartUp()
@@ -192,6 +193,36 @@ void TestBrowserService::exitWithBusyThreadDoesNotAbort()
     QVERIFY(helper.waitForFinished(60000));
     QCOMPARE(helper.exitStatus(), QProcess::NormalExit);
     QCOMPARE(helper.exitCode(), 0);
+}
+
+// Two Vorlex processes on one profile folder: the second one's browser runs
+// in a folder of its own inside, removed when it ends.
+void TestBrowserService::secondProcessGetsAProfileOfItsOwn()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    FakeChromeDir fake;
+    BrowserAutomation::Engine first;
+    first.profileDir = fake.profile();
+    QString error;
+    QVERIFY2(first.launchChrome(false, &error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(QDir(fake.profile()).filePath(QStringLiteral("SingletonLock"))).isSymLink(),
+                             10000);
+    QProcess second;
+    second.start(QStringLiteral(BROWSER_EXIT_HELPER), {QStringLiteral("browser"), fake.profile()});
+    QVERIFY(second.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(second.readAllStandardOutput());
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(printedPid(out) > 0, qPrintable(out));
+    QVERIFY(processGone(printedPid(out)));
+    QCOMPARE(QDir(fake.profile()).entryList({QStringLiteral("process-*")}, QDir::Dirs), QStringList());
+    // The first one's browser was never disturbed.
+    TabState *tab = first.tabByView(QString());
+    const QJsonObject reply = first.cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                        {{QStringLiteral("expression"), QStringLiteral("6*7")}}, 10000);
+    QCOMPARE(cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toInt(), 42);
+    first.shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
 }
 
 VORLEX_TEST_MAIN(TestBrowserService)

@@ -102,6 +102,10 @@ void TestBrowserSnapshot::outline_data()
         << QJsonArray{node("a", "z", {"b"}, "main"), node("b", "a", {}, "link", "L", 9)} << false << 20 << false
         << "- main\n  - link [e1]: L" << QStringList{"e1=9"};
     QTest::newRow("no nodes") << QJsonArray{} << false << 20 << false << "" << QStringList{};
+    QTest::newRow("line breaks of every kind in a name stay on its line")
+        << QJsonArray{node("r", "", {"b"}, "RootWebArea"),
+                      node("b", "r", {}, "button", QStringLiteral("a\nb\u2028c\u2029d\x0b" "e\rf\u0085g\th"), 4)}
+        << false << 20 << false << "- RootWebArea\n  - button [e1]: a b c d e f g h" << QStringList{"e1=4"};
 
     // A chain of 60 levels: at most 40 below the root are written.
     QJsonArray chain;

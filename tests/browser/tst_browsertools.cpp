@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
 #include <csignal>
@@ -115,6 +116,8 @@ private slots:
     void typingIntoAVanishedElementFailsBeforeTyping();
     void selectOptionWithQuotes();
     void keysScrollAndDrag();
+    void dragAndDropIsVerified_data();
+    void dragAndDropIsVerified();
     void boxAndHighlight();
     void hugeCoordinatesAndUnknownRefs_data();
     void hugeCoordinatesAndUnknownRefs();
@@ -124,6 +127,14 @@ private slots:
     void designModeOnEveryPage();
     void frozenBrowserForgetsNoTab();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
+    void namedKeysDoWhatTheKeyboardDoes_data();
+    void namedKeysDoWhatTheKeyboardDoes();
+    void pageCannotOpenTabsAtWill();
+    void wedgingPagesCostOneCall_data();
+    void wedgingPagesCostOneCall();
+    void busyTabLeavesOtherTabsFree();
+    // Kills the browser: keep it last.
+    void browserKilledMidCallIsAnError();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -148,6 +159,30 @@ void TestBrowserTools::initTestCase()
                   "<html><body>" + QByteArray("<p>row of text</p>").repeated(3000) + "</body></html>");
     m_pages->stalledPage(QStringLiteral("/stalled.html"),
                          "<html><head><title>Stalled</title></head><body><iframe src=\"/frame.html\"></iframe>");
+    m_pages->page(QStringLiteral("/dialogs.html"),
+                  "<html><head><title>Dialogs</title><style>button{position:absolute;left:10px;width:200px;"
+                  "height:60px}</style></head><body><button id='a' style='top:10px' onclick=\"alert('hello "
+                  "alert')\">Alert</button><button id='c' style='top:100px' onclick=\"window.answer = "
+                  "confirm('sure?')\">Confirm</button><script>window.leave = (e) => { e.preventDefault(); "
+                  "e.returnValue = ''; }; addEventListener('beforeunload', window.leave);</script></body></html>");
+    m_pages->page(QStringLiteral("/dnd.html"),
+                  "<html><head><title>Drag</title><style>div{position:absolute;width:80px;height:80px;top:50px}"
+                  "</style></head><body><div id='card' draggable='true' role='button' aria-label='Card' "
+                  "style='left:20px;background:#c33'></div><div id='take' role='button' aria-label='Takes' "
+                  "style='left:300px;background:#3c3'></div><div id='refuse' role='button' aria-label='Refuses' "
+                  "style='left:600px;background:#33c'></div><script>window.log = [];"
+                  "const take = document.getElementById('take'); take.addEventListener('dragover', (e) => "
+                  "e.preventDefault()); document.addEventListener('drop', (e) => { e.preventDefault(); "
+                  "window.log.push('drop:' + e.target.id); });</script></body></html>");
+    m_pages->page(QStringLiteral("/popups.html"),
+                  "<html><head><title>Popups</title></head><body><script>let n = 0; for (let i = 0; i < 100; ++i) "
+                  "if (window.open('about:blank')) ++n; window.opened = n;</script></body></html>");
+    m_pages->page(QStringLiteral("/keys.html"),
+                  "<html><head><title>Keys</title></head><body><form id='form' onsubmit='window.submitted = true; "
+                  "return false'><input id='field'></form><textarea id='area'></textarea><input id='after'><script>"
+                  "window.keys = []; document.addEventListener('keydown', (e) => window.keys.push([e.key, e.code, "
+                  "e.keyCode, e.ctrlKey ? 'ctrl' : '', e.shiftKey ? 'shift' : ''].join('|')), true);</script>"
+                  "</body></html>");
     m_workspace = std::make_unique<QTemporaryDir>();
     BrowserAutomation *browser = BrowserAutomation::instance();
     browser->setProfileDir(m_chrome->profile());
@@ -367,6 +402,9 @@ void TestBrowserTools::snapshotHandsOutReferences()
                                      {"combobox", "Fruit"}, {"button", "Press"}, {"button", "Far"}})
         QVERIFY2(!refFor(yaml, QLatin1String(role), QLatin1String(name)).isEmpty(), qPrintable(yaml));
     QVERIFY(yaml.contains(QLatin1String("Iframe")));
+    // Frames in the page's renderer show their content, with references.
+    QVERIFY2(!refFor(yaml, QStringLiteral("button"), QStringLiteral("Inside")).isEmpty(), qPrintable(yaml));
+    QVERIFY2(!refFor(yaml, QStringLiteral("button"), QStringLiteral("Written")).isEmpty(), qPrintable(yaml));
     QCOMPARE(r.data.value("ref_count").toInt(), int(yaml.count(QRegularExpression("\\[e\\d+\\]"))));
     QVERIFY(!r.data.contains("previous_yaml"));
 
@@ -503,6 +541,10 @@ void TestBrowserTools::keysScrollAndDrag()
     QVERIFY(pageLog().contains(QStringLiteral("keydown:BODY:a")));
     r = call(QStringLiteral("browser_press_key"));
     QCOMPARE(r.errorMessage, QStringLiteral("key is required"));
+    // A name no keyboard has is refused, not sent as nothing.
+    r = call(QStringLiteral("browser_press_key"), {{"key", "Hyperspace"}});
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Unknown key 'Hyperspace'."));
 
     (void)evaluate(QStringLiteral("window.scrollTo(0,0)"));
     r = call(QStringLiteral("browser_scroll"));
@@ -534,6 +576,49 @@ void TestBrowserTools::keysScrollAndDrag()
     clearLog();
     r = call(QStringLiteral("browser_drag"), {{"sourceRef", src}});
     QVERIFY(pageLog().contains(QStringLiteral("drop:src")));
+}
+
+void TestBrowserTools::dragAndDropIsVerified_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("dropped");
+    QTest::newRow("onto a target that takes the drop") << "Takes" << true;
+    QTest::newRow("onto a target that refuses the drop") << "Refuses" << false;
+}
+
+// A page's own drag and drop: done through to the drop, or an error.
+void TestBrowserTools::dragAndDropIsVerified()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, dropped);
+    const QString before = call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("current").toString();
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/dnd.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+    const QString card = refFor(yaml, QStringLiteral("button"), QStringLiteral("Card"));
+    const QString to = refFor(yaml, QStringLiteral("button"), target);
+    QVERIFY2(!card.isEmpty() && !to.isEmpty(), qPrintable(yaml));
+    r = call(QStringLiteral("browser_drag"), {{"viewId", view}, {"sourceRef", card}, {"targetRef", to}});
+    const QJsonValue log = evaluate(QStringLiteral("window.log.join(' ')"), view);
+    if (dropped) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QVERIFY(r.data.value("drag_and_drop").toBool());
+        QCOMPARE(log.toString(), QStringLiteral("drop:take"));
+    } else {
+        QCOMPARE(r.status, 502);
+        QCOMPARE(r.errorCode, QStringLiteral("drag_failed"));
+        QCOMPARE(log.toString(), QString());
+    }
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == before)
+            QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", tab.toObject().value("index")}}).ok);
 }
 
 void TestBrowserTools::boxAndHighlight()
@@ -743,6 +828,203 @@ void TestBrowserTools::frozenBrowserForgetsNoTab()
             index = tab.toObject().value("index").toInt();
     QVERIFY(index >= 0);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes_data()
+{
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("received");
+    QTest::addColumn<QString>("check");
+    QTest::addColumn<QString>("expected");
+    const QString value = QStringLiteral("JSON.stringify(document.activeElement.value)");
+    QTest::newRow("Enter in a textarea") << "area" << "Enter" << "Enter|Enter|13||" << value << "\"ab\\n\"";
+    QTest::newRow("Enter in a form field submits") << "field" << "Enter" << "Enter|Enter|13||"
+                                                   << "String(window.submitted)" << "true";
+    QTest::newRow("Backspace") << "area" << "Backspace" << "Backspace|Backspace|8||" << value << "\"a\"";
+    QTest::newRow("Delete at the end does nothing") << "area" << "Delete" << "Delete|Delete|46||" << value << "\"ab\"";
+    QTest::newRow("ArrowLeft moves the caret") << "area" << "ArrowLeft" << "ArrowLeft|ArrowLeft|37||"
+                                               << "String(document.activeElement.selectionStart)" << "1";
+    QTest::newRow("Tab moves the focus") << "area" << "Tab" << "Tab|Tab|9||" << "document.activeElement.id"
+                                         << "after";
+    QTest::newRow("ctrl+a selects everything") << "area" << "ctrl+a" << "a|KeyA|65|ctrl|"
+                                               << "String(document.activeElement.selectionStart) + ':' + "
+                                                  "document.activeElement.selectionEnd"
+                                               << "0:2";
+    QTest::newRow("Control+Backspace deletes the word") << "area" << "Control+Backspace"
+                                                        << "Backspace|Backspace|8|ctrl|" << value << "\"\"";
+    QTest::newRow("a letter types") << "area" << "Z" << "Z|KeyZ|90||" << value << "\"abZ\"";
+    QTest::newRow("space") << "area" << "Space" << " |Space|32||" << value << "\"ab \"";
+    QTest::newRow("a plus sign") << "area" << "+" << "+|Equal|187||" << value << "\"ab+\"";
+}
+
+// Each named key arrives as a keyboard's would (key, code, key code) and
+// does its editing action; the page records what it received.
+void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes()
+{
+    QFETCH(QString, element);
+    QFETCH(QString, key);
+    QFETCH(QString, received);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/keys.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    (void)evaluate(QStringLiteral("const e = document.getElementById('%1'); e.value = 'ab'; e.focus(); "
+                                  "e.setSelectionRange(2, 2); window.keys = []; 0")
+                       .arg(element));
+    r = call(QStringLiteral("browser_press_key"), {{"key", key}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QStringList keys;
+    for (const QJsonValue &v : evaluate(QStringLiteral("window.keys")).toArray())
+        keys.append(v.toString());
+    QVERIFY2(keys.contains(received), qPrintable(keys.join(QLatin1Char(' '))));
+    QTRY_COMPARE(evaluate(check).toString(), expected);
+}
+
+void TestBrowserTools::pageCannotOpenTabsAtWill()
+{
+    const qsizetype before = call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray().size();
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/popups.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    QCOMPARE(evaluate(QStringLiteral("window.opened")).toInt(), 0);
+    QCOMPARE(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray().size(), before);
+}
+
+void TestBrowserTools::wedgingPagesCostOneCall_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("alert") << "alert" << "hello alert";
+    QTest::newRow("confirm") << "confirm" << "sure?";
+    QTest::newRow("beforeunload") << "beforeunload" << "";
+    QTest::newRow("renderer crash") << "" << "";
+}
+
+// A page that holds its script (a dialog) or dies costs the call at most,
+// at once and with the reason, never its full time-out.
+void TestBrowserTools::wedgingPagesCostOneCall()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, message);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/dialogs.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QElapsedTimer timer;
+    timer.start();
+    if (dialog == QLatin1String("alert") || dialog == QLatin1String("confirm")) {
+        r = call(QStringLiteral("browser_mouse_click_xy"),
+                 {{"viewId", view}, {"x", 100}, {"y", dialog == QLatin1String("alert") ? 40 : 130}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        if (dialog == QLatin1String("confirm"))
+            QCOMPARE(evaluate(QStringLiteral("window.answer"), view), QJsonValue(false));
+    } else if (dialog == QLatin1String("beforeunload")) {
+        // The page only asks once it has been used.
+        QVERIFY(call(QStringLiteral("browser_mouse_click_xy"), {{"viewId", view}, {"x", 600}, {"y", 600}}).ok);
+        r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+        QVERIFY(!r.ok);
+        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("beforeunload dialog was dismissed")), qPrintable(r.errorMessage));
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Dialogs"));
+    } else {
+        r = call(QStringLiteral("browser_cdp"), {{"viewId", view}, {"method", "Page.crash"}});
+        QVERIFY(!r.ok);
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(r.errorMessage));
+        r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(r.errorMessage));
+        // A load brings the page back.
+        r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Other"));
+    }
+    // Far less than the time-outs the calls would otherwise wait out.
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    if (!dialog.isEmpty()) {
+        const QJsonArray dismissed = r.data.value("dialogs_dismissed").toArray();
+        QCOMPARE(dismissed.size(), 1);
+        QCOMPARE(dismissed.first().toObject().value("type").toString(), dialog);
+        QCOMPARE(dismissed.first().toObject().value("message").toString(), message);
+        // Said once: the next call has nothing to tell.
+        QVERIFY(!call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.contains("dialogs_dismissed"));
+        (void)evaluate(QStringLiteral("removeEventListener('beforeunload', window.leave); 0"), view);
+    }
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    int index = -1;
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == view)
+            index = tab.toObject().value("index").toInt();
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+// While one tab's script spins, a call waiting on it holds up no other tab.
+void TestBrowserTools::busyTabLeavesOtherTabsFree()
+{
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString stuck = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+    QVERIFY(r.ok);
+    const QString free = r.data.value("viewId").toString();
+    (void)evaluate(QStringLiteral("setTimeout(() => { for (;;) {} }, 0); 0"), stuck);
+    QFuture<ToolResult> waiting =
+        QtConcurrent::run([stuck] { return call(QStringLiteral("browser_snapshot"), {{"viewId", stuck}}); });
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto stuckWaits = [d, stuck] {
+        return d->blocking([d, stuck] {
+            TabState *tab = d->engine->tabByView(stuck);
+            return tab && tab->ws && tab->ws->busy();
+        });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stuckWaits(), 10000);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), free).toString(), QStringLiteral("Other"));
+    QVERIFY(call(QStringLiteral("browser_snapshot"), {{"viewId", free}}).ok);
+    // Answered while the stuck tab's call still waits.
+    QVERIFY(!waiting.isFinished());
+    QVERIFY(timer.elapsed() < 10000);
+    // A second call on the stuck tab is told at once that it is busy.
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", stuck}});
+    QVERIFY(!r.ok);
+    QVERIFY2(r.errorMessage.contains(QLatin1String("busy")), qPrintable(r.errorMessage));
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.isFinished(), 30000);
+    QCOMPARE(waiting.result().errorCode, QStringLiteral("cdp_error"));
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    for (const QString &view : {stuck, free}) {
+        int index = -1;
+        for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+            if (tab.toObject().value("viewId").toString() == view)
+                index = tab.toObject().value("index").toInt();
+        QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+    }
+}
+
+void TestBrowserTools::browserKilledMidCallIsAnError()
+{
+    QFuture<ToolResult> loading = QtConcurrent::run(
+        [this] { return call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/stalled.html")}}); });
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    // Killed once the navigation waits for its load.
+    QTRY_VERIFY_WITH_TIMEOUT(d->blocking([d] {
+        TabState *tab = d->engine->tabByView(d->engine->currentViewId);
+        return tab && tab->ws && tab->ws->busy();
+    }),
+                             10000);
+    for (const qint64 pid : processesOnProfile(m_chrome->profile()))
+        ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(loading.isFinished(), 20000);
+    ToolResult r = loading.result();
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+    // The next call gets a fresh browser, but never its blank tab in place
+    // of the page it meant.
+    r = call(QStringLiteral("browser_snapshot"));
+    QCOMPARE(r.status, 503);
+    QCOMPARE(r.errorCode, QStringLiteral("browser_lost"));
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(call(QStringLiteral("browser_snapshot")).ok);
 }
 
 VORLEX_TEST_MAIN(TestBrowserTools)

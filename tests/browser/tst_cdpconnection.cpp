@@ -58,6 +58,7 @@ private slots:
     void replyFraming_data();
     void replyFraming();
     void sessionsGetOnlyTheirMessages();
+    void lateReplyIsNeverReturned_data();
     void lateReplyIsNeverReturned();
     void eventListKeepsTheLatest200();
     void closeOfTheSessionFailsTheNextCommandAtOnce();
@@ -119,21 +120,42 @@ void TestCdpConnection::sessionsGetOnlyTheirMessages()
     QVERIFY(!cdpResult(reply).contains(QStringLiteral("wrong")));
     QCOMPARE(conn.events.size(), 0);
     QCOMPARE(other.events.size(), 1);
-    QCOMPARE(other.responses.size(), 1);
+    // A reply to nothing it asked is dropped, not kept.
+    QCOMPARE(other.responses.size(), 0);
 }
 
+void TestCdpConnection::lateReplyIsNeverReturned_data()
+{
+    QTest::addColumn<int>("timedOut");
+    QTest::addColumn<bool>("posted");
+    QTest::newRow("one timed-out command") << 1 << false;
+    QTest::newRow("three timed-out commands") << 3 << false;
+    QTest::newRow("timed-out commands and a posted one") << 2 << true;
+}
+
+// A late reply nobody waits for any more is dropped as it comes: a slow page
+// answering big replies late must not pile them up.
 void TestCdpConnection::lateReplyIsNeverReturned()
 {
+    QFETCH(int, timedOut);
+    QFETCH(bool, posted);
     Stub stub;
     QVERIFY(stub.start());
     WsConn conn(stub.pipe, QString());
-    const QJsonObject timedOut = conn.send(QStringLiteral("Test.silent"), {}, 300);
-    QCOMPARE(cdpError(timedOut), QStringLiteral("CDP timeout waiting for Test.silent"));
+    for (int i = 0; i < timedOut; ++i) {
+        const QJsonObject reply = conn.send(QStringLiteral("Test.silent"), {}, 200);
+        QCOMPARE(cdpError(reply), QStringLiteral("CDP timeout waiting for Test.silent"));
+    }
+    if (posted)
+        QVERIFY(conn.post(QStringLiteral("Page.enable"), {}));
+    const int expected = timedOut + (posted ? 1 : 0) + 1;
     const QJsonObject next = conn.send(QStringLiteral("Page.enable"), {}, 10000);
-    QCOMPARE(echoed(next).value(QStringLiteral("id")).toInt(), 2);
+    QCOMPARE(echoed(next).value(QStringLiteral("id")).toInt(), expected);
     QVERIFY(!cdpResult(next).contains(QStringLiteral("late")));
-    QVERIFY(conn.responses.contains(1));
-    QCOMPARE(echoed(conn.send(QStringLiteral("Page.enable"), {}, 10000)).value(QStringLiteral("id")).toInt(), 3);
+    QVERIFY(conn.responses.isEmpty());
+    QCOMPARE(echoed(conn.send(QStringLiteral("Page.enable"), {}, 10000)).value(QStringLiteral("id")).toInt(),
+             expected + 1);
+    QVERIFY(conn.responses.isEmpty());
 }
 
 void TestCdpConnection::eventListKeepsTheLatest200()

@@ -1,3 +1,4 @@
+#include "core/localapi/hostauth.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/testenv.h"
 
@@ -135,9 +136,13 @@ void TestHeadlessRemote::openRemoteFolder()
     QCOMPARE(workspace.value("authority").toString(), QStringLiteral("127.0.0.1"));
     QVERIFY(workspace.value("open").toBool());
     QVERIFY(!run.out.contains(m_host->token().toUtf8()));
-    // The host itself opened the folder.
+    // The folder is this client's at the host; the host's own, which other
+    // clients share, stayed as it was.
     ServedConnection conn(m_host->port(), m_host->token());
     QCOMPARE(conn.request("GET", QStringLiteral("/v1/status")).json().value("workspace").toObject().value("root").toString(),
+             QString());
+    ServedConnection client(m_host->port(), HostAuth::clientToken(m_host->token(), path));
+    QCOMPARE(client.request("GET", QStringLiteral("/v1/status")).json().value("workspace").toObject().value("root").toString(),
              path);
 }
 

@@ -85,13 +85,6 @@ QStringList breadcrumbMessages(const QJsonObject &report)
     return out;
 }
 
-void writeAccessToken(const QString &token)
-{
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)
-        + QStringLiteral("/.secret");
-    writeFile(dir + QStringLiteral("/accessToken.secret"), token.toUtf8());
-}
-
 bool isHexFingerprint(const QString &text)
 {
     static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{40}$"));
@@ -517,7 +510,8 @@ void TestCrash::upload()
     QFETCH(bool, accepted);
     QFETCH(QString, logLine);
 
-    writeAccessToken(QStringLiteral("tok-123"));
+    // The report goes with the token the session holds.
+    QVERIFY(m_settings->setSession(QStringLiteral("tok-123"), QString(), 7, QString(), QString()));
     m_server->setResponse("POST", kRoute, response);
     writeReport(QStringLiteral("linux-5-11.json"), sampleReport(QStringLiteral("linux-5-11")),
                 QDateTime::currentDateTimeUtc());
@@ -580,7 +574,8 @@ void TestCrash::uploadRedirectRefused()
     RedirectRig::Rig rig;
     QVERIFY2(rig.start(target, 307, StubHttpResponse::json(201)), qPrintable(rig.error));
     configureBackend(rig.backend.baseUrl());
-    writeAccessToken(QStringLiteral("tok-123"));
+    // The report goes with the token the session holds.
+    QVERIFY(m_settings->setSession(QStringLiteral("tok-123"), QString(), 7, QString(), QString()));
     writeReport(QStringLiteral("linux-5-12.json"), sampleReport(QStringLiteral("linux-5-12")),
                 QDateTime::currentDateTimeUtc());
     CrashReporter reporter(m_settings, m_api, m_session);

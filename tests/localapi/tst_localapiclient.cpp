@@ -1,3 +1,4 @@
+#include "core/localapiclient/jsontext.h"
 #include "core/localapiclient/localapiclient.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -5,6 +6,7 @@
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -176,6 +178,10 @@ private slots:
     void handshake();
     void stripsSecretsAtAnyDepth();
     void slowLinkTakesLongerThanTheTimeAllowed();
+    void jsonTextQuotedAsQtWrites_data();
+    void jsonTextQuotedAsQtWrites();
+    void jsonTextReadAsQtReads_data();
+    void jsonTextReadAsQtReads();
 };
 
 void TestLocalApiClient::answers_data()
@@ -492,6 +498,93 @@ void TestLocalApiClient::stripsSecretsAtAnyDepth()
     const QJsonObject out = LocalApiClient::stripSecrets(in);
     QCOMPARE(QJsonDocument(out).toJson(QJsonDocument::Compact),
              QByteArray(R"({"inner":{"tokens":3},"keep":1,"list":[{"x":2},[{}]]})"));
+}
+
+namespace {
+// Past the length from which long strings are read in runs.
+QByteArray longText(const QByteArray &unit)
+{
+    QByteArray text;
+    while (text.size() < 100000)
+        text += unit;
+    return text;
+}
+} // namespace
+
+void TestLocalApiClient::jsonTextQuotedAsQtWrites_data()
+{
+    QTest::addColumn<QByteArray>("utf8");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("plain") << QByteArray("hello world");
+    QTest::newRow("quotes, backslashes and a slash") << QByteArray("say \"hi\" \\ a/b");
+    QTest::newRow("named control characters") << QByteArray("a\bb\fc\nd\re\tf");
+    QTest::newRow("other control characters and DEL") << QByteArray("\x01\x1f\x1b[0m\x7f", 9);
+    QTest::newRow("NUL inside") << QByteArray("a\0b", 3);
+    QTest::newRow("multibyte and four-byte") << QByteArray("h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80");
+    QTest::newRow("byte-order mark first") << QByteArray("\xef\xbb\xbftext");
+    QTest::newRow("long with every escape") << longText("line \"x\"\t\\\x01 \xc3\xa9\n");
+}
+
+void TestLocalApiClient::jsonTextQuotedAsQtWrites()
+{
+    QFETCH(QByteArray, utf8);
+    // fromUtf8 would drop a leading byte-order mark.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    const QByteArray written = QJsonDocument(QJsonArray{QString(decoder.decode(utf8))}).toJson(QJsonDocument::Compact);
+    QCOMPARE(JsonText::quoted(utf8), written.mid(1, written.size() - 2));
+}
+
+// Whatever the text, the object (or the refusal) is the one Qt's reader gives.
+void TestLocalApiClient::jsonTextReadAsQtReads_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const QByteArray plain = longText("0123456789abcdef");
+    const QByteArray escaped = JsonText::quoted(longText("line \"x\"\t\\\x01 \xc3\xa9 \xe2\x9c\x93\n"));
+    const QByteArray content = "\"content\":" + escaped;
+    QTest::newRow("short object") << QByteArray("{\"path\":\"a\",\"apply\":true}");
+    QTest::newRow("long plain string") << "{\"path\":\"a\",\"content\":\"" + plain + "\",\"apply\":true}";
+    QTest::newRow("long string with escapes") << "{\"path\":\"a\"," + content + ",\"apply\":true}";
+    QTest::newRow("blanks around everything") << " \n{ \"path\" : \"a\" ,\t" + content + " , \"n\" : -1.5e3 } \n";
+    QTest::newRow("nested values before it") << "{\"o\":{\"k\":[1,\"]}\",{\"x\":null}]},\"s\":\"{\\\"\"," + content + "}";
+    QTest::newRow("byte-order mark first in it") << "{\"c\":\"\xef\xbb\xbf" + plain + "\"}";
+    QTest::newRow("two long strings") << "{\"a\":\"" + plain + "\"," + content + "}";
+    QTest::newRow("unicode escapes in it") << "{\"c\":\"" + plain + "\\u00e9\\u0041\\u2713\"}";
+    QTest::newRow("surrogate pair escape in it") << "{\"c\":\"" + plain + "\\ud83d\\ude00\"}";
+    QTest::newRow("lone surrogate escape in it") << "{\"c\":\"" + plain + "\\ud800\"}";
+    QTest::newRow("raw control character in it") << "{\"c\":\"" + plain + "\x01\"}";
+    QTest::newRow("raw newline in it") << "{\"c\":\"" + plain + "\n\"}";
+    QTest::newRow("bytes that are not UTF-8 in it") << "{\"c\":\"" + plain + "\xff\xfe\"}";
+    QTest::newRow("unknown escape in it") << "{\"c\":\"" + plain + "\\q\"}";
+    QTest::newRow("bad unicode escape in it") << "{\"c\":\"" + plain + "\\u12g4\"}";
+    QTest::newRow("name repeated, long first") << "{" + content + ",\"content\":\"short\"}";
+    QTest::newRow("name repeated, long last") << "{\"content\":\"short\"," + content + "}";
+    QTest::newRow("escaped name") << "{\"con\\u0074ent\":" + escaped + "}";
+    QTest::newRow("cut off inside it") << "{\"path\":\"a\"," + content.left(content.size() - 10);
+    QTest::newRow("no closing brace") << "{" + content;
+    QTest::newRow("trailing garbage") << "{" + content + "}x";
+    QTest::newRow("trailing comma") << "{" + content + ",}";
+    QTest::newRow("missing colon") << "{\"content\" " + escaped + "}";
+    QTest::newRow("broken value before it") << "{\"a\":tru," + content + "}";
+    QTest::newRow("quote inside a literal before it") << "{\"a\":1\"\"," + content + "}";
+    QTest::newRow("array, not an object") << "[" + escaped + "]";
+    QTest::newRow("string, not an object") << escaped;
+    QTest::newRow("long string inside a nested object") << "{\"o\":{" + content + "}}";
+}
+
+void TestLocalApiClient::jsonTextReadAsQtReads()
+{
+    QFETCH(QByteArray, text);
+    QJsonParseError error;
+    const QJsonDocument expected = QJsonDocument::fromJson(text, &error);
+    const bool valid = error.error == QJsonParseError::NoError && expected.isObject();
+    QJsonObject read{{QStringLiteral("untouched"), true}};
+    QCOMPARE(JsonText::parseObject(text, &read), valid);
+    // As the values are read back: Qt keeps a leading byte-order mark of a
+    // string inside the object, then drops it when the text is read.
+    if (valid)
+        QCOMPARE(read.toVariantMap(), expected.object().toVariantMap());
+    else
+        QCOMPARE(read, (QJsonObject{{QStringLiteral("untouched"), true}}));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiClient)

@@ -26,6 +26,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -134,23 +137,32 @@ private:
 
 class ExtraTool final : public ITool {
 public:
+    ExtraTool() = default;
+    // A tool of that name whose description is `descriptionSize` letters.
+    ExtraTool(const QString &name, int descriptionSize) : m_name(name), m_descriptionSize(descriptionSize) {}
     ToolDefinition definition() const override
     {
         ToolDefinition d;
-        d.name = QStringLiteral("extra.tool");
-        d.description = QStringLiteral("registered while serving");
+        d.name = m_name;
+        d.description = m_descriptionSize > 0 ? QString(m_descriptionSize, QLatin1Char('d'))
+                                              : QStringLiteral("registered while serving");
         return d;
     }
     ToolResult execute(const QJsonObject &, const ToolExecutionContext &) override
     {
         return ToolResult::success(QJsonObject{});
     }
+
+private:
+    QString m_name = QStringLiteral("extra.tool");
+    int m_descriptionSize = 0;
 };
 }
 
 class TestLocalApiHttp : public QObject {
     Q_OBJECT
 private slots:
+    void keptAliveAnswersWaitForNoAcknowledgement();
     void clientRefusesPathsThatBreakTheRequestLine_data();
     void clientRefusesPathsThatBreakTheRequestLine();
     void clientHostHeader_data();
@@ -1348,4 +1360,55 @@ void TestLocalApiHttp::curlAndNetworkAccessManager()
 }
 
 VORLEX_TEST_MAIN(TestLocalApiHttp)
+// 300 status requests one after the other on one kept-alive connection,
+// from a blocking client on a thread of its own, for a status of some 15 KB
+// (the size the program's own tools make). A head and a body sent as two segments without TCP_NODELAY
+// leave the body waiting for the client's delayed acknowledgement of the
+// head, 40 ms a request (12 s in all).
+void TestLocalApiHttp::keptAliveAnswersWaitForNoAcknowledgement()
+{
+    ApiFixture f;
+    QVERIFY(f.listening);
+    for (int i = 0; i < 15; ++i)
+        QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>(QStringLiteral("extra.tool%1").arg(i), 1000)));
+    std::atomic<int> answered{0};
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), f.port());
+        if (socket.waitForConnected(10000)) {
+            QByteArray buffer;
+            for (int i = 0; i < 300; ++i) {
+                socket.write(getRequest("/v1/status"));
+                if (!socket.waitForBytesWritten(10000) && socket.bytesToWrite() > 0)
+                    break;
+                while (parseAnswers(buffer).isEmpty() && socket.waitForReadyRead(10000))
+                    buffer += socket.readAll();
+                const QList<HttpAnswer> answers = parseAnswers(buffer);
+                if (answers.size() != 1 || answers.first().status != 200 || answers.first().body.size() < 15000)
+                    break;
+                buffer.clear();
+                ++answered;
+            }
+        }
+        done = true;
+    });
+    QElapsedTimer timer;
+    timer.start();
+    // The server's thread runs its event loop meanwhile, with no sleeps between turns.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done || timer.hasExpired(60000))
+            loop.quit();
+    });
+    poll.start(5);
+    loop.exec();
+    const qint64 elapsed = timer.elapsed();
+    done.wait(false);
+    client.join();
+    QCOMPARE(answered.load(), 300);
+    QVERIFY2(elapsed < 10000, qPrintable(QStringLiteral("300 answers took %1 ms").arg(elapsed)));
+}
+
 #include "tst_localapihttp.moc"

@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/git/gitservice.h"
+#include "core/localapi/hostauth.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
@@ -30,6 +31,8 @@ private slots:
     void noWorkspaceAnswers_data();
     void noWorkspaceAnswers();
     void fileTools();
+    void clientTokensNameTheirFolder_data();
+    void clientTokensNameTheirFolder();
     void tree_data();
     void tree();
     void searches_data();
@@ -254,6 +257,55 @@ void TestLocalApiRoutes::noWorkspaceAnswers_data()
     QTest::newRow("read through the tool") << QByteArray("POST") << "/v1/files/read"
                                            << QByteArray(R"({"path":"README.md"})") << 503 << "capability_unavailable"
                                            << "";
+}
+
+void TestLocalApiRoutes::clientTokensNameTheirFolder_data()
+{
+    QTest::addColumn<QString>("forge");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the token the host handed out") << "" << 200;
+    QTest::newRow("signed with another connection token") << "other key" << 401;
+    QTest::newRow("another folder under the same signature") << "swapped folder" << 401;
+    QTest::newRow("signature cut short") << "short signature" << 401;
+    QTest::newRow("prefix alone") << "prefix" << 401;
+}
+
+// A client's open hands it a token naming its folder: its requests work
+// there, the host's own folder stays, and only the host can make one.
+void TestLocalApiRoutes::clientTokensNameTheirFolder()
+{
+    QFETCH(QString, forge);
+    QFETCH(int, status);
+    QVERIFY(openWorkspace());
+    const QString mine = QDir(m_outside).canonicalPath() + QStringLiteral("/client");
+    writeFile(mine + QStringLiteral("/mine.txt"), "mine\n");
+    const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", mine}, {"client", true}});
+    QCOMPARE(opened.status, 200);
+    QCOMPARE(opened.json().value("root").toString(), mine);
+    QString token = opened.json().value("client_token").toString();
+    QCOMPARE(token, HostAuth::clientToken(m_program->token(), mine));
+    if (forge == QLatin1String("other key"))
+        token = HostAuth::clientToken(QStringLiteral("not-the-connection-token"), mine);
+    else if (forge == QLatin1String("swapped folder"))
+        token = HostAuth::clientToken(m_program->token(), m_ws).section(QLatin1Char('.'), 0, 1) + QLatin1Char('.')
+            + token.section(QLatin1Char('.'), 2);
+    else if (forge == QLatin1String("short signature"))
+        token.chop(1);
+    else if (forge == QLatin1String("prefix"))
+        token = QStringLiteral("ws1.");
+    ServedConnection client(m_program->port(), token);
+    const ServedAnswer read = client.post(QStringLiteral("/v1/files/read"), {{"path", "mine.txt"}});
+    QCOMPARE(read.status, status);
+    // The host's own folder, which requests with the connection token share, stayed.
+    QCOMPARE(get(QStringLiteral("/v1/projects/current")).json().value("root").toString(), m_ws);
+    if (status != 200)
+        return;
+    QCOMPARE(read.json().value("content").toString(), QStringLiteral("mine\n"));
+    QCOMPARE(client.request("GET", QStringLiteral("/v1/projects/current")).json().value("root").toString(), mine);
+    QVERIFY(!client.post(QStringLiteral("/v1/files/read"), {{"path", m_ws + QStringLiteral("/README.md")}}).json()
+                 .contains("content"));
+    QCOMPARE(client.request("POST", QStringLiteral("/v1/projects/close")).json().value("open").toBool(true), false);
+    QCOMPARE(get(QStringLiteral("/v1/projects/current")).json().value("root").toString(), m_ws);
 }
 
 void TestLocalApiRoutes::noWorkspaceAnswers()

@@ -63,6 +63,7 @@ private slots:
     void pathsSentToTheHost();
 
     void roundTripThroughHost();
+    void secretLookingFileReadsAsItIs();
     void exclusiveNew();
     void nonUtf8Refused();
     void largeFileWritten_data();
@@ -170,6 +171,22 @@ void TestRemoteFileBackend::pathsSentToTheHost()
     QCOMPARE(requests.at(2).query, QStringLiteral("path=%2Fetc%2Fhosts"));
 }
 
+// The editor shows and saves what the file holds: the host's scrub is for
+// what reaches a model, not for a file read through its routes.
+void TestRemoteFileBackend::secretLookingFileReadsAsItIs()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QByteArray text = "api_key=sk-live-123456\npassword: hunter2hunter2\n";
+    QFile file(at(QStringLiteral("secrets.env")));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+    file.close();
+    const FileIoResult read = offThread([&] { return b->read(at(QStringLiteral("secrets.env")), 0, -1); });
+    QVERIFY2(read.ok, qPrintable(read.message));
+    QCOMPARE(read.data, text);
+}
+
 void TestRemoteFileBackend::roundTripThroughHost()
 {
     auto backend = hostBackend();
@@ -237,16 +254,22 @@ void TestRemoteFileBackend::nonUtf8Refused()
 void TestRemoteFileBackend::largeFileWritten_data()
 {
     QTest::addColumn<QByteArray>("unit");
-    QTest::newRow("1 MiB of plain text") << QByteArray("0123456789abcde\n");
-    QTest::newRow("1 MiB of multibyte text") << QByteArray("héllo wörld ✓✓\n");
-    QTest::newRow("1 MiB of control characters JSON escapes") << QByteArray("\x01\x02\x1f\"\\\t");
+    QTest::addColumn<int>("mebibytes");
+    QTest::newRow("1 MiB of plain text") << QByteArray("0123456789abcde\n") << 1;
+    QTest::newRow("1 MiB of multibyte text") << QByteArray("héllo wörld ✓✓\n") << 1;
+    QTest::newRow("1 MiB of control characters JSON escapes") << QByteArray("\x01\x02\x1f\"\\\t") << 1;
+    // Lines of text with quotes, tabs, backslashes and multibyte letters.
+    QTest::newRow("40 MiB of source lines")
+        << QByteArray("\tprintf(\"%s\\n\", \"héllo ✓\"); // line of the large file\n") << 40;
 }
 
 void TestRemoteFileBackend::largeFileWritten()
 {
     QFETCH(QByteArray, unit);
+    QFETCH(int, mebibytes);
     QByteArray text;
-    while (text.size() < (1 << 20))
+    text.reserve(mebibytes * (1 << 20) + unit.size());
+    while (text.size() < mebibytes * (1 << 20))
         text += unit;
     auto backend = hostBackend();
     RemoteFileBackend *b = backend.get();

@@ -49,7 +49,7 @@ void TestPrefs::catalogueShape()
 {
     const QList<PreferenceDef> &rows = UserPreferences::catalog();
     QCOMPARE(&rows, &UserPreferences::catalog());
-    QCOMPARE(rows.size(), 121);
+    QCOMPARE(rows.size(), 122);
     QSet<QString> ids;
     QMap<int, int> types;
     int account = 0;
@@ -72,7 +72,7 @@ void TestPrefs::catalogueShape()
     }
     QCOMPARE(account, 51);
     QCOMPARE(withKey, 4);
-    QCOMPARE(types.value(PreferenceDef::Bool), 69);
+    QCOMPARE(types.value(PreferenceDef::Bool), 70);
     QCOMPARE(types.value(PreferenceDef::Int), 8);
     QCOMPARE(types.value(PreferenceDef::Double), 2);
     QCOMPARE(types.value(PreferenceDef::String), 8);
@@ -99,7 +99,7 @@ void TestPrefs::catalogueLookups()
     int total = 0;
     for (const char *tab : {"general", "appearance", "agents", "models", "git", "tab", "indexing", "network", "beta"})
         total += UserPreferences::idsForTab(QLatin1String(tab)).size();
-    QCOMPARE(total, 121);
+    QCOMPARE(total, 122);
 }
 
 void TestPrefs::storageKeys_data()

@@ -1,4 +1,5 @@
 #include "core/events/eventbus.h"
+#include "core/ssh/mountinfo.h"
 #include "core/ssh/sshfsmountservice.h"
 #include "tests/support/fifogate.h"
 #include "tests/support/guiticker.h"
@@ -16,7 +17,12 @@
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
+const char kMountChildArg[] = "--mount-child";
+
 QStringList topics(const QSignalSpy &spy)
 {
     QStringList list;
@@ -98,6 +104,9 @@ private slots:
     void slowProgramsLeaveTheEventLoopRunning_data();
     void slowProgramsLeaveTheEventLoopRunning();
     void realMount();
+    void mountInfoDecisions_data();
+    void mountInfoDecisions();
+    void mountOfKilledRunClearedAtStart();
 
 private:
     QString standIn(const QByteArray &body);
@@ -375,5 +384,183 @@ void TestSshFsMount::realMount()
     QVERIFY(QFileInfo::exists(remote + QStringLiteral("/notes.txt")));
 }
 
-VORLEX_TEST_MAIN(TestSshFsMount)
+// Lines as the kernel writes them: blanks, tabs, newlines and backslashes in
+// a path come as octal escapes; optional fields stand before the "-".
+void TestSshFsMount::mountInfoDecisions_data()
+{
+    QTest::addColumn<QByteArray>("mountinfo");
+    QTest::addColumn<QStringList>("recorded");
+    QTest::addColumn<QStringList>("stale");
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<bool>("probeMounted");
+    const QByteArray root = "22 1 0:21 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+    const auto sshfs = [](const QByteArray &point, const QByteArray &uid) {
+        return "731 22 0:58 / " + point + " rw,nosuid,nodev,relatime shared:402 - fuse.sshfs me@devbox:/srv rw,user_id="
+            + uid + ",group_id=" + uid + "\n";
+    };
+    const QByteArray uid = QByteArray::number(::getuid());
+    const QByteArray other = QByteArray::number(::getuid() + 1);
+    QTest::newRow("own sshfs at a recorded point") << root + sshfs("/mnt/a", uid) << QStringList{"/mnt/a"}
+                                                   << QStringList{"/mnt/a"} << "/mnt/a" << true;
+    QTest::newRow("blank in the point as \\040") << root + sshfs("/mnt/my\\040box", uid) << QStringList{"/mnt/my box"}
+                                                << QStringList{"/mnt/my box"} << "/mnt/my box" << true;
+    QTest::newRow("trailing blank, tab, newline and backslash")
+        << root + sshfs("/mnt/a\\011b\\012c\\134d\\040", uid) << QStringList{"/mnt/a\tb\nc\\d "}
+        << QStringList{"/mnt/a\tb\nc\\d "} << "/mnt/a\tb\nc\\d" << false;
+    QTest::newRow("escape spelled out is not the blank") << root + sshfs("/mnt/my\\040box", uid)
+                                                         << QStringList{"/mnt/my\\040box"} << QStringList{}
+                                                         << "/mnt/my\\040box" << false;
+    QTest::newRow("another user's sshfs stays") << root + sshfs("/mnt/a", other) << QStringList{"/mnt/a"}
+                                                << QStringList{} << "/mnt/a" << true;
+    QTest::newRow("own sshfs never recorded stays") << root + sshfs("/mnt/b", uid) << QStringList{"/mnt/a"}
+                                                    << QStringList{} << "/mnt/a" << false;
+    QTest::newRow("other file system at a recorded point stays")
+        << root + "40 22 0:40 / /mnt/a rw - tmpfs tmpfs rw,user_id=" + uid + "\n" << QStringList{"/mnt/a"}
+        << QStringList{} << "/mnt/a" << true;
+    QTest::newRow("stacked twice, both cleared, topmost first")
+        << root + sshfs("/mnt/a", uid) + sshfs("/mnt/a", uid).replace("731 22", "733 731") << QStringList{"/mnt/a"}
+        << QStringList{"/mnt/a", "/mnt/a"} << "/mnt/a" << true;
+    QTest::newRow("no optional fields") << root + "50 22 0:60 / /mnt/c rw - fuse.sshfs x:/ rw,user_id=" + uid + "\n"
+                                        << QStringList{"/mnt/c"} << QStringList{"/mnt/c"} << "/mnt/c" << true;
+    QTest::newRow("cut-off line ignored") << root + "51 22 0:61 / /mnt/d rw shared:9 - fuse.sshfs\n"
+                                          << QStringList{"/mnt/d"} << QStringList{} << "/mnt/d" << false;
+    QTest::newRow("user_id as a prefix of another id") << root + sshfs("/mnt/a", uid + "0") << QStringList{"/mnt/a"}
+                                                       << QStringList{} << "/mnt/a" << true;
+}
+
+void TestSshFsMount::mountInfoDecisions()
+{
+    QFETCH(QByteArray, mountinfo);
+    QFETCH(QStringList, recorded);
+    QFETCH(QStringList, stale);
+    QFETCH(QString, probe);
+    QFETCH(bool, probeMounted);
+    const QList<MountInfoEntry> mounts = MountInfo::parse(mountinfo);
+    QCOMPARE(MountInfo::sshfsMountsOf(mounts, recorded, ::getuid()), stale);
+    QCOMPARE(MountInfo::isMountPoint(mounts, probe), probeMounted);
+    QVERIFY(MountInfo::isMountPoint(mounts, QStringLiteral("/")));
+}
+
+// A run of the program that mounted through the rig and was then killed
+// leaves sshfs running and the point mounted. The next start unmounts it;
+// an sshfs mount it did not make stays, and its point is refused.
+void TestSshFsMount::mountOfKilledRunClearedAtStart()
+{
+    qunsetenv("VORLEX_SSHFS_BINARY");
+    if (QStandardPaths::findExecutable(QStringLiteral("sshfs")).isEmpty())
+        QSKIP("sshfs is not installed here; mountInfoDecisions covers the decisions");
+    if (!QFileInfo(QStringLiteral("/dev/fuse")).exists())
+        QSKIP("there is no /dev/fuse here; mountInfoDecisions covers the decisions");
+    const QString missing = SshRig::missingPrerequisite();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(QStringLiteral("the SSH rig cannot run here: ") + missing));
+    QTemporaryDir rigDir(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
+    SshRig rig(rigDir.path());
+    QString rigError;
+    QVERIFY2(rig.start(&rigError), qPrintable(rigError));
+    QVERIFY(rig.trustHostKey());
+    const QString remote = rig.remoteHome() + QStringLiteral("/left");
+    QVERIFY(QDir().mkpath(remote));
+    {
+        QFile file(remote + QStringLiteral("/mark.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("remote side\n");
+    }
+    // The blank reaches mountinfo as \040.
+    const QString point = m_dir->path() + QStringLiteral("/left mount");
+    const QString foreign = m_dir->path() + QStringLiteral("/foreign mount");
+    QVERIFY(QDir().mkpath(foreign));
+    QProcess child;
+    QProcess foreignSshfs;
+    const auto cleanUp = qScopeGuard([&] {
+        if (child.state() != QProcess::NotRunning) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        if (foreignSshfs.state() != QProcess::NotRunning) {
+            foreignSshfs.terminate();
+            foreignSshfs.waitForFinished(5000);
+        }
+        forceUnmount(point);
+        forceUnmount(foreign);
+    });
+
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const SshHostConfig target = rig.target();
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kMountChildArg), point, remote, QString::number(target.port), target.user,
+                 rig.clientKey()});
+    QVERIFY(child.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(child.canReadLine() || child.state() == QProcess::NotRunning, 30000);
+    const QByteArray said = child.readLine().trimmed();
+    if (said.contains("fuse"))
+        QSKIP(qPrintable(QStringLiteral("FUSE is not usable here: ") + QString::fromUtf8(said)));
+    QCOMPARE(said, QByteArray("mounted"));
+    QVERIFY(isMountPoint(point));
+    // The whole run ends at once, as in a crash; its sshfs lives on.
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished(10000));
+    QVERIFY(isMountPoint(point));
+    QCOMPARE(readAll(point + QStringLiteral("/mark.txt")), QByteArray("remote side\n"));
+
+    foreignSshfs.start(QStandardPaths::findExecutable(QStringLiteral("sshfs")),
+                       SshFsMountService::buildArgs(target, remote, foreign, false));
+    QVERIFY(foreignSshfs.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(isMountPoint(foreign) || foreignSshfs.state() == QProcess::NotRunning, 20000);
+    QVERIFY2(isMountPoint(foreign), foreignSshfs.readAllStandardError().constData());
+
+    SshFsMountService service(&m_bus);
+    QVERIFY(service.isBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 30000);
+    QVERIFY(!isMountPoint(point));
+    QVERIFY(isMountPoint(foreign));
+    const SshFsMountResult refused = mountAndWait(service, target, remote, foreign, false);
+    QCOMPARE(refused.errorCode, QStringLiteral("already_mounted"));
+    QVERIFY(!service.hasMounts());
+    // The cleared point mounts again, once.
+    const SshFsMountResult again = mountAndWait(service, target, remote, point, false);
+    QVERIFY2(again.ok, qPrintable(again.errorCode + QLatin1Char(' ') + again.message));
+    QTRY_VERIFY_WITH_TIMEOUT(isMountPoint(point) || !service.mounts().value(0).running, 20000);
+    QCOMPARE(readAll(point + QStringLiteral("/mark.txt")), QByteArray("remote side\n"));
+    QVERIFY(service.unmount(point));
+    QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);
+    QVERIFY(!isMountPoint(point));
+}
+
+namespace {
+// The killed run: mounts through the rig, says so, and waits to be killed.
+int mountChild(const QStringList &args)
+{
+    SshHostConfig target;
+    target.alias = target.hostName = QStringLiteral("127.0.0.1");
+    target.port = args.at(2).toInt();
+    target.user = args.at(3);
+    target.identityFiles = {args.at(4)};
+    target.identitiesOnly = true;
+    EventBus bus;
+    SshFsMountService service(&bus);
+    (void)QTest::qWaitFor([&] { return !service.isBusy(); }, 20000);
+    const SshFsMountResult result = mountAndWait(service, target, args.at(1), args.at(0), false);
+    (void)QTest::qWaitFor([&] { return isMountPoint(args.at(0)) || !service.mounts().value(0).running; }, 20000);
+    std::printf("%s\n", result.ok && isMountPoint(args.at(0)) ? "mounted" : qPrintable(result.message));
+    std::fflush(stdout);
+    QTest::qWait(120000);
+    return 0;
+}
+} // namespace
+
+VORLEX_TEST_ENTRY
+{
+    if (argc == 7 && qstrcmp(argv[1], kMountChildArg) == 0) {
+        QCoreApplication app(argc, argv);
+        QStringList args;
+        for (int i = 2; i < argc; ++i)
+            args << QString::fromLocal8Bit(argv[i]);
+        return mountChild(args);
+    }
+    TestEnv::isolate();
+    QCoreApplication app(argc, argv);
+    TestSshFsMount tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_sshfsmount.moc"

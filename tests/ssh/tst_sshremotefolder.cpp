@@ -1,4 +1,5 @@
 #include "core/events/eventbus.h"
+#include "core/localapi/hostauth.h"
 #include "core/localapiclient/remoteeventbridge.h"
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/ssh/sshremotefolderservice.h"
@@ -12,6 +13,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
 
@@ -126,8 +128,10 @@ void TestSshRemoteFolder::openBindsBackendBridgeAndTools()
     auto *backend = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend());
     QVERIFY(backend);
     QCOMPARE(backend->root(), m_project);
-    QCOMPARE(m_toolCalls,
-             QStringList{QStringLiteral("set 127.0.0.1 %1 %2").arg(m_host->port()).arg(m_host->token())});
+    // The window's own token at the host, naming its folder.
+    QCOMPARE(m_toolCalls, QStringList{QStringLiteral("set 127.0.0.1 %1 %2")
+                                          .arg(m_host->port())
+                                          .arg(HostAuth::clientToken(m_host->token(), m_project))});
     QTRY_VERIFY_WITH_TIMEOUT(m_remote->eventBridge()->isUpgraded(), kWaitMs);
     QCOMPARE(topics(events, QStringLiteral("ssh.")),
              (QStringList{"ssh.remote_folder.opening", "ssh.tunnel.opening", "ssh.tunnel.ready",
@@ -155,12 +159,23 @@ void TestSshRemoteFolder::folderOpensByItsExactName()
     handle.scheme = WorkspaceScheme::Ssh;
     handle.authority = QStringLiteral("127.0.0.1");
     handle.path = named + name;
-    (void)m_remote->openUri(handle.uri(), m_host->port(), m_host->token(), 0, false);
-    const LocalApiResponse current = LocalApiClient::request(QStringLiteral("127.0.0.1"), m_host->port(),
-                                                             m_host->token(), "GET",
-                                                             QStringLiteral("/v1/projects/current"), {}, kWaitMs);
+    const WorkspaceOpenResult opened = m_remote->openUri(handle.uri(), m_host->port(), m_host->token(), 0, false);
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    QCOMPARE(opened.root, handle.path);
+    const LocalApiResponse current = LocalApiClient::request(
+        QStringLiteral("127.0.0.1"), m_host->port(), HostAuth::clientToken(m_host->token(), handle.path), "GET",
+        QStringLiteral("/v1/projects/current"), {}, kWaitMs);
     QVERIFY2(current.ok, qPrintable(current.message));
     QCOMPARE(current.json.value(QStringLiteral("root")).toString(), handle.path);
+    // What the window writes lands in that folder, not in its sibling.
+    IFileBackend *backend = m_workspace->fileBackend();
+    const QString marker = handle.path + QStringLiteral("/marker");
+    const FileIoResult written = QtConcurrent::run([&] {
+                                     return backend->write(marker, "m", IFileBackend::WriteMode::Truncate);
+                                 }).result();
+    QVERIFY2(written.ok, qPrintable(written.message));
+    QVERIFY(QFile::exists(marker));
+    QVERIFY(!QFile::exists(named + name.trimmed() + QStringLiteral("/marker")));
 }
 
 // The bridge, not polling, tells the backend of a change made on the host.
@@ -171,7 +186,7 @@ void TestSshRemoteFolder::hostFileChangeArrivesThroughTheBridge()
     auto *backend = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend());
     QVERIFY(backend);
     QSignalSpy changed(backend, &IFileBackend::entryChanged);
-    ServedConnection other(m_host->port(), m_host->token());
+    ServedConnection other(m_host->port(), HostAuth::clientToken(m_host->token(), m_project));
     QCOMPARE(other.post(QStringLiteral("/v1/files/write"), {{"path", "pushed.txt"}, {"content", "x"}, {"apply", true}})
                  .status,
              200);

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
+
+#include <QApplication>
+#include <QPointer>
 #include <QDir>
 #include <QImage>
+#include <QLayout>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -27,15 +33,61 @@ namespace TestShots {
     return pixmap.save(QDir(dir).filePath(name + QStringLiteral(".png")), "PNG");
 }
 
-// Grabs the widget as it would paint now; lays it out first so that a widget
-// never shown still comes out whole.
+// A picture shows what a user sees: the application's theme, never Qt's
+// bare look. A test that applied none gets its manager's theme (without a
+// manager the dark one painted widgets fall back to) on the pictured widget
+// alone for the grab, and the widget's own sheet back afterwards, so the
+// test and the other windows go on as before.
+class ThemeForPicture final {
+public:
+    explicit ThemeForPicture(QWidget *widget)
+        : m_widget(widget)
+    {
+        if (!qApp->styleSheet().isEmpty() || !widget)
+            return;
+        m_applied = true;
+        m_sheet = widget->styleSheet();
+        const ThemeManager *manager = ThemeManager::active();
+        const ThemeManager::ResolvedTheme theme =
+            manager ? manager->resolvedTheme() : ThemeManager::ResolvedTheme::Dark;
+        widget->setStyleSheet(ThemeManager::styleSheetFor(theme) + m_sheet);
+    }
+    ~ThemeForPicture()
+    {
+        if (m_applied && m_widget)
+            m_widget->setStyleSheet(m_sheet);
+    }
+    ThemeForPicture(const ThemeForPicture &) = delete;
+    ThemeForPicture &operator=(const ThemeForPicture &) = delete;
+
+private:
+    QPointer<QWidget> m_widget;
+    bool m_applied = false;
+    QString m_sheet;
+};
+
+// Lets what the last step posted arrive: layouts, repaints and the zero
+// timers that fit rows to their width. A test waits for its own state (a
+// streamed text, a finished load) before it asks for a picture.
+inline void settle()
+{
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// Grabs the widget as it paints once settled, in the application's theme;
+// lays it out first so that a widget never shown still comes out whole.
 [[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
 {
     if (!widget)
         return false;
+    const ThemeForPicture theme(widget);
     widget->ensurePolished();
     if (widget->layout())
         widget->layout()->activate();
+    settle();
     return savePixmap(widget->grab(), area, name);
 }
 

@@ -1,5 +1,6 @@
 #include "core/settings/appsettings.h"
 #include "core/text/rivodestrreplace.h"
+#include "core/text/textlines.h"
 #include "tests/support/testenv.h"
 
 #include <QTest>
@@ -44,6 +45,8 @@ private slots:
     void editRefusesInvalidUtf8();
     void stripPrefixes_data();
     void stripPrefixes();
+    void rejoinKeepsLineBreaks_data();
+    void rejoinKeepsLineBreaks();
 
     void apply_data();
     void apply();
@@ -77,6 +80,34 @@ void TestStrReplace::init()
 void TestStrReplace::cleanup()
 {
     m_settings.reset();
+}
+
+void TestStrReplace::rejoinKeepsLineBreaks_data()
+{
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QString>("shown"); // the lines now shown, joined by LF
+    QTest::addColumn<QString>("written");
+    QTest::newRow("line deleted from a mixed file") << "a\r\nb\nc\r\nd" << "a\nc\nd" << "a\r\nc\r\nd";
+    QTest::newRow("line inserted takes the dominant break")
+        << "a\r\nb\nc\r\n" << "a\nnew\nb\nc\n" << "a\r\nnew\r\nb\nc\r\n";
+    QTest::newRow("final line removed leaves no break") << "a\rb\r" << "a\nb" << "a\rb";
+    QTest::newRow("final break typed takes the dominant one") << "a\r\nb" << "a\nb\n" << "a\r\nb\r\n";
+    QTest::newRow("line edited in place keeps its lone CR") << "a\nb\rc\n" << "a\nbb\nc\n" << "a\nbb\rc\n";
+    QTest::newRow("paragraph separator kept") << QString::fromUtf8("a\u2029b\nc") << "a\nb\nc!"
+                                              << QString::fromUtf8("a\u2029b\nc!");
+    QTest::newRow("lines swapped: each place keeps its break") << "x\r\ny\nz\r\n" << "y\nx\nz\n" << "y\r\nx\nz\r\n";
+    QTest::newRow("empty file types LF") << "" << "a\nb" << "a\nb";
+}
+
+void TestStrReplace::rejoinKeepsLineBreaks()
+{
+    QFETCH(QString, loaded);
+    QFETCH(QString, shown);
+    QFETCH(QString, written);
+    const TextLines lines = splitTextLines(loaded);
+    QCOMPARE(lines.joined(), loaded);
+    QCOMPARE(lines.lines.size(), lines.breaks.size());
+    QCOMPARE(rejoinTextLines(lines, shown.split(QLatin1Char('\n'))).joined(), written);
 }
 
 void TestStrReplace::decode_data()

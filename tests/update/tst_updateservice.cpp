@@ -318,6 +318,13 @@ private slots:
         QTest::newRow("no size stated, endless body")
             << "assetEndless" << int(UpdateService::Error)
             << "Download failed: the package is larger than 8 MiB and its size is not stated";
+        // Refused by the answer's head, before its body is taken.
+        QTest::newRow("Content-Length above the stated size")
+            << "assetOverstated" << int(UpdateService::Error) << "Download failed: the server states ";
+        QTest::newRow("no size stated, Content-Length above the bound")
+            << "assetUnstatedHuge" << int(UpdateService::Error)
+            << "Download failed: the package's 9437184 bytes are more than the 8 MiB allowed without a size in the "
+               "release feed";
     }
     void outcomes()
     {
@@ -351,6 +358,17 @@ private slots:
             m_forge->answerAsset(asset, cut);
             QObject::connect(&m_forge->server(), &StubHttpServer::streamOpened, &m_forge->server(),
                              [this](int id) { m_forge->server().streamCut(id); });
+        }
+        if (scenario == "assetOverstated" || scenario == "assetUnstatedHuge") {
+            const bool unstated = scenario == "assetUnstatedHuge";
+            if (unstated) {
+                release.assets[0].statedSize = 0;
+                m_forge->publish({release});
+            }
+            // The package and blanks after it, under a Content-Length of the whole.
+            StubHttpResponse large = StubHttpResponse::json(200, unstated ? QByteArray() : package);
+            large.fillBytes = unstated ? 9 * 1024 * 1024 : 1024 * 1024;
+            m_forge->answerAsset(asset, large);
         }
 
         // Held-open answers written into for as long as the service takes

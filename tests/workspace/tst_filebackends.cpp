@@ -108,14 +108,14 @@ void TestFileBackends::joinPaths_data()
     QTest::addColumn<QString>("relative");
     QTest::addColumn<QString>("expected");
     QTest::newRow("empty part") << "/ws" << "" << "/ws";
-    QTest::newRow("blanks only") << "/ws" << "   " << "/ws";
+    QTest::newRow("blanks only are a name") << "/ws" << "   " << "/ws/   ";
     QTest::newRow("dot") << "/ws" << "." << "/ws";
     QTest::newRow("dot-dot inside, trailing slash base") << "/ws/" << "a/../b" << "/ws/b";
     QTest::newRow("absolute wins") << "/ws" << "/etc" << "/etc";
     QTest::newRow("drive letter wins") << "/ws" << "C:/x" << "C:/x";
     QTest::newRow("onto root") << "/" << "x" << "/x";
     QTest::newRow("onto empty base") << "" << "x" << "/x";
-    QTest::newRow("relative part trimmed") << "/ws" << " a/b " << "/ws/a/b";
+    QTest::newRow("relative part kept byte for byte") << "/ws" << " a/b " << "/ws/ a/b ";
 }
 
 void TestFileBackends::joinPaths()

@@ -167,11 +167,14 @@ void TestLocalBackend::rootAndExtraRootSetters()
 {
     LocalFileBackend backend;
     QVERIFY(backend.stat(QStringLiteral("relative/path")).errorCode.isEmpty());
-    backend.setRoot(QStringLiteral("  /ws/  "));
+    // Folder names are kept byte for byte, a blank at the end included.
+    backend.setRoot(QStringLiteral("/ws/"));
     QCOMPARE(backend.root(), QStringLiteral("/ws"));
-    backend.setExtraRoots({QStringLiteral("/data/"), QStringLiteral(" /ws "), QStringLiteral("/data"),
-                           QStringLiteral("."), QStringLiteral(""), QStringLiteral("/more")});
-    QCOMPARE(backend.extraRoots(), (QStringList{"/data", "/more"}));
+    backend.setExtraRoots({QStringLiteral("/data/"), QStringLiteral("/ws/"), QStringLiteral("/data"),
+                           QStringLiteral("."), QStringLiteral(""), QStringLiteral("/more "), QStringLiteral("/more")});
+    QCOMPARE(backend.extraRoots(), (QStringList{"/data", "/more ", "/more"}));
+    backend.setRoot(QStringLiteral("/ws /"));
+    QCOMPARE(backend.root(), QStringLiteral("/ws "));
     backend.setRoot(QStringLiteral("."));
     QVERIFY(backend.root().isEmpty());
     QVERIFY(backend.extraRoots().isEmpty());

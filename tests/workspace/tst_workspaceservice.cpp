@@ -101,6 +101,8 @@ private slots:
     void agentModeStoreScopes();
     void openAndCloseOnTheBus();
     void openThroughLinkStoresTarget();
+    void folderKeepsItsExactNameLocally_data();
+    void folderKeepsItsExactNameLocally();
     void failedOpenKeepsLocalWorkspace();
     void openFailures_data();
     void openFailures();
@@ -167,7 +169,7 @@ void TestWorkspaceService::resolve_data()
     QTest::newRow("empty input is the root") << "" << "{ws}" << "" << "";
     QTest::newRow("dot is the root") << "." << "{ws}" << "" << "";
     QTest::newRow("slash is the root") << "/" << "{ws}" << "" << "";
-    QTest::newRow("dot with blanks around it") << "  .  " << "{ws}" << "" << "";
+    QTest::newRow("dot with blanks around it is a name") << "  .  " << "{ws}/  .  " << "  .  " << "";
     QTest::newRow("existing file") << "src/a.cpp" << "{ws}/src/a.cpp" << "src/a.cpp" << "";
     QTest::newRow("new file in existing folder") << "src/b.cpp" << "{ws}/src/b.cpp" << "src/b.cpp" << "";
     QTest::newRow("new file under missing folder") << "src/new/a.cpp" << "" << "" << notFound;
@@ -546,6 +548,49 @@ void TestWorkspaceService::openThroughLinkStoresTarget()
     QCOMPARE(result.root, m_ws);
     QCOMPARE(service.handle().path, m_ws);
     QCOMPARE(service.handle().uri(), result.uri);
+}
+
+void TestWorkspaceService::folderKeepsItsExactNameLocally_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("sibling");
+    QTest::newRow("blank at the end, beside one without") << "trail " << "trail";
+    QTest::newRow("line breaks inside and at the end, beside one without") << "a\nb\n" << "a\nb";
+}
+
+// Through the open, the path gate, a listing, a read and a write, the folder
+// and its entries keep their names byte for byte; the sibling stays untouched.
+void TestWorkspaceService::folderKeepsItsExactNameLocally()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, sibling);
+    const QString parent = m_base + QStringLiteral("/exact-") + QString::number(QTest::currentDataTag()[0] == 'b' ? 1 : 2);
+    const QString folder = parent + QLatin1Char('/') + name;
+    const QString twin = parent + QLatin1Char('/') + sibling;
+    QVERIFY(QDir().mkpath(twin));
+    QVERIFY(writeFile(folder + QLatin1Char('/') + name));
+    WorkspaceService service(nullptr);
+    const WorkspaceOpenResult opened = service.open(WorkspaceHandle::fromLocalPath(folder));
+    QVERIFY2(opened.ok, qPrintable(opened.message));
+    QCOMPARE(opened.root, folder);
+    QCOMPARE(service.handle().path, folder);
+    const PathResolveResult entry = service.resolvePath(name, PathAccess::Read);
+    QVERIFY2(entry.ok, qPrintable(entry.message));
+    QCOMPARE(entry.absolutePath, folder + QLatin1Char('/') + name);
+    QCOMPARE(entry.relativePath, name);
+    IFileBackend *backend = service.fileBackend();
+    FileIoResult io;
+    const QList<FileListEntry> listed = backend->list(folder, {}, &io);
+    QVERIFY(io.ok);
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.at(0).name, name);
+    QCOMPARE(listed.at(0).path, entry.absolutePath);
+    const PathResolveResult fresh = service.resolvePath(name + QStringLiteral("new"), PathAccess::Write);
+    QVERIFY2(fresh.ok, qPrintable(fresh.message));
+    QCOMPARE(fresh.absolutePath, folder + QLatin1Char('/') + name + QStringLiteral("new"));
+    QVERIFY(backend->write(fresh.absolutePath, "written", IFileBackend::WriteMode::Truncate).ok);
+    QCOMPARE(backend->read(fresh.absolutePath, 0, -1).data, QByteArray("written"));
+    QCOMPARE(QDir(twin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 void TestWorkspaceService::failedOpenKeepsLocalWorkspace()

@@ -183,6 +183,8 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     connectServices();
     ensureMentionPopup();
     connectControls();
+    // Before the first paint: a reopened conversation shows no suggestions.
+    refreshEmptyState();
 }
 
 void ChatPage::connectServices()
@@ -479,7 +481,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     m_reviewHeader->setMinimumHeight(32);
     m_reviewHeader->installEventFilter(this);
     auto *reviewHeaderBox = hbox(m_reviewHeader, 0, 8);
-    reviewHeaderBox->setContentsMargins(8, 0, 8, 0);
+    reviewHeaderBox->setContentsMargins(8, 0, 12, 0);
     m_reviewChevron = new QToolButton(m_reviewHeader);
     m_reviewChevron->setObjectName(QStringLiteral("chatReviewChevron"));
     m_reviewChevron->setAutoRaise(true);
@@ -509,7 +511,7 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     m_reviewList = new QWidget(m_reviewStrip);
     m_reviewList->setObjectName(QStringLiteral("chatReviewList"));
     m_reviewListLayout = vbox(m_reviewList, 0, 2);
-    m_reviewListLayout->setContentsMargins(28, 0, 0, 0);
+    m_reviewListLayout->setContentsMargins(28, 0, 12, 6);
     m_reviewList->hide();
     reviewBox->addWidget(m_reviewList);
     m_reviewStrip->hide();
@@ -569,7 +571,13 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     m_prompt->setPalette(pal);
     m_prompt->installEventFilter(this);
     m_prompt->viewport()->installEventFilter(this);
-    shell->addWidget(m_prompt);
+    // The text keeps off the shell's rounded edge, in line with the pills
+    // above it and the toolbar below (a frame's own margins follow its style).
+    auto *promptRow = new QHBoxLayout;
+    promptRow->setContentsMargins(12, 4, 12, 0);
+    promptRow->setSpacing(0);
+    promptRow->addWidget(m_prompt);
+    shell->addLayout(promptRow);
 
     m_composerToolbar = new QWidget(m_composerShell);
     m_composerToolbar->setObjectName(QStringLiteral("chatComposerToolbar"));
@@ -685,8 +693,15 @@ void ChatPage::buildComposer(QVBoxLayout *column)
     column->addWidget(m_composerShell);
 
     connect(m_prompt, &QPlainTextEdit::textChanged, this, &ChatPage::onComposerTextChanged);
+    // Setting the text width below makes the layout report its size again:
+    // only a new height is news, else the two would keep each other going.
     connect(m_prompt->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
-            [this] { m_composerHeightTimer->start(); });
+            [this](const QSizeF &size) {
+                if (size.height() == m_composerDocumentHeight)
+                    return;
+                m_composerDocumentHeight = size.height();
+                m_composerHeightTimer->start();
+            });
     connect(m_sendButton, &QPushButton::clicked, this, &ChatPage::sendPrompt);
     connect(m_stopButton, &QPushButton::clicked, this, &ChatPage::cancelActive);
     connect(m_resumeButton, &QPushButton::clicked, this, &ChatPage::resumeAfterCancel);
@@ -895,8 +910,9 @@ void ChatPage::syncComposerHeight()
     if (m_bannerLabel && m_bannerLabel->isVisible())
         chrome += m_bannerLabel->height();
     const int room = qBound(96, height() - chrome - 20, 420);
-    if (m_prompt->viewport()->width() > 0)
-        m_prompt->document()->setTextWidth(m_prompt->viewport()->width());
+    const int textWidth = m_prompt->viewport()->width();
+    if (textWidth > 0 && m_prompt->document()->textWidth() != textWidth)
+        m_prompt->document()->setTextWidth(textWidth);
     const QMargins margins = m_prompt->contentsMargins();
     // A plain text document measures its height in lines.
     const qreal lines = m_prompt->document()->documentLayout()->documentSize().height();

@@ -103,6 +103,8 @@ public:
 signals:
     void openCitationRequested(const QString &path, int line);
     void fileAppliedRequested(const QString &path);
+    // A restore wrote the file back: open views reload it, none opens.
+    void fileRestored(const QString &path);
     void plansSettingsRequested();
     void mcpSettingsRequested();
     void conversationForked(const QString &conversationId);
@@ -227,6 +229,7 @@ private:
 
     // Identity and mode flags.
     bool m_busy = false;
+    bool m_catalogWaitsForSession = false;
     bool m_embeddedInEditor = false;
     bool m_summarizing = false;
     bool m_suppressDraftSave = false;
@@ -234,6 +237,7 @@ private:
     QTimer *m_workingStatusTimer = nullptr;
     QTimer *m_draftSaveTimer = nullptr;
     QTimer *m_composerHeightTimer = nullptr;
+    qreal m_composerDocumentHeight = -1;
 
     // Turn and stream state.
     QString m_activeTaskId;
@@ -408,8 +412,8 @@ private:
     void onShellStream(const BusEvent &event);
     void onWaitingTool(const QJsonObject &payload);
     void onSubagentProgress(const QJsonObject &payload);
-    [[nodiscard]] bool isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const;
-    void taskBackgroundStep(const QJsonObject &payload);
+    [[nodiscard]] bool isTaskStartCall(const QString &tool, const QJsonObject &payload) const;
+    void taskStartStep(const QJsonObject &payload);
     void taskResultStep(const QJsonObject &payload);
     void createDebugLogThenWatch(const QString &path, bool watch);
     [[nodiscard]] bool planConfirmationPending() const;

@@ -12,15 +12,23 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
 const QString kDeletedSuffix = QStringLiteral(" (deleted)");
 
-bool confirmed(QWidget *parent, const QString &title, const QString &text, QMessageBox::StandardButton fallback)
+// A question before files are written back: the action on its own button,
+// Cancel the default, so that Return or a stray click changes nothing.
+bool confirmed(QWidget *parent, const QString &title, const QString &text, const QString &action)
 {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, fallback)
-           == QMessageBox::Yes;
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    box.setObjectName(QStringLiteral("chatConfirmDialog"));
+    box.button(QMessageBox::Yes)->setText(action);
+    box.button(QMessageBox::No)->setText(ChatPage::tr("Cancel"));
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 } // namespace
@@ -63,8 +71,12 @@ void ChatPage::announceRestoredFiles(const QStringList &files)
             return resolvedFiles;
         },
         [this](const QStringList &resolvedFiles) {
-            for (const QString &path : resolvedFiles)
-                emit fileAppliedRequested(path);
+            // The restore undid what the strip listed for these files: an
+            // Undo there would now write over what came back.
+            for (const QString &path : resolvedFiles) {
+                removeReviewPath(path);
+                emit fileRestored(path);
+            }
         });
 }
 
@@ -122,7 +134,7 @@ void ChatPage::undoLastAgentTurnWhen(bool restorable)
     if (!confirmed(this, tr("Restore Checkpoint"),
                    tr("Restore files to the state before the latest agent changes?\n\nConversation history will be "
                       "kept. This does not use Git."),
-                   QMessageBox::Yes))
+                   tr("Restore")))
         return;
     appendLine(tr("• restoring files…"));
     const QString conversation = m_conversationId;
@@ -157,7 +169,7 @@ void ChatPage::revertAllConversationChangesWhen(bool restorable)
     if (!confirmed(this, tr("Revert All Agent Changes"),
                    tr("Revert all file changes made by the agent in this conversation?\n\nConversation history will "
                       "be kept. This does not use Git."),
-                   QMessageBox::No))
+                   tr("Revert")))
         return;
     appendLine(tr("• reverting files…"));
     const QString conversation = m_conversationId;
@@ -205,7 +217,7 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
                    tr("Restore files to their state before this message?\n\nThis undoes this turn and all later "
                       "agent file changes (%1 turn(s) in the chain). Conversation history will be kept.")
                        .arg(turns),
-                   QMessageBox::Yes))
+                   tr("Restore")))
         return;
     appendLine(tr("• restoring files…"));
     WorkspaceService *workspace = m_services.workspace;
@@ -240,7 +252,7 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
         restorable ? tr("Editing this message will restore files to their state before it and remove all later "
                         "messages in this chat.\n\nContinue?")
                    : tr("Editing this message will remove all later messages in this chat.\n\nContinue?");
-    if (!confirmed(this, tr("Edit message"), question, QMessageBox::Yes)) {
+    if (!confirmed(this, tr("Edit message"), question, tr("Continue"))) {
         m_transcript->cancelUserEdit();
         return;
     }

@@ -175,8 +175,20 @@ void ChatPage::refreshCloudCatalog()
     }
     if (m_services.entitlements)
         m_services.entitlements->refresh(false);
-    if (m_services.apiClient)
-        m_services.apiClient->fetchModels(m_services.settings->accessToken());
+    if (!m_services.apiClient)
+        return;
+    // The token comes from the session's memory: until the stored session is
+    // read, one fetch waits for it.
+    SessionManager *session = m_services.session;
+    if (!session->sessionLoaded()) {
+        if (!std::exchange(m_catalogWaitsForSession, true))
+            session->whenSessionLoaded(this, [this] {
+                m_catalogWaitsForSession = false;
+                refreshCloudCatalog();
+            });
+        return;
+    }
+    m_services.apiClient->fetchModels(session->accessToken());
 }
 
 void ChatPage::onModelsFinished(const ModelsResult &result)

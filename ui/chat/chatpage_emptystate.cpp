@@ -3,6 +3,8 @@
 
 #include "ui/chat/chatpage.h"
 
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/conversationstore.h"
 #include "core/context/idecontextstore.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
@@ -57,7 +59,11 @@ void ChatPage::buildEmptyChips()
 
 void ChatPage::refreshEmptyState()
 {
-    const bool empty = m_transcript->itemCount() == 0;
+    // A reopened conversation is not empty while its history replays: the
+    // suggestions would flash up before the first messages arrive.
+    const bool replaying = !m_historyRestored && m_services.agentSessions
+                           && m_services.agentSessions->store().messageCount(m_conversationId) > 0;
+    const bool empty = m_transcript->itemCount() == 0 && !replaying;
     if (!m_emptyChips) {
         m_emptyTitle->hide();
         m_emptyHint->hide();

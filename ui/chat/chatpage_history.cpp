@@ -50,6 +50,10 @@ void ChatPage::restoreHistory()
         auto replay = std::make_shared<Replay>();
         if (m_services.agentSessions)
             replay->messages = m_services.agentSessions->store().messages(m_conversationId);
+        // A turn sent while the checkpoints loaded is on screen already: its
+        // stored rows would show it twice.
+        if (!m_activeTaskId.isEmpty())
+            replay->messages.removeIf([this](const ChatHistoryMessage &m) { return m.taskId == m_activeTaskId; });
         if (replay->messages.isEmpty()) {
             finishHistoryRestore();
             return;

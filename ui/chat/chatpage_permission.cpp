@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "ui/chat/chatpage.h"
 #include "ui/chat/permissionaskcontroller.h"
+#include "ui/transcript/chattoolviewmodel.h"
 
 #include <QButtonGroup>
 #include <QCursor>
@@ -145,7 +146,14 @@ bool ChatPage::presentPermissionAsk(const PermissionAsk &ask)
 
 void ChatPage::fillPermissionCard()
 {
-    const PermissionAsk &ask = m_pendingAsk;
+    // A dynamic call asks as the tool it runs, with that tool's arguments.
+    PermissionAsk ask = m_pendingAsk;
+    const ChatToolView::ShownCall shown =
+        ChatToolView::shownCall(ask.tool, {{QStringLiteral("arguments"), ask.context.value(QStringLiteral("arguments"))}});
+    if (shown.name != ask.tool) {
+        ask.tool = shown.name;
+        ask.context.insert(QStringLiteral("arguments"), shown.payload.value(QStringLiteral("arguments")));
+    }
     QStringList lines;
     auto add = [&lines](const QString &line) {
         if (!line.isEmpty())

@@ -173,20 +173,10 @@ void ChatPage::onFileEvent(const BusEvent &event)
     }
     if (!ownsConversation(conversation))
         return;
-    FileChangeRecord record;
-    record.id = QStringLiteral("%1-%2").arg(event.ts.toMSecsSinceEpoch()).arg(p.value(QStringLiteral("path")).toString());
-    record.path = p.value(QStringLiteral("path")).toString();
-    record.absolutePath = p.value(QStringLiteral("absolute_path")).toString();
-    record.before = p.value(QStringLiteral("before")).toString();
-    record.after = p.value(QStringLiteral("after")).toString();
-    record.created = p.value(QStringLiteral("created")).toBool();
-    // A change of an existing file that carries no earlier text cannot be
-    // undone by writing that text back: it would empty the file.
-    record.beforeTruncated = p.value(QStringLiteral("before_truncated")).toBool()
-                             || (!record.created && !p.contains(QStringLiteral("before")));
-    record.afterTruncated = p.value(QStringLiteral("after_truncated")).toBool();
-    record.staged = event.type == QLatin1String("workspace.file_staged") || p.value(QStringLiteral("staged")).toBool();
-    record.conversationId = conversation;
+    const bool staged =
+        event.type == QLatin1String("workspace.file_staged") || p.value(QStringLiteral("staged")).toBool();
+    FileChangeRecord record = FileChangeRecord::fromEditEvent(p, staged);
+    record.id = QStringLiteral("%1-%2").arg(event.ts.toMSecsSinceEpoch()).arg(record.path);
     upsertReviewChange(record);
 }
 
@@ -333,12 +323,15 @@ struct ReviewWalk {
     QStringList done;
     QString error;
     bool failed = false;
+    // Files left alone because the user changed them since.
+    QStringList kept;
 };
 } // namespace
 
 // The decisions write through the workspace's backend, which may sit across
 // the network: they run on the pool, one record after another, and stop at
-// the first failure.
+// the first failure. A file the user changed since is passed over and stays
+// listed.
 void ChatPage::walkReviewChanges(bool keep)
 {
     const QList<FileChangeRecord> records = m_reviewChanges;
@@ -353,8 +346,13 @@ void ChatPage::walkReviewChanges(bool keep)
             ReviewWalk walk;
             for (const FileChangeRecord &record : records) {
                 QString error;
-                const bool ok =
-                    keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
+                QString code;
+                const bool ok = keep ? AgentChangeReview::accept(record, &error)
+                                     : AgentChangeReview::reject(record, &error, &code);
+                if (!ok && code == QLatin1String(AgentChangeReview::kChangedSince)) {
+                    walk.kept << error;
+                    continue;
+                }
                 if (!ok) {
                     walk.failed = true;
                     walk.error = error;
@@ -378,8 +376,12 @@ void ChatPage::walkReviewChanges(bool keep)
             m_reviewKeepAllButton->setEnabled(true);
             m_reviewUndoAllButton->setEnabled(true);
             refreshReviewStrip();
+            QStringList problems = walk.kept;
             if (walk.failed)
-                QMessageBox::warning(this, keep ? tr("Keep All") : tr("Undo All"), walk.error, QMessageBox::Ok);
+                problems << walk.error;
+            if (!problems.isEmpty())
+                QMessageBox::warning(this, keep ? tr("Keep All") : tr("Undo All"), problems.join(QLatin1Char('\n')),
+                                     QMessageBox::Ok);
         });
 }
 

@@ -152,7 +152,10 @@ void ChatPage::noteTurnActivity(const QString &tool, const QJsonObject &payload,
         }
     } else if (family == Family::Shell) {
         m_activityKind = QStringLiteral("shell");
-        if (!isResult)
+        // Counted once, when it ran: a refused or blocked command never
+        // reports success, and an early result is followed by the final one.
+        if (isResult && !payload.value(QStringLiteral("ui_early")).toBool()
+            && payload.value(QStringLiteral("ok")).toBool(true))
             ++m_shellCommandCount;
     } else if (family == Family::Await) {
         m_activityKind = QStringLiteral("await");
@@ -442,31 +445,33 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         m_toolActivitySeen = true;
         m_retrying = false;
         m_lastActivityMs = nowMs();
-        const QString tool = payload.value(QStringLiteral("tool")).toString();
-        const QJsonObject card{
-            {QStringLiteral("tool"), tool},
-            {QStringLiteral("tool_call_id"), payload.value(QStringLiteral("tool_call_id")).toString()},
-            {QStringLiteral("arguments"),
-             PartialJson::extractToolArgs(payload.value(QStringLiteral("arguments_raw")).toString())},
-            {QStringLiteral("partial"), true}};
-        appendToolCard(tool, card, false);
+        const QString called = payload.value(QStringLiteral("tool")).toString();
+        const ChatToolView::ShownCall shown = ChatToolView::shownCall(
+            called, {{QStringLiteral("tool"), called},
+                     {QStringLiteral("tool_call_id"), payload.value(QStringLiteral("tool_call_id")).toString()},
+                     {QStringLiteral("arguments"),
+                      PartialJson::extractToolArgs(payload.value(QStringLiteral("arguments_raw")).toString())},
+                     {QStringLiteral("partial"), true}});
+        appendToolCard(shown.name, shown.payload, false);
         showWorkingStatus();
     } else if (type == QLatin1String("agent.tool_planned")) {
         ++m_pendingToolCalls;
         m_toolActivitySeen = true;
         m_retrying = false;
         m_lastActivityMs = nowMs();
-        const QString tool = payload.value(QStringLiteral("tool")).toString();
+        const ChatToolView::ShownCall shown =
+            ChatToolView::shownCall(payload.value(QStringLiteral("tool")).toString(), payload);
+        const QString &tool = shown.name;
         const qint64 block =
-            msOf(payload.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("block_until_ms")));
+            msOf(shown.payload.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("block_until_ms")));
         const bool isAwait = tool.compare(QLatin1String("Await"), Qt::CaseInsensitive) == 0;
         if (block > 0 && (isAwait || tool.compare(QLatin1String("Shell"), Qt::CaseInsensitive) == 0)) {
             m_waitDurationMs = block;
             m_waitStartedMs = nowMs();
             m_activityKind = isAwait ? QStringLiteral("await") : QStringLiteral("shell");
         }
-        noteTurnActivity(tool, payload, false);
-        appendToolCard(tool, payload, false);
+        noteTurnActivity(tool, shown.payload, false);
+        appendToolCard(tool, shown.payload, false);
         showWorkingStatus();
     } else if (type == QLatin1String("agent.tool_finished")) {
         const QString errorCode = payload.value(QStringLiteral("error_code")).toString();
@@ -474,7 +479,11 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
             showWorkingStatus();
             return;
         }
-        const QString tool = payload.value(QStringLiteral("tool")).toString();
+        // Shown as the tool a dynamic call runs; stored as the call was made,
+        // which is what the model reads back.
+        const QString called = payload.value(QStringLiteral("tool")).toString();
+        const ChatToolView::ShownCall shown = ChatToolView::shownCall(called, payload);
+        const QString &tool = shown.name;
         const QString callId = payload.value(QStringLiteral("tool_call_id")).toString();
         const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
         const bool early = payload.value(QStringLiteral("ui_early")).toBool();
@@ -486,7 +495,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
             if (!early)
                 persistMessage(QStringLiteral("tool"), toolFinishedPayloadContentForModel(payload), m_activeTurnModel,
                                m_activeTaskId,
-                               {{QStringLiteral("tool"), tool},
+                               {{QStringLiteral("tool"), called},
                                 {QStringLiteral("payload"), payload},
                                 {QStringLiteral("tool_call_id"), callId},
                                 {QStringLiteral("hide_from_client"), true}});
@@ -495,17 +504,18 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         }
         m_waitDurationMs = 0;
         m_waitStartedMs = 0;
-        if (isBackgroundTaskCall(tool, payload)) {
-            taskBackgroundStep(payload);
+        if (isTaskStartCall(tool, shown.payload)) {
+            taskStartStep(shown.payload);
             return;
         }
-        appendToolCard(tool, payload, true);
-        noteTurnFile(tool, payload);
-        noteTurnActivity(tool, payload, true);
+        appendToolCard(tool, shown.payload, true);
+        noteTurnFile(tool, shown.payload);
+        noteTurnActivity(tool, shown.payload, true);
         if (tool == QLatin1String("Task"))
-            taskResultStep(payload);
-        QJsonObject extra{{QStringLiteral("tool"), tool},
-                          {QStringLiteral("payload"), m_transcript->mergedToolPayload(callId, payload)},
+            taskResultStep(shown.payload);
+        QJsonObject extra{{QStringLiteral("tool"), called},
+                          {QStringLiteral("payload"),
+                           ChatToolView::madeCall(m_transcript->mergedToolPayload(callId, shown.payload))},
                           {QStringLiteral("tool_call_id"), callId}};
         if (!m_turnReasoningText.trimmed().isEmpty())
             extra.insert(QStringLiteral("reasoning_content"), m_turnReasoningText);

@@ -95,8 +95,9 @@ void ChatPage::onShellStream(const BusEvent &event)
     refreshEmptyState();
 }
 
-void ChatPage::onWaitingTool(const QJsonObject &payload)
+void ChatPage::onWaitingTool(const QJsonObject &event)
 {
+    const QJsonObject payload = ChatToolView::shownCall(textOf(event, "tool"), event).payload;
     const QString child = textOf(payload, "child_task_id");
     const QString childConversation = textOf(payload, "child_conversation_id");
     const QString callId = textOf(payload, "tool_call_id");
@@ -119,10 +120,19 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
 {
     const QString child = textOf(payload, "child_task_id");
     const QString parentEvent = textOf(payload, "parent_event");
-    const QString tool = textOf(payload, "tool");
     const QString parentCallId = textOf(payload, "parent_tool_call_id");
     if (child.isEmpty())
         return;
+    QJsonObject arguments = payload.value(QStringLiteral("arguments")).toObject();
+    const QString raw = textOf(payload, "arguments_raw");
+    if (arguments.isEmpty() && !raw.isEmpty())
+        arguments = PartialJson::extractToolArgs(raw);
+    // The child's dynamic calls are shown as the tools they run, as the turn's own.
+    const ChatToolView::ShownCall shown = ChatToolView::shownCall(
+        textOf(payload, "tool"),
+        {{QStringLiteral("arguments"), arguments}, {QStringLiteral("data"), payload.value(QStringLiteral("data"))}});
+    const QString &tool = shown.name;
+    arguments = shown.payload.value(QStringLiteral("arguments")).toObject();
     m_childTaskIds.insert(child);
     if (!parentCallId.isEmpty())
         m_transcript->bindTaskChild(parentCallId, child, textOf(payload, "conversation_id"));
@@ -130,10 +140,6 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
 
     if ((parentEvent == QLatin1String("agent.tool_planned") || parentEvent == QLatin1String("agent.tool_partial"))
         && !tool.isEmpty()) {
-        QJsonObject arguments = payload.value(QStringLiteral("arguments")).toObject();
-        const QString raw = textOf(payload, "arguments_raw");
-        if (arguments.isEmpty() && !raw.isEmpty())
-            arguments = PartialJson::extractToolArgs(raw);
         const ToolTarget target = toolTargetFor(arguments);
         QString line = tool;
         if (!target.detail.isEmpty())
@@ -150,8 +156,10 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
                                              {QStringLiteral("tool"), QStringLiteral("CommunicateUpdate")},
                                              {QStringLiteral("kind"), QStringLiteral("other")},
                                              {QStringLiteral("done"), false}});
-    } else if (parentEvent == QLatin1String("agent.tool_finished") && !tool.isEmpty()) {
-        QString path = payload.value(QStringLiteral("arguments")).toObject().value(QStringLiteral("path")).toString();
+    } else if (parentEvent == QLatin1String("agent.tool_finished") && !tool.isEmpty()
+               && !payload.value(QStringLiteral("ui_early")).toBool()) {
+        // The early result of a call is followed by its final one: one line per call.
+        QString path = arguments.value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             path = payload.value(QStringLiteral("data")).toObject().value(QStringLiteral("path")).toString();
         m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), tool},
@@ -191,12 +199,14 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
 
 // --- finished Task calls ---
 
-bool ChatPage::isBackgroundTaskCall(const QString &tool, const QJsonObject &payload) const
+bool ChatPage::isTaskStartCall(const QString &tool, const QJsonObject &payload) const
 {
+    // The call started its child and returned: in the background, or in the
+    // foreground with the engine now waiting for the child. Either way the
+    // row runs on until the child settles.
     const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
     return tool == QLatin1String("Task") && data.value(QStringLiteral("accepted")).toBool()
-           && data.value(QStringLiteral("background")).toBool()
-           && !payload.value(QStringLiteral("child_settled")).toBool();
+           && !textOf(data, "task_id", "id").isEmpty() && !payload.value(QStringLiteral("child_settled")).toBool();
 }
 
 namespace {
@@ -216,7 +226,7 @@ ChildOfCall childOfCall(const QJsonObject &payload)
 
 } // namespace
 
-void ChatPage::taskBackgroundStep(const QJsonObject &payload)
+void ChatPage::taskStartStep(const QJsonObject &payload)
 {
     const ChildOfCall call = childOfCall(payload);
     if (!call.child.isEmpty())

@@ -481,11 +481,9 @@ QString ChatPage::summarizeBusEvent(const QString &type, const QJsonObject &payl
             return {};
         return QStringLiteral("\u2022 %1").arg(truncateOneLine(message, 80));
     }
-    for (const char *prefix : {"permission.", "terminal.", "tool.", "task."}) {
-        if (type.startsWith(QLatin1String(prefix)))
-            return {};
-    }
-    return QStringLiteral("\u2022 %1").arg(type);
+    // Nothing else gets a line: an event's name means nothing to the user, and
+    // a failed or stopped turn already shows its own row.
+    return {};
 }
 
 QString ChatPage::compactJson(const QJsonValue &value, int maxLength)

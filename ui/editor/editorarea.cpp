@@ -57,6 +57,10 @@ EditorArea::EditorArea(const UiServices &services, QWidget *parent)
     setObjectName(QStringLiteral("editorArea"));
     buildUi();
     openWelcome();
+    // A page of a folder that is no longer open could not be saved: its tabs
+    // close, with their questions, before the workspace changes.
+    if (m_services.workspace)
+        m_services.workspace->setLeaveGuard(this, [this](const QStringList &roots) { return closeFilesUnder(roots); });
     if (m_services.eventBus)
         connect(m_services.eventBus, &EventBus::eventPublished, this, &EditorArea::onBusEvent);
 }

@@ -110,6 +110,9 @@ public:
     void openWelcome();
     void applyDiagnostics(const QString &path, const QList<LspDiagnostic> &diagnostics);
     void closeFileIfOpen(const QString &path);
+    // Closes the file pages under `roots` with the usual save questions;
+    // false when one of them was kept.
+    bool closeFilesUnder(const QStringList &roots);
     void reloadFileIfOpenClean(const QString &path);
     void forceReloadFileIfOpen(const QString &path);
     void retargetOpenFile(const QString &oldPath, const QString &newPath);

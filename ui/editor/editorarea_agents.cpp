@@ -44,6 +44,7 @@ QWidget *EditorArea::makeChatPage(const QString &id)
         forceReloadFileIfOpen(path);
         openFile(path);
     });
+    connect(page, &ChatPage::fileRestored, this, &EditorArea::forceReloadFileIfOpen);
     connect(page, &ChatPage::plansSettingsRequested, this, [this] { openSettings(QStringLiteral("plans")); });
     connect(page, &ChatPage::mcpSettingsRequested, this, [this] { openSettings(QStringLiteral("mcp")); });
     connect(page, &ChatPage::modelsSettingsRequested, this, [this] { openSettings(QStringLiteral("models")); });

@@ -431,6 +431,34 @@ void EditorArea::closeFileIfOpen(const QString &path)
         ensureWelcomeIfEmpty();
 }
 
+bool EditorArea::closeFilesUnder(const QStringList &roots)
+{
+    auto under = [&roots](const QString &path) {
+        const QString clean = QDir::cleanPath(path);
+        for (const QString &root : roots) {
+            const QString r = QDir::cleanPath(root);
+            if (!r.isEmpty() && (clean == r || clean.startsWith(r.endsWith(QLatin1Char('/')) ? r : r + QLatin1Char('/'))))
+                return true;
+        }
+        return false;
+    };
+    QStringList pageIds;
+    for (EditorTabWidget *group : allGroups()) {
+        for (int i = 0; i < group->count(); ++i) {
+            auto *editor = qobject_cast<FileEditorWidget *>(group->widget(i));
+            if (editor && under(editor->path()))
+                pageIds << pageIdAt({group, i});
+        }
+    }
+    for (const QString &pageId : std::as_const(pageIds)) {
+        // Each question may let events run: the tab is looked up again.
+        const TabLoc loc = locatePage(pageId);
+        if (loc.valid() && !closeTabAt(loc))
+            return false;
+    }
+    return true;
+}
+
 void EditorArea::retargetOpenFile(const QString &oldPath, const QString &newPath)
 {
     if (oldPath.isEmpty() || newPath.isEmpty())

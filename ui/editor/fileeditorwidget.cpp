@@ -9,6 +9,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
+#include "core/workspace/openfilewatcher.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/editor/codeeditorview.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -73,11 +75,15 @@ FileEditorWidget::LoadResult readLocalSkillFile(const QString &path)
         r.missing = true;
         return r;
     }
+    const FileEditorWidget::DiskStamp stamp{true, file.size(), QFileInfo(file).lastModified()};
     if (file.size() > FileEditorWidget::kMaxEditableBytes) {
         r.tooLarge = true;
+        r.stamp = stamp;
         return r;
     }
-    return checkedBytes(file.read(FileEditorWidget::kMaxEditableBytes + 1));
+    r = checkedBytes(file.read(FileEditorWidget::kMaxEditableBytes + 1));
+    r.stamp = stamp;
+    return r;
 }
 
 FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPointer<IFileBackend> &backend)
@@ -96,6 +102,8 @@ FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPoin
         r.missing = true;
         return r;
     }
+    const FileEditorWidget::DiskStamp stamp{true, st.size, st.modified};
+    r.stamp = stamp;
     if (st.size > FileEditorWidget::kMaxEditableBytes) {
         r.tooLarge = true;
         return r;
@@ -105,7 +113,9 @@ FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPoin
         r.error = read.message;
         return r;
     }
-    return checkedBytes(read.data);
+    r = checkedBytes(read.data);
+    r.stamp = stamp;
+    return r;
 }
 
 FileEditorWidget::WriteResult writeLocalSkillFile(const QString &path, const QByteArray &bytes)
@@ -139,11 +149,18 @@ FileEditorWidget::FileEditorWidget(const QString &path, const UiServices &servic
     setObjectName(QStringLiteral("fileEditor"));
     buildUi();
     retranslateUi();
+    if (m_services.workspace) {
+        m_watcher = m_services.workspace->openFiles();
+        connect(m_watcher, &OpenFileWatcher::fileMayHaveChanged, this, &FileEditorWidget::onDiskMayHaveChanged);
+    }
+    watchPath(QString());
     loadFromDiskAsync();
 }
 
 FileEditorWidget::~FileEditorWidget()
 {
+    if (m_watcher)
+        m_watcher->release(m_path);
     // Replies end with the page; none of their answers may reach it half gone.
     if (m_network) {
         const auto replies = m_network->findChildren<QNetworkReply *>();
@@ -167,6 +184,7 @@ void FileEditorWidget::buildUi()
     m_pathLine->setMargin(0);
     layout->addWidget(m_pathLine);
 
+    buildDiskBar(layout);
     buildViewZone(layout);
     buildFindBar(layout);
     buildInlineBar(layout);
@@ -220,6 +238,15 @@ void FileEditorWidget::buildUi()
     m_textChangeTimer = new QTimer(this);
     m_textChangeTimer->setSingleShot(true);
     m_textChangeTimer->setInterval(160);
+    m_formatDeadline = new QTimer(this);
+    m_formatDeadline->setSingleShot(true);
+    connect(m_formatDeadline, &QTimer::timeout, this, [this] {
+        // The formatter is too slow: the text is saved as typed.
+        if (!m_formatOnSave)
+            return;
+        m_formatOnSave = false;
+        writeToDisk();
+    });
 
     connect(m_askButton, &QToolButton::clicked, this, &FileEditorWidget::askAboutSelection);
     connect(m_editButton, &QToolButton::clicked, this, &FileEditorWidget::showInlineEdit);
@@ -319,7 +346,11 @@ QString FileEditorWidget::fileName() const
 
 QString FileEditorWidget::documentText() const
 {
-    return m_view ? m_view->toPlainText() : QString();
+    if (!m_view)
+        return QString();
+    QString text = m_view->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    return text;
 }
 
 bool FileEditorWidget::isReadOnly() const
@@ -329,6 +360,9 @@ bool FileEditorWidget::isReadOnly() const
 
 void FileEditorWidget::setDirty(bool dirty)
 {
+    // The document's own flag is what tells an edit from a recolouring.
+    if (!dirty && m_view)
+        m_view->document()->setModified(false);
     if (m_dirty == dirty)
         return;
     m_dirty = dirty;
@@ -351,8 +385,17 @@ bool FileEditorWidget::usesLocalSkillFile() const
     return SkillsProvider::isTrustedSkillPath(m_path);
 }
 
+void FileEditorWidget::takePendingPlace()
+{
+    const int line = std::exchange(m_pendingLine, 0);
+    if (line > 0)
+        gotoLine(line, m_pendingColumn);
+}
+
 void FileEditorWidget::showPlaceholder(const QString &text)
 {
+    m_loading = false;
+    m_pendingLine = 0;
     m_suppress = true;
     m_view->setPlainText(text);
     m_view->setReadOnly(true);
@@ -390,6 +433,7 @@ void FileEditorWidget::loadFromDiskAsync()
     }
     const qint64 generation = ++m_loadGeneration;
     const QString path = m_path;
+    m_loading = true;
     m_suppress = true;
     m_view->setReadOnly(true);
     m_view->setPlainText(tr("// Loading…"));
@@ -405,6 +449,9 @@ void FileEditorWidget::loadFromDiskAsync()
 
 void FileEditorWidget::applyLoadResult(const LoadResult &result)
 {
+    m_loading = false;
+    m_diskStamp = result.stamp;
+    hideDiskChanged();
     m_suppress = true;
     if (!result.ok) {
         QString text;
@@ -434,12 +481,11 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
             return;
         }
     }
-    // Written back with CRLF only when every line break was one.
-    const qsizetype crlfCount = result.data.count("\r\n");
-    m_crlf = crlfCount > 0 && crlfCount == result.data.count('\n');
+    // Each block is one line of the file; its break is kept aside.
+    m_diskLines = splitTextLines(text);
     updatePathLine();
     m_view->setReadOnly(m_invalidUtf8);
-    m_view->setPlainText(RivodeStrReplace::toLineFeeds(text));
+    m_view->setPlainText(m_diskLines.lines.join(QLatin1Char('\n')));
     if (m_reloadPosition >= 0) {
         // A reload after a server's edit keeps the user's place.
         QTextCursor cursor(m_view->document());
@@ -452,16 +498,15 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     setDirty(false);
     applyDiagnosticSelections();
     refreshViewZone();
+    takePendingPlace();
     emit contentReady(m_path, documentText());
-    if (m_emitSavedAfterLoad) {
-        m_emitSavedAfterLoad = false;
-        emit saved(m_path);
-    }
 }
 
 void FileEditorWidget::onTextChanged()
 {
-    if (m_suppress)
+    // Recolouring (a theme switch, the highlighter catching up) reports a
+    // change too, but leaves a clean document unmodified.
+    if (m_suppress || (!m_dirty && !m_view->document()->isModified()))
         return;
     ++m_editSerial;
     setDirty(true);
@@ -469,12 +514,19 @@ void FileEditorWidget::onTextChanged()
     scheduleGhostCompletion();
 }
 
-QByteArray FileEditorWidget::encodeForSave() const
+TextLines FileEditorWidget::linesForSave() const
 {
-    QString text = documentText();
-    if (m_crlf)
-        text.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    QByteArray bytes = text.toUtf8();
+    // Block texts keep what toPlainText() would rewrite (NBSP, U+2028).
+    QStringList current;
+    current.reserve(m_view->document()->blockCount());
+    for (QTextBlock block = m_view->document()->begin(); block.isValid(); block = block.next())
+        current << block.text();
+    return rejoinTextLines(m_diskLines, current);
+}
+
+QByteArray FileEditorWidget::encodeForSave(const TextLines &lines) const
+{
+    QByteArray bytes = lines.joined().toUtf8();
     if (m_hadBom)
         bytes.prepend(kUtf8Bom);
     return bytes;
@@ -490,7 +542,7 @@ bool FileEditorWidget::writeToDisk()
     return writeToDiskImpl(false);
 }
 
-bool FileEditorWidget::writeToDiskImpl(bool wait)
+bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
 {
     if (!m_view || m_view->isReadOnly())
         return false;
@@ -500,30 +552,44 @@ bool FileEditorWidget::writeToDiskImpl(bool wait)
         warn(tr("Save failed"), tr("File backend missing"));
         return false;
     }
-    const QByteArray bytes = encodeForSave();
+    const TextLines lines = linesForSave();
+    const QByteArray bytes = encodeForSave(lines);
     const quint64 editSerial = m_editSerial;
     const qint64 generation = ++m_saveGeneration;
     const QString path = m_path;
+    const DiskStamp expected = m_diskStamp;
 
-    auto work = [path, bytes, skill, fileBackend]() -> WriteResult {
-        if (skill)
-            return writeLocalSkillFile(path, bytes);
+    auto work = [path, bytes, skill, fileBackend, expected, overwriteNewer]() -> WriteResult {
         WriteResult r;
-        if (!fileBackend) {
-            r.error = FileEditorWidget::tr("File backend missing");
+        // A file written by someone else since it was read is not written over unasked.
+        const DiskStamp now = readDiskStamp(path, skill, fileBackend);
+        if (!overwriteNewer && now != expected) {
+            r.conflict = true;
+            r.stamp = now;
             return r;
         }
-        const FileIoResult written = fileBackend->write(path, bytes, IFileBackend::WriteMode::Atomic);
-        r.ok = written.ok;
-        r.error = written.message;
+        if (skill) {
+            r = writeLocalSkillFile(path, bytes);
+        } else if (!fileBackend) {
+            r.error = FileEditorWidget::tr("File backend missing");
+        } else {
+            const FileIoResult written = fileBackend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            r.ok = written.ok;
+            r.error = written.message;
+        }
+        if (r.ok)
+            r.stamp = readDiskStamp(path, skill, fileBackend);
         return r;
     };
 
+    ++m_savesRunning;
     if (!wait) {
-        AsyncWork::run<WriteResult>(this, work, [this, generation, path, editSerial](const WriteResult &result) {
-            if (generation != m_saveGeneration || path != m_path)
-                return;
-            actOnWriteResult(result, editSerial);
+        AsyncWork::run<WriteResult>(this, work, [this, generation, path, editSerial, lines](const WriteResult &result) {
+            --m_savesRunning;
+            if (generation == m_saveGeneration && path == m_path)
+                actOnWriteResult(result, editSerial, lines);
+            else if (m_checkDiskAfterSave && m_savesRunning == 0)
+                checkDisk();
         });
         return true;
     }
@@ -536,22 +602,32 @@ bool FileEditorWidget::writeToDiskImpl(bool wait)
     });
     if (!outcome->has_value())
         loop.exec();
+    --m_savesRunning;
     const WriteResult result = outcome->value_or(WriteResult{});
     if (generation == m_saveGeneration && path == m_path)
-        actOnWriteResult(result, editSerial);
+        actOnWriteResult(result, editSerial, lines);
     return result.ok;
 }
 
-void FileEditorWidget::actOnWriteResult(const WriteResult &result, quint64 editSerial)
+void FileEditorWidget::actOnWriteResult(const WriteResult &result, quint64 editSerial, const TextLines &lines)
 {
+    if (result.conflict) {
+        showDiskChanged(!result.stamp.exists);
+        return;
+    }
     if (!result.ok) {
         warn(tr("Save failed"), result.error.isEmpty() ? tr("Write failed") : result.error);
         return;
     }
+    m_diskStamp = result.stamp;
+    m_diskLines = lines;
+    hideDiskChanged();
     // Edits typed while the write ran are not in the file.
     if (editSerial == m_editSerial)
         setDirty(false);
     emit saved(m_path);
+    if (m_checkDiskAfterSave && m_savesRunning == 0)
+        checkDisk();
 }
 
 void FileEditorWidget::warn(const QString &title, const QString &text)
@@ -592,7 +668,8 @@ void FileEditorWidget::retargetPath(const QString &newPath)
     const QString cleaned = QDir::cleanPath(newPath);
     if (cleaned.isEmpty() || cleaned == m_path)
         return;
-    m_path = cleaned;
+    const QString oldPath = std::exchange(m_path, cleaned);
+    watchPath(oldPath);
     updatePathLine();
     m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
     applyDiagnosticSelections();
@@ -603,6 +680,12 @@ void FileEditorWidget::gotoLine(int line, int column)
 {
     if (!m_view || line < 1)
         return;
+    if (m_loading) {
+        // The text is not there yet: the place is taken once it is.
+        m_pendingLine = line;
+        m_pendingColumn = column;
+        return;
+    }
     QTextBlock block = m_view->document()->findBlockByNumber(line - 1);
     if (!block.isValid())
         block = m_view->document()->lastBlock();

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/lsp/lsprecords.h"
+#include "core/text/textlines.h"
 #include "ui/window/uiservices.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,6 +17,7 @@
 class CodeEditorView;
 class CodeSyntaxHighlighter;
 class IFileBackend;
+class OpenFileWatcher;
 class QCheckBox;
 class QKeyEvent;
 class QLayout;
@@ -36,7 +39,15 @@ class QToolButton;
 class FileEditorWidget final : public QWidget {
     Q_OBJECT
 public:
+    // What a file on disk was when the page last read or wrote it.
+    struct DiskStamp {
+        bool exists = false;
+        qint64 size = -1;
+        QDateTime modified;
+        bool operator==(const DiskStamp &) const = default;
+    };
     struct LoadResult {
+        DiskStamp stamp;
         bool ok = false;
         bool tooLarge = false;
         bool binary = false;
@@ -46,6 +57,9 @@ public:
     };
     struct WriteResult {
         bool ok = false;
+        // The file is no longer what the page loaded; nothing was written.
+        bool conflict = false;
+        DiskStamp stamp;
         QString error;
     };
 
@@ -80,7 +94,8 @@ public:
     bool reloadIfClean();
     bool forceReload();
     bool writeToDisk();
-    bool writeToDiskImpl(bool wait);
+    // `overwriteNewer` writes even when the file changed on disk since it was read.
+    bool writeToDiskImpl(bool wait, bool overwriteNewer = false);
     bool save();
     bool maybeSave();
     void retargetPath(const QString &newPath);
@@ -142,12 +157,17 @@ public:
     void requestSignatureHelp();
     bool saveWithFormatOnSave();
     [[nodiscard]] bool formatOnSaveRunning() const { return m_formatOnSave; }
+    void setFormatOnSaveDeadline(int ms) { m_formatDeadlineMs = ms; }
 
     [[nodiscard]] QListWidget *completionPopup() const { return m_completionPopup; }
     [[nodiscard]] QListWidget *locationPopup() const { return m_locationPopup; }
     [[nodiscard]] QWidget *viewZone() const { return m_viewZone; }
     [[nodiscard]] QWidget *findBar() const { return m_findBar; }
     [[nodiscard]] QWidget *inlineBar() const { return m_inlineBar; }
+    // Shown while the file on disk is newer than the page's dirty text.
+    [[nodiscard]] QWidget *diskChangedBar() const { return m_diskBar; }
+    [[nodiscard]] static DiskStamp readDiskStamp(const QString &path, bool localSkill,
+                                                 const QPointer<IFileBackend> &backend);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -167,7 +187,13 @@ private:
     void onTextChanged();
     void onCopyAvailable(bool available);
     void askAboutSelection();
-    void actOnWriteResult(const WriteResult &result, quint64 editSerial);
+    void actOnWriteResult(const WriteResult &result, quint64 editSerial, const TextLines &lines);
+    void buildDiskBar(QLayout *layout);
+    void watchPath(const QString &oldPath);
+    void onDiskMayHaveChanged(const QString &path);
+    void checkDisk();
+    void showDiskChanged(bool deleted);
+    void hideDiskChanged();
     void warn(const QString &title, const QString &text);
     void inform(const QString &title, const QString &text);
     void buildViewZone(QLayout *layout);
@@ -187,12 +213,13 @@ private:
     void placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth, int maxWidth);
     void pushTextToLsp();
     void onFilesMutated(const QList<QString> &paths);
-    void finishFormatOnSave(bool fileFormatted, quint64 editSerial);
+    void applyFormattingEdits(const QJsonArray &edits);
     void forgetGhost();
     void updatePathLine();
     [[nodiscard]] bool usesLocalSkillFile() const;
     [[nodiscard]] IFileBackend *backend() const;
-    [[nodiscard]] QByteArray encodeForSave() const;
+    [[nodiscard]] TextLines linesForSave() const;
+    [[nodiscard]] QByteArray encodeForSave(const TextLines &lines) const;
 
     UiServices m_services;
     QString m_path;
@@ -205,7 +232,13 @@ private:
     quint64 m_editSerial = 0;
     // How the file's bytes differ from the text shown, written back on save.
     bool m_hadBom = false;
-    bool m_crlf = false;
+    // The lines as last read or written, each with its own break.
+    TextLines m_diskLines;
+    DiskStamp m_diskStamp;
+    // Saves running: the watcher's notices of them are checked once they end.
+    int m_savesRunning = 0;
+    bool m_checkDiskAfterSave = false;
+    quint64 m_diskChecks = 0;
     // The file is not valid UTF-8: shown decoded with replacements, never saved.
     bool m_invalidUtf8 = false;
     QList<LspDiagnostic> m_diagnostics;
@@ -245,14 +278,25 @@ private:
     QPoint m_hoverGlobal;
     int m_hoverLine = 1;
     int m_hoverColumn = 1;
+    // A save waits this long for its formatter, then writes the text as typed.
+    int m_formatDeadlineMs = 2000;
     bool m_formatOnSave = false;
-    bool m_formatTouchedFile = false;
-    bool m_emitSavedAfterLoad = false;
+    quint64 m_formatRequests = 0;
     int m_reloadPosition = -1;
     int m_reloadScroll = 0;
     void keepPlaceForReload();
+    void takePendingPlace();
+    bool m_loading = false;
+    // A place asked for while the page loaded.
+    int m_pendingLine = 0;
+    int m_pendingColumn = 1;
 
     QLabel *m_pathLine = nullptr;
+    QWidget *m_diskBar = nullptr;
+    QLabel *m_diskBarLabel = nullptr;
+    QPushButton *m_diskReloadButton = nullptr;
+    QPushButton *m_diskOverwriteButton = nullptr;
+    QPointer<OpenFileWatcher> m_watcher;
     QWidget *m_viewZone = nullptr;
     QLabel *m_viewZoneLabel = nullptr;
     QPushButton *m_jumpButton = nullptr;
@@ -283,4 +327,5 @@ private:
     QTimer *m_ghostTimer = nullptr;
     QTimer *m_hoverTimer = nullptr;
     QTimer *m_textChangeTimer = nullptr;
+    QTimer *m_formatDeadline = nullptr;
 };

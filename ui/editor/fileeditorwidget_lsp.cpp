@@ -466,43 +466,60 @@ void FileEditorWidget::requestSignatureHelp()
 
 bool FileEditorWidget::saveWithFormatOnSave()
 {
-    if (!m_view || m_view->isReadOnly() || m_formatOnSave)
+    if (!m_view || m_view->isReadOnly())
         return false;
-    if (!m_services.lsp)
+    if (m_formatOnSave) {
+        // A second save does not wait for the first one's formatter.
+        m_formatOnSave = false;
+        m_formatDeadline->stop();
+        return writeToDisk();
+    }
+    if (!m_services.lsp || !PrefRuntime::formatOnSave() || !m_services.lsp->hasReadyClientForPath(m_path))
         return writeToDisk();
     m_formatOnSave = true;
-    m_formatTouchedFile = false;
+    const quint64 request = ++m_formatRequests;
     const quint64 editSerial = m_editSerial;
     pushTextToLsp();
+    m_formatDeadline->start(m_formatDeadlineMs);
     const QPointer<FileEditorWidget> self(this);
     const QString path = m_path;
-    m_services.lsp->requestFormatDocument(m_path, [self, editSerial, path](bool, const QString &) {
-        // A page closed or moved meanwhile writes nothing.
-        if (!self || self->m_path != path) {
-            if (self)
-                self->m_formatOnSave = false;
-            return;
-        }
-        self->finishFormatOnSave(self->m_formatTouchedFile, editSerial);
-    });
+    m_services.lsp->requestFormattingEdits(
+        m_path, [self, request, editSerial, path](bool ok, const QJsonArray &edits, const QString &) {
+            // A page closed, moved or already saved as typed meanwhile takes nothing.
+            if (!self || !self->m_formatOnSave || request != self->m_formatRequests || self->m_path != path)
+                return;
+            self->m_formatOnSave = false;
+            self->m_formatDeadline->stop();
+            if (ok && editSerial == self->m_editSerial)
+                self->applyFormattingEdits(edits);
+            self->writeToDisk();
+        });
     return true;
 }
 
-// The language server wrote the formatted text to the file itself; writing
-// the page's unformatted text over it would undo that. The page takes the
-// file's text instead, unless the user typed on meanwhile: then the page's
-// text wins and is written.
-void FileEditorWidget::finishFormatOnSave(bool fileFormatted, quint64 editSerial)
+// The formatted text goes into the page as one undo step, changing only the
+// stretch that differs, so the cursor and the lines around it stay put.
+void FileEditorWidget::applyFormattingEdits(const QJsonArray &edits)
 {
-    m_formatOnSave = false;
-    m_formatTouchedFile = false;
-    if (fileFormatted && editSerial == m_editSerial) {
-        m_emitSavedAfterLoad = true;
-        keepPlaceForReload();
-        forceReload();
+    if (edits.isEmpty())
         return;
-    }
-    writeToDisk();
+    const QString before = documentText();
+    const QString after = LspManager::applyTextEdits(before, edits);
+    if (after == before)
+        return;
+    qsizetype prefix = 0;
+    const qsizetype shorter = qMin(before.size(), after.size());
+    while (prefix < shorter && before.at(prefix) == after.at(prefix))
+        ++prefix;
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix && before.at(before.size() - 1 - suffix) == after.at(after.size() - 1 - suffix))
+        ++suffix;
+    QTextCursor cursor(m_view->document());
+    cursor.beginEditBlock();
+    cursor.setPosition(int(prefix));
+    cursor.setPosition(int(before.size() - suffix), QTextCursor::KeepAnchor);
+    cursor.insertText(after.mid(prefix, after.size() - prefix - suffix));
+    cursor.endEditBlock();
 }
 
 void FileEditorWidget::onFilesMutated(const QList<QString> &paths)
@@ -512,10 +529,6 @@ void FileEditorWidget::onFilesMutated(const QList<QString> &paths)
         mine = mine || filePathsEqual(p, m_path);
     if (!mine)
         return;
-    if (m_formatOnSave) {
-        m_formatTouchedFile = true;
-        return;
-    }
     // A rename or code action rewrote this file from the text the page
     // handed over: show what is on disk now.
     keepPlaceForReload();

@@ -778,6 +778,7 @@ void SourceControlWidget::addChange(const FileChangeRecord &record)
             merged.before = old.before;
             merged.beforeTruncated = old.beforeTruncated;
             merged.created = old.created;
+            merged.createdFolders = old.createdFolders;
         }
         m_changes[at] = merged;
     }

@@ -1,4 +1,5 @@
 #include "ui/settings/settingspage.h"
+#include "ui/settings/wheelguard.h"
 
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
@@ -42,6 +43,7 @@ SettingsPage::SettingsPage(const UiServices &services, QWidget *parent)
 {
     setObjectName(QStringLiteral("settingsPage"));
     buildUi();
+    WheelGuard::guardControls(this);
     retranslateUi();
     loadFromSettings();
     connectServices();

@@ -1,4 +1,5 @@
 #include "ui/settings/settingsprefspanel.h"
+#include "ui/settings/wheelguard.h"
 
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -84,6 +85,7 @@ void SettingsPrefsPanel::rebuild()
         if (QFrame *card = makeEntry(id))
             m_layout->addWidget(card);
     }
+    WheelGuard::guardControls(this);
 }
 
 void SettingsPrefsPanel::reload()

@@ -5,6 +5,7 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chatslimdiffview.h"
+#include "ui/transcript/chattoolviewmodel.h"
 
 #include <QEvent>
 #include <QFileIconProvider>
@@ -17,6 +18,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -56,10 +59,35 @@ void applyFileChevron(QToolButton *button, bool expanded)
     button->setText(QString());
 }
 
+const QString kDot = QStringLiteral("  \u00b7  ");
+
+// The name sits on the card's leading side, whatever its own direction: a
+// Latin name in a right-to-left card would otherwise go to the far side.
+void alignName(QLabel *name)
+{
+    name->setAlignment((name->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft)
+                       | Qt::AlignAbsolute | Qt::AlignVCenter);
+}
+
+// The title reads in the card's order whatever its letters: a mark of the
+// card's direction leads where they could turn it (a Latin name in a
+// right-to-left card, a Persian one in a left-to-right card).
+void setNameText(QLabel *name, const QString &title)
+{
+    // The label's layout looks into the isolated name for its direction.
+    const bool rightToLeftLetters = std::any_of(title.cbegin(), title.cend(), [](QChar c) {
+        return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
+    const bool rightToLeft = name->layoutDirection() == Qt::RightToLeft;
+    if (rightToLeft ? title.isRightToLeft() : !rightToLeftLetters)
+        name->setText(title);
+    else
+        name->setText(QChar(rightToLeft ? 0x200F : 0x200E) + title);
+}
+
 QString displayName(const QString &path)
 {
-    const QString name = QFileInfo(path).fileName();
-    return name.isEmpty() ? path : name;
+    return ChatToolView::displayFileName(path.trimmed());
 }
 
 QPushButton *flatButton(const QString &objectName, const QString &text, QWidget *parent)
@@ -118,8 +146,10 @@ ChatFileChangeCard::ChatFileChangeCard(const QString &path, const QString &previ
     m_name = new QLabel(m_header);
     m_name->setObjectName(QStringLiteral("chatFileName"));
     m_name->setTextFormat(Qt::PlainText);
+    // A long name gives way to a narrow column rather than widening the card.
+    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_name->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_name->setText(baseTitle());
+    setNameText(m_name, baseTitle());
     m_name->setToolTip(path);
     head->addWidget(m_name, 1);
 
@@ -167,6 +197,7 @@ ChatFileChangeCard::ChatFileChangeCard(const QString &path, const QString &previ
         connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] { applyTheme(); });
     m_header->installEventFilter(this);
     m_name->installEventFilter(this);
+    alignName(m_name);
 
     syncReviewButtons();
     setExpanded(PrefRuntime::forceViewZones(), false);
@@ -174,13 +205,14 @@ ChatFileChangeCard::ChatFileChangeCard(const QString &path, const QString &previ
 
 QString ChatFileChangeCard::baseTitle() const
 {
-    QString title = displayName(m_path).trimmed();
+    QString title = displayName(m_path);
     if (title.isEmpty())
         title = tr("file");
+    // Each word set apart: in a right-to-left row they keep the row's order.
     if (m_kind == Created)
-        title += QStringLiteral("  \u00b7  new");
+        title += kDot + ChatToolView::isolated(tr("new"));
     else if (m_kind == Deleted)
-        title += QStringLiteral("  \u00b7  deleted");
+        title += kDot + ChatToolView::isolated(tr("deleted"));
     return title;
 }
 
@@ -200,10 +232,10 @@ void ChatFileChangeCard::syncReviewButtons()
     if (reviewable) {
         QString title = displayName(m_path);
         if (m_kind == Created)
-            title += QStringLiteral("  \u00b7  new");
-        m_name->setText(title + QStringLiteral("  \u00b7  review"));
+            title += kDot + ChatToolView::isolated(tr("new"));
+        setNameText(m_name, title + kDot + ChatToolView::isolated(tr("review")));
     } else {
-        m_name->setText(baseTitle());
+        setNameText(m_name, baseTitle());
     }
 }
 
@@ -222,8 +254,8 @@ void ChatFileChangeCard::updatePreview(const QString &path, const QString &previ
     m_removed = TextDiff::removedLines(preview);
     QString title = baseTitle();
     if (m_pendingApply && m_kind != Deleted)
-        title += QStringLiteral("  \u00b7  review");
-    m_name->setText(title);
+        title += kDot + ChatToolView::isolated(tr("review"));
+    setNameText(m_name, title);
     m_name->setToolTip(path);
     syncCounts();
     setExpanded(m_expanded, false);
@@ -372,6 +404,11 @@ void ChatFileChangeCard::applyHighlights()
 
 bool ChatFileChangeCard::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_name && event->type() == QEvent::LayoutDirectionChange) {
+        alignName(m_name);
+        if (m_accept && m_reject)
+            syncReviewButtons();
+    }
     if (event->type() == QEvent::MouseButtonRelease) {
         if (watched == m_name) {
             emit openRequested(m_path);

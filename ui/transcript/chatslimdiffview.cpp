@@ -58,6 +58,8 @@ ChatSlimDiffView::ChatSlimDiffView(QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     setMinimumSize(0, 0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Code reads left to right whatever the language around it.
+    setLayoutDirection(Qt::LeftToRight);
 }
 
 QStringList ChatSlimDiffView::shownLines(const QString &diff)
@@ -169,6 +171,7 @@ QSize ChatSlimDiffView::minimumSizeHint() const
 void ChatSlimDiffView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
+    painter.setLayoutDirection(Qt::LeftToRight);
     painter.setRenderHint(QPainter::TextAntialiasing);
     QFont mono = font();
     mono.setFamilies({QStringLiteral("IBM Plex Mono"), QStringLiteral("Cascadia Mono"), QStringLiteral("Consolas")});
@@ -204,7 +207,7 @@ void ChatSlimDiffView::paintEvent(QPaintEvent *)
         }
         if (line.kind == Line::Hunk || line.kind == Line::Gap) {
             painter.setPen(headerPen);
-            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextForceLeftToRight,
                              metrics.elidedText(line.text, Qt::ElideRight, textWidth));
             continue;
         }
@@ -214,7 +217,7 @@ void ChatSlimDiffView::paintEvent(QPaintEvent *)
             painter.drawText(QRect(3, y, 36, kRowHeight), Qt::AlignRight | Qt::AlignVCenter, QString::number(number));
         }
         painter.setPen(line.kind == Line::Added ? addedText : line.kind == Line::Removed ? removedText : contextText);
-        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextForceLeftToRight,
                          metrics.elidedText(line.text, Qt::ElideRight, textWidth));
     }
 }

@@ -1,6 +1,7 @@
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include "core/text/codexapplypatch.h"
+#include "core/tools/rivode/rivodedynamictools.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -452,12 +453,19 @@ int searchHitFileCount(const QList<QJsonObject> &payloads)
     return int(out.size());
 }
 
+QString isolated(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    return QChar(0x2068) + text + QChar(0x2069);
+}
+
 QString displayFileName(const QString &path)
 {
     if (path.isEmpty())
         return QString();
     const QString name = QFileInfo(path).fileName();
-    return name.isEmpty() ? path : name;
+    return isolated(name.isEmpty() ? path : name);
 }
 
 QString truncateOneLine(const QString &text, int max)
@@ -638,6 +646,41 @@ bool isHiddenResult(const QJsonObject &payload)
     return payload.value(QStringLiteral("hide_from_client")).toBool()
            || dataOf(payload).value(QStringLiteral("hide_from_client")).toBool()
            || payload.value(QStringLiteral("error_code")).toString() == QLatin1String("smart_mode_blocked");
+}
+
+bool isDynamicCallTool(const QString &name)
+{
+    return isOneOf(name, {QLatin1StringView("CallDynamicTool"), QLatin1StringView("Mcp")});
+}
+
+ShownCall shownCall(const QString &name, const QJsonObject &payload)
+{
+    if (!isDynamicCallTool(name))
+        return {name, payload};
+    // Read as CallDynamicTool reads it, so the row names the tool that ran.
+    const RivodeDynamic::CallTarget target = RivodeDynamic::callTarget(argsOf(payload));
+    if (target.ns != QLatin1String(RivodeDynamic::kRivodeNamespace) || target.toolName.trimmed().isEmpty()
+        || isDynamicCallTool(target.toolName))
+        return {name, payload};
+    QJsonObject shown = payload;
+    shown.insert(QStringLiteral("tool"), target.toolName);
+    shown.insert(QStringLiteral("arguments"), target.arguments);
+    shown.insert(QStringLiteral("dynamic_call"),
+                 QJsonObject{{QStringLiteral("tool"), name},
+                             {QStringLiteral("arguments"), payload.value(QStringLiteral("arguments"))}});
+    return {target.toolName, shown};
+}
+
+QJsonObject madeCall(const QJsonObject &shownPayload)
+{
+    const QJsonValue made = shownPayload.value(QStringLiteral("dynamic_call"));
+    if (!made.isObject())
+        return shownPayload;
+    QJsonObject out = shownPayload;
+    out.remove(QStringLiteral("dynamic_call"));
+    out.insert(QStringLiteral("tool"), made.toObject().value(QStringLiteral("tool")));
+    out.insert(QStringLiteral("arguments"), made.toObject().value(QStringLiteral("arguments")));
+    return out;
 }
 
 bool argumentsMissing(const QJsonObject &payload)

@@ -67,7 +67,11 @@ enum class Family {
 // Distinct files named by the matches and file lists of several search
 // results (not the searched folder); 0 when none names one.
 [[nodiscard]] int searchHitFileCount(const QList<QJsonObject> &payloads);
+// A file's name as rows show it, set apart for the bidirectional algorithm
+// (U+2068 ... U+2069): a Persian name keeps its order among Latin words and
+// the words around it keep theirs.
 [[nodiscard]] QString displayFileName(const QString &path);
+[[nodiscard]] QString isolated(const QString &text);
 [[nodiscard]] QString truncateOneLine(const QString &text, int max);
 // The headline after the verb: "main.cpp L10-29", "\"TODO\" src  ·  3".
 [[nodiscard]] QString objectLabel(const QString &name, const QJsonObject &payload, bool done);
@@ -89,6 +93,21 @@ struct ReadSpan {
 // Whether "arguments" as stored is missing, empty or blank.
 [[nodiscard]] bool argumentsMissing(const QJsonObject &payload);
 void copyArgsIfMissing(QJsonObject *target, const QJsonObject &source);
+
+// CallDynamicTool and its alias.
+[[nodiscard]] bool isDynamicCallTool(const QString &name);
+// A call as the user sees it. A dynamic call of one of the system's own
+// (cold) tools is shown as the tool it runs: that tool's name, and a payload
+// whose "tool" and "arguments" are that tool's, the call as made kept under
+// "dynamic_call". Any other call comes back as given.
+struct ShownCall {
+    QString name;
+    QJsonObject payload;
+};
+[[nodiscard]] ShownCall shownCall(const QString &name, const QJsonObject &payload);
+// The payload of a shown call back as the call was made, for the history the
+// model reads again.
+[[nodiscard]] QJsonObject madeCall(const QJsonObject &shownPayload);
 
 // One search result: a file and line, or a web result's URL or title.
 struct Hit {

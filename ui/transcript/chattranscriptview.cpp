@@ -908,6 +908,13 @@ bool ChatTranscriptView::eventFilter(QObject *watched, QEvent *event)
                 positionUserActionOverlay(wrap);
         }
         break;
+    case QEvent::FontChange:
+        // The theme's font reaches the text after the bubble was sized.
+        if (widget->objectName() == QLatin1String("chatUserText")) {
+            if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")}))
+                applyUserBubbleMetrics(wrap, m_columnWidth);
+        }
+        break;
     case QEvent::Enter:
     case QEvent::HoverEnter:
         if (QWidget *wrap = walkUp(widget, {QLatin1String("chatUserWrap")}))

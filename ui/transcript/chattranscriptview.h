@@ -149,7 +149,8 @@ public:
     void appendActivitySummary(const QString &text);
     void appendTurnFileSummary(const QList<QJsonObject> &files);
 
-    // Tool rows, shell output and sub-agents.
+    // Tool rows, shell output and sub-agents. A dynamic call of one of the
+    // system's own tools gets the row of the tool it runs.
     void appendToolCard(const QString &tool, const QJsonObject &payload, bool finished);
     void hideClientHiddenToolCall(const QString &toolCallId, const QString &tool);
     // Into the row of that call when the id names one; otherwise into the

@@ -16,10 +16,14 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <functional>
 
 namespace {
@@ -147,6 +151,73 @@ QToolButton *textButton(QWidget *parent, const QString &objectName, const QStrin
 
 } // namespace
 
+// The hover actions sit in the bubble's bottom corner, this far from its
+// side and bottom edges.
+constexpr int kActionsSide = 8;
+constexpr int kActionsBottom = 6;
+constexpr int kBubbleSide = 10;
+constexpr int kBubbleEnd = 8;
+constexpr int kBubbleMinimum = 150;
+
+// How a bubble's text sits: the width it takes, its own up to the column's
+// allowance; whether its last line runs right to left (the actions then go
+// to the other corner); whether that line leaves the actions no room, so that
+// they need a line of their own below the text.
+struct BubbleTextFit {
+    int width = 0;
+    bool lastLineRightToLeft = false;
+    bool actionsBelow = false;
+};
+
+struct LastLine {
+    int width = 0;
+    bool rightToLeft = false;
+};
+
+LastLine lastLineOf(QTextDocument &doc, int width)
+{
+    doc.setTextWidth(width);
+    for (QTextBlock block = doc.lastBlock(); block.isValid(); block = block.previous()) {
+        const QTextLayout *layout = block.layout();
+        if (!layout || layout->lineCount() == 0)
+            continue;
+        const QTextLine line = layout->lineAt(layout->lineCount() - 1);
+        return {int(std::ceil(line.naturalTextWidth())), block.textDirection() == Qt::RightToLeft};
+    }
+    return {};
+}
+
+BubbleTextFit fitBubbleText(const QLabel *label, int allowance, int actionsWidth)
+{
+    QTextDocument doc;
+    doc.setDocumentMargin(0);
+    doc.setDefaultFont(label->font());
+    doc.setHtml(label->text());
+    const int floor = kBubbleMinimum - 2 * kBubbleSide;
+    BubbleTextFit fit;
+    fit.width = qBound(floor, int(std::ceil(doc.idealWidth())) + 1, qMax(floor, allowance));
+    if (actionsWidth <= 0)
+        return fit;
+    // The actions start this far from the text's near edge.
+    const auto fits = [actionsWidth](int width, int last) {
+        return last <= width + 2 * kBubbleSide - kActionsSide - actionsWidth - kBubbleSide - 4;
+    };
+    LastLine last = lastLineOf(doc, fit.width);
+    if (!fits(fit.width, last.width)) {
+        const int wider = last.width + actionsWidth + kActionsSide + 4 - kBubbleSide;
+        if (wider <= allowance) {
+            const LastLine again = lastLineOf(doc, wider);
+            if (fits(wider, again.width)) {
+                fit.width = wider;
+                last = again;
+            }
+        }
+    }
+    fit.lastLineRightToLeft = last.rightToLeft;
+    fit.actionsBelow = !fits(fit.width, last.width);
+    return fit;
+}
+
 // ---- Rows ----
 
 QWidget *ChatTranscriptView::makeUserBubble(Item &item)
@@ -172,9 +243,9 @@ QWidget *ChatTranscriptView::makeUserBubble(Item &item)
     bubble->setObjectName(QStringLiteral("chatUserBubble"));
     bubble->setAttribute(Qt::WA_StyledBackground);
     bubble->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
-    bubble->setMinimumWidth(150);
+    bubble->setMinimumWidth(kBubbleMinimum);
     auto *bubbleBox = new QVBoxLayout(bubble);
-    bubbleBox->setContentsMargins(10, 8, 10, 8);
+    bubbleBox->setContentsMargins(kBubbleSide, kBubbleEnd, kBubbleSide, kBubbleEnd);
     bubbleBox->setSpacing(6);
     rowBox->addWidget(bubble, 0, Qt::AlignRight | Qt::AlignTop);
 
@@ -291,8 +362,22 @@ void ChatTranscriptView::applyUserBubbleMetrics(QWidget *wrap, int width)
             layout->setContentsMargins(inset, 0, 0, 0);
     }
     const int textWidth = qMax(150, width - inset - 24);
-    if (auto *label = child<QLabel>(wrap, "chatUserText"))
+    auto *bubble = child<QFrame>(wrap, "chatUserBubble");
+    auto *actions = child<QWidget>(wrap, "chatUserActions");
+    if (auto *label = child<QLabel>(wrap, "chatUserText")) {
         label->setMaximumWidth(textWidth);
+        // A wrapping label hints a narrow width of its own: the text takes
+        // its natural width up to the allowance, with room for the actions.
+        const bool withActions = actions && !wrap->property("taskId").toString().isEmpty();
+        const BubbleTextFit fit = fitBubbleText(label, textWidth, withActions ? actions->sizeHint().width() : 0);
+        label->setMinimumWidth(fit.width);
+        if (bubble) {
+            bubble->setProperty("actionsAtStart", fit.lastLineRightToLeft);
+            bubble->layout()->setContentsMargins(
+                kBubbleSide, kBubbleEnd, kBubbleSide,
+                fit.actionsBelow ? actions->sizeHint().height() + kActionsBottom + 2 : kBubbleEnd);
+        }
+    }
     if (auto *editor = child<QPlainTextEdit>(wrap, "chatUserEdit"))
         editor->setMaximumWidth(textWidth);
     positionUserActionOverlay(wrap);
@@ -307,8 +392,9 @@ void ChatTranscriptView::positionUserActionOverlay(QWidget *wrap)
     if (actions->parentWidget() != bubble)
         actions->setParent(bubble);
     const QSize hint = actions->sizeHint();
-    actions->setGeometry(qMax(6, bubble->width() - hint.width() - 8), qMax(4, bubble->height() - hint.height() - 6),
-                         hint.width(), hint.height());
+    const int x = bubble->property("actionsAtStart").toBool() ? kActionsSide
+                                                               : qMax(6, bubble->width() - hint.width() - kActionsSide);
+    actions->setGeometry(x, qMax(4, bubble->height() - hint.height() - kActionsBottom), hint.width(), hint.height());
     actions->raise();
 }
 
@@ -597,6 +683,7 @@ void ChatTranscriptView::finishInlineEdit(Item &item, bool send)
         return;
     }
     label->setText(bubbleHtml(item.text));
+    applyUserBubbleMetrics(item.content, m_columnWidth);
 }
 
 void ChatTranscriptView::cancelUserEdit()
@@ -635,6 +722,7 @@ bool ChatTranscriptView::updateUserMessageText(const QString &taskId, const QStr
         if (auto *label = child<QLabel>(wrap, "chatUserText")) {
             label->setText(bubbleHtml(text));
             label->show();
+            applyUserBubbleMetrics(wrap, m_columnWidth);
         }
         bool wasEditing = false;
         if (auto *editor = child<QPlainTextEdit>(wrap, "chatUserEdit")) {

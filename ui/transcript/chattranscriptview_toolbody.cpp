@@ -201,6 +201,14 @@ HitList hitListHtml(const QList<ChatToolView::Hit> &hits)
 {
     HitList out;
     QString previous;
+    // A gutter as wide as the longest number: the document ignores padding
+    // on a span, so figure spaces right-align the numbers and two spaces
+    // keep the text off them.
+    int digits = 0;
+    for (qsizetype k = 0; k < hits.size() && k < kHitLimit; ++k) {
+        if (hits.at(k).line > 0)
+            digits = qMax(digits, int(QString::number(hits.at(k).line).size()));
+    }
     for (qsizetype k = 0; k < hits.size(); ++k) {
         if (k == kHitLimit) {
             out.html += QStringLiteral("<span class=\"dim\">\u2026</span>");
@@ -215,7 +223,10 @@ HitList hitListHtml(const QList<ChatToolView::Hit> &hits)
         }
         if (hit.line > 0 || !hit.text.isEmpty())
             out.html += QStringLiteral("<div><span class=\"ln\">%1</span>%2</div>")
-                            .arg(hit.line > 0 ? QString::number(hit.line) : QString(),
+                            .arg(digits > 0 ? (hit.line > 0 ? QString::number(hit.line) : QString())
+                                                      .rightJustified(digits, QChar(0x2007))
+                                                  + QStringLiteral("\u00a0\u00a0")
+                                            : QString(),
                                  ChatTranscriptView::escapeHtml(ChatToolView::truncateOneLine(hit.text, 100)));
         ++out.count;
     }
@@ -392,6 +403,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     // Detail line.
     if (detail) {
         QObject::disconnect(detail, &QLabel::linkActivated, this, nullptr);
+        // Next to the verb whatever the detail's own direction: a Latin name
+        // in a right-to-left row would otherwise go to the far side.
+        detail->setAlignment((row->layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft)
+                             | Qt::AlignAbsolute | Qt::AlignVCenter);
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();

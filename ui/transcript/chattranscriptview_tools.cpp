@@ -226,8 +226,11 @@ QJsonObject ChatTranscriptView::mergedToolPayload(const QString &toolCallId, con
 
 // ---- rows from tool events ----
 
-void ChatTranscriptView::appendToolCard(const QString &tool, const QJsonObject &payload, bool finished)
+void ChatTranscriptView::appendToolCard(const QString &calledTool, const QJsonObject &calledPayload, bool finished)
 {
+    const ChatToolView::ShownCall shown = ChatToolView::shownCall(calledTool, calledPayload);
+    const QString &tool = shown.name;
+    const QJsonObject &payload = shown.payload;
     hideAgentStatus();
     finishThinking();
     const QString callId = payload.value(key("tool_call_id")).toString();
@@ -549,6 +552,7 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     auto *chip = new QLabel(header);
     chip->setObjectName(QStringLiteral("chatSubagentChip"));
     chip->setFont(detailFont);
+    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     chip->hide();
     head->addWidget(chip, 0, Qt::AlignVCenter);
 
@@ -560,13 +564,16 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
 
     auto *detail = new QLabel(header);
     detail->setObjectName(QStringLiteral("chatToolDetail"));
-    detail->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    detail->setMinimumWidth(0);
+    // A long headline gives way to a narrow column rather than widening the row.
+    detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     detail->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     detail->setOpenExternalLinks(false);
     detail->setWordWrap(false);
     detail->setFont(detailFont);
     head->addWidget(detail, 1, Qt::AlignVCenter);
+    // Takes the room a hidden detail leaves, so the chip and status keep
+    // their own widths.
+    head->addStretch(0);
 
     auto *cancel = new QToolButton(header);
     cancel->setObjectName(QStringLiteral("chatToolCancel"));

@@ -549,16 +549,8 @@ void MainWindow::onBusEvent(const BusEvent &event)
 
 void MainWindow::queueChangeForReview(const QJsonObject &payload, bool staged)
 {
-    FileChangeRecord record;
-    record.path = payload.value(QStringLiteral("path")).toString();
+    FileChangeRecord record = FileChangeRecord::fromEditEvent(payload, staged);
     record.id = QStringLiteral("%1-%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(record.path);
-    record.absolutePath = payload.value(QStringLiteral("absolute_path")).toString();
-    record.before = payload.value(QStringLiteral("before")).toString();
-    record.after = payload.value(QStringLiteral("after")).toString();
-    record.created = payload.value(QStringLiteral("created")).toBool();
-    record.beforeTruncated = payload.value(QStringLiteral("before_truncated")).toBool();
-    record.afterTruncated = payload.value(QStringLiteral("after_truncated")).toBool();
-    record.staged = staged;
     if (record.absolutePath.isEmpty())
         return;
     if (SourceControlWidget *scm = sidePanel->sourceControl())

@@ -62,7 +62,9 @@ void MainWindow::deferLocalOpen(const QString &path)
         const WorkspaceOpenResult result = self->services.workspace->open(path);
         if (!result.ok) {
             self->setRestoringOverlayVisible(false);
-            QMessageBox::warning(self, tr("Open Folder"), result.message, QMessageBox::Ok);
+            // Kept by the user's own answer to a save question: nothing to tell.
+            if (result.code != QLatin1String("cancelled"))
+                QMessageBox::warning(self, tr("Open Folder"), result.message, QMessageBox::Ok);
             return;
         }
         self->applyOpenedWorkspace(result);

@@ -159,7 +159,7 @@ ToolResult runOnePath(FileOperationsService *operations, const QJsonObject &args
     if (toolShouldAbort(ctx, &aborted))
         return aborted;
     const QString path = requiredPath(args, QStringLiteral("path"));
-    if (path.isEmpty())
+    if (path.trimmed().isEmpty())
         return missingPath();
     if (!operations)
         return operationsMissing();
@@ -174,7 +174,7 @@ ToolResult runTwoPaths(FileOperationsService *operations, const QJsonObject &arg
         return aborted;
     const QString path = requiredPath(args, QStringLiteral("path"));
     const QString to = destPath(args);
-    if (path.isEmpty() || to.isEmpty())
+    if (path.trimmed().isEmpty() || to.trimmed().isEmpty())
         return missingPaths();
     if (!operations)
         return operationsMissing();

@@ -20,7 +20,7 @@ QString isoUtc(const QDateTime &time)
 // is described, not followed. Its folder still goes through the gate.
 bool leafLink(WorkspaceService *workspace, const QString &input, QString *absolutePath, QString *relativePath)
 {
-    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(input.trimmed()));
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(input));
     const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
     const QString name = cleaned.mid(slash + 1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))

@@ -43,13 +43,14 @@ QString posixRelative(const QString &path)
 
 QString requiredPath(const QJsonObject &args, const QString &key)
 {
-    return args.value(key).toString().trimmed();
+    // Paths come from listings too: a name may end in blanks.
+    return args.value(key).toString();
 }
 
 QString destPath(const QJsonObject &args)
 {
-    const QString to = args.value(QStringLiteral("to")).toString().trimmed();
-    return to.isEmpty() ? args.value(QStringLiteral("dest")).toString().trimmed() : to;
+    const QString to = args.value(QStringLiteral("to")).toString();
+    return to.isEmpty() ? args.value(QStringLiteral("dest")).toString() : to;
 }
 
 int boundedInt(const QJsonObject &args, const QString &key, int fallback, int low, int high)

@@ -18,6 +18,39 @@ constexpr int kListLimit = 2000;
 constexpr int kDefaultReadBytes = 262144;
 constexpr int kMaxReadBytes = 2097152;
 
+// What QDateTime::toString(Qt::ISODateWithMs) writes for the time in UTC,
+// without its general formatter: a listing writes one per entry.
+QString isoUtc(const QDateTime &time)
+{
+    if (!time.isValid())
+        return {};
+    const QDateTime utc = time.toUTC();
+    const QDate date = utc.date();
+    const QTime clock = utc.time();
+    if (date.year() < 0 || date.year() > 9999)
+        return utc.toString(Qt::ISODateWithMs);
+    char text[24];
+    const auto put = [&text](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            text[at + i] = char('0' + value % 10);
+    };
+    put(0, date.year(), 4);
+    text[4] = '-';
+    put(5, date.month(), 2);
+    text[7] = '-';
+    put(8, date.day(), 2);
+    text[10] = 'T';
+    put(11, clock.hour(), 2);
+    text[13] = ':';
+    put(14, clock.minute(), 2);
+    text[16] = ':';
+    put(17, clock.second(), 2);
+    text[19] = '.';
+    put(20, clock.msec(), 3);
+    text[23] = 'Z';
+    return QString::fromLatin1(text, 24);
+}
+
 ToolResult resolveFailure(const PathResolveResult &resolved)
 {
     return ToolResult::fail(400, resolved.code, resolved.message);
@@ -74,18 +107,41 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
         return ToolResult::fail(500, io.code, io.message);
 
     const QDir root(m_workspace->root());
+    // An entry straight in the folder is the folder's relative path and its
+    // name; only others (links resolved elsewhere) need the general form.
+    const QString folderPrefix = resolved.absolutePath + QLatin1Char('/');
+    const QString relativePrefix = resolved.relativePath.isEmpty() ? QString() : resolved.relativePath + QLatin1Char('/');
+    const bool underRoot = !resolved.relativePath.startsWith(QLatin1Char('@'));
+    // Each entry is a copy of one object with its values set in place: a
+    // large listing would otherwise sort the same five keys into every entry.
+    const QJsonObject shape{{QStringLiteral("name"), QString()},
+                            {QStringLiteral("path"), QString()},
+                            {QStringLiteral("type"), QString()},
+                            {QStringLiteral("size"), qint64(0)},
+                            {QStringLiteral("modified_at"), QString()}};
+    const auto at = [&shape](const char *key) { return shape.constFind(QLatin1String(key)) - shape.constBegin(); };
+    const qsizetype nameAt = at("name");
+    const qsizetype pathAt = at("path");
+    const qsizetype typeAt = at("type");
+    const qsizetype sizeAt = at("size");
+    const qsizetype modifiedAt = at("modified_at");
+    const QString dirType = QStringLiteral("dir");
+    const QString fileType = QStringLiteral("file");
     QJsonArray entries;
-    const qsizetype taken = qMin<qsizetype>(listed.size(), kListLimit);
+    const qsizetype taken = ctx.wholeResult ? listed.size() : qMin<qsizetype>(listed.size(), kListLimit);
     for (qsizetype i = 0; i < taken; ++i) {
         const FileListEntry &entry = listed.at(i);
         const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
-        entries.append(QJsonObject{
-            {QStringLiteral("name"), entry.name},
-            {QStringLiteral("path"), posixRelative(root.relativeFilePath(source))},
-            {QStringLiteral("type"), entry.isDir ? QStringLiteral("dir") : QStringLiteral("file")},
-            {QStringLiteral("size"), entry.isDir ? qint64(0) : entry.size},
-            {QStringLiteral("modified_at"), entry.modified.toUTC().toString(Qt::ISODateWithMs)},
-        });
+        const bool direct = underRoot && source.size() == folderPrefix.size() + entry.name.size()
+            && source.startsWith(folderPrefix) && source.endsWith(entry.name);
+        QJsonObject object = shape;
+        const QJsonObject::iterator values = object.begin();
+        values[nameAt] = entry.name;
+        values[pathAt] = direct ? relativePrefix + entry.name : posixRelative(root.relativeFilePath(source));
+        values[typeAt] = entry.isDir ? dirType : fileType;
+        values[sizeAt] = entry.isDir ? qint64(0) : entry.size;
+        values[modifiedAt] = isoUtc(entry.modified);
+        entries.append(object);
     }
     ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
                                                         {QStringLiteral("entries"), entries},
@@ -229,7 +285,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     bool afterTruncated = false;
     const QString after = cutText(bytes, &afterTruncated);
 
-    const QJsonObject payload{
+    QJsonObject payload{
         {QStringLiteral("path"), resolved.relativePath},
         {QStringLiteral("absolute_path"), resolved.absolutePath},
         {QStringLiteral("before"), before},
@@ -239,6 +295,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         {QStringLiteral("bytes_written"), qint64(bytes.size())},
         {QStringLiteral("created"), created},
     };
+    // The folders a caller made for this file, for an undo to take away.
+    if (created && args.value(QStringLiteral("_created_folders")).isArray())
+        payload.insert(QStringLiteral("created_folders"), args.value(QStringLiteral("_created_folders")));
 
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
     if (apply) {

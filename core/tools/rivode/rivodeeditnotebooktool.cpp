@@ -407,7 +407,7 @@ ToolResult RivodeEditNotebookTool::execute(const QJsonObject &args, const ToolEx
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
 
     const QString target = args.value(QStringLiteral("target_notebook")).toString();
-    RivodeEdit::makeParentFolders(m_workspace, target);
+    (void)RivodeEdit::makeParentFolders(m_workspace, target);
     const PathResolveResult resolved = m_workspace->resolvePath(target, PathAccess::Write);
     if (!resolved.ok)
         return ToolResult::fail(400, resolved.code, resolved.message);

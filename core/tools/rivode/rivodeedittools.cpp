@@ -57,31 +57,38 @@ void capture(WorkspaceService *workspace, const QJsonObject &args, const ToolExe
 
 } // namespace
 
-void RivodeEdit::makeParentFolders(WorkspaceService *workspace, const QString &path)
+QStringList RivodeEdit::makeParentFolders(WorkspaceService *workspace, const QString &path)
 {
     if (!workspace || path.isEmpty())
-        return;
+        return {};
     // "~/x" or "file:///x" is a path, not a folder to make; a form the
     // resolver refuses gets no folder either.
     QString expanded;
     if (!workspace->expandPathInput(path, &expanded))
-        return;
+        return {};
     const QString normalized = QDir::fromNativeSeparators(expanded);
     const qsizetype slash = normalized.lastIndexOf(QLatin1Char('/'));
     const QString dir = slash < 0 ? QString() : slash == 0 ? QStringLiteral("/") : normalized.left(slash);
     if (dir.isEmpty() || dir == QLatin1String(".") || dir == QLatin1String("/"))
-        return;
+        return {};
     // Joined onto the root, an extra folder's name would become a folder of
     // that name in the main root.
     if (dir == QLatin1String("@extra") || dir.startsWith(QLatin1String("@extra/")))
-        return;
+        return {};
     IFileBackend *backend = workspace->fileBackend();
     if (!backend)
-        return;
+        return {};
     const QString absolute = QDir::isAbsolutePath(dir) ? QDir::cleanPath(dir)
                                                        : QDir::cleanPath(workspace->root() + QLatin1Char('/') + dir);
-    if (!backend->stat(absolute).isDir)
-        (void)backend->mkdir(absolute, true);
+    QStringList missing;
+    for (QString folder = absolute; !folder.isEmpty() && !backend->stat(folder).exists;) {
+        missing.prepend(folder);
+        const qsizetype up = folder.lastIndexOf(QLatin1Char('/'));
+        folder = up <= 0 ? QString() : folder.left(up);
+    }
+    if (missing.isEmpty() || !backend->mkdir(absolute, true).ok)
+        return {};
+    return missing;
 }
 
 QString RivodeEdit::stagedNote()
@@ -112,7 +119,9 @@ ToolResult RivodeWriteTool::execute(const QJsonObject &args, const ToolExecution
     const QString path = copy.value(kPath).toString();
     copy.insert(kApply, PrefRuntime::autoApplyWrites());
 
-    RivodeEdit::makeParentFolders(m_workspace, path);
+    const QStringList made = RivodeEdit::makeParentFolders(m_workspace, path);
+    if (!made.isEmpty())
+        copy.insert(QStringLiteral("_created_folders"), QJsonArray::fromStringList(made));
     const FileOperationLock::Guard guard(lockPathFor(m_workspace, path));
     capture(m_workspace, args, ctx, path);
     // The private tool has no answer of its own for a missing workspace.
@@ -268,8 +277,7 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     if (!m_workspace)
         return workspaceMissing();
     // A file the patch adds gets its folders, as a Write of it would.
-    if (addsFile(text))
-        RivodeEdit::makeParentFolders(m_workspace, path);
+    const QStringList made = addsFile(text) ? RivodeEdit::makeParentFolders(m_workspace, path) : QStringList();
     const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Write);
     if (!resolved.ok)
         return ToolResult::fail(400, resolved.code, resolved.message);
@@ -312,7 +320,10 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     capture(m_workspace, args, ctx, path);
     const FsTools::EditedFile edited{resolved.absolutePath, resolved.relativePath,
                                      source.original(),     source.marks + applied.newContent,
-                                     (source.staged && source.pending.isNewFile) || !st.exists, QJsonObject()};
+                                     (source.staged && source.pending.isNewFile) || !st.exists,
+                                     made.isEmpty() ? QJsonObject()
+                                                    : QJsonObject{{QStringLiteral("created_folders"),
+                                                                   QJsonArray::fromStringList(made)}}};
     QJsonObject call = args;
     call.insert(kApply, PrefRuntime::autoApplyWrites());
     bool written = false;

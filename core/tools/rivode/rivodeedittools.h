@@ -18,7 +18,8 @@ class WorkspaceService;
 namespace RivodeEdit {
 // Creates the missing folders above a file that a call names, relative to
 // the workspace root or absolute; the outcome shows in the write that follows.
-void makeParentFolders(WorkspaceService *workspace, const QString &path);
+// Answers the folders it made, outermost first, so an undo can take them away.
+QStringList makeParentFolders(WorkspaceService *workspace, const QString &path);
 // The note a staged change adds to the text for the model.
 [[nodiscard]] QString stagedNote();
 } // namespace RivodeEdit

@@ -4,6 +4,18 @@
 <context>
     <name>ChatPage</name>
     <message>
+        <source>Cancel</source>
+        <translation>لغو</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>بازگرداندن</translation>
+    </message>
+    <message>
+        <source>Revert</source>
+        <translation>برگرداندن</translation>
+    </message>
+    <message>
         <source>Implement independent plan todos as isolated worktree subagents</source>
         <translation>کارهای مستقل طرح را به‌صورت زیرعامل‌های جدا در درخت‌های کاری پیاده کن</translation>
     </message>

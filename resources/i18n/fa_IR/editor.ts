@@ -248,6 +248,26 @@
 <context>
     <name>FileEditorWidget</name>
     <message>
+        <source>Reload</source>
+        <translation>بارگذاری دوباره</translation>
+    </message>
+    <message>
+        <source>Overwrite</source>
+        <translation>بازنویسی</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>ذخیره</translation>
+    </message>
+    <message>
+        <source>%1 was deleted on disk. Saving writes your text as a new file.</source>
+        <translation>%1 روی دیسک حذف شد. ذخیره، متن شما را در فایلی تازه می‌نویسد.</translation>
+    </message>
+    <message>
+        <source>%1 changed on disk. Reload to take the new text and lose your edits, or overwrite it with yours.</source>
+        <translation>%1 روی دیسک تغییر کرد. با بارگذاری دوباره، متن تازه را می‌گیرید و ویرایش‌هایتان از دست می‌رود؛ یا آن را با متن خود بازنویسی کنید.</translation>
+    </message>
+    <message>
         <source>File backend missing</source>
         <translation>پشتیبان فایل در دسترس نیست</translation>
     </message>

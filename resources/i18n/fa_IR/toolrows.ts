@@ -4,6 +4,18 @@
 <context>
     <name>ChatFileChangeCard</name>
     <message>
+        <source>new</source>
+        <translation>تازه</translation>
+    </message>
+    <message>
+        <source>deleted</source>
+        <translation>حذف‌شده</translation>
+    </message>
+    <message>
+        <source>review</source>
+        <translation>بازبینی</translation>
+    </message>
+    <message>
         <source>Reject</source>
         <translation>رد</translation>
     </message>

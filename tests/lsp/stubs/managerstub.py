@@ -74,6 +74,8 @@ def handle(message, reader):
     elif method == "textDocument/rename":
         edit = json.loads(os.environ.get("LSP_STUB_RENAME", "null"))
         s.respond(message, edit)
+    elif method == "textDocument/formatting" and uri.endswith("/stall.cpp"):
+        pass  # never answered
     elif method == "textDocument/formatting":
         s.respond(message, json.loads(os.environ.get("LSP_STUB_FORMAT", "[]")))
     elif method == "workspace/executeCommand":

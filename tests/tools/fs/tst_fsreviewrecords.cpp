@@ -46,18 +46,7 @@ ToolResult stagedReplace(const QString &tool, bool staged, const QJsonObject &ar
 
 FileChangeRecord recordOf(const BusEvent &event)
 {
-    const QJsonObject p = event.payload;
-    FileChangeRecord r;
-    r.path = p.value(QStringLiteral("path")).toString();
-    r.absolutePath = p.value(QStringLiteral("absolute_path")).toString();
-    r.before = p.value(QStringLiteral("before")).toString();
-    r.after = p.value(QStringLiteral("after")).toString();
-    r.created = p.value(QStringLiteral("created")).toBool();
-    r.beforeTruncated = p.value(QStringLiteral("before_truncated")).toBool();
-    r.afterTruncated = p.value(QStringLiteral("after_truncated")).toBool();
-    r.staged = event.type == QLatin1String("workspace.file_staged");
-    r.conversationId = p.value(QStringLiteral("conversation_id")).toString();
-    return r;
+    return FileChangeRecord::fromEditEvent(event.payload, event.type == QLatin1String("workspace.file_staged"));
 }
 } // namespace
 

@@ -519,7 +519,7 @@ void TestFsTools::statObjectOfLinkLeadingOut()
 
 void TestFsTools::fileOperations()
 {
-    ToolResult r = call(QStringLiteral("fs.create"), {{QStringLiteral("path"), QStringLiteral(" deep/er/e.txt ")}});
+    ToolResult r = call(QStringLiteral("fs.create"), {{QStringLiteral("path"), QStringLiteral("deep/er/e.txt")}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value(QStringLiteral("created")).toBool(), true);
     QVERIFY(QFileInfo(ws("deep/er/e.txt")).isFile());

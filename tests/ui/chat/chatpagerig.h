@@ -1,9 +1,10 @@
 #pragma once
 
-// Helpers shared by the chat page tests that run on a real application: a git
-// repository with a local bare upstream, the stand-in backend, sign-in and
-// credits, pages shown offscreen, and a rig that sends prompts and ends turns
-// as the model service would.
+// Helpers shared by the chat page tests that run a page of their own on a
+// real application: a git repository with a local bare upstream, credits,
+// pages shown offscreen, and a rig that sends prompts and ends turns as the
+// model service would. The backend and the sign-in are the journeys' own
+// (tests/support/chatjourney.h), which also run the whole window.
 
 #include "app/vorlexapp.h"
 #include "core/account/entitlementstore.h"
@@ -12,6 +13,7 @@
 #include "core/settings/appsettings.h"
 #include "core/tasks/taskmanager.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/chatjourney.h"
 #include "tests/support/modelservice.h"
 #include "tests/support/testfiles.h"
 #include "ui/chat/chatpage.h"
@@ -30,18 +32,8 @@
 
 namespace ChatRig {
 
-inline VorlexApp *app()
-{
-    return VorlexApp::instance();
-}
-
-inline bool git(const QString &dir, const QStringList &args)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("git"), args);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
+using ChatJourney::app;
+using ChatJourney::git;
 
 // A repository with one pushed commit on main and an untracked file.
 inline bool makeRepo(const QString &repo, const QString &upstream)
@@ -71,30 +63,10 @@ inline QByteArray entitlements(const QByteArray &plan, double included, double r
 // Points the application at the stand-in backend and opens the workspace.
 inline bool startBackend(ModelServiceTest::ModelService &service, const QString &workspace)
 {
-    if (!service.listen())
-        return false;
-    service.server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
-                               json(200, R"({"id":7,"email":"u@example.com"})"));
-    service.server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), json(204, ""));
-    service.server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"), json(200, entitlements("pro", 100, 100)));
-    service.server.setResponse("GET", QStringLiteral("/api/v1/models"), json(200, "[]"));
-    AppSettings *settings = app()->settings();
-    settings->setCustomApiBaseUrlEnabled(true);
-    settings->setApiBaseUrl(service.baseUrl());
-    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
-    if (!app()->workspaceService()->open(workspace).ok)
-        return false;
-    return QTest::qWaitFor([&] { return !loaded.isEmpty() && !app()->agentSessions()->isLoading(); }, 10000);
+    return ChatJourney::openOnService(service, workspace);
 }
 
-inline bool signIn()
-{
-    if (!app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
-                                       QStringLiteral("U")))
-        return false;
-    app()->sessionManager()->restoreSession();
-    return QTest::qWaitFor([] { return app()->sessionManager()->isLoggedIn(); }, 10000);
-}
+using ChatJourney::signIn;
 
 inline bool setCredits(ModelServiceTest::ModelService &service, const QByteArray &plan, double included,
                        double remaining, int tone)
@@ -156,12 +128,6 @@ inline void publish(const QString &type, const QString &taskId, const QJsonObjec
     QCoreApplication::processEvents();
 }
 
-inline QByteArray entitlements(double remaining)
-{
-    return QByteArray(R"({"plan_code":"pro","plan_title":"Pro","included_credits":100,"remaining_credits":)")
-           + QByteArray::number(remaining) + "}";
-}
-
 class Rig {
 public:
     // Opens `root` (a canonical folder) as the workspace and signs in.
@@ -169,30 +135,11 @@ public:
     {
         m_root = root;
         m_service = std::make_unique<ModelServiceTest::ModelService>();
-        QVERIFY(m_service->listen());
-        m_service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
-                                      StubHttpResponse::json(200, R"({"id":7,"email":"u@example.com"})"));
-        m_service->server.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
-        m_service->server.setResponse("GET", QStringLiteral("/api/v1/me/entitlements"),
-                                      StubHttpResponse::json(200, entitlements(100)));
-        AppSettings *settings = app()->settings();
-        settings->setCustomApiBaseUrlEnabled(true);
-        settings->setApiBaseUrl(m_service->baseUrl());
-        QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
-        QVERIFY(app()->workspaceService()->open(root).ok);
-        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && !app()->agentSessions()->isLoading(), 10000);
-        signIn();
-        app()->entitlements()->refresh(true);
-        QTRY_COMPARE_WITH_TIMEOUT(int(app()->entitlements()->tone()), int(EntitlementsInfo::Ok), 10000);
+        QVERIFY(ChatJourney::openOnService(*m_service, root));
+        QVERIFY(ChatJourney::signInWithCredits());
     }
 
-    void signIn()
-    {
-        QVERIFY(app()->settings()->setSession(QStringLiteral("tok-1"), QString(), 7, QStringLiteral("u@example.com"),
-                                              QStringLiteral("U")));
-        app()->sessionManager()->restoreSession();
-        QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->isLoggedIn(), 10000);
-    }
+    void signIn() { QVERIFY(ChatJourney::signIn()); }
 
     void stop()
     {

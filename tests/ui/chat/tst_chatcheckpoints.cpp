@@ -10,7 +10,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
-#include "tests/ui/chat/modalboxes.h"
+#include "tests/support/modalanswer.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QMenu>
@@ -83,6 +83,9 @@ private slots:
     void undoGivesTheBytesBack();
     void restoredFilesCheckedOffTheGuiThread();
     void revertAllDefaultsToNo();
+    void questionsDefaultToCancel_data();
+    void questionsDefaultToCancel();
+    void restoreClearsTheReviewStrip();
     void restoreBeforeAMessage();
     void unwritableFileFailsTheReport();
     void editAndResendRewinds();
@@ -241,8 +244,8 @@ void TestChatCheckpoints::undoGivesTheBytesBack()
     });
     QVERIFY(!task.isEmpty());
     QCOMPARE(readAll(m_rig.ws("b.txt")), QByteArray("b.txt after\n"));
-    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
-    auto *answer = answering(QMessageBox::NoButton, page.get());
+    QSignalSpy applied(page.get(), &ChatPage::fileRestored);
+    auto *answer = answering(QMessageBox::Yes, page.get());
     const int before = int(lines(page.get()).size());
     page->undoLastAgentTurn();
     QCOMPARE(answer->count(), 1);
@@ -283,7 +286,7 @@ void TestChatCheckpoints::restoredFilesCheckedOffTheGuiThread()
         QVERIFY(writeAs(QStringLiteral("held/r.txt"), QStringLiteral("R\n"), m_conversation, t));
     });
     QVERIFY(!task.isEmpty());
-    QSignalSpy applied(page.get(), &ChatPage::fileAppliedRequested);
+    QSignalSpy applied(page.get(), &ChatPage::fileRestored);
     auto *answer = answering(QMessageBox::Yes, page.get());
     const qsizetype before = backend->threads().size();
     page->undoLastAgentTurn();
@@ -319,6 +322,79 @@ void TestChatCheckpoints::revertAllDefaultsToNo()
     QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("a.txt before\n"));
 }
 
+void TestChatCheckpoints::questionsDefaultToCancel_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("accept");
+    QTest::newRow("restore the latest turn") << "undo" << "Restore";
+    QTest::newRow("revert all changes") << "revert" << "Revert";
+    QTest::newRow("restore before a message") << "message" << "Restore";
+    QTest::newRow("edit a message") << "edit" << "Continue";
+}
+
+// Every question before files are written back names its action and has
+// Cancel as the default: Return changes nothing.
+void TestChatCheckpoints::questionsDefaultToCancel()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, accept);
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    const QString task = turn(page.get(), QStringLiteral("edit"), [&](const QString &t) {
+        QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
+    });
+    QVERIFY(!task.isEmpty());
+    QStringList seen;
+    ModalAnswer answer([&seen](QMessageBox *box) {
+        seen << box->objectName() << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text();
+        QVERIFY(box->defaultButton() == box->button(QMessageBox::No));
+        QVERIFY(box->escapeButton() == box->button(QMessageBox::No));
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    if (action == QLatin1String("undo"))
+        page->undoLastAgentTurn();
+    else if (action == QLatin1String("revert"))
+        page->revertAllConversationChanges();
+    else if (action == QLatin1String("message"))
+        page->restoreCheckpointForTask(task);
+    else
+        page->editUserMessageAndResend(task, QStringLiteral("again"));
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 10000);
+    QCOMPARE(seen, (QStringList{QStringLiteral("chatConfirmDialog"), accept, QStringLiteral("Cancel")}));
+    QVERIFY(!page->restoreRunning());
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("A\n"));
+    QVERIFY(!page->isBusy());
+}
+
+// The restore undid what the review strip listed: the strip lets the files
+// go, so a later Undo All cannot write over what the user typed since; and
+// the old record itself no longer undoes over it.
+void TestChatCheckpoints::restoreClearsTheReviewStrip()
+{
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!turn(page.get(), QStringLiteral("edit"), [&](const QString &t) {
+                 QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
+             }).isEmpty());
+    QCOMPARE(page->reviewChanges().size(), 1);
+    const FileChangeRecord record = page->reviewChanges().first();
+    QSignalSpy restored(page.get(), &ChatPage::fileRestored);
+    QSignalSpy opened(page.get(), &ChatPage::fileAppliedRequested);
+    auto *answer = answering(QMessageBox::Yes, page.get());
+    page->undoLastAgentTurn();
+    QCOMPARE(answer->count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(restored.size(), 1, 10000);
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("a.txt before\n"));
+    QVERIFY(page->reviewChanges().isEmpty());
+    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatReviewStrip"))->isHidden());
+    writeFile(m_rig.ws("a.txt"), "typed since\n");
+    QString error;
+    QVERIFY(!AgentChangeReview::reject(record, &error));
+    QCOMPARE(readAll(m_rig.ws("a.txt")), QByteArray("typed since\n"));
+    // A restore reloads what is open and opens nothing; the chat stays.
+    QCOMPARE(opened.size(), 0);
+}
+
 void TestChatCheckpoints::restoreBeforeAMessage()
 {
     auto page = m_rig.newPage(m_conversation);
@@ -331,7 +407,7 @@ void TestChatCheckpoints::restoreBeforeAMessage()
         QVERIFY(writeAs(QStringLiteral("b.txt"), QStringLiteral("B2\n"), m_conversation, t));
     });
     QVERIFY(!first.isEmpty() && !second.isEmpty());
-    auto *answer = answering(QMessageBox::NoButton, page.get());
+    auto *answer = answering(QMessageBox::Yes, page.get());
     emit page->findChild<ChatTranscriptView *>()->restoreCheckpointRequested(first);
     QCOMPARE(answer->count(), 1);
     QVERIFY2(answer->texts().first().contains(QStringLiteral("(2 turn(s) in the chain)")),

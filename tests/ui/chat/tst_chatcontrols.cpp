@@ -11,7 +11,10 @@
 #include "ui/chat/modelpickertrigger.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QToolButton>
 
 using namespace ChatRig;
@@ -20,6 +23,50 @@ namespace {
 
 const QByteArray kTwoModels = R"([{"id":"m-one","display_name":"Model One","description":"first","byok_provider":""},
 {"id":"m-two","display_name":"Model Two","description":"second","byok_provider":"openai"}])";
+
+// Counts the timer events the application hands to `root` and everything
+// below it.
+class TimerEventCounter final : public QObject {
+public:
+    explicit TimerEventCounter(QObject *root)
+        : m_root(root)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~TimerEventCounter() override { qApp->removeEventFilter(this); }
+    [[nodiscard]] int count() const { return m_count; }
+    [[nodiscard]] QStringList receivers() const { return m_receivers; }
+    void reset()
+    {
+        m_count = 0;
+        m_receivers.clear();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Timer)
+            return false;
+        for (QObject *o = watched; o; o = o->parent()) {
+            if (o == m_root) {
+                ++m_count;
+                const QString name = QString::fromLatin1(watched->metaObject()->className()) + QLatin1Char('/')
+                                     + (watched->objectName().isEmpty() && watched->parent()
+                                            ? watched->parent()->objectName()
+                                            : watched->objectName());
+                if (!m_receivers.contains(name))
+                    m_receivers << name;
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    QObject *m_root;
+    int m_count = 0;
+    QStringList m_receivers;
+};
 
 } // namespace
 
@@ -44,6 +91,10 @@ private slots:
     void modeIsStored();
     void modeFromStore_data();
     void modeFromStore();
+    void composerTextKeepsOffTheEdge_data();
+    void composerTextKeepsOffTheEdge();
+    void idlePageRunsNoTimer_data();
+    void idlePageRunsNoTimer();
 
 private:
     int modelRequests() const;
@@ -381,4 +432,77 @@ void TestChatControls::modeFromStore()
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatControls)
+void TestChatControls::composerTextKeepsOffTheEdge_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("380, left to right") << 380 << false;
+    QTest::newRow("1200, left to right") << 1200 << false;
+    QTest::newRow("380, right to left") << 380 << true;
+}
+
+// The composer's text starts well inside its rounded shell, on the side the
+// text starts from.
+void TestChatControls::composerTextKeepsOffTheEdge()
+{
+    QFETCH(int, width);
+    QFETCH(bool, rightToLeft);
+    auto page = newPage(m_conversation, width);
+    QVERIFY(page);
+    if (rightToLeft)
+        page->setLayoutDirection(Qt::RightToLeft);
+    QPlainTextEdit *edit = prompt(page.get());
+    edit->setPlainText(rightToLeft ? QStringLiteral("\u0633\u0644\u0627\u0645") : QStringLiteral("hello"));
+    QCoreApplication::processEvents();
+    auto *shell = page->findChild<QWidget *>(QStringLiteral("chatComposerShell"));
+    QVERIFY(shell);
+    QTextCursor start(edit->document());
+    const QRect caret = edit->cursorRect(start);
+    const QPoint at = edit->viewport()->mapTo(shell, caret.topLeft());
+    const int gap = rightToLeft ? shell->width() - at.x() : at.x();
+    QVERIFY2(gap >= 10, qPrintable(QStringLiteral("text %1 px from the edge").arg(gap)));
+    QVERIFY(gap < 40);
+}
+
+void TestChatControls::idlePageRunsNoTimer_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("draft");
+    QTest::newRow("empty composer") << 640 << QString();
+    QTest::newRow("narrow page") << 380 << QString();
+    QTest::newRow("three lines typed") << 640 << QStringLiteral("one\ntwo\nthree");
+    QTest::newRow("a line wrapping in a narrow page") << 380 << QStringLiteral("word ").repeated(40);
+}
+
+// A page where nothing happens costs nothing: once it has settled, a second
+// passes without a single timer firing inside it.
+void TestChatControls::idlePageRunsNoTimer()
+{
+    QFETCH(int, width);
+    QFETCH(QString, draft);
+    auto page = newPage(m_conversation, width);
+    QVERIFY(page);
+    if (!draft.isEmpty())
+        prompt(page.get())->setPlainText(draft);
+    prompt(page.get())->clearFocus();
+    TimerEventCounter timers(page.get());
+    // Settled: a third of a second with no timer inside the page.
+    QElapsedTimer since;
+    since.start();
+    bool settled = false;
+    while (!settled && since.elapsed() < 10000) {
+        timers.reset();
+        QTest::qWait(300);
+        settled = timers.count() == 0;
+    }
+    QVERIFY2(settled, qPrintable(QStringLiteral("%1 timer events: %2")
+                                     .arg(timers.count())
+                                     .arg(timers.receivers().join(QLatin1String(", ")))));
+    timers.reset();
+    QTest::qWait(1000);
+    QVERIFY2(timers.count() == 0, qPrintable(QStringLiteral("%1 timer events: %2")
+                                                 .arg(timers.count())
+                                                 .arg(timers.receivers().join(QLatin1String(", ")))));
+}
+
 #include "tst_chatcontrols.moc"

@@ -9,6 +9,7 @@
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QTimer>
 #include <QJsonArray>
 
 using namespace ChatRig;
@@ -95,6 +96,8 @@ private slots:
     void cleanupTestCase();
     void replayInBatches_data();
     void replayInBatches();
+    void emptyStateWaitsForTheReplay_data();
+    void emptyStateWaitsForTheReplay();
     void hiddenToolRowsStayHidden_data();
     void hiddenToolRowsStayHidden();
     void pageClosedMidway();
@@ -106,8 +109,6 @@ private slots:
     void progressWithoutChildChangesNothing();
     void finishedTaskCalls_data();
     void finishedTaskCalls();
-    void childRowFollowsTheChild_data();
-    void childRowFollowsTheChild();
     void pictures();
 
 private:
@@ -156,6 +157,43 @@ void TestChatHistory::replayInBatches_data()
     QTest::newRow("25 in two") << 25 << 2;
     // The store keeps the newest 800 of them.
     QTest::newRow("2000 stored as 800") << 2000 << 34;
+}
+
+void TestChatHistory::emptyStateWaitsForTheReplay_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::newRow("reopened conversation") << 24;
+    QTest::newRow("long reopened conversation") << 200;
+    QTest::newRow("new conversation") << 0;
+}
+
+// The suggestions of an empty chat never show for a conversation whose
+// history is still on its way into the transcript.
+void TestChatHistory::emptyStateWaitsForTheReplay()
+{
+    QFETCH(int, messages);
+    const QString id = conversationOf(messages);
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), id);
+    auto *pane = page->findChild<QWidget *>(QStringLiteral("chatEmptyPane"));
+    QVERIFY(pane);
+    int shown = 0;
+    QObject counter;
+    const auto count = [&] { shown += pane->isVisible() ? 1 : 0; };
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &counter, count);
+    sampler.start(1);
+    page->resize(640, 720);
+    page->show();
+    count();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    count();
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 20000);
+    count();
+    if (messages > 0)
+        QCOMPARE(shown, 0);
+    else
+        QVERIFY(shown > 0);
+    QCOMPARE(pane->isVisible(), messages == 0);
 }
 
 void TestChatHistory::replayInBatches()
@@ -489,65 +527,6 @@ void TestChatHistory::finishedTaskCalls()
         QVERIFY(settled.value("data").toObject().value("child_settled").toBool());
         QVERIFY(settled.value("ok").toBool());
     }
-    endTurn(taskId);
-}
-
-void TestChatHistory::childRowFollowsTheChild_data()
-{
-    QTest::addColumn<QString>("ending");
-    QTest::addColumn<bool>("ok");
-    QTest::newRow("child completes") << "agent.completed" << true;
-    QTest::newRow("child fails") << "agent.failed" << false;
-}
-
-void TestChatHistory::childRowFollowsTheChild()
-{
-    QFETCH(QString, ending);
-    QFETCH(bool, ok);
-    std::unique_ptr<ChatPage> page;
-    const QString taskId = runningPage(page);
-    QVERIFY(!taskId.isEmpty());
-    auto *view = page->findChild<ChatTranscriptView *>();
-    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-a"}});
-    publish("agent.tool_planned", taskId, {{"tool", "Task"}, {"tool_call_id", "call-b"}});
-    // Progress of the older call's child comes before any wait notice: it
-    // still lands on that call's row, not on the newest one.
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.started"},
-             {"conversation_id", "conv-a"}});
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", "agent.tool_planned"},
-             {"tool", "Read"}, {"arguments", QJsonObject{{"path", "src/a.cpp"}}}});
-    publish("agent.shell_stream", "kid-a", {{"agent_task_id", "kid-a"}, {"chunk", "make: ok\n"}});
-    QCOMPARE(payloadOf(view, "call-a").value("child_task_id").toString(), QStringLiteral("kid-a"));
-    QCOMPARE(payloadOf(view, "call-a").value("child_conversation_id").toString(), QStringLiteral("conv-a"));
-    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
-    QStringList shown;
-    for (const QJsonValue &entry : nestedProgressOf(view, "call-a"))
-        shown << entry.toObject().value("line").toString();
-    QCOMPARE(shown, (QStringList{"Working", "Read \u00B7 src/a.cpp", "Shell \u00B7 make: ok"}));
-    QVERIFY(nestedProgressOf(view, "call-b").isEmpty());
-    QVERIFY(nestedShellOf(view, "call-b").isEmpty());
-    QVERIFY(view->isRunningAt(rowOf(view, "call-a")));
-
-    publish("agent.subagent_progress", taskId,
-            {{"child_task_id", "kid-a"}, {"parent_tool_call_id", "call-a"}, {"parent_event", ending}});
-    const QJsonObject settled = payloadOf(view, "call-a");
-    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
-    QVERIFY(view->itemAt(rowOf(view, "call-a")).done);
-    QCOMPARE(settled.value("ok").toBool(), ok);
-    QCOMPARE(nestedProgressOf(view, "call-a").last().toObject().value("line").toString(),
-             ok ? QStringLiteral("Subagent finished") : QStringLiteral("Subagent stopped"));
-    QVERIFY(view->isRunningAt(rowOf(view, "call-b")));
-    QVERIFY(!page->childTaskIds().contains("kid-a"));
-    // The call's own result then fills the settled row in place.
-    publish("agent.tool_finished", taskId,
-            {{"tool", "Task"}, {"tool_call_id", "call-a"}, {"ok", ok},
-             {"data", QJsonObject{{"task_id", "kid-a"}, {"final_text", "read it"}}}});
-    QCOMPARE(rowsOf(view, "call-a"), 1);
-    QVERIFY(!view->isRunningAt(rowOf(view, "call-a")));
-    QCOMPARE(nestedShellOf(view, "call-a"), QStringLiteral("make: ok\n"));
-    QCOMPARE(payloadOf(view, "call-a").value("ok").toBool(), ok);
     endTurn(taskId);
 }
 

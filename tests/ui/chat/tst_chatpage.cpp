@@ -38,6 +38,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QTextDocument>
 #include <QThread>
 #include <QTest>
@@ -812,9 +813,11 @@ void TestChatPage::router_data()
     QTest::addColumn<QString>("shell");
 
     const QJsonObject none;
-    QTest::newRow("own failure gets a bullet") << "agent.failed" << "own" << none << "• agent.failed" << "";
+    QTest::newRow("own failure shows no event name") << "agent.failed" << "own" << none << "" << "";
+    QTest::newRow("own cancellation shows no event name") << "agent.cancelled" << "own" << none << "" << "";
     QTest::newRow("own completion is silent") << "agent.completed" << "own" << none << "" << "";
-    QTest::newRow("own unknown agent event") << "agent.send_to_user" << "own" << none << "• agent.send_to_user" << "";
+    QTest::newRow("own unknown agent event shows no event name")
+        << "agent.tools_parallel" << "own" << QJsonObject{{"batch_size", 2}} << "" << "";
     QTest::newRow("own progress joins its lines")
         << "task.progress" << "own" << QJsonObject{{"message", "first\nsecond"}} << "• first second" << "";
     QTest::newRow("own progress cut at 80")
@@ -1148,7 +1151,13 @@ void TestChatPage::completedTurnEnds()
         {"type":"agent.tool_planned","payload":{"tool":"Write","tool_call_id":"w2","arguments":{"path":"good.txt"}}},
         {"type":"agent.tool_finished","payload":{"tool":"Write","tool_call_id":"w2","ok":true,"arguments":{"path":"good.txt"}}},
         {"type":"agent.token","payload":{"delta":"Fixed. <thinking>check twice</thinking>"}}])"));
-    QCoreApplication::processEvents();
+    // The picture shows the streamed words once they are on screen.
+    QTRY_VERIFY_WITH_TIMEOUT(transcript->itemCount() > 0
+                                 && transcript->itemAt(transcript->itemCount() - 1).browser
+                                 && transcript->itemAt(transcript->itemCount() - 1)
+                                        .browser->toPlainText()
+                                        .contains(QLatin1String("Fixed.")),
+                             10000);
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("streaming")));
     // The model's own last words close the turn while the segment is open.
     QVERIFY(m_service->send(streams + 1, frame(text(QStringLiteral("All done."))) + frame(turnEnded(10, 2))));

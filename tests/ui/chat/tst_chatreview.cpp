@@ -11,7 +11,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
-#include "tests/ui/chat/modalboxes.h"
+#include "tests/support/modalanswer.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QJsonArray>
@@ -22,9 +22,6 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace ChatRig;
 
@@ -65,6 +62,18 @@ public:
 private:
     QMutex m_mutex;
     QStringList m_written;
+};
+
+// The local backend refusing every write under a "locked" folder, for root
+// as for anyone else.
+class LockedFolderBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        if (path.contains(QLatin1String("/locked/")))
+            return FileIoResult::failure(QStringLiteral("permission_denied"), QStringLiteral("locked folder"));
+        return ForwardingBackend<LocalFileBackend>::write(path, bytes, mode);
+    }
 };
 
 ToolResult call(const QString &name, QJsonObject args, const QString &conversation)
@@ -124,6 +133,10 @@ private slots:
     void refusedUndos_data();
     void refusedUndos();
     void createdFileUndone();
+    void undoLeavesLaterEdits_data();
+    void undoLeavesLaterEdits();
+    void undoTakesAwayMadeFolders_data();
+    void undoTakesAwayMadeFolders();
     void pathsDifferingInCase();
     void seededInStagingOrder();
     void escapeOpensTheLastStagedWrite();
@@ -273,14 +286,9 @@ void TestChatReview::failureMidwayStopsTheWalk()
     QVERIFY(write(QStringLiteral("third.txt"), QStringLiteral("three\n"), m_a));
     QCoreApplication::processEvents();
     QCOMPARE(page->reviewChanges().size(), 3);
-    // A read-only folder stops the write back; root writes there anyway, so
-    // then a folder takes the file's place.
-    QVERIFY(::chmod(QFile::encodeName(m_rig.ws("locked")).constData(), 0555) == 0);
-    auto unlock = qScopeGuard([&] { ::chmod(QFile::encodeName(m_rig.ws("locked")).constData(), 0755); });
-    if (::geteuid() == 0) {
-        QVERIFY(QFile::remove(m_rig.ws("locked/second.txt")));
-        QVERIFY(QDir().mkpath(m_rig.ws("locked/second.txt/inner")));
-    }
+    // A folder that takes no writes stops the write back.
+    app()->workspaceService()->setFileBackend(new LockedFolderBackend);
+    auto local = qScopeGuard([] { app()->workspaceService()->restoreLocalFileBackend(); });
     ModalAnswer answer([](QMessageBox *box) {
         if (box->windowTitle() == QLatin1String("Undo All") && box->button(QMessageBox::Yes))
             box->button(QMessageBox::Yes)->click();
@@ -291,9 +299,9 @@ void TestChatReview::failureMidwayStopsTheWalk()
     QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
     QVERIFY(!answer.texts().at(1).isEmpty());
+    QCOMPARE(answer.texts().at(1), QStringLiteral("locked folder"));
     QCOMPARE(readAll(m_rig.ws("first.txt")), QByteArray("1\n"));
-    if (::geteuid() != 0)
-        QCOMPARE(readAll(m_rig.ws("locked/second.txt")), QByteArray("two\n"));
+    QCOMPARE(readAll(m_rig.ws("locked/second.txt")), QByteArray("two\n"));
     QCOMPARE(readAll(m_rig.ws("third.txt")), QByteArray("three\n"));
     QCOMPARE(listed(page.get()), (QStringList{"locked/second.txt", "third.txt"}));
 }
@@ -363,6 +371,91 @@ void TestChatReview::createdFileUndone()
     QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QVERIFY(!QFile::exists(m_rig.ws("new/made.txt")));
     QVERIFY(page->reviewChanges().isEmpty());
+}
+
+void TestChatReview::undoLeavesLaterEdits_data()
+{
+    QTest::addColumn<bool>("existed");
+    QTest::addColumn<QByteArray>("userText");
+    QTest::newRow("file edited by the user after the agent") << true << QByteArray("mine\n");
+    QTest::newRow("file edited to the same size") << true << QByteArray("AGENT\n");
+    QTest::newRow("created file the user edited") << false << QByteArray("mine\n");
+    QTest::newRow("created file the user emptied") << false << QByteArray();
+}
+
+// Undo All writes the earlier text back only over the agent's own: a file the
+// user changed since keeps the user's text and stays listed, with a message,
+// while the other files of the walk are undone.
+void TestChatReview::undoLeavesLaterEdits()
+{
+    QFETCH(bool, existed);
+    QFETCH(QByteArray, userText);
+    if (existed)
+        writeFile(m_rig.ws("mine.txt"), "before\n");
+    writeFile(m_rig.ws("plain.txt"), "plain before\n");
+    auto page = m_rig.newPage(m_a);
+    QVERIFY(write(QStringLiteral("mine.txt"), QStringLiteral("agent\n"), m_a));
+    QVERIFY(write(QStringLiteral("plain.txt"), QStringLiteral("plain agent\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(page->reviewChanges().size(), 2);
+    writeFile(m_rig.ws("mine.txt"), userText);
+    ModalAnswer answer([](QMessageBox *box) {
+        if (box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+        else
+            box->button(QMessageBox::Ok)->click();
+    });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
+    QCOMPARE(answer.texts().at(1),
+             QStringLiteral("mine.txt changed after the agent's edit; it was left as it is so those changes stay."));
+    QCOMPARE(readAll(m_rig.ws("mine.txt")), userText);
+    QCOMPARE(readAll(m_rig.ws("plain.txt")), QByteArray("plain before\n"));
+    QCOMPARE(listed(page.get()), QStringList{"mine.txt"});
+}
+
+void TestChatReview::undoTakesAwayMadeFolders_data()
+{
+    QTest::addColumn<QString>("userFile");
+    QTest::addColumn<QStringList>("gone");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("two new folders") << QString() << QStringList{"kept/deep", "kept/deep/er"}
+                                     << QStringList{"kept"};
+    QTest::newRow("a new folder the user filled meanwhile")
+        << QStringLiteral("kept/deep/other.txt") << QStringList{"kept/deep/er"}
+        << QStringList{"kept", "kept/deep", "kept/deep/other.txt"};
+}
+
+// A file the agent created in folders it made takes those folders with it
+// when undone, as far as they hold nothing else; a folder that was there
+// before stays.
+void TestChatReview::undoTakesAwayMadeFolders()
+{
+    QFETCH(QString, userFile);
+    QFETCH(QStringList, gone);
+    QFETCH(QStringList, left);
+    QVERIFY(QDir().mkpath(m_rig.ws("kept")));
+    auto page = m_rig.newPage(m_a);
+    const ToolResult r = call(QStringLiteral("Write"),
+                              {{QStringLiteral("path"), QStringLiteral("kept/deep/er/made.txt")},
+                               {QStringLiteral("contents"), QStringLiteral("made\n")}},
+                              m_a);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(readAll(m_rig.ws("kept/deep/er/made.txt")), QByteArray("made\n"));
+    if (!userFile.isEmpty())
+        writeFile(m_rig.ws(userFile), "user\n");
+    QCoreApplication::processEvents();
+    QCOMPARE(listed(page.get()), QStringList{"kept/deep/er/made.txt"});
+    ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QVERIFY(page->reviewChanges().isEmpty());
+    QVERIFY(!QFile::exists(m_rig.ws("kept/deep/er/made.txt")));
+    for (const QString &path : gone)
+        QVERIFY2(!QFileInfo::exists(m_rig.ws(path)), qPrintable(path));
+    for (const QString &path : left)
+        QVERIFY2(QFileInfo::exists(m_rig.ws(path)), qPrintable(path));
 }
 
 // Foo.txt and foo.txt are two files on Linux: both are listed and kept.

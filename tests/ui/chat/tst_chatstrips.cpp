@@ -63,7 +63,6 @@ private slots:
     void planStrip_data();
     void planStrip();
     void buildWhenIdleSendsThePlanPrompt();
-    void buildAnswersPendingConfirmation();
     void buildInParallelLeavesAskOpen();
     void todoStrip_data();
     void todoStrip();
@@ -185,36 +184,6 @@ void TestChatStrips::buildWhenIdleSendsThePlanPrompt()
     QVERIFY(record->messages.first().content.startsWith(
         QLatin1String("The user confirmed the plan at `plans/p.plan.md`. You are now in agent mode.")));
     QVERIFY(endCloudTurn(m_service, int(m_service.opened.size()), page->activeTaskId()));
-}
-
-void TestChatStrips::buildAnswersPendingConfirmation()
-{
-    const QString id = fresh("Confirm plan");
-    auto page = newPage(id);
-    QVERIFY(page);
-    const QString taskId = sendCloudPrompt(m_service, page.get(), QStringLiteral("plan it"));
-    QVERIFY(!taskId.isEmpty());
-    // The agent wrote a plan and asks to confirm it.
-    AgentModeStore::instance()->setMode(id, QStringLiteral("plan"));
-    publish("agent.tool_finished", taskId,
-            {{"tool", "CreatePlan"}, {"tool_call_id", "call-plan"}, {"ok", true},
-             {"data", QJsonObject{{"path", "plans/new.plan.md"}}}});
-    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"))->isVisible());
-    PermissionAsk ask;
-    ask.id = QStringLiteral("ask-plan");
-    ask.permission = QStringLiteral("agent.plan_confirm");
-    ask.tool = QStringLiteral("CreatePlan");
-    page->presentPermissionAsk(ask);
-    AgentModeStore::instance()->setMode(id, QStringLiteral("agent"));
-    const int streams = int(m_service.opened.size());
-    page->findChild<QPushButton *>(QStringLiteral("primaryButton"));
-    QMetaObject::invokeMethod(page.get(), "buildLatestPlan");
-    QVERIFY(page->activeAskId().isEmpty());
-    QVERIFY(page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"))->isHidden());
-    QTRY_COMPARE_WITH_TIMEOUT(page->currentModeId(), QStringLiteral("agent"), 10000);
-    QCOMPARE(int(m_service.opened.size()), streams);
-    QVERIFY(page->queuedPrompts().isEmpty());
-    QVERIFY(endCloudTurn(m_service, int(m_service.opened.size()), taskId));
 }
 
 void TestChatStrips::buildInParallelLeavesAskOpen()

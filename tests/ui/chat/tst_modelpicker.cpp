@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSignalSpy>
 
 #include <memory>
@@ -59,6 +61,8 @@ private slots:
     void emptyCatalogue();
     void placement_data();
     void placement();
+    void checkedRadioKeepsItsCircle_data();
+    void checkedRadioKeepsItsCircle();
     void shots();
 
 private:
@@ -502,6 +506,38 @@ void TestModelPicker::placement()
         QCOMPARE(g.right(), area.right() - 8);
     else
         QCOMPARE(g.left(), a.left());
+}
+
+void TestModelPicker::checkedRadioKeepsItsCircle_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("light") << "light";
+    QTest::newRow("dark") << "dark";
+}
+
+// A checked option's ring has the size and place of an unchecked one: no
+// larger square beside the others.
+void TestModelPicker::checkedRadioKeepsItsCircle()
+{
+    QFETCH(QString, theme);
+    QFile sheet(QStringLiteral(":/themes/%1.qss").arg(theme));
+    QVERIFY(sheet.open(QIODevice::ReadOnly));
+    m_popup->setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    open(QStringLiteral("gpt-x"));
+    const QList<QRadioButton *> buttons = m_popup->findChildren<QRadioButton *>();
+    QVERIFY(buttons.size() >= 2);
+    QRadioButton *button = buttons.first();
+    const auto indicator = [button](bool checked) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.state |= checked ? QStyle::State_On : QStyle::State_Off;
+        return button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
+    };
+    const QRect off = indicator(false);
+    const QRect on = indicator(true);
+    QVERIFY(off.isValid());
+    QCOMPARE(on, off);
+    QCOMPARE(on.width(), on.height());
 }
 
 void TestModelPicker::shots()

@@ -2,7 +2,7 @@
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
-#include "modalboxes.h"
+#include "tests/support/modalanswer.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testshots.h"
 #include "ui/chat/permissionaskcontroller.h"

@@ -17,6 +17,8 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -72,6 +74,13 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Writes a new file and renames it over `path`, as git checkout and vim do.
+bool replaceFile(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.commit();
 }
 
 // The format the highlighter gave the character at `pos` of block `block`.
@@ -136,6 +145,12 @@ private slots:
     void editsDuringSaveStayDirty();
     void closingDirtyPageAsks_data();
     void closingDirtyPageAsks();
+    void diskChangeFollowedOrAsked_data();
+    void diskChangeFollowedOrAsked();
+    void saveRefusesNewerFile_data();
+    void saveRefusesNewerFile();
+    void recolouringKeepsModifiedState_data();
+    void recolouringKeepsModifiedState();
     void workspaceSkillFileUsesBackend();
     void homeSkillFileWithoutWorkspace();
     void columnsCountUtf16Units_data();
@@ -453,14 +468,29 @@ void TestEditor::bytesSurviveSave_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("shown");
-    QTest::addColumn<QByteArray>("afterEdit"); // the file after typing "Z" at the start
-    QTest::newRow("CRLF kept") << QByteArray("a\r\nb\r\n") << "a\nb\n" << QByteArray("Za\r\nb\r\n");
-    QTest::newRow("BOM kept") << QByteArray("\xEF\xBB\xBFx\ny") << "x\ny" << QByteArray("\xEF\xBB\xBFZx\ny");
+    QTest::addColumn<QByteArray>("afterEdit"); // the file after typing "Z" (and Return) at the start
+    QTest::addColumn<bool>("enter");
+    QTest::newRow("CRLF kept") << QByteArray("a\r\nb\r\n") << "a\nb\n" << QByteArray("Za\r\nb\r\n") << false;
+    QTest::newRow("BOM kept") << QByteArray("\xEF\xBB\xBFx\ny") << "x\ny" << QByteArray("\xEF\xBB\xBFZx\ny")
+                              << false;
     QTest::newRow("BOM and CRLF kept") << QByteArray("\xEF\xBB\xBFx\r\ny") << "x\ny"
-                                       << QByteArray("\xEF\xBB\xBFZx\r\ny");
-    QTest::newRow("LF stays LF") << QByteArray("p\nq") << "p\nq" << QByteArray("Zp\nq");
+                                       << QByteArray("\xEF\xBB\xBFZx\r\ny") << false;
+    QTest::newRow("LF stays LF") << QByteArray("p\nq") << "p\nq" << QByteArray("Zp\nq") << false;
     QTest::newRow("emoji and Persian") << QByteArray("😀 سلام\n") << QString::fromUtf8("😀 سلام\n")
-                                       << QByteArray("Z😀 سلام\n");
+                                       << QByteArray("Z😀 سلام\n") << false;
+    QTest::newRow("NBSP kept") << QByteArray("a\xC2\xA0" "b\nc\xC2\xA0\n") << QString::fromUtf8("a\u00A0b\nc\u00A0\n")
+                               << QByteArray("Za\xC2\xA0" "b\nc\xC2\xA0\n") << false;
+    QTest::newRow("line separator kept") << QByteArray("a\xE2\x80\xA8" "b\nc") << QString::fromUtf8("a\u2028b\nc")
+                                         << QByteArray("Za\xE2\x80\xA8" "b\nc") << false;
+    QTest::newRow("paragraph separator kept") << QByteArray("a\xE2\x80\xA9" "b\nc") << "a\nb\nc"
+                                              << QByteArray("Za\xE2\x80\xA9" "b\nc") << false;
+    QTest::newRow("mixed endings kept") << QByteArray("a\r\nb\nc\r\nd\n") << "a\nb\nc\nd\n"
+                                        << QByteArray("Za\r\nb\nc\r\nd\n") << false;
+    QTest::newRow("lone CRs kept") << QByteArray("a\rb\rc\n") << "a\nb\nc\n" << QByteArray("Za\rb\rc\n") << false;
+    QTest::newRow("typed line takes the dominant CRLF")
+        << QByteArray("a\r\nb\r\nc\n") << "a\nb\nc\n" << QByteArray("Z\r\na\r\nb\r\nc\n") << true;
+    QTest::newRow("typed line takes the dominant lone CR")
+        << QByteArray("a\rb\rc\n") << "a\nb\nc\n" << QByteArray("Z\ra\rb\rc\n") << true;
 }
 
 void TestEditor::bytesSurviveSave()
@@ -468,6 +498,7 @@ void TestEditor::bytesSurviveSave()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
     QFETCH(QByteArray, afterEdit);
+    QFETCH(bool, enter);
     const QString path = file(QStringLiteral("enc.txt"), bytes);
     std::unique_ptr<FileEditorWidget> page(openPage(path));
     page->show();
@@ -476,6 +507,8 @@ void TestEditor::bytesSurviveSave()
     QCOMPARE(page->documentText(), shown);
     page->gotoLine(1, 1);
     QTest::keyClicks(page->view(), QStringLiteral("Z"));
+    if (enter)
+        QTest::keyClick(page->view(), Qt::Key_Return);
     QVERIFY(page->isDirty());
     QSignalSpy saved(page.get(), &FileEditorWidget::saved);
     QVERIFY(page->save());
@@ -575,6 +608,132 @@ void TestEditor::closingDirtyPageAsks()
     QCOMPARE(page->maybeSave(), mayClose);
     QCOMPARE(question, QStringLiteral("Save changes to close.txt?"));
     QCOMPARE(readAll(path), onDisk);
+}
+
+void TestEditor::diskChangeFollowedOrAsked_data()
+{
+    QTest::addColumn<bool>("dirty");
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("clean page reloads an overwrite") << false << false;
+    QTest::newRow("clean page reloads a rename over it") << false << true;
+    QTest::newRow("dirty page asks about an overwrite") << true << false;
+    QTest::newRow("dirty page asks about a rename over it") << true << true;
+}
+
+void TestEditor::diskChangeFollowedOrAsked()
+{
+    QFETCH(bool, dirty);
+    QFETCH(bool, replace);
+    const QString path = file(QStringLiteral("watched.txt"), "one\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    auto change = [&](const QByteArray &bytes) { return replace ? replaceFile(path, bytes) : writeFile(path, bytes); };
+    if (!dirty) {
+        QVERIFY(change("two two\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->documentText(), QStringLiteral("two two\n"), 10000);
+        QVERIFY(!page->isDirty());
+        QVERIFY(!page->diskChangedBar()->isVisibleTo(page.get()));
+        // Still followed after the first change replaced the file.
+        QVERIFY(change("three three three\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(page->documentText(), QStringLiteral("three three three\n"), 10000);
+        QVERIFY(!page->isDirty());
+        return;
+    }
+    page->gotoLine(1, 1);
+    QTest::keyClicks(page->view(), QStringLiteral("Z"));
+    QVERIFY(change("two two\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+    QVERIFY(page->isDirty());
+    QCOMPARE(page->documentText(), QStringLiteral("Zone\n"));
+    // Neither a save nor the close question writes over the newer file.
+    QVERIFY(!page->writeToDiskImpl(true));
+    page->setSavePrompt([](const QString &) { return QMessageBox::Save; });
+    QVERIFY(!page->maybeSave());
+    QCOMPARE(readAll(path), QByteArray("two two\n"));
+    QVERIFY(page->isDirty());
+    QVERIFY(page->diskChangedBar()->isVisibleTo(page.get()));
+    // Overwriting is the user's own answer.
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    auto *overwrite = page->diskChangedBar()->findChild<QPushButton *>(QStringLiteral("diskOverwriteButton"));
+    QVERIFY(overwrite);
+    QTest::mouseClick(overwrite, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    QCOMPARE(readAll(path), QByteArray("Zone\n"));
+    QVERIFY(!page->isDirty());
+    QVERIFY(!page->diskChangedBar()->isVisibleTo(page.get()));
+    // The page's own save is not taken for a change on disk.
+    QTest::keyClicks(page->view(), QStringLiteral("Y"));
+    QVERIFY(page->writeToDiskImpl(true));
+    QCOMPARE(readAll(path), QByteArray("ZYone\n"));
+}
+
+void TestEditor::saveRefusesNewerFile_data()
+{
+    QTest::addColumn<QByteArray>("onDisk"); // written before the watcher could tell the page
+    QTest::addColumn<bool>("remove");
+    QTest::newRow("longer file") << QByteArray("someone else's longer text\n") << false;
+    QTest::newRow("shorter file") << QByteArray("x") << false;
+    QTest::newRow("file deleted") << QByteArray() << true;
+}
+
+void TestEditor::saveRefusesNewerFile()
+{
+    QFETCH(QByteArray, onDisk);
+    QFETCH(bool, remove);
+    const QString path = file(QStringLiteral("stale.txt"), "mine\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTest::keyClicks(page->view(), QStringLiteral("Q"));
+    if (remove)
+        QVERIFY(QFile::remove(path));
+    else
+        QVERIFY(writeFile(path, onDisk));
+    QVERIFY(!page->writeToDiskImpl(true));
+    QCOMPARE(QFile::exists(path), !remove);
+    QCOMPARE(readAll(path), onDisk);
+    QVERIFY(page->isDirty());
+    QVERIFY(page->diskChangedBar()->isVisibleTo(page.get()));
+}
+
+void TestEditor::recolouringKeepsModifiedState_data()
+{
+    QTest::addColumn<bool>("savedFirst"); // typed and saved before the switch
+    QTest::newRow("untouched page stays clean") << false;
+    QTest::newRow("saved page stays clean") << true;
+}
+
+void TestEditor::recolouringKeepsModifiedState()
+{
+    QFETCH(bool, savedFirst);
+    const QString path = file(QStringLiteral("colour.cpp"), "int main() { return 0; } // done\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    if (savedFirst) {
+        QTest::keyClicks(page->view(), QStringLiteral("Z"));
+        QVERIFY(page->writeToDiskImpl(true));
+        QVERIFY(!page->isDirty());
+    }
+    QSignalSpy dirtied(page.get(), &FileEditorWidget::dirtyChanged);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    QCoreApplication::processEvents();
+    QVERIFY(!page->isDirty());
+    QCOMPARE(dirtied.size(), 0);
+    int asked = 0;
+    page->setSavePrompt([&asked](const QString &) {
+        ++asked;
+        return QMessageBox::Save;
+    });
+    QVERIFY(page->maybeSave());
+    QCOMPARE(asked, 0);
+    // An edit after the switch still counts.
+    QTest::keyClicks(page->view(), QStringLiteral("Y"));
+    QVERIFY(page->isDirty());
 }
 
 void TestEditor::workspaceSkillFileUsesBackend()
@@ -822,6 +981,9 @@ void TestEditor::shots()
         page->setDiagnostics({err, warn});
         QVERIFY(page->isDirty());
         QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("edited-with-diagnostics") + suffix));
+        QVERIFY(writeFile(path, text + "// written elsewhere\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+        QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("changed-on-disk") + suffix));
     }
     const QString fa = file(QStringLiteral("fa.md"), QString::fromUtf8("# سلام\nاین یک خط فارسی است 😀\n").toUtf8());
     std::unique_ptr<FileEditorWidget> page(openPage(fa));

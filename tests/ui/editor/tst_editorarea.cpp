@@ -4,6 +4,7 @@
 #include "core/terminal/terminalsessionservice.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/window/windowrig.h"
 #include "ui/browser/browserpanel.h"
@@ -22,8 +23,11 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTemporaryDir>
+#include <QTextBlock>
 
 namespace {
 AgentSessionService *agents()
@@ -83,6 +87,10 @@ private slots:
     void retargetOpenFile_data();
     void retargetOpenFile();
     void fileTabFollowsDirtyAndSave();
+    void openAtLineLandsThere_data();
+    void openAtLineLandsThere();
+    void workspaceSwitchClosesItsFiles_data();
+    void workspaceSwitchClosesItsFiles();
     void canvasAndSource();
     void diffPageKeepsTitle();
     void linkPageHandsOnlyWebUrls_data();
@@ -545,6 +553,101 @@ void TestEditorArea::fileTabFollowsDirtyAndSave()
     m_area->openAbout();
     QVERIFY(!m_area->saveCurrentFile());
     QCOMPARE(m_area->currentFilePath(), QString());
+}
+
+void TestEditorArea::openAtLineLandsThere_data()
+{
+    QTest::addColumn<bool>("openFirst"); // and reloading from disk when the jump comes
+    QTest::newRow("file not open yet") << false;
+    QTest::newRow("open file reloading") << true;
+}
+
+void TestEditorArea::openAtLineLandsThere()
+{
+    QFETCH(bool, openFirst);
+    QByteArray text;
+    for (int i = 1; i <= 600; ++i)
+        text += "line " + QByteArray::number(i) + "\n";
+    const QString path = put(QStringLiteral("long%1.txt").arg(openFirst), text);
+    QSignalSpy opened(m_area.get(), &EditorArea::fileOpened);
+    if (openFirst) {
+        m_area->openFile(path);
+        QVERIFY(waitLoaded(path));
+        m_area->openAbout();
+        auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+        QVERIFY(page);
+        page->forceReload();
+        opened.clear();
+    }
+    m_area->openFileAt(path, 400, 3);
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    QVERIFY(page);
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
+    QVERIFY(opened.wait(10000));
+    int line = 0;
+    int column = 0;
+    page->cursorLineColumn(&line, &column);
+    QCOMPARE(line, 400);
+    QCOMPARE(column, 3);
+    QCOMPARE(page->view()->textCursor().block().text(), QStringLiteral("line 400"));
+}
+
+void TestEditorArea::workspaceSwitchClosesItsFiles_data()
+{
+    QTest::addColumn<bool>("typed");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("switched");
+    QTest::addColumn<QByteArray>("onDisk");
+    QTest::newRow("clean page closes unasked") << false << int(QMessageBox::Cancel) << true << QByteArray("one\n");
+    QTest::newRow("dirty page saved on the way") << true << int(QMessageBox::Save) << true << QByteArray("two one\n");
+    QTest::newRow("dirty page discarded") << true << int(QMessageBox::Discard) << true << QByteArray("one\n");
+    QTest::newRow("cancel keeps the workspace") << true << int(QMessageBox::Cancel) << false << QByteArray("one\n");
+}
+
+void TestEditorArea::workspaceSwitchClosesItsFiles()
+{
+    QFETCH(bool, typed);
+    QFETCH(int, answer);
+    QFETCH(bool, switched);
+    QFETCH(QByteArray, onDisk);
+    const QString path = put(QStringLiteral("switch.txt"), "one\n");
+    m_area->openFile(path);
+    QVERIFY(waitLoaded(path));
+    QPointer<FileEditorWidget> page =
+        qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(path)).widget());
+    QVERIFY(page);
+    if (typed) {
+        page->gotoLine(1, 1);
+        typeInto(page, QStringLiteral("two "));
+    }
+    int asked = 0;
+    page->setSavePrompt([&](const QString &) {
+        ++asked;
+        return QMessageBox::StandardButton(answer);
+    });
+    QTemporaryDir other(TestEnv::root() + QStringLiteral("/otherXXXXXX"));
+    QVERIFY(other.isValid());
+    QSignalSpy loaded(app()->agentSessions(), &AgentSessionService::sessionsLoadFinished);
+    const WorkspaceOpenResult result = app()->workspaceService()->open(QDir(other.path()).canonicalPath());
+    QCOMPARE(result.ok, switched);
+    // The other folder's conversations finish loading before the rig's folder comes back.
+    if (switched)
+        QVERIFY(!loaded.isEmpty() || loaded.wait(10000));
+    QCOMPARE(asked, typed ? 1 : 0);
+    QCOMPARE(readAll(path), onDisk);
+    if (switched) {
+        QVERIFY(!m_area->locatePage(EditorArea::filePageId(path)).valid());
+        QCOMPARE(app()->workspaceService()->root(), QDir(other.path()).canonicalPath());
+        QVERIFY(m_ws.open());
+        return;
+    }
+    QCOMPARE(result.code, QStringLiteral("cancelled"));
+    QCOMPARE(app()->workspaceService()->root(), m_ws.root());
+    QVERIFY(page);
+    QVERIFY(page->isDirty());
+    // The kept page still saves into its own workspace.
+    QVERIFY(page->writeToDiskImpl(true));
+    QCOMPARE(readAll(path), QByteArray("two one\n"));
 }
 
 void TestEditorArea::canvasAndSource()

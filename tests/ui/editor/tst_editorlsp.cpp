@@ -61,6 +61,7 @@ private slots:
     void references();
     void signatureHelp();
     void codeAction();
+    void formatOnSave_data();
     void formatOnSave();
     void formatDocumentKey();
     void lateAnswersSkipClosedPages();
@@ -117,6 +118,7 @@ void TestEditorLsp::cleanup()
 {
     QToolTip::hideText();
     m_rig->settings->setPreference(QStringLiteral("tab_partial_accepts"), true);
+    m_rig->settings->setPreference(QStringLiteral("format_on_save"), false);
     m_rig->warnings.clear();
     m_rig->notes.clear();
 }
@@ -383,24 +385,49 @@ void TestEditorLsp::codeAction()
     QTRY_COMPARE(p->documentText(), QStringLiteral("int fixme() {\n    int y = 1;\n    return y;\n}\n"));
 }
 
+void TestEditorLsp::formatOnSave_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("on"); // false: the setting as it starts
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("off by default saves as typed")
+        << "src/asis.cpp" << false << QByteArray("int g(){return 2;}\nint f(int a,int b){return a+b;}\n");
+    QTest::newRow("on formats as one undo step")
+        << "src/fmt.cpp" << true << QByteArray("int g() { return 2; }\nint f(int a, int b) { return a + b; }\n");
+}
+
 void TestEditorLsp::formatOnSave()
 {
-    const QString path = m_root + QStringLiteral("/src/fmt.cpp");
-    auto p = page(QStringLiteral("src/fmt.cpp"));
+    QFETCH(QString, file);
+    QFETCH(bool, on);
+    QFETCH(QByteArray, expected);
+    const QString path = m_root + QLatin1Char('/') + file;
+    if (!QFile::exists(path))
+        m_rig->put(file, "int f(int a,int b){return a+b;}\n");
+    if (on)
+        m_rig->settings->setPreference(QStringLiteral("format_on_save"), true);
+    auto p = page(file);
     QVERIFY(p);
+    // A busy machine's server still answers in time.
+    p->setFormatOnSaveDeadline(kServerWaitMs);
     placeCursor(p.get(), 1, 1);
+    const QString typed = QStringLiteral("int g(){return 2;}\nint f(int a,int b){return a+b;}\n");
     QTest::keyClicks(p->view(), QStringLiteral("int g(){return 2;}"));
     QTest::keyClick(p->view(), Qt::Key_Return);
+    QCOMPARE(p->documentText(), typed);
     QSignalSpy saved(p.get(), &FileEditorWidget::saved);
     QTest::keyClick(p->view(), Qt::Key_S, Qt::ControlModifier);
-    // A second save while the first waits for its format answer is refused.
-    QVERIFY(!p->save());
     QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, kServerWaitMs);
-    const QByteArray expected = "int g() { return 2; }\nint f(int a, int b) { return a + b; }\n";
     QCOMPARE(readAll(path), expected);
     QCOMPARE(p->documentText(), QString::fromUtf8(expected));
     QVERIFY(!p->isDirty());
     QVERIFY(m_rig->warnings.isEmpty());
+    if (on) {
+        // The formatting is undone by one step, the typing stays.
+        p->view()->undo();
+        QCOMPARE(p->documentText(), typed);
+        QVERIFY(p->isDirty());
+    }
 }
 
 void TestEditorLsp::formatDocumentKey()

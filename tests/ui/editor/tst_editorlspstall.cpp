@@ -2,6 +2,7 @@
 #include "tests/support/testenv.h"
 #include "tests/ui/editor/editorrig.h"
 
+#include <QElapsedTimer>
 #include <QToolTip>
 
 // The file page over a language server that answers late or never: the page
@@ -19,6 +20,8 @@ private slots:
     void cleanup();
     void stalledServerLeavesPageUsable();
     void lateAnswerAfterClose();
+    void silentFormatterDoesNotHoldSave_data();
+    void silentFormatterDoesNotHoldSave();
 
 private:
     std::unique_ptr<StubServers> m_stubs;
@@ -86,6 +89,50 @@ void TestEditorLspStall::lateAnswerAfterClose()
     m_lsp->requestHover(m_path, 1, 1, [&](const LspHoverInfo &hover) { answered = hover.valid; });
     QTRY_VERIFY_WITH_TIMEOUT(answered, kWaitMs);
     QVERIFY(!QToolTip::isVisible());
+}
+
+void TestEditorLspStall::silentFormatterDoesNotHoldSave_data()
+{
+    QTest::addColumn<int>("deadline");
+    QTest::addColumn<bool>("saveAgain");
+    QTest::newRow("the deadline saves as typed") << 0 << false;
+    QTest::newRow("a second save writes at once") << 3600000 << true;
+}
+
+void TestEditorLspStall::silentFormatterDoesNotHoldSave()
+{
+    QFETCH(int, deadline);
+    QFETCH(bool, saveAgain);
+    m_rig->settings->setPreference(QStringLiteral("format_on_save"), true);
+    const QString path = m_rig->put(QStringLiteral("stall.cpp"), "int a;\n");
+    m_lsp->documentOpened(path, QStringLiteral("int a;\n"));
+    UiServices s = m_rig->services();
+    s.lsp = m_lsp.get();
+    auto page = m_rig->open(path, s);
+    QVERIFY(page);
+    if (deadline > 0)
+        page->setFormatOnSaveDeadline(deadline);
+    QTest::keyClicks(page->view(), QStringLiteral("int b; "));
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QElapsedTimer clock;
+    qint64 savedAfter = -1;
+    connect(page.get(), &FileEditorWidget::saved, this, [&] {
+        if (savedAfter < 0)
+            savedAfter = clock.elapsed();
+    });
+    clock.start();
+    QVERIFY(page->save());
+    QVERIFY(page->formatOnSaveRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_stubs->messages(QStringLiteral("clangd"), QStringLiteral("textDocument/formatting")).isEmpty(),
+                             kWaitMs);
+    if (saveAgain)
+        QVERIFY(page->save());
+    // The request's own time-out is far longer than this.
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 20000);
+    QVERIFY2(savedAfter >= 0 && savedAfter < 10000, qPrintable(QString::number(savedAfter)));
+    QCOMPARE(readAll(path), QByteArray("int b; int a;\n"));
+    QVERIFY(!page->isDirty());
+    QVERIFY(!page->formatOnSaveRunning());
 }
 
 VORLEX_TEST_GUI_MAIN(TestEditorLspStall)

@@ -5,6 +5,8 @@
 #include "ui/theme/thememanager.h"
 
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 // The page's frame, the general and appearance sections, the preference rows,
 // and pictures of the sections.
@@ -341,6 +343,89 @@ private slots:
         QTest::keyClick(spin, Qt::Key_Up);
         QCOMPARE(writesOf(spy, id), 2);
         QCOMPARE(rig.settings->intPref(id), stored + 1);
+    }
+
+    void wheelOverUnfocusedControlsWritesNothing_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::newRow("general") << "general";
+        QTest::newRow("agents") << "agents";
+        QTest::newRow("network") << "network";
+        QTest::newRow("indexing") << "indexing";
+    }
+
+    void wheelOverUnfocusedControlsWritesNothing()
+    {
+        QFETCH(QString, section);
+        rig.open(1100, 420);
+        rig.showActive();
+        rig.page->showSection(section);
+        QWidget *page = rig.sectionPage(section);
+        QVERIFY(page);
+        list()->setFocus(Qt::OtherFocusReason);
+        QSettings *store = rig.settings->store();
+        store->sync();
+        QVariantMap before;
+        for (const QString &key : store->allKeys())
+            before.insert(key, store->value(key));
+        QSignalSpy prefs(rig.settings.get(), &AppSettings::preferenceChanged);
+        auto valueOf = [](QWidget *w) -> QVariant {
+            if (auto *combo = qobject_cast<QComboBox *>(w))
+                return combo->currentIndex();
+            return qobject_cast<QAbstractSpinBox *>(w)->text();
+        };
+        QList<QWidget *> controls;
+        for (QComboBox *c : page->findChildren<QComboBox *>())
+            controls << c;
+        for (QAbstractSpinBox *c : page->findChildren<QAbstractSpinBox *>())
+            controls << c;
+        QVERIFY(!controls.isEmpty());
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("settingsScroll"));
+        QVERIFY(scroll);
+        for (QWidget *control : std::as_const(controls)) {
+            if (!control->isVisible() || !control->isEnabled())
+                continue;
+            const QVariant was = valueOf(control);
+            for (int delta : {-120, 120, -120}) {
+                const QPointF at(control->width() / 2.0, control->height() / 2.0);
+                QWheelEvent wheel(at, control->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+                QApplication::sendEvent(control, &wheel);
+            }
+            QVERIFY2(!control->hasFocus(), qPrintable(control->objectName()));
+            QCOMPARE(valueOf(control), was);
+        }
+        QCOMPARE(prefs.size(), 0);
+        store->sync();
+        QVariantMap after;
+        for (const QString &key : store->allKeys())
+            after.insert(key, store->value(key));
+        QCOMPARE(after, before);
+        // The wheel scrolled the page instead.
+        if (scroll->verticalScrollBar()->maximum() > 0)
+            QVERIFY(scroll->verticalScrollBar()->value() > 0);
+        // A focused control still takes it.
+        QWidget *focused = nullptr;
+        for (QWidget *control : std::as_const(controls)) {
+            auto *combo = qobject_cast<QComboBox *>(control);
+            if (control->isVisible() && control->isEnabled() && (!combo || combo->count() > 1)) {
+                focused = control;
+                break;
+            }
+        }
+        QVERIFY(focused);
+        focused->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(focused->hasFocus());
+        const QVariant was = valueOf(focused);
+        for (int delta : {-120, 120, 120}) {
+            const QPointF at(focused->width() / 2.0, focused->height() / 2.0);
+            QWheelEvent wheel(at, focused->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(focused, &wheel);
+            if (valueOf(focused) != was)
+                break;
+        }
+        QVERIFY(valueOf(focused) != was);
     }
 
     // Mend: a list row stores when it loses focus; blank lines and blanks go.

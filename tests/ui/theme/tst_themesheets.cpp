@@ -191,8 +191,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 576 << 15 << 500 << 71 << 68 << "rgba(240, 240, 240," << 59;
-    QTest::newRow("light") << false << 574 << 13 << 444 << 83 << 37 << "rgba(38, 37, 30," << 29;
+    QTest::newRow("dark") << true << 578 << 15 << 502 << 71 << 69 << "rgba(240, 240, 240," << 60;
+    QTest::newRow("light") << false << 576 << 13 << 445 << 83 << 38 << "rgba(38, 37, 30," << 30;
 }
 
 void TestThemeSheets::counts()

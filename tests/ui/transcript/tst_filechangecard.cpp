@@ -15,6 +15,13 @@
 
 namespace {
 
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const QString &name)
+{
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
+
 const QString kDot = QStringLiteral("  \u00b7  ");
 
 QString diffOf(int lines)
@@ -73,16 +80,17 @@ void TestFileChangeCard::titles_data()
     QTest::addColumn<QString>("settled");
     QTest::addColumn<bool>("buttons");
 
-    QTest::newRow("new staged file") << 1 << true << "src/a.cpp" << "a.cpp" + kDot + "new" + kDot + "review"
-                                     << "a.cpp" + kDot + "new" << true;
-    QTest::newRow("changed staged file") << 0 << true << "/w/b.h" << "b.h" + kDot + "review" << "b.h" << true;
-    QTest::newRow("changed file on disk") << 0 << false << "b.h" << "b.h" << "b.h" << false;
-    QTest::newRow("deleted file never reviews") << 2 << true << "c.txt" << "c.txt" + kDot + "deleted"
-                                                << "c.txt" + kDot + "deleted" << false;
+    QTest::newRow("new staged file") << 1 << true << "src/a.cpp" << iso("a.cpp") + kDot + iso("new") + kDot + iso("review")
+                                     << iso("a.cpp") + kDot + iso("new") << true;
+    QTest::newRow("changed staged file") << 0 << true << "/w/b.h" << iso("b.h") + kDot + iso("review") << iso("b.h") << true;
+    QTest::newRow("changed file on disk") << 0 << false << "b.h" << iso("b.h") << iso("b.h") << false;
+    QTest::newRow("deleted file never reviews") << 2 << true << "c.txt" << iso("c.txt") + kDot + iso("deleted")
+                                                << iso("c.txt") + kDot + iso("deleted") << false;
     QTest::newRow("empty path") << 0 << false << "" << "file" << "file" << false;
     QTest::newRow("Persian name") << 1 << false << QString::fromUtf8("docs/\u06cc\u0627\u062f.md")
-                                  << QString::fromUtf8("\u06cc\u0627\u062f.md") + kDot + "new"
-                                  << QString::fromUtf8("\u06cc\u0627\u062f.md") + kDot + "new" << false;
+                                  << QChar(0x200E) + iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new")
+                                  << QChar(0x200E) + iso(QString::fromUtf8("\u06cc\u0627\u062f.md")) + kDot + iso("new")
+                                  << false;
 }
 
 void TestFileChangeCard::titles()
@@ -157,7 +165,7 @@ void TestFileChangeCard::counts()
     QCOMPARE(part<QLabel>(&card, "chatFileStatsAdd")->text(), QStringLiteral("+2"));
     QVERIFY(part<QLabel>(&card, "chatFileStatsAdd")->isVisible());
     QVERIFY(!part<QLabel>(&card, "chatFileStatsDel")->isVisible());
-    QCOMPARE(part<QLabel>(&card, "chatFileName")->text(), "b.c" + kDot + "new");
+    QCOMPARE(part<QLabel>(&card, "chatFileName")->text(), iso("b.c") + kDot + iso("new"));
 }
 
 void TestFileChangeCard::motion_data()
@@ -243,14 +251,20 @@ void TestFileChangeCard::forcedViewZones()
 void TestFileChangeCard::shots_data()
 {
     QTest::addColumn<AppSettings::ThemeMode>("mode");
-    QTest::newRow("light") << AppSettings::ThemeMode::Light;
-    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light << false;
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark << false;
+    QTest::newRow("persian-light") << AppSettings::ThemeMode::Light << true;
+    QTest::newRow("persian-dark") << AppSettings::ThemeMode::Dark << true;
 }
 
 void TestFileChangeCard::shots()
 {
     QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(bool, rightToLeft);
     m_settings->setThemeMode(mode);
+    QApplication::setLayoutDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+    auto leftToRight = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
     QWidget column;
     auto *layout = new QVBoxLayout(&column);
     auto *staged = new ChatFileChangeCard(QStringLiteral("src/main.cpp"), diffOf(12), ChatFileChangeCard::Changed,

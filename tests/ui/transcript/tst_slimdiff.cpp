@@ -45,6 +45,8 @@ private slots:
     void rows_data();
     void rows();
     void heights();
+    void rightToLeftReadsLeftToRight_data();
+    void rightToLeftReadsLeftToRight();
 
 private:
     QString git(const QStringList &args);
@@ -224,6 +226,37 @@ void TestSlimDiff::heights()
     view.resize(300, 980);
     const QImage shot = view.grab().toImage();
     QVERIFY(!shot.isNull());
+}
+
+void TestSlimDiff::rightToLeftReadsLeftToRight_data()
+{
+    QTest::addColumn<QString>("diff");
+    QTest::newRow("hunk header") << "@@ -1,1 +1,1 @@\n";
+    QTest::newRow("code with a comment") << "@@ -1,1 +1,1 @@\n-# Vorlex\n+return 0; // done\n";
+    QTest::newRow("Persian text in code") << QString::fromUtf8("@@ -1 +1 @@\n-x = \"\u0633\u0644\u0627\u0645\"; // ok\n"
+                                                               "+\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.md: 1\n");
+}
+
+// Code and diffs read left to right in a right-to-left page too: the lines
+// come out as they do in a left-to-right one, pixel for pixel.
+void TestSlimDiff::rightToLeftReadsLeftToRight()
+{
+    QFETCH(QString, diff);
+    const auto paint = [&diff](Qt::LayoutDirection direction) {
+        QWidget page;
+        page.setLayoutDirection(direction);
+        auto *view = new ChatSlimDiffView(&page);
+        view->setUnifiedDiff(diff, true);
+        view->resize(360, view->sizeHint().height());
+        if (view->layoutDirection() != Qt::LeftToRight)
+            return QImage();
+        return view->grab().toImage();
+    };
+    const QImage leftToRight = paint(Qt::LeftToRight);
+    const QImage rightToLeft = paint(Qt::RightToLeft);
+    QVERIFY(!leftToRight.isNull());
+    QVERIFY2(!rightToLeft.isNull(), "the diff took the page's direction");
+    QCOMPARE(rightToLeft, leftToRight);
 }
 
 VORLEX_TEST_GUI_MAIN(TestSlimDiff)

@@ -26,6 +26,13 @@ using namespace AgentTest;
 
 namespace {
 
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const QString &name)
+{
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
+
 QString str(const QJsonObject &o, const char *key)
 {
     return o.value(QLatin1String(key)).toString();
@@ -346,9 +353,9 @@ void TestSubagentRows::progress_data()
     QTest::addColumn<QStringList>("entries");
 
     QTest::newRow("tool and path make the line")
-        << QStringList{R"(event c1 {"tool":"Read","path":"src/main.cpp"})"} << QStringList{"Read · main.cpp"};
+        << QStringList{R"(event c1 {"tool":"Read","path":"src/main.cpp"})"} << QStringList{"Read · " + iso("main.cpp")};
     QTest::newRow("a path alone shows its file name")
-        << QStringList{R"(event c1 {"path":"src/deep/util.cpp"})"} << QStringList{"util.cpp"};
+        << QStringList{R"(event c1 {"path":"src/deep/util.cpp"})"} << QStringList{iso("util.cpp")};
     QTest::newRow("an event with only a kind is ignored") << QStringList{R"(event c1 {"kind":"shell"})"} << QStringList{};
     QTest::newRow("same tool merges into the first line and turns done")
         << QStringList{R"(event c1 {"tool":"Shell","line":"Shell · make"})",
@@ -750,6 +757,12 @@ void TestSubagentRows::shots()
     run(view, QStringLiteral("line c3 0 Read · a.cpp"));
     run(view, QStringLiteral("settle c3 0"));
     QApplication::processEvents();
+    // The type chip keeps its own width; the rest of the header stays free.
+    for (const char *task : {"t1", "t2", "t3"}) {
+        auto *chip = part<QLabel>(view.itemAt(rowOfCall(view, QLatin1String(task))).content, "chatSubagentChip");
+        QVERIFY(chip && chip->isVisible());
+        QCOMPARE(chip->width(), chip->sizeHint().width());
+    }
     hover(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).content, true);
     QApplication::processEvents();
     QVERIFY(TestShots::save(&view, QStringLiteral("chat-widgets"), QStringLiteral("task-rows-%1").arg(QString::fromUtf8(QTest::currentDataTag()))));

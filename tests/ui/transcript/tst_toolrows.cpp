@@ -15,10 +15,18 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QRegularExpression>
 #include <QTextBrowser>
 #include <QTimer>
 
 namespace {
+
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const QString &name)
+{
+    return QChar(0x2068) + name + QChar(0x2069);
+}
+
 
 using Item = ChatTranscriptView::Item;
 
@@ -77,6 +85,7 @@ private slots:
     void shellTarget();
     void review_data();
     void review();
+    void searchHitsHaveAGutter();
     void shots_data();
     void shots();
 
@@ -258,7 +267,7 @@ void TestToolRows::bodies_data()
     QTest::addColumn<QString>("shownPart");
 
     QTest::newRow("single read links its file") << Events{{"fs.read_range", m_range, true}} << "Read"
-                                                << "util.cpp L1-2" << "done" << false << false << "";
+                                                << iso("util.cpp") + " L1-2" << "done" << false << false << "";
     QTest::newRow("two reads list two files")
         << Events{{"fs.read", m_read, true}, {"fs.read_range", m_range, true}} << "Explored" << "2 file(s)" << "done"
         << true << true << "chatToolFiles";
@@ -283,7 +292,7 @@ void TestToolRows::bodies_data()
     QTest::newRow("failed call without a message")
         << Events{{"Mystery", obj({{"ok", false}}), true}} << "Mystery" << "failed" << "err" << true << true
         << "chatToolPreview";
-    QTest::newRow("edit shows its card") << Events{{"fs.replace_text", m_replace, true}} << "Edited" << "main.cpp"
+    QTest::newRow("edit shows its card") << Events{{"fs.replace_text", m_replace, true}} << "Edited" << iso("main.cpp")
                                          << "done" << true << true << "chatToolCards";
     QTest::newRow("restored task with a final text opens")
         << Events{{"Task", obj({{"tool_call_id", "t1"}, {"ok", true}, {"arguments", obj({{"description", "Look"}})},
@@ -523,17 +532,52 @@ void TestToolRows::review()
     }
 }
 
+// The line numbers of search hits stand in a gutter of their own width,
+// apart from the text.
+void TestToolRows::searchHitsHaveAGutter()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(640, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.appendToolCard(QStringLiteral("search.grep"), m_grep, true);
+    QApplication::processEvents();
+    auto *preview = view.itemAt(0).content->findChild<QTextBrowser *>(QStringLiteral("chatToolPreview"));
+    QVERIFY(preview);
+    const QRegularExpression numbered(QStringLiteral("^\\x{2007}*(\\d+)[ \\x{00a0}]{2}\\S"));
+    int lines = 0;
+    qsizetype width = -1;
+    for (const QString &line : preview->toPlainText().split(QLatin1Char('\n'))) {
+        if (line.isEmpty() || !(line.at(0).isDigit() || line.at(0) == QChar(0x2007)))
+            continue;
+        const QRegularExpressionMatch match = numbered.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        const qsizetype gutter = match.capturedEnd(1);
+        QVERIFY(width < 0 || width == gutter);
+        width = gutter;
+        ++lines;
+    }
+    QVERIFY(lines >= 2);
+}
+
 void TestToolRows::shots_data()
 {
     QTest::addColumn<AppSettings::ThemeMode>("mode");
-    QTest::newRow("light") << AppSettings::ThemeMode::Light;
-    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+    QTest::addColumn<QString>("language");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light << QStringLiteral("en");
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark << QStringLiteral("en");
+    QTest::newRow("persian-light") << AppSettings::ThemeMode::Light << QStringLiteral("fa_IR");
+    QTest::newRow("persian-dark") << AppSettings::ThemeMode::Dark << QStringLiteral("fa_IR");
 }
 
 void TestToolRows::shots()
 {
     QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(QString, language);
     VorlexApp::instance()->settings()->setThemeMode(mode);
+    VorlexApp::instance()->settings()->setLanguage(language);
+    auto english = qScopeGuard([] { VorlexApp::instance()->settings()->setLanguage(QStringLiteral("en")); });
     ChatTranscriptView view;
     view.setMotionEnabled(false);
     view.resize(720, 1100);

@@ -9,6 +9,13 @@ using namespace ChatToolView;
 
 namespace {
 
+// A file name as the rows show it, set apart for the bidirectional algorithm.
+QString iso(const char *name)
+{
+    return QChar(0x2068) + QString::fromUtf8(name) + QChar(0x2069);
+}
+
+
 QJsonObject obj(std::initializer_list<std::pair<QString, QJsonValue>> fields)
 {
     QJsonObject o;
@@ -49,6 +56,8 @@ private slots:
     void hits_data();
     void hits();
     void hitFiles();
+    void dynamicCalls_data();
+    void dynamicCalls();
 
 private:
     QJsonObject m_read;
@@ -106,20 +115,20 @@ void TestToolViewModel::headline_data()
     QTest::addColumn<bool>("done");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("whole file read") << "fs.read" << m_read << true << "main.cpp";
-    QTest::newRow("line range read shows its span") << "fs.read_range" << m_range << true << "main.cpp L2-3";
+    QTest::newRow("whole file read") << "fs.read" << m_read << true << iso("main.cpp");
+    QTest::newRow("line range read shows its span") << "fs.read_range" << m_range << true << iso("main.cpp") + " L2-3";
     QTest::newRow("glob pattern of the registry's glob") << "fs.glob" << m_glob << true << "**/*.cpp";
-    QTest::newRow("folder listing without suffix") << "fs.list" << m_list << true << "src";
+    QTest::newRow("folder listing without suffix") << "fs.list" << m_list << true << iso("src");
     QTest::newRow("finished grep ends with its count") << "search.grep" << m_grep << true << "\"TODO\"" + kDot + "3";
-    QTest::newRow("grep in a folder") << "search.grep" << m_grepIn << true << "\"TODO\" src" + kDot + "2";
+    QTest::newRow("grep in a folder") << "search.grep" << m_grepIn << true << "\"TODO\" " + iso("src") + kDot + "2";
     QTest::newRow("running grep shows no count") << "search.grep" << m_grep << false << "\"TODO\"";
-    QTest::newRow("staged write") << "fs.write" << m_stagedWrite << true << "new.cpp";
-    QTest::newRow("replace text") << "fs.replace_text" << m_replace << true << "main.cpp";
-    QTest::newRow("patch list names its first file") << "fs.apply_patch" << m_patch << true << "util.cpp";
-    QTest::newRow("delete by a path with separators") << "fs.delete" << m_delete << true << "new2.cpp";
-    QTest::newRow("refused read outside the workspace") << "fs.read" << m_outside << true << "outside.txt";
+    QTest::newRow("staged write") << "fs.write" << m_stagedWrite << true << iso("new.cpp");
+    QTest::newRow("replace text") << "fs.replace_text" << m_replace << true << iso("main.cpp");
+    QTest::newRow("patch list names its first file") << "fs.apply_patch" << m_patch << true << iso("util.cpp");
+    QTest::newRow("delete by a path with separators") << "fs.delete" << m_delete << true << iso("new2.cpp");
+    QTest::newRow("refused read outside the workspace") << "fs.read" << m_outside << true << iso("outside.txt");
     QTest::newRow("Persian file name") << "fs.read" << m_persian << true
-                                       << QString::fromUtf8("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.txt");
+                                       << iso("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a.txt");
 
     const auto args = [](std::initializer_list<std::pair<QString, QJsonValue>> f) { return payloadOf(obj(f)); };
     QTest::newRow("shell with a blank description shows its command")
@@ -134,15 +143,15 @@ void TestToolViewModel::headline_data()
     QTest::newRow("grep without count, path or matches still ends with 0")
         << "Grep" << args({{"pattern", "foo"}, {"glob", "*.h"}}) << true << "\"foo\" *.h" + kDot + "0";
     QTest::newRow("read with offset and limit") << "Read" << args({{"path", "a/b.cpp"}, {"offset", 10}, {"limit", 20}})
-                                                << false << "b.cpp L10-29";
+                                                << false << iso("b.cpp") + " L10-29";
     QTest::newRow("read from a start line") << "Read" << args({{"path", "b.cpp"}, {"start_line", 5}}) << false
-                                            << "b.cpp L5";
+                                            << iso("b.cpp") + " L5";
     QTest::newRow("result range overrides")
-        << "Read" << payloadOf(obj({{"path", "b.cpp"}}), obj({{"start", 3}, {"end", 3}})) << true << "b.cpp L3";
-    QTest::newRow("Ls of a bare name falls to the last step") << "Ls" << args({{"path", "build"}}) << true << "build";
+        << "Read" << payloadOf(obj({{"path", "b.cpp"}}), obj({{"start", 3}, {"end", 3}})) << true << iso("b.cpp") + " L3";
+    QTest::newRow("Ls of a bare name falls to the last step") << "Ls" << args({{"path", "build"}}) << true << iso("build");
     QTest::newRow("glob with folder and count")
         << "Glob" << payloadOf(obj({{"glob_pattern", "*.ts"}, {"target_directory", "/w/web/"}}), obj({{"count", 4}}))
-        << true << "*.ts" + kDot + "/w/web/" + kDot + "4";
+        << true << "*.ts" + kDot + iso("/w/web/") + kDot + "4";
     QTest::newRow("task adds its type") << "Task" << args({{"description", "Fix tests"}, {"subagent_type", "explore"}})
                                         << false << "Fix tests" + kDot + "explore";
     QTest::newRow("task whose description holds the type")
@@ -156,13 +165,13 @@ void TestToolViewModel::headline_data()
     QTest::newRow("web search query") << "WebSearch" << args({{"search_term", "qt 6 json"}}) << true << "qt 6 json";
     QTest::newRow("internal keys never shown") << "Shell" << args({{"_command", "secret"}}) << false << "";
     QTest::newRow("arguments as JSON text")
-        << "Read" << obj({{"arguments", "{\"path\":\"x/y.md\"}"}}) << true << "y.md";
+        << "Read" << obj({{"arguments", "{\"path\":\"x/y.md\"}"}}) << true << iso("y.md");
     QTest::newRow("arguments text that is an array falls to input")
-        << "Read" << obj({{"arguments", "[1]"}, {"input", obj({{"path", "z.md"}})}}) << true << "z.md";
+        << "Read" << obj({{"arguments", "[1]"}, {"input", obj({{"path", "z.md"}})}}) << true << iso("z.md");
     QTest::newRow("apply-patch text") << "ApplyPatch"
                                       << args({{"patch", "*** Begin Patch\n*** Update File: lib/q.py\n@@\n-a\n+b\n"
                                                          "*** End Patch\n"}})
-                                      << true << "q.py";
+                                      << true << iso("q.py");
     QTest::newRow("unknown tool, nothing to show") << "Mystery" << args({}) << true << "";
 }
 
@@ -417,6 +426,62 @@ void TestToolViewModel::hitFiles()
     QCOMPARE(searchHitFileCount({m_grep, m_grepIn}), 2);
     QCOMPARE(searchFileCount(m_grep) + searchFileCount(m_grepIn), 5);
     QCOMPARE(searchHitFileCount({m_read}), 0);
+}
+
+void TestToolViewModel::dynamicCalls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("shownArguments");
+
+    const QJsonObject todo = obj({{"todos", QJsonArray{obj({{"id", "1"}, {"content", "a"}, {"status", "pending"}})}}});
+    QTest::newRow("TodoWrite in the own namespace")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "TodoWrite"}, {"arguments", todo}})
+        << "TodoWrite" << R"({"todos":[{"content":"a","id":"1","status":"pending"}]})";
+    QTest::newRow("Task through the alias in any case")
+        << "mcp" << obj({{"namespace", "rivode"}, {"toolName", "Task"}, {"arguments", obj({{"description", "d"}})}})
+        << "Task" << R"({"description":"d"})";
+    QTest::newRow("arguments beside the target")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "Await"}, {"block_until_ms", 5}})
+        << "Await" << R"({"block_until_ms":5})";
+    QTest::newRow("hidden keys stay out")
+        << "CallDynamicTool"
+        << obj({{"namespace", "rivode"}, {"toolName", "Ls"}, {"_task_id", "t"},
+                {"arguments", obj({{"path", "d"}, {"_conversation_id", "c"}})}})
+        << "Ls" << R"({"path":"d"})";
+    QTest::newRow("another server's tool stays a dynamic call")
+        << "CallDynamicTool" << obj({{"namespace", "github"}, {"toolName", "search"}, {"arguments", obj({})}})
+        << "CallDynamicTool" << R"({"arguments":{},"namespace":"github","toolName":"search"})";
+    QTest::newRow("a call of itself stays as made")
+        << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", "CallDynamicTool"}})
+        << "CallDynamicTool" << R"({"namespace":"rivode","toolName":"CallDynamicTool"})";
+    QTest::newRow("no tool named") << "CallDynamicTool" << obj({{"namespace", "rivode"}, {"toolName", " "}})
+                                   << "CallDynamicTool" << R"({"namespace":"rivode","toolName":" "})";
+    QTest::newRow("a direct call is left alone")
+        << "Task" << obj({{"namespace", "rivode"}, {"toolName", "Shell"}}) << "Task"
+        << R"({"namespace":"rivode","toolName":"Shell"})";
+}
+
+// The row of a dynamic call is the row of the tool it runs, and the call as
+// made comes back for the history.
+void TestToolViewModel::dynamicCalls()
+{
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, shown);
+    QFETCH(QString, shownArguments);
+    const QJsonObject payload = obj({{"tool", name}, {"tool_call_id", "c1"}, {"arguments", arguments}, {"ok", true}});
+    const ShownCall call = shownCall(name, payload);
+    QCOMPARE(call.name, shown);
+    QCOMPARE(call.payload.value("tool").toString(), shown);
+    QCOMPARE(QString::fromUtf8(QJsonDocument(argsOf(call.payload)).toJson(QJsonDocument::Compact)), shownArguments);
+    QCOMPARE(call.payload.value("tool_call_id").toString(), QStringLiteral("c1"));
+    QCOMPARE(madeCall(call.payload), payload);
+    // The arguments as JSON text read the same.
+    QJsonObject asText = payload;
+    asText.insert("arguments", QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)));
+    QCOMPARE(shownCall(name, asText).name, shown);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestToolViewModel)

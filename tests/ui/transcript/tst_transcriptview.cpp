@@ -101,6 +101,8 @@ private slots:
     void waitingText();
     void shortPath_data();
     void shortPath();
+    void rowsHonourTheColumn_data();
+    void rowsHonourTheColumn();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView(int width = 640, int height = 480);
@@ -268,8 +270,8 @@ void TestTranscriptView::twoThousandRows()
     QVERIFY2(built > 10 && built < 200, qPrintable(QString::number(built)));
     QVERIFY(view->itemAt(1999).content);
     // A row built and then dropped remembers its height; one never built
-    // waits at the 36 px estimate.
-    QVERIFY(!view->itemAt(10).content);
+    // waits at the 36 px estimate. Far rows go in the turns between builds.
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(10).content, 10000);
     QVERIFY(view->itemAt(10).cachedHeight >= 20);
     QCOMPARE(view->itemAt(10).holder->minimumHeight(), view->itemAt(10).cachedHeight);
     QVERIFY(view->itemAt(1000).holder->minimumHeight() >= 20);
@@ -364,8 +366,6 @@ void TestTranscriptView::scrollThroughAndBack()
     while (bar->value() < bar->maximum() && ++guard < 2000) {
         bar->setValue(bar->value() + step);
         QVERIFY(settle(view.get()));
-        if (guard == 40)
-            QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("long-history-mid-scroll")));
     }
     QCOMPARE(bar->value(), bar->maximum());
     // Only rows near the viewport stay built: the margin and the drop slack
@@ -394,6 +394,10 @@ void TestTranscriptView::scrollThroughAndBack()
     // The first answer is built again from its item, with the same text.
     QVERIFY(view->itemAt(1).browser);
     QCOMPARE(view->itemAt(1).browser->toPlainText(), firstAnswer);
+    // Pictured last: the theme put on for the picture lays the rows out anew.
+    bar->setValue(40 * step);
+    QVERIFY(settle(view.get()));
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("long-history-mid-scroll")));
 }
 
 // An answer built from the window grows a piece per turn out of sight: the
@@ -1036,6 +1040,76 @@ void TestTranscriptView::shortPath()
     QFETCH(QString, path);
     QFETCH(QString, shown);
     QCOMPARE(ChatTranscriptView::shortPath(path), shown);
+}
+
+void TestTranscriptView::rowsHonourTheColumn_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("width");
+    for (int width : {380, 1200}) {
+        for (const char *kind : {"change card", "prose", "prose with a long path", "code", "error", "system line"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 at %2").arg(QLatin1String(kind)).arg(width)))
+                << QString::fromLatin1(kind) << width;
+    }
+}
+
+// Every row fits the column: nothing runs past its right edge into the
+// scroll bar's strip or out of sight.
+void TestTranscriptView::rowsHonourTheColumn()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, width);
+    auto view = newView(width, 500);
+    QVERIFY(view);
+    const QString path = QStringLiteral("src/some/rather/deep/folder/with/a/long/name/settings_migration_helpers.cpp");
+    if (kind == QLatin1String("change card")) {
+        QJsonObject payload{{QStringLiteral("tool_call_id"), QStringLiteral("w1")},
+                            {QStringLiteral("ok"), true},
+                            {QStringLiteral("arguments"),
+                             QJsonObject{{QStringLiteral("path"), path},
+                                         {QStringLiteral("content"),
+                                          QStringLiteral("const char *kGreeting = \"a long line of code that goes on "
+                                                         "and on past any narrow column\";\n")}}},
+                            {QStringLiteral("data"), QJsonObject{{QStringLiteral("staged"), true},
+                                                                 {QStringLiteral("created"), true}}}};
+        view->appendToolCard(QStringLiteral("fs.write"), payload, true);
+    } else if (kind == QLatin1String("prose")) {
+        view->appendBubble(QStringLiteral("assistant"), QString(),
+                           QStringLiteral("The parser now skips blank lines, keeps comments in place and reports "
+                                          "the first error with its line and column, so a user sees where to look."));
+    } else if (kind == QLatin1String("prose with a long path")) {
+        view->appendBubble(QStringLiteral("assistant"), QString(), QStringLiteral("See `%1` and %1.").arg(path));
+    } else if (kind == QLatin1String("code")) {
+        view->appendBubble(QStringLiteral("assistant"), QString(),
+                           QStringLiteral("```cpp\nint main() { return run(\"%1\"); }\n```").arg(path));
+    } else if (kind == QLatin1String("error")) {
+        view->showTurnError(QStringLiteral("The model service refused the request: the context window of the chosen "
+                                           "model is full (%1).")
+                                .arg(path),
+                            true);
+    } else {
+        view->appendSystem(QStringLiteral("• restored checkpoint (2 file(s)) \u21a9 %1").arg(path));
+    }
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                            QStringLiteral("fit-%1").arg(QString::fromUtf8(QTest::currentDataTag()).replace(' ', '-'))));
+    auto *column = view->findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
+    QVERIFY(column);
+    const int right = qMin(column->width(), view->viewport()->width() - column->x());
+    int checked = 0;
+    for (QWidget *widget : column->findChildren<QWidget *>()) {
+        if (!widget->isVisibleTo(column) || widget->width() <= 0)
+            continue;
+        const QRect rect(widget->mapTo(column, QPoint(0, 0)), widget->size());
+        ++checked;
+        QVERIFY2(rect.right() < right,
+                 qPrintable(QStringLiteral("%1 %2 ends at %3, the column at %4")
+                                .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName())
+                                .arg(rect.right())
+                                .arg(right)));
+    }
+    QVERIFY(checked > 0);
 }
 
 VORLEX_TEST_GUI_MAIN(TestTranscriptView)

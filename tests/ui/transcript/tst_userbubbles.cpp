@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QThreadPool>
 #include <QTimer>
@@ -96,6 +97,8 @@ private slots:
     void metrics();
     void overlayPosition_data();
     void overlayPosition();
+    void bubbleFitsItsText_data();
+    void bubbleFitsItsText();
     void inlineEdit_data();
     void inlineEdit();
     void resendReplacesText();
@@ -438,6 +441,82 @@ void TestUserBubbles::overlayPosition()
     QCOMPARE(frame->size(), bubble);
     QCOMPARE(actions->geometry(), QRect(qMax(6, bubble.width() - hint.width() - 8),
                                         qMax(4, bubble.height() - hint.height() - 6), hint.width(), hint.height()));
+}
+
+void TestUserBubbles::bubbleFitsItsText_data()
+{
+    QTest::addColumn<int>("viewWidth");
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("380 wide view, dark") << 380 << true;
+    QTest::newRow("700 wide view, light") << 700 << false;
+    QTest::newRow("1200 wide view, dark") << 1200 << true;
+}
+
+// A bubble is as wide as its text, up to the column's allowance: a sentence
+// that fits stays on one line, a paragraph fills the allowance. The hover
+// actions never cover the last line.
+void TestUserBubbles::bubbleFitsItsText()
+{
+    QFETCH(int, viewWidth);
+    QFETCH(bool, dark);
+    // The theme's font reaches a bubble only once it is shown.
+    VorlexApp::instance()->settings()->setThemeMode(dark ? AppSettings::ThemeMode::Dark
+                                                         : AppSettings::ThemeMode::Light);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(viewWidth, 600);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    const QString sentence = QStringLiteral("Rename the parser and fix imports");
+    const QString paragraph = QStringLiteral("Please go through every module of the parser, rename the helpers that "
+                                             "still carry the old prefix, update the imports and run the tests again.");
+    view.appendUserMessage(sentence, QStringLiteral("task-fit-1"));
+    view.appendUserMessage(paragraph, QStringLiteral("task-fit-2"));
+    view.appendUserMessage(QStringLiteral("ok"), QStringLiteral("task-fit-3"));
+    QApplication::processEvents();
+    QApplication::processEvents();
+    for (int i = 0; i < 3; ++i) {
+        QWidget *wrap = view.itemAt(i).content;
+        auto *label = part<QLabel>(wrap, "chatUserText");
+        auto *bubble = part<QFrame>(wrap, "chatUserBubble");
+        auto *actions = part<QWidget>(wrap, "chatUserActions");
+        const int allowance = label->maximumWidth();
+        const QFontMetrics metrics(label->font());
+        const int natural = metrics.horizontalAdvance(view.itemAt(i).text);
+        const QString row = QStringLiteral("row %1: label %2 of %3, natural %4")
+                                .arg(i)
+                                .arg(label->width())
+                                .arg(allowance)
+                                .arg(natural);
+        QVERIFY2(label->width() <= allowance, qPrintable(row));
+        if (natural < allowance) {
+            // One line, all of it shown.
+            QVERIFY2(label->width() >= natural, qPrintable(row));
+            QVERIFY2(label->height() < 2 * metrics.lineSpacing(), qPrintable(row));
+        } else {
+            QVERIFY2(label->width() >= allowance - metrics.horizontalAdvance(QStringLiteral("wrapping")),
+                     qPrintable(row));
+        }
+        QVERIFY(bubble->width() <= view.columnWidth());
+        // The text's last line ends before the actions begin, or the
+        // actions sit below the text.
+        QTextLayout layout(view.itemAt(i).text, label->font());
+        layout.beginLayout();
+        QTextLine last;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(label->width());
+            last = line;
+        }
+        layout.endLayout();
+        const QRect text = label->geometry();
+        const QRect lastLine(text.left(), text.bottom() - metrics.lineSpacing(), int(last.naturalTextWidth()),
+                             metrics.lineSpacing());
+        QVERIFY2(!actions->geometry().intersects(lastLine),
+                 qPrintable(row + QStringLiteral(", actions at %1,%2, last line %3 wide")
+                                      .arg(actions->x())
+                                      .arg(actions->y())
+                                      .arg(lastLine.width())));
+    }
 }
 
 void TestUserBubbles::inlineEdit_data()

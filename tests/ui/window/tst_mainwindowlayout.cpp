@@ -304,12 +304,26 @@ void TestMainWindowLayout::pictures()
     settings()->setAuxiliarySideVisible(true);
     settings()->setBottomPanelVisible(true);
     build();
+    // The workbench as a user works in it: the sign-in prompt skipped, no
+    // restore under way.
+    MainWindow *w = m_rig.window.get();
+    const auto shown = [w](const char *name) {
+        auto *overlay = w->findChild<QWidget *>(QLatin1String(name));
+        return overlay && overlay->isVisible();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!shown("restoreOverlay"), 10000);
+    QCoreApplication::processEvents();
+    if (shown("signInPromptOverlay"))
+        QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("signInPromptSkip")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown("signInPromptOverlay"), 10000);
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("desktop")));
     QVERIFY(resizeTo(m_rig.window.get(), 760, 700));
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("compact")));
     QVERIFY(resizeTo(m_rig.window.get(), 420, 760));
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("mobile")));
     emit m_rig.activityBar->activityChosen(AppSettings::Activity::Explorer);
+    // The drawer is pictured once it has slid open.
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.sidePanel->isVisible() && m_rig.sidePanel->width() >= 200, 10000);
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("mobile-drawer")));
 }
 

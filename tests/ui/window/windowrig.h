@@ -3,7 +3,7 @@
 #include "app/vorlexapp.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
-#include "tests/ui/chat/modalboxes.h"
+#include "tests/support/modalanswer.h"
 #include "ui/chrome/activitybar.h"
 #include "ui/chrome/auxpanel.h"
 #include "ui/chrome/bottompanel.h"

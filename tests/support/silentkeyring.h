@@ -1,0 +1,140 @@
+#pragma once
+
+// A keyring that hangs: a session bus of the test's own on which the Secret
+// Service's name is held by an object that takes every call and never
+// answers, as a hung keyring daemon does.
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QFile>
+#include <QString>
+
+#include <atomic>
+
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace SilentKeyring {
+
+inline const QString kSecrets = QStringLiteral("org.freedesktop.secrets");
+
+// A bus that starts no service on demand, so that "no keyring" stays so.
+inline QByteArray busConfig()
+{
+    return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
+// A dbus-daemon of the test's own, started without an application object so
+// that it can be the session bus before the application first uses one.
+class PrivateBus final {
+public:
+    PrivateBus() = default;
+    ~PrivateBus()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    // Starts the daemon with its configuration at `configPath` and makes it
+    // the session bus of this process; false when it could not be started.
+    [[nodiscard]] bool start(const QString &configPath)
+    {
+        QFile config(configPath);
+        if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || config.write(busConfig()) <= 0)
+            return false;
+        config.close();
+        int out[2];
+        if (::pipe(out) != 0)
+            return false;
+        const QByteArray configArg = "--config-file=" + QFile::encodeName(configPath);
+        char program[] = "dbus-daemon";
+        char noFork[] = "--nofork";
+        char print[] = "--print-address=1";
+        char *argv[] = {program, const_cast<char *>(configArg.constData()), noFork, print, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int spawned = posix_spawnp(&m_pid, program, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            m_pid = -1;
+            ::close(out[0]);
+            return false;
+        }
+        // The address is its first line.
+        QByteArray line;
+        pollfd reader{out[0], POLLIN, 0};
+        while (!line.endsWith('\n') && ::poll(&reader, 1, 10000) > 0) {
+            char c = 0;
+            if (::read(out[0], &c, 1) != 1)
+                break;
+            line.append(c);
+        }
+        ::close(out[0]);
+        m_address = QString::fromUtf8(line.trimmed());
+        if (m_address.isEmpty())
+            return false;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+        return true;
+    }
+    [[nodiscard]] QString address() const { return m_address; }
+
+private:
+    pid_t m_pid = -1;
+    QString m_address;
+};
+
+// Holds the Secret Service's name on the bus at `address` and takes every
+// call without ever answering. Needs the application object.
+class SilentSecrets final : public QDBusVirtualObject {
+public:
+    explicit SilentSecrets(const QString &address)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("silent-secrets")))
+    {
+    }
+    ~SilentSecrets() override
+    {
+        m_bus.unregisterService(kSecrets);
+        m_bus.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        QDBusConnection::disconnectFromBus(QStringLiteral("silent-secrets"));
+    }
+    SilentSecrets(const SilentSecrets &) = delete;
+    SilentSecrets &operator=(const SilentSecrets &) = delete;
+
+    [[nodiscard]] bool start()
+    {
+        return m_bus.isConnected() && m_bus.registerVirtualObject(QStringLiteral("/"), this, QDBusConnection::SubPath)
+            && m_bus.registerService(kSecrets);
+    }
+    [[nodiscard]] int calls() const { return m_calls.load(); }
+
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &, const QDBusConnection &) override
+    {
+        ++m_calls;
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    std::atomic_int m_calls = 0;
+};
+
+} // namespace SilentKeyring

@@ -1,0 +1,627 @@
+// Chat journeys in the real window: each turn is streamed by the stand-in
+// model service and runs through the provider, the engine and the real tools
+// (bash, git, the file tools) before the page and its transcript show it.
+
+#include "core/chat/agentmodestore.h"
+#include "core/chat/todostore.h"
+#include "core/permissions/permissionengine.h"
+#include "tests/support/chatjourney.h"
+#include "ui/transcript/chattoolviewmodel.h"
+
+#include <QComboBox>
+#include <QJsonArray>
+
+using namespace ChatJourney;
+using namespace ModelServiceTest;
+
+namespace {
+
+QJsonObject todos(const QList<std::pair<const char *, const char *>> &items)
+{
+    QJsonArray list;
+    int id = 0;
+    for (const auto &[content, status] : items)
+        list.append(QJsonObject{{"id", QString::number(++id)}, {"content", content}, {"status", status}});
+    return {{"todos", list}, {"merge", false}};
+}
+
+QString verbOf(ChatPage *page, int row)
+{
+    const ChatTranscriptView::Item &item = Journey::transcript(page)->itemAt(row);
+    auto *verb = item.content ? item.content->findChild<QLabel *>(QStringLiteral("chatToolVerb")) : nullptr;
+    return verb ? verb->text() : QString();
+}
+
+} // namespace
+
+class TestChatJourneys final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void coldToolRows_data();
+    void coldToolRows();
+    void coldToolsAskedByName_data();
+    void coldToolsAskedByName();
+    void todoListThroughTheDynamicCall();
+    void shellNeedingApproval();
+    void shellRefusedByTheUser();
+    void failedTurnShowsOneError();
+    void editApprovedKeptAndUndone();
+    void restoreAfterAnEdit();
+    void subagentRowAndProgress_data();
+    void subagentRowAndProgress();
+    void twoSubagentsEachOnItsRow();
+    void planBuiltFromTheStrip();
+    void followUpQueuedDuringATurn();
+
+private:
+    Journey m_journey;
+};
+
+void TestChatJourneys::initTestCase()
+{
+    m_journey.start();
+    QVERIFY(m_journey.ok());
+}
+
+void TestChatJourneys::cleanupTestCase()
+{
+    m_journey.stop();
+}
+
+void TestChatJourneys::init()
+{
+    AppSettings *settings = app()->settings();
+    settings->setAgentPermissionMode(QStringLiteral("ask"));
+    settings->setAgentAutoApplyWrites(true);
+    app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
+}
+
+void TestChatJourneys::cleanup()
+{
+    app()->agentSessions()->cancelAllRunning();
+    QTRY_VERIFY_WITH_TIMEOUT(app()->agentSessions()->runningCount() == 0, 10000);
+}
+
+void TestChatJourneys::coldToolRows_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("arguments");
+    QTest::addColumn<QString>("headline");
+
+    QTest::newRow("TodoWrite") << "TodoWrite" << todos({{"Parse", "in_progress"}, {"Test", "pending"}}) << "";
+    QTest::newRow("ReadTodos") << "ReadTodos" << QJsonObject{} << "";
+    // File names come set apart for the bidirectional algorithm.
+    QTest::newRow("Ls") << "Ls" << QJsonObject{{"target_directory", "docs"}}
+                        << QChar(0x2068) + QStringLiteral("docs") + QChar(0x2069);
+    QTest::newRow("Delete") << "Delete" << QJsonObject{{"path", "old.txt"}}
+                            << QChar(0x2068) + QStringLiteral("old.txt") + QChar(0x2069);
+    QTest::newRow("Await") << "Await" << QJsonObject{{"block_until_ms", 50}} << "sleep";
+    QTest::newRow("ReadLints") << "ReadLints" << QJsonObject{{"paths", QJsonArray{"README.md"}}} << "";
+}
+
+// A cold tool reached through CallDynamicTool gets the row of the tool it
+// runs: its verb, its headline and its family, never "CallDynamicTool".
+void TestChatJourneys::coldToolRows()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, arguments);
+    QFETCH(QString, headline);
+    QVERIFY(QDir().mkpath(m_journey.ws("docs")));
+    writeFile(m_journey.ws("docs/a.md"), "a\n");
+    writeFile(m_journey.ws("old.txt"), "old\n");
+    app()->permissionEngine()->grant(QStringLiteral("fs.delete"), QStringLiteral("session"));
+    ChatPage *page = m_journey.openChat(tool);
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("use ") + tool).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("On it.")), dynamicCall(1, QStringLiteral("d1"), tool, arguments)}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const int row = Journey::rowOfCall(page, QStringLiteral("d1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 10000);
+    const ChatTranscriptView::Item &item = view->itemAt(row);
+    QCOMPARE(item.name, tool);
+    QCOMPARE(item.payload.value("tool").toString(), tool);
+    QCOMPARE(ChatToolView::argsOf(item.payload).value("namespace").toString(), QString());
+    QCOMPARE(verbOf(page, row), ChatToolView::toolVerb(tool, false));
+    QCOMPARE(ChatToolView::objectLabel(item.name, item.payload, true), headline);
+    QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(!verbOf(page, row).contains(QStringLiteral("CallDynamicTool")));
+
+    // Stored as the call was made, the history the model reads again; shown
+    // again as the tool it ran.
+    const QList<ChatHistoryMessage> stored = app()->agentSessions()->store().messages(page->conversationId());
+    bool found = false;
+    for (const ChatHistoryMessage &m : stored) {
+        if (m.role != QLatin1String("tool"))
+            continue;
+        found = true;
+        QCOMPARE(m.extra.value("tool").toString(), QStringLiteral("CallDynamicTool"));
+        QCOMPARE(m.extra.value("payload").toObject().value("tool").toString(), QStringLiteral("CallDynamicTool"));
+        QVERIFY(!m.extra.value("payload").toObject().contains("dynamic_call"));
+    }
+    QVERIFY(found);
+    ChatTranscriptView replay;
+    for (const ChatHistoryMessage &m : stored) {
+        if (m.role == QLatin1String("tool"))
+            replay.appendToolCard(m.extra.value("tool").toString(), m.extra.value("payload").toObject(), true);
+    }
+    QCOMPARE(replay.itemAt(replay.itemCount() - 1).name, tool);
+}
+
+void TestChatJourneys::coldToolsAskedByName_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("tool");
+
+    QTest::newRow("TodoWrite in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("TodoWrite"), QString(),
+                   todos({{"One", "pending"}, {"Two", "pending"}}))
+        << "TodoWrite";
+    QTest::newRow("ReadTodos in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("ReadTodos"), QStringLiteral("rivode"), {}) << "ReadTodos";
+    QTest::newRow("Await in an MCP exec request")
+        << mcpExec(1, QStringLiteral("n1"), QStringLiteral("Await"), QString(), {{"block_until_ms", 20}}) << "Await";
+    QTest::newRow("a Task exec request")
+        << exec(1, 28,
+                ProtoWire::encodeString(1, QStringLiteral("Look around")) + ProtoWire::encodeString(2, QStringLiteral("List the files."))
+                    + ProtoWire::encodeString(3, QStringLiteral("explore")),
+                QStringLiteral("n1"))
+        << "Task";
+}
+
+// The service may ask for a cold tool by its own name; the engine runs it
+// through CallDynamicTool, as the model reaches it, instead of refusing it
+// as a tool outside the hot list, and the row is that tool's.
+void TestChatJourneys::coldToolsAskedByName()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QString, tool);
+    ChatPage *page = m_journey.openChat(QStringLiteral("By name"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("go")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {request}));
+    auto *view = Journey::transcript(page);
+    if (tool == QLatin1String("Task")) {
+        // It ran: a child was started for it.
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("n1")) >= 0, 20000);
+        const int row = Journey::rowOfCall(page, QStringLiteral("n1"));
+        QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 20000);
+        QCOMPARE(view->itemAt(row).name, tool);
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() > stream, 20000);
+        return;
+    }
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray answer = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(!answer.contains("is not available"), answer.constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("n1"));
+    QVERIFY(row >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 10000);
+    QCOMPARE(view->itemAt(row).name, tool);
+    QVERIFY(view->itemAt(row).payload.value("ok").toBool());
+    QCOMPARE(verbOf(page, row), ChatToolView::toolVerb(tool, false));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+// TodoWrite as the engine really reaches it: the strip above the composer
+// lists the items, and the row reads "Updated todos".
+void TestChatJourneys::todoListThroughTheDynamicCall()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Todos"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("plan the work")).isEmpty());
+    // Sent at once after the chat opened, while its history still loads: shown once.
+    QTRY_VERIFY_WITH_TIMEOUT(page->historyRestored(), 10000);
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User).size(), 1);
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("t1"), QStringLiteral("TodoWrite"),
+                                                todos({{"Read the parser", "completed"},
+                                                       {"Fix the off-by-one", "in_progress"},
+                                                       {"Add a test", "pending"}}))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    auto *strip = page->findChild<QWidget *>(QStringLiteral("chatTodoStrip"));
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible(), 10000);
+    QCOMPARE(page->findChild<QLabel *>(QStringLiteral("chatTodoTitle"))->text(), QStringLiteral("Todos · 1/3"));
+    QStringList items;
+    for (auto *label : strip->findChildren<QLabel *>(QStringLiteral("chatTodoItem")))
+        items << label->text();
+    QCOMPARE(items.size(), 3);
+    QVERIFY(items.at(1).endsWith(QStringLiteral("Fix the off-by-one")));
+    const int row = Journey::rowOfCall(page, QStringLiteral("t1"));
+    QVERIFY(row >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), QStringLiteral("Updated todos"), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("todo-strip")));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(m_journey.shot(QStringLiteral("todo-strip-dark"), ThemeManager::ResolvedTheme::Dark));
+}
+
+// The automatic review blocks a command and the model asks again as it was
+// told: the Shell exec request carries the approval request, the card shows,
+// the command runs after Allow and its output fills its row.
+void TestChatJourneys::shellNeedingApproval()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Shell"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("make the marker")).isEmpty());
+    const QString command = QStringLiteral("touch marker.txt && echo made-the-marker");
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2, shellArgs(command, QStringLiteral("Create the marker")), QStringLiteral("s1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    // Blocked and hidden: the model alone hears why, with the reason to repeat.
+    const QByteArray blocked = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY(blocked.contains("request_smart_mode_approval"));
+    QVERIFY(!QFile::exists(m_journey.ws("marker.txt")));
+    QCOMPARE(Journey::rowOfCall(page, QStringLiteral("s1")), -1);
+    QVERIFY(!Journey::cardShown(page));
+
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(2, 2,
+                                         shellApprovalArgs(command, QStringLiteral("Auto-review: shell command requires "
+                                                                                   "approval before running.")),
+                                         QStringLiteral("s2"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::cardText(page).contains(command));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-approval-card")));
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(QFile::exists(m_journey.ws("marker.txt")));
+    const int row = Journey::rowOfCall(page, QStringLiteral("s2"));
+    QVERIFY(row >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("made-the-marker\n"), 10000);
+    QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-output-row")));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-output-row-dark"), ThemeManager::ResolvedTheme::Dark));
+    // One command ran: the blocked first try is not counted.
+    const QString summaries = Journey::textsOf(page, ChatTranscriptView::Summary).join(QLatin1Char('|'));
+    QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command(s)<")), qPrintable(summaries));
+}
+
+// Rejected on the card: nothing runs, and the summary counts no command.
+void TestChatJourneys::shellRefusedByTheUser()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Refused"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("remove it")).isEmpty());
+    writeFile(m_journey.ws("keep.txt"), "keep\n");
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(QStringLiteral("rm keep.txt"),
+                                                           QStringLiteral("Auto-review: shell command requires "
+                                                                          "approval before running.")),
+                                         QStringLiteral("r1"))}));
+    QVERIFY(Journey::reject(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(QFile::exists(m_journey.ws("keep.txt")));
+    for (const QString &summary : Journey::textsOf(page, ChatTranscriptView::Summary))
+        QVERIFY2(!summary.contains(QStringLiteral("command")), qPrintable(summary));
+}
+
+// A turn the service fails (and the one automatic retry it fails again) ends
+// in one error row; no line names an event.
+void TestChatJourneys::failedTurnShowsOneError()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Failing"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("try it")).isEmpty());
+    QVERIFY(m_journey.service->send(stream, frame(text(QStringLiteral("Starting")))
+                                                + failedEnd("internal", "upstream broke")));
+    m_journey.service->server.streamEnd(stream);
+    // A retry may follow once; it fails the same way.
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() || m_journey.streams() > stream, 20000);
+    if (m_journey.streams() > stream) {
+        QVERIFY(m_journey.service->send(stream + 1, failedEnd("internal", "upstream broke")));
+        m_journey.service->server.streamEnd(stream + 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::Error).size(), 1);
+    for (const QString &line : Journey::textsOf(page, ChatTranscriptView::System))
+        QVERIFY2(!line.contains(QStringLiteral("agent.")), qPrintable(line));
+    QVERIFY(m_journey.shot(QStringLiteral("failed-turn")));
+}
+
+// An edit asked for, approved on the card, listed for review and kept; the
+// next turn's edit is undone from the strip.
+void TestChatJourneys::editApprovedKeptAndUndone()
+{
+    writeFile(m_journey.ws("src.txt"), "alpha\nbeta\n");
+    ChatPage *page = m_journey.openChat(QStringLiteral("Edit"));
+    QVERIFY(page);
+    int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("rename beta")).isEmpty());
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 47, strReplaceArgs(QStringLiteral("src.txt"), QStringLiteral("beta"),
+                                                               QStringLiteral("gamma")),
+                                         QStringLiteral("e1"))}));
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QCOMPARE(readAll(m_journey.ws("src.txt")), QByteArray("alpha\ngamma\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::reviewShown(page), 10000);
+    QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(m_journey.shot(QStringLiteral("edit-review-strip")));
+    QVERIFY(m_journey.shot(QStringLiteral("edit-review-strip-dark"), ThemeManager::ResolvedTheme::Dark));
+    QVERIFY(Journey::keepAll(page));
+    QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
+    QCOMPARE(readAll(m_journey.ws("src.txt")), QByteArray("alpha\ngamma\n"));
+
+    // The second edit is undone; the kept one stays.
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("and alpha")).isEmpty());
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 47, strReplaceArgs(QStringLiteral("src.txt"), QStringLiteral("alpha"),
+                                                               QStringLiteral("delta")),
+                                         QStringLiteral("e2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QCOMPARE(readAll(m_journey.ws("src.txt")), QByteArray("delta\ngamma\n"));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::reviewShown(page), 10000);
+    QVERIFY(!Journey::undoAll(page).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("src.txt")), QByteArray("alpha\ngamma\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
+    app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+}
+
+// A Write exec request makes a file and changes another; the restore of the
+// message's checkpoint puts both back, and the chat stays open.
+void TestChatJourneys::restoreAfterAnEdit()
+{
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    writeFile(m_journey.ws("story.txt"), "once\n");
+    ChatPage *page = m_journey.openChat(QStringLiteral("Restore"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString task = m_journey.send(page, QStringLiteral("write the story"));
+    QVERIFY(!task.isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(QStringLiteral("story.txt"), QStringLiteral("twice\n")),
+                                         QStringLiteral("w1")),
+                                    exec(2, 3, writeArgs(QStringLiteral("fresh.txt"), QStringLiteral("new\n")),
+                                         QStringLiteral("w2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("twice\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::transcript(page)->itemCount() > 0, 10000);
+    const QStringList asked = Journey::restoreBefore(page, task);
+    QCOMPARE(asked.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
+    QVERIFY(!QFile::exists(m_journey.ws("fresh.txt")));
+    QCOMPARE(m_journey.editor->currentAgentId(), page->conversationId());
+    QVERIFY(m_journey.shot(QStringLiteral("restored")));
+    app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+}
+
+void TestChatJourneys::subagentRowAndProgress_data()
+{
+    QTest::addColumn<bool>("childFails");
+    QTest::newRow("child completes") << false;
+    QTest::newRow("child fails") << true;
+}
+
+// Task through CallDynamicTool: the row is a Task row bound to the child;
+// the child's own turn, streamed on a stream of its own, shows as the row's
+// progress lines and nested shell output, and the row ends with the child.
+void TestChatJourneys::subagentRowAndProgress()
+{
+    QFETCH(bool, childFails);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Parent"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("delegate the listing")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("k1"), QStringLiteral("Task"),
+                                                {{"description", "List the repository"},
+                                                 {"prompt", "List the files of the repository and report."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    const int child = stream + 1;
+    const int row = Journey::rowOfCall(page, QStringLiteral("k1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
+    QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 10000);
+    QVERIFY(view->isRunningAt(row));
+    const auto lines = [&] {
+        QStringList out;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out;
+    };
+
+    // The child reads a file and runs a command; both show under the row.
+    QVERIFY(m_journey.feed(child, {text(QStringLiteral("Looking.")),
+                                   exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                        QStringLiteral("c1")),
+                                   exec(2, 2, shellArgs(QStringLiteral("echo child-was-here")), QStringLiteral("c2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Read \u00B7 README.md")), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(view->mergedToolPayload(QStringLiteral("k1"), {})
+                                  .value("nested_shell_output")
+                                  .toString()
+                                  .contains(QStringLiteral("child-was-here")),
+                              m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message.toHex().constData(),
+                              10000);
+    QVERIFY(view->isRunningAt(row));
+    // One line per call of the child, done once it finished.
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Working")) && [&] {
+        int reads = 0;
+        int shells = 0;
+        bool allDone = true;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray()) {
+            const QJsonObject e = entry.toObject();
+            reads += e.value("tool").toString() == QLatin1String("Read");
+            shells += e.value("tool").toString() == QLatin1String("Shell");
+            if (!e.value("tool").toString().isEmpty())
+                allDone = allDone && e.value("done").toBool();
+        }
+        return reads == 1 && shells == 1 && allDone;
+    }(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-running")));
+
+    if (childFails) {
+        QVERIFY(m_journey.service->send(child, failedEnd("internal", "child broke")));
+        m_journey.service->server.streamEnd(child);
+    } else {
+        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: README.md.")), turnEnded(5, 1)}));
+        m_journey.service->finish(child);
+    }
+    // The parent hears how the child ended and ends its own turn.
+    QVERIFY(m_journey.waitExecResults(results + 3, 30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 20000);
+    QCOMPARE(view->itemAt(row).name, QStringLiteral("Task"));
+    QCOMPARE(view->itemAt(row).payload.value("ok").toBool(true), !childFails);
+    QCOMPARE(lines().constLast(), childFails ? QStringLiteral("Subagent stopped") : QStringLiteral("Subagent finished"));
+    QVERIFY(page->childTaskIds().isEmpty());
+    QVERIFY(m_journey.endTurn(page, stream));
+    QCOMPARE(Journey::rowOfCall(page, QStringLiteral("k1")), row);
+    if (!childFails)
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished"), ThemeManager::ResolvedTheme::Dark));
+}
+
+// Two Task calls of one round start two children at once; each child's
+// progress lands on the row of the call that started it.
+void TestChatJourneys::twoSubagentsEachOnItsRow()
+{
+    writeFile(m_journey.ws("other.md"), "other\n");
+    ChatPage *page = m_journey.openChat(QStringLiteral("Two children"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("split the work")).isEmpty());
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ka"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and say what it holds."},
+                                                 {"subagent_type", "generalPurpose"}}),
+                                    dynamicCall(2, QStringLiteral("kb"), QStringLiteral("Task"),
+                                                {{"description", "Read the other file"},
+                                                 {"prompt", "Read other.md and say what it holds."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    // Both children run together, each on a stream of its own.
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 2, 20000);
+    const auto streamAsking = [&](const QByteArray &words) {
+        for (int n = stream + 1; n <= m_journey.streams(); ++n) {
+            const QString session = m_journey.service->sessionOf(n);
+            for (const Append &a : m_journey.service->appendsOf(QStringLiteral("run"))) {
+                if (a.sessionId == session && a.message.contains(words))
+                    return n;
+            }
+        }
+        return -1;
+    };
+    int readme = -1;
+    int other = -1;
+    QTRY_VERIFY_WITH_TIMEOUT((readme = streamAsking("Read README.md")) > 0 && (other = streamAsking("Read other.md")) > 0,
+                             10000);
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(other, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("other.md")), QStringLiteral("b1"))}));
+    QVERIFY(m_journey.feed(readme, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")), QStringLiteral("a1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    auto *view = Journey::transcript(page);
+    const auto lines = [&](const QString &call) {
+        QStringList out;
+        for (const QJsonValue &entry :
+             view->itemAt(Journey::rowOfCall(page, call)).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out.join(QLatin1Char('|'));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lines(QStringLiteral("ka")).contains(QStringLiteral("README.md")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(lines(QStringLiteral("kb")).contains(QStringLiteral("other.md")), 10000);
+    QVERIFY(!lines(QStringLiteral("ka")).contains(QStringLiteral("other.md")));
+    QVERIFY(!lines(QStringLiteral("kb")).contains(QStringLiteral("README.md")));
+    QVERIFY(m_journey.shot(QStringLiteral("two-subagents")));
+
+    // The first to end finishes only its own row.
+    QVERIFY(m_journey.feed(other, {text(QStringLiteral("It says other.")), turnEnded(5, 1)}));
+    m_journey.service->finish(other);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("kb"))), 20000);
+    QVERIFY(view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("ka"))));
+    QVERIFY(m_journey.feed(readme, {text(QStringLiteral("It says hello.")), turnEnded(5, 1)}));
+    m_journey.service->finish(readme);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(Journey::rowOfCall(page, QStringLiteral("ka"))), 20000);
+    QVERIFY(m_journey.waitExecResults(results + 4, 30000));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+// Plan mode: the model writes its plan with CreatePlan, the engine asks the
+// user to confirm it, and Build on the plan strip answers that ask (no new
+// turn starts); the turn goes on in agent mode.
+void TestChatJourneys::planBuiltFromTheStrip()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Plan"));
+    QVERIFY(page);
+    auto *mode = page->findChild<QComboBox *>(QStringLiteral("chatModeCombo"));
+    mode->setCurrentIndex(mode->findData(QStringLiteral("plan")));
+    QTRY_COMPARE_WITH_TIMEOUT(AgentModeStore::instance()->mode(page->conversationId()), QStringLiteral("plan"), 10000);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("plan the parser")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("p1"), QStringLiteral("CreatePlan"),
+                                                {{"plan", "# Parser plan\n\n- Read the grammar\n- Write the parser\n"},
+                                                 {"name", "parser"}})}));
+    // The plan file is written after the user allows it; the card names the
+    // tool that writes, not the dynamic call that reached it.
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY2(Journey::cardText(page).contains(QStringLiteral("Tool: CreatePlan")), qPrintable(Journey::cardText(page)));
+    QVERIFY(Journey::approve(page));
+    auto *strip = page->findChild<QWidget *>(QStringLiteral("chatPlanStrip"));
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 10000);
+    QVERIFY(Journey::cardText(page).contains(QStringLiteral("Build this plan?")));
+    const QString plan = AgentModeStore::instance()->latestPlanPath(page->conversationId());
+    QVERIFY(!plan.isEmpty());
+    QVERIFY(m_journey.shot(QStringLiteral("plan-confirm")));
+    const int streams = m_journey.streams();
+    QTest::mouseClick(strip->findChild<QPushButton *>(QStringLiteral("primaryButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
+    QVERIFY(strip->isHidden());
+    QTRY_COMPARE_WITH_TIMEOUT(page->currentModeId(), QStringLiteral("agent"), 10000);
+    QCOMPARE(AgentModeStore::instance()->mode(page->conversationId()), QStringLiteral("agent"));
+    // The engine answers the service and the same turn goes on.
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QCOMPARE(m_journey.streams(), streams);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
+// A follow-up typed while a turn runs waits in the queue, goes out as the
+// next turn once the first ends, and each prompt shows once.
+void TestChatJourneys::followUpQueuedDuringATurn()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Queue"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString first = m_journey.send(page, QStringLiteral("first job"));
+    QVERIFY(!first.isEmpty());
+    Journey::queue(page, QStringLiteral("second job"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("second job")});
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->isVisible(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("queued-follow-up")));
+    QCOMPARE(m_journey.streams(), stream);
+
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("First done.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != first, 10000);
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QCOMPARE(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString(),
+             QStringLiteral("second job"));
+    QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Second done.")));
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User),
+             (QStringList{QStringLiteral("first job"), QStringLiteral("second job")}));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
+#include "tst_chatjourneys.moc"

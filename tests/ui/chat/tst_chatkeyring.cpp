@@ -1,0 +1,170 @@
+// The chat page and a cloud turn through the real engine while the keyring
+// hangs: the start's profile check renames the user, the page loads its model
+// list and the turn gets its token from the session's memory, a sign-in
+// stores the next token off the GUI thread, a turn with the user's own
+// provider key reads it off the GUI thread, and the GUI thread keeps
+// answering throughout.
+
+#include "core/account/apiclient.h"
+#include "core/app/asyncwork.h"
+#include "core/settings/modelcatalog.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/silentkeyring.h"
+#include "tests/support/testenv.h"
+#include "tests/ui/chat/chatpagerig.h"
+
+using namespace ChatRig;
+
+namespace {
+
+// A call that waits on a silent keyring holds the thread 5 s; a busy machine
+// alone can stall the GUI thread for a few hundred milliseconds.
+constexpr qint64 kGuiGapLimitMs = 2000;
+
+SilentKeyring::PrivateBus &privateBus()
+{
+    static SilentKeyring::PrivateBus bus;
+    return bus;
+}
+
+} // namespace
+
+class TestChatKeyring final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void pageAndTurnNeverWaitOnTheKeyring();
+
+private:
+    [[nodiscard]] QByteArray lastBearerOf(const QString &path) const;
+    // Sends a prompt on the page and ends its turn; the RunSSE's bearer.
+    [[nodiscard]] QByteArray runTurn(ChatPage *page, const QString &text);
+
+    QTemporaryDir m_dir;
+    ModelServiceTest::ModelService m_service;
+    QList<StubHttpRequest> m_requests;
+    QString m_conversation;
+    std::unique_ptr<SilentKeyring::SilentSecrets> m_silent;
+};
+
+void TestChatKeyring::initTestCase()
+{
+    if (privateBus().address().isEmpty())
+        QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    QVERIFY(m_dir.isValid());
+    const QString root = QFileInfo(m_dir.path()).canonicalFilePath() + QStringLiteral("/ws");
+    QVERIFY(QDir().mkpath(root));
+    writeFile(root + QStringLiteral("/README.md"), "hello\n");
+    connect(&m_service.server, &StubHttpServer::requestReceived, this,
+            [this](const StubHttpRequest &r) { m_requests.append(r); });
+    QVERIFY(startBackend(m_service, root));
+    m_service.server.setResponse("GET", QStringLiteral("/api/v1/models"),
+                                 json(200, R"([{"id":"m-one","display_name":"Model One"}])"));
+    app()->settings()->setAgentPermissionMode(QStringLiteral("allow_all"));
+    m_conversation = app()->agentSessions()->create(QStringLiteral("Keyring"));
+    // Stored while nobody holds the keyring's name: the store answers at once.
+    QVERIFY(signIn());
+    QVERIFY(app()->settings()->setByokOpenAiApiKey(QStringLiteral("sk-own")));
+    QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->sessionLoaded(), 10000);
+    m_silent = std::make_unique<SilentKeyring::SilentSecrets>(privateBus().address());
+    QVERIFY(m_silent->start());
+}
+
+void TestChatKeyring::cleanupTestCase()
+{
+    app()->agentSessions()->cancelAllRunning();
+    app()->workspaceService()->close();
+    // Work still out may wait on the keyring: it ends before the name goes.
+    AsyncWork::pool()->waitForDone();
+    m_silent.reset();
+}
+
+QByteArray TestChatKeyring::lastBearerOf(const QString &path) const
+{
+    for (auto it = m_requests.crbegin(); it != m_requests.crend(); ++it) {
+        if (it->path == path)
+            return it->header("Authorization");
+    }
+    return {};
+}
+
+QByteArray TestChatKeyring::runTurn(ChatPage *page, const QString &text)
+{
+    const int stream = int(m_service.opened.size()) + 1;
+    const QString taskId = sendCloudPrompt(m_service, page, text);
+    if (taskId.isEmpty() || !endCloudTurn(m_service, stream, taskId))
+        return {};
+    return m_service.runs.value(stream - 1).header("Authorization");
+}
+
+void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
+{
+    GuiTicker ticker;
+    // The start's profile check renames the user: only the profile changed,
+    // and the tokens are not read again.
+    m_service.server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                                 json(200, R"({"id":7,"email":"u@example.com","full_name":"Renamed"})"));
+    app()->sessionManager()->restoreSession();
+    QTRY_COMPARE_WITH_TIMEOUT(app()->sessionManager()->displayName(), QStringLiteral("Renamed"), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isBusy(), 30000);
+    const int asked = int(m_requests.size());
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    const auto modelsAsked = [&] {
+        int n = 0;
+        for (int i = asked; i < m_requests.size(); ++i)
+            n += m_requests.at(i).path == QLatin1String("/api/v1/models") ? 1 : 0;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(modelsAsked() >= 1, 10000);
+    QCOMPARE(lastBearerOf(QStringLiteral("/api/v1/models")), QByteArray("Bearer tok-1"));
+    QTRY_COMPARE_WITH_TIMEOUT(ModelCatalog::instance()->models().size(), 1, 10000);
+    QCOMPARE(runTurn(page.get(), QStringLiteral("first")), QByteArray("Bearer tok-1"));
+
+    // The next sign-in is stored while the keyring hangs (the clearing of the
+    // session before it and the store wait their call time-outs off the GUI
+    // thread); the page asks for its models again and the next turn goes with
+    // the new token.
+    const int callsBefore = m_silent->calls();
+    QSignalSpy succeeded(app()->sessionManager(), &SessionManager::authSucceeded);
+    const int beforeSignIn = modelsAsked();
+    AuthResult answer;
+    answer.ok = true;
+    answer.accessToken = QStringLiteral("tok-2");
+    answer.refreshToken = QStringLiteral("ref-2");
+    answer.expiresIn = 3600;
+    answer.user.id = 7;
+    answer.user.email = QStringLiteral("u@example.com");
+    emit app()->apiClient()->loginFinished(answer);
+    QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 90000);
+    QVERIFY(m_silent->calls() > callsBefore);
+    QVERIFY(app()->sessionManager()->isLoggedIn());
+    QTRY_VERIFY_WITH_TIMEOUT(modelsAsked() > beforeSignIn, 10000);
+    QCOMPARE(lastBearerOf(QStringLiteral("/api/v1/models")), QByteArray("Bearer tok-2"));
+    QCOMPARE(runTurn(page.get(), QStringLiteral("second")), QByteArray("Bearer tok-2"));
+
+    // With the user's own provider key on, the turn reads it off the GUI
+    // thread (a call time-out here) and sends it with the stream.
+    app()->settings()->setByokOpenAiEnabled(true);
+    const int keyCalls = m_silent->calls();
+    QCOMPARE(runTurn(page.get(), QStringLiteral("third")), QByteArray("Bearer tok-2"));
+    QVERIFY(m_silent->calls() > keyCalls);
+    QCOMPARE(m_service.runs.constLast().header("X-Vorlex-Byok-Api-Key"), QByteArray("sk-own"));
+    app()->settings()->setByokOpenAiEnabled(false);
+
+    QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
+}
+
+// The bus is the session bus before the application first reaches one.
+VORLEX_TEST_ENTRY
+{
+    TestEnv::isolate();
+    (void)privateBus().start(TestEnv::root() + QStringLiteral("/chat-keyring-bus.conf"));
+    VorlexApp app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestChatKeyring tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_chatkeyring.moc"
