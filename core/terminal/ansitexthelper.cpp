@@ -12,25 +12,25 @@ namespace {
 // [palette][bright][index]; index 8 is the fallback of any other index.
 using ColorTable = std::array<std::array<std::array<QColor, 9>, 2>, 2>;
 
+// Every normal and bright colour reads at 3:1 or better on its theme's
+// terminal background, so "white" on light and "black" on dark are greys.
 ColorTable buildColorTable()
 {
-    const char *lightNormal[9] = {"#3d3c38", "#cf2d56", "#1f8a65", "#f54e00", "#606060",
-                                  "#8a8a84", "#f54e00", "#eceae4", "#eceae4"};
-    const char *lightBright[9] = {"#8a8983", "#f0718d", "#5dba96", "#ff8250", "#eceae4",
-                                  "#f7f7f4", "#ff6a2b", "#f7f7f4", "#eceae4"};
-    const char *darkNormal[9] = {"#242424", "#FC6B83", "#3FA266", "#D2943E", "#81A1C1",
-                                 "#B48EAD", "#88C0D0", "#F0F0F0", "#F0F0F0"};
-    const char *darkBright[9] = {nullptr,   "#FC6B83", "#70B489", "#F1B467", "#87A6C4",
-                                 "#B48EAD", "#88C0D0", "#FFFFFF", "#F0F0F0"};
+    const char *lightNormal[9] = {"#1e1e1c", "#c4213f", "#1b7a3a", "#8a6100", "#1f5fbf",
+                                  "#a3289e", "#0f7b8a", "#6e6e68", "#26251e"};
+    const char *lightBright[9] = {"#5c5b56", "#dc2c4b", "#1c9143", "#9c7200", "#3577e0",
+                                  "#c238bb", "#078a9c", "#3d3c38", "#26251e"};
+    const char *darkNormal[9] = {"#6c6c66", "#f0616d", "#4fbf6c", "#d9b54a", "#5a8ff0",
+                                 "#c678dd", "#4cc3d1", "#d4d4cf", "#eceae4"};
+    const char *darkBright[9] = {"#8f8f88", "#ff8a93", "#7ee09a", "#f2d675", "#8ab8ff",
+                                 "#dea1f0", "#7ee0ea", "#ffffff", "#eceae4"};
     ColorTable table;
     for (int i = 0; i < 9; ++i) {
         table[0][0][i] = QColor::fromString(QLatin1StringView(lightNormal[i]));
         table[0][1][i] = QColor::fromString(QLatin1StringView(lightBright[i]));
         table[1][0][i] = QColor::fromString(QLatin1StringView(darkNormal[i]));
-        if (darkBright[i])
-            table[1][1][i] = QColor::fromString(QLatin1StringView(darkBright[i]));
+        table[1][1][i] = QColor::fromString(QLatin1StringView(darkBright[i]));
     }
-    table[1][1][0] = QColor(240, 240, 240, 153);
     return table;
 }
 

@@ -1,5 +1,6 @@
 #include "core/terminal/vtscreen.h"
 
+#include "core/terminal/ansitexthelper.h"
 #include "core/terminal/charwidth.h"
 
 #include <algorithm>
@@ -52,6 +53,8 @@ VtScreen::Cell VtScreen::styled(QChar ch) const
     cell.hasBg = m_pen.hasBg;
     cell.fg = m_pen.fg;
     cell.bg = m_pen.bg;
+    cell.fgIndex = m_pen.fgIndex;
+    cell.bgIndex = m_pen.bgIndex;
     return cell;
 }
 
@@ -62,6 +65,22 @@ void VtScreen::appendCellText(QString &out, const Cell &cell)
     out.append(cell.ch.unicode() == 0 ? QChar(u' ') : cell.ch);
     if (cell.mark.unicode() != 0)
         out.append(cell.mark);
+}
+
+QColor VtScreen::Cell::foreground(bool dark) const
+{
+    if (fgIndex < 0)
+        return fg;
+    return AnsiTextHelper::ansiColor(fgIndex % 8, fgIndex >= 8,
+                                     dark ? AnsiTextHelper::State::Dark : AnsiTextHelper::State::Light);
+}
+
+QColor VtScreen::Cell::background(bool dark) const
+{
+    if (bgIndex < 0)
+        return bg;
+    return AnsiTextHelper::ansiColor(bgIndex % 8, bgIndex >= 8,
+                                     dark ? AnsiTextHelper::State::Dark : AnsiTextHelper::State::Light);
 }
 
 void VtScreen::ensureLineWidth(Line &line) const

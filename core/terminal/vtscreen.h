@@ -29,6 +29,15 @@ public:
         // the BMP takes two cells, one per UTF-16 unit.
         bool wide = false;
         bool wideTail = false;
+        // 0..15 when the colour came from the 16-colour table, else -1: such
+        // colours follow the theme when painted, fg/bg hold the light one.
+        qint8 fgIndex = -1;
+        qint8 bgIndex = -1;
+
+        // The colours to paint in the dark or the light table; only
+        // meaningful when hasFg / hasBg.
+        [[nodiscard]] QColor foreground(bool dark) const;
+        [[nodiscard]] QColor background(bool dark) const;
 
         friend bool operator==(const Cell &, const Cell &) = default;
     };
@@ -44,6 +53,8 @@ public:
         bool hasBg = false;
         QColor fg;
         QColor bg;
+        qint8 fgIndex = -1;
+        qint8 bgIndex = -1;
 
         friend bool operator==(const Sgr &, const Sgr &) = default;
     };

@@ -436,9 +436,11 @@ void VtScreen::applySgr(const Params &list)
         const int code = list[i];
         if (code == 38 || code == 48) {
             QColor color;
+            qint8 index = -1;
             qsizetype used = 1;
             if (i + 2 < count && list[i + 1] == 5) {
                 color = paletteColor(list[i + 2]);
+                index = list[i + 2] <= 15 ? qint8(qMax(0, list[i + 2])) : qint8(-1);
                 used = 3;
             } else if (i + 4 < count && list[i + 1] == 2) {
                 const int r = list[i + 2], g = list[i + 3], b = list[i + 4];
@@ -450,9 +452,11 @@ void VtScreen::applySgr(const Params &list)
             if (used > 1) {
                 if (code == 38) {
                     m_pen.fg = color;
+                    m_pen.fgIndex = index;
                     m_pen.hasFg = true;
                 } else {
                     m_pen.bg = color;
+                    m_pen.bgIndex = index;
                     m_pen.hasBg = true;
                 }
             }
@@ -483,22 +487,28 @@ void VtScreen::applySgr(const Params &list)
             break;
         case 39:
             m_pen.hasFg = false;
+            m_pen.fgIndex = -1;
             break;
         case 49:
             m_pen.hasBg = false;
+            m_pen.bgIndex = -1;
             break;
         default:
             if (code >= 30 && code <= 37) {
                 m_pen.fg = indexedColor(code - 30, false);
+                m_pen.fgIndex = qint8(code - 30);
                 m_pen.hasFg = true;
             } else if (code >= 90 && code <= 97) {
                 m_pen.fg = indexedColor(code - 90, true);
+                m_pen.fgIndex = qint8(code - 90 + 8);
                 m_pen.hasFg = true;
             } else if (code >= 40 && code <= 47) {
                 m_pen.bg = indexedColor(code - 40, false);
+                m_pen.bgIndex = qint8(code - 40);
                 m_pen.hasBg = true;
             } else if (code >= 100 && code <= 107) {
                 m_pen.bg = indexedColor(code - 100, true);
+                m_pen.bgIndex = qint8(code - 100 + 8);
                 m_pen.hasBg = true;
             }
             break;

@@ -307,9 +307,9 @@ void TestVtScreen::sgr_data()
     QTest::addColumn<QString>("pen");
 
     const QString plain = QStringLiteral("b0u0i0 fg=- bg=-");
-    QTest::newRow("red") << vt("^[[31m") << "b0u0i0 fg=#ffcf2d56 bg=-";
-    QTest::newRow("bright green") << vt("^[[92m") << "b0u0i0 fg=#ff5dba96 bg=-";
-    QTest::newRow("background and bright background") << vt("^[[44;103m") << "b0u0i0 fg=- bg=#ffff8250";
+    QTest::newRow("red") << vt("^[[31m") << "b0u0i0 fg=#ffc4213f bg=-";
+    QTest::newRow("bright green") << vt("^[[92m") << "b0u0i0 fg=#ff1c9143 bg=-";
+    QTest::newRow("background and bright background") << vt("^[[44;103m") << "b0u0i0 fg=- bg=#ff9c7200";
     QTest::newRow("bold underline inverse") << vt("^[[1;4;7m") << "b1u1i1 fg=- bg=-";
     QTest::newRow("and off again") << vt("^[[1;4;7m^[[22;24;27m") << plain;
     QTest::newRow("bold off with 22") << vt("^[[1m^[[22m") << plain;
@@ -319,8 +319,8 @@ void TestVtScreen::sgr_data()
     QTest::newRow("default colours") << vt("^[[31;41m^[[39;49m") << plain;
     QTest::newRow("256 cube red") << vt("^[[38;5;196m") << "b0u0i0 fg=#ffff0000 bg=-";
     QTest::newRow("256 grey") << vt("^[[48;5;244m") << "b0u0i0 fg=- bg=#ff808080";
-    QTest::newRow("256 low index") << vt("^[[38;5;0m") << "b0u0i0 fg=#ff3d3c38 bg=-";
-    QTest::newRow("256 bright index") << vt("^[[38;5;8m") << "b0u0i0 fg=#ff8a8983 bg=-";
+    QTest::newRow("256 low index") << vt("^[[38;5;0m") << "b0u0i0 fg=#ff1e1e1c bg=-";
+    QTest::newRow("256 bright index") << vt("^[[38;5;8m") << "b0u0i0 fg=#ff5c5b56 bg=-";
     QTest::newRow("256 cube mixed") << vt("^[[38;5;110m") << "b0u0i0 fg=#ff87afd7 bg=-";
     QTest::newRow("256 first grey") << vt("^[[38;5;232m") << "b0u0i0 fg=#ff080808 bg=-";
     QTest::newRow("256 beyond 255") << vt("^[[38;5;999m") << "b0u0i0 fg=#ffeeeeee bg=-";
@@ -329,7 +329,7 @@ void TestVtScreen::sgr_data()
     QTest::newRow("truecolor out of range") << vt("^[[38;2;300;0;0m") << "b0u0i0 fg=invalid bg=-";
     QTest::newRow("truecolor too short") << vt("^[[38;2;1m") << "b1u0i0 fg=- bg=-";
     QTest::newRow("colon form resets") << vt("^[[1m^[[38:5:1m") << plain;
-    QTest::newRow("colour then more codes") << vt("^[[38;5;1;1m") << "b1u0i0 fg=#ffcf2d56 bg=-";
+    QTest::newRow("colour then more codes") << vt("^[[38;5;1;1m") << "b1u0i0 fg=#ffc4213f bg=-";
     QTest::newRow("gt form ignored") << vt("^[[>4;2m") << plain;
     QTest::newRow("question mark 4 (a query) is no underline") << vt("^[[?4m") << plain;
     QTest::newRow("question mark form ignored") << vt("^[[?1;31m") << plain;
@@ -494,7 +494,7 @@ void TestVtScreen::alternateScreenRestoresMain()
     QCOMPARE(screen.visibleText(), mainText);
     QCOMPARE(screen.cursorX(), 3);
     QCOMPARE(screen.cursorY(), 2);
-    QCOMPARE(penText(screen.pen()), QStringLiteral("b1u0i0 fg=#ffcf2d56 bg=-"));
+    QCOMPARE(penText(screen.pen()), QStringLiteral("b1u0i0 fg=#ffc4213f bg=-"));
 
     // Leaving when not on the alternate screen changes nothing.
     const QString before = dumpScreen(screen);

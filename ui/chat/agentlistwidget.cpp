@@ -1,5 +1,7 @@
 #include "ui/chat/agentlistwidget.h"
 
+#include "ui/chrome/sessionlistrow.h"
+
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "ui/chat/agentdategroup.h"
@@ -606,23 +608,7 @@ void AgentListWidget::updateMeta()
 AgentListWidget::RowBits AgentListWidget::buildRow(const QString &id)
 {
     RowBits b;
-    b.row = new QWidget(m_host);
-    b.row->setAttribute(Qt::WA_StyledBackground);
-    b.row->setAttribute(Qt::WA_Hover);
-    b.row->setCursor(Qt::PointingHandCursor);
-    b.row->setMinimumHeight(52);
-    b.row->setProperty(kSessionIdProperty, id);
-    b.row->setContextMenuPolicy(Qt::CustomContextMenu);
-    auto *layout = new QHBoxLayout(b.row);
-    layout->setContentsMargins(8, 7, 6, 7);
-    layout->setSpacing(8);
-
-    b.marker = new QWidget(b.row);
-    b.marker->setObjectName(QStringLiteral("agentSessionAccent"));
-    b.marker->setFixedWidth(3);
-    b.marker->setMinimumHeight(28);
-
-    auto *status = new QWidget(b.row);
+    auto *status = new QWidget;
     status->setFixedSize(14, 14);
     auto *statusLayout = new QHBoxLayout(status);
     statusLayout->setContentsMargins(0, 0, 0, 0);
@@ -637,56 +623,32 @@ AgentListWidget::RowBits AgentListWidget::buildRow(const QString &id)
     b.check->setAttribute(Qt::WA_StyledBackground);
     statusLayout->addWidget(b.check);
 
-    auto *text = new QWidget(b.row);
-    auto *textLayout = new QVBoxLayout(text);
-    textLayout->setContentsMargins(0, 0, 0, 0);
-    textLayout->setSpacing(2);
-    auto *titleLine = new QWidget(text);
-    auto *titleLayout = new QHBoxLayout(titleLine);
-    titleLayout->setContentsMargins(0, 0, 0, 0);
-    titleLayout->setSpacing(6);
-    b.title = plainLabel(QStringLiteral("agentSessionTitle"), titleLine);
-    b.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    titleLayout->addWidget(b.title, 1);
-    b.chip = plainLabel(QStringLiteral("agentSessionChip"), titleLine);
-    b.chip->setAttribute(Qt::WA_StyledBackground);
-    b.chip->hide();
-    titleLayout->addWidget(b.chip);
-    b.unread = plainLabel(QStringLiteral("agentSessionUnread"), titleLine);
-    b.unread->setAttribute(Qt::WA_StyledBackground);
-    b.unread->hide();
-    titleLayout->addWidget(b.unread);
-    textLayout->addWidget(titleLine);
-    b.subtitle = plainLabel(QStringLiteral("agentSessionSubtitle"), text);
-    b.subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    textLayout->addWidget(b.subtitle);
+    auto *row = new SessionListRow(id, QStringLiteral("agentSession"), status, m_host);
+    b.row = row;
+    b.marker = row->accent();
+    b.title = row->title();
+    b.subtitle = row->subtitle();
+    b.chip = row->chip();
+    b.unread = row->unread();
+    b.trailing = row->trailing();
 
-    b.trailing = new QToolButton(b.row);
-    b.trailing->setObjectName(QStringLiteral("agentSessionClose"));
-    b.trailing->setAutoRaise(true);
-    b.trailing->setCursor(Qt::PointingHandCursor);
-    b.trailing->setText(QString(QChar(0x2715)));
-    b.trailing->setFixedSize(18, 18);
-
-    layout->addWidget(b.marker, 0, Qt::AlignVCenter);
-    layout->addWidget(status, 0, Qt::AlignVCenter);
-    layout->addWidget(text, 1);
-    layout->addWidget(b.trailing, 0, Qt::AlignTop);
-
-    b.row->installEventFilter(this);
-    for (QWidget *child : b.row->findChildren<QWidget *>()) {
-        if (child != b.trailing)
-            child->installEventFilter(this);
-    }
-
-    connect(b.trailing, &QToolButton::clicked, this, [this, id] {
+    connect(row, &SessionListRow::hovered, this, [this](const QString &rowId) { schedulePreview(rowId); });
+    connect(row, &SessionListRow::left, this, &AgentListWidget::hidePreview);
+    connect(row, &SessionListRow::activated, this, [this](const QString &rowId) {
+        m_highlightId = rowId;
+        emit sessionActivated(rowId);
+    });
+    connect(row, &SessionListRow::middleClicked, this, [this](const QString &rowId) {
+        if (m_tabOpen.contains(rowId))
+            emit sessionHideRequested(rowId);
+        else
+            emit sessionActivated(rowId);
+    });
+    connect(row, &SessionListRow::trailingClicked, this, [this](const QString &rowId) {
         hidePreview();
-        onTrailingAction(id);
+        onTrailingAction(rowId);
     });
-    QWidget *row = b.row;
-    connect(row, &QWidget::customContextMenuRequested, this, [this, row](const QPoint &pos) {
-        showRowMenu(row->property(kSessionIdProperty).toString(), row->mapToGlobal(pos));
-    });
+    connect(row, &SessionListRow::menuRequested, this, &AgentListWidget::showRowMenu);
     return b;
 }
 

@@ -30,43 +30,6 @@ QString AgentListWidget::rowIdFromWidget(const QWidget *widget) const
     return QString();
 }
 
-bool AgentListWidget::eventFilter(QObject *watched, QEvent *event)
-{
-    const QEvent::Type type = event->type();
-    // Every event of every row passes here (paints too): only these are looked at.
-    if (!watched->isWidgetType()
-        || (type != QEvent::Enter && type != QEvent::Leave && type != QEvent::MouseButtonRelease))
-        return QWidget::eventFilter(watched, event);
-    auto *widget = static_cast<QWidget *>(watched);
-    const QString id = rowIdFromWidget(widget);
-    if (id.isEmpty())
-        return QWidget::eventFilter(watched, event);
-
-    const bool isRow = m_rows.value(id).row == widget;
-    if (type == QEvent::Enter) {
-        if (isRow)
-            schedulePreview(id);
-    } else if (type == QEvent::Leave) {
-        if (isRow)
-            hidePreview();
-    } else {
-        const auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            m_highlightId = id;
-            emit sessionActivated(id);
-            return true;
-        }
-        if (mouse->button() == Qt::MiddleButton) {
-            if (m_tabOpen.contains(id))
-                emit sessionHideRequested(id);
-            else
-                emit sessionActivated(id);
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 void AgentListWidget::keyPressEvent(QKeyEvent *event)
 {
     const QString target = m_highlightId.isEmpty() ? m_activeId : m_highlightId;

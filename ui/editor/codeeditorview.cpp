@@ -4,8 +4,10 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 
+#include <QFontInfo>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextLayout>
 
 namespace {
 
@@ -31,8 +33,9 @@ private:
 CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     : QPlainTextEdit(parent)
 {
-    setObjectName(QStringLiteral("codeEditorView"));
+    setObjectName(QStringLiteral("fileEditorView"));
     setFrameShape(QFrame::NoFrame);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
     // The document keeps Qt's own margin: with a smaller one every keystroke
     // in a long file costs several times more (bench_codeeditor).
     m_lineNumberArea = new LineNumberArea(this);
@@ -149,10 +152,39 @@ void CodeEditorView::paintEvent(QPaintEvent *event)
     QPlainTextEdit::paintEvent(event);
     if (m_ghostText.isEmpty() || textCursor().hasSelection())
         return;
+    const QString ghost = m_ghostText.section(QLatin1Char('\n'), 0, 0);
+    const QTextCursor cursor = textCursor();
+    const QTextBlock block = cursor.block();
+    const QTextLayout *layout = block.layout();
+    if (ghost.isEmpty() || !layout)
+        return;
+    const QTextLine line = layout->lineForTextPosition(cursor.positionInBlock());
+    if (!line.isValid())
+        return;
+    const QPointF origin = blockBoundingGeometry(block).translated(contentOffset()).topLeft();
     const QRect cr = cursorRect();
+    const int x = cr.left() + 1;
+    const int ghostWidth = fontMetrics().horizontalAdvance(ghost);
+    const QRectF lineBox = line.rect().translated(origin);
     QPainter painter(viewport());
+    const int lineEnd = line.textStart() + line.textLength();
+    if (cursor.positionInBlock() < lineEnd) {
+        // Text after the cursor moves right to make room, as it will when
+        // the suggestion is taken, instead of being drawn over.
+        const QRectF tail(x, lineBox.top(), viewport()->width() - x, lineBox.height());
+        painter.fillRect(tail, viewport()->palette().brush(viewport()->backgroundRole()));
+        if (!isReadOnly())
+            painter.fillRect(tail, currentLineSelection().format.background());
+        painter.save();
+        painter.setClipRect(tail.adjusted(ghostWidth, 0, 0, 0));
+        layout->draw(&painter, origin + QPointF(ghostWidth, 0));
+        painter.restore();
+    }
+    // The painter resolves a font against the viewport's, which would lose
+    // the sheet's family list: name the family the text is drawn in.
+    QFont ghostFont = font();
+    ghostFont.setFamily(QFontInfo(font()).family());
     painter.setPen(BrandPalette::current().textSecondary);
-    painter.setFont(font());
-    painter.drawText(QPoint(cr.left() + 1, cr.top() + fontMetrics().ascent() - 1),
-                     m_ghostText.section(QLatin1Char('\n'), 0, 0));
+    painter.setFont(ghostFont);
+    painter.drawText(QPoint(x, cr.top() + fontMetrics().ascent() - 1), ghost);
 }

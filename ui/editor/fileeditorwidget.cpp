@@ -198,6 +198,9 @@ void FileEditorWidget::buildUi()
 
     m_selectionToolbar = new QWidget(this);
     m_selectionToolbar->setObjectName(QStringLiteral("editorSelectionToolbar"));
+    // It floats over the code: without its own background the buttons sit
+    // on the text.
+    m_selectionToolbar->setAttribute(Qt::WA_StyledBackground, true);
     auto *toolbarLayout = new QHBoxLayout(m_selectionToolbar);
     toolbarLayout->setContentsMargins(4, 2, 4, 2);
     toolbarLayout->setSpacing(4);
@@ -791,9 +794,16 @@ void FileEditorWidget::onCopyAvailable(bool available)
         m_selectionToolbar->hide();
         return;
     }
+    // Above the line the selection ends on, beside its end; below it on the
+    // first line, so it never covers the selected text.
     const QRect cr = m_view->cursorRect();
     m_selectionToolbar->adjustSize();
-    m_selectionToolbar->move(m_view->mapTo(this, QPoint(cr.right() + 8, cr.top() - 8)));
+    const int height = m_selectionToolbar->height();
+    QPoint at = m_view->viewport()->mapTo(this, QPoint(cr.right() + 8, cr.top() - height - 2));
+    if (at.y() < m_view->mapTo(this, QPoint(0, 0)).y())
+        at = m_view->viewport()->mapTo(this, QPoint(cr.right() + 8, cr.bottom() + 3));
+    at.setX(qBound(0, at.x(), qMax(0, width() - m_selectionToolbar->width())));
+    m_selectionToolbar->move(at);
     m_selectionToolbar->show();
     m_selectionToolbar->raise();
 }

@@ -12,6 +12,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
+#include "ui/theme/localemanager.h"
 
 #include <QAction>
 #include <QApplication>
@@ -29,12 +30,23 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 namespace {
+
+// File names read left to right in every language.
+class ExplorerNameDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant &value, const QLocale &locale) const override
+    {
+        return LocaleManager::leftToRight(QStyledItemDelegate::displayText(value, locale));
+    }
+};
 
 QToolButton *makeIconButton(QWidget *parent, const QString &text)
 {
@@ -214,6 +226,7 @@ void FileExplorerWidget::buildUi()
     m_tree = new ExplorerTreeView(this);
     m_tree->setObjectName(QStringLiteral("fileExplorerTree"));
     m_tree->setModel(m_proxy);
+    m_tree->setItemDelegate(new ExplorerNameDelegate(m_tree));
     m_tree->setDragEnabled(true);
     m_tree->setAcceptDrops(true);
     m_tree->viewport()->setAcceptDrops(true);

@@ -7,6 +7,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "ui/chrome/workbenchlayout.h"
 #include "ui/git/gitcredentialdialog.h"
+#include "ui/theme/localemanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -92,6 +93,33 @@ QLabel *plainLabel(const QString &text, const QString &objectName, QWidget *pare
     return l;
 }
 
+// A file name or folder of a row: cut with an ellipsis when the row is
+// narrow, and read left to right in every language.
+class PathLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        const QRect box = contentsRect();
+        p.setPen(palette().color(foregroundRole()));
+        p.drawText(box, int(alignment()) | Qt::TextSingleLine,
+                   fontMetrics().elidedText(LocaleManager::leftToRight(text()), Qt::ElideRight, box.width()));
+    }
+};
+
+QLabel *pathLabel(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *l = new PathLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
+    l->setObjectName(objectName);
+    l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    return l;
+}
+
 // Tool tips guess rich text from the content; a name that looks like markup
 // is escaped inside a span so it still shows its own characters.
 QString plainTip(const QString &text)
@@ -101,16 +129,24 @@ QString plainTip(const QString &text)
     return QStringLiteral("<span>%1</span>").arg(text.toHtmlEscaped());
 }
 
+// Git names an untracked folder with a trailing slash: its name is the last
+// part before that slash.
 QString fileNameOf(const QString &path)
 {
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? path : path.mid(slash + 1);
+    QStringView bare(path);
+    if (bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    const qsizetype slash = bare.lastIndexOf(QLatin1Char('/'));
+    return (slash < 0 ? bare : bare.mid(slash + 1)).toString();
 }
 
 QString folderOf(const QString &path)
 {
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? QString() : path.left(slash);
+    QStringView bare(path);
+    if (bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    const qsizetype slash = bare.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? QString() : bare.left(slash).toString();
 }
 
 } // namespace
@@ -197,17 +233,19 @@ void SourceControlWidget::buildUi()
     m_commitButton = new QPushButton(m_commitSplit);
     m_commitButton->setObjectName(QStringLiteral("scmCommitButton"));
     m_commitButton->setCursor(Qt::PointingHandCursor);
-    m_commitButton->setFixedHeight(28);
-    m_commitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_commitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     cl->addWidget(m_commitButton, 1);
     m_commitMenuButton = new QToolButton(m_commitSplit);
     m_commitMenuButton->setObjectName(QStringLiteral("scmCommitMenuButton"));
     m_commitMenuButton->setAutoRaise(false);
     m_commitMenuButton->setCursor(Qt::PointingHandCursor);
     m_commitMenuButton->setText(QStringLiteral("▾"));
-    m_commitMenuButton->setFixedSize(28, 28);
+    // Both halves fill the bar's one height: sized apart, the sheet's button
+    // padding made them differ and left a notch under the arrow.
+    m_commitMenuButton->setFixedWidth(28);
+    m_commitMenuButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     m_commitMenuButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    cl->addWidget(m_commitMenuButton, 0, Qt::AlignVCenter);
+    cl->addWidget(m_commitMenuButton, 0);
     root->addWidget(m_commitSplit);
 
     m_hint = new QLabel(this);
@@ -613,8 +651,8 @@ QWidget *SourceControlWidget::buildGitRow(const GitFileEntry &entry, DiffDocumen
     const QString letter = statusLetter(entry, kind);
     auto *letterLabel = plainLabel(letter, statusObjectName(letter), row);
     letterLabel->setFixedWidth(12);
-    auto *name = plainLabel(fileNameOf(entry.path), QStringLiteral("scmFileName"), row);
-    auto *folder = plainLabel(folderOf(entry.path), QStringLiteral("scmFileFolder"), row);
+    auto *name = pathLabel(fileNameOf(entry.path), QStringLiteral("scmFileName"), row);
+    auto *folder = pathLabel(folderOf(entry.path), QStringLiteral("scmFileFolder"), row);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folder->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
@@ -767,8 +805,8 @@ QWidget *SourceControlWidget::buildAgentRow(int index)
     QString folder = folderOf(shown);
     if (folder == QLatin1String("."))
         folder.clear();
-    auto *name = plainLabel(fileNameOf(shown), QStringLiteral("scmFileName"), row);
-    auto *folderLabel = plainLabel(folder, QStringLiteral("scmFileFolder"), row);
+    auto *name = pathLabel(fileNameOf(shown), QStringLiteral("scmFileName"), row);
+    auto *folderLabel = pathLabel(folder, QStringLiteral("scmFileFolder"), row);
     name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     folderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 

@@ -1,5 +1,7 @@
 #include "ui/terminal/terminallistwidget.h"
 
+#include "ui/chrome/sessionlistrow.h"
+
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "ui/terminal/terminalpreviewpopup.h"
@@ -365,87 +367,44 @@ void TerminalListWidget::removeRow(const QString &id)
 TerminalListWidget::RowBits TerminalListWidget::buildRow(const QString &id)
 {
     RowBits bits;
-    bits.row = new QWidget(m_host);
-    bits.row->setObjectName(QStringLiteral("terminalSessionRow"));
-    bits.row->setAttribute(Qt::WA_StyledBackground, true);
-    bits.row->setAttribute(Qt::WA_Hover, true);
-    bits.row->setCursor(Qt::PointingHandCursor);
-    bits.row->setMinimumHeight(52);
-    bits.row->setProperty("sessionId", id);
-    bits.row->setContextMenuPolicy(Qt::CustomContextMenu);
-    auto *rowLayout = new QHBoxLayout(bits.row);
-    rowLayout->setContentsMargins(8, 7, 6, 7);
-    rowLayout->setSpacing(8);
-
-    bits.accent = new QWidget(bits.row);
-    bits.accent->setObjectName(QStringLiteral("terminalSessionAccent"));
-    bits.accent->setFixedWidth(3);
-    bits.accent->setMinimumHeight(28);
-    bits.dot = new QLabel(bits.row);
-    bits.dot->setObjectName(QStringLiteral("terminalStatusDotOff"));
-    bits.dot->setFixedSize(8, 8);
-    bits.dot->setAttribute(Qt::WA_StyledBackground, true);
-
-    auto *textColumn = new QWidget(bits.row);
-    auto *textLayout = new QVBoxLayout(textColumn);
-    textLayout->setContentsMargins(0, 0, 0, 0);
-    textLayout->setSpacing(2);
-    auto *titleLine = new QWidget(textColumn);
-    auto *titleLayout = new QHBoxLayout(titleLine);
-    titleLayout->setContentsMargins(0, 0, 0, 0);
-    titleLayout->setSpacing(6);
-    // Titles, folders and preview lines come from shells and their programs:
-    // never read as markup.
-    bits.title = new QLabel(titleLine);
-    bits.title->setObjectName(QStringLiteral("terminalSessionTitle"));
-    bits.title->setTextFormat(Qt::PlainText);
-    bits.title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    bits.chip = new QLabel(titleLine);
-    bits.chip->setObjectName(QStringLiteral("terminalSessionChip"));
-    bits.chip->setTextFormat(Qt::PlainText);
-    bits.chip->setAttribute(Qt::WA_StyledBackground, true);
-    bits.chip->hide();
-    bits.unread = new QLabel(titleLine);
-    bits.unread->setObjectName(QStringLiteral("terminalSessionUnread"));
-    bits.unread->setAttribute(Qt::WA_StyledBackground, true);
-    bits.unread->hide();
-    titleLayout->addWidget(bits.title, 1);
-    titleLayout->addWidget(bits.chip);
-    titleLayout->addWidget(bits.unread);
-    bits.subtitle = new QLabel(textColumn);
-    bits.subtitle->setObjectName(QStringLiteral("terminalSessionSubtitle"));
-    bits.subtitle->setTextFormat(Qt::PlainText);
-    bits.subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    textLayout->addWidget(titleLine);
-    textLayout->addWidget(bits.subtitle);
-
-    bits.kill = new QToolButton(bits.row);
-    bits.kill->setObjectName(QStringLiteral("terminalSessionClose"));
-    bits.kill->setAutoRaise(true);
-    bits.kill->setCursor(Qt::PointingHandCursor);
-    bits.kill->setText(QStringLiteral("✕"));
-    bits.kill->setFixedSize(18, 18);
+    auto *dot = new QLabel;
+    dot->setObjectName(QStringLiteral("terminalStatusDotOff"));
+    dot->setFixedSize(8, 8);
+    dot->setAttribute(Qt::WA_StyledBackground, true);
+    auto *row = new SessionListRow(id, QStringLiteral("terminalSession"), dot, m_host);
+    row->setObjectName(QStringLiteral("terminalSessionRow"));
+    bits.row = row;
+    bits.accent = row->accent();
+    bits.dot = dot;
+    bits.title = row->title();
+    bits.subtitle = row->subtitle();
+    bits.chip = row->chip();
+    bits.unread = row->unread();
+    bits.kill = row->trailing();
     bits.kill->setToolTip(tr("Kill terminal"));
+    wireRow(row);
+    return bits;
+}
 
-    rowLayout->addWidget(bits.accent, 0, Qt::AlignVCenter);
-    rowLayout->addWidget(bits.dot, 0, Qt::AlignVCenter);
-    rowLayout->addWidget(textColumn, 1);
-    rowLayout->addWidget(bits.kill, 0, Qt::AlignTop);
-
-    bits.row->installEventFilter(this);
-    for (QWidget *child : bits.row->findChildren<QWidget *>()) {
-        if (child != bits.kill)
-            child->installEventFilter(this);
-    }
-    connect(bits.kill, &QToolButton::clicked, this, [this, id] {
+void TerminalListWidget::wireRow(SessionListRow *row)
+{
+    connect(row, &SessionListRow::hovered, this, [this, row](const QString &id) { schedulePreview(id, row); });
+    connect(row, &SessionListRow::left, this, &TerminalListWidget::hidePreview);
+    connect(row, &SessionListRow::activated, this, [this](const QString &id) {
+        m_highlightId = id;
+        emit sessionActivated(id);
+    });
+    connect(row, &SessionListRow::middleClicked, this, [this](const QString &id) {
+        if (m_tabOpen.contains(id))
+            emit sessionHideRequested(id);
+        else
+            emit sessionActivated(id);
+    });
+    connect(row, &SessionListRow::trailingClicked, this, [this](const QString &id) {
         hidePreview();
         requestKill(id);
     });
-    QWidget *rowWidget = bits.row;
-    connect(rowWidget, &QWidget::customContextMenuRequested, this, [this, rowWidget](const QPoint &pos) {
-        showRowMenu(rowWidget->property("sessionId").toString(), rowWidget->mapToGlobal(pos));
-    });
-    return bits;
+    connect(row, &SessionListRow::menuRequested, this, &TerminalListWidget::showRowMenu);
 }
 
 void TerminalListWidget::setActiveSession(const QString &id)

@@ -13,6 +13,7 @@ class QLineEdit;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+class SessionListRow;
 class QToolButton;
 class TerminalPreviewPopup;
 class TerminalSession;
@@ -83,7 +84,6 @@ signals:
     void sessionRenameRequested(const QString &id, const QString &name);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
@@ -99,6 +99,7 @@ private:
     void refreshRow(const QString &id);
     void removeRow(const QString &id);
     RowBits buildRow(const QString &id);
+    void wireRow(SessionListRow *row);
     void onSessionClosed(const QString &id);
     void onSessionOutput(const QString &id);
 

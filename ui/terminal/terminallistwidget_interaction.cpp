@@ -54,46 +54,6 @@ QString TerminalListWidget::rowIdFromWidget(QWidget *widget) const
     return {};
 }
 
-bool TerminalListWidget::eventFilter(QObject *watched, QEvent *event)
-{
-    auto *widget = qobject_cast<QWidget *>(watched);
-    if (!widget)
-        return QWidget::eventFilter(watched, event);
-    const QString id = rowIdFromWidget(widget);
-    if (id.isEmpty())
-        return QWidget::eventFilter(watched, event);
-    const bool isRow = m_rows.value(id).row == widget;
-    switch (event->type()) {
-    case QEvent::Enter:
-        if (isRow)
-            schedulePreview(id, widget);
-        break;
-    case QEvent::Leave:
-        if (isRow)
-            hidePreview();
-        break;
-    case QEvent::MouseButtonRelease: {
-        const auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() == Qt::LeftButton) {
-            m_highlightId = id;
-            emit sessionActivated(id);
-            return true;
-        }
-        if (mouse->button() == Qt::MiddleButton) {
-            if (m_tabOpen.contains(id))
-                emit sessionHideRequested(id);
-            else
-                emit sessionActivated(id);
-            return true;
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
 void TerminalListWidget::keyPressEvent(QKeyEvent *event)
 {
     const QString target = m_highlightId.isEmpty() ? m_activeId : m_highlightId;

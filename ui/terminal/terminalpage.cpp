@@ -33,19 +33,28 @@ TerminalPage::TerminalPage(const QString &sessionId, TerminalSessionService *ser
     m_exitOverlay->setObjectName(QStringLiteral("terminalExitOverlay"));
     m_exitOverlay->setAttribute(Qt::WA_StyledBackground, true);
     m_exitOverlay->hide();
-    m_exitLabel = new QLabel(m_exitOverlay);
-    m_exitLabel->setObjectName(QStringLiteral("mutedLabel"));
+    // The note sits on a solid band: over the dimmed old screen alone any
+    // text colour meets cells of its own colour.
+    auto *band = new QWidget(m_exitOverlay);
+    band->setObjectName(QStringLiteral("terminalExitBand"));
+    band->setAttribute(Qt::WA_StyledBackground, true);
+    m_exitLabel = new QLabel(band);
+    m_exitLabel->setObjectName(QStringLiteral("terminalExitLabel"));
     m_exitLabel->setTextFormat(Qt::PlainText);
     m_exitLabel->setAlignment(Qt::AlignCenter);
-    m_restartButton = new QPushButton(m_exitOverlay);
+    m_restartButton = new QPushButton(band);
     m_restartButton->setObjectName(QStringLiteral("primaryButton"));
     m_restartButton->setCursor(Qt::PointingHandCursor);
     m_restartButton->setFixedWidth(140);
+    auto *bandLayout = new QVBoxLayout(band);
+    bandLayout->setContentsMargins(24, 14, 24, 14);
+    bandLayout->setSpacing(10);
+    bandLayout->addWidget(m_exitLabel);
+    bandLayout->addWidget(m_restartButton, 0, Qt::AlignHCenter);
     auto *overlayLayout = new QVBoxLayout(m_exitOverlay);
     overlayLayout->setContentsMargins(24, 24, 24, 24);
     overlayLayout->setAlignment(Qt::AlignCenter);
-    overlayLayout->addWidget(m_exitLabel);
-    overlayLayout->addWidget(m_restartButton, 0, Qt::AlignHCenter);
+    overlayLayout->addWidget(band, 0, Qt::AlignCenter);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

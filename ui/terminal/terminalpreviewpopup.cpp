@@ -40,7 +40,8 @@ QFont miniatureFont()
 
 bool sameLook(const VtScreen::Cell &a, const VtScreen::Cell &b)
 {
-    return a.hasFg == b.hasFg && a.hasBg == b.hasBg && a.fg == b.fg && a.bg == b.bg && a.bold == b.bold
+    return a.hasFg == b.hasFg && a.hasBg == b.hasBg && a.fg == b.fg && a.bg == b.bg && a.fgIndex == b.fgIndex
+           && a.bgIndex == b.bgIndex && a.bold == b.bold
            && a.underline == b.underline && a.inverse == b.inverse;
 }
 
@@ -143,8 +144,8 @@ QImage TerminalPreviewPopup::miniature(const VtScreen &screen)
         const int y = kCellHeight * r;
         const int row = history + r;
         const auto paintRun = [&](int j, int k, const VtScreen::Cell &look) {
-            QColor bg = look.hasBg ? look.bg : palette.inset;
-            QColor fg = look.hasFg ? look.fg : palette.textSecondary;
+            QColor bg = look.hasBg ? look.background(BrandPalette::isDark()) : palette.inset;
+            QColor fg = look.hasFg ? look.foreground(BrandPalette::isDark()) : palette.textSecondary;
             if (look.inverse)
                 std::swap(bg, fg);
             const QRect box(kCellWidth * j, y, kCellWidth * (k - j), kCellHeight);

@@ -34,7 +34,7 @@ QFont terminalFont()
 bool sameLook(const VtScreen::Cell &a, bool aSelected, const VtScreen::Cell &b, bool bSelected)
 {
     return aSelected == bSelected && a.hasFg == b.hasFg && a.hasBg == b.hasBg && a.fg == b.fg && a.bg == b.bg
-           && a.bold == b.bold && a.underline == b.underline && a.inverse == b.inverse;
+           && a.fgIndex == b.fgIndex && a.bgIndex == b.bgIndex && a.bold == b.bold && a.underline == b.underline && a.inverse == b.inverse;
 }
 
 } // namespace
@@ -323,6 +323,7 @@ void TerminalView::paintEvent(QPaintEvent *)
     const QColor fgDefault = defaultFg();
     const QColor bgDefault = defaultBg();
     const QColor selectionBg = BrandPalette::current().selection;
+    const bool dark = BrandPalette::isDark();
     QFont boldFont = font();
     boldFont.setWeight(QFont::Bold);
 
@@ -349,8 +350,8 @@ void TerminalView::paintEvent(QPaintEvent *)
         const int y = m_margin + r * m_cellHeight;
         const int row = first + r;
         const auto paintRun = [&](int j, int k, const VtScreen::Cell &look, bool selected) {
-            QColor bg = look.hasBg ? look.bg : bgDefault;
-            QColor fg = look.hasFg ? look.fg : fgDefault;
+            QColor bg = look.hasBg ? look.background(dark) : bgDefault;
+            QColor fg = look.hasFg ? look.foreground(dark) : fgDefault;
             if (look.inverse)
                 std::swap(bg, fg);
             if (selected)

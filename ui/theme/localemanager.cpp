@@ -63,3 +63,12 @@ void LocaleManager::applyCurrentLanguage()
 {
     onLanguageChanged(m_settings->language());
 }
+
+QString LocaleManager::leftToRight(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    // LEFT-TO-RIGHT ISOLATE ... POP DIRECTIONAL ISOLATE: unlike marks, the run
+    // also keeps the text around it from reordering with the name.
+    return QChar(0x2066) + text + QChar(0x2069);
+}

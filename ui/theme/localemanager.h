@@ -16,6 +16,9 @@ public:
     [[nodiscard]] static QStringList supportedLanguages();
     [[nodiscard]] static QString languageDisplayName(const QString &code);
     [[nodiscard]] static bool isRtlLanguage(const QString &code);
+    // A file name or path as one left-to-right run inside any paragraph, so
+    // that in a right-to-left page ".gitignore" does not show as "gitignore.".
+    [[nodiscard]] static QString leftToRight(const QString &text);
 
     bool loadTranslator(const QString &code);
     void applyCurrentLanguage();

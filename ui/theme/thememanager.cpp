@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QList>
+#include <QRegularExpression>
 #include <QStyleHints>
 
 #include <array>
@@ -284,14 +285,42 @@ QString ThemeManager::styleSheetFor(ResolvedTheme theme)
     const QString sheet = readSheet(dark);
     switch (theme) {
     case ResolvedTheme::VsCodeLight:
-        return remapStylesheet(sheet, BrandPalette::light(), BrandPalette::vscodeLight());
+        return withCodeFont(remapStylesheet(sheet, BrandPalette::light(), BrandPalette::vscodeLight()));
     case ResolvedTheme::VsCodeDark:
-        return remapStylesheet(sheet, BrandPalette::dark(), BrandPalette::vscodeDark());
+        return withCodeFont(remapStylesheet(sheet, BrandPalette::dark(), BrandPalette::vscodeDark()));
     case ResolvedTheme::Light:
     case ResolvedTheme::Dark:
         break;
     }
-    return sheet;
+    return withCodeFont(sheet);
+}
+
+QString ThemeManager::codeFontFamily()
+{
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return QString();
+    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (system.fixedPitch())
+        return system.family();
+    const QStringList families = QFontDatabase::families();
+    for (const QString &family : families)
+        if (QFontDatabase::isFixedPitch(family) && !QFontDatabase::isPrivateFamily(family))
+            return family;
+    return system.family();
+}
+
+QString ThemeManager::withCodeFont(const QString &sheet)
+{
+    // Qt looks the sheet's family list up by name only, so the generic
+    // "monospace" at its end matches no font and the text falls back to the
+    // proportional default: name the platform's fixed font there instead.
+    const QString family = codeFontFamily();
+    if (family.isEmpty())
+        return sheet;
+    static const QRegularExpression generic(QStringLiteral("(font-family\\s*:[^;}]*?)\\bmonospace\\b"));
+    QString out = sheet;
+    out.replace(generic, QStringLiteral("\\1\"%1\"").arg(family));
+    return out;
 }
 
 QFont ThemeManager::fontFor(ResolvedTheme theme, bool smoothing)

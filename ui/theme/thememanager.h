@@ -39,6 +39,12 @@ public:
     [[nodiscard]] static QString remapStylesheet(const QString &sheet, const BrandPalette &from, const BrandPalette &to);
     // The sheet text installed for a theme, before the reduced-transparency rule.
     [[nodiscard]] static QString styleSheetFor(ResolvedTheme theme);
+    // A fixed-pitch family that exists here: the platform's fixed font, or
+    // the first fixed-pitch family installed. Empty without a GUI application.
+    [[nodiscard]] static QString codeFontFamily();
+    // The sheet with the generic "monospace" of its font-family lists named
+    // as codeFontFamily(), so code falls back to a real fixed font.
+    [[nodiscard]] static QString withCodeFont(const QString &sheet);
     // The font installed for a theme.
     [[nodiscard]] static QFont fontFor(ResolvedTheme theme, bool smoothing);
 

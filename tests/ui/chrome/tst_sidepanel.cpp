@@ -9,6 +9,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/chat/agentlistwidget.h"
+#include "ui/chrome/sessionlistrow.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/explorer/findinfileswidget.h"
@@ -18,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -336,6 +338,47 @@ private slots:
         QCOMPARE(panel.search()->layoutDirection(), Qt::RightToLeft);
         QCOMPARE(panel.search()->width(), panel.width());
         QVERIFY(TestShots::save(&panel, kArea, QStringLiteral("side-search-rtl")));
+    }
+
+    // The session row both lists use: where the pointer acts decides the intent.
+    void sessionRowIntents_data()
+    {
+        QTest::addColumn<QString>("part");
+        QTest::addColumn<int>("button");
+        QTest::addColumn<QString>("intent");
+        QTest::newRow("left click on the title") << "agentSessionTitle" << int(Qt::LeftButton) << "activated";
+        QTest::newRow("left click on the status") << "status" << int(Qt::LeftButton) << "activated";
+        QTest::newRow("middle click on the subtitle") << "agentSessionSubtitle" << int(Qt::MiddleButton)
+                                                     << "middle";
+        QTest::newRow("click on the trailing button") << "agentSessionClose" << int(Qt::LeftButton) << "trailing";
+        QTest::newRow("right click does nothing by itself") << "agentSessionTitle" << int(Qt::RightButton) << "";
+    }
+
+    void sessionRowIntents()
+    {
+        QFETCH(QString, part);
+        QFETCH(int, button);
+        QFETCH(QString, intent);
+        QWidget window;
+        auto *status = new QWidget;
+        status->setObjectName(QStringLiteral("status"));
+        status->setFixedSize(14, 14);
+        auto *row = new SessionListRow(QStringLiteral("s-1"), QStringLiteral("agentSession"), status, &window);
+        row->title()->setText(QStringLiteral("A title"));
+        row->subtitle()->setText(QStringLiteral("A subtitle"));
+        row->resize(300, 56);
+        window.resize(300, 56);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QStringList seen;
+        connect(row, &SessionListRow::activated, this, [&](const QString &id) { seen << QStringLiteral("activated ") + id; });
+        connect(row, &SessionListRow::middleClicked, this, [&](const QString &id) { seen << QStringLiteral("middle ") + id; });
+        connect(row, &SessionListRow::trailingClicked, this, [&](const QString &id) { seen << QStringLiteral("trailing ") + id; });
+        auto *target = row->findChild<QWidget *>(part);
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::MouseButton(button), {}, target->rect().center());
+        QCOMPARE(seen, intent.isEmpty() ? QStringList() : QStringList{intent + QStringLiteral(" s-1")});
+        QCOMPARE(row->property("sessionId").toString(), QStringLiteral("s-1"));
     }
 };
 

@@ -7,6 +7,7 @@
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -62,6 +63,8 @@ private slots:
     void largeDiffThreshold_data();
     void largeDiffThreshold();
     void clipStub();
+    void diffFontFixedPitchNoWrap_data();
+    void diffFontFixedPitchNoWrap();
     void shots();
 
 private:
@@ -278,6 +281,38 @@ void TestDiffEditor::clipStub()
     page.setDocument(doc);
     QVERIFY(stub->isVisible());
     QCOMPARE(stub->text(), QStringLiteral("Agent diff overlay"));
+}
+
+void TestDiffEditor::diffFontFixedPitchNoWrap_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+void TestDiffEditor::diffFontFixedPitchNoWrap()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    DiffEditorWidget page;
+    page.resize(420, 240);
+    DiffDocument doc;
+    doc.kind = DiffDocument::Kind::Working;
+    doc.path = QStringLiteral("src/a.txt");
+    doc.absolutePath = QStringLiteral("/w/src/a.txt");
+    doc.before = QStringLiteral("short\n");
+    doc.after = QStringLiteral("short\n") + QStringLiteral("word ").repeated(80) + QLatin1Char('\n');
+    page.setDocument(doc);
+    page.show();
+    auto *view = page.findChild<QPlainTextEdit *>(QStringLiteral("diffEditorView"));
+    QVERIFY(view);
+    view->ensurePolished();
+    const QFontInfo info(view->font());
+    QVERIFY2(info.fixedPitch(), qPrintable(info.family()));
+    QCOMPARE(view->lineWrapMode(), QPlainTextEdit::NoWrap);
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+        QVERIFY(!block.layout() || block.layout()->lineCount() <= 1);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
 }
 
 void TestDiffEditor::shots()

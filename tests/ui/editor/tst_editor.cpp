@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
@@ -156,6 +158,10 @@ private slots:
     void diagnosticColours_data();
     void diagnosticColours();
     void askPublishesPrefill();
+    void selectionToolbarIsOpaque_data();
+    void selectionToolbarIsOpaque();
+    void codeFontFixedPitchNoWrap_data();
+    void codeFontFixedPitchNoWrap();
     void shots();
 
 private:
@@ -877,10 +883,82 @@ void TestEditor::askPublishesPrefill()
              QStringLiteral("Explain this code:\n```\n  \nint x;\n```"));
 }
 
+void TestEditor::selectionToolbarIsOpaque_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// The Ask/Edit bar floats over the code: its whole box is its own colour,
+// with no code showing through between the buttons.
+void TestEditor::selectionToolbarIsOpaque()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    QByteArray text;
+    for (int i = 0; i < 12; ++i)
+        text += "########################################\n";
+    const QString path = file(QStringLiteral("bar.txt"), text);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(520, 300);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTextCursor c = page->view()->textCursor();
+    c.setPosition(41 * 4);
+    c.setPosition(41 * 4 + 8, QTextCursor::KeepAnchor);
+    page->view()->setTextCursor(c);
+    auto *bar = page->findChild<QWidget *>(QStringLiteral("editorSelectionToolbar"));
+    QVERIFY(bar);
+    QTRY_VERIFY(bar->isVisible());
+    const QImage shot = page->grab().toImage();
+    const QRect box = bar->geometry().adjusted(4, 4, -4, -4);
+    QSet<QRgb> colours;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        colours << shot.pixel(box.left(), y) << shot.pixel(box.right(), y);
+    QCOMPARE(colours.size(), 1);
+    const QColor fill = shot.pixelColor(box.topLeft());
+    const QColor code = shot.pixelColor(bar->geometry().left() - 2, bar->geometry().center().y());
+    QVERIFY2(fill != code, qPrintable(fill.name()));
+    QVERIFY(TestShots::save(page.get(), kShots,
+                            QStringLiteral("selection-toolbar-") + QString::fromLatin1(QTest::currentDataTag())));
+}
+
+void TestEditor::codeFontFixedPitchNoWrap_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+    QTest::newRow("vs code dark") << ThemeManager::ResolvedTheme::VsCodeDark;
+}
+
+void TestEditor::codeFontFixedPitchNoWrap()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    const QByteArray longLine = "int values[] = {" + QByteArray("1, ").repeated(120) + "0};\n";
+    const QString path = file(QStringLiteral("long.cpp"), "int x;\n" + longLine);
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(480, 240);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    const QFontInfo info(page->view()->font());
+    QVERIFY2(info.fixedPitch(), qPrintable(info.family()));
+    const QFontMetrics metrics(page->view()->font());
+    QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
+    QCOMPARE(page->view()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    const QTextBlock block = page->view()->document()->findBlockByNumber(1);
+    QVERIFY(block.layout());
+    QCOMPARE(block.layout()->lineCount(), 1);
+}
+
 void TestEditor::shots()
 {
     const QByteArray text = "// A sample\n#include <vector>\nint main() {\n    std::vector<int> v{1, 2};\n"
-                            "    /* block\n       comment */\n    return v.size() + 3.5;\n}\n";
+                            "    /* block\n       comment */\n    return v.size() + 3.5;\n}\n"
+                            "// iiii WWWW 0123 a line long enough to run past the right edge of the page, unwrapped\n";
     for (const auto theme : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
         m_theme->applyResolvedTheme(theme);
         const QString suffix = theme == ThemeManager::ResolvedTheme::Dark ? QStringLiteral("-dark") : QStringLiteral("-light");

@@ -5,6 +5,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/editor/editorrig.h"
+#include "ui/editor/codeeditorview.h"
 #include "ui/editor/inlineai.h"
 
 #include <QJsonDocument>
@@ -69,6 +70,8 @@ private slots:
     void signedOut();
     void tokenIsReadOffTheGuiThread_data();
     void tokenIsReadOffTheGuiThread();
+    void ghostMakesRoomMidLine_data();
+    void ghostMakesRoomMidLine();
     void shots();
 
 private:
@@ -652,6 +655,46 @@ void TestEditorAi::tokenIsReadOffTheGuiThread()
     else
         QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("z"), 10000);
     QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+}
+
+void TestEditorAi::ghostMakesRoomMidLine_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// A suggestion in the middle of a line pushes the rest of the line right,
+// as taking it would: the tail keeps its pixels, shifted by the ghost's width.
+void TestEditorAi::ghostMakesRoomMidLine()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_rig->theme->applyResolvedTheme(theme);
+    openText("int first;\nreturn value + other;\nint last;\n");
+    CodeEditorView *view = m_page->view();
+    QTextCursor c(view->document());
+    c.setPosition(QStringLiteral("int first;\nreturn ").size());
+    view->setTextCursor(c);
+    view->setCursorWidth(0);
+    const QRect line = view->cursorRect();
+    const QImage before = view->viewport()->grab().toImage();
+    const QString ghost = QStringLiteral("total * ");
+    view->setGhostText(ghost + QStringLiteral("\nsecond line"));
+    const QImage after = view->viewport()->grab().toImage();
+    const int x = line.left() + 1;
+    const int width = view->fontMetrics().horizontalAdvance(ghost);
+    const int tail = view->fontMetrics().horizontalAdvance(QStringLiteral("value + other;"));
+    QCOMPARE(after.copy(0, line.top(), x, line.height()), before.copy(0, line.top(), x, line.height()));
+    QCOMPARE(after.copy(x + width, line.top(), tail, line.height()), before.copy(x, line.top(), tail, line.height()));
+    QVERIFY(after.copy(x, line.top(), width, line.height()) != before.copy(x, line.top(), width, line.height()));
+    // The other lines are untouched.
+    QCOMPARE(after.copy(0, 0, after.width(), line.top()), before.copy(0, 0, before.width(), line.top()));
+    const int below = line.bottom() + 1;
+    QCOMPARE(after.copy(0, below, after.width(), after.height() - below),
+             before.copy(0, below, before.width(), before.height() - below));
+    QVERIFY(TestShots::save(m_page.get(), kShots,
+                            QStringLiteral("ghost-mid-line-") + QString::fromLatin1(QTest::currentDataTag())));
+    m_rig->theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
 }
 
 void TestEditorAi::shots()

@@ -16,6 +16,7 @@
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/localemanager.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -28,6 +29,8 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -118,6 +121,7 @@ private:
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<FileOperationsService> m_ops;
     std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ThemeManager> m_theme;
     std::unique_ptr<GitService> m_git;
     SshSessionService *m_ssh = nullptr;
     std::unique_ptr<FileExplorerWidget> m_explorer;
@@ -214,6 +218,8 @@ private slots:
         m_ops = std::make_unique<FileOperationsService>(m_workspace.get(), m_bus.get());
         m_settings = std::make_unique<AppSettings>();
         m_settings->clearRecentWorkspaces();
+        m_theme = std::make_unique<ThemeManager>(m_settings.get());
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         m_warnings.clear();
         m_questions.clear();
         m_answer = false;
@@ -224,6 +230,7 @@ private slots:
         m_explorer.reset();
         m_ssh = nullptr;
         m_git.reset();
+        m_theme.reset();
         m_settings.reset();
         m_ops.reset();
         m_workspace.reset();
@@ -622,6 +629,8 @@ private slots:
         GitFixture::git(m_root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("base")});
         put(ws(QStringLiteral("README.md")), "changed\n");
         put(ws(QStringLiteral("notes.txt")), "new\n");
+        put(ws(QStringLiteral(".gitignore")), "*.o\n");
+        put(ws(QStringLiteral(".ci/build.yml")), "x\n");
         m_explorer.reset();
         QVERIFY(m_workspace->open(m_root).ok);
         m_git = std::make_unique<GitService>(m_workspace.get(), m_bus.get());
@@ -632,6 +641,27 @@ private slots:
         m_explorer->copySelected(true);
         QTRY_VERIFY(viewIndex(ws(QStringLiteral("README.md"))).data(Qt::ForegroundRole).isValid());
         QVERIFY(viewIndex(ws(QStringLiteral("notes.txt"))).data(Qt::FontRole).value<QFont>().strikeOut());
+        // Names starting with a dot keep it in front in a right-to-left row.
+        for (QToolButton *button : m_explorer->findChildren<QToolButton *>())
+            if (button->text() == QLatin1String(".*"))
+                button->setChecked(true);
+        for (const QString &name : {QStringLiteral(".gitignore"), QStringLiteral(".ci")}) {
+            const QModelIndex index = viewIndex(ws(name));
+            auto *delegate = qobject_cast<QStyledItemDelegate *>(tree()->itemDelegateForIndex(index));
+            QVERIFY(delegate);
+            QVERIFY2(index.isValid(), qPrintable(name));
+            const QString shown = delegate->displayText(index.data(), QLocale());
+            QTextLayout layout(shown, tree()->font());
+            QTextOption option;
+            option.setTextDirection(Qt::RightToLeft);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(400);
+            layout.endLayout();
+            const int dot = int(shown.indexOf(QLatin1Char('.')));
+            QVERIFY2(line.cursorToX(dot + 1) < line.cursorToX(dot + 2), qPrintable(name));
+        }
         QVERIFY(shot(QStringLiteral("tree-git-cut-fa")));
         m_explorer->newFile();
         QCOMPARE(m_explorer->findChild<QWidget *>(QStringLiteral("explorerCreateBar"))

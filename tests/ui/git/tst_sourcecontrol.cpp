@@ -179,6 +179,9 @@ private slots:
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
     void untrackedFifoDoesNotFreeze();
+    void untrackedFolderRowNamed();
+    void commitSplitIsFlush_data();
+    void commitSplitIsFlush();
     void httpsPushAsksForCredentials();
     void cancelledCredentialsReported();
     void sshRequestNeverSubmits();
@@ -1064,6 +1067,86 @@ void TestSourceControl::pullRequestUrls()
     QVERIFY(!url.contains(QStringLiteral("tok3n")));
 }
 
+// Git lists a new folder as "dir/": its row shows the folder's name, and a
+// narrow row cuts long names with an ellipsis.
+void TestSourceControl::untrackedFolderRowNamed()
+{
+    Rig rig;
+    ThemeManager theme(rig.settings.get());
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/newdir/a.txt"), "a\n");
+    writeFile(w + QStringLiteral("/newdir/deeper/b.txt"), "b\n");
+    writeFile(w + QStringLiteral("/a-name-long-enough-to-be-cut-in-a-narrow-panel.txt"), "c\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QWidget *changes = section(view, QStringLiteral("Changes"));
+    QVERIFY(changes);
+    QStringList names;
+    QStringList folders;
+    for (QWidget *row : rowsOf(changes)) {
+        names << row->findChild<QLabel *>(QStringLiteral("scmFileName"))->text();
+        folders << row->findChild<QLabel *>(QStringLiteral("scmFileFolder"))->text();
+    }
+    QVERIFY2(!names.contains(QString()), qPrintable(names.join(QLatin1Char('|'))));
+    const qsizetype at = names.indexOf(QStringLiteral("newdir"));
+    QVERIFY2(at >= 0, qPrintable(names.join(QLatin1Char('|'))));
+    QCOMPARE(folders.at(at), QString());
+
+    view->resize(220, 600);
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view));
+    auto *longName = [&]() -> QLabel * {
+        for (QWidget *row : rowsOf(changes)) {
+            auto *l = row->findChild<QLabel *>(QStringLiteral("scmFileName"));
+            if (l->text().startsWith(QLatin1String("a-name-long")))
+                return l;
+        }
+        return nullptr;
+    }();
+    QVERIFY(longName);
+    QVERIFY(longName->width() < longName->fontMetrics().horizontalAdvance(longName->text()));
+    // The painted run ends in an ellipsis rather than a cut glyph: the label's
+    // last text pixels sit left of its right edge by at least a few pixels.
+    const QImage shot = longName->grab().toImage();
+    const QColor background = shot.pixelColor(shot.width() - 1, 0);
+    int lastInk = -1;
+    for (int x = 0; x < shot.width(); ++x)
+        for (int y = 0; y < shot.height(); ++y)
+            if (shot.pixelColor(x, y) != background)
+                lastInk = x;
+    QVERIFY2(lastInk >= 0 && lastInk < shot.width() - 2, qPrintable(QString::number(lastInk)));
+    QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("scm-untracked-folder-narrow")));
+}
+
+void TestSourceControl::commitSplitIsFlush_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// The Commit button and its arrow form one bar: same top, same height.
+void TestSourceControl::commitSplitIsFlush()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    AppSettings settings;
+    ThemeManager themes(&settings);
+    themes.applyResolvedTheme(theme);
+    Rig rig;
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(view));
+    auto *commit = view->findChild<QPushButton *>(QStringLiteral("scmCommitButton"));
+    auto *arrow = view->findChild<QToolButton *>(QStringLiteral("scmCommitMenuButton"));
+    QVERIFY(commit && arrow);
+    QTRY_VERIFY(commit->isVisible() && arrow->isVisible());
+    QCOMPARE(arrow->geometry().top(), commit->geometry().top());
+    QCOMPARE(arrow->height(), commit->height());
+    QCOMPARE(arrow->geometry().left(), commit->geometry().right() + 1);
+}
+
 void TestSourceControl::shots()
 {
     AppSettings settings;
@@ -1129,6 +1212,8 @@ void TestSourceControl::shots()
         if (mode == ThemeManager::ResolvedTheme::Light) {
             view->setLayoutDirection(Qt::RightToLeft);
             writeFile(w + QString::fromUtf8("/سند.txt"), "x\n");
+            writeFile(w + QStringLiteral("/.gitignore"), "*.o\n");
+            writeFile(w + QStringLiteral("/.ci/build.yml"), "x\n");
             QVERIFY(git(w, {"add", "local.txt"}).ok);
             QVERIFY(rig.refresh());
             flushDeletes();

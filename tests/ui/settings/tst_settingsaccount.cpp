@@ -1,6 +1,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/theme/localemanager.h"
+#include "ui/theme/thememanager.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/account/usagemeter.h"
 
@@ -168,6 +169,8 @@ private slots:
     // Pictures of the sections this page fills, signed out and in, and Plans in Persian.
     void pictures()
     {
+        ThemeManager themes(nullptr);
+        themes.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         for (const bool signedIn : {false, true}) {
             rig.reset();
             rig.prepare();

@@ -654,6 +654,8 @@ private slots:
             static const QRegularExpression latinWord(QStringLiteral("^[A-Za-z ,.;:()'/&-]{4,}$"));
             QVERIFY2(!latinWord.match(label->text()).hasMatch(), qPrintable(label->text()));
         }
+        ThemeManager themes(nullptr);
+        themes.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         rig.page->showSection(QStringLiteral("agents"));
         QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("persian-agents")));
         rig.page->showSection(QStringLiteral("network"));

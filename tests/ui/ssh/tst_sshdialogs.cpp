@@ -10,6 +10,7 @@
 #include "ui/ssh/portforwarddialog.h"
 #include "ui/ssh/remotefolderpickerdialog.h"
 #include "ui/theme/localemanager.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTextLayout>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -175,10 +177,15 @@ private slots:
 
 private:
     QStringList m_aliases;
+    AppSettings *m_themeSettings = nullptr;
+    ThemeManager *m_theme = nullptr;
 };
 
 void TestSshDialogs::initTestCase()
 {
+    m_themeSettings = new AppSettings(this);
+    m_theme = new ThemeManager(m_themeSettings, this);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     const QString ssh = QDir::homePath() + QStringLiteral("/.ssh");
     QVERIFY(QDir::homePath().startsWith(TestEnv::root()));
     QVERIFY(QDir().mkpath(ssh));
@@ -929,6 +936,23 @@ void TestSshDialogs::persian()
         auto *remember = dialog.findChild<QCheckBox *>();
         QCOMPARE(remember->text(), QStringLiteral("به خاطر سپردن گذرواژه"));
         QVERIFY(centreX(remember) > dialog.width() / 2 || remember->width() > dialog.width() / 2);
+        // The config path inside the Persian hint reads left to right.
+        QString hint;
+        for (QLabel *label : dialog.findChildren<QLabel *>())
+            if (label->text().contains(QLatin1String("~/.ssh/config")))
+                hint = label->text();
+        const int at = int(hint.indexOf(QLatin1String("~/.ssh/config")));
+        QVERIFY(at >= 0);
+        QTextLayout layout(hint.section(QLatin1Char('\n'), 0, 0), dialog.font());
+        QTextOption option;
+        option.setTextDirection(Qt::RightToLeft);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(2000);
+        layout.endLayout();
+        for (int i = at + 1; i < at + 4; ++i)
+            QVERIFY2(line.cursorToX(i) < line.cursorToX(i + 1), qPrintable(QString::number(i - at)));
         shot(&dialog, QStringLiteral("connect-fa"));
     }
     {

@@ -74,25 +74,28 @@ void TestAnsiText::colorTable_data()
     QTest::addColumn<QString>("color");
 
     const char *table[9][4] = {
-        {"#3d3c38", "#8a8983", "#242424", nullptr},   {"#cf2d56", "#f0718d", "#FC6B83", "#FC6B83"},
-        {"#1f8a65", "#5dba96", "#3FA266", "#70B489"}, {"#f54e00", "#ff8250", "#D2943E", "#F1B467"},
-        {"#606060", "#eceae4", "#81A1C1", "#87A6C4"}, {"#8a8a84", "#f7f7f4", "#B48EAD", "#B48EAD"},
-        {"#f54e00", "#ff6a2b", "#88C0D0", "#88C0D0"}, {"#eceae4", "#f7f7f4", "#F0F0F0", "#FFFFFF"},
-        {"#eceae4", "#eceae4", "#F0F0F0", "#F0F0F0"}};
+        {"#1e1e1c", "#5c5b56", "#6c6c66", "#8f8f88"},
+        {"#c4213f", "#dc2c4b", "#f0616d", "#ff8a93"},
+        {"#1b7a3a", "#1c9143", "#4fbf6c", "#7ee09a"},
+        {"#8a6100", "#9c7200", "#d9b54a", "#f2d675"},
+        {"#1f5fbf", "#3577e0", "#5a8ff0", "#8ab8ff"},
+        {"#a3289e", "#c238bb", "#c678dd", "#dea1f0"},
+        {"#0f7b8a", "#078a9c", "#4cc3d1", "#7ee0ea"},
+        {"#6e6e68", "#3d3c38", "#d4d4cf", "#ffffff"},
+        {"#26251e", "#26251e", "#eceae4", "#eceae4"},
+    };
     for (int index = 0; index < 9; ++index) {
         for (int column = 0; column < 4; ++column) {
             const bool bright = column % 2;
             const int palette = column / 2;
-            const QString expected = table[index][column]
-                                         ? QColor::fromString(QLatin1String(table[index][column])).name(QColor::HexArgb)
-                                         : QStringLiteral("#99f0f0f0");
+            const QString expected = QColor::fromString(QLatin1String(table[index][column])).name(QColor::HexArgb);
             const int asked = index == 8 ? 12 : index;
             QTest::addRow("%d %s %s", asked, bright ? "bright" : "normal", palette ? "dark" : "light")
                 << asked << bright << palette << expected;
         }
     }
-    QTest::newRow("negative index") << -1 << false << 0 << "#ffeceae4";
-    QTest::newRow("unknown palette is light") << 1 << false << 7 << "#ffcf2d56";
+    QTest::newRow("negative index") << -1 << false << 0 << "#ff26251e";
+    QTest::newRow("unknown palette is light") << 1 << false << 7 << "#ffc4213f";
 }
 
 void TestAnsiText::colorTable()
@@ -190,17 +193,17 @@ void TestAnsiText::applySgr_data()
     QTest::addColumn<int>("palette");
     QTest::addColumn<QString>("result");
 
-    QTest::newRow("red light") << QList<int>{31} << 0 << "b0 fg=#cf2d56 bg=-";
-    QTest::newRow("red dark") << QList<int>{31} << 1 << "b0 fg=#fc6b83 bg=-";
-    QTest::newRow("bold bright green") << QList<int>{1, 92} << 0 << "b1 fg=#5dba96 bg=-";
-    QTest::newRow("backgrounds") << QList<int>{41, 104} << 0 << "b0 fg=- bg=#eceae4";
+    QTest::newRow("red light") << QList<int>{31} << 0 << "b0 fg=#c4213f bg=-";
+    QTest::newRow("red dark") << QList<int>{31} << 1 << "b0 fg=#f0616d bg=-";
+    QTest::newRow("bold bright green") << QList<int>{1, 92} << 0 << "b1 fg=#1c9143 bg=-";
+    QTest::newRow("backgrounds") << QList<int>{41, 104} << 0 << "b0 fg=- bg=#3577e0";
     QTest::newRow("empty list resets") << QList<int>{} << 0 << "b0 fg=- bg=-";
     QTest::newRow("zero resets") << QList<int>{1, 31, 0} << 0 << "b0 fg=- bg=-";
     QTest::newRow("22 and 39 and 49") << QList<int>{1, 31, 41, 22, 39, 49} << 0 << "b0 fg=- bg=-";
     QTest::newRow("256 colour skipped") << QList<int>{38, 5, 208} << 0 << "b0 fg=- bg=-";
     QTest::newRow("256 colour then bold") << QList<int>{38, 5, 208, 1} << 0 << "b1 fg=- bg=-";
     QTest::newRow("256 without index ends") << QList<int>{38, 5} << 0 << "b0 fg=- bg=-";
-    QTest::newRow("truecolor skipped then red") << QList<int>{48, 2, 1, 2, 3, 31} << 0 << "b0 fg=#cf2d56 bg=-";
+    QTest::newRow("truecolor skipped then red") << QList<int>{48, 2, 1, 2, 3, 31} << 0 << "b0 fg=#c4213f bg=-";
     QTest::newRow("short truecolor skips two") << QList<int>{38, 2, 1} << 0 << "b1 fg=- bg=-";
     QTest::newRow("other forms skip two") << QList<int>{38, 9, 1} << 0 << "b1 fg=- bg=-";
     QTest::newRow("underline ignored") << QList<int>{4, 7, 3} << 0 << "b0 fg=- bg=-";
@@ -243,11 +246,11 @@ void TestAnsiText::appendAnsi_data()
             out << QString::fromUtf8(item).replace(u'^', u'\x1b');
         return out;
     };
-    QTest::newRow("red light") << list({"^[31mred^[0m plain"}) << 0 << "red[#ffcf2d56 -] plain[- -]";
-    QTest::newRow("red dark") << list({"^[31mred"}) << 1 << "red[#fffc6b83 -]";
-    QTest::newRow("bold bright green") << list({"^[1;92mok^[mback"}) << 0 << "ok[#ff5dba96 - b]back[- -]";
-    QTest::newRow("background") << list({"^[44mx^[49my"}) << 0 << "x[- #ff606060]y[- -]";
-    QTest::newRow("256 colour unchanged") << list({"^[31ma^[38;5;208mb"}) << 0 << "ab[#ffcf2d56 -]";
+    QTest::newRow("red light") << list({"^[31mred^[0m plain"}) << 0 << "red[#ffc4213f -] plain[- -]";
+    QTest::newRow("red dark") << list({"^[31mred"}) << 1 << "red[#fff0616d -]";
+    QTest::newRow("bold bright green") << list({"^[1;92mok^[mback"}) << 0 << "ok[#ff1c9143 - b]back[- -]";
+    QTest::newRow("background") << list({"^[44mx^[49my"}) << 0 << "x[- #ff1f5fbf]y[- -]";
+    QTest::newRow("256 colour unchanged") << list({"^[31ma^[38;5;208mb"}) << 0 << "ab[#ffc4213f -]";
     QTest::newRow("underline no effect") << list({"^[4mu"}) << 0 << "u[- -]";
     QTest::newRow("other csi dropped") << list({"a^[2Kb^[1Ac"}) << 0 << "abc[- -]";
     QTest::newRow("cut csi shown as text") << list({"x^[3", "1my"}) << 0 << "x\x1b[31my[- -]";
@@ -284,7 +287,7 @@ void TestAnsiText::appendAnsiKeepsStateAcrossCalls()
     State state;
     AnsiTextHelper::appendAnsi(&edit, QStringLiteral("\x1b[1;31mone "), &state);
     AnsiTextHelper::appendAnsi(&edit, QStringLiteral("two\x1b[0m three"), &state);
-    QCOMPARE(formattedRuns(edit), QStringLiteral("before [- -]one two[#ffcf2d56 - b] three[- -]"));
+    QCOMPARE(formattedRuns(edit), QStringLiteral("before [- -]one two[#ffc4213f - b] three[- -]"));
     QVERIFY(edit.textCursor().atEnd());
 }
 

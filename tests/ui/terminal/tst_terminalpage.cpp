@@ -2,6 +2,7 @@
 // fallback, typed into through its view, with the bytes of keys read back by
 // a raw-mode od, exits, restarts, parking and hostile output.
 #include "core/events/eventbus.h"
+#include "core/settings/appsettings.h"
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
 #include "core/terminal/unixptysession.h"
@@ -10,6 +11,8 @@
 #include "tests/support/testshots.h"
 #include "ui/terminal/terminalpage.h"
 #include "ui/terminal/terminalview.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -23,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <cerrno>
+#include <cmath>
 
 namespace {
 
@@ -50,12 +54,36 @@ QWidget *overlay(const TerminalPage &page)
 
 QString overlayText(const TerminalPage &page)
 {
-    return overlay(page)->findChild<QLabel *>(QStringLiteral("mutedLabel"))->text();
+    return overlay(page)->findChild<QLabel *>(QStringLiteral("terminalExitLabel"))->text();
 }
 
 QPushButton *restartButton(const TerminalPage &page)
 {
     return overlay(page)->findChild<QPushButton *>(QStringLiteral("primaryButton"));
+}
+
+// The exit note stands on an opaque band whose colour and the note's text
+// colour differ by at least the 4.5:1 contrast body text wants.
+bool exitNoteReadable(TerminalPage &page)
+{
+    auto *band = overlay(page)->findChild<QWidget *>(QStringLiteral("terminalExitBand"));
+    auto *label = overlay(page)->findChild<QLabel *>(QStringLiteral("terminalExitLabel"));
+    if (!band || !label || !band->isVisible())
+        return false;
+    const QImage shot = page.grab().toImage();
+    const QPoint inBand = band->mapTo(&page, QPoint(band->width() / 2, 4));
+    const QColor bandColour = shot.pixelColor(inBand);
+    const QColor text = label->palette().color(label->foregroundRole());
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double a = luminance(bandColour);
+    const double b = luminance(text);
+    const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+    if (ratio < 4.5)
+        qWarning("exit note contrast %.2f (%s on %s)", ratio, qPrintable(text.name()), qPrintable(bandColour.name()));
+    return ratio >= 4.5;
 }
 
 TerminalView *viewOf(const TerminalPage &page)
@@ -112,6 +140,8 @@ private:
     bool runAndWait(TerminalSession *session, const QString &command, const QString &marker);
 
     QTemporaryDir m_dir;
+    AppSettings *m_settings = nullptr;
+    ThemeManager *m_theme = nullptr;
     EventBus *m_bus = nullptr;
     WorkspaceService *m_workspace = nullptr;
     TerminalSessionService *m_service = nullptr;
@@ -124,6 +154,9 @@ void TestTerminalPage::initTestCase()
 {
     QVERIFY(QFileInfo::exists(QStringLiteral("/bin/bash")));
     UnixPtySession::hooks().shellProgram = QStringLiteral("/bin/bash");
+    m_settings = new AppSettings(this);
+    m_theme = new ThemeManager(m_settings, this);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
     m_bus = new EventBus(this);
     m_workspace = new WorkspaceService(m_bus, this);
     QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("proj")));
@@ -354,8 +387,13 @@ void TestTerminalPage::exitAndRestart()
     QCOMPARE(overlayText(page), shown);
     QVERIFY(restartButton(page)->isVisible());
     QVERIFY(statusText(page).endsWith(QStringLiteral("  ·  exited")));
-    QVERIFY(TestShots::save(&page, QStringLiteral("terminal"),
-                            QStringLiteral("page-exited-%1").arg(command.section(QLatin1Char(' '), 1))));
+    for (const auto theme : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
+        m_theme->applyResolvedTheme(theme);
+        QVERIFY(exitNoteReadable(page));
+        QVERIFY(TestShots::save(&page, QStringLiteral("terminal"),
+                                QStringLiteral("page-exited-%1-%2")
+                                    .arg(command.section(QLatin1Char(' '), 1), BrandPalette::isDark() ? "dark" : "light")));
+    }
 
     window.window.activateWindow();
     QTest::mouseClick(restartButton(page), Qt::LeftButton);
@@ -375,7 +413,13 @@ void TestTerminalPage::closedSession()
         QCOMPARE(overlayText(*unknown.page), QStringLiteral("This terminal was closed."));
         QVERIFY(overlay(*unknown.page)->isVisible());
         QVERIFY(!restartButton(*unknown.page)->isVisible());
-        QVERIFY(TestShots::save(unknown.page, QStringLiteral("terminal"), QStringLiteral("page-closed")));
+        for (const auto theme : {ThemeManager::ResolvedTheme::Light, ThemeManager::ResolvedTheme::Dark}) {
+            m_theme->applyResolvedTheme(theme);
+            QVERIFY(exitNoteReadable(*unknown.page));
+            QVERIFY(TestShots::save(unknown.page, QStringLiteral("terminal"),
+                                    QStringLiteral("page-closed-%1").arg(BrandPalette::isDark() ? "dark" : "light")));
+        }
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
     }
     {
         Shown none(QStringLiteral("term-1"), nullptr);

@@ -4,7 +4,9 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/terminal/terminalview.h"
+#include "core/settings/appsettings.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -13,6 +15,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -45,6 +49,17 @@ bool near(const QColor &a, const QColor &b, int tolerance = 2)
            && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 bool resizeTimerRunning(const TerminalView &view)
 {
     for (const QTimer *timer : view.findChildren<QTimer *>()) {
@@ -68,6 +83,8 @@ private slots:
     void pixels();
     void charactersTakeTheirColumns_data();
     void charactersTakeTheirColumns();
+    void sixteenColoursReadable_data();
+    void sixteenColoursReadable();
     void contextMenu();
 };
 
@@ -319,6 +336,65 @@ void TestTerminalView::charactersTakeTheirColumns()
     QVERIFY(!boxHas(image, cellBox(*view, letterColumn + 2, 0), ink));
     QVERIFY(TestShots::save(view, QStringLiteral("terminal"),
                             QStringLiteral("view-columns-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-')));
+}
+
+void TestTerminalView::sixteenColoursReadable_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+    QTest::newRow("vs code light") << ThemeManager::ResolvedTheme::VsCodeLight;
+    QTest::newRow("vs code dark") << ThemeManager::ResolvedTheme::VsCodeDark;
+}
+
+// Each of the eight colours and its bright form, as programs ask for them
+// (`ls --color` folders are bold blue, vim's filler lines bright blue), is
+// painted readable on the theme's own background and apart from the others.
+void TestTerminalView::sixteenColoursReadable()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    AppSettings settings;
+    ThemeManager manager(&settings);
+    manager.applyResolvedTheme(theme);
+    TerminalView view;
+    view.resize(620, 300);
+    const char *names[8] = {"black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+    constexpr int kNormalCol = 9;
+    constexpr int kBrightCol = 25;
+    QString text;
+    for (int i = 0; i < 8; ++i) {
+        text += QStringLiteral("\x1b[3%1m%2\u2588\u2588\u2588 \x1b[1mbold\x1b[22m\x1b[9%1m bright \u2588\u2588\u2588 "
+                               "\x1b[0m\x1b[4%1m  bg  \x1b[0m\x1b[1;3%1m ~ dir/\x1b[0m\r\n")
+                    .arg(i)
+                    .arg(QString::fromLatin1(names[i]).leftJustified(kNormalCol));
+    }
+    view.feed(text);
+    const QImage image = view.grab().toImage();
+    const QColor bg = view.defaultBg();
+    QCOMPARE(image.pixelColor(0, 0), bg);
+    QList<QColor> normal;
+    for (int i = 0; i < 8; ++i) {
+        for (const int col : {kNormalCol, kBrightCol}) {
+            const QColor painted = image.pixelColor(cellCentre(view, col + 1, i));
+            const double ratio = contrastRatio(painted, bg);
+            QVERIFY2(ratio >= 3.0, qPrintable(QStringLiteral("%1%2: %3 on %4 is %5:1")
+                                                   .arg(col == kBrightCol ? "bright " : "", names[i], painted.name(),
+                                                        bg.name())
+                                                   .arg(ratio, 0, 'f', 2)));
+            if (col == kNormalCol)
+                normal << painted;
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int j = i + 1; j < 8; ++j) {
+            const int apart = std::max({std::abs(normal[i].red() - normal[j].red()),
+                                        std::abs(normal[i].green() - normal[j].green()),
+                                        std::abs(normal[i].blue() - normal[j].blue())});
+            QVERIFY2(apart >= 40, qPrintable(QStringLiteral("%1 and %2 look alike").arg(names[i], names[j])));
+        }
+    }
+    QVERIFY(TestShots::save(&view, QStringLiteral("terminal"),
+                            QStringLiteral("view-16-colours-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
 }
 
 void TestTerminalView::contextMenu()

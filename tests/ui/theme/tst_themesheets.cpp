@@ -3,10 +3,12 @@
 // recolouring for the VS Code themes.
 
 #include "tests/support/testenv.h"
+#include "tests/support/testshots.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
@@ -175,6 +177,8 @@ private slots:
     void laterSectionWins();
     void classMattersNotJustName();
     void activityBarOrientation();
+    void comboShowsArrow_data();
+    void comboShowsArrow();
 };
 
 void TestThemeSheets::counts_data()
@@ -187,8 +191,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 575 << 15 << 498 << 71 << 69 << "rgba(240, 240, 240," << 60;
-    QTest::newRow("light") << false << 573 << 13 << 442 << 83 << 38 << "rgba(38, 37, 30," << 30;
+    QTest::newRow("dark") << true << 578 << 15 << 502 << 71 << 69 << "rgba(240, 240, 240," << 60;
+    QTest::newRow("light") << false << 576 << 13 << 445 << 83 << 38 << "rgba(38, 37, 30," << 30;
 }
 
 void TestThemeSheets::counts()
@@ -281,7 +285,7 @@ void TestThemeSheets::contractNamesSelected()
     for (const QByteArray &line : file.readAll().split('\n'))
         if (!line.trimmed().isEmpty() && !line.startsWith('#'))
             names << QString::fromUtf8(line.trimmed());
-    QCOMPARE(names.size(), 362);
+    QCOMPARE(names.size(), 365);
     for (bool dark : {true, false}) {
         const QString selectors = selectorsOf(sheetOf(dark)).join(QLatin1Char('\n'));
         QStringList missing;
@@ -581,7 +585,7 @@ void TestThemeSheets::remapSamePaletteChangesNothing()
         const BrandPalette p = dark ? BrandPalette::dark() : BrandPalette::light();
         QCOMPARE(ThemeManager::remapStylesheet(sheet, p, p), sheet);
         QCOMPARE(ThemeManager::styleSheetFor(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light),
-                 sheet);
+                 ThemeManager::withCodeFont(sheet));
     }
 }
 
@@ -679,4 +683,40 @@ void TestThemeSheets::activityBarOrientation()
 }
 
 VORLEX_TEST_GUI_MAIN(TestThemeSheets)
+void TestThemeSheets::comboShowsArrow_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+    QTest::newRow("vs code light") << ThemeManager::ResolvedTheme::VsCodeLight;
+    QTest::newRow("vs code dark") << ThemeManager::ResolvedTheme::VsCodeDark;
+}
+
+// A combo box shows its drop-down arrow: ink in the drop-down area that
+// stands out from the box's own background.
+void TestThemeSheets::comboShowsArrow()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    qApp->setStyleSheet(ThemeManager::styleSheetFor(theme));
+    QComboBox combo;
+    combo.addItems({QStringLiteral("Light"), QStringLiteral("Dark")});
+    combo.resize(180, 32);
+    const QImage shot = combo.grab().toImage();
+    const QRect dropDown(combo.width() - 22, 4, 18, combo.height() - 8);
+    const QColor base = shot.pixelColor(dropDown.left(), dropDown.top());
+    int ink = 0;
+    for (int y = dropDown.top(); y <= dropDown.bottom(); ++y) {
+        for (int x = dropDown.left(); x <= dropDown.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::max({std::abs(c.red() - base.red()), std::abs(c.green() - base.green()),
+                          std::abs(c.blue() - base.blue())}) > 60)
+                ++ink;
+        }
+    }
+    QVERIFY2(ink >= 6, qPrintable(QString::number(ink)));
+    QVERIFY(TestShots::save(&combo, QStringLiteral("theme"),
+                            QStringLiteral("combo-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    qApp->setStyleSheet(QString());
+}
+
 #include "tst_themesheets.moc"
