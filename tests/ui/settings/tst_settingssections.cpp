@@ -231,7 +231,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(rig.visibleErrors(section).size(), 1, 10000);
         // The reason says why the keyring was passed over too.
         const QString reason = rig.visibleErrors(section).first()->text();
-        QVERIFY2(reason.startsWith(QStringLiteral("Could not store the key. ")) && reason.contains(QStringLiteral("keyring")),
+        QVERIFY2(reason.startsWith(QStringLiteral("Could not store the key. "))
+                     && reason.contains(QStringLiteral("keyring")),
                  qPrintable(reason));
         QCOMPARE(key->text(), QStringLiteral("secret-123"));
         // A reload for another change keeps the text the store did not take.
