@@ -748,6 +748,11 @@ QString AppSettings::webSearchApiKey() const
     return readSecret(kWebSearchApiKeyEntry);
 }
 
+QLatin1String AppSettings::webSearchApiKeyEntry()
+{
+    return QLatin1String(kWebSearchApiKeyEntry);
+}
+
 QString AppSettings::defaultWebSearchHost(const QString &provider)
 {
     if (provider == QLatin1String("brave"))
@@ -793,11 +798,11 @@ void AppSettings::setWebSearchHost(const QString &provider, const QString &host)
         writeValue(webSearchHostKey(provider), value);
 }
 
-bool AppSettings::setWebSearchApiKey(const QString &key)
+bool AppSettings::setWebSearchApiKey(const QString &key, QString *keyringIssue)
 {
     if (webSearchApiKey() == key)
         return true;
-    if (!setSecret(kWebSearchApiKeyEntry, key))
+    if (!setSecret(kWebSearchApiKeyEntry, key, keyringIssue))
         return false;
     removeKey(kLegacyWebSearchApiKey);
     emit aiSettingsChanged();

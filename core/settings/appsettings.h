@@ -122,7 +122,7 @@ public:
     [[nodiscard]] QString webSearchProvider() const;
     void setWebSearchProvider(const QString &provider);
     [[nodiscard]] QString webSearchApiKey() const;
-    [[nodiscard]] bool setWebSearchApiKey(const QString &key);
+    [[nodiscard]] bool setWebSearchApiKey(const QString &key, QString *keyringIssue = nullptr);
     // Where each search service ("ddg", "brave", "serpapi") is reached: a host
     // with an optional ":port", always over HTTPS. A value that is not a bare
     // host reads as the service's public host.
@@ -169,11 +169,21 @@ public:
     [[nodiscard]] bool byokGoogleEnabled() const;
     void setByokGoogleEnabled(bool on);
     [[nodiscard]] QString byokOpenAiApiKey() const;
-    [[nodiscard]] bool setByokOpenAiApiKey(const QString &key);
+    [[nodiscard]] bool setByokOpenAiApiKey(const QString &key, QString *keyringIssue = nullptr);
     [[nodiscard]] QString byokAnthropicApiKey() const;
-    [[nodiscard]] bool setByokAnthropicApiKey(const QString &key);
+    [[nodiscard]] bool setByokAnthropicApiKey(const QString &key, QString *keyringIssue = nullptr);
     [[nodiscard]] QString byokGoogleApiKey() const;
-    [[nodiscard]] bool setByokGoogleApiKey(const QString &key);
+    [[nodiscard]] bool setByokGoogleApiKey(const QString &key, QString *keyringIssue = nullptr);
+    // The user's own provider keys and the web search key.
+    struct StoredKeys {
+        QString openAi;
+        QString anthropic;
+        QString google;
+        QString webSearch;
+    };
+    // All of them in one conversation with the secure store, which may wait
+    // seconds on the keyring: off the GUI thread, as are the key setters.
+    [[nodiscard]] static StoredKeys storedKeys(QString *keyringIssue = nullptr);
     [[nodiscard]] QString byokOpenAiBaseUrl() const;
     void setByokOpenAiBaseUrl(const QString &url);
     [[nodiscard]] QString byokApiKeyForProvider(const QString &provider) const;
@@ -235,7 +245,8 @@ private:
     [[nodiscard]] QJsonObject modelParameters() const;
     [[nodiscard]] static QString readSecret(const char *entry);
     [[nodiscard]] bool setSecret(const char *entry, const QString &value, QString *keyringIssue = nullptr);
-    [[nodiscard]] bool setByokKey(const char *entry, const QString &key);
+    [[nodiscard]] bool setByokKey(const char *entry, const QString &key, QString *keyringIssue);
+    [[nodiscard]] static QLatin1String webSearchApiKeyEntry();
 
     void migrateLegacySecrets();
     void migrateAgentApplyNowDefault();

@@ -1,6 +1,7 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/modelselection.h"
+#include "core/settings/securestore.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -277,12 +278,12 @@ void AppSettings::setByokGoogleEnabled(bool on)
     emit aiSettingsChanged();
 }
 
-bool AppSettings::setByokKey(const char *entry, const QString &key)
+bool AppSettings::setByokKey(const char *entry, const QString &key, QString *keyringIssue)
 {
     const QString trimmed = key.trimmed();
     if (readSecret(entry) == trimmed)
         return true;
-    if (!setSecret(entry, trimmed))
+    if (!setSecret(entry, trimmed, keyringIssue))
         return false;
     emit aiSettingsChanged();
     return true;
@@ -293,9 +294,9 @@ QString AppSettings::byokOpenAiApiKey() const
     return readSecret(kByokOpenAiKeyEntry);
 }
 
-bool AppSettings::setByokOpenAiApiKey(const QString &key)
+bool AppSettings::setByokOpenAiApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokOpenAiKeyEntry, key);
+    return setByokKey(kByokOpenAiKeyEntry, key, keyringIssue);
 }
 
 QString AppSettings::byokAnthropicApiKey() const
@@ -303,9 +304,9 @@ QString AppSettings::byokAnthropicApiKey() const
     return readSecret(kByokAnthropicKeyEntry);
 }
 
-bool AppSettings::setByokAnthropicApiKey(const QString &key)
+bool AppSettings::setByokAnthropicApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokAnthropicKeyEntry, key);
+    return setByokKey(kByokAnthropicKeyEntry, key, keyringIssue);
 }
 
 QString AppSettings::byokGoogleApiKey() const
@@ -313,9 +314,19 @@ QString AppSettings::byokGoogleApiKey() const
     return readSecret(kByokGoogleKeyEntry);
 }
 
-bool AppSettings::setByokGoogleApiKey(const QString &key)
+bool AppSettings::setByokGoogleApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokGoogleKeyEntry, key);
+    return setByokKey(kByokGoogleKeyEntry, key, keyringIssue);
+}
+
+AppSettings::StoredKeys AppSettings::storedKeys(QString *keyringIssue)
+{
+    const QList<QByteArray> values =
+        SecureStore::read(QStringList{QLatin1String(kByokOpenAiKeyEntry), QLatin1String(kByokAnthropicKeyEntry),
+                                      QLatin1String(kByokGoogleKeyEntry), webSearchApiKeyEntry()},
+                          keyringIssue);
+    return {QString::fromUtf8(values.at(0)), QString::fromUtf8(values.at(1)), QString::fromUtf8(values.at(2)),
+            QString::fromUtf8(values.at(3))};
 }
 
 QString AppSettings::byokOpenAiBaseUrl() const
@@ -522,14 +533,14 @@ bool AppSettings::applyAiConfig(const QJsonObject &config, QString *errorCode, Q
     bool keysStored = true;
     const QJsonObject byok = config.value(QLatin1String("byok")).toObject();
     const auto applyProvider = [&](const char *name, void (AppSettings::*setEnabled)(bool),
-                                   bool (AppSettings::*setKey)(const QString &)) {
+                                   bool (AppSettings::*setKey)(const QString &, QString *)) {
         const QJsonObject provider = byok.value(QLatin1String(name)).toObject();
         if (provider.isEmpty())
             return;
         if (provider.contains(QLatin1String("enabled")))
             (this->*setEnabled)(provider.value(QLatin1String("enabled")).toBool(false));
         if (provider.contains(QLatin1String("api_key")))
-            keysStored = (this->*setKey)(provider.value(QLatin1String("api_key")).toString()) && keysStored;
+            keysStored = (this->*setKey)(provider.value(QLatin1String("api_key")).toString(), nullptr) && keysStored;
         if (setEnabled == &AppSettings::setByokOpenAiEnabled && provider.contains(QLatin1String("base_url")))
             setByokOpenAiBaseUrl(provider.value(QLatin1String("base_url")).toString());
     };

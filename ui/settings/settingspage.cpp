@@ -405,6 +405,7 @@ void SettingsPage::loadFromSettings()
         m_themeCombo->setCurrentIndex(theme);
     loadNetwork();
     loadAgents();
+    loadKeys();
     m_loading = false;
     refreshModelTriggers();
     rebuildEnabledModelsList();

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -102,8 +103,26 @@ private:
     void onAgentProtocolChanged(int index);
     void onShellDenyEditingFinished();
     void onShellAllowEditingFinished();
-    void saveKey(QLineEdit *field, QLabel *error, bool (AppSettings::*setter)(const QString &));
+    void saveKey(QLineEdit *field, QLabel *error, bool (AppSettings::*setter)(const QString &, QString *));
     void setKeyText(QLineEdit *field, QLabel *error, const QString &stored);
+
+    // The key fields. Their values live in the secure store, which may wait
+    // seconds on the keyring: it is read and written off the GUI thread, one
+    // job after another so that a read never overtakes the write before it.
+    struct KeyJobResult {
+        QStringList keys; // OpenAI, Anthropic, Google, web search
+        bool stored = false;
+        QString keyringIssue;
+    };
+    struct KeyJob {
+        std::function<KeyJobResult()> work;
+        std::function<void(const KeyJobResult &)> done;
+        bool read = false;
+    };
+    void loadKeys();
+    void queueKeyJob(KeyJob job);
+    void runNextKeyJob();
+    void refreshKeyFields();
 
     // Network
     void buildNetwork();
@@ -255,6 +274,15 @@ private:
     QComboBox *m_webSearchCombo = nullptr;
     QLineEdit *m_webSearchKey = nullptr;
     QLabel *m_webSearchKeyError = nullptr;
+
+    // Key fields
+    QList<KeyJob> m_keyJobs;
+    bool m_keyJobRunning = false;
+    bool m_keysLoaded = false;
+    // Which save of a field came last: a read that began before it does not
+    // overwrite the field, nor does an older save's answer.
+    quint64 m_keySaveSerial = 0;
+    QHash<QLineEdit *, quint64> m_keySaves;
 
     // Models
     ModelPickerTrigger *m_modelsTrigger = nullptr;

@@ -1,5 +1,7 @@
 #include "ui/settings/settingspage.h"
 
+#include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "ui/chat/modelpickertrigger.h"
 #include "ui/settings/settingsbuilders.h"
@@ -12,6 +14,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+
+#include <iterator>
+#include <tuple>
+#include <utility>
 
 using namespace SettingsUi;
 
@@ -251,6 +257,7 @@ void SettingsPage::buildAgents()
             (m_settings->*setter)(on);
             for (QWidget *field : fields)
                 field->setEnabled(on);
+            refreshKeyFields();
         };
     };
     connect(m_openAiCheck, &QCheckBox::toggled, this,
@@ -273,15 +280,37 @@ void SettingsPage::buildAgents()
     connect(refresh, &QPushButton::clicked, this, &SettingsPage::refreshAiModels);
 }
 
-void SettingsPage::saveKey(QLineEdit *field, QLabel *error, bool (AppSettings::*setter)(const QString &))
+void SettingsPage::saveKey(QLineEdit *field, QLabel *error, bool (AppSettings::*setter)(const QString &, QString *))
 {
     if (m_loading || !m_settings)
         return;
     field->setModified(false);
-    // The secret store may refuse (no keyring, a broken folder): the key then
-    // stays in the field with the reason under it instead of looking saved.
-    const bool stored = (m_settings->*setter)(field->text());
-    error->setVisible(!stored);
+    const quint64 serial = ++m_keySaveSerial;
+    m_keySaves.insert(field, serial);
+    AppSettings *settings = m_settings;
+    const QString text = field->text();
+    KeyJob job;
+    job.work = [settings, setter, text] {
+        KeyJobResult saved;
+        saved.stored = (settings->*setter)(text, &saved.keyringIssue);
+        return saved;
+    };
+    job.done = [this, field, error, serial](const KeyJobResult &saved) {
+        if (m_keySaves.value(field) != serial)
+            return;
+        // The secret store may refuse (no keyring, a broken folder): the key then
+        // stays in the field with the reason under it instead of looking saved.
+        if (!saved.stored) {
+            QString reason = tr("Could not store the key.");
+            if (!saved.keyringIssue.isEmpty())
+                reason += QLatin1Char(' ') + saved.keyringIssue;
+            error->setText(reason);
+        } else if (!saved.keyringIssue.isEmpty()) {
+            AppLog::instance()->warn(saved.keyringIssue);
+        }
+        error->setVisible(!saved.stored);
+    };
+    queueKeyJob(std::move(job));
 }
 
 void SettingsPage::setKeyText(QLineEdit *field, QLabel *error, const QString &stored)
@@ -290,6 +319,79 @@ void SettingsPage::setKeyText(QLineEdit *field, QLabel *error, const QString &st
     if (!error->isHidden() || beingTyped(field))
         return;
     field->setText(stored);
+}
+
+void SettingsPage::loadKeys()
+{
+    if (!m_settings)
+        return;
+    // A read still waiting its turn reads what the store holds by then.
+    for (const KeyJob &job : std::as_const(m_keyJobs)) {
+        if (job.read)
+            return;
+    }
+    const quint64 begun = m_keySaveSerial;
+    KeyJob job;
+    job.read = true;
+    job.work = [] {
+        KeyJobResult read;
+        const AppSettings::StoredKeys keys = AppSettings::storedKeys(&read.keyringIssue);
+        read.keys = {keys.openAi, keys.anthropic, keys.google, keys.webSearch};
+        return read;
+    };
+    job.done = [this, begun](const KeyJobResult &read) {
+        const std::pair<QLineEdit *, QLabel *> fields[] = {{m_openAiKey, m_openAiKeyError},
+                                                           {m_anthropicKey, m_anthropicKeyError},
+                                                           {m_googleKey, m_googleKeyError},
+                                                           {m_webSearchKey, m_webSearchKeyError}};
+        for (int i = 0; i < int(std::size(fields)); ++i) {
+            // A save asked after this read has the last word.
+            if (m_keySaves.value(fields[i].first) <= begun)
+                setKeyText(fields[i].first, fields[i].second, read.keys.value(i));
+        }
+        m_keysLoaded = true;
+        refreshKeyFields();
+    };
+    queueKeyJob(std::move(job));
+}
+
+void SettingsPage::queueKeyJob(KeyJob job)
+{
+    m_keyJobs.append(std::move(job));
+    if (!m_keyJobRunning)
+        runNextKeyJob();
+}
+
+void SettingsPage::runNextKeyJob()
+{
+    if (m_keyJobs.isEmpty()) {
+        m_keyJobRunning = false;
+        return;
+    }
+    m_keyJobRunning = true;
+    KeyJob job = m_keyJobs.takeFirst();
+    AsyncWork::run<KeyJobResult>(this, std::move(job.work), [this, done = std::move(job.done)](const KeyJobResult &r) {
+        done(r);
+        runNextKeyJob();
+    });
+}
+
+void SettingsPage::refreshKeyFields()
+{
+    if (!m_openAiKey || !m_webSearchKey)
+        return;
+    // Until the first read answers, a field shows that its value is on its way
+    // and takes no typing that the read would then overwrite.
+    const bool webSearchKey = m_webSearchCombo->currentData().toString() != QLatin1String("ddg");
+    const std::tuple<QLineEdit *, bool, QString> fields[] = {
+        {m_openAiKey, m_openAiCheck->isChecked(), QStringLiteral("sk-…")},
+        {m_anthropicKey, m_anthropicCheck->isChecked(), QString()},
+        {m_googleKey, m_googleCheck->isChecked(), QString()},
+        {m_webSearchKey, webSearchKey, QString()}};
+    for (const auto &[field, on, resting] : fields) {
+        field->setEnabled(on && m_keysLoaded);
+        field->setPlaceholderText(m_keysLoaded ? resting : tr("Loading…"));
+    }
 }
 
 void SettingsPage::loadAgents()
@@ -318,19 +420,12 @@ void SettingsPage::loadAgents()
 
     const bool openAi = m_settings->byokOpenAiEnabled();
     m_openAiCheck->setChecked(openAi);
-    setKeyText(m_openAiKey, m_openAiKeyError, m_settings->byokOpenAiApiKey());
     if (!beingTyped(m_openAiBaseUrl))
         m_openAiBaseUrl->setText(m_settings->byokOpenAiBaseUrl());
-    m_openAiKey->setEnabled(openAi);
     m_openAiBaseUrl->setEnabled(openAi);
-    const bool anthropic = m_settings->byokAnthropicEnabled();
-    m_anthropicCheck->setChecked(anthropic);
-    setKeyText(m_anthropicKey, m_anthropicKeyError, m_settings->byokAnthropicApiKey());
-    m_anthropicKey->setEnabled(anthropic);
-    const bool google = m_settings->byokGoogleEnabled();
-    m_googleCheck->setChecked(google);
-    setKeyText(m_googleKey, m_googleKeyError, m_settings->byokGoogleApiKey());
-    m_googleKey->setEnabled(google);
+    m_anthropicCheck->setChecked(m_settings->byokAnthropicEnabled());
+    m_googleCheck->setChecked(m_settings->byokGoogleEnabled());
+    refreshKeyFields();
     m_modeChip->setText(QStringLiteral("cloud"));
 }
 

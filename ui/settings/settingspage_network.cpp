@@ -154,9 +154,7 @@ void SettingsPage::loadNetwork()
     const QString provider = m_settings->webSearchProvider();
     const int index = m_webSearchCombo->findData(provider, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     m_webSearchCombo->setCurrentIndex(qMax(0, index));
-    if (m_webSearchKeyError->isHidden() && !(m_webSearchKey->hasFocus() && m_webSearchKey->isModified()))
-        m_webSearchKey->setText(m_settings->webSearchApiKey());
-    m_webSearchKey->setEnabled(m_webSearchCombo->currentData().toString() != QLatin1String("ddg"));
+    refreshKeyFields();
 }
 
 void SettingsPage::refreshApiUrlControls()
@@ -258,14 +256,10 @@ void SettingsPage::onWebSearchProviderChanged(int index)
         return;
     const QString provider = m_webSearchCombo->itemData(index).toString();
     m_settings->setWebSearchProvider(provider);
-    m_webSearchKey->setEnabled(provider != QLatin1String("ddg"));
+    refreshKeyFields();
 }
 
 void SettingsPage::onWebSearchApiKeyEditingFinished()
 {
-    if (m_loading || !m_settings)
-        return;
-    m_webSearchKey->setModified(false);
-    const bool stored = m_settings->setWebSearchApiKey(m_webSearchKey->text());
-    m_webSearchKeyError->setVisible(!stored);
+    saveKey(m_webSearchKey, m_webSearchKeyError, &AppSettings::setWebSearchApiKey);
 }

@@ -3,6 +3,7 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/modelcatalog.h"
 #include "core/settings/userpreferences.h"
@@ -87,6 +88,8 @@ struct SettingsRig {
 
     void reset()
     {
+        // The page's key jobs use the settings store off the GUI thread.
+        AsyncWork::pool()->waitForDone();
         page.reset();
         base = UiServices();
         entitlements.reset();
@@ -201,6 +204,17 @@ inline void typeInto(QWidget *widget, const QString &text)
 {
     widget->setFocus(Qt::OtherFocusReason);
     QTest::keyClicks(widget, text);
+}
+
+// Lets the page's secure-store jobs run and their answers land.
+// Each round lets one job of the page's queue run and hand back.
+inline void settleKeyJobs(int jobTimeoutMs = 10000)
+{
+    for (int round = 0; round < 8; ++round) {
+        QVERIFY(AsyncWork::pool()->waitForDone(jobTimeoutMs));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 inline void finishWithEnter(QWidget *widget)

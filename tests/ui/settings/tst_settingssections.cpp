@@ -170,7 +170,7 @@ private slots:
         QLineEdit *key = field(A(), "OpenAI API key");
         QLineEdit *base = field(A(), "Override OpenAI base URL");
         QCOMPARE(key->echoMode(), QLineEdit::Password);
-        QCOMPARE(key->text(), QStringLiteral("sk-one"));
+        QTRY_COMPARE_WITH_TIMEOUT(key->text(), QStringLiteral("sk-one"), 10000);
         sw->setChecked(false);
         QVERIFY(!key->isEnabled() && !base->isEnabled());
         QVERIFY(!rig.settings->byokOpenAiEnabled());
@@ -189,6 +189,7 @@ private slots:
         rig.showActive();
         rig.page->showSection(A());
         QLineEdit *key = field(A(), "Anthropic API key");
+        QTRY_COMPARE_WITH_TIMEOUT(key->text(), QStringLiteral("ant-key"), 10000);
         key->setFocus(Qt::OtherFocusReason);
         key->selectAll();
         QTest::keyClick(key, Qt::Key_Delete);
@@ -221,16 +222,22 @@ private slots:
         rig.page->showSection(section);
         SettingsFixture::breakSecretStore();
         QLineEdit *key = rig.labelled<QLineEdit>(section, label);
-        QVERIFY(key && key->isEnabled());
+        QVERIFY(key);
+        QTRY_VERIFY_WITH_TIMEOUT(key->isEnabled(), 10000);
         QVERIFY(rig.visibleErrors(section).isEmpty());
         key->setFocus(Qt::OtherFocusReason);
         QTest::keyClicks(key, QStringLiteral("secret-123"));
         elsewhere()->setFocus(Qt::OtherFocusReason);
         QTRY_COMPARE_WITH_TIMEOUT(rig.visibleErrors(section).size(), 1, 10000);
-        QCOMPARE(rig.visibleErrors(section).first()->text(), QStringLiteral("Could not store the key."));
+        // The reason says why the keyring was passed over too.
+        const QString reason = rig.visibleErrors(section).first()->text();
+        QVERIFY2(reason.startsWith(QStringLiteral("Could not store the key. "))
+                     && reason.contains(QStringLiteral("keyring")),
+                 qPrintable(reason));
         QCOMPARE(key->text(), QStringLiteral("secret-123"));
         // A reload for another change keeps the text the store did not take.
         rig.settings->setAiTimeoutMs(rig.settings->aiTimeoutMs() + 1000);
+        settleKeyJobs();
         QCOMPARE(key->text(), QStringLiteral("secret-123"));
         // Once the store works again, the next finished edit stores it and clears the reason.
         QFile::remove(SecureStore::folder());
@@ -465,6 +472,7 @@ private slots:
         auto *combo = rig.labelled<QComboBox>(N(), QStringLiteral("Web search provider"));
         QLineEdit *key = field(N(), "Web search API key");
         QCOMPARE(combo->currentIndex(), index);
+        settleKeyJobs();
         QCOMPARE(key->isEnabled(), keyEnabled);
         QCOMPARE(key->echoMode(), QLineEdit::Password);
         combo->setCurrentIndex(0);
