@@ -4,6 +4,10 @@
 <context>
     <name>SettingsPage</name>
     <message>
+        <source>Loading…</source>
+        <translation>در حال بارگذاری…</translation>
+    </message>
+    <message>
         <source>Language</source>
         <translation>زبان</translation>
     </message>
