@@ -4,6 +4,7 @@
 // visible, with the theme applied, as a user splits the editor.
 // Run offscreen (QT_QPA_PLATFORM=offscreen).
 
+#include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
 #include "ui/chat/chatpage.h"
 #include "ui/theme/thememanager.h"
@@ -60,14 +61,8 @@ double idleShare(const std::function<QWidget *(QWidget *)> &make)
 
 int main(int argc, char **argv)
 {
-    // A throw-away home and settings file: the user's own are never touched.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
-    qputenv("VORLEX_SETTINGS_INI", (home.path() + QStringLiteral("/settings.ini")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    BenchHome::use(home.path());
     QApplication app(argc, argv);
 
     AppSettings settings;

@@ -6,6 +6,7 @@
 // it), timed from the mode change until the window has repainted.
 // Run offscreen (QT_QPA_PLATFORM=offscreen).
 
+#include "bench/benchhome.h"
 #include "core/settings/appsettings.h"
 #include "ui/chat/chatpage.h"
 #include "ui/settings/aboutpage.h"
@@ -86,14 +87,8 @@ void compareWithSed(const QString &label, const QString &sheet, const QTemporary
 
 int main(int argc, char **argv)
 {
-    // A throw-away home and settings file: the user's own are never touched.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toLocal8Bit());
-    qputenv("VORLEX_SETTINGS_INI", (home.path() + QStringLiteral("/settings.ini")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    BenchHome::use(home.path());
     QApplication app(argc, argv);
     if (QStandardPaths::findExecutable(QStringLiteral("sed")).isEmpty()) {
         std::fprintf(stderr, "GNU sed is missing\n");

@@ -87,6 +87,19 @@ void forceUnmount(const QString &path)
     if (fusermount.waitForStarted(10000))
         fusermount.waitForFinished(10000);
 }
+
+// Starts the rig and writes `bytes` to `file` on its remote side (in the
+// folders it needs); a failure is the test's.
+void startWithRemoteFile(SshRig &rig, const QString &file, const QByteArray &bytes)
+{
+    QString rigError;
+    QVERIFY2(rig.start(&rigError), qPrintable(rigError));
+    QVERIFY(rig.trustHostKey());
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    QCOMPARE(out.write(bytes), bytes.size());
+}
 }
 
 // Stand-ins named by VORLEX_SSHFS_BINARY play sshfs: failing at once,
@@ -340,16 +353,10 @@ void TestSshFsMount::realMount()
         QSKIP(qPrintable(QStringLiteral("the SSH rig cannot run here: ") + missing));
     QTemporaryDir rigDir(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     SshRig rig(rigDir.path());
-    QString rigError;
-    QVERIFY2(rig.start(&rigError), qPrintable(rigError));
-    QVERIFY(rig.trustHostKey());
     const QString remote = rig.remoteHome() + QStringLiteral("/project");
-    QVERIFY(QDir().mkpath(remote));
-    {
-        QFile file(remote + QStringLiteral("/notes.txt"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("written on the remote side\n");
-    }
+    startWithRemoteFile(rig, remote + QStringLiteral("/notes.txt"), "written on the remote side\n");
+    if (QTest::currentTestFailed())
+        return;
 
     const QString point = m_dir->path() + QStringLiteral("/real-mount");
     SshFsMountService service(&m_bus);
@@ -456,16 +463,10 @@ void TestSshFsMount::mountOfKilledRunClearedAtStart()
         QSKIP(qPrintable(QStringLiteral("the SSH rig cannot run here: ") + missing));
     QTemporaryDir rigDir(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     SshRig rig(rigDir.path());
-    QString rigError;
-    QVERIFY2(rig.start(&rigError), qPrintable(rigError));
-    QVERIFY(rig.trustHostKey());
     const QString remote = rig.remoteHome() + QStringLiteral("/left");
-    QVERIFY(QDir().mkpath(remote));
-    {
-        QFile file(remote + QStringLiteral("/mark.txt"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("remote side\n");
-    }
+    startWithRemoteFile(rig, remote + QStringLiteral("/mark.txt"), "remote side\n");
+    if (QTest::currentTestFailed())
+        return;
     // The blank reaches mountinfo as \040.
     const QString point = m_dir->path() + QStringLiteral("/left mount");
     const QString foreign = m_dir->path() + QStringLiteral("/foreign mount");

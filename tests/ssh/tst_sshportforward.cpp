@@ -74,10 +74,8 @@ void TestSshPortForward::initTestCase()
 {
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     m_rig = std::make_unique<SshRig>(m_dir->path());
-    if (!m_rig->start(&m_rigError))
+    if (!m_rig->startAsClientHome(&m_rigError))
         QFAIL(qPrintable(QStringLiteral("SSH rig did not start: ") + m_rigError));
-    qputenv("HOME", QFile::encodeName(m_rig->clientHome()));
-    QVERIFY(m_rig->trustHostKey());
 }
 
 void TestSshPortForward::parseAddressPort_data()

@@ -102,10 +102,8 @@ void TestSshRemoteWorkspace::initTestCase()
 {
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     m_rig = std::make_unique<SshRig>(m_dir->path());
-    if (!m_rig->start(&m_rigError))
+    if (!m_rig->startAsClientHome(&m_rigError))
         QFAIL(qPrintable(QStringLiteral("SSH rig did not start: ") + m_rigError));
-    qputenv("HOME", QFile::encodeName(m_rig->clientHome()));
-    QVERIFY(m_rig->trustHostKey());
     // The URIs name the rig by an alias of the user's config.
     QFile config(m_rig->clientHome() + QStringLiteral("/.ssh/config"));
     QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -128,6 +128,18 @@ bool SshRig::makeKey(const QString &path, const QString &passphrase)
     return keygen.waitForFinished(30000) && keygen.exitStatus() == QProcess::NormalExit && keygen.exitCode() == 0;
 }
 
+bool SshRig::startAsClientHome(QString *error)
+{
+    if (!start(error))
+        return false;
+    qputenv("HOME", QFile::encodeName(clientHome()));
+    if (trustHostKey())
+        return true;
+    if (error)
+        *error = QStringLiteral("the host key could not be trusted");
+    return false;
+}
+
 bool SshRig::trustHostKey(const QString &host) const
 {
     const QStringList fields = hostPublicKey().split(QLatin1Char(' '));

@@ -28,6 +28,9 @@ public:
 
     // Keys, config and the server; false with the reason in `error`.
     [[nodiscard]] bool start(QString *error);
+    // start(), then HOME names the client home (the known_hosts and config
+    // the services read are the ones ssh reads) and the host key is trusted.
+    [[nodiscard]] bool startAsClientHome(QString *error);
     void stop();
 
     [[nodiscard]] quint16 port() const { return m_port; }

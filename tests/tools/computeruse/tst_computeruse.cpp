@@ -157,7 +157,7 @@ private:
             QObject::connect(upstream, &QLocalSocket::disconnected, client, &QLocalSocket::disconnectFromServer);
             QObject::connect(client, &QObject::destroyed, [fromServer] { delete fromServer; });
             upstream->connectToServer(m_target);
-            if (!upstream->waitForConnected(5000))
+            if (!upstream->waitForConnected(10000))
                 client->abort();
             else if (client->bytesAvailable() > 0)
                 upstream->write(client->readAll());
