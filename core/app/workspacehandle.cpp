@@ -1,5 +1,7 @@
 #include "core/app/workspacehandle.h"
 
+#include "core/app/hexdigit.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -38,17 +40,6 @@ QString encodePath(const QString &path)
     return QString::fromLatin1(path.toUtf8().toPercentEncoding(QByteArrayLiteral("/:")));
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool percentDecode(const QString &encoded, QString *decoded)
 {
     const QByteArray bytes = encoded.toUtf8();
@@ -62,8 +53,8 @@ bool percentDecode(const QString &encoded, QString *decoded)
         }
         if (i + 2 >= bytes.size())
             return false;
-        const int hi = hexValue(bytes.at(i + 1));
-        const int lo = hexValue(bytes.at(i + 2));
+        const int hi = hexDigitValue(bytes.at(i + 1));
+        const int lo = hexDigitValue(bytes.at(i + 2));
         if (hi < 0 || lo < 0)
             return false;
         out.append(static_cast<char>(hi * 16 + lo));

@@ -1,5 +1,7 @@
 #include "core/localapiclient/jsontext.h"
 
+#include "core/app/hexdigit.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
@@ -96,17 +98,6 @@ bool appendRun(QByteArray &bytes, const char *p, const char *stop)
     return true;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The body of a JSON string (between its quotes) as text; false for what
 // only Qt's reader may judge.
 bool decodeString(const char *p, const char *end, QString *out)
@@ -136,7 +127,7 @@ bool decodeString(const char *p, const char *end, QString *out)
                 return false;
             uint code = 0;
             for (int i = 2; i < 6; ++i) {
-                const int digit = hexValue(slash[i]);
+                const int digit = hexDigitValue(slash[i]);
                 if (digit < 0)
                     return false;
                 code = code * 16 + uint(digit);

@@ -17,7 +17,7 @@ inline QJsonValue evaluateInCanvas(const QString &expression, const QString &vie
         TabState *tab = engine->tabByView(viewId);
         if (!tab || !engine->browser)
             return QStringLiteral("<no tab>");
-        const QJsonArray targets = cdpResult(engine->browser->send(QStringLiteral("Target.getTargets"), {}, 8000))
+        const QJsonArray targets = cdpResult(engine->browser->send(QStringLiteral("Target.getTargets"), {}, 15000))
                                        .value(QStringLiteral("targetInfos"))
                                        .toArray();
         for (const QJsonValue &value : targets) {
@@ -29,7 +29,7 @@ inline QJsonValue evaluateInCanvas(const QString &expression, const QString &vie
                 cdpResult(engine->browser->send(QStringLiteral("Target.attachToTarget"),
                                                 {{QStringLiteral("targetId"), info.value(QStringLiteral("targetId"))},
                                                  {QStringLiteral("flatten"), true}},
-                                                8000))
+                                                15000))
                     .value(QStringLiteral("sessionId"))
                     .toString();
             if (session.isEmpty())
@@ -38,9 +38,9 @@ inline QJsonValue evaluateInCanvas(const QString &expression, const QString &vie
             const QJsonObject reply = frame.send(QStringLiteral("Runtime.evaluate"),
                                                  {{QStringLiteral("expression"), expression},
                                                   {QStringLiteral("returnByValue"), true}},
-                                                 8000);
-            engine->browser->send(QStringLiteral("Target.detachFromTarget"),
-                                  {{QStringLiteral("sessionId"), session}}, 8000);
+                                                 15000);
+            // Nobody waits for the detach's answer.
+            engine->browser->post(QStringLiteral("Target.detachFromTarget"), {{QStringLiteral("sessionId"), session}});
             return cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
         }
         return QStringLiteral("<no canvas frame>");

@@ -26,6 +26,15 @@ ToolResult call(const QString &name, const QJsonObject &args = {})
     return BrowserAutomation::instance()->invoke(name, args);
 }
 
+// The index browser_tabs lists the tab of `viewId` at, or -1.
+int tabIndexOf(const QString &viewId)
+{
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+        if (tab.toObject().value("viewId").toString() == viewId)
+            return tab.toObject().value("index").toInt();
+    return -1;
+}
+
 // The value of a script in the current tab, asked through the raw command.
 QJsonValue evaluate(const QString &expression, const QString &viewId = QString())
 {
@@ -610,11 +619,7 @@ void TestBrowserTools::dragAndDropIsVerified()
         QCOMPARE(r.errorCode, QStringLiteral("drag_failed"));
         QCOMPARE(log.toString(), QString());
     }
-    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
-    int index = -1;
-    for (const QJsonValue &tab : r.data.value("tabs").toArray())
-        if (tab.toObject().value("viewId").toString() == view)
-            index = tab.toObject().value("index").toInt();
+    const int index = tabIndexOf(view);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
     for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
         if (tab.toObject().value("viewId").toString() == before)
@@ -789,11 +794,7 @@ void TestBrowserTools::stalledScriptFailsTheSnapshotAndKeepsReferences()
     QCOMPARE(state(), before);
 
     // The browser itself still answers and closes the stuck page.
-    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
-    int index = -1;
-    for (const QJsonValue &tab : r.data.value("tabs").toArray())
-        if (tab.toObject().value("viewId").toString() == view)
-            index = tab.toObject().value("index").toInt();
+    const int index = tabIndexOf(view);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
 }
 
@@ -821,11 +822,7 @@ void TestBrowserTools::frozenBrowserForgetsNoTab()
     QVERIFY(refs > 0);
     r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
-    int index = -1;
-    for (const QJsonValue &tab : r.data.value("tabs").toArray())
-        if (tab.toObject().value("viewId").toString() == view)
-            index = tab.toObject().value("index").toInt();
+    const int index = tabIndexOf(view);
     QVERIFY(index >= 0);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
 }
@@ -949,11 +946,7 @@ void TestBrowserTools::wedgingPagesCostOneCall()
         QVERIFY(!call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.contains("dialogs_dismissed"));
         (void)evaluate(QStringLiteral("removeEventListener('beforeunload', window.leave); 0"), view);
     }
-    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
-    int index = -1;
-    for (const QJsonValue &tab : r.data.value("tabs").toArray())
-        if (tab.toObject().value("viewId").toString() == view)
-            index = tab.toObject().value("index").toInt();
+    const int index = tabIndexOf(view);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
 }
 
@@ -992,10 +985,7 @@ void TestBrowserTools::busyTabLeavesOtherTabsFree()
     QCOMPARE(waiting.result().errorCode, QStringLiteral("cdp_error"));
     r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
     for (const QString &view : {stuck, free}) {
-        int index = -1;
-        for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
-            if (tab.toObject().value("viewId").toString() == view)
-                index = tab.toObject().value("index").toInt();
+        const int index = tabIndexOf(view);
         QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
     }
 }
