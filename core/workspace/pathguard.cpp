@@ -33,7 +33,7 @@ QString PathGuard::normalize(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+    return filePathNormalize(path);
 }
 
 QString PathGuard::resolveExistingCanonical(const QString &path)
