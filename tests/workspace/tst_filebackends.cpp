@@ -62,6 +62,8 @@ private slots:
     void parentAndName();
     void insideAndRelative_data();
     void insideAndRelative();
+    void windowsPathForms_data();
+    void windowsPathForms();
 
     // Contract, run against every backend
     void writeThenRead_data();
@@ -175,6 +177,53 @@ void TestFileBackends::insideAndRelative()
         QCOMPARE(fileBackendRelative(root, path), relative);
     QVERIFY(filePathsEqual(QStringLiteral("/a/b/"), QStringLiteral("/a/./b")));
     QVERIFY(!filePathsEqual(QStringLiteral("/A"), QStringLiteral("/a")));
+}
+
+void TestFileBackends::windowsPathForms_data()
+{
+    // "internal": the workspace layer's normalizer; "native": a path handed
+    // back by Windows; "long": the form handed to Windows' wide calls.
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("blanks, backslashes and dot-dot") << "internal" << "  C:\\Users\\a\\..\\b  " << "C:/Users/b";
+    QTest::newRow("long prefix written natively") << "internal" << "\\\\?\\C:\\x\\y" << "C:/x/y";
+    QTest::newRow("long prefix in internal form") << "internal" << "//?/C:/x/y" << "C:/x/y";
+    QTest::newRow("network long prefix") << "internal" << "\\\\?\\UNC\\server\\share\\x" << "//server/share/x";
+    QTest::newRow("network long prefix in lower case") << "internal" << "//?/unc/server/share/x"
+                                                       << "//server/share/x";
+    QTest::newRow("network path keeps its two slashes") << "internal" << "\\\\server\\share\\a\\..\\b"
+                                                        << "//server/share/b";
+    QTest::newRow("drive-relative keeps its drive") << "internal" << "C:x\\..\\y" << "C:y";
+    QTest::newRow("drive alone") << "internal" << "C:" << "C:";
+    QTest::newRow("drive root") << "internal" << "C:\\" << "C:/";
+    QTest::newRow("rooted without a drive") << "internal" << "\\x\\.\\y" << "/x/y";
+    QTest::newRow("native long prefix") << "native" << "\\\\?\\C:\\x\\y" << "C:/x/y";
+    QTest::newRow("native network long prefix") << "native" << "\\\\?\\UNC\\server\\share\\x" << "//server/share/x";
+    QTest::newRow("native network long prefix in lower case") << "native" << "\\\\?\\unc\\server\\share\\x"
+                                                              << "//server/share/x";
+    QTest::newRow("native path without prefix") << "native" << "D:\\a\\.\\b\\" << "D:/a/b";
+    QTest::newRow("drive path gets the long prefix") << "long" << "C:/x/../y" << "\\\\?\\C:\\y";
+    QTest::newRow("network path gets the network prefix") << "long" << "//server/share/x"
+                                                          << "\\\\?\\UNC\\server\\share\\x";
+    QTest::newRow("prefixed path is not prefixed twice") << "long" << "//?/C:/x" << "\\\\?\\C:\\x";
+    QTest::newRow("drive-relative stays without prefix") << "long" << "C:x/y" << "C:x\\y";
+    QTest::newRow("rooted path stays without prefix") << "long" << "/x/y" << "\\x\\y";
+    QTest::newRow("server without share stays without prefix") << "long" << "//server" << "\\\\server";
+    QTest::newRow("relative path stays without prefix") << "long" << "a/b" << "a\\b";
+}
+
+void TestFileBackends::windowsPathForms()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    if (form == QLatin1String("internal"))
+        QCOMPARE(windowsPathNormalize(path), expected);
+    else if (form == QLatin1String("native"))
+        QCOMPARE(windowsNativePathNormalize(path), expected);
+    else
+        QCOMPARE(windowsLongNativePath(path), expected);
 }
 
 void TestFileBackends::writeThenRead_data()
