@@ -18,6 +18,8 @@ packages=(
     chromium
     xvfb openbox xdotool trayer libxtst6 x11-utils x11-xserver-utils imagemagick
     dbus gnome-keyring libsecret-tools
+    # the Windows layers: their cross compiler and the wine that runs their smoke tests
+    g++-mingw-w64-x86-64-posix wine64
 )
 # npm installs the pinned pyright below; Debian's when there is none.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
