@@ -169,6 +169,20 @@ QString windowsLongNativePath(const QString &path)
     return withBackslashes(normal);
 }
 
+QString windowsPathRoot(const QString &path)
+{
+    if (isDriveLetterPath(path))
+        return path.size() > 2 && path.at(2) == QLatin1Char('/') ? path.left(3) : QString();
+    if (path.startsWith(QLatin1String("//"))) {
+        const qsizetype share = path.indexOf(QLatin1Char('/'), 2);
+        if (share < 0)
+            return path + QLatin1Char('/');
+        const qsizetype end = path.indexOf(QLatin1Char('/'), share + 1);
+        return end < 0 ? path + QLatin1Char('/') : path.left(end + 1);
+    }
+    return path.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
+}
+
 QString filePathNormalize(const QString &path)
 {
 #ifdef Q_OS_WIN

@@ -45,6 +45,10 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // rooted /x, relative) in native form without one, since the prefix turns
 // off the system's own resolution of such paths.
 [[nodiscard]] QString windowsLongNativePath(const QString &path);
+// Where a Windows path in internal form starts: "C:/", "//server/share/"
+// (its share counts), "/" for a rooted path; empty for a drive-relative or
+// relative path.
+[[nodiscard]] QString windowsPathRoot(const QString &path);
 // The workspace layer's normalizer: windowsPathNormalize in the Windows
 // build, QDir::cleanPath elsewhere (where trailing blanks and backslashes
 // belong to names).

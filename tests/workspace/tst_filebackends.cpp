@@ -211,6 +211,12 @@ void TestFileBackends::windowsPathForms_data()
     QTest::newRow("rooted path stays without prefix") << "long" << "/x/y" << "\\x\\y";
     QTest::newRow("server without share stays without prefix") << "long" << "//server" << "\\\\server";
     QTest::newRow("relative path stays without prefix") << "long" << "a/b" << "a\\b";
+    QTest::newRow("root of a drive path") << "root" << "C:/x/y" << "C:/";
+    QTest::newRow("root of a network path holds its share") << "root" << "//server/share/x" << "//server/share/";
+    QTest::newRow("root of a bare share") << "root" << "//server/share" << "//server/share/";
+    QTest::newRow("root of a rooted path") << "root" << "/x" << "/";
+    QTest::newRow("no root for a drive-relative path") << "root" << "C:x" << "";
+    QTest::newRow("no root for a relative path") << "root" << "x/y" << "";
 }
 
 void TestFileBackends::windowsPathForms()
@@ -222,6 +228,8 @@ void TestFileBackends::windowsPathForms()
         QCOMPARE(windowsPathNormalize(path), expected);
     else if (form == QLatin1String("native"))
         QCOMPARE(windowsNativePathNormalize(path), expected);
+    else if (form == QLatin1String("root"))
+        QCOMPARE(windowsPathRoot(path), expected);
     else
         QCOMPARE(windowsLongNativePath(path), expected);
 }
