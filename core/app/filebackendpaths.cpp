@@ -15,9 +15,18 @@ bool isDriveLetterPath(const QString &path)
 }
 }
 
+Qt::CaseSensitivity pathCaseSensitivity(const QString &path)
+{
+    const QString slashed = QDir::fromNativeSeparators(path);
+    if (slashed.startsWith(QLatin1Char('/')) && !slashed.startsWith(QLatin1String("//")))
+        return Qt::CaseSensitive;
+    return Qt::CaseInsensitive;
+}
+
 bool filePathsEqual(const QString &a, const QString &b)
 {
-    return filePathNormalize(a) == filePathNormalize(b);
+    const QString normalA = filePathNormalize(a);
+    return normalA.compare(filePathNormalize(b), pathCaseSensitivity(normalA)) == 0;
 }
 
 QString fileBackendJoin(const QString &base, const QString &relative)
@@ -63,20 +72,20 @@ bool filePathInsideRoot(const QString &path, const QString &root)
         return false;
     const QString cleanedPath = filePathNormalize(path);
     const QString cleanedRoot = filePathNormalize(root);
-    if (cleanedPath == cleanedRoot)
+    const Qt::CaseSensitivity cs = pathCaseSensitivity(cleanedRoot);
+    if (cleanedPath.compare(cleanedRoot, cs) == 0)
         return true;
-    return cleanedPath.startsWith(rootPrefix(cleanedRoot));
+    return cleanedPath.startsWith(rootPrefix(cleanedRoot), cs);
 }
 
 QString fileBackendRelative(const QString &root, const QString &path)
 {
     const QString cleanedRoot = filePathNormalize(root);
     const QString cleanedPath = filePathNormalize(path);
-    if (cleanedRoot == cleanedPath)
+    const Qt::CaseSensitivity cs = pathCaseSensitivity(cleanedRoot);
+    if (cleanedRoot.compare(cleanedPath, cs) == 0)
         return QString();
     const QString prefix = rootPrefix(cleanedRoot);
-    const Qt::CaseSensitivity cs =
-        cleanedRoot.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive;
     if (cleanedPath.startsWith(prefix, cs))
         return cleanedPath.mid(prefix.size());
     return cleanedPath;

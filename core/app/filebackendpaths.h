@@ -13,6 +13,10 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseInsensitive;
 inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 #endif
 
+// Case of comparisons by the form of the path: a drive path, a network path
+// and a relative one ignore it (Windows' file systems, local or on a host),
+// a path rooted at a single "/" keeps it.
+[[nodiscard]] Qt::CaseSensitivity pathCaseSensitivity(const QString &path);
 [[nodiscard]] bool filePathsEqual(const QString &a, const QString &b);
 [[nodiscard]] QString fileBackendJoin(const QString &base, const QString &relative);
 [[nodiscard]] QString fileBackendParent(const QString &path);

@@ -164,6 +164,9 @@ void TestFileBackends::insideAndRelative_data()
     QTest::newRow("empty path") << "" << "/ws" << false << "/ws";
     QTest::newRow("empty root") << "/ws" << "" << false << "ws";
     QTest::newRow("case differs") << "/WS/a" << "/ws" << false << "/WS/a";
+    QTest::newRow("drive path in another case") << "c:/WS/a" << "C:/ws" << true << "a";
+    QTest::newRow("drive path, the root itself in another case") << "C:/WS" << "c:/ws/" << true << "";
+    QTest::newRow("drive sibling sharing a prefix") << "C:/wsx/a" << "C:/ws" << false << "C:/wsx/a";
 }
 
 void TestFileBackends::insideAndRelative()
@@ -177,6 +180,7 @@ void TestFileBackends::insideAndRelative()
         QCOMPARE(fileBackendRelative(root, path), relative);
     QVERIFY(filePathsEqual(QStringLiteral("/a/b/"), QStringLiteral("/a/./b")));
     QVERIFY(!filePathsEqual(QStringLiteral("/A"), QStringLiteral("/a")));
+    QVERIFY(filePathsEqual(QStringLiteral("C:/Work/a"), QStringLiteral("c:/work/A/")));
 }
 
 void TestFileBackends::windowsPathForms_data()
