@@ -22,10 +22,12 @@ QString searchPath(const QString &program)
     return QStandardPaths::findExecutable(program).trimmed();
 }
 
+#ifndef Q_OS_WIN
 QString shellEnvironmentValue()
 {
     return qEnvironmentVariable("SHELL").trimmed();
 }
+#endif
 
 ShellProfile makeProfile(ShellProfile::Kind kind, const QString &executable, const QString &hint)
 {
@@ -85,6 +87,7 @@ QString posixShellWith(const QString &name, const ShellProfile::WindowsProbe &pr
 ShellProfile::WindowsProbe systemProbe()
 {
     ShellProfile::WindowsProbe probe;
+    // Names are case-insensitive in Windows' own environment.
     probe.environment = [](const QString &name) { return QProcessEnvironment::systemEnvironment().value(name); };
     probe.isExecutable = isExecutableFile;
     probe.findExecutable = searchPath;
