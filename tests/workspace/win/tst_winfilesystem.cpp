@@ -97,10 +97,19 @@ void linksRemovedAsLinks(Smoke &smoke, const wchar_t *kind, bool junction)
     makeFolder(tree);
     makeFolder(tree + L"\\sub");
     const std::wstring inner = tree + L"\\sub\\link";
-    const bool made = junction ? makeJunction(inner, outside) : makeSymlink(inner, outside, true);
+    const bool called = junction ? makeJunction(inner, outside) : makeSymlink(inner, outside, true);
+    const DWORD makeError = GetLastError();
+    // Wine's CreateSymbolicLinkW answers TRUE and leaves nothing on disk.
+    const bool made = called && exists(inner);
+    SetLastError(makeError);
     const std::string what = narrow(kind);
+    // Windows lets a plain user make symbolic links only in developer mode.
+    if (!made && !junction && GetLastError() == ERROR_PRIVILEGE_NOT_HELD) {
+        std::printf("SKIP %s: needs developer mode or the symbolic-link privilege\n", what.c_str());
+        return;
+    }
     if (!smoke.checkOrWine((what + " to a folder can be made").c_str(), made,
-                           smokeFormat("error %lu", GetLastError())))
+                           called ? std::string("reported made, not on disk") : smokeFormat("error %lu", makeError)))
         return;
     smoke.checkOrWine((what + " carries the reparse bit").c_str(), WinFileSystem::isReparsePoint(longForm(inner)));
     const std::wstring final = WinFileSystem::finalPath(longForm(inner + L"\\keep.txt"));
@@ -111,7 +120,8 @@ void linksRemovedAsLinks(Smoke &smoke, const wchar_t *kind, bool junction)
     const std::wstring dangling = tree + L"\\dangling";
     const std::wstring gone = g_base + L"\\gone-" + kind;
     makeFolder(gone);
-    const bool danglingMade = junction ? makeJunction(dangling, gone) : makeSymlink(dangling, gone, true);
+    const bool danglingMade =
+        (junction ? makeJunction(dangling, gone) : makeSymlink(dangling, gone, true)) && exists(dangling);
     RemoveDirectoryW(longForm(gone).c_str());
     const WinFileSystem::Removal removal = WinFileSystem::remove(longForm(tree), true);
     smoke.check((what + ": the tree holding it is removed").c_str(), removal.ok && !exists(tree),
@@ -121,7 +131,7 @@ void linksRemovedAsLinks(Smoke &smoke, const wchar_t *kind, bool junction)
         smoke.check((what + ": the dangling one went with the tree").c_str(), !exists(dangling));
 
     const std::wstring top = g_base + L"\\top-" + kind;
-    if (junction ? makeJunction(top, outside) : makeSymlink(top, outside, true)) {
+    if ((junction ? makeJunction(top, outside) : makeSymlink(top, outside, true)) && exists(top)) {
         const WinFileSystem::Removal alone = WinFileSystem::remove(longForm(top), true);
         smoke.check((what + " at the path is removed as the link").c_str(),
                     alone.ok && !exists(top) && exists(outside + L"\\keep.txt"));
