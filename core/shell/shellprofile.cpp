@@ -40,7 +40,8 @@ ShellProfile makeProfile(ShellProfile::Kind kind, const QString &executable, con
 }
 
 // The Windows rules are plain string work, spelled out so that they hold the
-// same wherever they run (Qt converts "\\" only in its Windows build).
+// same wherever they run (Qt takes a backslash for a separator only in its
+// Windows build).
 QString windowsSlashes(QString path)
 {
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
