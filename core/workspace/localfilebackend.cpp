@@ -362,7 +362,7 @@ QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followL
         if (part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
-            if (resolved != top)
+            if (!filePathsEqual(resolved, top))
                 resolved = fileBackendParent(resolved);
             continue;
         }
