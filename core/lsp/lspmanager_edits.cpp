@@ -101,13 +101,166 @@ bool locate(const QString &text, const Lines &lines, TextEdit &e)
     return true;
 }
 
-QString applySequentially(QString text, QList<TextEdit> edits)
-{
-    for (TextEdit &e : edits) {
-        if (locate(text, lineTable(text), e))
-            text.replace(e.start, e.end - e.start, e.newText);
+// The text being edited as a gap buffer: `head` then `tail` read backwards.
+// Edits come last first, so the gap mostly moves towards the start and the
+// whole list costs one pass over the text. Each side keeps where its line
+// breaks are: the head marks a break at its first character (a "\r", or a
+// "\n" after none), the tail at its last (a "\n", or a "\r" before none),
+// so that no mark depends on the other side of the gap.
+class GapText {
+public:
+    explicit GapText(const QString &text)
+        : m_head(text)
+    {
+        for (qsizetype i = 0; i < m_head.size(); ++i) {
+            if (headBreakAt(i))
+                m_headBreaks.append(i);
+        }
     }
-    return text;
+
+    [[nodiscard]] qsizetype size() const { return m_head.size() + m_tail.size(); }
+
+    [[nodiscard]] QChar at(qsizetype p) const
+    {
+        return p < m_head.size() ? m_head.at(p) : m_tail.at(m_tail.size() - 1 - (p - m_head.size()));
+    }
+
+    // The offset of a 0-based position, as offsetOf() counts it.
+    [[nodiscard]] qsizetype offsetOf(int line, int character) const
+    {
+        line = qMax(0, line);
+        qsizetype start = 0;
+        if (line > 0) {
+            const qsizetype brk = breakStart(line - 1);
+            if (brk < 0)
+                return size();
+            start = brk + ((at(brk) == QLatin1Char('\r') && brk + 1 < size() && at(brk + 1) == QLatin1Char('\n')) ? 2 : 1);
+        }
+        if (character < 0)
+            return -1;
+        const qsizetype next = breakStart(line);
+        return qMin(start + character, next < 0 ? size() : next);
+    }
+
+    // Replaces [start, end) with `text`, leaving the gap at `start`.
+    void replace(qsizetype start, qsizetype end, const QString &text)
+    {
+        moveGapTo(start);
+        for (qsizetype n = end - start; n > 0; --n)
+            popTail();
+        for (qsizetype i = text.size() - 1; i >= 0; --i)
+            pushTail(text.at(i));
+    }
+
+    [[nodiscard]] QString text() const
+    {
+        QString out = m_head;
+        out.reserve(size());
+        for (qsizetype i = m_tail.size() - 1; i >= 0; --i)
+            out.append(m_tail.at(i));
+        return out;
+    }
+
+private:
+    [[nodiscard]] bool headBreakAt(qsizetype i) const
+    {
+        const QChar c = m_head.at(i);
+        return c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || m_head.at(i - 1) != QLatin1Char('\r')));
+    }
+
+    [[nodiscard]] bool pairAcrossGap() const
+    {
+        return !m_head.isEmpty() && !m_tail.isEmpty() && m_head.back() == QLatin1Char('\r')
+               && m_tail.back() == QLatin1Char('\n');
+    }
+
+    // Where the k-th (0-based) line break begins; -1 past the last.
+    [[nodiscard]] qsizetype breakStart(qsizetype k) const
+    {
+        if (k < m_headBreaks.size())
+            return m_headBreaks.at(k);
+        k -= m_headBreaks.size();
+        if (pairAcrossGap())
+            ++k;
+        if (k >= m_tailBreaks.size())
+            return -1;
+        const qsizetype j = m_tailBreaks.at(m_tailBreaks.size() - 1 - k);
+        const qsizetype p = m_head.size() + (m_tail.size() - 1 - j);
+        // A "\n" marked in the tail after a "\r" in the tail begins one before.
+        if (m_tail.at(j) == QLatin1Char('\n') && j + 1 < m_tail.size() && m_tail.at(j + 1) == QLatin1Char('\r'))
+            return p - 1;
+        return p;
+    }
+
+    void moveGapTo(qsizetype p)
+    {
+        while (m_head.size() > p) {
+            const qsizetype last = m_head.size() - 1;
+            if (!m_headBreaks.isEmpty() && m_headBreaks.back() == last)
+                m_headBreaks.removeLast();
+            const QChar c = m_head.at(last);
+            m_head.truncate(last);
+            pushTail(c);
+        }
+        while (m_head.size() < p && !m_tail.isEmpty()) {
+            const QChar c = m_tail.back();
+            popTail();
+            m_head.append(c);
+            if (headBreakAt(m_head.size() - 1))
+                m_headBreaks.append(m_head.size() - 1);
+        }
+    }
+
+    void pushTail(QChar c)
+    {
+        const bool mark = c == QLatin1Char('\n')
+                          || (c == QLatin1Char('\r') && (m_tail.isEmpty() || m_tail.back() != QLatin1Char('\n')));
+        if (mark)
+            m_tailBreaks.append(m_tail.size());
+        m_tail.append(c);
+    }
+
+    void popTail()
+    {
+        if (m_tail.isEmpty())
+            return;
+        const qsizetype last = m_tail.size() - 1;
+        if (!m_tailBreaks.isEmpty() && m_tailBreaks.back() == last)
+            m_tailBreaks.removeLast();
+        m_tail.truncate(last);
+    }
+
+    QString m_head;
+    QString m_tail;
+    QList<qsizetype> m_headBreaks;
+    QList<qsizetype> m_tailBreaks;
+};
+
+bool insideGapPair(const GapText &text, qsizetype at)
+{
+    return at > 0 && at < text.size() && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate();
+}
+
+// Overlapping ranges: each edit's positions refer to the text as the ones
+// before it in the sorted list left it.
+QString applySequentially(const QString &original, const QList<TextEdit> &edits)
+{
+    GapText text(original);
+    for (const TextEdit &e : edits) {
+        qsizetype start = text.offsetOf(e.startLine, e.startCharacter);
+        qsizetype end = text.offsetOf(e.endLine, e.endCharacter);
+        if (start < 0 || start > end || end > text.size())
+            continue;
+        const bool insertion = start == end;
+        if (insideGapPair(text, start))
+            --start;
+        if (insertion)
+            end = start;
+        else if (insideGapPair(text, end))
+            ++end;
+        text.replace(start, end, e.newText);
+    }
+    return text.text();
 }
 
 } // namespace
