@@ -2,6 +2,7 @@
 #include "core/lsp/lspmanager.h"
 #include "core/lsp/lspmanagerthread.h"
 
+#include "core/app/asyncwork.h"
 #include "core/text/workspacetext.h"
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSaveFile>
 #include <QThread>
 #include <QUrl>
@@ -336,9 +338,28 @@ bool LspManager::applyWorkspaceEditPublic(const QJsonObject &edit, int *filesCha
     return applyWorkspaceEdit(edit, filesChanged, error);
 }
 
-bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QString>> *table,
-                                QHash<QString, QByteArray> *prefixes, QString *error) const
+LspManager::EditBase LspManager::editBase() const
 {
+    EditBase base;
+    base.backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    base.roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
+    base.keysAsGiven = hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh());
+    if (!hasRemoteEndpoint()) {
+        for (auto it = m_openDocs.cbegin(); it != m_openDocs.cend(); ++it) {
+            if (!it->truncated)
+                base.openTexts.insert(it.key(), it->text);
+        }
+    }
+    return base;
+}
+
+LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJsonObject &edit)
+{
+    EditOutcome outcome;
+    QString *const error = &outcome.error;
+    QList<QPair<QString, QString>> &table = outcome.table;
+    QHash<QString, QByteArray> prefixes;
+
     QList<QPair<QString, QJsonArray>> entries;
     const QJsonArray documentChanges = edit.value(QLatin1String("documentChanges")).toArray();
     if (!documentChanges.isEmpty()) {
@@ -355,9 +376,8 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
             entries.append({it.key(), it.value().toArray()});
     }
 
-    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    IFileBackend *backend = base.backend;
     const bool localDisk = !backend || !backend->isRemote();
-    const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
         const QUrl url(uri, QUrl::StrictMode);
@@ -366,28 +386,28 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
         if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
             || filePathHasNul(local)) {
             *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
-            return false;
+            return outcome;
         }
         const QString path = QDir::cleanPath(QFileInfo(local).absoluteFilePath());
         if (path.isEmpty())
             continue;
-        const QString root = PathGuard::owningRoot(path, roots);
+        const QString root = PathGuard::owningRoot(path, base.roots);
         if (root.isEmpty() || !filePathInsideRoot(path, root)) {
             *error = tr("Workspace edit refused: %1 is outside the workspace.").arg(path);
-            return false;
+            return outcome;
         }
         if (localDisk && PathGuard::crossesEscapingLink(path, root, true)) {
             *error = tr("Workspace edit refused: %1 leads out of the workspace through a link.").arg(path);
-            return false;
+            return outcome;
         }
         QString current;
         const auto known = row.constFind(path);
         if (known != row.cend()) {
-            current = table->at(*known).second;
+            current = table.at(*known).second;
         } else {
-            const auto doc = m_openDocs.constFind(canonicalDocPath(path));
-            if (!hasRemoteEndpoint() && doc != m_openDocs.cend() && !doc->truncated) {
-                current = doc->text;
+            const auto doc = base.openTexts.constFind(docKeyOf(path, base.keysAsGiven));
+            if (doc != base.openTexts.cend()) {
+                current = *doc;
             } else {
                 const bool exists = backend ? backend->exists(path) : QFileInfo::exists(path);
                 if (exists) {
@@ -408,28 +428,79 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
                     }
                     if (!readError.isNull()) {
                         *error = tr("Workspace edit refused: %1 cannot be read: %2").arg(path, readError);
-                        return false;
+                        return outcome;
                     }
                     QString decodeError;
                     current = RivodeStrReplace::decodeUtf8ForEdit(bytes, &decodeError);
                     if (current.isNull() && !decodeError.isEmpty()) {
                         *error = tr("Workspace edit refused: %1: %2").arg(path, decodeError);
-                        return false;
+                        return outcome;
                     }
                     if (bytes.startsWith(kUtf8Bom))
-                        prefixes->insert(path, kUtf8Bom);
+                        prefixes.insert(path, kUtf8Bom);
                 }
             }
         }
         const QString next = applyTextEdits(current, edits);
         if (known != row.cend()) {
-            (*table)[*known].second = next;
+            table[*known].second = next;
         } else {
-            row.insert(path, table->size());
-            table->append({path, next});
+            row.insert(path, table.size());
+            table.append({path, next});
         }
     }
-    return true;
+    if (table.isEmpty()) {
+        *error = QStringLiteral("Empty workspace edit");
+        return outcome;
+    }
+
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        const auto &[path, text] = table.at(i);
+        const QByteArray bytes = prefixes.value(path) + text.toUtf8();
+        if (backend) {
+            const QString parent = fileBackendParent(path);
+            if (!parent.isEmpty())
+                (void)backend->mkdir(parent, true);
+            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            if (!written.ok)
+                *error = written.message;
+        } else {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                *error = file.errorString();
+            else if (file.write(bytes) < bytes.size())
+                *error = QStringLiteral("Short write");
+            else if (!file.commit())
+                *error = file.errorString();
+        }
+        if (!error->isEmpty()) {
+            // The files written before this one are changed all the same.
+            table.resize(i);
+            return outcome;
+        }
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+void LspManager::finishEdit(const QList<QPair<QString, QString>> &table, bool announce)
+{
+    QList<QString> changed;
+    for (const auto &[path, text] : table) {
+        changed.append(path);
+        const auto doc = m_openDocs.find(canonicalDocPath(path));
+        if (doc != m_openDocs.end()) {
+            doc->text = text;
+            ++doc->version;
+            doc->changePending = false;
+            LspClient *client = clientForLanguage(doc->languageId);
+            if (client && client->isReady())
+                client->didChange(doc->uri, doc->text, doc->version);
+        }
+    }
+    if (announce && !changed.isEmpty())
+        emit filesMutated(changed);
 }
 
 bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, QString *error)
@@ -450,67 +521,49 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
         *error = text.isString() ? text.toString() : tr("Host workspace edit failed.");
         return false;
     }
-
-    QList<QPair<QString, QString>> table;
-    QHash<QString, QByteArray> prefixes;
-    if (!buildEditTable(edit, &table, &prefixes, error))
+    const EditOutcome outcome = buildAndWrite(editBase(), edit);
+    finishEdit(outcome.table, outcome.ok);
+    if (!outcome.ok) {
+        *error = outcome.error;
         return false;
-    if (table.isEmpty()) {
-        *error = QStringLiteral("Empty workspace edit");
-        return false;
-    }
-
-    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
-    QList<QString> changed;
-    for (const auto &[path, text] : std::as_const(table)) {
-        const QByteArray bytes = prefixes.value(path) + text.toUtf8();
-        if (backend) {
-            const QString parent = fileBackendParent(path);
-            if (!parent.isEmpty())
-                (void)backend->mkdir(parent, true);
-            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
-            if (!written.ok) {
-                *error = written.message;
-                return false;
-            }
-        } else {
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly)) {
-                *error = file.errorString();
-                return false;
-            }
-            if (file.write(bytes) < bytes.size()) {
-                *error = QStringLiteral("Short write");
-                return false;
-            }
-            if (!file.commit()) {
-                *error = file.errorString();
-                return false;
-            }
-        }
-        changed.append(path);
-        const auto doc = m_openDocs.find(canonicalDocPath(path));
-        if (doc != m_openDocs.end()) {
-            doc->text = text;
-            ++doc->version;
-            doc->changePending = false;
-            LspClient *client = clientForLanguage(doc->languageId);
-            if (client && client->isReady())
-                client->didChange(doc->uri, doc->text, doc->version);
-        }
     }
     if (filesChanged)
-        *filesChanged = int(changed.size());
-    emit filesMutated(changed);
+        *filesChanged = int(outcome.table.size());
     return true;
+}
+
+void LspManager::applyWorkspaceEditAsync(const QJsonObject &edit, const WorkspaceEditCallback &callback)
+{
+    if (hasRemoteEndpoint()) {
+        const QPointer<LspManager> self(this);
+        remotePostAsync(QStringLiteral("/v1/lsp/apply-edit"), {{QStringLiteral("edit"), edit}}, kRemoteApplyTimeoutMs,
+                        [self, callback](const QJsonObject &reply) {
+                            if (reply.value(QLatin1String("ok")).toBool(false)) {
+                                if (self)
+                                    self->pollRemoteSnapshot();
+                                if (callback)
+                                    callback(true, QString(), reply.value(QLatin1String("files_changed")).toInt(0));
+                                return;
+                            }
+                            const QJsonValue text = reply.value(QLatin1String("error"));
+                            if (callback)
+                                callback(false, text.isString() ? text.toString() : tr("Host workspace edit failed."), 0);
+                        });
+        return;
+    }
+    const EditBase base = editBase();
+    AsyncWork::run<EditOutcome>(
+        this, [base, edit] { return buildAndWrite(base, edit); },
+        [this, callback](const EditOutcome &outcome) {
+            finishEdit(outcome.table, outcome.ok);
+            if (callback)
+                callback(outcome.ok, outcome.ok ? QString() : outcome.error, outcome.ok ? int(outcome.table.size()) : 0);
+        });
 }
 
 void LspManager::applyEditAndAnswer(const QJsonObject &edit, const EditCallback &callback)
 {
-    QString error;
-    const bool applied = applyWorkspaceEdit(edit, nullptr, &error);
-    callback(applied, applied ? QString() : error);
+    applyWorkspaceEditAsync(edit, [callback](bool ok, const QString &error, int) { callback(ok, error); });
 }
 
 LspClient *LspManager::beginEditRequest(const QString &path, QString *uri, QString *refusal)
@@ -547,12 +600,7 @@ void LspManager::requestRename(const QString &path, int line, int column, const 
                        if (!error.isEmpty()) {
                            callback(false, errorMessage(error, "rename failed"), 0);
                        } else if (result.isObject() && self) {
-                           int changed = 0;
-                           QString applyError;
-                           if (self->applyWorkspaceEdit(result.toObject(), &changed, &applyError))
-                               callback(true, QString(), changed);
-                           else
-                               callback(false, applyError, 0);
+                           self->applyWorkspaceEditAsync(result.toObject(), callback);
                        } else {
                            callback(false, QStringLiteral("No edits returned"), 0);
                        }
