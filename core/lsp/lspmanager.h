@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class IFileBackend;
 class LspClient;
@@ -193,6 +194,8 @@ private:
     [[nodiscard]] bool onOwnThread() const;
     // What a workspace edit starts from, taken on this object's thread.
     struct EditBase {
+        // Held, so that a backend replaced meanwhile lives until the worker is done.
+        std::shared_ptr<IFileBackend> backendHold;
         IFileBackend *backend = nullptr;
         QStringList roots;
         // Texts of the open documents that are whole, by document key.

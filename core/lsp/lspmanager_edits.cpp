@@ -341,7 +341,8 @@ bool LspManager::applyWorkspaceEditPublic(const QJsonObject &edit, int *filesCha
 LspManager::EditBase LspManager::editBase() const
 {
     EditBase base;
-    base.backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    base.backendHold = m_workspace ? m_workspace->sharedFileBackend() : nullptr;
+    base.backend = base.backendHold ? base.backendHold.get() : (m_workspace ? m_workspace->fileBackend() : nullptr);
     base.roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
     base.keysAsGiven = hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh());
     if (!hasRemoteEndpoint()) {
