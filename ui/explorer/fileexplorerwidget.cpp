@@ -9,6 +9,7 @@
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshsessionservice.h"
 #include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/filetreewalk.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
@@ -29,7 +30,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -37,6 +40,12 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// A walk starts once typing pauses; it stops at this many matches.
+constexpr int kFilterWalkDelayMs = 150;
+constexpr int kFilterMaxMatches = 500;
+constexpr int kFilterWalkMaxFiles = 200000;
+constexpr int kFilterWalkMaxDirectories = 40000;
 
 // File names read left to right in every language.
 class ExplorerNameDelegate final : public QStyledItemDelegate {
@@ -269,14 +278,18 @@ void FileExplorerWidget::buildUi()
         m_showHidden = on;
         applyHiddenFilter();
     });
-    connect(m_filterEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
-        m_proxy->filterText = text.trimmed();
-        m_proxy->invalidate();
-    });
+    m_filterTimer = new QTimer(this);
+    m_filterTimer->setObjectName(QStringLiteral("explorerFilterTimer"));
+    m_filterTimer->setSingleShot(true);
+    m_filterTimer->setInterval(kFilterWalkDelayMs);
+    connect(m_filterTimer, &QTimer::timeout, this, &FileExplorerWidget::findFilterMatches);
+    connect(m_filterEdit, &QLineEdit::textChanged, this, &FileExplorerWidget::applyNameFilter);
     connect(m_createEdit, &QLineEdit::returnPressed, this, &FileExplorerWidget::commitCreate);
     connect(m_tree, &QTreeView::doubleClicked, this, &FileExplorerWidget::onDoubleClicked);
     connect(m_tree, &QWidget::customContextMenuRequested, this, &FileExplorerWidget::onCustomContextMenu);
     connect(m_model, &WorkspaceTreeModel::directoryLoaded, this, [this] {
+        if (!m_filterPending.isEmpty())
+            loadFilterMatches();
         if (!m_pendingReveal.isEmpty())
             selectAndReveal(QString(m_pendingReveal)); // a copy: the call clears the member
     });
@@ -480,6 +493,75 @@ void FileExplorerWidget::applyHiddenFilter()
 {
     m_proxy->showHidden = m_showHidden;
     m_proxy->invalidate();
+}
+
+void FileExplorerWidget::applyNameFilter(const QString &text)
+{
+    m_proxy->filterText = text.trimmed();
+    m_proxy->invalidate();
+    ++m_filterGeneration;
+    m_filterPending.clear();
+    if (m_proxy->filterText.isEmpty())
+        m_filterTimer->stop();
+    else
+        m_filterTimer->start();
+}
+
+// The tree lists folders as they are opened, so a name in a folder never
+// opened is found by a walk of the whole tree on the thread pool.
+void FileExplorerWidget::findFilterMatches()
+{
+    IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+    const QString root = m_model->rootPath();
+    const QString needle = m_proxy->filterText;
+    if (!backend || root.isEmpty() || needle.isEmpty())
+        return;
+    const quint64 generation = m_filterGeneration;
+    const bool hidden = m_showHidden;
+    QPointer<IFileBackend> guarded = backend;
+    AsyncWork::run<QStringList>(
+        this,
+        [guarded, root, needle, hidden] {
+            QStringList found;
+            if (!guarded)
+                return found;
+            FileTreeWalk::Options options;
+            options.maxFiles = kFilterWalkMaxFiles;
+            options.maxDirectories = kFilterWalkMaxDirectories;
+            options.includeHidden = hidden;
+            options.sizes = false;
+            FileTreeWalk::walkEach(guarded.data(), root, nullptr, options, [&](FileTreeWalk::Entry &entry) {
+                const QString name = entry.relativePath.section(QLatin1Char('/'), -1);
+                if (name.contains(needle, Qt::CaseInsensitive))
+                    found.append(entry.absolutePath);
+                return found.size() < kFilterMaxMatches;
+            });
+            return found;
+        },
+        [this, generation, root](const QStringList &found) {
+            if (generation != m_filterGeneration || root != m_model->rootPath())
+                return;
+            m_filterPending = found;
+            loadFilterMatches();
+        });
+}
+
+void FileExplorerWidget::loadFilterMatches()
+{
+    QStringList waiting;
+    QSet<QModelIndex> opened;
+    for (const QString &path : std::as_const(m_filterPending)) {
+        if (!m_model->ensurePath(path) || !m_model->indexForPath(path).isValid()) {
+            waiting.append(path);
+            continue;
+        }
+        const QModelIndex index = m_proxy->mapFromSource(m_model->indexForPath(path));
+        for (QModelIndex up = index.parent(); up.isValid() && !opened.contains(up); up = up.parent()) {
+            opened.insert(up);
+            m_tree->expand(up);
+        }
+    }
+    m_filterPending = waiting;
 }
 
 void FileExplorerWidget::revealPath(const QString &path)

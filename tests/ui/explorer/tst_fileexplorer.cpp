@@ -711,6 +711,44 @@ private slots:
         QCOMPARE(names, (QStringList{QStringLiteral("MyMainWindow.h"), QStringLiteral("main.cpp")}));
     }
 
+    // The filter finds names in folders the tree never listed.
+    void filterFindsUnopenedFolders_data()
+    {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<QString>("match");
+        QTest::addColumn<QString>("sibling");
+        QTest::newRow("a file three folders down") << "DEEP_t" << "a/b/c/deep_target.txt" << "a/b/c/other.txt";
+        QTest::newRow("a folder by its name") << "needledir" << "x/y/NeedleDir/inside.txt" << "x/y/plain/z.txt";
+        QTest::newRow("a name with a newline and blanks") << "odd" << "m/n/ odd\nname .txt" << "m/n/even.txt";
+    }
+
+    void filterFindsUnopenedFolders()
+    {
+        QFETCH(QString, needle);
+        QFETCH(QString, match);
+        QFETCH(QString, sibling);
+        const bool folder = match.endsWith(QLatin1String("/inside.txt"));
+        put(ws(match));
+        put(ws(sibling));
+        put(ws(QStringLiteral("top.txt")));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        QTRY_VERIFY_WITH_TIMEOUT(topNames(tree()).contains(QStringLiteral("top.txt")), 10000);
+        auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
+        auto *model = qobject_cast<WorkspaceTreeModel *>(proxy->sourceModel());
+        const QString wanted = folder ? QFileInfo(ws(match)).absolutePath() : ws(match);
+        QVERIFY(!model->indexForPath(wanted).isValid());
+        QTest::keyClicks(m_explorer->findChild<QLineEdit *>(QStringLiteral("explorerFilter")), needle);
+        QTRY_VERIFY_WITH_TIMEOUT(proxy->mapFromSource(model->indexForPath(wanted)).isValid(), 10000);
+        const QModelIndex shown = proxy->mapFromSource(model->indexForPath(wanted));
+        QTRY_VERIFY_WITH_TIMEOUT(!tree()->visualRect(shown).isEmpty(), 10000);
+        QCOMPARE(topNames(tree()), QStringList{match.section(QLatin1Char('/'), 0, 0)});
+        // Its neighbour that misses the needle stays out.
+        QVERIFY(!proxy->mapFromSource(model->indexForPath(ws(sibling))).isValid());
+        if (needle == QLatin1String("DEEP_t"))
+            QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("filter-unopened")));
+    }
+
     void createBar_data()
     {
         QTest::addColumn<QString>("name");
