@@ -55,6 +55,31 @@ public:
     {
         return LocaleManager::leftToRight(QStyledItemDelegate::displayText(value, locale));
     }
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        // Named so the sheets give it the slim padding of a row, not a form field's.
+        editor->setObjectName(QStringLiteral("explorerRenameEdit"));
+        return editor;
+    }
+
+    // The row's height, from the name to the row's far end, so that a long
+    // name has room as it is typed.
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        QRect box = editor->geometry();
+        box.setTop(option.rect.top());
+        box.setBottom(option.rect.bottom());
+        if (const QWidget *viewport = editor->parentWidget()) {
+            if (option.direction == Qt::RightToLeft)
+                box.setLeft(std::min(box.left(), 2));
+            else
+                box.setRight(std::max(box.right(), viewport->width() - 3));
+        }
+        editor->setGeometry(box);
+    }
 };
 
 QToolButton *makeIconButton(QWidget *parent, const QString &text)

@@ -32,6 +32,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTemporaryDir>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -872,6 +873,48 @@ private slots:
         QVERIFY(!model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral("../x.txt")));
         QVERIFY(model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral(" c.txt ")));
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("c.txt"))));
+    }
+
+    // The inline rename field holds its name whole within the row.
+    void renameFieldFitsRow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void renameFieldFitsRow()
+    {
+        QFETCH(bool, dark);
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        put(ws(QStringLiteral("src/inner.txt")));
+        put(ws(QStringLiteral("notes.txt")));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        const QModelIndex row = viewIndex(ws(QStringLiteral("src/inner.txt")));
+        select({ws(QStringLiteral("src/inner.txt"))});
+        tree()->setFocus();
+        QTest::keyClick(tree(), Qt::Key_F2);
+        QLineEdit *field = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((field = tree()->viewport()->findChild<QLineEdit *>()) && field->isVisible(), 10000);
+        TestShots::settle();
+        const QRect cell = tree()->visualRect(row);
+        const QRect box = field->geometry();
+        QVERIFY2(box.top() >= cell.top() && box.bottom() <= cell.bottom(),
+                 qPrintable(QStringLiteral("field %1..%2, row %3..%4").arg(box.top()).arg(box.bottom()).arg(cell.top()).arg(cell.bottom())));
+        QStyleOptionFrame frame;
+        frame.initFrom(field);
+        frame.rect = field->rect();
+        frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+        frame.midLineWidth = 0;
+        frame.state |= QStyle::State_Sunken;
+        const QRect text = field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
+        QVERIFY2(text.height() >= field->fontMetrics().height(),
+                 qPrintable(QStringLiteral("text %1 high, font %2").arg(text.height()).arg(field->fontMetrics().height())));
+        QVERIFY(text.width() >= field->fontMetrics().horizontalAdvance(field->text()));
+        QVERIFY(box.right() >= tree()->viewport()->width() - 8);
+        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("rename-field-") + (dark ? "dark" : "light")));
+        QTest::keyClick(field, Qt::Key_Escape);
     }
 
     void enterOpensFileAndTogglesFolder()
