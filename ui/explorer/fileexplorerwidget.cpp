@@ -3,6 +3,7 @@
 #include "ui/chrome/revealinos.h"
 
 #include "core/app/asyncwork.h"
+#include "core/app/desktopwords.h"
 #include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/settings/appsettings.h"
@@ -864,10 +865,10 @@ void FileExplorerWidget::deleteSelected(bool permanent)
     if (paths.size() == 1) {
         const QString name = fileBackendName(paths.first());
         text = permanent ? tr("Permanently delete “%1”? This cannot be undone.").arg(name)
-                         : tr("Move “%1” to the Recycle Bin?").arg(name);
+                         : tr("Move “%1” to the %2?").arg(name, DesktopWords::trash());
     } else {
         text = permanent ? tr("Permanently delete %1 items? This cannot be undone.").arg(paths.size())
-                         : tr("Move %1 items to the Recycle Bin?").arg(paths.size());
+                         : tr("Move %1 items to the %2?").arg(paths.size()).arg(DesktopWords::trash());
     }
     if (!ask(permanent ? tr("Delete Permanently") : tr("Delete"), text))
         return;
@@ -1125,7 +1126,7 @@ void FileExplorerWidget::onCustomContextMenu(const QPoint &pos)
     menu.addSeparator();
     add(tr("Open"), onRow && !targetIsFolder, [this, target] { emit fileActivated(target); });
     add(tr("Open Externally"), onRow && !remote, [this, target] { openExternally(target); });
-    add(tr("Reveal in File Explorer"), hasTarget && !remote, [this, target] { revealInOs(target); });
+    add(tr("Reveal in %1").arg(DesktopWords::fileManager()), hasTarget && !remote, [this, target] { revealInOs(target); });
     const QString terminalDir = targetIsFolder ? target : fileBackendParent(target);
     add(tr("Open in Integrated Terminal"), hasTarget, [this, terminalDir] { emit openTerminalHereRequested(terminalDir); });
     menu.addSeparator();

@@ -207,8 +207,8 @@
         <translation>نمایش در کاوشگر</translation>
     </message>
     <message>
-        <source>Reveal in File Explorer</source>
-        <translation>نمایش در مدیر فایل</translation>
+        <source>Reveal in %1</source>
+        <translation>نمایش در %1</translation>
     </message>
     <message>
         <source>Split Right</source>

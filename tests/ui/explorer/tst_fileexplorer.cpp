@@ -316,7 +316,7 @@ private slots:
         // Menu on a file: what needs this machine's desktop is off.
         const QMap<QString, bool> menu = openMenu(tree(), tree()->visualRect(viewIndex(ws(QStringLiteral("src")))).center());
         QCOMPARE(menu.value(QStringLiteral("Open Externally"), true), false);
-        QCOMPARE(menu.value(QStringLiteral("Reveal in File Explorer"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Reveal in File Manager"), true), false);
         QCOMPARE(menu.value(QStringLiteral("Add to .gitignore"), true), false);
         QCOMPARE(menu.value(QStringLiteral("Open in Integrated Terminal")), true);
         QCOMPARE(menu.value(QStringLiteral("Rename")), true);
@@ -449,7 +449,7 @@ private slots:
             {QStringLiteral("New Folder"), true},
             {QStringLiteral("Open"), false},
             {QStringLiteral("Open Externally"), false},
-            {QStringLiteral("Reveal in File Explorer"), true},
+            {QStringLiteral("Reveal in File Manager"), true},
             {QStringLiteral("Open in Integrated Terminal"), true},
             {QStringLiteral("Cut"), false},
             {QStringLiteral("Copy"), false},
@@ -848,6 +848,13 @@ private slots:
         QCOMPARE(m_questions,
                  QStringList{QStringLiteral("Delete Permanently|Permanently delete 3 items? This cannot be undone.")});
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("two.txt"))));
+        // This desktop's word for where deleted files go.
+        QTest::keyClick(tree(), Qt::Key_Delete);
+        QCOMPARE(m_questions.value(1), QStringLiteral("Delete|Move 3 items to the Trash?"));
+        select({ws(QStringLiteral("two.txt"))});
+        QTest::keyClick(tree(), Qt::Key_Delete);
+        QCOMPARE(m_questions.value(2), QStringLiteral("Delete|Move “two.txt” to the Trash?"));
+        select({ws(QStringLiteral("one.txt")), ws(QStringLiteral("two.txt")), ws(QStringLiteral("three.txt"))});
         m_answer = true;
         QTest::keyClick(tree(), Qt::Key_Delete, Qt::ShiftModifier);
         QVERIFY(!QFileInfo::exists(ws(QStringLiteral("one.txt"))));
