@@ -1,5 +1,6 @@
 // Closing tabs, the bulk closes, the closed-tab stack, pins and the tab menu.
 #include "ui/editor/editorarea.h"
+#include "ui/editor/diffeditorwidget.h"
 
 #include "core/app/desktopwords.h"
 #include "core/app/filebackendpaths.h"
@@ -64,6 +65,8 @@ bool EditorArea::closeTabAt(const TabLoc &loc)
     page->deleteLater();
     if (!filePath.isEmpty())
         emit fileClosed(filePath);
+    if (auto *diff = qobject_cast<DiffEditorWidget *>(page))
+        emit diffClosed(diff->document().id);
     ensureWelcomeIfEmpty();
     return true;
 }

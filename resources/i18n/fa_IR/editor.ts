@@ -40,6 +40,10 @@
         <translation>استیج‌شده</translation>
     </message>
     <message>
+        <source>No changes</source>
+        <translation>بدون تغییر</translation>
+    </message>
+    <message>
         <source>Untracked</source>
         <translation>ردیابی‌نشده</translation>
     </message>
