@@ -197,7 +197,7 @@ private slots:
         QTest::newRow("a short line fits whole") << "a needle b" << "needle" << 400 << false << false;
         QString pairs;
         for (int i = 0; i < 100; ++i)
-            pairs += QString::fromUtf8("\xF0\x9F\x98\x80");
+            pairs += QString::fromUtf8("x\xF0\x9F\x98\x80");
         QTest::newRow("characters beyond the first plane before it") << pairs + "needle" << "needle" << 150 << true
                                                                     << false;
     }
