@@ -64,7 +64,12 @@ MatchLineParts elideAroundMatch(const MatchLine &line, const QFontMetrics &metri
     // No row is wider than this many of the narrowest characters.
     const int fits = width / std::max(1, metrics.horizontalAdvance(QLatin1Char('i'))) + 2;
     before = before.right(fits);
+    if (!before.isEmpty() && before.at(0).isLowSurrogate())
+        before.remove(0, 1);
+    const bool afterCut = after.size() > fits;
     after = after.left(fits);
+    if (!after.isEmpty() && after.back().isHighSurrogate())
+        after.chop(1);
     if (metrics.horizontalAdvance(before) > beforeRoom || before.size() < line.matchStart) {
         while (!before.isEmpty() && metrics.horizontalAdvance(QString(kEllipsis) + before) > beforeRoom)
             before.remove(0, before.size() > 1 && before.at(0).isHighSurrogate() ? 2 : 1);
@@ -75,5 +80,11 @@ MatchLineParts elideAroundMatch(const MatchLine &line, const QFontMetrics &metri
     parts.before = before;
     const int afterRoom = width - matchWidth - metrics.horizontalAdvance(parts.before);
     parts.after = metrics.elidedText(after, Qt::ElideRight, std::max(0, afterRoom));
+    if (afterCut && parts.after == after) {
+        // What was cut off beforehand still shows as cut.
+        while (!after.isEmpty() && metrics.horizontalAdvance(after + kEllipsis) > afterRoom)
+            after.chop(after.size() > 1 && after.back().isLowSurrogate() ? 2 : 1);
+        parts.after = metrics.horizontalAdvance(after + kEllipsis) <= afterRoom ? after + kEllipsis : after;
+    }
     return parts;
 }
