@@ -302,7 +302,7 @@ void TestEditor::highlighterRules_data()
                                                        << "plain-colour";
     QTest::newRow("markdown prose after a fence") << L::Markdown << "```\nx\n```\nIt's 3" << 3 << 5 << "none";
     QTest::newRow("markdown hash inside a fence") << L::Markdown << "~~~\n# not\n~~~" << 1 << 3 << "plain-colour";
-    QTest::newRow("cmake apostrophe is no string") << L::CMake << "message(it's here)" << 0 << 11 << "none";
+    QTest::newRow("cmake apostrophes are no string") << L::CMake << "message(don't won't)" << 0 << 14 << "none";
     QTest::newRow("cmake command") << L::CMake << "set(X 1)" << 0 << 0 << "call";
     QTest::newRow("cmake comment") << L::CMake << "# note" << 0 << 2 << "comment";
     QTest::newRow("css property") << L::Css << "a { color: red; }" << 0 << 4 << "keyword";
