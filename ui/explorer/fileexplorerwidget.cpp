@@ -303,6 +303,9 @@ void FileExplorerWidget::buildUi()
     connect(m_showHiddenButton, &QToolButton::toggled, this, [this](bool on) {
         m_showHidden = on;
         applyHiddenFilter();
+        // Hidden folders now count for the name filter too.
+        if (!m_proxy->filterText.isEmpty())
+            applyNameFilter(m_filterEdit->text());
     });
     m_filterTimer = new QTimer(this);
     m_filterTimer->setObjectName(QStringLiteral("explorerFilterTimer"));

@@ -721,6 +721,8 @@ private slots:
         QTest::newRow("a file three folders down") << "DEEP_t" << "a/b/c/deep_target.txt" << "a/b/c/other.txt";
         QTest::newRow("a folder by its name") << "needledir" << "x/y/NeedleDir/inside.txt" << "x/y/plain/z.txt";
         QTest::newRow("a name with a newline and blanks") << "odd" << "m/n/ odd\nname .txt" << "m/n/even.txt";
+        QTest::newRow("in a hidden folder once hidden files show")
+            << "secret_n" << ".conf/deep/secret_notes.txt" << ".conf/deep/plain.txt";
     }
 
     void filterFindsUnopenedFolders()
@@ -740,6 +742,11 @@ private slots:
         const QString wanted = folder ? QFileInfo(ws(match)).absolutePath() : ws(match);
         QVERIFY(!model->indexForPath(wanted).isValid());
         QTest::keyClicks(m_explorer->findChild<QLineEdit *>(QStringLiteral("explorerFilter")), needle);
+        if (match.startsWith(QLatin1Char('.'))) {
+            for (QToolButton *b : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton")))
+                if (b->text() == QStringLiteral(".*"))
+                    b->click();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(proxy->mapFromSource(model->indexForPath(wanted)).isValid(), 10000);
         const QModelIndex shown = proxy->mapFromSource(model->indexForPath(wanted));
         QTRY_VERIFY_WITH_TIMEOUT(!tree()->visualRect(shown).isEmpty(), 10000);
