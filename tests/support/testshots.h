@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLayout>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
@@ -51,11 +52,18 @@ public:
         const ThemeManager::ResolvedTheme theme =
             manager ? manager->resolvedTheme() : ThemeManager::ResolvedTheme::Dark;
         widget->setStyleSheet(ThemeManager::styleSheetFor(theme) + m_sheet);
+        // The sheet styles named widgets; the palette gives everything else
+        // (a bare page's background, its plain text) the same theme.
+        m_ownPalette = widget->testAttribute(Qt::WA_SetPalette);
+        m_palette = widget->palette();
+        widget->setPalette(ThemeManager::qtPalette(ThemeManager::paletteFor(theme)));
     }
     ~ThemeForPicture()
     {
-        if (m_applied && m_widget)
-            m_widget->setStyleSheet(m_sheet);
+        if (!m_applied || !m_widget)
+            return;
+        m_widget->setStyleSheet(m_sheet);
+        m_widget->setPalette(m_ownPalette ? m_palette : QPalette());
     }
     ThemeForPicture(const ThemeForPicture &) = delete;
     ThemeForPicture &operator=(const ThemeForPicture &) = delete;
@@ -63,7 +71,9 @@ public:
 private:
     QPointer<QWidget> m_widget;
     bool m_applied = false;
+    bool m_ownPalette = false;
     QString m_sheet;
+    QPalette m_palette;
 };
 
 // Lets what the last step posted arrive: layouts, repaints and the zero
