@@ -235,7 +235,15 @@ public:
     {
         auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
         prompt->setFocus();
-        QTest::keyClicks(prompt, text);
+        // Key events carry any text; Qt Test's own clicks know ASCII alone.
+        for (const QChar ch : text) {
+            if (ch.unicode() < 0x80) {
+                QTest::keyClick(prompt, char(ch.unicode()));
+                continue;
+            }
+            QTest::sendKeyEvent(QTest::Press, prompt, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, prompt, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        }
     }
 
     // Types a prompt and clicks Send; the turn's task id once the model

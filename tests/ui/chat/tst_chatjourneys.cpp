@@ -6,6 +6,7 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QComboBox>
@@ -396,6 +397,15 @@ void TestChatJourneys::restoreAfterAnEdit()
     QVERIFY(m_journey.endTurn(page, stream));
     QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("twice\n"));
     QTRY_VERIFY_WITH_TIMEOUT(Journey::transcript(page)->itemCount() > 0, 10000);
+    // The overwrite reads as a change of the file it replaced, the new file as new.
+    const auto cardOf = [&](const QString &call) -> ChatFileChangeCard * {
+        const int row = Journey::rowOfCall(page, call);
+        const ChatTranscriptView::Item &item = Journey::transcript(page)->itemAt(row);
+        return row >= 0 && item.content ? item.content->findChild<ChatFileChangeCard *>() : nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cardOf(QStringLiteral("w1")) && cardOf(QStringLiteral("w2")), 10000);
+    QCOMPARE(cardOf(QStringLiteral("w1"))->kind(), ChatFileChangeCard::Changed);
+    QCOMPARE(cardOf(QStringLiteral("w2"))->kind(), ChatFileChangeCard::Created);
     const QStringList asked = Journey::restoreBefore(page, task);
     QCOMPARE(asked.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);

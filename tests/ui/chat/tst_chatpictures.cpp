@@ -34,6 +34,7 @@ private:
 
     Journey m_journey;
     QString m_suffix;
+    QString m_open;
     bool m_persian = false;
 };
 
@@ -65,11 +66,14 @@ void TestChatPictures::cleanup()
     Journey::usePersian(false);
 }
 
+// The state before's tab closes first: one chat in the window at a time,
+// as the pictures show it, and no pile of pages to restyle at each theme.
 ChatPage *TestChatPictures::chat(const QString &title)
 {
+    if (!m_open.isEmpty())
+        m_journey.editor->closeAgentTab(m_open);
     ChatPage *page = m_journey.openChat(title);
-    if (page)
-        m_journey.editor->setFocus();
+    m_open = page ? page->conversationId() : QString();
     return page;
 }
 
@@ -95,6 +99,7 @@ void TestChatPictures::pictures(ChatPage *page, const QString &state)
                                 .arg(room)));
     }
     const QString name = state + m_suffix;
+
     QVERIFY(m_journey.shot(name, ThemeManager::ResolvedTheme::Light, QStringLiteral("journeys/matrix")));
     QVERIFY(m_journey.shot(name + QStringLiteral("-dark"), ThemeManager::ResolvedTheme::Dark,
                            QStringLiteral("journeys/matrix")));
@@ -151,7 +156,7 @@ void TestChatPictures::journeyPictures()
     stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, say("list the files", "فایل‌ها را فهرست کن")).isEmpty());
     results = m_journey.execResults();
-    const QString command = QStringLiteral("ls -1 && echo listed-the-files");
+    const QString command = QStringLiteral("touch listing%1.txt && ls -1 && echo listed-the-files").arg(m_suffix);
     QVERIFY(m_journey.feed(stream, {exec(1, 2,
                                          shellApprovalArgs(command, QStringLiteral("Auto-review: shell command requires "
                                                                                    "approval before running.")),
@@ -187,8 +192,9 @@ void TestChatPictures::journeyPictures()
     row = Journey::rowOfCall(page, QStringLiteral("t1"));
     QVERIFY(row >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(!Journey::transcript(page)->isRunningAt(row), 10000);
-    QVERIFY(m_journey.endTurn(page, stream));
+    // The list stands open while the turn works on it.
     pictures(page, QStringLiteral("todos"));
+    QVERIFY(m_journey.endTurn(page, stream));
 
     // A sub-agent at work: its row with the child's progress.
     page = chat(QStringLiteral("Parent"));
