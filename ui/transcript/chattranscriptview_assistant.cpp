@@ -383,6 +383,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
     const QList<MdSeg> segments = splitMarkdown(text);
     const bool hasCode = std::any_of(segments.cbegin(), segments.cend(), [](const MdSeg &s) { return s.isCode; });
     if (hasCode || !item.content || !item.browser) {
+        ensureHolder(m_streamIndex);
         item.browser = nullptr;
         if (item.content) {
             item.content->hide();
