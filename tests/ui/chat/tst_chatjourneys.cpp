@@ -332,6 +332,15 @@ void TestChatJourneys::failedTurnShowsOneError()
     QCOMPARE(Journey::textsOf(page, ChatTranscriptView::Error).size(), 1);
     for (const QString &line : Journey::textsOf(page, ChatTranscriptView::System))
         QVERIFY2(!line.contains(QStringLiteral("agent.")), qPrintable(line));
+    // The service's words, not its JSON, inside the row's border.
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::Error).constFirst(),
+             QStringLiteral("Something went wrong: upstream broke"));
+    auto *error = page->findChild<QWidget *>(QStringLiteral("chatTurnError"));
+    QVERIFY(error);
+    QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 10000);
+    auto *label = error->findChild<QLabel *>(QStringLiteral("chatTurnErrorLabel"));
+    QVERIFY2(label->geometry().left() >= 8 && label->geometry().right() <= error->width() - 6,
+             qPrintable(QStringLiteral("%1..%2 of %3").arg(label->geometry().left()).arg(label->geometry().right()).arg(error->width())));
     QVERIFY(m_journey.shot(QStringLiteral("failed-turn")));
 }
 
