@@ -11,7 +11,10 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
+#include <QTest>
 #include <QWidget>
+
+#include <algorithm>
 
 // Pictures of widgets in their key states, for a person to look over after a
 // run: test-shots/<area>/<name>.png in the build folder (VORLEX_TEST_SHOTS,
@@ -87,9 +90,18 @@ inline void settle()
     }
 }
 
-// Grabs the widget as it paints once settled, in the application's theme;
-// lays it out first so that a widget never shown still comes out whole.
-[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
+// A window's picture shows it at work: a restore (or folder opening) still
+// under way dims it under its overlay, so the picture waits for that to end.
+[[nodiscard]] inline bool restoreSettled(const QWidget *widget)
+{
+    const QList<QWidget *> overlays = widget->findChildren<QWidget *>(QStringLiteral("restoreOverlay"));
+    return std::none_of(overlays.cbegin(), overlays.cend(), [](const QWidget *w) { return w->isVisible(); });
+}
+
+// Grabs the widget as it paints right now, once settled, in the
+// application's theme: for a picture of a passing state such as the
+// restore overlay itself.
+[[nodiscard]] inline bool saveAsShown(QWidget *widget, const QString &area, const QString &name)
 {
     if (!widget)
         return false;
@@ -99,6 +111,15 @@ inline void settle()
         widget->layout()->activate();
     settle();
     return savePixmap(widget->grab(), area, name);
+}
+
+// Grabs the widget as it paints once settled, in the application's theme;
+// lays it out first so that a widget never shown still comes out whole.
+[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
+{
+    if (!widget || !QTest::qWaitFor([widget] { return restoreSettled(widget); }, 10000))
+        return false;
+    return saveAsShown(widget, area, name);
 }
 
 } // namespace TestShots

@@ -132,18 +132,33 @@ void MainWindow::buildUi()
     workbenchRootLayout->addWidget(workbenchSplitter, 1);
     centralLayout->addWidget(workbenchRoot, 1);
 
+    // The window stays in view, dimmed; the text sits on a card of its own
+    // so it never runs over the buttons beneath, at any width.
     restoreOverlay = new QWidget(centralRoot);
     restoreOverlay->setObjectName(QStringLiteral("restoreOverlay"));
     restoreOverlay->setAttribute(Qt::WA_StyledBackground);
-    restoreOverlay->setStyleSheet(QStringLiteral("#restoreOverlay { background-color: rgba(20, 22, 28, 160); }"));
     auto *overlayLayout = new QVBoxLayout(restoreOverlay);
     overlayLayout->setContentsMargins(24, 24, 24, 24);
-    overlayLayout->setAlignment(Qt::AlignCenter);
-    restoreOverlayLabel = new QLabel(restoreOverlay);
+    auto *overlayRow = new QHBoxLayout;
+    overlayRow->setContentsMargins(0, 0, 0, 0);
+    overlayLayout->addStretch(1);
+    overlayLayout->addLayout(overlayRow);
+    overlayLayout->addStretch(1);
+    auto *overlayCard = new QWidget(restoreOverlay);
+    overlayCard->setObjectName(QStringLiteral("restoreOverlayCard"));
+    overlayCard->setAttribute(Qt::WA_StyledBackground);
+    overlayCard->setMaximumWidth(420);
+    overlayCard->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    overlayRow->addStretch(1);
+    overlayRow->addWidget(overlayCard);
+    overlayRow->addStretch(1);
+    auto *cardLayout = new QVBoxLayout(overlayCard);
+    cardLayout->setContentsMargins(24, 16, 24, 16);
+    restoreOverlayLabel = new QLabel(overlayCard);
     restoreOverlayLabel->setObjectName(QStringLiteral("mutedLabel"));
     restoreOverlayLabel->setAlignment(Qt::AlignCenter);
     restoreOverlayLabel->setWordWrap(true);
-    overlayLayout->addWidget(restoreOverlayLabel);
+    cardLayout->addWidget(restoreOverlayLabel);
     restoreOverlay->hide();
 
     signInPrompt = new SignInPromptOverlay(centralRoot);
