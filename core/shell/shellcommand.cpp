@@ -1,5 +1,7 @@
 #include "core/shell/shellcommand.h"
 
+#include "core/app/cmdline.h"
+
 #include <QDir>
 #include <QFile>
 #include <QUuid>
@@ -178,7 +180,8 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
         return plan;
     }
     case ShellProfile::Kind::Cmd:
-        plan.arguments = {QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), command};
+        plan.nativeArguments =
+            cmdNativeArguments({QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c")}, command);
         plan.ok = true;
         return plan;
     case ShellProfile::Kind::Custom:

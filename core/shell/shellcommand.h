@@ -9,6 +9,8 @@
 struct ShellSpawnPlan {
     QString program;
     QStringList arguments;
+    // cmd.exe: its whole line, handed to Windows unquoted; `arguments` is empty.
+    QString nativeArguments;
     QString workingDirectory;
     QProcessEnvironment environment;
     QString scriptPath;

@@ -1,3 +1,4 @@
+#include "core/app/cmdline.h"
 #include "core/shell/shellcommand.h"
 #include "tests/support/testenv.h"
 
@@ -83,6 +84,8 @@ private slots:
     void unwritableStateIn();
     void powerShellScriptText();
     void plansWithoutStateCapture();
+    void cmdLines_data();
+    void cmdLines();
     void refusedPlans();
     void wrapperVariablesOnlyComeFromThePlan();
     void readStateFile_data();
@@ -265,7 +268,8 @@ void TestShellCommand::plansWithoutStateCapture()
     const ShellSpawnPlan a = ShellCommand::build(cmd, QStringLiteral(" dir "), QStringLiteral(" /w"),
                                                  QProcessEnvironment(), QStringLiteral("set X=1"));
     QVERIFY(a.ok);
-    QCOMPARE(a.arguments, (QStringList{"/d", "/s", "/c", " dir "}));
+    QVERIFY(a.arguments.isEmpty());
+    QCOMPARE(a.nativeArguments, QStringLiteral("/d /s /c \" dir \""));
     QCOMPARE(a.workingDirectory, QStringLiteral(" /w"));
     QVERIFY(a.stateInPath.isEmpty());
     QVERIFY(!a.stateOutPath.isEmpty());
@@ -294,6 +298,48 @@ void TestShellCommand::plansWithoutStateCapture()
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
     QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
     ShellCommand::cleanupTemps(c);
+}
+
+void TestShellCommand::cmdLines_data()
+{
+    QTest::addColumn<QStringList>("switches");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+
+    const QStringList plan{"/d", "/s", "/c"};
+    QTest::newRow("a plain command") << plan << "dir" << "/d /s /c \"dir\"";
+    QTest::newRow("blanks around the text are kept") << plan << "  dir  " << "/d /s /c \"  dir  \"";
+    QTest::newRow("a quoted program with a quoted argument")
+        << plan << "\"C:\\Program Files\\x.exe\" \"a b\"" << "/d /s /c \"\"C:\\Program Files\\x.exe\" \"a b\"\"";
+    QTest::newRow("a quote at the end, no backslash escapes")
+        << plan << "echo \"a\\\"" << "/d /s /c \"echo \"a\\\"\"";
+    QTest::newRow("two commands joined by &&") << plan << "cd src && dir" << "/d /s /c \"cd src && dir\"";
+    QTest::newRow("a pipe") << plan << "dir | findstr /i x" << "/d /s /c \"dir | findstr /i x\"";
+    QTest::newRow("carets stay for cmd to read") << plan << "echo a^&b ^| c" << "/d /s /c \"echo a^&b ^| c\"";
+    QTest::newRow("a variable stays for cmd to expand") << plan << "echo %PATH%" << "/d /s /c \"echo %PATH%\"";
+    QTest::newRow("an empty command") << plan << "" << "/d /s /c \"\"";
+    QTest::newRow("a hook's single switch") << QStringList{"/c"} << "a \"b\" | c" << "/c \"a \"b\" | c\"";
+    QTest::newRow("no switches") << QStringList{} << "x" << "\"x\"";
+}
+
+void TestShellCommand::cmdLines()
+{
+    QFETCH(QStringList, switches);
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    QCOMPARE(cmdNativeArguments(switches, command), line);
+    if (switches != QStringList{"/d", "/s", "/c"} || command.isEmpty())
+        return;
+    // The cmd plan hands the same line to Windows, and no argument list
+    // that QProcess would quote again.
+    ShellProfile cmd;
+    cmd.kind = ShellProfile::Kind::Cmd;
+    cmd.executable = QStringLiteral("C:/Windows/System32/cmd.exe");
+    const ShellSpawnPlan plan = ShellCommand::build(cmd, command, QString(), QProcessEnvironment(), QString());
+    QVERIFY(plan.ok);
+    QCOMPARE(plan.nativeArguments, line);
+    QVERIFY(plan.arguments.isEmpty());
+    ShellCommand::cleanupTemps(plan);
 }
 
 void TestShellCommand::refusedPlans()
