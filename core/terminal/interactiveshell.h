@@ -2,6 +2,7 @@
 
 #include "core/terminal/iptybackend.h"
 
+class ConPtySession;
 class InteractiveShellWorker;
 class QThread;
 class UnixPtySession;
@@ -45,7 +46,12 @@ private:
 
     InteractiveShellWorker *m_worker = nullptr;
     QThread *m_workerThread = nullptr;
-    UnixPtySession *m_pty = nullptr;
+#ifdef Q_OS_WIN
+    using PtySession = ConPtySession;
+#else
+    using PtySession = UnixPtySession;
+#endif
+    PtySession *m_pty = nullptr;
     QThread *m_ptyThread = nullptr;
     QString m_workingDirectory;
     QString m_fallbackProgram;
