@@ -186,21 +186,21 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     // command starts, not even its first children, escapes the limits or
     // the kill-on-close. A restricted level without a job never starts.
     const ShellSandboxAttachResult job = ShellSandbox::createJob(request.sandboxLevel);
-    ShellJobStartList *jobStart = job.jobHandle ? createJobStartList(static_cast<HANDLE>(job.jobHandle)) : nullptr;
-    if (!job.ok || (job.jobHandle && !jobStart && request.sandboxLevel == ShellSandboxLevel::Restricted)) {
+    ShellJobStartList *jobStart = createJobStartList(static_cast<HANDLE>(job.jobHandle));
+    const bool confined = jobStart != nullptr;
+    if (job.jobHandle && !confined) {
+        // A Windows that cannot start a child inside a job.
         releaseShellJob(static_cast<HANDLE>(job.jobHandle), true);
+    }
+    if (!job.ok || (job.jobHandle && !confined && request.sandboxLevel == ShellSandboxLevel::Restricted)) {
         delete process;
         ShellCommand::cleanupTemps(plan);
         return fail(!job.ok && !job.message.isEmpty() ? job.message
                                                       : QStringLiteral("Failed to attach OS shell sandbox"));
     }
-    void *jobHandle = job.jobHandle;
-    if (jobHandle && !jobStart) {
-        releaseShellJob(static_cast<HANDLE>(jobHandle), true);
-        jobHandle = nullptr;
-    }
+    void *jobHandle = confined ? job.jobHandle : nullptr;
     auto startup = std::make_shared<STARTUPINFOEXW>();
-    if (jobStart) {
+    if (confined) {
         process->setCreateProcessArgumentsModifier([startup, jobStart](QProcess::CreateProcessArguments *args) {
             startup->StartupInfo = *args->startupInfo;
             startup->StartupInfo.cb = sizeof(STARTUPINFOEXW);
