@@ -121,7 +121,9 @@ function(vorlex_win_project)
         set(launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${VORLEX_CCACHE})
     endif()
     include(ExternalProject)
+    # Stamps beside the build, so removing build/win starts it afresh.
     ExternalProject_Add(vorlex_win
+        PREFIX ${VORLEX_WIN_DIR}/project
         SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests/win
         BINARY_DIR ${VORLEX_WIN_DIR}/build
         CMAKE_ARGS
