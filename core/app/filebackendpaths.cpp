@@ -15,9 +15,18 @@ bool isDriveLetterPath(const QString &path)
 }
 }
 
+Qt::CaseSensitivity pathCaseSensitivity(const QString &path)
+{
+    const QString slashed = QDir::fromNativeSeparators(path);
+    if (slashed.startsWith(QLatin1Char('/')) && !slashed.startsWith(QLatin1String("//")))
+        return Qt::CaseSensitive;
+    return Qt::CaseInsensitive;
+}
+
 bool filePathsEqual(const QString &a, const QString &b)
 {
-    return QDir::cleanPath(a) == QDir::cleanPath(b);
+    const QString normalA = filePathNormalize(a);
+    return normalA.compare(filePathNormalize(b), pathCaseSensitivity(normalA)) == 0;
 }
 
 QString fileBackendJoin(const QString &base, const QString &relative)
@@ -61,22 +70,22 @@ bool filePathInsideRoot(const QString &path, const QString &root)
 {
     if (path.isEmpty() || root.isEmpty())
         return false;
-    const QString cleanedPath = QDir::cleanPath(path);
-    const QString cleanedRoot = QDir::cleanPath(root);
-    if (cleanedPath == cleanedRoot)
+    const QString cleanedPath = filePathNormalize(path);
+    const QString cleanedRoot = filePathNormalize(root);
+    const Qt::CaseSensitivity cs = pathCaseSensitivity(cleanedRoot);
+    if (cleanedPath.compare(cleanedRoot, cs) == 0)
         return true;
-    return cleanedPath.startsWith(rootPrefix(cleanedRoot));
+    return cleanedPath.startsWith(rootPrefix(cleanedRoot), cs);
 }
 
 QString fileBackendRelative(const QString &root, const QString &path)
 {
-    const QString cleanedRoot = QDir::cleanPath(root);
-    const QString cleanedPath = QDir::cleanPath(path);
-    if (cleanedRoot == cleanedPath)
+    const QString cleanedRoot = filePathNormalize(root);
+    const QString cleanedPath = filePathNormalize(path);
+    const Qt::CaseSensitivity cs = pathCaseSensitivity(cleanedRoot);
+    if (cleanedRoot.compare(cleanedPath, cs) == 0)
         return QString();
     const QString prefix = rootPrefix(cleanedRoot);
-    const Qt::CaseSensitivity cs =
-        cleanedRoot.startsWith(QLatin1Char('/')) ? Qt::CaseSensitive : Qt::CaseInsensitive;
     if (cleanedPath.startsWith(prefix, cs))
         return cleanedPath.mid(prefix.size());
     return cleanedPath;
@@ -93,4 +102,101 @@ QString withoutLeadingBlanks(const QString &path)
     while (start < path.size() && path.at(start).isSpace())
         ++start;
     return path.mid(start);
+}
+
+namespace {
+QString withSlashes(QString path)
+{
+    return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString withBackslashes(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+// The cleaned rest of a path after its root, "." for nothing at all.
+QString cleanedRest(const QString &rest)
+{
+    qsizetype start = 0;
+    while (start < rest.size() && rest.at(start) == QLatin1Char('/'))
+        ++start;
+    return QDir::cleanPath(rest.mid(start));
+}
+}
+
+QString windowsCleanPath(const QString &path)
+{
+    const QString slashed = withSlashes(path);
+    if (slashed.startsWith(QLatin1String("//"))) {
+        const QString rest = cleanedRest(slashed.mid(2));
+        return rest == QLatin1String(".") ? QStringLiteral("//") : QStringLiteral("//") + rest;
+    }
+    // The drive stays in front: Qt elsewhere would take "C:x/.." for a plain
+    // folder name and drop it.
+    if (isDriveLetterPath(slashed)) {
+        const QString drive = slashed.left(2);
+        const QString rest = slashed.mid(2);
+        if (rest.startsWith(QLatin1Char('/'))) {
+            const QString cleaned = cleanedRest(rest);
+            return cleaned == QLatin1String(".") ? drive + QLatin1Char('/') : drive + QLatin1Char('/') + cleaned;
+        }
+        const QString cleaned = QDir::cleanPath(rest);
+        return rest.isEmpty() || cleaned == QLatin1String(".") ? drive : drive + cleaned;
+    }
+    return QDir::cleanPath(slashed);
+}
+
+QString windowsPathNormalize(const QString &path)
+{
+    QString slashed = withSlashes(path.trimmed());
+    if (slashed.startsWith(QLatin1String("//?/UNC/"), Qt::CaseInsensitive))
+        slashed = QStringLiteral("//") + slashed.mid(8);
+    else if (slashed.startsWith(QLatin1String("//?/")))
+        slashed = slashed.mid(4);
+    return windowsCleanPath(slashed);
+}
+
+QString windowsNativePathNormalize(const QString &nativePath)
+{
+    QString path = nativePath;
+    if (path.startsWith(QLatin1String("\\\\?\\UNC\\"), Qt::CaseInsensitive))
+        path = QStringLiteral("\\\\") + path.mid(8);
+    else if (path.startsWith(QLatin1String("\\\\?\\")))
+        path = path.mid(4);
+    return windowsCleanPath(path);
+}
+
+QString windowsLongNativePath(const QString &path)
+{
+    const QString normal = windowsPathNormalize(path);
+    if (isDriveLetterPath(normal) && normal.size() > 2 && normal.at(2) == QLatin1Char('/'))
+        return QStringLiteral("\\\\?\\") + withBackslashes(normal);
+    // A network path needs its server and share; "//" alone or "//server" is no path.
+    if (normal.startsWith(QLatin1String("//")) && normal.indexOf(QLatin1Char('/'), 2) > 2)
+        return QStringLiteral("\\\\?\\UNC\\") + withBackslashes(normal.mid(2));
+    return withBackslashes(normal);
+}
+
+QString windowsPathRoot(const QString &path)
+{
+    if (isDriveLetterPath(path))
+        return path.size() > 2 && path.at(2) == QLatin1Char('/') ? path.left(3) : QString();
+    if (path.startsWith(QLatin1String("//"))) {
+        const qsizetype share = path.indexOf(QLatin1Char('/'), 2);
+        if (share < 0)
+            return path + QLatin1Char('/');
+        const qsizetype end = path.indexOf(QLatin1Char('/'), share + 1);
+        return end < 0 ? path + QLatin1Char('/') : path.left(end + 1);
+    }
+    return path.startsWith(QLatin1Char('/')) ? QStringLiteral("/") : QString();
+}
+
+QString filePathNormalize(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return windowsPathNormalize(path);
+#else
+    return QDir::cleanPath(path);
+#endif
 }

@@ -13,6 +13,10 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseInsensitive;
 inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 #endif
 
+// Case of comparisons by the form of the path: a drive path, a network path
+// and a relative one ignore it (Windows' file systems, local or on a host),
+// a path rooted at a single "/" keeps it.
+[[nodiscard]] Qt::CaseSensitivity pathCaseSensitivity(const QString &path);
 [[nodiscard]] bool filePathsEqual(const QString &a, const QString &b);
 [[nodiscard]] QString fileBackendJoin(const QString &base, const QString &relative);
 [[nodiscard]] QString fileBackendParent(const QString &path);
@@ -25,3 +29,31 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // A typed or listed path without the blanks before it. Blanks after it stay:
 // on Unix they may end a folder's name.
 [[nodiscard]] QString withoutLeadingBlanks(const QString &path);
+
+// Windows path forms, as plain string work so that they read the same on
+// every platform. The internal form uses "/"; the long-path prefixes are
+// \\?\ and \\?\UNC\ natively, //?/ and //?/UNC/ inside, in either case.
+
+// QDir::cleanPath as Qt's Windows build does it: a backslash read as "/", the
+// leading "//" of a network path kept.
+[[nodiscard]] QString windowsCleanPath(const QString &path);
+// Trimmed, "/" separators, the long-path prefix dropped (a network path
+// keeping its "//"), cleaned.
+[[nodiscard]] QString windowsPathNormalize(const QString &path);
+// A path as Windows hands it back: the native long-path prefix dropped, then
+// in internal form and cleaned.
+[[nodiscard]] QString windowsNativePathNormalize(const QString &nativePath);
+// The native form of a path for the system's wide calls: a drive path (C:/x)
+// or a network path (//server/share/x), cleaned, behind its long-path prefix
+// so that deep trees stay reachable; any other path (drive-relative C:x,
+// rooted /x, relative) in native form without one, since the prefix turns
+// off the system's own resolution of such paths.
+[[nodiscard]] QString windowsLongNativePath(const QString &path);
+// Where a Windows path in internal form starts: "C:/", "//server/share/"
+// (its share counts), "/" for a rooted path; empty for a drive-relative or
+// relative path.
+[[nodiscard]] QString windowsPathRoot(const QString &path);
+// The workspace layer's normalizer: windowsPathNormalize in the Windows
+// build, QDir::cleanPath elsewhere (where trailing blanks and backslashes
+// belong to names).
+[[nodiscard]] QString filePathNormalize(const QString &path);

@@ -14,7 +14,9 @@
 #include <QSettings>
 #include <QThread>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include "core/hooks/hookcommand_win.h"
+#else
 #include <csignal>
 #include <unistd.h>
 #endif
@@ -284,7 +286,7 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
     process.setWorkingDirectory(workingDirectory());
 #ifdef Q_OS_WIN
     process.setProgram(QStringLiteral("cmd.exe"));
-    process.setArguments({QStringLiteral("/c"), command.command});
+    process.setNativeArguments(QString::fromStdWString(hookCmdArguments(command.command.toStdWString())));
 #else
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), command.command});

@@ -1,5 +1,7 @@
 #include "core/lsp/lspmanager.h"
 
+#include "core/lsp/lspprogram_win.h"
+
 #include "core/lsp/lspclient.h"
 #include "core/prefs/prefruntime.h"
 #include "core/workspace/workspaceservice.h"
@@ -93,7 +95,28 @@ QString LspManager::serverIdForLanguage(const QString &languageId)
 
 QString LspManager::findProgram(const QString &name)
 {
-    return QStandardPaths::findExecutable(name);
+#ifdef Q_OS_WIN
+    return findProgramAs(name, windowsProgramSuffixes());
+#else
+    return findProgramAs(name, {QString()});
+#endif
+}
+
+QString LspManager::findProgramAs(const QString &name, const QStringList &suffixes)
+{
+    for (const QString &suffix : suffixes) {
+        if (const QString found = QStandardPaths::findExecutable(name + suffix); !found.isEmpty())
+            return found;
+    }
+    return {};
+}
+
+QStringList LspManager::windowsProgramSuffixes()
+{
+    QStringList suffixes;
+    for (const wchar_t *suffix : kLspProgramSuffixes)
+        suffixes.append(QString::fromWCharArray(suffix));
+    return suffixes;
 }
 
 LspClient *LspManager::clientForLanguage(const QString &languageId) const

@@ -65,6 +65,11 @@ public:
     [[nodiscard]] static QString languageIdForPath(const QString &path);
     [[nodiscard]] static QString serverIdForLanguage(const QString &languageId);
     [[nodiscard]] static QString findProgram(const QString &name);
+    // The first of `name` followed by each suffix that the search path has;
+    // empty when none.
+    [[nodiscard]] static QString findProgramAs(const QString &name, const QStringList &suffixes);
+    // The suffixes findProgram tries on Windows.
+    [[nodiscard]] static QStringList windowsProgramSuffixes();
 
     // Documents and diagnostics.
     [[nodiscard]] QString canonicalDocPath(const QString &path) const;

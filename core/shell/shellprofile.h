@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class QProcessEnvironment;
 
 // The shell that runs commands for the user and the agent, and the small
@@ -29,6 +31,21 @@ struct ShellProfile {
     [[nodiscard]] static QString findPowerShellExecutable();
     [[nodiscard]] static QString findGitBashExecutable();
     [[nodiscard]] static QString toGitBashPath(const QString &path);
+
+    // What the Windows discovery looks at: environment variables (names
+    // case-insensitive there), the executable test and the search path. The
+    // real one is the system's; tests hand in their own, so the choice can be
+    // checked on any platform.
+    struct WindowsProbe {
+        std::function<QString(const QString &name)> environment;
+        std::function<bool(const QString &path)> isExecutable;
+        std::function<QString(const QString &program)> findExecutable;
+    };
+    [[nodiscard]] static ShellProfile fromHintOnWindows(const QString &hint, const WindowsProbe &probe);
+    [[nodiscard]] static QString findPowerShellOnWindows(const WindowsProbe &probe);
+    [[nodiscard]] static QString findGitBashOnWindows(const WindowsProbe &probe);
+    // C:\Users\me as /c/Users/me, \\server\share as //server/share.
+    [[nodiscard]] static QString windowsPathForGitBash(const QString &path);
     // Plain, uncoloured UTF-8 output from non-interactive commands.
     static void applyChildEnvironment(QProcessEnvironment *environment);
     [[nodiscard]] static bool shouldPersistEnvVar(const QString &name);

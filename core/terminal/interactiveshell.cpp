@@ -123,9 +123,30 @@ void InteractiveShell::launch()
                               Q_ARG(int, m_cols), Q_ARG(int, m_rows));
 }
 
+std::pair<QString, QStringList> InteractiveShell::windowsPipeShell(const ShellProfile &profile)
+{
+    const QStringList cmdArguments{QStringLiteral("/Q"), QStringLiteral("/K")};
+    if (profile.executable.isEmpty())
+        return {QStringLiteral("cmd.exe"), cmdArguments};
+    switch (profile.kind) {
+    case ShellProfile::Kind::PowerShell:
+        return {profile.executable, {QStringLiteral("-NoLogo")}};
+    case ShellProfile::Kind::Cmd:
+        return {profile.executable, cmdArguments};
+    default:
+        return {profile.executable, {}};
+    }
+}
+
 void InteractiveShell::startPipeFallback()
 {
     ensureWorker();
+#ifdef Q_OS_WIN
+    const auto [windowsProgram, windowsArguments] = windowsPipeShell(ShellProfile::current());
+    m_fallbackProgram = windowsProgram;
+    QMetaObject::invokeMethod(m_worker, "startShell", Qt::QueuedConnection, Q_ARG(QString, windowsProgram),
+                              Q_ARG(QStringList, windowsArguments), Q_ARG(QString, m_workingDirectory));
+#else
     QString program = ShellProfile::current().executable;
     if (program.isEmpty())
         program = QString::fromLocal8Bit(qgetenv("SHELL"));
@@ -140,6 +161,7 @@ void InteractiveShell::startPipeFallback()
     QMetaObject::invokeMethod(m_worker, "startShell", Qt::QueuedConnection, Q_ARG(QString, program),
                               Q_ARG(QStringList, args),
                               Q_ARG(QString, m_workingDirectory));
+#endif
 }
 
 bool InteractiveShell::write(const QByteArray &bytes, QString *error)
@@ -171,7 +193,11 @@ bool InteractiveShell::writeBytes(const QByteArray &bytes, QString *error)
 
 bool InteractiveShell::writeLine(const QString &line, QString *error)
 {
+#ifdef Q_OS_WIN
+    return writeBytes((line + QLatin1String("\r\n")).toUtf8(), error);
+#else
     return writeBytes((line + QLatin1Char('\n')).toUtf8(), error);
+#endif
 }
 
 void InteractiveShell::resize(int cols, int rows)

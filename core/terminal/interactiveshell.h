@@ -1,6 +1,11 @@
 #pragma once
 
+#include "core/shell/shellprofile.h"
 #include "core/terminal/iptybackend.h"
+
+#include <QStringList>
+
+#include <utility>
 
 class ConPtySession;
 class InteractiveShellWorker;
@@ -30,6 +35,10 @@ public:
     [[nodiscard]] QObject *ptyObject() const;
     // False while the pseudo-terminal has echo off (a program reads a password).
     [[nodiscard]] bool inputEchoed() const;
+    // The program and arguments of the Windows pipe shell for a profile:
+    // PowerShell without its banner, cmd echoing nothing and staying, any
+    // other shell as it is, cmd.exe when the profile names no program.
+    [[nodiscard]] static std::pair<QString, QStringList> windowsPipeShell(const ShellProfile &profile);
 
 private:
     void ensureWorker();

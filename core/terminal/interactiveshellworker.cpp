@@ -55,7 +55,12 @@ void InteractiveShellWorker::writeBytes(const QByteArray &bytes)
 
 void InteractiveShellWorker::writeLine(const QString &line)
 {
+#ifdef Q_OS_WIN
+    // A console program on pipes reads the console's code page, not UTF-8.
+    writeBytes((line + QLatin1String("\r\n")).toLocal8Bit());
+#else
     writeBytes((line + QLatin1Char('\n')).toUtf8());
+#endif
 }
 
 void InteractiveShellWorker::stopShell()
@@ -67,7 +72,11 @@ void InteractiveShellWorker::stopShell()
     // A stopped shell's own end is not reported: the owner already has.
     process->disconnect(this);
     if (process->state() != QProcess::NotRunning) {
+#ifdef Q_OS_WIN
+        process->write("exit\r\n");
+#else
         process->write("exit\n");
+#endif
         process->kill();
         process->waitForFinished(1000);
     }

@@ -1,6 +1,7 @@
 #include "core/workspace/localfilebackend.h"
 
 #include "core/workspace/conversationworkspace.h"
+#include "core/workspace/pathguard.h"
 
 #include "core/prefs/prefruntime.h"
 #include "core/app/beneathfs.h"
@@ -18,6 +19,10 @@
 #include <QThread>
 
 #include <algorithm>
+
+#ifdef Q_OS_WIN
+#include "core/workspace/filesystem_win.h"
+#endif
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -70,15 +75,30 @@ QString readLinkTarget(const QString &path)
     return QFile::decodeName(QByteArray(buffer, int(n)));
 #else
     const QFileInfo info(path);
-    return info.isSymLink() || info.isJunction() ? info.symLinkTarget() : QString();
+    if (info.isJunction())
+        return info.junctionTarget();
+    return info.isSymLink() ? info.symLinkTarget() : QString();
+#endif
+}
+
+// A canonical path as the system gave it; Windows may add a long-path prefix.
+QString cleanCanonical(const QString &canonical)
+{
+#ifdef Q_OS_WIN
+    return LocalFileBackend::normalizeNativePath(QDir::toNativeSeparators(canonical));
+#else
+    return QDir::cleanPath(canonical);
 #endif
 }
 
 QString resolvedLinkTarget(const QFileInfo &info)
 {
     const QString target = info.isJunction() ? info.junctionTarget() : info.symLinkTarget();
-    if (target.isEmpty())
-        return QDir::cleanPath(info.canonicalFilePath());
+    if (target.isEmpty()) {
+        if (const QString final = PathGuard::winFinalPath(info); !final.isEmpty())
+            return final;
+        return cleanCanonical(info.canonicalFilePath());
+    }
     const QFileInfo targetInfo(target);
     const QString canonical = targetInfo.canonicalFilePath();
     return QDir::cleanPath(canonical.isEmpty() ? targetInfo.absoluteFilePath() : canonical);
@@ -324,19 +344,30 @@ FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, Use us
 
 QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followLast)
 {
+#ifdef Q_OS_WIN
+    // Walked from the path's drive or share, which no ".." leaves.
+    const QString cleaned = filePathNormalize(absolutePath);
+    QString top = windowsPathRoot(cleaned);
+    QStringList pending = cleaned.mid(top.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (top.isEmpty())
+        top = QStringLiteral("/");
+#else
     QStringList pending = QDir::cleanPath(absolutePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QString resolved = QStringLiteral("/");
+    QString top = QStringLiteral("/");
+#endif
+    QString resolved = top;
     int hops = 0;
     while (!pending.isEmpty()) {
         const QString part = pending.takeFirst();
         if (part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
-            resolved = fileBackendParent(resolved);
+            if (!filePathsEqual(resolved, top))
+                resolved = fileBackendParent(resolved);
             continue;
         }
         const QString candidate =
-            resolved == QLatin1String("/") ? QLatin1Char('/') + part : resolved + QLatin1Char('/') + part;
+            resolved.endsWith(QLatin1Char('/')) ? resolved + part : resolved + QLatin1Char('/') + part;
         if (pending.isEmpty() && !followLast) {
             resolved = candidate;
             break;
@@ -346,13 +377,41 @@ QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followL
             resolved = candidate;
             continue;
         }
-        if (++hops > kMaxLinkHops)
+        // A link whose target cannot be named leads nowhere that was checked.
+        if (target.isEmpty() || ++hops > kMaxLinkHops)
             return QString();
+#ifdef Q_OS_WIN
+        const QString targetPath = filePathNormalize(target);
+        if (const QString targetTop = windowsPathRoot(targetPath); !targetTop.isEmpty()) {
+            resolved = top = targetTop;
+            pending = targetPath.mid(targetTop.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+            continue;
+        }
+        pending = targetPath.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+#else
         if (target.startsWith(QLatin1Char('/')))
             resolved = QStringLiteral("/");
         pending = target.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+#endif
     }
     return resolved;
+}
+
+QString LocalFileBackend::normalizeNativePath(const QString &nativePath)
+{
+    return windowsNativePathNormalize(nativePath);
+}
+
+FileIoResult LocalFileBackend::removeFailure(unsigned long systemError, bool folder, const QString &systemText)
+{
+    if (folder)
+        return FileIoResult::failure(kIoError, tr("Could not remove directory"));
+    // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION: another process holds it.
+    if (systemError == 32 || systemError == 33)
+        return FileIoResult::failure(QStringLiteral("file_busy"), tr("File is busy"));
+    if (systemError == 5)
+        return FileIoResult::failure(QStringLiteral("permission_denied"), tr("Permission denied"));
+    return FileIoResult::failure(kIoError, systemText.isEmpty() ? tr("Could not remove file") : systemText);
 }
 
 FileStat LocalFileBackend::stat(const QString &path) const
@@ -365,15 +424,15 @@ FileStat LocalFileBackend::stat(const QString &path) const
     st.exists = info.exists();
     st.isFile = info.isFile();
     st.isDir = info.isDir();
-    st.isJunction = info.isJunction();
+    st.isJunction = info.isJunction() || PathGuard::isReparsePoint(info);
     st.isSymlink = info.isSymLink() || st.isJunction;
     if (st.isSymlink)
         st.symlinkTarget = resolvedLinkTarget(info);
-    st.size = entrySize(info);
+    st.size = st.isSymlink ? info.size() : entrySize(info);
     st.modified = info.lastModified();
     st.created = info.birthTime();
     const QString canonical = info.canonicalFilePath();
-    st.canonicalPath = canonical.isEmpty() ? QString() : QDir::cleanPath(canonical);
+    st.canonicalPath = canonical.isEmpty() ? QString() : cleanCanonical(canonical);
     st.permissions = permissionText(info.permissions());
     if (!check.ok) {
         st.errorCode = check.code;
@@ -565,16 +624,20 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
         // A listed name holds no separator and is never "." or "..": joined
         // to the cleaned folder it is clean already.
         entry.path = dirPath == QLatin1String("/") ? dirPath + entry.name : dirPath + QLatin1Char('/') + entry.name;
-        entry.isJunction = info.isJunction();
+        entry.isJunction = info.isJunction() || PathGuard::isReparsePoint(info);
         entry.isSymlink = info.isSymLink() || entry.isJunction;
         fillFromTarget(entry, info);
+#ifdef Q_OS_WIN
+        if (entry.isSymlink)
+            entry.size = info.size();
+#endif
         QString canonical;
         if (entry.isSymlink || canonicalDir.isEmpty())
             canonical = info.canonicalFilePath();
         else
             canonical = canonicalDir + QLatin1Char('/') + entry.name;
         entry.canonicalPath = canonical.isEmpty() ? entry.path
-            : entry.isSymlink || canonicalDir == QLatin1String("/") ? QDir::cleanPath(canonical)
+            : entry.isSymlink || canonicalDir == QLatin1String("/") ? cleanCanonical(canonical)
                                                                      : canonical;
         entry.isHidden = info.isHidden() || entry.name.startsWith(QLatin1Char('.'));
         entries.append(std::move(entry));
@@ -774,6 +837,25 @@ FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
 
 FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
 {
+#ifdef Q_OS_WIN
+    Anchor at;
+    const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
+    if (!check.ok)
+        return check;
+    const QFileInfo entry(at.path);
+    // A dangling link "exists" only as itself.
+    if (!entry.exists() && !entry.isSymLink() && !entry.isJunction() && !PathGuard::isReparsePoint(entry))
+        return FileIoResult::success();
+    // Never QDir::removeRecursively: it enters junctions and would empty
+    // what they name, outside the workspace.
+    const WinFileSystem::Removal removal =
+        WinFileSystem::remove(windowsLongNativePath(at.path).toStdWString(), recursive);
+    if (!removal.ok)
+        return removeFailure(removal.error, removal.folder,
+                             QString::fromStdWString(WinFileSystem::errorText(removal.error)));
+    emitEntryChanged(path);
+    return FileIoResult::success();
+#else
     const QString cleaned = QDir::cleanPath(path);
     const QFileInfo info(cleaned);
     const bool link = info.isSymLink() || info.isJunction();
@@ -803,6 +885,7 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
     }
     emitEntryChanged(path);
     return FileIoResult::success();
+#endif
 }
 
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
@@ -961,6 +1044,14 @@ FileIoResult LocalFileBackend::moveToTrash(const QString &path)
     if (hook)
         hook();
     const QString cleaned = at.path;
+#ifdef Q_OS_WIN
+    // Not QFile::moveToTrash: the shell call under it deletes for good what
+    // the bin refuses, and says nothing.
+    const WinFileSystem::Recycling recycling = WinFileSystem::recycle(QDir::toNativeSeparators(cleaned).toStdWString());
+    if (!recycling.ok)
+        return FileIoResult::failure(kIoError, tr("Recycle Bin failed (%1)").arg(recycling.result));
+    return FileIoResult::success();
+#else
     if (!at.byName()) {
         // Moved out of the folder handle, into the home trash or else the one
         // of the entry's own file system. Going by name after the check could
@@ -993,6 +1084,7 @@ FileIoResult LocalFileBackend::moveToTrash(const QString &path)
                                                               .arg(stray));
     }
     return FileIoResult::success();
+#endif
 }
 
 FileIoResult LocalFileBackend::watch(const QString &path)

@@ -48,6 +48,13 @@ public:
     // components kept; the last component is followed only when asked. Empty
     // for a link loop.
     [[nodiscard]] static QString resolveLinks(const QString &absolutePath, bool followLast);
+    // A path handed back by Windows, without its long-path prefix, in
+    // internal form.
+    [[nodiscard]] static QString normalizeNativePath(const QString &nativePath);
+    // A removal the system refused with `systemError` (a Windows error code),
+    // as the result callers see; `systemText` is the system's own words.
+    [[nodiscard]] static FileIoResult removeFailure(unsigned long systemError, bool folder,
+                                                    const QString &systemText);
     // The permissions as "rwxr-x---".
     [[nodiscard]] static QString permissionText(QFile::Permissions p);
 

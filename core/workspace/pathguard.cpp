@@ -9,19 +9,34 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_WIN
+#include "core/workspace/filesystem_win.h"
+#endif
+
 bool PathGuard::isReparsePoint(const QFileInfo &info)
 {
 #ifdef Q_OS_WIN
-    return info.isJunction() || info.isSymLink();
+    return WinFileSystem::isReparsePoint(windowsLongNativePath(info.absoluteFilePath()).toStdWString());
 #else
     Q_UNUSED(info);
     return false;
 #endif
 }
 
+QString PathGuard::winFinalPath(const QFileInfo &info)
+{
+#ifdef Q_OS_WIN
+    const std::wstring final = WinFileSystem::finalPath(windowsLongNativePath(info.absoluteFilePath()).toStdWString());
+    return final.empty() ? QString() : filePathNormalize(QString::fromStdWString(final));
+#else
+    Q_UNUSED(info);
+    return {};
+#endif
+}
+
 bool PathGuard::isLink(const QFileInfo &info)
 {
-    return info.isSymLink() || info.isJunction();
+    return info.isSymLink() || info.isJunction() || isReparsePoint(info);
 }
 
 bool PathGuard::pathInsideRoot(const QString &path, const QString &root)
@@ -33,7 +48,7 @@ QString PathGuard::normalize(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    return QDir::cleanPath(QDir::fromNativeSeparators(path));
+    return filePathNormalize(path);
 }
 
 QString PathGuard::resolveExistingCanonical(const QString &path)
@@ -57,6 +72,9 @@ QString PathGuard::linkTargetCanonical(const QFileInfo &info)
         return resolveExistingCanonical(info.junctionTarget());
     if (info.isSymLink() && !info.symLinkTarget().isEmpty())
         return resolveExistingCanonical(info.symLinkTarget());
+    // A reparse point Qt has no target for: where Windows itself leads.
+    if (const QString final = winFinalPath(info); !final.isEmpty())
+        return final;
     const QString canonical = info.canonicalFilePath();
     return canonical.isEmpty() ? QString() : QDir::cleanPath(canonical);
 }

@@ -12,7 +12,12 @@ class PathGuard final {
 public:
     PathGuard() = delete;
 
+    // Windows: the entry carries the reparse-point attribute (a junction, a
+    // link, or one Qt has no name for). Elsewhere always false.
     [[nodiscard]] static bool isReparsePoint(const QFileInfo &info);
+    // Windows: the entry's final path through a handle, normalized; empty
+    // when it cannot be opened. Elsewhere always empty.
+    [[nodiscard]] static QString winFinalPath(const QFileInfo &info);
     [[nodiscard]] static bool isLink(const QFileInfo &info);
     [[nodiscard]] static bool pathInsideRoot(const QString &path, const QString &root);
     [[nodiscard]] static QString normalize(const QString &path);

@@ -13,6 +13,7 @@
 #include <QMutexLocker>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -234,7 +235,9 @@ QStringList WorkspaceService::allRoots() const
     if (!m_root.isEmpty())
         out.append(m_root);
     for (const QString &folder : std::as_const(m_extraFolders)) {
-        if (!folder.isEmpty() && !out.contains(folder))
+        const bool listed = std::any_of(out.cbegin(), out.cend(),
+                                        [&folder](const QString &root) { return filePathsEqual(root, folder); });
+        if (!folder.isEmpty() && !listed)
             out.append(folder);
     }
     return out;

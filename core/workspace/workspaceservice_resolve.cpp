@@ -353,7 +353,7 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
         candidate = joinUnder(roots.root, text);
     }
 
-    QString path = QDir::cleanPath(candidate);
+    QString path = filePathNormalize(candidate);
     QString owner = roots.ownerOf(path);
     if (owner.isEmpty()) {
         const QString mapped = foreignPathMapping(path, roots, backend);

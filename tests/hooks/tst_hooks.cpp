@@ -1,4 +1,5 @@
 #include "core/app/applog.h"
+#include "core/hooks/hookcommand_win.h"
 #include "core/hooks/hooksservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/plantedfile.h"
@@ -82,6 +83,8 @@ private slots:
     void firstBlockingHookWins();
     void laterContextWins();
     void payloadAndWorkingDirectory();
+    void cmdLinesForWindows_data();
+    void cmdLinesForWindows();
 
 private:
     QString home() const { return QDir::homePath(); }
@@ -471,6 +474,33 @@ void TestHooks::payloadAndWorkingDirectory()
     HooksService homeHooks(nullptr);
     QVERIFY(homeHooks.runOne({QStringLiteral("pwd -P > %1").arg(shellQuote(cwd))}, kBefore, {}).allowed);
     QCOMPARE(readLines(cwd), QStringList{QFileInfo(home()).canonicalFilePath()});
+}
+
+void TestHooks::cmdLinesForWindows_data()
+{
+    // The whole text inside one pair of quotes after the switches, every
+    // character as the user wrote it: no \" and no doubled backslashes.
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << "check.cmd" << "/d /s /c \"check.cmd\"";
+    QTest::newRow("quoted program with spaces and a quoted argument")
+        << "\"C:\\Program Files\\hooks\\check.cmd\" \"a b\""
+        << "/d /s /c \"\"C:\\Program Files\\hooks\\check.cmd\" \"a b\"\"";
+    QTest::newRow("chained with &&") << "lint && echo {\"continue\":true}"
+                                    << "/d /s /c \"lint && echo {\"continue\":true}\"";
+    QTest::newRow("a pipe") << "more | findstr /c:\"deny\"" << "/d /s /c \"more | findstr /c:\"deny\"\"";
+    QTest::newRow("carets and percent signs kept") << "echo ^<x^> %USERPROFILE%"
+                                                  << "/d /s /c \"echo ^<x^> %USERPROFILE%\"";
+    QTest::newRow("trailing backslash not doubled") << "dir C:\\" << "/d /s /c \"dir C:\\\"";
+    QTest::newRow("an odd number of quotes") << "echo \"open" << "/d /s /c \"echo \"open\"";
+    QTest::newRow("leading and trailing blanks kept") << "  echo x  " << "/d /s /c \"  echo x  \"";
+}
+
+void TestHooks::cmdLinesForWindows()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    QCOMPARE(QString::fromStdWString(hookCmdArguments(command.toStdWString())), line);
 }
 
 VORLEX_TEST_MAIN(TestHooks)

@@ -6,6 +6,9 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -54,6 +57,8 @@ private slots:
     void cleanup();
     void languages_data();
     void languages();
+    void serverProgramNames_data();
+    void serverProgramNames();
     void gates_data();
     void gates();
     void restartsOnceAfterFailure();
@@ -103,6 +108,46 @@ void TestLspManager::languages()
     QCOMPARE(LspManager::languageIdForPath(path), language);
     QCOMPARE(LspManager::serverIdForLanguage(language), server);
     QCOMPARE(LspManager::serverIdForLanguage("C"), QString());
+}
+
+void TestLspManager::serverProgramNames_data()
+{
+    // Executables in a folder that is the whole search path; the lookup in
+    // the order the Windows build uses.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("found");
+    QTest::newRow("only an npm .cmd launcher") << QStringList{"pyright-langserver.cmd"} << "pyright-langserver.cmd";
+    QTest::newRow(".cmd before .exe") << QStringList{"pyright-langserver.exe", "pyright-langserver.cmd"}
+                                      << "pyright-langserver.cmd";
+    QTest::newRow("only an .exe") << QStringList{"pyright-langserver.exe"} << "pyright-langserver.exe";
+    QTest::newRow("the bare name first") << QStringList{"pyright-langserver.cmd", "pyright-langserver"}
+                                         << "pyright-langserver";
+    QTest::newRow("another suffix is no match") << QStringList{"pyright-langserver.bat"} << "";
+    QTest::newRow("nothing") << QStringList{} << "";
+}
+
+void TestLspManager::serverProgramNames()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, found);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const QString &name : files) {
+        QFile file(dir.filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("@echo off\r\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", dir.path().toUtf8());
+    const auto restore = qScopeGuard([&path] { qputenv("PATH", path); });
+    QCOMPARE(LspManager::findProgramAs(QStringLiteral("pyright-langserver"), LspManager::windowsProgramSuffixes()),
+             found.isEmpty() ? QString() : dir.filePath(found));
+    // Elsewhere only the bare name counts.
+    QCOMPARE(LspManager::findProgram(QStringLiteral("pyright-langserver")),
+             files.contains(QStringLiteral("pyright-langserver")) ? dir.filePath(QStringLiteral("pyright-langserver"))
+                                                                  : QString());
 }
 
 void TestLspManager::gates_data()

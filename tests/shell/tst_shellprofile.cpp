@@ -3,6 +3,8 @@
 #include "tests/support/testenv.h"
 
 #include <QFile>
+#include <QHash>
+#include <QSet>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,6 +48,29 @@ bool makeStub(const QString &path)
     file.close();
     return file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
+
+// A Windows machine described by its environment ("NAME=value", names in any
+// case as Windows reads them), its executable files (found in any case and
+// with either separator) and its search path ("program=answer").
+ShellProfile::WindowsProbe windowsMachine(const QStringList &environment, const QStringList &files,
+                                          const QStringList &searchPath)
+{
+    const auto key = [](QString path) { return path.replace(QLatin1Char('\\'), QLatin1Char('/')).toLower(); };
+    QHash<QString, QString> env;
+    for (const QString &entry : environment)
+        env.insert(entry.section(QLatin1Char('='), 0, 0).toUpper(), entry.section(QLatin1Char('='), 1));
+    QSet<QString> existing;
+    for (const QString &file : files)
+        existing.insert(key(file));
+    QHash<QString, QString> found;
+    for (const QString &entry : searchPath)
+        found.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+    ShellProfile::WindowsProbe probe;
+    probe.environment = [env](const QString &name) { return env.value(name.toUpper()); };
+    probe.isExecutable = [existing, key](const QString &path) { return existing.contains(key(path)); };
+    probe.findExecutable = [found](const QString &program) { return found.value(program); };
+    return probe;
+}
 }
 
 class TestShellProfile : public QObject {
@@ -54,6 +79,10 @@ private slots:
     void detection_data();
     void detection();
     void systemFoldersWithoutSearchPath();
+    void windowsChoice_data();
+    void windowsChoice();
+    void gitBashPaths_data();
+    void gitBashPaths();
     void displayNames_data();
     void displayNames();
     void decodeOutput_data();
@@ -130,6 +159,134 @@ void TestShellProfile::systemFoldersWithoutSearchPath()
     QCOMPARE(ShellProfile::findPowerShellExecutable(), QString());
     QCOMPARE(ShellProfile::findGitBashExecutable(), QString());
     QCOMPARE(ShellProfile::toGitBashPath(QStringLiteral("/a b/c")), QStringLiteral("/a b/c"));
+}
+
+void TestShellProfile::windowsChoice_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("searchPath");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("hintText");
+
+    const int zsh = int(ShellProfile::Kind::Zsh);
+    const int bash = int(ShellProfile::Kind::Bash);
+    const int pwsh = int(ShellProfile::Kind::PowerShell);
+    const int sh = int(ShellProfile::Kind::Sh);
+    const int cmd = int(ShellProfile::Kind::Cmd);
+    const int custom = int(ShellProfile::Kind::Custom);
+    const QString systemRoot = QStringLiteral("SystemRoot=C:\\Windows");
+    const QString comSpec = QStringLiteral("COMSPEC=C:\\Windows\\system32\\cmd.exe");
+    const QString builtIn = QStringLiteral("C:/Windows/System32/WindowsPowerShell/v1.0/powershell.exe");
+    const QString builtInNative = QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+    const QString gitBash = QStringLiteral("C:/Program Files/Git/bin/bash.exe");
+    const QString pwshPath = QStringLiteral("C:\\Program Files\\PowerShell\\7\\pwsh.exe");
+
+    QTest::newRow("only Windows PowerShell, under SystemRoot, with backslashes")
+        << QStringList{systemRoot, comSpec} << QStringList{builtIn} << QStringList{} << "" << pwsh << builtInNative
+        << "";
+    QTest::newRow("SystemRoot elsewhere") << QStringList{"SYSTEMROOT=D:\\Win"}
+                                          << QStringList{"D:/Win/System32/WindowsPowerShell/v1.0/powershell.exe"}
+                                          << QStringList{} << "" << pwsh
+                                          << "D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe" << "";
+    QTest::newRow("pwsh on the search path beats Windows PowerShell")
+        << QStringList{systemRoot} << QStringList{builtIn, pwshPath} << QStringList{"pwsh=" + pwshPath} << ""
+        << pwsh << pwshPath << "";
+    QTest::newRow("powershell answered as its bare name is no path")
+        << QStringList{systemRoot} << QStringList{builtIn} << QStringList{"powershell=PowerShell"} << "" << pwsh
+        << builtInNative << "";
+    QTest::newRow("Git Bash window: EXEPATH with a trailing backslash")
+        << QStringList{systemRoot, "MSYSTEM=MINGW64", "EXEPATH=D:\\Tools\\Git\\"}
+        << QStringList{builtIn, "D:/Tools/Git/bin/bash.exe"} << QStringList{} << "" << bash
+        << "D:/Tools/Git/bin/bash.exe" << "D:/Tools/Git/bin/bash.exe";
+    QTest::newRow("EXEPATH naming the bin folder")
+        << QStringList{"MSYSTEM=MINGW64", "EXEPATH=D:\\Git\\bin"} << QStringList{builtIn, "D:/Git/bin/bash.exe"}
+        << QStringList{} << "" << bash << "D:/Git/bin/bash.exe" << "D:/Git/bin/bash.exe";
+    QTest::newRow("EXEPATH naming bash.exe itself")
+        << QStringList{"MSYSTEM=MSYS", "EXEPATH=D:\\Git\\usr\\bin\\BASH.EXE"}
+        << QStringList{"D:/Git/usr/bin/bash.exe"} << QStringList{} << "" << bash << "D:\\Git\\usr\\bin\\BASH.EXE"
+        << "D:\\Git\\usr\\bin\\BASH.EXE";
+    QTest::newRow("Git Bash window beats a SHELL naming zsh")
+        << QStringList{"MSYSTEM=MINGW64", "SHELL=/usr/bin/zsh"} << QStringList{gitBash, "/usr/bin/zsh"}
+        << QStringList{} << "" << bash << gitBash << gitBash;
+    QTest::newRow("a POSIX bash in SHELL without Git for Windows is not honoured")
+        << QStringList{systemRoot, "SHELL=/usr/bin/bash"} << QStringList{builtIn, "/usr/bin/bash"}
+        << QStringList{} << "" << pwsh << builtInNative << "/usr/bin/bash";
+    QTest::newRow("Windows PowerShell before an installed Git Bash outside its window")
+        << QStringList{systemRoot} << QStringList{builtIn, gitBash} << QStringList{} << "" << pwsh << builtInNative
+        << "";
+    QTest::newRow("Git Bash without any PowerShell")
+        << QStringList{systemRoot, comSpec} << QStringList{"C:/Program Files (x86)/Git/bin/bash.exe"}
+        << QStringList{} << "" << bash << "C:/Program Files (x86)/Git/bin/bash.exe" << "";
+    QTest::newRow("Git's bash found on the search path")
+        << QStringList{comSpec} << QStringList{} << QStringList{"bash=E:\\PortableGit\\bin\\bash.exe"} << "" << bash
+        << "E:\\PortableGit\\bin\\bash.exe" << "";
+    QTest::newRow("the system folder's bash is not Git Bash")
+        << QStringList{systemRoot, comSpec} << QStringList{"C:/Windows/System32/bash.exe"}
+        << QStringList{"bash=C:\\Windows\\System32\\bash.exe"} << "" << cmd << "C:\\Windows\\system32\\cmd.exe"
+        << "C:\\Windows\\system32\\cmd.exe";
+    QTest::newRow("a bash hint with Git for Windows") << QStringList{systemRoot} << QStringList{builtIn, gitBash}
+                                                      << QStringList{} << " bash " << bash << gitBash << "bash";
+    QTest::newRow("a hinted zsh that runs") << QStringList{systemRoot} << QStringList{builtIn, "C:/msys64/usr/bin/zsh.exe"}
+                                            << QStringList{} << "C:/msys64/usr/bin/zsh.exe" << zsh
+                                            << "C:/msys64/usr/bin/zsh.exe" << "C:/msys64/usr/bin/zsh.exe";
+    QTest::newRow("a zsh on the search path after PowerShell is missing")
+        << QStringList{comSpec} << QStringList{} << QStringList{"zsh=C:\\msys64\\usr\\bin\\zsh.exe"} << "" << zsh
+        << "C:\\msys64\\usr\\bin\\zsh.exe" << "";
+    QTest::newRow("a powershell hint naming a script that does not run")
+        << QStringList{systemRoot} << QStringList{builtIn} << QStringList{} << "powershell -NoProfile" << pwsh
+        << builtInNative << "powershell -NoProfile";
+    QTest::newRow("SHELL naming another program: custom") << QStringList{"SHELL=C:\\Tools\\nu.exe", comSpec}
+                                                           << QStringList{"C:/Tools/nu.exe"} << QStringList{} << ""
+                                                           << custom << "C:\\Tools\\nu.exe" << "C:\\Tools\\nu.exe";
+    QTest::newRow("sh anywhere in the path, a folder too: sh") << QStringList{"SHELL=C:\\shells\\nu.exe"}
+                                                               << QStringList{"C:/shells/nu.exe"} << QStringList{}
+                                                               << "" << sh << "C:\\shells\\nu.exe"
+                                                               << "C:\\shells\\nu.exe";
+    QTest::newRow("nothing at all: ComSpec") << QStringList{comSpec, "SHELL=C:\\gone\\fish.exe"} << QStringList{}
+                                             << QStringList{} << "" << cmd << "C:\\Windows\\system32\\cmd.exe"
+                                             << "C:\\Windows\\system32\\cmd.exe";
+    QTest::newRow("nothing at all, no ComSpec: cmd.exe") << QStringList{"COMSPEC=  "} << QStringList{}
+                                                         << QStringList{} << "" << cmd << "cmd.exe" << "cmd.exe";
+}
+
+void TestShellProfile::windowsChoice()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, searchPath);
+    QFETCH(QString, hint);
+    QFETCH(int, kind);
+    QFETCH(QString, executable);
+    QFETCH(QString, hintText);
+    const ShellProfile profile =
+        ShellProfile::fromHintOnWindows(hint, windowsMachine(environment, files, searchPath));
+    QCOMPARE(int(profile.kind), kind);
+    QCOMPARE(profile.executable, executable);
+    QCOMPARE(profile.hint, hintText);
+    QCOMPARE(profile.displayName, ShellProfile::displayNameFor(ShellProfile::Kind(kind), executable));
+}
+
+void TestShellProfile::gitBashPaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("drive path") << "C:\\Users\\me\\repo" << "/c/Users/me/repo";
+    QTest::newRow("upper-case drive, dot-dot") << "D:/work/a/../b" << "/d/work/b";
+    QTest::newRow("drive root") << "E:\\" << "/e/";
+    QTest::newRow("network path") << "\\\\server\\share" << "//server/share";
+    QTest::newRow("network path with folders") << "\\\\server\\share\\a\\.\\b" << "//server/share/a/b";
+    QTest::newRow("drive-relative is no drive path") << "C:x\\y" << "C:x/y";
+    QTest::newRow("relative path") << "src\\main.cpp" << "src/main.cpp";
+}
+
+void TestShellProfile::gitBashPaths()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(ShellProfile::windowsPathForGitBash(path), expected);
 }
 
 void TestShellProfile::displayNames_data()

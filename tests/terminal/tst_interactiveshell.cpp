@@ -191,6 +191,40 @@ private slots:
         backend.stop();
         QCOMPARE(exited.count(), 1);
     }
+
+    void windowsPipeShells_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QStringList>("arguments");
+        const QString pwsh = QStringLiteral("C:\\Program Files\\PowerShell\\7\\pwsh.exe");
+        const QString cmd = QStringLiteral("C:\\Windows\\system32\\cmd.exe");
+        QTest::newRow("PowerShell without its banner only")
+            << int(ShellProfile::Kind::PowerShell) << pwsh << pwsh << QStringList{"-NoLogo"};
+        QTest::newRow("cmd quiet and staying") << int(ShellProfile::Kind::Cmd) << cmd << cmd
+                                               << QStringList{"/Q", "/K"};
+        QTest::newRow("Git Bash as it is") << int(ShellProfile::Kind::Bash) << "C:/Program Files/Git/bin/bash.exe"
+                                           << "C:/Program Files/Git/bin/bash.exe" << QStringList{};
+        QTest::newRow("a custom program as it is") << int(ShellProfile::Kind::Custom) << "C:\\Tools\\nu.exe"
+                                                   << "C:\\Tools\\nu.exe" << QStringList{};
+        QTest::newRow("no program: cmd.exe") << int(ShellProfile::Kind::PowerShell) << "" << "cmd.exe"
+                                             << QStringList{"/Q", "/K"};
+    }
+
+    void windowsPipeShells()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, executable);
+        QFETCH(QString, program);
+        QFETCH(QStringList, arguments);
+        ShellProfile profile;
+        profile.kind = ShellProfile::Kind(kind);
+        profile.executable = executable;
+        const auto [chosen, chosenArguments] = InteractiveShell::windowsPipeShell(profile);
+        QCOMPARE(chosen, program);
+        QCOMPARE(chosenArguments, arguments);
+    }
 };
 
 VORLEX_TEST_MAIN(TestInteractiveShell)

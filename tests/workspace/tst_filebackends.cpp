@@ -62,6 +62,8 @@ private slots:
     void parentAndName();
     void insideAndRelative_data();
     void insideAndRelative();
+    void windowsPathForms_data();
+    void windowsPathForms();
 
     // Contract, run against every backend
     void writeThenRead_data();
@@ -162,6 +164,9 @@ void TestFileBackends::insideAndRelative_data()
     QTest::newRow("empty path") << "" << "/ws" << false << "/ws";
     QTest::newRow("empty root") << "/ws" << "" << false << "ws";
     QTest::newRow("case differs") << "/WS/a" << "/ws" << false << "/WS/a";
+    QTest::newRow("drive path in another case") << "c:/WS/a" << "C:/ws" << true << "a";
+    QTest::newRow("drive path, the root itself in another case") << "C:/WS" << "c:/ws/" << true << "";
+    QTest::newRow("drive sibling sharing a prefix") << "C:/wsx/a" << "C:/ws" << false << "C:/wsx/a";
 }
 
 void TestFileBackends::insideAndRelative()
@@ -175,6 +180,62 @@ void TestFileBackends::insideAndRelative()
         QCOMPARE(fileBackendRelative(root, path), relative);
     QVERIFY(filePathsEqual(QStringLiteral("/a/b/"), QStringLiteral("/a/./b")));
     QVERIFY(!filePathsEqual(QStringLiteral("/A"), QStringLiteral("/a")));
+    QVERIFY(filePathsEqual(QStringLiteral("C:/Work/a"), QStringLiteral("c:/work/A/")));
+}
+
+void TestFileBackends::windowsPathForms_data()
+{
+    // "internal": the workspace layer's normalizer; "native": a path handed
+    // back by Windows; "long": the form handed to Windows' wide calls.
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("blanks, backslashes and dot-dot") << "internal" << "  C:\\Users\\a\\..\\b  " << "C:/Users/b";
+    QTest::newRow("long prefix written natively") << "internal" << "\\\\?\\C:\\x\\y" << "C:/x/y";
+    QTest::newRow("long prefix in internal form") << "internal" << "//?/C:/x/y" << "C:/x/y";
+    QTest::newRow("network long prefix") << "internal" << "\\\\?\\UNC\\server\\share\\x" << "//server/share/x";
+    QTest::newRow("network long prefix in lower case") << "internal" << "//?/unc/server/share/x"
+                                                       << "//server/share/x";
+    QTest::newRow("network path keeps its two slashes") << "internal" << "\\\\server\\share\\a\\..\\b"
+                                                        << "//server/share/b";
+    QTest::newRow("drive-relative keeps its drive") << "internal" << "C:x\\..\\y" << "C:y";
+    QTest::newRow("drive alone") << "internal" << "C:" << "C:";
+    QTest::newRow("drive root") << "internal" << "C:\\" << "C:/";
+    QTest::newRow("rooted without a drive") << "internal" << "\\x\\.\\y" << "/x/y";
+    QTest::newRow("native long prefix") << "native" << "\\\\?\\C:\\x\\y" << "C:/x/y";
+    QTest::newRow("native network long prefix") << "native" << "\\\\?\\UNC\\server\\share\\x" << "//server/share/x";
+    QTest::newRow("native network long prefix in lower case") << "native" << "\\\\?\\unc\\server\\share\\x"
+                                                              << "//server/share/x";
+    QTest::newRow("native path without prefix") << "native" << "D:\\a\\.\\b\\" << "D:/a/b";
+    QTest::newRow("drive path gets the long prefix") << "long" << "C:/x/../y" << "\\\\?\\C:\\y";
+    QTest::newRow("network path gets the network prefix") << "long" << "//server/share/x"
+                                                          << "\\\\?\\UNC\\server\\share\\x";
+    QTest::newRow("prefixed path is not prefixed twice") << "long" << "//?/C:/x" << "\\\\?\\C:\\x";
+    QTest::newRow("drive-relative stays without prefix") << "long" << "C:x/y" << "C:x\\y";
+    QTest::newRow("rooted path stays without prefix") << "long" << "/x/y" << "\\x\\y";
+    QTest::newRow("server without share stays without prefix") << "long" << "//server" << "\\\\server";
+    QTest::newRow("relative path stays without prefix") << "long" << "a/b" << "a\\b";
+    QTest::newRow("root of a drive path") << "root" << "C:/x/y" << "C:/";
+    QTest::newRow("root of a network path holds its share") << "root" << "//server/share/x" << "//server/share/";
+    QTest::newRow("root of a bare share") << "root" << "//server/share" << "//server/share/";
+    QTest::newRow("root of a rooted path") << "root" << "/x" << "/";
+    QTest::newRow("no root for a drive-relative path") << "root" << "C:x" << "";
+    QTest::newRow("no root for a relative path") << "root" << "x/y" << "";
+}
+
+void TestFileBackends::windowsPathForms()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    if (form == QLatin1String("internal"))
+        QCOMPARE(windowsPathNormalize(path), expected);
+    else if (form == QLatin1String("native"))
+        QCOMPARE(windowsNativePathNormalize(path), expected);
+    else if (form == QLatin1String("root"))
+        QCOMPARE(windowsPathRoot(path), expected);
+    else
+        QCOMPARE(windowsLongNativePath(path), expected);
 }
 
 void TestFileBackends::writeThenRead_data()

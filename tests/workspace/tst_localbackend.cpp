@@ -117,6 +117,8 @@ private slots:
     void listPutsDirectoriesFirst();
     void removeTakesLinksNotTargets_data();
     void removeTakesLinksNotTargets();
+    void refusedRemovals_data();
+    void refusedRemovals();
     void changesThroughLinksLeadingOut_data();
     void changesThroughLinksLeadingOut();
     void failureMidWrite_data();
@@ -690,6 +692,41 @@ void TestLocalBackend::linkSwapRaceNeverLeadsOut()
         it.next();
         QVERIFY2(!it.fileName().contains(QLatin1String("tmp")), qPrintable(it.filePath()));
     }
+}
+
+void TestLocalBackend::refusedRemovals_data()
+{
+    // What Windows' refusal of a removal becomes for the callers.
+    QTest::addColumn<uint>("systemError");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<QString>("systemText");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("sharing violation: busy") << 32u << false << "in use" << "file_busy" << "File is busy";
+    QTest::newRow("lock violation: busy") << 33u << false << "locked" << "file_busy" << "File is busy";
+    QTest::newRow("access denied, a read-only file") << 5u << false << "Access is denied." << "permission_denied"
+                                                     << "Permission denied";
+    QTest::newRow("another error in the system's words") << 1392u << false << "The file is corrupt." << "io_error"
+                                                         << "The file is corrupt.";
+    QTest::newRow("another error the system has no words for") << 4390u << false << "" << "io_error"
+                                                               << "Could not remove file";
+    QTest::newRow("a folder, whatever held it") << 32u << true << "in use" << "io_error"
+                                                << "Could not remove directory";
+    QTest::newRow("a non-empty folder") << 145u << true << "The directory is not empty." << "io_error"
+                                        << "Could not remove directory";
+}
+
+void TestLocalBackend::refusedRemovals()
+{
+    QFETCH(uint, systemError);
+    QFETCH(bool, folder);
+    QFETCH(QString, systemText);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const FileIoResult result = LocalFileBackend::removeFailure(systemError, folder, systemText);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, code);
+    QCOMPARE(result.message, message);
 }
 
 VORLEX_TEST_MAIN(TestLocalBackend)
