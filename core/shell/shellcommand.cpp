@@ -1,6 +1,6 @@
 #include "core/shell/shellcommand.h"
 
-#include "core/app/cmdline.h"
+#include "core/hooks/hookcommand_win.h"
 
 #include <QDir>
 #include <QFile>
@@ -180,8 +180,8 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
         return plan;
     }
     case ShellProfile::Kind::Cmd:
-        plan.nativeArguments =
-            cmdNativeArguments({QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c")}, command);
+        // The line a hook gets: cmd reads the command exactly as written.
+        plan.nativeArguments = QString::fromStdWString(hookCmdArguments(command.toStdWString()));
         plan.ok = true;
         return plan;
     case ShellProfile::Kind::Custom:

@@ -1,4 +1,3 @@
-#include "core/app/cmdline.h"
 #include "core/shell/shellcommand.h"
 #include "tests/support/testenv.h"
 
@@ -302,36 +301,26 @@ void TestShellCommand::plansWithoutStateCapture()
 
 void TestShellCommand::cmdLines_data()
 {
-    QTest::addColumn<QStringList>("switches");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("line");
 
-    const QStringList plan{"/d", "/s", "/c"};
-    QTest::newRow("a plain command") << plan << "dir" << "/d /s /c \"dir\"";
-    QTest::newRow("blanks around the text are kept") << plan << "  dir  " << "/d /s /c \"  dir  \"";
+    QTest::newRow("a plain command") << "dir" << "/d /s /c \"dir\"";
+    QTest::newRow("blanks around the text are kept") << "  dir  " << "/d /s /c \"  dir  \"";
     QTest::newRow("a quoted program with a quoted argument")
-        << plan << "\"C:\\Program Files\\x.exe\" \"a b\"" << "/d /s /c \"\"C:\\Program Files\\x.exe\" \"a b\"\"";
-    QTest::newRow("a quote at the end, no backslash escapes")
-        << plan << "echo \"a\\\"" << "/d /s /c \"echo \"a\\\"\"";
-    QTest::newRow("two commands joined by &&") << plan << "cd src && dir" << "/d /s /c \"cd src && dir\"";
-    QTest::newRow("a pipe") << plan << "dir | findstr /i x" << "/d /s /c \"dir | findstr /i x\"";
-    QTest::newRow("carets stay for cmd to read") << plan << "echo a^&b ^| c" << "/d /s /c \"echo a^&b ^| c\"";
-    QTest::newRow("a variable stays for cmd to expand") << plan << "echo %PATH%" << "/d /s /c \"echo %PATH%\"";
-    QTest::newRow("an empty command") << plan << "" << "/d /s /c \"\"";
-    QTest::newRow("a hook's single switch") << QStringList{"/c"} << "a \"b\" | c" << "/c \"a \"b\" | c\"";
-    QTest::newRow("no switches") << QStringList{} << "x" << "\"x\"";
+        << "\"C:\\Program Files\\x.exe\" \"a b\"" << "/d /s /c \"\"C:\\Program Files\\x.exe\" \"a b\"\"";
+    QTest::newRow("a quote at the end, no backslash escapes") << "echo \"a\\\"" << "/d /s /c \"echo \"a\\\"\"";
+    QTest::newRow("two commands joined by &&") << "cd src && dir" << "/d /s /c \"cd src && dir\"";
+    QTest::newRow("a pipe") << "dir | findstr /i x" << "/d /s /c \"dir | findstr /i x\"";
+    QTest::newRow("carets stay for cmd to read") << "echo a^&b ^| c" << "/d /s /c \"echo a^&b ^| c\"";
+    QTest::newRow("a variable stays for cmd to expand") << "echo %PATH%" << "/d /s /c \"echo %PATH%\"";
 }
 
 void TestShellCommand::cmdLines()
 {
-    QFETCH(QStringList, switches);
     QFETCH(QString, command);
     QFETCH(QString, line);
-    QCOMPARE(cmdNativeArguments(switches, command), line);
-    if (switches != QStringList{"/d", "/s", "/c"} || command.isEmpty())
-        return;
-    // The cmd plan hands the same line to Windows, and no argument list
-    // that QProcess would quote again.
+    // The cmd plan hands Windows this line as is, and no argument list that
+    // QProcess would quote again.
     ShellProfile cmd;
     cmd.kind = ShellProfile::Kind::Cmd;
     cmd.executable = QStringLiteral("C:/Windows/System32/cmd.exe");
@@ -339,6 +328,7 @@ void TestShellCommand::cmdLines()
     QVERIFY(plan.ok);
     QCOMPARE(plan.nativeArguments, line);
     QVERIFY(plan.arguments.isEmpty());
+    QCOMPARE(plan.program, cmd.executable);
     ShellCommand::cleanupTemps(plan);
 }
 
