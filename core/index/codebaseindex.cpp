@@ -169,6 +169,64 @@ void CodebaseIndex::removeChunk(int chunkId)
         dropDocAt(*it);
 }
 
+CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshot() const
+{
+    QMutexLocker lock(&m_lock);
+    TermSnapshot out;
+    out.words.resize(m_termPostings.size());
+    for (auto it = m_termIds.cbegin(); it != m_termIds.cend(); ++it) {
+        if (*it >= 0 && *it < out.words.size())
+            out.words[*it] = it.key();
+    }
+    out.byChunk.reserve(m_chunkToDoc.size());
+    for (const Doc &doc : std::as_const(m_docs)) {
+        if (!doc.removed && doc.chunkId >= 0)
+            out.byChunk.insert(doc.chunkId, TermCounts{doc.length, doc.terms});
+    }
+    return out;
+}
+
+void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
+{
+    QMutexLocker lock(&m_lock);
+    // Each stored word is looked up once, at its first use.
+    QList<int> ownId(words.size(), -1);
+    for (Doc &doc : docs) {
+        const auto old = m_chunkToDoc.constFind(doc.chunkId);
+        if (old != m_chunkToDoc.cend())
+            dropDocAt(*old);
+        if (doc.length <= 0)
+            continue;
+        const int index = int(m_docs.size());
+        bool valid = true;
+        for (auto &[term, count] : doc.terms) {
+            if (term < 0 || term >= words.size() || count <= 0) {
+                valid = false;
+                break;
+            }
+            int &own = ownId[term];
+            if (own < 0) {
+                auto found = m_termIds.constFind(words.at(term));
+                if (found == m_termIds.cend()) {
+                    found = m_termIds.insert(words.at(term), int(m_termPostings.size()));
+                    m_termPostings.append(QList<int>());
+                }
+                own = *found;
+            }
+            term = own;
+        }
+        if (!valid)
+            continue;
+        std::sort(doc.terms.begin(), doc.terms.end());
+        for (const auto &[term, count] : std::as_const(doc.terms))
+            m_termPostings[term].append(index);
+        doc.termFreq = QHash<QString, int>();
+        if (doc.chunkId >= 0)
+            m_chunkToDoc.insert(doc.chunkId, index);
+        m_docs.append(std::move(doc));
+    }
+}
+
 void CodebaseIndex::finalizeAfterIncremental()
 {
     QMutexLocker lock(&m_lock);

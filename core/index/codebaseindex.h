@@ -58,6 +58,18 @@ public:
         bool removed = false;
     };
 
+    // What a document counts, kept between runs so that a relaunch needs no
+    // file's text: its length and (word number, count) pairs, the numbers
+    // into a word table.
+    struct TermCounts {
+        int length = 0;
+        QList<QPair<int, int>> terms;
+    };
+    struct TermSnapshot {
+        QStringList words;
+        QHash<int, TermCounts> byChunk;
+    };
+
     explicit CodebaseIndex(WorkspaceService *workspace, QObject *parent = nullptr);
 
     void setWorkspace(WorkspaceService *workspace);
@@ -72,6 +84,11 @@ public:
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
     void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
+    // The counts of every live document of a chunk; the word lists are shared, not copied.
+    [[nodiscard]] TermSnapshot termSnapshot() const;
+    // Documents with the counts of an earlier termSnapshot() (their `terms`
+    // numbered into `words`) and no snippet: the owner reads it from the file.
+    void restoreDocs(const QStringList &words, QList<Doc> docs);
     void finalizeAfterIncremental();
     void rebuild(int maxFiles, int maxBytes);
 

@@ -230,6 +230,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_w->overlayPaths.clear();
     m_w->stamps.clear();
     m_w->textless.clear();
+    m_w->docless.clear();
     revokeWatchTrust();
     {
         QMutexLocker state(&m_stateLock);
@@ -282,6 +283,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         m_w->chunks.clear();
         m_w->pathChunks.clear();
         m_w->textless.clear();
+        m_w->docless.clear();
+        if (CodebaseIndex *bm25Restored = writeBm25())
+            bm25Restored->clearDocs();
         m_w->nextChunkId = 1;
     } else if (stored) {
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
@@ -635,6 +639,7 @@ RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &index
 RetrievalEngine::PreparedFile RetrievalEngine::prepareFile(const QString &indexPath, const QString &absPath) const
 {
     const std::optional<FileStamp> stamp = stampOf(absPath);
+    m_indexReads.fetch_add(1, std::memory_order_relaxed);
     PreparedFile file = prepareBytes(indexPath, readWorkspaceFile(absPath, kMaxFileBytes));
     file.stamp = stamp;
     return file;
@@ -659,6 +664,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     }
     const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> old = m_w->pathChunks.take(indexPath);
     for (const int id : old) {
@@ -693,6 +699,7 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::opti
     m_w->stamps.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> ids = m_w->pathChunks.take(indexPath);
     for (const int id : ids) {
@@ -940,6 +947,7 @@ void RetrievalEngine::saveOnce()
     QMap<int, CodeChunk> chunks;
     LocalEmbeddings embeddings;
     QHash<QString, FileStamp> stamps;
+    CodebaseIndex::TermSnapshot terms;
     int nextId = 1;
     {
         QReadLocker lock(&m_lock);
@@ -951,11 +959,13 @@ void RetrievalEngine::saveOnce()
         embeddings = m_d.embeddings;
         stamps = m_d.stamps;
         nextId = m_d.nextChunkId;
+        if (CodebaseIndex *bm25 = m_codebaseIndex.load())
+            terms = bm25->termSnapshot();
     }
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
         IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
-                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings));
+                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings, terms));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -966,9 +976,9 @@ void RetrievalEngine::saveOnce()
     (void)IndexStorage::persist(snapshot);
 }
 
-// Chunks come back as line ranges with their vectors; their text, and so
-// their BM25 documents, are read from their files after the index is up
-// (fillRestoredText), or when a file is read again anyway.
+// Chunks come back as line ranges with their vectors and BM25 word counts,
+// and hold no text: a query reads the lines it shows from the file. Only a
+// chunk stored without counts has its file read for them (fillRestoredText).
 void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
@@ -977,8 +987,12 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
     QString path;
     QString language;
     QList<int> *ids = nullptr;
-    if (stored.vectors.size() != stored.chunks.size())
+    if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
+    CodebaseIndex *bm25 = writeBm25();
+    QList<CodebaseIndex::Doc> docs;
+    if (bm25)
+        docs.reserve(stored.chunks.size());
     for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
         auto &[id, chunk] = stored.chunks[i];
         if (!ids || chunk.path != path) {
@@ -990,6 +1004,21 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         chunk.language = language;
         ids->append(id);
         m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
+        CodebaseIndex::TermCounts &counts = stored.terms[i];
+        if (counts.length < 0) {
+            m_w->docless.insert(path);
+        } else if (bm25) {
+            CodebaseIndex::Doc doc;
+            doc.chunkId = id;
+            doc.path = chunk.path;
+            doc.symbol = chunk.symbol;
+            doc.kind = chunk.kind;
+            doc.startLine = chunk.startLine;
+            doc.endLine = chunk.endLine;
+            doc.length = counts.length;
+            doc.terms = std::move(counts.terms);
+            docs.append(std::move(doc));
+        }
         // Ascending ids: each goes at the end.
         if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
             m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
@@ -998,6 +1027,8 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
     }
+    if (bm25)
+        bm25->restoreDocs(stored.words, std::move(docs));
 }
 
 namespace {
@@ -1070,6 +1101,7 @@ bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QByteArray 
     for (qsizetype i = 0; bm25 && i < ids.size(); ++i)
         bm25->upsertDoc(ids.at(i), CodebaseIndex::docFor(*chunks.at(i)));
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
     return true;
 }
 
@@ -1077,6 +1109,12 @@ int RetrievalEngine::textlessFileCount() const
 {
     QReadLocker lock(&m_lock);
     return int(m_d.textless.size());
+}
+
+int RetrievalEngine::doclessFileCount() const
+{
+    QReadLocker lock(&m_lock);
+    return int(m_d.docless.size());
 }
 
 void RetrievalEngine::fillRestoredText(int generation)
@@ -1087,8 +1125,8 @@ void RetrievalEngine::fillRestoredText(int generation)
     QList<TextFill> fills;
     {
         QReadLocker lock(&m_lock);
-        fills.reserve(m_d.textless.size());
-        for (const QString &path : std::as_const(m_d.textless)) {
+        fills.reserve(m_d.docless.size());
+        for (const QString &path : std::as_const(m_d.docless)) {
             TextFill fill;
             fill.indexPath = path;
             fill.absPath = m_d.stamps.value(path).absPath;
@@ -1106,9 +1144,11 @@ void RetrievalEngine::fillRestoredText(int generation)
         if (m_generation.load() != generation)
             return;
         QList<TextFill> batch = fills.mid(from, kBatch);
-        QtConcurrent::blockingMap(batch, [](TextFill &fill) {
-            if (!fill.absPath.isEmpty() && fill.hash != 0)
+        QtConcurrent::blockingMap(batch, [this](TextFill &fill) {
+            if (!fill.absPath.isEmpty() && fill.hash != 0) {
+                m_indexReads.fetch_add(1, std::memory_order_relaxed);
                 fillFromFile(fill);
+            }
         });
         QStringList changed;
         // A few files per hold of the write lock: queries wait for moments only.
@@ -1120,7 +1160,7 @@ void RetrievalEngine::fillRestoredText(int generation)
             for (qsizetype k = at; k < std::min(batch.size(), at + kSlice); ++k) {
                 TextFill &fill = batch[k];
                 // Changed since: read again by the change it is, which gives it text.
-                if (!m_d.textless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
+                if (!m_d.docless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
                     || m_d.pathChunks.value(fill.indexPath) != fill.ids)
                     continue;
                 if (!fill.same) {
@@ -1138,6 +1178,7 @@ void RetrievalEngine::fillRestoredText(int generation)
                         bm25->upsertDoc(id, std::move(fill.docs[i]));
                 }
                 m_d.textless.remove(fill.indexPath);
+                m_d.docless.remove(fill.indexPath);
             }
             if (bm25 && from + kBatch >= fills.size() && at + kSlice >= batch.size())
                 bm25->finalizeAfterIncremental();
@@ -1223,9 +1264,15 @@ QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
     QList<CodeChunk> out;
+    // A restored file's chunks hold no text: it is the file's while that still holds what was indexed.
+    std::optional<QStringList> lines;
+    if (m_d.textless.contains(indexPath))
+        lines = readIndexedLines(m_d.stamps.value(indexPath).absPath, m_d.ngram.contentHashOf(indexPath));
     for (const int id : m_d.pathChunks.value(indexPath)) {
         CodeChunk chunk = m_d.chunks.value(id);
         chunk.text = chunk.fullText();
+        if (chunk.text.isEmpty() && lines && chunk.startLine >= 1 && chunk.endLine <= lines->size())
+            chunk.text = lines->mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
         chunk.utf8 = QByteArray();
         out.append(chunk);
     }

@@ -56,22 +56,27 @@ int relaunch(const QString &root, const QString &word)
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
-    QDeadlineTimer deadline(20000);
-    // No answer only while the restored text is being swapped in.
+    // Every query from the relaunch on is answered by the index: a query the
+    // index does not answer is one a content search serves by a full scan.
+    int fallBacks = 0;
     std::optional<QSet<QString>> candidates;
-    while (!(candidates = rig.engine->grepCandidates(word, false)) && !deadline.hasExpired())
-        QThread::yieldCurrentThread();
+    QDeadlineTimer deadline(20000);
+    for (int query = 0; (query < 200 || rig.engine->doclessFileCount() > 0) && !deadline.hasExpired(); ++query) {
+        if (!rig.engine->ngramReady() || !rig.engine->grepNarrowing(word, false))
+            ++fallBacks;
+        if (!(candidates = rig.engine->grepCandidates(word, false)))
+            ++fallBacks;
+    }
     const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
         && candidates.value_or(QSet<QString>()).size() == 1;
-    while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
-        QTest::qWait(10);
     int chunks = 0;
     for (const char *name : {"a.cpp", "b.cpp", "c.cpp", "d.cpp"})
         chunks += rig.engine->chunkIdsOf(QString::fromLatin1(name)).size();
-    const bool filled = rig.engine->textlessFileCount() == 0 && rig.bm25.documentCount() == chunks
+    const bool filled = rig.engine->doclessFileCount() == 0 && rig.bm25.documentCount() == chunks
         && !rig.bm25.search(word, 5, {}).isEmpty();
-    std::printf("%d %d %s %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
-                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0);
+    std::printf("%d %d %s %d %d %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0, fallBacks,
+                rig.engine->filesReadForIndex());
     return 0;
 }
 
@@ -356,6 +361,8 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     const QString root = QDir(dir.path()).canonicalPath();
     const QString path = root + QLatin1Char('/') + name;
     QVERIFY(writeFile(path, bytes));
+    // Older than its read by more than a clock tick: the relaunch trusts its stamp.
+    QVERIFY(backdate(path));
     const auto texts = [](const QList<CodeChunk> &chunks) {
         QStringList out;
         for (const CodeChunk &chunk : chunks)
@@ -376,8 +383,14 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     Rig again;
     QVERIFY(again.open(root));
     again.engine->rebuild();
-    QTRY_COMPARE_WITH_TIMEOUT(again.engine->textlessFileCount(), 0, 10000);
+    // Restored with their BM25 documents: no file is read for them.
+    QCOMPARE(again.engine->doclessFileCount(), 0);
+    QCOMPARE(again.engine->filesReadForIndex(), 0);
     QCOMPARE(texts(again.engine->chunksOf(name)), expected);
+    // The chunks hold no text after a relaunch: a hit shows its lines from the file.
+    const QList<CodebaseHit> restoredHits = again.engine->hybridSearch(query, 5, {});
+    QVERIFY(!restoredHits.isEmpty());
+    QVERIFY2(restoredHits.first().snippet.contains(query), qPrintable(restoredHits.first().snippet));
 
     QVERIFY(writeFile(path, "int replacedWord();\n"));
     rig.engine->noteFileChanged(path);
@@ -741,8 +754,9 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
                                   env, 30000);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    // No fall-back to a scan, and no file read but those that changed.
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
-             QStringLiteral("%1 %2 %3 1 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+             QStringLiteral("%1 %2 %3 1 1 0 %1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
     // A relaunch that changed nothing the index holds does not write it again.
     if (change.isEmpty() || change == QLatin1String("binary"))
         QCOMPARE(inodeOf(stateFile), stored);
