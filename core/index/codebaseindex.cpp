@@ -189,18 +189,20 @@ CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshot() const
 void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
 {
     QMutexLocker lock(&m_lock);
-    // Each stored word is looked up once, at its first use.
-    QList<int> ownId(words.size(), -1);
-    for (Doc &doc : docs) {
+    for (const Doc &doc : std::as_const(docs)) {
         const auto old = m_chunkToDoc.constFind(doc.chunkId);
         if (old != m_chunkToDoc.cend())
             dropDocAt(*old);
-        if (doc.length <= 0)
-            continue;
-        const int index = int(m_docs.size());
-        bool valid = true;
+    }
+    // Each stored word is looked up once, and each posting list sized once:
+    // a first pass numbers the words and counts their documents.
+    QList<int> ownId(words.size(), -1);
+    QList<int> added;
+    const qsizetype firstNew = m_termPostings.size();
+    for (Doc &doc : docs) {
+        bool valid = doc.length > 0;
         for (auto &[term, count] : doc.terms) {
-            if (term < 0 || term >= words.size() || count <= 0) {
+            if (!valid || term < 0 || term >= words.size() || count <= 0) {
                 valid = false;
                 break;
             }
@@ -210,13 +212,25 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
                 if (found == m_termIds.cend()) {
                     found = m_termIds.insert(words.at(term), int(m_termPostings.size()));
                     m_termPostings.append(QList<int>());
+                    added.append(0);
                 }
                 own = *found;
             }
             term = own;
+            if (own >= firstNew)
+                ++added[own - firstNew];
         }
         if (!valid)
+            doc.length = 0;
+    }
+    for (qsizetype i = 0; i < added.size(); ++i)
+        m_termPostings[firstNew + i].reserve(added.at(i));
+    m_docs.reserve(m_docs.size() + docs.size());
+    m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
+    for (Doc &doc : docs) {
+        if (doc.length <= 0)
             continue;
+        const int index = int(m_docs.size());
         std::sort(doc.terms.begin(), doc.terms.end());
         for (const auto &[term, count] : std::as_const(doc.terms))
             m_termPostings[term].append(index);

@@ -459,6 +459,7 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
     };
     QHash<QString, quint64> usedWords;
     QByteArray wordTable;
+    QList<std::pair<quint64, quint64>> numbered;
     int stored = 0;
     int previous = 0;
     for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
@@ -483,6 +484,7 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         } else {
             putCount(rows, quint64(counts->length) + 1);
             putCount(rows, quint64(counts->terms.size()));
+            numbered.clear();
             for (const auto &[word, count] : counts->terms) {
                 const QString text = word >= 0 && word < terms.words.size() ? terms.words.at(word) : QString();
                 const auto found = usedWords.constFind(text);
@@ -494,8 +496,15 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
                     usedWords.insert(text, number);
                     putString(wordTable, text);
                 }
-                putCount(rows, number);
-                putCount(rows, quint64(std::max(count, 0)));
+                numbered.append({number, quint64(std::max(count, 1))});
+            }
+            // Ascending, each number as the gap from the one before: mostly one byte.
+            std::sort(numbered.begin(), numbered.end());
+            quint64 before = 0;
+            for (const auto &[number, count] : std::as_const(numbered)) {
+                putCount(rows, number - before);
+                putCount(rows, count);
+                before = number;
             }
         }
         ++stored;
@@ -581,9 +590,13 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
             if (!in.ok() || pairs > quint64(in.remaining()) / 2)
                 return std::nullopt;
             counts.terms.reserve(qsizetype(pairs));
+            quint64 word = 0;
             for (quint64 k = 0; k < pairs && in.ok(); ++k) {
-                const quint64 word = in.count();
+                const quint64 gap = in.count();
                 const quint64 count = in.count();
+                if ((k > 0 && gap == 0) || gap > quint64(std::numeric_limits<int>::max()))
+                    return std::nullopt;
+                word += gap;
                 if (word > quint64(std::numeric_limits<int>::max()) || count == 0
                     || count > quint64(std::numeric_limits<int>::max()))
                     return std::nullopt;

@@ -983,31 +983,20 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
     m_w->embeddings.reserve(stored.chunks.size());
-    // A file's chunks are stored together: its language and list are looked up once.
-    QString path;
-    QString language;
-    QList<int> *ids = nullptr;
     if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
+    // The BM25 documents are put together on another core while the chunks
+    // and vectors are restored here.
     CodebaseIndex *bm25 = writeBm25();
-    QList<CodebaseIndex::Doc> docs;
-    if (bm25)
+    QFuture<void> docsRestored;
+    if (bm25) {
+        QList<CodebaseIndex::Doc> docs;
         docs.reserve(stored.chunks.size());
-    for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
-        auto &[id, chunk] = stored.chunks[i];
-        if (!ids || chunk.path != path) {
-            path = chunk.path;
-            language = CodeChunker::languageForPath(path);
-            ids = &m_w->pathChunks[path];
-            m_w->textless.insert(path);
-        }
-        chunk.language = language;
-        ids->append(id);
-        m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
-        CodebaseIndex::TermCounts &counts = stored.terms[i];
-        if (counts.length < 0) {
-            m_w->docless.insert(path);
-        } else if (bm25) {
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
+            CodebaseIndex::TermCounts &counts = stored.terms[i];
+            if (counts.length < 0)
+                continue;
+            const auto &[id, chunk] = stored.chunks.at(i);
             CodebaseIndex::Doc doc;
             doc.chunkId = id;
             doc.path = chunk.path;
@@ -1019,6 +1008,27 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
             doc.terms = std::move(counts.terms);
             docs.append(std::move(doc));
         }
+        docsRestored = QtConcurrent::run([bm25, words = stored.words, docs = std::move(docs)]() mutable {
+            bm25->restoreDocs(words, std::move(docs));
+        });
+    }
+    // A file's chunks are stored together: its language and list are looked up once.
+    QString path;
+    QString language;
+    QList<int> *ids = nullptr;
+    for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
+        auto &[id, chunk] = stored.chunks[i];
+        if (!ids || chunk.path != path) {
+            path = chunk.path;
+            language = CodeChunker::languageForPath(path);
+            ids = &m_w->pathChunks[path];
+            m_w->textless.insert(path);
+        }
+        chunk.language = language;
+        ids->append(id);
+        m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
+        if (stored.terms.at(i).length < 0)
+            m_w->docless.insert(path);
         // Ascending ids: each goes at the end.
         if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
             m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
@@ -1027,8 +1037,7 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
     }
-    if (bm25)
-        bm25->restoreDocs(stored.words, std::move(docs));
+    docsRestored.waitForFinished();
 }
 
 namespace {
