@@ -57,6 +57,8 @@ Started start(const QString &program, const QStringList &args, const QProcessEnv
     Started out;
     QProcess process;
     process.setProcessEnvironment(env);
+    // The marks come on stderr: waiting for output is waiting on it.
+    process.setReadChannel(QProcess::StandardError);
     QElapsedTimer clock;
     clock.start();
     process.start(program, args);

@@ -62,12 +62,8 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     onAuthStateChanged(services.session && services.session->isLoggedIn());
     AppLog::instance()->info(QStringLiteral("Vorlex workbench ready"));
     // The workspace is opened once the first frame is on screen, so the
-    // window stands before the open's work; a window never shown opens it
-    // at once, and one shown but never painted after a while.
-    QTimer::singleShot(0, this, [this] {
-        if (!isVisible())
-            queueStartupLaunch(false);
-    });
+    // window stands before the open's work; a window not painted by then
+    // (never shown, or hidden) opens it after a while all the same.
     QTimer::singleShot(kStartupLaunchLatestMs, this, [this] { queueStartupLaunch(false); });
     // Asked once the window stands, not from inside its constructor.
     QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
