@@ -169,17 +169,22 @@ void CodebaseIndex::removeChunk(int chunkId)
         dropDocAt(*it);
 }
 
-CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshot() const
+CodebaseIndex::DocsCopy CodebaseIndex::docsCopy() const
 {
     QMutexLocker lock(&m_lock);
+    return DocsCopy{m_docs, m_termIds, m_termPostings.size()};
+}
+
+CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
+{
     TermSnapshot out;
-    out.words.resize(m_termPostings.size());
-    for (auto it = m_termIds.cbegin(); it != m_termIds.cend(); ++it) {
+    out.words.resize(copy.termCount);
+    for (auto it = copy.termIds.cbegin(); it != copy.termIds.cend(); ++it) {
         if (*it >= 0 && *it < out.words.size())
             out.words[*it] = it.key();
     }
-    out.byChunk.reserve(m_chunkToDoc.size());
-    for (const Doc &doc : std::as_const(m_docs)) {
+    out.byChunk.reserve(copy.docs.size());
+    for (const Doc &doc : std::as_const(copy.docs)) {
         if (!doc.removed && doc.chunkId >= 0)
             out.byChunk.insert(doc.chunkId, TermCounts{doc.length, doc.terms});
     }

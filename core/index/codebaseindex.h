@@ -84,8 +84,18 @@ public:
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
     void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
+    // Shared copies of the documents and word numbers, taken in a moment:
+    // a save takes them under its owner's lock and works out the counts
+    // (termSnapshotOf) after it lets go.
+    struct DocsCopy {
+        QList<Doc> docs;
+        QHash<QString, int> termIds;
+        qsizetype termCount = 0;
+    };
+    [[nodiscard]] DocsCopy docsCopy() const;
     // The counts of every live document of a chunk; the word lists are shared, not copied.
-    [[nodiscard]] TermSnapshot termSnapshot() const;
+    [[nodiscard]] static TermSnapshot termSnapshotOf(const DocsCopy &copy);
+    [[nodiscard]] TermSnapshot termSnapshot() const { return termSnapshotOf(docsCopy()); }
     // Documents with the counts of an earlier termSnapshot() (their `terms`
     // numbered into `words`) and no snippet: the owner reads it from the file.
     void restoreDocs(const QStringList &words, QList<Doc> docs);

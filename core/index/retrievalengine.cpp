@@ -947,7 +947,7 @@ void RetrievalEngine::saveOnce()
     QMap<int, CodeChunk> chunks;
     LocalEmbeddings embeddings;
     QHash<QString, FileStamp> stamps;
-    CodebaseIndex::TermSnapshot terms;
+    CodebaseIndex::DocsCopy docs;
     int nextId = 1;
     {
         QReadLocker lock(&m_lock);
@@ -960,8 +960,10 @@ void RetrievalEngine::saveOnce()
         stamps = m_d.stamps;
         nextId = m_d.nextChunkId;
         if (CodebaseIndex *bm25 = m_codebaseIndex.load())
-            terms = bm25->termSnapshot();
+            docs = bm25->docsCopy();
     }
+    const CodebaseIndex::TermSnapshot terms = CodebaseIndex::termSnapshotOf(docs);
+    docs = CodebaseIndex::DocsCopy();
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
         IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
