@@ -178,6 +178,7 @@ CodebaseIndex::DocsCopy CodebaseIndex::docsCopy() const
 CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
 {
     TermSnapshot out;
+    out.taken = true;
     out.words.resize(copy.termCount);
     for (auto it = copy.termIds.cbegin(); it != copy.termIds.cend(); ++it) {
         if (*it >= 0 && *it < out.words.size())

@@ -68,6 +68,8 @@ public:
     struct TermSnapshot {
         QStringList words;
         QHash<int, TermCounts> byChunk;
+        // Taken from an index: a chunk with no document in it holds no word.
+        bool taken = false;
     };
 
     explicit CodebaseIndex(WorkspaceService *workspace, QObject *parent = nullptr);

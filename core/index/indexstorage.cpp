@@ -441,6 +441,7 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         putString(out, stamp.absPath);
         put(stamp.size);
         put(stamp.mtimeNs);
+        put(quint8(stamp.text ? 1 : 0));
     }
     putCount(out, quint64(std::max(nextId, 1)));
     // Paths and kinds by number: each chunk names one of a few.
@@ -478,8 +479,11 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         rows.append(reinterpret_cast<const char *>(packed->q.data()), LocalEmbeddings::kDimensions);
         // The length plus one, 0 for none; then each word by its number in the
         // table of the words used, which is written after the rows.
-        const auto counts = terms.byChunk.constFind(it.key());
-        if (counts == terms.byChunk.cend() || counts->length < 0) {
+        // A chunk a taken snapshot has no document of holds no word: it is stored as such.
+        const auto found = terms.byChunk.constFind(it.key());
+        const CodebaseIndex::TermCounts none;
+        const CodebaseIndex::TermCounts *counts = found != terms.byChunk.cend() ? &*found : (terms.taken ? &none : nullptr);
+        if (!counts || counts->length < 0) {
             putCount(rows, 0);
         } else {
             putCount(rows, quint64(counts->length) + 1);
@@ -537,6 +541,10 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
         stamp.absPath = in.string();
         stamp.size = in.fixed<qint64>();
         stamp.mtimeNs = in.fixed<qint64>();
+        const quint8 text = in.fixed<quint8>();
+        if (text > 1)
+            return std::nullopt;
+        stamp.text = text == 1;
         state.stamps.append(std::move(stamp));
     }
     const quint64 nextId = in.count();

@@ -50,6 +50,8 @@ struct StoredStamp {
     QString absPath;
     qint64 size = -1;
     qint64 mtimeNs = -1;
+    // False for a file read that holds no text (empty or binary): nothing of it is indexed.
+    bool text = true;
 };
 struct StoredState {
     QList<StoredStamp> stamps;

@@ -229,6 +229,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_w->nextChunkId = 1;
     m_w->overlayPaths.clear();
     m_w->stamps.clear();
+    m_w->skipped.clear();
     m_w->textless.clear();
     m_w->docless.clear();
     revokeWatchTrust();
@@ -289,7 +290,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         m_w->nextChunkId = 1;
     } else if (stored) {
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
-            if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
+            if (!stamp.text)
+                m_w->skipped.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+            else if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
                 m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
         }
     }
@@ -302,6 +305,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     int reads = 0;
 
     QSet<QString> seen;
+    // The files with no text this walk met, as stamped now.
+    QHash<QString, FileStamp> skipped;
     QStringList watchDirs;
     int count = 0;
     // A local read answers the size itself (it reads one byte past the most):
@@ -319,6 +324,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             QString indexPath;
             QString absPath;
             bool known = false;
+            // Known as a file with no text.
+            bool skip = false;
             bool escapes = false;
         };
         QList<Walked> walked;
@@ -336,14 +343,21 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         // The stats and link checks of every file, on every core.
         if (!remote) {
             const QHash<QString, FileStamp> &stamps = m_w->stamps;
-            QtConcurrent::blockingMap(walked, [&stamps, &walkRoot](Walked &file) {
+            const QHash<QString, FileStamp> &skipped = m_w->skipped;
+            QtConcurrent::blockingMap(walked, [&stamps, &skipped, &walkRoot](Walked &file) {
                 // The walk judged links when it listed; one swapped in since must not lead the read out.
                 file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
                 // A file with the size and time it had when it was read holds what the index holds.
-                const auto known = stamps.constFind(file.indexPath);
-                file.known = !file.escapes && known != stamps.cend() && known->mtimeNs >= 0
-                    && known->absPath == file.absPath
+                const FileStamp *known = nullptr;
+                if (const auto text = stamps.constFind(file.indexPath); text != stamps.cend()) {
+                    known = &*text;
+                } else if (const auto none = skipped.constFind(file.indexPath); none != skipped.cend()) {
+                    known = &*none;
+                    file.skip = true;
+                }
+                file.known = !file.escapes && known && known->mtimeNs >= 0 && known->absPath == file.absPath
                     && localStamp(file.absPath) == std::optional<FileStamp>(*known);
+                file.skip = file.skip && file.known;
             });
             walked.removeIf([](const Walked &file) { return file.escapes; });
         }
@@ -388,6 +402,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 next = startWindow(to);
             for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
                 const Walked &entry = walked.at(i);
+                // A file with no text leaves the file cap to text ones.
+                if (entry.skip) {
+                    skipped.insert(entry.indexPath, m_w->skipped.value(entry.indexPath));
+                    continue;
+                }
                 if (!entry.known) {
                     PreparedFile &file = prepared[i - from];
                     ++reads;
@@ -403,6 +422,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                             changed = true;
                         }
                         m_w->stamps.remove(entry.indexPath);
+                        if (file.stamp)
+                            skipped.insert(entry.indexPath, *file.stamp);
                         continue;
                     }
                     if (file.stamp)
@@ -422,6 +443,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             next->done.waitForFinished();
     }
     m_rebuildReads.store(reads);
+    // Once stored, a file with no text is not read again while it stays as it is.
+    if (!remote) {
+        changed = changed || skipped != m_w->skipped;
+        m_w->skipped = std::move(skipped);
+    }
     {
         QMutexLocker state(&m_stateLock);
         m_watchDirs = watchDirs;
@@ -665,6 +691,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
     m_w->docless.remove(indexPath);
+    m_w->skipped.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> old = m_w->pathChunks.take(indexPath);
     for (const int id : old) {
@@ -697,6 +724,7 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::opti
     const std::optional<QList<quint32>> held = given ? given : heldGramsLocked(indexPath);
     m_w->ngram.removeFile(indexPath, held ? &*held : nullptr);
     m_w->stamps.remove(indexPath);
+    m_w->skipped.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);
     m_w->textless.remove(indexPath);
     m_w->docless.remove(indexPath);
@@ -903,15 +931,19 @@ void RetrievalEngine::markSaveDueLocked()
 
 // A file written within the clock's coarse tick of its read may change again
 // with no change to its stamp: its stamp is stored as not to be trusted.
-QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps)
+QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps,
+                                                                const QHash<QString, FileStamp> &skipped)
 {
     constexpr qint64 kRacyNs = 2'000'000'000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
     QList<IndexStorage::StoredStamp> out;
-    out.reserve(stamps.size());
-    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
-        const bool racy = it->mtimeNs > now - kRacyNs;
-        out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs});
+    out.reserve(stamps.size() + skipped.size());
+    for (const bool text : {true, false}) {
+        const QHash<QString, FileStamp> &from = text ? stamps : skipped;
+        for (auto it = from.cbegin(); it != from.cend(); ++it) {
+            const bool racy = it->mtimeNs > now - kRacyNs;
+            out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs, text});
+        }
     }
     return out;
 }
@@ -947,6 +979,7 @@ void RetrievalEngine::saveOnce()
     QMap<int, CodeChunk> chunks;
     LocalEmbeddings embeddings;
     QHash<QString, FileStamp> stamps;
+    QHash<QString, FileStamp> skipped;
     CodebaseIndex::DocsCopy docs;
     int nextId = 1;
     {
@@ -958,16 +991,20 @@ void RetrievalEngine::saveOnce()
         chunks = m_d.chunks;
         embeddings = m_d.embeddings;
         stamps = m_d.stamps;
+        skipped = m_d.skipped;
         nextId = m_d.nextChunkId;
         if (CodebaseIndex *bm25 = m_codebaseIndex.load())
             docs = bm25->docsCopy();
     }
-    const CodebaseIndex::TermSnapshot terms = CodebaseIndex::termSnapshotOf(docs);
+    // With no BM25 index beside, no counts are kept: a relaunch with one reads the files for them.
+    CodebaseIndex::TermSnapshot terms;
+    if (m_codebaseIndex.load())
+        terms = CodebaseIndex::termSnapshotOf(docs);
     docs = CodebaseIndex::DocsCopy();
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
         IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
-                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings, terms));
+                               IndexStorage::encodeState(storedStamps(stamps, skipped), chunks, nextId, embeddings, terms));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -1029,7 +1066,7 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         chunk.language = language;
         ids->append(id);
         m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
-        if (stored.terms.at(i).length < 0)
+        if (bm25 && stored.terms.at(i).length < 0)
             m_w->docless.insert(path);
         // Ascending ids: each goes at the end.
         if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
@@ -1151,6 +1188,7 @@ void RetrievalEngine::fillRestoredText(int generation)
     // Path order: files of one folder are read together.
     std::sort(fills.begin(), fills.end(), [](const TextFill &a, const TextFill &b) { return a.absPath < b.absPath; });
     CodebaseIndex *bm25 = m_codebaseIndex.load();
+    bool filled = false;
     for (qsizetype from = 0; from < fills.size(); from += kBatch) {
         if (m_generation.load() != generation)
             return;
@@ -1190,13 +1228,18 @@ void RetrievalEngine::fillRestoredText(int generation)
                 }
                 m_d.textless.remove(fill.indexPath);
                 m_d.docless.remove(fill.indexPath);
+                filled = true;
             }
+            // Stored with their counts, so the next relaunch reads none of them.
+            if (filled)
+                markSaveDueLocked();
             if (bm25 && from + kBatch >= fills.size() && at + kSlice >= batch.size())
                 bm25->finalizeAfterIncremental();
         }
         for (const QString &path : std::as_const(changed))
             notePendingAnyThread(path);
     }
+    saveIndex();
 }
 
 // ---- Status ---------------------------------------------------------------

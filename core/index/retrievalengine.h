@@ -225,6 +225,9 @@ private:
         QHash<QString, QList<int>> pathChunks;
         QSet<QString> overlayPaths;
         QHash<QString, FileStamp> stamps;
+        // Files a rebuild read that hold no text (empty or binary), as they
+        // were then: a relaunch passes over them while their stamp holds.
+        QHash<QString, FileStamp> skipped;
         // Index paths whose chunks were restored without text.
         QSet<QString> textless;
         // Of those, the ones restored without BM25 word counts either.
@@ -285,7 +288,8 @@ private:
     void revokeWatchTrust();
     [[nodiscard]] QByteArray rootIdentity() const;
     void saveOnce();
-    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
+    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps,
+                                                                        const QHash<QString, FileStamp> &skipped);
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};

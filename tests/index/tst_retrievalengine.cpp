@@ -701,7 +701,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading_data()
     QTest::newRow("one file rewritten") << "rewrite" << 1 << "gammaRewritten";
     QTest::newRow("one file written just before the build") << "recent" << 1 << "betaHelper";
     QTest::newRow("one file removed") << "remove" << 0 << "alphaCompute";
-    QTest::newRow("binary file beside") << "binary" << 1 << "alphaCompute";
+    QTest::newRow("binary file beside") << "binary" << 0 << "alphaCompute";
+    QTest::newRow("binary file beside rewritten") << "binary rewritten" << 1 << "alphaCompute";
 }
 
 // A relaunch in a new process restores the stored index: files whose size
@@ -719,8 +720,11 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
-    if (change == QLatin1String("binary"))
+    const bool binary = change.startsWith(QLatin1String("binary"));
+    if (binary) {
         QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0binary", 12)));
+        QVERIFY(backdate(root + QStringLiteral("/blobdata")));
+    }
     for (const QString &name : names) {
         if (change != QLatin1String("recent") || name != QLatin1String("b.cpp"))
             QVERIFY(backdate(root + QLatin1Char('/') + name));
@@ -730,7 +734,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         Rig rig;
         QVERIFY(rig.open(root));
         rig.engine->rebuild();
-        QCOMPARE(rig.engine->filesReadByLastRebuild(), change == QLatin1String("binary") ? 5 : 4);
+        QCOMPARE(rig.engine->filesReadByLastRebuild(), binary ? 5 : 4);
         for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
             ids.append(QString::number(id));
     }
@@ -743,6 +747,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     int files = 4;
     if (change == QLatin1String("rewrite")) {
         QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
+    } else if (change == QLatin1String("binary rewritten")) {
+        QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0rewritten", 15)));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(root + QStringLiteral("/d.cpp")));
         files = 3;
@@ -760,6 +766,9 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     // A relaunch that changed nothing the index holds does not write it again.
     if (change.isEmpty() || change == QLatin1String("binary"))
         QCOMPARE(inodeOf(stateFile), stored);
+    // A file with no text is passed over by a relaunch while it stays as it was read.
+    if (binary)
+        QVERIFY(readFile(stateFile).contains("blobdata"));
 }
 
 VORLEX_TEST_ENTRY
