@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -200,44 +201,49 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         if (old != m_chunkToDoc.cend())
             dropDocAt(*old);
     }
-    // Each stored word is looked up once, and each posting list sized once:
-    // a first pass numbers the words and counts their documents.
+    // Each stored word is numbered once; the documents' words are then
+    // renumbered and put in order on every core, and each posting list sized once.
     QList<int> ownId(words.size(), -1);
-    QList<int> added;
-    const qsizetype firstNew = m_termPostings.size();
-    for (Doc &doc : docs) {
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        auto found = m_termIds.constFind(words.at(i));
+        if (found == m_termIds.cend()) {
+            found = m_termIds.insert(words.at(i), int(m_termPostings.size()));
+            m_termPostings.append(QList<int>());
+        }
+        ownId[i] = *found;
+    }
+    QtConcurrent::blockingMap(docs, [&ownId](Doc &doc) {
         bool valid = doc.length > 0;
         for (auto &[term, count] : doc.terms) {
-            if (!valid || term < 0 || term >= words.size() || count <= 0) {
+            if (!valid || term < 0 || term >= ownId.size() || count <= 0) {
                 valid = false;
                 break;
             }
-            int &own = ownId[term];
-            if (own < 0) {
-                auto found = m_termIds.constFind(words.at(term));
-                if (found == m_termIds.cend()) {
-                    found = m_termIds.insert(words.at(term), int(m_termPostings.size()));
-                    m_termPostings.append(QList<int>());
-                    added.append(0);
-                }
-                own = *found;
-            }
-            term = own;
-            if (own >= firstNew)
-                ++added[own - firstNew];
+            term = ownId.at(term);
         }
-        if (!valid)
+        if (!valid) {
             doc.length = 0;
+            return;
+        }
+        std::sort(doc.terms.begin(), doc.terms.end());
+    });
+    QList<int> added(m_termPostings.size(), 0);
+    for (const Doc &doc : std::as_const(docs)) {
+        if (doc.length > 0) {
+            for (const auto &[term, count] : doc.terms)
+                ++added[term];
+        }
     }
-    for (qsizetype i = 0; i < added.size(); ++i)
-        m_termPostings[firstNew + i].reserve(added.at(i));
+    for (qsizetype i = 0; i < added.size(); ++i) {
+        if (added.at(i) > 0)
+            m_termPostings[i].reserve(m_termPostings.at(i).size() + added.at(i));
+    }
     m_docs.reserve(m_docs.size() + docs.size());
     m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
     for (Doc &doc : docs) {
         if (doc.length <= 0)
             continue;
         const int index = int(m_docs.size());
-        std::sort(doc.terms.begin(), doc.terms.end());
         for (const auto &[term, count] : std::as_const(doc.terms))
             m_termPostings[term].append(index);
         doc.termFreq = QHash<QString, int>();
