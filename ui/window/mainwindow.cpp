@@ -65,8 +65,6 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     // window stands before the open's work; a window not painted by then
     // (never shown, or hidden) opens it after a while all the same.
     QTimer::singleShot(kStartupLaunchLatestMs, this, [this] { queueStartupLaunch(false); });
-    // Asked once the window stands, not from inside its constructor.
-    QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
 }
 
 MainWindow::~MainWindow()
@@ -429,6 +427,8 @@ void MainWindow::queueStartupLaunch(bool painted)
         if (painted)
             StartupTrace::mark("first frame");
         applyStartupLaunch();
+        // Asked once the window stands and the launch opened its folder.
+        QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
     });
 }
 
