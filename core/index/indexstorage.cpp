@@ -502,12 +502,14 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
                 }
                 numbered.append({number, quint64(std::max(count, 1))});
             }
-            // Ascending, each number as the gap from the one before: mostly one byte.
+            // Ascending, each number as the gap from the one before, doubled, and
+            // odd when the count (then written less two) is not 1: mostly one byte a word.
             std::sort(numbered.begin(), numbered.end());
             quint64 before = 0;
             for (const auto &[number, count] : std::as_const(numbered)) {
-                putCount(rows, number - before);
-                putCount(rows, count);
+                putCount(rows, (number - before) * 2 + (count > 1 ? 1 : 0));
+                if (count > 1)
+                    putCount(rows, count - 2);
                 before = number;
             }
         }
@@ -600,8 +602,9 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
             counts.terms.reserve(qsizetype(pairs));
             quint64 word = 0;
             for (quint64 k = 0; k < pairs && in.ok(); ++k) {
-                const quint64 gap = in.count();
-                const quint64 count = in.count();
+                const quint64 code = in.count();
+                const quint64 gap = code / 2;
+                const quint64 count = (code & 1) ? in.count() + 2 : 1;
                 if ((k > 0 && gap == 0) || gap > quint64(std::numeric_limits<int>::max()))
                     return std::nullopt;
                 word += gap;
