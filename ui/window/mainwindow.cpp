@@ -3,6 +3,7 @@
 #include "core/account/productnotificationstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/applog.h"
+#include "core/app/startuptrace.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/mcp/mcpmanager.h"
@@ -60,9 +61,10 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     syncWindowChrome();
     onAuthStateChanged(services.session && services.session->isLoggedIn());
     AppLog::instance()->info(QStringLiteral("Vorlex workbench ready"));
-    QTimer::singleShot(0, this, &MainWindow::applyStartupLaunch);
-    // Asked once the window stands, not from inside its constructor.
-    QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
+    // The workspace is opened once the first frame is on screen, so the
+    // window stands before the open's work; a window not painted by then
+    // (never shown, or hidden) opens it after a while all the same.
+    QTimer::singleShot(kStartupLaunchLatestMs, this, [this] { queueStartupLaunch(false); });
 }
 
 MainWindow::~MainWindow()
@@ -430,8 +432,26 @@ void MainWindow::retranslateUi()
     updateStatusMessage();
 }
 
+// Queued from the first paint, it runs once that frame is flushed.
+void MainWindow::queueStartupLaunch(bool painted)
+{
+    if (startupLaunchQueued)
+        return;
+    startupLaunchQueued = true;
+    QTimer::singleShot(0, this, [this, painted] {
+        if (painted)
+            StartupTrace::mark("first frame");
+        applyStartupLaunch();
+        // Asked once the window stands and the launch opened its folder.
+        QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
+    });
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (!startupLaunchQueued && event->type() == QEvent::Paint && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->window() == this)
+        queueStartupLaunch(true);
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto *widget = static_cast<QWidget *>(watched);
         if (widget->isWindow() && qobject_cast<QDialog *>(widget))

@@ -61,6 +61,38 @@ private:
     QString m_title;
 };
 
+// Whether the workspace was open when the first paint of a window reached
+// it, and whether the start's launch has begun (it shows the restore overlay).
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(QWidget *window)
+        : m_window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FirstPaint() override { qApp->removeEventFilter(this); }
+    [[nodiscard]] bool painted() const { return m_painted; }
+    [[nodiscard]] bool openAtFirstPaint() const { return m_open; }
+    [[nodiscard]] bool launched() const { return m_launched; }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("restoreOverlay"))
+            m_launched = true;
+        if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->window() == m_window) {
+            m_painted = true;
+            m_open = app()->workspaceService()->isOpen();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget *m_window;
+    bool m_painted = false;
+    bool m_open = false;
+    bool m_launched = false;
+};
+
 QStringList logLines(QSignalSpy &spy)
 {
     QStringList out;
@@ -316,12 +348,19 @@ void TestWindowWorkspaces::startupLaunch()
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
     ModalAnswer box([](QMessageBox *b) { b->accept(); });
     m_rig.build();
+    // What the window queued while it was built runs before it is shown.
+    QCoreApplication::processEvents();
+    const FirstPaint firstPaint(m_rig.window.get());
     QVERIFY(m_rig.show());
     auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
     if (!opened.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
         QCOMPARE(app()->workspaceService()->root(), QDir(folder(opened)).canonicalPath());
     }
+    // The window stands before the folder is opened.
+    QTRY_VERIFY_WITH_TIMEOUT(firstPaint.launched(), kWaitMs);
+    QVERIFY(firstPaint.painted());
+    QVERIFY(!firstPaint.openAtFirstPaint());
     QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), boxes, kWaitMs);
     if (opened.isEmpty())
