@@ -532,9 +532,13 @@ void TestWindowWorkspaces::restoreOverlayKeepsItsTextOnItsCard()
                                                    : ThemeManager::ResolvedTheme::Light);
     m_rig.build();
     m_rig.window->resize(width, 720);
+    const FirstPaint firstPaint(m_rig.window.get());
     QVERIFY(m_rig.show());
     QTRY_COMPARE_WITH_TIMEOUT(m_rig.window->width(), width, 10000);
     auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    // The start's own restore runs after the first frame and hides the
+    // overlay when done: let it finish before showing the overlay here.
+    QTRY_VERIFY_WITH_TIMEOUT(firstPaint.launched(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), 10000);
 
     const QString text = MainWindow::tr("Restoring workspace…");
