@@ -251,9 +251,11 @@ ToolResult RivodeWebSearchTool::execute(const QJsonObject &args, const ToolExecu
         return ToolResult::fail(403, QStringLiteral("web_search_disabled"),
                                 QStringLiteral("Web Search is disabled in Settings."));
     const QString provider = m_settings ? m_settings->webSearchProvider() : QStringLiteral("ddg");
-    const QString apiKey = m_settings ? m_settings->webSearchApiKey() : QString();
     if (provider != QLatin1String("brave") && provider != QLatin1String("serpapi"))
         return searchViaDdg(searchTerm, args, ctx);
+    // Read on the tool's own thread (the keyring may take seconds), only for
+    // a service that needs it.
+    const QString apiKey = m_settings ? m_settings->webSearchApiKey() : QString();
 
     if (apiKey.trimmed().isEmpty())
         return ToolResult::fail(400, QStringLiteral("missing_api_key"),
