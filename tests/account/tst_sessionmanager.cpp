@@ -648,8 +648,8 @@ private slots:
             m_api->fetchMe(QStringLiteral("tokA"));
             pathsOfA = {kMe};
         } else if (kind == QLatin1String("plan")) {
+            // A signed-in session's plan is fetched at once.
             plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
-            plan->refresh(true);
             pathsOfA = {entitlements, usage};
         } else if (kind == QLatin1String("preference")) {
             sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());

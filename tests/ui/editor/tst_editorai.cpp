@@ -1,3 +1,5 @@
+#include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
 #include "core/lsp/lspmanager.h"
 #include "tests/settings/slowsecret.h"
 #include "tests/support/redirectrig.h"
@@ -68,8 +70,8 @@ private slots:
     void redirectRefused_data();
     void redirectRefused();
     void signedOut();
-    void tokenIsReadOffTheGuiThread_data();
-    void tokenIsReadOffTheGuiThread();
+    void requestWaitsForTheSessionsRead_data();
+    void requestWaitsForTheSessionsRead();
     void ghostMakesRoomMidLine_data();
     void ghostMakesRoomMidLine();
     void shots();
@@ -85,6 +87,8 @@ private:
 
     std::unique_ptr<EditorRig> m_rig;
     std::unique_ptr<StubHttpServer> m_server;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<SessionManager> m_session;
     std::unique_ptr<LspManager> m_lsp;
     std::unique_ptr<FileEditorWidget> m_page;
 };
@@ -98,6 +102,9 @@ void TestEditorAi::init()
     m_rig->settings->setApiBaseUrl(m_server->baseUrl());
     QVERIFY(m_rig->settings->setAccessToken(QStringLiteral("tok-e")));
     m_rig->settings->setAiModel(QStringLiteral("model-x"));
+    m_api = std::make_unique<ApiClient>(m_rig->settings.get());
+    m_session = std::make_unique<SessionManager>(m_rig->settings.get(), m_api.get());
+    QTRY_VERIFY_WITH_TIMEOUT(m_session->sessionLoaded(), 10000);
     // No server runs: a language-server fallback shows as the page's text
     // handed to the manager, which opens the document.
     m_lsp = std::make_unique<LspManager>(m_rig->workspace.get());
@@ -108,6 +115,8 @@ void TestEditorAi::cleanup()
     m_page.reset();
     m_lsp.reset();
     m_server.reset();
+    m_session.reset();
+    m_api.reset();
     m_rig->settings->clearAccessToken();
     m_rig.reset();
 }
@@ -116,6 +125,7 @@ void TestEditorAi::openText(const QByteArray &text, const QString &name)
 {
     UiServices s = m_rig->services();
     s.lsp = m_lsp.get();
+    s.session = m_session.get();
     m_page = m_rig->open(m_rig->put(name, text), s);
     QVERIFY(m_page);
     m_page->show();
@@ -394,8 +404,8 @@ void TestEditorAi::whatIsRequested()
     const bool knownLanguage = !LspManager::languageIdForPath(m_page->path()).isEmpty();
     QVERIFY(knownLanguage);
     m_page->requestCompletion(explicitRequest);
-    // The backend is asked once the token is read off the GUI thread.
-    QCOMPARE(repliesInFlight(), 0);
+    // At once, with the token from the session's memory.
+    QCOMPARE(repliesInFlight(), asked == QLatin1String("ai") ? 1 : 0);
     QCOMPARE(m_lsp->isDocumentOpen(m_page->path()), asked == QLatin1String("lsp"));
     if (asked == QLatin1String("ai")) {
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
@@ -617,25 +627,27 @@ void TestEditorAi::signedOut()
     QCOMPARE(m_server->requestCount(), 0);
 }
 
-void TestEditorAi::tokenIsReadOffTheGuiThread_data()
+void TestEditorAi::requestWaitsForTheSessionsRead_data()
 {
     QTest::addColumn<bool>("edit");
     QTest::newRow("ghost text") << false;
     QTest::newRow("inline edit") << true;
 }
 
-// The access token sits in a keyring slow to answer: the request returns at
-// once, the submit button stays disabled meanwhile, and the backend is asked
-// once the token is read.
-void TestEditorAi::tokenIsReadOffTheGuiThread()
+// The token comes from the session's memory, read off the GUI thread from a
+// keyring slow to answer: the request returns at once, the submit button stays
+// disabled meanwhile, and the backend is asked once the session's read is in.
+void TestEditorAi::requestWaitsForTheSessionsRead()
 {
     QFETCH(bool, edit);
     m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("z"))));
-    openText("int x = 1;\nx");
-    auto *button = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
     {
-        SlowSecret secret(QStringLiteral("accessToken"), "tok-e");
+        SlowSecret secret(QStringLiteral("accessToken"), "tok-fifo");
         QVERIFY(secret.isReady());
+        // A session read as at start.
+        m_session = std::make_unique<SessionManager>(m_rig->settings.get(), m_api.get());
+        openText("int x = 1;\nx");
+        auto *button = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
         if (edit) {
             QTextCursor all(m_page->view()->document());
             all.select(QTextCursor::Document);
@@ -645,11 +657,12 @@ void TestEditorAi::tokenIsReadOffTheGuiThread()
         } else {
             m_page->requestCompletion(false);
         }
+        QVERIFY(!m_session->sessionLoaded());
         secret.release();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
         QVERIFY(secret.finish());
     }
-    QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-e"));
+    QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-fifo"));
     if (edit)
         QTRY_COMPARE_WITH_TIMEOUT(m_page->documentText(), QStringLiteral("z"), 10000);
     else
