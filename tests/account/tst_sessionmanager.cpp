@@ -682,17 +682,13 @@ private slots:
             return false;
         };
         if (overA) {
-            // B's sign-in answer arrives while A is still signed in.
-            AuthResult answer;
-            answer.ok = true;
-            answer.accessToken = QStringLiteral("tokB");
-            answer.refreshToken = QStringLiteral("rB");
-            answer.expiresIn = 3600;
-            answer.user.id = 8;
-            answer.user.email = QStringLiteral("b@example.com");
-            answer.user.fullName = QStringLiteral("B");
+            // B signs in through the browser while A is still signed in.
+            m_server->setResponse("POST", kPoll,
+                                  json(200, R"({"access_token":"tokB","refresh_token":"rB","expires_in":3600,)"
+                                            R"("user":{"id":8,"email":"b@example.com","full_name":"B"}})"));
             QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
-            emit m_api->loginFinished(answer);
+            m_session->startBrowserLogin(QStringLiteral("login"));
+            pollNow(1);
             QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
         } else {
             m_session->logout();
