@@ -127,11 +127,16 @@ private slots:
         m_api->setTransferTimeoutOverride(3000);
         m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
         m_browser.opened.clear();
+        // The start's read of the stored session has ended: a test that makes
+        // the token's file a FIFO is not read by it late.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
     }
 
     void cleanup()
     {
         m_session.reset();
+        // Secret work still out uses the settings store.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         m_api.reset();
         m_server.reset();
         m_settings.reset();

@@ -4,6 +4,7 @@
 #include "ui/editor/fileeditorwidget.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/apireply.h"
 #include "core/account/sessionmanager.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
@@ -130,16 +131,18 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
         older->deleteLater();
     }
     slot = reply;
-    QTimer::singleShot(ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, reply, [reply] {
-        if (!reply->isFinished())
-            reply->abort();
-    });
+    // A whole-call deadline and a cap on the answer, which is read on this thread.
+    ApiClient::bound(reply, ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, ApiReply::kMaxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, ghost, callback] {
         if (ghost && m_ghostReply == reply)
             m_ghostReply = nullptr;
         if (!ghost && m_editReply == reply)
             m_editReply = nullptr;
         reply->deleteLater();
+        if (const QString ended = ApiClient::endedText(reply); !ended.isEmpty()) {
+            callback(QString(), ended);
+            return;
+        }
         if (reply->error() == QNetworkReply::OperationCanceledError) {
             callback(QString(), tr("cancelled"));
             return;

@@ -1,7 +1,10 @@
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
 #include "core/lsp/lspmanager.h"
+#include "core/account/apireply.h"
 #include "tests/settings/slowsecret.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -10,6 +13,7 @@
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/inlineai.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -18,6 +22,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTimer>
 
 // Ghost text and the inline edit against a stand-in backend on loopback.
 
@@ -72,6 +77,8 @@ private slots:
     void signedOut();
     void requestWaitsForTheSessionsRead_data();
     void requestWaitsForTheSessionsRead();
+    void answerIsBounded_data();
+    void answerIsBounded();
     void ghostMakesRoomMidLine_data();
     void ghostMakesRoomMidLine();
     void shots();
@@ -668,6 +675,69 @@ void TestEditorAi::requestWaitsForTheSessionsRead()
     else
         QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("z"), 10000);
     QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+}
+
+void TestEditorAi::answerIsBounded_data()
+{
+    QTest::addColumn<bool>("edit");
+    // After the head: blanks under a Content-Length of the whole, below 0
+    // without end; 0 drips a blank every 100 ms instead.
+    QTest::addColumn<qint64>("fill");
+    QTest::addColumn<QString>("error");
+    const QString tooLarge = QStringLiteral("The server's answer is too large.");
+    QTest::newRow("in-place edit, 1 GiB under its Content-Length") << true << (qint64(1) << 30) << tooLarge;
+    QTest::newRow("in-place edit, endless chunked answer") << true << qint64(-1) << tooLarge;
+    QTest::newRow("ghost text, 1 GiB under its Content-Length") << false << (qint64(1) << 30) << QString();
+    QTest::newRow("ghost text, endless chunked answer") << false << qint64(-1) << QString();
+    QTest::newRow("in-place edit, answer drips past the deadline")
+        << true << qint64(0) << QStringLiteral("The server did not answer in time (timed out).");
+}
+
+// A huge or endless answer is cut off as it arrives (memory stays near the
+// cap, the GUI thread keeps running), one that drips ends at the call's
+// deadline, and the in-place edit says which.
+void TestEditorAi::answerIsBounded()
+{
+    QFETCH(bool, edit);
+    QFETCH(qint64, fill);
+    QFETCH(QString, error);
+    StubHttpResponse huge = StubHttpResponse::json(200, R"({"choices":[{"message":{"content":")");
+    if (fill != 0)
+        huge.fillBytes = fill;
+    else
+        huge.stream = true;
+    m_server->setResponse("POST", kRoute, huge);
+    QTimer dripper;
+    connect(&dripper, &QTimer::timeout, this, [this] { m_server->streamWrite(1, " "); });
+    if (fill == 0)
+        dripper.start(100);
+    openText("int x = 1;\nx");
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(ProcessMemory::resetPeak());
+    GuiTicker ticker;
+    QElapsedTimer clock;
+    clock.start();
+    if (edit) {
+        QTextCursor all(m_page->view()->document());
+        all.select(QTextCursor::Document);
+        m_page->view()->setTextCursor(all);
+        submit(QStringLiteral("rename"));
+        QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), error, InlineAi::kEditAbortMs + 15000);
+        QCOMPARE(m_page->documentText(), QStringLiteral("int x = 1;\nx"));
+    } else {
+        m_page->requestCompletion(false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
+        // Its failure asks the language server instead.
+        QTRY_VERIFY_WITH_TIMEOUT(m_lsp->isDocumentOpen(m_page->path()), InlineAi::kGhostAbortMs + 15000);
+        QVERIFY(m_page->view()->ghostText().isEmpty());
+    }
+    QCOMPARE(repliesInFlight(), 0);
+    if (fill == 0)
+        QVERIFY2(clock.elapsed() < InlineAi::kEditAbortMs + 10000, qPrintable(QString::number(clock.elapsed())));
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
+    QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
 }
 
 void TestEditorAi::ghostMakesRoomMidLine_data()
