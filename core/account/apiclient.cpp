@@ -129,12 +129,10 @@ void ApiClient::endSession()
     ++m_sessionGeneration;
 }
 
-void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandler &handle)
+void ApiClient::bound(QNetworkReply *reply, int deadlineMs, qint64 capBytes)
 {
-    const quint64 generation = m_sessionGeneration;
-    int deadlineMs = reply->request().transferTimeout();
-    if (deadlineMs <= 0)
-        deadlineMs = transferTimeoutMs();
+    if (!reply)
+        return;
     // Qt's transfer time-out measures only idle time: a server that sends a
     // byte now and then would hold the call open for ever.
     auto *deadline = new QTimer(reply);
@@ -143,18 +141,45 @@ void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandl
     deadline->start(deadlineMs);
     // The network thread stops reading once the buffer is full, so an endless
     // answer costs no more than about twice the cap before it is cut off.
-    reply->setReadBufferSize(2 * ApiReply::kMaxAnswerBytes);
-    const auto checkSize = [reply] {
+    reply->setReadBufferSize(2 * capBytes);
+    const auto checkSize = [reply, capBytes] {
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (declared > ApiReply::kMaxAnswerBytes || reply->bytesAvailable() > ApiReply::kMaxAnswerBytes)
+        if (declared > capBytes || reply->bytesAvailable() > capBytes)
             endCall(reply, Ended::TooLarge);
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
     connect(reply, &QIODevice::readyRead, reply, checkSize);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > ApiReply::kMaxAnswerBytes)
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply, capBytes](qint64 received, qint64) {
+        if (received > capBytes)
             endCall(reply, Ended::TooLarge);
     });
+}
+
+QString ApiClient::endedText(const QNetworkReply *reply)
+{
+    switch (Ended(reply ? reply->property(kEndedProperty).toInt() : 0)) {
+    case Ended::TimedOut:
+        return tr("The server did not answer in time (timed out).");
+    case Ended::TooLarge:
+        return tr("The server's answer is too large.");
+    case Ended::Certificate: {
+        const QString detail = reply->property(kCertificateProperty).toString();
+        return detail.isEmpty() ? tr("The server's certificate is not trusted.")
+                                : tr("The server's certificate is not trusted: %1").arg(detail);
+    }
+    case Ended::None:
+        break;
+    }
+    return {};
+}
+
+void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandler &handle)
+{
+    const quint64 generation = m_sessionGeneration;
+    int deadlineMs = reply->request().transferTimeout();
+    if (deadlineMs <= 0)
+        deadlineMs = transferTimeoutMs();
+    bound(reply, deadlineMs, ApiReply::kMaxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, sessionBound, generation, handle] {
         reply->deleteLater();
         // An answer for a session that has ended must not land on the next one.
@@ -162,20 +187,8 @@ void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandl
             return;
         ApiReply::Answer answer;
         answer.url = reply->url();
-        switch (Ended(reply->property(kEndedProperty).toInt())) {
-        case Ended::TimedOut:
-            answer.failure = tr("The server did not answer in time (timed out).");
-            break;
-        case Ended::TooLarge:
-            answer.failure = tr("The server's answer is too large.");
-            break;
-        case Ended::Certificate: {
-            const QString detail = reply->property(kCertificateProperty).toString();
-            answer.failure = detail.isEmpty() ? tr("The server's certificate is not trusted.")
-                                              : tr("The server's certificate is not trusted: %1").arg(detail);
-            break;
-        }
-        case Ended::None:
+        answer.failure = endedText(reply);
+        if (answer.failure.isEmpty()) {
             answer.status = ApiReply::status(reply);
             answer.networkError = reply->error() != QNetworkReply::NoError;
             answer.errorString = reply->errorString();
@@ -187,7 +200,6 @@ void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandl
             else
                 answer.body = ApiReply::body(reply);
             answer.retryAfter = extractRetryAfter(reply);
-            break;
         }
         if (answer.body.size() <= kInlineParseBytes) {
             if (!answer.body.isEmpty())

@@ -59,6 +59,14 @@ public:
                                                          const Credentials &credentials, QString *error = nullptr);
     // The failure text of a reply whose redirect was refused; empty for any other reply.
     [[nodiscard]] static QString refusedRedirectText(const QNetworkReply *reply);
+    // Bounds a sent reply as the client bounds its own calls: the whole call
+    // ends after `deadlineMs`, however slowly the answer trickles in, and an
+    // answer past `capBytes` is cut off while it arrives (the reply is then
+    // aborted; endedText() says why).
+    static void bound(QNetworkReply *reply, int deadlineMs, qint64 capBytes);
+    // Why bound() or the client's certificate check ended the reply ("timed
+    // out", too large, certificate not trusted); empty when neither did.
+    [[nodiscard]] static QString endedText(const QNetworkReply *reply);
 
     // Fills the request for the path (appended to the base URL as text).
     // False, with the reason in `error`, when the request must not be sent.

@@ -2,7 +2,6 @@
 
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
-#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 
 #include <QCoreApplication>
@@ -92,22 +91,21 @@ void EntitlementStore::refresh(bool force)
         return;
     m_refreshInFlight = true;
     m_pendingReplies = 2;
-    // The token is in the keyring, a D-Bus round trip or more: read off the
-    // GUI thread. A later refresh or a sign-out meanwhile makes this one moot.
+    // The token from the session's memory once the stored session is read,
+    // never the keyring. A later refresh or a sign-out meanwhile makes this
+    // one moot; sent at once, the calls carry the session in force.
     const quint64 round = ++m_refreshRound;
-    AppSettings *settings = m_settings;
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [this, round](const QString &token) {
-            if (round != m_refreshRound || !signedIn())
-                return;
-            if (token.isEmpty()) {
-                clear();
-                return;
-            }
-            m_api->fetchEntitlements(token);
-            m_api->fetchUsage(token);
-        });
+    m_session->whenSessionLoaded(this, [this, round] {
+        if (round != m_refreshRound || !signedIn())
+            return;
+        const QString token = m_session->accessToken();
+        if (token.isEmpty()) {
+            clear();
+            return;
+        }
+        m_api->fetchEntitlements(token);
+        m_api->fetchUsage(token);
+    });
 }
 
 void EntitlementStore::clear()

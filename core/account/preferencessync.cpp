@@ -2,7 +2,6 @@
 
 #include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
-#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
 
@@ -44,17 +43,17 @@ void PreferencesSync::pullNow()
 
 void PreferencesSync::withToken(const std::function<void(const QString &)> &use)
 {
-    // The keyring is a D-Bus round trip or more: read off the GUI thread, and
-    // used only while the same user is still signed in.
+    // From the session's memory once the stored session is read, never the
+    // keyring; sent at once, so the client stamps it with the session in force.
+    if (!m_session)
+        return;
     const int user = m_settings->userId();
-    AppSettings *settings = m_settings.data();
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [this, user, use](const QString &token) {
-            if (token.isEmpty() || !signedIn() || !m_settings || m_settings->userId() != user)
-                return;
-            use(token);
-        });
+    m_session->whenSessionLoaded(this, [this, user, use] {
+        const QString token = m_session ? m_session->accessToken() : QString();
+        if (token.isEmpty() || !signedIn() || !m_settings || m_settings->userId() != user)
+            return;
+        use(token);
+    });
 }
 
 void PreferencesSync::onAuthStateChanged(bool isSignedIn)

@@ -3,7 +3,6 @@
 #include "core/account/apiclient.h"
 #include "core/account/desktopnotifier.h"
 #include "core/account/sessionmanager.h"
-#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 
 #include <QGuiApplication>
@@ -151,15 +150,16 @@ void ProductNotificationStore::refresh(bool force)
 
 void ProductNotificationStore::readToken(const std::function<void(const QString &)> &use)
 {
-    // The keyring is a D-Bus round trip or more: never on the GUI thread. A
-    // sign-out meanwhile turns the token read for the session that ended into none.
+    // From the session's memory once the stored session is read, never the
+    // keyring. A sign-out meanwhile leaves the session that ended no token.
+    if (!m_session) {
+        use(QString());
+        return;
+    }
     const quint64 session = m_clearRound;
-    AppSettings *settings = m_settings;
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [this, session, use](const QString &token) {
-            use(session == m_clearRound && signedIn() ? token : QString());
-        });
+    m_session->whenSessionLoaded(this, [this, session, use] {
+        use(session == m_clearRound && signedIn() && m_session ? m_session->accessToken() : QString());
+    });
 }
 
 void ProductNotificationStore::onAuthStateChanged(bool isSignedIn)

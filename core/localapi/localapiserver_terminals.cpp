@@ -240,15 +240,21 @@ LocalApiReply LocalApiServer::routeAiConfig(const LocalHttpRequest &request) con
     AppSettings *settings = core->settings();
     if (!settings)
         return notReady(request);
-    if (!get) {
-        QJsonObject body;
-        if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
-            return LocalApiReply::now(refusal);
+    // Built without the provider keys: only whether one is set, from memory.
+    if (get)
+        return LocalApiReply::now(ok(request, core->aiConfig()));
+    QJsonObject body;
+    if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    // Storing a provider key may wait seconds on the keyring: on a pool thread.
+    const ServiceCore *serviceCore = core;
+    LocalHttpRequest answerTo;
+    answerTo.requestId = request.requestId;
+    return LocalApiReply::later([settings, serviceCore, body, answerTo] {
         QString code;
         QString message;
         if (!settings->applyAiConfig(body, &code, &message))
-            return badRequest(request, code, message);
-    }
-    // Built without the provider keys: only whether one is set.
-    return LocalApiReply::now(ok(request, settings->aiConfigJson(false)));
+            return error(answerTo, 400, "Bad Request", code, message);
+        return ok(answerTo, serviceCore->aiConfig());
+    });
 }

@@ -2,6 +2,7 @@
 
 #include "core/tools/toolregistry.h"
 
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "core/events/eventbus.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QThread>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -100,6 +102,9 @@ ServiceCore::ServiceCore(AppSettings *settings, SessionManager *session, LocalAp
     connect(m_settings, &AppSettings::apiBaseUrlChanged, this, moved, Qt::DirectConnection);
     connect(m_settings, &AppSettings::customApiBaseUrlEnabledChanged, this, moved, Qt::DirectConnection);
     connect(m_settings, &AppSettings::preferenceChanged, this, moved, Qt::DirectConnection);
+    // Direct as well: the local API's own store answers with the new document.
+    connect(m_settings, &AppSettings::providerKeyStored, this, &ServiceCore::noteProviderKey, Qt::DirectConnection);
+    readProviderKeys();
 }
 
 void ServiceCore::setRuntimeMode(const QString &mode)
@@ -159,23 +164,110 @@ ServiceCore::SecretsStamp ServiceCore::secretsStamp()
     return stamp;
 }
 
+bool ServiceCore::signedIn() const
+{
+    return m_session && m_session->hasAccessToken();
+}
+
+bool ServiceCore::providerKeysLoaded() const
+{
+    QMutexLocker lock(&m_cacheMutex);
+    return m_keys.loaded;
+}
+
+void ServiceCore::noteProviderKey(const QString &provider, bool present)
+{
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        ++m_keys.serial;
+        if (provider == QLatin1String("openai"))
+            m_keys.keys.openAi = present;
+        else if (provider == QLatin1String("anthropic"))
+            m_keys.keys.anthropic = present;
+        else if (provider == QLatin1String("google"))
+            m_keys.keys.google = present;
+    }
+    m_settingsRevision.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ServiceCore::readProviderKeys() const
+{
+    auto *self = const_cast<ServiceCore *>(this);
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(self, [self] { self->readProviderKeys(); }, Qt::QueuedConnection);
+        return;
+    }
+    quint64 serial = 0;
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        if (m_keys.reading)
+            return;
+        m_keys.reading = true;
+        serial = m_keys.serial;
+    }
+    // The stamp is taken before the read: a change during it is seen by the next request.
+    AsyncWork::run<std::pair<SecretsStamp, AppSettings::ProviderKeys>>(
+        self, [] { return std::make_pair(secretsStamp(), AppSettings::storedProviderKeys()); },
+        [self, serial](const std::pair<SecretsStamp, AppSettings::ProviderKeys> &read) {
+            bool again = false;
+            {
+                QMutexLocker lock(&self->m_cacheMutex);
+                self->m_keys.reading = false;
+                // A store made here meanwhile may not be in what was read.
+                again = self->m_keys.serial != serial;
+                if (!again) {
+                    self->m_keys.keys = read.second;
+                    self->m_keys.readAt = read.first;
+                    self->m_keys.loaded = true;
+                }
+            }
+            self->m_settingsRevision.fetch_add(1, std::memory_order_acq_rel);
+            if (again)
+                self->readProviderKeys();
+        });
+}
+
+AppSettings::ProviderKeys ServiceCore::providerKeys() const
+{
+    // Another process (or a file put in place) changes the secret store by
+    // renaming into or unlinking from its folder.
+    const SecretsStamp now = secretsStamp();
+    bool stale = false;
+    AppSettings::ProviderKeys keys;
+    {
+        QMutexLocker lock(&m_cacheMutex);
+        keys = m_keys.keys;
+        stale = m_keys.loaded && (!m_keys.readAt.settled || !m_keys.readAt.sameAs(now));
+    }
+    if (stale)
+        readProviderKeys();
+    return keys;
+}
+
+QJsonObject ServiceCore::aiConfig() const
+{
+    return m_settings ? m_settings->aiConfigJson(providerKeys(), signedIn()) : QJsonObject();
+}
+
 QByteArray ServiceCore::aiDocument() const
 {
     if (!m_settings)
         return QByteArrayLiteral("{}");
-    // Both read before the document is built, as for the catalogue.
+    // All read before the document is built, as for the catalogue.
     const quint64 revision = m_settingsRevision.load(std::memory_order_acquire);
-    const SecretsStamp secrets = secretsStamp();
+    const AppSettings::ProviderKeys keys = providerKeys();
+    const bool session = signedIn();
     {
         QMutexLocker lock(&m_cacheMutex);
-        if (m_ai.valid && m_ai.revision == revision && m_ai.secrets.settled && m_ai.secrets.sameAs(secrets))
+        if (m_ai.valid && m_ai.revision == revision && m_ai.keys == keys && m_ai.signedIn == session)
             return m_ai.bytes;
     }
     AiDocument fresh;
     fresh.valid = true;
     fresh.revision = revision;
-    fresh.secrets = secrets;
-    fresh.bytes = QJsonDocument(m_settings->aiConfigJson(false)).toJson(QJsonDocument::Compact);
+    fresh.keys = keys;
+    fresh.signedIn = session;
+    fresh.bytes = QJsonDocument(m_settings->aiConfigJson(keys, session)).toJson(QJsonDocument::Compact);
     QMutexLocker lock(&m_cacheMutex);
     m_ai = fresh;
     return fresh.bytes;
@@ -239,7 +331,7 @@ LocalRuntimeStatus ServiceCore::snapshot(bool full) const
     if (m_tools && full)
         s.tools = catalogue().json;
     if (m_settings && full)
-        s.ai = m_settings->aiConfigJson(false);
+        s.ai = m_settings->aiConfigJson(AppSettings::storedProviderKeys(), signedIn());
     if (m_bus)
         s.latestSeq = m_bus->latestSeq();
 

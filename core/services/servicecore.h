@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/settings/appsettings.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -9,7 +11,6 @@
 
 #include <atomic>
 
-class AppSettings;
 class EventBus;
 class GitService;
 class LocalApiEndpoint;
@@ -82,9 +83,19 @@ public:
     void setRuntimeMode(const QString &mode);
     [[nodiscard]] QString runtimeMode() const { return m_runtimeMode; }
 
+    // Built afresh, the stored provider keys read from the secure store: it
+    // may wait on the keyring, so never on the GUI thread.
     [[nodiscard]] LocalRuntimeStatus status() const;
-    // status().toJson() as a compact document, for answers read often.
+    // status().toJson() as a compact document, for answers read often: from
+    // memory, so it never waits on the keyring. Whether each provider key is
+    // stored is read off the GUI thread at start and again when the secret
+    // store's folder changes, and follows this process's own stores by
+    // signal; until the first read is in, none counts as stored.
     [[nodiscard]] QByteArray statusJson() const;
+    // The AI configuration document as statusJson() has it. Any thread.
+    [[nodiscard]] QJsonObject aiConfig() const;
+    // The first read of the stored provider keys is in.
+    [[nodiscard]] bool providerKeysLoaded() const;
 
 private:
     struct Catalogue {
@@ -125,8 +136,19 @@ private:
     struct AiDocument {
         bool valid = false;
         quint64 revision = 0;
-        SecretsStamp secrets;
+        AppSettings::ProviderKeys keys;
+        bool signedIn = false;
         QByteArray bytes;
+    };
+    // Whether each provider key is stored, as last read or stored here.
+    struct ProviderKeyMemory {
+        AppSettings::ProviderKeys keys;
+        bool loaded = false;
+        bool reading = false;
+        // Moves with every store made here: a read begun before one is stale.
+        quint64 serial = 0;
+        // The secret store's folder when the last read began.
+        SecretsStamp readAt;
     };
     [[nodiscard]] static SecretsStamp secretsStamp();
     // Without the tool catalogue and the AI settings when `full` is false.
@@ -134,9 +156,15 @@ private:
     // The tool catalogue is most of the status and changes only with the
     // registry, so it is built again only when the registry moved.
     [[nodiscard]] Catalogue catalogue() const;
-    // The AI settings as compact JSON, built again when the settings signal a
-    // change or the secret store may have changed.
+    // The AI settings as compact JSON, built again when the settings, the
+    // keys' presence or the session's sign-in changed.
     [[nodiscard]] QByteArray aiDocument() const;
+    // The keys' presence from memory; starts a read off the GUI thread when
+    // the secret store's folder moved since the last one.
+    [[nodiscard]] AppSettings::ProviderKeys providerKeys() const;
+    void readProviderKeys() const;
+    void noteProviderKey(const QString &provider, bool present);
+    [[nodiscard]] bool signedIn() const;
 
     AppSettings *const m_settings;
     SessionManager *const m_session;
@@ -155,5 +183,6 @@ private:
     mutable AiDocument m_ai;
     mutable StatusHead m_head;
     mutable StatusDocument m_document;
+    mutable ProviderKeyMemory m_keys;
     std::atomic<quint64> m_settingsRevision{0};
 };

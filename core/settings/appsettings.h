@@ -184,6 +184,15 @@ public:
     // All of them in one conversation with the secure store, which may wait
     // seconds on the keyring: off the GUI thread, as are the key setters.
     [[nodiscard]] static StoredKeys storedKeys(QString *keyringIssue = nullptr);
+    // Which of the user's own provider keys are stored (not empty).
+    struct ProviderKeys {
+        bool openAi = false;
+        bool anthropic = false;
+        bool google = false;
+        bool operator==(const ProviderKeys &) const = default;
+    };
+    // Read in one conversation with the secure store: off the GUI thread.
+    [[nodiscard]] static ProviderKeys storedProviderKeys();
     [[nodiscard]] QString byokOpenAiBaseUrl() const;
     void setByokOpenAiBaseUrl(const QString &url);
     [[nodiscard]] QString byokApiKeyForProvider(const QString &provider) const;
@@ -201,8 +210,12 @@ public:
     [[nodiscard]] QString websiteBaseUrl() const;
     [[nodiscard]] static bool isTrustedApiUrl(const QString &url);
     [[nodiscard]] bool isApiUrlTrusted() const;
-    // The stored provider keys are never part of the document.
-    [[nodiscard]] QJsonObject aiConfigJson(bool includeSecrets = false) const;
+    // The AI configuration document. What it says of the secrets comes from
+    // the caller (whether each provider key is stored, whether signed in), so
+    // building it never waits on the keyring; the keys themselves are never
+    // part of it.
+    [[nodiscard]] QJsonObject aiConfigJson(const ProviderKeys &keys, bool signedIn) const;
+    // Writes provider keys: off the GUI thread.
     [[nodiscard]] bool applyAiConfig(const QJsonObject &config, QString *errorCode = nullptr,
                                      QString *errorMessage = nullptr);
 
@@ -227,6 +240,9 @@ signals:
     void sessionChanged();
     // The stored tokens changed (sessionChanged follows).
     void sessionTokensChanged();
+    // A provider key ("openai", "anthropic", "google") was stored or removed;
+    // emitted on the thread that stored it, after aiSettingsChanged.
+    void providerKeyStored(const QString &provider, bool present);
     void primarySideVisibleChanged(bool visible);
     void auxiliarySideVisibleChanged(bool visible);
     void statusBarVisibleChanged(bool visible);
@@ -245,7 +261,8 @@ private:
     [[nodiscard]] QJsonObject modelParameters() const;
     [[nodiscard]] static QString readSecret(const char *entry);
     [[nodiscard]] bool setSecret(const char *entry, const QString &value, QString *keyringIssue = nullptr);
-    [[nodiscard]] bool setByokKey(const char *entry, const QString &key, QString *keyringIssue);
+    [[nodiscard]] bool setByokKey(const char *entry, const QString &provider, const QString &key,
+                                  QString *keyringIssue);
     [[nodiscard]] static QLatin1String webSearchApiKeyEntry();
 
     void migrateLegacySecrets();

@@ -278,7 +278,8 @@ void AppSettings::setByokGoogleEnabled(bool on)
     emit aiSettingsChanged();
 }
 
-bool AppSettings::setByokKey(const char *entry, const QString &key, QString *keyringIssue)
+bool AppSettings::setByokKey(const char *entry, const QString &provider, const QString &key,
+                             QString *keyringIssue)
 {
     const QString trimmed = key.trimmed();
     if (readSecret(entry) == trimmed)
@@ -286,6 +287,7 @@ bool AppSettings::setByokKey(const char *entry, const QString &key, QString *key
     if (!setSecret(entry, trimmed, keyringIssue))
         return false;
     emit aiSettingsChanged();
+    emit providerKeyStored(provider, !trimmed.isEmpty());
     return true;
 }
 
@@ -296,7 +298,7 @@ QString AppSettings::byokOpenAiApiKey() const
 
 bool AppSettings::setByokOpenAiApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokOpenAiKeyEntry, key, keyringIssue);
+    return setByokKey(kByokOpenAiKeyEntry, QStringLiteral("openai"), key, keyringIssue);
 }
 
 QString AppSettings::byokAnthropicApiKey() const
@@ -306,7 +308,7 @@ QString AppSettings::byokAnthropicApiKey() const
 
 bool AppSettings::setByokAnthropicApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokAnthropicKeyEntry, key, keyringIssue);
+    return setByokKey(kByokAnthropicKeyEntry, QStringLiteral("anthropic"), key, keyringIssue);
 }
 
 QString AppSettings::byokGoogleApiKey() const
@@ -316,7 +318,7 @@ QString AppSettings::byokGoogleApiKey() const
 
 bool AppSettings::setByokGoogleApiKey(const QString &key, QString *keyringIssue)
 {
-    return setByokKey(kByokGoogleKeyEntry, key, keyringIssue);
+    return setByokKey(kByokGoogleKeyEntry, QStringLiteral("google"), key, keyringIssue);
 }
 
 AppSettings::StoredKeys AppSettings::storedKeys(QString *keyringIssue)
@@ -327,6 +329,13 @@ AppSettings::StoredKeys AppSettings::storedKeys(QString *keyringIssue)
                           keyringIssue);
     return {QString::fromUtf8(values.at(0)), QString::fromUtf8(values.at(1)), QString::fromUtf8(values.at(2)),
             QString::fromUtf8(values.at(3))};
+}
+
+AppSettings::ProviderKeys AppSettings::storedProviderKeys()
+{
+    const QList<QByteArray> values = SecureStore::read(QStringList{
+        QLatin1String(kByokOpenAiKeyEntry), QLatin1String(kByokAnthropicKeyEntry), QLatin1String(kByokGoogleKeyEntry)});
+    return {!values.at(0).isEmpty(), !values.at(1).isEmpty(), !values.at(2).isEmpty()};
 }
 
 QString AppSettings::byokOpenAiBaseUrl() const
@@ -473,16 +482,15 @@ bool AppSettings::isApiUrlTrusted() const
     return isTrustedApiUrl(apiBaseUrl());
 }
 
-QJsonObject AppSettings::aiConfigJson(bool includeSecrets) const
+QJsonObject AppSettings::aiConfigJson(const ProviderKeys &keys, bool signedIn) const
 {
-    Q_UNUSED(includeSecrets) // the stored keys never leave the secure store through this document
     QJsonObject openai{{QStringLiteral("enabled"), byokOpenAiEnabled()},
-                       {QStringLiteral("has_key"), !byokOpenAiApiKey().isEmpty()},
+                       {QStringLiteral("has_key"), keys.openAi},
                        {QStringLiteral("base_url"), byokOpenAiBaseUrl()}};
     QJsonObject anthropic{{QStringLiteral("enabled"), byokAnthropicEnabled()},
-                          {QStringLiteral("has_key"), !byokAnthropicApiKey().isEmpty()}};
+                          {QStringLiteral("has_key"), keys.anthropic}};
     QJsonObject google{{QStringLiteral("enabled"), byokGoogleEnabled()},
-                       {QStringLiteral("has_key"), !byokGoogleApiKey().isEmpty()}};
+                       {QStringLiteral("has_key"), keys.google}};
     return QJsonObject{
         {QStringLiteral("mode"), QStringLiteral("cloud")},
         {QStringLiteral("provider"), aiProvider()},
@@ -491,7 +499,7 @@ QJsonObject AppSettings::aiConfigJson(bool includeSecrets) const
         {QStringLiteral("agent_auto_apply_writes"), agentAutoApplyWrites()},
         {QStringLiteral("agent_permission_mode"), agentPermissionMode()},
         {QStringLiteral("debug_prompt_assembly"), debugPromptAssembly()},
-        {QStringLiteral("signed_in"), !accessToken().trimmed().isEmpty()},
+        {QStringLiteral("signed_in"), signedIn},
         {QStringLiteral("cloud_api_base_url"), apiBaseUrl()},
         {QStringLiteral("byok_allowed"), true},
         {QStringLiteral("byok"),

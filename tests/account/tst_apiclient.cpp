@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/guiticker.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
@@ -42,26 +43,6 @@ QJsonObject bodyOf(const StubHttpRequest &request)
 AuthResult authAt(const QSignalSpy &spy, int i = 0)
 {
     return qvariant_cast<AuthResult>(spy.at(i).at(0));
-}
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-qint64 memoryField(const QByteArray &name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return -1;
-}
-
-// Starts the peak resident size over from the current one.
-bool resetPeakMemory()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 // One call of the client under test, with what it answers through.
@@ -343,14 +324,14 @@ private slots:
         StubHttpResponse huge = answer(200, "{\"id\":7,\"pad\":\"");
         huge.fillBytes = fill;
         m_server->setResponse(rig.method, rig.path, huge);
-        const qint64 before = memoryField("VmRSS");
+        const qint64 before = ProcessMemory::field("VmRSS");
         QVERIFY(before > 0);
-        QVERIFY(resetPeakMemory());
+        QVERIFY(ProcessMemory::resetPeak());
         GuiTicker ticker;
         rig.start();
         QTRY_COMPARE_WITH_TIMEOUT(rig.spy->size(), 1, 30000);
         QCOMPARE(rig.error(rig.spy->at(0)), QStringLiteral("The server's answer is too large."));
-        const qint64 grown = memoryField("VmHWM") - before;
+        const qint64 grown = ProcessMemory::field("VmHWM") - before;
         QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
         QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
     }

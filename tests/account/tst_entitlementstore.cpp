@@ -591,36 +591,53 @@ private slots:
         QCOMPARE(changed.size(), 2);
     }
 
-    // The token sits in the keyring; a keyring that is slow to answer must
-    // not hold the GUI thread. The token's file is a FIFO here: a read waits
-    // until the writer below opens it, and the writer waits until refresh()
-    // has returned (or 10 s passed, which fails the test).
-    void refreshReadsTheTokenOffTheGuiThread()
+    // The token comes from the session's memory, which is read off the GUI
+    // thread from a keyring that may be slow to answer. The token's file is a
+    // FIFO here: a read waits until the writer below opens it, and the writer
+    // waits until refresh() has returned (or 10 s passed, which fails the
+    // test); the refresh goes out once the session's read is in, with its token.
+    void refreshWaitsForTheSessionsRead()
     {
-        makeStore();
         signIn(7);
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
         QVERIFY(AsyncWork::pool()->waitForDone(10000));
-        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-7");
+        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-fifo");
         QVERIFY(secret.made());
+        // A session read as at start.
+        m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        makeStore();
         QSignalSpy entitlements(m_api.get(), &ApiClient::entitlementsFinished);
         m_store->refresh(true);
+        QVERIFY(!m_session->sessionLoaded());
         secret.callReturned();
         QTRY_COMPARE_WITH_TIMEOUT(entitlements.size(), 1, 15000);
         QVERIFY(!secret.waitedInVain());
         QVERIFY(!secret.unread());
-        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-7"));
+        QCOMPARE(countPath(*m_server, kEntitlements), 1);
+        QCOMPARE(m_server->requests().constFirst().header("Authorization"), QByteArray("Bearer tok-fifo"));
     }
 
-    // A refresh whose token read ends after sign-out sends nothing.
-    void tokenReadEndingAfterSignOutIsDropped()
+    // A refresh waiting for the session's read sends nothing when the user
+    // signs out before the read is in.
+    void refreshWaitingForTheSessionIsDroppedBySignOut()
     {
-        makeStore();
         signIn(7);
-        m_store->refresh(true);
-        signOut();
         QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        {
+            SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-7");
+            QVERIFY(secret.made());
+            m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+            makeStore();
+            m_store->refresh(true);
+            QVERIFY(!m_session->sessionLoaded());
+            QVERIFY(!secret.waitedInVain());
+            QVERIFY(!secret.unread());
+            // The read has ended; its answer has not been handed over yet.
+            QVERIFY(AsyncWork::pool()->waitForDone(10000));
+            signOut();
+        }
         QCoreApplication::processEvents();
+        QVERIFY(!m_session->isLoggedIn());
         // The next account's refresh is the only one that goes out.
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
         signIn(8);

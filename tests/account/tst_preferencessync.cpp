@@ -294,30 +294,36 @@ private slots:
         QCOMPARE(calls(*m_server, "PATCH").size(), 1);
     }
 
-    void tokenReadOffTheGuiThread_data()
+    void callWaitsForTheSessionsRead_data()
     {
         QTest::addColumn<QByteArray>("method");
         QTest::newRow("pull") << QByteArray("GET");
         QTest::newRow("push") << QByteArray("PATCH");
     }
 
-    // The token sits in the keyring; a keyring slow to answer must not hold
-    // the GUI thread. The token's file is a FIFO here: a read waits until the
-    // writer opens it, and the writer waits until the call has returned (or
-    // 10 s passed, which fails the test).
-    void tokenReadOffTheGuiThread()
+    // The token comes from the session's memory, which is read off the GUI
+    // thread from a keyring that may be slow to answer. The token's file is a
+    // FIFO here: a read waits until the writer opens it, and the writer waits
+    // until the call has returned (or 10 s passed, which fails the test); the
+    // call goes out once the session's read is in, with its token.
+    void callWaitsForTheSessionsRead()
     {
         QFETCH(QByteArray, method);
         // Reads the sign-in queued must not take the writer's bytes.
         settle();
-        if (method == "PATCH")
-            m_settings->setPreference(QStringLiteral("tips_enabled"), false);
         SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-fifo");
         QVERIFY(secret.made());
+        // A session read as at start.
+        m_sync.reset();
+        m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        m_sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
+        if (method == "PATCH")
+            m_settings->setPreference(QStringLiteral("tips_enabled"), false);
         if (method == "GET")
             m_sync->pullNow();
         else
             m_sync->flush();
+        QVERIFY(!m_session->sessionLoaded());
         secret.callReturned();
         QVERIFY(!secret.waitedInVain());
         QVERIFY(!secret.unread());

@@ -675,25 +675,32 @@ private slots:
         QCOMPARE(store->unreadCount(), 4999);
     }
 
-    void tokenReadOffTheGuiThread_data()
+    void callWaitsForTheSessionsRead_data()
     {
         QTest::addColumn<bool>("acknowledge");
         QTest::newRow("refresh") << false;
         QTest::newRow("acknowledgement of a dismissal") << true;
     }
 
-    // The token sits in the keyring; a keyring slow to answer must not hold
-    // the GUI thread. The token's file is a FIFO here: a read waits until the
-    // writer opens it, and the writer waits until the call has returned (or
-    // 10 s passed, which fails the test).
-    void tokenReadOffTheGuiThread()
+    // The token comes from the session's memory, which is read off the GUI
+    // thread from a keyring that may be slow to answer. The token's file is a
+    // FIFO here: a read waits until the writer opens it, and the writer waits
+    // until the call has returned (or 10 s passed, which fails the test); the
+    // call goes out once the session's read is in, with its token.
+    void callWaitsForTheSessionsRead()
     {
         QFETCH(bool, acknowledge);
         auto store = storeWith(inboxBody({itemJson(1)}));
         settle(store.get());
         QVERIFY(AsyncWork::pool()->waitForDone(10000));
-        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-7");
+        SlowSecretFile secret(SecureStore::filePath(QStringLiteral("accessToken")), "tok-fifo");
         QVERIFY(secret.made());
+        // A session read as at start; the store shows what it kept of the last fetch.
+        store.reset();
+        m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
+        store = makeStore();
+        QVERIFY(!m_session->sessionLoaded());
+        QCOMPARE(store->items().size(), 1);
         if (acknowledge)
             store->dismiss(1);
         else
@@ -706,7 +713,7 @@ private slots:
             QCOMPARE(acks(*m_server), QStringList{"1:dismissed"});
         else
             QCOMPARE(fetches(*m_server), 2);
-        QCOMPARE(m_server->requests().constLast().header("Authorization"), QByteArray("Bearer tok-7"));
+        QCOMPARE(m_server->requests().constLast().header("Authorization"), QByteArray("Bearer tok-fifo"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/guiticker.h"
 #include "tests/support/silentkeyring.h"
+#include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -337,22 +338,24 @@ private slots:
             QVERIFY(lockLogin());
         }
         std::unique_ptr<AppSettings> settings = SettingsFixture::open();
-        // The sign-out's call to the server finds nobody listening.
-        settings->setApiBaseUrl(QStringLiteral("http://127.0.0.1:9"));
+        // A password sign-in against a stand-in backend.
+        StubHttpServer backend;
+        QVERIFY(backend.listen());
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/challenge"),
+                            StubHttpResponse::json(200, R"({"challenge_id":"c1","nonce":"n","difficulty":8})"));
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/login"),
+                            StubHttpResponse::json(200, R"({"access_token":"tok-new","refresh_token":"ref-new",)"
+                                                        R"("expires_in":3600,"user":{"id":7,"email":"u@example.com"}})"));
+        backend.setResponse("POST", QStringLiteral("/api/v1/auth/logout"), StubHttpResponse::json(204, ""));
+        settings->setCustomApiBaseUrlEnabled(true);
+        settings->setApiBaseUrl(backend.baseUrl());
         GuiTicker ticker;
         auto api = std::make_unique<ApiClient>(settings.get());
         auto session = std::make_unique<SessionManager>(settings.get(), api.get());
         QSignalSpy succeeded(session.get(), &SessionManager::authSucceeded);
         QSignalSpy errors(session.get(), &SessionManager::authError);
         QSignalSpy state(session.get(), &SessionManager::authStateChanged);
-        AuthResult answer;
-        answer.ok = true;
-        answer.accessToken = QStringLiteral("tok-new");
-        answer.refreshToken = QStringLiteral("ref-new");
-        answer.expiresIn = 3600;
-        answer.user.id = 7;
-        answer.user.email = QStringLiteral("u@example.com");
-        emit api->loginFinished(answer);
+        session->login(QStringLiteral("u@example.com"), QStringLiteral("pw"), QString());
         if (silent) {
             QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 60000);
             QVERIFY(session->isLoggedIn());

@@ -127,11 +127,16 @@ private slots:
         m_api->setTransferTimeoutOverride(3000);
         m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
         m_browser.opened.clear();
+        // The start's read of the stored session has ended: a test that makes
+        // the token's file a FIFO is not read by it late.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
     }
 
     void cleanup()
     {
         m_session.reset();
+        // Secret work still out uses the settings store.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
         m_api.reset();
         m_server.reset();
         m_settings.reset();
@@ -648,8 +653,8 @@ private slots:
             m_api->fetchMe(QStringLiteral("tokA"));
             pathsOfA = {kMe};
         } else if (kind == QLatin1String("plan")) {
+            // A signed-in session's plan is fetched at once.
             plan = std::make_unique<EntitlementStore>(m_settings.get(), m_api.get(), m_session.get());
-            plan->refresh(true);
             pathsOfA = {entitlements, usage};
         } else if (kind == QLatin1String("preference")) {
             sync = std::make_unique<PreferencesSync>(m_settings.get(), m_api.get(), m_session.get());
@@ -682,17 +687,13 @@ private slots:
             return false;
         };
         if (overA) {
-            // B's sign-in answer arrives while A is still signed in.
-            AuthResult answer;
-            answer.ok = true;
-            answer.accessToken = QStringLiteral("tokB");
-            answer.refreshToken = QStringLiteral("rB");
-            answer.expiresIn = 3600;
-            answer.user.id = 8;
-            answer.user.email = QStringLiteral("b@example.com");
-            answer.user.fullName = QStringLiteral("B");
+            // B signs in through the browser while A is still signed in.
+            m_server->setResponse("POST", kPoll,
+                                  json(200, R"({"access_token":"tokB","refresh_token":"rB","expires_in":3600,)"
+                                            R"("user":{"id":8,"email":"b@example.com","full_name":"B"}})"));
             QSignalSpy succeeded(m_session.get(), &SessionManager::authSucceeded);
-            emit m_api->loginFinished(answer);
+            m_session->startBrowserLogin(QStringLiteral("login"));
+            pollNow(1);
             QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 10000);
         } else {
             m_session->logout();

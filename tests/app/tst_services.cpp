@@ -303,7 +303,9 @@ void TestServices::statusWithApiStopped()
     QCOMPARE(json.value("workspace").toObject(), app()->workspaceService()->toJson());
     QCOMPARE(json.value("tasks").toObject(), app()->taskManager()->stats().toJson());
     QCOMPARE(json.value("tools").toArray(), app()->toolRegistry()->catalogJson());
-    QCOMPARE(json.value("ai").toObject(), app()->settings()->aiConfigJson(false));
+    QCOMPARE(json.value("ai").toObject(),
+             app()->settings()->aiConfigJson(AppSettings::storedProviderKeys(),
+                                             app()->sessionManager()->hasAccessToken()));
     QCOMPARE(json.value("events").toObject(),
              (QJsonObject{{"latest_seq", app()->eventBus()->latestSeq()}, {"polling", "GET /v1/events"},
                           {"websocket", false}, {"websocket_path", "/v1/events"}, {"websocket_clients", 0}}));

@@ -930,7 +930,11 @@ void TestLocalApiHttp::statusFollowsWhatItReports()
         return names;
     };
     const auto ai = [](const QJsonObject &body) { return body.value("ai").toObject(); };
-    (void)SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret removed") ? "t" : "");
+    const auto googleKey = [&ai](const QJsonObject &body) {
+        return ai(body).value("byok").toObject().value("google").toObject().value("has_key").toBool();
+    };
+    const QString entry = QStringLiteral("byokGoogleKey");
+    (void)SecureStore::write(entry, change == QLatin1String("secret removed") ? "k" : "");
     if (change == QLatin1String("unregister"))
         QVERIFY(f.tools.registerTool(std::make_unique<ExtraTool>()));
     if (change.startsWith(QLatin1String("secret"))) {
@@ -941,6 +945,9 @@ void TestLocalApiHttp::statusFollowsWhatItReports()
                                   > 1500),
                                  10000);
     }
+    // The keys' presence is read off the thread that serves the status.
+    QTRY_VERIFY_WITH_TIMEOUT(f.core.providerKeysLoaded(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(googleKey(status()), change == QLatin1String("secret removed"), 10000);
     const QJsonObject before = status();
     QCOMPARE(status(), before);
 
@@ -953,8 +960,11 @@ void TestLocalApiHttp::statusFollowsWhatItReports()
     else if (change == QLatin1String("setting"))
         f.settings.setAiTimeoutMs(4242);
     else
-        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), change == QLatin1String("secret stored") ? "t" : ""));
+        QVERIFY(SecureStore::write(entry, change == QLatin1String("secret stored") ? "k" : ""));
 
+    // A secret changed by another process is read again off this thread.
+    if (change.startsWith(QLatin1String("secret")))
+        QTRY_COMPARE_WITH_TIMEOUT(googleKey(status()), change == QLatin1String("secret stored"), 10000);
     const QJsonObject after = status();
     QCOMPARE(after, f.core.status().toJson());
     if (change == QLatin1String("register"))
@@ -962,13 +972,10 @@ void TestLocalApiHttp::statusFollowsWhatItReports()
     else if (change == QLatin1String("unregister"))
         QVERIFY(!toolNames(after).contains(QStringLiteral("extra.tool")));
     else if (change == QLatin1String("settings key"))
-        QCOMPARE(ai(after).value("byok").toObject().value("google").toObject().value("has_key").toBool(), true);
+        QVERIFY(googleKey(after));
     else if (change == QLatin1String("setting"))
         QCOMPARE(ai(after).value("timeout_ms").toInt(), 4242);
-    else
-        QCOMPARE(ai(after).value("signed_in").toBool(), change == QLatin1String("secret stored"));
-    (void)SecureStore::write(QStringLiteral("accessToken"), {});
-    (void)SecureStore::write(QStringLiteral("byokGoogleKey"), {});
+    (void)SecureStore::write(entry, {});
 }
 
 void TestLocalApiHttp::eventsPage_data()

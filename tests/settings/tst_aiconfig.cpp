@@ -290,8 +290,7 @@ void TestAiConfig::configDocument()
 {
     auto s = open();
     QVERIFY(s->setByokAnthropicApiKey(QStringLiteral("secret-anthropic")));
-    QVERIFY(s->setAccessToken(QStringLiteral("   ")));
-    const QJsonObject doc = s->aiConfigJson(true);
+    const QJsonObject doc = s->aiConfigJson(AppSettings::storedProviderKeys(), false);
     QCOMPARE(doc.keys().size(), 11);
     QCOMPARE(doc.value("mode").toString(), QStringLiteral("cloud"));
     QCOMPARE(doc.value("provider").toString(), QStringLiteral("vorlex"));

@@ -335,20 +335,27 @@ void StubHttpServer::sendFilled(QTcpSocket *socket, const StubHttpResponse &resp
     // Only a little is buffered here at a time, so the memory a test measures is the client's.
     auto left = std::make_shared<qint64>(response.fillBytes);
     const QByteArray blanks(kChunk, ' ');
-    const auto pump = [socket, left, blanks, frame, endless] {
-        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * kChunk
+    // Over TLS the bytes wait encrypted, where bytesToWrite() does not count them.
+    auto *secure = qobject_cast<QSslSocket *>(socket);
+    const auto pending = [socket, secure] {
+        return socket->bytesToWrite() + (secure ? secure->encryptedBytesToWrite() : 0);
+    };
+    const auto pump = [socket, left, blanks, frame, endless, pending] {
+        while (socket->state() == QAbstractSocket::ConnectedState && pending() < 4 * kChunk
                && (endless || *left > 0)) {
             const qint64 size = endless ? kChunk : std::min(kChunk, *left);
             socket->write(frame(blanks.left(size)));
             if (!endless)
                 *left -= size;
         }
-        if (!endless && *left == 0 && socket->bytesToWrite() == 0) {
+        if (!endless && *left == 0 && pending() == 0) {
             *left = -1;
             socket->disconnectFromHost();
         }
     };
     connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+    if (secure)
+        connect(secure, &QSslSocket::encryptedBytesWritten, socket, pump);
     pump();
 }
 

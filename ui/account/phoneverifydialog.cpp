@@ -1,7 +1,7 @@
 #include "ui/account/phoneverifydialog.h"
 
 #include "core/account/apiclient.h"
-#include "core/app/asyncwork.h"
+#include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
 #include "ui/theme/brandmark.h"
 
@@ -29,10 +29,10 @@ int asciiDigits(const QString &text)
 }
 }
 
-PhoneVerifyDialog::PhoneVerifyDialog(ApiClient *api, AppSettings *settings, QWidget *parent)
+PhoneVerifyDialog::PhoneVerifyDialog(ApiClient *api, SessionManager *session, QWidget *parent)
     : QDialog(parent)
     , m_api(api)
-    , m_settings(settings)
+    , m_session(session)
 {
     buildUi();
     retranslateUi();
@@ -148,24 +148,22 @@ void PhoneVerifyDialog::retranslateUi()
 
 void PhoneVerifyDialog::sendWithToken(const std::function<void(const QString &)> &send)
 {
-    if (!m_api || !m_settings) {
+    if (!m_api || !m_session) {
         setError(tr("Sign in first."));
         return;
     }
     setError(QString());
     setBusy(true);
-    // The token is in the keyring, a D-Bus round trip or more: read off the GUI thread.
-    AppSettings *settings = m_settings.data();
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [this, send](const QString &token) {
-            if (token.isEmpty() || !m_api) {
-                setBusy(false);
-                setError(tr("Sign in first."));
-                return;
-            }
-            send(token);
-        });
+    // From the session's memory once the stored session is read, never the keyring.
+    m_session->whenSessionLoaded(this, [this, send] {
+        const QString token = m_session ? m_session->accessToken() : QString();
+        if (token.isEmpty() || !m_api) {
+            setBusy(false);
+            setError(tr("Sign in first."));
+            return;
+        }
+        send(token);
+    });
 }
 
 void PhoneVerifyDialog::sendCode()

@@ -8,7 +8,7 @@
 #include <functional>
 
 class ApiClient;
-class AppSettings;
+class SessionManager;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -17,11 +17,11 @@ class QTimer;
 // Verifies the signed-in account's mobile number with a code sent by SMS: the
 // phone step, then the code step with a resend cooldown. The backend does the
 // work; the dialog checks input, shows progress and errors and emits verified().
-// Without a client or settings store (no application) it sends nothing.
+// Without a client or a session (no application) it sends nothing.
 class PhoneVerifyDialog final : public QDialog {
     Q_OBJECT
 public:
-    PhoneVerifyDialog(ApiClient *api, AppSettings *settings, QWidget *parent = nullptr);
+    PhoneVerifyDialog(ApiClient *api, SessionManager *session, QWidget *parent = nullptr);
 
     void setInitialPhone(const QString &phone);
     void retranslateUi();
@@ -37,7 +37,7 @@ public slots:
     void tickCooldown();
 
 private:
-    // Busy while the access token is read off the GUI thread, then `send` with it; "Sign in first." without one.
+    // Busy until the session is read, then `send` with its access token; "Sign in first." without one.
     void sendWithToken(const std::function<void(const QString &)> &send);
     void setBusy(bool busy);
     void setError(const QString &text);
@@ -46,7 +46,7 @@ private:
     void buildUi();
 
     QPointer<ApiClient> m_api;
-    QPointer<AppSettings> m_settings;
+    QPointer<SessionManager> m_session;
     QLabel *m_mark = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_hint = nullptr;

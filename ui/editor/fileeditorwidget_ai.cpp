@@ -4,7 +4,8 @@
 #include "ui/editor/fileeditorwidget.h"
 
 #include "core/account/apiclient.h"
-#include "core/app/asyncwork.h"
+#include "core/account/apireply.h"
+#include "core/account/sessionmanager.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -79,19 +80,24 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
     }
     const bool ghost = maxTokens <= 256;
     const quint64 post = ghost ? ++m_ghostPosts : ++m_editPosts;
-    // The token is a secret-store round trip: read off the GUI thread, sent only while the page lives.
-    AsyncWork::run<QString>(
-        this, [settings] { return settings->accessToken(); },
-        [this, base, messages, maxTokens, ghost, post, callback](const QString &token) {
-            // Overtaken or withdrawn: whoever asked has moved on.
-            if (post != (ghost ? m_ghostPosts : m_editPosts))
-                return;
-            if (token.trimmed().isEmpty()) {
-                callback(QString(), tr("Sign in to apply an in-place edit."));
-                return;
-            }
-            sendChatCompletions(base, token, messages, maxTokens, callback);
-        });
+    SessionManager *session = m_services.session;
+    if (!session) {
+        callback(QString(), tr("Sign in to apply an in-place edit."));
+        return;
+    }
+    // The token from the session's memory once the stored session is read,
+    // never the keyring; sent only while the page lives.
+    session->whenSessionLoaded(this, [this, session, base, messages, maxTokens, ghost, post, callback] {
+        // Overtaken or withdrawn: whoever asked has moved on.
+        if (post != (ghost ? m_ghostPosts : m_editPosts))
+            return;
+        const QString token = session->accessToken();
+        if (token.isEmpty()) {
+            callback(QString(), tr("Sign in to apply an in-place edit."));
+            return;
+        }
+        sendChatCompletions(base, token, messages, maxTokens, callback);
+    });
 }
 
 void FileEditorWidget::sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages,
@@ -125,16 +131,18 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
         older->deleteLater();
     }
     slot = reply;
-    QTimer::singleShot(ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, reply, [reply] {
-        if (!reply->isFinished())
-            reply->abort();
-    });
+    // A whole-call deadline and a cap on the answer, which is read on this thread.
+    ApiClient::bound(reply, ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, ApiReply::kMaxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, ghost, callback] {
         if (ghost && m_ghostReply == reply)
             m_ghostReply = nullptr;
         if (!ghost && m_editReply == reply)
             m_editReply = nullptr;
         reply->deleteLater();
+        if (const QString ended = ApiClient::endedText(reply); !ended.isEmpty()) {
+            callback(QString(), ended);
+            return;
+        }
         if (reply->error() == QNetworkReply::OperationCanceledError) {
             callback(QString(), tr("cancelled"));
             return;

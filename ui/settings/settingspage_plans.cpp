@@ -3,7 +3,6 @@
 #include "core/account/apiclient.h"
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
-#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 #include "ui/account/phoneverifydialog.h"
 #include "ui/settings/billingformat.h"
@@ -199,14 +198,14 @@ void SettingsPage::setPaymentPollDelays(int firstMs, int nextMs)
     m_pollNextDelayMs = std::max(0, nextMs);
 }
 
-// The token lives in the secret store, a D-Bus round trip away: it is read off
-// the GUI thread for each request, and the request is made only while the page lives.
+// The token from the session's memory once the stored session is read, never
+// the keyring; the request is made only while the page lives.
 void SettingsPage::withAccessToken(const std::function<void(const QString &)> &use)
 {
-    AppSettings *settings = m_settings;
-    if (!settings)
+    SessionManager *session = m_services.session;
+    if (!session)
         return;
-    AsyncWork::run<QString>(this, [settings] { return settings->accessToken(); }, use);
+    session->whenSessionLoaded(this, [session, use] { use(session->accessToken()); });
 }
 
 void SettingsPage::refreshAfterPayment()
@@ -503,7 +502,7 @@ void SettingsPage::buySelectedPlan()
 void SettingsPage::openPhoneVerify(bool resumePurchase)
 {
     m_resumePurchaseAfterVerify = resumePurchase;
-    auto *dialog = new PhoneVerifyDialog(m_services.apiClient, m_settings, this);
+    auto *dialog = new PhoneVerifyDialog(m_services.apiClient, m_services.session, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (!m_entitlements.phone.isEmpty())
         dialog->setInitialPhone(m_entitlements.phone);

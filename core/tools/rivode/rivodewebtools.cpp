@@ -1,5 +1,7 @@
 #include "core/tools/rivode/rivodewebtools.h"
 
+#include "core/account/apiclient.h"
+#include "core/account/apireply.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/settings/appsettings.h"
@@ -55,13 +57,22 @@ struct Exchange {
     RivodeNestedWait::End end = RivodeNestedWait::End::Done;
     int status = 0;
     QByteArray body;
+    // Why the answer was refused (too large, a redirect elsewhere); then there is no body.
+    QString failure;
 };
 
 Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &request, const QByteArray &method,
                      const QByteArray &body, const ToolExecutionContext &ctx)
 {
-    RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
-    std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(request, body) : client.get(request));
+    const int budgetMs = RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs);
+    RivodeNestedWait wait(ctx, budgetMs);
+    // The search key rides in a header or in the query: it follows a
+    // redirect only to the same scheme, host and port.
+    QNetworkRequest sent = request;
+    sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(sent, body) : client.get(sent));
+    // A page of hits is small: an answer past the cap is cut off as it arrives.
+    ApiClient::bound(reply.get(), budgetMs + kWaitFloorMs, ApiReply::kMaxAnswerBytes);
     QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
     Exchange out;
     out.end = wait.run([&reply] { return reply->isFinished(); });
@@ -70,8 +81,12 @@ Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &reque
         reply->abort();
         return out;
     }
-    out.body = reply->readAll();
     out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    out.failure = ApiClient::endedText(reply.get());
+    if (out.failure.isEmpty())
+        out.failure = ApiClient::refusedRedirectText(reply.get());
+    if (out.failure.isEmpty())
+        out.body = reply->readAll();
     return out;
 }
 
@@ -251,9 +266,11 @@ ToolResult RivodeWebSearchTool::execute(const QJsonObject &args, const ToolExecu
         return ToolResult::fail(403, QStringLiteral("web_search_disabled"),
                                 QStringLiteral("Web Search is disabled in Settings."));
     const QString provider = m_settings ? m_settings->webSearchProvider() : QStringLiteral("ddg");
-    const QString apiKey = m_settings ? m_settings->webSearchApiKey() : QString();
     if (provider != QLatin1String("brave") && provider != QLatin1String("serpapi"))
         return searchViaDdg(searchTerm, args, ctx);
+    // Read on the tool's own thread (the keyring may take seconds), only for
+    // a service that needs it.
+    const QString apiKey = m_settings ? m_settings->webSearchApiKey() : QString();
 
     if (apiKey.trimmed().isEmpty())
         return ToolResult::fail(400, QStringLiteral("missing_api_key"),
@@ -284,6 +301,9 @@ ToolResult RivodeWebSearchTool::execute(const QJsonObject &args, const ToolExecu
         return cancelledResult();
     if (exchange.end == RivodeNestedWait::End::TimedOut)
         return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Web search timed out"));
+    if (!exchange.failure.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("Search API failed: %1").arg(exchange.failure));
     if (exchange.status > 399 || exchange.body.isEmpty())
         return ToolResult::fail(502, QStringLiteral("search_failed"),
                                 QStringLiteral("Search API failed (%1)").arg(exchange.status));
@@ -310,6 +330,9 @@ ToolResult RivodeWebSearchTool::searchViaDdg(const QString &searchTerm, const QJ
         return cancelledResult();
     if (exchange.end == RivodeNestedWait::End::TimedOut)
         return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Web search timed out"));
+    if (!exchange.failure.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("Search request failed: %1").arg(exchange.failure));
     if (exchange.status > 399 || exchange.body.isEmpty())
         return ToolResult::fail(502, QStringLiteral("search_failed"),
                                 QStringLiteral("Search request failed (%1)").arg(exchange.status));
@@ -686,6 +709,9 @@ ToolResult XSearchTool::execute(const QJsonObject &args, const ToolExecutionCont
         return cancelledResult();
     if (exchange.end == RivodeNestedWait::End::TimedOut)
         return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("X search timed out"));
+    if (!exchange.failure.isEmpty())
+        return ToolResult::fail(502, QStringLiteral("search_failed"),
+                                QStringLiteral("X search request failed: %1").arg(exchange.failure));
     if (exchange.status > 399 || exchange.body.isEmpty())
         return ToolResult::fail(502, QStringLiteral("search_failed"),
                                 QStringLiteral("X search request failed (%1)").arg(exchange.status));

@@ -5,6 +5,8 @@
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/rivode/rivodewebtools.h"
 #include "core/tools/toolregistry.h"
+#include "core/account/apireply.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
@@ -183,6 +185,8 @@ private slots:
     void searchFailures();
     void searchWaits_data();
     void searchWaits();
+    void searchAnswerBounded_data();
+    void searchAnswerBounded();
 
     void xSearchValidation_data();
     void xSearchValidation();
@@ -918,6 +922,58 @@ void TstRivodeWebTools::xSearchFailures()
     result = runTool(tool, Args{{"query", "q"}});
     QCOMPARE(result.status, 403);
     QCOMPARE(result.errorCode, QStringLiteral("web_search_disabled"));
+}
+
+void TstRivodeWebTools::searchAnswerBounded_data()
+{
+    QTest::addColumn<QString>("provider");
+    // Blanks after the head under a Content-Length of the whole, below 0
+    // without end; 0 for a redirect to another port instead.
+    QTest::addColumn<qint64>("fill");
+    QTest::addColumn<QString>("message");
+    const QString tooLarge = QStringLiteral("The server's answer is too large.");
+    QTest::newRow("Brave, 1 GiB under its Content-Length")
+        << "brave" << (qint64(1) << 30) << QStringLiteral("Search API failed: ") + tooLarge;
+    QTest::newRow("Brave, endless chunked answer") << "brave" << qint64(-1)
+                                                   << QStringLiteral("Search API failed: ") + tooLarge;
+    QTest::newRow("DuckDuckGo, endless chunked answer")
+        << "ddg" << qint64(-1) << QStringLiteral("Search request failed: ") + tooLarge;
+    QTest::newRow("Brave redirected to another port with its key") << "brave" << qint64(0)
+                                                                   << QStringLiteral("Search API failed: Refused a redirect to ");
+}
+
+// A search answer is cut off past the cap as it arrives, so memory stays
+// near the cap; the key never follows a redirect to another origin.
+void TstRivodeWebTools::searchAnswerBounded()
+{
+    QFETCH(QString, provider);
+    QFETCH(qint64, fill);
+    QFETCH(QString, message);
+    m_settings->setWebSearchProvider(provider);
+    QVERIFY(m_settings->setWebSearchApiKey(QStringLiteral("search-key")));
+    StubHttpResponse answer = htmlResponse(200, provider == QLatin1String("ddg") ? "<html>" : "{\"web\":{\"x\":\"");
+    if (fill != 0) {
+        answer.fillBytes = fill;
+    } else {
+        answer = htmlResponse(307, "moved");
+        answer.headers.append({"Location", (m_serp.baseUrl() + QStringLiteral("/steal")).toUtf8()});
+        m_serp.setFallback(StubHttpResponse::json(200, R"({"web":{"results":[]}})"));
+    }
+    m_ddg.setResponse("POST", QStringLiteral("/html/"), answer);
+    m_brave.setResponse("GET", QStringLiteral("/res/v1/web/search"), answer);
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(ProcessMemory::resetPeak());
+    RivodeWebSearchTool tool(m_settings.get());
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("search_term"), QStringLiteral("x")}});
+    QCOMPARE(result.status, 502);
+    QCOMPARE(result.errorCode, QStringLiteral("search_failed"));
+    QVERIFY2(result.errorMessage.startsWith(message), qPrintable(result.errorMessage));
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
+    for (const StubHttpRequest &request : m_serp.requests())
+        QVERIFY2(!request.hasHeader("X-Subscription-Token"), request.header("X-Subscription-Token").constData());
+    QCOMPARE(m_serp.requestCount(), 0);
 }
 
 VORLEX_TEST_MAIN(TstRivodeWebTools)

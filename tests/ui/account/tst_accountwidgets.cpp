@@ -1,4 +1,5 @@
 #include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
@@ -371,6 +372,7 @@ private slots:
         settings->setApiBaseUrl(server.baseUrl());
         QVERIFY(settings->setSession(QStringLiteral("tok"), QString(), 7, QString(), QString()));
         ApiClient api(settings.get());
+        SessionManager session(settings.get(), &api);
         server.setResponse("POST", QStringLiteral("/api/v1/auth/phone/send-otp"),
                            StubHttpResponse::json(200, R"({"phone":"+989121234567","resend_after":0})"));
         server.enqueueResponse("POST", QStringLiteral("/api/v1/auth/phone/verify-otp"),
@@ -378,7 +380,7 @@ private slots:
         server.setResponse("POST", QStringLiteral("/api/v1/auth/phone/verify-otp"),
                            StubHttpResponse::json(200, R"({"id":7,"phone_verified":true})"));
 
-        PhoneVerifyDialog dialog(&api, settings.get());
+        PhoneVerifyDialog dialog(&api, &session);
         QSignalSpy verified(&dialog, &PhoneVerifyDialog::verified);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -415,11 +417,12 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
-    // The token sits in the keyring; a keyring slow to answer must not hold
-    // the GUI thread when the user asks for a code. The token's file is a FIFO
-    // here: a read waits until the writer opens it, and the writer waits until
-    // the click has been handled (or 10 s passed, which fails the test).
-    void phoneCodeTokenReadOffTheGuiThread()
+    // The token comes from the session's memory, read off the GUI thread from
+    // a keyring that may be slow to answer; asking for a code waits for that
+    // read without holding the GUI thread. The token's file is a FIFO here: a
+    // read waits until the writer opens it, and the writer waits until the
+    // click has been handled (or 10 s passed, which fails the test).
+    void phoneCodeWaitsForTheSessionsRead()
     {
         SettingsFixture::fresh();
         auto settings = SettingsFixture::open();
@@ -431,10 +434,6 @@ private slots:
         ApiClient api(settings.get());
         server.setResponse("POST", QStringLiteral("/api/v1/auth/phone/send-otp"),
                            StubHttpResponse::json(200, R"({"phone":"+989121234567","resend_after":0})"));
-        PhoneVerifyDialog dialog(&api, settings.get());
-        auto *phone = dialog.findChild<QLineEdit *>(QStringLiteral("phoneOtpPhone"));
-        phone->setText(QStringLiteral("09121234567"));
-
         const QString file = SecureStore::filePath(QStringLiteral("accessToken"));
         QVERIFY(QFile::remove(file));
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
@@ -446,7 +445,13 @@ private slots:
             if (fifo.open(QIODevice::WriteOnly))
                 fifo.write("tok-fifo");
         });
+        // A session read as at start.
+        SessionManager session(settings.get(), &api);
+        PhoneVerifyDialog dialog(&api, &session);
+        auto *phone = dialog.findChild<QLineEdit *>(QStringLiteral("phoneOtpPhone"));
+        phone->setText(QStringLiteral("09121234567"));
         QTest::keyClick(phone, Qt::Key_Return);
+        QVERIFY(!session.sessionLoaded());
         returned.release();
         writer.join();
         QTRY_COMPARE_WITH_TIMEOUT(server.requestCount(), 1, 10000);

@@ -129,14 +129,12 @@ void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
     const int callsBefore = m_silent->calls();
     QSignalSpy succeeded(app()->sessionManager(), &SessionManager::authSucceeded);
     const int beforeSignIn = modelsAsked();
-    AuthResult answer;
-    answer.ok = true;
-    answer.accessToken = QStringLiteral("tok-2");
-    answer.refreshToken = QStringLiteral("ref-2");
-    answer.expiresIn = 3600;
-    answer.user.id = 7;
-    answer.user.email = QStringLiteral("u@example.com");
-    emit app()->apiClient()->loginFinished(answer);
+    m_service.server.setResponse("POST", QStringLiteral("/api/v1/auth/challenge"),
+                                 json(200, R"({"challenge_id":"c1","nonce":"n","difficulty":8})"));
+    m_service.server.setResponse("POST", QStringLiteral("/api/v1/auth/login"),
+                                 json(200, R"({"access_token":"tok-2","refresh_token":"ref-2","expires_in":3600,)"
+                                           R"("user":{"id":7,"email":"u@example.com"}})"));
+    app()->sessionManager()->login(QStringLiteral("u@example.com"), QStringLiteral("pw"), QString());
     QTRY_COMPARE_WITH_TIMEOUT(succeeded.size(), 1, 90000);
     QVERIFY(m_silent->calls() > callsBefore);
     QVERIFY(app()->sessionManager()->isLoggedIn());

@@ -1,5 +1,10 @@
+#include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
 #include "core/lsp/lspmanager.h"
+#include "core/account/apireply.h"
 #include "tests/settings/slowsecret.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -8,6 +13,7 @@
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/inlineai.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -16,6 +22,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTimer>
 
 // Ghost text and the inline edit against a stand-in backend on loopback.
 
@@ -68,8 +75,10 @@ private slots:
     void redirectRefused_data();
     void redirectRefused();
     void signedOut();
-    void tokenIsReadOffTheGuiThread_data();
-    void tokenIsReadOffTheGuiThread();
+    void requestWaitsForTheSessionsRead_data();
+    void requestWaitsForTheSessionsRead();
+    void answerIsBounded_data();
+    void answerIsBounded();
     void ghostMakesRoomMidLine_data();
     void ghostMakesRoomMidLine();
     void shots();
@@ -85,6 +94,8 @@ private:
 
     std::unique_ptr<EditorRig> m_rig;
     std::unique_ptr<StubHttpServer> m_server;
+    std::unique_ptr<ApiClient> m_api;
+    std::unique_ptr<SessionManager> m_session;
     std::unique_ptr<LspManager> m_lsp;
     std::unique_ptr<FileEditorWidget> m_page;
 };
@@ -98,6 +109,9 @@ void TestEditorAi::init()
     m_rig->settings->setApiBaseUrl(m_server->baseUrl());
     QVERIFY(m_rig->settings->setAccessToken(QStringLiteral("tok-e")));
     m_rig->settings->setAiModel(QStringLiteral("model-x"));
+    m_api = std::make_unique<ApiClient>(m_rig->settings.get());
+    m_session = std::make_unique<SessionManager>(m_rig->settings.get(), m_api.get());
+    QTRY_VERIFY_WITH_TIMEOUT(m_session->sessionLoaded(), 10000);
     // No server runs: a language-server fallback shows as the page's text
     // handed to the manager, which opens the document.
     m_lsp = std::make_unique<LspManager>(m_rig->workspace.get());
@@ -108,6 +122,8 @@ void TestEditorAi::cleanup()
     m_page.reset();
     m_lsp.reset();
     m_server.reset();
+    m_session.reset();
+    m_api.reset();
     m_rig->settings->clearAccessToken();
     m_rig.reset();
 }
@@ -116,6 +132,7 @@ void TestEditorAi::openText(const QByteArray &text, const QString &name)
 {
     UiServices s = m_rig->services();
     s.lsp = m_lsp.get();
+    s.session = m_session.get();
     m_page = m_rig->open(m_rig->put(name, text), s);
     QVERIFY(m_page);
     m_page->show();
@@ -394,8 +411,8 @@ void TestEditorAi::whatIsRequested()
     const bool knownLanguage = !LspManager::languageIdForPath(m_page->path()).isEmpty();
     QVERIFY(knownLanguage);
     m_page->requestCompletion(explicitRequest);
-    // The backend is asked once the token is read off the GUI thread.
-    QCOMPARE(repliesInFlight(), 0);
+    // At once, with the token from the session's memory.
+    QCOMPARE(repliesInFlight(), asked == QLatin1String("ai") ? 1 : 0);
     QCOMPARE(m_lsp->isDocumentOpen(m_page->path()), asked == QLatin1String("lsp"));
     if (asked == QLatin1String("ai")) {
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
@@ -617,25 +634,27 @@ void TestEditorAi::signedOut()
     QCOMPARE(m_server->requestCount(), 0);
 }
 
-void TestEditorAi::tokenIsReadOffTheGuiThread_data()
+void TestEditorAi::requestWaitsForTheSessionsRead_data()
 {
     QTest::addColumn<bool>("edit");
     QTest::newRow("ghost text") << false;
     QTest::newRow("inline edit") << true;
 }
 
-// The access token sits in a keyring slow to answer: the request returns at
-// once, the submit button stays disabled meanwhile, and the backend is asked
-// once the token is read.
-void TestEditorAi::tokenIsReadOffTheGuiThread()
+// The token comes from the session's memory, read off the GUI thread from a
+// keyring slow to answer: the request returns at once, the submit button stays
+// disabled meanwhile, and the backend is asked once the session's read is in.
+void TestEditorAi::requestWaitsForTheSessionsRead()
 {
     QFETCH(bool, edit);
     m_server->setResponse("POST", kRoute, StubHttpResponse::json(200, answer(QStringLiteral("z"))));
-    openText("int x = 1;\nx");
-    auto *button = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
     {
-        SlowSecret secret(QStringLiteral("accessToken"), "tok-e");
+        SlowSecret secret(QStringLiteral("accessToken"), "tok-fifo");
         QVERIFY(secret.isReady());
+        // A session read as at start.
+        m_session = std::make_unique<SessionManager>(m_rig->settings.get(), m_api.get());
+        openText("int x = 1;\nx");
+        auto *button = m_page->findChild<QPushButton *>(QStringLiteral("inlineEditSubmit"));
         if (edit) {
             QTextCursor all(m_page->view()->document());
             all.select(QTextCursor::Document);
@@ -645,16 +664,80 @@ void TestEditorAi::tokenIsReadOffTheGuiThread()
         } else {
             m_page->requestCompletion(false);
         }
+        QVERIFY(!m_session->sessionLoaded());
         secret.release();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
         QVERIFY(secret.finish());
     }
-    QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-e"));
+    QCOMPARE(m_server->requests().first().header("Authorization"), QByteArray("Bearer tok-fifo"));
     if (edit)
         QTRY_COMPARE_WITH_TIMEOUT(m_page->documentText(), QStringLiteral("z"), 10000);
     else
         QTRY_COMPARE_WITH_TIMEOUT(m_page->view()->ghostText(), QStringLiteral("z"), 10000);
     QVERIFY(!m_lsp->isDocumentOpen(m_page->path()));
+}
+
+void TestEditorAi::answerIsBounded_data()
+{
+    QTest::addColumn<bool>("edit");
+    // After the head: blanks under a Content-Length of the whole, below 0
+    // without end; 0 drips a blank every 100 ms instead.
+    QTest::addColumn<qint64>("fill");
+    QTest::addColumn<QString>("error");
+    const QString tooLarge = QStringLiteral("The server's answer is too large.");
+    QTest::newRow("in-place edit, 1 GiB under its Content-Length") << true << (qint64(1) << 30) << tooLarge;
+    QTest::newRow("in-place edit, endless chunked answer") << true << qint64(-1) << tooLarge;
+    QTest::newRow("ghost text, 1 GiB under its Content-Length") << false << (qint64(1) << 30) << QString();
+    QTest::newRow("ghost text, endless chunked answer") << false << qint64(-1) << QString();
+    QTest::newRow("in-place edit, answer drips past the deadline")
+        << true << qint64(0) << QStringLiteral("The server did not answer in time (timed out).");
+}
+
+// A huge or endless answer is cut off as it arrives (memory stays near the
+// cap, the GUI thread keeps running), one that drips ends at the call's
+// deadline, and the in-place edit says which.
+void TestEditorAi::answerIsBounded()
+{
+    QFETCH(bool, edit);
+    QFETCH(qint64, fill);
+    QFETCH(QString, error);
+    StubHttpResponse huge = StubHttpResponse::json(200, R"({"choices":[{"message":{"content":")");
+    if (fill != 0)
+        huge.fillBytes = fill;
+    else
+        huge.stream = true;
+    m_server->setResponse("POST", kRoute, huge);
+    QTimer dripper;
+    connect(&dripper, &QTimer::timeout, this, [this] { m_server->streamWrite(1, " "); });
+    if (fill == 0)
+        dripper.start(100);
+    openText("int x = 1;\nx");
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(ProcessMemory::resetPeak());
+    GuiTicker ticker;
+    QElapsedTimer clock;
+    clock.start();
+    if (edit) {
+        QTextCursor all(m_page->view()->document());
+        all.select(QTextCursor::Document);
+        m_page->view()->setTextCursor(all);
+        submit(QStringLiteral("rename"));
+        QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), error, InlineAi::kEditAbortMs + 15000);
+        QCOMPARE(m_page->documentText(), QStringLiteral("int x = 1;\nx"));
+    } else {
+        m_page->requestCompletion(false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
+        // Its failure asks the language server instead.
+        QTRY_VERIFY_WITH_TIMEOUT(m_lsp->isDocumentOpen(m_page->path()), InlineAi::kGhostAbortMs + 15000);
+        QVERIFY(m_page->view()->ghostText().isEmpty());
+    }
+    QCOMPARE(repliesInFlight(), 0);
+    if (fill == 0)
+        QVERIFY2(clock.elapsed() < InlineAi::kEditAbortMs + 10000, qPrintable(QString::number(clock.elapsed())));
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
+    QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
 }
 
 void TestEditorAi::ghostMakesRoomMidLine_data()

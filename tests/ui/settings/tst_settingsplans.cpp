@@ -578,9 +578,10 @@ private slots:
         QCOMPARE(billingStatus()->text(), message);
     }
 
-    // A keyring slow to answer does not hold a payment action: the press
-    // returns, and the request goes out with the token once it has been read.
-    void paymentActionsReadTheTokenOffTheGuiThread_data()
+    // A payment action takes the token from the session's memory: while the
+    // stored token is a FIFO that answers only after the press returned, the
+    // request goes out with the session's token and the store is not read.
+    void paymentActionsTakeTheSessionsToken_data()
     {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QString>("path");
@@ -588,7 +589,7 @@ private slots:
         QTest::newRow("payment status check") << "check" << "/api/v1/billing/payments/7";
         QTest::newRow("wallet top-up") << "topup" << "/api/v1/billing/wallet/topup";
     }
-    void paymentActionsReadTheTokenOffTheGuiThread()
+    void paymentActionsTakeTheSessionsToken()
     {
         QFETCH(QString, action);
         QFETCH(QString, path);
@@ -617,12 +618,12 @@ private slots:
         SlowSecret token(QStringLiteral("accessToken"), "tok-fifo");
         QVERIFY(token.isReady());
         QTest::mouseClick(press, Qt::LeftButton);
-        token.release();
-        QVERIFY(token.finish());
         QTRY_COMPARE_WITH_TIMEOUT(requestsTo(path), 1, 10000);
+        token.release();
+        QVERIFY(token.finishUnread());
         for (const StubHttpRequest &r : rig.server->requests()) {
             if (r.path == path)
-                QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-fifo"));
+                QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok"));
         }
     }
 
