@@ -5,7 +5,6 @@
 #include "core/ssh/sshhostplatform.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 
