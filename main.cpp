@@ -3,6 +3,7 @@
 #include "core/crash/crashreporter.h"
 #include "core/app/instanceguard.h"
 #include "core/app/quitsignals.h"
+#include "core/app/startuptrace.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
 #include "ui/git/gitaskpassdialog.h"
@@ -89,6 +90,7 @@ int runAskpass(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    StartupTrace::mark("main");
     if (!qEnvironmentVariableIsEmpty("VORLEX_GIT_ASKPASS") || !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS")
         || anyArgumentIs(argc, argv, {"--git-askpass"}))
         return runAskpass(argc, argv);
@@ -124,6 +126,7 @@ int main(int argc, char **argv)
     PlatformStartGuard platformStart;
     VorlexApp app(argc, argv);
     platformStart.done();
+    StartupTrace::mark("application object built");
     // A program that serves until it is stopped still removes its token file
     // and closes cleanly when ended by a signal; a one-shot command, which
     // may not be in its event loop, keeps the default.
@@ -156,15 +159,19 @@ int main(int argc, char **argv)
         return 0;
     app.setWindowLaunch(WindowLaunch::parse(QCoreApplication::arguments()));
     app.bootstrap();
+    StartupTrace::mark("bootstrap done");
     app.localeManager()->applyCurrentLanguage();
     app.themeManager()->applyCurrentTheme();
+    StartupTrace::mark("language and theme applied");
 
     MainWindow window(app.uiServices());
+    StartupTrace::mark("window built");
     QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
     InstanceGuard guard(nullptr);
     guard.listen();
     QObject::connect(&guard, &InstanceGuard::openUrlReceived, &window, &MainWindow::handleOpenUrl);
     window.show();
+    StartupTrace::mark("window shown");
     if (!url.isEmpty())
         window.handleOpenUrl(url);
     return app.exec();

@@ -1,14 +1,29 @@
-// The file editor's code view beside a plain QPlainTextEdit given the same
-// text: setting a huge file, typing mid-file, and loading a C++ file with
-// full colouring. Run offscreen (QT_QPA_PLATFORM=offscreen).
+// The file editor beside a plain QPlainTextEdit given the same text: typing
+// mid-file into the file page the window opens (its code view, highlighter,
+// gutter, language and disk bookkeeping, in the dark theme), setting a huge
+// file, and loading a C++ file with full colouring. Runs offscreen in a
+// throw-away home.
 
+#include "bench/benchhome.h"
+#include "core/events/eventbus.h"
+#include "core/settings/appsettings.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/workspaceservice.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/codesyntaxhighlighter.h"
+#include "ui/editor/fileeditorwidget.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QKeyEvent>
+#include <QTemporaryDir>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <cstdio>
 #include <functional>
@@ -63,20 +78,40 @@ void typeKeys(QPlainTextEdit *edit, int keys)
     }
 }
 
-void report(const char *name, double ours, double plain, double goal)
+void report(const char *name, const char *ourName, double ours, double plain, double goal)
 {
     const double ratio = plain > 0 ? ours / plain : 0;
-    std::printf("%-40s CodeEditorView %9.1f ms  QPlainTextEdit %9.1f ms  ratio %.2fx (goal <= %.1fx)\n", name, ours,
+    std::printf("%-40s %s %9.1f ms  QPlainTextEdit %9.1f ms  ratio %.2fx (goal <= %.1fx)\n", name, ourName, ours,
                 plain, ratio, goal);
     std::fflush(stdout);
+}
+
+// Waits, serving events, for the page to have its text; false after 60 s.
+bool waitForContent(FileEditorWidget *page)
+{
+    bool ready = false;
+    QEventLoop loop;
+    QObject::connect(page, &FileEditorWidget::contentReady, &loop, [&] {
+        ready = true;
+        loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    if (!page->findChild<CodeEditorView *>() || page->findChild<CodeEditorView *>()->document()->isEmpty())
+        loop.exec();
+    return ready || !page->findChild<CodeEditorView *>()->document()->isEmpty();
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    QTemporaryDir home;
+    BenchHome::use(home.path());
     QApplication app(argc, argv);
+    AppSettings settings;
+    settings.setThemeMode(AppSettings::ThemeMode::Dark);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
     const int hugeLines = qEnvironmentVariableIsSet("BENCH_HUGE_LINES") ? qEnvironmentVariableIntValue("BENCH_HUGE_LINES")
                                                                         : 1000000;
 
@@ -102,29 +137,73 @@ int main(int argc, char **argv)
                 QApplication::processEvents();
             });
         }
-        report(qPrintable(QStringLiteral("set %1 MB, %2 lines").arg(text.size() / 1000000).arg(hugeLines)), ours,
-               plain, 1.2);
+        report(qPrintable(QStringLiteral("set %1 MB, %2 lines").arg(text.size() / 1000000).arg(hugeLines)),
+               "CodeEditorView", ours, plain, 1.2);
     }
 
     {
-        const QString text = cppFile(100000);
+        // The file page as the window opens it: a workspace on this disk and
+        // the services the page takes; as large a file as the page edits.
+        const QString text = cppFile(40000);
+        QTemporaryDir workspaceDir;
+        const QString root = QDir(workspaceDir.path()).canonicalPath();
+        const QString path = root + QStringLiteral("/big.cpp");
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0)
+                return 1;
+        }
+        EventBus bus;
+        WorkspaceService workspace(&bus);
+        (void)workspace.open(root);
+        LocalFileBackend backend;
+        backend.setRoot(root);
+        workspace.setFileBackend(&backend);
+        PendingWritesStore pending;
+        UiServices services;
+        services.settings = &settings;
+        services.theme = &theme;
+        services.eventBus = &bus;
+        services.workspace = &workspace;
+        services.pendingWrites = &pending;
+
         auto run = [&](QPlainTextEdit *edit) {
-            edit->resize(900, 700);
-            edit->show();
-            edit->setPlainText(text);
-            QTextCursor c(edit->document()->findBlockByNumber(50000));
+            QTextCursor c(edit->document()->findBlockByNumber(20000));
             edit->setTextCursor(c);
             edit->centerCursor();
+            edit->setFocus();
             QApplication::processEvents();
             return timeMs([&] { typeKeys(edit, 1000); });
         };
         QPlainTextEdit plainEdit;
+        plainEdit.resize(900, 700);
+        plainEdit.show();
+        plainEdit.setPlainText(text);
         const double plain = run(&plainEdit);
-        CodeEditorView view;
-        CodeSyntaxHighlighter hl(view.document());
-        hl.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
-        const double ours = run(&view);
-        report("1000 keys mid-file, 100k lines", ours, plain, 2.0);
+
+        FileEditorWidget page(path, services);
+        page.resize(900, 700);
+        page.show();
+        if (!waitForContent(&page)) {
+            std::fprintf(stderr, "the file page did not load %s\n", qPrintable(path));
+            return 1;
+        }
+        auto *view = page.findChild<CodeEditorView *>();
+        const double ours = run(view);
+        if (view->document()->characterCount() != text.size() + 1000 + 1)
+            std::printf("warning: the page holds %d characters, %lld expected\n", view->document()->characterCount(),
+                        qlonglong(text.size() + 1000 + 1));
+        report("1000 keys mid-file, 40k lines", "file page    ", ours, plain, 1.0);
+        // Where the difference goes: the same plain view with the page's colouring.
+        QPlainTextEdit colouredEdit;
+        colouredEdit.resize(900, 700);
+        colouredEdit.show();
+        CodeSyntaxHighlighter colours(colouredEdit.document(), &theme);
+        colours.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+        colouredEdit.setPlainText(text);
+        const double coloured = run(&colouredEdit);
+        report("  the same, QPlainTextEdit coloured too", "file page    ", ours, coloured, 1.0);
+        workspace.setFileBackend(nullptr);
     }
 
     {
@@ -153,7 +232,7 @@ int main(int argc, char **argv)
             if (view.document()->lastBlock().previous().layout()->formats().isEmpty())
                 std::printf("warning: last block not coloured\n");
         }
-        report("load + colour 50k-line C++", ours, plain, 3.0);
+        report("load + colour 50k-line C++", "CodeEditorView", ours, plain, 3.0);
     }
     return 0;
 }

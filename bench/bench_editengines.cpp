@@ -164,6 +164,41 @@ int main(int argc, char **argv)
     printRow("patch format: spaces on a tab file, per change", spacedSectionsMs, "one section, same changes",
              spacedSingleMs);
 
+    // Every context line common in the file: blocks of "}", a tab-indented
+    // and a space-indented "return 0;" and "{". The sections name "}" then
+    // the space-indented line, which follow each other nowhere exactly: the
+    // exact and trailing-blank passes fail, the trimmed pass matches the tab
+    // line right after the section before.
+    QStringList common;
+    QStringList commonAfter;
+    for (int k = 0; k < changeCount; ++k) {
+        common << QStringLiteral("}") << QStringLiteral("\treturn 0;") << QStringLiteral("    return 0;")
+               << QStringLiteral("{");
+        commonAfter << QStringLiteral("}") << QStringLiteral("    return 1;") << QStringLiteral("    return 0;")
+                    << QStringLiteral("{");
+    }
+    const QString commonText = common.join(u'\n') + u'\n';
+    const QString commonExpected = commonAfter.join(u'\n') + u'\n';
+    QString commonSections = head;
+    for (int k = 0; k < changeCount; ++k)
+        commonSections += QStringLiteral("@@\n }\n-    return 0;\n+    return 1;\n");
+    commonSections += tail;
+    QString commonSingle = head + QStringLiteral("@@\n");
+    for (int k = 0; k < changeCount; ++k) {
+        commonSingle += QStringLiteral(" }\n-    return 0;\n+    return 1;\n");
+        if (k + 1 < changeCount)
+            commonSingle += QStringLiteral("     return 0;\n {\n");
+    }
+    commonSingle += tail;
+    auto runCommon = [&](const QString &patchText) {
+        const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, commonText);
+        return r.ok && r.newContent == commonExpected;
+    };
+    const double commonSingleMs = bestMs(rounds, [&] { return runCommon(commonSingle); });
+    const double commonSectionsMs = bestMs(rounds, [&] { return runCommon(commonSections); });
+    printRow("patch format: common context lines, per change", commonSectionsMs, "one section, same changes",
+             commonSingleMs);
+
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const QString path = root + QStringLiteral("/big.txt");

@@ -268,6 +268,39 @@ void hoverBench(const HoverCase &c, qsizetype fileBytes)
 
 } // namespace
 
+// 100 whole texts of 2 MiB sent to a server that stopped reading: what waits
+// for it against what was sent, for one document and for a hundred.
+void stalledServer(const QString &python, const QString &dir)
+{
+    for (const int documents : {1, 100}) {
+        LspClient client(QStringLiteral("stall"));
+        bool failed = false;
+        QObject::connect(&client, &LspClient::failed, &client, [&](const QString &) { failed = true; });
+        client.start(python, {QStringLiteral(BENCH_DIR "/lspstall.py")}, dir, {});
+        if (!waitUntil([&] { return client.isReady(); }, kServerWaitMs)) {
+            std::printf("%-34s failed to start\n", "stalled server");
+            return;
+        }
+        const QString text((2 << 20) - 64, QLatin1Char('x'));
+        qint64 sent = 0;
+        qint64 peak = 0;
+        int changes = 0;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 100 && !failed; ++i) {
+            client.didChange(QStringLiteral("file:///w/doc%1.cpp").arg(i % documents), text, i + 2);
+            sent += text.size();
+            ++changes;
+            peak = qMax(peak, client.queuedBytes());
+        }
+        std::printf("%-34s sent %6.1f MiB  waiting at most %6.1f MiB  ratio %.3f  %s after %d changes, %lld ms\n",
+                    documents == 1 ? "stalled server, one document" : "stalled server, 100 documents",
+                    sent / 1048576.0, peak / 1048576.0, double(peak) / double(qMax<qint64>(1, sent)),
+                    failed ? "failed" : "ready", changes, static_cast<long long>(timer.elapsed()));
+        client.stop();
+    }
+}
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -280,6 +313,7 @@ int main(int argc, char **argv)
         python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     QTemporaryDir dir;
 
+    stalledServer(python, dir.path());
     for (const int count : {smallCount / 2, smallCount}) {
         QList<QByteArray> bodies;
         qsizetype bytes = 0;

@@ -15,7 +15,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 namespace {
 
@@ -62,6 +64,43 @@ void report(const char *name, double ours, double patch)
 {
     std::printf("%-34s vorlex %9.1f ms   patch %9.1f ms   ratio %.2f\n", name, ours, patch,
                 ours > 0 && patch > 0 ? patch / ours : 0.0);
+}
+
+// The peer of the overlapping list: its edits located once in the original
+// text and copied in one pass, as a plain application does.
+QString plainOnePass(const QString &text, const QJsonArray &edits)
+{
+    QList<qsizetype> starts{0};
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\n'))
+            starts.append(i + 1);
+    }
+    auto offset = [&](const QJsonObject &p) {
+        const int line = p.value(QLatin1String("line")).toInt();
+        return line < starts.size() ? qMin(starts.at(line) + p.value(QLatin1String("character")).toInt(), text.size())
+                                    : text.size();
+    };
+    QList<std::tuple<qsizetype, qsizetype, QString>> located;
+    located.reserve(edits.size());
+    for (const QJsonValue &v : edits) {
+        const QJsonObject range = v.toObject().value(QLatin1String("range")).toObject();
+        located.append({offset(range.value(QLatin1String("start")).toObject()),
+                        offset(range.value(QLatin1String("end")).toObject()),
+                        v.toObject().value(QLatin1String("newText")).toString()});
+    }
+    std::sort(located.begin(), located.end(),
+              [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+    QString out;
+    out.reserve(text.size());
+    qsizetype at = 0;
+    for (const auto &[from, to, newText] : std::as_const(located)) {
+        if (from > at)
+            out.append(QStringView(text).mid(at, from - at));
+        out.append(newText);
+        at = qMax(at, to);
+    }
+    out.append(QStringView(text).mid(at));
+    return out;
 }
 
 } // namespace
@@ -196,5 +235,26 @@ int main(int argc, char **argv)
         theirs = theirs < 0 ? pms : qMin(theirs, pms);
     }
     report("rename across 500 files", ours, theirs);
+
+    // 50,000 edits, one per line, where one range reaches into the next
+    // line's: the list is applied one edit after the other.
+    for (const int count : {5000, 50000}) {
+        QString text;
+        QJsonArray overlapping;
+        for (int i = 0; i < count; ++i) {
+            text += QString::fromLatin1(lineText(i, "compute"));
+            overlapping.append(textEdit(i, 20, 27, QStringLiteral("evaluate")));
+        }
+        overlapping.append(QJsonObject{
+            {"range", QJsonObject{{"start", QJsonObject{{"line", count / 2}, {"character", 25}}},
+                                  {"end", QJsonObject{{"line", count / 2 + 1}, {"character", 22}}}}},
+            {"newText", QStringLiteral("X")}});
+        const double mine = BenchTiming::bestMs(kRounds, [&] {
+            return !LspManager::applyTextEdits(text, overlapping).isEmpty();
+        });
+        const double plain = BenchTiming::bestMs(kRounds, [&] { return !plainOnePass(text, overlapping).isEmpty(); });
+        std::printf("%6d edits, one overlapping range   vorlex %9.1f ms   plain %9.1f ms   ratio %.2f\n", count,
+                    mine, plain, plain > 0 ? mine / plain : 0.0);
+    }
     return 0;
 }

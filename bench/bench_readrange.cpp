@@ -9,6 +9,7 @@
 #include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
 #include "core/tools/fs/fsrangetool.h"
+#include "core/tools/rivode/rivodereadtool.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
@@ -132,6 +133,18 @@ int main(int argc, char **argv)
         return lineCall({{QStringLiteral("start_line"), double(lineCount - 9)}, {QStringLiteral("end_line"), double(lineCount)}},
                         lastLines);
     };
+    // The agent's Read tool on the last two lines: counted from the end, and
+    // as a model that knows the line count asks for them.
+    RivodeReadTool read(&workspace, nullptr);
+    const QByteArray lastTwo = lineOf(lineCount - 1) + '\n' + lineOf(lineCount) + '\n';
+    auto readLastTwo = [&](double offset) {
+        const ToolResult r = read.execute({{QStringLiteral("path"), QStringLiteral("big.txt")},
+                                           {QStringLiteral("offset"), offset},
+                                           {QStringLiteral("limit"), 2},
+                                           {QStringLiteral("include_line_numbers"), false}},
+                                          ctx);
+        return r.ok && (r.data.value(QStringLiteral("content")).toString() + QLatin1Char('\n')).toUtf8() == lastTwo;
+    };
     auto head = [&] { return lineCall({{QStringLiteral("start_line"), 1}, {QStringLiteral("end_line"), 100}}, firstLines); };
 
     struct Pair {
@@ -159,6 +172,10 @@ int main(int argc, char **argv)
              return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), from + QLatin1Char(',') + to + QStringLiteral("p"), path},
                                lastLines);
          }},
+        {"Read: offset -2", [&] { return readLastTwo(-2); }, "tail -n 2", haveTail,
+         [&] { return runCommand(QStringLiteral("tail"), {QStringLiteral("-n"), QStringLiteral("2"), path}, lastTwo); }},
+        {"Read: offset N-1", [&] { return readLastTwo(double(lineCount - 1)); }, "tail -n 2", haveTail,
+         [&] { return runCommand(QStringLiteral("tail"), {QStringLiteral("-n"), QStringLiteral("2"), path}, lastTwo); }},
         {"lines: first 100 lines", head, "sed -n 1,100p;100q", haveSed,
          [&] { return runCommand(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("1,100p;100q"), path}, firstLines); }},
     };

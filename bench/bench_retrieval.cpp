@@ -158,10 +158,16 @@ int runRelaunch(const QString &root)
                .arg(e.engine.indexedFileCount())
                .arg(e.engine.filesReadByLastRebuild()));
     // Searchable at once; the chunks' text and BM25 documents come back from the files after.
-    while (e.engine.textlessFileCount() > 0)
+    while (e.engine.doclessFileCount() > 0)
         QThread::msleep(5);
     figure("relaunch until chunk text and BM25 are back", clock.nsecsElapsed() / 1e6, "ms",
            QStringLiteral("(in the background, %1 BM25 documents)").arg(e.bm25.documentCount()));
+    const double before = BenchTree::residentMb();
+    QThread::msleep(2000);
+    figure("resident memory after the relaunch", BenchTree::residentMb(), "MB",
+           QStringLiteral("(%1 MB right after; the index held, nothing of it read)").arg(before, 0, 'f', 0));
+    figure("files read for the index since the relaunch", e.engine.filesReadForIndex(), "",
+           QStringLiteral("0 but those changed"));
     return 0;
 }
 

@@ -122,15 +122,19 @@ int main(int argc, char **argv)
     }
     const QString rgProgram = findRipgrepBinary();
 
-    QList<Timing> viaRipgrep, viaWalk, viaIndex, rgJson;
+    QList<Timing> viaRipgrep, viaWalk, viaIndex, rgJson, rgSameArgs;
     for (const QString &text : kQueries) {
         viaRipgrep.append(Timing{QStringLiteral("grep (ripgrep engine)")});
+        // The engine's own ripgrep command line: what the search asks of
+        // ripgrep (the walk's folder excludes, the size cap) against what the
+        // engine adds around it.
+        rgSameArgs.append(Timing{QStringLiteral("rg, the engine's arguments")});
         viaWalk.append(Timing{QStringLiteral("grep (built-in walk)")});
         viaIndex.append(Timing{QStringLiteral("grep (index mode, once indexed)")});
         rgJson.append(Timing{QStringLiteral("rg --json -i -F '%1'").arg(text)});
         viaWalk.last().available = viaIndex.last().available = false;
         if (rgProgram.isEmpty())
-            viaRipgrep.last().available = rgJson.last().available = false;
+            viaRipgrep.last().available = rgJson.last().available = rgSameArgs.last().available = false;
     }
 
     // The built-in engines, from a child without ripgrep (git stays reachable).
@@ -172,14 +176,33 @@ int main(int argc, char **argv)
                          if (!process.waitForFinished(600000))
                              return -1;
                          return process.readAllStandardOutput().count('\n');
+                     }},
+                    {&rgSameArgs[q],
+                     [&]() -> qsizetype {
+                         QStringList args{QStringLiteral("--json"), QStringLiteral("--line-number"),
+                                          QStringLiteral("--no-heading"), QStringLiteral("--max-columns"),
+                                          QStringLiteral("500"), QStringLiteral("--max-columns-preview"),
+                                          QStringLiteral("--max-count"), QStringLiteral("2001"),
+                                          QStringLiteral("--color"), QStringLiteral("never"),
+                                          QStringLiteral("--no-config"), QStringLiteral("--max-filesize"),
+                                          QStringLiteral("2M"), QStringLiteral("-i"), QStringLiteral("-F")};
+                         for (const QString &glob : ripgrepDefaultExcludeGlobs())
+                             args << QStringLiteral("--glob") << glob;
+                         args << QStringLiteral("-e") << kQueries.at(q) << QStringLiteral("--") << root;
+                         QProcess process;
+                         process.setWorkingDirectory(root);
+                         process.start(rgProgram, args);
+                         if (!process.waitForFinished(600000))
+                             return -1;
+                         return process.readAllStandardOutput().count('\n');
                      }}},
                    rounds);
         std::printf("\ncontent search '%s' in %s (files = files read; rg: output lines)\n", qPrintable(kQueries.at(q)),
                     qPrintable(root));
         const double reference = rgJson.at(q).bestMs;
-        printTable({&viaRipgrep.at(q), &viaWalk.at(q), &viaIndex.at(q), &rgJson.at(q)},
+        printTable({&viaRipgrep.at(q), &rgSameArgs.at(q), &viaWalk.at(q), &viaIndex.at(q), &rgJson.at(q)},
                    [&](const Timing &t) { return t.bestMs / reference; });
-        std::printf("goals: ripgrep engine <= 1.3x, built-in walk <= 3x, index mode <= 0.2x\n");
+        std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
     }
 
     const QString pattern = isCount ? kPattern : kTreePattern;

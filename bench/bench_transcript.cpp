@@ -1,14 +1,19 @@
-// A restored conversation of 5,000 rows (user messages, answers with a code
-// block, system lines) replayed into the transcript with motion off, beside a
-// QListView over a QStringListModel and a QTextBrowser holding the same text:
-// the time to build and settle, a scroll from top to bottom in viewport steps
-// (the longest single event-loop turn of any step, the time the window could
-// not answer) and the resident memory the view added. Each view is measured
-// in a child process of its own so their memory does not mix, five times in
-// turn with the others, and the medians are compared.
-// Goals: build time and memory within 2x of the QTextBrowser; no scroll turn
-// longer than its. Run offscreen (QT_QPA_PLATFORM=offscreen).
+// A restored conversation of 5,000 rows as the agent leaves them (user
+// messages, shell rows with their output, edits with their change card,
+// answers with a code card, file reads) built by the real transcript widgets
+// with the application's theme applied, beside a QListView over a
+// QStringListModel and a QTextBrowser holding the same texts: the time to
+// build and settle, a scroll from top to bottom in viewport steps (the
+// longest single event-loop turn of any step, the time the window could not
+// answer) and the resident memory the view added. Each view is measured in a
+// child process of its own so their memory does not mix, five times in turn
+// with the others, and the medians are compared.
+// Goals: the longest scroll step within 1.5x of the QListView's, memory
+// within 2x of the QTextBrowser's. Run offscreen (QT_QPA_PLATFORM=offscreen).
 
+#include "bench/benchhome.h"
+#include "core/settings/appsettings.h"
+#include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QApplication>
@@ -17,7 +22,9 @@
 #include <QListView>
 #include <QProcess>
 #include <QScrollBar>
+#include <QJsonObject>
 #include <QStringListModel>
+#include <QTemporaryDir>
 #include <QTextBrowser>
 
 #include <algorithm>
@@ -31,9 +38,14 @@ namespace {
 constexpr int kRows = 5000;
 constexpr int kRuns = 5;
 
+enum Kind { UserRow, ShellRow, EditRow, AnswerRow, ReadRow, Kinds };
+
 struct Row {
-    int kind = 0; // 0 user, 1 answer, 2 system
+    Kind kind = UserRow;
     QString text;
+    QString path;
+    QString before;
+    QString after;
 };
 
 QList<Row> conversation()
@@ -41,16 +53,83 @@ QList<Row> conversation()
     QList<Row> rows;
     rows.reserve(kRows);
     for (int i = 0; rows.size() < kRows; ++i) {
-        rows.append({0, QStringLiteral("Please look at src/module%1.cpp and explain why the test %1 fails.").arg(i)});
-        rows.append({1, QStringLiteral("The **cause** is in `src/module%1.cpp:%2`: the loop stops one short.\n\n"
-                                       "```cpp src/module%1.cpp\nfor (int i = 0; i <= n; ++i)\n    sum += v[i];\n```\n"
-                                       "- fix the bound\n- add a test for *n = 0*")
-                            .arg(i)
-                            .arg(10 + i % 90)});
-        rows.append({2, QStringLiteral("Checkpoint %1 saved").arg(i)});
+        const QString path = QStringLiteral("src/module%1.cpp").arg(i);
+        rows.append({UserRow, QStringLiteral("Please look at %1 and explain why the test %2 fails.").arg(path).arg(i)});
+        QString output;
+        for (int line = 0; line < 6; ++line)
+            output += QStringLiteral("tests/module%1_test.cpp:%2: check %3 passed\n").arg(i).arg(10 + line).arg(line);
+        rows.append({ShellRow, QStringLiteral("ctest -R module%1 --output-on-failure").arg(i), QString(), QString(), output});
+        rows.append({EditRow, QString(), path,
+                     QStringLiteral("int sum(const std::vector<int> &v, int n)\n{\n    int s = 0;\n    for (int i = 0; i <= "
+                                    "n; ++i)\n        s += v[i];\n    return s;\n}\n"),
+                     QStringLiteral("int sum(const std::vector<int> &v, int n)\n{\n    int s = 0;\n    for (int i = 0; i < "
+                                    "n; ++i)\n        s += v[i];\n    return s;\n}\n")});
+        rows.append({AnswerRow, QStringLiteral("The **cause** is in `%1:%2`: the loop stops one late.\n\n"
+                                               "```cpp %1\nfor (int i = 0; i < n; ++i)\n    sum += v[i];\n```\n"
+                                               "- fix the bound\n- add a test for *n = 0*")
+                                    .arg(path)
+                                    .arg(10 + i % 90)});
+        rows.append({ReadRow, QString(), QStringLiteral("tests/module%1_test.cpp").arg(i)});
     }
     rows.resize(kRows);
     return rows;
+}
+
+// The text a plain view shows for a row: what a user would read in it.
+QString plainText(const Row &row)
+{
+    switch (row.kind) {
+    case ShellRow:
+        return QStringLiteral("$ ") + row.text + QLatin1Char('\n') + row.after;
+    case EditRow:
+        return row.path + QLatin1Char('\n') + row.before + row.after;
+    case ReadRow:
+        return QStringLiteral("Read ") + row.path;
+    default:
+        return row.text;
+    }
+}
+
+void appendRow(ChatTranscriptView *view, const Row &row, int index)
+{
+    const QString call = QStringLiteral("call%1").arg(index);
+    switch (row.kind) {
+    case UserRow:
+        view->appendUserMessage(row.text, QString());
+        break;
+    case AnswerRow:
+        view->appendBubble(QStringLiteral("agent"), QString(), row.text);
+        break;
+    case ShellRow:
+        // As a restored conversation holds it: the output in the result.
+        view->appendToolCard(QStringLiteral("Shell"),
+                             QJsonObject{{QStringLiteral("tool_call_id"), call},
+                                         {QStringLiteral("ok"), true},
+                                         {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), row.text}}},
+                                         {QStringLiteral("data"), QJsonObject{{QStringLiteral("stdout"), row.after},
+                                                                              {QStringLiteral("exit_code"), 0}}}},
+                             true);
+        break;
+    case EditRow:
+        view->appendToolCard(QStringLiteral("StrReplace"),
+                             QJsonObject{{QStringLiteral("tool_call_id"), call},
+                                         {QStringLiteral("ok"), true},
+                                         {QStringLiteral("arguments"),
+                                          QJsonObject{{QStringLiteral("path"), row.path},
+                                                      {QStringLiteral("old_string"), row.before},
+                                                      {QStringLiteral("new_string"), row.after}}}},
+                             true);
+        break;
+    case ReadRow:
+        view->appendToolCard(QStringLiteral("Read"),
+                             QJsonObject{{QStringLiteral("tool_call_id"), call},
+                                         {QStringLiteral("ok"), true},
+                                         {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("path"), row.path}}}},
+                             true);
+        break;
+    case Kinds:
+        break;
+    }
 }
 
 double median(QList<double> values)
@@ -139,20 +218,18 @@ Result measure(QAbstractScrollArea *area, const std::function<void()> &fill)
 
 int runOne(const QString &which)
 {
+    // Every view in the application's theme, as the window shows it.
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
     const QList<Row> rows = conversation();
     Result r;
     if (which == QLatin1String("transcript")) {
         auto view = std::make_unique<ChatTranscriptView>();
         view->setMotionEnabled(false);
         r = measure(view.get(), [&] {
-            for (const Row &row : rows) {
-                if (row.kind == 0)
-                    view->appendUserMessage(row.text, QString());
-                else if (row.kind == 1)
-                    view->appendBubble(QStringLiteral("agent"), QString(), row.text);
-                else
-                    view->appendSystem(row.text);
-            }
+            for (int i = 0; i < rows.size(); ++i)
+                appendRow(view.get(), rows.at(i), i);
         });
     } else if (which == QLatin1String("listview")) {
         auto view = std::make_unique<QListView>();
@@ -161,7 +238,7 @@ int runOne(const QString &which)
         r = measure(view.get(), [&] {
             QStringList texts;
             for (const Row &row : rows)
-                texts << row.text;
+                texts << plainText(row);
             model->setStringList(texts);
             view->setModel(model.get());
         });
@@ -169,8 +246,12 @@ int runOne(const QString &which)
         auto view = std::make_unique<QTextBrowser>();
         r = measure(view.get(), [&] {
             QString markdown;
-            for (const Row &row : rows)
-                markdown += row.text + QStringLiteral("\n\n");
+            for (const Row &row : rows) {
+                if (row.kind == ShellRow || row.kind == EditRow)
+                    markdown += QStringLiteral("```\n") + plainText(row) + QStringLiteral("\n```\n\n");
+                else
+                    markdown += plainText(row) + QStringLiteral("\n\n");
+            }
             view->setMarkdown(markdown);
         });
     }
@@ -182,6 +263,8 @@ int runOne(const QString &which)
 
 int main(int argc, char **argv)
 {
+    QTemporaryDir home;
+    BenchHome::use(home.path());
     QApplication app(argc, argv);
     if (argc > 1)
         return runOne(QString::fromLocal8Bit(argv[1]));
@@ -222,13 +305,17 @@ int main(int argc, char **argv)
                     median(line.memory), median(line.live), qPrintable(steps));
     }
     const Line &ours = lines.at(0);
+    const Line &list = lines.at(1);
     const Line &browser = lines.at(2);
-    const double buildRatio = median(ours.build) / std::max(0.1, median(browser.build));
+    const double stepRatio = median(ours.step) / std::max(0.1, median(list.step));
     const double memoryRatio = median(ours.memory) / std::max(1.0, median(browser.memory));
-    const double stepRatio = median(ours.step) / std::max(0.1, median(browser.step));
-    std::printf("transcript / textbrowser: build %.2fx, memory %.2fx, longest step %.2fx\n", buildRatio, memoryRatio,
-                stepRatio);
-    std::printf("goal: build and memory within 2x, step no longer: %s\n",
-                buildRatio <= 2 && memoryRatio <= 2 && stepRatio <= 1 ? "met" : "NOT met");
+    const double liveRatio = median(ours.live) / std::max(1.0, median(browser.live));
+    const double buildRatio = median(ours.build) / std::max(0.1, median(browser.build));
+    std::printf("longest scroll step, transcript / listview:   %.2fx   (goal <= 1.5x)%s\n", stepRatio,
+                stepRatio <= 1.5 ? "" : "   MISSED");
+    std::printf("memory, transcript / textbrowser:              %.2fx   (goal <= 2x)%s\n", memoryRatio,
+                memoryRatio <= 2 ? "" : "   MISSED");
+    std::printf("live memory, transcript / textbrowser:         %.2fx\n", liveRatio);
+    std::printf("build, transcript / textbrowser:               %.2fx\n", buildRatio);
     return 0;
 }

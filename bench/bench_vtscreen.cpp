@@ -103,6 +103,22 @@ QByteArray hugeScrolls()
     return out;
 }
 
+// Erases, inserts and deletes of far more cells or lines than the screen
+// has: a flood of them where the cursor is, then the same after cursor moves
+// over a screen with text on it.
+QByteArray hugeCounts(const char *sequence)
+{
+    QByteArray out;
+    for (int i = 0; i < 150000; ++i)
+        out.append(sequence);
+    for (int i = 0; i < kRows; ++i)
+        out.append(QByteArray(kCols - 1, 'x')).append("\r\n");
+    for (int i = 0; i < 50000; ++i)
+        out.append("\x1b[" + QByteArray::number(i % kRows + 1) + ";" + QByteArray::number(i % 7 + 1) + "H")
+            .append(sequence);
+    return out;
+}
+
 QByteArray multiByte(QRandomGenerator &random)
 {
     // Two- and three-byte characters of one cell each: accented Latin,
@@ -194,6 +210,11 @@ int main(int argc, char **argv)
         qsizetype total = kTotal;
     };
     const QByteArray scrolls = hugeScrolls();
+    const QByteArray erases = hugeCounts("\x1b[9999X");
+    const QByteArray inserts = hugeCounts("\x1b[9999@");
+    const QByteArray deletes = hugeCounts("\x1b[9999P");
+    const QByteArray insertLines = hugeCounts("\x1b[9999L");
+    const QByteArray deleteLines = hugeCounts("\x1b[9999M");
     const QList<Payload> payloads = {
         {"dense text", denseText(random)},
         {"SGR colour", sgrColour(random)},
@@ -201,6 +222,11 @@ int main(int argc, char **argv)
         {"region scrolling", regionScrolling(random)},
         {"multi-byte UTF-8", multiByte(random)},
         {"huge scroll counts", scrolls, scrolls.size()},
+        {"huge ECH counts", erases, 8 * erases.size()},
+        {"huge ICH counts", inserts, 8 * inserts.size()},
+        {"huge DCH counts", deletes, 8 * deletes.size()},
+        {"huge IL counts", insertLines, 8 * insertLines.size()},
+        {"huge DL counts", deleteLines, 8 * deleteLines.size()},
     };
     std::printf("%-18s %12s %12s %8s\n", "payload", "vorlex MB/s", "libvterm", "ratio");
     // An argument picks payloads by a word of their name.

@@ -364,6 +364,19 @@ inline double peakResidentMb()
     return -1;
 }
 
+// Resident memory now, in MB.
+inline double residentMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
 // Bytes of every file under `dir`.
 inline qint64 folderBytes(const QString &dir)
 {

@@ -7,6 +7,10 @@
 #       wine (sources relative to the calling folder, or absolute).
 #   vorlex_add_win_bench(name SOURCES ... [LIBS ...])
 #       in bench/: a program only, run by hand under wine.
+#   vorlex_add_win_glue(SOURCES ...)
+#       the program's own sources whose Q_OS_WIN branches must compile: the
+#       tst_win_qt_glue test type-checks them with the cross compiler against
+#       this build's Qt headers (syntax only; there is no Qt to link).
 #
 # The programs build as one external project when the cross compiler is
 # found; without it, or without wine, the smoke tests report SKIP.
@@ -56,8 +60,46 @@ function(vorlex_add_win_bench name)
     vorlex_win_register(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
 endfunction()
 
+function(vorlex_add_win_glue)
+    cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+    foreach(src IN LISTS ARG_SOURCES)
+        get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        set_property(GLOBAL APPEND PROPERTY VORLEX_WIN_GLUE "${abs}")
+    endforeach()
+endfunction()
+
+function(vorlex_win_glue_test)
+    get_property(glue GLOBAL PROPERTY VORLEX_WIN_GLUE)
+    if(NOT glue OR NOT VORLEX_BUILD_TESTS)
+        return()
+    endif()
+    if(NOT VORLEX_MINGW_CXX)
+        add_test(NAME tst_win_qt_glue COMMAND bash -c
+                 "echo 'SKIP: x86_64-w64-mingw32-g++-posix is missing (scripts/deps.sh installs g++-mingw-w64-x86-64-posix)'; exit 77")
+        set_tests_properties(tst_win_qt_glue PROPERTIES SKIP_RETURN_CODE 77)
+        return()
+    endif()
+    set(includes -I${PROJECT_SOURCE_DIR})
+    foreach(target Qt6::Core Qt6::Gui Qt6::Network Qt6::Concurrent)
+        get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+        foreach(dir IN LISTS dirs)
+            if(NOT dir MATCHES "\\$<")
+                list(APPEND includes -I${dir})
+            endif()
+        endforeach()
+    endforeach()
+    # The Linux build's Qt headers: some exports differ (dllimport), never the API.
+    add_test(NAME tst_win_qt_glue
+             COMMAND ${VORLEX_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Wno-attributes
+                     -D_WIN32_WINNT=0x0A00 -DNTDDI_VERSION=0x0A000006 -DUNICODE -D_UNICODE
+                     -DVORLEX_VERSION="0" -DVORLEX_ORG_DOMAIN="vorlex.app"
+                     ${includes} ${glue})
+    set_tests_properties(tst_win_qt_glue PROPERTIES TIMEOUT 300)
+endfunction()
+
 # Called once, after every folder has registered its programs.
 function(vorlex_win_project)
+    vorlex_win_glue_test()
     get_property(lines GLOBAL PROPERTY VORLEX_WIN_PROGRAMS)
     if(NOT lines)
         return()
@@ -79,7 +121,9 @@ function(vorlex_win_project)
         set(launcher -DCMAKE_CXX_COMPILER_LAUNCHER=${VORLEX_CCACHE})
     endif()
     include(ExternalProject)
+    # Stamps beside the build, so removing build/win starts it afresh.
     ExternalProject_Add(vorlex_win
+        PREFIX ${VORLEX_WIN_DIR}/project
         SOURCE_DIR ${PROJECT_SOURCE_DIR}/tests/win
         BINARY_DIR ${VORLEX_WIN_DIR}/build
         CMAKE_ARGS

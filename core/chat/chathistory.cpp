@@ -1,4 +1,5 @@
 #include "core/chat/chathistory.h"
+#include "core/text/proseline.h"
 
 #include <QDateTime>
 #include <QJsonValue>
@@ -166,7 +167,7 @@ QString ConversationRecord::previewLine() const
         QString text = it->extra.value(QLatin1String("display")).toString();
         if (text.isEmpty())
             text = it->content;
-        text = text.simplified();
+        text = proseLine(text);
         if (!text.isEmpty())
             return text;
     }

@@ -134,7 +134,7 @@ QString CliParser::helpText(const QString &program)
         "  --workspace <path>      Open workspace before command/serve\n"
         "  --path <path>           Path, local URI, SSH workspace URI, or SSH target (tunnel)\n"
         "  --to <path>             Destination for fs rename/copy/move\n"
-        "  --permanent             Permanently delete (skip Recycle Bin)\n"
+        "  --permanent             Permanently delete (skip the trash)\n"
         "  --permission <id>       Permission id for grant (repeatable)\n"
         "  --prompt <text>         Agent prompt\n"
         "  --provider <name>       scripted | vorlex\n"

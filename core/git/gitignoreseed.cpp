@@ -26,10 +26,8 @@ QString markerComment()
 
 QStringList vorlexCachePatterns()
 {
-    // Agent worktrees too: untracked, they would be committed by "add -A" as
-    // embedded repositories.
     return {QStringLiteral(".vorlex/index/"), QStringLiteral(".vorlex/debug/"), QStringLiteral(".vorlex/tool-output/"),
-            QStringLiteral(".vorlex/generated/"), QStringLiteral(".vorlex/worktrees/")};
+            QStringLiteral(".vorlex/generated/")};
 }
 
 bool gitignoreHasPatterns(const QString &text, const QStringList &patterns)
@@ -139,6 +137,18 @@ bool ensureVorlexCacheIgnored(IFileBackend *backend, const QString &root, QStrin
         return false;
     }
     return true;
+}
+
+bool ignoreWholeFolder(IFileBackend *backend, const QString &folder)
+{
+    if (!backend || folder.trimmed().isEmpty())
+        return false;
+    const QString path = fileBackendJoin(folder, QStringLiteral(".gitignore"));
+    if (backend->exists(path))
+        return true;
+    // A new file only: one that turned up meanwhile is left to its writer.
+    const FileIoResult written = backend->write(path, QByteArrayLiteral("*\n"), IFileBackend::WriteMode::ExclusiveNew);
+    return written.ok || backend->exists(path);
 }
 
 } // namespace GitIgnoreSeed

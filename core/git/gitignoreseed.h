@@ -5,8 +5,8 @@
 
 class IFileBackend;
 
-// Keeps the workspace's local cache folders (and agent worktrees) out of git:
-// appends them under a marker comment to the root's .gitignore, once.
+// Keeps the workspace's local cache folders out of git: appends them under a
+// marker comment to the root's .gitignore, once.
 namespace GitIgnoreSeed {
 
 // An ignore file larger than this is not one to append to.
@@ -26,5 +26,10 @@ inline constexpr qint64 kMaxGitignoreBytes = qint64(4) << 20;
 bool ensureVorlexCacheIgnored(const QString &root, QString *error = nullptr);
 // Through a file backend (the workspace may live on a remote host).
 bool ensureVorlexCacheIgnored(IFileBackend *backend, const QString &root, QString *error = nullptr);
+// Makes git pass over a folder of the program's own (agent worktrees, which
+// "add -A" would record as embedded repositories) with an ignore file of its
+// own inside it, so that the user's .gitignore is not written for it. True
+// when the folder's ignore file is there. Blocks on the disk.
+bool ignoreWholeFolder(IFileBackend *backend, const QString &folder);
 
 } // namespace GitIgnoreSeed

@@ -155,6 +155,7 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
         const FileIoResult made = backend->mkdir(fileBackendParent(target), true);
         if (!made.ok)
             return failure(made.message);
+        GitIgnoreSeed::ignoreWholeFolder(backend, fileBackendParent(target));
     }
     const GitRunResult result =
         runSync({QStringLiteral("worktree"), QStringLiteral("add"), QStringLiteral("-B"),

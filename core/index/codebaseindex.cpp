@@ -12,6 +12,7 @@
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
@@ -167,6 +168,89 @@ void CodebaseIndex::removeChunk(int chunkId)
     const auto it = m_chunkToDoc.constFind(chunkId);
     if (it != m_chunkToDoc.cend())
         dropDocAt(*it);
+}
+
+CodebaseIndex::DocsCopy CodebaseIndex::docsCopy() const
+{
+    QMutexLocker lock(&m_lock);
+    return DocsCopy{m_docs, m_termIds, m_termPostings.size()};
+}
+
+CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
+{
+    TermSnapshot out;
+    out.taken = true;
+    out.words.resize(copy.termCount);
+    for (auto it = copy.termIds.cbegin(); it != copy.termIds.cend(); ++it) {
+        if (*it >= 0 && *it < out.words.size())
+            out.words[*it] = it.key();
+    }
+    out.byChunk.reserve(copy.docs.size());
+    for (const Doc &doc : std::as_const(copy.docs)) {
+        if (!doc.removed && doc.chunkId >= 0)
+            out.byChunk.insert(doc.chunkId, TermCounts{doc.length, doc.terms});
+    }
+    return out;
+}
+
+void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
+{
+    QMutexLocker lock(&m_lock);
+    for (const Doc &doc : std::as_const(docs)) {
+        const auto old = m_chunkToDoc.constFind(doc.chunkId);
+        if (old != m_chunkToDoc.cend())
+            dropDocAt(*old);
+    }
+    // Each stored word is numbered once; the documents' words are then
+    // renumbered and put in order on every core, and each posting list sized once.
+    QList<int> ownId(words.size(), -1);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        auto found = m_termIds.constFind(words.at(i));
+        if (found == m_termIds.cend()) {
+            found = m_termIds.insert(words.at(i), int(m_termPostings.size()));
+            m_termPostings.append(QList<int>());
+        }
+        ownId[i] = *found;
+    }
+    QtConcurrent::blockingMap(docs, [&ownId](Doc &doc) {
+        bool valid = doc.length > 0;
+        for (auto &[term, count] : doc.terms) {
+            if (!valid || term < 0 || term >= ownId.size() || count <= 0) {
+                valid = false;
+                break;
+            }
+            term = ownId.at(term);
+        }
+        if (!valid) {
+            doc.length = 0;
+            return;
+        }
+        std::sort(doc.terms.begin(), doc.terms.end());
+    });
+    QList<int> added(m_termPostings.size(), 0);
+    for (const Doc &doc : std::as_const(docs)) {
+        if (doc.length > 0) {
+            for (const auto &[term, count] : doc.terms)
+                ++added[term];
+        }
+    }
+    for (qsizetype i = 0; i < added.size(); ++i) {
+        if (added.at(i) > 0)
+            m_termPostings[i].reserve(m_termPostings.at(i).size() + added.at(i));
+    }
+    m_docs.reserve(m_docs.size() + docs.size());
+    m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
+    for (Doc &doc : docs) {
+        if (doc.length <= 0)
+            continue;
+        const int index = int(m_docs.size());
+        for (const auto &[term, count] : std::as_const(doc.terms))
+            m_termPostings[term].append(index);
+        doc.termFreq = QHash<QString, int>();
+        if (doc.chunkId >= 0)
+            m_chunkToDoc.insert(doc.chunkId, index);
+        m_docs.append(std::move(doc));
+    }
 }
 
 void CodebaseIndex::finalizeAfterIncremental()

@@ -58,6 +58,20 @@ public:
         bool removed = false;
     };
 
+    // What a document counts, kept between runs so that a relaunch needs no
+    // file's text: its length and (word number, count) pairs, the numbers
+    // into a word table.
+    struct TermCounts {
+        int length = 0;
+        QList<QPair<int, int>> terms;
+    };
+    struct TermSnapshot {
+        QStringList words;
+        QHash<int, TermCounts> byChunk;
+        // Taken from an index: a chunk with no document in it holds no word.
+        bool taken = false;
+    };
+
     explicit CodebaseIndex(WorkspaceService *workspace, QObject *parent = nullptr);
 
     void setWorkspace(WorkspaceService *workspace);
@@ -72,6 +86,21 @@ public:
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
     void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
+    // Shared copies of the documents and word numbers, taken in a moment:
+    // a save takes them under its owner's lock and works out the counts
+    // (termSnapshotOf) after it lets go.
+    struct DocsCopy {
+        QList<Doc> docs;
+        QHash<QString, int> termIds;
+        qsizetype termCount = 0;
+    };
+    [[nodiscard]] DocsCopy docsCopy() const;
+    // The counts of every live document of a chunk; the word lists are shared, not copied.
+    [[nodiscard]] static TermSnapshot termSnapshotOf(const DocsCopy &copy);
+    [[nodiscard]] TermSnapshot termSnapshot() const { return termSnapshotOf(docsCopy()); }
+    // Documents with the counts of an earlier termSnapshot() (their `terms`
+    // numbered into `words`) and no snippet: the owner reads it from the file.
+    void restoreDocs(const QStringList &words, QList<Doc> docs);
     void finalizeAfterIncremental();
     void rebuild(int maxFiles, int maxBytes);
 

@@ -343,7 +343,7 @@ IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QStri
 }
 
 namespace {
-constexpr quint32 kStateMagic = 0x32535856; // "VXS2"
+constexpr quint32 kStateMagic = 0x33535856; // "VXS3"
 constexpr qint64 kPackedBytes = 4 + LocalEmbeddings::kDimensions;
 
 void putCount(QByteArray &out, quint64 value)
@@ -429,7 +429,7 @@ private:
 // Chunks are kept as line ranges of their files, not as text: the text is
 // the file's, read again when needed and checked against the file's hash.
 QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
-                                     const LocalEmbeddings &embeddings)
+                                     const LocalEmbeddings &embeddings, const CodebaseIndex::TermSnapshot &terms)
 {
     QByteArray out;
     out.reserve(64 + stamps.size() * 64 + chunks.size() * (24 + kPackedBytes));
@@ -441,6 +441,7 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         putString(out, stamp.absPath);
         put(stamp.size);
         put(stamp.mtimeNs);
+        put(quint8(stamp.text ? 1 : 0));
     }
     putCount(out, quint64(std::max(nextId, 1)));
     // Paths and kinds by number: each chunk names one of a few.
@@ -457,6 +458,9 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         putString(table, text);
         return number;
     };
+    QHash<QString, quint64> usedWords;
+    QByteArray wordTable;
+    QList<std::pair<quint64, quint64>> numbered;
     int stored = 0;
     int previous = 0;
     for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
@@ -473,12 +477,50 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         putCount(rows, numberOf(kinds, chunk.kind) * 2 + 1);
         rows.append(reinterpret_cast<const char *>(&packed->scale), 4);
         rows.append(reinterpret_cast<const char *>(packed->q.data()), LocalEmbeddings::kDimensions);
+        // The length plus one, 0 for none; then each word by its number in the
+        // table of the words used, which is written after the rows.
+        // A chunk a taken snapshot has no document of holds no word: it is stored as such.
+        const auto found = terms.byChunk.constFind(it.key());
+        const CodebaseIndex::TermCounts none;
+        const CodebaseIndex::TermCounts *counts = found != terms.byChunk.cend() ? &*found : (terms.taken ? &none : nullptr);
+        if (!counts || counts->length < 0) {
+            putCount(rows, 0);
+        } else {
+            putCount(rows, quint64(counts->length) + 1);
+            putCount(rows, quint64(counts->terms.size()));
+            numbered.clear();
+            for (const auto &[word, count] : counts->terms) {
+                const QString text = word >= 0 && word < terms.words.size() ? terms.words.at(word) : QString();
+                const auto found = usedWords.constFind(text);
+                quint64 number = 0;
+                if (found != usedWords.cend()) {
+                    number = *found;
+                } else {
+                    number = quint64(usedWords.size());
+                    usedWords.insert(text, number);
+                    putString(wordTable, text);
+                }
+                numbered.append({number, quint64(std::max(count, 1))});
+            }
+            // Ascending, each number as the gap from the one before, doubled, and
+            // odd when the count (then written less two) is not 1: mostly one byte a word.
+            std::sort(numbered.begin(), numbered.end());
+            quint64 before = 0;
+            for (const auto &[number, count] : std::as_const(numbered)) {
+                putCount(rows, (number - before) * 2 + (count > 1 ? 1 : 0));
+                if (count > 1)
+                    putCount(rows, count - 2);
+                before = number;
+            }
+        }
         ++stored;
     }
     putCount(out, quint64(paths.size() + kinds.size()));
     out.append(table);
     putCount(out, quint64(stored));
     out.append(rows);
+    putCount(out, quint64(usedWords.size()));
+    out.append(wordTable);
     put(NgramIndex::hashBytes(out.constData(), out.size()));
     return out;
 }
@@ -501,6 +543,10 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
         stamp.absPath = in.string();
         stamp.size = in.fixed<qint64>();
         stamp.mtimeNs = in.fixed<qint64>();
+        const quint8 text = in.fixed<quint8>();
+        if (text > 1)
+            return std::nullopt;
+        stamp.text = text == 1;
         state.stamps.append(std::move(stamp));
     }
     const quint64 nextId = in.count();
@@ -520,7 +566,9 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
     QList<QString> kinds;
     state.chunks.reserve(qsizetype(chunks));
     state.vectors.reserve(qsizetype(chunks));
+    state.terms.reserve(qsizetype(chunks));
     qint64 id = 0;
+    qint64 highestWord = -1;
     int named = 0;
     const auto name = [&](quint64 code, bool kind) -> std::optional<QString> {
         QList<QString> &list = kind ? kinds : paths;
@@ -545,6 +593,28 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
         LocalEmbeddings::Packed packed;
         packed.scale = in.fixed<float>();
         in.bytes(packed.q.data(), LocalEmbeddings::kDimensions);
+        CodebaseIndex::TermCounts counts;
+        counts.length = int(std::min<quint64>(in.count(), quint64(std::numeric_limits<int>::max()))) - 1;
+        if (counts.length >= 0) {
+            const quint64 pairs = in.count();
+            if (!in.ok() || pairs > quint64(in.remaining()) / 2)
+                return std::nullopt;
+            counts.terms.reserve(qsizetype(pairs));
+            quint64 word = 0;
+            for (quint64 k = 0; k < pairs && in.ok(); ++k) {
+                const quint64 code = in.count();
+                const quint64 gap = code / 2;
+                const quint64 count = (code & 1) ? in.count() + 2 : 1;
+                if ((k > 0 && gap == 0) || gap > quint64(std::numeric_limits<int>::max()))
+                    return std::nullopt;
+                word += gap;
+                if (word > quint64(std::numeric_limits<int>::max()) || count == 0
+                    || count > quint64(std::numeric_limits<int>::max()))
+                    return std::nullopt;
+                counts.terms.append({int(word), int(count)});
+                highestWord = std::max(highestWord, qint64(word));
+            }
+        }
         id += qint64(gap);
         if (!in.ok() || gap == 0 || !path || path->isEmpty() || !kind || id > std::numeric_limits<int>::max()
             || start < 1 || start + span > quint64(std::numeric_limits<int>::max()))
@@ -555,8 +625,15 @@ std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
         chunk.endLine = int(start + span);
         state.chunks.append({int(id), std::move(chunk)});
         state.vectors.append(packed);
+        state.terms.append(std::move(counts));
         state.nextId = std::max(state.nextId, int(id) + 1);
     }
+    const quint64 words = in.count();
+    if (!in.ok() || words > quint64(in.remaining()) || qint64(words) <= highestWord)
+        return std::nullopt;
+    state.words.reserve(qsizetype(words));
+    for (quint64 i = 0; i < words && in.ok(); ++i)
+        state.words.append(in.string());
     if (!in.ok() || in.remaining() != 0)
         return std::nullopt;
     return state;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/index/codebaseindex.h"
 #include "core/index/codechunker.h"
 #include "core/index/localembeddings.h"
 #include "core/index/ngramindexfiles.h"
@@ -42,12 +43,15 @@ struct Location {
 // What a relaunch restores without reading or embedding again: the size and
 // modification time each file had when it was read (a time of -1 when it
 // was written too close to its read to be trusted), and each chunk's line
-// range and vector. A chunk's text is its file's, not stored again.
+// range, vector and BM25 word counts. A chunk's text is its file's, not
+// stored again.
 struct StoredStamp {
     QString indexPath;
     QString absPath;
     qint64 size = -1;
     qint64 mtimeNs = -1;
+    // False for a file read that holds no text (empty or binary): nothing of it is indexed.
+    bool text = true;
 };
 struct StoredState {
     QList<StoredStamp> stamps;
@@ -56,12 +60,17 @@ struct StoredState {
     QList<QPair<int, CodeChunk>> chunks;
     // The vector of each chunk, at its place in `chunks`.
     QList<LocalEmbeddings::Packed> vectors;
+    // The word counts of each chunk, at its place in `chunks`, numbered into
+    // `words`; a length below 0 where none were kept.
+    QStringList words;
+    QList<CodebaseIndex::TermCounts> terms;
 };
 inline const QString kStateFile = QStringLiteral("state.bin");
 inline constexpr qint64 kMaxStateBytes = qint64(4) << 30;
-// Chunks without a vector are left out.
+// Chunks without a vector are left out; `terms` gives the word counts of those it holds.
 [[nodiscard]] QByteArray encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
-                                     const LocalEmbeddings &embeddings);
+                                     const LocalEmbeddings &embeddings,
+                                     const CodebaseIndex::TermSnapshot &terms = {});
 // Empty when the bytes are damaged or of another version.
 [[nodiscard]] std::optional<StoredState> decodeState(const QByteArray &bytes);
 

@@ -229,7 +229,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     m_w->nextChunkId = 1;
     m_w->overlayPaths.clear();
     m_w->stamps.clear();
+    m_w->skipped.clear();
     m_w->textless.clear();
+    m_w->docless.clear();
     revokeWatchTrust();
     {
         QMutexLocker state(&m_stateLock);
@@ -282,10 +284,15 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         m_w->chunks.clear();
         m_w->pathChunks.clear();
         m_w->textless.clear();
+        m_w->docless.clear();
+        if (CodebaseIndex *bm25Restored = writeBm25())
+            bm25Restored->clearDocs();
         m_w->nextChunkId = 1;
     } else if (stored) {
         for (const IndexStorage::StoredStamp &stamp : std::as_const(stored->stamps)) {
-            if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
+            if (!stamp.text)
+                m_w->skipped.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
+            else if (m_w->pathChunks.contains(stamp.indexPath) && m_w->ngram.containsPath(stamp.indexPath))
                 m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
         }
     }
@@ -298,6 +305,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     int reads = 0;
 
     QSet<QString> seen;
+    // The files with no text this walk met, as stamped now.
+    QHash<QString, FileStamp> skipped;
     QStringList watchDirs;
     int count = 0;
     // A local read answers the size itself (it reads one byte past the most):
@@ -315,6 +324,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             QString indexPath;
             QString absPath;
             bool known = false;
+            // Known as a file with no text.
+            bool skip = false;
             bool escapes = false;
         };
         QList<Walked> walked;
@@ -332,14 +343,21 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         // The stats and link checks of every file, on every core.
         if (!remote) {
             const QHash<QString, FileStamp> &stamps = m_w->stamps;
-            QtConcurrent::blockingMap(walked, [&stamps, &walkRoot](Walked &file) {
+            const QHash<QString, FileStamp> &skipped = m_w->skipped;
+            QtConcurrent::blockingMap(walked, [&stamps, &skipped, &walkRoot](Walked &file) {
                 // The walk judged links when it listed; one swapped in since must not lead the read out.
                 file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
                 // A file with the size and time it had when it was read holds what the index holds.
-                const auto known = stamps.constFind(file.indexPath);
-                file.known = !file.escapes && known != stamps.cend() && known->mtimeNs >= 0
-                    && known->absPath == file.absPath
+                const FileStamp *known = nullptr;
+                if (const auto text = stamps.constFind(file.indexPath); text != stamps.cend()) {
+                    known = &*text;
+                } else if (const auto none = skipped.constFind(file.indexPath); none != skipped.cend()) {
+                    known = &*none;
+                    file.skip = true;
+                }
+                file.known = !file.escapes && known && known->mtimeNs >= 0 && known->absPath == file.absPath
                     && localStamp(file.absPath) == std::optional<FileStamp>(*known);
+                file.skip = file.skip && file.known;
             });
             walked.removeIf([](const Walked &file) { return file.escapes; });
         }
@@ -384,6 +402,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 next = startWindow(to);
             for (qsizetype i = from; i < to && count < kMaxFiles; ++i) {
                 const Walked &entry = walked.at(i);
+                // A file with no text leaves the file cap to text ones.
+                if (entry.skip) {
+                    skipped.insert(entry.indexPath, m_w->skipped.value(entry.indexPath));
+                    continue;
+                }
                 if (!entry.known) {
                     PreparedFile &file = prepared[i - from];
                     ++reads;
@@ -399,6 +422,8 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                             changed = true;
                         }
                         m_w->stamps.remove(entry.indexPath);
+                        if (file.stamp)
+                            skipped.insert(entry.indexPath, *file.stamp);
                         continue;
                     }
                     if (file.stamp)
@@ -418,6 +443,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             next->done.waitForFinished();
     }
     m_rebuildReads.store(reads);
+    // Once stored, a file with no text is not read again while it stays as it is.
+    if (!remote) {
+        changed = changed || skipped != m_w->skipped;
+        m_w->skipped = std::move(skipped);
+    }
     {
         QMutexLocker state(&m_stateLock);
         m_watchDirs = watchDirs;
@@ -635,6 +665,7 @@ RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &index
 RetrievalEngine::PreparedFile RetrievalEngine::prepareFile(const QString &indexPath, const QString &absPath) const
 {
     const std::optional<FileStamp> stamp = stampOf(absPath);
+    m_indexReads.fetch_add(1, std::memory_order_relaxed);
     PreparedFile file = prepareBytes(indexPath, readWorkspaceFile(absPath, kMaxFileBytes));
     file.stamp = stamp;
     return file;
@@ -659,6 +690,8 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     }
     const std::optional<QList<quint32>> held = file.held ? file.held : heldGramsLocked(indexPath);
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
+    m_w->skipped.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> old = m_w->pathChunks.take(indexPath);
     for (const int id : old) {
@@ -691,8 +724,10 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::opti
     const std::optional<QList<quint32>> held = given ? given : heldGramsLocked(indexPath);
     m_w->ngram.removeFile(indexPath, held ? &*held : nullptr);
     m_w->stamps.remove(indexPath);
+    m_w->skipped.remove(indexPath);
     m_w->overlayPaths.remove(indexPath);
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
     const QList<int> ids = m_w->pathChunks.take(indexPath);
     for (const int id : ids) {
@@ -896,15 +931,19 @@ void RetrievalEngine::markSaveDueLocked()
 
 // A file written within the clock's coarse tick of its read may change again
 // with no change to its stamp: its stamp is stored as not to be trusted.
-QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps)
+QList<IndexStorage::StoredStamp> RetrievalEngine::storedStamps(const QHash<QString, FileStamp> &stamps,
+                                                                const QHash<QString, FileStamp> &skipped)
 {
     constexpr qint64 kRacyNs = 2'000'000'000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
     QList<IndexStorage::StoredStamp> out;
-    out.reserve(stamps.size());
-    for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) {
-        const bool racy = it->mtimeNs > now - kRacyNs;
-        out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs});
+    out.reserve(stamps.size() + skipped.size());
+    for (const bool text : {true, false}) {
+        const QHash<QString, FileStamp> &from = text ? stamps : skipped;
+        for (auto it = from.cbegin(); it != from.cend(); ++it) {
+            const bool racy = it->mtimeNs > now - kRacyNs;
+            out.append({it.key(), it->absPath, it->size, racy ? -1 : it->mtimeNs, text});
+        }
     }
     return out;
 }
@@ -940,6 +979,8 @@ void RetrievalEngine::saveOnce()
     QMap<int, CodeChunk> chunks;
     LocalEmbeddings embeddings;
     QHash<QString, FileStamp> stamps;
+    QHash<QString, FileStamp> skipped;
+    CodebaseIndex::DocsCopy docs;
     int nextId = 1;
     {
         QReadLocker lock(&m_lock);
@@ -950,12 +991,20 @@ void RetrievalEngine::saveOnce()
         chunks = m_d.chunks;
         embeddings = m_d.embeddings;
         stamps = m_d.stamps;
+        skipped = m_d.skipped;
         nextId = m_d.nextChunkId;
+        if (CodebaseIndex *bm25 = m_codebaseIndex.load())
+            docs = bm25->docsCopy();
     }
+    // With no BM25 index beside, no counts are kept: a relaunch with one reads the files for them.
+    CodebaseIndex::TermSnapshot terms;
+    if (m_codebaseIndex.load())
+        terms = CodebaseIndex::termSnapshotOf(docs);
+    docs = CodebaseIndex::DocsCopy();
     const QString key = ngram.commit.isEmpty() ? gitHeadSha(backend, root) : ngram.commit;
     const IndexStorage::Snapshot snapshot =
         IndexStorage::snapshot(IndexStorage::location(root, remote), key, ngram, QByteArray(),
-                               IndexStorage::encodeState(storedStamps(stamps), chunks, nextId, embeddings));
+                               IndexStorage::encodeState(storedStamps(stamps, skipped), chunks, nextId, embeddings, terms));
     std::function<void()> hook;
     {
         QMutexLocker state(&m_stateLock);
@@ -966,19 +1015,46 @@ void RetrievalEngine::saveOnce()
     (void)IndexStorage::persist(snapshot);
 }
 
-// Chunks come back as line ranges with their vectors; their text, and so
-// their BM25 documents, are read from their files after the index is up
-// (fillRestoredText), or when a file is read again anyway.
+// Chunks come back as line ranges with their vectors and BM25 word counts,
+// and hold no text: a query reads the lines it shows from the file. Only a
+// chunk stored without counts has its file read for them (fillRestoredText).
 void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
     m_w->embeddings.reserve(stored.chunks.size());
+    if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
+        return;
+    // The BM25 documents are put together on another core while the chunks
+    // and vectors are restored here.
+    CodebaseIndex *bm25 = writeBm25();
+    QFuture<void> docsRestored;
+    if (bm25) {
+        QList<CodebaseIndex::Doc> docs;
+        docs.reserve(stored.chunks.size());
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
+            CodebaseIndex::TermCounts &counts = stored.terms[i];
+            if (counts.length < 0)
+                continue;
+            const auto &[id, chunk] = stored.chunks.at(i);
+            CodebaseIndex::Doc doc;
+            doc.chunkId = id;
+            doc.path = chunk.path;
+            doc.symbol = chunk.symbol;
+            doc.kind = chunk.kind;
+            doc.startLine = chunk.startLine;
+            doc.endLine = chunk.endLine;
+            doc.length = counts.length;
+            doc.terms = std::move(counts.terms);
+            docs.append(std::move(doc));
+        }
+        docsRestored = QtConcurrent::run([bm25, words = stored.words, docs = std::move(docs)]() mutable {
+            bm25->restoreDocs(words, std::move(docs));
+        });
+    }
     // A file's chunks are stored together: its language and list are looked up once.
     QString path;
     QString language;
     QList<int> *ids = nullptr;
-    if (stored.vectors.size() != stored.chunks.size())
-        return;
     for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
         auto &[id, chunk] = stored.chunks[i];
         if (!ids || chunk.path != path) {
@@ -990,6 +1066,8 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         chunk.language = language;
         ids->append(id);
         m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
+        if (bm25 && stored.terms.at(i).length < 0)
+            m_w->docless.insert(path);
         // Ascending ids: each goes at the end.
         if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
             m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
@@ -998,6 +1076,7 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
     }
+    docsRestored.waitForFinished();
 }
 
 namespace {
@@ -1070,6 +1149,7 @@ bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QByteArray 
     for (qsizetype i = 0; bm25 && i < ids.size(); ++i)
         bm25->upsertDoc(ids.at(i), CodebaseIndex::docFor(*chunks.at(i)));
     m_w->textless.remove(indexPath);
+    m_w->docless.remove(indexPath);
     return true;
 }
 
@@ -1077,6 +1157,12 @@ int RetrievalEngine::textlessFileCount() const
 {
     QReadLocker lock(&m_lock);
     return int(m_d.textless.size());
+}
+
+int RetrievalEngine::doclessFileCount() const
+{
+    QReadLocker lock(&m_lock);
+    return int(m_d.docless.size());
 }
 
 void RetrievalEngine::fillRestoredText(int generation)
@@ -1087,8 +1173,8 @@ void RetrievalEngine::fillRestoredText(int generation)
     QList<TextFill> fills;
     {
         QReadLocker lock(&m_lock);
-        fills.reserve(m_d.textless.size());
-        for (const QString &path : std::as_const(m_d.textless)) {
+        fills.reserve(m_d.docless.size());
+        for (const QString &path : std::as_const(m_d.docless)) {
             TextFill fill;
             fill.indexPath = path;
             fill.absPath = m_d.stamps.value(path).absPath;
@@ -1102,13 +1188,16 @@ void RetrievalEngine::fillRestoredText(int generation)
     // Path order: files of one folder are read together.
     std::sort(fills.begin(), fills.end(), [](const TextFill &a, const TextFill &b) { return a.absPath < b.absPath; });
     CodebaseIndex *bm25 = m_codebaseIndex.load();
+    bool filled = false;
     for (qsizetype from = 0; from < fills.size(); from += kBatch) {
         if (m_generation.load() != generation)
             return;
         QList<TextFill> batch = fills.mid(from, kBatch);
-        QtConcurrent::blockingMap(batch, [](TextFill &fill) {
-            if (!fill.absPath.isEmpty() && fill.hash != 0)
+        QtConcurrent::blockingMap(batch, [this](TextFill &fill) {
+            if (!fill.absPath.isEmpty() && fill.hash != 0) {
+                m_indexReads.fetch_add(1, std::memory_order_relaxed);
                 fillFromFile(fill);
+            }
         });
         QStringList changed;
         // A few files per hold of the write lock: queries wait for moments only.
@@ -1120,7 +1209,7 @@ void RetrievalEngine::fillRestoredText(int generation)
             for (qsizetype k = at; k < std::min(batch.size(), at + kSlice); ++k) {
                 TextFill &fill = batch[k];
                 // Changed since: read again by the change it is, which gives it text.
-                if (!m_d.textless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
+                if (!m_d.docless.contains(fill.indexPath) || m_d.ngram.contentHashOf(fill.indexPath) != fill.hash
                     || m_d.pathChunks.value(fill.indexPath) != fill.ids)
                     continue;
                 if (!fill.same) {
@@ -1138,13 +1227,19 @@ void RetrievalEngine::fillRestoredText(int generation)
                         bm25->upsertDoc(id, std::move(fill.docs[i]));
                 }
                 m_d.textless.remove(fill.indexPath);
+                m_d.docless.remove(fill.indexPath);
+                filled = true;
             }
+            // Stored with their counts, so the next relaunch reads none of them.
+            if (filled)
+                markSaveDueLocked();
             if (bm25 && from + kBatch >= fills.size() && at + kSlice >= batch.size())
                 bm25->finalizeAfterIncremental();
         }
         for (const QString &path : std::as_const(changed))
             notePendingAnyThread(path);
     }
+    saveIndex();
 }
 
 // ---- Status ---------------------------------------------------------------
@@ -1223,9 +1318,15 @@ QList<CodeChunk> RetrievalEngine::chunksOf(const QString &indexPath) const
 {
     QReadLocker lock(&m_lock);
     QList<CodeChunk> out;
+    // A restored file's chunks hold no text: it is the file's while that still holds what was indexed.
+    std::optional<QStringList> lines;
+    if (m_d.textless.contains(indexPath))
+        lines = readIndexedLines(m_d.stamps.value(indexPath).absPath, m_d.ngram.contentHashOf(indexPath));
     for (const int id : m_d.pathChunks.value(indexPath)) {
         CodeChunk chunk = m_d.chunks.value(id);
         chunk.text = chunk.fullText();
+        if (chunk.text.isEmpty() && lines && chunk.startLine >= 1 && chunk.endLine <= lines->size())
+            chunk.text = lines->mid(chunk.startLine - 1, chunk.endLine - chunk.startLine + 1).join(QLatin1Char('\n'));
         chunk.utf8 = QByteArray();
         out.append(chunk);
     }

@@ -85,8 +85,10 @@ public:
     void saveIndex();
     void restoreChunksLocked(IndexStorage::StoredState &stored);
     void dropIndexedPathsLocked();
-    // Reads the files of restored chunks for their text and BM25 documents,
-    // in batches swapped in under the write lock; stops when a rebuild starts.
+    // Reads the files of restored chunks that came without their BM25 word
+    // counts (an index saved with no BM25 index beside it) for their
+    // documents, in batches swapped in under the write lock; stops when a
+    // rebuild starts. Chunks restored with their counts are never read.
     void fillRestoredText(int generation);
     // The same for one file whose lines were read anyway; false when they do not fit its chunks.
     bool giveTextLocked(const QString &indexPath, const QByteArray &bytes);
@@ -96,8 +98,13 @@ public:
     [[nodiscard]] static std::optional<QByteArray> readIndexedBytes(const QString &absPath, quint64 hash);
     // Gives each chunk the file's bytes and its lines' range in them; false when a chunk's lines are not all in the file.
     static bool attachBytes(const QList<CodeChunk *> &chunks, const QByteArray &bytes);
-    // Restored chunks whose file has not been read since: none after the fill.
+    // Restored files whose chunks hold no text: it is read from the file when a query shows it.
     [[nodiscard]] int textlessFileCount() const;
+    // Restored files whose chunks have no BM25 documents yet: none after the fill.
+    [[nodiscard]] int doclessFileCount() const;
+    // Files read from disk to be indexed since the engine was made (rebuilds,
+    // changes and fills); a relaunch with nothing changed reads none.
+    [[nodiscard]] int filesReadForIndex() const { return m_indexReads.load(); }
     bool applyFileLocked(const QString &indexPath, const QByteArray &bytes, bool force);
     // `held`: the grams whose lists hold the file, when worked out beforehand.
     void removeFileLocked(const QString &indexPath, const std::optional<QList<quint32>> &held = std::nullopt);
@@ -218,8 +225,13 @@ private:
         QHash<QString, QList<int>> pathChunks;
         QSet<QString> overlayPaths;
         QHash<QString, FileStamp> stamps;
-        // Index paths whose chunks were restored without text and BM25 documents.
+        // Files a rebuild read that hold no text (empty or binary), as they
+        // were then: a relaunch passes over them while their stamp holds.
+        QHash<QString, FileStamp> skipped;
+        // Index paths whose chunks were restored without text.
         QSet<QString> textless;
+        // Of those, the ones restored without BM25 word counts either.
+        QSet<QString> docless;
         bool indexed = false;
     };
     [[nodiscard]] CodebaseIndex *writeBm25() const { return m_stagingBm25 ? m_stagingBm25 : m_codebaseIndex.load(); }
@@ -276,7 +288,8 @@ private:
     void revokeWatchTrust();
     [[nodiscard]] QByteArray rootIdentity() const;
     void saveOnce();
-    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps);
+    [[nodiscard]] static QList<IndexStorage::StoredStamp> storedStamps(const QHash<QString, FileStamp> &stamps,
+                                                                        const QHash<QString, FileStamp> &skipped);
 
     // Set on the engine's thread, read by the pool and callers' threads.
     std::atomic<WorkspaceService *> m_workspace{nullptr};
@@ -335,6 +348,7 @@ private:
 
     std::atomic<int> m_generation{0};
     std::atomic<int> m_rebuildReads{0};
+    mutable std::atomic<int> m_indexReads{0};
     QFuture<void> m_rebuildFuture;
     QFuture<void> m_flushFuture;
     // Last: destroyed first, so no pool task outlives the members it uses.

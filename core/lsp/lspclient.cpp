@@ -15,6 +15,9 @@ constexpr int kStderrChars = 500;
 constexpr int kStoppedOrExitedCode = -32000;
 constexpr int kTimedOutCode = -32001;
 constexpr int kMethodNotFoundCode = -32601;
+// What the process's write buffer may hold before frames wait in the queue,
+// where a newer whole text of one document can still replace an older one.
+constexpr qint64 kHandOffBytes = qint64(1) << 20;
 
 QJsonObject clientError(int code, const QString &message)
 {
@@ -107,6 +110,7 @@ bool LspClient::start(const QString &program, const QStringList &arguments, cons
     connect(m_process, &QProcess::readyReadStandardOutput, this, &LspClient::onReadyRead);
     connect(m_process, &QProcess::readyReadStandardError, this, &LspClient::onStandardError);
     connect(m_process, &QProcess::finished, this, &LspClient::onProcessFinished);
+    connect(m_process, &QProcess::bytesWritten, this, &LspClient::pumpQueue);
     m_process->start(program, arguments, QIODevice::ReadWrite);
     connect(
         m_process, &QProcess::started, this,
@@ -165,6 +169,8 @@ void LspClient::stop()
     m_exited = false;
     failPending(QStringLiteral("language server stopped"));
     m_readBuffer.clear();
+    m_queue.clear();
+    m_queueBytes = 0;
     if (!m_process) {
         m_stopping = false;
         return;
@@ -207,13 +213,61 @@ void LspClient::failPending(const QString &reason)
     }
 }
 
-void LspClient::writeMessage(const QJsonObject &message)
+qint64 LspClient::queuedBytes() const
+{
+    return m_queueBytes + (m_process ? m_process->bytesToWrite() : 0);
+}
+
+void LspClient::writeMessage(const QJsonObject &message, const QString &uri, bool wholeText)
 {
     if (!m_process || m_process->state() == QProcess::NotRunning)
         return;
     const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    m_process->write("Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n");
-    m_process->write(body);
+    QByteArray frame = "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    // Nothing waits and the process keeps up, or the client is going: the
+    // frame goes straight to the process.
+    if (m_stopping || (m_queue.empty() && m_process->bytesToWrite() < kHandOffBytes)) {
+        m_process->write(frame);
+        return;
+    }
+    if (wholeText) {
+        // The newest whole text of a document replaces one still waiting,
+        // unless another message about that document came in between.
+        for (auto it = m_queue.rbegin(); it != m_queue.rend(); ++it) {
+            if (it->uri != uri)
+                continue;
+            if (it->wholeText) {
+                m_queueBytes += frame.size() - it->frame.size();
+                it->frame = std::move(frame);
+                return;
+            }
+            break;
+        }
+    }
+    m_queueBytes += frame.size();
+    m_queue.push_back({std::move(frame), uri, wholeText});
+    if (queuedBytes() > kMaxQueuedBytes)
+        failQueueFull();
+}
+
+void LspClient::pumpQueue()
+{
+    while (m_process && !m_queue.empty() && m_process->bytesToWrite() < kHandOffBytes) {
+        Outgoing next = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_queueBytes -= next.frame.size();
+        m_process->write(next.frame);
+    }
+}
+
+void LspClient::failQueueFull()
+{
+    const QString reason = tr("%1 stopped reading its input: over %2 MiB waited for it.")
+                               .arg(m_serverName)
+                               .arg(kMaxQueuedBytes >> 20);
+    stop();
+    emit serverMessage(QStringLiteral("info"), reason);
+    emit failed(reason);
 }
 
 void LspClient::onReadyRead()
@@ -277,6 +331,14 @@ void LspClient::handleMessage(const QJsonObject &message)
 void LspClient::sendRequest(const QString &method, const QJsonObject &params, const LspResponseCallback &callback)
 {
     const int id = m_nextRequestId++;
+    // No server to answer: waiting for the time-out would tell nothing more.
+    if (!isRunning()) {
+        if (callback)
+            callback(QJsonValue(QJsonValue::Null),
+                     clientError(kStoppedOrExitedCode, m_exited ? QStringLiteral("language server exited")
+                                                                : QStringLiteral("language server stopped")));
+        return;
+    }
     if (callback) {
         m_pendingRequests.insert(id, callback);
         QTimer::singleShot(m_requestTimeoutMs, this, [this, id] {

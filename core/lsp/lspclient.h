@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <functional>
 
 // Takes the result and the error object of one request; an empty error means
@@ -38,6 +39,10 @@ public:
     [[nodiscard]] QString serverName() const { return m_serverName; }
     void setRequestTimeoutMs(int ms);
     [[nodiscard]] int requestTimeoutMs() const { return m_requestTimeoutMs; }
+    // Bytes written for the server that it has not read yet. Past
+    // kMaxQueuedBytes the server counts as failed: it stopped reading.
+    static constexpr qint64 kMaxQueuedBytes = qint64(128) << 20;
+    [[nodiscard]] qint64 queuedBytes() const;
 
     void sendRequest(const QString &method, const QJsonObject &params, const LspResponseCallback &callback);
     void sendNotification(const QString &method, const QJsonObject &params);
@@ -80,7 +85,17 @@ signals:
     void applyEditRequested(const QJsonObject &params, const QJsonValue &requestId);
 
 private:
-    void writeMessage(const QJsonObject &message);
+    struct Outgoing {
+        QByteArray frame;
+        // The document a sync notification is about, and whether it carries
+        // the whole text, so that a later one may take its place.
+        QString uri;
+        bool wholeText = false;
+    };
+
+    void writeMessage(const QJsonObject &message, const QString &uri = {}, bool wholeText = false);
+    void pumpQueue();
+    void failQueueFull();
     void replyError(const QJsonValue &id, int code, const QString &message);
     void onReadyRead();
     void onStandardError();
@@ -106,4 +121,7 @@ private:
     int m_requestTimeoutMs = 15000;
     QString m_rootUri;
     QHash<int, LspResponseCallback> m_pendingRequests;
+    // Frames waiting for the process's own buffer to drain.
+    std::deque<Outgoing> m_queue;
+    qint64 m_queueBytes = 0;
 };

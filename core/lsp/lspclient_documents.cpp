@@ -7,29 +7,39 @@ void LspClient::didOpen(const QString &uri, const QString &languageId, const QSt
 {
     if (!m_ready)
         return;
-    sendNotification(QStringLiteral("textDocument/didOpen"),
-                     {{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri},
-                                                                   {QStringLiteral("languageId"), languageId},
-                                                                   {QStringLiteral("version"), version},
-                                                                   {QStringLiteral("text"), text}}}});
+    writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                  {QStringLiteral("method"), QStringLiteral("textDocument/didOpen")},
+                  {QStringLiteral("params"),
+                   QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri},
+                                                                            {QStringLiteral("languageId"), languageId},
+                                                                            {QStringLiteral("version"), version},
+                                                                            {QStringLiteral("text"), text}}}}}},
+                 uri);
 }
 
 void LspClient::didChange(const QString &uri, const QString &text, int version)
 {
     if (!m_ready)
         return;
-    sendNotification(QStringLiteral("textDocument/didChange"),
-                     {{QStringLiteral("textDocument"),
-                       QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("version"), version}}},
-                      {QStringLiteral("contentChanges"), QJsonArray{QJsonObject{{QStringLiteral("text"), text}}}}});
+    writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                  {QStringLiteral("method"), QStringLiteral("textDocument/didChange")},
+                  {QStringLiteral("params"),
+                   QJsonObject{{QStringLiteral("textDocument"),
+                                QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("version"), version}}},
+                               {QStringLiteral("contentChanges"),
+                                QJsonArray{QJsonObject{{QStringLiteral("text"), text}}}}}}},
+                 uri, true);
 }
 
 void LspClient::didClose(const QString &uri)
 {
     if (!m_ready)
         return;
-    sendNotification(QStringLiteral("textDocument/didClose"),
-                     {{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}});
+    writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                  {QStringLiteral("method"), QStringLiteral("textDocument/didClose")},
+                  {QStringLiteral("params"),
+                   QJsonObject{{QStringLiteral("textDocument"), QJsonObject{{QStringLiteral("uri"), uri}}}}}},
+                 uri);
 }
 
 QString LspClient::pathFromUri(const QString &uri)

@@ -284,11 +284,12 @@ void LspManager::onClientFailed(const QString &id, const QString &reason)
 void LspManager::onApplyEditRequested(LspClient *client, const QJsonObject &params, const QJsonValue &requestId)
 {
     const QPointer<LspClient> guard(client);
-    int changed = 0;
-    QString error;
-    const bool applied = applyWorkspaceEdit(params.value(QLatin1String("edit")).toObject(), &changed, &error);
-    if (!guard)
-        return;
-    guard->reply(requestId, QJsonObject{{QStringLiteral("applied"), applied},
-                                        {QStringLiteral("failureReason"), applied ? QString() : error}});
+    applyWorkspaceEditAsync(params.value(QLatin1String("edit")).toObject(),
+                            [guard, requestId](bool applied, const QString &error, int) {
+                                if (guard)
+                                    guard->reply(requestId,
+                                                 QJsonObject{{QStringLiteral("applied"), applied},
+                                                             {QStringLiteral("failureReason"),
+                                                              applied ? QString() : error}});
+                            });
 }

@@ -12,7 +12,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
+class IFileBackend;
 class LspClient;
 class QTimer;
 class WorkspaceService;
@@ -50,6 +52,7 @@ public:
     using EditCallback = std::function<void(bool ok, const QString &error)>;
     using TextEditsCallback = std::function<void(bool ok, const QJsonArray &edits, const QString &error)>;
     using ReplyCallback = std::function<void(const QJsonObject &reply)>;
+    using WorkspaceEditCallback = std::function<void(bool ok, const QString &error, int filesChanged)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
     ~LspManager() override;
@@ -108,6 +111,9 @@ public:
                                const EditCallback &callback);
     bool applyWorkspaceEditPublic(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
     bool applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged = nullptr, QString *error = nullptr);
+    // The same with the reading, the text edits and the writing on a worker;
+    // the open documents follow and the callback runs on this object's thread.
+    void applyWorkspaceEditAsync(const QJsonObject &edit, const WorkspaceEditCallback &callback);
     // The TextEdits of one document applied to a text: last first, inserts at
     // one position in the array's order, lines ending at "\n", "\r\n" or "\r",
     // a character past its line's end meaning the line's end (before the
@@ -191,10 +197,30 @@ private:
     // Applies a server's edit and gives the callback its outcome.
     void applyEditAndAnswer(const QJsonObject &edit, const EditCallback &callback);
     [[nodiscard]] bool onOwnThread() const;
-    // Table of new contents of one workspace edit; false with `error` set
-    // when a file may not be edited (nothing written then).
-    bool buildEditTable(const QJsonObject &edit, QList<QPair<QString, QString>> *table,
-                        QHash<QString, QByteArray> *prefixes, QString *error) const;
+    // What a workspace edit starts from, taken on this object's thread.
+    struct EditBase {
+        // Held, so that a backend replaced meanwhile lives until the worker is done.
+        std::shared_ptr<IFileBackend> backendHold;
+        IFileBackend *backend = nullptr;
+        QStringList roots;
+        // Texts of the open documents that are whole, by document key.
+        QHash<QString, QString> openTexts;
+        bool keysAsGiven = false;
+    };
+    struct EditOutcome {
+        bool ok = false;
+        QString error;
+        QList<QPair<QString, QString>> table;
+    };
+    [[nodiscard]] EditBase editBase() const;
+    [[nodiscard]] static QString docKeyOf(const QString &path, bool asGiven);
+    // Reads, edits and writes the files of one edit; touches no member, so
+    // that it can run on a worker. Nothing is written when a file may not
+    // be edited.
+    [[nodiscard]] static EditOutcome buildAndWrite(const EditBase &base, const QJsonObject &edit);
+    // The open documents take the written texts and their servers hear of
+    // it; `announce` when the whole edit went through.
+    void finishEdit(const QList<QPair<QString, QString>> &table, bool announce);
 
     WorkspaceService *const m_workspace;
     QHash<QString, LspClient *> m_clients;

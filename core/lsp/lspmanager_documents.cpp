@@ -16,12 +16,15 @@ constexpr int kChangeDebounceMs = 400;
 
 } // namespace
 
-QString LspManager::canonicalDocPath(const QString &path) const
+QString LspManager::docKeyOf(const QString &path, bool asGiven)
 {
     const QString key = QDir::fromNativeSeparators(path.trimmed());
-    if (hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh()))
-        return key;
-    return QFileInfo(key).absoluteFilePath();
+    return asGiven ? key : QFileInfo(key).absoluteFilePath();
+}
+
+QString LspManager::canonicalDocPath(const QString &path) const
+{
+    return docKeyOf(path, hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh()));
 }
 
 bool LspManager::isDocumentOpen(const QString &path) const

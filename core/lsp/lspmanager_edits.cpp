@@ -2,6 +2,7 @@
 #include "core/lsp/lspmanager.h"
 #include "core/lsp/lspmanagerthread.h"
 
+#include "core/app/asyncwork.h"
 #include "core/text/workspacetext.h"
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSaveFile>
 #include <QThread>
 #include <QUrl>
@@ -101,13 +103,166 @@ bool locate(const QString &text, const Lines &lines, TextEdit &e)
     return true;
 }
 
-QString applySequentially(QString text, QList<TextEdit> edits)
-{
-    for (TextEdit &e : edits) {
-        if (locate(text, lineTable(text), e))
-            text.replace(e.start, e.end - e.start, e.newText);
+// The text being edited as a gap buffer: `head` then `tail` read backwards.
+// Edits come last first, so the gap mostly moves towards the start and the
+// whole list costs one pass over the text. Each side keeps where its line
+// breaks are: the head marks a break at its first character (a "\r", or a
+// "\n" after none), the tail at its last (a "\n", or a "\r" before none),
+// so that no mark depends on the other side of the gap.
+class GapText {
+public:
+    explicit GapText(const QString &text)
+        : m_head(text)
+    {
+        for (qsizetype i = 0; i < m_head.size(); ++i) {
+            if (headBreakAt(i))
+                m_headBreaks.append(i);
+        }
     }
-    return text;
+
+    [[nodiscard]] qsizetype size() const { return m_head.size() + m_tail.size(); }
+
+    [[nodiscard]] QChar at(qsizetype p) const
+    {
+        return p < m_head.size() ? m_head.at(p) : m_tail.at(m_tail.size() - 1 - (p - m_head.size()));
+    }
+
+    // The offset of a 0-based position, as offsetOf() counts it.
+    [[nodiscard]] qsizetype offsetOf(int line, int character) const
+    {
+        line = qMax(0, line);
+        qsizetype start = 0;
+        if (line > 0) {
+            const qsizetype brk = breakStart(line - 1);
+            if (brk < 0)
+                return size();
+            start = brk + ((at(brk) == QLatin1Char('\r') && brk + 1 < size() && at(brk + 1) == QLatin1Char('\n')) ? 2 : 1);
+        }
+        if (character < 0)
+            return -1;
+        const qsizetype next = breakStart(line);
+        return qMin(start + character, next < 0 ? size() : next);
+    }
+
+    // Replaces [start, end) with `text`, leaving the gap at `start`.
+    void replace(qsizetype start, qsizetype end, const QString &text)
+    {
+        moveGapTo(start);
+        for (qsizetype n = end - start; n > 0; --n)
+            popTail();
+        for (qsizetype i = text.size() - 1; i >= 0; --i)
+            pushTail(text.at(i));
+    }
+
+    [[nodiscard]] QString text() const
+    {
+        QString out = m_head;
+        out.reserve(size());
+        for (qsizetype i = m_tail.size() - 1; i >= 0; --i)
+            out.append(m_tail.at(i));
+        return out;
+    }
+
+private:
+    [[nodiscard]] bool headBreakAt(qsizetype i) const
+    {
+        const QChar c = m_head.at(i);
+        return c == QLatin1Char('\r') || (c == QLatin1Char('\n') && (i == 0 || m_head.at(i - 1) != QLatin1Char('\r')));
+    }
+
+    [[nodiscard]] bool pairAcrossGap() const
+    {
+        return !m_head.isEmpty() && !m_tail.isEmpty() && m_head.back() == QLatin1Char('\r')
+               && m_tail.back() == QLatin1Char('\n');
+    }
+
+    // Where the k-th (0-based) line break begins; -1 past the last.
+    [[nodiscard]] qsizetype breakStart(qsizetype k) const
+    {
+        if (k < m_headBreaks.size())
+            return m_headBreaks.at(k);
+        k -= m_headBreaks.size();
+        if (pairAcrossGap())
+            ++k;
+        if (k >= m_tailBreaks.size())
+            return -1;
+        const qsizetype j = m_tailBreaks.at(m_tailBreaks.size() - 1 - k);
+        const qsizetype p = m_head.size() + (m_tail.size() - 1 - j);
+        // A "\n" marked in the tail after a "\r" in the tail begins one before.
+        if (m_tail.at(j) == QLatin1Char('\n') && j + 1 < m_tail.size() && m_tail.at(j + 1) == QLatin1Char('\r'))
+            return p - 1;
+        return p;
+    }
+
+    void moveGapTo(qsizetype p)
+    {
+        while (m_head.size() > p) {
+            const qsizetype last = m_head.size() - 1;
+            if (!m_headBreaks.isEmpty() && m_headBreaks.back() == last)
+                m_headBreaks.removeLast();
+            const QChar c = m_head.at(last);
+            m_head.truncate(last);
+            pushTail(c);
+        }
+        while (m_head.size() < p && !m_tail.isEmpty()) {
+            const QChar c = m_tail.back();
+            popTail();
+            m_head.append(c);
+            if (headBreakAt(m_head.size() - 1))
+                m_headBreaks.append(m_head.size() - 1);
+        }
+    }
+
+    void pushTail(QChar c)
+    {
+        const bool mark = c == QLatin1Char('\n')
+                          || (c == QLatin1Char('\r') && (m_tail.isEmpty() || m_tail.back() != QLatin1Char('\n')));
+        if (mark)
+            m_tailBreaks.append(m_tail.size());
+        m_tail.append(c);
+    }
+
+    void popTail()
+    {
+        if (m_tail.isEmpty())
+            return;
+        const qsizetype last = m_tail.size() - 1;
+        if (!m_tailBreaks.isEmpty() && m_tailBreaks.back() == last)
+            m_tailBreaks.removeLast();
+        m_tail.truncate(last);
+    }
+
+    QString m_head;
+    QString m_tail;
+    QList<qsizetype> m_headBreaks;
+    QList<qsizetype> m_tailBreaks;
+};
+
+bool insideGapPair(const GapText &text, qsizetype at)
+{
+    return at > 0 && at < text.size() && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate();
+}
+
+// Overlapping ranges: each edit's positions refer to the text as the ones
+// before it in the sorted list left it.
+QString applySequentially(const QString &original, const QList<TextEdit> &edits)
+{
+    GapText text(original);
+    for (const TextEdit &e : edits) {
+        qsizetype start = text.offsetOf(e.startLine, e.startCharacter);
+        qsizetype end = text.offsetOf(e.endLine, e.endCharacter);
+        if (start < 0 || start > end || end > text.size())
+            continue;
+        const bool insertion = start == end;
+        if (insideGapPair(text, start))
+            --start;
+        if (insertion)
+            end = start;
+        else if (insideGapPair(text, end))
+            ++end;
+        text.replace(start, end, e.newText);
+    }
+    return text.text();
 }
 
 } // namespace
@@ -183,9 +338,29 @@ bool LspManager::applyWorkspaceEditPublic(const QJsonObject &edit, int *filesCha
     return applyWorkspaceEdit(edit, filesChanged, error);
 }
 
-bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QString>> *table,
-                                QHash<QString, QByteArray> *prefixes, QString *error) const
+LspManager::EditBase LspManager::editBase() const
 {
+    EditBase base;
+    base.backendHold = m_workspace ? m_workspace->sharedFileBackend() : nullptr;
+    base.backend = base.backendHold ? base.backendHold.get() : (m_workspace ? m_workspace->fileBackend() : nullptr);
+    base.roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
+    base.keysAsGiven = hasRemoteEndpoint() || (m_workspace && m_workspace->handle().isSsh());
+    if (!hasRemoteEndpoint()) {
+        for (auto it = m_openDocs.cbegin(); it != m_openDocs.cend(); ++it) {
+            if (!it->truncated)
+                base.openTexts.insert(it.key(), it->text);
+        }
+    }
+    return base;
+}
+
+LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJsonObject &edit)
+{
+    EditOutcome outcome;
+    QString *const error = &outcome.error;
+    QList<QPair<QString, QString>> &table = outcome.table;
+    QHash<QString, QByteArray> prefixes;
+
     QList<QPair<QString, QJsonArray>> entries;
     const QJsonArray documentChanges = edit.value(QLatin1String("documentChanges")).toArray();
     if (!documentChanges.isEmpty()) {
@@ -202,9 +377,8 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
             entries.append({it.key(), it.value().toArray()});
     }
 
-    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
+    IFileBackend *backend = base.backend;
     const bool localDisk = !backend || !backend->isRemote();
-    const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
     QHash<QString, qsizetype> row;
     for (const auto &[uri, edits] : std::as_const(entries)) {
         const QUrl url(uri, QUrl::StrictMode);
@@ -213,28 +387,28 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
         if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
             || filePathHasNul(local)) {
             *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
-            return false;
+            return outcome;
         }
         const QString path = QDir::cleanPath(QFileInfo(local).absoluteFilePath());
         if (path.isEmpty())
             continue;
-        const QString root = PathGuard::owningRoot(path, roots);
+        const QString root = PathGuard::owningRoot(path, base.roots);
         if (root.isEmpty() || !filePathInsideRoot(path, root)) {
             *error = tr("Workspace edit refused: %1 is outside the workspace.").arg(path);
-            return false;
+            return outcome;
         }
         if (localDisk && PathGuard::crossesEscapingLink(path, root, true)) {
             *error = tr("Workspace edit refused: %1 leads out of the workspace through a link.").arg(path);
-            return false;
+            return outcome;
         }
         QString current;
         const auto known = row.constFind(path);
         if (known != row.cend()) {
-            current = table->at(*known).second;
+            current = table.at(*known).second;
         } else {
-            const auto doc = m_openDocs.constFind(canonicalDocPath(path));
-            if (!hasRemoteEndpoint() && doc != m_openDocs.cend() && !doc->truncated) {
-                current = doc->text;
+            const auto doc = base.openTexts.constFind(docKeyOf(path, base.keysAsGiven));
+            if (doc != base.openTexts.cend()) {
+                current = *doc;
             } else {
                 const bool exists = backend ? backend->exists(path) : QFileInfo::exists(path);
                 if (exists) {
@@ -255,28 +429,79 @@ bool LspManager::buildEditTable(const QJsonObject &edit, QList<QPair<QString, QS
                     }
                     if (!readError.isNull()) {
                         *error = tr("Workspace edit refused: %1 cannot be read: %2").arg(path, readError);
-                        return false;
+                        return outcome;
                     }
                     QString decodeError;
                     current = RivodeStrReplace::decodeUtf8ForEdit(bytes, &decodeError);
                     if (current.isNull() && !decodeError.isEmpty()) {
                         *error = tr("Workspace edit refused: %1: %2").arg(path, decodeError);
-                        return false;
+                        return outcome;
                     }
                     if (bytes.startsWith(kUtf8Bom))
-                        prefixes->insert(path, kUtf8Bom);
+                        prefixes.insert(path, kUtf8Bom);
                 }
             }
         }
         const QString next = applyTextEdits(current, edits);
         if (known != row.cend()) {
-            (*table)[*known].second = next;
+            table[*known].second = next;
         } else {
-            row.insert(path, table->size());
-            table->append({path, next});
+            row.insert(path, table.size());
+            table.append({path, next});
         }
     }
-    return true;
+    if (table.isEmpty()) {
+        *error = QStringLiteral("Empty workspace edit");
+        return outcome;
+    }
+
+    for (qsizetype i = 0; i < table.size(); ++i) {
+        const auto &[path, text] = table.at(i);
+        const QByteArray bytes = prefixes.value(path) + text.toUtf8();
+        if (backend) {
+            const QString parent = fileBackendParent(path);
+            if (!parent.isEmpty())
+                (void)backend->mkdir(parent, true);
+            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            if (!written.ok)
+                *error = written.message;
+        } else {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QSaveFile file(path);
+            if (!file.open(QIODevice::WriteOnly))
+                *error = file.errorString();
+            else if (file.write(bytes) < bytes.size())
+                *error = QStringLiteral("Short write");
+            else if (!file.commit())
+                *error = file.errorString();
+        }
+        if (!error->isEmpty()) {
+            // The files written before this one are changed all the same.
+            table.resize(i);
+            return outcome;
+        }
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
+void LspManager::finishEdit(const QList<QPair<QString, QString>> &table, bool announce)
+{
+    QList<QString> changed;
+    for (const auto &[path, text] : table) {
+        changed.append(path);
+        const auto doc = m_openDocs.find(canonicalDocPath(path));
+        if (doc != m_openDocs.end()) {
+            doc->text = text;
+            ++doc->version;
+            doc->changePending = false;
+            LspClient *client = clientForLanguage(doc->languageId);
+            if (client && client->isReady())
+                client->didChange(doc->uri, doc->text, doc->version);
+        }
+    }
+    if (announce && !changed.isEmpty())
+        emit filesMutated(changed);
 }
 
 bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, QString *error)
@@ -297,67 +522,49 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
         *error = text.isString() ? text.toString() : tr("Host workspace edit failed.");
         return false;
     }
-
-    QList<QPair<QString, QString>> table;
-    QHash<QString, QByteArray> prefixes;
-    if (!buildEditTable(edit, &table, &prefixes, error))
+    const EditOutcome outcome = buildAndWrite(editBase(), edit);
+    finishEdit(outcome.table, outcome.ok);
+    if (!outcome.ok) {
+        *error = outcome.error;
         return false;
-    if (table.isEmpty()) {
-        *error = QStringLiteral("Empty workspace edit");
-        return false;
-    }
-
-    IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
-    QList<QString> changed;
-    for (const auto &[path, text] : std::as_const(table)) {
-        const QByteArray bytes = prefixes.value(path) + text.toUtf8();
-        if (backend) {
-            const QString parent = fileBackendParent(path);
-            if (!parent.isEmpty())
-                (void)backend->mkdir(parent, true);
-            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
-            if (!written.ok) {
-                *error = written.message;
-                return false;
-            }
-        } else {
-            QDir().mkpath(QFileInfo(path).absolutePath());
-            QSaveFile file(path);
-            if (!file.open(QIODevice::WriteOnly)) {
-                *error = file.errorString();
-                return false;
-            }
-            if (file.write(bytes) < bytes.size()) {
-                *error = QStringLiteral("Short write");
-                return false;
-            }
-            if (!file.commit()) {
-                *error = file.errorString();
-                return false;
-            }
-        }
-        changed.append(path);
-        const auto doc = m_openDocs.find(canonicalDocPath(path));
-        if (doc != m_openDocs.end()) {
-            doc->text = text;
-            ++doc->version;
-            doc->changePending = false;
-            LspClient *client = clientForLanguage(doc->languageId);
-            if (client && client->isReady())
-                client->didChange(doc->uri, doc->text, doc->version);
-        }
     }
     if (filesChanged)
-        *filesChanged = int(changed.size());
-    emit filesMutated(changed);
+        *filesChanged = int(outcome.table.size());
     return true;
+}
+
+void LspManager::applyWorkspaceEditAsync(const QJsonObject &edit, const WorkspaceEditCallback &callback)
+{
+    if (hasRemoteEndpoint()) {
+        const QPointer<LspManager> self(this);
+        remotePostAsync(QStringLiteral("/v1/lsp/apply-edit"), {{QStringLiteral("edit"), edit}}, kRemoteApplyTimeoutMs,
+                        [self, callback](const QJsonObject &reply) {
+                            if (reply.value(QLatin1String("ok")).toBool(false)) {
+                                if (self)
+                                    self->pollRemoteSnapshot();
+                                if (callback)
+                                    callback(true, QString(), reply.value(QLatin1String("files_changed")).toInt(0));
+                                return;
+                            }
+                            const QJsonValue text = reply.value(QLatin1String("error"));
+                            if (callback)
+                                callback(false, text.isString() ? text.toString() : tr("Host workspace edit failed."), 0);
+                        });
+        return;
+    }
+    const EditBase base = editBase();
+    AsyncWork::run<EditOutcome>(
+        this, [base, edit] { return buildAndWrite(base, edit); },
+        [this, callback](const EditOutcome &outcome) {
+            finishEdit(outcome.table, outcome.ok);
+            if (callback)
+                callback(outcome.ok, outcome.ok ? QString() : outcome.error, outcome.ok ? int(outcome.table.size()) : 0);
+        });
 }
 
 void LspManager::applyEditAndAnswer(const QJsonObject &edit, const EditCallback &callback)
 {
-    QString error;
-    const bool applied = applyWorkspaceEdit(edit, nullptr, &error);
-    callback(applied, applied ? QString() : error);
+    applyWorkspaceEditAsync(edit, [callback](bool ok, const QString &error, int) { callback(ok, error); });
 }
 
 LspClient *LspManager::beginEditRequest(const QString &path, QString *uri, QString *refusal)
@@ -394,12 +601,7 @@ void LspManager::requestRename(const QString &path, int line, int column, const 
                        if (!error.isEmpty()) {
                            callback(false, errorMessage(error, "rename failed"), 0);
                        } else if (result.isObject() && self) {
-                           int changed = 0;
-                           QString applyError;
-                           if (self->applyWorkspaceEdit(result.toObject(), &changed, &applyError))
-                               callback(true, QString(), changed);
-                           else
-                               callback(false, applyError, 0);
+                           self->applyWorkspaceEditAsync(result.toObject(), callback);
                        } else {
                            callback(false, QStringLiteral("No edits returned"), 0);
                        }

@@ -1,5 +1,7 @@
 #include "core/shell/shellcommand.h"
 
+#include "core/hooks/hookcommand_win.h"
+
 #include <QDir>
 #include <QFile>
 #include <QUuid>
@@ -178,7 +180,8 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
         return plan;
     }
     case ShellProfile::Kind::Cmd:
-        plan.arguments = {QStringLiteral("/d"), QStringLiteral("/s"), QStringLiteral("/c"), command};
+        // The line a hook gets: cmd reads the command exactly as written.
+        plan.nativeArguments = QString::fromStdWString(hookCmdArguments(command.toStdWString()));
         plan.ok = true;
         return plan;
     case ShellProfile::Kind::Custom:

@@ -9,6 +9,9 @@
 struct ShellSpawnPlan {
     QString program;
     QStringList arguments;
+    // cmd.exe: its whole line (/d /s /c, then the command in one pair of
+    // quotes), handed to Windows as is; `arguments` is empty.
+    QString nativeArguments;
     QString workingDirectory;
     QProcessEnvironment environment;
     QString scriptPath;

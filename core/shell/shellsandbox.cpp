@@ -2,7 +2,11 @@
 
 #include <QRegularExpression>
 
+#ifdef Q_OS_WIN
+#include "core/shell/shelljob_win.h"
+#else
 #include <sys/resource.h>
+#endif
 
 QString ShellSandbox::levelToString(ShellSandboxLevel level)
 {
@@ -40,6 +44,9 @@ bool ShellSandbox::looksLikeNetworkCommand(const QString &command)
 
 void ShellSandbox::applyPosixChildLimits(ShellSandboxLevel level)
 {
+#ifdef Q_OS_WIN
+    Q_UNUSED(level);
+#else
     if (level == ShellSandboxLevel::Off)
         return;
     const auto set = [](int resource, rlim_t value) {
@@ -52,13 +59,49 @@ void ShellSandbox::applyPosixChildLimits(ShellSandboxLevel level)
     set(RLIMIT_FSIZE, rlim_t(536870912));
     set(RLIMIT_CORE, 0);
     set(RLIMIT_NOFILE, 256);
+#endif
+}
+
+ShellSandboxAttachResult ShellSandbox::createJob(ShellSandboxLevel level)
+{
+    ShellSandboxAttachResult result;
+    result.ok = true;
+    if (level == ShellSandboxLevel::Off)
+        return result;
+#ifdef Q_OS_WIN
+    ShellJobFailure failure = ShellJobFailure::None;
+    result.jobHandle = createShellJob(shellJobLimits(int(level)), &failure);
+    if (!result.jobHandle) {
+        result.ok = level != ShellSandboxLevel::Restricted;
+        result.message = QString::fromLatin1(shellJobFailureText(failure));
+        return result;
+    }
+    result.message = level == ShellSandboxLevel::Restricted ? QStringLiteral("Restricted Windows Job attached")
+                                                            : QStringLiteral("Soft Windows Job attached");
+#else
+    result.message = QStringLiteral("POSIX sandbox applied via child rlimits");
+#endif
+    return result;
 }
 
 ShellSandboxAttachResult ShellSandbox::attachAfterStart(qint64 processId, ShellSandboxLevel level)
 {
     ShellSandboxAttachResult result;
     result.ok = true;
-    if (level != ShellSandboxLevel::Off && processId > 0)
-        result.message = QStringLiteral("POSIX sandbox applied via child rlimits");
+    if (level == ShellSandboxLevel::Off || processId <= 0)
+        return result;
+#ifdef Q_OS_WIN
+    const ShellJobAttach attach = attachShellJob(DWORD(processId), shellJobLimits(int(level)));
+    if (!attach.job) {
+        result.ok = level != ShellSandboxLevel::Restricted;
+        result.message = QString::fromLatin1(shellJobFailureText(attach.failure));
+        return result;
+    }
+    result.jobHandle = attach.job;
+    result.message = level == ShellSandboxLevel::Restricted ? QStringLiteral("Restricted Windows Job attached")
+                                                            : QStringLiteral("Soft Windows Job attached");
+#else
+    result.message = QStringLiteral("POSIX sandbox applied via child rlimits");
+#endif
     return result;
 }

@@ -10,10 +10,16 @@
 #include <QThread>
 #include <QTimer>
 
+#ifdef Q_OS_WIN
+#include "core/shell/shelljob_win.h"
+#include <memory>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <type_traits>
+#include <utility>
 
 namespace {
 int effectiveTimeout(int timeoutMs)
@@ -57,12 +63,15 @@ TerminalExecutor::~TerminalExecutor()
             session.timeoutTimer->stop();
         session.canceled = true;
         killProcessTree(session);
+        closeJob(session, true);
         delete session.process;
         delete session.timeoutTimer;
         ShellCommand::cleanupTemps(session.plan);
     }
+#ifndef Q_OS_WIN
     for (const qint64 group : std::as_const(m_leftoverGroups))
         ::kill(-pid_t(group), SIGKILL);
+#endif
 }
 
 template <typename Fn>
@@ -169,6 +178,38 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     process->setProcessEnvironment(plan.environment);
     process->setProgram(plan.program);
     process->setArguments(plan.arguments);
+#ifdef Q_OS_WIN
+    // cmd.exe reads its line itself; QProcess's quoting (\") would garble it.
+    if (!plan.nativeArguments.isEmpty())
+        process->setNativeArguments(plan.nativeArguments);
+    // The job exists before the child, which starts inside it: nothing the
+    // command starts, not even its first children, escapes the limits or
+    // the kill-on-close. A restricted level without a job never starts.
+    const ShellSandboxAttachResult job = ShellSandbox::createJob(request.sandboxLevel);
+    ShellJobStartList *jobStart = createJobStartList(static_cast<HANDLE>(job.jobHandle));
+    const bool confined = jobStart != nullptr;
+    if (job.jobHandle && !confined) {
+        // A Windows that cannot start a child inside a job.
+        releaseShellJob(static_cast<HANDLE>(job.jobHandle), true);
+    }
+    if (!job.ok || (job.jobHandle && !confined && request.sandboxLevel == ShellSandboxLevel::Restricted)) {
+        delete process;
+        ShellCommand::cleanupTemps(plan);
+        return fail(!job.ok && !job.message.isEmpty() ? job.message
+                                                      : QStringLiteral("Failed to attach OS shell sandbox"));
+    }
+    void *jobHandle = confined ? job.jobHandle : nullptr;
+    auto startup = std::make_shared<STARTUPINFOEXW>();
+    if (confined) {
+        process->setCreateProcessArgumentsModifier([startup, jobStart](QProcess::CreateProcessArguments *args) {
+            startup->StartupInfo = *args->startupInfo;
+            startup->StartupInfo.cb = sizeof(STARTUPINFOEXW);
+            startup->lpAttributeList = jobStartAttributes(jobStart);
+            args->startupInfo = &startup->StartupInfo;
+            args->flags |= EXTENDED_STARTUPINFO_PRESENT;
+        });
+    }
+#else
     // Its own process group, so that a kill reaches everything the shell
     // started; the limits bind the shell and all it runs.
     const ShellSandboxLevel level = request.sandboxLevel;
@@ -176,6 +217,7 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         ::setpgid(0, 0);
         ShellSandbox::applyPosixChildLimits(level);
     });
+#endif
 
     auto *timer = new QTimer(this);
     timer->setSingleShot(true);
@@ -185,6 +227,9 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     session.timeoutTimer = timer;
     session.plan = plan;
     session.endJobsOnExit = request.endJobsOnExit;
+#ifdef Q_OS_WIN
+    session.job = jobHandle;
+#endif
     session.outputCap = request.outputCapBytes > 0 ? request.outputCapBytes : kOutputCap;
     m_sessions.insert(key, session);
 
@@ -223,6 +268,11 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
             });
 
     process->start(QIODevice::ReadWrite);
+#ifdef Q_OS_WIN
+    // CreateProcessW has returned: the list and the startup copy are done with.
+    process->setCreateProcessArgumentsModifier({});
+    freeJobStartList(jobStart);
+#endif
     if (!process->waitForStarted(kStartWaitMs)) {
         QString text = process->errorString();
         if (text.isEmpty())
@@ -231,7 +281,9 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
         return fail(text);
     }
 
+#ifndef Q_OS_WIN
     m_sessions[key].processHandle = process->processId();
+#endif
     if (!request.stdinData.isEmpty())
         process->write(request.stdinData);
     if (request.closeStdin)
@@ -357,16 +409,37 @@ void TerminalExecutor::onTimeout(const QString &taskId)
 
 void TerminalExecutor::killProcessTree(Session &session)
 {
+#ifdef Q_OS_WIN
+    if (!session.process || session.process->state() == QProcess::NotRunning)
+        return;
+    // The last handle of a kill-on-close job ends every process in it.
+    closeJob(session, true);
+#else
     if (!session.process || session.process->state() != QProcess::Running)
         return;
     const qint64 pid = session.process->processId();
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
+#endif
     session.process->kill();
+}
+
+void TerminalExecutor::closeJob(Session &session, bool endProcesses)
+{
+#ifdef Q_OS_WIN
+    void *job = std::exchange(session.job, nullptr);
+    releaseShellJob(static_cast<HANDLE>(job), endProcesses);
+#else
+    Q_UNUSED(session);
+    Q_UNUSED(endProcesses);
+#endif
 }
 
 void TerminalExecutor::endLeftoverJobs(qint64 group)
 {
+#ifdef Q_OS_WIN
+    Q_UNUSED(group);
+#else
     // The shell has exited; whatever is left in its group is a job it started
     // and did not wait for.
     if (group <= 0 || ::kill(-pid_t(group), SIGTERM) != 0)
@@ -376,6 +449,7 @@ void TerminalExecutor::endLeftoverJobs(qint64 group)
         if (m_leftoverGroups.remove(group))
             ::kill(-pid_t(group), SIGKILL);
     });
+#endif
 }
 
 void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -406,6 +480,9 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     it = m_sessions.find(taskId);
     if (it == m_sessions.end())
         return;
+    // Closing the job ends what the command left running, unless the run
+    // goes on in the background.
+    closeJob(*it, it->endJobsOnExit);
     it->timeoutTimer->deleteLater();
     it->process->deleteLater();
     m_sessions.erase(it);

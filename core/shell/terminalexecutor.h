@@ -90,7 +90,10 @@ private:
         bool finished = false;
         bool outputTruncated = false;
         bool endJobsOnExit = true;
+        // POSIX: the process group; Windows: unused, the job holds the tree.
         qint64 processHandle = 0;
+        // Windows: the command's kill-on-close job object, or null.
+        void *job = nullptr;
         ShellSpawnPlan plan;
         Utf8ChunkState stdoutDecoder;
         Utf8ChunkState stderrDecoder;
@@ -106,6 +109,7 @@ private:
     void onChildExit(const QString &taskId, int exitCode);
     void onTimeout(const QString &taskId);
     void killProcessTree(Session &session);
+    static void closeJob(Session &session, bool endProcesses);
     void endLeftoverJobs(qint64 group);
     void finishRun(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void publish(const QString &type, const QString &taskId, const QJsonObject &payload);

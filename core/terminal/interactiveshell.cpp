@@ -3,6 +3,9 @@
 #include "core/shell/shellprofile.h"
 #include "core/terminal/interactiveshellworker.h"
 #include "core/terminal/unixptysession.h"
+#ifdef Q_OS_WIN
+#include "core/terminal/conptysession.h"
+#endif
 
 #include <QFileInfo>
 #include <QThread>
@@ -59,13 +62,13 @@ void InteractiveShell::ensurePty()
     if (m_ptyThread)
         return;
     m_ptyThread = new QThread(this);
-    m_pty = new UnixPtySession;
+    m_pty = new PtySession;
     m_pty->moveToThread(m_ptyThread);
     connect(m_ptyThread, &QThread::finished, m_pty, &QObject::deleteLater);
-    connect(m_pty, &UnixPtySession::started, this, &InteractiveShell::onPtyStarted);
-    connect(m_pty, &UnixPtySession::startFailed, this, &InteractiveShell::onPtyFailed);
-    connect(m_pty, &UnixPtySession::output, this, &IPtyBackend::output);
-    connect(m_pty, &UnixPtySession::exited, this, &InteractiveShell::onPtyExited);
+    connect(m_pty, &PtySession::started, this, &InteractiveShell::onPtyStarted);
+    connect(m_pty, &PtySession::startFailed, this, &InteractiveShell::onPtyFailed);
+    connect(m_pty, &PtySession::output, this, &IPtyBackend::output);
+    connect(m_pty, &PtySession::exited, this, &InteractiveShell::onPtyExited);
     m_ptyThread->start(QThread::InheritPriority);
 }
 
@@ -76,7 +79,12 @@ QObject *InteractiveShell::ptyObject() const
 
 bool InteractiveShell::inputEchoed() const
 {
+#ifdef Q_OS_WIN
+    // The pseudo console does not say when echo is off.
+    return true;
+#else
     return !(m_ptyInUse && m_pty) || m_pty->inputEchoed();
+#endif
 }
 
 void InteractiveShell::start(const QString &workingDirectory, int cols, int rows)

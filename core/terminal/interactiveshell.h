@@ -7,6 +7,7 @@
 
 #include <utility>
 
+class ConPtySession;
 class InteractiveShellWorker;
 class QThread;
 class UnixPtySession;
@@ -54,7 +55,12 @@ private:
 
     InteractiveShellWorker *m_worker = nullptr;
     QThread *m_workerThread = nullptr;
-    UnixPtySession *m_pty = nullptr;
+#ifdef Q_OS_WIN
+    using PtySession = ConPtySession;
+#else
+    using PtySession = UnixPtySession;
+#endif
+    PtySession *m_pty = nullptr;
     QThread *m_ptyThread = nullptr;
     QString m_workingDirectory;
     QString m_fallbackProgram;

@@ -1,5 +1,46 @@
 #include "core/terminal/unixptysession.h"
 
+#ifdef Q_OS_WIN
+// Carried by the Windows build for its meta-object; nothing starts it there.
+
+UnixPtySession::Hooks &UnixPtySession::hooks()
+{
+    static Hooks hooks;
+    return hooks;
+}
+
+UnixPtySession::UnixPtySession(QObject *parent) : QObject(parent) {}
+UnixPtySession::~UnixPtySession() = default;
+
+bool UnixPtySession::inputEchoed() const
+{
+    return true;
+}
+
+QString UnixPtySession::resolveShell()
+{
+    return QString();
+}
+
+bool UnixPtySession::slaveNameForMaster(int, char *, size_t)
+{
+    return false;
+}
+
+void UnixPtySession::startSession(const QString &, int, int)
+{
+    emit startFailed(QStringLiteral("Unix PTY is only available on POSIX hosts."));
+}
+
+void UnixPtySession::writeBytesQueued(const QByteArray &) {}
+void UnixPtySession::resizeQueued(int, int) {}
+void UnixPtySession::stopSession() {}
+void UnixPtySession::onMasterReadable() {}
+void UnixPtySession::onMasterWritable() {}
+void UnixPtySession::onShellExited() {}
+
+#else
+
 #include "core/shell/shellprofile.h"
 #include "core/terminal/ansitexthelper.h"
 
@@ -539,3 +580,4 @@ void UnixPtySession::stopSession()
     }
     closeSession(0, QString());
 }
+#endif

@@ -449,6 +449,13 @@ void VtScreen::insertChars(int n)
     // Cells pushed past the right edge are lost, so more than the rest of
     // the line changes nothing further.
     const qsizetype steps = std::min<qsizetype>(std::max(n, 1), line.size() - m_cursorX);
+    if (line.size() == m_cols) {
+        // In place: a full line neither grows nor reallocates.
+        Cell *cells = line.data();
+        std::move_backward(cells + m_cursorX, cells + m_cols - steps, cells + m_cols);
+        std::fill(cells + m_cursorX, cells + m_cursorX + steps, blankCell());
+        return;
+    }
     line.insert(m_cursorX, steps, blankCell());
     line.resize(std::min<qsizetype>(line.size(), m_cols));
 }
@@ -460,6 +467,12 @@ void VtScreen::deleteChars(int n)
     Line &line = m_lines[m_cursorY];
     if (m_cursorX >= 0 && m_cursorX < line.size()) {
         const qsizetype steps = std::min<qsizetype>(std::max(n, 1), line.size() - m_cursorX);
+        if (line.size() == m_cols) {
+            Cell *cells = line.data();
+            std::move(cells + m_cursorX + steps, cells + m_cols, cells + m_cursorX);
+            std::fill(cells + m_cols - steps, cells + m_cols, blankCell());
+            return;
+        }
         line.remove(m_cursorX, steps);
     }
     if (line.size() < m_cols)
@@ -473,8 +486,8 @@ void VtScreen::eraseCells(Line &line, int from, int to) const
     ensureLineWidth(line);
     from = std::max(from, 0);
     to = std::min(to, m_cols);
-    for (int col = from; col < to; ++col)
-        line[col] = blankCell();
+    if (from < to)
+        std::fill(line.begin() + from, line.begin() + to, blankCell());
 }
 
 void VtScreen::eraseInLine(int mode)

@@ -237,12 +237,21 @@ public:
                 if (from == to)
                     break;
             }
+            if (from == to)
+                continue;
+            // When every line of the context is common, a pass that fails
+            // would try each of its places to the end of the file, for every
+            // section: past a few places, the windows of this length are
+            // looked up by their hash instead.
+            if (to - from > kScanBudget) {
+                const int at = findWindow(pass, wanted, start);
+                if (at >= 0)
+                    return at;
+                continue;
+            }
             for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
                 const qsizetype at = *it - key;
-                bool match = true;
-                for (qsizetype j = 0; j < count && match; ++j)
-                    match = j == key || form(pass, at + j) == wanted.at(j);
-                if (match)
+                if (windowMatches(pass, wanted, at, key))
                     return int(at);
             }
         }
@@ -270,6 +279,70 @@ public:
     }
 
 private:
+    static constexpr qsizetype kScanBudget = 32;
+    static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
+
+    bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
+    {
+        for (qsizetype j = 0; j < wanted.size(); ++j) {
+            if (j != skip && form(pass, at + j) != wanted.at(j))
+                return false;
+        }
+        return true;
+    }
+
+    // The first window at or after `start` whose forms are `wanted`, or -1.
+    int findWindow(int pass, const QStringList &wanted, int start)
+    {
+        indexPass(pass);
+        const qsizetype count = wanted.size();
+        quint64 hash = 0;
+        for (const QString &line : wanted) {
+            const auto id = m_ids[pass].constFind(line);
+            if (id == m_ids[pass].cend())
+                return -1;
+            hash = hash * kHashBase + *id;
+        }
+        const QHash<quint64, QList<int>> &windows = windowIndex(pass, count);
+        const auto found = windows.constFind(hash);
+        if (found == windows.cend())
+            return -1;
+        for (auto it = std::lower_bound(found->cbegin(), found->cend(), start); it != found->cend(); ++it) {
+            if (windowMatches(pass, wanted, *it, -1))
+                return *it;
+        }
+        return -1;
+    }
+
+    // Where each window of `count` lines starts, by the hash of its forms'
+    // ids; made once per pass and length.
+    const QHash<quint64, QList<int>> &windowIndex(int pass, qsizetype count)
+    {
+        const quint64 key = (quint64(pass) << 32) | quint64(count);
+        auto it = m_windows.find(key);
+        if (it != m_windows.end())
+            return *it;
+        indexPass(pass);
+        QHash<quint64, QList<int>> windows;
+        const qsizetype n = m_lines.size();
+        if (count <= n) {
+            const QList<quint64> &ids = m_lineIds[pass];
+            quint64 power = 1;
+            for (qsizetype j = 1; j < count; ++j)
+                power *= kHashBase;
+            quint64 hash = 0;
+            for (qsizetype j = 0; j < count; ++j)
+                hash = hash * kHashBase + ids.at(j);
+            for (qsizetype at = 0;; ++at) {
+                windows[hash].append(int(at));
+                if (at + count >= n)
+                    break;
+                hash = (hash - ids.at(at) * power) * kHashBase + ids.at(at + count);
+            }
+        }
+        return *m_windows.insert(key, std::move(windows));
+    }
+
     const QString &form(int pass, qsizetype i)
     {
         indexPass(pass);
@@ -291,9 +364,14 @@ private:
         m_indexed[pass] = true;
         QStringList &forms = m_forms[pass];
         forms.reserve(m_lines.size());
+        QList<quint64> &lineIds = m_lineIds[pass];
+        lineIds.reserve(m_lines.size());
+        QHash<QString, quint64> &ids = m_ids[pass];
         for (int i = 0; i < m_lines.size(); ++i) {
             forms << normalize(pass, m_lines.at(i));
             m_positions[pass][forms.constLast()].append(i);
+            // Ids from 1, so that no form hashes as nothing.
+            lineIds << *ids.insert(forms.constLast(), ids.value(forms.constLast(), quint64(ids.size()) + 1));
         }
     }
 
@@ -303,6 +381,9 @@ private:
     std::array<QStringList, 3> m_forms;
     std::array<QHash<QString, QList<int>>, 3> m_positions;
     std::array<bool, 3> m_indexed{};
+    std::array<QHash<QString, quint64>, 3> m_ids;
+    std::array<QList<quint64>, 3> m_lineIds;
+    QHash<quint64, QHash<quint64, QList<int>>> m_windows;
 };
 
 class Parser final {

@@ -103,6 +103,7 @@ FileChangeRecord FileChangeRecord::fromStagedWrite(const PendingWrite &write)
     record.created = write.isNewFile;
     record.staged = true;
     record.conversationId = write.conversationId;
+    record.createdFolders = write.createdFolders;
     return record;
 }
 
@@ -173,8 +174,16 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
 {
     const Services services = g_services;
     if (record.staged) {
-        if (services.pendingWrites)
-            services.pendingWrites->clear(record.absolutePath);
+        PendingWrite waiting;
+        QStringList folders = record.createdFolders;
+        if (services.pendingWrites && services.pendingWrites->take(record.absolutePath, &waiting)
+            && folders.isEmpty())
+            folders = waiting.createdFolders;
+        // The folders were made when the text was staged; with the file
+        // never written they hold nothing of the agent's.
+        IFileBackend *backend = currentBackend(services);
+        if (record.created && backend && !folders.isEmpty() && !backend->stat(record.absolutePath).exists)
+            removeEmptyCreatedFolders(backend, folders);
         return true;
     }
     if (record.before == QLatin1String("<binary>"))

@@ -1,6 +1,7 @@
 #include "core/workspace/fileoperationsservice.h"
 
 #include "core/app/applog.h"
+#include "core/app/desktopwords.h"
 #include "core/events/eventbus.h"
 #include "core/prefs/prefruntime.h"
 #include "core/app/filebackendpaths.h"
@@ -434,7 +435,7 @@ FileOpResult FileOperationsService::removePath(const QString &path, bool permane
     result.path = target.relativePath;
     result.absolutePath = target.absolutePath;
     publish(QStringLiteral("workspace.file_deleted"), result, source);
-    logHuman(result.toTrash ? tr("Moved to Recycle Bin: %1").arg(displayPath(result.path))
+    logHuman(result.toTrash ? tr("Moved to %1: %2").arg(DesktopWords::trash(), displayPath(result.path))
                             : tr("Deleted %1").arg(displayPath(result.path)));
     return result;
 }

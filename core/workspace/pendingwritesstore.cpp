@@ -31,8 +31,12 @@ void PendingWritesStore::stage(const PendingWrite &write)
         key = norm(write.absolutePath);
         PendingWrite copy = write;
         copy.absolutePath = key;
-        if (!m_writes.contains(key))
+        const auto earlier = m_writes.constFind(key);
+        if (earlier == m_writes.constEnd())
             m_order.append(key);
+        else if (copy.isNewFile && copy.createdFolders.isEmpty())
+            // A later edit of a file still waiting finds its folders made.
+            copy.createdFolders = earlier->createdFolders;
         m_writes.insert(key, copy);
     }
     announce(key);

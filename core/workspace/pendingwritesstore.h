@@ -15,6 +15,9 @@ struct PendingWrite {
     bool isNewFile = false;
     // The conversation whose agent staged the write; empty for other writers.
     QString conversationId;
+    // Folders made on disk for a new file while its text waits, outermost
+    // first; a discard takes them away again.
+    QStringList createdFolders;
 };
 
 // Agent writes waiting for the user's review, one per file, in memory only.

@@ -654,7 +654,7 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
         const auto closeAfter = qScopeGuard([] { app()->workspaceService()->close(); });
         const auto seeded = [&] {
             return seedRefused ? lines.join(QLatin1Char('\n')).contains(QStringLiteral("git ignore file not seeded"))
-                               : readAll(gitignore).contains(".vorlex/worktrees/");
+                               : readAll(gitignore).contains(".vorlex/generated/");
         };
         const auto opened = [&] {
             return seeded() && !hooksRead.isEmpty() && (mcpRead.size() + mcpLoaded.size()) > 0 && !indexed.isEmpty();

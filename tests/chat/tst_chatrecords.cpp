@@ -193,6 +193,29 @@ private slots:
             << QList<ChatHistoryMessage>{row("agent", "  first\n\tline  "), row("user", " \n ")} << "first line";
         QTest::newRow("Tool is not tool") << QList<ChatHistoryMessage>{row("Tool", "x")} << "x";
         QTest::newRow("nothing") << QList<ChatHistoryMessage>{row("tool", "x")} << "";
+        QTest::newRow("markdown marks dropped, words kept")
+            << QList<ChatHistoryMessage>{row("agent", "## Done\n\n- **Fixed** the `parse()` bug in [main.cpp](src/main.cpp)\n"
+                                                      "- _see_ ~~old~~ notes on my_var_name, 2*3*4")}
+            << "Done Fixed the parse() bug in main.cpp see old notes on my_var_name, 2*3*4";
+        QTest::newRow("fenced code left out") << QList<ChatHistoryMessage>{row(
+            "agent", "Run this:\n```bash\nrm -rf build\n```\nthen rebuild.")} << "Run this: then rebuild.";
+        QTest::newRow("only code: its first line")
+            << QList<ChatHistoryMessage>{row("agent", "```\n\n  int x = 1;\n```")} << "int x = 1;";
+        QTest::newRow("JSON tool call named")
+            << QList<ChatHistoryMessage>{row("agent", "{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.cpp\"}}")}
+            << "(read_file)";
+        QTest::newRow("fenced JSON call in prose") << QList<ChatHistoryMessage>{row(
+            "agent", "Reading it.\n```json\n{\"function\": {\"name\": \"grep\", \"arguments\": \"{}\"}}\n```")}
+                                                   << "Reading it. (grep)";
+        QTest::newRow("tool-call tags left out") << QList<ChatHistoryMessage>{row(
+            "agent", "Looking.<tool_call>{\"name\":\"ls\"}</tool_call> <x:thinking>hmm</x:thinking>Found it.")}
+                                                 << "Looking. Found it.";
+        QTest::newRow("JSON message object: its words")
+            << QList<ChatHistoryMessage>{row("agent", "{\"message\": \"**All** tests pass\"}")} << "All tests pass";
+        QTest::newRow("JSON data without words") << QList<ChatHistoryMessage>{row("user", "hello"), row("agent", "[1, 2, 3]")}
+                                                 << "hello";
+        QTest::newRow("escaped marks shown") << QList<ChatHistoryMessage>{row("user", "\\*not bold\\* # no heading")}
+                                             << "*not bold* # no heading";
     }
 
     void preview()

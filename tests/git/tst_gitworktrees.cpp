@@ -291,22 +291,20 @@ void TestGitWorktrees::seeding_data()
     QTest::addColumn<QByteArray>("after");
     QTest::newRow("no file") << QByteArray("<none>")
                              << marker + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n"
-                                         ".vorlex/generated/\n.vorlex/worktrees/\n";
+                                         ".vorlex/generated/\n";
     const QByteArray all = "  .vorlex/worktrees/ \r\n.vorlex/generated/\r\nbuild/\r\n.vorlex/debug/\r\n"
                            ".vorlex/tool-output/\r\n\t.vorlex/index/\r\n";
     QTest::newRow("all present, other order, blanks, CRLF") << all << all;
     QTest::newRow("two present, no final line feed")
         << QByteArray(".vorlex/index/\nnode_modules\n.vorlex/debug/")
         << QByteArray(".vorlex/index/\nnode_modules\n.vorlex/debug/\n\n") + marker
-               + "\n.vorlex/tool-output/\n.vorlex/generated/\n.vorlex/worktrees/\n";
-    QTest::newRow("older block without worktrees")
-        << QByteArray(marker + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n.vorlex/generated/\n")
-        << QByteArray(marker + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n.vorlex/generated/\n\n")
-               + marker + "\n.vorlex/worktrees/\n";
+               + "\n.vorlex/tool-output/\n.vorlex/generated/\n";
+    const QByteArray four = marker + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n.vorlex/generated/\n";
+    QTest::newRow("the four under the marker: nothing added") << four << four;
     QTest::newRow("leading slash does not count")
         << QByteArray("/.vorlex/index/\n")
         << QByteArray("/.vorlex/index/\n\n") + marker
-               + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n.vorlex/generated/\n.vorlex/worktrees/\n";
+               + "\n.vorlex/index/\n.vorlex/debug/\n.vorlex/tool-output/\n.vorlex/generated/\n";
 }
 
 void TestGitWorktrees::seeding()
@@ -398,7 +396,9 @@ void TestGitWorktrees::seededWorktreeIsNotCommitted()
     auto repos = makeRepos();
     Service svc(repos->work);
     QVERIFY(svc.git.createIsolatedWorktreeBlocking("t").ok);
-    QVERIFY(git(repos->work, {"status", "--porcelain"}).out.contains(".vorlex/"));
+    // The worktrees folder keeps itself out of git, the user's file aside.
+    QCOMPARE(readFile(repos->work + "/.vorlex/worktrees/.gitignore"), QByteArray("*\n"));
+    QVERIFY(!git(repos->work, {"status", "--porcelain", "--untracked-files=all"}).out.contains(".vorlex/worktrees"));
     QVERIFY(seedThrough(svc.git));
     QVERIFY(!git(repos->work, {"status", "--porcelain", "--untracked-files=all"}).out.contains(".vorlex/"));
     // A commit of everything records no embedded repository.
@@ -416,7 +416,7 @@ void TestGitWorktrees::seededWorktreeIsNotCommitted()
     Service init(fresh.path());
     init.git.initRepository();
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(fresh.filePath(".gitignore")), 20000);
-    QVERIFY(readFile(fresh.filePath(".gitignore")).contains(".vorlex/worktrees/"));
+    QVERIFY(readFile(fresh.filePath(".gitignore")).endsWith(".vorlex/generated/\n"));
 }
 
 void TestGitWorktrees::remoteWorkspaceGoesThroughBackendAndHost()
@@ -467,7 +467,8 @@ void TestGitWorktrees::remoteWorkspaceGoesThroughBackendAndHost()
 
     // The ignore file is written on the host's side; the prune is the host's own.
     QVERIFY(seedThrough(service));
-    QVERIFY(remote->tree().read(root + "/.gitignore", 0, -1).data.contains(".vorlex/worktrees/"));
+    QVERIFY(remote->tree().read(root + "/.gitignore", 0, -1).data.endsWith(".vorlex/generated/\n"));
+    QCOMPARE(remote->tree().read(root + "/.vorlex/worktrees/.gitignore", 0, -1).data, QByteArray("*\n"));
     const int before = host.requestCount();
     service.pruneWorktreesIfDue();
     QTRY_VERIFY_WITH_TIMEOUT(!service.isBusy(), 20000);

@@ -115,6 +115,8 @@ private slots:
     void storeAndTopK();
 
     void bm25Scores();
+    void restoredCountsScoreAsTheirText_data();
+    void restoredCountsScoreAsTheirText();
     void documentsAndTombstones();
     void searchFilters();
     void rebuildFromWorkspace();
@@ -382,6 +384,64 @@ void TestCodebaseIndex::storeAndTopK()
     QVERIFY(all.first().second >= all.last().second);
     store.clear();
     QVERIFY(store.topK(QStringLiteral("gamma"), 3).isEmpty());
+}
+
+void TestCodebaseIndex::restoredCountsScoreAsTheirText_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::newRow("word in one document") << "omega";
+    QTest::newRow("word in every document") << "wab";
+    QTest::newRow("symbol weighed double") << "parse";
+    QTest::newRow("two words") << "omega parse";
+    QTest::newRow("word of a removed document") << "gone";
+}
+
+// Documents restored from the counts of an earlier index, into an index that
+// numbers its words in another order, rank and score as the ones made from
+// their text, and take no snippet.
+void TestCodebaseIndex::restoredCountsScoreAsTheirText()
+{
+    QFETCH(QString, query);
+    CodebaseIndex made(nullptr);
+    made.upsertChunk(1, chunk(QStringLiteral("a.txt"), QStringLiteral("omega ") + words(0, 9) + QStringLiteral("\nomega")));
+    made.upsertChunk(2, chunk(QStringLiteral("b.cpp"), QStringLiteral("int parse();\n") + words(0, 4),
+                              QStringLiteral("parse")));
+    made.upsertChunk(3, chunk(QStringLiteral("c.txt"), words(0, 20)));
+    made.upsertChunk(4, chunk(QStringLiteral("d.txt"), QStringLiteral("gone omega")));
+    made.removeChunk(4);
+    made.finalizeAfterIncremental();
+    const CodebaseIndex::TermSnapshot snapshot = made.termSnapshot();
+    QCOMPARE(snapshot.byChunk.size(), 3);
+
+    CodebaseIndex restored(nullptr);
+    // Words the restored index numbered first.
+    restored.upsertChunk(90, chunk(QStringLiteral("z.txt"), words(19, 2) + QStringLiteral(" parse")));
+    QList<CodebaseIndex::Doc> docs;
+    for (const CodeChunk &c : {chunk(QStringLiteral("a.txt"), QString()), chunk(QStringLiteral("b.cpp"), QString(), QStringLiteral("parse")),
+                               chunk(QStringLiteral("c.txt"), QString())}) {
+        const int id = int(docs.size()) + 1;
+        CodebaseIndex::Doc doc;
+        doc.chunkId = id;
+        doc.path = c.path;
+        doc.symbol = c.symbol;
+        doc.kind = c.kind;
+        doc.length = snapshot.byChunk.value(id).length;
+        doc.terms = snapshot.byChunk.value(id).terms;
+        docs.append(doc);
+    }
+    restored.restoreDocs(snapshot.words, docs);
+    restored.removeChunk(90);
+    restored.finalizeAfterIncremental();
+    QCOMPARE(restored.documentCount(), 3);
+
+    const QList<CodebaseHit> expected = made.search(query, 10, {});
+    const QList<CodebaseHit> hits = restored.search(query, 10, {});
+    QCOMPARE(hits.size(), expected.size());
+    for (qsizetype i = 0; i < hits.size(); ++i) {
+        QCOMPARE(hits.at(i).chunkId, expected.at(i).chunkId);
+        QVERIFY2(std::abs(hits.at(i).score - expected.at(i).score) < 1e-9, qPrintable(hits.at(i).path));
+        QVERIFY(hits.at(i).snippet.isEmpty());
+    }
 }
 
 void TestCodebaseIndex::bm25Scores()

@@ -312,8 +312,14 @@ void TestIndexStorage::stateRoundTripAndDamage()
     chunks.insert(41, second);
     const QList<IndexStorage::StoredStamp> stamps{{QStringLiteral("a.cpp"), QStringLiteral("/w/a.cpp"), 19, 123456789},
                                                   {QStringLiteral("\u00e9/b.cpp"), QStringLiteral("/w/\u00e9/b.cpp"), 3, -1}};
-    QByteArray bytes = IndexStorage::encodeState(stamps, chunks, 12, embeddings);
+    // BM25 counts for the first chunk, none for the second: its file is read for them.
+    CodebaseIndex::TermSnapshot terms;
+    terms.words = {QStringLiteral("unused"), QStringLiteral("alpha"), QStringLiteral("compute"),
+                   QStringLiteral("caf\u00e9")};
+    terms.byChunk.insert(7, CodebaseIndex::TermCounts{9, {{1, 2}, {2, 5}, {3, 1}}});
+    QByteArray bytes = IndexStorage::encodeState(stamps, chunks, 12, embeddings, terms);
     QVERIFY(!bytes.contains("alphaCompute();"));
+    QVERIFY(!bytes.contains("unused"));
     if (damage == QLatin1String("flip")) {
         bytes[20] = char(bytes.at(20) ^ 0x01);
     } else if (damage == QLatin1String("truncate")) {
@@ -353,6 +359,15 @@ void TestIndexStorage::stateRoundTripAndDamage()
     QCOMPARE(state->chunks.at(1).second.kind, second.kind);
     QVERIFY(state->vectors.at(0) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
     QVERIFY(state->vectors.at(1) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(second)));
+    QCOMPARE(state->terms.size(), 2);
+    QCOMPARE(state->terms.at(0).length, 9);
+    QMap<QString, int> counted;
+    for (const auto &[word, count] : state->terms.at(0).terms)
+        counted.insert(state->words.value(word), count);
+    const QMap<QString, int> expected{{QStringLiteral("alpha"), 2}, {QStringLiteral("compute"), 5},
+                                      {QStringLiteral("caf\u00e9"), 1}};
+    QCOMPARE(counted, expected);
+    QCOMPARE(state->terms.at(1).length, -1);
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

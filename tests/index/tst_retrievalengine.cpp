@@ -56,22 +56,27 @@ int relaunch(const QString &root, const QString &word)
     for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
         ids.append(QString::number(id));
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(word, 5, {});
-    QDeadlineTimer deadline(20000);
-    // No answer only while the restored text is being swapped in.
+    // Every query from the relaunch on is answered by the index: a query the
+    // index does not answer is one a content search serves by a full scan.
+    int fallBacks = 0;
     std::optional<QSet<QString>> candidates;
-    while (!(candidates = rig.engine->grepCandidates(word, false)) && !deadline.hasExpired())
-        QThread::yieldCurrentThread();
+    QDeadlineTimer deadline(20000);
+    for (int query = 0; (query < 200 || rig.engine->doclessFileCount() > 0) && !deadline.hasExpired(); ++query) {
+        if (!rig.engine->ngramReady() || !rig.engine->grepNarrowing(word, false))
+            ++fallBacks;
+        if (!(candidates = rig.engine->grepCandidates(word, false)))
+            ++fallBacks;
+    }
     const bool found = std::any_of(hits.cbegin(), hits.cend(), [&](const CodebaseHit &hit) { return hit.snippet.contains(word); })
         && candidates.value_or(QSet<QString>()).size() == 1;
-    while (rig.engine->textlessFileCount() > 0 && !deadline.hasExpired())
-        QTest::qWait(10);
     int chunks = 0;
     for (const char *name : {"a.cpp", "b.cpp", "c.cpp", "d.cpp"})
         chunks += rig.engine->chunkIdsOf(QString::fromLatin1(name)).size();
-    const bool filled = rig.engine->textlessFileCount() == 0 && rig.bm25.documentCount() == chunks
+    const bool filled = rig.engine->doclessFileCount() == 0 && rig.bm25.documentCount() == chunks
         && !rig.bm25.search(word, 5, {}).isEmpty();
-    std::printf("%d %d %s %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
-                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0);
+    std::printf("%d %d %s %d %d %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+                qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0, fallBacks,
+                rig.engine->filesReadForIndex());
     return 0;
 }
 
@@ -356,6 +361,8 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     const QString root = QDir(dir.path()).canonicalPath();
     const QString path = root + QLatin1Char('/') + name;
     QVERIFY(writeFile(path, bytes));
+    // Older than its read by more than a clock tick: the relaunch trusts its stamp.
+    QVERIFY(backdate(path));
     const auto texts = [](const QList<CodeChunk> &chunks) {
         QStringList out;
         for (const CodeChunk &chunk : chunks)
@@ -376,8 +383,14 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     Rig again;
     QVERIFY(again.open(root));
     again.engine->rebuild();
-    QTRY_COMPARE_WITH_TIMEOUT(again.engine->textlessFileCount(), 0, 10000);
+    // Restored with their BM25 documents: no file is read for them.
+    QCOMPARE(again.engine->doclessFileCount(), 0);
+    QCOMPARE(again.engine->filesReadForIndex(), 0);
     QCOMPARE(texts(again.engine->chunksOf(name)), expected);
+    // The chunks hold no text after a relaunch: a hit shows its lines from the file.
+    const QList<CodebaseHit> restoredHits = again.engine->hybridSearch(query, 5, {});
+    QVERIFY(!restoredHits.isEmpty());
+    QVERIFY2(restoredHits.first().snippet.contains(query), qPrintable(restoredHits.first().snippet));
 
     QVERIFY(writeFile(path, "int replacedWord();\n"));
     rig.engine->noteFileChanged(path);
@@ -688,7 +701,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading_data()
     QTest::newRow("one file rewritten") << "rewrite" << 1 << "gammaRewritten";
     QTest::newRow("one file written just before the build") << "recent" << 1 << "betaHelper";
     QTest::newRow("one file removed") << "remove" << 0 << "alphaCompute";
-    QTest::newRow("binary file beside") << "binary" << 1 << "alphaCompute";
+    QTest::newRow("binary file beside") << "binary" << 0 << "alphaCompute";
+    QTest::newRow("binary file beside rewritten") << "binary rewritten" << 1 << "alphaCompute";
 }
 
 // A relaunch in a new process restores the stored index: files whose size
@@ -706,8 +720,11 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int betaHelper(int y) { return y * 2; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaValue() { return 3; }\n"));
     QVERIFY(writeFile(root + QStringLiteral("/d.cpp"), "int deltaValue() { return 4; }\n"));
-    if (change == QLatin1String("binary"))
+    const bool binary = change.startsWith(QLatin1String("binary"));
+    if (binary) {
         QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0binary", 12)));
+        QVERIFY(backdate(root + QStringLiteral("/blobdata")));
+    }
     for (const QString &name : names) {
         if (change != QLatin1String("recent") || name != QLatin1String("b.cpp"))
             QVERIFY(backdate(root + QLatin1Char('/') + name));
@@ -717,7 +734,7 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         Rig rig;
         QVERIFY(rig.open(root));
         rig.engine->rebuild();
-        QCOMPARE(rig.engine->filesReadByLastRebuild(), change == QLatin1String("binary") ? 5 : 4);
+        QCOMPARE(rig.engine->filesReadByLastRebuild(), binary ? 5 : 4);
         for (const int id : rig.engine->chunkIdsOf(QStringLiteral("a.cpp")))
             ids.append(QString::number(id));
     }
@@ -730,6 +747,8 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
     int files = 4;
     if (change == QLatin1String("rewrite")) {
         QVERIFY(writeFile(root + QStringLiteral("/c.cpp"), "int gammaRewritten() { return 3; }\n"));
+    } else if (change == QLatin1String("binary rewritten")) {
+        QVERIFY(writeFile(root + QStringLiteral("/blobdata"), QByteArray("\x7f" "ELF\0\0rewritten", 15)));
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(root + QStringLiteral("/d.cpp")));
         files = 3;
@@ -741,11 +760,15 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
                                   env, 30000);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    // No fall-back to a scan, and no file read but those that changed.
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
-             QStringLiteral("%1 %2 %3 1 1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+             QStringLiteral("%1 %2 %3 1 1 0 %1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
     // A relaunch that changed nothing the index holds does not write it again.
     if (change.isEmpty() || change == QLatin1String("binary"))
         QCOMPARE(inodeOf(stateFile), stored);
+    // A file with no text is passed over by a relaunch while it stays as it was read.
+    if (binary)
+        QVERIFY(readFile(stateFile).contains("blobdata"));
 }
 
 VORLEX_TEST_ENTRY

@@ -8,7 +8,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -131,6 +133,10 @@ private slots:
     void startFailures();
     void stopWithoutStart();
     void requestTimeoutFloor();
+    void stalledServer_data();
+    void stalledServer();
+    void requestAfterStopFailsAtOnce_data();
+    void requestAfterStopFailsAtOnce();
     void diagnostics();
     void pathFromUri_data();
     void pathFromUri();
@@ -503,12 +509,17 @@ void TestLspClient::exitWithRequestsPending()
     run.client.hover(kUri, 0, 0, second.callback());
     run.client.sendNotification(how, {});
     QTRY_COMPARE_WITH_TIMEOUT(run.failures, QStringList{QStringLiteral("stub exited")}, 20000);
-    // With no server this request can only time out, which it does after the
-    // start's watchdog has had its turn: the exit stays the one report.
+    // With no server a request fails at once.
     run.client.setRequestTimeoutMs(6000);
     Answers after;
     run.client.sendRequest(QStringLiteral("custom/after"), {}, after.callback());
-    QTRY_COMPARE_WITH_TIMEOUT(after.calls.size(), 1, 20000);
+    QCOMPARE(after.calls.size(), 1);
+    // Once the start's watchdog has had its turn, the exit stays the one report.
+    QTimer pastWatchdog;
+    pastWatchdog.setSingleShot(true);
+    QSignalSpy watchdogTurn(&pastWatchdog, &QTimer::timeout);
+    pastWatchdog.start(6000);
+    QVERIFY(watchdogTurn.wait(20000));
     QCOMPARE(run.failures, QStringList{QStringLiteral("stub exited")});
     QCOMPARE(stops, 1);
     const QJsonObject exited = json(R"({"code":-32000,"message":"language server exited"})");
@@ -669,6 +680,103 @@ void TestLspClient::requestTimeoutFloor()
     QCOMPARE(client.requestTimeoutMs(), 1000);
     client.setRequestTimeoutMs(2500);
     QCOMPARE(client.requestTimeoutMs(), 2500);
+}
+
+void TestLspClient::stalledServer_data()
+{
+    QTest::addColumn<int>("documents");
+    QTest::addColumn<int>("changes");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("one document changed a hundred times waits as its newest text") << 1 << 100 << false;
+    QTest::newRow("three documents changed in turn keep one text each") << 3 << 30 << false;
+    QTest::newRow("sixty-five documents of 2 MiB pass the bound") << 65 << 1 << true;
+}
+
+void TestLspClient::stalledServer()
+{
+    QFETCH(int, documents);
+    QFETCH(int, changes);
+    QFETCH(bool, fails);
+    Run run;
+    const QString go = run.dir.filePath(QStringLiteral("go"));
+    const QString seen = run.dir.filePath(QStringLiteral("seen.jsonl"));
+    qputenv("LSP_STUB_GO", QFile::encodeName(go));
+    qputenv("LSP_STUB_SEEN", QFile::encodeName(seen));
+    const auto unset = qScopeGuard([] {
+        qunsetenv("LSP_STUB_GO");
+        qunsetenv("LSP_STUB_SEEN");
+    });
+    QVERIFY(run.startReady(QStringLiteral("stall_reading")));
+    const qsizetype size = qsizetype(2) << 20;
+    auto uri = [](int d) { return QStringLiteral("file:///w/doc%1.cpp").arg(d); };
+    // Each change one character shorter, so that the server's log tells which arrived.
+    for (int c = 0; c < changes && run.failures.isEmpty(); ++c) {
+        for (int d = 0; d < documents && run.failures.isEmpty(); ++d)
+            run.client.didChange(uri(d), QString(size - c, QLatin1Char('x')), c + 2);
+    }
+    if (fails) {
+        QCOMPARE(run.failures.size(), 1);
+        QVERIFY2(run.failures.first().contains(QStringLiteral("stopped reading its input")),
+                 qPrintable(run.failures.first()));
+        QVERIFY(!run.client.isReady());
+        QVERIFY(!run.client.isRunning());
+        QCOMPARE(run.client.queuedBytes(), 0);
+        return;
+    }
+    QVERIFY(run.client.isReady());
+    QCOMPARE(run.failures, QStringList());
+    // One waiting text per document, besides what the process buffer holds.
+    QVERIFY2(run.client.queuedBytes() <= documents * (size + 4096) + 2 * (size + (qsizetype(1) << 20)),
+             qPrintable(QString::number(run.client.queuedBytes())));
+
+    writeFile(go, "go");
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(seen).count('\n') > 0 && run.client.queuedBytes() == 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(seen).contains(QByteArray("\"version\": ") + QByteArray::number(changes + 1)
+                                                    + ", \"length\": " + QByteArray::number(size - changes + 1) + "}"),
+                             20000);
+    QHash<QString, QList<int>> versions;
+    for (const QByteArray &line : readAll(seen).split('\n')) {
+        const QJsonObject m = json(line);
+        if (m.value("method").toString() != QLatin1String("textDocument/didChange"))
+            continue;
+        const int version = m.value("version").toInt();
+        QCOMPARE(m.value("length").toInteger(), qint64(size - (version - 2)));
+        versions[m.value("uri").toString()] << version;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(versions.size(), documents, 20000);
+    for (auto it = versions.cbegin(); it != versions.cend(); ++it) {
+        // In order, fewer than were sent, the newest last.
+        QVERIFY(std::is_sorted(it->cbegin(), it->cend()));
+        QVERIFY2(it->size() < changes, qPrintable(QString::number(it->size())));
+        QCOMPARE(it->last(), changes + 1);
+    }
+}
+
+void TestLspClient::requestAfterStopFailsAtOnce_data()
+{
+    QTest::addColumn<bool>("exited");
+    QTest::newRow("stopped by the client") << false;
+    QTest::newRow("server exited") << true;
+}
+
+void TestLspClient::requestAfterStopFailsAtOnce()
+{
+    QFETCH(bool, exited);
+    Run run;
+    QVERIFY(run.startReady(QStringLiteral("exit_pending")));
+    run.client.setRequestTimeoutMs(60000);
+    if (exited) {
+        run.client.sendNotification(QStringLiteral("test/exit"), {});
+        QTRY_VERIFY_WITH_TIMEOUT(!run.client.isRunning(), 20000);
+    } else {
+        run.client.stop();
+    }
+    Answers answers;
+    run.client.sendRequest(QStringLiteral("custom/late"), {}, answers.callback());
+    QCOMPARE(answers.calls.size(), 1);
+    QCOMPARE(answers.calls.first().second.value("code").toInt(), -32000);
+    QCOMPARE(answers.calls.first().second.value("message").toString(),
+             exited ? QStringLiteral("language server exited") : QStringLiteral("language server stopped"));
 }
 
 void TestLspClient::diagnostics()

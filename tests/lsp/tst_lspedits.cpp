@@ -4,9 +4,12 @@
 #include "tests/support/testfiles.h"
 
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 // Workspace edits as the language servers send them: the text edits of one
 // document, and whole edits written into a real workspace folder.
@@ -41,6 +44,148 @@ QJsonObject changes(const QList<QPair<QString, QString>> &uriAndEdits)
     return {{"changes", map}};
 }
 
+// Lines and the offsets of positions in them, rebuilt for every text.
+struct PlainLines {
+    QList<qsizetype> starts{0};
+    QList<qsizetype> ends;
+    qsizetype size = 0;
+
+    explicit PlainLines(const QString &text)
+        : size(text.size())
+    {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text.at(i) != '\n' && text.at(i) != '\r')
+                continue;
+            ends.append(i);
+            if (text.at(i) == '\r' && i + 1 < text.size() && text.at(i + 1) == '\n')
+                ++i;
+            starts.append(i + 1);
+        }
+        ends.append(text.size());
+    }
+    qsizetype offset(int line, int character) const
+    {
+        line = qMax(0, line);
+        if (line >= starts.size())
+            return size;
+        return character < 0 ? -1 : qMin(starts.at(line) + character, ends.at(line));
+    }
+};
+
+struct PlainEdit {
+    int sl, sc, el, ec;
+    QString t;
+    qsizetype i;
+    qsizetype from = 0;
+    qsizetype to = 0;
+};
+
+bool plainLocate(const QString &text, PlainEdit &e)
+{
+    const PlainLines lines(text);
+    auto inPair = [&](qsizetype at) {
+        return at > 0 && at < text.size() && text.at(at).isLowSurrogate() && text.at(at - 1).isHighSurrogate();
+    };
+    e.from = lines.offset(e.sl, e.sc);
+    e.to = lines.offset(e.el, e.ec);
+    if (e.from < 0 || e.from > e.to)
+        return false;
+    const bool insertion = e.from == e.to;
+    if (inPair(e.from))
+        --e.from;
+    if (insertion)
+        e.to = e.from;
+    else if (inPair(e.to))
+        ++e.to;
+    return true;
+}
+
+// The edits applied plainly: when no two ranges overlap, each replaced in
+// the original text from the last to the first (inserts at one point in the
+// array's order); otherwise one at a time, each located in the text the ones
+// before it left.
+QString plainApplication(QString text, const QJsonArray &array)
+{
+    QList<PlainEdit> list;
+    for (const QJsonValue &v : array) {
+        const QJsonObject r = v.toObject().value("range").toObject();
+        list.append({r.value("start").toObject().value("line").toInt(), r.value("start").toObject().value("character").toInt(),
+                     r.value("end").toObject().value("line").toInt(), r.value("end").toObject().value("character").toInt(),
+                     v.toObject().value("newText").toString(), list.size()});
+    }
+    std::sort(list.begin(), list.end(), [](const PlainEdit &a, const PlainEdit &b) {
+        return a.sl != b.sl ? a.sl > b.sl : a.sc != b.sc ? a.sc > b.sc : a.i > b.i;
+    });
+    bool overlap = false;
+    for (PlainEdit &e : list)
+        overlap = overlap || !plainLocate(text, e);
+    for (qsizetype k = 0; !overlap && k + 1 < list.size(); ++k) {
+        const PlainEdit &later = list.at(k);
+        const PlainEdit &earlier = list.at(k + 1);
+        const bool insertAtSame = later.from == earlier.from && later.from == later.to;
+        overlap = later.from < earlier.to && !insertAtSame;
+        for (qsizetype m = k + 1; !overlap && m < list.size(); ++m)
+            overlap = later.from < list.at(m).to && !(later.from == list.at(m).from && later.from == later.to);
+    }
+    if (!overlap) {
+        // Equal starts: the later array entry first, each insert going in
+        // front of what came there before, except that a replace at a point
+        // keeps the inserts before it.
+        QString out = text;
+        QList<PlainEdit> byOffset = list;
+        std::stable_sort(byOffset.begin(), byOffset.end(),
+                         [](const PlainEdit &a, const PlainEdit &b) { return a.from > b.from; });
+        qsizetype k = 0;
+        while (k < byOffset.size()) {
+            qsizetype j = k;
+            QString joined;
+            qsizetype to = byOffset.at(k).from;
+            while (j < byOffset.size() && byOffset.at(j).from == byOffset.at(k).from) {
+                joined.prepend(byOffset.at(j).t);
+                to = qMax(to, byOffset.at(j).to);
+                ++j;
+            }
+            out.replace(byOffset.at(k).from, to - byOffset.at(k).from, joined);
+            k = j;
+        }
+        return out;
+    }
+    for (PlainEdit &e : list) {
+        if (plainLocate(text, e))
+            text.replace(e.from, e.to - e.from, e.t);
+    }
+    return text;
+}
+
+// Text and edits drawn from `pieces`, the same for one seed.
+struct Drawn {
+    QString text;
+    QJsonArray edits;
+};
+
+Drawn draw(quint32 seed, const QStringList &pieces, int count, int reach)
+{
+    QRandomGenerator random(seed);
+    Drawn d;
+    for (int i = 0; i < 400; ++i)
+        d.text += pieces.at(random.bounded(int(pieces.size())));
+    const int lines = int(d.text.count('\n') + d.text.count('\r')) + 2;
+    for (int i = 0; i < count; ++i) {
+        const int sl = random.bounded(lines);
+        const int sc = random.bounded(12) - (random.bounded(40) == 0 ? 1 : 0);
+        const int el = sl + random.bounded(reach + 1);
+        const int ec = el == sl ? sc + random.bounded(6) : random.bounded(12);
+        QString newText;
+        for (int n = random.bounded(4); n > 0; --n)
+            newText += pieces.at(random.bounded(int(pieces.size())));
+        d.edits.append(QJsonObject{
+            {"range", QJsonObject{{"start", QJsonObject{{"line", sl}, {"character", sc}}},
+                                  {"end", QJsonObject{{"line", el}, {"character", ec}}}}},
+            {"newText", newText}});
+    }
+    return d;
+}
+
 } // namespace
 
 class TestLspEdits : public QObject {
@@ -48,6 +193,8 @@ class TestLspEdits : public QObject {
 private slots:
     void textEdits_data();
     void textEdits();
+    void textEditsMatchOneByOne_data();
+    void textEditsMatchOneByOne();
     void workspaceEdit_data();
     void workspaceEdit();
     void openDocumentIsTheBase();
@@ -102,6 +249,40 @@ void TestLspEdits::textEdits()
     QFETCH(QString, rows);
     QFETCH(QString, after);
     QCOMPARE(LspManager::applyTextEdits(before, edits(rows)), after);
+}
+
+void TestLspEdits::textEditsMatchOneByOne_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QStringList>("pieces");
+    QTest::addColumn<int>("count");
+    // How many lines a range may span: 0 keeps ranges on one line.
+    QTest::addColumn<int>("reach");
+
+    const QStringList lf{"a", "b", "cd", "\n"};
+    const QStringList crlf{"a", "bc", "\r\n", "\r", "\n"};
+    const QStringList pairs{"a", QString::fromUtf8("\xF0\x9F\x98\x80"), "\n", QString::fromUtf8("\xC3\xA9")};
+    QTest::newRow("disjoint and adjacent ranges on single lines") << 1u << lf << 60 << 0;
+    QTest::newRow("inserts at one point among replaces") << 2u << QStringList{"a", "\n"} << 300 << 0;
+    QTest::newRow("overlapping ranges over lines") << 3u << lf << 200 << 3;
+    QTest::newRow("overlaps where CR, LF and CR LF meet") << 4u << crlf << 200 << 2;
+    QTest::newRow("CR LF split and joined by the edits") << 5u << QStringList{"\r", "\n", "x"} << 300 << 1;
+    QTest::newRow("overlaps cutting surrogate pairs") << 6u << pairs << 200 << 2;
+    QTest::newRow("many overlaps reaching far") << 7u << crlf << 1000 << 20;
+}
+
+void TestLspEdits::textEditsMatchOneByOne()
+{
+    QFETCH(quint32, seed);
+    QFETCH(QStringList, pieces);
+    QFETCH(int, count);
+    QFETCH(int, reach);
+    for (quint32 round = 0; round < 20; ++round) {
+        const Drawn d = draw(seed * 1000 + round, pieces, count, reach);
+        const QString expected = plainApplication(d.text, d.edits);
+        const QString got = LspManager::applyTextEdits(d.text, d.edits);
+        QVERIFY2(got == expected, qPrintable(QStringLiteral("round %1").arg(round)));
+    }
 }
 
 void TestLspEdits::workspaceEdit_data()

@@ -3,6 +3,8 @@
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 #include "lspstubbin.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 
@@ -71,6 +73,8 @@ private slots:
     void refusedEdits_data();
     void refusedEdits();
     void renameFormatAndServerEdits();
+    void serverEditsRunOffTheManagersThread_data();
+    void serverEditsRunOffTheManagersThread();
 
 private:
     std::unique_ptr<AppSettings> m_settings;
@@ -660,6 +664,80 @@ void TestLspManager::renameFormatAndServerEdits()
     QVERIFY2(reply.value("failureReason").toString().contains("outside the workspace"),
              qPrintable(reply.value("failureReason").toString()));
     QVERIFY(!QFileInfo::exists("/etc/vorlex-never.txt"));
+}
+
+void TestLspManager::serverEditsRunOffTheManagersThread_data()
+{
+    QTest::addColumn<bool>("serverRequest");
+    QTest::newRow("rename result") << false;
+    QTest::newRow("server's own workspace/applyEdit") << true;
+}
+
+void TestLspManager::serverEditsRunOffTheManagersThread()
+{
+    QFETCH(bool, serverRequest);
+    Fixture f;
+    const QString root = f.stubs.root();
+    writeFile(root + "/a.cpp", "int old;\n");
+    QString big;
+    QJsonArray edits;
+    for (int i = 0; i < 500; ++i) {
+        big += QStringLiteral("int old%1;\n").arg(i);
+        edits.append(QJsonObject{{"range", QJsonObject{{"start", QJsonObject{{"line", i}, {"character", 4}}},
+                                                       {"end", QJsonObject{{"line", i}, {"character", 7}}}}},
+                                 {"newText", "neu"}});
+    }
+    writeFile(root + "/held/big.cpp", big.toUtf8());
+    const QJsonObject edit{{"changes", QJsonObject{{LspManager::fileUri(root + "/held/big.cpp"), edits}}}};
+    qputenv(serverRequest ? "LSP_STUB_APPLY" : "LSP_STUB_RENAME", QJsonDocument(edit).toJson(QJsonDocument::Compact));
+    f.stubs.install("clangd", "clangd");
+    f.start();
+    qunsetenv("LSP_STUB_RENAME");
+    qunsetenv("LSP_STUB_APPLY");
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);
+    auto *backend = new HeldStatBackend;
+    f.workspace.setFileBackend(backend);
+    f.manager->documentOpened(root + "/a.cpp", "int old;\n");
+    QSignalSpy mutated(f.manager.get(), &LspManager::filesMutated);
+
+    const GuiTicker ticker;
+    bool done = false;
+    bool applied = false;
+    if (serverRequest) {
+        f.manager->requestExecuteCommand(root + "/a.cpp", "apply", {}, [&](bool ok, const QString &) {
+            applied = ok;
+            done = true;
+        });
+    } else {
+        f.manager->requestRename(root + "/a.cpp", 1, 5, "neu", [&](bool ok, const QString &e, int) {
+            QVERIFY2(ok, qPrintable(e));
+            applied = ok;
+            done = true;
+        });
+    }
+    // The file is read off the manager's thread, which runs on meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(!backend->threads().isEmpty(), kWaitMs);
+    QVERIFY(!backend->threads().contains(QThread::currentThread()));
+    const int before = ticker.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= before + 5, kWaitMs);
+    QVERIFY(!done);
+    QCOMPARE(mutated.size(), 0);
+    backend->release();
+    QTRY_VERIFY_WITH_TIMEOUT(done, kWaitMs);
+    QVERIFY(applied);
+    // Written in one step: every edit of the list is in the file.
+    QCOMPARE(mutated.size(), 1);
+    QCOMPARE(readAll(root + "/held/big.cpp"), big.replace("int old", "int neu").toUtf8());
+    if (serverRequest) {
+        QJsonObject reply;
+        for (const QJsonObject &m : f.stubs.messages("clangd")) {
+            if (m.value("id") == "srv1")
+                reply = m.value("result").toObject();
+        }
+        QCOMPARE(reply.value("applied").toBool(false), true);
+    }
+    backend->release();
+    f.workspace.restoreLocalFileBackend();
 }
 
 VORLEX_TEST_MAIN(TestLspManager)

@@ -1,4 +1,5 @@
 #include "core/shell/commandpolicy.h"
+#include "core/shell/shelljoblimits.h"
 #include "core/shell/shellsandbox.h"
 #include "tests/support/testenv.h"
 
@@ -11,6 +12,8 @@ private slots:
     void evaluate();
     void levels_data();
     void levels();
+    void jobLimits_data();
+    void jobLimits();
     void readOnly_data();
     void readOnly();
     void onlyPlainWordsRead_data();
@@ -162,6 +165,43 @@ void TestCommandPolicy::levels()
     QVERIFY(attach.ok);
     QCOMPARE(attach.message.isEmpty(), level == 0);
     QVERIFY(ShellSandbox::attachAfterStart(0, ShellSandboxLevel::Restricted).message.isEmpty());
+}
+
+void TestCommandPolicy::jobLimits_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("useJob");
+    QTest::addColumn<quint32>("flags");
+    QTest::addColumn<quint32>("processes");
+    QTest::addColumn<quint64>("processMemory");
+    QTest::addColumn<quint64>("jobMemory");
+    QTest::addColumn<quint32>("ui");
+
+    QTest::newRow("off makes no job") << 0 << false << 0u << 0u << quint64(0) << quint64(0) << 0u;
+    QTest::newRow("soft: kill on close, 64 processes, 2 GiB for the job")
+        << 1 << true << 0x2208u << 64u << quint64(0) << quint64(0x80000000ULL) << 0u;
+    QTest::newRow("restricted: 32 processes, 768 MiB each, 1 GiB in all, no UI but the clipboard")
+        << 2 << true << 0x2308u << 32u << quint64(0x30000000ULL) << quint64(0x40000000ULL) << 0xF9u;
+    QTest::newRow("a level out of range makes no job") << 3 << false << 0u << 0u << quint64(0) << quint64(0) << 0u;
+    QTest::newRow("a negative level makes no job") << -1 << false << 0u << 0u << quint64(0) << quint64(0) << 0u;
+}
+
+void TestCommandPolicy::jobLimits()
+{
+    QFETCH(int, level);
+    const ShellJobLimits limits = shellJobLimits(level);
+    QTEST(limits.useJob, "useJob");
+    QTEST(quint32(limits.limitFlags), "flags");
+    QTEST(quint32(limits.activeProcessLimit), "processes");
+    QTEST(quint64(limits.processMemoryLimit), "processMemory");
+    QTEST(quint64(limits.jobMemoryLimit), "jobMemory");
+    QTEST(quint32(limits.uiRestrictions), "ui");
+    // Every job ends what it holds when its last handle closes.
+    QCOMPARE(bool(limits.limitFlags & shelljob::kLimitKillOnJobClose), limits.useJob);
+    // The limits are set only when the flag that enables them is.
+    QCOMPARE(limits.processMemoryLimit != 0, bool(limits.limitFlags & shelljob::kLimitProcessMemory));
+    QCOMPARE(limits.jobMemoryLimit != 0, bool(limits.limitFlags & shelljob::kLimitJobMemory));
+    QCOMPARE(limits.activeProcessLimit != 0, bool(limits.limitFlags & shelljob::kLimitActiveProcess));
 }
 
 void TestCommandPolicy::readOnly_data()

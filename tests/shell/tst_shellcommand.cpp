@@ -83,6 +83,8 @@ private slots:
     void unwritableStateIn();
     void powerShellScriptText();
     void plansWithoutStateCapture();
+    void cmdLines_data();
+    void cmdLines();
     void refusedPlans();
     void wrapperVariablesOnlyComeFromThePlan();
     void readStateFile_data();
@@ -265,7 +267,8 @@ void TestShellCommand::plansWithoutStateCapture()
     const ShellSpawnPlan a = ShellCommand::build(cmd, QStringLiteral(" dir "), QStringLiteral(" /w"),
                                                  QProcessEnvironment(), QStringLiteral("set X=1"));
     QVERIFY(a.ok);
-    QCOMPARE(a.arguments, (QStringList{"/d", "/s", "/c", " dir "}));
+    QVERIFY(a.arguments.isEmpty());
+    QCOMPARE(a.nativeArguments, QStringLiteral("/d /s /c \" dir \""));
     QCOMPARE(a.workingDirectory, QStringLiteral(" /w"));
     QVERIFY(a.stateInPath.isEmpty());
     QVERIFY(!a.stateOutPath.isEmpty());
@@ -294,6 +297,39 @@ void TestShellCommand::plansWithoutStateCapture()
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
     QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
     ShellCommand::cleanupTemps(c);
+}
+
+void TestShellCommand::cmdLines_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("a plain command") << "dir" << "/d /s /c \"dir\"";
+    QTest::newRow("blanks around the text are kept") << "  dir  " << "/d /s /c \"  dir  \"";
+    QTest::newRow("a quoted program with a quoted argument")
+        << "\"C:\\Program Files\\x.exe\" \"a b\"" << "/d /s /c \"\"C:\\Program Files\\x.exe\" \"a b\"\"";
+    QTest::newRow("a quote at the end, no backslash escapes") << "echo \"a\\\"" << "/d /s /c \"echo \"a\\\"\"";
+    QTest::newRow("two commands joined by &&") << "cd src && dir" << "/d /s /c \"cd src && dir\"";
+    QTest::newRow("a pipe") << "dir | findstr /i x" << "/d /s /c \"dir | findstr /i x\"";
+    QTest::newRow("carets stay for cmd to read") << "echo a^&b ^| c" << "/d /s /c \"echo a^&b ^| c\"";
+    QTest::newRow("a variable stays for cmd to expand") << "echo %PATH%" << "/d /s /c \"echo %PATH%\"";
+}
+
+void TestShellCommand::cmdLines()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    // The cmd plan hands Windows this line as is, and no argument list that
+    // QProcess would quote again.
+    ShellProfile cmd;
+    cmd.kind = ShellProfile::Kind::Cmd;
+    cmd.executable = QStringLiteral("C:/Windows/System32/cmd.exe");
+    const ShellSpawnPlan plan = ShellCommand::build(cmd, command, QString(), QProcessEnvironment(), QString());
+    QVERIFY(plan.ok);
+    QCOMPARE(plan.nativeArguments, line);
+    QVERIFY(plan.arguments.isEmpty());
+    QCOMPARE(plan.program, cmd.executable);
+    ShellCommand::cleanupTemps(plan);
 }
 
 void TestShellCommand::refusedPlans()

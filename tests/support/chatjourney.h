@@ -235,7 +235,15 @@ public:
     {
         auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
         prompt->setFocus();
-        QTest::keyClicks(prompt, text);
+        // Key events carry any text; Qt Test's own clicks know ASCII alone.
+        for (const QChar ch : text) {
+            if (ch.unicode() < 0x80) {
+                QTest::keyClick(prompt, char(ch.unicode()));
+                continue;
+            }
+            QTest::sendKeyEvent(QTest::Press, prompt, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            QTest::sendKeyEvent(QTest::Release, prompt, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+        }
     }
 
     // Types a prompt and clicks Send; the turn's task id once the model
@@ -394,17 +402,34 @@ public:
     }
 
     // A picture of the window as it is now, in the theme applied.
-    bool shot(const QString &name, ThemeManager::ResolvedTheme theme = ThemeManager::ResolvedTheme::Light)
+    bool shot(const QString &name, ThemeManager::ResolvedTheme theme = ThemeManager::ResolvedTheme::Light,
+              const QString &area = QStringLiteral("journeys"))
     {
         app()->themeManager()->applyResolvedTheme(theme);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
-        const bool saved = TestShots::save(window.get(), QStringLiteral("journeys"), name);
+        const bool saved = TestShots::save(window.get(), area, name);
         if (theme != ThemeManager::ResolvedTheme::Light) {
             app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
             QCoreApplication::processEvents();
         }
         return saved;
+    }
+
+    // The window in Persian, right to left, or in English; pages opened
+    // afterwards are built in that language.
+    static void usePersian(bool persian)
+    {
+        QApplication::setLayoutDirection(persian ? Qt::RightToLeft : Qt::LeftToRight);
+        app()->settings()->setLanguage(persian ? QStringLiteral("fa_IR") : QStringLiteral("en"));
+        QCoreApplication::processEvents();
+    }
+
+    // The window `width` pixels wide, once it is.
+    bool resizeTo(int width, int height = 800)
+    {
+        window->resize(width, height);
+        return QTest::qWaitFor([&] { return window->width() == width && window->height() == height; }, 10000);
     }
 
     std::unique_ptr<ModelServiceTest::ModelService> service;

@@ -8,9 +8,13 @@
 #include <QDir>
 #include <QImage>
 #include <QLayout>
+#include <QPalette>
 #include <QPixmap>
 #include <QString>
+#include <QTest>
 #include <QWidget>
+
+#include <algorithm>
 
 // Pictures of widgets in their key states, for a person to look over after a
 // run: test-shots/<area>/<name>.png in the build folder (VORLEX_TEST_SHOTS,
@@ -51,11 +55,18 @@ public:
         const ThemeManager::ResolvedTheme theme =
             manager ? manager->resolvedTheme() : ThemeManager::ResolvedTheme::Dark;
         widget->setStyleSheet(ThemeManager::styleSheetFor(theme) + m_sheet);
+        // The sheet styles named widgets; the palette gives everything else
+        // (a bare page's background, its plain text) the same theme.
+        m_ownPalette = widget->testAttribute(Qt::WA_SetPalette);
+        m_palette = widget->palette();
+        widget->setPalette(ThemeManager::qtPalette(ThemeManager::paletteFor(theme)));
     }
     ~ThemeForPicture()
     {
-        if (m_applied && m_widget)
-            m_widget->setStyleSheet(m_sheet);
+        if (!m_applied || !m_widget)
+            return;
+        m_widget->setStyleSheet(m_sheet);
+        m_widget->setPalette(m_ownPalette ? m_palette : QPalette());
     }
     ThemeForPicture(const ThemeForPicture &) = delete;
     ThemeForPicture &operator=(const ThemeForPicture &) = delete;
@@ -63,7 +74,9 @@ public:
 private:
     QPointer<QWidget> m_widget;
     bool m_applied = false;
+    bool m_ownPalette = false;
     QString m_sheet;
+    QPalette m_palette;
 };
 
 // Lets what the last step posted arrive: layouts, repaints and the zero
@@ -77,9 +90,18 @@ inline void settle()
     }
 }
 
-// Grabs the widget as it paints once settled, in the application's theme;
-// lays it out first so that a widget never shown still comes out whole.
-[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
+// A window's picture shows it at work: a restore (or folder opening) still
+// under way dims it under its overlay, so the picture waits for that to end.
+[[nodiscard]] inline bool restoreSettled(const QWidget *widget)
+{
+    const QList<QWidget *> overlays = widget->findChildren<QWidget *>(QStringLiteral("restoreOverlay"));
+    return std::none_of(overlays.cbegin(), overlays.cend(), [](const QWidget *w) { return w->isVisible(); });
+}
+
+// Grabs the widget as it paints right now, once settled, in the
+// application's theme: for a picture of a passing state such as the
+// restore overlay itself.
+[[nodiscard]] inline bool saveAsShown(QWidget *widget, const QString &area, const QString &name)
 {
     if (!widget)
         return false;
@@ -89,6 +111,15 @@ inline void settle()
         widget->layout()->activate();
     settle();
     return savePixmap(widget->grab(), area, name);
+}
+
+// Grabs the widget as it paints once settled, in the application's theme;
+// lays it out first so that a widget never shown still comes out whole.
+[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
+{
+    if (!widget || !QTest::qWaitFor([widget] { return restoreSettled(widget); }, 10000))
+        return false;
+    return saveAsShown(widget, area, name);
 }
 
 } // namespace TestShots

@@ -135,6 +135,14 @@ void TestVtScreen::feed_data()
     QTest::newRow("row absolute") << vt("^[[5d") << "" << 0 << 4;
     QTest::newRow("insert chars") << vt("abcdef^[[1;2H^[[2@") << "a  bcdef" << 1 << 0;
     QTest::newRow("delete chars") << vt("abcdef^[[1;2H^[[2P") << "adef" << 1 << 0;
+    QTest::newRow("insert chars on a full line drops what is pushed out")
+        << QString(78, u'x') + vt("yz^[[1;3H^[[2@") << "xx  " + QString(76, u'x') << 2 << 0;
+    QTest::newRow("insert chars far past the edge blanks the rest")
+        << QString(80, u'x') + vt("^[[1;5H^[[9999@") << "xxxx" << 4 << 0;
+    QTest::newRow("delete chars on a full line pulls the rest left")
+        << QString(78, u'x') + vt("yz^[[1;3H^[[76P") << "xxyz" << 2 << 0;
+    QTest::newRow("delete chars far past the edge blanks the rest")
+        << QString(80, u'x') + vt("^[[1;5H^[[9999P") << "xxxx" << 4 << 0;
     QTest::newRow("insert line") << vt("a\r\nb\r\nc^[[2;1H^[[L") << "a||b|c" << 0 << 1;
     QTest::newRow("delete line") << vt("a\r\nb\r\nc^[[2;1H^[[M") << "a|c" << 0 << 1;
     QTest::newRow("scroll up") << vt("a\r\nb^[[S") << "b" << 1 << 1;

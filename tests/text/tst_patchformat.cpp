@@ -23,6 +23,19 @@ const QString kReadFirstWrap = QStringLiteral(
 const QString kFormatError = QStringLiteral(
     "Invalid patch format. Your diff must begin with *** Begin Patch and end with *** End Patch.");
 
+// `count` blocks of "}", a tab-indented "return 0;", a space-indented one and
+// "{": every line common in the file, "}" never followed by the space form.
+QString commonBlocks(int count)
+{
+    QString text;
+    for (int i = 0; i < count; ++i)
+        text += QStringLiteral("}\n\treturn 0;\n    return 0;\n{\n");
+    return text;
+}
+
+const QString kSpacedBlock = QStringLiteral("}\n    return 0;\n");
+const QString kChangedTabBlock = QStringLiteral("}\n    return 1;\n    return 0;\n{\n");
+
 } // namespace
 
 class TestPatchFormat : public QObject {
@@ -157,6 +170,18 @@ void TestPatchFormat::applies_data()
     QTest::newRow("bare text line is context")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", "a", "-b", "+c", "*** End Patch"}) << "a\nb\n"
         << "a\nc\n" << false;
+    const QString commonSection = patch({"@@", " }", "-    return 0;", "+    return 1;"});
+    const QString begin = patch({"*** Begin Patch", "*** Update File: a"});
+    const QString end = patch({"*** End Patch"});
+    QTest::newRow("common context lines: each section takes the next block by the trimmed pass")
+        << begin + commonSection + commonSection + commonSection + end << commonBlocks(60)
+        << kChangedTabBlock + kChangedTabBlock + kChangedTabBlock + commonBlocks(57) << false;
+    QTest::newRow("common context lines: an exact window far below wins over the trimmed one")
+        << begin + commonSection + end << commonBlocks(50) + kSpacedBlock + commonBlocks(2)
+        << commonBlocks(50) + QStringLiteral("}\n    return 1;\n") + commonBlocks(2) << false;
+    QTest::newRow("common context lines: an exact window above the start is not taken again")
+        << begin + commonSection + commonSection + end << kSpacedBlock + commonBlocks(50)
+        << QStringLiteral("}\n    return 1;\n") + kChangedTabBlock + commonBlocks(49) << false;
     QTest::newRow("removal of several lines")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
         << "a\nb\nc\nd\n" << "a\nd\n" << false;

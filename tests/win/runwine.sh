@@ -21,6 +21,8 @@ skip() {
 mode="${1:-}"
 prefix="${2:-}"
 [ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run <prefix> ..."; exit 2; }
+# wine takes only an absolute prefix.
+prefix="$(realpath -m "$prefix")"
 
 export WINEPREFIX="$prefix"
 export WINEDEBUG=-all

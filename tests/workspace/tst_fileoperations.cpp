@@ -534,7 +534,7 @@ void TestFileOperations::deleteToTrash()
     QCOMPARE(fileEvents().size(), 1);
     QCOMPARE(fileEvents().first().type, QStringLiteral("workspace.file_deleted"));
     QCOMPARE(fileEvents().first().payload.value(QStringLiteral("to_trash")).toBool(), true);
-    QCOMPARE(logLines(log), QStringList{"INFO  Moved to Recycle Bin: gone"});
+    QCOMPARE(logLines(log), QStringList{"INFO  Moved to Trash: gone"});
 }
 
 void TestFileOperations::deleteWhenTrashFails()

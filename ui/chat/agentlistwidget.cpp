@@ -1,4 +1,5 @@
 #include "ui/chat/agentlistwidget.h"
+#include "core/text/proseline.h"
 
 #include "ui/chrome/sessionlistrow.h"
 
@@ -681,7 +682,7 @@ void AgentListWidget::updateRowContent(const QString &id, const ConversationReco
     b.title->setText(record->title.isEmpty() ? m_texts.newAgent : oneLineTitle(record->title));
 
     const bool running = b.shown.running;
-    QString source = b.shown.step;
+    QString source = proseLine(b.shown.step);
     if (source.isEmpty())
         source = record->previewLine();
     const QString subtitle = elideLine(source, kSubtitleChars);

@@ -1,4 +1,5 @@
 #include "ui/chat/agentpreviewpopup.h"
+#include "core/text/proseline.h"
 
 #include "core/chat/agentsessionservice.h"
 #include "ui/theme/brandpalette.h"
@@ -28,7 +29,7 @@ QString messageLabel(const QString &role)
 
 QString oneLine(const QString &content)
 {
-    const QString text = content.simplified();
+    const QString text = proseLine(content);
     if (text.size() > AgentPreviewPopup::kLineChars)
         return text.left(AgentPreviewPopup::kLineChars - 1) + QChar(0x2026);
     return text;

@@ -10,6 +10,7 @@
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/transcript/chattoolviewmodel.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -239,7 +240,7 @@ void ChatPage::refreshReviewStrip()
         m_reviewTitle->setToolTip(QString());
     } else {
         const QString shown = displayPathOf(m_reviewChanges.first());
-        m_reviewTitle->setText(fileNameOf(shown));
+        m_reviewTitle->setText(ChatToolView::inDirection(fileNameOf(shown), m_reviewTitle->isRightToLeft()));
         m_reviewTitle->setToolTip(shown);
     }
     m_reviewStatsAdd->setVisible(added > 0);
@@ -268,7 +269,7 @@ void ChatPage::refreshReviewStrip()
             auto *box = new QHBoxLayout(row);
             box->setContentsMargins(0, 1, 0, 1);
             box->setSpacing(8);
-            auto *name = new QLabel(fileNameOf(shown), row);
+            auto *name = new QLabel(ChatToolView::inDirection(fileNameOf(shown), row->isRightToLeft()), row);
             name->setObjectName(QStringLiteral("chatReviewFileName"));
             name->setToolTip(shown);
             name->setTextFormat(Qt::PlainText);

@@ -77,6 +77,7 @@ void SidePanel::ensureSourceControl()
     connect(m_sourceControl, &SourceControlWidget::openFileRequested, this, &SidePanel::scmOpenFileRequested);
     connect(m_sourceControl, &SourceControlWidget::openUrlRequested, this, &SidePanel::scmOpenUrlRequested);
     connect(m_sourceControl, &SourceControlWidget::openDiffRequested, this, &SidePanel::openDiffRequested);
+    connect(m_sourceControl, &SourceControlWidget::gitDiffUpdated, this, &SidePanel::gitDiffUpdated);
     connect(m_sourceControl, &SourceControlWidget::badgeCountChanged, this, &SidePanel::scmBadgeCountChanged);
     connect(m_sourceControl, &SourceControlWidget::branchLabelChanged, this, &SidePanel::scmBranchLabelChanged);
     connect(m_sourceControl, &SourceControlWidget::statusMessage, this, &SidePanel::scmStatusMessage);

@@ -59,6 +59,7 @@ signals:
     void agentRenameRequested(const QString &sessionId, const QString &title);
     void agentDuplicateRequested(const QString &sessionId);
     void openDiffRequested(const DiffDocument &document);
+    void gitDiffUpdated(const QString &previousId, const DiffDocument &document);
     void scmOpenFileRequested(const QString &absolutePath);
     void scmOpenUrlRequested(const QString &url);
     void scmBadgeCountChanged(int count);

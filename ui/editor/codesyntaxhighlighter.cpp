@@ -68,6 +68,23 @@ int blockCommentEndState(int previous, const QString &text)
     }
 }
 
+// A Markdown code fence: up to three blanks, then three backticks or tildes.
+bool isFenceLine(const QString &text)
+{
+    qsizetype i = 0;
+    while (i < text.size() && i < 3 && text.at(i) == QLatin1Char(' '))
+        ++i;
+    const QStringView rest = QStringView(text).mid(i);
+    return rest.startsWith(QLatin1String("```")) || rest.startsWith(QLatin1String("~~~"));
+}
+
+// Whether a Markdown block ends inside a code fence (2) or not (0).
+int fenceEndState(int previous, const QString &text)
+{
+    const bool inside = previous == 2;
+    return isFenceLine(text) ? (inside ? 0 : 2) : (inside ? 2 : 0);
+}
+
 const QStringList &cppKeywords()
 {
     static const QStringList words = {
@@ -147,6 +164,18 @@ bool hasBlockComments(CodeSyntaxHighlighter::Language language)
     return language == L::Cpp || language == L::JavaScript || language == L::Css;
 }
 
+// Languages whose blocks carry a state from one line to the next.
+bool carriesState(CodeSyntaxHighlighter::Language language)
+{
+    return hasBlockComments(language) || language == CodeSyntaxHighlighter::Language::Markdown;
+}
+
+int endStateOf(CodeSyntaxHighlighter::Language language, int previous, const QString &text)
+{
+    return language == CodeSyntaxHighlighter::Language::Markdown ? fenceEndState(previous, text)
+                                                                 : blockCommentEndState(previous, text);
+}
+
 } // namespace
 
 CodeSyntaxHighlighter::CodeSyntaxHighlighter(QTextDocument *document, ThemeManager *theme)
@@ -188,7 +217,7 @@ void CodeSyntaxHighlighter::endBulkEdit()
     m_bulk = false;
     // The string form reaches the private slot; beginBulkEdit checked it exists.
     connect(doc, SIGNAL(contentsChange(int,int,int)), this, SLOT(_q_reformatBlocks(int,int,int)));
-    if (hasBlockComments(m_language) && m_firstMarked >= 0) {
+    if (carriesState(m_language) && m_firstMarked >= 0) {
         // An edit may open or close a block comment and so change the blocks
         // after it: their states are put right now and their colours wait
         // like the edited ones, so a block coloured early starts from the
@@ -198,7 +227,7 @@ void CodeSyntaxHighlighter::endBulkEdit()
         for (; block.isValid(); block = block.next()) {
             const QString text = block.text();
             const int state =
-                text.size() > kMaxHighlightedBlockLength ? block.userState() : blockCommentEndState(previous, text);
+                text.size() > kMaxHighlightedBlockLength ? block.userState() : endStateOf(m_language, previous, text);
             if (state != block.userState()) {
                 block.setUserState(state);
                 if (!dynamic_cast<PendingMark *>(block.userData())) {
@@ -316,6 +345,15 @@ void CodeSyntaxHighlighter::applyPalette()
     m_number.setForeground(p.success);
     m_call = QTextCharFormat();
     m_call.setForeground(p.accent);
+    m_strong = QTextCharFormat();
+    m_strong.setForeground(p.textStrong);
+    m_strong.setFontWeight(QFont::Bold);
+    m_emphasis = QTextCharFormat();
+    m_emphasis.setForeground(p.textStrong);
+    m_emphasis.setFontItalic(true);
+    m_link = QTextCharFormat();
+    m_link.setForeground(p.accent);
+    m_link.setFontUnderline(true);
     rebuildRules();
     rehighlight();
 }
@@ -356,9 +394,17 @@ void CodeSyntaxHighlighter::rebuildRules()
     case Language::Json:
         break;
     case Language::Markdown:
-        m_rules.append({sharedPattern(QStringLiteral("^#{1,6}\\s.*")), m_keyword});
-        m_rules.append({sharedPattern(QStringLiteral("`[^`]+`")), m_string});
-        break;
+        // Prose: quotes, apostrophes, numbers and words before a bracket are
+        // not code, so none of the code rules below apply.
+        m_rules.append({sharedPattern(QStringLiteral("(\\*\\*|__)(?=\\S).+?(?<=\\S)\\1")), m_strong, QChar()});
+        m_rules.append({sharedPattern(QStringLiteral("(?<![\\w*])\\*(?=[^\\s*])[^*]*?(?<=[^\\s*])\\*(?![\\w*])")),
+                        m_emphasis, QLatin1Char('*')});
+        m_rules.append({sharedPattern(QStringLiteral("(?<![\\w_])_(?=[^\\s_])[^_]*?(?<=[^\\s_])_(?![\\w_])")),
+                        m_emphasis, QLatin1Char('_')});
+        m_rules.append({sharedPattern(QStringLiteral("!?\\[[^\\]]+\\]\\([^)\\s]*\\)|<(?:https?|mailto):[^>\\s]+>")), m_link, QChar()});
+        m_rules.append({sharedPattern(QStringLiteral("(`+).+?\\1")), m_string, QLatin1Char('`')});
+        m_rules.append({sharedPattern(QStringLiteral("^\\s{0,3}#{1,6}(\\s.*)?$")), m_keyword, QLatin1Char('#')});
+        return;
     case Language::Css:
         addKeywordRule(cssProperties(), m_keyword);
         break;
@@ -370,7 +416,7 @@ void CodeSyntaxHighlighter::rebuildRules()
     if (m_language == Language::Json)
         m_rules.append({sharedPattern(QStringLiteral("\"(?:\\\\.|[^\"\\\\])*\"(?=\\s*:)")), m_keyword,
                         QLatin1Char(':')});
-    else
+    else if (m_language != Language::CMake)
         m_rules.append({sharedPattern(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
     m_rules.append({sharedPattern(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
     m_rules.append({sharedPattern(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
@@ -382,6 +428,15 @@ void CodeSyntaxHighlighter::highlightBlock(const QString &text)
         // Keep the state the block had, so one huge line does not end or start a comment.
         setCurrentBlockState(currentBlockState());
         return;
+    }
+    if (m_language == Language::Markdown) {
+        // Fences and what they hold are code; their own markers count too.
+        const int state = fenceEndState(previousBlockState(), text);
+        setCurrentBlockState(state);
+        if (previousBlockState() == 2 || isFenceLine(text)) {
+            setFormat(0, int(text.size()), m_string);
+            return;
+        }
     }
     applyWordRules(text);
     for (const Rule &rule : std::as_const(m_rules)) {

@@ -12,7 +12,8 @@ class ThemeManager;
 
 // Colours a document by language with a few regular-expression rules per
 // language, line comments and block comments. No parser: the only state kept
-// between blocks is whether a block ends inside a block comment.
+// between blocks is whether a block ends inside a block comment (1) or, in
+// Markdown, inside a code fence (2).
 class CodeSyntaxHighlighter final : public QSyntaxHighlighter {
     Q_OBJECT
 public:
@@ -76,6 +77,9 @@ private:
     QTextCharFormat m_comment;
     QTextCharFormat m_number;
     QTextCharFormat m_call;
+    QTextCharFormat m_strong;
+    QTextCharFormat m_emphasis;
+    QTextCharFormat m_link;
 
     bool m_bulk = false;
     bool m_inPending = false;

@@ -17,5 +17,7 @@ struct DiffDocument {
     Kind kind = Kind::Working;
     bool created = false;
     bool truncated = false;
+    // A git change that is gone (committed, discarded or moved): nothing left to act on.
+    bool clean = false;
 };
 Q_DECLARE_METATYPE(DiffDocument)

@@ -237,16 +237,17 @@ void DiffEditorWidget::refreshChrome()
     static const char *const pills[] = {
         QT_TR_NOOP("Agent"), QT_TR_NOOP("Review"), QT_TR_NOOP("Working"), QT_TR_NOOP("Staged"), QT_TR_NOOP("Untracked"),
     };
-    m_kindPill->setText(tr(pills[int(k)]));
+    m_kindPill->setText(m_document.clean ? tr("No changes") : tr(pills[int(k)]));
     const bool agent = known && k == K::Agent;
     const bool review = known && k == K::Review;
     m_acceptButton->setVisible(agent || review);
     m_rejectButton->setVisible(agent || review);
     m_acceptButton->setText(agent ? tr("Accept (write)") : tr("Keep"));
     m_rejectButton->setText(agent ? tr("Reject") : tr("Revert"));
-    m_stageButton->setVisible(known && (k == K::Working || k == K::Untracked));
-    m_discardButton->setVisible(known && (k == K::Working || k == K::Untracked));
-    m_unstageButton->setVisible(known && k == K::Staged);
+    const bool live = known && !m_document.clean;
+    m_stageButton->setVisible(live && (k == K::Working || k == K::Untracked));
+    m_discardButton->setVisible(live && (k == K::Working || k == K::Untracked));
+    m_unstageButton->setVisible(live && k == K::Staged);
     m_openFileButton->setEnabled(!agent && !m_document.absolutePath.isEmpty());
 }
 

@@ -102,6 +102,9 @@ public:
     void openFileAt(const QString &path, int line, int column);
     void openCanvas(const QString &path);
     void openDiff(const DiffDocument &document);
+    // Shows `document` in the tab of the diff `previousId`, which then goes by
+    // the document's id; nothing when no such tab is open.
+    void updateDiff(const QString &previousId, const DiffDocument &document);
     void closeDiff(const QString &id);
     void openExternalUrl(const QString &text);
     void openBrowser(const QString &url, const QString &viewId);
@@ -197,6 +200,8 @@ signals:
     void diffStageRequested(const QString &path);
     void diffUnstageRequested(const QString &path);
     void diffDiscardRequested(const QString &path);
+    // A diff tab was closed; `id` is its document's.
+    void diffClosed(const QString &id);
     void signInRequested();
     void registerRequested();
     void signOutRequested();

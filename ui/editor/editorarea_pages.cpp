@@ -176,6 +176,25 @@ void EditorArea::openDiff(const DiffDocument &document)
     }
 }
 
+void EditorArea::updateDiff(const QString &previousId, const DiffDocument &document)
+{
+    const TabLoc loc = locatePage(diffPageId(previousId));
+    auto *page = qobject_cast<DiffEditorWidget *>(loc.widget());
+    if (!page)
+        return;
+    const QString pageId = diffPageId(document.id);
+    if (previousId != document.id) {
+        // The file's other diff is open already: that tab shows it, this one goes.
+        if (auto *other = qobject_cast<DiffEditorWidget *>(locatePage(pageId).widget())) {
+            other->setDocument(document);
+            closeTabAt(loc);
+            return;
+        }
+        page->setProperty("pageId", pageId);
+    }
+    page->setDocument(document);
+}
+
 void EditorArea::closeDiff(const QString &id)
 {
     const TabLoc loc = locatePage(diffPageId(id));

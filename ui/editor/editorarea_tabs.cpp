@@ -1,6 +1,8 @@
 // Closing tabs, the bulk closes, the closed-tab stack, pins and the tab menu.
 #include "ui/editor/editorarea.h"
+#include "ui/editor/diffeditorwidget.h"
 
+#include "core/app/desktopwords.h"
 #include "core/app/filebackendpaths.h"
 #include "core/settings/appsettings.h"
 #include "ui/chrome/revealinos.h"
@@ -63,6 +65,8 @@ bool EditorArea::closeTabAt(const TabLoc &loc)
     page->deleteLater();
     if (!filePath.isEmpty())
         emit fileClosed(filePath);
+    if (auto *diff = qobject_cast<DiffEditorWidget *>(page))
+        emit diffClosed(diff->document().id);
     ensureWelcomeIfEmpty();
     return true;
 }
@@ -286,7 +290,7 @@ void EditorArea::showTabMenu(EditorTabWidget *group, int index, const QPoint &gl
         [this, path] { copyPath(path, true); });
     add(tr("Reveal in Explorer"), QStringLiteral("tabRevealInExplorer"), !path.isEmpty(),
         [this, path] { emit revealInExplorerRequested(path); });
-    add(tr("Reveal in File Explorer"), QStringLiteral("tabRevealInOs"), !path.isEmpty() && !isRemoteWorkspace(),
+    add(tr("Reveal in %1").arg(DesktopWords::fileManager()), QStringLiteral("tabRevealInOs"), !path.isEmpty() && !isRemoteWorkspace(),
         [this, path] { revealInOs(path); });
     menu.addSeparator();
     add(tr("Split Right"), QStringLiteral("tabSplitRight"), !touch && valid && count > 1,

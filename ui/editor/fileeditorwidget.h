@@ -213,7 +213,7 @@ private:
     void placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth, int maxWidth);
     void pushTextToLsp();
     void onFilesMutated(const QList<QString> &paths);
-    void applyFormattingEdits(const QJsonArray &edits);
+    void applyFormattedText(const QString &before, const QString &after);
     void forgetGhost();
     void updatePathLine();
     [[nodiscard]] bool usesLocalSkillFile() const;

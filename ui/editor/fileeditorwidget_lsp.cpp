@@ -5,6 +5,7 @@
 
 #include "ui/editor/fileeditorwidget.h"
 
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/lsp/lspmanager.h"
 #include "core/prefs/prefruntime.h"
@@ -488,23 +489,34 @@ bool FileEditorWidget::saveWithFormatOnSave()
             // A page closed, moved or already saved as typed meanwhile takes nothing.
             if (!self || !self->m_formatOnSave || request != self->m_formatRequests || self->m_path != path)
                 return;
-            self->m_formatOnSave = false;
-            self->m_formatDeadline->stop();
-            if (ok && editSerial == self->m_editSerial)
-                self->applyFormattingEdits(edits);
-            self->writeToDisk();
+            if (!ok || edits.isEmpty() || editSerial != self->m_editSerial) {
+                self->m_formatOnSave = false;
+                self->m_formatDeadline->stop();
+                self->writeToDisk();
+                return;
+            }
+            // A long edit list is applied off the GUI thread; the deadline
+            // still saves the text as typed when that takes too long.
+            const QString before = self->documentText();
+            AsyncWork::run<QString>(
+                self.data(), [before, edits] { return LspManager::applyTextEdits(before, edits); },
+                [self, request, editSerial, path, before](const QString &after) {
+                    if (!self || !self->m_formatOnSave || request != self->m_formatRequests || self->m_path != path)
+                        return;
+                    self->m_formatOnSave = false;
+                    self->m_formatDeadline->stop();
+                    if (editSerial == self->m_editSerial)
+                        self->applyFormattedText(before, after);
+                    self->writeToDisk();
+                });
         });
     return true;
 }
 
 // The formatted text goes into the page as one undo step, changing only the
 // stretch that differs, so the cursor and the lines around it stay put.
-void FileEditorWidget::applyFormattingEdits(const QJsonArray &edits)
+void FileEditorWidget::applyFormattedText(const QString &before, const QString &after)
 {
-    if (edits.isEmpty())
-        return;
-    const QString before = documentText();
-    const QString after = LspManager::applyTextEdits(before, edits);
     if (after == before)
         return;
     qsizetype prefix = 0;

@@ -3,12 +3,14 @@
 #include "ui/chrome/revealinos.h"
 
 #include "core/app/asyncwork.h"
+#include "core/app/desktopwords.h"
 #include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/settings/appsettings.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshsessionservice.h"
 #include "core/workspace/fileoperationsservice.h"
+#include "core/workspace/filetreewalk.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
@@ -29,7 +31,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
@@ -38,6 +42,12 @@
 
 namespace {
 
+// A walk starts once typing pauses; it stops at this many matches.
+constexpr int kFilterWalkDelayMs = 150;
+constexpr int kFilterMaxMatches = 500;
+constexpr int kFilterWalkMaxFiles = 200000;
+constexpr int kFilterWalkMaxDirectories = 40000;
+
 // File names read left to right in every language.
 class ExplorerNameDelegate final : public QStyledItemDelegate {
 public:
@@ -45,6 +55,31 @@ public:
     QString displayText(const QVariant &value, const QLocale &locale) const override
     {
         return LocaleManager::leftToRight(QStyledItemDelegate::displayText(value, locale));
+    }
+
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        // Named so the sheets give it the slim padding of a row, not a form field's.
+        editor->setObjectName(QStringLiteral("explorerRenameEdit"));
+        return editor;
+    }
+
+    // The row's height, from the name to the row's far end, so that a long
+    // name has room as it is typed.
+    void updateEditorGeometry(QWidget *editor, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(editor, option, index);
+        QRect box = editor->geometry();
+        box.setTop(option.rect.top());
+        box.setBottom(option.rect.bottom());
+        if (const QWidget *viewport = editor->parentWidget()) {
+            if (option.direction == Qt::RightToLeft)
+                box.setLeft(std::min(box.left(), 2));
+            else
+                box.setRight(std::max(box.right(), viewport->width() - 3));
+        }
+        editor->setGeometry(box);
     }
 };
 
@@ -268,15 +303,22 @@ void FileExplorerWidget::buildUi()
     connect(m_showHiddenButton, &QToolButton::toggled, this, [this](bool on) {
         m_showHidden = on;
         applyHiddenFilter();
+        // Hidden folders now count for the name filter too.
+        if (!m_proxy->filterText.isEmpty())
+            applyNameFilter(m_filterEdit->text());
     });
-    connect(m_filterEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
-        m_proxy->filterText = text.trimmed();
-        m_proxy->invalidate();
-    });
+    m_filterTimer = new QTimer(this);
+    m_filterTimer->setObjectName(QStringLiteral("explorerFilterTimer"));
+    m_filterTimer->setSingleShot(true);
+    m_filterTimer->setInterval(kFilterWalkDelayMs);
+    connect(m_filterTimer, &QTimer::timeout, this, &FileExplorerWidget::findFilterMatches);
+    connect(m_filterEdit, &QLineEdit::textChanged, this, &FileExplorerWidget::applyNameFilter);
     connect(m_createEdit, &QLineEdit::returnPressed, this, &FileExplorerWidget::commitCreate);
     connect(m_tree, &QTreeView::doubleClicked, this, &FileExplorerWidget::onDoubleClicked);
     connect(m_tree, &QWidget::customContextMenuRequested, this, &FileExplorerWidget::onCustomContextMenu);
     connect(m_model, &WorkspaceTreeModel::directoryLoaded, this, [this] {
+        if (!m_filterPending.isEmpty())
+            loadFilterMatches();
         if (!m_pendingReveal.isEmpty())
             selectAndReveal(QString(m_pendingReveal)); // a copy: the call clears the member
     });
@@ -480,6 +522,75 @@ void FileExplorerWidget::applyHiddenFilter()
 {
     m_proxy->showHidden = m_showHidden;
     m_proxy->invalidate();
+}
+
+void FileExplorerWidget::applyNameFilter(const QString &text)
+{
+    m_proxy->filterText = text.trimmed();
+    m_proxy->invalidate();
+    ++m_filterGeneration;
+    m_filterPending.clear();
+    if (m_proxy->filterText.isEmpty())
+        m_filterTimer->stop();
+    else
+        m_filterTimer->start();
+}
+
+// The tree lists folders as they are opened, so a name in a folder never
+// opened is found by a walk of the whole tree on the thread pool.
+void FileExplorerWidget::findFilterMatches()
+{
+    IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+    const QString root = m_model->rootPath();
+    const QString needle = m_proxy->filterText;
+    if (!backend || root.isEmpty() || needle.isEmpty())
+        return;
+    const quint64 generation = m_filterGeneration;
+    const bool hidden = m_showHidden;
+    QPointer<IFileBackend> guarded = backend;
+    AsyncWork::run<QStringList>(
+        this,
+        [guarded, root, needle, hidden] {
+            QStringList found;
+            if (!guarded)
+                return found;
+            FileTreeWalk::Options options;
+            options.maxFiles = kFilterWalkMaxFiles;
+            options.maxDirectories = kFilterWalkMaxDirectories;
+            options.includeHidden = hidden;
+            options.sizes = false;
+            FileTreeWalk::walkEach(guarded.data(), root, nullptr, options, [&](FileTreeWalk::Entry &entry) {
+                const QString name = entry.relativePath.section(QLatin1Char('/'), -1);
+                if (name.contains(needle, Qt::CaseInsensitive))
+                    found.append(entry.absolutePath);
+                return found.size() < kFilterMaxMatches;
+            });
+            return found;
+        },
+        [this, generation, root](const QStringList &found) {
+            if (generation != m_filterGeneration || root != m_model->rootPath())
+                return;
+            m_filterPending = found;
+            loadFilterMatches();
+        });
+}
+
+void FileExplorerWidget::loadFilterMatches()
+{
+    QStringList waiting;
+    QSet<QModelIndex> opened;
+    for (const QString &path : std::as_const(m_filterPending)) {
+        if (!m_model->ensurePath(path) || !m_model->indexForPath(path).isValid()) {
+            waiting.append(path);
+            continue;
+        }
+        const QModelIndex index = m_proxy->mapFromSource(m_model->indexForPath(path));
+        for (QModelIndex up = index.parent(); up.isValid() && !opened.contains(up); up = up.parent()) {
+            opened.insert(up);
+            m_tree->expand(up);
+        }
+    }
+    m_filterPending = waiting;
 }
 
 void FileExplorerWidget::revealPath(const QString &path)
@@ -757,10 +868,10 @@ void FileExplorerWidget::deleteSelected(bool permanent)
     if (paths.size() == 1) {
         const QString name = fileBackendName(paths.first());
         text = permanent ? tr("Permanently delete “%1”? This cannot be undone.").arg(name)
-                         : tr("Move “%1” to the Recycle Bin?").arg(name);
+                         : tr("Move “%1” to the %2?").arg(name, DesktopWords::trash());
     } else {
         text = permanent ? tr("Permanently delete %1 items? This cannot be undone.").arg(paths.size())
-                         : tr("Move %1 items to the Recycle Bin?").arg(paths.size());
+                         : tr("Move %1 items to the %2?").arg(paths.size()).arg(DesktopWords::trash());
     }
     if (!ask(permanent ? tr("Delete Permanently") : tr("Delete"), text))
         return;
@@ -1018,7 +1129,7 @@ void FileExplorerWidget::onCustomContextMenu(const QPoint &pos)
     menu.addSeparator();
     add(tr("Open"), onRow && !targetIsFolder, [this, target] { emit fileActivated(target); });
     add(tr("Open Externally"), onRow && !remote, [this, target] { openExternally(target); });
-    add(tr("Reveal in File Explorer"), hasTarget && !remote, [this, target] { revealInOs(target); });
+    add(tr("Reveal in %1").arg(DesktopWords::fileManager()), hasTarget && !remote, [this, target] { revealInOs(target); });
     const QString terminalDir = targetIsFolder ? target : fileBackendParent(target);
     add(tr("Open in Integrated Terminal"), hasTarget, [this, terminalDir] { emit openTerminalHereRequested(terminalDir); });
     menu.addSeparator();

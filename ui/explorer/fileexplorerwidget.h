@@ -81,6 +81,9 @@ private:
     void connectServices();
     void updateLayoutMode(bool hasWorkspace);
     void applyHiddenFilter();
+    void applyNameFilter(const QString &text);
+    void findFilterMatches();
+    void loadFilterMatches();
     void selectAndReveal(const QString &path);
     void beginCreate(CreateKind kind);
     void commitCreate();
@@ -134,6 +137,11 @@ private:
     CreateKind m_createKind = CreateKind::File;
     QString m_createDir;
     QString m_pendingReveal;
+    // Matches of the name filter in folders not yet listed: their folders are
+    // listed and opened as they arrive.
+    QStringList m_filterPending;
+    quint64 m_filterGeneration = 0;
+    QTimer *m_filterTimer = nullptr;
     std::function<bool(const QString &, const QString &)> m_question;
     std::function<void(const QString &, const QString &)> m_warning;
 };

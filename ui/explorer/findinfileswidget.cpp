@@ -7,17 +7,22 @@
 #include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/explorer/findmatchline.h"
+#include "ui/theme/brandpalette.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -42,6 +47,70 @@ QToolButton *makeToggle(QWidget *parent, const QString &objectName)
     button->setFixedSize(22, 22);
     return button;
 }
+
+constexpr int kMatchStartRole = Qt::UserRole + 2;
+constexpr int kMatchLengthRole = Qt::UserRole + 3;
+constexpr int kLineTextRole = Qt::UserRole + 4;
+
+// A hit row: its line number, then the line with the match kept in view and marked.
+class MatchRowDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        if (!index.data(kMatchStartRole).isValid()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text.clear();
+        const QWidget *widget = opt.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, widget);
+        const QRect box = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget).adjusted(2, 0, -2, 0);
+        const QFontMetrics metrics(opt.font);
+        const bool selected = opt.state & QStyle::State_Selected;
+        const QColor ink = opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+        const BrandPalette brand = BrandPalette::current();
+        const QString number = QString::number(index.data(Qt::UserRole + 1).toInt()) + QStringLiteral(": ");
+        MatchLine line;
+        line.text = index.data(kLineTextRole).toString();
+        line.matchStart = index.data(kMatchStartRole).toInt();
+        line.matchLength = index.data(kMatchLengthRole).toInt();
+        const int numberWidth = metrics.horizontalAdvance(number);
+        const MatchLineParts parts = elideAroundMatch(line, metrics, std::max(0, box.width() - numberWidth));
+        painter->save();
+        painter->setFont(opt.font);
+        // Code reads left to right in every language.
+        painter->setLayoutDirection(Qt::LeftToRight);
+        const int total = numberWidth + metrics.horizontalAdvance(parts.before + parts.match + parts.after);
+        int x = opt.direction == Qt::RightToLeft ? box.right() + 1 - total : box.left();
+        const auto draw = [&](const QString &text, const QColor &colour) {
+            painter->setPen(colour);
+            const int w = metrics.horizontalAdvance(text);
+            painter->drawText(QRect(x, box.top(), w, box.height()), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
+                              text);
+            x += w;
+        };
+        draw(number, selected ? ink : brand.textMuted);
+        draw(parts.before, ink);
+        if (!parts.match.isEmpty()) {
+            const int w = metrics.horizontalAdvance(parts.match);
+            QColor mark = brand.accent;
+            mark.setAlpha(selected ? 110 : 70);
+            const QRect markRect(x - 1, box.center().y() - metrics.height() / 2, w + 2, metrics.height());
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(mark);
+            painter->drawRoundedRect(markRect, 3, 3);
+            draw(parts.match, selected ? ink : brand.textStrong);
+        }
+        draw(parts.after, ink);
+        painter->restore();
+    }
+};
 
 struct SearchResult {
     bool ok = false;
@@ -246,6 +315,7 @@ void FindInFilesWidget::buildUi()
     m_results->setAnimated(true);
     m_results->setIndentation(12);
     m_results->setFocusPolicy(Qt::StrongFocus);
+    m_results->setItemDelegate(new MatchRowDelegate(m_results));
     layout->addWidget(m_results, 1);
 
     connect(m_replaceAll, &QPushButton::clicked, this, &FindInFilesWidget::runReplaceAll);
@@ -334,21 +404,21 @@ void FindInFilesWidget::runSearch()
     QPointer<WorkspaceService> guarded = workspace;
     AsyncWork::run<SearchResult>(
         this, [guarded, query] { return searchWorkspace(guarded.data(), query); },
-        [this, run, report](const SearchResult &result) {
+        [this, run, report, query](const SearchResult &result) {
             if (run != m_generation)
                 return;
             if (!result.ok && result.hits.isEmpty()) {
                 // A failed search is no empty success.
                 setStatus(result.error.isEmpty() ? tr("Search failed.") : result.error);
             } else {
-                applyHits(result.hits, result.truncated);
+                applyHits(result.hits, result.truncated, query);
             }
             if (!report.isEmpty())
                 setStatus(tr("%1 — %2").arg(report, m_statusLabel->text()));
         });
 }
 
-void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated)
+void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated, const WorkspaceGrepQuery &query)
 {
     m_results->clear();
     QHash<QString, QTreeWidgetItem *> files;
@@ -361,10 +431,14 @@ void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated)
             file->setExpanded(true);
             files.insert(hit.path, file);
         }
-        auto *match = new QTreeWidgetItem(file, {QStringLiteral("%1: %2").arg(hit.line).arg(hit.text)});
+        const MatchLine line = matchLineFor(hit.text, query.query, query.regex, query.case_sensitive);
+        auto *match = new QTreeWidgetItem(file, {QStringLiteral("%1: %2").arg(hit.line).arg(line.text)});
         match->setData(0, Qt::UserRole, hit.path);
         match->setData(0, Qt::UserRole + 1, hit.line);
         match->setData(0, Qt::ToolTipRole, hit.text);
+        match->setData(0, kLineTextRole, line.text);
+        match->setData(0, kMatchStartRole, line.matchStart);
+        match->setData(0, kMatchLengthRole, line.matchLength);
     }
     QString status = tr("%1 results in %2 files").arg(hits.size()).arg(files.size());
     if (truncated)

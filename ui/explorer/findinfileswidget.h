@@ -13,6 +13,7 @@ class QLineEdit;
 class QPushButton;
 class QToolButton;
 class QTreeWidget;
+struct WorkspaceGrepQuery;
 
 // Find in files, in the side bar: a search of the workspace run on Enter,
 // hits grouped by file, and replace all after a question.
@@ -48,7 +49,7 @@ private:
     void buildUi();
     void onActivated();
     void toggleReplacePane(bool on);
-    void applyHits(const QList<MatchHit> &hits, bool truncated);
+    void applyHits(const QList<MatchHit> &hits, bool truncated, const WorkspaceGrepQuery &query);
     // The query refusals shared by search and replace; an empty string when it may run.
     [[nodiscard]] QString refusal(bool forReplace) const;
     void setStatus(const QString &text);

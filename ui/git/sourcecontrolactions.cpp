@@ -6,6 +6,7 @@
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
 #include "ui/git/gitcredentialdialog.h"
 
 #include <QApplication>
@@ -517,6 +518,18 @@ void SourceControlWidget::showCommitDetails(const GitCommitInfo &commit)
 
 void SourceControlWidget::openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind)
 {
+    loadGitDiff(entry, kind, [this, entry](const DiffDocument &doc) {
+        FollowedDiff followed;
+        followed.entry = entry;
+        followed.kind = doc.kind;
+        m_followed.insert(doc.id, followed);
+        emit openDiffRequested(doc);
+    });
+}
+
+void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind,
+                                      std::function<void(DiffDocument)> done)
+{
     DiffDocument doc;
     doc.id = QStringLiteral("git:%1:%2").arg(int(kind)).arg(entry.absolutePath);
     doc.absolutePath = entry.absolutePath;
@@ -541,29 +554,107 @@ void SourceControlWidget::openGitDiff(const GitFileEntry &entry, DiffDocument::K
                 const FileIoResult r = backend->read(absolute, 0, kUntrackedReadCap);
                 return r.ok ? QString::fromUtf8(r.data.left(kUntrackedReadCap)) : QString();
             },
-            [this, doc](const QString &after) mutable {
+            [doc, done](const QString &after) mutable {
                 doc.after = after;
                 doc.unified = TextDiff::unified(doc.path, QString(), after);
-                emit openDiffRequested(doc);
+                done(doc);
             });
         return;
     }
     doc.created = entry.indexStatus == QLatin1Char('A') || entry.worktreeStatus == QLatin1Char('A');
     if (!m_git) {
-        emit openDiffRequested(doc);
+        done(doc);
         return;
     }
     QPointer<SourceControlWidget> self(this);
     m_git->requestDiff(entry.path, kind == DiffDocument::Kind::Staged ? GitDiffKind::Staged : GitDiffKind::WorkingTree,
-                       [self, doc](bool ok, const QString &output, const QString &error) mutable {
+                       [self, doc, done](bool ok, const QString &output, const QString &error) mutable {
                            if (!self)
                                return;
                            if (ok)
                                doc.unified = output.trimmed().isEmpty() ? tr("No textual differences.") : output;
                            else
                                doc.unified = error.isEmpty() ? tr("Unable to load diff.") : error;
-                           emit self->openDiffRequested(doc);
+                           done(doc);
                        });
+}
+
+void SourceControlWidget::forgetDiff(const QString &id)
+{
+    m_followed.remove(id);
+}
+
+// After each status a followed diff shows its file as it now stands: still
+// in its list, it is loaded again; gone from there, it takes the list it
+// moved to (staged after a stage, working after an unstage), or shows that
+// no change is left (committed or discarded).
+void SourceControlWidget::followOpenDiffs()
+{
+    if (m_followed.isEmpty())
+        return;
+    using K = DiffDocument::Kind;
+    const auto find = [](const QList<GitFileEntry> &list, const QString &path) -> const GitFileEntry * {
+        for (const GitFileEntry &e : list)
+            if (filePathsEqual(e.absolutePath, path))
+                return &e;
+        return nullptr;
+    };
+    const QHash<QString, FollowedDiff> followed = m_followed;
+    for (auto it = followed.cbegin(); it != followed.cend(); ++it) {
+        const QString path = it->entry.absolutePath;
+        const GitFileEntry *working = find(m_snapshot.unstaged, path);
+        const GitFileEntry *staged = find(m_snapshot.staged, path);
+        const GitFileEntry *untracked = find(m_snapshot.untracked, path);
+        const GitFileEntry *now = nullptr;
+        K kind = it->kind;
+        if (it->kind == K::Staged && staged) {
+            now = staged;
+        } else if (it->kind == K::Untracked && untracked) {
+            now = untracked;
+        } else if (it->kind != K::Staged && working) {
+            now = working;
+            kind = K::Working;
+        } else if (staged) {
+            now = staged;
+            kind = K::Staged;
+        } else if (working) {
+            now = working;
+            kind = K::Working;
+        } else if (untracked) {
+            now = untracked;
+            kind = K::Untracked;
+        }
+        const QString previousId = it.key();
+        const quint64 load = ++m_followLoads;
+        m_followed[previousId].load = load;
+        if (!now) {
+            if (it->clean)
+                continue;
+            DiffDocument doc;
+            doc.id = previousId;
+            doc.absolutePath = path;
+            doc.path = it->entry.path;
+            doc.title = doc.path.mid(doc.path.lastIndexOf(QLatin1Char('/')) + 1);
+            doc.kind = it->kind;
+            doc.clean = true;
+            doc.unified = tr("No changes left in this file.");
+            m_followed[previousId].clean = true;
+            emit gitDiffUpdated(previousId, doc);
+            continue;
+        }
+        loadGitDiff(*now, kind, [this, previousId, load](const DiffDocument &doc) {
+            const auto at = m_followed.constFind(previousId);
+            // Closed meanwhile, or a newer status asked again.
+            if (at == m_followed.cend() || at->load != load)
+                return;
+            FollowedDiff next = *at;
+            next.kind = doc.kind;
+            next.clean = false;
+            m_followed.remove(previousId);
+            m_followed.insert(doc.id, next);
+            emit gitDiffUpdated(previousId, doc);
+        });
+    }
 }
 
 void SourceControlWidget::onDiffStage(const QString &absolutePath)

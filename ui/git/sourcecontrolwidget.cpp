@@ -309,6 +309,7 @@ void SourceControlWidget::bindServices()
     connect(m_git, &GitService::snapshotChanged, this, [this](const GitSnapshot &s) {
         m_snapshot = s;
         rebuild();
+        followOpenDiffs();
     });
     connect(m_git, &GitService::busyChanged, this, &SourceControlWidget::onBusyChanged);
     connect(m_git, &GitService::operationFinished, this, &SourceControlWidget::onOperationFinished);

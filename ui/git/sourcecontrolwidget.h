@@ -6,6 +6,7 @@
 #include "ui/editor/diffdocument.h"
 #include "ui/window/uiservices.h"
 
+#include <QHash>
 #include <QList>
 #include <QWidget>
 
@@ -75,12 +76,17 @@ public slots:
     void onDiffStage(const QString &absolutePath);
     void onDiffUnstage(const QString &absolutePath);
     void onDiffDiscard(const QString &absolutePath);
+    // The diff tab is closed: its file's changes are no longer followed.
+    void forgetDiff(const QString &id);
 
 signals:
     void openFolderRequested();
     void openFileRequested(const QString &absolutePath);
     void openUrlRequested(const QString &url);
     void openDiffRequested(const DiffDocument &document);
+    // A git diff opened here, redone after the repository changed: the file
+    // may have moved between working and staged, or have no changes left.
+    void gitDiffUpdated(const QString &previousId, const DiffDocument &document);
     // The number of distinct changed paths.
     void badgeCountChanged(int count);
     void branchLabelChanged(const QString &text);
@@ -93,6 +99,8 @@ private:
     void buildUi();
     void bindServices();
     void rebuild();
+    void loadGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind, std::function<void(DiffDocument)> done);
+    void followOpenDiffs();
     void rebuildList();
     void refreshChrome();
     void onBusyChanged(bool busy);
@@ -126,6 +134,15 @@ private:
     GitService *m_git = nullptr;
     GitSnapshot m_snapshot;
     QList<FileChangeRecord> m_changes;
+    // The git diffs opened from here, by document id, and the reload each waits for.
+    struct FollowedDiff {
+        GitFileEntry entry;
+        DiffDocument::Kind kind = DiffDocument::Kind::Working;
+        bool clean = false;
+        quint64 load = 0;
+    };
+    QHash<QString, FollowedDiff> m_followed;
+    quint64 m_followLoads = 0;
     bool m_rebuilding = false;
     bool m_preferRemote = false;
 

@@ -11,6 +11,7 @@
 #include "ui/settings/settingsprefspanel.h"
 #include "ui/theme/localemanager.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -34,6 +35,50 @@ const char *const kSectionIds[] = {"general", "appearance", "agents", "tab",  "m
 constexpr int kSectionCount = int(std::size(kSectionIds));
 constexpr int kWideMinimum = 720;
 constexpr int kNavWidth = 216;
+const char kSearchHidden[] = "hiddenBySearch";
+
+// The words a hand-built card shows: its labels, check boxes and buttons.
+QString cardWords(const QWidget *card)
+{
+    QStringList words;
+    for (const QLabel *label : card->findChildren<QLabel *>())
+        words.append(label->text());
+    for (const QAbstractButton *button : card->findChildren<QAbstractButton *>())
+        words.append(button->text());
+    return words.join(QLatin1Char(' ')).toLower();
+}
+
+// Cards built by the page itself; the preference panels filter their own.
+QList<QWidget *> handBuiltCards(const QWidget *page)
+{
+    QList<QWidget *> cards;
+    for (QWidget *card : page->findChildren<QWidget *>(QStringLiteral("settingsCard"))) {
+        bool inPanel = false;
+        for (const QWidget *up = card->parentWidget(); up && up != page; up = up->parentWidget())
+            inPanel = inPanel || qobject_cast<const SettingsPrefsPanel *>(up);
+        if (!inPanel)
+            cards.append(card);
+    }
+    return cards;
+}
+
+// Hides the cards that miss the needle and counts the ones that match; a card
+// hidden for its own reasons stays as it is.
+int filterHandBuiltCards(const QWidget *page, const QString &needle)
+{
+    int matches = 0;
+    for (QWidget *card : handBuiltCards(page)) {
+        const bool ours = card->property(kSearchHidden).toBool();
+        if (card->isHidden() && !ours)
+            continue;
+        const bool match = !needle.isEmpty() && cardWords(card).contains(needle);
+        matches += match ? 1 : 0;
+        const bool hide = !needle.isEmpty() && !match;
+        card->setProperty(kSearchHidden, hide);
+        card->setVisible(!hide);
+    }
+    return matches;
+}
 } // namespace
 
 SettingsPage::SettingsPage(const UiServices &services, QWidget *parent)
@@ -310,11 +355,12 @@ void SettingsPage::applySearchFilter(const QString &text)
     int firstByTitle = -1;
     for (int row = 0; row < m_sectionList->count(); ++row) {
         if (needle.isEmpty()) {
+            filterHandBuiltCards(m_sections.at(row).page, needle);
             m_sectionList->setRowHidden(row, false);
             continue;
         }
         const Section &s = m_sections.at(row);
-        const int matches = s.panel ? s.panel->visibleMatchCount() : 0;
+        const int matches = (s.panel ? s.panel->visibleMatchCount() : 0) + filterHandBuiltCards(s.page, needle);
         const bool byTitle = m_sectionList->item(row)->text().toLower().contains(needle);
         const bool match = byTitle || matches > 0;
         m_sectionList->setRowHidden(row, !match);

@@ -1,6 +1,8 @@
 #include "ui/transcript/chaterrormessages.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 namespace {
@@ -80,6 +82,19 @@ bool containsWord(const QString &text, QLatin1String marker)
 
 QString ChatErrorMessages::format(const QString &code, const QString &message)
 {
+    // An end of stream of the model service carries its error as JSON: the
+    // user reads its words, and its code stands in for a generic one.
+    if (message.trimmed().startsWith(QLatin1Char('{'))) {
+        const QJsonObject error =
+            QJsonDocument::fromJson(message.trimmed().toUtf8()).object().value(QLatin1String("error")).toObject();
+        const QString inner = error.value(QLatin1String("message")).toString();
+        const QString innerCode = error.value(QLatin1String("code")).toString();
+        if (!inner.isEmpty() || !innerCode.isEmpty()) {
+            const QString ours = code.trimmed().toLower();
+            const bool generic = ours.isEmpty() || ours == QLatin1String("model_http_error");
+            return format(generic && !innerCode.isEmpty() ? innerCode : code, inner);
+        }
+    }
     QString c = code.trimmed().toLower();
     const QString m = message.trimmed().toLower();
     if (c.isEmpty() || c == QLatin1String("model_http_error"))

@@ -74,15 +74,7 @@ void alignName(QLabel *name)
 // right-to-left card, a Persian one in a left-to-right card).
 void setNameText(QLabel *name, const QString &title)
 {
-    // The label's layout looks into the isolated name for its direction.
-    const bool rightToLeftLetters = std::any_of(title.cbegin(), title.cend(), [](QChar c) {
-        return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
-    });
-    const bool rightToLeft = name->layoutDirection() == Qt::RightToLeft;
-    if (rightToLeft ? title.isRightToLeft() : !rightToLeftLetters)
-        name->setText(title);
-    else
-        name->setText(QChar(rightToLeft ? 0x200F : 0x200E) + title);
+    name->setText(ChatToolView::inDirection(title, name->layoutDirection() == Qt::RightToLeft));
 }
 
 QString displayName(const QString &path)

@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QSet>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace ChatToolView {
@@ -455,9 +456,21 @@ int searchHitFileCount(const QList<QJsonObject> &payloads)
 
 QString isolated(const QString &text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || (text.startsWith(QChar(0x2068)) && text.endsWith(QChar(0x2069))))
         return text;
     return QChar(0x2068) + text + QChar(0x2069);
+}
+
+QString inDirection(const QString &text, bool rightToLeft)
+{
+    if (text.isEmpty())
+        return text;
+    const bool rightToLeftLetters = std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
+    if (rightToLeft ? text.isRightToLeft() : !rightToLeftLetters)
+        return text;
+    return QChar(rightToLeft ? 0x200F : 0x200E) + text;
 }
 
 QString displayFileName(const QString &path)

@@ -72,6 +72,11 @@ enum class Family {
 // the words around it keep theirs.
 [[nodiscard]] QString displayFileName(const QString &path);
 [[nodiscard]] QString isolated(const QString &text);
+// The text for a plain label of a page in that direction: a plain label
+// aligns by its first strong letter, so a Latin name would sit on the left
+// of a right-to-left page; a mark of the page's direction leads where the
+// letters could turn it.
+[[nodiscard]] QString inDirection(const QString &text, bool rightToLeft);
 [[nodiscard]] QString truncateOneLine(const QString &text, int max);
 // The headline after the verb: "main.cpp L10-29", "\"TODO\" src  ·  3".
 [[nodiscard]] QString objectLabel(const QString &name, const QJsonObject &payload, bool done);

@@ -43,7 +43,6 @@ constexpr int kScrollSyncDelayMs = 5;
 constexpr qint64 kTurnBudgetNs = 600'000;
 constexpr int kStickSlack = 50;
 
-const char *const kShellOutputProperty = "shellOutput";
 
 QWidget *walkUp(QWidget *widget, std::initializer_list<QLatin1String> names)
 {
@@ -289,7 +288,7 @@ QString ChatTranscriptView::taskIdAt(int index) const
 QString ChatTranscriptView::shellOutputAt(int index) const
 {
     const Item &item = itemAt(index);
-    return item.holder ? item.holder->property(kShellOutputProperty).toString() : QString();
+    return item.shellOutput;
 }
 
 QString ChatTranscriptView::toolCallIdAt(int index) const
@@ -318,25 +317,36 @@ QString ChatTranscriptView::turnErrorText() const
 
 ChatTranscriptView::Item &ChatTranscriptView::appendHolderItem(Kind kind)
 {
-    // A new row waits outside the column, its place held at the height rows
-    // of its kind have, until it is built: a restored history of thousands
-    // of rows then costs a gap each. Places stand at the item's index, the
-    // tail spacer after the last one.
+    // A new row waits as a place in the column, held at the height rows of
+    // its kind have, until it is built: a restored history of thousands of
+    // rows then costs a gap each, and no widget (under the application's
+    // style sheet even an empty one costs kilobytes). Places stand at the
+    // item's index, the tail spacer after the last one.
+    const int estimate = heightEstimate(kind);
+    m_columnLayout->insertHeldPlace(int(m_items.size()), estimate);
+    Item item;
+    item.kind = kind;
+    m_items.append(item);
+    return m_items.last();
+}
+
+// The widget a row is built in: made when the row is first built, parked
+// outside the column at the row's held height until it goes in.
+QWidget *ChatTranscriptView::ensureHolder(int index)
+{
+    Item &item = m_items[index];
+    if (item.holder)
+        return item.holder;
     auto *holder = new QWidget(m_parking);
     holder->setObjectName(QStringLiteral("chatItemHolder"));
     holder->hide();
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
-    const int estimate = heightEstimate(kind);
-    holder->setFixedHeight(estimate);
-    m_columnLayout->insertHeldPlace(int(m_items.size()), estimate);
-    Item item;
-    item.kind = kind;
+    holder->setFixedHeight(qMax(0, m_columnLayout->heightAt(index, rowWidth())));
     item.holder = holder;
-    m_items.append(item);
-    applyHolderSpacing(int(m_items.size()) - 1);
-    return m_items.last();
+    applyHolderSpacing(index);
+    return holder;
 }
 
 QWidget *ChatTranscriptView::realizeContent(Item &item)
@@ -411,9 +421,10 @@ void ChatTranscriptView::realize(int index, bool onePiece)
 {
     if (index < 0 || index >= m_items.size())
         return;
-    Item &item = m_items[index];
-    if ((item.realized && item.content) || !item.holder)
+    if (m_items.at(index).realized && m_items.at(index).content)
         return;
+    ensureHolder(index);
+    Item &item = m_items[index];
     // A finished answer built from the window grows a piece per turn out of
     // sight; the row keeps its place until the block is whole.
     if (onePiece && item.kind == Assistant && !item.streaming && !addAnswerPiece(item))
@@ -467,7 +478,7 @@ QWidget *ChatTranscriptView::realizeAppended(int index)
         return content;
     }
     Item &waiting = m_items[index];
-    if (waiting.holder && !waiting.content) {
+    if (!waiting.content) {
         waiting.realized = false;
         parkHolder(index, waiting.cachedHeight > 0 ? waiting.cachedHeight : heightEstimate(waiting.kind));
     }
@@ -482,6 +493,10 @@ QWidget *ChatTranscriptView::realizeAppended(int index)
 void ChatTranscriptView::parkHolder(int index, int height)
 {
     QWidget *holder = m_items.at(index).holder;
+    if (!holder) {
+        m_columnLayout->holdPlace(index, height);
+        return;
+    }
     holder->setFixedHeight(height);
     holder->hide();
     m_columnLayout->holdPlace(index, height);
@@ -498,6 +513,12 @@ void ChatTranscriptView::unrealize(int index)
         item.partial->deleteLater();
         item.partial = nullptr;
         item.pieces.clear();
+        // A block started out of sight had a holder made for it alone.
+        if (!item.content && item.holder && item.holder->parentWidget() == m_parking) {
+            m_items[index].holder->deleteLater();
+            m_items[index].holder = nullptr;
+            return;
+        }
     }
     if (!item.realized || !item.content || !item.holder || !droppable(index))
         return;
@@ -509,6 +530,9 @@ void ChatTranscriptView::unrealize(int index)
     item.content = nullptr;
     item.realized = false;
     parkHolder(index, item.cachedHeight);
+    // The place keeps the height; the widget goes with its content.
+    m_items[index].holder->deleteLater();
+    m_items[index].holder = nullptr;
 }
 
 void ChatTranscriptView::scheduleWindowSync()

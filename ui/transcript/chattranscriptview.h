@@ -76,6 +76,8 @@ public:
         // chunk and written into the payload once per event-loop turn or when
         // the payload is read, since copying it per chunk stalls a busy child.
         QString nestedShell;
+        // The shell output streamed into the row, as it arrived.
+        QString shellOutput;
         qint64 nestedShellTotal = 0;
         bool nestedShellDirty = false;
         bool taskRefillPending = false;
@@ -224,6 +226,7 @@ private:
     // The item model, the window of realised rows and the column.
     Item &appendHolderItem(Kind kind);
     QWidget *realizeContent(Item &item);
+    QWidget *ensureHolder(int index);
     // Builds a row's widgets; from the window's sync an answer gets only its
     // next piece, a later sync adds the rest.
     void realize(int index, bool onePiece = false);

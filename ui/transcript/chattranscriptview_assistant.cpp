@@ -5,6 +5,7 @@
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chatcolumnlayout.h"
+#include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/markdownrenderer.h"
 
 #include <QApplication>
@@ -247,13 +248,13 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     title->setTextFormat(Qt::PlainText);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (!path.isEmpty()) {
-        title->setText(shortPath(path));
+        title->setText(ChatToolView::inDirection(shortPath(path), header->isRightToLeft()));
         title->setToolTip(path);
         title->setCursor(Qt::PointingHandCursor);
         title->setProperty("openPath", path);
         title->installEventFilter(this);
     } else {
-        title->setText(lang.isEmpty() ? tr("code") : lang);
+        title->setText(ChatToolView::inDirection(lang.isEmpty() ? tr("code") : lang, header->isRightToLeft()));
     }
     headerBox->addWidget(title, 1);
     auto *copy = new QPushButton(tr("Copy"), header);
@@ -382,6 +383,7 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
     const QList<MdSeg> segments = splitMarkdown(text);
     const bool hasCode = std::any_of(segments.cbegin(), segments.cend(), [](const MdSeg &s) { return s.isCode; });
     if (hasCode || !item.content || !item.browser) {
+        ensureHolder(m_streamIndex);
         item.browser = nullptr;
         if (item.content) {
             item.content->hide();

@@ -153,7 +153,8 @@ QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
     auto *row = new QWidget(m_column);
     row->setObjectName(QStringLiteral("chatTurnError"));
     auto *box = new QHBoxLayout(row);
-    box->setContentsMargins(0, 6, 0, 6);
+    // Inside its border: the text never touches it.
+    box->setContentsMargins(10, 6, 6, 6);
     box->setSpacing(10);
     auto *label = new QLabel(row);
     label->setObjectName(QStringLiteral("chatTurnErrorLabel"));

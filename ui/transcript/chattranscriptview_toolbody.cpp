@@ -66,7 +66,9 @@ QList<FileEdit> fileEditsOf(const QString &name, const QJsonObject &payload)
             edit.oldText = ChatToolView::firstRawString(data, {key("before"), key("old_text")});
         if (edit.newText.isEmpty())
             edit.newText = ChatToolView::firstRawString(data, {key("after"), key("content"), key("contents")});
-        edit.kind = ChatToolView::isWriteTool(name) ? 1 : ChatToolView::isDeleteTool(name) ? 2 : 0;
+        // A write over a file that was there is a change of it, not a new file.
+        const bool overwrote = data.contains(key("created")) && !data.value(key("created")).toBool();
+        edit.kind = ChatToolView::isWriteTool(name) ? (overwrote ? 0 : 1) : ChatToolView::isDeleteTool(name) ? 2 : 0;
         if (data.value(key("staged")).toBool())
             edit.pendingApply = true;
         else if (data.value(key("applied")).toBool(true))
@@ -502,12 +504,15 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
                     more.clear();
                 }
             }
-            html += QStringLiteral("<div style=\"font-size:13px;line-height:1.6;white-space:nowrap;\">"
+            // Each line reads in the page's direction, whatever its first letter.
+            html += QStringLiteral("<div dir=\"%3\" style=\"font-size:13px;line-height:1.6;white-space:nowrap;\">"
                                    "<span style=\"color:%1;\">%2</span>")
-                        .arg(p.textSecondary.name(), ChatTranscriptView::escapeHtml(label));
+                        .arg(p.textSecondary.name(), ChatTranscriptView::escapeHtml(label),
+                             nested->isRightToLeft() ? QStringLiteral("rtl") : QStringLiteral("ltr"));
             if (!more.isEmpty())
                 html += QStringLiteral(" <span style=\"color:%1;\">%2</span>")
-                            .arg(p.textMuted.name(), ChatTranscriptView::escapeHtml(ChatToolView::truncateOneLine(more, 72)));
+                            .arg(p.textMuted.name(), ChatTranscriptView::escapeHtml(ChatToolView::isolated(
+                                                         ChatToolView::truncateOneLine(more, 72))));
             html += QStringLiteral("</div>");
         }
         if (html.isEmpty()) {

@@ -40,7 +40,6 @@ using namespace ToolRowParts;
 constexpr int kUnlimited = 16777215;
 constexpr qsizetype kShellCap = 81920;
 
-const char *const kShellOutputProperty = "shellOutput";
 const QString kToolRow = QStringLiteral("chatToolRow");
 const QString kThinkRow = QStringLiteral("chatThinkRow");
 
@@ -812,12 +811,9 @@ void ChatTranscriptView::appendShellOutput(const QString &chunk, const QString &
     }
     if (!item || !item->content)
         return;
-    if (item->holder) {
-        QString output = item->holder->property(kShellOutputProperty).toString() + chunk;
-        if (output.size() > kShellCap)
-            output = output.right(kShellCap);
-        item->holder->setProperty(kShellOutputProperty, output);
-    }
+    item->shellOutput += chunk;
+    if (item->shellOutput.size() > kShellCap)
+        item->shellOutput = item->shellOutput.right(kShellCap);
     QWidget *row = item->content;
     auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal");
     if (!terminal)

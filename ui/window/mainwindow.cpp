@@ -3,6 +3,7 @@
 #include "core/account/productnotificationstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/applog.h"
+#include "core/app/startuptrace.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/mcp/mcpmanager.h"
@@ -60,9 +61,10 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     syncWindowChrome();
     onAuthStateChanged(services.session && services.session->isLoggedIn());
     AppLog::instance()->info(QStringLiteral("Vorlex workbench ready"));
-    QTimer::singleShot(0, this, &MainWindow::applyStartupLaunch);
-    // Asked once the window stands, not from inside its constructor.
-    QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
+    // The workspace is opened once the first frame is on screen, so the
+    // window stands before the open's work; a window not painted by then
+    // (never shown, or hidden) opens it after a while all the same.
+    QTimer::singleShot(kStartupLaunchLatestMs, this, [this] { queueStartupLaunch(false); });
 }
 
 MainWindow::~MainWindow()
@@ -132,18 +134,33 @@ void MainWindow::buildUi()
     workbenchRootLayout->addWidget(workbenchSplitter, 1);
     centralLayout->addWidget(workbenchRoot, 1);
 
+    // The window stays in view, dimmed; the text sits on a card of its own
+    // so it never runs over the buttons beneath, at any width.
     restoreOverlay = new QWidget(centralRoot);
     restoreOverlay->setObjectName(QStringLiteral("restoreOverlay"));
     restoreOverlay->setAttribute(Qt::WA_StyledBackground);
-    restoreOverlay->setStyleSheet(QStringLiteral("#restoreOverlay { background-color: rgba(20, 22, 28, 160); }"));
     auto *overlayLayout = new QVBoxLayout(restoreOverlay);
     overlayLayout->setContentsMargins(24, 24, 24, 24);
-    overlayLayout->setAlignment(Qt::AlignCenter);
-    restoreOverlayLabel = new QLabel(restoreOverlay);
+    auto *overlayRow = new QHBoxLayout;
+    overlayRow->setContentsMargins(0, 0, 0, 0);
+    overlayLayout->addStretch(1);
+    overlayLayout->addLayout(overlayRow);
+    overlayLayout->addStretch(1);
+    auto *overlayCard = new QWidget(restoreOverlay);
+    overlayCard->setObjectName(QStringLiteral("restoreOverlayCard"));
+    overlayCard->setAttribute(Qt::WA_StyledBackground);
+    overlayCard->setMaximumWidth(420);
+    overlayCard->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    overlayRow->addStretch(1);
+    overlayRow->addWidget(overlayCard);
+    overlayRow->addStretch(1);
+    auto *cardLayout = new QVBoxLayout(overlayCard);
+    cardLayout->setContentsMargins(24, 16, 24, 16);
+    restoreOverlayLabel = new QLabel(overlayCard);
     restoreOverlayLabel->setObjectName(QStringLiteral("mutedLabel"));
     restoreOverlayLabel->setAlignment(Qt::AlignCenter);
     restoreOverlayLabel->setWordWrap(true);
-    overlayLayout->addWidget(restoreOverlayLabel);
+    cardLayout->addWidget(restoreOverlayLabel);
     restoreOverlay->hide();
 
     signInPrompt = new SignInPromptOverlay(centralRoot);
@@ -415,8 +432,26 @@ void MainWindow::retranslateUi()
     updateStatusMessage();
 }
 
+// Queued from the first paint, it runs once that frame is flushed.
+void MainWindow::queueStartupLaunch(bool painted)
+{
+    if (startupLaunchQueued)
+        return;
+    startupLaunchQueued = true;
+    QTimer::singleShot(0, this, [this, painted] {
+        if (painted)
+            StartupTrace::mark("first frame");
+        applyStartupLaunch();
+        // Asked once the window stands and the launch opened its folder.
+        QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
+    });
+}
+
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (!startupLaunchQueued && event->type() == QEvent::Paint && watched->isWidgetType()
+        && static_cast<QWidget *>(watched)->window() == this)
+        queueStartupLaunch(true);
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto *widget = static_cast<QWidget *>(watched);
         if (widget->isWindow() && qobject_cast<QDialog *>(widget))

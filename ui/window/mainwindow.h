@@ -117,6 +117,7 @@ public slots:
 
     // Workspace opening and launch.
     void applyStartupLaunch();
+    void queueStartupLaunch(bool painted);
     void openFolder();
     void openFolderInNewWindow();
     void newWindow();
@@ -263,6 +264,8 @@ private:
     bool activityBarAtBottom = false;
     bool mobileSidePanelOpen = false;
     bool windowShown = false;
+    bool startupLaunchQueued = false;
+    static constexpr int kStartupLaunchLatestMs = 1500;
     bool desktopPrimarySideVisible = true;
     bool desktopAuxiliarySideVisible = false;
     bool desktopBottomPanelVisible = false;

@@ -274,6 +274,8 @@ void MainWindow::bindWorkbench()
     connect(editorArea, &EditorArea::diffStageRequested, this, toScm(&SourceControlWidget::onDiffStage, false));
     connect(editorArea, &EditorArea::diffUnstageRequested, this, toScm(&SourceControlWidget::onDiffUnstage, false));
     connect(editorArea, &EditorArea::diffDiscardRequested, this, toScm(&SourceControlWidget::onDiffDiscard, false));
+    connect(editorArea, &EditorArea::diffClosed, this, toScm(&SourceControlWidget::forgetDiff, false));
+    connect(sidePanel, &SidePanel::gitDiffUpdated, editorArea, &EditorArea::updateDiff);
     connect(editorArea, &EditorArea::navigateRequested, this, [this](const QString &path, int line, int column) {
         editorArea->openFileAt(path, line, column);
         updateStatusMessage();

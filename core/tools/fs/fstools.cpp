@@ -272,11 +272,14 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
             beforeTruncated = old.data.size() > kEventTextLimit;
         }
     }
+    QJsonArray madeFolders = args.value(QStringLiteral("_created_folders")).toArray();
     if (m_pending && m_pending->has(resolved.absolutePath)) {
         const PendingWrite staged = m_pending->get(resolved.absolutePath);
         before = staged.before;
         created = staged.isNewFile;
         beforeTruncated = false;
+        if (madeFolders.isEmpty())
+            madeFolders = QJsonArray::fromStringList(staged.createdFolders);
     }
     created = created || !st.exists;
 
@@ -296,8 +299,8 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         {QStringLiteral("created"), created},
     };
     // The folders a caller made for this file, for an undo to take away.
-    if (created && args.value(QStringLiteral("_created_folders")).isArray())
-        payload.insert(QStringLiteral("created_folders"), args.value(QStringLiteral("_created_folders")));
+    if (created && !madeFolders.isEmpty())
+        payload.insert(QStringLiteral("created_folders"), madeFolders);
 
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
     if (apply) {
@@ -326,6 +329,9 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     write.content = content;
     write.isNewFile = created;
     write.conversationId = conversationIdOf(args, ctx);
+    if (created)
+        for (const QJsonValue &folder : madeFolders)
+            write.createdFolders << folder.toString();
     m_pending->stage(write);
     publishEdit(m_bus, payload, true, conversationIdOf(args, ctx));
     return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},

@@ -83,7 +83,8 @@ QString numberedLines(const QStringList &lines, qint64 firstLine)
 {
     const bool lStyle = RivodeStrReplace::modelUsesLNumbering();
     QString text;
-    qint64 number = std::max<qint64>(firstLine, 1);
+    // Below 0, places counted from the end of the file.
+    qint64 number = firstLine < 0 ? firstLine : std::max<qint64>(firstLine, 1);
     for (qsizetype i = 0; i < lines.size(); ++i, ++number) {
         if (i > 0)
             text += QLatin1Char('\n');
@@ -207,8 +208,11 @@ ToolResult RivodeReadTool::execute(const QJsonObject &args, const ToolExecutionC
     if (!m_workspace)
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
 
-    const qint64 offset = std::max<qint64>(integerArg(args.value(QStringLiteral("offset")), 0), 0);
+    const qint64 givenOffset = integerArg(args.value(QStringLiteral("offset")), 0);
     const qint64 limit = integerArg(args.value(QStringLiteral("limit")), 0);
+    if (givenOffset < 0)
+        return readFromEnd(forwarded, givenOffset, limit, includeLineNumbers, ctx);
+    const qint64 offset = givenOffset;
     if (offset > 0 || limit > 0) {
         QJsonObject rangeArgs = forwarded;
         const qint64 start = std::max<qint64>(offset, 1);
@@ -236,6 +240,67 @@ ToolResult RivodeReadTool::execute(const QJsonObject &args, const ToolExecutionC
         result.data.insert(QStringLiteral("result_for_model"), message);
     }
     formatRivodeReadResult(&result, 1, false, includeLineNumbers);
+    return result;
+}
+
+// A negative offset counts lines from the end, as `tail -n` does: the file
+// is read backwards from its end, never from its start. The lines carry
+// their numbers when the read came to the file's first line (so the count
+// is known), else their places counted from the end (-1 is the last line).
+ToolResult RivodeReadTool::readFromEnd(const QJsonObject &forwarded, qint64 offset, qint64 limit,
+                                       bool includeLineNumbers, const ToolExecutionContext &ctx)
+{
+    auto rangeFromEnd = [&](qint64 start, qint64 end) {
+        QJsonObject rangeArgs = forwarded;
+        rangeArgs.remove(QStringLiteral("start_line"));
+        rangeArgs.remove(QStringLiteral("end_line"));
+        rangeArgs.insert(QStringLiteral("unit"), QStringLiteral("line"));
+        rangeArgs.insert(QStringLiteral("start"), start);
+        rangeArgs.insert(QStringLiteral("end"), end);
+        return m_rangeTool.execute(rangeArgs, ctx);
+    };
+    const qint64 end = limit > 0 ? std::min<qint64>(offset + limit - 1, -1) : -1;
+    ToolResult result = rangeFromEnd(offset, end);
+    if (!result.ok)
+        return result;
+    QJsonObject &data = result.data;
+    const qint64 start = dataInteger(data, QStringLiteral("start"), offset);
+    qint64 lineCount = dataInteger(data, QStringLiteral("file_line_count"), -1);
+    if (lineCount < 0 && start > offset) {
+        // Fewer lines than asked for: the read began at the first line.
+        lineCount = -start;
+    } else if (lineCount < 0 && start < 0 && start == offset) {
+        // Exactly as many lines as asked for, or more: one line further
+        // back tells which.
+        const ToolResult before = rangeFromEnd(offset - 1, offset - 1);
+        if (before.ok && dataInteger(before.data, QStringLiteral("start"), offset - 1) == offset)
+            lineCount = -offset;
+    }
+    if (lineCount < 0 && start < 0) {
+        // A small file is counted from its start, so that its lines carry
+        // their numbers; a large one is never read from its start.
+        const PathResolveResult resolved = m_workspace->resolvePath(forwarded.value(QStringLiteral("path")).toString(),
+                                                                    PathAccess::Read);
+        IFileBackend *backend = resolved.ok ? m_workspace->fileBackend() : nullptr;
+        const FileStat stat = backend ? backend->stat(resolved.absolutePath) : FileStat();
+        if (stat.exists && stat.size <= kWholeReadBytes) {
+            QJsonObject countArgs = forwarded;
+            countArgs.remove(QStringLiteral("start_line"));
+            countArgs.remove(QStringLiteral("end_line"));
+            countArgs.remove(QStringLiteral("end"));
+            countArgs.insert(QStringLiteral("unit"), QStringLiteral("line"));
+            countArgs.insert(QStringLiteral("start"), std::numeric_limits<int>::max());
+            const ToolResult counted = m_rangeTool.execute(countArgs, ctx);
+            if (counted.ok)
+                lineCount = dataInteger(counted.data, QStringLiteral("file_line_count"), -1);
+        }
+    }
+    if (lineCount >= 0 && start < 0) {
+        const qint64 first = lineCount + start + 1;
+        data.insert(QStringLiteral("start"), first);
+        data.insert(QStringLiteral("end"), first + dataInteger(data, QStringLiteral("end"), start) - start);
+    }
+    formatRivodeReadResult(&result, 1, true, includeLineNumbers);
     return result;
 }
 

@@ -22,6 +22,8 @@ public:
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
 
 private:
+    [[nodiscard]] ToolResult readFromEnd(const QJsonObject &forwarded, qint64 offset, qint64 limit,
+                                         bool includeLineNumbers, const ToolExecutionContext &ctx);
     [[nodiscard]] ToolResult readSkillFile(const QString &path) const;
     [[nodiscard]] ToolResult readImage(const QString &path) const;
 

@@ -40,6 +40,10 @@
         <translation>استیج‌شده</translation>
     </message>
     <message>
+        <source>No changes</source>
+        <translation>بدون تغییر</translation>
+    </message>
+    <message>
         <source>Untracked</source>
         <translation>ردیابی‌نشده</translation>
     </message>
@@ -207,8 +211,8 @@
         <translation>نمایش در کاوشگر</translation>
     </message>
     <message>
-        <source>Reveal in File Explorer</source>
-        <translation>نمایش در مدیر فایل</translation>
+        <source>Reveal in %1</source>
+        <translation>نمایش در %1</translation>
     </message>
     <message>
         <source>Split Right</source>

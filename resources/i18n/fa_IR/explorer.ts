@@ -2,6 +2,29 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="fa_IR">
 <context>
+    <name>DesktopWords</name>
+    <message>
+        <source>Recycle Bin</source>
+        <translation>سطل بازیافت</translation>
+    </message>
+    <message>
+        <source>Trash</source>
+        <translation>سطل زباله</translation>
+    </message>
+    <message>
+        <source>File Explorer</source>
+        <translation>مدیر پرونده</translation>
+    </message>
+    <message>
+        <source>Finder</source>
+        <translation>Finder</translation>
+    </message>
+    <message>
+        <source>File Manager</source>
+        <translation>مدیر پرونده</translation>
+    </message>
+</context>
+<context>
     <name>FileExplorerWidget</name>
     <message>
         <source>No workspace is open.</source>
@@ -96,16 +119,16 @@
         <translation>«%1» برای همیشه حذف شود؟ این کار برگشت‌پذیر نیست.</translation>
     </message>
     <message>
-        <source>Move “%1” to the Recycle Bin?</source>
-        <translation>«%1» به سطل بازیافت برود؟</translation>
+        <source>Move “%1” to the %2?</source>
+        <translation>«%1» به %2 برود؟</translation>
     </message>
     <message>
         <source>Permanently delete %1 items? This cannot be undone.</source>
         <translation>%1 مورد برای همیشه حذف شود؟ این کار برگشت‌پذیر نیست.</translation>
     </message>
     <message>
-        <source>Move %1 items to the Recycle Bin?</source>
-        <translation>%1 مورد به سطل بازیافت برود؟</translation>
+        <source>Move %1 items to the %2?</source>
+        <translation>%1 مورد به %2 برود؟</translation>
     </message>
     <message>
         <source>Delete Permanently</source>
@@ -164,8 +187,8 @@
         <translation>باز کردن با برنامهٔ دیگر</translation>
     </message>
     <message>
-        <source>Reveal in File Explorer</source>
-        <translation>نمایش در مدیر پرونده</translation>
+        <source>Reveal in %1</source>
+        <translation>نمایش در %1</translation>
     </message>
     <message>
         <source>Open in Integrated Terminal</source>

@@ -269,6 +269,10 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
         <translation>تفاوت متنی وجود ندارد.</translation>
     </message>
     <message>
+        <source>No changes left in this file.</source>
+        <translation>در این پرونده تغییری باقی نمانده است.</translation>
+    </message>
+    <message>
         <source>Unable to load diff.</source>
         <translation>بارگذاری تفاوت‌ها ممکن نشد.</translation>
     </message>

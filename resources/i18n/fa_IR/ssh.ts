@@ -14,12 +14,12 @@
     <message>
         <source>Choose a host from ~/.ssh/config or enter user@host:port.
 The password is stored on this computer and reused silently.</source>
-        <translation>میزبانی را از ‪~/.ssh/config‬ برگزینید یا ‪user@host:port‬ را وارد کنید.
+        <translation>میزبانی را از ⁦~/.ssh/config⁩ برگزینید یا ⁦user@host:port⁩ را وارد کنید.
 گذرواژه روی همین رایانه نگه داشته می‌شود و بی‌صدا دوباره به کار می‌رود.</translation>
     </message>
     <message>
         <source>alias or user@host:port</source>
-        <translation>نام مستعار یا ‪user@host:port‬</translation>
+        <translation>نام مستعار یا ⁦user@host:port⁩</translation>
     </message>
     <message>
         <source>Leave empty to use a saved password</source>
@@ -74,7 +74,7 @@ The password is stored on this computer and reused silently.</source>
     </message>
     <message>
         <source>Forward selected ports to 127.0.0.1 on this computer. SSH (22) and the Vorlex host API are omitted.</source>
-        <translation>درگاه‌های برگزیده به ‪127.0.0.1‬ روی این رایانه هدایت می‌شوند. SSH (22) و API میزبان Vorlex کنار گذاشته شده‌اند.</translation>
+        <translation>درگاه‌های برگزیده به ⁦127.0.0.1⁩ روی این رایانه هدایت می‌شوند. SSH (22) و API میزبان Vorlex کنار گذاشته شده‌اند.</translation>
     </message>
     <message>
         <source>Forward selected</source>
@@ -103,7 +103,7 @@ While connected, File → Open Folder picks a directory on this host, not a loca
     </message>
     <message>
         <source>alias or user@host</source>
-        <translation>نام مستعار یا ‪user@host‬</translation>
+        <translation>نام مستعار یا ⁦user@host⁩</translation>
     </message>
     <message>
         <source>/home/dev/project</source>
@@ -115,7 +115,7 @@ While connected, File → Open Folder picks a directory on this host, not a loca
     </message>
     <message>
         <source>Host --connection-token</source>
-        <translation>مقدار ‪--connection-token‬ میزبان</translation>
+        <translation>مقدار ⁦--connection-token⁩ میزبان</translation>
     </message>
     <message>
         <source>ephemeral</source>
@@ -143,7 +143,7 @@ While connected, File → Open Folder picks a directory on this host, not a loca
     </message>
     <message>
         <source>Recent ssh+ URIs restore host and path only. Re-enter port and token.</source>
-        <translation>نشانی‌های ‪ssh+‬ اخیر فقط میزبان و مسیر را برمی‌گردانند. درگاه و توکن را دوباره وارد کنید.</translation>
+        <translation>نشانی‌های ⁦ssh+⁩ اخیر فقط میزبان و مسیر را برمی‌گردانند. درگاه و توکن را دوباره وارد کنید.</translation>
     </message>
     <message>
         <source>Cancel</source>
@@ -162,15 +162,15 @@ While connected, File → Open Folder picks a directory on this host, not a loca
     </message>
     <message>
         <source>Local (−L) — browser on this PC → remote port</source>
-        <translation>محلی (‪−L‬) — مرورگر روی این رایانه ← درگاه راه دور</translation>
+        <translation>محلی (⁦−L⁩) — مرورگر روی این رایانه ← درگاه راه دور</translation>
     </message>
     <message>
         <source>Remote (−R) — remote host → port on this PC</source>
-        <translation>راه دور (‪−R‬) — میزبان راه دور ← درگاهی روی این رایانه</translation>
+        <translation>راه دور (⁦−R⁩) — میزبان راه دور ← درگاهی روی این رایانه</translation>
     </message>
     <message>
         <source>Dynamic SOCKS (−D) — proxy on this PC</source>
-        <translation>SOCKS پویا (‪−D‬) — پراکسی روی این رایانه</translation>
+        <translation>SOCKS پویا (⁦−D⁩) — پراکسی روی این رایانه</translation>
     </message>
     <message>
         <source>Remote port</source>
@@ -203,7 +203,7 @@ While connected, File → Open Folder picks a directory on this host, not a loca
     <message>
         <source>Remote forward: 127.0.0.1:&lt;remote&gt; on the host reaches 127.0.0.1:&lt;local&gt; on this PC.
 Use when a remote process must call a service on your laptop.</source>
-        <translation>هدایت راه دور: ‪127.0.0.1:&lt;remote&gt;‬ روی میزبان به ‪127.0.0.1:&lt;local&gt;‬ روی این رایانه می‌رسد.
+        <translation>هدایت راه دور: ⁦127.0.0.1:&lt;remote&gt;⁩ روی میزبان به ⁦127.0.0.1:&lt;local&gt;⁩ روی این رایانه می‌رسد.
 وقتی به کار می‌آید که فرایندی روی میزبان باید سرویسی را روی لپ‌تاپ شما صدا بزند.</translation>
     </message>
     <message>
@@ -221,7 +221,7 @@ Use when a remote process must call a service on your laptop.</source>
     <message>
         <source>Creates a SOCKS proxy on 127.0.0.1:&lt;local&gt;. Point a browser or tool at that port.
 This is separate from the Vorlex host Local API tunnel.</source>
-        <translation>یک پراکسی SOCKS روی ‪127.0.0.1:&lt;local&gt;‬ می‌سازد. مرورگر یا ابزار را به آن درگاه بدهید.
+        <translation>یک پراکسی SOCKS روی ⁦127.0.0.1:&lt;local&gt;⁩ می‌سازد. مرورگر یا ابزار را به آن درگاه بدهید.
 این جدا از تونل Local API میزبان Vorlex است.</translation>
     </message>
     <message>
@@ -231,8 +231,8 @@ This is separate from the Vorlex host Local API tunnel.</source>
     <message>
         <source>Local forward: 127.0.0.1:&lt;local&gt; on this PC → 127.0.0.1:&lt;remote&gt; on the host.
 Open http://127.0.0.1:&lt;local&gt; in a browser. This is not Kill Remote Host.</source>
-        <translation>هدایت محلی: ‪127.0.0.1:&lt;local&gt;‬ روی این رایانه ← ‪127.0.0.1:&lt;remote&gt;‬ روی میزبان.
-نشانی ‪http://127.0.0.1:&lt;local&gt;‬ را در مرورگر باز کنید. این «پایان دادن به میزبان راه دور» نیست.</translation>
+        <translation>هدایت محلی: ⁦127.0.0.1:&lt;local&gt;⁩ روی این رایانه ← ⁦127.0.0.1:&lt;remote&gt;⁩ روی میزبان.
+نشانی ⁦http://127.0.0.1:&lt;local&gt;⁩ را در مرورگر باز کنید. این «پایان دادن به میزبان راه دور» نیست.</translation>
     </message>
 </context>
 <context>

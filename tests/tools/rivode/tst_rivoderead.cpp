@@ -59,6 +59,8 @@ private slots:
     void ranges_data();
     void ranges();
     void offsetPastStagedEnd();
+    void negativeOffsetOfALargeFile_data();
+    void negativeOffsetOfALargeFile();
     void withoutLineNumbers();
     void longTextIsCut();
     void longRangeNotesItsCut();
@@ -307,6 +309,15 @@ void TestRivodeRead::ranges_data()
     QTest::newRow("negative offset with a limit") << QJsonObject{{"offset", -4}, {"limit", 2}} << "     1|a\n     2|b"
                                                   << true;
     QTest::newRow("offset to the end") << QJsonObject{{"offset", 4}} << "     4|d" << true;
+    QTest::newRow("negative offset reads the last lines") << QJsonObject{{"offset", -2}} << "     3|c\n     4|d" << true;
+    QTest::newRow("negative offset as long as the file") << QJsonObject{{"offset", -4}}
+                                                         << "     1|a\n     2|b\n     3|c\n     4|d" << true;
+    QTest::newRow("negative offset beyond the file starts at its first line")
+        << QJsonObject{{"offset", -9}} << "     1|a\n     2|b\n     3|c\n     4|d" << true;
+    QTest::newRow("negative offset with a limit inside the tail") << QJsonObject{{"offset", -3}, {"limit", 1}}
+                                                                  << "     2|b" << true;
+    QTest::newRow("negative offset with a limit past the end") << QJsonObject{{"offset", -2}, {"limit", 5}}
+                                                               << "     3|c\n     4|d" << true;
     QTest::newRow("both zero read whole") << QJsonObject{{"offset", 0}, {"limit", 0}}
                                           << "     1|a\n     2|b\n     3|c\n     4|d" << false;
     QTest::newRow("offset past the end")
@@ -331,6 +342,48 @@ void TestRivodeRead::ranges()
     QCOMPARE(r.data.value("content").toString(), content);
     QCOMPARE(r.data.value("range_applied").toBool(), rangeApplied);
     QCOMPARE(r.data.value("include_line_numbers").toBool(), true);
+}
+
+void TestRivodeRead::negativeOffsetOfALargeFile_data()
+{
+    QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("end");
+
+    QTest::newRow("last two lines") << QByteArray("y\nz\n") << QJsonObject{{"offset", -2}}
+                                    << "    -2|y\n    -1|z" << -2 << -1;
+    QTest::newRow("no final line feed, CR LF lines") << QByteArray("y\r\nz") << QJsonObject{{"offset", -2}}
+                                                     << "    -2|y\n    -1|z" << -2 << -1;
+    QTest::newRow("with a limit") << QByteArray("x\ny\nz\n") << QJsonObject{{"offset", -3}, {"limit", 2}}
+                                  << "    -3|x\n    -2|y" << -3 << -2;
+    QTest::newRow("without numbers") << QByteArray("y\nz\n")
+                                     << QJsonObject{{"offset", -2}, {"include_line_numbers", false}} << "y\nz" << -2
+                                     << -1;
+}
+
+void TestRivodeRead::negativeOffsetOfALargeFile()
+{
+    // Past the whole-read cap: the lines are found from the end and carry
+    // their places counted from there, the file's start never read.
+    QFETCH(QByteArray, tail);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, content);
+    QFETCH(int, start);
+    QFETCH(int, end);
+    QByteArray big;
+    while (big.size() <= 3 * 1024 * 1024)
+        big += QByteArray(63, 'q') + '\n';
+    writeFile(ws("large.txt"), big + tail);
+    args.insert(QStringLiteral("path"), QStringLiteral("large.txt"));
+    const ToolResult r = call(kRead, args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("content").toString(), content);
+    QCOMPARE(r.data.value("start").toInt(), start);
+    QCOMPARE(r.data.value("end").toInt(), end);
+    QCOMPARE(r.data.value("range_applied").toBool(), true);
+    QCOMPARE(r.data.value("truncated").toBool(), false);
 }
 
 void TestRivodeRead::offsetPastStagedEnd()

@@ -209,7 +209,9 @@ private slots:
     {
         Rig rig;
         QVERIFY(rig.load(scripted(kEvening)));
-        AgentModeStore::instance()->setCurrentStep(QStringLiteral("today-a"), QStringLiteral("Step 2: rerun the suite"));
+        // The step a model wrote reads as prose in the row.
+        AgentModeStore::instance()->setCurrentStep(QStringLiteral("today-a"),
+                                                   QStringLiteral("**Step 2**: rerun the `suite`"));
         rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
         rig.service->bindTask(QStringLiteral("running-archived"), QStringLiteral("task-b"));
         rig.service->markUnread(QStringLiteral("week"));

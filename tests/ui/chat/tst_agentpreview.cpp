@@ -61,6 +61,10 @@ private slots:
         QTest::newRow("markup is shown as its characters")
             << Messages{{QStringLiteral("user"), QStringLiteral("<b>x</b> <img src=/etc/x>")}}
             << QStringLiteral("You  <b>x</b> <img src=/etc/x>");
+        QTest::newRow("markdown and a JSON tool call read as prose")
+            << Messages{{QStringLiteral("agent"), QStringLiteral("## Done\n**Fixed** it in `a.cpp`, see [notes](n.md)")},
+                        {QStringLiteral("agent"), QStringLiteral("{\"name\": \"read_file\", \"arguments\": {}}")}}
+            << QStringLiteral("Agent  Done Fixed it in a.cpp, see notes\nAgent  (read_file)");
         QTest::newRow("no messages") << Messages{} << QString();
     }
 

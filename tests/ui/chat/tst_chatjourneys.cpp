@@ -6,6 +6,7 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QComboBox>
@@ -331,6 +332,15 @@ void TestChatJourneys::failedTurnShowsOneError()
     QCOMPARE(Journey::textsOf(page, ChatTranscriptView::Error).size(), 1);
     for (const QString &line : Journey::textsOf(page, ChatTranscriptView::System))
         QVERIFY2(!line.contains(QStringLiteral("agent.")), qPrintable(line));
+    // The service's words, not its JSON, inside the row's border.
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::Error).constFirst(),
+             QStringLiteral("Something went wrong: upstream broke"));
+    auto *error = page->findChild<QWidget *>(QStringLiteral("chatTurnError"));
+    QVERIFY(error);
+    QTRY_VERIFY_WITH_TIMEOUT(error->isVisible(), 10000);
+    auto *label = error->findChild<QLabel *>(QStringLiteral("chatTurnErrorLabel"));
+    QVERIFY2(label->geometry().left() >= 8 && label->geometry().right() <= error->width() - 6,
+             qPrintable(QStringLiteral("%1..%2 of %3").arg(label->geometry().left()).arg(label->geometry().right()).arg(error->width())));
     QVERIFY(m_journey.shot(QStringLiteral("failed-turn")));
 }
 
@@ -396,6 +406,15 @@ void TestChatJourneys::restoreAfterAnEdit()
     QVERIFY(m_journey.endTurn(page, stream));
     QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("twice\n"));
     QTRY_VERIFY_WITH_TIMEOUT(Journey::transcript(page)->itemCount() > 0, 10000);
+    // The overwrite reads as a change of the file it replaced, the new file as new.
+    const auto cardOf = [&](const QString &call) -> ChatFileChangeCard * {
+        const int row = Journey::rowOfCall(page, call);
+        const ChatTranscriptView::Item &item = Journey::transcript(page)->itemAt(row);
+        return row >= 0 && item.content ? item.content->findChild<ChatFileChangeCard *>() : nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cardOf(QStringLiteral("w1")) && cardOf(QStringLiteral("w2")), 10000);
+    QCOMPARE(cardOf(QStringLiteral("w1"))->kind(), ChatFileChangeCard::Changed);
+    QCOMPARE(cardOf(QStringLiteral("w2"))->kind(), ChatFileChangeCard::Created);
     const QStringList asked = Journey::restoreBefore(page, task);
     QCOMPARE(asked.size(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);

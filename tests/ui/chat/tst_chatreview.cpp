@@ -417,40 +417,50 @@ void TestChatReview::undoLeavesLaterEdits()
 
 void TestChatReview::undoTakesAwayMadeFolders_data()
 {
+    QTest::addColumn<bool>("staged");
     QTest::addColumn<QString>("userFile");
     QTest::addColumn<QStringList>("gone");
     QTest::addColumn<QStringList>("left");
-    QTest::newRow("two new folders") << QString() << QStringList{"kept/deep", "kept/deep/er"}
-                                     << QStringList{"kept"};
-    QTest::newRow("a new folder the user filled meanwhile")
-        << QStringLiteral("kept/deep/other.txt") << QStringList{"kept/deep/er"}
-        << QStringList{"kept", "kept/deep", "kept/deep/other.txt"};
+    for (const bool staged : {false, true}) {
+        const char *how = staged ? "staged and discarded: " : "written and undone: ";
+        QTest::newRow(qPrintable(QLatin1String(how) + QStringLiteral("two new folders")))
+            << staged << QString() << QStringList{"kept/deep", "kept/deep/er"} << QStringList{"kept"};
+        QTest::newRow(qPrintable(QLatin1String(how) + QStringLiteral("a new folder the user filled meanwhile")))
+            << staged << QStringLiteral("kept/deep/other.txt") << QStringList{"kept/deep/er"}
+            << QStringList{"kept", "kept/deep", "kept/deep/other.txt"};
+    }
 }
 
 // A file the agent created in folders it made takes those folders with it
 // when undone, as far as they hold nothing else; a folder that was there
-// before stays.
+// before stays. A staged write makes its folders at once, so its discard
+// takes them away the same way.
 void TestChatReview::undoTakesAwayMadeFolders()
 {
+    QFETCH(bool, staged);
     QFETCH(QString, userFile);
     QFETCH(QStringList, gone);
     QFETCH(QStringList, left);
     QVERIFY(QDir().mkpath(m_rig.ws("kept")));
+    setStaging(staged);
     auto page = m_rig.newPage(m_a);
     const ToolResult r = call(QStringLiteral("Write"),
                               {{QStringLiteral("path"), QStringLiteral("kept/deep/er/made.txt")},
                                {QStringLiteral("contents"), QStringLiteral("made\n")}},
                               m_a);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    QCOMPARE(readAll(m_rig.ws("kept/deep/er/made.txt")), QByteArray("made\n"));
+    QCOMPARE(QFile::exists(m_rig.ws("kept/deep/er/made.txt")), !staged);
+    QVERIFY(QFileInfo(m_rig.ws("kept/deep/er")).isDir());
     if (!userFile.isEmpty())
         writeFile(m_rig.ws(userFile), "user\n");
     QCoreApplication::processEvents();
     QCOMPARE(listed(page.get()), QStringList{"kept/deep/er/made.txt"});
+    QCOMPARE(page->reviewChanges().constFirst().staged, staged);
     ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QVERIFY(page->reviewChanges().isEmpty());
+    QVERIFY(!app()->pendingWrites()->has(m_rig.ws("kept/deep/er/made.txt")));
     QVERIFY(!QFile::exists(m_rig.ws("kept/deep/er/made.txt")));
     for (const QString &path : gone)
         QVERIFY2(!QFileInfo::exists(m_rig.ws(path)), qPrintable(path));

@@ -102,6 +102,12 @@ QString formatKind(const QTextCharFormat &f)
     if (!f.hasProperty(QTextFormat::ForegroundBrush))
         return QStringLiteral("none");
     const QColor c = f.foreground().color();
+    if (f.fontUnderline())
+        return QStringLiteral("link");
+    if (f.fontWeight() == QFont::Bold)
+        return QStringLiteral("strong");
+    if (f.fontItalic() && c != p.textMuted)
+        return QStringLiteral("emphasis");
     if (f.fontItalic())
         return QStringLiteral("comment");
     if (f.fontWeight() == 600)
@@ -284,6 +290,19 @@ void TestEditor::highlighterRules_data()
     QTest::newRow("json single quotes") << L::Json << "['v']" << 0 << 2 << "none";
     QTest::newRow("markdown heading") << L::Markdown << "## Title" << 0 << 4 << "keyword";
     QTest::newRow("markdown seven hashes") << L::Markdown << "####### no" << 0 << 8 << "none";
+    QTest::newRow("markdown apostrophes are prose") << L::Markdown << "It's the user's file" << 0 << 6 << "none";
+    QTest::newRow("markdown quotes are prose") << L::Markdown << "say \"hi\" now" << 0 << 5 << "none";
+    QTest::newRow("markdown number is prose") << L::Markdown << "Version 2 ships" << 0 << 8 << "none";
+    QTest::newRow("markdown word before a bracket") << L::Markdown << "see (notes)" << 0 << 0 << "none";
+    QTest::newRow("markdown strong") << L::Markdown << "a **bold** b" << 0 << 4 << "strong";
+    QTest::newRow("markdown emphasis") << L::Markdown << "a *it* b" << 0 << 3 << "emphasis";
+    QTest::newRow("markdown link") << L::Markdown << "read [docs](http://x) now" << 0 << 6 << "link";
+    QTest::newRow("markdown fence body is code") << L::Markdown << "```\nint x = 3;\n```" << 1 << 0 << "plain-colour";
+    QTest::newRow("markdown fence body has no number") << L::Markdown << "```\nint x = 3;\n```" << 1 << 8
+                                                       << "plain-colour";
+    QTest::newRow("markdown prose after a fence") << L::Markdown << "```\nx\n```\nIt's 3" << 3 << 5 << "none";
+    QTest::newRow("markdown hash inside a fence") << L::Markdown << "~~~\n# not\n~~~" << 1 << 3 << "plain-colour";
+    QTest::newRow("cmake apostrophes are no string") << L::CMake << "message(don't won't)" << 0 << 14 << "none";
     QTest::newRow("cmake command") << L::CMake << "set(X 1)" << 0 << 0 << "call";
     QTest::newRow("cmake comment") << L::CMake << "# note" << 0 << 2 << "comment";
     QTest::newRow("css property") << L::Css << "a { color: red; }" << 0 << 4 << "keyword";

@@ -32,6 +32,7 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QTemporaryDir>
+#include <QStyleOptionFrame>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -315,7 +316,7 @@ private slots:
         // Menu on a file: what needs this machine's desktop is off.
         const QMap<QString, bool> menu = openMenu(tree(), tree()->visualRect(viewIndex(ws(QStringLiteral("src")))).center());
         QCOMPARE(menu.value(QStringLiteral("Open Externally"), true), false);
-        QCOMPARE(menu.value(QStringLiteral("Reveal in File Explorer"), true), false);
+        QCOMPARE(menu.value(QStringLiteral("Reveal in File Manager"), true), false);
         QCOMPARE(menu.value(QStringLiteral("Add to .gitignore"), true), false);
         QCOMPARE(menu.value(QStringLiteral("Open in Integrated Terminal")), true);
         QCOMPARE(menu.value(QStringLiteral("Rename")), true);
@@ -448,7 +449,7 @@ private slots:
             {QStringLiteral("New Folder"), true},
             {QStringLiteral("Open"), false},
             {QStringLiteral("Open Externally"), false},
-            {QStringLiteral("Reveal in File Explorer"), true},
+            {QStringLiteral("Reveal in File Manager"), true},
             {QStringLiteral("Open in Integrated Terminal"), true},
             {QStringLiteral("Cut"), false},
             {QStringLiteral("Copy"), false},
@@ -711,6 +712,51 @@ private slots:
         QCOMPARE(names, (QStringList{QStringLiteral("MyMainWindow.h"), QStringLiteral("main.cpp")}));
     }
 
+    // The filter finds names in folders the tree never listed.
+    void filterFindsUnopenedFolders_data()
+    {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<QString>("match");
+        QTest::addColumn<QString>("sibling");
+        QTest::newRow("a file three folders down") << "DEEP_t" << "a/b/c/deep_target.txt" << "a/b/c/other.txt";
+        QTest::newRow("a folder by its name") << "needledir" << "x/y/NeedleDir/inside.txt" << "x/y/plain/z.txt";
+        QTest::newRow("a name with a newline and blanks") << "odd" << "m/n/ odd\nname .txt" << "m/n/even.txt";
+        QTest::newRow("in a hidden folder once hidden files show")
+            << "secret_n" << ".conf/deep/secret_notes.txt" << ".conf/deep/plain.txt";
+    }
+
+    void filterFindsUnopenedFolders()
+    {
+        QFETCH(QString, needle);
+        QFETCH(QString, match);
+        QFETCH(QString, sibling);
+        const bool folder = match.endsWith(QLatin1String("/inside.txt"));
+        put(ws(match));
+        put(ws(sibling));
+        put(ws(QStringLiteral("top.txt")));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        QTRY_VERIFY_WITH_TIMEOUT(topNames(tree()).contains(QStringLiteral("top.txt")), 10000);
+        auto *proxy = qobject_cast<QSortFilterProxyModel *>(tree()->model());
+        auto *model = qobject_cast<WorkspaceTreeModel *>(proxy->sourceModel());
+        const QString wanted = folder ? QFileInfo(ws(match)).absolutePath() : ws(match);
+        QVERIFY(!model->indexForPath(wanted).isValid());
+        QTest::keyClicks(m_explorer->findChild<QLineEdit *>(QStringLiteral("explorerFilter")), needle);
+        if (match.startsWith(QLatin1Char('.'))) {
+            for (QToolButton *b : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton")))
+                if (b->text() == QStringLiteral(".*"))
+                    b->click();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(proxy->mapFromSource(model->indexForPath(wanted)).isValid(), 10000);
+        const QModelIndex shown = proxy->mapFromSource(model->indexForPath(wanted));
+        QTRY_VERIFY_WITH_TIMEOUT(!tree()->visualRect(shown).isEmpty(), 10000);
+        QCOMPARE(topNames(tree()), QStringList{match.section(QLatin1Char('/'), 0, 0)});
+        // Its neighbour that misses the needle stays out.
+        QVERIFY(!proxy->mapFromSource(model->indexForPath(ws(sibling))).isValid());
+        if (needle == QLatin1String("DEEP_t"))
+            QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("filter-unopened")));
+    }
+
     void createBar_data()
     {
         QTest::addColumn<QString>("name");
@@ -809,6 +855,13 @@ private slots:
         QCOMPARE(m_questions,
                  QStringList{QStringLiteral("Delete Permanently|Permanently delete 3 items? This cannot be undone.")});
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("two.txt"))));
+        // This desktop's word for where deleted files go.
+        QTest::keyClick(tree(), Qt::Key_Delete);
+        QCOMPARE(m_questions.value(1), QStringLiteral("Delete|Move 3 items to the Trash?"));
+        select({ws(QStringLiteral("two.txt"))});
+        QTest::keyClick(tree(), Qt::Key_Delete);
+        QCOMPARE(m_questions.value(2), QStringLiteral("Delete|Move “two.txt” to the Trash?"));
+        select({ws(QStringLiteral("one.txt")), ws(QStringLiteral("two.txt")), ws(QStringLiteral("three.txt"))});
         m_answer = true;
         QTest::keyClick(tree(), Qt::Key_Delete, Qt::ShiftModifier);
         QVERIFY(!QFileInfo::exists(ws(QStringLiteral("one.txt"))));
@@ -834,6 +887,48 @@ private slots:
         QVERIFY(!model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral("../x.txt")));
         QVERIFY(model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral(" c.txt ")));
         QVERIFY(QFileInfo::exists(ws(QStringLiteral("c.txt"))));
+    }
+
+    // The inline rename field holds its name whole within the row.
+    void renameFieldFitsRow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void renameFieldFitsRow()
+    {
+        QFETCH(bool, dark);
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        put(ws(QStringLiteral("src/inner.txt")));
+        put(ws(QStringLiteral("notes.txt")));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        const QModelIndex row = viewIndex(ws(QStringLiteral("src/inner.txt")));
+        select({ws(QStringLiteral("src/inner.txt"))});
+        tree()->setFocus();
+        QTest::keyClick(tree(), Qt::Key_F2);
+        QLineEdit *field = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((field = tree()->viewport()->findChild<QLineEdit *>()) && field->isVisible(), 10000);
+        TestShots::settle();
+        const QRect cell = tree()->visualRect(row);
+        const QRect box = field->geometry();
+        QVERIFY2(box.top() >= cell.top() && box.bottom() <= cell.bottom(),
+                 qPrintable(QStringLiteral("field %1..%2, row %3..%4").arg(box.top()).arg(box.bottom()).arg(cell.top()).arg(cell.bottom())));
+        QStyleOptionFrame frame;
+        frame.initFrom(field);
+        frame.rect = field->rect();
+        frame.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+        frame.midLineWidth = 0;
+        frame.state |= QStyle::State_Sunken;
+        const QRect text = field->style()->subElementRect(QStyle::SE_LineEditContents, &frame, field);
+        QVERIFY2(text.height() >= field->fontMetrics().height(),
+                 qPrintable(QStringLiteral("text %1 high, font %2").arg(text.height()).arg(field->fontMetrics().height())));
+        QVERIFY(text.width() >= field->fontMetrics().horizontalAdvance(field->text()));
+        QVERIFY(box.right() >= tree()->viewport()->width() - 8);
+        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("rename-field-") + (dark ? "dark" : "light")));
+        QTest::keyClick(field, Qt::Key_Escape);
     }
 
     void enterOpensFileAndTogglesFolder()

@@ -7,6 +7,8 @@
 #include "core/settings/appsettings.h"
 #include "ui/theme/localemanager.h"
 #include "ui/explorer/findinfileswidget.h"
+#include "ui/explorer/findmatchline.h"
+#include "ui/theme/thememanager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -50,6 +52,8 @@ private:
     std::unique_ptr<EventBus> m_bus;
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<FindInFilesWidget> m_find;
+    std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<ThemeManager> m_theme;
     QStringList m_questions;
     bool m_answer = true;
 
@@ -98,6 +102,9 @@ private slots:
         QVERIFY(QDir().mkpath(m_root));
         m_bus = std::make_unique<EventBus>();
         m_workspace = std::make_unique<WorkspaceService>(m_bus.get());
+        m_settings = std::make_unique<AppSettings>();
+        m_theme = std::make_unique<ThemeManager>(m_settings.get());
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         m_questions.clear();
         m_answer = true;
     }
@@ -105,6 +112,8 @@ private slots:
     void cleanup()
     {
         m_find.reset();
+        m_theme.reset();
+        m_settings.reset();
         m_workspace.reset();
         m_bus.reset();
         m_dir.reset();
@@ -131,6 +140,108 @@ private slots:
         search(text);
         QCOMPARE(status()->text(), message);
         QCOMPARE(results()->topLevelItemCount(), 0);
+    }
+
+    // A hit row drops the line's indentation and knows where its match is.
+    void hitRowTrimmedAndMarked_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("match");
+        QTest::newRow("tabs and blanks in front, blanks behind")
+            << QByteArray("\t\t    return needle;  \n") << "needle" << false << "1: return needle;" << "needle";
+        QTest::newRow("a regular expression") << QByteArray("    int x = foo(42);\n") << "foo\\(\\d+\\)" << true
+                                              << "1: int x = foo(42);" << "foo(42)";
+        QTest::newRow("regex marks taken literally, any case")
+            << QByteArray("  a.b NEEDLE.* x\n") << "needle.*" << false << "1: a.b NEEDLE.* x" << "NEEDLE.*";
+        QTest::newRow("a pattern that takes the blanks") << QByteArray("\t  ret x;\n") << "^\\s+ret" << true
+                                                         << "1: ret x;" << "ret";
+        QTest::newRow("CRLF line") << QByteArray("  needle\r\n") << "needle" << false << "1: needle" << "needle";
+    }
+
+    void hitRowTrimmedAndMarked()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, needle);
+        QFETCH(bool, regex);
+        QFETCH(QString, row);
+        QFETCH(QString, match);
+        put(ws(QStringLiteral("a.txt")), file);
+        makeWidget();
+        toggle(QStringLiteral(".*"))->setChecked(regex);
+        search(needle);
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("1 results in 1 files"), 20000);
+        QTreeWidgetItem *hit = results()->topLevelItem(0)->child(0);
+        QCOMPARE(hit->text(0), row);
+        const QString shown = hit->data(0, Qt::UserRole + 4).toString();
+        const int start = hit->data(0, Qt::UserRole + 2).toInt();
+        QVERIFY(start >= 0);
+        QCOMPARE(shown.mid(start, hit->data(0, Qt::UserRole + 3).toInt()), match);
+    }
+
+    // However narrow the row, the match is drawn whole with the text around it.
+    void matchStaysInView_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("cutBefore");
+        QTest::addColumn<bool>("cutAfter");
+        const QString x300(300, QLatin1Char('x'));
+        const QString y300(300, QLatin1Char('y'));
+        QTest::newRow("far right in a long line") << x300 + "needle" + "yy" << "needle" << 200 << true << false;
+        QTest::newRow("at the start of a long line") << "needle" + y300 << "needle" << 200 << false << true;
+        QTest::newRow("in the middle of a long line") << x300 + "needle" + y300 << "needle" << 200 << true << true;
+        QTest::newRow("a short line fits whole") << "a needle b" << "needle" << 400 << false << false;
+        QString pairs;
+        for (int i = 0; i < 100; ++i)
+            pairs += QString::fromUtf8("x\xF0\x9F\x98\x80");
+        QTest::newRow("characters beyond the first plane before it") << pairs + "needle" << "needle" << 150 << true
+                                                                    << false;
+    }
+
+    void matchStaysInView()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, needle);
+        QFETCH(int, width);
+        QFETCH(bool, cutBefore);
+        QFETCH(bool, cutAfter);
+        const QFontMetrics metrics(QApplication::font());
+        const MatchLine line = matchLineFor(text, needle, false, false);
+        const MatchLineParts parts = elideAroundMatch(line, metrics, width);
+        QCOMPARE(parts.match, needle);
+        QVERIFY(metrics.horizontalAdvance(parts.before + parts.match + parts.after) <= width);
+        QCOMPARE(parts.before.startsWith(QChar(0x2026)), cutBefore);
+        QCOMPARE(parts.after.endsWith(QChar(0x2026)), cutAfter);
+        QVERIFY(!parts.before.isEmpty() || line.matchStart == 0);
+        QVERIFY(parts.before.isEmpty() || !parts.before.at(cutBefore ? 1 : 0).isLowSurrogate());
+        if (!cutBefore)
+            QCOMPARE(parts.before, text.left(line.matchStart));
+    }
+
+    void longLineShowsItsMatch_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void longLineShowsItsMatch()
+    {
+        QFETCH(bool, dark);
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        put(ws(QStringLiteral("wide.cpp")),
+            "        const auto value = computeSomethingRatherLong(firstArgument, secondArgument, needle_here, last);\n");
+        makeWidget();
+        m_find->resize(260, 200);
+        search(QStringLiteral("needle_here"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("1 results in 1 files"), 20000);
+        results()->setCurrentItem(results()->topLevelItem(0));
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"),
+                                QStringLiteral("find-match-in-view-") + (dark ? "dark" : "light")));
     }
 
     void noWorkspace()

@@ -9,6 +9,8 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/git/sourcecontrolwidget.h"
+#include "ui/editor/diffeditorwidget.h"
+#include "ui/editor/editorarea.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
@@ -191,6 +193,8 @@ private slots:
     void gitOffPath();
     void discardAsksFirst_data();
     void discardAsksFirst();
+    void diffTabFollowsFileState_data();
+    void diffTabFollowsFileState();
     void amendAndUndoAskWhenPushed();
     void commitDetailsShowGitOutput();
     void pullRequestGoesToTabOrBrowser();
@@ -465,6 +469,95 @@ void TestSourceControl::discardAsksFirst()
         QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300));
         QCOMPARE(readFile(w + QStringLiteral("/README.md")), QByteArray("edited\n"));
     }
+}
+
+void TestSourceControl::diffTabFollowsFileState_data()
+{
+    QTest::addColumn<bool>("startStaged");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("pill");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("staged from its tab") << false << "Stage" << "Staged" << QStringList{"Unstage"};
+    QTest::newRow("staged, then committed") << false << "commit" << "No changes" << QStringList{};
+    QTest::newRow("discarded from its tab") << false << "Discard" << "No changes" << QStringList{};
+    QTest::newRow("unstaged from its tab") << true << "Unstage" << "Working" << QStringList{"Stage", "Discard"};
+}
+
+// A diff tab opened from the view follows its file through git: the real
+// editor area, the real view and git between them, wired as the window does.
+void TestSourceControl::diffTabFollowsFileState()
+{
+    QFETCH(bool, startStaged);
+    QFETCH(QString, action);
+    QFETCH(QString, pill);
+    QFETCH(QStringList, buttons);
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/README.md"), "hello\nworld\n");
+    if (startStaged)
+        QVERIFY(git(w, {"add", "README.md"}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UiServices services;
+    services.git = &rig.service->git;
+    services.settings = rig.settings.get();
+    services.eventBus = &rig.service->bus;
+    services.workspace = &rig.service->workspace;
+    EditorArea area(services);
+    area.resize(700, 400);
+    connect(view, &SourceControlWidget::openDiffRequested, &area, &EditorArea::openDiff);
+    connect(view, &SourceControlWidget::gitDiffUpdated, &area, &EditorArea::updateDiff);
+    connect(&area, &EditorArea::diffStageRequested, view, &SourceControlWidget::onDiffStage);
+    connect(&area, &EditorArea::diffUnstageRequested, view, &SourceControlWidget::onDiffUnstage);
+    connect(&area, &EditorArea::diffDiscardRequested, view, &SourceControlWidget::onDiffDiscard);
+    connect(&area, &EditorArea::diffClosed, view, &SourceControlWidget::forgetDiff);
+    area.show();
+
+    const GitSnapshot &now = rig.service->git.snapshot();
+    const QList<GitFileEntry> &list = startStaged ? now.staged : now.unstaged;
+    QCOMPARE(list.size(), 1);
+    view->openGitDiff(list.first(), startStaged ? DiffDocument::Kind::Staged : DiffDocument::Kind::Working);
+    DiffEditorWidget *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = area.findChild<DiffEditorWidget *>()) != nullptr, 20000);
+    auto *kind = page->findChild<QLabel *>(QStringLiteral("diffKindPill"));
+    QCOMPARE(kind->text(), startStaged ? QStringLiteral("Staged") : QStringLiteral("Working"));
+    const auto shownButtons = [page] {
+        QStringList out;
+        for (QPushButton *b : page->findChildren<QPushButton *>())
+            if (b->isVisibleTo(page) && b->text() != QLatin1String("Open file"))
+                out << b->text();
+        return out;
+    };
+    const auto click = [&](const QString &text) {
+        for (QPushButton *b : page->findChildren<QPushButton *>())
+            if (b->isVisibleTo(page) && b->text() == text)
+                return QTest::mouseClick(b, Qt::LeftButton), true;
+        return false;
+    };
+    if (action == QLatin1String("commit")) {
+        QVERIFY(click(QStringLiteral("Stage")));
+        QTRY_COMPARE_WITH_TIMEOUT(kind->text(), QStringLiteral("Staged"), 20000);
+        QVERIFY(git(w, {"commit", "-qm", "second"}).ok);
+        QVERIFY(rig.refresh());
+    } else {
+        if (action == QLatin1String("Discard"))
+            answerNextBox(QMessageBox::Yes);
+        QVERIFY(click(action));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(kind->text(), pill, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(shownButtons(), buttons, 20000);
+    // Still one tab, and it follows on under its new name.
+    QCOMPARE(area.findChildren<DiffEditorWidget *>().size(), 1);
+    if (pill == QLatin1String("No changes"))
+        QCOMPARE(page->findChild<QPlainTextEdit *>(QStringLiteral("diffEditorView"))->toPlainText(),
+                 QStringLiteral("No changes left in this file."));
+    else
+        QCOMPARE(page->document().kind, pill == QLatin1String("Staged") ? DiffDocument::Kind::Staged
+                                                                        : DiffDocument::Kind::Working);
+    if (action == QLatin1String("Stage"))
+        QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-followed-to-staged")));
+    if (action == QLatin1String("commit"))
+        QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-no-changes")));
 }
 
 void TestSourceControl::amendAndUndoAskWhenPushed()

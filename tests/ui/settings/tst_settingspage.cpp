@@ -125,6 +125,8 @@ private slots:
         QTest::newRow("GIT with blanks around it") << " GIT " << "git" << QStringList{"git"};
         QTest::newRow("a Beta-only row") << "leak detection" << "beta" << QStringList{"beta"};
         QTest::newRow("nothing matches") << "zzqx-no-such-thing" << "network" << QStringList{};
+        QTest::newRow("the Language row by its label") << "language" << "general" << QStringList{"general", "tab"};
+        QTest::newRow("the Theme row by its label") << "THEME" << "appearance" << QStringList{"appearance"};
     }
 
     void searchNeedles()
@@ -142,7 +144,7 @@ private slots:
             const QString id = list()->item(row)->data(Qt::UserRole).toString();
             SettingsPrefsPanel *panel = rig.panel(id);
             const bool expected = list()->item(row)->text().toLower().contains(lowered)
-                || (panel && panel->visibleMatchCount() > 0);
+                || (panel && panel->visibleMatchCount() > 0) || mustShow.contains(id);
             QCOMPARE(!list()->isRowHidden(row), expected);
         }
         for (const QString &id : mustShow)
@@ -153,6 +155,23 @@ private slots:
         }
         if (needle.contains(QLatin1String("leak")))
             QCOMPARE(visibleRowIds(), QStringList{QStringLiteral("beta")});
+        // A row the page builds itself is found by its label and stays in view;
+        // its neighbours that miss the needle step aside.
+        QComboBox *own = lowered == QLatin1String("language") ? languageCombo()
+            : lowered == QLatin1String("theme")               ? themeCombo()
+                                                              : nullptr;
+        if (own) {
+            QVERIFY(own->isVisibleTo(rig.page.get()));
+            QWidget *card = own->parentWidget();
+            QCOMPARE(card->objectName(), QStringLiteral("settingsCard"));
+            QComboBox *other = own == languageCombo() ? themeCombo() : languageCombo();
+            QVERIFY(other->parentWidget()->isHidden());
+            SettingsPrefsPanel *panel = rig.panel(rig.page->currentSectionId());
+            QVERIFY(panel->visibleMatchCount() < int(panel->findChildren<QFrame *>(QStringLiteral("settingsCard")).size()));
+            search()->clear();
+            QVERIFY(!card->isHidden());
+            QVERIFY(!other->parentWidget()->isHidden());
+        }
     }
 
     void clearingTheSearchShowsEveryRowAndKeepsTheSection()

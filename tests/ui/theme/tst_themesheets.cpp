@@ -191,8 +191,8 @@ void TestThemeSheets::counts_data()
     QTest::addColumn<int>("rgba");
     QTest::addColumn<QString>("textTint");
     QTest::addColumn<int>("textTints");
-    QTest::newRow("dark") << true << 578 << 15 << 502 << 71 << 69 << "rgba(240, 240, 240," << 60;
-    QTest::newRow("light") << false << 576 << 13 << 445 << 83 << 38 << "rgba(38, 37, 30," << 30;
+    QTest::newRow("dark") << true << 581 << 15 << 504 << 71 << 70 << "rgba(240, 240, 240," << 60;
+    QTest::newRow("light") << false << 579 << 13 << 447 << 83 << 39 << "rgba(38, 37, 30," << 30;
 }
 
 void TestThemeSheets::counts()
@@ -285,7 +285,7 @@ void TestThemeSheets::contractNamesSelected()
     for (const QByteArray &line : file.readAll().split('\n'))
         if (!line.trimmed().isEmpty() && !line.startsWith('#'))
             names << QString::fromUtf8(line.trimmed());
-    QCOMPARE(names.size(), 365);
+    QCOMPARE(names.size(), 366);
     for (bool dark : {true, false}) {
         const QString selectors = selectorsOf(sheetOf(dark)).join(QLatin1Char('\n'));
         QStringList missing;

@@ -62,6 +62,13 @@ void TestChatErrorMessages::format_data()
     QTest::newRow("byok with a message") << "byok_invalid" << " key revoked " << "key revoked";
     QTest::newRow("byok without a message") << "byok_not_supported" << "" << kByok;
     QTest::newRow("stopped") << "canceled" << "whatever" << "Agent stopped.";
+    QTest::newRow("end of stream JSON, unknown code") << "" << "{\"error\":{\"code\":\"internal\",\"message\":\"upstream broke\"}}"
+                                                      << "Something went wrong: upstream broke";
+    QTest::newRow("end of stream JSON, known code") << "model_http_error"
+                                                    << " {\"error\":{\"code\":\"rate_limited\",\"message\":\"slow down\"}}"
+                                                    << "Too many requests right now.\nWait a few seconds and retry.";
+    QTest::newRow("end of stream JSON, our code wins") << "offline" << "{\"error\":{\"code\":\"internal\"}}" << kOffline;
+    QTest::newRow("braces that are not an error") << "" << "{not json}" << "Something went wrong: {not json}";
     QTest::newRow("percent sign in the message stays") << "" << "100% %1 broken" << "Something went wrong: 100% %1 broken";
 }
 

@@ -174,14 +174,16 @@ void TestTranscriptView::holderSpacing()
     ChatTranscriptView view;
     for (int kind : kinds)
         view.appendHolderItem(ChatTranscriptView::Kind(kind));
+    // A row not built yet is a place in the column, no widget.
+    QVERIFY(!view.itemAt(view.itemCount() - 1).holder);
+    QVERIFY(!view.itemAt(view.itemCount() - 1).content);
+    // Built holders stand in the column in item order, before the tail spacer.
+    for (int i = 0; i < view.itemCount(); ++i)
+        view.realize(i);
     const Item &item = view.itemAt(view.itemCount() - 1);
     QCOMPARE(item.holder->objectName(), QStringLiteral("chatItemHolder"));
     QCOMPARE(item.holder->layout()->contentsMargins(), last);
     QVERIFY(item.realized);
-    QVERIFY(!item.content);
-    // Built holders stand in the column in item order, before the tail spacer.
-    for (int i = 0; i < view.itemCount(); ++i)
-        view.realize(i);
     auto *column = view.findChild<QWidget *>(QStringLiteral("chatTranscriptColumn"));
     for (int i = 0; i < view.itemCount(); ++i)
         QCOMPARE(column->layout()->indexOf(view.itemAt(i).holder), i);
@@ -222,7 +224,9 @@ void TestTranscriptView::windowAtTwentyFour()
     QTRY_VERIFY_WITH_TIMEOUT(view->verticalScrollBar()->maximum() > 3000, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(23).content && !view->m_windowSyncTimer->isActive(), 10000);
     QApplication::processEvents();
-    const int measured = view->itemAt(0).holder->height();
+    // Built at once (the view had few rows then), perhaps dropped since:
+    // its place holds the height it was built at.
+    const int measured = view->m_columnLayout->heightAt(0, view->rowWidth());
     QVERIFY(measured > 100);
     const int lastY = view->itemAt(23).holder->y();
     view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
@@ -230,12 +234,9 @@ void TestTranscriptView::windowAtTwentyFour()
     const Item &dropped = view->itemAt(0);
     QVERIFY(!dropped.content);
     QCOMPARE(dropped.cachedHeight, measured);
-    QCOMPARE(dropped.holder->height(), measured);
-    QCOMPARE(dropped.holder->minimumHeight(), measured);
-    // The empty holder waits hidden outside the column; its place there
-    // keeps the height, so the rows after it do not move.
-    QVERIFY(dropped.holder->isHidden());
-    QVERIFY(dropped.holder->parentWidget() != view->m_column);
+    // The holder goes with the content; its place in the column keeps the
+    // height, so the rows after it do not move.
+    QVERIFY(!dropped.holder);
     QVERIFY(view->m_columnLayout->isHeldPlace(0));
     QCOMPARE(view->m_columnLayout->heightAt(0, view->rowWidth()), measured);
     QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(23).holder->y(), lastY, 10000);
@@ -273,9 +274,10 @@ void TestTranscriptView::twoThousandRows()
     // waits at the 36 px estimate. Far rows go in the turns between builds.
     QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(10).content, 10000);
     QVERIFY(view->itemAt(10).cachedHeight >= 20);
-    QCOMPARE(view->itemAt(10).holder->minimumHeight(), view->itemAt(10).cachedHeight);
-    QVERIFY(view->itemAt(1000).holder->minimumHeight() >= 20);
-    QCOMPARE(view->m_columnLayout->heightAt(1000, view->rowWidth()), view->itemAt(1000).holder->minimumHeight());
+    QCOMPARE(view->m_columnLayout->heightAt(10, view->rowWidth()), view->itemAt(10).cachedHeight);
+    QVERIFY(view->m_columnLayout->heightAt(1000, view->rowWidth()) >= 20);
+    // Rows not built have no widget at all: thousands of them cost places only.
+    QVERIFY(!view->itemAt(10).holder && !view->itemAt(1000).holder);
     // The jump button sits centred 12 px above the viewport's bottom once the
     // view leaves the bottom.
     auto *jump = view->findChild<QToolButton *>(QStringLiteral("chatJumpBottom"));
@@ -610,7 +612,7 @@ void TestTranscriptView::appendPastWindow()
     // A row waiting for the sync holds the height rows of its kind had, or
     // 36 px before any was measured.
     if (!builtAtOnce)
-        QCOMPARE(appended.holder->minimumHeight(), view->heightEstimate(appended.kind));
+        QCOMPARE(view->m_columnLayout->heightAt(last, view->rowWidth()), view->heightEstimate(appended.kind));
     // The last rows are built by the next sync whatever the kind.
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content, 10000);
     QVERIFY(view->itemAt(last).realized);

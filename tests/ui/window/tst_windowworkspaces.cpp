@@ -8,11 +8,14 @@
 #include "core/ssh/sshsessionservice.h"
 #include "tests/settings/slowsecret.h"
 #include "tests/support/sshrig.h"
+#include "tests/support/testshots.h"
+#include "ui/theme/thememanager.h"
 
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTcpServer>
 
 namespace {
@@ -58,6 +61,38 @@ private:
     QString m_title;
 };
 
+// Whether the workspace was open when the first paint of a window reached
+// it, and whether the start's launch has begun (it shows the restore overlay).
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(QWidget *window)
+        : m_window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FirstPaint() override { qApp->removeEventFilter(this); }
+    [[nodiscard]] bool painted() const { return m_painted; }
+    [[nodiscard]] bool openAtFirstPaint() const { return m_open; }
+    [[nodiscard]] bool launched() const { return m_launched; }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show && watched->objectName() == QLatin1String("restoreOverlay"))
+            m_launched = true;
+        if (!m_painted && event->type() == QEvent::Paint && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->window() == m_window) {
+            m_painted = true;
+            m_open = app()->workspaceService()->isOpen();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget *m_window;
+    bool m_painted = false;
+    bool m_open = false;
+    bool m_launched = false;
+};
+
 QStringList logLines(QSignalSpy &spy)
 {
     QStringList out;
@@ -96,6 +131,8 @@ private slots:
     void remoteRestoreAsksAboutUnknownKeys();
     void savedPasswordIsLookedUpOffTheGuiThread_data();
     void savedPasswordIsLookedUpOffTheGuiThread();
+    void restoreOverlayKeepsItsTextOnItsCard_data();
+    void restoreOverlayKeepsItsTextOnItsCard();
 
 private:
     [[nodiscard]] QStringList childArgs();
@@ -311,12 +348,19 @@ void TestWindowWorkspaces::startupLaunch()
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
     ModalAnswer box([](QMessageBox *b) { b->accept(); });
     m_rig.build();
+    // What the window queued while it was built runs before it is shown.
+    QCoreApplication::processEvents();
+    const FirstPaint firstPaint(m_rig.window.get());
     QVERIFY(m_rig.show());
     auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
     if (!opened.isEmpty()) {
         QTRY_VERIFY_WITH_TIMEOUT(app()->workspaceService()->isOpen(), kWaitMs);
         QCOMPARE(app()->workspaceService()->root(), QDir(folder(opened)).canonicalPath());
     }
+    // The window stands before the folder is opened.
+    QTRY_VERIFY_WITH_TIMEOUT(firstPaint.launched(), kWaitMs);
+    QVERIFY(firstPaint.painted());
+    QVERIFY(!firstPaint.openAtFirstPaint());
     QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(box.count(), boxes, kWaitMs);
     if (opened.isEmpty())
@@ -451,6 +495,87 @@ void TestWindowWorkspaces::savedPasswordIsLookedUpOffTheGuiThread()
     QVERIFY(question.texts().first().contains(QStringLiteral("Changed keys are never overwritten.")));
     QVERIFY(!app()->sshSessions()->isConnecting());
     SshCredentialStore::removePassword(identity);
+}
+
+void TestWindowWorkspaces::restoreOverlayKeepsItsTextOnItsCard_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("persian");
+    QTest::addColumn<bool>("dark");
+    for (const int width : {380, 700, 1200}) {
+        for (const bool persian : {false, true}) {
+            const QString name = QStringLiteral("%1 px, %2").arg(width).arg(persian ? "Persian" : "English");
+            QTest::newRow(qPrintable(name + QStringLiteral(", light"))) << width << persian << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(", dark"))) << width << persian << true;
+        }
+    }
+}
+
+// The window stays in view under the restore overlay, dimmed; its text sits
+// whole on an opaque card inside the window, so it never runs over the
+// buttons beneath at any width or in either direction.
+void TestWindowWorkspaces::restoreOverlayKeepsItsTextOnItsCard()
+{
+    QFETCH(int, width);
+    QFETCH(bool, persian);
+    QFETCH(bool, dark);
+    if (persian) {
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        settings()->setLanguage(QStringLiteral("fa_IR"));
+    }
+    const auto back = qScopeGuard([] {
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        settings()->setLanguage(QStringLiteral("en"));
+        app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    });
+    app()->themeManager()->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark
+                                                   : ThemeManager::ResolvedTheme::Light);
+    m_rig.build();
+    m_rig.window->resize(width, 720);
+    const FirstPaint firstPaint(m_rig.window.get());
+    QVERIFY(m_rig.show());
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.window->width(), width, 10000);
+    auto *overlay = m_rig.window->findChild<QWidget *>(QStringLiteral("restoreOverlay"));
+    // The start's own restore runs after the first frame and hides the
+    // overlay when done: let it finish before showing the overlay here.
+    QTRY_VERIFY_WITH_TIMEOUT(firstPaint.launched(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(overlay->isHidden(), 10000);
+
+    const QString text = MainWindow::tr("Restoring workspace…");
+    QCOMPARE(text == QStringLiteral("Restoring workspace…"), !persian);
+    m_rig.window->setRestoringOverlayVisible(true, text);
+    auto *card = overlay->findChild<QWidget *>(QStringLiteral("restoreOverlayCard"));
+    QVERIFY(card);
+    auto *label = card->findChild<QLabel *>(QStringLiteral("mutedLabel"));
+    QVERIFY(label);
+    QCOMPARE(label->text(), text);
+    QTRY_VERIFY_WITH_TIMEOUT(card->isVisible() && card->width() > 0, 10000);
+    TestShots::settle();
+    const QString shot = QStringLiteral("restore-overlay-%1-%2-%3")
+                             .arg(width)
+                             .arg(persian ? "fa" : "en")
+                             .arg(dark ? "dark" : "light");
+    QVERIFY(TestShots::saveAsShown(m_rig.window.get(), QStringLiteral("window"), shot));
+
+    // The card lies inside the overlay with room to spare, and the text
+    // whole inside the card, on one line where the width allows.
+    const QRect inOverlay(card->mapTo(overlay, QPoint(0, 0)), card->size());
+    QVERIFY2(overlay->rect().adjusted(8, 8, -8, -8).contains(inOverlay), qPrintable(shot));
+    QVERIFY(card->contentsRect().contains(label->geometry()));
+    QVERIFY(label->height() >= label->heightForWidth(label->width()));
+
+    // Opaque: the card's own colour where no text is, whatever lies beneath.
+    const QImage picture = m_rig.window->grab().toImage();
+    const QPoint inWindow = card->mapTo(m_rig.window.get(), QPoint(card->width() / 2, 5));
+    const QColor expected = dark ? QColor(0x23, 0x22, 0x1e) : QColor(0xff, 0xff, 0xff);
+    const QColor seen = picture.pixelColor(inWindow * picture.devicePixelRatio());
+    QVERIFY2(std::abs(seen.red() - expected.red()) <= 2 && std::abs(seen.green() - expected.green()) <= 2
+                 && std::abs(seen.blue() - expected.blue()) <= 2,
+             qPrintable(seen.name()));
+
+    // Once hidden, a picture of the window is taken without it.
+    m_rig.window->setRestoringOverlayVisible(false);
+    QVERIFY(TestShots::restoreSettled(m_rig.window.get()));
 }
 
 VORLEX_TEST_ENTRY
