@@ -96,7 +96,12 @@ int main(int argc, char **argv)
         return runAskpass(argc, argv);
 
     if (anyArgumentIs(argc, argv, {"--headless", "-headless", "--host"}) && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+#ifdef Q_OS_WIN
+        // Qt's own platform: a window-less run there needs no offscreen plugin.
+        qputenv("QT_QPA_PLATFORM", "windows");
+#else
         qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
 
     QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
     QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));

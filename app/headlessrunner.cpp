@@ -3,6 +3,9 @@
 #include "app/vorlexapp.h"
 #include "core/app/applog.h"
 #include "core/host/hostartifact.h"
+#ifdef Q_OS_WIN
+#include "core/app/console_win.h"
+#endif
 
 #include <QFile>
 #include <QFileInfo>
@@ -43,6 +46,9 @@ QString commandWord(CliCommand command)
 
 void HeadlessRunner::ensureConsole()
 {
+#ifdef Q_OS_WIN
+    (void)WinConsole::ensure();
+#endif
 }
 
 void HeadlessRunner::printHelp(const QString &program)

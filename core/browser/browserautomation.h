@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ public:
     [[nodiscard]] static QString namespaceUseInstructions();
     // The first Chromium-family program on the search path, or empty.
     [[nodiscard]] static QString findBrowserBinary();
+    // The Windows install places of Chrome, Edge and Chromium, in the order
+    // they are tried, from the three folder variables (an unset one is empty).
+    [[nodiscard]] static QStringList windowsBrowserCandidates(const QString &localAppData, const QString &programFiles,
+                                                              const QString &programFilesX86);
 
     // The process-wide switch of the built-in browser; on from start.
     static void setEnabled(bool enabled);

@@ -1,5 +1,6 @@
 #include "core/browser/browserautomation.h"
 
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -343,8 +344,33 @@ QString BrowserAutomation::namespaceUseInstructions()
     return lines.join(QLatin1Char('\n'));
 }
 
+QStringList BrowserAutomation::windowsBrowserCandidates(const QString &localAppData, const QString &programFiles,
+                                                        const QString &programFilesX86)
+{
+    const QString chrome = QStringLiteral("/Google/Chrome/Application/chrome.exe");
+    const QString edge = QStringLiteral("/Microsoft/Edge/Application/msedge.exe");
+    return {localAppData + chrome,    programFiles + chrome, programFilesX86 + chrome,
+            localAppData + edge,      programFiles + edge,   programFilesX86 + edge,
+            localAppData + QStringLiteral("/Chromium/Application/chrome.exe")};
+}
+
 QString BrowserAutomation::findBrowserBinary()
 {
+#ifdef Q_OS_WIN
+    const QStringList places = windowsBrowserCandidates(qEnvironmentVariable("LOCALAPPDATA"),
+                                                        qEnvironmentVariable("PROGRAMFILES"),
+                                                        qEnvironmentVariable("PROGRAMFILES(X86)"));
+    for (const QString &place : places) {
+        if (QFileInfo::exists(place))
+            return QFileInfo(place).absoluteFilePath();
+    }
+    for (const char *name : {"chrome", "chromium"}) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(name));
+        if (!path.isEmpty())
+            return path;
+    }
+    return QString();
+#else
     for (const char *candidate :
          {"google-chrome", "chromium", "microsoft-edge", "chromium-browser", "google-chrome-stable"}) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(candidate));
@@ -352,6 +378,7 @@ QString BrowserAutomation::findBrowserBinary()
             return path;
     }
     return QString();
+#endif
 }
 
 void BrowserAutomation::setEnabled(bool enabled)

@@ -22,8 +22,12 @@
 #include <QTimer>
 
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 using namespace CrashCapture;
 
@@ -154,7 +158,11 @@ void CrashReporter::armHangWatchdog()
     m_hangThresholdMs = m_hangThresholdOverrideMs > 0 ? m_hangThresholdOverrideMs
         : m_settings                                  ? storedHangThresholdMs(m_settings)
                                                       : kDefaultHangThresholdMs;
+#ifdef Q_OS_WIN
+    m_uiThreadId = quint64(GetCurrentThreadId());
+#else
     m_uiThreadId = quint64(::pthread_self());
+#endif
 
     m_heartbeatTimer = new QTimer(this);
     m_heartbeatTimer->setInterval(m_heartbeatIntervalMs);
@@ -246,8 +254,16 @@ void CrashReporter::checkHangFromWorker()
         }
     }
 
+#ifdef Q_OS_WIN
+    const qint64 pid = qint64(GetCurrentProcessId());
+    const quint64 stamp = GetTickCount64();
+    const QByteArray osName("windows");
+#else
     const qint64 pid = ::getpid();
-    const QString path = QString::fromUtf8(g_pendingDir) + QStringLiteral("/hang-%1-%2.json").arg(pid).arg(age);
+    const quint64 stamp = quint64(age);
+    const QByteArray osName("linux");
+#endif
+    const QString path = QString::fromUtf8(g_pendingDir) + QStringLiteral("/hang-%1-%2.json").arg(pid).arg(stamp);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return;
@@ -271,7 +287,7 @@ void CrashReporter::checkHangFromWorker()
         writeJsonEscaped(sink, text, max);
         sink.put("\"");
     };
-    doc += "{\"event_id\":\"hang-" + QByteArray::number(pid) + '-' + QByteArray::number(age) + "\"";
+    doc += "{\"event_id\":\"hang-" + QByteArray::number(pid) + '-' + QByteArray::number(stamp) + "\"";
     doc += ",\"kind\":\"hang\",\"exception_type\":\"ui_hang\"";
     doc += ",\"exception_message\":\"UI hang " + QByteArray::number(age) + " ms\"";
     doc += ",\"stack_text\":\"" + stackText + "\"";
@@ -294,7 +310,7 @@ void CrashReporter::checkHangFromWorker()
     quoted(g_sessionId, kIdSize);
     doc += ",\"app_version\":";
     quoted(g_appVersion, kVersionSize);
-    doc += ",\"os_name\":\"linux\",\"qt_version\":\"" + QByteArray(qVersion()) + "\"";
+    doc += ",\"os_name\":\"" + osName + "\",\"qt_version\":\"" + QByteArray(qVersion()) + "\"";
     doc += ",\"meta\":{\"hang_threshold_ms\":" + QByteArray::number(m_hangThresholdMs);
     doc += ",\"ui_thread_id\":" + QByteArray::number(m_uiThreadId);
     doc += ",\"reporter\":\"hang_v2\"";

@@ -22,6 +22,9 @@
 #include <cstring>
 #include <exception>
 
+#ifdef Q_OS_WIN
+#include "core/crash/crashhandler_win.h"
+#else
 #include <csignal>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -29,19 +32,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 namespace CrashCapture {
-char g_pendingDir[kPendingDirSize];
-char g_sessionId[kIdSize];
-char g_installId[kIdSize];
-char g_appVersion[kVersionSize];
-char g_buildId[kIdSize];
-char g_crashCtxKey[kContextSlots][kContextKeySize];
-char g_crashCtxVal[kContextSlots][kContextValueSize];
-std::atomic<std::uint32_t> g_crashCtxCount{0};
-char g_crashBc[kBreadcrumbSlots][kBreadcrumbSize];
-std::atomic<std::uint32_t> g_crashBcWrite{0};
-std::atomic<std::uint32_t> g_crashBcCount{0};
 
 void copyCString(char *destination, std::size_t size, const QString &text)
 {
@@ -86,28 +79,20 @@ QString fingerprintFor(const QString &kind, const QString &exceptionType, const 
 using namespace CrashCapture;
 
 namespace {
-std::atomic<unsigned char> g_handling{0};
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
-constexpr int kMaxFrames = 64;
 constexpr std::size_t kStackTextSize = 12288;
-constexpr std::size_t kPathSize = 640;
-constexpr std::size_t kMessageSize = 96;
-constexpr std::size_t kLevelSize = 24;
 
 constexpr QFileDevice::Permissions kOwnerFolder =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
-// --- async-signal-safe helpers: no allocation, no locks, no stdio -----------
+#ifndef Q_OS_WIN
+constexpr int kFatalSignals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
+constexpr int kMaxFrames = 64;
+constexpr std::size_t kPathSize = 640;
+constexpr std::size_t kMessageSize = 96;
 
-std::size_t boundedLength(const char *text, std::size_t max)
-{
-    std::size_t n = 0;
-    while (n < max && text[n] != '\0')
-        ++n;
-    return n;
-}
+// --- async-signal-safe helpers: no allocation, no locks, no stdio -----------
 
 // Appends to a fixed buffer, keeping it NUL-terminated; silently cuts.
 struct FixedText {
@@ -187,13 +172,6 @@ struct FdSink {
     }
 };
 
-void putQuoted(FdSink &sink, const char *text, std::size_t max)
-{
-    sink.put("\"", 1);
-    writeJsonEscaped(sink, text, max);
-    sink.put("\"", 1);
-}
-
 // Frame lines in the C library's symbolic form, rendered through a pipe so
 // that nothing is allocated. The first line that does not fit ends the text.
 std::size_t captureSignalStack(char *out, std::size_t size)
@@ -241,43 +219,6 @@ std::size_t captureSignalStack(char *out, std::size_t size)
     return length;
 }
 
-void writeBreadcrumbRing(FdSink &sink)
-{
-    const std::uint32_t count = std::min<std::uint32_t>(g_crashBcCount.load(std::memory_order_acquire),
-                                                        kBreadcrumbSlots);
-    const std::uint32_t written = g_crashBcWrite.load(std::memory_order_acquire);
-    bool first = true;
-    for (std::uint32_t h = 0; h < count; ++h) {
-        const std::uint32_t slot = (written - count + kBreadcrumbSlots + h) % kBreadcrumbSlots;
-        const char *text = g_crashBc[slot];
-        if (text[0] == '\0')
-            continue;
-        const std::size_t length = boundedLength(text, kBreadcrumbSize);
-        std::size_t bar = 0;
-        while (bar < length && text[bar] != '|')
-            ++bar;
-        char level[kLevelSize];
-        const char *message = text;
-        std::size_t messageMax = length;
-        if (bar >= 1 && bar <= kLevelSize - 1 && bar < length) {
-            std::memcpy(level, text, bar);
-            level[bar] = '\0';
-            message = text + bar + 1;
-            messageMax = length - bar - 1;
-        } else {
-            std::memcpy(level, "log", 4);
-        }
-        if (!first)
-            sink.put(",", 1);
-        first = false;
-        sink.put("{\"level\":");
-        putQuoted(sink, level, sizeof level);
-        sink.put(",\"message\":");
-        putQuoted(sink, message, messageMax);
-        sink.put("}", 1);
-    }
-}
-
 void writeLinuxCrash(int signalNumber)
 {
     const long long pid = ::getpid();
@@ -309,19 +250,19 @@ void writeLinuxCrash(int signalNumber)
     sink.put("-");
     sink.putNumber(signalNumber);
     sink.put("\",\"kind\":\"crash\",\"exception_type\":\"signal\",\"exception_message\":");
-    putQuoted(sink, message, sizeof message);
+    writeJsonQuoted(sink, message, sizeof message);
     sink.put(",\"stack_text\":");
-    putQuoted(sink, stack, sizeof stack);
+    writeJsonQuoted(sink, stack, sizeof stack);
     sink.put(",\"fingerprint\":\"\",\"hang_duration_ms\":0,\"uptime_ms\":0,\"build_id\":");
-    putQuoted(sink, g_buildId, kIdSize);
+    writeJsonQuoted(sink, g_buildId, kIdSize);
     sink.put(",\"breadcrumbs\":[");
     writeBreadcrumbRing(sink);
     sink.put("],\"install_id\":");
-    putQuoted(sink, g_installId, kIdSize);
+    writeJsonQuoted(sink, g_installId, kIdSize);
     sink.put(",\"session_id\":");
-    putQuoted(sink, g_sessionId, kIdSize);
+    writeJsonQuoted(sink, g_sessionId, kIdSize);
     sink.put(",\"app_version\":");
-    putQuoted(sink, g_appVersion, kVersionSize);
+    writeJsonQuoted(sink, g_appVersion, kVersionSize);
     sink.put(",\"os_name\":\"linux\",\"meta\":{\"signal\":");
     sink.putNumber(signalNumber);
     sink.put(",\"process_id\":");
@@ -343,6 +284,7 @@ void linuxSignalHandler(int signalNumber)
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
+#endif
 
 // --- ordinary context ----------------------------------------------------------
 
@@ -361,6 +303,11 @@ bool ensurePendingDir(QString *pathOut = nullptr)
 
 QString captureNativeStackText()
 {
+#ifdef Q_OS_WIN
+    static thread_local char text[kStackTextSize];
+    WinCrash::captureStackText(text, sizeof text);
+    return QString::fromUtf8(text);
+#else
     void *frames[kMaxFrames];
     const int count = ::backtrace(frames, kMaxFrames);
     if (count <= 0)
@@ -375,6 +322,7 @@ QString captureNativeStackText()
     }
     ::free(symbols);
     return text;
+#endif
 }
 
 QString writeReportJson(const QString &kind, const QString &exceptionType, const QString &message,
@@ -436,7 +384,9 @@ QString writeReportJson(const QString &kind, const QString &exceptionType, const
 
 void CrashReporter::installSignalStackForThread()
 {
+#ifndef Q_OS_WIN
     SignalStack::installForThread();
+#endif
 }
 
 void CrashReporter::installEarlyHandlers()
@@ -453,6 +403,12 @@ void CrashReporter::installEarlyHandlers()
     copyCString(g_appVersion, sizeof g_appVersion, ApiClient::applicationVersion());
     copyCString(g_buildId, sizeof g_buildId, ApiClient::applicationVersion());
 
+#ifdef Q_OS_WIN
+    // The filter names its files in UTF-16: an ANSI path loses reports under non-ASCII user names.
+    WinCrash::setPendingFolder(QDir::toNativeSeparators(pending).toStdWString().c_str());
+    std::set_terminate(terminateHandler);
+    WinCrash::install();
+#else
     // The first backtrace may load the unwinder, which allocates: do it now,
     // not in the signal handler.
     void *warm[2];
@@ -467,6 +423,7 @@ void CrashReporter::installEarlyHandlers()
         action.sa_flags = SA_ONSTACK;
         ::sigaction(signalNumber, &action, nullptr);
     }
+#endif
 }
 
 QString CrashReporter::pendingDir()

@@ -6,6 +6,9 @@
 #include "core/git/gitargs.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
+#ifdef Q_OS_WIN
+#include "core/git/askpass_win.h"
+#endif
 
 #include <QCoreApplication>
 #include <QDir>
@@ -343,19 +346,29 @@ QStringList GitService::quotedGitBaseArgs()
 
 QProcessEnvironment GitService::gitEnvironment(bool interactive) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+#ifdef Q_OS_WIN
+    const QString display;
+#else
+    const QString display = QStringLiteral(":0");
+#endif
+    return gitEnvironmentFrom(QProcessEnvironment::systemEnvironment(), interactive,
+                              interactive ? askpassProgram() : QString(), display);
+}
+
+QProcessEnvironment GitService::gitEnvironmentFrom(QProcessEnvironment env, bool interactive, const QString &askpass,
+                                                   const QString &display)
+{
     env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
     env.insert(QStringLiteral("GIT_OPTIONAL_LOCKS"), QStringLiteral("0"));
     env.insert(QStringLiteral("GIT_TERMINAL_PROMPT"), QStringLiteral("0"));
     if (interactive) {
-        const QString p = askpassProgram();
-        env.insert(QStringLiteral("GIT_ASKPASS"), p);
-        env.insert(QStringLiteral("SSH_ASKPASS"), p);
+        env.insert(QStringLiteral("GIT_ASKPASS"), askpass);
+        env.insert(QStringLiteral("SSH_ASKPASS"), askpass);
         env.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
         env.insert(QStringLiteral("VORLEX_GIT_ASKPASS"), QStringLiteral("1"));
         env.insert(QStringLiteral("GCM_INTERACTIVE"), QStringLiteral("always"));
-        if (env.value(QStringLiteral("DISPLAY")).isEmpty())
-            env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":0"));
+        if (!display.isEmpty() && env.value(QStringLiteral("DISPLAY")).isEmpty())
+            env.insert(QStringLiteral("DISPLAY"), display);
         // A headless run's offscreen platform would give the prompt a
         // window no one can see, and git would wait for it until its time-out.
         if (env.value(QStringLiteral("QT_QPA_PLATFORM")) == QLatin1String("offscreen"))
@@ -371,7 +384,17 @@ QProcessEnvironment GitService::gitEnvironment(bool interactive) const
 
 QString GitService::askpassProgram()
 {
-    return QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
+    return shortNativePath(QCoreApplication::applicationFilePath());
+}
+
+QString shortNativePath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // Children split an askpass path with spaces at the first blank.
+    return QString::fromStdWString(WinAskpass::shortPath(path.toStdWString()));
+#else
+    return QDir::toNativeSeparators(path);
+#endif
 }
 
 QString GitService::gitArgsLine(const QStringList &args)

@@ -42,6 +42,10 @@ struct GitAuthRequest {
 };
 Q_DECLARE_METATYPE(GitAuthRequest)
 
+// A path as handed to a child in its environment: on Windows its short
+// (8.3) form, else (or when there is none) with native separators.
+[[nodiscard]] QString shortNativePath(const QString &path);
+
 // Runs git for the open workspace, one process at a time through a queue,
 // and keeps a self-refreshing snapshot of the repository. Lives on the GUI
 // thread; runSync, runExact, refreshBlocking and the snapshot readers are
@@ -89,6 +93,11 @@ public:
     [[nodiscard]] GitRunResult runExact(const QStringList &args, const QString &stdinText, int timeoutMs);
     [[nodiscard]] static QStringList quotedGitBaseArgs();
     [[nodiscard]] QProcessEnvironment gitEnvironment(bool interactive) const;
+    // The same over a given environment: `askpass` is the prompt program of
+    // an interactive run; `display` fills an empty DISPLAY, nothing when
+    // empty (Windows has no X display to name).
+    [[nodiscard]] static QProcessEnvironment gitEnvironmentFrom(QProcessEnvironment env, bool interactive,
+                                                                const QString &askpass, const QString &display);
     [[nodiscard]] static QString askpassProgram();
     [[nodiscard]] static QString gitArgsLine(const QStringList &args);
     [[nodiscard]] static QString gitVerb(const QStringList &args);

@@ -52,7 +52,11 @@ QString HostArtifact::posixBinaryFileName()
 
 QString HostArtifact::binaryFileName()
 {
+#ifdef Q_OS_WIN
+    return QStringLiteral("vorlex-host.exe");
+#else
     return posixBinaryFileName();
+#endif
 }
 
 QString HostArtifact::currentVersion()

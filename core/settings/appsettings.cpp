@@ -191,6 +191,21 @@ QString AppSettings::themeModeToString(ThemeMode mode)
     return QStringLiteral("system");
 }
 
+std::optional<AppSettings::ThemeMode> AppSettings::themeModeForVsCodeTheme(const QString &theme)
+{
+    const auto has = [&theme](const char *word) { return theme.contains(QLatin1String(word), Qt::CaseInsensitive); };
+    const bool styled = has("Modern") || has("Rivode") || has("+");
+    if (has("Light") && styled)
+        return ThemeMode::VsCodeLight;
+    if (has("Dark") && styled)
+        return ThemeMode::VsCodeDark;
+    if (has("Dark"))
+        return ThemeMode::Dark;
+    if (has("Light"))
+        return ThemeMode::Light;
+    return std::nullopt;
+}
+
 AppSettings::ThemeMode AppSettings::themeModeFromString(const QString &text)
 {
     if (text == QLatin1String("light"))

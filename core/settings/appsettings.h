@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
+
+#include <optional>
 #include <QStringList>
 #include <QVariant>
 
@@ -35,6 +37,8 @@ public:
 
     [[nodiscard]] static QString themeModeToString(ThemeMode mode);
     [[nodiscard]] static ThemeMode themeModeFromString(const QString &text);
+    // The mode for a VS Code theme name ("workbench.colorTheme"); none when no word of it matches.
+    [[nodiscard]] static std::optional<ThemeMode> themeModeForVsCodeTheme(const QString &theme);
     [[nodiscard]] static QString activityToString(Activity activity);
     [[nodiscard]] static Activity activityFromString(const QString &text);
     [[nodiscard]] static bool isSidebarActivity(Activity activity);

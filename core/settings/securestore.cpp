@@ -1,11 +1,16 @@
 #include "core/settings/securestore.h"
 
+#ifdef Q_OS_WIN
+#include "core/app/applog.h"
+#include "core/settings/securestore_win.h"
+#else
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#endif
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -17,6 +22,7 @@ namespace {
 
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
+constexpr int kCallTimeoutMs = 5000;
 
 // Names may carry "/", ".." or other path syntax (SSH identities, key paths);
 // encoding them keeps every secret a plain file directly inside the folder.
@@ -45,7 +51,18 @@ bool writeFile(const QString &path, const QByteArray &value)
         file.cancelWriting();
         return false;
     }
-    if (file.write(value) != value.size()) {
+#ifdef Q_OS_WIN
+    // Qt sets no ACL on Windows: the value is sealed for the signed-in user instead.
+    std::string sealed;
+    if (!WinSecureStore::sealForFile(value.toStdString(), &sealed)) {
+        file.cancelWriting();
+        return false;
+    }
+    const QByteArray content = QByteArray::fromStdString(sealed);
+#else
+    const QByteArray &content = value;
+#endif
+    if (file.write(content) != content.size()) {
         file.cancelWriting();
         return false;
     }
@@ -57,6 +74,12 @@ bool removeFile(const QString &path)
     QFile file(path);
     return !file.exists() || file.remove();
 }
+
+} // namespace
+
+#ifndef Q_OS_WIN
+
+namespace {
 
 // The Secret Service's secret record, (oayays).
 struct SecretRecord {
@@ -91,7 +114,6 @@ const QDBusArgument &operator>>(const QDBusArgument &arg, SecretRecord &s)
     return arg;
 }
 
-constexpr int kCallTimeoutMs = 5000;
 const QString kService = QStringLiteral("org.freedesktop.secrets");
 const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
 const QString kServiceIface = QStringLiteral("org.freedesktop.Secret.Service");
@@ -249,6 +271,8 @@ private:
 
 } // namespace
 
+#endif
+
 QString SecureStore::itemSchema()
 {
     return QStringLiteral("io.vorlex.Secret");
@@ -283,6 +307,80 @@ QString SecureStore::filePath(const QString &name)
         return {};
     return folder() + QLatin1Char('/') + encodeName(name) + QStringLiteral(".secret");
 }
+
+#ifdef Q_OS_WIN
+
+namespace {
+
+std::wstring targetOf(const QString &name)
+{
+    return WinSecureStore::targetName(name.toStdWString());
+}
+
+QByteArray readFallback(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    std::string value;
+    if (!WinSecureStore::openFileContent(file.readAll().toStdString(), &value))
+        return {};
+    return QByteArray::fromStdString(value);
+}
+
+} // namespace
+
+bool SecureStore::write(const QString &name, const QByteArray &value, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    const QString path = filePath(name);
+    if (path.isEmpty())
+        return false;
+    if (value.isEmpty())
+        return remove(name, keyringIssue);
+    // A refused write has also deleted the older credential, which reads would find before the file.
+    if (WinSecureStore::writeCredential(targetOf(name), value.toStdString())) {
+        (void)removeFile(path);
+        return true;
+    }
+    AppLog::instance()->warn(QStringLiteral("Credential Manager write failed; using locked local file."));
+    return writeFile(path, value);
+}
+
+QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
+{
+    return read(QStringList{name}, keyringIssue).constFirst();
+}
+
+QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    QList<QByteArray> values(names.size());
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString path = filePath(names.at(i));
+        if (path.isEmpty())
+            continue;
+        std::string value;
+        values[i] = WinSecureStore::readCredential(targetOf(names.at(i)), &value) ? QByteArray::fromStdString(value)
+                                                                                 : readFallback(path);
+    }
+    return values;
+}
+
+bool SecureStore::remove(const QString &name, QString *keyringIssue)
+{
+    if (keyringIssue)
+        keyringIssue->clear();
+    const QString path = filePath(name);
+    if (path.isEmpty())
+        return false;
+    WinSecureStore::deleteCredential(targetOf(name));
+    return removeFile(path);
+}
+
+#else
 
 namespace {
 void report(const SecretService &service, QString *keyringIssue)
@@ -381,3 +479,5 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
     report(service, keyringIssue);
     return removeFile(path) && noneLeft;
 }
+
+#endif

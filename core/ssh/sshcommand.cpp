@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #ifndef Q_OS_WIN
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,32 +93,95 @@ bool keygenFinds(const QString &keygen, const QString &name, const QString &file
 
 } // namespace
 
+ProgramProbe ProgramProbe::system()
+{
+    return {[](const QString &path) { return QFileInfo::exists(path); },
+            [](const QString &name) { return QStandardPaths::findExecutable(name); }};
+}
+
+ProgramForm SshCommand::buildForm()
+{
+#ifdef Q_OS_WIN
+    return ProgramForm::Windows;
+#else
+    return ProgramForm::Posix;
+#endif
+}
+
+namespace {
+const QString kSystemOpenSsh = QStringLiteral("C:/Windows/System32/OpenSSH/");
+const QString kGitUsrBin = QStringLiteral("C:/Program Files/Git/usr/bin/");
+
+// Backslashes on every build: the paths are Windows' whatever checks them.
+QString windowsNative(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+QString fixedProgram(const ProgramProbe &probe, const QString &path)
+{
+    return probe.fileExists(path) ? windowsNative(path) : QString();
+}
+
+// The program beside the found ssh, in the separators ssh came with.
+QString besideSsh(const ProgramProbe &probe, const QString &ssh, const QString &name)
+{
+    if (ssh.isEmpty())
+        return {};
+    const qsizetype cut = std::max(ssh.lastIndexOf(QLatin1Char('/')), ssh.lastIndexOf(QLatin1Char('\\')));
+    const QString beside = ssh.left(cut + 1) + name;
+    return probe.fileExists(beside) ? beside : QString();
+}
+} // namespace
+
 QString SshCommand::findSshBinary()
 {
-    return QStandardPaths::findExecutable(QStringLiteral("ssh"));
+    return findSshBinary(ProgramProbe::system(), buildForm());
 }
 
 QString SshCommand::findScpBinary()
 {
-    const QString onPath = QStandardPaths::findExecutable(QStringLiteral("scp"));
-    if (!onPath.isEmpty())
-        return onPath;
-    const QString ssh = findSshBinary();
-    if (ssh.isEmpty())
-        return {};
-    const QString beside = QFileInfo(ssh).dir().filePath(QStringLiteral("scp"));
-    return QFileInfo::exists(beside) ? beside : QString();
+    return findScpBinary(ProgramProbe::system(), buildForm());
 }
 
 QString SshCommand::findSshKeygenBinary()
 {
-    const QString ssh = findSshBinary();
-    if (!ssh.isEmpty()) {
-        const QString beside = QFileInfo(ssh).dir().filePath(QStringLiteral("ssh-keygen"));
-        if (QFileInfo::exists(beside))
-            return beside;
+    return findSshKeygenBinary(ProgramProbe::system(), buildForm());
+}
+
+QString SshCommand::findSshBinary(const ProgramProbe &probe, ProgramForm form)
+{
+    if (form == ProgramForm::Posix)
+        return probe.findOnPath(QStringLiteral("ssh"));
+    QString found = fixedProgram(probe, kSystemOpenSsh + QStringLiteral("ssh.exe"));
+    if (found.isEmpty())
+        found = probe.findOnPath(QStringLiteral("ssh"));
+    if (found.isEmpty())
+        found = fixedProgram(probe, kGitUsrBin + QStringLiteral("ssh.exe"));
+    return found;
+}
+
+QString SshCommand::findScpBinary(const ProgramProbe &probe, ProgramForm form)
+{
+    if (form == ProgramForm::Posix) {
+        const QString onPath = probe.findOnPath(QStringLiteral("scp"));
+        return onPath.isEmpty() ? besideSsh(probe, findSshBinary(probe, form), QStringLiteral("scp")) : onPath;
     }
-    return QStandardPaths::findExecutable(QStringLiteral("ssh-keygen"));
+    QString found = fixedProgram(probe, kSystemOpenSsh + QStringLiteral("scp.exe"));
+    if (found.isEmpty())
+        found = probe.findOnPath(QStringLiteral("scp"));
+    if (found.isEmpty())
+        found = fixedProgram(probe, kGitUsrBin + QStringLiteral("scp.exe"));
+    if (found.isEmpty())
+        found = besideSsh(probe, findSshBinary(probe, form), QStringLiteral("scp.exe"));
+    return found;
+}
+
+QString SshCommand::findSshKeygenBinary(const ProgramProbe &probe, ProgramForm form)
+{
+    const QString name = form == ProgramForm::Windows ? QStringLiteral("ssh-keygen.exe") : QStringLiteral("ssh-keygen");
+    const QString beside = besideSsh(probe, findSshBinary(probe, form), name);
+    return beside.isEmpty() ? probe.findOnPath(QStringLiteral("ssh-keygen")) : beside;
 }
 
 bool SshCommand::controlMasterSupported()

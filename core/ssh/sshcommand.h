@@ -5,7 +5,22 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QProcess;
+
+// What a program lookup sees: whether a file exists, and where a name is
+// found on the search path (empty when it is not).
+struct ProgramProbe {
+    std::function<bool(const QString &)> fileExists;
+    std::function<QString(const QString &)> findOnPath;
+
+    // The running system's files and search path.
+    [[nodiscard]] static ProgramProbe system();
+};
+
+// The rules of which system a lookup follows; the build's own by default.
+enum class ProgramForm { Posix, Windows };
 
 // The per-run choices an ssh child adds to its target.
 struct SshArgOptions {
@@ -27,6 +42,12 @@ public:
     [[nodiscard]] static QString findSshBinary();
     [[nodiscard]] static QString findScpBinary();
     [[nodiscard]] static QString findSshKeygenBinary();
+    // The same over a given probe and form: on Windows the OpenSSH of the
+    // system first, then the search path, then Git for Windows' programs.
+    [[nodiscard]] static QString findSshBinary(const ProgramProbe &probe, ProgramForm form);
+    [[nodiscard]] static QString findScpBinary(const ProgramProbe &probe, ProgramForm form);
+    [[nodiscard]] static QString findSshKeygenBinary(const ProgramProbe &probe, ProgramForm form);
+    [[nodiscard]] static ProgramForm buildForm();
     [[nodiscard]] static bool controlMasterSupported();
     static void configureHiddenProcess(QProcess *process);
 

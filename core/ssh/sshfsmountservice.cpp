@@ -81,6 +81,11 @@ QStringList readPoints(const QString &path)
 
 bool runFusermount(const QString &point)
 {
+#ifdef Q_OS_WIN
+    // SSHFS-Win's mount ended with its process.
+    Q_UNUSED(point);
+    return true;
+#else
     QProcess fusermount;
     fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), point});
     if (!fusermount.waitForStarted(5000))
@@ -91,6 +96,7 @@ bool runFusermount(const QString &point)
         return false;
     }
     return fusermount.exitStatus() == QProcess::NormalExit && fusermount.exitCode() == 0;
+#endif
 }
 
 // The records of runs that are over: their sshfs mounts of this user are
@@ -202,6 +208,9 @@ SshFsMountService::~SshFsMountService()
         }
         delete process;
     }
+#ifdef Q_OS_WIN
+    points.clear();
+#endif
     for (const QString &point : std::as_const(points)) {
         QProcess fusermount;
         fusermount.start(QStringLiteral("fusermount"), {QStringLiteral("-u"), cleanedMountPoint(point)});
@@ -214,13 +223,27 @@ SshFsMountService::~SshFsMountService()
 
 QStringList SshFsMountService::candidateBinaries()
 {
+    return candidateBinaries(ProgramProbe::system(), SshCommand::buildForm(),
+                             qEnvironmentVariable("VORLEX_SSHFS_BINARY"));
+}
+
+QStringList SshFsMountService::candidateBinaries(const ProgramProbe &probe, ProgramForm form,
+                                                 const QString &configured)
+{
     QStringList list;
-    const QString configured = qEnvironmentVariable("VORLEX_SSHFS_BINARY").trimmed();
-    if (!configured.isEmpty())
-        list << configured;
-    const QString found = QStandardPaths::findExecutable(QStringLiteral("sshfs"));
-    if (!found.isEmpty())
+    if (const QString trimmed = configured.trimmed(); !trimmed.isEmpty())
+        list << trimmed;
+    if (form == ProgramForm::Windows) {
+        list << QStringLiteral("C:/Program Files/SSHFS-Win/bin/sshfs.exe")
+             << QStringLiteral("C:/Program Files (x86)/SSHFS-Win/bin/sshfs.exe")
+             << QStringLiteral("C:/Program Files/WinFsp/bin/sshfs-win.exe");
+    }
+    if (const QString found = probe.findOnPath(QStringLiteral("sshfs")); !found.isEmpty())
         list << found;
+    if (form == ProgramForm::Windows) {
+        if (const QString found = probe.findOnPath(QStringLiteral("sshfs-win")); !found.isEmpty())
+            list << found;
+    }
     return list;
 }
 
@@ -436,6 +459,11 @@ void SshFsMountService::close(const Entry &entry, int graceMs, const std::functi
             done();
     };
     const auto fusermount = [this, point, finish] {
+#ifdef Q_OS_WIN
+        // SSHFS-Win's mount ends with its process: nothing is left to clear.
+        Q_UNUSED(point);
+        finish();
+#else
         auto *process = new QProcess(this);
         // A failed start may be followed by no finished(), or by one: the first counts.
         auto once = std::make_shared<bool>(false);
@@ -452,6 +480,7 @@ void SshFsMountService::close(const Entry &entry, int graceMs, const std::functi
         });
         QTimer::singleShot(kFusermountMs, process, [process] { process->kill(); });
         process->start(QStringLiteral("fusermount"), {QStringLiteral("-u"), point});
+#endif
     };
     QProcess *sshfs = entry.process;
     if (!sshfs || sshfs->state() == QProcess::NotRunning) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ssh/sshcommand.h"
+
 #include "core/ssh/sshhostconfig.h"
 
 #include <QList>
@@ -44,6 +46,10 @@ public:
     ~SshFsMountService() override;
 
     [[nodiscard]] static QStringList candidateBinaries();
+    // The same over a given probe, form and VORLEX_SSHFS_BINARY value: on
+    // Windows SSHFS-Win's fixed places come before the search path.
+    [[nodiscard]] static QStringList candidateBinaries(const ProgramProbe &probe, ProgramForm form,
+                                                       const QString &configured);
     [[nodiscard]] static QString findSshfsBinary();
     [[nodiscard]] static bool isAvailable();
     // The sshfs arguments for a target, a remote path and a mount point.

@@ -1,10 +1,10 @@
 #include "core/ssh/sshsession.h"
 
+#include "core/git/gitservice.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshhostplatform.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 
@@ -240,7 +240,7 @@ bool SshSession::outputLooksLikeSuccessfulUname(const QString &stdoutText, const
 QProcessEnvironment SshSession::sshAskpassEnvironment(const SshHostConfig &config)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("SSH_ASKPASS"), QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+    env.insert(QStringLiteral("SSH_ASKPASS"), shortNativePath(QCoreApplication::applicationFilePath()));
     env.insert(QStringLiteral("SSH_ASKPASS_REQUIRE"), QStringLiteral("force"));
     env.insert(QStringLiteral("VORLEX_SSH_ASKPASS"), QStringLiteral("1"));
     env.remove(QStringLiteral("VORLEX_GIT_ASKPASS"));

@@ -6,6 +6,7 @@
 #include "core/app/ownerfolder.h"
 #include "core/settings/appsettings.h"
 #include "core/update/updatescripts.h"
+#include "core/update/windowsupdateform.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -494,34 +496,53 @@ void UpdateService::storeVerified(const QString &tmpPath, const QString &finalPa
     notifySystem(tr("Restart to Update"), text);
 }
 
+qsizetype UpdateService::choosePendingInstaller(const QList<CachedFile> &files, const QString &current,
+                                                const QString &pattern, QString *version)
+{
+    const QRegularExpression name(pattern, QRegularExpression::CaseInsensitiveOption);
+    qsizetype taken = -1;
+    QString takenVersion;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        if (files.at(i).size < 1048576)
+            continue;
+        const QRegularExpressionMatch match = name.match(files.at(i).name);
+        if (!match.hasMatch())
+            continue;
+        const QString candidate = match.captured(1);
+        if (!isVersionNewer(candidate, current))
+            continue;
+        if (taken >= 0 && !isVersionNewer(candidate, takenVersion))
+            continue;
+        taken = i;
+        takenVersion = candidate;
+    }
+    if (version)
+        *version = takenVersion;
+    return taken;
+}
+
 void UpdateService::restorePendingInstaller()
 {
     const QDir dir(updatesCacheDir());
     if (!dir.exists())
         return;
-    static const QRegularExpression pattern(QStringLiteral("^vorlex_([0-9]+(?:\\.[0-9]+)*)_amd64\\.deb$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const QString current = currentVersion();
-    QString takenPath;
-    QString takenVersion;
+#ifdef Q_OS_WIN
+    const QString filter = WindowsUpdateForm::pendingInstallerFilter();
+    const QString pattern = WindowsUpdateForm::pendingInstallerPattern();
+#else
+    const QString filter = QStringLiteral("vorlex_*_amd64.deb");
+    const QString pattern = QStringLiteral("^vorlex_([0-9]+(?:\\.[0-9]+)*)_amd64\\.deb$");
+#endif
     // Name filters ignore letter case unless told otherwise.
-    const QFileInfoList files = dir.entryInfoList({QStringLiteral("vorlex_*_amd64.deb")}, QDir::Files | QDir::NoSymLinks);
-    for (const QFileInfo &info : files) {
-        if (info.size() < 1048576)
-            continue;
-        const QRegularExpressionMatch match = pattern.match(info.fileName());
-        if (!match.hasMatch())
-            continue;
-        const QString version = match.captured(1);
-        if (!isVersionNewer(version, current))
-            continue;
-        if (!takenPath.isEmpty() && !isVersionNewer(version, takenVersion))
-            continue;
-        takenPath = info.absoluteFilePath();
-        takenVersion = version;
-    }
-    if (takenPath.isEmpty())
+    const QFileInfoList infos = dir.entryInfoList({filter}, QDir::Files | QDir::NoSymLinks);
+    QList<CachedFile> files;
+    for (const QFileInfo &info : infos)
+        files.append({info.fileName(), info.size()});
+    QString takenVersion;
+    const qsizetype taken = choosePendingInstaller(files, currentVersion(), pattern, &takenVersion);
+    if (taken < 0)
         return;
+    const QString takenPath = infos.at(taken).absoluteFilePath();
     // Not installable yet: nothing of this run has vouched for its digest.
     m_restoredPath = takenPath;
     m_restoredVersion = takenVersion;
@@ -539,6 +560,22 @@ bool UpdateService::launchApplyHelper()
         return false;
     const qint64 pid = m_applyPid > 0 ? m_applyPid : QCoreApplication::applicationPid();
     const QString app = m_applyAppPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_applyAppPath;
+#ifdef Q_OS_WIN
+    // The setup runs as the user from the user's own folder: the file must
+    // still be the one whose digest this run's feed vouched for.
+    if (m_verifiedSha256.isEmpty() || fileSha256Hex(m_installerPath) != m_verifiedSha256)
+        return false;
+    const QString script = cache.filePath(QStringLiteral("apply-update.cmd"));
+    const QByteArray text = WindowsUpdateForm::applyScript();
+    QSaveFile file(script);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        return false;
+    QProcess process;
+    process.setProgram(QStringLiteral("cmd.exe"));
+    process.setNativeArguments(WindowsUpdateForm::applyCommandLine(script, pid, m_installerPath, app, log));
+    process.setWorkingDirectory(dir);
+    return process.startDetached();
+#else
     // The scripts travel as arguments, not files: what runs as root is exactly
     // the text built here, whatever happens in the cache folder meanwhile.
     return QProcess::startDetached(QStringLiteral("/bin/bash"),
@@ -546,6 +583,7 @@ bool UpdateService::launchApplyHelper()
                                     QStringLiteral("vorlex-update"), QString::number(pid), m_installerPath, app, log,
                                     QString::fromUtf8(UpdateScripts::installScript()), m_verifiedSha256},
                                    dir);
+#endif
 }
 
 bool UpdateService::applyPendingUpdateOnQuit()

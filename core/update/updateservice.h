@@ -68,6 +68,15 @@ public:
     [[nodiscard]] static QString pickInstallerAssetName(const QString &name);
     [[nodiscard]] static QString defaultInstallerFileName(const QString &version);
     [[nodiscard]] static QString extractReleaseSha256(const QString &body);
+    struct CachedFile {
+        QString name;
+        qint64 size = 0;
+    };
+    // Of the cached files, the index of the newest whose name matches the
+    // pattern (case ignored, the version captured), of at least 1 MiB and
+    // newer than `current`; -1 when none. Its version in `version`.
+    [[nodiscard]] static qsizetype choosePendingInstaller(const QList<CachedFile> &files, const QString &current,
+                                                          const QString &pattern, QString *version);
     // Lower-case hex SHA-256 of the file, read in blocks; empty when it
     // cannot be read. Blocking: the service calls it off the GUI thread.
     [[nodiscard]] static QString fileSha256Hex(const QString &path);

@@ -2,6 +2,7 @@
 #include "core/update/updateservice.h"
 
 #include "core/settings/appsettings.h"
+#include "core/update/windowsupdateform.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -111,7 +112,12 @@ QString UpdateService::feedApiBaseUrl() const
 
 QString UpdateService::missingInstallerError()
 {
+#ifdef Q_OS_WIN
+    return tr("No published Windows installer found on the release feed. Publish a Setup .exe to %1")
+        .arg(releasesHtmlUrl());
+#else
     return tr("No published Linux .deb found on the release feed. Publish an amd64 .deb to %1").arg(releasesHtmlUrl());
+#endif
 }
 
 QString UpdateService::stripVersionPrefix(const QString &text)
@@ -158,6 +164,9 @@ bool UpdateService::isVersionNewer(const QString &candidate, const QString &curr
 
 int UpdateService::installerAssetScore(const QString &name)
 {
+#ifdef Q_OS_WIN
+    return WindowsUpdateForm::installerAssetScore(name);
+#else
     const QString lower = name.toLower();
     if (!lower.endsWith(QLatin1String(".deb")))
         return -1;
@@ -168,6 +177,7 @@ int UpdateService::installerAssetScore(const QString &name)
     if (lower.startsWith(QLatin1String("vorlex_")))
         score += 10;
     return score;
+#endif
 }
 
 QString UpdateService::pickInstallerAssetName(const QString &name)
@@ -177,14 +187,22 @@ QString UpdateService::pickInstallerAssetName(const QString &name)
 
 QString UpdateService::defaultInstallerFileName(const QString &version)
 {
+#ifdef Q_OS_WIN
+    return WindowsUpdateForm::defaultInstallerFileName(version);
+#else
     return QStringLiteral("vorlex_%1_amd64.deb").arg(version);
+#endif
 }
 
 QString UpdateService::extractReleaseSha256(const QString &body)
 {
+#ifdef Q_OS_WIN
+    return WindowsUpdateForm::extractReleaseSha256(body);
+#else
     static const QRegularExpression line(QStringLiteral("(?im)^\\s*linux-sha256\\s*[:=]\\s*([a-fA-F0-9]{64})\\s*$"));
     const QRegularExpressionMatch match = line.match(body);
     return match.hasMatch() ? match.captured(1).toLower() : QString();
+#endif
 }
 
 QString UpdateService::fileSha256Hex(const QString &path)

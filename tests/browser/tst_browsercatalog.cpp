@@ -11,6 +11,8 @@ class TestBrowserCatalog : public QObject {
     Q_OBJECT
 
 private slots:
+    void windowsBrowserPlaces_data();
+    void windowsBrowserPlaces();
     void catalogueMatchesTheGoldenFile();
     void useInstructionsAreExact();
     void describeTool_data();
@@ -154,6 +156,38 @@ void TestBrowserCatalog::allowedMethodLeavesTheReasonAlone()
     QString reason = QStringLiteral("kept");
     QVERIFY(!BrowserAutomation::isCdpMethodDenied(QStringLiteral("Runtime.evaluate"), &reason));
     QCOMPARE(reason, QStringLiteral("kept"));
+}
+
+void TestBrowserCatalog::windowsBrowserPlaces_data()
+{
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<QString>("programs");
+    QTest::addColumn<QString>("programs86");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("Chrome before Edge before Chromium, user before machine")
+        << "C:/Users/a/AppData/Local" << "C:/Program Files" << "C:/Program Files (x86)"
+        << QStringList{"C:/Users/a/AppData/Local/Google/Chrome/Application/chrome.exe",
+                       "C:/Program Files/Google/Chrome/Application/chrome.exe",
+                       "C:/Program Files (x86)/Google/Chrome/Application/chrome.exe",
+                       "C:/Users/a/AppData/Local/Microsoft/Edge/Application/msedge.exe",
+                       "C:/Program Files/Microsoft/Edge/Application/msedge.exe",
+                       "C:/Program Files (x86)/Microsoft/Edge/Application/msedge.exe",
+                       "C:/Users/a/AppData/Local/Chromium/Application/chrome.exe"};
+    QTest::newRow("an unset variable leaves its suffix alone")
+        << "" << "C:/PF" << ""
+        << QStringList{"/Google/Chrome/Application/chrome.exe", "C:/PF/Google/Chrome/Application/chrome.exe",
+                       "/Google/Chrome/Application/chrome.exe", "/Microsoft/Edge/Application/msedge.exe",
+                       "C:/PF/Microsoft/Edge/Application/msedge.exe", "/Microsoft/Edge/Application/msedge.exe",
+                       "/Chromium/Application/chrome.exe"};
+}
+
+void TestBrowserCatalog::windowsBrowserPlaces()
+{
+    QFETCH(QString, local);
+    QFETCH(QString, programs);
+    QFETCH(QString, programs86);
+    QFETCH(QStringList, expected);
+    QCOMPARE(BrowserAutomation::windowsBrowserCandidates(local, programs, programs86), expected);
 }
 
 VORLEX_TEST_MAIN(TestBrowserCatalog)

@@ -1,3 +1,4 @@
+#include "core/app/consolechoice.h"
 #include "core/cli/clioptions.h"
 #include "tests/support/testenv.h"
 
@@ -30,6 +31,8 @@ private slots:
     void processOpenLocalFolder_data();
     void processOpenLocalFolder();
     void helpTextShape();
+    void consoleChoicePerStream_data();
+    void consoleChoicePerStream();
 
     void processHelpAndErrors_data();
     void processHelpAndErrors();
@@ -46,6 +49,7 @@ private slots:
 };
 
 Q_DECLARE_METATYPE(CliCommand)
+Q_DECLARE_METATYPE(ConsoleStream)
 
 namespace {
 QStringList argv(const QString &line)
@@ -260,6 +264,44 @@ void TestCli::values()
     QVERIFY(fs.ok);
     QVERIFY(fs.fsPermanent);
     QCOMPARE(fs.fsTo, QString());
+}
+
+void TestCli::consoleChoicePerStream_data()
+{
+    QTest::addColumn<ConsoleStream>("input");
+    QTest::addColumn<ConsoleStream>("output");
+    QTest::addColumn<ConsoleStream>("error");
+    // attach, input, output, error reopened on the console
+    QTest::addColumn<QList<bool>>("expected");
+    using S = ConsoleStream;
+    QTest::newRow("nothing connected: all three on a console")
+        << S::Absent << S::Absent << S::Absent << QList<bool>{true, true, true, true};
+    QTest::newRow("started from a console window") << S::Character << S::Character << S::Character
+                                                   << QList<bool>{true, true, true, true};
+    QTest::newRow("everything piped: no console") << S::Pipe << S::Pipe << S::Pipe
+                                                  << QList<bool>{false, false, false, false};
+    QTest::newRow("output to a file, no error handle: only the error gets one")
+        << S::Absent << S::Disk << S::Absent << QList<bool>{true, true, false, true};
+    QTest::newRow("token piped in, output to the console: the input pipe stays")
+        << S::Pipe << S::Character << S::Character << QList<bool>{true, false, true, true};
+    QTest::newRow("token piped in, no output handle: the input pipe stays")
+        << S::Pipe << S::Absent << S::Pipe << QList<bool>{true, false, true, false};
+    QTest::newRow("output piped, error on the console: the output pipe stays")
+        << S::Character << S::Pipe << S::Character << QList<bool>{true, true, false, true};
+    QTest::newRow("both outputs redirected: the console input is left alone")
+        << S::Character << S::Pipe << S::Disk << QList<bool>{false, false, false, false};
+    QTest::newRow("a handle of unknown type counts as no redirect")
+        << S::Disk << S::Unknown << S::Disk << QList<bool>{true, false, true, false};
+}
+
+void TestCli::consoleChoicePerStream()
+{
+    QFETCH(ConsoleStream, input);
+    QFETCH(ConsoleStream, output);
+    QFETCH(ConsoleStream, error);
+    QFETCH(QList<bool>, expected);
+    const ConsoleChoice choice = chooseConsole(input, output, error);
+    QCOMPARE((QList<bool>{choice.attach, choice.input, choice.output, choice.error}), expected);
 }
 
 void TestCli::helpTextShape()

@@ -2,6 +2,7 @@
 #include "core/app/applog.h"
 #include "core/settings/appsettings.h"
 #include "core/crash/crashreporter.h"
+#include "core/crash/sehreport.h"
 #include "core/account/sessionmanager.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
@@ -23,6 +24,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
 #include <pthread.h>
 
 namespace {
@@ -107,6 +109,9 @@ private slots:
     void fingerprint_data();
     void fingerprint();
     void enrichSignalReport();
+    void sehReportOfAFixedFault_data();
+    void sehReportOfAFixedFault();
+    void sehReportIsExact();
 
     void hangReports();
 
@@ -351,6 +356,204 @@ void TestCrash::fingerprint_data()
     QTest::newRow("exception type case ignored") << "Std::Terminate" << "a\nb" << "std::terminate" << "a\nb" << true;
     QTest::newRow("different frame") << "signal" << "a\nb" << "signal" << "a\nc" << false;
     QTest::newRow("different exception type") << "signal" << "a" << "std::terminate" << "a" << false;
+}
+
+namespace {
+// The capture buffers as one test sets them, put back afterwards.
+class CaptureBuffers {
+public:
+    CaptureBuffers()
+    {
+        using namespace CrashCapture;
+        std::memcpy(m_build, g_buildId, sizeof m_build);
+        std::memcpy(m_install, g_installId, sizeof m_install);
+        std::memcpy(m_session, g_sessionId, sizeof m_session);
+        std::memcpy(m_version, g_appVersion, sizeof m_version);
+        std::memcpy(m_bc, g_crashBc, sizeof m_bc);
+        std::memcpy(m_key, g_crashCtxKey, sizeof m_key);
+        std::memcpy(m_val, g_crashCtxVal, sizeof m_val);
+        m_bcWrite = g_crashBcWrite.load();
+        m_bcCount = g_crashBcCount.load();
+        m_ctxCount = g_crashCtxCount.load();
+        std::strcpy(g_buildId, "2.0.1+77");
+        std::strcpy(g_installId, "inst");
+        std::strcpy(g_sessionId, "sess");
+        std::strcpy(g_appVersion, "2.0.1");
+        std::memset(g_crashBc, 0, sizeof g_crashBc);
+        std::memset(g_crashCtxKey, 0, sizeof g_crashCtxKey);
+        std::memset(g_crashCtxVal, 0, sizeof g_crashCtxVal);
+        // Two entries, the older one written last in the ring.
+        std::strcpy(g_crashBc[kBreadcrumbSlots - 1], "warn|disk \"full\"");
+        std::strcpy(g_crashBc[0], "no level here");
+        g_crashBcWrite.store(1);
+        g_crashBcCount.store(2);
+        std::strcpy(g_crashCtxVal[0], "/home/a\tb");
+        std::strcpy(g_crashCtxKey[0], "workspace");
+        g_crashCtxCount.store(1);
+    }
+    ~CaptureBuffers()
+    {
+        using namespace CrashCapture;
+        std::memcpy(g_buildId, m_build, sizeof m_build);
+        std::memcpy(g_installId, m_install, sizeof m_install);
+        std::memcpy(g_sessionId, m_session, sizeof m_session);
+        std::memcpy(g_appVersion, m_version, sizeof m_version);
+        std::memcpy(g_crashBc, m_bc, sizeof m_bc);
+        std::memcpy(g_crashCtxKey, m_key, sizeof m_key);
+        std::memcpy(g_crashCtxVal, m_val, sizeof m_val);
+        g_crashBcWrite.store(m_bcWrite);
+        g_crashBcCount.store(m_bcCount);
+        g_crashCtxCount.store(m_ctxCount);
+    }
+
+private:
+    char m_build[CrashCapture::kIdSize];
+    char m_install[CrashCapture::kIdSize];
+    char m_session[CrashCapture::kIdSize];
+    char m_version[CrashCapture::kVersionSize];
+    char m_bc[CrashCapture::kBreadcrumbSlots][CrashCapture::kBreadcrumbSize];
+    char m_key[CrashCapture::kContextSlots][CrashCapture::kContextKeySize];
+    char m_val[CrashCapture::kContextSlots][CrashCapture::kContextValueSize];
+    std::uint32_t m_bcWrite = 0;
+    std::uint32_t m_bcCount = 0;
+    std::uint32_t m_ctxCount = 0;
+};
+
+QByteArray sehReport(const CrashCapture::SehFault &fault)
+{
+    struct Sink {
+        QByteArray out;
+        void put(const char *data, std::size_t size) { out.append(data, qsizetype(size)); }
+    } sink;
+    CrashCapture::writeSehReport(sink, fault);
+    return sink.out;
+}
+} // namespace
+
+void TestCrash::sehReportOfAFixedFault_data()
+{
+    QTest::addColumn<quint32>("code");
+    QTest::addColumn<quint32>("parameterCount");
+    QTest::addColumn<quint64>("operation");
+    QTest::addColumn<quint64>("target");
+    QTest::addColumn<quint64>("address");
+    QTest::addColumn<quint64>("startTick");
+    QTest::addColumn<quint64>("faultTick");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("faultOp");
+    QTest::addColumn<QString>("faultAddress");
+    QTest::addColumn<QString>("offset");
+    QTest::addColumn<qint64>("uptime");
+    const quint64 ip = 0x140001234;
+    QTest::newRow("read at 0x10") << 0xC0000005u << 2u << quint64(0) << quint64(0x10) << ip << quint64(1000)
+                                  << quint64(1500)
+                                  << "AV code=0xC0000005 read@0x10 ip=0x140001234 off=0x1234 tid=7" << "read"
+                                  << "0x10" << "0x1234" << qint64(500);
+    QTest::newRow("write at a high address")
+        << 0xC0000005u << 2u << quint64(1) << quint64(0xdeadbeef000) << ip << quint64(1) << quint64(2)
+        << "AV code=0xC0000005 write@0xdeadbeef000 ip=0x140001234 off=0x1234 tid=7" << "write" << "0xdeadbeef000"
+        << "0x1234" << qint64(1);
+    QTest::newRow("execution blocked by DEP")
+        << 0xC0000005u << 2u << quint64(8) << ip << ip << quint64(0) << quint64(9)
+        << "AV code=0xC0000005 dep_execute@0x140001234 ip=0x140001234 off=0x1234 tid=7" << "dep_execute"
+        << "0x140001234" << "0x1234" << qint64(0);
+    QTest::newRow("access kind not known")
+        << 0xC0000005u << 2u << quint64(3) << quint64(0x20) << ip << quint64(5) << quint64(5)
+        << "AV code=0xC0000005 unknown@0x20 ip=0x140001234 off=0x1234 tid=7" << "unknown" << "0x20" << "0x1234"
+        << qint64(0);
+    QTest::newRow("access violation with one parameter")
+        << 0xC0000005u << 1u << quint64(0) << quint64(0x10) << ip << quint64(5) << quint64(6)
+        << "ExceptionCode=0xC0000005 ip=0x140001234 off=0x1234 tid=7" << "unknown" << "0" << "0x1234" << qint64(1);
+    QTest::newRow("stack overflow") << 0xC00000FDu << 2u << quint64(1) << quint64(0x21f50) << ip << quint64(10)
+                                    << quint64(20) << "ExceptionCode=0xC00000FD ip=0x140001234 off=0x1234 tid=7"
+                                    << "unknown" << "0" << "0x1234" << qint64(10);
+    QTest::newRow("fault below the image: no offset")
+        << 0xC0000094u << 0u << quint64(0) << quint64(0) << quint64(0x7ff000) << quint64(10) << quint64(20)
+        << "ExceptionCode=0xC0000094 ip=0x7ff000 off=0x0 tid=7" << "unknown" << "0" << "0x0" << qint64(10);
+    QTest::newRow("uptime above a year is capped")
+        << 0xC0000005u << 2u << quint64(0) << quint64(0x10) << ip << quint64(1) << quint64(40000000001ull)
+        << "AV code=0xC0000005 read@0x10 ip=0x140001234 off=0x1234 tid=7" << "read" << "0x10" << "0x1234"
+        << qint64(31536000000ll);
+    QTest::newRow("start after the fault: no uptime")
+        << 0xC0000005u << 2u << quint64(0) << quint64(0x10) << ip << quint64(50) << quint64(20)
+        << "AV code=0xC0000005 read@0x10 ip=0x140001234 off=0x1234 tid=7" << "read" << "0x10" << "0x1234"
+        << qint64(0);
+}
+
+void TestCrash::sehReportOfAFixedFault()
+{
+    QFETCH(quint32, code);
+    QFETCH(quint32, parameterCount);
+    QFETCH(quint64, operation);
+    QFETCH(quint64, target);
+    QFETCH(quint64, address);
+    QFETCH(quint64, startTick);
+    QFETCH(quint64, faultTick);
+    QFETCH(QString, message);
+    QFETCH(QString, faultOp);
+    QFETCH(QString, faultAddress);
+    QFETCH(QString, offset);
+    QFETCH(qint64, uptime);
+    const CaptureBuffers buffers;
+    CrashCapture::SehFault fault;
+    fault.code = code;
+    fault.parameterCount = parameterCount;
+    fault.parameters[0] = operation;
+    fault.parameters[1] = target;
+    fault.address = address;
+    fault.imageBase = 0x140000000;
+    fault.processId = 4242;
+    fault.threadId = 7;
+    fault.startTick = startTick;
+    fault.faultTick = faultTick;
+    fault.stackText = "# vorlex.exe!main +0x10 @0x140001234\n";
+    const QByteArray text = sehReport(fault);
+    QVERIFY(text.endsWith("}}\n"));
+    QJsonParseError error;
+    const QJsonObject report = QJsonDocument::fromJson(text, &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(report.value("event_id").toString(), QStringLiteral("win-4242-%1").arg(faultTick));
+    QCOMPARE(report.value("exception_message").toString(), message);
+    QCOMPARE(report.value("uptime_ms").toInteger(), uptime);
+    const QJsonObject meta = report.value("meta").toObject();
+    QCOMPARE(meta.value("fault_op").toString(), faultOp);
+    QCOMPARE(meta.value("fault_address").toString(), faultAddress);
+    QCOMPARE(meta.value("exception_offset").toString(), offset);
+    QCOMPARE(meta.value("exception_code").toString(),
+             QStringLiteral("0x%1").arg(code, 8, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"),
+                                                                                             QLatin1String("0x")));
+    QCOMPARE(meta.value("minidump_local").toBool(), false);
+}
+
+void TestCrash::sehReportIsExact()
+{
+    const CaptureBuffers buffers;
+    CrashCapture::SehFault fault;
+    fault.code = 0xC0000005;
+    fault.parameterCount = 2;
+    fault.parameters[1] = 0x10;
+    fault.address = 0x140001234;
+    fault.imageBase = 0x140000000;
+    fault.processId = 4242;
+    fault.threadId = 7;
+    fault.startTick = 1000;
+    fault.faultTick = 1500;
+    fault.dumpWritten = true;
+    fault.module = "vorlex.exe";
+    fault.stackText = "# vorlex.exe!crash +0x4 (C:\\src\\main.cpp:12)\n# 0x7ff1\n";
+    const QByteArray expected =
+        "{\"event_id\":\"win-4242-1500\",\"kind\":\"crash\",\"exception_type\":\"SEH\","
+        "\"exception_message\":\"AV code=0xC0000005 read@0x10 ip=0x140001234 off=0x1234 tid=7\","
+        "\"stack_text\":\"# vorlex.exe!crash +0x4 (C:\\\\src\\\\main.cpp:12)\\n# 0x7ff1\\n\","
+        "\"fingerprint\":\"\",\"hang_duration_ms\":0,\"uptime_ms\":500,\"build_id\":\"2.0.1+77\","
+        "\"breadcrumbs\":[{\"level\":\"warn\",\"message\":\"disk \\\"full\\\"\"},"
+        "{\"level\":\"log\",\"message\":\"no level here\"}],"
+        "\"install_id\":\"inst\",\"session_id\":\"sess\",\"app_version\":\"2.0.1\",\"os_name\":\"windows\","
+        "\"meta\":{\"minidump_local\":true,\"minidump_kept\":true,\"exception_code\":\"0xC0000005\","
+        "\"exception_address\":\"0x140001234\",\"exception_offset\":\"0x1234\",\"image_base\":\"0x140000000\","
+        "\"module\":\"vorlex.exe\",\"fault_op\":\"read\",\"fault_address\":\"0x10\",\"thread_id\":7,"
+        "\"process_id\":4242,\"reporter\":\"seh_v2\",\"workspace\":\"/home/a\\tb\"}}\n";
+    QCOMPARE(sehReport(fault), expected);
 }
 
 void TestCrash::fingerprint()

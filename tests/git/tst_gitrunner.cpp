@@ -40,6 +40,8 @@ private slots:
     void noWorkspace();
     void busEventAndWatcherRefresh();
     void environment();
+    void askpassEnvironmentForms_data();
+    void askpassEnvironmentForms();
     void remoteEndpointUnreachable();
 };
 
@@ -355,6 +357,62 @@ void TestGitRunner::environment()
     QVERIFY(!svc.git.gitEnvironment(true).contains("QT_QPA_PLATFORM"));
     QCOMPARE(svc.git.gitEnvironment(false).value("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     qunsetenv("GIT_ASKPASS");
+}
+
+void TestGitRunner::askpassEnvironmentForms_data()
+{
+    QTest::addColumn<QStringList>("base");     // NAME=value
+    QTest::addColumn<bool>("interactive");
+    QTest::addColumn<QString>("askpass");
+    QTest::addColumn<QString>("display");      // ":0" on POSIX, empty on Windows
+    QTest::addColumn<QStringList>("expected"); // NAME=value, or !NAME for absent
+    const QString shortPath = QStringLiteral("C:\\PROGRA~1\\Vorlex\\vorlex.exe");
+    QTest::newRow("POSIX prompt fills an empty display")
+        << QStringList{} << true << QStringLiteral("/opt/vorlex app/vorlex") << QStringLiteral(":0")
+        << QStringList{"GIT_ASKPASS=/opt/vorlex app/vorlex", "SSH_ASKPASS=/opt/vorlex app/vorlex", "DISPLAY=:0",
+                       "SSH_ASKPASS_REQUIRE=force", "VORLEX_GIT_ASKPASS=1", "GCM_INTERACTIVE=always"};
+    QTest::newRow("POSIX prompt keeps a set display")
+        << QStringList{"DISPLAY=:7"} << true << QStringLiteral("/v") << QStringLiteral(":0")
+        << QStringList{"DISPLAY=:7"};
+    QTest::newRow("Windows prompt gets the short path and no display")
+        << QStringList{} << true << shortPath << QString()
+        << QStringList{"GIT_ASKPASS=" + shortPath, "SSH_ASKPASS=" + shortPath, "!DISPLAY",
+                       "SSH_ASKPASS_REQUIRE=force", "VORLEX_GIT_ASKPASS=1", "GCM_INTERACTIVE=always"};
+    QTest::newRow("Windows prompt leaves a set display as it is")
+        << QStringList{"DISPLAY=host:1"} << true << shortPath << QString() << QStringList{"DISPLAY=host:1"};
+    QTest::newRow("quiet run drops inherited prompt programs")
+        << QStringList{"GIT_ASKPASS=/x", "SSH_ASKPASS=/y", "VORLEX_GIT_ASKPASS=1"} << false << QString() << QString()
+        << QStringList{"!GIT_ASKPASS", "!SSH_ASKPASS", "!VORLEX_GIT_ASKPASS", "GCM_INTERACTIVE=never", "!DISPLAY"};
+    QTest::newRow("inherited prompt programs are replaced")
+        << QStringList{"GIT_ASKPASS=/evil", "SSH_ASKPASS=/evil"} << true << shortPath << QString()
+        << QStringList{"GIT_ASKPASS=" + shortPath, "SSH_ASKPASS=" + shortPath};
+    QTest::newRow("locale, locks and terminal prompt fixed in both modes")
+        << QStringList{"LC_ALL=de_DE.UTF-8", "GIT_TERMINAL_PROMPT=1"} << false << QString() << QString()
+        << QStringList{"LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0"};
+    QTest::newRow("the prompt never gets the invisible platform")
+        << QStringList{"QT_QPA_PLATFORM=offscreen"} << true << shortPath << QString()
+        << QStringList{"!QT_QPA_PLATFORM"};
+}
+
+void TestGitRunner::askpassEnvironmentForms()
+{
+    QFETCH(QStringList, base);
+    QFETCH(bool, interactive);
+    QFETCH(QString, askpass);
+    QFETCH(QString, display);
+    QFETCH(QStringList, expected);
+    QProcessEnvironment env;
+    for (const QString &pair : std::as_const(base))
+        env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    const QProcessEnvironment out = GitService::gitEnvironmentFrom(env, interactive, askpass, display);
+    for (const QString &want : std::as_const(expected)) {
+        if (want.startsWith(QLatin1Char('!'))) {
+            QVERIFY2(!out.contains(want.mid(1)), qPrintable(want));
+            continue;
+        }
+        const QString name = want.section(QLatin1Char('='), 0, 0);
+        QCOMPARE(name + QLatin1Char('=') + out.value(name, QStringLiteral("<unset>")), want);
+    }
 }
 
 void TestGitRunner::remoteEndpointUnreachable()

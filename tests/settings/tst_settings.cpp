@@ -147,6 +147,8 @@ int signalCount(QSignalSpy *spy)
 class TestSettings : public QObject {
     Q_OBJECT
 private slots:
+    void vsCodeThemeMapping_data();
+    void vsCodeThemeMapping();
     void init();
 
     void liveFollowsTheInstance();
@@ -706,6 +708,30 @@ void TestSettings::legacySecretStaysWhenSecureWriteFails()
     auto s = open();
     QCOMPARE(s->accessToken(), QStringLiteral("plain-token"));
     QVERIFY(!rawHas(QStringLiteral("session/accessToken")));
+}
+
+void TestSettings::vsCodeThemeMapping_data()
+{
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<int>("mode"); // -1: no change
+    QTest::newRow("Default Light Modern") << "Default Light Modern" << int(AppSettings::ThemeMode::VsCodeLight);
+    QTest::newRow("Default Dark+") << "Default Dark+" << int(AppSettings::ThemeMode::VsCodeDark);
+    QTest::newRow("Solarized Dark") << "Solarized Dark" << int(AppSettings::ThemeMode::Dark);
+    QTest::newRow("Quiet Light") << "Quiet Light" << int(AppSettings::ThemeMode::Light);
+    QTest::newRow("Monokai: no change") << "Monokai" << -1;
+    QTest::newRow("light and dark without a style word: dark") << "Light Dark Mix" << int(AppSettings::ThemeMode::Dark);
+    QTest::newRow("lower case modern") << "default dark modern" << int(AppSettings::ThemeMode::VsCodeDark);
+    QTest::newRow("Rivode light") << "Rivode Light" << int(AppSettings::ThemeMode::VsCodeLight);
+    QTest::newRow("Light+ wins over its dark word") << "Light+ (not dark)" << int(AppSettings::ThemeMode::VsCodeLight);
+    QTest::newRow("no theme set: no change") << "" << -1;
+}
+
+void TestSettings::vsCodeThemeMapping()
+{
+    QFETCH(QString, theme);
+    QFETCH(int, mode);
+    const std::optional<AppSettings::ThemeMode> got = AppSettings::themeModeForVsCodeTheme(theme);
+    QCOMPARE(got ? int(*got) : -1, mode);
 }
 
 VORLEX_TEST_MAIN(TestSettings)

@@ -1,5 +1,6 @@
 #include "core/ssh/sshcommand.h"
 #include "core/ssh/sshconfig.h"
+#include "core/ssh/sshfsmountservice.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
 
@@ -56,6 +57,10 @@ private slots:
     void controlPathRefused();
     void knownHosts_data();
     void knownHosts();
+    void clientProgramCandidates_data();
+    void clientProgramCandidates();
+    void sshfsProgramCandidates_data();
+    void sshfsProgramCandidates();
 
 private:
     QString m_key; // one public key line's type and data
@@ -371,6 +376,99 @@ void TestSshCommand::knownHosts()
     qputenv("PATH", QFile::encodeName(dir.path()));
     QVERIFY(SshCommand::findSshKeygenBinary().isEmpty());
     QCOMPARE(SshCommand::knownHostsContains(host, port, file), withoutKeygen);
+}
+
+namespace {
+// Files that exist, and "name=path" answers of the search path.
+ProgramProbe fakeProbe(const QStringList &files, const QStringList &path)
+{
+    return {[files](const QString &file) { return files.contains(file); },
+            [path](const QString &name) {
+                for (const QString &entry : path) {
+                    if (entry.section(QLatin1Char('='), 0, 0) == name)
+                        return entry.section(QLatin1Char('='), 1);
+                }
+                return QString();
+            }};
+}
+} // namespace
+
+void TestSshCommand::clientProgramCandidates_data()
+{
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QString>("ssh");
+    QTest::addColumn<QString>("scp");
+    QTest::addColumn<QString>("keygen");
+    const QString sys = QStringLiteral("C:/Windows/System32/OpenSSH/");
+    const QString git = QStringLiteral("C:/Program Files/Git/usr/bin/");
+    const QString sysNative = QStringLiteral("C:\\Windows\\System32\\OpenSSH\\");
+    const QString gitNative = QStringLiteral("C:\\Program Files\\Git\\usr\\bin\\");
+    QTest::newRow("system OpenSSH before Git's")
+        << true
+        << QStringList{sys + "ssh.exe", sys + "scp.exe", sysNative + "ssh-keygen.exe", git + "ssh.exe", git + "scp.exe"}
+        << QStringList{} << sysNative + "ssh.exe" << sysNative + "scp.exe" << sysNative + "ssh-keygen.exe";
+    QTest::newRow("only Git's programs, off the search path")
+        << true << QStringList{git + "ssh.exe", git + "scp.exe", gitNative + "ssh-keygen.exe"} << QStringList{}
+        << gitNative + "ssh.exe" << gitNative + "scp.exe" << gitNative + "ssh-keygen.exe";
+    QTest::newRow("search path before Git's")
+        << true << QStringList{git + "ssh.exe", git + "scp.exe", "D:/tools/ssh-keygen.exe"}
+        << QStringList{"ssh=D:/tools/ssh.exe", "scp=D:/tools/scp.exe"} << "D:/tools/ssh.exe" << "D:/tools/scp.exe"
+        << "D:/tools/ssh-keygen.exe";
+    QTest::newRow("scp only beside ssh") << true << QStringList{"D:/tools/scp.exe"}
+                                         << QStringList{"ssh=D:/tools/ssh.exe", "ssh-keygen=E:/k/ssh-keygen.exe"}
+                                         << "D:/tools/ssh.exe" << "D:/tools/scp.exe" << "E:/k/ssh-keygen.exe";
+    QTest::newRow("nothing on Windows") << true << QStringList{} << QStringList{} << "" << "" << "";
+    QTest::newRow("POSIX: the search path, scp and ssh-keygen beside ssh")
+        << false << QStringList{"/opt/ssh/scp", "/opt/ssh/ssh-keygen", sys + "ssh.exe"}
+        << QStringList{"ssh=/opt/ssh/ssh"} << "/opt/ssh/ssh" << "/opt/ssh/scp" << "/opt/ssh/ssh-keygen";
+    QTest::newRow("POSIX: Windows places are not looked at")
+        << false << QStringList{sys + "ssh.exe", git + "scp.exe"} << QStringList{} << "" << "" << "";
+}
+
+void TestSshCommand::clientProgramCandidates()
+{
+    QFETCH(bool, windows);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, path);
+    QFETCH(QString, ssh);
+    QFETCH(QString, scp);
+    QFETCH(QString, keygen);
+    const ProgramProbe probe = fakeProbe(files, path);
+    const ProgramForm form = windows ? ProgramForm::Windows : ProgramForm::Posix;
+    QCOMPARE(SshCommand::findSshBinary(probe, form), ssh);
+    QCOMPARE(SshCommand::findScpBinary(probe, form), scp);
+    QCOMPARE(SshCommand::findSshKeygenBinary(probe, form), keygen);
+}
+
+void TestSshCommand::sshfsProgramCandidates_data()
+{
+    QTest::addColumn<bool>("windows");
+    QTest::addColumn<QString>("configured");
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList fixed{"C:/Program Files/SSHFS-Win/bin/sshfs.exe",
+                            "C:/Program Files (x86)/SSHFS-Win/bin/sshfs.exe",
+                            "C:/Program Files/WinFsp/bin/sshfs-win.exe"};
+    QTest::newRow("Windows: the variable, SSHFS-Win's places, then the search path")
+        << true << " D:/x/sshfs.exe " << QStringList{"sshfs=C:/bin/sshfs.exe", "sshfs-win=C:/bin/sshfs-win.exe"}
+        << QStringList{"D:/x/sshfs.exe"} + fixed + QStringList{"C:/bin/sshfs.exe", "C:/bin/sshfs-win.exe"};
+    QTest::newRow("Windows: a blank variable is no entry") << true << "  " << QStringList{} << fixed;
+    QTest::newRow("POSIX: the variable and the search path only")
+        << false << "/opt/sshfs" << QStringList{"sshfs=/usr/bin/sshfs", "sshfs-win=/usr/bin/sshfs-win"}
+        << QStringList{"/opt/sshfs", "/usr/bin/sshfs"};
+}
+
+void TestSshCommand::sshfsProgramCandidates()
+{
+    QFETCH(bool, windows);
+    QFETCH(QString, configured);
+    QFETCH(QStringList, path);
+    QFETCH(QStringList, expected);
+    QCOMPARE(SshFsMountService::candidateBinaries(fakeProbe({}, path),
+                                                  windows ? ProgramForm::Windows : ProgramForm::Posix, configured),
+             expected);
 }
 
 VORLEX_TEST_MAIN(TestSshCommand)

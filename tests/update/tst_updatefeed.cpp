@@ -2,10 +2,12 @@
 // lines and the release feed.
 #include "core/settings/appsettings.h"
 #include "core/update/updateservice.h"
+#include "core/update/windowsupdateform.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/testenv.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,6 +124,129 @@ private slots:
         QFETCH(QString, body);
         QFETCH(QString, sha);
         QCOMPARE(UpdateService::extractReleaseSha256(body), sha);
+    }
+
+    void windowsAssetScores_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("score");
+        QTest::newRow("default setup name") << WindowsUpdateForm::defaultInstallerFileName("3.3.0") << 60;
+        QTest::newRow("default name with another extension") << "VorlexSetup-3.3.0-win64-user.msi" << -1;
+        QTest::newRow("capitals change nothing") << "VORLEXSETUP-3.3.0-WIN64-USER.EXE" << 60;
+        QTest::newRow("x64 setup") << "Vorlex-x64-setup.exe" << 60;
+        QTest::newRow("windows without user or setup") << "vorlex-windows.exe" << 40;
+        QTest::newRow("user without platform") << "vorlex-user.exe" << 30;
+        QTest::newRow("setup without platform") << "VorlexSetup.exe" << 30;
+        QTest::newRow("any other exe") << "vorlex.exe" << 10;
+        QTest::newRow("host runtime package") << "vorlex-host-win64.exe" << -1;
+        QTest::newRow("host with setup") << "VorlexHostSetup-win64.exe" << 60;
+        QTest::newRow("debian package") << "vorlex_3.3.0_amd64.deb" << -1;
+        QTest::newRow("checksum beside the setup") << "VorlexSetup-3.3.0-win64-user.exe.sha256" << -1;
+    }
+    void windowsAssetScores()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, score);
+        QCOMPARE(WindowsUpdateForm::installerAssetScore(name), score);
+    }
+
+    void windowsChecksumLines_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("sha");
+        QTest::newRow("colon") << "Notes\nsha256: " + kHex + "\n" << kHex;
+        QTest::newRow("upper case, spaced equals, upper-case digits") << "  SHA256 = " + kHex.toUpper() + "  " << kHex;
+        QTest::newRow("63 digits") << "sha256: " + kHex.left(63) << "";
+        QTest::newRow("65 digits") << "sha256: " + kHex + "0" << "";
+        QTest::newRow("text after the digits") << "sha256: " + kHex + " (setup)" << "";
+        QTest::newRow("another platform's line") << "linux-sha256: " + kHex << "";
+        QTest::newRow("first of two") << "sha256: " + kHex + "\nsha256: " + QString(64, 'f') << kHex;
+        QTest::newRow("after another platform's line")
+            << "linux-sha256: " + QString(64, 'e') + "\r\nsha256: " + kHex + "\r\n" << kHex;
+    }
+    void windowsChecksumLines()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, sha);
+        QCOMPARE(WindowsUpdateForm::extractReleaseSha256(body), sha);
+    }
+
+    void windowsPendingSetupChoice_data()
+    {
+        QTest::addColumn<QStringList>("files"); // name=size
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<QString>("version");
+        const QString mib = QString::number(1048576);
+        QTest::newRow("one byte short of 1 MiB is not taken")
+            << QStringList{"VorlexSetup-3.3.0-win64-user.exe=1048575"} << "3.2.0" << -1 << "";
+        QTest::newRow("exactly 1 MiB is taken")
+            << QStringList{"VorlexSetup-3.3.0-win64-user.exe=" + mib} << "3.2.0" << 0 << "3.3.0";
+        QTest::newRow("3.2.10 over 3.2.3 by number")
+            << QStringList{"VorlexSetup-3.2.10-win64-user.exe=" + mib, "VorlexSetup-3.2.3-win64-user.exe=" + mib}
+            << "3.2.2" << 0 << "3.2.10";
+        QTest::newRow("3.2.10 listed last still wins")
+            << QStringList{"VorlexSetup-3.2.3-win64-user.exe=" + mib, "VorlexSetup-3.2.10-win64-user.exe=" + mib}
+            << "3.2.2" << 1 << "3.2.10";
+        QTest::newRow("the running version is ignored")
+            << QStringList{"VorlexSetup-3.2.2-win64-user.exe=" + mib} << "3.2.2" << -1 << "";
+        QTest::newRow("older is ignored") << QStringList{"VorlexSetup-3.1.9-win64-user.exe=" + mib} << "3.2.2" << -1
+                                          << "";
+        QTest::newRow("case of the name ignored")
+            << QStringList{"vorlexsetup-4.0-WIN64-USER.EXE=" + mib} << "3.2.2" << 0 << "4.0";
+        QTest::newRow("a version with letters is no setup")
+            << QStringList{"VorlexSetup-4.0-beta-win64-user.exe=" + mib} << "3.2.2" << -1 << "";
+        QTest::newRow("the Debian package is no setup") << QStringList{"vorlex_4.0_amd64.deb=" + mib} << "3.2.2" << -1
+                                                        << "";
+    }
+    void windowsPendingSetupChoice()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QString, current);
+        QFETCH(int, chosen);
+        QFETCH(QString, version);
+        QList<UpdateService::CachedFile> cached;
+        for (const QString &entry : std::as_const(files))
+            cached.append({entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1).toLongLong()});
+        QString taken;
+        QCOMPARE(int(UpdateService::choosePendingInstaller(cached, current, WindowsUpdateForm::pendingInstallerPattern(),
+                                                           &taken)),
+                 chosen);
+        QCOMPARE(taken, version);
+    }
+
+    void windowsApplyScriptIsTheGoldenFile()
+    {
+        QFile golden(QStringLiteral(UPDATE_TEST_DIR "/data/apply-update.cmd"));
+        QVERIFY(golden.open(QIODevice::ReadOnly));
+        const QByteArray script = WindowsUpdateForm::applyScript();
+        QCOMPARE(script, golden.readAll());
+        QCOMPARE(script.count("\r\n"), 18);
+        QCOMPARE(script.count('\n'), 18);
+    }
+
+    void windowsApplyCommandLine_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("app");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain paths")
+            << "C:/u/updates/VorlexSetup-4.0-win64-user.exe" << "C:/Vorlex/vorlex.exe"
+            << "/D /S /C \"\"C:\\u\\updates\\apply-update.cmd\" 4242 \"C:\\u\\updates\\VorlexSetup-4.0-win64-user.exe\" "
+               "\"C:\\Vorlex\\vorlex.exe\" \"C:\\u\\updates\\apply-update.log\"\"";
+        QTest::newRow("paths with spaces and an ampersand stay one argument each")
+            << "C:/u/updates/VorlexSetup-4.0-win64-user.exe" << "C:/Program Files/A & B/vorlex.exe"
+            << "/D /S /C \"\"C:\\u\\updates\\apply-update.cmd\" 4242 \"C:\\u\\updates\\VorlexSetup-4.0-win64-user.exe\" "
+               "\"C:\\Program Files\\A & B\\vorlex.exe\" \"C:\\u\\updates\\apply-update.log\"\"";
+    }
+    void windowsApplyCommandLine()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, app);
+        QFETCH(QString, expected);
+        QCOMPARE(WindowsUpdateForm::applyCommandLine(QStringLiteral("C:/u/updates/apply-update.cmd"), 4242, setup, app,
+                                                     QStringLiteral("C:/u/updates/apply-update.log")),
+                 expected);
     }
 
     void feed_data()

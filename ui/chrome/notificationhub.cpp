@@ -9,8 +9,7 @@
 #include <QSystemTrayIcon>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
-#include <mmsystem.h>
+#include "ui/chrome/notificationhub_win.h"
 #endif
 
 NotificationHub::NotificationHub(AppSettings *settings, QObject *parent)
@@ -82,6 +81,19 @@ bool NotificationHub::notifyProduct(qint64 id, const QString &title, const QStri
     return true;
 }
 
+NotificationHub::CompletionSound NotificationHub::completionSoundFor(bool enabled, const QString &trimmedPath,
+                                                                   bool isFile)
+{
+    if (!enabled)
+        return CompletionSound::None;
+    return !trimmedPath.isEmpty() && isFile ? CompletionSound::File : CompletionSound::Beep;
+}
+
+quint32 NotificationHub::awakeExecutionState(bool running, bool haveSettings, bool keepAwake)
+{
+    return running && haveSettings && keepAwake ? kAwakeRequest : kAwakeCleared;
+}
+
 void NotificationHub::playCompletionSound()
 {
     if (!m_settings || !m_settings->boolPref(QStringLiteral("completion_sound")))
@@ -89,10 +101,10 @@ void NotificationHub::playCompletionSound()
     ++m_soundsPlayed;
 #ifdef Q_OS_WIN
     const QString path = m_settings->stringPref(QStringLiteral("completion_sound_path")).trimmed();
-    if (!path.isEmpty() && QFileInfo(path).isFile())
-        PlaySoundW(reinterpret_cast<LPCWSTR>(path.utf16()), nullptr, SND_FILENAME | SND_ASYNC);
+    if (completionSoundFor(true, path, !path.isEmpty() && QFileInfo(path).isFile()) == CompletionSound::File)
+        WinNotify::playSoundFile(path.toStdWString());
     else
-        MessageBeep(MB_OK);
+        WinNotify::defaultBeep();
 #else
     if (qobject_cast<QApplication *>(QCoreApplication::instance()))
         QApplication::beep();
@@ -108,10 +120,9 @@ void NotificationHub::setAgentRunning(bool running)
 void NotificationHub::applyAwakeState()
 {
 #ifdef Q_OS_WIN
-    if (m_agentRunning && m_settings && m_settings->boolPref(QStringLiteral("keep_computer_awake")))
-        SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED);
-    else
-        SetThreadExecutionState(ES_CONTINUOUS);
+    WinNotify::setExecutionState(awakeExecutionState(
+        m_agentRunning, m_settings != nullptr,
+        m_settings && m_settings->boolPref(QStringLiteral("keep_computer_awake"))));
 #endif
 }
 

@@ -28,6 +28,16 @@ public:
     void setAgentRunning(bool running);
     void applyAwakeState();
 
+    enum class CompletionSound { None, File, Beep };
+    // What the chime plays: nothing when it is off, the user's file when the
+    // trimmed path names a file, else the system's beep.
+    [[nodiscard]] static CompletionSound completionSoundFor(bool enabled, const QString &trimmedPath, bool isFile);
+    static constexpr quint32 kAwakeRequest = 0x80000003; // continuous, system and display required
+    static constexpr quint32 kAwakeCleared = 0x80000000; // continuous alone: the request is cleared
+    // The execution state to set: the request only while an agent runs with
+    // the preference on; every other case clears it.
+    [[nodiscard]] static quint32 awakeExecutionState(bool running, bool haveSettings, bool keepAwake);
+
     [[nodiscard]] bool agentRunning() const { return m_agentRunning; }
     [[nodiscard]] qint64 lastProductMessageId() const { return m_lastProductId; }
     // How many times the completion sound sounded; tests follow it.

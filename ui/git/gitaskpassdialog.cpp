@@ -1,6 +1,9 @@
 #include "ui/git/gitaskpassdialog.h"
 
 #include "core/ssh/sshcredentialstore.h"
+#ifdef Q_OS_WIN
+#include "core/git/askpass_win.h"
+#endif
 #include "ui/theme/brandmark.h"
 #include "ui/account/passwordlineedit.h"
 
@@ -24,9 +27,13 @@ bool sshMode()
 // The askpass protocol of git and OpenSSH: the answer and one line feed.
 void writeAskpassStdout(const QString &text)
 {
+#ifdef Q_OS_WIN
+    WinAskpass::writeAnswer(text.toStdString());
+#else
     const QByteArray bytes = text.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
+#endif
 }
 }
 

@@ -188,17 +188,7 @@ void SettingsPage::importVsCodeSettings()
         return;
     }
     const QString theme = doc.object().value(QStringLiteral("workbench.colorTheme")).toString();
-    const auto has = [&theme](const char *word) { return theme.contains(QLatin1String(word), Qt::CaseInsensitive); };
-    const bool styled = has("Modern") || has("Rivode") || has("+");
-    std::optional<AppSettings::ThemeMode> mode;
-    if (has("Light") && styled)
-        mode = AppSettings::ThemeMode::VsCodeLight;
-    else if (has("Dark") && styled)
-        mode = AppSettings::ThemeMode::VsCodeDark;
-    else if (has("Dark"))
-        mode = AppSettings::ThemeMode::Dark;
-    else if (has("Light"))
-        mode = AppSettings::ThemeMode::Light;
+    const std::optional<AppSettings::ThemeMode> mode = AppSettings::themeModeForVsCodeTheme(theme);
     if (!mode) {
         general.lede->setText(tr("Nothing was imported: the VS Code theme has no match here."));
         return;

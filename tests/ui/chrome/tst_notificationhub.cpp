@@ -118,6 +118,49 @@ private slots:
         SettingsFixture::fresh();
     }
 
+    void completionSoundChoice_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("isFile");
+        QTest::addColumn<int>("sound");
+        using S = NotificationHub::CompletionSound;
+        QTest::newRow("on, no path: the beep") << true << "" << false << int(S::Beep);
+        QTest::newRow("on, a missing file: the beep") << true << "C:/gone.wav" << false << int(S::Beep);
+        QTest::newRow("on, an existing file: the file") << true << "C:/chime.wav" << true << int(S::File);
+        QTest::newRow("off: nothing, whatever the path") << false << "C:/chime.wav" << true << int(S::None);
+        QTest::newRow("off without a path: nothing") << false << "" << false << int(S::None);
+    }
+    void completionSoundChoice()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, path);
+        QFETCH(bool, isFile);
+        QFETCH(int, sound);
+        QCOMPARE(int(NotificationHub::completionSoundFor(enabled, path, isFile)), sound);
+    }
+
+    void awakeExecutionStates_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<bool>("haveSettings");
+        QTest::addColumn<bool>("keepAwake");
+        QTest::addColumn<quint32>("state");
+        QTest::newRow("running with the preference on: the request")
+            << true << true << true << quint32(0x80000003);
+        QTest::newRow("running with the preference off: cleared") << true << true << false << quint32(0x80000000);
+        QTest::newRow("stopped: cleared") << false << true << true << quint32(0x80000000);
+        QTest::newRow("no settings store: cleared") << true << false << true << quint32(0x80000000);
+    }
+    void awakeExecutionStates()
+    {
+        QFETCH(bool, running);
+        QFETCH(bool, haveSettings);
+        QFETCH(bool, keepAwake);
+        QFETCH(quint32, state);
+        QCOMPARE(NotificationHub::awakeExecutionState(running, haveSettings, keepAwake), state);
+    }
+
     void refusedOffscreen_data()
     {
         QTest::addColumn<qint64>("id");
