@@ -119,6 +119,23 @@ QString formatKind(const QTextCharFormat &f)
     return QStringLiteral("plain-colour"); // string and type share the primary colour
 }
 
+// Collects what a widget is asked to paint.
+class PaintRecorder final : public QObject {
+public:
+    explicit PaintRecorder(QWidget *widget)
+        : QObject(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return QObject::eventFilter(watched, event);
+    }
+    QRegion painted;
+};
+
 } // namespace
 
 class TestEditor : public QObject {
@@ -168,6 +185,8 @@ private slots:
     void selectionToolbarIsOpaque();
     void codeFontFixedPitchNoWrap_data();
     void codeFontFixedPitchNoWrap();
+    void typingRepaintsItsLineOnly_data();
+    void typingRepaintsItsLineOnly();
     void shots();
 
 private:
@@ -971,6 +990,82 @@ void TestEditor::codeFontFixedPitchNoWrap()
     const QTextBlock block = page->view()->document()->findBlockByNumber(1);
     QVERIFY(block.layout());
     QCOMPARE(block.layout()->lineCount(), 1);
+}
+
+void TestEditor::typingRepaintsItsLineOnly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("probe");
+    QTest::addColumn<QString>("kind");
+    // `keys`: "\b" is a backspace. `probe` is a column of the edited line,
+    // `kind` the colour it has afterwards.
+    QTest::newRow("c++, keyword typed at a line's start")
+        << "a.cpp" << QByteArray("    total += helper(i * 3.5);") << 0 << "return " << 0 << "keyword";
+    QTest::newRow("c++, typed inside a block comment")
+        << "b.cpp" << QByteArray("    if (v.empty()) return 0; /* nothing */") << 33 << "x" << 33 << "comment";
+    QTest::newRow("c++, backspace in a call")
+        << "c.cpp" << QByteArray("    total += helperr(i * 3.5);") << 20 << "\b" << 13 << "call";
+    QTest::newRow("python, call typed mid-line")
+        << "d.py" << QByteArray("x = 1  # note") << 4 << "go(" << 4 << "call";
+    QTest::newRow("markdown, typed in a heading") << "e.md" << QByteArray("## Title") << 8 << "s" << 3 << "keyword";
+    QTest::newRow("json, typed in a key") << "f.json" << QByteArray("  \"key\": 42,") << 4 << "e" << 2 << "keyword";
+}
+
+void TestEditor::typingRepaintsItsLineOnly()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, line);
+    QFETCH(int, column);
+    QFETCH(QString, keys);
+    QFETCH(int, probe);
+    QFETCH(QString, kind);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    // The edited line amid coloured ones, in the middle of the page.
+    QByteArray text;
+    for (int i = 0; i < 200; ++i)
+        text += (i == 100 ? line : QByteArray("    for (int i = 0; i < 42; ++i) total += helper(i * 3.5); // step"))
+            + '\n';
+    std::unique_ptr<FileEditorWidget> page(openPage(file(name, text)));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    auto *colours = page->findChild<CodeSyntaxHighlighter *>();
+    QVERIFY(colours);
+    QTRY_VERIFY_WITH_TIMEOUT(!colours->hasPending(), 10000);
+    page->gotoLine(101, column + 1);
+    view->centerCursor();
+    view->setFocus();
+    QCOMPARE(view->textCursor().blockNumber(), 100);
+    // Everything asked for so far is painted now.
+    page->repaint();
+    PaintRecorder code(view->viewport());
+    PaintRecorder gutter(view->lineNumberArea());
+    for (const QChar c : std::as_const(keys)) {
+        if (c == QLatin1Char('\b'))
+            QTest::keyClick(view, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(view, QString(c));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!code.painted.isEmpty() && !gutter.painted.isEmpty(), 10000);
+    const QRect row = view->cursorRect();
+    QVERIFY2(row.intersects(view->viewport()->rect()), "the edited line is on screen");
+    const QRect textArea = code.painted.boundingRect();
+    QVERIFY2(row.adjusted(0, -3, 0, 3).contains(QRect(row.left(), textArea.top(), 1, textArea.height())),
+             qPrintable(QStringLiteral("painted %1 px high at %2 for the line at %3, %4 px high")
+                            .arg(textArea.height())
+                            .arg(textArea.top())
+                            .arg(row.top())
+                            .arg(row.height())));
+    const QRect gutterArea = gutter.painted.boundingRect();
+    QVERIFY2(gutterArea.height() <= row.height() + 6,
+             qPrintable(QStringLiteral("gutter painted %1 px high").arg(gutterArea.height())));
+    QCOMPARE(formatKind(formatAt(view->document(), 100, probe)), kind);
+    QVERIFY(page->isDirty());
 }
 
 void TestEditor::shots()
