@@ -172,12 +172,24 @@ void CodeEditorView::applyThemeColors()
     viewport()->update();
 }
 
+QRect CodeEditorView::rowOf(const QTextBlock &block) const
+{
+    if (!block.isValid())
+        return {};
+    const QRect box = blockBoundingGeometry(block).translated(contentOffset()).toAlignedRect();
+    return QRect(0, box.top(), viewport()->width(), box.height());
+}
+
 void CodeEditorView::setGhostText(const QString &text)
 {
     if (text == m_ghostText)
         return;
     m_ghostText = text;
-    viewport()->update();
+    // Only the line the ghost leaves and the one it goes to change.
+    QRegion rows(rowOf(textCursor().block()));
+    if (!m_ghostLine.isNull())
+        rows += rowOf(m_ghostLine.block());
+    viewport()->update(rows);
 }
 
 void CodeEditorView::paintEvent(QPaintEvent *event)
@@ -199,6 +211,7 @@ void CodeEditorView::paintEvent(QPaintEvent *event)
     const int x = cr.left() + 1;
     const int ghostWidth = fontMetrics().horizontalAdvance(ghost);
     const QRectF lineBox = line.rect().translated(origin);
+    m_ghostLine = QTextCursor(block);
     QPainter painter(viewport());
     const int lineEnd = line.textStart() + line.textLength();
     if (cursor.positionInBlock() < lineEnd) {

@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -28,6 +30,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
+#include <QWindow>
 
 #include <atomic>
 
@@ -1000,18 +1003,24 @@ void TestEditor::typingRepaintsItsLineOnly_data()
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("probe");
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("ghost");
     // `keys`: "\b" is a backspace. `probe` is a column of the edited line,
-    // `kind` the colour it has afterwards.
+    // `kind` the colour it has afterwards; `ghost` a suggestion shown at the
+    // cursor before typing, which the typing dismisses.
     QTest::newRow("c++, keyword typed at a line's start")
-        << "a.cpp" << QByteArray("    total += helper(i * 3.5);") << 0 << "return " << 0 << "keyword";
+        << "a.cpp" << QByteArray("    total += helper(i * 3.5);") << 0 << "return " << 0 << "keyword" << QString();
     QTest::newRow("c++, typed inside a block comment")
-        << "b.cpp" << QByteArray("    if (v.empty()) return 0; /* nothing */") << 33 << "x" << 33 << "comment";
+        << "b.cpp" << QByteArray("    if (v.empty()) return 0; /* nothing */") << 33 << "x" << 33 << "comment" << QString();
     QTest::newRow("c++, backspace in a call")
-        << "c.cpp" << QByteArray("    total += helperr(i * 3.5);") << 20 << "\b" << 13 << "call";
+        << "c.cpp" << QByteArray("    total += helperr(i * 3.5);") << 20 << "\b" << 13 << "call" << QString();
     QTest::newRow("python, call typed mid-line")
-        << "d.py" << QByteArray("x = 1  # note") << 4 << "go(" << 4 << "call";
-    QTest::newRow("markdown, typed in a heading") << "e.md" << QByteArray("## Title") << 8 << "s" << 3 << "keyword";
-    QTest::newRow("json, typed in a key") << "f.json" << QByteArray("  \"key\": 42,") << 4 << "e" << 2 << "keyword";
+        << "d.py" << QByteArray("x = 1  # note") << 4 << "go(" << 4 << "call" << QString();
+    QTest::newRow("markdown, typed in a heading") << "e.md" << QByteArray("## Title") << 8 << "s" << 3 << "keyword" << QString();
+    QTest::newRow("json, typed in a key") << "f.json" << QByteArray("  \"key\": 42,") << 4 << "e" << 2 << "keyword" << QString();
+    QTest::newRow("c++, typing over a ghost suggestion")
+        << "g.cpp" << QByteArray("    total += h(i * 3.5);") << 14 << "e" << 13 << "call" << "elper";
+    QTest::newRow("plain text, typing over a ghost suggestion")
+        << "h.txt" << QByteArray("see the notes") << 13 << "!" << 0 << "none" << " below";
 }
 
 void TestEditor::typingRepaintsItsLineOnly()
@@ -1022,7 +1031,12 @@ void TestEditor::typingRepaintsItsLineOnly()
     QFETCH(QString, keys);
     QFETCH(int, probe);
     QFETCH(QString, kind);
+    QFETCH(QString, ghost);
     m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    // A steady cursor, so two pictures of the screen can be compared.
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    const auto restoreFlash = qScopeGuard([flashTime] { QApplication::setCursorFlashTime(flashTime); });
     // The edited line amid coloured ones, in the middle of the page.
     QByteArray text;
     for (int i = 0; i < 200; ++i)
@@ -1041,6 +1055,7 @@ void TestEditor::typingRepaintsItsLineOnly()
     view->centerCursor();
     view->setFocus();
     QCOMPARE(view->textCursor().blockNumber(), 100);
+    view->setGhostText(ghost);
     // Everything asked for so far is painted now.
     page->repaint();
     PaintRecorder code(view->viewport());
@@ -1066,6 +1081,14 @@ void TestEditor::typingRepaintsItsLineOnly()
              qPrintable(QStringLiteral("gutter painted %1 px high").arg(gutterArea.height())));
     QCOMPARE(formatKind(formatAt(view->document(), 100, probe)), kind);
     QVERIFY(page->isDirty());
+    QVERIFY(view->ghostText().isEmpty());
+    // What is on screen after the partial repaint is what a full one draws.
+    QScreen *screen = page->windowHandle()->screen();
+    const QImage partial = screen->grabWindow(page->windowHandle()->winId()).toImage();
+    page->repaint();
+    const QImage full = screen->grabWindow(page->windowHandle()->winId()).toImage();
+    QVERIFY(!full.isNull());
+    QCOMPARE(partial, full);
 }
 
 void TestEditor::shots()
