@@ -86,19 +86,23 @@ void report(const char *name, const char *ourName, double ours, double plain, do
     std::fflush(stdout);
 }
 
-// Waits, serving events, for the page to have its text; false after 60 s.
-bool waitForContent(FileEditorWidget *page)
+// Waits, serving events, for `ready` (set on the page's contentReady); false
+// after 60 s. A page shows a read-only placeholder while it loads: keys typed
+// then are lost, and the loaded text puts the cursor back at its start.
+bool waitForContent(const bool &ready)
 {
-    bool ready = false;
     QEventLoop loop;
-    QObject::connect(page, &FileEditorWidget::contentReady, &loop, [&] {
-        ready = true;
-        loop.quit();
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (ready)
+            loop.quit();
     });
+    poll.start();
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    if (!page->findChild<CodeEditorView *>() || page->findChild<CodeEditorView *>()->document()->isEmpty())
+    if (!ready)
         loop.exec();
-    return ready || !page->findChild<CodeEditorView *>()->document()->isEmpty();
+    return ready;
 }
 
 } // namespace
@@ -182,9 +186,11 @@ int main(int argc, char **argv)
         const double plain = run(&plainEdit);
 
         FileEditorWidget page(path, services);
+        bool ready = false;
+        QObject::connect(&page, &FileEditorWidget::contentReady, &page, [&ready] { ready = true; });
         page.resize(900, 700);
         page.show();
-        if (!waitForContent(&page)) {
+        if (!waitForContent(ready)) {
             std::fprintf(stderr, "the file page did not load %s\n", qPrintable(path));
             return 1;
         }
@@ -193,6 +199,8 @@ int main(int argc, char **argv)
         if (view->document()->characterCount() != text.size() + 1000 + 1)
             std::printf("warning: the page holds %d characters, %lld expected\n", view->document()->characterCount(),
                         qlonglong(text.size() + 1000 + 1));
+        if (!view->document()->findBlockByNumber(20000).text().startsWith(QLatin1String("abcdefghij")))
+            std::printf("warning: the keys did not land on line 20001\n");
         report("1000 keys mid-file, 40k lines", "file page    ", ours, plain, 1.0);
         // Where the difference goes: the same plain view with the page's colouring.
         QPlainTextEdit colouredEdit;

@@ -7,9 +7,39 @@
 #include <QFontInfo>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 
 namespace {
+
+// The plain layout takes a change's extent as removed plus added characters.
+// A highlighter marks a recoloured block dirty as a change of its whole
+// length, so that sum reaches into the following blocks and every keystroke
+// cleared their layouts and repainted the whole viewport. What changed in the
+// document as it is now is [from, from + added): with the block count
+// unchanged that is the extent passed on, so an edit within one line lays out
+// and repaints that line only.
+class CodeDocumentLayout final : public QPlainTextDocumentLayout {
+public:
+    explicit CodeDocumentLayout(QTextDocument *document)
+        : QPlainTextDocumentLayout(document)
+        , m_blockCount(document->blockCount())
+    {
+    }
+
+protected:
+    void documentChanged(int from, int charsRemoved, int charsAdded) override
+    {
+        if (document()->blockCount() == m_blockCount)
+            QPlainTextDocumentLayout::documentChanged(from, 0, qMax(1, charsAdded));
+        else
+            QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        m_blockCount = document()->blockCount();
+    }
+
+private:
+    int m_blockCount;
+};
 
 class LineNumberArea final : public QWidget {
 public:
@@ -34,6 +64,9 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     : QPlainTextEdit(parent)
 {
     setObjectName(QStringLiteral("fileEditorView"));
+    auto *document = new QTextDocument(this);
+    document->setDocumentLayout(new CodeDocumentLayout(document));
+    setDocument(document);
     setFrameShape(QFrame::NoFrame);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     // The document keeps Qt's own margin: with a smaller one every keystroke
@@ -139,12 +172,24 @@ void CodeEditorView::applyThemeColors()
     viewport()->update();
 }
 
+QRect CodeEditorView::rowOf(const QTextBlock &block) const
+{
+    if (!block.isValid())
+        return {};
+    const QRect box = blockBoundingGeometry(block).translated(contentOffset()).toAlignedRect();
+    return QRect(0, box.top(), viewport()->width(), box.height());
+}
+
 void CodeEditorView::setGhostText(const QString &text)
 {
     if (text == m_ghostText)
         return;
     m_ghostText = text;
-    viewport()->update();
+    // Only the line the ghost leaves and the one it goes to change.
+    QRegion rows(rowOf(textCursor().block()));
+    if (!m_ghostLine.isNull())
+        rows += rowOf(m_ghostLine.block());
+    viewport()->update(rows);
 }
 
 void CodeEditorView::paintEvent(QPaintEvent *event)
@@ -166,6 +211,7 @@ void CodeEditorView::paintEvent(QPaintEvent *event)
     const int x = cr.left() + 1;
     const int ghostWidth = fontMetrics().horizontalAdvance(ghost);
     const QRectF lineBox = line.rect().translated(origin);
+    m_ghostLine = QTextCursor(block);
     QPainter painter(viewport());
     const int lineEnd = line.textStart() + line.textLength();
     if (cursor.positionInBlock() < lineEnd) {

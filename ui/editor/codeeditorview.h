@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPlainTextEdit>
+#include <QTextCursor>
 
 class ThemeManager;
 
@@ -33,6 +34,11 @@ private slots:
     void updateLineNumberArea(const QRect &rect, int dy);
 
 private:
+    // The viewport's full-width row of `block`.
+    [[nodiscard]] QRect rowOf(const QTextBlock &block) const;
+
     QWidget *m_lineNumberArea = nullptr;
     QString m_ghostText;
+    // Where the ghost text was last drawn; it moves with edits above it.
+    QTextCursor m_ghostLine;
 };

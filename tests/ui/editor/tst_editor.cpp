@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -28,6 +30,7 @@
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QToolButton>
+#include <QWindow>
 
 #include <atomic>
 
@@ -119,6 +122,23 @@ QString formatKind(const QTextCharFormat &f)
     return QStringLiteral("plain-colour"); // string and type share the primary colour
 }
 
+// Collects what a widget is asked to paint.
+class PaintRecorder final : public QObject {
+public:
+    explicit PaintRecorder(QWidget *widget)
+        : QObject(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return QObject::eventFilter(watched, event);
+    }
+    QRegion painted;
+};
+
 } // namespace
 
 class TestEditor : public QObject {
@@ -168,6 +188,8 @@ private slots:
     void selectionToolbarIsOpaque();
     void codeFontFixedPitchNoWrap_data();
     void codeFontFixedPitchNoWrap();
+    void typingRepaintsItsLineOnly_data();
+    void typingRepaintsItsLineOnly();
     void shots();
 
 private:
@@ -971,6 +993,102 @@ void TestEditor::codeFontFixedPitchNoWrap()
     const QTextBlock block = page->view()->document()->findBlockByNumber(1);
     QVERIFY(block.layout());
     QCOMPARE(block.layout()->lineCount(), 1);
+}
+
+void TestEditor::typingRepaintsItsLineOnly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("probe");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("ghost");
+    // `keys`: "\b" is a backspace. `probe` is a column of the edited line,
+    // `kind` the colour it has afterwards; `ghost` a suggestion shown at the
+    // cursor before typing, which the typing dismisses.
+    QTest::newRow("c++, keyword typed at a line's start")
+        << "a.cpp" << QByteArray("    total += helper(i * 3.5);") << 0 << "return " << 0 << "keyword" << QString();
+    QTest::newRow("c++, typed inside a block comment")
+        << "b.cpp" << QByteArray("    if (v.empty()) return 0; /* nothing */") << 33 << "x" << 33 << "comment" << QString();
+    QTest::newRow("c++, backspace in a call")
+        << "c.cpp" << QByteArray("    total += helperr(i * 3.5);") << 20 << "\b" << 13 << "call" << QString();
+    QTest::newRow("python, call typed mid-line")
+        << "d.py" << QByteArray("x = 1  # note") << 4 << "go(" << 4 << "call" << QString();
+    QTest::newRow("markdown, typed in a heading") << "e.md" << QByteArray("## Title") << 8 << "s" << 3 << "keyword" << QString();
+    QTest::newRow("json, typed in a key") << "f.json" << QByteArray("  \"key\": 42,") << 4 << "e" << 2 << "keyword" << QString();
+    QTest::newRow("c++, typing over a ghost suggestion")
+        << "g.cpp" << QByteArray("    total += h(i * 3.5);") << 14 << "e" << 13 << "call" << "elper";
+    QTest::newRow("plain text, typing over a ghost suggestion")
+        << "h.txt" << QByteArray("see the notes") << 13 << "!" << 0 << "none" << " below";
+}
+
+void TestEditor::typingRepaintsItsLineOnly()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, line);
+    QFETCH(int, column);
+    QFETCH(QString, keys);
+    QFETCH(int, probe);
+    QFETCH(QString, kind);
+    QFETCH(QString, ghost);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    // A steady cursor, so two pictures of the screen can be compared.
+    const int flashTime = QApplication::cursorFlashTime();
+    QApplication::setCursorFlashTime(0);
+    const auto restoreFlash = qScopeGuard([flashTime] { QApplication::setCursorFlashTime(flashTime); });
+    // The edited line amid coloured ones, in the middle of the page.
+    QByteArray text;
+    for (int i = 0; i < 200; ++i)
+        text += (i == 100 ? line : QByteArray("    for (int i = 0; i < 42; ++i) total += helper(i * 3.5); // step"))
+            + '\n';
+    std::unique_ptr<FileEditorWidget> page(openPage(file(name, text)));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    auto *colours = page->findChild<CodeSyntaxHighlighter *>();
+    QVERIFY(colours);
+    QTRY_VERIFY_WITH_TIMEOUT(!colours->hasPending(), 10000);
+    page->gotoLine(101, column + 1);
+    view->centerCursor();
+    view->setFocus();
+    QCOMPARE(view->textCursor().blockNumber(), 100);
+    view->setGhostText(ghost);
+    // Everything asked for so far is painted now.
+    page->repaint();
+    PaintRecorder code(view->viewport());
+    PaintRecorder gutter(view->lineNumberArea());
+    for (const QChar c : std::as_const(keys)) {
+        if (c == QLatin1Char('\b'))
+            QTest::keyClick(view, Qt::Key_Backspace);
+        else
+            QTest::keyClicks(view, QString(c));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!code.painted.isEmpty() && !gutter.painted.isEmpty(), 10000);
+    const QRect row = view->cursorRect();
+    QVERIFY2(row.intersects(view->viewport()->rect()), "the edited line is on screen");
+    const QRect textArea = code.painted.boundingRect();
+    QVERIFY2(row.adjusted(0, -3, 0, 3).contains(QRect(row.left(), textArea.top(), 1, textArea.height())),
+             qPrintable(QStringLiteral("painted %1 px high at %2 for the line at %3, %4 px high")
+                            .arg(textArea.height())
+                            .arg(textArea.top())
+                            .arg(row.top())
+                            .arg(row.height())));
+    const QRect gutterArea = gutter.painted.boundingRect();
+    QVERIFY2(gutterArea.height() <= row.height() + 6,
+             qPrintable(QStringLiteral("gutter painted %1 px high").arg(gutterArea.height())));
+    QCOMPARE(formatKind(formatAt(view->document(), 100, probe)), kind);
+    QVERIFY(page->isDirty());
+    QVERIFY(view->ghostText().isEmpty());
+    // What is on screen after the partial repaint is what a full one draws.
+    QScreen *screen = page->windowHandle()->screen();
+    const QImage partial = screen->grabWindow(page->windowHandle()->winId()).toImage();
+    page->repaint();
+    const QImage full = screen->grabWindow(page->windowHandle()->winId()).toImage();
+    QVERIFY(!full.isNull());
+    QCOMPARE(partial, full);
 }
 
 void TestEditor::shots()
