@@ -57,6 +57,30 @@ QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &method,
     return tab->ws->send(method, params, timeoutMs);
 }
 
+FrameSession *BrowserAutomation::Engine::frameSession(TabState *tab, const QString &frame) const
+{
+    if (!tab || frame.isEmpty())
+        return nullptr;
+    for (const auto &session : tab->frames) {
+        if (session->frameId == frame)
+            return session.get();
+    }
+    return nullptr;
+}
+
+QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &frame, const QString &method,
+                                           const QJsonObject &params, int timeoutMs)
+{
+    if (frame.isEmpty())
+        return cdp(tab, method, params, timeoutMs);
+    FrameSession *session = frameSession(tab, frame);
+    if (!session || !session->ws || !session->ws->open)
+        return cdpLocalError(QStringLiteral("The frame is gone. Call browser_snapshot again."));
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
+    return session->ws->send(method, params, timeoutMs);
+}
+
 bool BrowserAutomation::Impl::stop(int waitMs)
 {
     if (thread.isRunning()) {

@@ -70,8 +70,10 @@ public:
     // send while one on this connection still waits (from `whileWaiting`)
     // fails at once: the page is busy with the first.
     [[nodiscard]] QJsonObject send(const QString &method, const QJsonObject &params, int timeoutMs);
-    // Sends without waiting; the reply is dropped when it comes.
-    bool post(const QString &method, const QJsonObject &params);
+    // Sends without waiting; the reply is dropped when it comes, or handed
+    // to `onReply` as it is read (which, like `eventFilter`, may only post).
+    bool post(const QString &method, const QJsonObject &params,
+              std::function<void(const QJsonObject &)> onReply = {});
     void pump(int waitMs);
     // Reads for at most `waitMs` while the page counts as busy; with
     // `letOthersRun`, `whileWaiting` runs too.
@@ -106,6 +108,7 @@ private:
     std::shared_ptr<CdpPipe> m_pipe;
     QString m_sessionId;
     QSet<int> m_awaited;
+    QHash<int, std::function<void(const QJsonObject &)>> m_onReply;
     int m_sending = 0;
     QString m_fault;
 };
