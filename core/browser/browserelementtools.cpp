@@ -110,6 +110,12 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
         const QString error = dispatchClick(tab, centre.x(), centre.y(), QStringLiteral("left"), false, 0);
         if (!error.isEmpty())
             return cdpFailure(error);
+        // A frame in its own renderer takes the focus the click gave it
+        // later than the page answers: it is given there at once, and the
+        // text goes to that frame itself.
+        if (!ref.node.frame.isEmpty())
+            (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.focus"),
+                      {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
     } else {
         const QJsonObject focused = cdp(tab, ref.node.frame, QStringLiteral("DOM.focus"),
                                         {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
@@ -126,18 +132,18 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
     }
     if (args.value(QStringLiteral("slowly")).toBool()) {
         for (const QChar c : value) {
-            const QString error = pressKey(tab, QString(c));
+            const QString error = pressKey(tab, QString(c), ref.node.frame);
             if (!error.isEmpty())
                 return cdpFailure(error);
         }
     } else if (!value.isEmpty()) {
-        const QString error = replyError(
-            cdp(tab, QStringLiteral("Input.insertText"), {{QStringLiteral("text"), value}}, kCommandMs));
+        const QString error = replyError(cdp(tab, ref.node.frame, QStringLiteral("Input.insertText"),
+                                             {{QStringLiteral("text"), value}}, kCommandMs));
         if (!error.isEmpty())
             return cdpFailure(error);
     }
     if (args.value(QStringLiteral("submit")).toBool()) {
-        const QString error = pressKey(tab, QStringLiteral("Enter"));
+        const QString error = pressKey(tab, QStringLiteral("Enter"), ref.node.frame);
         if (!error.isEmpty())
             return cdpFailure(error);
     }

@@ -118,8 +118,9 @@ public:
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);
     // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
-    // or either after modifiers ("ctrl+a", "Shift+Tab").
-    [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
+    // or either after modifiers ("ctrl+a", "Shift+Tab"). Sent to the focus of
+    // the page, or of the out-of-process `frame`.
+    [[nodiscard]] QString pressKey(TabState *tab, const QString &key, const QString &frame = QString());
     [[nodiscard]] static bool isKnownKey(const QString &key);
     // Saves a capture and describes it; `image` (may be null) gets its bytes.
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);

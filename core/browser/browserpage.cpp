@@ -391,7 +391,7 @@ bool BrowserAutomation::Engine::isKnownKey(const QString &key)
     return parseKeyCombo(key, &modifiers, &mask, &main);
 }
 
-QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
+QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key, const QString &frame)
 {
     QList<KeyInfo> modifiers;
     int mask = 0;
@@ -409,7 +409,7 @@ QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
     };
     QString failure;
     const auto send = [&](const QJsonObject &e) {
-        const QJsonObject reply = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"), e, kCommandMs);
+        const QJsonObject reply = cdp(tab, frame, QStringLiteral("Input.dispatchKeyEvent"), e, kCommandMs);
         if (failure.isEmpty() && isError(reply))
             failure = cdpError(reply);
     };

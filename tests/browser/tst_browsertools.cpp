@@ -494,7 +494,7 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
     QFETCH(QString, name);
     QFETCH(QJsonObject, args);
     QFETCH(QString, expected);
-    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cross.html")}});
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cross.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = r.data.value("viewId").toString();
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
@@ -508,7 +508,7 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
     QTRY_COMPARE_WITH_TIMEOUT(ownFrames(), 1, 10000);
     QString yaml;
     QTRY_VERIFY_WITH_TIMEOUT(
-        !refFor(yaml = call(QStringLiteral("browser_snapshot")).data.value("yaml").toString(), QStringLiteral("button"),
+        !refFor(yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString(), QStringLiteral("button"),
                 QStringLiteral("Inner far"))
              .isEmpty(),
         10000);
@@ -516,26 +516,27 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
              qPrintable(yaml));
     const QString ref = refFor(yaml, role, name);
     QVERIFY2(!ref.isEmpty(), qPrintable(yaml));
-    QVERIFY(evaluate(QStringLiteral("window.log = []; 0")).isDouble());
+    QVERIFY(evaluate(QStringLiteral("window.log = []; 0"), view).isDouble());
 
     QJsonObject callArgs = args;
     callArgs.insert("ref", ref);
+    callArgs.insert("viewId", view);
     r = call(tool, callArgs);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     if (tool == QLatin1String("browser_get_bounding_box") || tool == QLatin1String("browser_highlight")) {
         // In the page's coordinates: a click there lands on the element.
         if (tool == QLatin1String("browser_highlight"))
-            r = call(QStringLiteral("browser_get_bounding_box"), {{"ref", ref}});
+            r = call(QStringLiteral("browser_get_bounding_box"), {{"ref", ref}, {"viewId", view}});
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
         const double x = r.data.value("x").toDouble() + r.data.value("width").toDouble() / 2;
         const double y = r.data.value("y").toDouble() + r.data.value("height").toDouble() / 2;
         QVERIFY2(x > 40 + 9 + 6 + 70 && y > 120 + 9 + 6 + 50, qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
-        r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", x}, {"y", y}});
+        r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", x}, {"y", y}, {"viewId", view}});
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
     }
-    const auto log = [] { return evaluate(QStringLiteral("window.log")).toArray().toVariantList(); };
-    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(expected), qPrintable(QJsonDocument(evaluate("window.log").toArray()).toJson()),
-                              10000);
+    const auto log = [view] { return evaluate(QStringLiteral("window.log"), view).toArray(); };
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(expected), qPrintable(QJsonDocument(log()).toJson()), 10000);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
 }
 
 void TestBrowserTools::clicks_data()
