@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace {
 
 BrowserAutomation::Impl *g_impl = nullptr;
@@ -22,9 +25,24 @@ void stopAtAppExit()
 
 } // namespace
 
+BrowserAutomation::Engine::Engine()
+    : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
+
 BrowserAutomation::Engine::~Engine()
 {
     shutdown();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void BrowserAutomation::Engine::wake() const
+{
+    if (wakeFd < 0)
+        return;
+    const quint64 one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
 }
 
 TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const

@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
+#include <QSemaphore>
 #include <QObject>
 #include <QPointF>
 #include <QThread>
@@ -95,8 +96,12 @@ struct RefLookup {
 
 class BrowserAutomation::Engine final : public QObject {
 public:
-    Engine() = default;
+    Engine();
     ~Engine() override;
+
+    // Ends the engine's current wait on the browser early; from any thread,
+    // after queuing a call for it.
+    void wake() const;
 
     // Runs one browser tool; `agent` marks the agent's calls (file gate).
     [[nodiscard]] ToolResult invokeOnThread(const QString &name, const QJsonObject &args,
@@ -211,6 +216,9 @@ public:
     // process's browser holds, or empty; removed when the browser ends.
     QString ownProfile;
 
+    // Readable when a call has been queued for the engine (eventfd).
+    int wakeFd = -1;
+
     // Set for the length of an agent's call.
     bool agentCall = false;
     // Caps every command of a call that has a deadline.
@@ -264,11 +272,20 @@ struct BrowserAutomation::Impl {
             QMutexLocker lock(&lateMutex);
             return fn();
         }
+        // Queued, then the engine woken from a wait on some page (it runs
+        // queued calls meanwhile), then waited for. The guard is freed with
+        // the call, run or dropped with the thread's queue.
+        QSemaphore done;
+        auto guard = std::shared_ptr<void>(nullptr, [&done](void *) { done.release(); });
         if constexpr (std::is_void_v<decltype(fn())>) {
-            QMetaObject::invokeMethod(engine, fn, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(engine, [&fn, guard = std::move(guard)] { fn(); }, Qt::QueuedConnection);
+            engine->wake();
+            done.acquire();
         } else {
             decltype(fn()) out{};
-            QMetaObject::invokeMethod(engine, [&out, &fn] { out = fn(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(engine, [&out, &fn, guard = std::move(guard)] { out = fn(); }, Qt::QueuedConnection);
+            engine->wake();
+            done.acquire();
             return out;
         }
     }
@@ -285,6 +302,7 @@ struct BrowserAutomation::Impl {
             fn();
         } else {
             QMetaObject::invokeMethod(engine, std::move(fn), Qt::QueuedConnection);
+            engine->wake();
         }
     }
 

@@ -250,6 +250,7 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pipe = std::make_shared<CdpPipe>(fds[0]);
+    pipe->setWakeFd(wakeFd);
     pipe->readWhenIdle();
     browser = std::make_unique<WsConn>(pipe, QString());
     browserPid = pid;

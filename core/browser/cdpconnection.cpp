@@ -123,11 +123,15 @@ void CdpPipe::pump(int waitMs)
         return;
     m_pumping = true;
     if (waitMs > 0) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p[2]{{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         int r;
         do {
-            r = ::poll(&p, 1, waitMs);
+            r = ::poll(p, m_wakeFd >= 0 ? 2 : 1, waitMs);
         } while (r < 0 && errno == EINTR);
+        if (r > 0 && m_wakeFd >= 0 && (p[1].revents & POLLIN)) {
+            quint64 count = 0;
+            (void)!::read(m_wakeFd, &count, sizeof count);
+        }
     }
     bool ended = false;
     for (;;) {

@@ -37,6 +37,10 @@ public:
     // every connection on it.
     void pump(int waitMs);
 
+    // A descriptor that, once readable, ends a wait early (it is drained):
+    // work queued for the thread is not held up by a wait on the browser.
+    void setWakeFd(int fd) { m_wakeFd = fd; }
+
     void attach(const QString &sessionId, WsConn *conn);
     void detach(const QString &sessionId, WsConn *conn);
     // Also reads whenever data arrives while the thread's event loop idles,
@@ -49,6 +53,7 @@ private:
     void file(const QByteArray &text);
 
     int m_fd = -1;
+    int m_wakeFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     bool m_pumping = false;
     QByteArray m_buffer;
@@ -97,9 +102,10 @@ public:
     // wait for replies (post only): it runs inside a read.
     std::function<bool(const QJsonObject &)> eventFilter;
     // Runs between reads once a send has waited kLetOthersRunMs, to let
-    // other work go on; a quick answer keeps calls in their order.
+    // other work go on; a quick answer keeps calls in their order. Short:
+    // a call on another tab waits at most this long behind a wedged page.
     std::function<void()> whileWaiting;
-    static constexpr int kLetOthersRunMs = 500;
+    static constexpr int kLetOthersRunMs = 100;
 
 private:
     friend class CdpPipe;

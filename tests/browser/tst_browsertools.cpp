@@ -574,7 +574,7 @@ void TestBrowserTools::clickScrollsAFarElementIntoView()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QVERIFY2(pageLog().contains(QStringLiteral("click:far:0:1")), qPrintable(pageLog().join(QLatin1Char(' '))));
     QVERIFY(r.data.value("y").toDouble() < 800);
-    QVERIFY(r.data.value("screenshot").toObject().contains("path"));
+    QVERIFY2(r.data.value("screenshot").toObject().contains("path"), qPrintable(r.data.value("screenshot_error").toString()));
 
     // The offset moves the point and is reported.
     const QString press = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Press"));
