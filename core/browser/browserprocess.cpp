@@ -358,8 +358,12 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     };
     if (!tab)
         return fail(QStringLiteral("No browser tab. Call browser_navigate first."));
-    if (tab->ws && tab->ws->open)
+    if (tab->ws && tab->ws->open) {
+        // Watched as it came to be: its setup is answered first.
+        if (!tab->ws->busy() && !tab->ws->settle(4000))
+            return fail(QStringLiteral("The tab did not answer the commands that set it up."));
         return true;
+    }
     // Some call further up still waits in it.
     if (tab->ws && tab->ws->busy())
         return fail(QStringLiteral("The page is still busy with another call."));
@@ -407,8 +411,10 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
 
 void BrowserAutomation::Engine::watchSession(WsConn *conn, bool waiting)
 {
+    // Awaited before a tool's first command (`settle`): a page that moves to
+    // another process before Page.enable has its answer reports no load.
     for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable", "Overlay.enable"})
-        (void)conn->post(QString::fromLatin1(domain), {});
+        (void)conn->post(QString::fromLatin1(domain), {}, [](const QJsonObject &) {});
     // Frames of other sites come as sessions of their own, waiting too.
     (void)conn->post(QStringLiteral("Target.setAutoAttach"),
                      {{QStringLiteral("autoAttach"), true},

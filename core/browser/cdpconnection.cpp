@@ -230,6 +230,16 @@ void WsConn::pump(int waitMs)
         m_pipe->pump(waitMs);
 }
 
+bool WsConn::settle(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    ++m_sending;
+    while (!m_onReply.isEmpty() && open && !deadline.hasExpired())
+        pump(int(qMin<qint64>(deadline.remainingTime(), 20)));
+    --m_sending;
+    return m_onReply.isEmpty();
+}
+
 void WsConn::waitForEvents(int waitMs, bool letOthersRun)
 {
     const bool others = letOthersRun && whileWaiting;

@@ -80,6 +80,9 @@ public:
     bool post(const QString &method, const QJsonObject &params,
               std::function<void(const QJsonObject &)> onReply = {});
     void pump(int waitMs);
+    // Reads until every post that waits for its reply (`onReply`) has it;
+    // false when `timeoutMs` passes first or the connection closes.
+    bool settle(int timeoutMs);
     // Reads for at most `waitMs` while the page counts as busy; with
     // `letOthersRun`, `whileWaiting` runs too.
     void waitForEvents(int waitMs, bool letOthersRun);
