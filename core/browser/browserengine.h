@@ -30,7 +30,8 @@ struct FrameSession {
     // The frame whose session holds this frame's element ("" for the page).
     QString parentSession;
     std::unique_ptr<WsConn> ws;
-    // Its document ran before its requests were watched.
+    // Its document ran before its requests were watched (frames are not
+    // held for that): the gate refuses it when it shows a file.
     bool unwatched = false;
 };
 

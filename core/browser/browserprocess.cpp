@@ -397,10 +397,10 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     }
     // What the tab shows now was loaded unwatched, until its next load.
     tab->unwatchedDocument = true;
-    // Its frames of other sites, those there now unwatched as well.
+    // Its frames of other sites, as `watchSession` has them.
     (void)conn->send(QStringLiteral("Target.setAutoAttach"),
                      {{QStringLiteral("autoAttach"), true},
-                      {QStringLiteral("waitForDebuggerOnStart"), true},
+                      {QStringLiteral("waitForDebuggerOnStart"), false},
                       {QStringLiteral("flatten"), true},
                       {QStringLiteral("filter"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("iframe")}}}}},
                      4000);
@@ -415,10 +415,14 @@ void BrowserAutomation::Engine::watchSession(WsConn *conn, bool waiting)
     // another process before Page.enable has its answer reports no load.
     for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable", "Overlay.enable"})
         (void)conn->post(QString::fromLatin1(domain), {}, [](const QJsonObject &) {});
-    // Frames of other sites come as sessions of their own, waiting too.
+    // Frames of other sites come as sessions of their own. They are not
+    // held until watched: holding throttles every frame navigation of the
+    // page (a frame swapped every 40 ms starved the browser on two cores),
+    // and a frame of another site than its page cannot load file: anyway;
+    // the gate refuses one that shows a file (`FrameSession::unwatched`).
     (void)conn->post(QStringLiteral("Target.setAutoAttach"),
                      {{QStringLiteral("autoAttach"), true},
-                      {QStringLiteral("waitForDebuggerOnStart"), true},
+                      {QStringLiteral("waitForDebuggerOnStart"), false},
                       {QStringLiteral("flatten"), true},
                       {QStringLiteral("filter"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("iframe")}}}}});
     // Every file: request waits for our answer, so that a page can show

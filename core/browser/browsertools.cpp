@@ -105,8 +105,7 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         return true;
     }
     if (method == QLatin1String("Target.attachedToTarget")) {
-        // A frame of another site, in a process of its own: it waits until
-        // its requests are watched.
+        // A frame of another site, in a process of its own.
         const QJsonObject target = params.value(QStringLiteral("targetInfo")).toObject();
         const QString session = params.value(QStringLiteral("sessionId")).toString();
         const bool waiting = params.value(QStringLiteral("waitingForDebugger")).toBool();
