@@ -1,6 +1,8 @@
-// browser_snapshot of a page of 5,000 elements through BrowserAutomation,
-// beside puppeteer-core's page.accessibility.snapshot() on the same page in
-// the same Chromium (bench/ax_snapshot_puppeteer.mjs, pinned by deps.sh).
+// browser_snapshot of a 5,000-row table through BrowserAutomation, beside a
+// plain DevTools client's Accessibility.getFullAXTree on the same page in the
+// same Chromium (bench/axtree_pipe_client.py), and puppeteer-core's
+// page.accessibility.snapshot() (bench/ax_snapshot_puppeteer.mjs, pinned by
+// deps.sh).
 #include "core/browser/browserautomation.h"
 
 #include <QCoreApplication>
@@ -15,19 +17,19 @@
 #include <unistd.h>
 
 namespace {
-constexpr int kElements = 5000;
+constexpr int kRows = 5000;
 constexpr int kRounds = 10;
 
 QByteArray bigPage()
 {
-    QByteArray html = "<!doctype html><html><head><title>Big</title></head><body>";
-    for (int i = 0; i < kElements; i += 5) {
-        html += QStringLiteral("<div><h3>Item %1</h3><p>Text of item %1</p><a href='#%1'>link %1</a>"
-                               "<button>Buy %1</button></div>")
+    QByteArray html = "<!doctype html><html><head><title>Big</title></head><body><table><thead><tr><th>Item</th>"
+                      "<th>Text</th><th>Link</th></tr></thead><tbody>";
+    for (int i = 0; i < kRows; ++i) {
+        html += QStringLiteral("<tr><td>Item %1</td><td>Text of item %1</td><td><a href='#%1'>link %1</a></td></tr>")
                     .arg(i)
                     .toUtf8();
     }
-    return html + "</body></html>";
+    return html + "</tbody></table></body></html>";
 }
 } // namespace
 
@@ -83,6 +85,16 @@ int main(int argc, char **argv)
     }
     browser->shutdown();
 
+    QProcess python;
+    python.start(QStringLiteral("python3"), {QStringLiteral(VORLEX_SOURCE_DIR "/bench/axtree_pipe_client.py"), wrapper,
+                                             url, QString::number(kRounds)});
+    if (!python.waitForFinished(300000) || python.exitCode() != 0) {
+        std::fprintf(stderr, "plain client failed: %s\n", python.readAllStandardError().constData());
+        return 1;
+    }
+    const QList<QByteArray> plain = python.readAllStandardOutput().trimmed().split(' ');
+    const double plainMs = plain.value(0).toDouble();
+
     QProcess node;
     node.start(QStringLiteral("node"), {QStringLiteral(VORLEX_SOURCE_DIR "/bench/ax_snapshot_puppeteer.mjs"), deps,
                                         chromium, url, QString::number(kRounds)});
@@ -92,9 +104,12 @@ int main(int argc, char **argv)
     }
     const QList<QByteArray> out = node.readAllStandardOutput().trimmed().split(' ');
     const double theirs = out.value(0).toDouble();
-    std::printf("browser_snapshot, %d elements: %.2f ms best of %d (%d references)\n", kElements, best, kRounds, refs);
+    std::printf("browser_snapshot, %d-row table: %.2f ms best of %d (%d references)\n", kRows, best, kRounds, refs);
+    std::printf("plain client's Accessibility.getFullAXTree: %.2f ms best of %d (%s nodes)\n", plainMs, kRounds,
+                plain.value(1).constData());
     std::printf("puppeteer-core accessibility.snapshot(): %.2f ms best of %d (%s nodes)\n", theirs, kRounds,
                 out.value(1).constData());
+    std::printf("ratio (ours / plain getFullAXTree): %.2f\n", plainMs > 0 ? best / plainMs : 0.0);
     std::printf("ratio (ours / puppeteer): %.2f\n", theirs > 0 ? best / theirs : 0.0);
     return 0;
 }

@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace {
 
 BrowserAutomation::Impl *g_impl = nullptr;
@@ -22,9 +25,24 @@ void stopAtAppExit()
 
 } // namespace
 
+BrowserAutomation::Engine::Engine()
+    : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+}
+
 BrowserAutomation::Engine::~Engine()
 {
     shutdown();
+    if (wakeFd >= 0)
+        ::close(wakeFd);
+}
+
+void BrowserAutomation::Engine::wake() const
+{
+    if (wakeFd < 0)
+        return;
+    const quint64 one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
 }
 
 TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
@@ -55,6 +73,30 @@ QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &method,
     if (!commandDeadline.isForever())
         timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
     return tab->ws->send(method, params, timeoutMs);
+}
+
+FrameSession *BrowserAutomation::Engine::frameSession(TabState *tab, const QString &frame) const
+{
+    if (!tab || frame.isEmpty())
+        return nullptr;
+    for (const auto &session : tab->frames) {
+        if (session->frameId == frame)
+            return session.get();
+    }
+    return nullptr;
+}
+
+QJsonObject BrowserAutomation::Engine::cdp(TabState *tab, const QString &frame, const QString &method,
+                                           const QJsonObject &params, int timeoutMs)
+{
+    if (frame.isEmpty())
+        return cdp(tab, method, params, timeoutMs);
+    FrameSession *session = frameSession(tab, frame);
+    if (!session || !session->ws || !session->ws->open)
+        return cdpLocalError(QStringLiteral("The frame is gone. Call browser_snapshot again."));
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
+    return session->ws->send(method, params, timeoutMs);
 }
 
 bool BrowserAutomation::Impl::stop(int waitMs)

@@ -20,6 +20,14 @@ struct BrowserAgentCall {
     QString conversationId;
 };
 
+// An element a snapshot handed out: its DOM node in the renderer of the
+// page, or of the out-of-process frame `frame` (whose node ids are its own).
+struct BrowserNodeRef {
+    int backendNodeId = 0;
+    QString frame;
+    bool operator==(const BrowserNodeRef &) const = default;
+};
+
 // The process-wide browser automation service. All engine state lives on one
 // thread of its own ("VorlexBrowserCdp"); every operation hops there and
 // blocks its caller until the work is done. Callable from any thread.
@@ -62,8 +70,9 @@ public:
 
     // The outline of an accessibility tree ("nodes" at the top or under
     // "result"), one line per printed node; `refs` (may be null) receives the
-    // "eN" references of the printed DOM nodes. Pure.
-    [[nodiscard]] static QString axTreeToYaml(const QJsonObject &tree, QHash<QString, int> *refs,
+    // "eN" references of the printed DOM nodes, each with the frame its node
+    // carries as "refFrame". Pure.
+    [[nodiscard]] static QString axTreeToYaml(const QJsonObject &tree, QHash<QString, BrowserNodeRef> *refs,
                                               bool interactiveOnly, int maxDepth, bool compact);
 
     // Whether the raw DevTools command may not send `method`; the reason of

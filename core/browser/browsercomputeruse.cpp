@@ -109,8 +109,10 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     const CallDeadline deadline(&commandDeadline, stop.deadlineMs);
     ++callDepth;
     const auto depth = qScopeGuard([this] {
-        if (--callDepth == 0)
+        if (--callDepth == 0) {
             retired.clear();
+            dropClosedFrames();
+        }
     });
     // The agent's run: its screenshots are held to the file gate.
     const AgentCallScope scope(&agentCall, BrowserAgentCall{stop.conversationId});

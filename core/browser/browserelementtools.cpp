@@ -73,10 +73,10 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
         if (!ref.found)
             return invalidInput(ref.error);
         // A centre below the fold would be clicked on nothing.
-        (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
-                  {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+        (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
+                  {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
         QString error;
-        const QPointF centre = boxCenter(tab, ref.backendNodeId, &error);
+        const QPointF centre = boxCenter(tab, ref.node, &error);
         if (!error.isEmpty())
             return notFound(error);
         x = centre.x() + number(args, "offsetX");
@@ -102,23 +102,29 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
     const bool clear = fill || args.value(QStringLiteral("clear")).toBool();
 
     // Typing goes wherever the focus is: the element must have it first.
-    (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}},
-              kCommandMs);
+    (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
+              {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
     QString boxError;
-    const QPointF centre = boxCenter(tab, ref.backendNodeId, &boxError);
+    const QPointF centre = boxCenter(tab, ref.node, &boxError);
     if (boxError.isEmpty()) {
         const QString error = dispatchClick(tab, centre.x(), centre.y(), QStringLiteral("left"), false, 0);
         if (!error.isEmpty())
             return cdpFailure(error);
+        // A frame in its own renderer takes the focus the click gave it
+        // later than the page answers: it is given there at once, and the
+        // text goes to that frame itself.
+        if (!ref.node.frame.isEmpty())
+            (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.focus"),
+                      {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
     } else {
-        const QJsonObject focused =
-            cdp(tab, QStringLiteral("DOM.focus"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+        const QJsonObject focused = cdp(tab, ref.node.frame, QStringLiteral("DOM.focus"),
+                                        {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
         if (focused.contains(QStringLiteral("error")))
             return notFound(cdpError(focused));
     }
     if (clear) {
         const QJsonObject answer = callOnNode(
-            tab, ref.backendNodeId,
+            tab, ref.node,
             QStringLiteral("function(){ if('value' in this) this.value=''; else this.textContent=''; "
                            "this.dispatchEvent(new Event('input',{bubbles:true})); }"));
         if (const auto failure = callFailure(answer))
@@ -126,18 +132,18 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
     }
     if (args.value(QStringLiteral("slowly")).toBool()) {
         for (const QChar c : value) {
-            const QString error = pressKey(tab, QString(c));
+            const QString error = pressKey(tab, QString(c), ref.node.frame);
             if (!error.isEmpty())
                 return cdpFailure(error);
         }
     } else if (!value.isEmpty()) {
-        const QString error = replyError(
-            cdp(tab, QStringLiteral("Input.insertText"), {{QStringLiteral("text"), value}}, kCommandMs));
+        const QString error = replyError(cdp(tab, ref.node.frame, QStringLiteral("Input.insertText"),
+                                             {{QStringLiteral("text"), value}}, kCommandMs));
         if (!error.isEmpty())
             return cdpFailure(error);
     }
     if (args.value(QStringLiteral("submit")).toBool()) {
-        const QString error = pressKey(tab, QStringLiteral("Enter"));
+        const QString error = pressKey(tab, QStringLiteral("Enter"), ref.node.frame);
         if (!error.isEmpty())
             return cdpFailure(error);
     }
@@ -161,7 +167,7 @@ ToolResult BrowserAutomation::Engine::toolSelectOption(TabState *tab, const QJso
                        "= wanted.includes(o.value) || wanted.includes(o.text); } } this.dispatchEvent(new "
                        "Event('change',{bubbles:true})); return this.value; }")
             .arg(QString::fromUtf8(QJsonDocument(wanted).toJson(QJsonDocument::Compact)));
-    if (const auto failure = callFailure(callOnNode(tab, ref.backendNodeId, function)))
+    if (const auto failure = callFailure(callOnNode(tab, ref.node, function)))
         return *failure;
     return maybeShot(
         ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("values"), args.value(QStringLiteral("values"))}}),
@@ -201,8 +207,8 @@ ToolResult BrowserAutomation::Engine::toolScroll(TabState *tab, const QJsonObjec
     const QString ref = args.value(QStringLiteral("ref")).toString();
     if (!ref.isEmpty()) {
         QString error;
-        const int node = backendForRef(tab, ref, &error);
-        if (node < 1)
+        const BrowserNodeRef node = nodeForRef(tab, ref, &error);
+        if (node.backendNodeId < 1)
             return invalidInput(error);
         const bool intoView =
             args.value(QStringLiteral("scrollIntoView")).toBool() || (dx == 0 && dy == 0 && direction.isEmpty());
@@ -230,50 +236,63 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     const RefLookup source = resolveRefArgument(tab, args, QStringLiteral("sourceRef"));
     if (!source.found)
         return invalidInput(source.error);
-    (void)cdp(tab, QStringLiteral("DOM.scrollIntoViewIfNeeded"), {{QStringLiteral("backendNodeId"), source.backendNodeId}},
-              kCommandMs);
+    (void)cdp(tab, source.node.frame, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
+              {{QStringLiteral("backendNodeId"), source.node.backendNodeId}}, kCommandMs);
     QString error;
-    const QPointF from = boxCenter(tab, source.backendNodeId, &error);
+    const QPointF from = boxCenter(tab, source.node, &error);
     if (!error.isEmpty())
         return notFound(error);
     QPointF to(number(args, "targetX", from.x()), number(args, "targetY", from.y()));
     const QString targetRef = args.value(QStringLiteral("targetRef")).toString();
+    QString targetFrame = source.node.frame;
     if (!targetRef.isEmpty()) {
-        const int node = backendForRef(tab, targetRef, &error);
-        if (node < 1)
+        const BrowserNodeRef node = nodeForRef(tab, targetRef, &error);
+        if (node.backendNodeId < 1)
             return invalidInput(error);
+        targetFrame = node.frame;
         to = boxCenter(tab, node, &error);
         if (!error.isEmpty())
             return notFound(error);
     }
     // Watched from a world of our own, which the page's script cannot see or
-    // undo: whether a drag began, a drop landed, or the button came up.
-    const QJsonObject frames = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kCommandMs);
-    const QString frameId = cdpResult(frames)
-                                .value(QStringLiteral("frameTree")).toObject()
-                                .value(QStringLiteral("frame")).toObject()
-                                .value(QStringLiteral("id")).toString();
-    const QJsonObject world =
-        cdp(tab, QStringLiteral("Page.createIsolatedWorld"),
-            {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-drag")}},
-            kCommandMs);
-    const int context = cdpResult(world).value(QStringLiteral("executionContextId")).toInt();
-    const auto inWorld = [&](const QString &expression) {
-        return cdp(tab, QStringLiteral("Runtime.evaluate"),
+    // undo: whether a drag began, a drop landed, or the button came up; in
+    // the page and in the frame of each end that runs in a process of its own.
+    QStringList sessions{QString()};
+    for (const QString &frame : {source.node.frame, targetFrame}) {
+        if (!sessions.contains(frame))
+            sessions.append(frame);
+    }
+    QList<QPair<QString, int>> worlds;
+    for (const QString &session : std::as_const(sessions)) {
+        const QJsonObject frames = cdp(tab, session, QStringLiteral("Page.getFrameTree"), {}, kCommandMs);
+        const QString frameId = cdpResult(frames)
+                                    .value(QStringLiteral("frameTree")).toObject()
+                                    .value(QStringLiteral("frame")).toObject()
+                                    .value(QStringLiteral("id")).toString();
+        const QJsonObject world =
+            cdp(tab, session, QStringLiteral("Page.createIsolatedWorld"),
+                {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-drag")}},
+                kCommandMs);
+        worlds.append({session, cdpResult(world).value(QStringLiteral("executionContextId")).toInt()});
+    }
+    const auto inWorld = [&](const QPair<QString, int> &world, const QString &expression) {
+        return cdp(tab, world.first, QStringLiteral("Runtime.evaluate"),
                    {{QStringLiteral("expression"), expression},
-                    {QStringLiteral("contextId"), context},
+                    {QStringLiteral("contextId"), world.second},
                     {QStringLiteral("returnByValue"), true}},
                    kCommandMs);
     };
-    if (context == 0
-        || isError(inWorld(QStringLiteral(
-            "(() => { const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
-            "const f = (e) => { if (e.type === 'dragstart') seen.start = true; else if (e.type === 'drop') "
-            "seen.drop = true; else seen.up = true; };"
-            "for (const t of ['dragstart', 'drop', 'mouseup']) window.addEventListener(t, f, o);"
-            "window.dragSeen = () => { for (const t of ['dragstart', 'drop', 'mouseup']) "
-            "window.removeEventListener(t, f, o); return seen; }; return true; })()"))))
-        return cdpFailure(QStringLiteral("Could not watch the page for the drop."));
+    for (const auto &world : std::as_const(worlds)) {
+        if (world.second == 0
+            || isError(inWorld(world, QStringLiteral(
+                "(() => { const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
+                "const f = (e) => { if (e.type === 'dragstart') seen.start = true; else if (e.type === 'drop') "
+                "seen.drop = true; else seen.up = true; };"
+                "for (const t of ['dragstart', 'drop', 'mouseup']) window.addEventListener(t, f, o);"
+                "window.dragSeen = () => { for (const t of ['dragstart', 'drop', 'mouseup']) "
+                "window.removeEventListener(t, f, o); return seen; }; return true; })()"))))
+            return cdpFailure(QStringLiteral("Could not watch the page for the drop."));
+    }
 
     const auto mouse = [&](const char *type, const QPointF &at, bool button, bool count) {
         QJsonObject event{{QStringLiteral("type"), QLatin1String(type)}, {QStringLiteral("x"), at.x()},
@@ -294,9 +313,18 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     // Sent whatever the others answered: a pressed button must be released.
     errors.append(mouse("mouseReleased", to, true, true));
     errors.removeAll(QString());
-    const QJsonObject seen = cdpResult(inWorld(QStringLiteral("window.dragSeen()")))
-                                 .value(QStringLiteral("result")).toObject()
-                                 .value(QStringLiteral("value")).toObject();
+    QJsonObject seen;
+    for (const auto &world : std::as_const(worlds)) {
+        const QJsonObject one = cdpResult(inWorld(world, QStringLiteral("window.dragSeen()")))
+                                    .value(QStringLiteral("result")).toObject()
+                                    .value(QStringLiteral("value")).toObject();
+        if (one.isEmpty()) {
+            seen = QJsonObject();
+            break;
+        }
+        for (const char *key : {"start", "drop", "up"})
+            seen.insert(QLatin1String(key), seen.value(QLatin1String(key)).toBool() || one.value(QLatin1String(key)).toBool());
+    }
     if (!errors.isEmpty())
         return cdpFailure(errors.first());
     if (seen.isEmpty())
@@ -317,15 +345,20 @@ ToolResult BrowserAutomation::Engine::toolBoundingBox(TabState *tab, const QJson
     const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
     if (!ref.found)
         return invalidInput(ref.error);
-    const QJsonObject reply =
-        cdp(tab, QStringLiteral("DOM.getBoxModel"), {{QStringLiteral("backendNodeId"), ref.backendNodeId}}, kCommandMs);
+    const QJsonObject reply = cdp(tab, ref.node.frame, QStringLiteral("DOM.getBoxModel"),
+                                  {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
     const QJsonObject model = cdpResult(reply).value(QStringLiteral("model")).toObject();
     if (model.isEmpty())
         return notFound(cdpError(reply));
+    // In the page's coordinates, as the clicks take them.
+    QPointF origin;
+    QString error;
+    if (!ref.node.frame.isEmpty() && !frameOrigin(tab, ref.node.frame, &origin, &error))
+        return notFound(error);
     const QJsonArray content = model.value(QStringLiteral("content")).toArray();
     const bool corner = content.size() >= 2;
-    return ToolResult::success({{QStringLiteral("x"), corner ? content.at(0).toDouble() : 0.0},
-                                {QStringLiteral("y"), corner ? content.at(1).toDouble() : 0.0},
+    return ToolResult::success({{QStringLiteral("x"), origin.x() + (corner ? content.at(0).toDouble() : 0.0)},
+                                {QStringLiteral("y"), origin.y() + (corner ? content.at(1).toDouble() : 0.0)},
                                 {QStringLiteral("width"), model.value(QStringLiteral("width"))},
                                 {QStringLiteral("height"), model.value(QStringLiteral("height"))},
                                 {QStringLiteral("viewId"), tab->viewId}});
@@ -342,13 +375,13 @@ ToolResult BrowserAutomation::Engine::toolHighlight(TabState *tab, const QJsonOb
                                           {QStringLiteral("g"), 133},
                                           {QStringLiteral("b"), 244},
                                           {QStringLiteral("a"), 0.35}}}};
-    const QString error = replyError(cdp(tab, QStringLiteral("Overlay.highlightNode"),
-                                         {{QStringLiteral("backendNodeId"), ref.backendNodeId},
+    const QString error = replyError(cdp(tab, ref.node.frame, QStringLiteral("Overlay.highlightNode"),
+                                         {{QStringLiteral("backendNodeId"), ref.node.backendNodeId},
                                           {QStringLiteral("highlightConfig"), config}},
                                          kCommandMs));
     if (!error.isEmpty())
         return notFound(error);
     pause(qBound(200, integer(args, "durationMs", 2000, 1e6), 8000));
-    (void)cdp(tab, QStringLiteral("Overlay.hideHighlight"), {}, kCommandMs);
+    (void)cdp(tab, ref.node.frame, QStringLiteral("Overlay.hideHighlight"), {}, kCommandMs);
     return ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("ref"), args.value(QStringLiteral("ref"))}});
 }

@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
+#include <QSemaphore>
 #include <QObject>
 #include <QPointF>
 #include <QThread>
@@ -20,6 +21,19 @@
 
 #include <memory>
 #include <vector>
+
+// A frame of a page that Chromium runs in a process of its own (another
+// site): its own session, whose node ids are its own.
+struct FrameSession {
+    // The frame's id, which is also its target's.
+    QString frameId;
+    // The frame whose session holds this frame's element ("" for the page).
+    QString parentSession;
+    std::unique_ptr<WsConn> ws;
+    // Its document ran before its requests were watched (frames are not
+    // held for that): the gate refuses it when it shows a file.
+    bool unwatched = false;
+};
 
 // One browser page target.
 struct TabState {
@@ -30,9 +44,15 @@ struct TabState {
     bool locked = false;
     // Shows a live canvas page: a navigation that names no tab opens its own.
     bool canvas = false;
-    QHash<QString, int> refs;
+    QHash<QString, BrowserNodeRef> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
+    // Set while a tool attaches to the tab itself: the browser's notice of
+    // that attach is not a new session to take on.
+    bool attaching = false;
+    // Out-of-process frames, parents before their children; a detached
+    // one stays (closed) until no call runs.
+    std::vector<std::unique_ptr<FrameSession>> frames;
     // Once the agent drives the tab, every file: request of its pages is held
     // to that conversation's gate as it is made.
     bool agentOwned = false;
@@ -71,33 +91,42 @@ private:
 // An element reference read from a tool's arguments.
 struct RefLookup {
     bool found = false;
-    int backendNodeId = 0;
+    BrowserNodeRef node;
     QString error;
 };
 
 class BrowserAutomation::Engine final : public QObject {
 public:
-    Engine() = default;
+    Engine();
     ~Engine() override;
+
+    // Ends the engine's current wait on the browser early; from any thread,
+    // after queuing a call for it.
+    void wake() const;
 
     // Runs one browser tool; `agent` marks the agent's calls (file gate).
     [[nodiscard]] ToolResult invokeOnThread(const QString &name, const QJsonObject &args,
                                             const std::optional<BrowserAgentCall> &agent = std::nullopt);
     [[nodiscard]] ToolResult maybeShot(ToolResult result, TabState *tab, const QJsonObject &args);
     [[nodiscard]] RefLookup resolveRefArgument(TabState *tab, const QJsonObject &args, const QString &key) const;
-    [[nodiscard]] int backendForRef(TabState *tab, const QString &ref, QString *error) const;
+    [[nodiscard]] BrowserNodeRef nodeForRef(TabState *tab, const QString &ref, QString *error) const;
 
     [[nodiscard]] ToolResult snapshot(TabState *tab, const QJsonObject &args);
-    // Adds the trees of the page's in-renderer frames to the page's `tree`.
+    // Adds the trees of the page's frames, in its renderer or in their own,
+    // to the page's `tree`.
     void addFrameTrees(TabState *tab, QJsonObject *tree);
-    [[nodiscard]] QPointF boxCenter(TabState *tab, int backendNodeId, QString *error);
-    [[nodiscard]] QJsonObject callOnNode(TabState *tab, int backendNodeId, const QString &functionDeclaration);
+    // Where a frame's viewport starts in the page's, for an out-of-process
+    // frame's boxes; false when its element cannot be found.
+    bool frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error);
+    [[nodiscard]] QPointF boxCenter(TabState *tab, const BrowserNodeRef &node, QString *error);
+    [[nodiscard]] QJsonObject callOnNode(TabState *tab, const BrowserNodeRef &node, const QString &functionDeclaration);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);
     // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
-    // or either after modifiers ("ctrl+a", "Shift+Tab").
-    [[nodiscard]] QString pressKey(TabState *tab, const QString &key);
+    // or either after modifiers ("ctrl+a", "Shift+Tab"). Sent to the focus of
+    // the page, or of the out-of-process `frame`.
+    [[nodiscard]] QString pressKey(TabState *tab, const QString &key, const QString &frame = QString());
     [[nodiscard]] static bool isKnownKey(const QString &key);
     // Saves a capture and describes it; `image` (may be null) gets its bytes.
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);
@@ -124,13 +153,27 @@ public:
     [[nodiscard]] QString screenshotDir() const;
 
     [[nodiscard]] QJsonObject cdp(TabState *tab, const QString &method, const QJsonObject &params, int timeoutMs);
+    // The same in the session of the out-of-process `frame` ("" is the page's).
+    [[nodiscard]] QJsonObject cdp(TabState *tab, const QString &frame, const QString &method,
+                                  const QJsonObject &params, int timeoutMs);
+    [[nodiscard]] FrameSession *frameSession(TabState *tab, const QString &frame) const;
 
     // Whether the agent call in progress (or, for a tab's own requests, its
     // conversation) may read the file that `url` names.
     [[nodiscard]] bool fileUrlReadable(const QUrl &url) const;
-    // A tab's own events, taken as they are read: paused file requests,
-    // dialogs and a crash are answered here, not by the call that waits.
-    bool handleTabEvent(TabState *tab, const QJsonObject &event);
+    // A tab's own events (`conn` is the page's session or one of its
+    // frames'), taken as they are read: paused file requests, dialogs, a
+    // crash and frames in processes of their own are answered here, not by
+    // the call that waits. Posts only.
+    bool handleTabEvent(TabState *tab, WsConn *conn, const QJsonObject &event);
+    // The browser's own events: a page that comes to be (one a page opened,
+    // one of ours) is watched before its first request. Posts only.
+    bool handleBrowserEvent(const QJsonObject &event);
+    // Turns on what a page's or frame's session needs, its file requests
+    // held to the gate first, then lets a target that waits for it run.
+    void watchSession(WsConn *conn, bool waiting);
+    // Frees the closed sessions of frames; only when no call runs.
+    void dropClosedFrames();
     // Adds the dialogs dismissed in `tab` to the result and clears them.
     void reportDialogs(ToolResult *result, TabState *tab);
     // Lets calls queued from other threads run while one waits on a page.
@@ -173,6 +216,9 @@ public:
     // This process's own profile folder inside the shared one, which another
     // process's browser holds, or empty; removed when the browser ends.
     QString ownProfile;
+
+    // Readable when a call has been queued for the engine (eventfd).
+    int wakeFd = -1;
 
     // Set for the length of an agent's call.
     bool agentCall = false;
@@ -227,11 +273,20 @@ struct BrowserAutomation::Impl {
             QMutexLocker lock(&lateMutex);
             return fn();
         }
+        // Queued, then the engine woken from a wait on some page (it runs
+        // queued calls meanwhile), then waited for. The guard is freed with
+        // the call, run or dropped with the thread's queue.
+        QSemaphore done;
+        auto guard = std::shared_ptr<void>(nullptr, [&done](void *) { done.release(); });
         if constexpr (std::is_void_v<decltype(fn())>) {
-            QMetaObject::invokeMethod(engine, fn, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(engine, [&fn, guard = std::move(guard)] { fn(); }, Qt::QueuedConnection);
+            engine->wake();
+            done.acquire();
         } else {
             decltype(fn()) out{};
-            QMetaObject::invokeMethod(engine, [&out, &fn] { out = fn(); }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(engine, [&out, &fn, guard = std::move(guard)] { out = fn(); }, Qt::QueuedConnection);
+            engine->wake();
+            done.acquire();
             return out;
         }
     }
@@ -248,6 +303,7 @@ struct BrowserAutomation::Impl {
             fn();
         } else {
             QMetaObject::invokeMethod(engine, std::move(fn), Qt::QueuedConnection);
+            engine->wake();
         }
     }
 

@@ -281,10 +281,41 @@ QString BrowserAutomation::Engine::writeOutputFile(const QString &folder, const 
     return QDir(dir).filePath(written);
 }
 
-QPointF BrowserAutomation::Engine::boxCenter(TabState *tab, int backendNodeId, QString *error)
+bool BrowserAutomation::Engine::frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error)
 {
-    const QJsonObject reply =
-        cdp(tab, QStringLiteral("DOM.getContentQuads"), {{QStringLiteral("backendNodeId"), backendNodeId}}, kCommandMs);
+    // Boxes in a frame's own session are in its viewport: each frame up to
+    // the page adds where its element's content starts in its holder's.
+    QPointF at;
+    QString current = frame;
+    for (int level = 0; !current.isEmpty(); ++level) {
+        const FrameSession *session = frameSession(tab, current);
+        if (!session || level > 20) {
+            *error = QStringLiteral("The frame of the element is gone. Call browser_snapshot again.");
+            return false;
+        }
+        const QString holder = session->parentSession;
+        const int owner = cdpResult(cdp(tab, holder, QStringLiteral("DOM.getFrameOwner"),
+                                        {{QStringLiteral("frameId"), current}}, kCommandMs))
+                              .value(QStringLiteral("backendNodeId")).toInt();
+        const QJsonArray content = cdpResult(cdp(tab, holder, QStringLiteral("DOM.getBoxModel"),
+                                                 {{QStringLiteral("backendNodeId"), owner}}, kCommandMs))
+                                       .value(QStringLiteral("model")).toObject()
+                                       .value(QStringLiteral("content")).toArray();
+        if (owner <= 0 || content.size() < 2) {
+            *error = QStringLiteral("Could not find where the element's frame lies on the page.");
+            return false;
+        }
+        at += QPointF(content.at(0).toDouble(), content.at(1).toDouble());
+        current = holder;
+    }
+    *origin = at;
+    return true;
+}
+
+QPointF BrowserAutomation::Engine::boxCenter(TabState *tab, const BrowserNodeRef &node, QString *error)
+{
+    const QJsonObject reply = cdp(tab, node.frame, QStringLiteral("DOM.getContentQuads"),
+                                  {{QStringLiteral("backendNodeId"), node.backendNodeId}}, kCommandMs);
     const QJsonArray quads = cdpResult(reply).value(QStringLiteral("quads")).toArray();
     if (quads.isEmpty()) {
         *error = QStringLiteral("Could not resolve element box for ref.");
@@ -305,19 +336,22 @@ QPointF BrowserAutomation::Engine::boxCenter(TabState *tab, int backendNodeId, Q
         minY = qMin(minY, y);
         maxY = qMax(maxY, y);
     }
-    return {(minX + maxX) / 2, (minY + maxY) / 2};
+    QPointF origin;
+    if (!node.frame.isEmpty() && !frameOrigin(tab, node.frame, &origin, error))
+        return {};
+    return origin + QPointF((minX + maxX) / 2, (minY + maxY) / 2);
 }
 
-QJsonObject BrowserAutomation::Engine::callOnNode(TabState *tab, int backendNodeId,
+QJsonObject BrowserAutomation::Engine::callOnNode(TabState *tab, const BrowserNodeRef &node,
                                                   const QString &functionDeclaration)
 {
-    const QJsonObject resolved =
-        cdp(tab, QStringLiteral("DOM.resolveNode"), {{QStringLiteral("backendNodeId"), backendNodeId}}, kCommandMs);
+    const QJsonObject resolved = cdp(tab, node.frame, QStringLiteral("DOM.resolveNode"),
+                                     {{QStringLiteral("backendNodeId"), node.backendNodeId}}, kCommandMs);
     const QString objectId =
         cdpResult(resolved).value(QStringLiteral("object")).toObject().value(QStringLiteral("objectId")).toString();
     if (objectId.isEmpty())
         return {{QStringLiteral("error"), QStringLiteral("Could not resolve DOM node.")}};
-    const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.callFunctionOn"),
+    const QJsonObject reply = cdp(tab, node.frame, QStringLiteral("Runtime.callFunctionOn"),
                                   {{QStringLiteral("objectId"), objectId},
                                    {QStringLiteral("functionDeclaration"), functionDeclaration},
                                    {QStringLiteral("returnByValue"), true}},
@@ -357,7 +391,7 @@ bool BrowserAutomation::Engine::isKnownKey(const QString &key)
     return parseKeyCombo(key, &modifiers, &mask, &main);
 }
 
-QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
+QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key, const QString &frame)
 {
     QList<KeyInfo> modifiers;
     int mask = 0;
@@ -375,7 +409,7 @@ QString BrowserAutomation::Engine::pressKey(TabState *tab, const QString &key)
     };
     QString failure;
     const auto send = [&](const QJsonObject &e) {
-        const QJsonObject reply = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"), e, kCommandMs);
+        const QJsonObject reply = cdp(tab, frame, QStringLiteral("Input.dispatchKeyEvent"), e, kCommandMs);
         if (failure.isEmpty() && isError(reply))
             failure = cdpError(reply);
     };

@@ -250,6 +250,7 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     }
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pipe = std::make_shared<CdpPipe>(fds[0]);
+    pipe->setWakeFd(wakeFd);
     pipe->readWhenIdle();
     browser = std::make_unique<WsConn>(pipe, QString());
     browserPid = pid;
@@ -261,6 +262,17 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
         const int wait = int(qBound<qint64>(qint64(1), deadline.remainingTime(), qint64(400)));
         const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, wait);
         if (!probe.contains(QStringLiteral("error"))) {
+            // Every page is watched from its first request on, those that
+            // pages open themselves too, not once a tool first uses them.
+            browser->eventFilter = [this](const QJsonObject &event) { return handleBrowserEvent(event); };
+            // A browser without it has its tabs attached as tools use them.
+            (void)browser->send(QStringLiteral("Target.setAutoAttach"),
+                                {{QStringLiteral("autoAttach"), true},
+                                 {QStringLiteral("waitForDebuggerOnStart"), true},
+                                 {QStringLiteral("flatten"), true},
+                                 {QStringLiteral("filter"),
+                                  QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("page")}}}}},
+                                4000);
             refreshTabsFromChrome();
             return true;
         }
@@ -346,28 +358,36 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     };
     if (!tab)
         return fail(QStringLiteral("No browser tab. Call browser_navigate first."));
-    if (tab->ws && tab->ws->open)
+    if (tab->ws && tab->ws->open) {
+        // Watched as it came to be: its setup is answered first.
+        if (!tab->ws->busy() && !tab->ws->settle(4000))
+            return fail(QStringLiteral("The tab did not answer the commands that set it up."));
         return true;
+    }
     // Some call further up still waits in it.
     if (tab->ws && tab->ws->busy())
         return fail(QStringLiteral("The page is still busy with another call."));
     tab->ws.reset();
+    tab->frames.clear();
     if (!browser || !browser->open)
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
+    tab->attaching = true;
     const QJsonObject reply = browser->send(
         QStringLiteral("Target.attachToTarget"),
         {{QStringLiteral("targetId"), tab->targetId}, {QStringLiteral("flatten"), true}}, 4000);
+    tab->attaching = false;
     const QString session = cdpResult(reply).value(QStringLiteral("sessionId")).toString();
     if (session.isEmpty())
         return fail(QStringLiteral("Failed to attach Chrome DevTools to the tab."));
     tab->ws = std::make_unique<WsConn>(pipe, session);
-    tab->ws->eventFilter = [this, tab](const QJsonObject &event) { return handleTabEvent(tab, event); };
+    WsConn *conn = tab->ws.get();
+    conn->eventFilter = [this, tab, conn](const QJsonObject &event) { return handleTabEvent(tab, conn, event); };
     for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable",
                                "Overlay.enable"})
-        (void)tab->ws->send(QString::fromLatin1(domain), {}, 2000);
+        (void)conn->send(QString::fromLatin1(domain), {}, 2000);
     // Every file: request of the tab's pages waits for our answer, so that a
     // page can show nothing the gate would not let through.
-    const QJsonObject watched = tab->ws->send(
+    const QJsonObject watched = conn->send(
         QStringLiteral("Fetch.enable"),
         {{QStringLiteral("patterns"), QJsonArray{QJsonObject{{QStringLiteral("urlPattern"), QStringLiteral("file://*")}}}}},
         4000);
@@ -377,7 +397,106 @@ bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
     }
     // What the tab shows now was loaded unwatched, until its next load.
     tab->unwatchedDocument = true;
-    tab->ws->whileWaiting = [this] { runQueuedCalls(); };
+    // Its frames of other sites, as `watchSession` has them.
+    (void)conn->send(QStringLiteral("Target.setAutoAttach"),
+                     {{QStringLiteral("autoAttach"), true},
+                      {QStringLiteral("waitForDebuggerOnStart"), false},
+                      {QStringLiteral("flatten"), true},
+                      {QStringLiteral("filter"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("iframe")}}}}},
+                     4000);
+    if (tab->ws)
+        tab->ws->whileWaiting = [this] { runQueuedCalls(); };
+    return true;
+}
+
+void BrowserAutomation::Engine::watchSession(WsConn *conn, bool waiting)
+{
+    // Awaited before a tool's first command (`settle`): a page that moves to
+    // another process before Page.enable has its answer reports no load.
+    for (const char *domain : {"Page.enable", "DOM.enable", "Runtime.enable", "Accessibility.enable", "Overlay.enable"})
+        (void)conn->post(QString::fromLatin1(domain), {}, [](const QJsonObject &) {});
+    // Frames of other sites come as sessions of their own. They are not
+    // held until watched: holding throttles every frame navigation of the
+    // page (a frame swapped every 40 ms starved the browser on two cores),
+    // and a frame of another site than its page cannot load file: anyway;
+    // the gate refuses one that shows a file (`FrameSession::unwatched`).
+    (void)conn->post(QStringLiteral("Target.setAutoAttach"),
+                     {{QStringLiteral("autoAttach"), true},
+                      {QStringLiteral("waitForDebuggerOnStart"), false},
+                      {QStringLiteral("flatten"), true},
+                      {QStringLiteral("filter"), QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("iframe")}}}}});
+    // Every file: request waits for our answer, so that a page can show
+    // nothing the gate would not let through; only then does it run.
+    (void)conn->post(
+        QStringLiteral("Fetch.enable"),
+        {{QStringLiteral("patterns"), QJsonArray{QJsonObject{{QStringLiteral("urlPattern"), QStringLiteral("file://*")}}}}},
+        [conn, waiting](const QJsonObject &reply) {
+            if (reply.contains(QStringLiteral("error"))) {
+                // Left waiting: it shows nothing, and calls say why.
+                conn->setFault(QStringLiteral("Could not watch the tab's file requests: %1").arg(cdpError(reply)));
+                return;
+            }
+            if (waiting)
+                (void)conn->post(QStringLiteral("Runtime.runIfWaitingForDebugger"), {});
+        });
+}
+
+bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
+{
+    const QString method = event.value(QStringLiteral("method")).toString();
+    if (method != QLatin1String("Target.attachedToTarget"))
+        return false;
+    const QJsonObject params = event.value(QStringLiteral("params")).toObject();
+    const QJsonObject target = params.value(QStringLiteral("targetInfo")).toObject();
+    const QString session = params.value(QStringLiteral("sessionId")).toString();
+    const QString targetId = target.value(QStringLiteral("targetId")).toString();
+    const bool waiting = params.value(QStringLiteral("waitingForDebugger")).toBool();
+    if (target.value(QStringLiteral("type")).toString() != QLatin1String("page") || session.isEmpty()
+        || targetId.isEmpty())
+        return false;
+    TabState *tab = nullptr;
+    for (const auto &known : tabs) {
+        if (known->targetId == targetId)
+            tab = known.get();
+    }
+    // A tool's own attach, or a tab already watched.
+    if (tab && (tab->attaching || (tab->ws && tab->ws->open)))
+        return true;
+    if (!tab) {
+        if (tabs.size() >= 500) {
+            (void)browser->post(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}});
+            return true;
+        }
+        auto fresh = std::make_unique<TabState>();
+        fresh->viewId = newViewId();
+        fresh->targetId = targetId;
+        fresh->url = target.value(QStringLiteral("url")).toString();
+        fresh->title = target.value(QStringLiteral("title")).toString();
+        tab = fresh.get();
+        tabs.push_back(std::move(fresh));
+    }
+    // A tab that a page opened is held to the gate of the page that opened
+    // it; one a call opens, to that call's.
+    const QString opener = target.value(QStringLiteral("openerId")).toString();
+    const TabState *from = nullptr;
+    for (const auto &known : tabs) {
+        if (!opener.isEmpty() && known.get() != tab
+            && (known->targetId == opener || frameSession(known.get(), opener)))
+            from = known.get();
+    }
+    if (from) {
+        tab->agentOwned = from->agentOwned;
+        tab->agentConversation = from->agentConversation;
+    } else {
+        claimForAgent(tab);
+    }
+    tab->ws = std::make_unique<WsConn>(pipe, session);
+    WsConn *conn = tab->ws.get();
+    conn->eventFilter = [this, tab, conn](const QJsonObject &e) { return handleTabEvent(tab, conn, e); };
+    conn->whileWaiting = [this] { runQueuedCalls(); };
+    // What an already running page shows was loaded unwatched.
+    tab->unwatchedDocument = !waiting;
+    watchSession(conn, waiting);
     return true;
 }
 

@@ -7,6 +7,7 @@ namespace {
 constexpr int kTreeMs = 12000;
 constexpr int kDefaultDepth = 20;
 constexpr int kMaxDepth = 40;
+constexpr int kMaxFrames = 50;
 
 bool axInteractive(const QString &role)
 {
@@ -36,6 +37,7 @@ struct AxNode {
     QString role;
     QString name;
     int backend = 0;
+    QString frame;
     bool ignored = false;
     QStringList childIds;
     QList<int> children; // indexes into the node list; -1 for an id that names no node
@@ -44,7 +46,7 @@ struct AxNode {
 
 struct AxWalk {
     std::vector<AxNode> nodes;
-    QHash<QString, int> *refs = nullptr;
+    QHash<QString, BrowserNodeRef> *refs = nullptr;
     bool interactiveOnly = false;
     bool compact = false;
     int depthLimit = kDefaultDepth;
@@ -76,6 +78,8 @@ AxNode readNode(const QJsonObject &object)
             node.name = oneLine(axText(it.value()));
         else if (key == QLatin1String("backendDOMNodeId"))
             node.backend = it.value().toInt();
+        else if (key == QLatin1String("refFrame"))
+            node.frame = it.value().toString();
         else if (key == QLatin1String("ignored"))
             node.ignored = it.value().toBool();
         else if (key == QLatin1String("childIds"))
@@ -108,7 +112,7 @@ void walkAx(AxWalk &w, int index, int level)
         if (node.backend >= 1) {
             const QString ref = QStringLiteral("e%1").arg(++w.counter);
             if (w.refs)
-                w.refs->insert(ref, node.backend);
+                w.refs->insert(ref, BrowserNodeRef{node.backend, node.frame});
             line += QLatin1String(" [") + ref + QLatin1Char(']');
         }
         if (!node.name.isEmpty()) {
@@ -124,7 +128,7 @@ void walkAx(AxWalk &w, int index, int level)
 
 } // namespace
 
-QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, int> *refs, bool interactiveOnly,
+QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, BrowserNodeRef> *refs, bool interactiveOnly,
                                         int maxDepth, bool compact)
 {
     QJsonArray nodes = tree.value(QStringLiteral("nodes")).toArray();
@@ -172,67 +176,90 @@ QString BrowserAutomation::axTreeToYaml(const QJsonObject &tree, QHash<QString, 
 
 void BrowserAutomation::Engine::addFrameTrees(TabState *tab, QJsonObject *tree)
 {
-    // The page's own tree stops at each iframe element; a frame in the same
-    // renderer (same origin, srcdoc) has a tree of its own, hung here under
-    // its element's node. Parents come before their children.
-    const QJsonObject frameReply = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kTreeMs);
-    QList<QJsonObject> pending{cdpResult(frameReply).value(QStringLiteral("frameTree")).toObject()};
-    QStringList frameIds;
-    while (!pending.isEmpty()) {
-        const QJsonObject frame = pending.takeFirst();
-        for (const QJsonValue &child : frame.value(QStringLiteral("childFrames")).toArray()) {
-            const QJsonObject childFrame = child.toObject();
-            frameIds.append(childFrame.value(QStringLiteral("frame")).toObject().value(QStringLiteral("id")).toString());
-            pending.append(childFrame);
-        }
-    }
+    // The page's own tree stops at each iframe element. A frame in the same
+    // renderer (same origin, srcdoc) has a tree of its own in the session of
+    // the frame that holds it; one in a renderer of its own (another site)
+    // has its own session, whose node ids are its own. Each tree is hung
+    // under its element's node; parents come before their children.
     QJsonArray nodes = tree->value(QStringLiteral("nodes")).toArray();
     int counter = 0;
-    for (const QString &frameId : std::as_const(frameIds)) {
-        if (frameId.isEmpty() || ++counter > 50)
-            break;
-        const int owner = cdpResult(cdp(tab, QStringLiteral("DOM.getFrameOwner"), {{QStringLiteral("frameId"), frameId}},
-                                        kTreeMs))
+    // Hangs `sub`, whose nodes belong to `session`, under the element of
+    // `frameId` in the nodes of `holder`.
+    const auto hang = [&](const QString &holder, const QString &frameId, const QJsonArray &sub, const QString &session) {
+        const int owner = cdpResult(cdp(tab, holder, QStringLiteral("DOM.getFrameOwner"),
+                                        {{QStringLiteral("frameId"), frameId}}, kTreeMs))
                               .value(QStringLiteral("backendNodeId")).toInt();
         qsizetype ownerIndex = -1;
         for (qsizetype i = 0; owner > 0 && i < nodes.size(); ++i) {
-            if (nodes.at(i).toObject().value(QStringLiteral("backendDOMNodeId")).toInt() == owner) {
+            const QJsonObject node = nodes.at(i).toObject();
+            if (node.value(QStringLiteral("backendDOMNodeId")).toInt() == owner
+                && node.value(QStringLiteral("refFrame")).toString() == holder) {
                 ownerIndex = i;
                 break;
             }
         }
-        if (ownerIndex < 0)
-            continue;
-        // A frame in another renderer answers with an error: left as it is.
-        const QJsonObject sub = cdp(tab, QStringLiteral("Accessibility.getFullAXTree"),
-                                    {{QStringLiteral("frameId"), frameId}}, kTreeMs);
-        const QJsonArray subNodes = cdpResult(sub).value(QStringLiteral("nodes")).toArray();
-        if (subNodes.isEmpty())
-            continue;
+        if (ownerIndex < 0 || sub.isEmpty())
+            return;
         // Node ids are the frame's own: prefixed, they cannot meet the page's.
         const QString prefix = QStringLiteral("f%1:").arg(counter);
         QJsonObject ownerNode = nodes.at(ownerIndex).toObject();
         QJsonArray ownerChildren = ownerNode.value(QStringLiteral("childIds")).toArray();
         bool rooted = false;
-        for (const QJsonValue &value : subNodes) {
+        for (const QJsonValue &value : sub) {
             QJsonObject node = value.toObject();
             node.insert(QStringLiteral("nodeId"), prefix + node.value(QStringLiteral("nodeId")).toString());
-            const QString parent = node.value(QStringLiteral("parentId")).toString();
-            if (parent.isEmpty() && !rooted) {
+            if (!session.isEmpty())
+                node.insert(QStringLiteral("refFrame"), session);
+            const QString parentId = node.value(QStringLiteral("parentId")).toString();
+            if (parentId.isEmpty() && !rooted) {
                 rooted = true;
                 node.insert(QStringLiteral("parentId"), ownerNode.value(QStringLiteral("nodeId")));
                 ownerChildren.append(node.value(QStringLiteral("nodeId")));
-            } else if (!parent.isEmpty()) {
-                node.insert(QStringLiteral("parentId"), prefix + parent);
+            } else if (!parentId.isEmpty()) {
+                node.insert(QStringLiteral("parentId"), prefix + parentId);
             }
             QJsonArray childIds;
-            for (const QJsonValue &child : node.value(QStringLiteral("childIds")).toArray())
-                childIds.append(prefix + child.toString());
+            for (const QJsonValue &id : node.value(QStringLiteral("childIds")).toArray())
+                childIds.append(prefix + id.toString());
             node.insert(QStringLiteral("childIds"), childIds);
             nodes.append(node);
         }
         ownerNode.insert(QStringLiteral("childIds"), ownerChildren);
         nodes.replace(ownerIndex, ownerNode);
+    };
+    const auto treeOf = [](const QJsonObject &reply) { return cdpResult(reply).value(QStringLiteral("nodes")).toArray(); };
+
+    QStringList sessions{QString()};
+    while (!sessions.isEmpty() && counter < kMaxFrames) {
+        const QString session = sessions.takeFirst();
+        QList<QJsonObject> pending{cdpResult(cdp(tab, session, QStringLiteral("Page.getFrameTree"), {}, kTreeMs))
+                                       .value(QStringLiteral("frameTree")).toObject()};
+        while (!pending.isEmpty() && counter < kMaxFrames) {
+            for (const QJsonValue &child : pending.takeFirst().value(QStringLiteral("childFrames")).toArray()) {
+                const QJsonObject childFrame = child.toObject();
+                const QString frameId =
+                    childFrame.value(QStringLiteral("frame")).toObject().value(QStringLiteral("id")).toString();
+                if (frameId.isEmpty() || frameSession(tab, frameId) || ++counter > kMaxFrames)
+                    continue;
+                hang(session, frameId,
+                     treeOf(cdp(tab, session, QStringLiteral("Accessibility.getFullAXTree"),
+                                {{QStringLiteral("frameId"), frameId}}, kTreeMs)),
+                     session);
+                pending.append(childFrame);
+            }
+        }
+        QStringList own;
+        for (const auto &frame : tab->frames) {
+            if (frame->parentSession == session && frame->ws && frame->ws->open)
+                own.append(frame->frameId);
+        }
+        for (const QString &frameId : std::as_const(own)) {
+            if (++counter > kMaxFrames)
+                break;
+            hang(session, frameId, treeOf(cdp(tab, frameId, QStringLiteral("Accessibility.getFullAXTree"), {}, kTreeMs)),
+                 frameId);
+            sessions.append(frameId);
+        }
     }
     tree->insert(QStringLiteral("nodes"), nodes);
 }
@@ -256,7 +283,7 @@ ToolResult BrowserAutomation::Engine::snapshot(TabState *tab, const QJsonObject 
     const QJsonValue depth = args.value(QStringLiteral("maxDepth"));
     const int maxDepth = depth.isDouble() ? int(qBound(-1.0, depth.toDouble(), 1000.0)) : kDefaultDepth;
     const auto flag = [&args](const char *key) { return args.value(QLatin1String(key)).toBool(); };
-    QHash<QString, int> refs;
+    QHash<QString, BrowserNodeRef> refs;
     const QString yaml =
         BrowserAutomation::axTreeToYaml(tree, &refs, flag("interactive"), maxDepth, flag("compact"));
     const QString previous = tab->lastSnapshot;

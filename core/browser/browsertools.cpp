@@ -67,7 +67,7 @@ bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
     return fileUrlReadable(url);
 }
 
-bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, const QJsonObject &event)
+bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, const QJsonObject &event)
 {
     const QString method = event.value(QStringLiteral("method")).toString();
     const QJsonObject params = event.value(QStringLiteral("params")).toObject();
@@ -83,31 +83,76 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, const QJsonObject 
             tab->fileLoads.append(address);
         }
         if (allowed)
-            (void)tab->ws->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
+            (void)conn->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
         else
-            (void)tab->ws->post(QStringLiteral("Fetch.failRequest"),
-                                {{QStringLiteral("requestId"), requestId},
-                                 {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                             {{QStringLiteral("requestId"), requestId},
+                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
         return true;
     }
     if (method == QLatin1String("Page.javascriptDialogOpening")) {
         // A dialog holds the page's script, and with it every later command.
-        (void)tab->ws->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), false}});
+        (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), false}});
         if (tab->dialogs.size() < 20)
             tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
                                             {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
         return true;
     }
     if (method == QLatin1String("Inspector.targetCrashed")) {
-        tab->ws->setFault(QStringLiteral("The page in this tab crashed. Navigate it again or close the tab."));
+        conn->setFault(conn == tab->ws.get()
+                           ? QStringLiteral("The page in this tab crashed. Navigate it again or close the tab.")
+                           : QStringLiteral("A frame of the page crashed. Call browser_snapshot again."));
         return true;
     }
-    if (method == QLatin1String("Page.frameNavigated")
+    if (method == QLatin1String("Target.attachedToTarget")) {
+        // A frame of another site, in a process of its own.
+        const QJsonObject target = params.value(QStringLiteral("targetInfo")).toObject();
+        const QString session = params.value(QStringLiteral("sessionId")).toString();
+        const bool waiting = params.value(QStringLiteral("waitingForDebugger")).toBool();
+        if (target.value(QStringLiteral("type")).toString() != QLatin1String("iframe") || session.isEmpty()
+            || tab->frames.size() >= 200) {
+            (void)conn->post(QStringLiteral("Target.detachFromTarget"), {{QStringLiteral("sessionId"), session}});
+            return true;
+        }
+        auto frame = std::make_unique<FrameSession>();
+        frame->frameId = target.value(QStringLiteral("targetId")).toString();
+        for (const auto &known : tab->frames) {
+            if (known->ws && known->ws.get() == conn)
+                frame->parentSession = known->frameId;
+        }
+        frame->unwatched = !waiting;
+        frame->ws = std::make_unique<WsConn>(pipe, session);
+        WsConn *own = frame->ws.get();
+        own->eventFilter = [this, tab, own](const QJsonObject &e) { return handleTabEvent(tab, own, e); };
+        own->whileWaiting = [this] { runQueuedCalls(); };
+        // A frame navigated anew keeps its id and gets a new session.
+        for (auto &known : tab->frames) {
+            if (known->frameId == frame->frameId && known->ws)
+                known->ws->open = false;
+        }
+        tab->frames.push_back(std::move(frame));
+        watchSession(own, waiting);
+        return true;
+    }
+    if (method == QLatin1String("Target.detachedFromTarget")) {
+        // The pipe has closed the frame's connection; it is freed later.
+        return true;
+    }
+    if (method == QLatin1String("Page.frameNavigated") && conn == tab->ws.get()
         && !params.value(QStringLiteral("frame")).toObject().contains(QStringLiteral("parentId"))) {
         tab->fileLoads.clear();
         tab->unwatchedDocument = false;
     }
     return false;
+}
+
+void BrowserAutomation::Engine::dropClosedFrames()
+{
+    for (const auto &tab : tabs) {
+        std::erase_if(tab->frames, [](const std::unique_ptr<FrameSession> &frame) {
+            return !frame->ws || (!frame->ws->open && !frame->ws->busy());
+        });
+    }
 }
 
 void BrowserAutomation::Engine::reportDialogs(ToolResult *result, TabState *tab)
@@ -157,12 +202,35 @@ QString BrowserAutomation::Engine::pageGateError(TabState *tab)
         return QStringLiteral("Could not read the page's address: %1").arg(cdpError(reply));
     QStringList urls;
     collectFrameUrls(cdpResult(reply).value(QStringLiteral("frameTree")).toObject(), &urls);
-    for (const QString &url : std::as_const(urls)) {
-        if (!urlAllowed(QUrl(url)))
-            return QStringLiteral("The page shows a file outside the workspace: %1").arg(url);
-        // Its images and frames came in before anyone looked at them.
-        if (tab->unwatchedDocument && isFileUrl(QUrl(url)))
-            return QStringLiteral("The page was loaded before its file requests were watched; navigate to it again.");
+    const auto check = [this](const QStringList &shown, bool unwatched) {
+        for (const QString &url : shown) {
+            if (!urlAllowed(QUrl(url)))
+                return QStringLiteral("The page shows a file outside the workspace: %1").arg(url);
+            // Its images and frames came in before anyone looked at them.
+            if (unwatched && isFileUrl(QUrl(url)))
+                return QStringLiteral("The page was loaded before its file requests were watched; navigate to it again.");
+        }
+        return QString();
+    };
+    if (const QString refused = check(urls, tab->unwatchedDocument); !refused.isEmpty())
+        return refused;
+    // Frames of other sites list what they show in their own sessions.
+    QStringList frames;
+    for (const auto &frame : tab->frames) {
+        if (frame->ws && frame->ws->open)
+            frames.append(frame->frameId);
+    }
+    for (const QString &frameId : std::as_const(frames)) {
+        const FrameSession *frame = frameSession(tab, frameId);
+        const QJsonObject frameReply = cdp(tab, frameId, QStringLiteral("Page.getFrameTree"), {}, kGateMs);
+        if (!frame || !frame->ws || !frame->ws->open)
+            continue; // gone meanwhile: it shows nothing any more
+        if (frameReply.contains(QStringLiteral("error")))
+            return QStringLiteral("Could not read the address of a frame of the page: %1").arg(cdpError(frameReply));
+        QStringList shown;
+        collectFrameUrls(cdpResult(frameReply).value(QStringLiteral("frameTree")).toObject(), &shown);
+        if (const QString refused = check(shown, frame->unwatched); !refused.isEmpty())
+            return refused;
     }
     for (const QString &url : std::as_const(tab->fileLoads)) {
         if (!urlAllowed(QUrl(url)))
@@ -180,19 +248,19 @@ RefLookup BrowserAutomation::Engine::resolveRefArgument(TabState *tab, const QJs
         out.error = key + QStringLiteral(" is required");
         return out;
     }
-    out.backendNodeId = backendForRef(tab, ref, &out.error);
-    out.found = out.backendNodeId > 0;
+    out.node = nodeForRef(tab, ref, &out.error);
+    out.found = out.node.backendNodeId > 0;
     return out;
 }
 
-int BrowserAutomation::Engine::backendForRef(TabState *tab, const QString &ref, QString *error) const
+BrowserNodeRef BrowserAutomation::Engine::nodeForRef(TabState *tab, const QString &ref, QString *error) const
 {
-    const int node = tab ? tab->refs.value(ref) : 0;
-    if (node > 0)
+    const BrowserNodeRef node = tab ? tab->refs.value(ref) : BrowserNodeRef{};
+    if (node.backendNodeId > 0)
         return node;
     if (error)
         *error = QStringLiteral("Unknown ref '%1'. Call browser_snapshot first.").arg(ref);
-    return 0;
+    return {};
 }
 
 ToolResult BrowserAutomation::Engine::maybeShot(ToolResult result, TabState *tab, const QJsonObject &args)
@@ -228,8 +296,10 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
     ++callDepth;
     const auto restore = qScopeGuard([this, outerDeadline] {
         commandDeadline = outerDeadline;
-        if (--callDepth == 0)
+        if (--callDepth == 0) {
             retired.clear();
+            dropClosedFrames();
+        }
     });
     ToolResult result = runTool(name, args);
     QString view = result.data.value(QStringLiteral("viewId")).toString();

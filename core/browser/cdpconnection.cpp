@@ -123,11 +123,15 @@ void CdpPipe::pump(int waitMs)
         return;
     m_pumping = true;
     if (waitMs > 0) {
-        pollfd p{m_fd, POLLIN, 0};
+        pollfd p[2]{{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         int r;
         do {
-            r = ::poll(&p, 1, waitMs);
+            r = ::poll(p, m_wakeFd >= 0 ? 2 : 1, waitMs);
         } while (r < 0 && errno == EINTR);
+        if (r > 0 && m_wakeFd >= 0 && (p[1].revents & POLLIN)) {
+            quint64 count = 0;
+            (void)!::read(m_wakeFd, &count, sizeof count);
+        }
     }
     bool ended = false;
     for (;;) {
@@ -167,11 +171,10 @@ void CdpPipe::file(const QByteArray &text)
         return;
     const QJsonObject message = doc.object();
     const QString session = message.value(QStringLiteral("sessionId")).toString();
-    if (session.isEmpty() && message.value(QStringLiteral("method")).toString()
-                                 == QLatin1String("Target.detachedFromTarget")) {
-        // The browser's close of a tab's session.
+    if (message.value(QStringLiteral("method")).toString() == QLatin1String("Target.detachedFromTarget")) {
+        // The browser's close of a tab's session, or a tab's of a frame's.
         const QString gone = message.value(QStringLiteral("params")).toObject().value(QStringLiteral("sessionId")).toString();
-        if (WsConn *conn = m_sessions.value(gone); conn && !gone.isEmpty())
+        if (WsConn *conn = m_sessions.value(gone); conn && !gone.isEmpty() && gone != session)
             conn->open = false;
     }
     if (WsConn *conn = m_sessions.value(session))
@@ -210,6 +213,8 @@ void WsConn::receive(const QJsonObject &message)
     if (!id.isUndefined()) {
         if (m_awaited.contains(id.toInt()))
             responses.insert(id.toInt(), message);
+        else if (const auto onReply = m_onReply.take(id.toInt()))
+            onReply(message);
         return;
     }
     if (eventFilter && eventFilter(message))
@@ -225,6 +230,16 @@ void WsConn::pump(int waitMs)
         m_pipe->pump(waitMs);
 }
 
+bool WsConn::settle(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    ++m_sending;
+    while (!m_onReply.isEmpty() && open && !deadline.hasExpired())
+        pump(int(qMin<qint64>(deadline.remainingTime(), 20)));
+    --m_sending;
+    return m_onReply.isEmpty();
+}
+
 void WsConn::waitForEvents(int waitMs, bool letOthersRun)
 {
     const bool others = letOthersRun && whileWaiting;
@@ -235,16 +250,22 @@ void WsConn::waitForEvents(int waitMs, bool letOthersRun)
     --m_sending;
 }
 
-bool WsConn::post(const QString &method, const QJsonObject &params)
+bool WsConn::post(const QString &method, const QJsonObject &params, std::function<void(const QJsonObject &)> onReply)
 {
     if (!open || !m_pipe || !m_pipe->isOpen())
         return false;
-    QJsonObject command{{QStringLiteral("id"), nextId++}, {QStringLiteral("method"), method}};
+    const int id = nextId++;
+    QJsonObject command{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
     if (!params.isEmpty())
         command.insert(QStringLiteral("params"), params);
     if (!m_sessionId.isEmpty())
         command.insert(QStringLiteral("sessionId"), m_sessionId);
-    return m_pipe->write(command, 2000);
+    if (onReply)
+        m_onReply.insert(id, std::move(onReply));
+    if (m_pipe->write(command, 2000))
+        return true;
+    m_onReply.remove(id);
+    return false;
 }
 
 QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int timeoutMs)

@@ -37,6 +37,10 @@ public:
     // every connection on it.
     void pump(int waitMs);
 
+    // A descriptor that, once readable, ends a wait early (it is drained):
+    // work queued for the thread is not held up by a wait on the browser.
+    void setWakeFd(int fd) { m_wakeFd = fd; }
+
     void attach(const QString &sessionId, WsConn *conn);
     void detach(const QString &sessionId, WsConn *conn);
     // Also reads whenever data arrives while the thread's event loop idles,
@@ -49,6 +53,7 @@ private:
     void file(const QByteArray &text);
 
     int m_fd = -1;
+    int m_wakeFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
     bool m_pumping = false;
     QByteArray m_buffer;
@@ -70,9 +75,14 @@ public:
     // send while one on this connection still waits (from `whileWaiting`)
     // fails at once: the page is busy with the first.
     [[nodiscard]] QJsonObject send(const QString &method, const QJsonObject &params, int timeoutMs);
-    // Sends without waiting; the reply is dropped when it comes.
-    bool post(const QString &method, const QJsonObject &params);
+    // Sends without waiting; the reply is dropped when it comes, or handed
+    // to `onReply` as it is read (which, like `eventFilter`, may only post).
+    bool post(const QString &method, const QJsonObject &params,
+              std::function<void(const QJsonObject &)> onReply = {});
     void pump(int waitMs);
+    // Reads until every post that waits for its reply (`onReply`) has it;
+    // false when `timeoutMs` passes first or the connection closes.
+    bool settle(int timeoutMs);
     // Reads for at most `waitMs` while the page counts as busy; with
     // `letOthersRun`, `whileWaiting` runs too.
     void waitForEvents(int waitMs, bool letOthersRun);
@@ -95,9 +105,10 @@ public:
     // wait for replies (post only): it runs inside a read.
     std::function<bool(const QJsonObject &)> eventFilter;
     // Runs between reads once a send has waited kLetOthersRunMs, to let
-    // other work go on; a quick answer keeps calls in their order.
+    // other work go on; a quick answer keeps calls in their order. Short:
+    // a call on another tab waits at most this long behind a wedged page.
     std::function<void()> whileWaiting;
-    static constexpr int kLetOthersRunMs = 500;
+    static constexpr int kLetOthersRunMs = 100;
 
 private:
     friend class CdpPipe;
@@ -106,6 +117,7 @@ private:
     std::shared_ptr<CdpPipe> m_pipe;
     QString m_sessionId;
     QSet<int> m_awaited;
+    QHash<int, std::function<void(const QJsonObject &)>> m_onReply;
     int m_sending = 0;
     QString m_fault;
 };

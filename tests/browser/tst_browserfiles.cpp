@@ -67,6 +67,16 @@ QFileDevice::Permissions modeOf(const QString &path)
            | QFileDevice::ExeOther);
 }
 
+// Closes the tab of `viewId`, found by its place in the list.
+bool closeTab(const QString &viewId)
+{
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray()) {
+        if (tab.toObject().value("viewId").toString() == viewId)
+            return call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tab.toObject().value("index")}}).ok;
+    }
+    return false;
+}
+
 const QString kBigReply = QStringLiteral("'x'.repeat(40000)");
 
 } // namespace
@@ -92,6 +102,8 @@ private slots:
     void pageMovingOutIsRefused();
     void outsideFileNeverReachesTheScreenshot_data();
     void outsideFileNeverReachesTheScreenshot();
+    void tabOpenedByThePageIsWatchedFromItsFirstRequest_data();
+    void tabOpenedByThePageIsWatchedFromItsFirstRequest();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -447,6 +459,67 @@ void TestBrowserFiles::outsideFileNeverReachesTheScreenshot()
         QVERIFY(!shot.isNull());
         QCOMPARE(redPixels(shot), 0);
     }
+}
+
+void TestBrowserFiles::tabOpenedByThePageIsWatchedFromItsFirstRequest_data()
+{
+    QTest::addColumn<QString>("opener");
+    const QString block = QStringLiteral("style='display:block;width:300px;height:300px;background:#00ff00'");
+    QTest::newRow("link to a new tab")
+        << QStringLiteral("<a target='_blank' href='popup.html' %1>open</a>").arg(block);
+    QTest::newRow("window.open on a click")
+        << QStringLiteral("<div onclick=\"window.open('popup.html')\" %1>open</div>").arg(block);
+    QTest::newRow("window.open after the click's call has ended")
+        << QStringLiteral("<div onclick=\"setTimeout(() => window.open('popup.html'), 1500)\" %1>open</div>").arg(block);
+}
+
+// A tab the page opens itself is held to the gate from its first request:
+// its outside image never loads, and the agent can look at the rest.
+void TestBrowserFiles::tabOpenedByThePageIsWatchedFromItsFirstRequest()
+{
+    QFETCH(QString, opener);
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    QImage red(400, 400, QImage::Format_RGB32);
+    red.fill(QColor(255, 0, 0));
+    QVERIFY(red.save(QDir(m_outside->path()).filePath("red.png")));
+    QVERIFY(write(QDir(m_root).filePath("popup.html"),
+                  QStringLiteral("<html><head><title>Popup</title></head><body style='margin:0;background:#0000ff'>"
+                                 "<img src='%1/red.png' width='400' height='400'></body></html>")
+                      .arg(QUrl::fromLocalFile(m_outside->path()).toString())
+                      .toUtf8()));
+    QVERIFY(write(QDir(m_root).filePath("opener.html"),
+                  QStringLiteral("<html><body style='margin:0'>%1</body></html>").arg(opener).toUtf8()));
+    const auto popupView = [] {
+        const ToolResult list = agentCall(QStringLiteral("c1"), QStringLiteral("browser_tabs"), {{"action", "list"}});
+        for (const QJsonValue &tab : list.data.value("tabs").toArray()) {
+            if (tab.toObject().value("url").toString().endsWith(QLatin1String("/popup.html")))
+                return tab.toObject().value("viewId").toString();
+        }
+        return QString();
+    };
+    QVERIFY(popupView().isEmpty());
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
+                             {{"url", QUrl::fromLocalFile(QDir(m_root).filePath("opener.html")).toString()}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_mouse_click_xy"), {{"x", 100}, {"y", 100}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QString view;
+    QTRY_VERIFY_WITH_TIMEOUT(!(view = popupView()).isEmpty(), 10000);
+    // Its load has ended: the page is blue wherever the image is not.
+    QImage shot;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"), {{"viewId", view}});
+            shot = QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()),
+                                    "PNG");
+            return r.ok && !shot.isNull() && shot.pixelColor(600, 300) == QColor(0, 0, 255);
+        }(),
+        10000);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(redPixels(shot), 0);
+    QVERIFY(closeTab(view));
 }
 
 VORLEX_TEST_MAIN(TestBrowserFiles)

@@ -36,11 +36,13 @@ QJsonArray shop()
             node("6", "5", {}, "Button", "Buy", 15)};
 }
 
-QStringList refList(const QHash<QString, int> &refs)
+QStringList refList(const QHash<QString, BrowserNodeRef> &refs)
 {
     QStringList out;
     for (auto it = refs.cbegin(); it != refs.cend(); ++it)
-        out.append(QStringLiteral("%1=%2").arg(it.key()).arg(it.value()));
+        out.append(it.value().frame.isEmpty()
+                       ? QStringLiteral("%1=%2").arg(it.key()).arg(it.value().backendNodeId)
+                       : QStringLiteral("%1=%2@%3").arg(it.key()).arg(it.value().backendNodeId).arg(it.value().frame));
     out.sort();
     return out;
 }
@@ -92,6 +94,12 @@ void TestBrowserSnapshot::outline_data()
         << QJsonArray{node("r", "", {"x", "c"}, "RootWebArea"),
                       QJsonObject{{"nodeId", "c"}, {"parentId", "r"}, {"role", 5}, {"name", QJsonArray{}}}}
         << false << 20 << false << "- RootWebArea\n  - generic" << QStringList{};
+    QJsonObject inFrame = node("b", "f", {}, "button", "Inner", 1);
+    inFrame.insert("refFrame", "F1");
+    QTest::newRow("a node of a frame in its own process keeps that frame")
+        << QJsonArray{node("r", "", {"f"}, "RootWebArea", "", 1), node("f", "r", {"b"}, "Iframe", "", 6), inFrame}
+        << false << 20 << false << "- RootWebArea [e1]\n  - Iframe [e2]\n    - button [e3]: Inner"
+        << QStringList{"e1=1", "e2=6", "e3=1@F1"};
     QTest::newRow("long name cut at 180")
         << QJsonArray{node("r", "", {}, "RootWebArea", QString(200, QLatin1Char('n')), 2)} << false << 20 << false
         << "- RootWebArea [e1]: " + QString(180, QLatin1Char('n')) << QStringList{"e1=2"};
@@ -126,7 +134,7 @@ void TestBrowserSnapshot::outline()
     QFETCH(bool, compact);
     QFETCH(QString, yaml);
     QFETCH(QStringList, refs);
-    QHash<QString, int> map;
+    QHash<QString, BrowserNodeRef> map;
     QCOMPARE(BrowserAutomation::axTreeToYaml({{"nodes", nodes}}, &map, interactive, maxDepth, compact), yaml);
     QCOMPARE(refList(map), refs);
     // Without a map the same lines are written.

@@ -117,6 +117,8 @@ private slots:
     void closeWithoutIndexWhenTheCurrentTabIsGone();
     void lockPublishesAndShows();
     void snapshotHandsOutReferences();
+    void framesOfOtherSitesAreReachable_data();
+    void framesOfOtherSitesAreReachable();
     void clicks_data();
     void clicks();
     void clickScrollsAFarElementIntoView();
@@ -142,6 +144,8 @@ private slots:
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
+    void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
+    void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
     void browserKilledMidCallIsAnError();
 
@@ -183,6 +187,39 @@ void TestBrowserTools::initTestCase()
                   "const take = document.getElementById('take'); take.addEventListener('dragover', (e) => "
                   "e.preventDefault()); document.addEventListener('drop', (e) => { e.preventDefault(); "
                   "window.log.push('drop:' + e.target.id); });</script></body></html>");
+    // Another site (localhost beside 127.0.0.1): Chromium runs the frame in a
+    // renderer of its own. What happens inside is posted to the page.
+    QString otherSite = m_pages->url(QStringLiteral("/inner.html"));
+    otherSite.replace(QStringLiteral("//127.0.0.1:"), QStringLiteral("//localhost:"));
+    QVERIFY(otherSite.contains(QLatin1String("//localhost:")));
+    m_pages->page(QStringLiteral("/cross.html"),
+                  QStringLiteral("<html><head><title>Cross</title></head><body style='margin:0'><div "
+                                 "style='height:120px'>top</div><iframe id='f' src='%1' width='600' height='300' "
+                                 "style='border:9px solid #888;padding:6px;margin-left:40px'></iframe><script>"
+                                 "window.log = []; addEventListener('message', (e) => window.log.push(e.data));"
+                                 "</script></body></html>")
+                      .arg(otherSite)
+                      .toUtf8());
+    m_pages->page(QStringLiteral("/inner.html"),
+                  "<html><head><title>Inner</title></head><body style='margin:0'><div style='height:50px'></div>"
+                  "<script>const say = (t) => parent.postMessage(t, '*');</script>"
+                  "<button style='margin-left:70px' onclick=\"say('inner:click')\">Inner press</button>"
+                  "<form onsubmit=\"say('inner:submit:' + this.elements[0].value); return false\">"
+                  "<input aria-label='Inner field' oninput=\"say('inner:input:' + this.value)\"></form>"
+                  "<select aria-label='Inner pick' onchange=\"say('inner:pick:' + this.value)\"><option>one</option>"
+                  "<option>two</option></select><div style='height:900px'></div>"
+                  "<button onclick=\"say('inner:far')\">Inner far</button></body></html>");
+    m_pages->page(QStringLiteral("/opens.html"),
+                  "<html><head><title>Opens</title></head><body style='margin:0'><div style='width:300px;"
+                  "height:300px' onclick=\"window.open('/asks-' + location.hash.slice(1) + '.html')\">open</div>"
+                  "</body></html>");
+    for (const char *kind : {"alert", "confirm", "prompt"})
+        m_pages->page(QStringLiteral("/asks-%1.html").arg(QLatin1String(kind)),
+                      QStringLiteral("<html><head><title>Asking</title></head><body><script>const answer = "
+                                     "%1('asked by the new tab'); document.title = 'answered ' + answer;</script>"
+                                     "</body></html>")
+                          .arg(QLatin1String(kind))
+                          .toUtf8());
     m_pages->page(QStringLiteral("/popups.html"),
                   "<html><head><title>Popups</title></head><body><script>let n = 0; for (let i = 0; i < 100; ++i) "
                   "if (window.open('about:blank')) ++n; window.opened = n;</script></body></html>");
@@ -425,6 +462,83 @@ void TestBrowserTools::snapshotHandsOutReferences()
     m_yaml = interactive;
 }
 
+void TestBrowserTools::framesOfOtherSitesAreReachable_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("click a button") << "browser_click" << "button" << "Inner press" << QJsonObject{} << "inner:click";
+    QTest::newRow("click a button below the frame's fold")
+        << "browser_click" << "button" << "Inner far" << QJsonObject{} << "inner:far";
+    QTest::newRow("fill a field") << "browser_fill" << "textbox" << "Inner field" << QJsonObject{{"value", "filled"}}
+                                  << "inner:input:filled";
+    QTest::newRow("type key by key and submit")
+        << "browser_type" << "textbox" << "Inner field"
+        << QJsonObject{{"text", "ab"}, {"slowly", true}, {"submit", true}, {"clear", true}} << "inner:submit:ab";
+    QTest::newRow("select an option") << "browser_select_option" << "combobox" << "Inner pick"
+                                      << QJsonObject{{"values", QJsonArray{"two"}}} << "inner:pick:two";
+    QTest::newRow("click where its box says it is")
+        << "browser_get_bounding_box" << "button" << "Inner press" << QJsonObject{} << "inner:click";
+    QTest::newRow("highlight, then click") << "browser_highlight" << "button" << "Inner press"
+                                           << QJsonObject{{"durationMs", 200}} << "inner:click";
+}
+
+// A frame of another site runs in a renderer of its own: its content is in
+// the snapshot, and its references work like the page's.
+void TestBrowserTools::framesOfOtherSitesAreReachable()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, role);
+    QFETCH(QString, name);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, expected);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cross.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto ownFrames = [d, view] {
+        return d->blocking([d, view] {
+            TabState *tab = d->engine->tabByView(view);
+            return tab ? int(tab->frames.size()) : -1;
+        });
+    };
+    // Otherwise this would test a frame in the page's own renderer.
+    QTRY_COMPARE_WITH_TIMEOUT(ownFrames(), 1, 10000);
+    QString yaml;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !refFor(yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString(), QStringLiteral("button"),
+                QStringLiteral("Inner far"))
+             .isEmpty(),
+        10000);
+    QVERIFY2(yaml.contains(QRegularExpression("- Iframe \\[e\\d+\\]\n\\s+- RootWebArea \\[e\\d+\\]: Inner")),
+             qPrintable(yaml));
+    const QString ref = refFor(yaml, role, name);
+    QVERIFY2(!ref.isEmpty(), qPrintable(yaml));
+    QVERIFY(evaluate(QStringLiteral("window.log = []; 0"), view).isDouble());
+
+    QJsonObject callArgs = args;
+    callArgs.insert("ref", ref);
+    callArgs.insert("viewId", view);
+    r = call(tool, callArgs);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    if (tool == QLatin1String("browser_get_bounding_box") || tool == QLatin1String("browser_highlight")) {
+        // In the page's coordinates: a click there lands on the element.
+        if (tool == QLatin1String("browser_highlight"))
+            r = call(QStringLiteral("browser_get_bounding_box"), {{"ref", ref}, {"viewId", view}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const double x = r.data.value("x").toDouble() + r.data.value("width").toDouble() / 2;
+        const double y = r.data.value("y").toDouble() + r.data.value("height").toDouble() / 2;
+        QVERIFY2(x > 40 + 9 + 6 + 70 && y > 120 + 9 + 6 + 50, qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+        r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", x}, {"y", y}, {"viewId", view}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    }
+    const auto log = [view] { return evaluate(QStringLiteral("window.log"), view).toArray(); };
+    QTRY_VERIFY2_WITH_TIMEOUT(log().contains(expected), qPrintable(QJsonDocument(log()).toJson()), 10000);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
+}
+
 void TestBrowserTools::clicks_data()
 {
     QTest::addColumn<QString>("button");
@@ -460,7 +574,7 @@ void TestBrowserTools::clickScrollsAFarElementIntoView()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QVERIFY2(pageLog().contains(QStringLiteral("click:far:0:1")), qPrintable(pageLog().join(QLatin1Char(' '))));
     QVERIFY(r.data.value("y").toDouble() < 800);
-    QVERIFY(r.data.value("screenshot").toObject().contains("path"));
+    QVERIFY2(r.data.value("screenshot").toObject().contains("path"), qPrintable(r.data.value("screenshot_error").toString()));
 
     // The offset moves the point and is reported.
     const QString press = refFor(m_yaml, QStringLiteral("button"), QStringLiteral("Press"));
@@ -781,7 +895,7 @@ void TestBrowserTools::stalledScriptFailsTheSnapshotAndKeepsReferences()
     const auto state = [d, view] {
         return d->blocking([d, view] {
             TabState *tab = d->engine->tabByView(view);
-            return tab ? std::pair{tab->refs, tab->lastSnapshot} : std::pair<QHash<QString, int>, QString>{};
+            return tab ? std::pair{tab->refs, tab->lastSnapshot} : std::pair<QHash<QString, BrowserNodeRef>, QString>{};
         });
     };
     const auto before = state();
@@ -988,6 +1102,46 @@ void TestBrowserTools::busyTabLeavesOtherTabsFree()
         const int index = tabIndexOf(view);
         QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
     }
+}
+
+void TestBrowserTools::dialogOfATabThePageOpenedIsAnsweredAtOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("alert") << "alert" << "answered undefined";
+    QTest::newRow("confirm") << "confirm" << "answered false";
+    QTest::newRow("prompt") << "prompt" << "answered null";
+}
+
+// A tab the page opens is answered from its first script on, before any
+// tool has used it: its dialog holds neither it nor the page that opened it.
+void TestBrowserTools::dialogOfATabThePageOpenedIsAnsweredAtOnce()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, title);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/opens.html#" + kind)}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString opener = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_mouse_click_xy"), {{"viewId", opener}, {"x", 100}, {"y", 100}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const auto asking = [] {
+        for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+            if (tab.toObject().value("url").toString().contains(QLatin1String("/asks-")))
+                return tab.toObject();
+        return QJsonObject();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(asking().value("title").toString(), title, 10000);
+    // The opener answers as well, and the dialog is told to the first call on its tab.
+    QCOMPARE(evaluate(QStringLiteral("document.title"), opener).toString(), QStringLiteral("Opens"));
+    const QString view = asking().value("viewId").toString();
+    r = call(QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonArray dismissed = r.data.value("dialogs_dismissed").toArray();
+    QCOMPARE(dismissed.size(), 1);
+    QCOMPARE(dismissed.first().toObject().value("type").toString(), kind);
+    QCOMPARE(dismissed.first().toObject().value("message").toString(), QStringLiteral("asked by the new tab"));
+    for (const QString &tab : {view, opener})
+        QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(tab)}}).ok);
 }
 
 void TestBrowserTools::browserKilledMidCallIsAnError()
