@@ -1032,6 +1032,33 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     if (!makeParent(cleanedTo))
         return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
 
+#ifdef Q_OS_WIN
+    // Through the reader, so a copy keeps its rules: a regular file only,
+    // opened beside other writers, never waiting on a pipe or device.
+    FileIoResult opened;
+    const std::unique_ptr<IFileReader> reader = openReader(from, &opened);
+    if (!reader)
+        return copyFailed;
+    QSaveFile target(cleanedTo);
+    if (!target.open(QIODevice::WriteOnly))
+        return copyFailed;
+    for (qint64 offset = 0;;) {
+        const FileIoResult chunk = reader->read(offset, kCopyChunk);
+        if (!chunk.ok || target.write(chunk.data) != chunk.data.size()) {
+            target.cancelWriting();
+            return copyFailed;
+        }
+        offset += chunk.data.size();
+        if (chunk.atEnd || chunk.data.isEmpty())
+            break;
+    }
+    const QFile::Permissions permissions = QFile::permissions(QDir::cleanPath(from));
+    if (!target.commit())
+        return copyFailed;
+    QFile::setPermissions(cleanedTo, permissions);
+    emitEntryChanged(to);
+    return FileIoResult::success();
+#else
     QFile source(QDir::cleanPath(from));
     if (!QFileInfo(source.fileName()).isFile() || !source.open(QIODevice::ReadOnly))
         return copyFailed;
@@ -1061,6 +1088,7 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     QFile::setPermissions(cleanedTo, permissions);
     emitEntryChanged(to);
     return FileIoResult::success();
+#endif
 }
 
 FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
