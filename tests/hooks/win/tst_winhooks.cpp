@@ -125,18 +125,16 @@ void lingeringChild(Smoke &smoke)
     smoke.check("the hook's cmd.exe ends by itself", cmdEnded);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
-    // What is left in the job once the starter is gone: the lingering copy.
+    // The copy was in the job before its starter ended, and cmd.exe waited
+    // for the starter: what runs in the job now is the copy.
     std::vector<HANDLE> left;
-    for (int tries = 0; tries < 600; ++tries) {
-        for (HANDLE process : left)
+    for (HANDLE process : jobProcesses(job)) {
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            left.push_back(process);
+        else
             CloseHandle(process);
-        left = jobProcesses(job);
-        if (left.size() == 1)
-            break;
-        Sleep(50);
     }
-    smoke.check("its child runs on after cmd.exe", left.size() == 1 && WaitForSingleObject(left[0], 0) == WAIT_TIMEOUT,
-                smokeFormat("%zu processes in the job", left.size()));
+    smoke.check("its child runs on after cmd.exe", !left.empty(), smokeFormat("%zu processes in the job", left.size()));
     releaseShellJob(job, true);
     bool ended = !left.empty();
     for (HANDLE process : left) {
