@@ -673,8 +673,8 @@ public:
         qint64 got = 0;
         while (got < want) {
             unsigned long error = 0;
-            const auto piece = static_cast<unsigned long>(std::min<qint64>(want - got, kCopyChunk));
-            const long long n = WinFileSystem::readAt(m_handle, offset + got, result.data.data() + got, piece, &error);
+            const auto length = static_cast<unsigned long>(std::min<qint64>(want - got, kCopyChunk));
+            const long long n = WinFileSystem::readAt(m_handle, offset + got, result.data.data() + got, length, &error);
             if (n < 0)
                 return FileIoResult::failure(kIoError, QString::fromStdWString(WinFileSystem::errorText(error)));
             if (n == 0)
