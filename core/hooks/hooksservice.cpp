@@ -16,6 +16,7 @@
 
 #ifdef Q_OS_WIN
 #include "core/hooks/hookcommand_win.h"
+#include "core/hooks/shelljob_win.h"
 #else
 #include <csignal>
 #include <unistd.h>
@@ -61,10 +62,63 @@ bool isMcpTool(const QString &tool)
         || tool == QLatin1String("GetDynamicTools");
 }
 
+// What holds a hook's tree together: its process group on POSIX, on Windows
+// a kill-on-close job made before cmd.exe starts inside it, so not even the
+// hook's first children escape it.
+struct HookTree {
+#ifdef Q_OS_WIN
+    HANDLE job = nullptr;
+    ShellJobStartList *start = nullptr;
+    STARTUPINFOEXW startup{};
+
+    HookTree()
+    {
+        ShellJobFailure failure = ShellJobFailure::None;
+        job = createShellJob(hookJobLimits(), &failure);
+        start = createJobStartList(job);
+        if (job && !start) {
+            releaseShellJob(job, true);
+            job = nullptr;
+        }
+        if (!job)
+            AppLog::instance()->warn(
+                QStringLiteral("no job for the hook, its children outlive a time-out: %1")
+                    .arg(QLatin1String(failure != ShellJobFailure::None ? shellJobFailureText(failure)
+                                                                        : "no job start list")));
+    }
+    // A hook that ended by itself leaves what it started running, as on POSIX.
+    ~HookTree()
+    {
+        freeJobStartList(start);
+        releaseShellJob(job, false);
+    }
+    HookTree(const HookTree &) = delete;
+    HookTree &operator=(const HookTree &) = delete;
+
+    void confine(QProcess &process)
+    {
+        if (!start)
+            return;
+        process.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *args) {
+            startup.StartupInfo = *args->startupInfo;
+            startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+            startup.lpAttributeList = jobStartAttributes(start);
+            args->startupInfo = &startup.StartupInfo;
+            args->flags |= EXTENDED_STARTUPINFO_PRESENT;
+        });
+    }
+#else
+    void confine(QProcess &process) { process.setChildProcessModifier([] { ::setpgid(0, 0); }); }
+#endif
+};
+
 // The hook and anything it started are killed together when it outlives its time.
-void killHookTree(QProcess &process)
+void killHookTree(QProcess &process, HookTree &tree)
 {
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+    releaseShellJob(tree.job, true);
+    tree.job = nullptr;
+#else
     const qint64 pid = process.processId();
     if (pid > 0)
         ::kill(-pid_t(pid), SIGKILL);
@@ -282,6 +336,8 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
     QJsonObject input = payload;
     input.insert(QStringLiteral("hook_event_name"), event);
 
+    // Outlives the process, which is ended before the tree is let go.
+    HookTree tree;
     QProcess process;
     process.setWorkingDirectory(workingDirectory());
 #ifdef Q_OS_WIN
@@ -290,13 +346,13 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
 #else
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), command.command});
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
 #endif
+    tree.confine(process);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(timeout)) {
         result.reason = QStringLiteral("Hook failed to start: %1").arg(command.command);
         result.allowed = !guards;
-        killHookTree(process);
+        killHookTree(process, tree);
         return result;
     }
 
@@ -313,7 +369,7 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
         const QByteArray moreErr = process.readAllStandardError();
         err.append(moreErr.first(qMin(moreErr.size(), qMax<qsizetype>(0, kMaxHookOutputBytes - err.size()))));
         if (out.size() > kMaxHookOutputBytes) {
-            killHookTree(process);
+            killHookTree(process, tree);
             result.reason = QStringLiteral("Hook output larger than %1 MiB: %2")
                                 .arg(kMaxHookOutputBytes >> 20)
                                 .arg(command.command);
@@ -323,7 +379,7 @@ HooksService::HookResult HooksService::runOne(const HookCommand &command, const 
         if (finished)
             break;
         if (deadline.hasExpired()) {
-            killHookTree(process);
+            killHookTree(process, tree);
             result.reason = QStringLiteral("Hook timed out: %1").arg(command.command);
             result.allowed = !guards;
             return result;

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 
 #ifdef Q_OS_WIN
-#include "core/shell/shelljob_win.h"
+#include "core/hooks/shelljob_win.h"
 #else
 #include <sys/resource.h>
 #endif

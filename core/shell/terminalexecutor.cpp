@@ -11,7 +11,7 @@
 #include <QTimer>
 
 #ifdef Q_OS_WIN
-#include "core/shell/shelljob_win.h"
+#include "core/hooks/shelljob_win.h"
 #include <memory>
 #else
 #include <signal.h>

@@ -194,6 +194,69 @@ Recycling recycle(const std::wstring &path)
     return recycling;
 }
 
+OpenedFile openRegularFile(const std::wstring &path)
+{
+    OpenedFile opened;
+    // Backup semantics so that a folder opens too and is refused as one.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        opened.error = GetLastError();
+        return opened;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        opened.notRegular = true;
+    } else if (!GetFileInformationByHandle(file, &info) || !GetFileSizeEx(file, &size)) {
+        opened.error = GetLastError();
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        opened.folder = true;
+    } else {
+        opened.handle = file;
+        opened.size = size.QuadPart;
+        return opened;
+    }
+    CloseHandle(file);
+    return opened;
+}
+
+long long readAt(void *handle, long long offset, char *buffer, unsigned long length, unsigned long *error)
+{
+    OVERLAPPED at{};
+    at.Offset = DWORD(offset & 0xFFFFFFFF);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    if (ReadFile(static_cast<HANDLE>(handle), buffer, length, &got, &at))
+        return got;
+    const DWORD failure = GetLastError();
+    if (failure == ERROR_HANDLE_EOF)
+        return 0;
+    *error = failure;
+    return -1;
+}
+
+long long fileSize(void *handle)
+{
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(static_cast<HANDLE>(handle), &size) ? size.QuadPart : -1;
+}
+
+void closeFile(void *handle)
+{
+    if (handle)
+        CloseHandle(static_cast<HANDLE>(handle));
+}
+
+bool makeLink(const std::wstring &target, const std::wstring &path, bool folder, unsigned long *error)
+{
+    const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkW(path.c_str(), target.c_str(), flags))
+        return true;
+    *error = GetLastError();
+    return false;
+}
+
 std::wstring errorText(unsigned long error)
 {
     wchar_t *text = nullptr;

@@ -44,6 +44,36 @@ struct Recycling {
 // goes without long-path prefix: the shell does not parse it.
 [[nodiscard]] Recycling recycle(const std::wstring &path);
 
+struct OpenedFile {
+    // The open handle, null on a failure.
+    void *handle = nullptr;
+    unsigned long error = 0;
+    // Refused as a folder, or as what is no file on a disk (a pipe, a device).
+    bool folder = false;
+    bool notRegular = false;
+    long long size = 0;
+};
+
+// Opens a regular file for reading, links followed. Others may go on
+// reading, writing, renaming and deleting it meanwhile; a pipe or device is
+// refused without waiting on it.
+[[nodiscard]] OpenedFile openRegularFile(const std::wstring &path);
+
+// Reads up to `length` bytes at `offset` of a file from openRegularFile:
+// the count read, 0 at the end, -1 on a failure (its code in `error`).
+[[nodiscard]] long long readAt(void *handle, long long offset, char *buffer, unsigned long length,
+                               unsigned long *error);
+
+// The file's size now, -1 when it cannot be read.
+[[nodiscard]] long long fileSize(void *handle);
+
+void closeFile(void *handle);
+
+// Creates a symbolic link at `path` naming `target` as written, a folder
+// link when `folder`; needs the right to make links or developer mode.
+[[nodiscard]] bool makeLink(const std::wstring &target, const std::wstring &path, bool folder,
+                            unsigned long *error);
+
 // The system's text for an error code, in its language; empty when it has none.
 [[nodiscard]] std::wstring errorText(unsigned long error);
 

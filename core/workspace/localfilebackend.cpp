@@ -132,6 +132,7 @@ void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
     entry.modified = info.lastModified();
 }
 
+#ifndef Q_OS_WIN
 // Writes through a handle of the folder: the entry's own name is never
 // followed as a link (it was resolved before the folder was opened).
 // `fill` writes the content to the open file.
@@ -156,6 +157,7 @@ FileIoResult writeAnchored(int folder, const QByteArray &name, const std::functi
         return FileIoResult::failure(kIoError, errnoText());
     return FileIoResult::success();
 }
+#endif
 
 bool makeParent(const QString &path)
 {
@@ -649,6 +651,47 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
 }
 
 namespace {
+#ifdef Q_OS_WIN
+// Reads at an offset from a file handle this reader owns.
+class HandleReader final : public IFileReader {
+public:
+    HandleReader(void *handle, qint64 size)
+        : m_handle(handle), m_size(size) {}
+    ~HandleReader() override { WinFileSystem::closeFile(m_handle); }
+    HandleReader(const HandleReader &) = delete;
+    HandleReader &operator=(const HandleReader &) = delete;
+    [[nodiscard]] qint64 size() const override { return m_size; }
+    [[nodiscard]] FileIoResult read(qint64 offset, qint64 maxBytes) override
+    {
+        offset = std::max<qint64>(offset, 0);
+        FileIoResult result = FileIoResult::success();
+        // Room for what the file holds now, not for a cap far beyond it.
+        const qint64 now = WinFileSystem::fileSize(m_handle);
+        const qint64 present = now >= 0 ? std::max<qint64>(0, now - offset) : qint64(kCopyChunk);
+        const qint64 want = maxBytes < 0 ? present : std::min(maxBytes, present);
+        result.data.resize(qsizetype(want));
+        qint64 got = 0;
+        while (got < want) {
+            unsigned long error = 0;
+            const auto length = static_cast<unsigned long>(std::min<qint64>(want - got, kCopyChunk));
+            const long long n = WinFileSystem::readAt(m_handle, offset + got, result.data.data() + got, length, &error);
+            if (n < 0)
+                return FileIoResult::failure(kIoError, QString::fromStdWString(WinFileSystem::errorText(error)));
+            if (n == 0)
+                break;
+            got += n;
+        }
+        result.data.truncate(qsizetype(got));
+        const qint64 end = WinFileSystem::fileSize(m_handle);
+        result.atEnd = end < 0 || offset + got >= end;
+        return result;
+    }
+
+private:
+    void *m_handle;
+    qint64 m_size;
+};
+#else
 // Reads with pread from a descriptor this reader owns.
 class DescriptorReader final : public IFileReader {
 public:
@@ -688,6 +731,7 @@ private:
     BeneathFs::Fd m_fd;
     qint64 m_size;
 };
+#endif
 }
 
 std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, FileIoResult *result) const
@@ -696,6 +740,27 @@ std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, F
     *result = anchor(path, LastLink::Follow, Use::Read, &at);
     if (!result->ok)
         return nullptr;
+#ifdef Q_OS_WIN
+    // By name: the check above resolved every link on the way.
+    const WinFileSystem::OpenedFile opened =
+        WinFileSystem::openRegularFile(windowsLongNativePath(at.path).toStdWString());
+    if (opened.folder) {
+        *result = FileIoResult::failure(kIoError, tr("Path is a directory"));
+        return nullptr;
+    }
+    if (opened.notRegular) {
+        *result = FileIoResult::failure(kIoError, tr("Not a regular file"));
+        return nullptr;
+    }
+    if (!opened.handle) {
+        // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION: held without read sharing.
+        *result = opened.error == 32 || opened.error == 33
+            ? FileIoResult::failure(QStringLiteral("file_busy"), tr("File is busy"))
+            : FileIoResult::failure(kIoError, QString::fromStdWString(WinFileSystem::errorText(opened.error)));
+        return nullptr;
+    }
+    return std::make_unique<HandleReader>(opened.handle, opened.size);
+#else
     // Opened without blocking: a pipe no one writes to would hold the open for good.
     const int fd = at.byName()
         ? ::open(QFile::encodeName(at.path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
@@ -715,6 +780,7 @@ std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, F
         return nullptr;
     }
     return std::make_unique<DescriptorReader>(std::move(owned), S_ISREG(st.st_mode) ? qint64(st.st_size) : -1);
+#endif
 }
 
 FileIoResult LocalFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
@@ -735,6 +801,10 @@ FileIoResult LocalFileBackend::writeProduced(const QString &path, qint64 size, c
     const FileIoResult check = anchor(path, LastLink::Follow, Use::Change, &at);
     if (!check.ok)
         return check;
+#ifdef Q_OS_WIN
+    // No folder handles to write beneath: Windows goes by name.
+    return IFileBackend::writeProduced(path, size, produce, mode);
+#else
     if (at.byName())
         return IFileBackend::writeProduced(path, size, produce, mode);
     qint64 written = 0;
@@ -753,6 +823,7 @@ FileIoResult LocalFileBackend::writeProduced(const QString &path, qint64 size, c
     FileIoResult done = FileIoResult::success();
     done.bytesWritten = written;
     return done;
+#endif
 }
 
 FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &bytes, WriteMode mode)
@@ -762,6 +833,7 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
     if (!check.ok)
         return check;
     const QString cleaned = at.path;
+#ifndef Q_OS_WIN
     if (!at.byName()) {
         const FileIoResult written = writeAnchored(
             at.folder.get(), at.name, [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); }, mode);
@@ -772,6 +844,7 @@ FileIoResult LocalFileBackend::write(const QString &path, const QByteArray &byte
         result.bytesWritten = bytes.size();
         return result;
     }
+#endif
     if (!makeParent(cleaned))
         return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
 
@@ -824,10 +897,12 @@ FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
     const QString cleaned = at.path;
     const bool wasDir = QFileInfo(cleaned).isDir();
     bool created = false;
-    if (at.byName())
-        created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
-    else
+#ifndef Q_OS_WIN
+    if (!at.byName())
         created = ::mkdirat(at.folder.get(), at.name.constData(), 0777) == 0;
+    else
+#endif
+        created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
     if (!created && !QFileInfo(cleaned).isDir())
         return FileIoResult::failure(kIoError, tr("Could not create directory"));
     if (!wasDir)
@@ -925,6 +1000,7 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
         return check;
     const QString cleanedTo = dst.path;
     const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy file"));
+#ifndef Q_OS_WIN
     if (!src.byName() && !dst.byName()) {
         const BeneathFs::Fd in(
             ::openat(src.folder.get(), src.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
@@ -952,9 +1028,37 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
         emitEntryChanged(to);
         return FileIoResult::success();
     }
+#endif
     if (!makeParent(cleanedTo))
         return FileIoResult::failure(kIoError, tr("Could not create parent directory"));
 
+#ifdef Q_OS_WIN
+    // Through the reader, so a copy keeps its rules: a regular file only,
+    // opened beside other writers, never waiting on a pipe or device.
+    FileIoResult opened;
+    const std::unique_ptr<IFileReader> reader = openReader(from, &opened);
+    if (!reader)
+        return copyFailed;
+    QSaveFile target(cleanedTo);
+    if (!target.open(QIODevice::WriteOnly))
+        return copyFailed;
+    for (qint64 offset = 0;;) {
+        const FileIoResult chunk = reader->read(offset, kCopyChunk);
+        if (!chunk.ok || target.write(chunk.data) != chunk.data.size()) {
+            target.cancelWriting();
+            return copyFailed;
+        }
+        offset += chunk.data.size();
+        if (chunk.atEnd || chunk.data.isEmpty())
+            break;
+    }
+    const QFile::Permissions permissions = QFile::permissions(QDir::cleanPath(from));
+    if (!target.commit())
+        return copyFailed;
+    QFile::setPermissions(cleanedTo, permissions);
+    emitEntryChanged(to);
+    return FileIoResult::success();
+#else
     QFile source(QDir::cleanPath(from));
     if (!QFileInfo(source.fileName()).isFile() || !source.open(QIODevice::ReadOnly))
         return copyFailed;
@@ -984,6 +1088,7 @@ FileIoResult LocalFileBackend::copyFile(const QString &from, const QString &to)
     QFile::setPermissions(cleanedTo, permissions);
     emitEntryChanged(to);
     return FileIoResult::success();
+#endif
 }
 
 FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
@@ -997,6 +1102,21 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
     if (!check.ok)
         return check;
     const FileIoResult copyFailed = FileIoResult::failure(kIoError, tr("Could not copy link"));
+#ifdef Q_OS_WIN
+    // By name, as every path on Windows: the link is copied as it is written.
+    const QString target = readLinkTarget(src.path);
+    if (target.isEmpty() || !makeParent(dst.path))
+        return copyFailed;
+    const bool folder = QFileInfo(src.path).isDir();
+    unsigned long error = 0;
+    if (!WinFileSystem::makeLink(QDir::toNativeSeparators(target).toStdWString(),
+                                 windowsLongNativePath(dst.path).toStdWString(), folder, &error)) {
+        // ERROR_ALREADY_EXISTS, ERROR_FILE_EXISTS
+        return error == 183 || error == 80
+            ? FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"))
+            : copyFailed;
+    }
+#else
     QByteArray target;
     if (src.byName()) {
         target = QFile::encodeName(readLinkTarget(src.path));
@@ -1015,6 +1135,7 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
         return errno == EEXIST ? FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"))
                                : copyFailed;
     }
+#endif
     emitEntryChanged(to);
     return FileIoResult::success();
 }

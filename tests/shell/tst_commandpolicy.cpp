@@ -1,5 +1,5 @@
 #include "core/shell/commandpolicy.h"
-#include "core/shell/shelljoblimits.h"
+#include "core/hooks/shelljoblimits.h"
 #include "core/shell/shellsandbox.h"
 #include "tests/support/testenv.h"
 

@@ -2,7 +2,7 @@
 // child is inside the job before its first instruction, and closing the job
 // ends the grandchild the child started (unless the job is let go).
 
-#include "core/shell/shelljob_win.h"
+#include "core/hooks/shelljob_win.h"
 #include "tests/win/smoke.h"
 
 #include <string>

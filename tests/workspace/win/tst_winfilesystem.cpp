@@ -1,7 +1,9 @@
 // The workspace layer's Windows file-system calls against the real system:
 // final paths, reparse bits, links removed as links (a junction or symbolic
 // link to a folder outside, inside a removed tree), busy and read-only
-// files, a long tree, and the Recycle Bin never deleting for good.
+// files, a long tree, the Recycle Bin never deleting for good, and the
+// reader: regular files only, at an offset, beside other writers, never
+// waiting on a pipe.
 
 #include "core/workspace/filesystem_win.h"
 #include "tests/win/smoke.h"
@@ -139,6 +141,74 @@ void linksRemovedAsLinks(Smoke &smoke, const wchar_t *kind, bool junction)
 }
 }
 
+// The reader's open and offset reads, and what it refuses.
+void readers(Smoke &smoke)
+{
+    const std::wstring file = g_base + L"\\read.txt";
+    makeFile(file);
+    WinFileSystem::OpenedFile opened = WinFileSystem::openRegularFile(longForm(file));
+    smoke.check("a file opens for reading", opened.handle && opened.size == 4, smokeFormat("error %lu", opened.error));
+    char buffer[8] = {};
+    unsigned long error = 0;
+    const long long tail = WinFileSystem::readAt(opened.handle, 2, buffer, sizeof buffer, &error);
+    smoke.check("a read at an offset gets the rest", tail == 2 && buffer[0] == 't' && buffer[1] == 'a',
+                smokeFormat("%lld bytes, error %lu", tail, error));
+    smoke.check("a read past the end is the end", WinFileSystem::readAt(opened.handle, 9, buffer, 8, &error) == 0);
+    // Others may write and grow it while it is open; the size follows.
+    const HANDLE writer = CreateFileW(longForm(file).c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD written = 0;
+    smoke.check("another writer appends while it is open",
+                writer != INVALID_HANDLE_VALUE && WriteFile(writer, "more", 4, &written, nullptr) && written == 4);
+    CloseHandle(writer);
+    smoke.check("the size follows the writer", WinFileSystem::fileSize(opened.handle) == 8);
+    WinFileSystem::closeFile(opened.handle);
+
+    opened = WinFileSystem::openRegularFile(longForm(g_base));
+    smoke.check("a folder is refused as one", !opened.handle && opened.folder);
+
+    // A pipe with no free instance: refused at once, not waited on.
+    const std::wstring pipeName = L"\\\\.\\pipe\\vorlex-reader-" + std::to_wstring(GetCurrentProcessId());
+    const HANDLE server = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 512,
+                                           512, 0, nullptr);
+    opened = WinFileSystem::openRegularFile(pipeName);
+    smoke.check("a pipe is refused", !opened.handle && (opened.notRegular || opened.error != 0),
+                smokeFormat("not regular %d, error %lu", int(opened.notRegular), opened.error));
+    const HANDLE other = CreateFileW(pipeName.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    opened = WinFileSystem::openRegularFile(pipeName);
+    smoke.check("a busy pipe is refused without waiting", !opened.handle,
+                smokeFormat("not regular %d, error %lu", int(opened.notRegular), opened.error));
+    if (other != INVALID_HANDLE_VALUE)
+        CloseHandle(other);
+    CloseHandle(server);
+
+    // Held without read sharing: busy.
+    const HANDLE held = CreateFileW(longForm(file).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    opened = WinFileSystem::openRegularFile(longForm(file));
+    smoke.checkOrWine("a file held without sharing is busy", !opened.handle && opened.error == ERROR_SHARING_VIOLATION,
+                      smokeFormat("error %lu", opened.error));
+    WinFileSystem::closeFile(opened.handle);
+    CloseHandle(held);
+
+    const std::wstring link = g_base + L"\\link.txt";
+    const bool made = WinFileSystem::makeLink(L"read.txt", longForm(link), false, &error);
+    const bool linked = made && WinFileSystem::isReparsePoint(longForm(link));
+    smoke.checkOrWine("a file link can be made", linked,
+                      made ? std::string("reported made, not on disk") : smokeFormat("error %lu", error));
+    if (linked) {
+        opened = WinFileSystem::openRegularFile(longForm(link));
+        smoke.check("the reader follows the link to its file", opened.handle && opened.size == 8,
+                    smokeFormat("error %lu", opened.error));
+        WinFileSystem::closeFile(opened.handle);
+        smoke.check("a link over an existing one is refused",
+                    !WinFileSystem::makeLink(L"read.txt", longForm(link), false, &error)
+                        && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS),
+                    smokeFormat("error %lu", error));
+    }
+}
+
 int main()
 {
     Smoke smoke;
@@ -165,6 +235,7 @@ int main()
 
     linksRemovedAsLinks(smoke, L"junction", true);
     linksRemovedAsLinks(smoke, L"symlink", false);
+    readers(smoke);
 
     const WinFileSystem::Removal absent = WinFileSystem::remove(longForm(missing), true);
     smoke.check("removing a missing path succeeds", absent.ok);

@@ -1,4 +1,4 @@
-#include "core/shell/shelljob_win.h"
+#include "core/hooks/shelljob_win.h"
 
 #include <tlhelp32.h>
 

@@ -4,7 +4,7 @@
 // sandbox level before the child runs, the child assigned while it is still
 // suspended, everything in it ended when the last handle closes. Qt-free.
 
-#include "core/shell/shelljoblimits.h"
+#include "core/hooks/shelljoblimits.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
