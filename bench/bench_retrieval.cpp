@@ -194,6 +194,9 @@ int runTreeFigures(const QString &what)
         indexed = e.engine.indexedFileCount();
         figure("cold build (nothing stored)", clock.elapsed() / 1000.0, "s",
                QStringLiteral("<= 30 s for 150 MB (%1 files indexed)").arg(indexed));
+        // The build and its save are over: what stays is the index and what the heap kept of them.
+        figure("resident memory after the build and its save", BenchTree::residentMb(), "MB",
+               QStringLiteral("(the index held; compare the relaunch's figure)"));
     }
     figure("peak resident memory (VmHWM) after the build", BenchTree::peakResidentMb(), "MB",
            QStringLiteral("<= 1024 MB"));

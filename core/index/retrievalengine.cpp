@@ -26,6 +26,20 @@
 #include <sys/stat.h>
 #endif
 
+namespace {
+
+// Bulk index work (a build, a relaunch, a save's encoded copy) frees its
+// passing data on the cores that made it, where the heap keeps it for their
+// next use: an idle window would go on holding it.
+void giveBackFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
+
 QString posixRel(const QString &path)
 {
     QString out = path;
@@ -518,12 +532,7 @@ std::optional<int> RetrievalEngine::rebuildAside()
     // The index before is freed here, with no lock held.
     staging = IndexData();
     stagingBm25.clearDocs();
-#if defined(__GLIBC__)
-    // The build's passing data (texts read, each file's grams) was freed on
-    // the cores that made it, where the heap keeps it for their next use:
-    // given back, the save that follows takes fresh pages in its place.
-    malloc_trim(0);
-#endif
+    giveBackFreedMemory();
     return ready;
 }
 
@@ -960,6 +969,8 @@ void RetrievalEngine::saveIndex()
         while (m_saveDue.exchange(false))
             saveOnce();
         m_saveLock.unlock();
+        // The encoded copy is as large as the index on disk.
+        giveBackFreedMemory();
     }
 }
 
