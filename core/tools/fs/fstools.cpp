@@ -318,6 +318,8 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
                                                {QStringLiteral("absolute_path"), resolved.absolutePath},
                                                {QStringLiteral("bytes_written"), qint64(bytes.size())},
                                                {QStringLiteral("created"), created},
+                                               {QStringLiteral("before"), created ? QString() : before},
+                                               {QStringLiteral("before_truncated"), beforeTruncated},
                                                {QStringLiteral("staged"), false},
                                                {QStringLiteral("applied"), true}});
     }
@@ -338,6 +340,8 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
                                            {QStringLiteral("absolute_path"), resolved.absolutePath},
                                            {QStringLiteral("bytes_written"), qint64(bytes.size())},
                                            {QStringLiteral("created"), created},
+                                           {QStringLiteral("before"), created ? QString() : before},
+                                           {QStringLiteral("before_truncated"), beforeTruncated},
                                            {QStringLiteral("staged"), true},
                                            {QStringLiteral("applied"), false}});
 }
