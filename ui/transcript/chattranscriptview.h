@@ -84,6 +84,9 @@ public:
         bool taskRefillPending = false;
         // Its built height went into the estimate for rows of its kind.
         bool measured = false;
+        // The file names of each clustered call, beside the payload they
+        // came from: a row of many reads reads each call's names once.
+        mutable QList<std::pair<QJsonObject, QList<QString>>> memberPaths;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -302,6 +305,8 @@ private:
     void finishToolState(QWidget *row, const QString &state, bool expandable, bool running);
     void showToolPreview(QWidget *row, const QString &html);
     int renderFileList(QWidget *row, const QList<QString> &paths);
+    void fillFoldedFileList(QWidget *row);
+    [[nodiscard]] static QList<QString> clusteredFilePaths(const Item &item);
     int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload);
     QString unifiedDiffOf(const QString &path, const QString &before, const QString &after);
     void reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept);

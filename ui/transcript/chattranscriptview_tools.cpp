@@ -721,6 +721,8 @@ void ChatTranscriptView::setToolExpanded(QWidget *row, bool expand, bool animate
     QWidget *body = child<QWidget>(row, "chatToolBody");
     if (!body)
         return;
+    if (expand)
+        fillFoldedFileList(row);
     applyChevronIcon(child<QToolButton>(row, "chatToolChevron"), expand);
     if (animate && m_motionEnabled) {
         if (auto *old = body->findChild<QPropertyAnimation *>(QStringLiteral("chatExpandAnim"),
