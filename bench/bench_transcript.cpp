@@ -216,8 +216,56 @@ Result measure(QAbstractScrollArea *area, const std::function<void()> &fill)
     return r;
 }
 
+// A turn of 1,000 Reads in a row, as the engine reports them (planned, then
+// finished), shown while they arrive; beside a QListView given the same
+// lines one by one. Prints both times in ms.
+int runReads()
+{
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    constexpr int kReads = 1000;
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(800, 700);
+    view.show();
+    turn();
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < kReads; ++i) {
+        const QJsonObject call{{QStringLiteral("tool_call_id"), QStringLiteral("read%1").arg(i)},
+                               {QStringLiteral("arguments"),
+                                QJsonObject{{QStringLiteral("path"), QStringLiteral("src/file%1.cpp").arg(i)}}}};
+        view.appendToolCard(QStringLiteral("Read"), call, false);
+        QJsonObject done = call;
+        done.insert(QStringLiteral("ok"), true);
+        view.appendToolCard(QStringLiteral("Read"), done, true);
+    }
+    turn();
+    const double ours = timer.nsecsElapsed() / 1e6;
+    QListView list;
+    QStringListModel model;
+    list.setModel(&model);
+    list.resize(800, 700);
+    list.show();
+    turn();
+    timer.restart();
+    for (int i = 0; i < kReads; ++i) {
+        const int at = model.rowCount();
+        model.insertRows(at, 1);
+        model.setData(model.index(at), QStringLiteral("Read src/file%1.cpp").arg(i));
+        list.scrollToBottom();
+    }
+    turn();
+    std::printf("%d reads in a row: transcript %.1f ms, listview %.1f ms, %.2fx\n", kReads, ours,
+                timer.nsecsElapsed() / 1e6, ours / std::max(0.1, timer.nsecsElapsed() / 1e6));
+    return 0;
+}
+
 int runOne(const QString &which)
 {
+    if (which == QLatin1String("reads"))
+        return runReads();
     // Every view in the application's theme, as the window shows it.
     AppSettings settings;
     ThemeManager theme(&settings);
@@ -317,5 +365,12 @@ int main(int argc, char **argv)
                 memoryRatio <= 2 ? "" : "   MISSED");
     std::printf("live memory, transcript / textbrowser:         %.2fx\n", liveRatio);
     std::printf("build, transcript / textbrowser:               %.2fx\n", buildRatio);
+    QProcess reads;
+    reads.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reads")});
+    if (!reads.waitForFinished(600000) || reads.exitCode() != 0) {
+        std::printf("reads failed\n");
+        return 1;
+    }
+    std::printf("%s", reads.readAllStandardOutput().constData());
     return 0;
 }

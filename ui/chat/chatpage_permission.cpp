@@ -9,6 +9,7 @@
 #include "ui/chat/chatpage.h"
 #include "ui/chat/permissionaskcontroller.h"
 #include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/chattranscriptview.h"
 
 #include <QButtonGroup>
 #include <QCursor>
@@ -111,6 +112,11 @@ void addCommandExtras(const PermissionAsk &ask, const std::function<void(const Q
     }
 }
 
+QString callOf(const PermissionAsk &ask)
+{
+    return ask.context.value(QStringLiteral("tool_call_id")).toString();
+}
+
 } // namespace
 
 QStringList ChatPage::queuedAskIds() const
@@ -125,6 +131,7 @@ bool ChatPage::presentPermissionAsk(const PermissionAsk &ask)
 {
     if (ask.id.isEmpty())
         return true;
+    m_transcript->setAwaitingApproval(callOf(ask), true);
     // Another ask on the card waits its turn: replacing it would leave its
     // tool call waiting with nothing on screen.
     if (!m_activeAskId.isEmpty() && m_activeAskId != ask.id) {
@@ -141,6 +148,8 @@ bool ChatPage::presentPermissionAsk(const PermissionAsk &ask)
         rebuildAskQuestionUi(ask.context.value(QStringLiteral("questions")).toArray());
     fillPermissionCard();
     m_permissionCard->show();
+    // The turn's status line says it waits, not what it waited for.
+    showWorkingStatus();
     return true;
 }
 
@@ -163,7 +172,12 @@ void ChatPage::fillPermissionCard()
     QString deny = tr("Deny");
     QString always;
     QString alwaysTip;
-    const QString title = text(ask.context, "title");
+    // The engine names its cards in English, the source text of the page's
+    // own strings: shown in the page's language. A question's title is the
+    // model's words and stays as written.
+    QString title = text(ask.context, "title");
+    if (!isAskQuestion(ask) && !title.isEmpty())
+        title = tr(title.toUtf8().constData());
     const QString interaction = text(ask.context, "interaction");
 
     if (isAskQuestion(ask)) {
@@ -403,12 +417,14 @@ void ChatPage::resolvePermission(bool allow, bool always)
 
 void ChatPage::clearPermissionCard()
 {
+    m_transcript->setAwaitingApproval(callOf(m_pendingAsk), false);
     m_activeAskId.clear();
     m_pendingAsk = PermissionAsk{};
     clearAskQuestionUi();
     m_askQuestionHost->hide();
     m_permissionAlwaysButton->hide();
     m_permissionCard->hide();
+    showWorkingStatus();
 }
 
 void ChatPage::showNextQueuedAsk()
@@ -421,7 +437,12 @@ void ChatPage::showNextQueuedAsk()
 void ChatPage::onAskResolvedElsewhere(const QString &askId)
 {
     m_queuedAsks.erase(std::remove_if(m_queuedAsks.begin(), m_queuedAsks.end(),
-                                      [&askId](const PermissionAsk &ask) { return ask.id == askId; }),
+                                      [this, &askId](const PermissionAsk &ask) {
+                                          if (ask.id != askId)
+                                              return false;
+                                          m_transcript->setAwaitingApproval(callOf(ask), false);
+                                          return true;
+                                      }),
                        m_queuedAsks.end());
     if (!askId.isEmpty() && askId == m_activeAskId) {
         clearPermissionCard();

@@ -219,9 +219,17 @@ bool sameToolFamily(const QString &a, const QString &b)
 
 QJsonObject publicArgs(const QJsonObject &args)
 {
+    // Read for every member of a row each time it is filled: shared, not
+    // copied, unless there is a private key to leave out.
+    const auto isPrivate = [](QStringView key) { return key.startsWith(QLatin1Char('_')); };
+    bool any = false;
+    for (auto it = args.constBegin(); it != args.constEnd() && !any; ++it)
+        any = isPrivate(it.key());
+    if (!any)
+        return args;
     QJsonObject out;
-    for (auto it = args.begin(); it != args.end(); ++it) {
-        if (!it.key().startsWith(QLatin1Char('_')))
+    for (auto it = args.constBegin(); it != args.constEnd(); ++it) {
+        if (!isPrivate(it.key()))
             out.insert(it.key(), it.value());
     }
     return out;

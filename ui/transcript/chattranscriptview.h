@@ -5,6 +5,7 @@
 #include <functional>
 #include <QList>
 #include <QScrollArea>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -83,6 +84,9 @@ public:
         bool taskRefillPending = false;
         // Its built height went into the estimate for rows of its kind.
         bool measured = false;
+        // The file names of each clustered call, beside the payload they
+        // came from: a row of many reads reads each call's names once.
+        mutable QList<std::pair<QJsonObject, QList<QString>>> memberPaths;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -155,6 +159,10 @@ public:
     // system's own tools gets the row of the tool it runs.
     void appendToolCard(const QString &tool, const QJsonObject &payload, bool finished);
     void hideClientHiddenToolCall(const QString &toolCallId, const QString &tool);
+    // A call held by an approval card: its row says it waits, not that it
+    // runs, until the card is answered.
+    void setAwaitingApproval(const QString &toolCallId, bool awaiting);
+    [[nodiscard]] bool isAwaitingApproval(const QString &toolCallId) const { return m_awaitingApproval.contains(toolCallId); }
     // Into the row of that call when the id names one; otherwise into the
     // latest shell row.
     void appendShellOutput(const QString &chunk, const QString &toolCallId = QString());
@@ -177,7 +185,7 @@ public:
     [[nodiscard]] static bool isDeleteTool(const QString &name);
     [[nodiscard]] static bool sameToolFamily(const QString &a, const QString &b);
     [[nodiscard]] static QString toolVerb(const QString &name, bool running);
-    [[nodiscard]] static QString clusteredVerb(const Item &item);
+    [[nodiscard]] QString clusteredVerb(const Item &item) const;
     [[nodiscard]] static QString formatWaitingUp(qint64 ms);
     [[nodiscard]] static QString truncateOneLine(const QString &text, int max);
     [[nodiscard]] static QString shortPath(const QString &path);
@@ -297,6 +305,8 @@ private:
     void finishToolState(QWidget *row, const QString &state, bool expandable, bool running);
     void showToolPreview(QWidget *row, const QString &html);
     int renderFileList(QWidget *row, const QList<QString> &paths);
+    void fillFoldedFileList(QWidget *row);
+    [[nodiscard]] static QList<QString> clusteredFilePaths(const Item &item);
     int renderFileEdits(QWidget *cardsArea, const QString &name, const QJsonObject &payload);
     QString unifiedDiffOf(const QString &path, const QString &before, const QString &after);
     void reviewStagedEdit(ChatFileChangeCard *card, const QString &path, bool accept);
@@ -369,6 +379,7 @@ private:
     QWidget *m_parking = nullptr;
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};
+    QSet<QString> m_awaitingApproval;
     bool m_freeTurn = false;
     // Heights of the rows of each kind measured so far, for the estimate.
     qint64 m_measuredHeight[8] = {};

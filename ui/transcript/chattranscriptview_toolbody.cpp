@@ -32,6 +32,8 @@ using namespace ToolRowParts;
 
 namespace {
 constexpr int kHitLimit = 12;
+// A file list this long or shorter shows opened.
+constexpr int kOpenFileList = 6;
 } // namespace
 
 
@@ -295,23 +297,63 @@ int ChatTranscriptView::renderFileList(QWidget *row, const QList<QString> &paths
     auto *label = child<QLabel>(row, "chatToolFiles");
     if (!label)
         return 0;
-    QString html;
+    QStringList shown;
     QSet<QString> seen;
     for (const QString &path : paths) {
         if (path.contains(QLatin1Char('*')) || seen.contains(path))
             continue;
         seen.insert(path);
-        html += QStringLiteral("<div>%1</div>").arg(fileLinkHtml(path, {}));
+        shown << path;
     }
-    if (html.isEmpty()) {
+    if (shown.isEmpty()) {
+        row->setProperty("foldedFiles", QVariant());
         label->clear();
         label->hide();
         return 0;
     }
-    label->setText(html);
     label->show();
+    // A long list starts folded and is laid out once opened: a run of reads
+    // would otherwise lay out every name again for each read that joins it.
+    row->setProperty("foldedFiles", shown);
+    if (shown.size() <= kOpenFileList)
+        fillFoldedFileList(row);
+    return int(shown.size());
+}
+
+QList<QString> ChatTranscriptView::clusteredFilePaths(const Item &item)
+{
+    if (item.clusterPayloads.isEmpty())
+        return ChatToolView::filePaths(item.payload);
+    item.memberPaths.resize(item.clusterPayloads.size());
+    QList<QString> out;
+    QSet<QString> seen;
+    for (qsizetype i = 0; i < item.clusterPayloads.size(); ++i) {
+        const QJsonObject &member = item.clusterPayloads.at(i);
+        auto &known = item.memberPaths[i];
+        if (known.first.isEmpty() || known.first != member)
+            known = {member, ChatToolView::filePaths(member)};
+        for (const QString &path : std::as_const(known.second)) {
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                out << path;
+            }
+        }
+    }
+    return out;
+}
+
+void ChatTranscriptView::fillFoldedFileList(QWidget *row)
+{
+    const QStringList paths = row->property("foldedFiles").toStringList();
+    auto *label = child<QLabel>(row, "chatToolFiles");
+    if (paths.isEmpty() || !label)
+        return;
+    row->setProperty("foldedFiles", QVariant());
+    QString html;
+    for (const QString &path : paths)
+        html += QStringLiteral("<div>%1</div>").arg(fileLinkHtml(path, {}));
+    label->setText(html);
     relinkLabel(label, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
-    return int(seen.size());
 }
 
 void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
@@ -422,7 +464,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
             if (ChatToolView::isSearchTool(name))
                 n = ChatToolView::searchHitFileCount(item.clusterPayloads);
             if (n < 1)
-                n = int(ChatToolView::clusteredFilePaths(item.clusterPayloads).size());
+                n = int(clusteredFilePaths(item).size());
             if (n < 1)
                 n = int(item.clusterPayloads.size());
             detail->setTextFormat(Qt::PlainText);
@@ -603,12 +645,12 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     bool expanded = false;
     switch (family) {
     case Family::Explore: {
-        const QList<QString> paths = ChatToolView::clusteredFilePaths(payloads);
+        const QList<QString> paths = clusteredFilePaths(item);
         if (paths.size() >= 2) {
             const int n = renderFileList(row, paths);
             if (n >= 1) {
                 handled = expandable = true;
-                expanded = n <= 6;
+                expanded = n <= kOpenFileList;
             }
         }
         break;
@@ -634,10 +676,10 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
             handled = expandable = list.count >= 1;
             expanded = list.count <= 8;
         } else {
-            const int n = renderFileList(row, ChatToolView::clusteredFilePaths(payloads));
+            const int n = renderFileList(row, clusteredFilePaths(item));
             if (n >= 1) {
                 handled = expandable = true;
-                expanded = n <= 6;
+                expanded = n <= kOpenFileList;
             }
         }
         break;

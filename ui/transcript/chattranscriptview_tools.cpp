@@ -154,8 +154,10 @@ QString ChatTranscriptView::toolVerb(const QString &name, bool running)
     return ChatToolView::toolVerb(name, running);
 }
 
-QString ChatTranscriptView::clusteredVerb(const Item &item)
+QString ChatTranscriptView::clusteredVerb(const Item &item) const
 {
+    if (item.running && !item.done && !item.toolCallId.isEmpty() && m_awaitingApproval.contains(item.toolCallId))
+        return tr("Waiting for approval");
     return ChatToolView::clusteredVerb(item.name, item.payload, item.clusterPayloads, item.done, item.running);
 }
 
@@ -323,6 +325,22 @@ void ChatTranscriptView::finishToolRow(int index, const QString &tool, const QSt
     if (item.content)
         updateToolRow(item.content, item);
     scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awaiting)
+{
+    if (toolCallId.isEmpty())
+        return;
+    if (awaiting)
+        m_awaitingApproval.insert(toolCallId);
+    else if (!m_awaitingApproval.remove(toolCallId))
+        return;
+    const int index = findToolIndex(QString(), toolCallId, false);
+    if (index < 0)
+        return;
+    const Item &item = m_items.at(index);
+    if (item.content)
+        updateToolRow(item.content, item);
 }
 
 void ChatTranscriptView::updateToolRowInPlace(int index, const QString &tool, const QString &callId,
@@ -703,6 +721,8 @@ void ChatTranscriptView::setToolExpanded(QWidget *row, bool expand, bool animate
     QWidget *body = child<QWidget>(row, "chatToolBody");
     if (!body)
         return;
+    if (expand)
+        fillFoldedFileList(row);
     applyChevronIcon(child<QToolButton>(row, "chatToolChevron"), expand);
     if (animate && m_motionEnabled) {
         if (auto *old = body->findChild<QPropertyAnimation *>(QStringLiteral("chatExpandAnim"),

@@ -302,6 +302,15 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     if (created && !madeFolders.isEmpty())
         payload.insert(QStringLiteral("created_folders"), madeFolders);
 
+    // A write over a file carries the text it replaced: the change card shows
+    // the lines that went, which the call's arguments cannot tell.
+    const auto withReplaced = [&](QJsonObject data) {
+        if (!created) {
+            data.insert(QStringLiteral("before"), before);
+            data.insert(QStringLiteral("before_truncated"), beforeTruncated);
+        }
+        return data;
+    };
     const bool apply = !m_pending || PrefRuntime::shouldApplyWriteNow(args);
     if (apply) {
         // Keeps the turn undoable; the first capture of a file in a turn wins,
@@ -314,12 +323,12 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
         publishEdit(m_bus, payload, false, conversationIdOf(args, ctx));
-        return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
-                                               {QStringLiteral("absolute_path"), resolved.absolutePath},
-                                               {QStringLiteral("bytes_written"), qint64(bytes.size())},
-                                               {QStringLiteral("created"), created},
-                                               {QStringLiteral("staged"), false},
-                                               {QStringLiteral("applied"), true}});
+        return ToolResult::success(withReplaced(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                                            {QStringLiteral("absolute_path"), resolved.absolutePath},
+                                                            {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                                            {QStringLiteral("created"), created},
+                                                            {QStringLiteral("staged"), false},
+                                                            {QStringLiteral("applied"), true}}));
     }
 
     PendingWrite write;
@@ -334,10 +343,10 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
             write.createdFolders << folder.toString();
     m_pending->stage(write);
     publishEdit(m_bus, payload, true, conversationIdOf(args, ctx));
-    return ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
-                                           {QStringLiteral("absolute_path"), resolved.absolutePath},
-                                           {QStringLiteral("bytes_written"), qint64(bytes.size())},
-                                           {QStringLiteral("created"), created},
-                                           {QStringLiteral("staged"), true},
-                                           {QStringLiteral("applied"), false}});
+    return ToolResult::success(withReplaced(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
+                                                        {QStringLiteral("absolute_path"), resolved.absolutePath},
+                                                        {QStringLiteral("bytes_written"), qint64(bytes.size())},
+                                                        {QStringLiteral("created"), created},
+                                                        {QStringLiteral("staged"), true},
+                                                        {QStringLiteral("applied"), false}}));
 }

@@ -208,7 +208,12 @@ void attachResultForModel(ToolResult *result, const QString &text)
 {
     if (!result || !result->ok)
         return;
-    result->data.remove(QStringLiteral("before"));
+    // The file's texts stay out of the stored record, except the text a whole
+    // write replaced: no argument holds it, and its change card shows it.
+    const bool replacedFile = result->data.contains(QStringLiteral("bytes_written"))
+                              && !result->data.value(QStringLiteral("created")).toBool(true);
+    if (!replacedFile)
+        result->data.remove(QStringLiteral("before"));
     result->data.remove(QStringLiteral("after"));
     result->data.insert(kResultForModel, text);
 }

@@ -643,6 +643,10 @@ Continue?</source>
 <context>
     <name>ChatTranscriptView</name>
     <message>
+        <source>Waiting for approval</source>
+        <translation>در انتظار تأیید</translation>
+    </message>
+    <message>
         <source>Retry</source>
         <translation>تلاش دوباره</translation>
     </message>

@@ -228,7 +228,10 @@ void TestRivodeEditTools::write()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(readAll(ws(file)), content);
     QCOMPARE(modelText(r), QStringLiteral("Wrote contents to ") + file);
-    QVERIFY(!r.data.contains(QStringLiteral("before")));
+    // The text a write replaced travels for its change card; nothing else of the file does.
+    QCOMPARE(r.data.contains(QStringLiteral("before")), !created);
+    if (!created)
+        QCOMPARE(r.data.value(QStringLiteral("before")).toString(), QStringLiteral("old"));
     QVERIFY(!r.data.contains(QStringLiteral("after")));
     QCOMPARE(r.data.value(QStringLiteral("bytes_written")).toInteger(), content.size());
     QCOMPARE(r.data.value(QStringLiteral("created")).toBool(), created);

@@ -11,6 +11,7 @@
 
 #include <QComboBox>
 #include <QJsonArray>
+#include <QScopeGuard>
 
 using namespace ChatJourney;
 using namespace ModelServiceTest;
@@ -50,6 +51,10 @@ private slots:
     void todoListThroughTheDynamicCall();
     void shellNeedingApproval();
     void shellRefusedByTheUser();
+    void shellRowWaitsForItsApproval_data();
+    void shellRowWaitsForItsApproval();
+    void overwriteShowsWhatChanged_data();
+    void overwriteShowsWhatChanged();
     void failedTurnShowsOneError();
     void editApprovedKeptAndUndone();
     void restoreAfterAnEdit();
@@ -308,6 +313,98 @@ void TestChatJourneys::shellRefusedByTheUser()
     QVERIFY(QFile::exists(m_journey.ws("keep.txt")));
     for (const QString &summary : Journey::textsOf(page, ChatTranscriptView::Summary))
         QVERIFY2(!summary.contains(QStringLiteral("command")), qPrintable(summary));
+}
+
+void TestChatJourneys::shellRowWaitsForItsApproval_data()
+{
+    QTest::addColumn<bool>("persian");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("waiting");
+
+    QTest::newRow("English window") << false << "Shell needs approval" << "Waiting for approval";
+    QTest::newRow("Persian window") << true << QString::fromUtf8("پوسته به تأیید نیاز دارد")
+                                    << QString::fromUtf8("در انتظار تأیید");
+}
+
+// While its card waits the command's row says so, in the window's language
+// like the card's title the engine named; it runs only once allowed.
+void TestChatJourneys::shellRowWaitsForItsApproval()
+{
+    QFETCH(bool, persian);
+    QFETCH(QString, title);
+    QFETCH(QString, waiting);
+    Journey::usePersian(persian);
+    const auto english = qScopeGuard([] { Journey::usePersian(false); });
+    ChatPage *page = m_journey.openChat(QStringLiteral("Waiting"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("count")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(QStringLiteral("touch counted.txt && echo counted"),
+                                                           QStringLiteral("Auto-review: shell command requires "
+                                                                          "approval before running.")),
+                                         QStringLiteral("w1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QCOMPARE(Journey::cardText(page).section(QLatin1Char('\n'), 0, 0), title);
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("w1")) >= 0, 10000);
+    const int row = Journey::rowOfCall(page, QStringLiteral("w1"));
+    QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), waiting, 10000);
+    QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
+    QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-fa") : QStringLiteral("shell-waiting")));
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("counted\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(verbOf(page, row) != waiting, 10000);
+    QVERIFY(m_journey.endTurn(page, stream));
+    QCOMPARE(verbOf(page, row), ChatToolView::toolVerb(QStringLiteral("Shell"), false));
+}
+
+void TestChatJourneys::overwriteShowsWhatChanged_data()
+{
+    QTest::addColumn<bool>("applyAtOnce");
+    QTest::newRow("written at once") << true;
+    QTest::newRow("staged for review") << false;
+}
+
+// A Write over a file that was there shows the lines it took away beside
+// the ones it added, not the whole file as new.
+void TestChatJourneys::overwriteShowsWhatChanged()
+{
+    QFETCH(bool, applyAtOnce);
+    app()->settings()->setAgentAutoApplyWrites(applyAtOnce);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto revoke = qScopeGuard([] { app()->permissionEngine()->revoke(QStringLiteral("fs.write")); });
+    const QString name = applyAtOnce ? QStringLiteral("poem.txt") : QStringLiteral("staged-poem.txt");
+    writeFile(m_journey.ws(name), "roses\nare red\nviolets\n");
+    ChatPage *page = m_journey.openChat(QStringLiteral("Overwrite"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("rewrite the poem")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(name, QStringLiteral("roses\nare blue\nviolets\n")),
+                                         QStringLiteral("o1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream));
+    const auto card = [&]() -> ChatFileChangeCard * {
+        const int row = Journey::rowOfCall(page, QStringLiteral("o1"));
+        if (row < 0)
+            return nullptr;
+        const ChatTranscriptView::Item &item = Journey::transcript(page)->itemAt(row);
+        return item.content ? item.content->findChild<ChatFileChangeCard *>() : nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(card() && !card()->preview().isEmpty(), 10000);
+    QCOMPARE(card()->kind(), ChatFileChangeCard::Changed);
+    QVERIFY2(card()->preview().contains(QStringLiteral("\n-are red")), qPrintable(card()->preview()));
+    QVERIFY2(card()->preview().contains(QStringLiteral("\n+are blue")), qPrintable(card()->preview()));
+    QCOMPARE(card()->removedCount(), 1);
+    QCOMPARE(card()->addedCount(), 1);
+    QVERIFY(m_journey.shot(applyAtOnce ? QStringLiteral("overwrite-card") : QStringLiteral("overwrite-card-staged")));
+    if (!applyAtOnce) {
+        QVERIFY(Journey::keepAll(page));
+        QTRY_VERIFY_WITH_TIMEOUT(!Journey::reviewShown(page), 10000);
+    }
+    QCOMPARE(readAll(m_journey.ws(name)), QByteArray("roses\nare blue\nviolets\n"));
 }
 
 // A turn the service fails (and the one automatic retry it fails again) ends
