@@ -301,6 +301,7 @@ void VorlexApp::registerBuiltinTools()
     deps.toolRegistry = &m_toolRegistry;
     deps.gitService = &m_gitService;
     deps.agentSessions = &m_agentSessions;
+    deps.sessionManager = &m_sessionManager;
     registerRivodeTools(&m_toolRegistry, deps);
 }
 

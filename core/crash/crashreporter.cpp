@@ -2,6 +2,7 @@
 #include "core/crash/crashreporter_p.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/apireply.h"
 #include "core/account/sessionmanager.h"
 #include "core/prefs/prefruntime.h"
 #include "core/app/applog.h"
@@ -389,6 +390,9 @@ void CrashReporter::uploadOne(const QString &path)
         finishUpload(false, refusal);
         return;
     }
+    // The transfer time-out counts only idle time: a server that drips or
+    // never stops would hold the upload, and every later one, for good.
+    ApiClient::bound(reply, m_uploadTimeoutMs, ApiReply::kMaxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, manager, path] {
         reply->deleteLater();
         manager->deleteLater();
@@ -404,8 +408,10 @@ void CrashReporter::uploadOne(const QString &path)
             return;
         }
         AppLog::instance()->warn(tr("Crash report upload failed: HTTP %1").arg(status));
-        const QString redirect = ApiClient::refusedRedirectText(reply);
-        finishUpload(false, redirect.isEmpty() ? reply->errorString() : redirect);
+        QString why = ApiClient::refusedRedirectText(reply);
+        if (why.isEmpty())
+            why = ApiClient::endedText(reply);
+        finishUpload(false, why.isEmpty() ? reply->errorString() : why);
     });
 }
 

@@ -39,6 +39,7 @@ RivodeToolDeps appDeps()
     deps.toolRegistry = app()->toolRegistry();
     deps.gitService = app()->gitService();
     deps.agentSessions = app()->agentSessions();
+    deps.sessionManager = app()->sessionManager();
     return deps;
 }
 

@@ -10,6 +10,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 #include <QTest>
 
 #include <csignal>
@@ -119,6 +121,8 @@ private slots:
     void upload();
     void uploadRedirectRefused_data();
     void uploadRedirectRefused();
+    void uploadAnswerBounded_data();
+    void uploadAnswerBounded();
     void uploadsNewestFirstOneAtATime();
     void malformedReportIsDiscarded();
     void untrustedUrlSendsNothing();
@@ -794,6 +798,55 @@ void TestCrash::uploadRedirectRefused()
     QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-123"));
     QCOMPARE(rig.credentialsElsewhere(), QList<QByteArray>());
     QCOMPARE(rig.elsewhere.requestCount(), 0);
+}
+
+void TestCrash::uploadAnswerBounded_data()
+{
+    // Blanks after the head without end; 0 drips a blank every 100 ms instead.
+    QTest::addColumn<qint64>("fill");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("answer drips past the deadline")
+        << qint64(0) << QStringLiteral("The server did not answer in time (timed out).");
+    QTest::newRow("endless chunked answer") << qint64(-1) << QStringLiteral("The server's answer is too large.");
+}
+
+// The upload's deadline covers the whole call, not only idle time, and an
+// answer past the cap is cut off: either ends it in time and keeps the report.
+void TestCrash::uploadAnswerBounded()
+{
+    QFETCH(qint64, fill);
+    QFETCH(QString, message);
+    constexpr int kDeadlineMs = 2000;
+    QVERIFY(m_settings->setSession(QStringLiteral("tok-123"), QString(), 7, QString(), QString()));
+    StubHttpResponse answer = StubHttpResponse::json(201, "{\"id\":\"");
+    if (fill != 0)
+        answer.fillBytes = fill;
+    else
+        answer.stream = true;
+    m_server->setResponse("POST", kRoute, answer);
+    int stream = 0;
+    QTimer dripper;
+    connect(m_server, &StubHttpServer::streamOpened, &dripper, [&stream](int id) { stream = id; });
+    connect(&dripper, &QTimer::timeout, this, [this, &stream] {
+        if (stream > 0)
+            m_server->streamWrite(stream, " ");
+    });
+    if (fill == 0)
+        dripper.start(100);
+    writeReport(QStringLiteral("linux-5-13.json"), sampleReport(QStringLiteral("linux-5-13")),
+                QDateTime::currentDateTimeUtc());
+    CrashReporter reporter(m_settings, m_api, m_session);
+    reporter.setUploadTimeoutForTesting(kDeadlineMs);
+    QSignalSpy finished(&reporter, &CrashReporter::uploadFinished);
+    QElapsedTimer clock;
+    clock.start();
+    reporter.uploadPendingReports();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kDeadlineMs + 10000);
+    QVERIFY2(clock.elapsed() < kDeadlineMs + 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!finished.first().at(0).toBool());
+    QCOMPARE(finished.first().at(1).toString(), message);
+    QVERIFY(QFile::exists(pending() + QStringLiteral("/linux-5-13.json")));
+    QCOMPARE(m_server->requestCount(), 1);
 }
 
 void TestCrash::uploadsNewestFirstOneAtATime()

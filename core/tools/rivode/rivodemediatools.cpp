@@ -1,6 +1,7 @@
 #include "core/tools/rivode/rivodemediatools.h"
 
 #include "core/account/apiclient.h"
+#include "core/account/sessionmanager.h"
 #include "core/settings/appsettings.h"
 #include "core/tools/rivode/rivodenestedwait.h"
 #include "core/tools/rivode/rivodeparitytools.h"
@@ -15,9 +16,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -63,9 +66,10 @@ void makeGeneratedFolder(WorkspaceService *workspace)
 // ---------------------------------------------------------------------------
 // GenerateImage
 
-GenerateImageTool::GenerateImageTool(WorkspaceService *workspace, AppSettings *settings)
+GenerateImageTool::GenerateImageTool(WorkspaceService *workspace, AppSettings *settings, SessionManager *session)
     : m_workspace(workspace)
     , m_settings(settings)
+    , m_session(session)
 {
 }
 
@@ -90,7 +94,36 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
         return ToolResult::fail(400, QStringLiteral("short_prompt"),
                                 QStringLiteral("Image description is too short. Provide a concrete subject, layout, "
                                                "style, and constraints."));
-    const QString token = m_settings ? m_settings->accessToken() : QString();
+    // One budget for the whole call: the session's read and the reply.
+    RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
+    // The token is the session's, asked of it on its own thread once its
+    // stored copy is read; a read of the store here could hang on a keyring.
+    QString token;
+    if (m_session) {
+        struct Answer {
+            std::atomic_bool ready{false};
+            QString token;
+        };
+        auto answer = std::make_shared<Answer>();
+        QPointer<SessionManager> session(m_session);
+        QMetaObject::invokeMethod(
+            m_session,
+            [session, answer] {
+                session->whenSessionLoaded(session, [session, answer] {
+                    answer->token = session->accessToken();
+                    answer->ready.store(true);
+                });
+            },
+            Qt::QueuedConnection);
+        // The wait polls between short turns, so the flag alone ends it.
+        const RivodeNestedWait::End end = wait.run([&answer] { return answer->ready.load(); });
+        if (end == RivodeNestedWait::End::Cancelled)
+            return cancelled();
+        if (end == RivodeNestedWait::End::TimedOut)
+            return ToolResult::fail(504, QStringLiteral("timeout"),
+                                    QStringLiteral("Image generation timed out. No image file was written."));
+        token = answer->token;
+    }
     const QString baseUrl = m_settings ? m_settings->apiBaseUrl() : QString();
     if (!m_settings || token.isEmpty() || baseUrl.isEmpty())
         return unavailable(503, QStringLiteral("Image generation is not available: sign in so Vorlex can call "
@@ -126,12 +159,16 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
     QByteArray replyBody;
     {
         QNetworkAccessManager client;
-        RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
         QString refusal;
         std::unique_ptr<QNetworkReply> reply(
             ApiClient::sendCredentialed(&client, request, "POST", body, credentials, &refusal));
         if (!reply)
             return unavailable(503, refusal + QStringLiteral(" No image file was written."));
+        // Cut off as it arrives, so a huge or endless answer costs about the
+        // cap. The wait holds the call's deadline; the reply's own comes after
+        // it, a backstop only.
+        ApiClient::bound(reply.get(), RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs) + 1000,
+                         GenerateImageTool::kMaxAnswerBytes);
         QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
         const RivodeNestedWait::End end = wait.run([&reply] { return reply->isFinished(); });
         if (end != RivodeNestedWait::End::Done) {
@@ -145,6 +182,9 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
         const QString redirect = ApiClient::refusedRedirectText(reply.get());
         if (!redirect.isEmpty())
             return unavailable(502, redirect + QStringLiteral(" No image file was written."));
+        const QString ended = ApiClient::endedText(reply.get());
+        if (!ended.isEmpty())
+            return unavailable(502, ended + QStringLiteral(" No image file was written."));
         status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         replyBody = reply->readAll();
     }

@@ -66,7 +66,7 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
     registry->registerTool(std::make_unique<UpdateGoalTool>());
     registry->registerTool(std::make_unique<SearchConversationsTool>(deps.agentSessions));
     registry->registerTool(std::make_unique<ConnectScmTool>(deps.eventBus));
-    registry->registerTool(std::make_unique<GenerateImageTool>(deps.workspaceService, deps.settings));
+    registry->registerTool(std::make_unique<GenerateImageTool>(deps.workspaceService, deps.settings, deps.sessionManager));
     registry->registerTool(std::make_unique<GenerateVideoTool>());
     registry->registerTool(std::make_unique<XSearchTool>(deps.settings));
     registry->registerTool(

@@ -17,6 +17,7 @@ class LspManager;
 class McpManager;
 class PendingWritesStore;
 class PermissionEngine;
+class SessionManager;
 class ShellSessionService;
 class TaskManager;
 class ToolRegistry;
@@ -39,6 +40,7 @@ struct RivodeToolDeps {
     ToolRegistry *toolRegistry = nullptr;
     GitService *gitService = nullptr;
     AgentSessionService *agentSessions = nullptr;
+    SessionManager *sessionManager = nullptr;
 };
 
 // Registers every agent-protocol tool and points the browser automation at

@@ -1,3 +1,4 @@
+#include "core/account/sessionmanager.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/settings/appsettings.h"
@@ -5,6 +6,8 @@
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/settings/slowsecret.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -79,6 +82,8 @@ private slots:
     void linkedVorlexFolder();
     void deadlineWait();
     void cancelMidWait();
+    void imageAnswerBounded_data();
+    void imageAnswerBounded();
     void videoAndRecording();
 
 private:
@@ -89,6 +94,7 @@ private:
 
     EventBus m_bus;
     std::unique_ptr<AppSettings> m_settings;
+    std::unique_ptr<SessionManager> m_session;
     std::unique_ptr<WorkspaceService> m_workspace;
     std::unique_ptr<QTemporaryDir> m_dir;
     StubHttpServer m_backend;
@@ -98,6 +104,7 @@ void TstRivodeMediaTools::initTestCase()
 {
     QVERIFY(m_backend.listen());
     m_settings = std::make_unique<AppSettings>();
+    m_session = std::make_unique<SessionManager>(m_settings.get(), nullptr);
 }
 
 void TstRivodeMediaTools::init()
@@ -109,6 +116,9 @@ void TstRivodeMediaTools::init()
     m_settings->setCustomApiBaseUrlEnabled(true);
     m_settings->setApiBaseUrl(m_backend.baseUrl());
     QVERIFY(m_settings->setAccessToken(QStringLiteral("tok-secret")));
+    // The tool takes the token the session holds once it has read it.
+    QTRY_VERIFY_WITH_TIMEOUT(m_session->sessionLoaded() && m_session->accessToken() == QLatin1String("tok-secret"),
+                             10000);
     m_backend.clearRequests();
     m_backend.setResponse("POST", kRoute, imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
 }
@@ -144,7 +154,7 @@ void TstRivodeMediaTools::saved()
     m_backend.setResponse("POST", kRoute,
                           imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64()).insert(4, "\n*")},
                                       {"mime", "image/webp"}}));
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "  a red fox in snow "},
                                                  {"aspect_ratio", "16:9"},
                                                  {"filename", " sub/dir\\fox.png "}});
@@ -165,7 +175,7 @@ void TstRivodeMediaTools::saved()
 
 void TstRivodeMediaTools::defaultFileName()
 {
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"prompt", "two words"}});
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     const QString path = result.data.value(QStringLiteral("path")).toString();
@@ -256,7 +266,7 @@ void TstRivodeMediaTools::failures()
     }
     if (setup == QLatin1String("closed workspace"))
         m_workspace->close();
-    GenerateImageTool tool(setup == QLatin1String("no service") ? nullptr : m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(setup == QLatin1String("no service") ? nullptr : m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, args);
     QVERIFY(!result.ok);
     QCOMPARE(result.status, status);
@@ -287,7 +297,7 @@ void TstRivodeMediaTools::redirectRefused()
     QVERIFY2(rig.start(target, status, imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}})),
              qPrintable(rig.error));
     m_settings->setApiBaseUrl(rig.backend.baseUrl());
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
     QCOMPARE(rig.backend.requestCount(), 1);
     QCOMPARE(rig.backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-secret"));
@@ -308,7 +318,7 @@ void TstRivodeMediaTools::sameOriginRedirectIsFollowed()
     m_backend.setResponse("POST", kRoute, moved);
     m_backend.setResponse("POST", QStringLiteral("/api/v1/moved"),
                           imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     // Qt sends a request again when a busy server closed the connection it
@@ -328,7 +338,7 @@ void TstRivodeMediaTools::linkedVorlexFolder()
     QTemporaryDir outside;
     QVERIFY(outside.isValid());
     QVERIFY(QFile::link(outside.path(), m_dir->path() + QStringLiteral("/.vorlex")));
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
     QVERIFY(!result.ok);
     QCOMPARE(result.status, 400);
@@ -344,7 +354,7 @@ void TstRivodeMediaTools::deadlineWait()
     StubHttpResponse slow = imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}});
     slow.delayMs = 15000;
     m_backend.setResponse("POST", kRoute, slow);
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     QElapsedTimer clock;
     clock.start();
     // 1000 ms left: the wait is raised to 2000 ms.
@@ -367,11 +377,65 @@ void TstRivodeMediaTools::cancelMidWait()
     auto token = std::make_shared<CancellationToken>();
     connect(&m_backend, &StubHttpServer::requestReceived, this, [token] { token->requestCancel(); },
             Qt::SingleShotConnection);
-    GenerateImageTool tool(m_workspace.get(), m_settings.get());
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}}, 0, token);
     QCOMPARE(result.status, 499);
     QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
     QVERIFY2(clock.elapsed() < 10000, "the cancel did not end the wait");
+    QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
+}
+
+void TstRivodeMediaTools::imageAnswerBounded_data()
+{
+    // Blanks after the head under a Content-Length of the whole, below 0
+    // without end; 0 for the plain image, sent while the stored token is a
+    // FIFO that answers only after the call returned.
+    QTest::addColumn<qint64>("fill");
+    QTest::newRow("1 GiB under its Content-Length") << (qint64(1) << 30);
+    QTest::newRow("endless chunked answer") << qint64(-1);
+    QTest::newRow("token from the session while the store would hang") << qint64(0);
+}
+
+// A huge or endless answer is cut off as it arrives, so memory stays near the
+// cap; the token is the session's, so a keyring slow to answer holds nothing.
+void TstRivodeMediaTools::imageAnswerBounded()
+{
+    QFETCH(qint64, fill);
+    if (fill != 0) {
+        StubHttpResponse huge = StubHttpResponse::json(200, "{\"b64_json\":\"");
+        huge.fillBytes = fill;
+        m_backend.setResponse("POST", kRoute, huge);
+    }
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(ProcessMemory::resetPeak());
+    std::unique_ptr<SlowSecret> store;
+    if (fill == 0) {
+        store = std::make_unique<SlowSecret>(QStringLiteral("accessToken"), "tok-fifo");
+        QVERIFY(store->isReady());
+    }
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", "fox.png"}});
+    const qint64 took = clock.elapsed();
+    if (store) {
+        store->release();
+        QVERIFY(store->finishUnread());
+        QVERIFY2(result.ok, qPrintable(result.errorMessage));
+        QCOMPARE(m_backend.requestCount(), 1);
+        QCOMPARE(m_backend.requests().constFirst().header("Authorization"), QByteArray("Bearer tok-secret"));
+        // The store's read would have waited for the release.
+        QVERIFY2(took < 10000, qPrintable(QString::number(took)));
+        QVERIFY(QFile::exists(generated(QStringLiteral("fox.png"))));
+        return;
+    }
+    QVERIFY(!result.ok);
+    QCOMPARE(result.status, 502);
+    QCOMPARE(result.errorCode, QStringLiteral("image_generation_unavailable"));
+    QCOMPARE(result.errorMessage, QStringLiteral("The server's answer is too large. No image file was written."));
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    QVERIFY2(grown < GenerateImageTool::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
     QVERIFY(!QFile::exists(generated(QStringLiteral("fox.png"))));
 }
 
