@@ -1,6 +1,7 @@
 // DevTools commands through the engine's pipe connection to headless
 // Chromium: 1000 Runtime.evaluate round trips and one 8 MiB reply, beside a
 // plain python client of the same protocol over the same transport.
+#include "bench/benchhome.h"
 #include "core/browser/browserengine.h"
 
 #include <QCoreApplication>
@@ -27,20 +28,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "run scripts/deps.sh first\n");
         return 1;
     }
-    // Chromium refuses to start as root without --no-sandbox, which the
-    // product never passes: a wrapper first on PATH adds it.
     QTemporaryDir dir;
-    const QString wrapper = dir.filePath(QStringLiteral("google-chrome"));
-    QFile file(wrapper);
-    if (!file.open(QIODevice::WriteOnly))
+    const QString wrapper = BenchHome::wrapChromium(dir.path(), chromium);
+    if (wrapper.isEmpty())
         return 1;
-    file.write(QStringLiteral("#!/bin/sh\nHOME='%1' exec %2 %3 \"$@\"\n")
-                   .arg(dir.path(), chromium, ::geteuid() == 0 ? QStringLiteral("--no-sandbox") : QString())
-                   .toLocal8Bit());
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
-    qputenv("HOME", dir.path().toLocal8Bit());
 
     BrowserAutomation::Engine engine;
     engine.profileDir = dir.filePath(QStringLiteral("profile"));

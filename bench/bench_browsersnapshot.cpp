@@ -3,6 +3,7 @@
 // same Chromium (bench/axtree_pipe_client.py), and puppeteer-core's
 // page.accessibility.snapshot() (bench/ax_snapshot_puppeteer.mjs, pinned by
 // deps.sh).
+#include "bench/benchhome.h"
 #include "core/browser/browserautomation.h"
 
 #include <QCoreApplication>
@@ -43,17 +44,9 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir dir;
-    const QString wrapper = dir.filePath(QStringLiteral("google-chrome"));
-    QFile file(wrapper);
-    if (!file.open(QIODevice::WriteOnly))
+    const QString wrapper = BenchHome::wrapChromium(dir.path(), chromium);
+    if (wrapper.isEmpty())
         return 1;
-    file.write(QStringLiteral("#!/bin/sh\nHOME='%1' exec %2 %3 \"$@\"\n")
-                   .arg(dir.path(), chromium, ::geteuid() == 0 ? QStringLiteral("--no-sandbox") : QString())
-                   .toLocal8Bit());
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
-    qputenv("HOME", dir.path().toLocal8Bit());
     QFile page(dir.filePath(QStringLiteral("big.html")));
     if (!page.open(QIODevice::WriteOnly) || page.write(bigPage()) < 0)
         return 1;

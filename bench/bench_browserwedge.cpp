@@ -2,6 +2,7 @@
 // while tab A raises one alert after another, and while A runs a busy loop
 // with a call waiting on it, beside the same call with A idle (the peer: the
 // same browser with nothing wedged). Prints each median and its ratio.
+#include "bench/benchhome.h"
 #include "core/browser/browserautomation.h"
 
 #include <QCoreApplication>
@@ -77,16 +78,9 @@ int main(int argc, char **argv)
         return 1;
     }
     QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("google-chrome")));
-    if (!file.open(QIODevice::WriteOnly))
+    const QString wrapper = BenchHome::wrapChromium(dir.path(), chromium);
+    if (wrapper.isEmpty())
         return 1;
-    file.write(QStringLiteral("#!/bin/sh\nHOME='%1' exec %2 %3 \"$@\"\n")
-                   .arg(dir.path(), chromium, ::geteuid() == 0 ? QStringLiteral("--no-sandbox") : QString())
-                   .toLocal8Bit());
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("PATH", dir.path().toLocal8Bit() + ':' + qgetenv("PATH"));
-    qputenv("HOME", dir.path().toLocal8Bit());
     QByteArray rows;
     for (int i = 0; i < 200; ++i)
         rows += QStringLiteral("<li><a href='#%1'>entry %1</a></li>").arg(i).toUtf8();

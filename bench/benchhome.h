@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
+
+#include <unistd.h>
 
 namespace BenchHome {
 
@@ -16,6 +19,26 @@ inline void use(const QString &home)
     qputenv("VORLEX_SETTINGS_INI", (home + QStringLiteral("/settings.ini")).toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+// Chromium refuses to start as root without --no-sandbox, which the product
+// never passes: a "google-chrome" wrapper in `dir`, put first on PATH, adds
+// it. Home is `dir` too. Returns the wrapper's path, empty when it could not
+// be written.
+inline QString wrapChromium(const QString &dir, const QString &chromium)
+{
+    const QString wrapper = dir + QStringLiteral("/google-chrome");
+    QFile file(wrapper);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QStringLiteral("#!/bin/sh\nHOME='%1' exec %2 %3 \"$@\"\n")
+                   .arg(dir, chromium, ::geteuid() == 0 ? QStringLiteral("--no-sandbox") : QString())
+                   .toLocal8Bit());
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("PATH", dir.toLocal8Bit() + ':' + qgetenv("PATH"));
+    qputenv("HOME", dir.toLocal8Bit());
+    return wrapper;
 }
 
 } // namespace BenchHome

@@ -348,11 +348,6 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
     return writeFile(path, value);
 }
 
-QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
-{
-    return read(QStringList{name}, keyringIssue).constFirst();
-}
-
 QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
 {
     if (keyringIssue)
@@ -418,11 +413,6 @@ bool SecureStore::write(const QString &name, const QByteArray &value, QString *k
     return writeFile(path, value);
 }
 
-QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
-{
-    return read(QStringList{name}, keyringIssue).constFirst();
-}
-
 QList<QByteArray> SecureStore::read(const QStringList &names, QString *keyringIssue)
 {
     if (keyringIssue)
@@ -481,3 +471,8 @@ bool SecureStore::remove(const QString &name, QString *keyringIssue)
 }
 
 #endif
+
+QByteArray SecureStore::read(const QString &name, QString *keyringIssue)
+{
+    return read(QStringList{name}, keyringIssue).constFirst();
+}

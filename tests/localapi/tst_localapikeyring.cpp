@@ -35,19 +35,7 @@
 
 #include <memory>
 
-namespace {
-
-// A call that waits on a silent keyring holds its thread 5 s; a busy machine
-// alone can stall the GUI thread for a few hundred milliseconds.
-constexpr qint64 kGuiGapLimitMs = 2000;
-
-SilentKeyring::PrivateBus &privateBus()
-{
-    static SilentKeyring::PrivateBus bus;
-    return bus;
-}
-
-} // namespace
+using SilentKeyring::kGuiGapLimitMs;
 
 // Takes the sign-in page the session manager opens instead of a browser.
 class PageCatcher final : public QObject {
@@ -92,7 +80,7 @@ private:
 
 void TestLocalApiKeyring::initTestCase()
 {
-    if (privateBus().address().isEmpty())
+    if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
     QVERIFY(m_tlsDir.isValid());
     const TestTls tls = TestTls::make(m_tlsDir.path());
@@ -128,7 +116,7 @@ void TestLocalApiKeyring::initTestCase()
     QCOMPARE(m_pages.opened, 1);
     QTRY_VERIFY_WITH_TIMEOUT(m_session->isLoggedIn() && !m_session->isBusy(), 10000);
 
-    m_silent = std::make_unique<SilentKeyring::SilentSecrets>(privateBus().address());
+    m_silent = std::make_unique<SilentKeyring::SilentSecrets>(SilentKeyring::sharedBus().address());
     QVERIFY(m_silent->start());
 
     // The server and its services start while the keyring hangs: their first
@@ -273,7 +261,7 @@ void TestLocalApiKeyring::servedWhileTheKeyringHangs()
 VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
-    (void)privateBus().start(TestEnv::root() + QStringLiteral("/localapi-keyring-bus.conf"));
+    (void)SilentKeyring::sharedBus().start(TestEnv::root() + QStringLiteral("/localapi-keyring-bus.conf"));
     QGuiApplication app(argc, argv);
     TestLocalApiKeyring tc;
     return QTest::qExec(&tc, argc, argv);

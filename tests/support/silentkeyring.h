@@ -137,4 +137,15 @@ private:
     std::atomic_int m_calls = 0;
 };
 
+// A call that waits on a silent keyring holds its thread 5 s; a busy machine
+// alone can stall the GUI thread for a few hundred milliseconds.
+constexpr qint64 kGuiGapLimitMs = 2000;
+
+// One private bus for the whole test program, started at its first use.
+inline PrivateBus &sharedBus()
+{
+    static PrivateBus bus;
+    return bus;
+}
+
 } // namespace SilentKeyring

@@ -15,19 +15,7 @@
 
 using namespace ChatRig;
 
-namespace {
-
-// A call that waits on a silent keyring holds the thread 5 s; a busy machine
-// alone can stall the GUI thread for a few hundred milliseconds.
-constexpr qint64 kGuiGapLimitMs = 2000;
-
-SilentKeyring::PrivateBus &privateBus()
-{
-    static SilentKeyring::PrivateBus bus;
-    return bus;
-}
-
-} // namespace
+using SilentKeyring::kGuiGapLimitMs;
 
 class TestChatKeyring final : public QObject {
     Q_OBJECT
@@ -50,7 +38,7 @@ private:
 
 void TestChatKeyring::initTestCase()
 {
-    if (privateBus().address().isEmpty())
+    if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
     QVERIFY(m_dir.isValid());
     const QString root = QFileInfo(m_dir.path()).canonicalFilePath() + QStringLiteral("/ws");
@@ -67,7 +55,7 @@ void TestChatKeyring::initTestCase()
     QVERIFY(signIn());
     QVERIFY(app()->settings()->setByokOpenAiApiKey(QStringLiteral("sk-own")));
     QTRY_VERIFY_WITH_TIMEOUT(app()->sessionManager()->sessionLoaded(), 10000);
-    m_silent = std::make_unique<SilentKeyring::SilentSecrets>(privateBus().address());
+    m_silent = std::make_unique<SilentKeyring::SilentSecrets>(SilentKeyring::sharedBus().address());
     QVERIFY(m_silent->start());
 }
 
@@ -159,7 +147,7 @@ void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()
 VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
-    (void)privateBus().start(TestEnv::root() + QStringLiteral("/chat-keyring-bus.conf"));
+    (void)SilentKeyring::sharedBus().start(TestEnv::root() + QStringLiteral("/chat-keyring-bus.conf"));
     VorlexApp app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestChatKeyring tc;

@@ -13,19 +13,10 @@
 
 #include <QScrollArea>
 
+using SilentKeyring::kGuiGapLimitMs;
+
 namespace {
-
-// A call that waits on a silent keyring holds its thread 5 s; a busy machine
-// alone can stall the GUI thread for a few hundred milliseconds.
-constexpr qint64 kGuiGapLimitMs = 2000;
 constexpr int kKeyringWaitMs = 90000;
-
-SilentKeyring::PrivateBus &privateBus()
-{
-    static SilentKeyring::PrivateBus bus;
-    return bus;
-}
-
 } // namespace
 
 class TestSettingsKeyring final : public QObject {
@@ -51,7 +42,7 @@ private:
 
 void TestSettingsKeyring::initTestCase()
 {
-    if (privateBus().address().isEmpty())
+    if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
 }
 
@@ -89,7 +80,7 @@ void TestSettingsKeyring::keyFieldsNeverWaitOnTheKeyring()
     QVERIFY(rig.settings->setByokOpenAiApiKey(QStringLiteral("sk-old")));
     QVERIFY(rig.settings->setWebSearchApiKey(QStringLiteral("ws-old")));
     if (silent) {
-        m_silent = std::make_unique<SilentKeyring::SilentSecrets>(privateBus().address());
+        m_silent = std::make_unique<SilentKeyring::SilentSecrets>(SilentKeyring::sharedBus().address());
         QVERIFY(m_silent->start());
     }
     m_keyChanges = 0;
@@ -153,7 +144,7 @@ void TestSettingsKeyring::keyFieldsNeverWaitOnTheKeyring()
 VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
-    (void)privateBus().start(TestEnv::root() + QStringLiteral("/settings-keyring-bus.conf"));
+    (void)SilentKeyring::sharedBus().start(TestEnv::root() + QStringLiteral("/settings-keyring-bus.conf"));
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestSettingsKeyring tc;
