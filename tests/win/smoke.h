@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 class Smoke final {
@@ -66,4 +67,17 @@ inline std::string smokeFormat(const char *format, ...)
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
+}
+
+// Writes `text` as the whole file, for scripts and launchers a smoke runs.
+inline bool smokeWriteFile(const std::wstring &path, const char *text)
+{
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD written = 0;
+    const bool whole = WriteFile(file, text, DWORD(std::strlen(text)), &written, nullptr) && written == std::strlen(text);
+    CloseHandle(file);
+    return whole;
 }

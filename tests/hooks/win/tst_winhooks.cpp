@@ -144,18 +144,6 @@ void lingeringChild(Smoke &smoke)
     }
     smoke.check("closing the hook's job ends the child", ended);
 }
-
-bool writeFile(const std::wstring &path, const char *text)
-{
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    WriteFile(file, text, DWORD(strlen(text)), &written, nullptr);
-    CloseHandle(file);
-    return true;
-}
 }
 
 int main(int argc, char **argv)
@@ -216,7 +204,7 @@ int main(int argc, char **argv)
     const std::wstring folder = std::wstring(temp, length) + L"vorlex hooks " + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring script = folder + L"\\check hook.cmd";
-    smoke.check("a hook script is written", writeFile(script, "@echo off\r\necho arg=[%~1]\r\nexit /b 7\r\n"));
+    smoke.check("a hook script is written", smokeWriteFile(script, "@echo off\r\necho arg=[%~1]\r\nexit /b 7\r\n"));
     const Run quoted = runHook(L"\"" + script + L"\" \"two words\"", payload);
     smoke.check("a quoted program path with a blank runs", has(quoted.output, "arg=[two words]"), quoted.output);
     smoke.check("its exit code comes back", quoted.exitCode == 7, smokeFormat("exit %lu", quoted.exitCode));

@@ -8,18 +8,6 @@
 #include <string>
 
 namespace {
-bool writeFile(const std::wstring &path, const char *text)
-{
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    WriteFile(file, text, DWORD(strlen(text)), &written, nullptr);
-    CloseHandle(file);
-    return true;
-}
-
 // The first name with a suffix, in the manager's order, on the search path.
 std::wstring findServer(const std::wstring &name)
 {
@@ -94,7 +82,7 @@ int main()
     smoke.check("nothing found before it is installed", findServer(name).empty());
     const std::wstring launcher = folder + L"\\" + name + L".cmd";
     smoke.check("an npm-style launcher is written",
-                writeFile(launcher, "@echo off\r\nset /p request=\r\necho server %1 got %request%\r\nexit /b 0\r\n"));
+                smokeWriteFile(launcher, "@echo off\r\nset /p request=\r\necho server %1 got %request%\r\nexit /b 0\r\n"));
     const std::wstring found = findServer(name);
     smoke.check("the .cmd launcher is found", endsWith(found, L"\\" + name + L".cmd"),
                 smokeFormat("%ls", found.c_str()));
