@@ -2,6 +2,8 @@
 # Runs the Windows smoke programs under wine.
 #   runwine.sh prefix <prefix>                      builds a fresh wine prefix
 #   runwine.sh run <prefix> <have-compiler> <exe> [args...]
+#   runwine.sh runx <prefix> <have-compiler> <exe> [args...]
+#       the same on a display of its own (Xvfb), for windows and input
 # A missing cross compiler or wine skips (exit 77) with the reason.
 set -uo pipefail
 
@@ -20,7 +22,7 @@ skip() {
 
 mode="${1:-}"
 prefix="${2:-}"
-[ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run <prefix> ..."; exit 2; }
+[ -n "$prefix" ] || { echo "usage: runwine.sh prefix|run|runx <prefix> ..."; exit 2; }
 # wine takes only an absolute prefix.
 prefix="$(realpath -m "$prefix")"
 
@@ -28,7 +30,9 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is built.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+# Only a display this script started itself is used: never the user's.
+[ "$mode" = runx ] && [ "${VORLEX_WINE_OWN_DISPLAY:-}" = 1 ] || unset DISPLAY
+unset WAYLAND_DISPLAY
 
 wine="$(find_wine)"
 
@@ -48,7 +52,7 @@ prefix)
     [ "$rc" -eq 0 ] || { echo "wineboot failed ($rc)"; exit 1; }
     echo "wine prefix ready: $prefix"
     ;;
-run)
+run|runx)
     have_compiler="${3:-0}"
     exe="${4:-}"
     shift 4
@@ -59,11 +63,27 @@ run)
     [ -n "$wine" ] || skip "wine64 is missing (scripts/deps.sh installs wine64)"
     [ -f "$exe" ] || { echo "FAIL: $exe was not built"; exit 1; }
     [ -d "$prefix" ] || { echo "FAIL: no wine prefix at $prefix (the win_prefix fixture builds it)"; exit 1; }
+    if [ "$mode" = runx ] && [ "${VORLEX_WINE_OWN_DISPLAY:-}" != 1 ]; then
+        command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is missing (scripts/deps.sh installs xvfb)"
+        VORLEX_WINE_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" \
+            bash "$0" runx "$prefix" "$have_compiler" "$exe" "$@"
+    fi
     cd "$(dirname "$exe")" || exit 1
+    if [ "$mode" = runx ]; then
+        # A desktop of its own: the prefix's default one may already belong to
+        # an explorer that other smoke programs started without a display.
+        # That start hands back no exit code, so the smoke's totals decide.
+        out="$(mktemp)"
+        "$wine" explorer "/desktop=vorlex$$,1024x768" "$exe" "$@" | tee "$out"
+        grep -Eq '^[1-9][0-9]* passed, 0 failed' "$out"
+        rc=$?
+        rm -f "$out"
+        exit "$rc"
+    fi
     "$wine" "$exe" "$@"
     ;;
 *)
-    echo "usage: runwine.sh prefix|run <prefix> ..."
+    echo "usage: runwine.sh prefix|run|runx <prefix> ..."
     exit 2
     ;;
 esac
