@@ -30,9 +30,8 @@ export WINEPREFIX="$prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is built.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# Only a display this script started itself is used: never the user's.
-[ "$mode" = runx ] && [ "${VORLEX_WINE_OWN_DISPLAY:-}" = 1 ] || unset DISPLAY
-unset WAYLAND_DISPLAY
+# Only a display this script starts itself is used: never the user's.
+unset DISPLAY WAYLAND_DISPLAY
 
 wine="$(find_wine)"
 
@@ -63,10 +62,20 @@ run|runx)
     [ -n "$wine" ] || skip "wine64 is missing (scripts/deps.sh installs wine64)"
     [ -f "$exe" ] || { echo "FAIL: $exe was not built"; exit 1; }
     [ -d "$prefix" ] || { echo "FAIL: no wine prefix at $prefix (the win_prefix fixture builds it)"; exit 1; }
-    if [ "$mode" = runx ] && [ "${VORLEX_WINE_OWN_DISPLAY:-}" != 1 ]; then
-        command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is missing (scripts/deps.sh installs xvfb)"
-        VORLEX_WINE_OWN_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" \
-            bash "$0" runx "$prefix" "$have_compiler" "$exe" "$@"
+    if [ "$mode" = runx ]; then
+        command -v Xvfb >/dev/null 2>&1 || skip "Xvfb is missing (scripts/deps.sh installs xvfb)"
+        # The server names a free display itself: parallel tests never race for one.
+        number="$(mktemp)"
+        Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
+        xvfb=$!
+        trap 'kill "$xvfb" 2>/dev/null; rm -f "$number"' EXIT
+        for _ in $(seq 600); do
+            [ -s "$number" ] && break
+            kill -0 "$xvfb" 2>/dev/null || { echo "FAIL: Xvfb did not start"; exit 1; }
+            sleep 0.1
+        done
+        [ -s "$number" ] || { echo "FAIL: Xvfb named no display within 60 s"; exit 1; }
+        export DISPLAY=":$(tr -dc 0-9 <"$number")"
     fi
     cd "$(dirname "$exe")" || exit 1
     if [ "$mode" = runx ]; then
