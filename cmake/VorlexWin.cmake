@@ -2,9 +2,10 @@
 # runs under wine, and benchmarks. Debian has no Qt for mingw, so only those
 # layers are cross compiled; the Qt glue compiles on Windows alone.
 #
-#   vorlex_add_win_smoke(name SOURCES ... [LIBS ...] [ARGS ...])
+#   vorlex_add_win_smoke(name [DISPLAY] SOURCES ... [LIBS ...] [ARGS ...])
 #       in a tests/ folder: a program and a ctest entry that runs it under
-#       wine (sources relative to the calling folder, or absolute).
+#       wine (sources relative to the calling folder, or absolute); with
+#       DISPLAY on an Xvfb display of its own, for windows and input.
 #   vorlex_add_win_bench(name SOURCES ... [LIBS ...])
 #       in bench/: a program only, run by hand under wine.
 #   vorlex_add_win_glue(SOURCES ...)
@@ -43,10 +44,14 @@ function(vorlex_win_register name)
 endfunction()
 
 function(vorlex_add_win_smoke name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ARGS" ${ARGN})
+    cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;LIBS;ARGS" ${ARGN})
     vorlex_win_register(${name} SOURCES ${ARG_SOURCES} LIBS ${ARG_LIBS})
+    set(mode run)
+    if(ARG_DISPLAY)
+        set(mode runx)
+    endif()
     add_test(NAME ${name}
-             COMMAND bash ${VORLEX_WIN_RUNNER} run ${VORLEX_WIN_PREFIX} ${VORLEX_HAVE_MINGW}
+             COMMAND bash ${VORLEX_WIN_RUNNER} ${mode} ${VORLEX_WIN_PREFIX} ${VORLEX_HAVE_MINGW}
                      ${VORLEX_WIN_DIR}/build/${name}.exe ${ARG_ARGS})
     # The first wine start in a prefix is slow, and a busy machine slower.
     set_tests_properties(${name} PROPERTIES

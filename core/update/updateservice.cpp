@@ -549,6 +549,16 @@ void UpdateService::restorePendingInstaller()
     AppLog::instance()->info(QStringLiteral("Restored pending installer %1").arg(takenPath));
 }
 
+bool UpdateService::startIfDigestMatches(const QString &path, const QString &verified,
+                                         const std::function<bool()> &start)
+{
+    if (verified.isEmpty() || !start)
+        return false;
+    if (fileSha256Hex(path) != verified)
+        return false;
+    return start();
+}
+
 bool UpdateService::launchApplyHelper()
 {
     const QString dir = updatesCacheDir();
@@ -561,20 +571,38 @@ bool UpdateService::launchApplyHelper()
     const qint64 pid = m_applyPid > 0 ? m_applyPid : QCoreApplication::applicationPid();
     const QString app = m_applyAppPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_applyAppPath;
 #ifdef Q_OS_WIN
-    // The setup runs as the user from the user's own folder: the file must
-    // still be the one whose digest this run's feed vouched for.
-    if (m_verifiedSha256.isEmpty() || fileSha256Hex(m_installerPath) != m_verifiedSha256)
+    if (m_verifiedSha256.isEmpty())
         return false;
     const QString script = cache.filePath(QStringLiteral("apply-update.cmd"));
     const QByteArray text = WindowsUpdateForm::applyScript();
     QSaveFile file(script);
     if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         return false;
-    QProcess process;
-    process.setProgram(QStringLiteral("cmd.exe"));
-    process.setNativeArguments(WindowsUpdateForm::applyCommandLine(script, pid, m_installerPath, app, log));
-    process.setWorkingDirectory(dir);
-    return process.startDetached();
+    // The setup runs as the user from the user's own folder: the file must
+    // still be the one whose digest this run's feed vouched for, read just
+    // before the start. Hashing hundreds of megabytes on the quitting GUI
+    // thread would hang the last frame, so a worker does both; the work pool
+    // is waited for when the application object goes, so the start happens
+    // even after the event loop has ended.
+    const QString installer = m_installerPath;
+    const QString verified = m_verifiedSha256;
+    const QString arguments = WindowsUpdateForm::applyCommandLine(script, pid, installer, app, log);
+    AsyncWork::run<bool>(
+        this,
+        [installer, verified, arguments, dir] {
+            return startIfDigestMatches(installer, verified, [&] {
+                QProcess process;
+                process.setProgram(QStringLiteral("cmd.exe"));
+                process.setNativeArguments(arguments);
+                process.setWorkingDirectory(dir);
+                return process.startDetached();
+            });
+        },
+        [installer](const bool &started) {
+            if (!started)
+                AppLog::instance()->error(QStringLiteral("Failed to launch updater helper: %1").arg(installer));
+        });
+    return true;
 #else
     // The scripts travel as arguments, not files: what runs as root is exactly
     // the text built here, whatever happens in the cache folder meanwhile.

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class AppSettings;
 class IDesktopNotifier;
 class QNetworkAccessManager;
@@ -80,6 +82,9 @@ public:
     // Lower-case hex SHA-256 of the file, read in blocks; empty when it
     // cannot be read. Blocking: the service calls it off the GUI thread.
     [[nodiscard]] static QString fileSha256Hex(const QString &path);
+    // Runs `start` only when the file's digest, read now, is `verified`
+    // (never when that is empty); its result, else false. Blocking: hashes.
+    static bool startIfDigestMatches(const QString &path, const QString &verified, const std::function<bool()> &start);
 
     [[nodiscard]] bool parseLatestRelease(const QByteArray &data, ReleaseInfo *out, QString *error) const;
     [[nodiscard]] bool updateChecksEnabled() const;

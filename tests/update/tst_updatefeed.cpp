@@ -249,6 +249,54 @@ private slots:
                  expected);
     }
 
+    // The check right before the setup starts: the file as it is now, not as
+    // it was when the feed vouched for it.
+    void setupStartsOnlyWhileItsDigestMatches_data()
+    {
+        QTest::addColumn<QByteArray>("verifiedContent");
+        QTest::addColumn<QByteArray>("contentNow");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("vouched");
+        QTest::addColumn<bool>("starts");
+        const QByteArray setup(1300 * 1024, 'S');
+        QByteArray swapped = setup;
+        swapped[swapped.size() - 1] = 'T';
+        QTest::newRow("unchanged setup starts") << setup << setup << true << true << true;
+        QTest::newRow("setup rewritten after the check never starts") << setup << swapped << true << true << false;
+        QTest::newRow("setup removed never starts") << setup << setup << false << true << false;
+        QTest::newRow("nothing vouched and no file never starts") << QByteArray() << QByteArray() << false << false
+                                                                 << false;
+    }
+    void setupStartsOnlyWhileItsDigestMatches()
+    {
+        QFETCH(QByteArray, verifiedContent);
+        QFETCH(QByteArray, contentNow);
+        QFETCH(bool, present);
+        QFETCH(bool, vouched);
+        QFETCH(bool, starts);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("VorlexSetup-4.0-win64-user.exe"));
+        if (present) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(contentNow), contentNow.size());
+        }
+        const QString verified =
+            vouched ? QString::fromLatin1(QCryptographicHash::hash(verifiedContent, QCryptographicHash::Sha256).toHex())
+                    : QString();
+        int calls = 0;
+        const bool started = UpdateService::startIfDigestMatches(path, verified, [&calls] {
+            ++calls;
+            return true;
+        });
+        QCOMPARE(started, starts);
+        QCOMPARE(calls, starts ? 1 : 0);
+        // A start that fails is reported as such.
+        if (starts)
+            QVERIFY(!UpdateService::startIfDigestMatches(path, verified, [] { return false; }));
+    }
+
     void feed_data()
     {
         QTest::addColumn<QByteArray>("feed");

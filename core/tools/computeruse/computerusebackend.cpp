@@ -7,11 +7,88 @@
 #include <QThread>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#ifdef Q_OS_WIN
+#include "core/tools/computeruse/computeruse_win.h"
+#else
 #include <csetjmp>
 #include <dlfcn.h>
-#include <memory>
 #include <mutex>
-#include <optional>
+#endif
+
+namespace {
+
+constexpr int kMaxWaitMs = 10000;
+constexpr int kWaitSliceMs = 25;
+
+// A point coordinate: its own key, else the "coordinate" array's element.
+// A fraction is rounded; anything that is no finite number within int range
+// is no point at all, never 0.
+std::optional<int> coordAt(const QJsonObject &action, const char *key, int index)
+{
+    QJsonValue value = action.value(QLatin1String(key));
+    if (value.isUndefined()) {
+        const QJsonArray pair = action.value(QStringLiteral("coordinate")).toArray();
+        if (pair.size() <= index)
+            return std::nullopt;
+        value = pair.at(index);
+    }
+    if (!value.isDouble())
+        return std::nullopt;
+    const double d = std::round(value.toDouble());
+    if (!std::isfinite(d) || d < -1e9 || d > 1e9)
+        return std::nullopt;
+    return int(d);
+}
+
+void mapModelToScreen(int x, int y, int modelWidth, int modelHeight, int screenWidth, int screenHeight, int *outX,
+                      int *outY)
+{
+    double sx = x;
+    double sy = y;
+    if (modelWidth > 0 && modelHeight > 0 && screenWidth > 0 && screenHeight > 0) {
+        sx = std::trunc(double(x) * screenWidth / modelWidth);
+        sy = std::trunc(double(y) * screenHeight / modelHeight);
+    }
+    *outX = screenWidth >= 2 ? int(qBound(0.0, sx, double(screenWidth - 1))) : 0;
+    *outY = screenHeight >= 2 ? int(qBound(0.0, sy, double(screenHeight - 1))) : 0;
+}
+
+QString kindOf(const QJsonObject &action)
+{
+    const QJsonValue type = action.value(QStringLiteral("type"));
+    const QString kind = type.isString() ? type.toString() : action.value(QStringLiteral("action")).toString();
+    return kind.trimmed().toLower();
+}
+
+// Sleeps `ms` in slices: a cancel or the deadline ends the wait, not its length.
+bool waitUnlessStopped(int ms, const ToolExecutionContext &stop, ToolResult *aborted)
+{
+    const QDeadlineTimer until(ms);
+    while (!until.hasExpired()) {
+        if (toolShouldAbort(stop, aborted))
+            return false;
+        QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+    }
+    return true;
+}
+
+QByteArray encodePng(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return {};
+    return png;
+}
+
+} // namespace
+
+#ifndef Q_OS_WIN
 
 namespace {
 
@@ -28,8 +105,6 @@ using XErrorHandler = int (*)(XDisplay *, XErrorHead *);
 using XIOErrorHandler = int (*)(XDisplay *);
 using XIOErrorExitHandler = void (*)(XDisplay *, void *);
 constexpr int kZPixmap = 2;
-constexpr int kMaxWaitMs = 10000;
-constexpr int kWaitSliceMs = 25;
 
 struct X11 {
     void *libX11 = nullptr;
@@ -198,46 +273,6 @@ private:
     Guard *m_previous = nullptr;
 };
 
-// A point coordinate: its own key, else the "coordinate" array's element.
-// A fraction is rounded; anything that is no finite number within int range
-// is no point at all, never 0.
-std::optional<int> coordAt(const QJsonObject &action, const char *key, int index)
-{
-    QJsonValue value = action.value(QLatin1String(key));
-    if (value.isUndefined()) {
-        const QJsonArray pair = action.value(QStringLiteral("coordinate")).toArray();
-        if (pair.size() <= index)
-            return std::nullopt;
-        value = pair.at(index);
-    }
-    if (!value.isDouble())
-        return std::nullopt;
-    const double d = std::round(value.toDouble());
-    if (!std::isfinite(d) || d < -1e9 || d > 1e9)
-        return std::nullopt;
-    return int(d);
-}
-
-void mapModelToScreen(int x, int y, int modelWidth, int modelHeight, int screenWidth, int screenHeight, int *outX,
-                      int *outY)
-{
-    double sx = x;
-    double sy = y;
-    if (modelWidth > 0 && modelHeight > 0 && screenWidth > 0 && screenHeight > 0) {
-        sx = std::trunc(double(x) * screenWidth / modelWidth);
-        sy = std::trunc(double(y) * screenHeight / modelHeight);
-    }
-    *outX = screenWidth >= 2 ? int(qBound(0.0, sx, double(screenWidth - 1))) : 0;
-    *outY = screenHeight >= 2 ? int(qBound(0.0, sy, double(screenHeight - 1))) : 0;
-}
-
-QString kindOf(const QJsonObject &action)
-{
-    const QJsonValue type = action.value(QStringLiteral("type"));
-    const QString kind = type.isString() ? type.toString() : action.value(QStringLiteral("action")).toString();
-    return kind.trimmed().toLower();
-}
-
 } // namespace
 
 bool ComputerUseBackend::isAvailable()
@@ -296,12 +331,7 @@ QByteArray capture(int *width, int *height, bool *lost)
         *width = w;
     if (height)
         *height = h;
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!rgb.save(&buffer, "PNG"))
-        return {};
-    return png;
+    return encodePng(rgb);
 }
 
 } // namespace
@@ -415,14 +445,9 @@ ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int mod
         } else if (kind == QLatin1String("wait") || kind == QLatin1String("sleep")) {
             const QJsonValue ms = action.value(QStringLiteral("ms"));
             const int delay = ms.isDouble() ? int(qBound(0.0, ms.toDouble(), double(kMaxWaitMs))) : 500;
-            // In slices: a cancel or the deadline ends the wait, not its length.
-            const QDeadlineTimer until(delay);
-            while (!until.hasExpired()) {
-                if (toolShouldAbort(stop, &aborted)) {
-                    result.stopped = aborted;
-                    return result;
-                }
-                QThread::msleep(ulong(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
+            if (!waitUnlessStopped(delay, stop, &aborted)) {
+                result.stopped = aborted;
+                return result;
             }
             entry.insert(QStringLiteral("ok"), true);
             entry.insert(QStringLiteral("ms"), delay);
@@ -464,3 +489,198 @@ ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int mod
     result.message = QStringLiteral("Computer Use executed via %1").arg(backendName());
     return result;
 }
+
+#else // Q_OS_WIN
+
+namespace {
+
+std::u16string_view units(const QString &text)
+{
+    return {reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size())};
+}
+
+QByteArray encodePngRgb8(const std::vector<unsigned char> &rgb, int width, int height)
+{
+    if (width <= 0 || height <= 0 || rgb.size() < size_t(width) * 3 * size_t(height))
+        return {};
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int row = 0; row < height; ++row)
+        memcpy(image.scanLine(row), rgb.data() + size_t(row) * size_t(width) * 3, size_t(width) * 3);
+    return encodePng(image);
+}
+
+QByteArray grabPngGdi(int *width, int *height)
+{
+    std::vector<unsigned char> rgb;
+    int w = 0;
+    int h = 0;
+    if (!ComputerUseWin::grabRgb(&w, &h, &rgb))
+        return {};
+    *width = w;
+    *height = h;
+    return encodePngRgb8(rgb, w, h);
+}
+
+} // namespace
+
+bool ComputerUseBackend::isAvailable()
+{
+    return true;
+}
+
+QString ComputerUseBackend::backendName()
+{
+    return QStringLiteral("windows-gdi-sendinput");
+}
+
+QByteArray ComputerUseBackend::grabPng(int *width, int *height)
+{
+    int w = 0;
+    int h = 0;
+    const QByteArray png = grabPngGdi(&w, &h);
+    if (!png.isEmpty()) {
+        if (width)
+            *width = w;
+        if (height)
+            *height = h;
+    }
+    return png;
+}
+
+ComputerUseResult ComputerUseBackend::execute(const QJsonArray &actions, int modelWidth, int modelHeight,
+                                              const ToolExecutionContext &stop)
+{
+    namespace In = ComputerUseInput;
+    ComputerUseResult result;
+    result.available = true;
+    ToolResult aborted;
+    if (toolShouldAbort(stop, &aborted)) {
+        result.stopped = aborted;
+        return result;
+    }
+    ComputerUseWin::screenSize(&result.screenWidth, &result.screenHeight);
+    const auto intOf = [](const QJsonValue &value, int fallback) {
+        return value.isDouble() ? int(qBound(-1e9, value.toDouble(), 1e9)) : fallback;
+    };
+    // Runs a plan with its pauses cut short by a cancel or the deadline.
+    const auto play = [&](const In::Plan &plan) {
+        for (const In::Step &step : plan) {
+            if (step.op == In::Step::Op::Sleep) {
+                if (!waitUnlessStopped(step.ms, stop, &aborted))
+                    return false;
+                continue;
+            }
+            ComputerUseWin::run({step});
+        }
+        return true;
+    };
+    for (const QJsonValue &value : actions) {
+        if (toolShouldAbort(stop, &aborted)) {
+            result.stopped = aborted;
+            return result;
+        }
+        const QJsonObject action = value.toObject();
+        const QString kind = kindOf(action);
+        QJsonObject entry{{QStringLiteral("type"), kind}};
+        // The screen position of the point at keys `kx`, `ky` (or the
+        // "coordinate" elements `ix`, `iy`); false, and the entry says why,
+        // when the action gives none.
+        const auto point = [&](const char *kx, const char *ky, int ix, int iy, int *sx, int *sy) {
+            const std::optional<int> mx = coordAt(action, kx, ix);
+            const std::optional<int> my = coordAt(action, ky, iy);
+            if (!mx || !my) {
+                entry.insert(QStringLiteral("ok"), false);
+                entry.insert(QStringLiteral("error"), QStringLiteral("invalid_coordinate"));
+                return false;
+            }
+            mapModelToScreen(*mx, *my, modelWidth, modelHeight, result.screenWidth, result.screenHeight, sx, sy);
+            return true;
+        };
+        bool played = true;
+        int sx = 0;
+        int sy = 0;
+        if (kind == QLatin1String("screenshot") || kind == QLatin1String("screen_shot")) {
+            int w = result.screenWidth;
+            int h = result.screenHeight;
+            result.screenshotPng = grabPngGdi(&w, &h);
+            result.screenWidth = w;
+            result.screenHeight = h;
+            entry.insert(QStringLiteral("ok"), !result.screenshotPng.isEmpty());
+            entry.insert(QStringLiteral("width"), w);
+            entry.insert(QStringLiteral("height"), h);
+            entry.insert(QStringLiteral("bytes"), qint64(result.screenshotPng.size()));
+            entry.insert(QStringLiteral("format"), QStringLiteral("png"));
+        } else if (kind == QLatin1String("click") || kind == QLatin1String("left_click")
+                   || kind == QLatin1String("right_click") || kind == QLatin1String("double_click")) {
+            if (point("x", "y", 0, 1, &sx, &sy)) {
+                const int clicks = kind.contains(QLatin1String("double"))
+                    ? 2
+                    : qBound(1, coordAt(action, "count", 99).value_or(1), 100);
+                played = play(In::click(sx, sy, kind.contains(QLatin1String("right")), clicks));
+                entry.insert(QStringLiteral("ok"), true);
+                entry.insert(QStringLiteral("x"), sx);
+                entry.insert(QStringLiteral("y"), sy);
+            }
+        } else if (kind == QLatin1String("type") || kind == QLatin1String("type_text")) {
+            const QString text = action.value(QStringLiteral("text")).toString();
+            played = play(In::typeUnits(units(text)));
+            entry.insert(QStringLiteral("ok"), true);
+            entry.insert(QStringLiteral("chars"), int(text.size()));
+        } else if (kind == QLatin1String("key") || kind == QLatin1String("keypress") || kind == QLatin1String("hotkey")) {
+            const QJsonValue key = action.value(QStringLiteral("key"));
+            const QString combination = key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString();
+            played = play(In::combo(units(combination), ComputerUseWin::charKey));
+            entry.insert(QStringLiteral("ok"), true);
+            entry.insert(QStringLiteral("key"), combination);
+        } else if (kind == QLatin1String("key_down") || kind == QLatin1String("key_up")) {
+            const QString name = action.value(QStringLiteral("key")).toString();
+            played = play(In::keyDownUp(units(name), kind == QLatin1String("key_down"), ComputerUseWin::charKey));
+            entry.insert(QStringLiteral("ok"), true);
+        } else if (kind == QLatin1String("scroll") || kind == QLatin1String("mouse_scroll")) {
+            if (point("x", "y", 0, 1, &sx, &sy)) {
+                const int delta = intOf(action.value(QStringLiteral("delta_y")),
+                                        intOf(action.value(QStringLiteral("scroll_y")), -120));
+                played = play(In::scroll(sx, sy, delta));
+                entry.insert(QStringLiteral("ok"), true);
+            }
+        } else if (kind == QLatin1String("drag") || kind == QLatin1String("left_click_drag")) {
+            int ex = 0;
+            int ey = 0;
+            if (point("x", "y", 0, 1, &sx, &sy) && point("x2", "y2", 2, 3, &ex, &ey)) {
+                played = play(In::drag(sx, sy, ex, ey));
+                entry.insert(QStringLiteral("ok"), true);
+            }
+        } else if (kind == QLatin1String("wait") || kind == QLatin1String("sleep")) {
+            const QJsonValue ms = action.value(QStringLiteral("ms"));
+            const int delay = ms.isDouble() ? int(qBound(0.0, ms.toDouble(), double(kMaxWaitMs))) : 500;
+            played = waitUnlessStopped(delay, stop, &aborted);
+            entry.insert(QStringLiteral("ok"), true);
+            entry.insert(QStringLiteral("ms"), delay);
+        } else if (kind == QLatin1String("move") || kind == QLatin1String("mouse_move")) {
+            if (point("x", "y", 0, 1, &sx, &sy)) {
+                played = play({In::Step{In::Step::Op::MoveTo, sx, sy, 0, {}}});
+                entry.insert(QStringLiteral("ok"), true);
+            }
+        } else {
+            entry.insert(QStringLiteral("ok"), false);
+            entry.insert(QStringLiteral("error"), QStringLiteral("unsupported_action"));
+        }
+        if (!played) {
+            result.stopped = aborted;
+            return result;
+        }
+        result.actionResults.append(entry);
+    }
+    if (result.screenshotPng.isEmpty()) {
+        int w = result.screenWidth;
+        int h = result.screenHeight;
+        result.screenshotPng = grabPngGdi(&w, &h);
+        result.screenWidth = w;
+        result.screenHeight = h;
+    }
+    result.ok = true;
+    result.message = QStringLiteral("Computer Use executed via %1").arg(backendName());
+    return result;
+}
+
+#endif // Q_OS_WIN

@@ -24,10 +24,11 @@ struct ComputerUseResult {
     std::optional<ToolResult> stopped;
 };
 
-// The desktop behind the computer-use tool: screen capture and pointer input
-// on the X11 display named by DISPLAY, through libX11 and XTest loaded at run
-// time, so that the program runs where they are missing. Keys, typing,
-// scrolling and drags are not sent.
+// The desktop behind the computer-use tool. On Linux: screen capture and
+// pointer input on the X11 display named by DISPLAY, through libX11 and XTest
+// loaded at run time, so that the program runs where they are missing; keys,
+// typing, scrolling and drags are not sent there. On Windows: the primary
+// display through GDI and every action through SetCursorPos and SendInput.
 class ComputerUseBackend final {
 public:
     [[nodiscard]] static bool isAvailable();

@@ -2,6 +2,7 @@
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/computeruse/computerusebackend.h"
+#include "core/tools/computeruse/computeruseinput.h"
 #include "core/tools/computeruse/computerusetool.h"
 #include "core/tools/toolregistry.h"
 
@@ -257,6 +258,46 @@ QJsonObject act(const char *type, const QJsonObject &more = {})
     return a;
 }
 
+// The Windows keyboard layout as far as the rows use it: VkKeyScanW's low
+// byte, the shift state dropped ('!' is Shift+1 there).
+std::uint16_t usLayoutKey(char16_t c)
+{
+    if (c >= u'a' && c <= u'z')
+        return std::uint16_t(0x41 + (c - u'a'));
+    if (c == u'1' || c == u'!')
+        return 0x31;
+    return 0;
+}
+
+// One line per step: "move x,y", "sleep ms", "send" and its records.
+QString describePlan(const ComputerUseInput::Plan &plan)
+{
+    using Step = ComputerUseInput::Step;
+    QStringList lines;
+    for (const Step &step : plan) {
+        if (step.op == Step::Op::MoveTo) {
+            lines << QStringLiteral("move %1,%2").arg(step.x).arg(step.y);
+        } else if (step.op == Step::Op::Sleep) {
+            lines << QStringLiteral("sleep %1").arg(step.ms);
+        } else {
+            QStringList records;
+            for (const Step::Record &r : step.records) {
+                if (r.device == Step::Device::Mouse)
+                    records << QStringLiteral("mouse flags=%1 data=%2").arg(r.flags, 0, 16).arg(r.mouseData);
+                else
+                    records << QStringLiteral("key vk=%1 scan=%2 flags=%3").arg(r.vk).arg(r.scan, 0, 16).arg(r.flags);
+            }
+            lines << QStringLiteral("send ") + records.join(QStringLiteral(" + "));
+        }
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+std::u16string_view u16(const QString &text)
+{
+    return {reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size())};
+}
+
 } // namespace
 
 class TestComputerUse : public QObject {
@@ -281,6 +322,10 @@ private slots:
     void cancelAndDeadlineEndALongWait();
     void lostServerFailsTheCallAndTheNextServerWorks_data();
     void lostServerFailsTheCallAndTheNextServerWorks();
+    void desktopKeyNames_data();
+    void desktopKeyNames();
+    void desktopInputPlans_data();
+    void desktopInputPlans();
 
 private:
     ToolResult call(const QJsonObject &args, int timeoutMs = -1, CancellationTokenPtr cancel = {});
@@ -597,6 +642,81 @@ void TestComputerUse::lostServerFailsTheCallAndTheNextServerWorks()
     const QImage image =
         QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
     QCOMPARE(image.size(), QSize(1024, 768));
+}
+
+void TestComputerUse::desktopKeyNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("vk");
+    QTest::newRow("enter, padded and in capitals") << " ENTER " << 13;
+    QTest::newRow("return") << "return" << 13;
+    QTest::newRow("escape") << "Escape" << 27;
+    QTest::newRow("del") << "del" << 46;
+    QTest::newRow("meta is the left windows key") << "meta" << 91;
+    QTest::newRow("control") << "control" << 17;
+    QTest::newRow("capital letter is its key") << "A" << 0x41;
+    QTest::newRow("exclamation mark without shift") << "!" << 0x31;
+    QTest::newRow("character the layout lacks") << QString::fromUtf8("\xc3\xa9") << 0;
+    QTest::newRow("function key is not named") << "f5" << 0;
+    QTest::newRow("empty") << "" << 0;
+}
+
+void TestComputerUse::desktopKeyNames()
+{
+    QFETCH(QString, name);
+    QFETCH(int, vk);
+    QCOMPARE(int(ComputerUseInput::vkFromName(u16(name), usLayoutKey)), vk);
+}
+
+void TestComputerUse::desktopInputPlans_data()
+{
+    using namespace ComputerUseInput;
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<QString>("expected");
+    const QString left = QStringLiteral("send mouse flags=2 data=0 + mouse flags=4 data=0\nsleep 40");
+    const QString right = QStringLiteral("send mouse flags=8 data=0 + mouse flags=10 data=0\nsleep 40");
+    QTest::newRow("count 0 still clicks once") << describePlan(click(10, 20, false, 0))
+                                               << QStringLiteral("move 10,20\n") + left;
+    QTest::newRow("negative count clicks once") << describePlan(click(1, 2, false, -4))
+                                                << QStringLiteral("move 1,2\n") + left;
+    QTest::newRow("three right clicks, each paused")
+        << describePlan(click(5, 6, true, 3))
+        << QStringLiteral("move 5,6\n") + right + QLatin1Char('\n') + right + QLatin1Char('\n') + right;
+    QTest::newRow("scroll sends the delta unchanged") << describePlan(scroll(7, 8, 240))
+                                                      << "move 7,8\nsend mouse flags=800 data=240";
+    QTest::newRow("scroll towards the user") << describePlan(scroll(0, 0, -120))
+                                             << "move 0,0\nsend mouse flags=800 data=-120";
+    QTest::newRow("drag: each record its own call, the pointer moved between")
+        << describePlan(drag(10, 20, 300, 400))
+        << "move 10,20\nsend mouse flags=2 data=0\nsleep 30\nmove 300,400\nsleep 30\nsend mouse flags=4 data=0";
+    QTest::newRow("typing outside the basic plane sends both units")
+        << describePlan(typeUnits(u16(QString::fromUtf8("a\xf0\x9f\x98\x80"))))
+        << "send key vk=0 scan=61 flags=4\nsend key vk=0 scan=61 flags=6\n"
+           "send key vk=0 scan=d83d flags=4\nsend key vk=0 scan=d83d flags=6\n"
+           "send key vk=0 scan=de00 flags=4\nsend key vk=0 scan=de00 flags=6";
+    QTest::newRow("ctrl+shift+t pressed in order, released in reverse")
+        << describePlan(combo(u"ctrl+shift+t", usLayoutKey))
+        << "send key vk=17 scan=0 flags=0\nsend key vk=16 scan=0 flags=0\nsend key vk=84 scan=0 flags=0\n"
+           "send key vk=84 scan=0 flags=2\nsend key vk=16 scan=0 flags=2\nsend key vk=17 scan=0 flags=2";
+    QTest::newRow("ctrl++ is ctrl alone") << describePlan(combo(u"ctrl++", usLayoutKey))
+                                          << "send key vk=17 scan=0 flags=0\nsend key vk=17 scan=0 flags=2";
+    QTest::newRow("blanks around the parts") << describePlan(combo(u" Alt + Tab ", usLayoutKey))
+                                             << "send key vk=18 scan=0 flags=0\nsend key vk=9 scan=0 flags=0\n"
+                                                "send key vk=9 scan=0 flags=2\nsend key vk=18 scan=0 flags=2";
+    QTest::newRow("f5 sends nothing") << describePlan(combo(u"f5", usLayoutKey)) << "";
+    QTest::newRow("key down of a capital A") << describePlan(keyDownUp(u"A", true, usLayoutKey))
+                                             << "send key vk=65 scan=0 flags=0";
+    QTest::newRow("key up of enter") << describePlan(keyDownUp(u"enter", false, usLayoutKey))
+                                     << "send key vk=13 scan=0 flags=2";
+    QTest::newRow("key down of an unknown name sends nothing") << describePlan(keyDownUp(u"hyper", true, usLayoutKey))
+                                                               << "";
+}
+
+void TestComputerUse::desktopInputPlans()
+{
+    QFETCH(QString, plan);
+    QFETCH(QString, expected);
+    QCOMPARE(plan, expected);
 }
 
 VORLEX_TEST_MAIN(TestComputerUse)
