@@ -269,6 +269,8 @@ private:
     // Browsers, links and answers.
     void applyBrowserTheme(QTextBrowser *browser);
     void wireBrowser(QTextBrowser *browser);
+    QPlainTextEdit *ensureToolTerminal(QWidget *row);
+    QTextBrowser *ensureToolPreview(QWidget *row);
     // Fixes a browser's height to its text at its width, or at `width` when
     // given; its viewport is then watched so a new width fits it again.
     void fitBrowser(QTextBrowser *browser, int width = -1);
