@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -436,6 +437,9 @@ void ChatTranscriptView::realize(int index, bool onePiece)
     item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
     item.holder->show();
     QWidget *content = nullptr;
+    // Built in its holder: adding a finished row to it would reparent, and
+    // so restyle, every widget the row has.
+    const QScopedValueRollback<QWidget *> building(m_buildParent, item.holder);
     if (item.partial) {
         completeAnswer(item);
         content = std::exchange(item.partial, nullptr);
@@ -525,14 +529,15 @@ void ChatTranscriptView::unrealize(int index)
     const QMargins margins = item.holder->layout() ? item.holder->layout()->contentsMargins() : QMargins();
     item.cachedHeight = qMax(20, item.content->height() + margins.top() + margins.bottom());
     item.browser = nullptr;
-    item.content->hide();
-    item.content->deleteLater();
     item.content = nullptr;
     item.realized = false;
+    // The place keeps the height; the widget goes with its content where it
+    // stands: moving a built row to another parent would restyle every
+    // widget in it under the application's style sheet only to delete it.
+    QWidget *holder = std::exchange(item.holder, nullptr);
     parkHolder(index, item.cachedHeight);
-    // The place keeps the height; the widget goes with its content.
-    m_items[index].holder->deleteLater();
-    m_items[index].holder = nullptr;
+    holder->hide();
+    holder->deleteLater();
 }
 
 void ChatTranscriptView::scheduleWindowSync()

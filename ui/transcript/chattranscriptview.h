@@ -269,6 +269,8 @@ private:
     // Browsers, links and answers.
     void applyBrowserTheme(QTextBrowser *browser);
     void wireBrowser(QTextBrowser *browser);
+    QPlainTextEdit *ensureToolTerminal(QWidget *row);
+    QTextBrowser *ensureToolPreview(QWidget *row);
     // Fixes a browser's height to its text at its width, or at `width` when
     // given; its viewport is then watched so a new width fits it again.
     void fitBrowser(QTextBrowser *browser, int width = -1);
@@ -281,7 +283,7 @@ private:
     int addAnswerPieces(QWidget *block, const QList<MdSeg> &segments, int from, int pieces);
     bool addAnswerPiece(Item &item);
     void completeAnswer(Item &item);
-    QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code);
+    QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code, QWidget *parent = nullptr);
     QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
     void flushStreamPaint();
     void relayoutAndFollowLater();
@@ -377,6 +379,9 @@ private:
     QPropertyAnimation *m_spinnerPulse = nullptr;
     QWidget *m_tailSpacer = nullptr;
     QWidget *m_parking = nullptr;
+    // The holder of the row being built: its widgets are made there.
+    QWidget *m_buildParent = nullptr;
+    QWidget *buildParent(QWidget *fallback) const { return m_buildParent ? m_buildParent : fallback; }
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};
     QSet<QString> m_awaitingApproval;

@@ -168,7 +168,7 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
 // as one prose piece.
 QWidget *ChatTranscriptView::makeAnswerBlock(const QString &text, const QList<MdSeg> &segments, int pieces)
 {
-    auto *block = new QWidget(m_column);
+    auto *block = new QWidget(buildParent(m_column));
     block->setObjectName(QStringLiteral("chatAssistantBlock"));
     auto *box = new QVBoxLayout(block);
     box->setContentsMargins(0, 0, 0, 0);
@@ -193,9 +193,8 @@ int ChatTranscriptView::addAnswerPieces(QWidget *block, const QList<MdSeg> &segm
             return i;
         const MdSeg &segment = segments.at(i);
         if (segment.isCode) {
-            QWidget *card = makeCodeCard(segment.lang, segment.path, segment.text);
-            card->setParent(block);
-            box->addWidget(card);
+            // Made in the block: moving a built card there would restyle it.
+            box->addWidget(makeCodeCard(segment.lang, segment.path, segment.text, block));
             ++added;
         } else if (!segment.text.trimmed().isEmpty()) {
             box->addWidget(makeProseBrowser(segment.text, block));
@@ -229,9 +228,10 @@ void ChatTranscriptView::completeAnswer(Item &item)
     item.pieces.clear();
 }
 
-QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code)
+QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &path, const QString &code,
+                                          QWidget *parent)
 {
-    auto *card = new QFrame(m_column);
+    auto *card = new QFrame(parent ? parent : m_column);
     card->setObjectName(QStringLiteral("chatCodeCard"));
     card->setAttribute(Qt::WA_StyledBackground);
     auto *box = new QVBoxLayout(card);

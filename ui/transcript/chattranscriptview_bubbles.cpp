@@ -223,7 +223,7 @@ BubbleTextFit fitBubbleText(const QLabel *label, int allowance, int actionsWidth
 QWidget *ChatTranscriptView::makeUserBubble(Item &item)
 {
     const BrandPalette palette = BrandPalette::current();
-    auto *wrap = new QWidget(m_inner);
+    auto *wrap = new QWidget(buildParent(m_inner));
     wrap->setObjectName(kWrap);
     wrap->setAttribute(Qt::WA_Hover);
     wrap->setProperty("taskId", item.taskId);

@@ -59,7 +59,7 @@ qint64 ChatTranscriptView::nowMs() const
 
 QFrame *ChatTranscriptView::makeThinkingRow(const Item &item)
 {
-    auto *row = new QFrame(m_column);
+    auto *row = new QFrame(buildParent(m_column));
     row->setObjectName(QStringLiteral("chatThinkRow"));
     row->setAttribute(Qt::WA_StyledBackground);
     row->setAttribute(Qt::WA_Hover);
@@ -129,7 +129,7 @@ void ChatTranscriptView::updateThinkingRow(QWidget *row, const Item &item)
 
 QWidget *ChatTranscriptView::makeStatusRow(const Item &item)
 {
-    auto *row = new QWidget(m_column);
+    auto *row = new QWidget(buildParent(m_column));
     row->setObjectName(QStringLiteral("chatAgentStatus"));
     auto *box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
@@ -150,7 +150,7 @@ QWidget *ChatTranscriptView::makeStatusRow(const Item &item)
 
 QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
 {
-    auto *row = new QWidget(m_column);
+    auto *row = new QWidget(buildParent(m_column));
     row->setObjectName(QStringLiteral("chatTurnError"));
     auto *box = new QHBoxLayout(row);
     // Inside its border: the text never touches it.
@@ -178,7 +178,7 @@ QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
 
 QLabel *ChatTranscriptView::makeSystem(const QString &text)
 {
-    auto *label = new WrappedLabel(text, m_column);
+    auto *label = new WrappedLabel(text, buildParent(m_column));
     label->setObjectName(QStringLiteral("chatSystemLine"));
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     applyTextDirection(label, text);
@@ -187,7 +187,7 @@ QLabel *ChatTranscriptView::makeSystem(const QString &text)
 
 QLabel *ChatTranscriptView::makeSummary(const QString &html)
 {
-    auto *label = new WrappedLabel(m_column);
+    auto *label = new WrappedLabel(buildParent(m_column));
     label->setObjectName(QStringLiteral("chatTurnSummary"));
     label->setTextFormat(Qt::RichText);
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);

@@ -271,7 +271,7 @@ void relinkLabel(QLabel *label, ChatTranscriptView *view, const std::function<vo
 
 void ChatTranscriptView::showToolPreview(QWidget *row, const QString &html)
 {
-    auto *preview = child<QTextBrowser>(row, "chatToolPreview");
+    auto *preview = ensureToolPreview(row);
     if (!preview)
         return;
     for (const char *name : {"chatToolTerminal", "chatToolCards", "chatToolFiles"}) {
@@ -389,6 +389,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     const Family family = ChatToolView::familyOf(name);
     const QList<QJsonObject> payloads = item.clusterPayloads.isEmpty() ? QList<QJsonObject>{payload}
                                                                        : item.clusterPayloads;
+    if (!terminal && (family == Family::Shell || family == Family::Await || family == Family::Task))
+        terminal = ensureToolTerminal(row);
 
     row->setProperty("childTaskId", childTask);
     row->setProperty("childConversationId", childConversation);

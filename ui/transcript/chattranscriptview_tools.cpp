@@ -525,7 +525,7 @@ void ChatTranscriptView::hideClientHiddenToolCall(const QString &toolCallId, con
 
 QWidget *ChatTranscriptView::makeToolRow(const Item &item)
 {
-    auto *row = new QFrame(m_column);
+    auto *row = new QFrame(buildParent(m_column));
     row->setObjectName(kToolRow);
     row->setAttribute(Qt::WA_StyledBackground);
     row->setAttribute(Qt::WA_Hover);
@@ -635,22 +635,8 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     quote->hide();
     bodyLayout->addWidget(quote);
 
-    auto *terminal = new ChatToolTerminal(body);
-    terminal->setMaximumHeight(180);
-    terminal->hide();
-    bodyLayout->addWidget(terminal);
-
-    auto *preview = new QTextBrowser(body);
-    preview->setObjectName(QStringLiteral("chatToolPreview"));
-    preview->setOpenLinks(false);
-    preview->setOpenExternalLinks(false);
-    preview->setFrameShape(QFrame::NoFrame);
-    preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    preview->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    preview->setFocusPolicy(Qt::NoFocus);
-    preview->hide();
-    wireBrowser(preview);
-    bodyLayout->addWidget(preview);
+    // The output view and the preview come between the quote and the file
+    // list when the row first shows them (ensureToolTerminal, showToolPreview).
 
     auto *files = new QLabel(body);
     files->setObjectName(QStringLiteral("chatToolFiles"));
@@ -693,6 +679,47 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
         watched->installEventFilter(this);
     fillToolRow(row, item);
     return row;
+}
+
+// A row's output view and preview are made when it first shows them: most
+// rows never do, and each is a scroll area whose viewport and bars the style
+// sheet polishes, the dearest part of building a row.
+QPlainTextEdit *ChatTranscriptView::ensureToolTerminal(QWidget *row)
+{
+    if (auto *terminal = child<QPlainTextEdit>(row, "chatToolTerminal"))
+        return terminal;
+    QWidget *body = child<QWidget>(row, "chatToolBody");
+    auto *box = body ? qobject_cast<QVBoxLayout *>(body->layout()) : nullptr;
+    if (!box)
+        return nullptr;
+    auto *terminal = new ChatToolTerminal(body);
+    terminal->setMaximumHeight(180);
+    terminal->hide();
+    box->insertWidget(box->indexOf(child<QWidget>(row, "chatSubagentQuote")) + 1, terminal);
+    return terminal;
+}
+
+QTextBrowser *ChatTranscriptView::ensureToolPreview(QWidget *row)
+{
+    if (auto *preview = child<QTextBrowser>(row, "chatToolPreview"))
+        return preview;
+    QWidget *body = child<QWidget>(row, "chatToolBody");
+    auto *box = body ? qobject_cast<QVBoxLayout *>(body->layout()) : nullptr;
+    if (!box)
+        return nullptr;
+    auto *preview = new QTextBrowser(body);
+    preview->setObjectName(QStringLiteral("chatToolPreview"));
+    preview->setOpenLinks(false);
+    preview->setOpenExternalLinks(false);
+    preview->setFrameShape(QFrame::NoFrame);
+    preview->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    preview->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    preview->setFocusPolicy(Qt::NoFocus);
+    preview->hide();
+    wireBrowser(preview);
+    // Before the file list: after the output view, or the quote without one.
+    box->insertWidget(box->indexOf(child<QWidget>(row, "chatToolFiles")), preview);
+    return preview;
 }
 
 void ChatTranscriptView::updateToolRow(QWidget *row, const Item &item)

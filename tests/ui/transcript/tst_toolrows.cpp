@@ -345,8 +345,11 @@ void TestToolRows::bodies()
     if (!shownPart.isEmpty())
         QVERIFY2(!part<QWidget>(row, shownPart.toLatin1().constData())->isHidden(), qPrintable(shownPart));
     for (const char *name : {"chatToolTerminal", "chatToolPreview", "chatToolFiles", "chatToolCards"}) {
-        if (shownPart != QLatin1String(name))
-            QVERIFY2(part<QWidget>(row, name)->isHidden(), name);
+        // A part the row never showed may not have been made at all.
+        if (shownPart != QLatin1String(name)) {
+            const QWidget *other = part<QWidget>(row, name);
+            QVERIFY2(!other || other->isHidden(), name);
+        }
     }
     QCOMPARE(row->findChildren<ChatFileChangeCard *>().size(), shownPart == QLatin1String("chatToolCards") ? 1 : 0);
 }
