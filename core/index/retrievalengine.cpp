@@ -21,6 +21,8 @@
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <future>
+
 #ifdef Q_OS_LINUX
 #include <malloc.h>
 #include <sys/stat.h>
@@ -277,7 +279,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         PrefRuntime::gitHistoryIndexingEnabled() ? readGitHistory(root, backend).trimmed() : QString();
     // The n-gram index is loaded on another core while the chunks are restored here.
     NgramIndex loadedNgram;
-    QFuture<bool> ngramLoad = QtConcurrent::run([&loadedNgram, dir] { return loadedNgram.load(dir); });
+    // Its own thread, not the shared pool: the load maps over the pool itself,
+    // and a pool task waiting on its own pool deadlocks on two cores.
+    std::future<bool> ngramLoad = std::async(std::launch::async, [&loadedNgram, dir] { return loadedNgram.load(dir); });
     std::optional<IndexStorage::StoredState> stored;
     // In the workspace, where a pipe would hold the open for good.
     if (const std::optional<QByteArray> state =
@@ -286,7 +290,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         stored = IndexStorage::decodeState(*state);
     if (stored)
         restoreChunksLocked(*stored);
-    const bool loaded = ngramLoad.result();
+    const bool loaded = ngramLoad.get();
     m_w->ngram = std::move(loadedNgram);
     m_w->ngram.commit = key;
     // Chunks without their n-gram index, or an n-gram index without its
@@ -1038,7 +1042,7 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
     // The BM25 documents are put together on another core while the chunks
     // and vectors are restored here.
     CodebaseIndex *bm25 = writeBm25();
-    QFuture<void> docsRestored;
+    std::future<void> docsRestored;
     if (bm25) {
         QList<CodebaseIndex::Doc> docs;
         docs.reserve(stored.chunks.size());
@@ -1058,7 +1062,8 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
             doc.terms = std::move(counts.terms);
             docs.append(std::move(doc));
         }
-        docsRestored = QtConcurrent::run([bm25, words = stored.words, docs = std::move(docs)]() mutable {
+        // Its own thread for the same reason as the n-gram load above.
+        docsRestored = std::async(std::launch::async, [bm25, words = stored.words, docs = std::move(docs)]() mutable {
             bm25->restoreDocs(words, std::move(docs));
         });
     }
@@ -1087,7 +1092,8 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
     }
-    docsRestored.waitForFinished();
+    if (docsRestored.valid())
+        docsRestored.wait();
 }
 
 namespace {
