@@ -9,6 +9,8 @@
 //
 //   bench_startupwindow [rounds=5] [repository=the source tree] [idle seconds=20] [vorlex binary]
 
+#include "bench/benchtree.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,14 +32,7 @@ struct Started {
 
 double residentMb(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
+    return BenchTree::statusMb(QString::number(pid), "VmRSS:");
 }
 
 void stop(QProcess &process)

@@ -351,30 +351,30 @@ inline QString prepareTree(QString arg, const QTemporaryDir &temp)
     return QDir(root).canonicalPath();
 }
 
-// Peak resident memory of this process so far (VmHWM), in MB.
-inline double peakResidentMb()
+// A memory field of a process's status ("VmRSS:", "VmHWM:"), in MB; -1
+// when it cannot be read.
+inline double statusMb(const QString &process, const QByteArray &field)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return -1;
+}
+
+// Peak resident memory of this process so far (VmHWM), in MB.
+inline double peakResidentMb()
+{
+    return statusMb(QStringLiteral("self"), "VmHWM:");
 }
 
 // Resident memory now, in MB.
 inline double residentMb()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1;
+    return statusMb(QStringLiteral("self"), "VmRSS:");
 }
 
 // Bytes of every file under `dir`.
