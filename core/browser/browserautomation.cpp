@@ -8,8 +8,12 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -25,6 +29,25 @@ void stopAtAppExit()
 
 } // namespace
 
+#ifdef Q_OS_WIN
+BrowserAutomation::Engine::Engine()
+    : wakeEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+{
+}
+
+BrowserAutomation::Engine::~Engine()
+{
+    shutdown();
+    if (wakeEvent)
+        CloseHandle(static_cast<HANDLE>(wakeEvent));
+}
+
+void BrowserAutomation::Engine::wake() const
+{
+    if (wakeEvent)
+        SetEvent(static_cast<HANDLE>(wakeEvent));
+}
+#else
 BrowserAutomation::Engine::Engine()
     : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
@@ -44,6 +67,7 @@ void BrowserAutomation::Engine::wake() const
     const quint64 one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
 }
+#endif
 
 TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
 {

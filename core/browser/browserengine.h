@@ -16,6 +16,7 @@
 #include <QSemaphore>
 #include <QObject>
 #include <QPointF>
+#include <QProcess>
 #include <QThread>
 #include <QUrl>
 
@@ -217,8 +218,18 @@ public:
     // process's browser holds, or empty; removed when the browser ends.
     QString ownProfile;
 
+#ifdef Q_OS_WIN
+    // Set when a call has been queued for the engine (an auto-reset event).
+    void *wakeEvent = nullptr;
+    // The browser's process, from a launch until shutdown or the next
+    // launch, and a handle of our own that keeps its id from naming another
+    // process while it is open.
+    QProcess *browserProcess = nullptr;
+    void *browserPin = nullptr;
+#else
     // Readable when a call has been queued for the engine (eventfd).
     int wakeFd = -1;
+#endif
 
     // Set for the length of an agent's call.
     bool agentCall = false;

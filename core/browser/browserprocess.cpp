@@ -11,6 +11,9 @@
 #include <QThread>
 #include <QUuid>
 
+#ifdef Q_OS_WIN
+#include "core/browser/browserpipe_win.h"
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,19 +23,36 @@
 #include <unistd.h>
 
 extern char **environ;
+#endif
 
 namespace {
 
 const QString kPipeSwitch = QStringLiteral("--remote-debugging-pipe");
 // A cold start on a busy two-core machine took more than 8 s.
 constexpr int kStartWaitMs = 20000;
-constexpr int kTermGraceMs = 3000;
 constexpr int kProbeWaitMs = 5000;
 
 QString newViewId()
 {
     return QStringLiteral("tab-%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
 }
+
+#ifdef Q_OS_WIN
+constexpr int kProcessStartMs = 5000;
+constexpr int kKillWaitMs = 1500;
+
+// Whether another live browser holds `profile`: Chromium keeps its
+// "lockfile" there open, unshared, while it runs.
+bool profileHeldElsewhere(const QString &profile)
+{
+    const QString lock = QDir(profile).filePath(QStringLiteral("lockfile"));
+    if (!QFileInfo::exists(lock))
+        return false;
+    QFile file(lock);
+    return !file.open(QIODevice::ReadOnly);
+}
+#else
+constexpr int kTermGraceMs = 3000;
 
 // Whether `pid` still runs the browser we started: its command line holds the
 // pipe switch and our profile. A pid the system handed to someone else does not.
@@ -126,6 +146,7 @@ qint64 spawnBrowser(const QString &program, const QStringList &args, const QStri
     }
     return pid;
 }
+#endif
 
 } // namespace
 
@@ -155,6 +176,30 @@ QStringList BrowserAutomation::Engine::launchArguments(const QString &program, c
     return args;
 }
 
+#ifdef Q_OS_WIN
+void BrowserAutomation::Engine::endBrowser()
+{
+    browser.reset();
+    if (pipe)
+        pipe->close();
+    pipe.reset();
+    const qint64 pid = browserPid;
+    browserPid = 0;
+    // The whole tree, its helpers with it; by id only while our handle shows
+    // the browser still running (an ended one's id may be another's now).
+    (void)killBrowserTree(browserProcess ? static_cast<HANDLE>(browserPin) : nullptr, DWORD(qMax<qint64>(pid, 0)));
+    if (browserPin)
+        CloseHandle(static_cast<HANDLE>(browserPin));
+    browserPin = nullptr;
+    if (browserProcess) {
+        browserProcess->kill();
+        (void)browserProcess->waitForFinished(kKillWaitMs);
+        browserProcess->deleteLater();
+        browserProcess = nullptr;
+    }
+    dropOwnProfile();
+}
+#else
 void BrowserAutomation::Engine::endBrowser()
 {
     browser.reset();
@@ -188,6 +233,7 @@ void BrowserAutomation::Engine::endBrowser()
     (void)signalAll(SIGKILL);
     dropOwnProfile();
 }
+#endif
 
 void BrowserAutomation::Engine::dropOwnProfile()
 {
@@ -234,6 +280,45 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     if (held)
         ownProfile = profile;
 
+#ifdef Q_OS_WIN
+    auto ends = std::make_unique<BrowserPipeWin>();
+    auto start = std::make_shared<BrowserStartWin>();
+    DWORD code = 0;
+    if (!ends->create(&code) || !start->prepare(ends->childReadEnd(), ends->childWriteEnd(), &code)) {
+        dropOwnProfile();
+        return fail(QStringLiteral("Failed to launch %1: %2")
+                        .arg(program, QString::fromStdString(browserWinErrorText(code))));
+    }
+    auto *process = new QProcess(this);
+    process->setProgram(program);
+    process->setArguments(launchArguments(program, profile, wantHeaded));
+    process->setWorkingDirectory(profile);
+    // The start block names the NUL device as descriptors 0 to 2 itself.
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->setCreateProcessArgumentsModifier([start](QProcess::CreateProcessArguments *args) {
+        start->allowInheritance();
+        args->startupInfo = start->startupInfo();
+        args->inheritHandles = TRUE;
+        args->flags = BrowserStartWin::creationFlags(args->flags);
+    });
+    process->start(QIODevice::ReadWrite);
+    const bool started = process->waitForStarted(kProcessStartMs);
+    ends->closeChildEnds();
+    if (!started) {
+        const QString why = process->errorString();
+        process->deleteLater();
+        dropOwnProfile();
+        return fail(QStringLiteral("Failed to launch %1: %2").arg(program, why));
+    }
+    browserProcess = process;
+    const qint64 pid = process->processId();
+    // Taken while QProcess still holds its own handle: the id is the browser's.
+    browserPin = pinBrowserProcess(DWORD(pid));
+    pipe = std::make_shared<CdpPipe>(std::move(ends));
+    pipe->setWakeEvent(wakeEvent);
+#else
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         dropOwnProfile();
@@ -251,6 +336,7 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
     pipe = std::make_shared<CdpPipe>(fds[0]);
     pipe->setWakeFd(wakeFd);
+#endif
     pipe->readWhenIdle();
     browser = std::make_unique<WsConn>(pipe, QString());
     browserPid = pid;

@@ -4,12 +4,21 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonParseError>
+
+#ifdef Q_OS_WIN
+#include "core/browser/browserpipe_win.h"
+
+#include <QWinEventNotifier>
+
+#include <string>
+#else
 #include <QSocketNotifier>
 
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -42,9 +51,91 @@ QString cdpError(const QJsonObject &reply)
     return message.isEmpty() ? QStringLiteral("CDP command failed") : message;
 }
 
+#ifdef Q_OS_WIN
+CdpPipe::CdpPipe(std::unique_ptr<BrowserPipeWin> pipe)
+    : m_win(std::move(pipe))
+{
+}
+
+bool CdpPipe::isOpen() const
+{
+    return m_win && m_win->isOpen();
+}
+
+CdpPipe::~CdpPipe()
+{
+    m_notifier.reset();
+    m_win.reset();
+    for (WsConn *conn : std::as_const(m_sessions))
+        conn->open = false;
+}
+
+void CdpPipe::readWhenIdle()
+{
+    if (!isOpen() || m_notifier)
+        return;
+    // The pending read's event: set once data (or the end) is there.
+    m_notifier = std::make_unique<QWinEventNotifier>(m_win->readEvent());
+    QObject::connect(m_notifier.get(), &QWinEventNotifier::activated, m_notifier.get(), [this] {
+        if (!m_pumping)
+            pump(0);
+    });
+}
+
+void CdpPipe::close()
+{
+    if (!isOpen())
+        return;
+    // Deleted later since this may run inside its own signal.
+    if (m_notifier) {
+        m_notifier->setEnabled(false);
+        m_notifier.release()->deleteLater();
+    }
+    m_win->close();
+    // A peer gone without a word counts as closed: later commands fail at
+    // once instead of each waiting out its time-out.
+    for (WsConn *conn : std::as_const(m_sessions))
+        conn->open = false;
+}
+
+bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
+{
+    if (!isOpen())
+        return false;
+    QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    bytes.append('\0');
+    if (m_win->write(bytes.constData(), std::size_t(bytes.size()), DWORD(qMax(timeoutMs, 0))))
+        return true;
+    // Half a message on the wire would garble every later one.
+    close();
+    return false;
+}
+
+void CdpPipe::pump(int waitMs)
+{
+    if (!isOpen() || m_pumping)
+        return;
+    m_pumping = true;
+    std::string bytes;
+    // Takes everything that is there, as the reads on POSIX do.
+    (void)m_win->read(&bytes, DWORD(qMax(waitMs, 0)), static_cast<HANDLE>(m_wakeEvent));
+    m_buffer.append(bytes.data(), qsizetype(bytes.size()));
+    const bool ended = m_win->ended();
+    fileBuffered();
+    m_pumping = false;
+    if (ended)
+        close();
+}
+
+#else
 CdpPipe::CdpPipe(int fd)
     : m_fd(fd)
 {
+}
+
+bool CdpPipe::isOpen() const
+{
+    return m_fd >= 0;
 }
 
 CdpPipe::~CdpPipe()
@@ -146,6 +237,16 @@ void CdpPipe::pump(int waitMs)
         ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    fileBuffered();
+    m_pumping = false;
+    if (ended)
+        close();
+}
+
+#endif
+
+void CdpPipe::fileBuffered()
+{
     qsizetype start = 0;
     for (;;) {
         const qsizetype end = m_buffer.indexOf('\0', qMax(start, m_scanned));
@@ -158,9 +259,6 @@ void CdpPipe::pump(int waitMs)
     if (start > 0)
         m_buffer.remove(0, start);
     m_scanned = m_buffer.size();
-    m_pumping = false;
-    if (ended)
-        close();
 }
 
 void CdpPipe::file(const QByteArray &text)

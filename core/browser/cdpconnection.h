@@ -10,7 +10,12 @@
 #include <functional>
 #include <memory>
 
+#ifdef Q_OS_WIN
+class BrowserPipeWin;
+class QWinEventNotifier;
+#else
 class QSocketNotifier;
+#endif
 
 class WsConn;
 
@@ -19,16 +24,21 @@ class WsConn;
 // each ended by a NUL byte. Unlike a debugging port, no other local user can
 // reach it. Messages of attached tabs carry their "sessionId"; the pipe files
 // each incoming message with the connection registered for its session.
-// Blocking waits only; used on one thread.
+// Blocking waits only; used on one thread. On Windows the stream is a pair
+// of overlapped named pipes, the browser's descriptors 3 and 4.
 class CdpPipe final {
 public:
+#ifdef Q_OS_WIN
+    explicit CdpPipe(std::unique_ptr<BrowserPipeWin> pipe);
+#else
     // Takes ownership of `fd` (non-blocking, close-on-exec is up to the caller).
     explicit CdpPipe(int fd);
+#endif
     ~CdpPipe();
     CdpPipe(const CdpPipe &) = delete;
     CdpPipe &operator=(const CdpPipe &) = delete;
 
-    [[nodiscard]] bool isOpen() const { return m_fd >= 0; }
+    [[nodiscard]] bool isOpen() const;
     // Writes one message and its NUL; false (and the pipe closed) when the
     // peer is gone or the write does not finish within `timeoutMs`.
     bool write(const QJsonObject &message, int timeoutMs);
@@ -37,9 +47,15 @@ public:
     // every connection on it.
     void pump(int waitMs);
 
+#ifdef Q_OS_WIN
+    // An auto-reset event that, once set, ends a wait early (and is reset):
+    // work queued for the thread is not held up by a wait on the browser.
+    void setWakeEvent(void *event) { m_wakeEvent = event; }
+#else
     // A descriptor that, once readable, ends a wait early (it is drained):
     // work queued for the thread is not held up by a wait on the browser.
     void setWakeFd(int fd) { m_wakeFd = fd; }
+#endif
 
     void attach(const QString &sessionId, WsConn *conn);
     void detach(const QString &sessionId, WsConn *conn);
@@ -51,10 +67,18 @@ public:
 
 private:
     void file(const QByteArray &text);
+    // Files every complete message in the buffer.
+    void fileBuffered();
 
+#ifdef Q_OS_WIN
+    std::unique_ptr<BrowserPipeWin> m_win;
+    void *m_wakeEvent = nullptr;
+    std::unique_ptr<QWinEventNotifier> m_notifier;
+#else
     int m_fd = -1;
     int m_wakeFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
+#endif
     bool m_pumping = false;
     QByteArray m_buffer;
     qsizetype m_scanned = 0;

@@ -1,4 +1,5 @@
 #include "core/browser/browserengine.h"
+#include "core/browser/browserlaunchplan.h"
 
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/testenv.h"
@@ -30,6 +31,10 @@ private slots:
     void init();
     void launchArguments_data();
     void launchArguments();
+    void crtHandleBlockBytes_data();
+    void crtHandleBlockBytes();
+    void browserTreeKillDecision_data();
+    void browserTreeKillDecision();
     void startsReusesAndEndsTheBrowser();
     void newTabIsTheCreatedTarget();
     void closedSessionFailsAtOnceAndTheNextAttachReconnects();
@@ -43,7 +48,8 @@ private slots:
 
 void TestBrowserProcess::init()
 {
-    if (!FakeChromeDir::haveChromium() && QByteArray(QTest::currentTestFunction()) != "launchArguments")
+    static const QList<QByteArray> pure{"launchArguments", "crtHandleBlockBytes", "browserTreeKillDecision"};
+    if (!FakeChromeDir::haveChromium() && !pure.contains(QByteArray(QTest::currentTestFunction())))
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
 }
 
@@ -55,6 +61,12 @@ void TestBrowserProcess::launchArguments_data()
     QTest::newRow("chromium headless") << "/usr/bin/chromium" << false << false;
     QTest::newRow("chromium with a window") << "/usr/bin/chromium" << true << false;
     QTest::newRow("edge in capitals") << "/opt/MSEDGE/msedge" << false << true;
+    QTest::newRow("edge install written in capitals")
+        << "C:/Program Files (x86)/Microsoft/Edge/Application/MSEDGE.EXE" << false << true;
+    QTest::newRow("edge with a window") << "C:/Users/a/AppData/Local/Microsoft/Edge/Application/msedge.exe" << true
+                                        << true;
+    QTest::newRow("chrome of the user") << "C:/Users/a/AppData/Local/Google/Chrome/Application/chrome.exe" << false
+                                        << false;
 }
 
 void TestBrowserProcess::launchArguments()
@@ -70,7 +82,89 @@ void TestBrowserProcess::launchArguments()
     QCOMPARE(args.contains(QStringLiteral("--headless=new")), !headed);
     // A page may not open windows at will.
     QVERIFY(!args.contains(QStringLiteral("--disable-popup-blocking")));
-    QCOMPARE(args.contains(QStringLiteral("--disable-features=msEdgeSidebar,msEdgeUpdate,Translate,MediaRouter")), edge);
+    const QString edgeSwitch = QStringLiteral("--disable-features=msEdgeSidebar,msEdgeUpdate,Translate,MediaRouter");
+    QCOMPARE(args.count(edgeSwitch), edge ? 1 : 0);
+    const qsizetype window = args.indexOf(QStringLiteral("--window-size=1280,800"));
+    QVERIFY(window > 0);
+    if (edge) {
+        // Right after the window size, before the headless switches and the page.
+        QCOMPARE(args.indexOf(edgeSwitch), window + 1);
+        QCOMPARE(args.at(window + 2), headed ? QStringLiteral("about:blank") : QStringLiteral("--headless=new"));
+    } else {
+        QCOMPARE(args.at(window + 1), headed ? QStringLiteral("about:blank") : QStringLiteral("--headless=new"));
+    }
+}
+
+void TestBrowserProcess::crtHandleBlockBytes_data()
+{
+    QTest::addColumn<QList<quint64>>("handles");
+    // One letter per handle: d a device, p a pipe.
+    QTest::addColumn<QString>("kinds");
+    // Empty: only the size is checked.
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<int>("size");
+    QTest::newRow("NUL three times and the two pipe ends")
+        << QList<quint64>{0x10, 0x14, 0x18, 0x1234, 0xabcd} << "dddpp"
+        << QByteArray("05000000" "4141410909"
+                      "1000000000000000" "1400000000000000" "1800000000000000"
+                      "3412000000000000" "cdab000000000000")
+        << 49;
+    QTest::newRow("a handle above 32 bits keeps its high half")
+        << QList<quint64>{0x0000000100000002ULL} << "p" << QByteArray("01000000" "09" "0200000001000000") << 13;
+    QTest::newRow("no descriptors") << QList<quint64>{} << "" << QByteArray("00000000") << 4;
+    QTest::newRow("the most the 16-bit size holds")
+        << QList<quint64>(7281, 7) << QString(7281, QLatin1Char('p')) << QByteArray() << 65533;
+    QTest::newRow("one more than the 16-bit size holds")
+        << QList<quint64>(7282, 7) << QString(7282, QLatin1Char('p')) << QByteArray() << 0;
+}
+
+void TestBrowserProcess::crtHandleBlockBytes()
+{
+    QFETCH(QList<quint64>, handles);
+    QFETCH(QString, kinds);
+    QFETCH(QByteArray, hex);
+    QFETCH(int, size);
+    std::vector<CrtHandle> entries;
+    for (qsizetype i = 0; i < handles.size(); ++i)
+        entries.push_back({handles.at(i), kinds.at(i) == QLatin1Char('p') ? CrtHandleKind::Pipe : CrtHandleKind::Device});
+    const std::vector<unsigned char> block = crtHandleBlock(entries);
+    QCOMPARE(int(block.size()), size);
+    if (!hex.isEmpty())
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(block.data()), qsizetype(block.size())).toHex(), hex);
+    if (size > 0) {
+        // Every flag byte says open, and a pipe or a device.
+        for (qsizetype i = 0; i < handles.size(); ++i)
+            QCOMPARE(int(block[std::size_t(4 + i)]), kinds.at(i) == QLatin1Char('p') ? 0x09 : 0x41);
+    }
+}
+
+void TestBrowserProcess::browserTreeKillDecision_data()
+{
+    QTest::addColumn<bool>("haveProcess");
+    QTest::addColumn<bool>("processRuns");
+    QTest::addColumn<qint64>("pid");
+    QTest::addColumn<QStringList>("taskkill");
+    const QStringList kill{"/PID", "4242", "/T", "/F"};
+    QTest::newRow("running") << true << true << qint64(4242) << kill;
+    QTest::newRow("ended by itself: the id may be another's now") << true << false << qint64(4242) << QStringList();
+    QTest::newRow("no process object") << false << false << qint64(4242) << QStringList();
+    QTest::newRow("no process object, the state left running") << false << true << qint64(4242) << QStringList();
+    QTest::newRow("id 0") << true << true << qint64(0) << QStringList();
+    QTest::newRow("id 0 and no process: the second shutdown") << false << false << qint64(0) << QStringList();
+}
+
+void TestBrowserProcess::browserTreeKillDecision()
+{
+    QFETCH(bool, haveProcess);
+    QFETCH(bool, processRuns);
+    QFETCH(qint64, pid);
+    QFETCH(QStringList, taskkill);
+    QStringList arguments;
+    if (browserTreeKillAllowed(haveProcess, processRuns, pid)) {
+        for (const std::wstring &argument : browserTreeKillArguments(pid))
+            arguments << QString::fromStdWString(argument);
+    }
+    QCOMPARE(arguments, taskkill);
 }
 
 void TestBrowserProcess::startsReusesAndEndsTheBrowser()
