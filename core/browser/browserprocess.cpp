@@ -305,6 +305,9 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     });
     process->start(QIODevice::ReadWrite);
     const bool started = process->waitForStarted(kProcessStartMs);
+    // No other child may take the five handles along from now on.
+    process->setCreateProcessArgumentsModifier({});
+    start.reset();
     ends->closeChildEnds();
     if (!started) {
         const QString why = process->errorString();
