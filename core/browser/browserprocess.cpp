@@ -42,14 +42,14 @@ constexpr int kProcessStartMs = 5000;
 constexpr int kKillWaitMs = 1500;
 
 // Whether another live browser holds `profile`: Chromium keeps its
-// "lockfile" there open, unshared, while it runs.
+// "lockfile" there open for writing, shared for reading at most, while it
+// runs; one left behind opens.
 bool profileHeldElsewhere(const QString &profile)
 {
-    const QString lock = QDir(profile).filePath(QStringLiteral("lockfile"));
-    if (!QFileInfo::exists(lock))
+    QFile lock(QDir(profile).filePath(QStringLiteral("lockfile")));
+    if (!lock.exists())
         return false;
-    QFile file(lock);
-    return !file.open(QIODevice::ReadOnly);
+    return !lock.open(QIODevice::ReadWrite | QIODevice::ExistingOnly);
 }
 #else
 constexpr int kTermGraceMs = 3000;

@@ -202,6 +202,17 @@ void roundTrip(Smoke &smoke)
     const std::string nine = readMessage(pipe, &buffer);
     smoke.check("both answers come in order", valueAfter(eight, "id") == "8" && valueAfter(nine, "id") == "9",
                 eight + " / " + nine);
+    // What a notifier waits on: the pending read's event, set by an answer.
+    std::string none;
+    smoke.check("nothing more is there", pipe.read(&none, 0, nullptr) == BrowserPipeWin::ReadResult::TimedOut
+                                             && WaitForSingleObject(pipe.readEvent(), 0) == WAIT_TIMEOUT);
+    smoke.check("a message for the notifier is written", sendMessage(pipe, "{\"id\":10}"));
+    smoke.check("the read event is set by the answer", WaitForSingleObject(pipe.readEvent(), 20000) == WAIT_OBJECT_0);
+    smoke.check("the answer is there without a wait", pipe.read(&none, 0, nullptr) == BrowserPipeWin::ReadResult::Data
+                                                          && valueAfter(none, "id") == "10", none);
+    // Another engine's pipe beside this one gets names of its own.
+    BrowserPipeWin second;
+    smoke.check("a second pipe is made beside the first", second.create(&error), browserWinErrorText(error));
     CloseHandle(foreign);
     pipe.close();
     smoke.check("closing our end ends the stub", WaitForSingleObject(stub.info.hProcess, 20000) == WAIT_OBJECT_0);
@@ -251,6 +262,7 @@ void stubEndEndsThePipe(Smoke &smoke)
     while (result != BrowserPipeWin::ReadResult::Ended && GetTickCount64() < deadline)
         result = pipe.read(&buffer, 1000, nullptr);
     smoke.check("the stub's end is the end of the stream", result == BrowserPipeWin::ReadResult::Ended && pipe.ended());
+    smoke.check("the end sets the read event", WaitForSingleObject(pipe.readEvent(), 0) == WAIT_OBJECT_0);
     smoke.check("a write after the end fails", !sendMessage(pipe, "{\"id\":1}"));
 }
 
