@@ -83,10 +83,18 @@ bool makeOneWay(bool toChild, PSECURITY_DESCRIPTOR descriptor, HANDLE *ours, HAN
         }
         OVERLAPPED connect{};
         connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        const bool joined = !ConnectNamedPipe(server, &connect) && GetLastError() == ERROR_PIPE_CONNECTED;
+        // Our client came first, so it reports "already connected".
+        const bool connected = ConnectNamedPipe(server, &connect);
+        const DWORD connectError = connected ? ERROR_SUCCESS : GetLastError();
+        const bool joined = connected || connectError == ERROR_PIPE_CONNECTED;
         if (!joined) {
-            *error = GetLastError() ? GetLastError() : ERROR_PIPE_NOT_CONNECTED;
-            CancelIoEx(server, &connect);
+            *error = connectError == ERROR_IO_PENDING ? ERROR_PIPE_NOT_CONNECTED : connectError;
+            if (connectError == ERROR_IO_PENDING) {
+                // Over before `connect` goes out of scope.
+                CancelIoEx(server, &connect);
+                DWORD ignored = 0;
+                GetOverlappedResult(server, &connect, &ignored, TRUE);
+            }
         }
         if (connect.hEvent)
             CloseHandle(connect.hEvent);
