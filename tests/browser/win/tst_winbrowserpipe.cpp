@@ -192,7 +192,8 @@ void roundTrip(Smoke &smoke)
     smoke.check("the answer carries the message's id", valueAfter(reply, "id") == "7", reply);
     smoke.check("descriptors 0 and 1 are the NUL device",
                 valueAfter(reply, "nulIn") == "1" && valueAfter(reply, "nulOut") == "1", reply);
-    smoke.checkOrWine("no handle but the five is inherited", valueAfter(reply, "foreign") == "0", reply);
+    smoke.check("no handle but the five is inherited", valueAfter(reply, "foreign") == "0", reply);
+    // Wine opens no console window for anybody: shown on Windows only.
     smoke.checkOrWine("no console window", valueAfter(reply, "console") == "0", reply);
     // Two at once, the second split across writes, come back in order.
     const std::string two = std::string("{\"id\":8}") + '\0' + "{\"id\":";
