@@ -2,6 +2,9 @@
 
 #include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
+#ifndef Q_OS_WIN
+#include "core/app/beneathfs.h"
+#endif
 #include "core/settings/appsettings.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -20,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <optional>
 
 using namespace SettingsUi;
 
@@ -170,32 +174,50 @@ void SettingsPage::persistExtraFolders()
 
 void SettingsPage::importVsCodeSettings()
 {
-    Section &general = section(QStringLiteral("general"));
 #ifdef Q_OS_WIN
     const QString path = QDir::fromNativeSeparators(qEnvironmentVariable("APPDATA")) + QStringLiteral("/Code/User/settings.json");
 #else
     const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
                              .filePath(QStringLiteral("Code/User/settings.json"));
 #endif
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        general.lede->setText(tr("Could not read VS Code settings at %1").arg(path));
-        return;
-    }
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
-    if (!doc.isObject()) {
-        general.lede->setText(tr("Nothing was imported: %1 is not plain JSON.").arg(path));
-        return;
-    }
-    const QString theme = doc.object().value(QStringLiteral("workbench.colorTheme")).toString();
-    const std::optional<AppSettings::ThemeMode> mode = AppSettings::themeModeForVsCodeTheme(theme);
-    if (!mode) {
-        general.lede->setText(tr("Nothing was imported: the VS Code theme has no match here."));
-        return;
-    }
-    if (m_settings)
-        m_settings->setThemeMode(*mode);
-    general.lede->setText(tr("Imported theme preferences from VS Code."));
+    // Off the GUI thread and never from a pipe: a settings file on a slow disk, or a
+    // named pipe standing in its place, would otherwise freeze the window.
+    AsyncWork::run<std::optional<QByteArray>>(
+        this,
+        [path]() -> std::optional<QByteArray> {
+            constexpr qint64 kMaxSettingsBytes = 16 * 1024 * 1024;
+#ifdef Q_OS_WIN
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+                return std::nullopt;
+            return file.read(kMaxSettingsBytes);
+#else
+            return BeneathFs::readRegularFile(-1, QFile::encodeName(path), kMaxSettingsBytes,
+                                              BeneathFs::FollowLinks | BeneathFs::WholeFileOnly);
+#endif
+        },
+        [this, path](const std::optional<QByteArray> &bytes) {
+            Section &general = section(QStringLiteral("general"));
+            if (!bytes) {
+                general.lede->setText(tr("Could not read VS Code settings at %1").arg(path));
+                return;
+            }
+            // VS Code's own files often carry comments or trailing commas: such a
+            // file is passed over without a word and changes nothing.
+            const QJsonDocument doc = QJsonDocument::fromJson(*bytes);
+            if (!doc.isObject())
+                return;
+            const QString theme = doc.object().value(QStringLiteral("workbench.colorTheme")).toString();
+            const std::optional<AppSettings::ThemeMode> mode = AppSettings::themeModeForVsCodeTheme(theme);
+            // Saying "Imported" when nothing changed would report a failure as success.
+            if (!mode) {
+                general.lede->setText(tr("Nothing was imported: the VS Code theme has no match here."));
+                return;
+            }
+            if (m_settings)
+                m_settings->setThemeMode(*mode);
+            general.lede->setText(tr("Imported theme preferences from VS Code."));
+        });
 }
 
 void SettingsPage::createIgnoreFile()

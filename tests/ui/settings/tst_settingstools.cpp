@@ -1,3 +1,4 @@
+#include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
@@ -6,6 +7,8 @@
 #include <QDesktopServices>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 // Catches every URL handed to the desktop: nothing here may leave the program that way.
 class UrlCatcher final : public QObject {
@@ -125,9 +128,12 @@ private slots:
         QTest::newRow("unmapped theme says nothing imported")
             << QByteArray(R"({"workbench.colorTheme":"Monokai"})") << -1
             << "Nothing was imported: the VS Code theme has no match here.";
-        QTest::newRow("comments say nothing imported")
-            << QByteArray("{\n  \"workbench.colorTheme\": \"Default Dark+\", // mine\n}") << -1
-            << "Nothing was imported: " + vsCodeSettings() + " is not plain JSON.";
+        // A file that is not plain JSON (VS Code's comments, trailing commas) is passed
+        // over silently: the page's text stays as it was.
+        QTest::newRow("comments change nothing and say nothing")
+            << QByteArray("{\n  \"workbench.colorTheme\": \"Default Dark+\", // mine\n}") << -1 << QString();
+        QTest::newRow("an array changes nothing and says nothing")
+            << QByteArray(R"(["workbench.colorTheme", "Default Dark+"])") << -1 << QString();
     }
     void importTakesTheTheme()
     {
@@ -137,18 +143,45 @@ private slots:
         rig.settings->setThemeMode(AppSettings::ThemeMode::System);
         writeFile(vsCodeSettings(), json);
         rig.open();
+        const QString before = lede("general")->text();
         QTest::mouseClick(rig.button(QStringLiteral("general"), QStringLiteral("Import settings from VS Code")),
                           Qt::LeftButton);
-        QCOMPARE(lede("general")->text(), message);
+        // The file is read off the GUI thread; its answer comes back through the event loop.
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        QCoreApplication::processEvents();
+        QTRY_COMPARE_WITH_TIMEOUT(lede("general")->text(), message.isEmpty() ? before : message, 10000);
         QCOMPARE(int(rig.settings->themeMode()), mode < 0 ? int(AppSettings::ThemeMode::System) : mode);
     }
 
-    void importWithoutFile()
+    void importWithoutAReadableFile_data()
     {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("no file") << "missing";
+        // A pipe would wait for a writer forever: it is never opened for reading.
+        QTest::newRow("a named pipe in its place") << "fifo";
+        QTest::newRow("a folder in its place") << "folder";
+    }
+    void importWithoutAReadableFile()
+    {
+        QFETCH(QString, kind);
+        const QString path = vsCodeSettings();
+        QFile::remove(path);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        if (kind == QLatin1String("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        else if (kind == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(path));
+        rig.settings->setThemeMode(AppSettings::ThemeMode::System);
         rig.open();
         QTest::mouseClick(rig.button(QStringLiteral("general"), QStringLiteral("Import settings from VS Code")),
                           Qt::LeftButton);
-        QCOMPARE(lede("general")->text(), QStringLiteral("Could not read VS Code settings at %1").arg(vsCodeSettings()));
+        QTRY_COMPARE_WITH_TIMEOUT(lede("general")->text(),
+                                  QStringLiteral("Could not read VS Code settings at %1").arg(path), 10000);
+        QCOMPARE(rig.settings->themeMode(), AppSettings::ThemeMode::System);
+        if (kind == QLatin1String("folder"))
+            QVERIFY(QDir(path).removeRecursively());
+        else
+            QFile::remove(path);
     }
 
     void ignoreFileNeedsAWorkspace()
