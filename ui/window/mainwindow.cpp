@@ -53,10 +53,14 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setWindowIcon(BrandMark::windowIcon());
     buildUi();
+    StartupTrace::mark("window: panels built");
     bindServices();
     bindWorkbench();
+    StartupTrace::mark("window: panels wired");
     retranslateUi();
+    StartupTrace::mark("window: texts set");
     restoreWorkbenchLayout();
+    StartupTrace::mark("window: layout restored");
     restoreWindowGeometry();
     syncWindowChrome();
     onAuthStateChanged(services.session && services.session->isLoggedIn());
@@ -84,6 +88,7 @@ void MainWindow::buildUi()
 
     topBar = new TopBar(services, centralRoot);
     centralLayout->addWidget(topBar);
+    StartupTrace::mark("window: top bar");
 
     workbenchRoot = new QWidget(centralRoot);
     workbenchRoot->setObjectName(QStringLiteral("workbenchRoot"));
@@ -98,7 +103,9 @@ void MainWindow::buildUi()
     workbenchSplitter->setChildrenCollapsible(false);
     workbenchSplitter->setHandleWidth(4);
 
+    StartupTrace::mark("window: activity bar");
     sidePanel = new SidePanel(services, workbenchSplitter);
+    StartupTrace::mark("window: side panel");
 
     auto *centerHost = new QWidget(workbenchSplitter);
     centerHost->setObjectName(QStringLiteral("centerHost"));
@@ -114,7 +121,9 @@ void MainWindow::buildUi()
     centerSplitter->setChildrenCollapsible(false);
     centerSplitter->setHandleWidth(4);
     editorArea = new EditorArea(services, centerSplitter);
+    StartupTrace::mark("window: editor area");
     bottomPanel = new BottomPanel(centerSplitter);
+    StartupTrace::mark("window: bottom panel");
     centerSplitter->addWidget(editorArea);
     centerSplitter->addWidget(bottomPanel);
     centerSplitter->setStretchFactor(0, 1);
@@ -123,6 +132,7 @@ void MainWindow::buildUi()
     centerLayout->addWidget(centerSplitter);
 
     auxPanel = new AuxPanel(workbenchSplitter);
+    StartupTrace::mark("window: right panel");
     workbenchSplitter->addWidget(sidePanel);
     workbenchSplitter->addWidget(centerHost);
     workbenchSplitter->addWidget(auxPanel);
