@@ -51,7 +51,6 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setWindowIcon(BrandMark::windowIcon());
     buildUi();
     StartupTrace::mark("window: panels built");
     bindServices();
@@ -451,6 +450,9 @@ void MainWindow::queueStartupLaunch(bool painted)
     QTimer::singleShot(0, this, [this, painted] {
         if (painted)
             StartupTrace::mark("first frame");
+        // Drawn at every size, it is not in a frameless window's frame: the
+        // task bar shows it a moment later.
+        setWindowIcon(BrandMark::windowIcon());
         applyStartupLaunch();
         // Asked once the window stands and the launch opened its folder.
         QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);
