@@ -144,8 +144,7 @@ void BottomPanel::flushPending()
     for (Console &c : m_consoles) {
         if (!c.view || c.pending.isEmpty())
             continue;
-        // One append per batch: lines past the block limit would only be
-        // trimmed again, and each separate append lays the view out anew.
+        // One append per batch: each separate append lays the view out anew.
         c.view->setUpdatesEnabled(false);
         c.view->appendPlainText(c.pending.join(QLatin1Char('\n')));
         c.pending.clear();
