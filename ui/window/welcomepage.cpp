@@ -18,6 +18,7 @@
 
 namespace {
 constexpr int kNarrowWidth = 640;
+constexpr int kRecentIconSize = 20;
 }
 
 WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
@@ -88,6 +89,7 @@ void WelcomePage::buildUi()
     m_recentHeader->setObjectName(QStringLiteral("sidePanelTitle"));
     m_recentList = new QListWidget(this);
     m_recentList->setObjectName(QStringLiteral("recentList"));
+    m_recentList->setIconSize(QSize(kRecentIconSize, kRecentIconSize));
     m_recentList->setMaximumHeight(200);
     m_recentList->setMaximumWidth(420);
 
@@ -183,7 +185,7 @@ void WelcomePage::refreshRecent()
     const QStringList recent = m_services.settings->recentWorkspaces();
     const QIcon folder = recent.isEmpty()
         ? QIcon()
-        : ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().textSecondary, 16);
+        : ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().textSecondary, kRecentIconSize);
     for (const QString &entry : recent) {
         const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
         if (remote && !handle.isSsh())
