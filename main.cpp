@@ -161,6 +161,7 @@ int main(int argc, char **argv)
     app.bootstrap();
     StartupTrace::mark("bootstrap done");
     app.localeManager()->applyCurrentLanguage();
+    StartupTrace::mark("language applied");
     app.themeManager()->applyCurrentTheme();
     StartupTrace::mark("language and theme applied");
 

@@ -1,6 +1,7 @@
 #include "app/vorlexapp.h"
 
 #include "core/app/applog.h"
+#include "core/app/startuptrace.h"
 #include "core/context/idecontextstore.h"
 #include "core/crash/crashreporter.h"
 #include "core/localapi/hostauth.h"
@@ -85,6 +86,7 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_productNotifications(&m_settings, &m_apiClient, &m_sessionManager, &m_notificationHub, this)
     , m_updateService(&m_settings, &m_notificationHub, this)
 {
+    StartupTrace::mark("services built");
     setOrganizationName(QStringLiteral("Vorlex"));
     setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
     setApplicationName(QStringLiteral("Vorlex"));

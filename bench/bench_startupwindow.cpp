@@ -5,7 +5,7 @@
 // run). Then the resident memory of the restored window once it has been
 // idle, beside the hello program's. Each program tells its first frame on
 // stderr (the window through VORLEX_STARTUP_TRACE, whose marks of the start
-// are printed for the last restored run).
+// are printed for the last run of each case).
 //
 //   bench_startupwindow [rounds=5] [repository=the source tree] [idle seconds=20] [vorlex binary]
 
@@ -201,6 +201,7 @@ int main(int argc, char **argv)
         const QProcessEnvironment *env;
     };
     std::printf("%-34s %12s %14s %8s\n", "case", "vorlex ms", "hello ms", "ratio");
+    Started lastWelcome;
     Started lastRestored;
     for (const Case &c : {Case{"welcome page", &welcomeEnv}, Case{"restored workspace", &restoredEnv}}) {
         double best = -1;
@@ -214,8 +215,7 @@ int main(int argc, char **argv)
                 best = window.firstFrameMs;
             if (hello < 0 || floorRun.firstFrameMs < hello)
                 hello = floorRun.firstFrameMs;
-            if (c.env == &restoredEnv)
-                lastRestored = window;
+            (c.env == &restoredEnv ? lastRestored : lastWelcome) = window;
         }
         if (best < 0 || hello < 0) {
             std::printf("%-34s (failed)\n", c.what);
@@ -223,6 +223,8 @@ int main(int argc, char **argv)
         }
         std::printf("%-34s %9.1f ms %11.1f ms %7.2fx   (goal <= 1.2x)\n", c.what, best, hello, best / hello);
     }
+    std::printf("\nmarks of the last welcome start (ms since main):\n");
+    printTrace(lastWelcome.trace);
     std::printf("\nmarks of the last restored start (ms since main):\n");
     printTrace(lastRestored.trace);
 

@@ -13,8 +13,20 @@ AuxPanel::AuxPanel(QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+}
+
+void AuxPanel::showEvent(QShowEvent *event)
+{
+    buildPage();
+    QWidget::showEvent(event);
+}
+
+void AuxPanel::buildPage()
+{
+    if (m_stack)
+        return;
     m_stack = new QStackedWidget(this);
-    layout->addWidget(m_stack, 0);
+    layout()->addWidget(m_stack);
 
     m_helpPage = new QWidget(m_stack);
     auto *help = new QVBoxLayout(m_helpPage);
@@ -43,6 +55,9 @@ AuxPanel::AuxPanel(QWidget *parent)
     m_stack->addWidget(m_helpPage);
 
     retranslateUi();
+    // Made while the panel shows: the page would otherwise appear a turn late.
+    if (isVisible())
+        m_stack->show();
 }
 
 QPushButton *AuxPanel::addShortcut(QWidget *area, void (AuxPanel::*signal)())
@@ -65,12 +80,16 @@ void AuxPanel::setContext(const QString &context)
 
 void AuxPanel::showHelp()
 {
+    if (!m_stack)
+        return;
     m_stack->setCurrentWidget(m_helpPage);
     refreshHelp();
 }
 
 void AuxPanel::refreshHelp()
 {
+    if (!m_stack)
+        return;
     m_shortcutArea->setVisible(m_context.isEmpty());
     QString title;
     QString body;
@@ -119,6 +138,8 @@ void AuxPanel::refreshHelp()
 
 void AuxPanel::retranslateUi()
 {
+    if (!m_stack)
+        return;
     m_welcomeButton->setText(tr("Open Welcome tab"));
     m_settingsButton->setText(tr("Open Settings tab"));
     m_aboutButton->setText(tr("Open About tab"));

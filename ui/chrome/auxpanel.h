@@ -8,7 +8,7 @@ class QStackedWidget;
 
 // The secondary side bar: a help card about the current editor tab and, while
 // no tab is current, shortcuts to the welcome, settings and about pages and to
-// the output panel.
+// the output panel. Its page is made the first time the panel is shown.
 class AuxPanel final : public QWidget {
     Q_OBJECT
 public:
@@ -28,7 +28,11 @@ signals:
     void openAboutRequested();
     void toggleBottomPanelRequested();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void buildPage();
     QPushButton *addShortcut(QWidget *area, void (AuxPanel::*signal)());
 
     QStackedWidget *m_stack = nullptr;

@@ -31,21 +31,46 @@ BottomPanel::BottomPanel(QWidget *parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    m_consoles[0].limit = kOutputLines;
+    m_consoles[1].limit = kLogLines;
+    m_consoles[2].limit = kRemoteLines;
+
+    m_flushTimer = new QTimer(this);
+    m_flushTimer->setSingleShot(true);
+    m_flushTimer->setInterval(kFlushIntervalMs);
+    connect(m_flushTimer, &QTimer::timeout, this, &BottomPanel::flushPending);
+}
+
+void BottomPanel::showEvent(QShowEvent *event)
+{
+    buildViews();
+    QWidget::showEvent(event);
+}
+
+QTabWidget *BottomPanel::tabs()
+{
+    buildViews();
+    return m_tabs;
+}
+
+void BottomPanel::buildViews()
+{
+    if (m_tabs)
+        return;
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("bottomTabs"));
     m_tabs->setDocumentMode(true);
     m_tabs->tabBar()->setExpanding(false);
     m_tabs->tabBar()->setDrawBase(false);
     m_tabs->tabBar()->setDocumentMode(true);
-    layout->addWidget(m_tabs, 1);
+    layout()->addWidget(m_tabs);
 
     m_problems = new ProblemsPanel(m_tabs);
-    m_consoles[0].view = makeConsole(m_tabs, kOutputLines);
-    m_consoles[1].view = makeConsole(m_tabs, kLogLines);
-    m_consoles[2].view = makeConsole(m_tabs, kRemoteLines);
     m_tabs->addTab(m_problems, QString());
-    for (const Console &c : m_consoles)
+    for (Console &c : m_consoles) {
+        c.view = makeConsole(m_tabs, c.limit);
         m_tabs->addTab(c.view, QString());
+    }
 
     m_closeButton = new QToolButton(m_tabs);
     m_closeButton->setObjectName(QStringLiteral("bottomCloseButton"));
@@ -54,17 +79,24 @@ BottomPanel::BottomPanel(QWidget *parent)
     m_closeButton->setText(QString(QChar(0x2715)));
     m_tabs->setCornerWidget(m_closeButton, Qt::TopRightCorner);
 
-    m_flushTimer = new QTimer(this);
-    m_flushTimer->setSingleShot(true);
-    m_flushTimer->setInterval(kFlushIntervalMs);
-
-    connect(m_flushTimer, &QTimer::timeout, this, &BottomPanel::flushPending);
     connect(m_closeButton, &QToolButton::clicked, this, &BottomPanel::closeRequested);
     connect(m_problems, &ProblemsPanel::openDiagnosticRequested, this, &BottomPanel::openDiagnosticRequested);
-    connect(m_tabs, &QTabWidget::currentChanged, this, &BottomPanel::clearUnreadForTab);
 
-    m_tabs->setCurrentIndex(ProblemsTab);
+    m_problems->setStatusText(m_problemsStatus);
+    m_problems->setDiagnostics(m_diagnostics);
+    m_problemsStatus.clear();
+    m_diagnostics.clear();
+    m_tabs->setCurrentIndex(m_current);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        m_current = TabIndex(index);
+        clearUnreadForTab(index);
+    });
     retranslateUi();
+    // What came while there was no view is there before the first paint.
+    flushPending();
+    // Made while the panel shows: the tabs would otherwise appear a turn late.
+    if (isVisible())
+        m_tabs->show();
 }
 
 BottomPanel::Console *BottomPanel::console(int index)
@@ -95,6 +127,9 @@ void BottomPanel::enqueue(TabIndex index, const QString &line)
     if (!c || line.isEmpty())
         return;
     c->pending.append(line);
+    // Lines past the view's limit would only be trimmed once written.
+    if (c->pending.size() > c->limit)
+        c->pending.removeFirst();
     if (!tabIsViewed(index)) {
         ++c->unread;
         updateTabTitles();
@@ -109,12 +144,9 @@ void BottomPanel::flushPending()
     for (Console &c : m_consoles) {
         if (!c.view || c.pending.isEmpty())
             continue;
-        // One append per batch: lines past the block limit would only be
-        // trimmed again, and each separate append lays the view out anew.
-        const int limit = c.view->maximumBlockCount();
-        const qsizetype skip = limit > 0 ? qMax<qsizetype>(0, c.pending.size() - limit) : 0;
+        // One append per batch: each separate append lays the view out anew.
         c.view->setUpdatesEnabled(false);
-        c.view->appendPlainText(QStringList(c.pending.cbegin() + skip, c.pending.cend()).join(QLatin1Char('\n')));
+        c.view->appendPlainText(c.pending.join(QLatin1Char('\n')));
         c.pending.clear();
         c.view->setUpdatesEnabled(true);
     }
@@ -122,40 +154,54 @@ void BottomPanel::flushPending()
 
 void BottomPanel::setProblems(const QList<LspDiagnostic> &diagnostics)
 {
-    m_problems->setDiagnostics(diagnostics);
+    if (m_problems)
+        m_problems->setDiagnostics(diagnostics);
+    else
+        m_diagnostics = diagnostics;
 }
 
 void BottomPanel::setProblemsStatus(const QString &text)
 {
-    m_problems->setStatusText(text);
+    if (m_problems)
+        m_problems->setStatusText(text);
+    else
+        m_problemsStatus = text;
+}
+
+void BottomPanel::showTab(TabIndex index)
+{
+    m_current = index;
+    if (m_tabs)
+        m_tabs->setCurrentIndex(index);
 }
 
 void BottomPanel::showProblems()
 {
-    m_tabs->setCurrentIndex(ProblemsTab);
+    showTab(ProblemsTab);
 }
 
 void BottomPanel::focusProblems()
 {
+    buildViews();
     showProblems();
     m_problems->focusList();
 }
 
 void BottomPanel::showOutput()
 {
-    m_tabs->setCurrentIndex(OutputTab);
+    showTab(OutputTab);
     clearUnreadForTab(OutputTab);
 }
 
 void BottomPanel::showRemote()
 {
-    m_tabs->setCurrentIndex(RemoteTab);
+    showTab(RemoteTab);
     clearUnreadForTab(RemoteTab);
 }
 
 void BottomPanel::notifyPanelShown()
 {
-    clearUnreadForTab(m_tabs->currentIndex());
+    clearUnreadForTab(m_current);
 }
 
 int BottomPanel::unreadCount() const
@@ -168,7 +214,7 @@ int BottomPanel::unreadCount() const
 
 bool BottomPanel::tabIsViewed(int index) const
 {
-    return isVisible() && m_tabs->currentIndex() == index;
+    return isVisible() && m_current == index;
 }
 
 void BottomPanel::clearUnreadForTab(int index)
@@ -185,7 +231,8 @@ void BottomPanel::clearAll()
 {
     for (Console &c : m_consoles) {
         c.pending.clear();
-        c.view->clear();
+        if (c.view)
+            c.view->clear();
         c.unread = 0;
     }
     updateTabTitles();
@@ -218,6 +265,8 @@ QString BottomPanel::tabTitle(TabIndex index, int unread) const
 
 void BottomPanel::updateTabTitles()
 {
+    if (!m_tabs)
+        return;
     m_tabs->setTabText(ProblemsTab, tabTitle(ProblemsTab, 0));
     for (int i = OutputTab; i <= RemoteTab; ++i)
         m_tabs->setTabText(i, tabTitle(TabIndex(i), m_consoles[i - OutputTab].unread));
@@ -225,6 +274,8 @@ void BottomPanel::updateTabTitles()
 
 void BottomPanel::retranslateUi()
 {
+    if (!m_tabs)
+        return;
     updateTabTitles();
     m_closeButton->setToolTip(tr("Close Panel"));
     m_problems->retranslateUi();

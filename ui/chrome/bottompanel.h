@@ -16,7 +16,9 @@ class QToolButton;
 // and Remote SSH consoles. Lines are queued and written in batches on a short
 // timer, so a burst of output costs one repaint per batch; each console keeps
 // a bounded number of lines, and tabs out of view count unread lines in their
-// titles.
+// titles. The tabs and their views are made the first time the panel is
+// shown or a view is asked for; until then lines, unread counts and problems
+// are kept here and handed to the views when they are made.
 class BottomPanel final : public QWidget {
     Q_OBJECT
 public:
@@ -45,17 +47,28 @@ public:
     void clearAll();
     void retranslateUi();
 
+    // The tabs, made with their views on first use.
+    [[nodiscard]] QTabWidget *tabs();
+    [[nodiscard]] bool viewsBuilt() const { return m_tabs != nullptr; }
+
 signals:
     void closeRequested();
     void openDiagnosticRequested(const QString &absolutePath, int line, int column);
     void unreadChanged(int count);
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     struct Console {
         QPlainTextEdit *view = nullptr;
         QStringList pending;
+        int limit = 0;
         int unread = 0;
     };
+
+    void buildViews();
+    void showTab(TabIndex index);
 
     [[nodiscard]] QString tabTitle(TabIndex index, int unread) const;
     void updateTabTitles();
@@ -69,6 +82,10 @@ private:
     ProblemsPanel *m_problems = nullptr;
     QToolButton *m_closeButton = nullptr;
     QTimer *m_flushTimer = nullptr;
+    TabIndex m_current = ProblemsTab;
+    // What the problems tab shows, kept only until the tab is made.
+    QList<LspDiagnostic> m_diagnostics;
+    QString m_problemsStatus;
     // Output, Logs, Remote SSH.
     Console m_consoles[3];
 };

@@ -237,7 +237,6 @@ void FileExplorerWidget::buildUi()
     filterLayout->setSpacing(0);
     m_filterEdit = new QLineEdit(filterRow);
     m_filterEdit->setObjectName(QStringLiteral("explorerFilter"));
-    m_filterEdit->setClearButtonEnabled(true);
     filterLayout->addWidget(m_filterEdit);
 
     m_createBar = new QWidget(this);
@@ -312,6 +311,13 @@ void FileExplorerWidget::buildUi()
     m_filterTimer->setSingleShot(true);
     m_filterTimer->setInterval(kFilterWalkDelayMs);
     connect(m_filterTimer, &QTimer::timeout, this, &FileExplorerWidget::findFilterMatches);
+    // The clear button's icon is looked up in the icon themes on disk, which
+    // costs the window's start several milliseconds; it only shows over text,
+    // so it is made with the first text.
+    connect(m_filterEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!text.isEmpty())
+            m_filterEdit->setClearButtonEnabled(true);
+    });
     connect(m_filterEdit, &QLineEdit::textChanged, this, &FileExplorerWidget::applyNameFilter);
     connect(m_createEdit, &QLineEdit::returnPressed, this, &FileExplorerWidget::commitCreate);
     connect(m_tree, &QTreeView::doubleClicked, this, &FileExplorerWidget::onDoubleClicked);

@@ -51,12 +51,15 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
-    setWindowIcon(BrandMark::windowIcon());
     buildUi();
+    StartupTrace::mark("window: panels built");
     bindServices();
     bindWorkbench();
+    StartupTrace::mark("window: panels wired");
     retranslateUi();
+    StartupTrace::mark("window: texts set");
     restoreWorkbenchLayout();
+    StartupTrace::mark("window: layout restored");
     restoreWindowGeometry();
     syncWindowChrome();
     onAuthStateChanged(services.session && services.session->isLoggedIn());
@@ -84,6 +87,7 @@ void MainWindow::buildUi()
 
     topBar = new TopBar(services, centralRoot);
     centralLayout->addWidget(topBar);
+    StartupTrace::mark("window: top bar");
 
     workbenchRoot = new QWidget(centralRoot);
     workbenchRoot->setObjectName(QStringLiteral("workbenchRoot"));
@@ -98,7 +102,9 @@ void MainWindow::buildUi()
     workbenchSplitter->setChildrenCollapsible(false);
     workbenchSplitter->setHandleWidth(4);
 
+    StartupTrace::mark("window: activity bar");
     sidePanel = new SidePanel(services, workbenchSplitter);
+    StartupTrace::mark("window: side panel");
 
     auto *centerHost = new QWidget(workbenchSplitter);
     centerHost->setObjectName(QStringLiteral("centerHost"));
@@ -114,7 +120,9 @@ void MainWindow::buildUi()
     centerSplitter->setChildrenCollapsible(false);
     centerSplitter->setHandleWidth(4);
     editorArea = new EditorArea(services, centerSplitter);
+    StartupTrace::mark("window: editor area");
     bottomPanel = new BottomPanel(centerSplitter);
+    StartupTrace::mark("window: bottom panel");
     centerSplitter->addWidget(editorArea);
     centerSplitter->addWidget(bottomPanel);
     centerSplitter->setStretchFactor(0, 1);
@@ -123,6 +131,7 @@ void MainWindow::buildUi()
     centerLayout->addWidget(centerSplitter);
 
     auxPanel = new AuxPanel(workbenchSplitter);
+    StartupTrace::mark("window: right panel");
     workbenchSplitter->addWidget(sidePanel);
     workbenchSplitter->addWidget(centerHost);
     workbenchSplitter->addWidget(auxPanel);
@@ -441,6 +450,9 @@ void MainWindow::queueStartupLaunch(bool painted)
     QTimer::singleShot(0, this, [this, painted] {
         if (painted)
             StartupTrace::mark("first frame");
+        // Drawn at every size, it is not in a frameless window's frame: the
+        // task bar shows it a moment later.
+        setWindowIcon(BrandMark::windowIcon());
         applyStartupLaunch();
         // Asked once the window stands and the launch opened its folder.
         QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);

@@ -4,7 +4,10 @@
 #include "core/settings/appsettings.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
+#include "ui/chrome/activityicons.h"
 #include "ui/theme/brandmark.h"
+#include "ui/theme/brandpalette.h"
+#include "ui/theme/thememanager.h"
 
 #include <QBoxLayout>
 #include <QFileInfo>
@@ -12,10 +15,10 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QStyle>
 
 namespace {
 constexpr int kNarrowWidth = 640;
+constexpr int kRecentIconSize = 20;
 }
 
 WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
@@ -27,6 +30,15 @@ WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
     retranslateUi();
     if (m_services.settings)
         connect(m_services.settings, &AppSettings::recentWorkspacesChanged, this, &WelcomePage::refreshRecent);
+    // The folder icons are drawn in the theme's colours rather than looked up
+    // in the platform's icon themes, which reads their index files from disk.
+    if (const ThemeManager *theme = m_services.theme ? m_services.theme : ThemeManager::active()) {
+        connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] {
+            refreshOpenFolderIcon();
+            refreshRecent();
+        });
+    }
+    refreshOpenFolderIcon();
     if (SshSessionService *ssh = m_services.sshSessions) {
         const auto refresh = [this] {
             updateContent();
@@ -66,7 +78,6 @@ void WelcomePage::buildUi()
     m_accountButton = makeButton(QStringLiteral("welcomeSecondaryAction"));
     m_secondAccountButton = makeButton(QStringLiteral("welcomeQuietAction"));
     m_openFolderButton = makeButton(QStringLiteral("welcomePrimaryAction"));
-    m_openFolderButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     m_newAgentButton = makeButton(QStringLiteral("welcomeSecondaryAction"));
     m_actionRow = new QBoxLayout(QBoxLayout::LeftToRight);
     m_actionRow->setSpacing(10);
@@ -78,6 +89,7 @@ void WelcomePage::buildUi()
     m_recentHeader->setObjectName(QStringLiteral("sidePanelTitle"));
     m_recentList = new QListWidget(this);
     m_recentList->setObjectName(QStringLiteral("recentList"));
+    m_recentList->setIconSize(QSize(kRecentIconSize, kRecentIconSize));
     m_recentList->setMaximumHeight(200);
     m_recentList->setMaximumWidth(420);
 
@@ -155,6 +167,12 @@ void WelcomePage::updateContent()
     m_recentHeader->setText(tr("Recent"));
 }
 
+void WelcomePage::refreshOpenFolderIcon()
+{
+    m_openFolderButton->setIcon(
+        ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().onPrimary, 18));
+}
+
 void WelcomePage::refreshRecent()
 {
     m_recentList->clear();
@@ -165,6 +183,9 @@ void WelcomePage::refreshRecent()
     }
     const bool remote = preferRemote();
     const QStringList recent = m_services.settings->recentWorkspaces();
+    const QIcon folder = recent.isEmpty()
+        ? QIcon()
+        : ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().textSecondary, kRecentIconSize);
     for (const QString &entry : recent) {
         const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
         if (remote && !handle.isSsh())
@@ -178,7 +199,7 @@ void WelcomePage::refreshRecent()
             label = QFileInfo(entry).fileName();
         if (label.isEmpty())
             label = entry;
-        auto *item = new QListWidgetItem(style()->standardIcon(QStyle::SP_DirIcon), label, m_recentList);
+        auto *item = new QListWidgetItem(folder, label, m_recentList);
         item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
         item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
     }

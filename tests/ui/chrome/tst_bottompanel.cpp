@@ -21,12 +21,12 @@ namespace {
 
 const QString kArea = QStringLiteral("bottompanel");
 
-QTabWidget *tabsOf(const BottomPanel &panel)
+QTabWidget *tabsOf(BottomPanel &panel)
 {
-    return panel.findChild<QTabWidget *>(QStringLiteral("bottomTabs"));
+    return panel.tabs();
 }
 
-QPlainTextEdit *consoleAt(const BottomPanel &panel, int index)
+QPlainTextEdit *consoleAt(BottomPanel &panel, int index)
 {
     return qobject_cast<QPlainTextEdit *>(tabsOf(panel)->widget(index));
 }

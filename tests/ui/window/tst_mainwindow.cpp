@@ -2,15 +2,18 @@
 
 #include "core/app/applog.h"
 #include "core/context/idecontextstore.h"
+#include "core/ssh/sshsessionservice.h"
 #include "core/terminal/terminalsession.h"
 #include "core/update/updateservice.h"
 #include "ui/chat/chatpage.h"
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTabWidget>
 
 #include <functional>
 
@@ -171,6 +174,8 @@ private slots:
     void dialogsFitTheScreen();
     void openAgentNeedsAKnownConversation_data();
     void openAgentNeedsAKnownConversation();
+    void hiddenPanelsKeepWhatCameBeforeTheirViews_data();
+    void hiddenPanelsKeepWhatCameBeforeTheirViews();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -507,6 +512,81 @@ void TestMainWindow::openAgentNeedsAKnownConversation()
     QCOMPARE(shown.count(), 1);
     QCOMPARE(m_rig.editor->openPageIds(), QStringList{QStringLiteral("agent:") + known});
     QCOMPARE(agents()->activeId(), known);
+}
+
+void TestMainWindow::hiddenPanelsKeepWhatCameBeforeTheirViews_data()
+{
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("output channel, past its limit") << 0 << int(BottomPanel::OutputTab) << 1500 << 1000;
+    QTest::newRow("log channel") << 1 << int(BottomPanel::LogsTab) << 30 << 30;
+    QTest::newRow("errors reach output and log") << 2 << int(BottomPanel::OutputTab) << 40 << 40;
+    QTest::newRow("remote host log") << 3 << int(BottomPanel::RemoteTab) << 4500 << 4000;
+}
+
+// The window is on screen without the bottom and right panels: their views
+// are not made; lines sent meanwhile are all in the view made when the panel
+// is shown, up to the view's limit.
+void TestMainWindow::hiddenPanelsKeepWhatCameBeforeTheirViews()
+{
+    QFETCH(int, channel);
+    QFETCH(int, tab);
+    QFETCH(int, lines);
+    QFETCH(int, kept);
+    BottomPanel *panel = m_rig.bottomPanel;
+    QVERIFY(panel->isHidden());
+    QVERIFY(m_rig.auxPanel->isHidden());
+    QVERIFY(!panel->viewsBuilt());
+    QVERIFY(panel->findChildren<QWidget *>().isEmpty());
+    QVERIFY(m_rig.auxPanel->findChildren<QWidget *>().isEmpty());
+
+    const QString mark = QStringLiteral("early-%1-").arg(QString::fromLatin1(QTest::currentDataTag()).left(6));
+    for (int i = 1; i <= lines; ++i) {
+        const QString line = mark + QString::number(i);
+        switch (channel) {
+        case 0:
+            AppLog::instance()->output(line);
+            break;
+        case 1:
+            AppLog::instance()->info(line);
+            break;
+        case 2:
+            AppLog::instance()->error(line);
+            break;
+        default:
+            emit app()->sshSessions()->remoteLog(line);
+            break;
+        }
+    }
+    QTimer *flush = panel->findChild<QTimer *>();
+    QVERIFY(flush);
+    // The batch timer runs out without a view to write to: nothing is lost.
+    QTRY_VERIFY_WITH_TIMEOUT(!flush->isActive(), 10000);
+    QVERIFY(!panel->viewsBuilt());
+    QVERIFY(panel->unreadCount() >= qMin(lines, kept));
+
+    settings()->setBottomPanelVisible(true);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    QVERIFY(panel->viewsBuilt());
+    const auto *console = qobject_cast<QPlainTextEdit *>(panel->tabs()->widget(tab));
+    QVERIFY(console);
+    QStringList ours;
+    for (const QString &line : console->toPlainText().split(QLatin1Char('\n')))
+        if (line.contains(mark))
+            ours << line.mid(line.indexOf(mark) + mark.size());
+    QCOMPARE(ours.size(), kept);
+    QCOMPARE(ours.constFirst(), QString::number(lines - kept + 1));
+    QCOMPARE(ours.constLast(), QString::number(lines));
+    if (channel == 2) {
+        const auto *log = qobject_cast<QPlainTextEdit *>(panel->tabs()->widget(BottomPanel::LogsTab));
+        QCOMPARE(log->toPlainText().count(mark), kept);
+    }
+    // The right panel's page is made when it is first shown too.
+    settings()->setAuxiliarySideVisible(true);
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.auxPanel->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_rig.auxPanel->findChildren<QPushButton *>().isEmpty(), 10000);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)

@@ -3,6 +3,9 @@
 #include "core/context/idecontextstore.h"
 #include "core/lsp/lspmanager.h"
 #include "core/update/updateservice.h"
+#include "ui/chrome/problemspanel.h"
+
+#include <QListWidget>
 
 #include <QSet>
 #include <QSignalSpy>
@@ -91,6 +94,22 @@ void TestMainWindowLsp::diagnosticsOfFifteenFiles()
     QVERIFY(fired.wait(10000));
     QVERIFY(!fired.wait(400));
     QCOMPARE(fired.count(), 1);
+
+    // The problems came while the bottom panel was hidden and had no views:
+    // the list made when it is shown holds every one of them.
+    BottomPanel *panel = m_rig.bottomPanel;
+    QVERIFY(panel->isHidden());
+    QVERIFY(!panel->viewsBuilt());
+    QVERIFY(lsp->allDiagnostics().size() >= kFiles);
+    app()->settings()->setBottomPanelVisible(true);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), 10000);
+    auto *list = panel->findChild<QListWidget *>(QStringLiteral("problemsList"));
+    QVERIFY(list);
+    QVERIFY(list->count() >= kFiles);
+    // A late notice of the server refreshes the list as it would anyway.
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), lsp->allDiagnostics().size(), 10000);
+    QCOMPARE(list->item(0)->text(), ProblemsPanel::rowText(lsp->allDiagnostics().constFirst()));
+    app()->settings()->setBottomPanelVisible(false);
 
     // Closing a document tells the server and the store.
     emit m_rig.editor->fileClosed(paths.constFirst());
