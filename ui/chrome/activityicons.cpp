@@ -39,14 +39,14 @@ QPointF at(const QRectF &r, qreal a, qreal b)
 
 void drawFolder(QPainter &p, const QRectF &r)
 {
+    // A body with a tab at its top left: without the tab the outline reads as a check box.
     QPainterPath path;
-    path.moveTo(at(r, 0.10, 0.14) + QPointF(0, 0.5));
-    path.lineTo(at(r, 0.10, 0.22));
-    path.lineTo(at(r, 0.48, 0.22));
-    path.lineTo(at(r, 0.56, 0.22));
-    path.lineTo(at(r, 0.90, 0.22));
-    path.lineTo(at(r, 0.90, 0.88));
-    path.lineTo(at(r, 0.10, 0.88));
+    path.moveTo(at(r, 0.08, 0.84));
+    path.lineTo(at(r, 0.08, 0.18));
+    path.lineTo(at(r, 0.40, 0.18));
+    path.lineTo(at(r, 0.50, 0.30));
+    path.lineTo(at(r, 0.92, 0.30));
+    path.lineTo(at(r, 0.92, 0.84));
     path.closeSubpath();
     p.drawPath(path);
 }
