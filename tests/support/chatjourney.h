@@ -58,9 +58,10 @@ inline QByteArray shellArgs(const QString &command, const QString &description =
 }
 
 // The same command again, asking for the card the automatic review offered.
-inline QByteArray shellApprovalArgs(const QString &command, const QString &blockReason)
+inline QByteArray shellApprovalArgs(const QString &command, const QString &blockReason,
+                                    const QString &description = QString())
 {
-    return shellArgs(command) + ProtoWire::encodeBool(16, true) + ProtoWire::encodeString(17, blockReason);
+    return shellArgs(command, description) + ProtoWire::encodeBool(16, true) + ProtoWire::encodeString(17, blockReason);
 }
 
 inline QByteArray writeArgs(const QString &path, const QString &contents)

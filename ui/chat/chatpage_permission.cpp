@@ -112,6 +112,42 @@ void addCommandExtras(const PermissionAsk &ask, const std::function<void(const Q
     }
 }
 
+// The reasons the engine's own review gives, in English like the card titles
+// it names: shown in the page's language.
+const char *const kEngineReasons[] = {
+    QT_TRANSLATE_NOOP("ChatPage", "Auto-review: shell command requires approval before running."),
+    QT_TRANSLATE_NOOP("ChatPage", "Auto-review: network access requires approval before running."),
+    QT_TRANSLATE_NOOP("ChatPage", "Auto-review blocked this command."),
+    QT_TRANSLATE_NOOP("ChatPage", "The command asks for required_permissions \"all\": to run outside the workspace "
+                                  "folders and without the command review."),
+    QT_TRANSLATE_NOOP("ChatPage", "The command asks for required_permissions \"full_network\": to run with network "
+                                  "access."),
+    QT_TRANSLATE_NOOP("ChatPage", "Command is outside the configured allowlist."),
+    QT_TRANSLATE_NOOP("ChatPage", "Command matched a denied dangerous pattern."),
+    QT_TRANSLATE_NOOP("ChatPage", "Command appears to need network access. Pass required_permissions:[\"full_network\"] "
+                                  "or [\"all\"], or lower Shell sandbox / allow network."),
+};
+
+// Words from outside the page (the model's, a rule's) keep their own order
+// line by line: in a right-to-left card an English sentence's full stop
+// would otherwise land at the line's start.
+QString outsideText(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = ChatToolView::isolated(line);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString shownReason(const QString &reason)
+{
+    for (const char *known : kEngineReasons) {
+        if (reason == QLatin1String(known))
+            return ChatPage::tr(known);
+    }
+    return outsideText(reason);
+}
+
 QString callOf(const PermissionAsk &ask)
 {
     return ask.context.value(QStringLiteral("tool_call_id")).toString();
@@ -237,9 +273,9 @@ void ChatPage::fillPermissionCard()
                        && (interaction == QLatin1String("smart_mode") || ask.permission == QLatin1String("terminal.execute")
                            || ask.tool == QLatin1String("Shell")))) {
             add(title.isEmpty() ? tr("Shell needs approval") : title);
-            add(reason);
+            add(shownReason(reason));
             if (!description.isEmpty())
-                add(tr("Description: %1").arg(description));
+                add(tr("Description: %1").arg(outsideText(description)));
             if (!command.isEmpty()) {
                 add(tr("Command:"));
                 add(command);

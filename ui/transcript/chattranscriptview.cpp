@@ -428,7 +428,16 @@ void ChatTranscriptView::realize(int index, bool onePiece)
     Item &item = m_items[index];
     // A finished answer built from the window grows a piece per turn out of
     // sight; the row keeps its place until the block is whole.
-    if (onePiece && item.kind == Assistant && !item.streaming && !addAnswerPiece(item))
+    if (onePiece && item.kind == Assistant && !item.streaming) {
+        if (!addAnswerPiece(item))
+            return;
+        if (!item.styled) {
+            item.styled = true;
+            item.holder->ensurePolished();
+            return;
+        }
+    }
+    if (onePiece && item.kind != Assistant && !prepareOutOfSight(index))
         return;
     // Into the layout before the column: taking a widget from a parent with
     // a layout would search that whole layout for it first.
@@ -436,11 +445,18 @@ void ChatTranscriptView::realize(int index, bool onePiece)
     item.holder->setMinimumHeight(0);
     item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
     item.holder->show();
-    QWidget *content = nullptr;
+    QWidget *content = item.content;
+    const bool prepared = content != nullptr;
     // Built in its holder: adding a finished row to it would reparent, and
     // so restyle, every widget the row has.
     const QScopedValueRollback<QWidget *> building(m_buildParent, item.holder);
-    if (item.partial) {
+    if (prepared) {
+        // Shown before the window got to its fill: filled now.
+        if (item.kind == Tool && !item.filled) {
+            item.filled = true;
+            fillToolRow(content, item);
+        }
+    } else if (item.partial) {
         completeAnswer(item);
         content = std::exchange(item.partial, nullptr);
     } else {
@@ -451,12 +467,73 @@ void ChatTranscriptView::realize(int index, bool onePiece)
     Item &again = m_items[index];
     again.content = content;
     if (content && again.holder->layout()) {
-        again.holder->layout()->addWidget(content);
+        if (!prepared)
+            again.holder->layout()->addWidget(content);
         content->show();
     }
     if (again.kind == Assistant && content)
         again.browser = content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
     again.realized = true;
+}
+
+// A row the window builds takes turns of its own, none of them longer than a
+// scroll step of a plain list: its widgets made, then styled (the
+// application's style sheet matched against each), a tool row then filled,
+// and last shown. Until then its place in the column holds its height. The holder already stands in the column's widget, hidden and outside
+// its layout, so nothing is restyled when it goes in, and a row updated
+// meanwhile updates the widgets that will be shown.
+bool ChatTranscriptView::prepareOutOfSight(int index)
+{
+    Item &item = m_items[index];
+    if (!item.content) {
+        QWidget *holder = item.holder;
+        standAside(holder);
+        const QScopedValueRollback<QWidget *> building(m_buildParent, holder);
+        QWidget *content = item.kind == Tool ? makeToolRow(item, false) : realizeContent(item);
+        Item &again = m_items[index];
+        again.content = content;
+        again.styled = false;
+        again.filled = again.kind != Tool;
+        again.realized = false;
+        if (content && holder->layout())
+            holder->layout()->addWidget(content);
+        return !content;
+    }
+    if (!item.styled) {
+        item.styled = true;
+        item.holder->ensurePolished();
+        return false;
+    }
+    if (!item.filled) {
+        item.filled = true;
+        fillToolRow(item.content, item);
+        return false;
+    }
+    return true;
+}
+
+// An empty holder moves into the column's widget, hidden and outside its
+// layout: what is built in it later is styled there once.
+void ChatTranscriptView::standAside(QWidget *holder)
+{
+    if (holder->parentWidget() != m_column)
+        holder->setParent(m_column);
+    holder->hide();
+}
+
+// A row built out of sight that is not wanted any more, or carries the old
+// theme's colours: the window builds it again when it comes near.
+void ChatTranscriptView::dropOutOfSight(Item &item)
+{
+    if (!item.content || item.realized)
+        return;
+    item.content = nullptr;
+    item.browser = nullptr;
+    item.styled = false;
+    if (QWidget *holder = std::exchange(item.holder, nullptr)) {
+        holder->hide();
+        holder->deleteLater();
+    }
 }
 
 // Every maker's append ends here. Building each appended row at once made a
@@ -504,7 +581,9 @@ void ChatTranscriptView::parkHolder(int index, int height)
     holder->setFixedHeight(height);
     holder->hide();
     m_columnLayout->holdPlace(index, height);
-    if (holder->parentWidget() != m_parking)
+    // One with a row being built in it stays: moved, all of it is restyled.
+    const Item &item = m_items.at(index);
+    if (!item.partial && !item.content && holder->parentWidget() != m_parking)
         holder->setParent(m_parking);
 }
 
@@ -518,11 +597,15 @@ void ChatTranscriptView::unrealize(int index)
         item.partial = nullptr;
         item.pieces.clear();
         // A block started out of sight had a holder made for it alone.
-        if (!item.content && item.holder && item.holder->parentWidget() == m_parking) {
+        if (!item.content && item.holder) {
             m_items[index].holder->deleteLater();
             m_items[index].holder = nullptr;
             return;
         }
+    }
+    if (item.content && !item.realized) {
+        dropOutOfSight(item);
+        return;
     }
     if (!item.realized || !item.content || !item.holder || !droppable(index))
         return;
@@ -601,15 +684,15 @@ void ChatTranscriptView::syncVisibleWindow()
         const bool pinned = !droppable(i) || i >= count - kTailRealised;
         // A row built in an earlier turn has been laid out since: its
         // height feeds the estimate rows never built wait at.
-        if (item.content && !item.measured && !pinned) {
+        if (item.content && item.realized && !item.measured && !pinned) {
             m_measuredHeight[item.kind] += h;
             ++m_measuredRows[item.kind];
             item.measured = true;
         }
-        if (!item.content) {
+        if (!item.content || !item.realized) {
             if (pinned || distance <= kWindowMargin)
                 ahead.append({i, distance});
-            else if (item.partial && distance > kWindowMargin + kDropSlack)
+            else if ((item.partial || item.content) && distance > kWindowMargin + kDropSlack)
                 away.append({i, distance});
         } else if (!pinned && distance > kWindowMargin + kDropSlack) {
             away.append({i, distance});
@@ -622,6 +705,7 @@ void ChatTranscriptView::syncVisibleWindow()
     // after the sync does for all of them.
     m_columnLayout->setEnabled(false);
     bool unfinished = false;
+    bool moved = false;
     // Freeing a far row and building one alternate while both are wanted:
     // a long scroll neither piles up built rows behind it nor pays for both
     // in one turn.
@@ -635,6 +719,7 @@ void ChatTranscriptView::syncVisibleWindow()
                 break;
             }
             unrealize(away.at(k).index);
+            moved = true;
         }
         if (!ahead.isEmpty())
             unfinished = true;
@@ -649,11 +734,16 @@ void ChatTranscriptView::syncVisibleWindow()
             unfinished = true;
             break;
         }
+        const bool shown = m_items.at(row.index).realized;
         realizeTimed(row.index);
+        moved = moved || shown != m_items.at(row.index).realized;
         built = true;
     }
     m_columnLayout->setEnabled(true);
-    m_columnLayout->invalidate();
+    // A row built or styled out of sight moves nothing: laying out every
+    // built row again for it would cost the turn as much as the row did.
+    if (moved)
+        m_columnLayout->invalidate();
     // Rows just built have their real heights now: the next pass places the
     // window again with them.
     if (unfinished || built)

@@ -72,7 +72,11 @@ public:
         QString streamText;
         bool streaming = false;
         int cachedHeight = 0;
+        // Shown in the column. A row the window builds has its content, in a
+        // hidden holder beside the column, a turn or two before that.
         bool realized = true;
+        bool styled = false;
+        bool filled = false;
         // A sub-agent row's streamed shell output: appended in place chunk by
         // chunk and written into the payload once per event-loop turn or when
         // the payload is read, since copying it per chunk stalls a busy child.
@@ -240,6 +244,10 @@ private:
     void realize(int index, bool onePiece = false);
     QWidget *realizeAppended(int index);
     void unrealize(int index);
+    // Builds or styles a row out of sight; true once only showing it is left.
+    bool prepareOutOfSight(int index);
+    void standAside(QWidget *holder);
+    void dropOutOfSight(Item &item);
     void parkHolder(int index, int height);
     void realizeTimed(int index);
     [[nodiscard]] int heightEstimate(Kind kind) const;
@@ -291,7 +299,8 @@ private:
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;
     bool tryClusterTool(const QString &tool, const QJsonObject &payload, bool finished);
-    QWidget *makeToolRow(const Item &item);
+    // Without its fill the row is only its widgets, shown as nothing yet.
+    QWidget *makeToolRow(const Item &item, bool fill = true);
     void updateToolRow(QWidget *row, const Item &item);
     void fillToolRow(QWidget *row, const Item &item);
     void setToolExpanded(QWidget *row, bool expand, bool animate);

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QScopedValueRollback>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -205,20 +206,24 @@ int ChatTranscriptView::addAnswerPieces(QWidget *block, const QList<MdSeg> &segm
 }
 
 // Adds the next piece of a finished answer to its block, started when
-// missing; true once the block is whole.
+// missing; true when the block was whole already and the turn is free for
+// what comes next.
 bool ChatTranscriptView::addAnswerPiece(Item &item)
 {
+    if (item.partial && nextPiece(item.partial) < 0)
+        return true;
     if (!item.partial) {
         item.pieces = splitMarkdown(item.text);
+        item.styled = false;
+        standAside(item.holder);
+        const QScopedValueRollback<QWidget *> building(m_buildParent, item.holder);
         item.partial = makeAnswerBlock(item.text, item.pieces, 1);
-        item.partial->setParent(item.holder);
     } else if (const int from = nextPiece(item.partial); from >= 0) {
         item.partial->setProperty(kPendingPiece, addAnswerPieces(item.partial, item.pieces, from, 1));
     }
-    const bool whole = nextPiece(item.partial) < 0;
-    if (whole)
+    if (nextPiece(item.partial) < 0)
         item.pieces.clear();
-    return whole;
+    return false;
 }
 
 void ChatTranscriptView::completeAnswer(Item &item)

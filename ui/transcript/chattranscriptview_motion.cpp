@@ -171,6 +171,7 @@ void ChatTranscriptView::applyThemeColors()
             item.partial = nullptr;
             item.pieces.clear();
         }
+        dropOutOfSight(item);
         if (!item.realized || !item.content)
             continue;
         switch (item.kind) {

@@ -523,7 +523,7 @@ void ChatTranscriptView::hideClientHiddenToolCall(const QString &toolCallId, con
 
 // ---- the row widget ----
 
-QWidget *ChatTranscriptView::makeToolRow(const Item &item)
+QWidget *ChatTranscriptView::makeToolRow(const Item &item, bool fill)
 {
     auto *row = new QFrame(buildParent(m_column));
     row->setObjectName(kToolRow);
@@ -677,6 +677,15 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item)
     for (QWidget *watched : {header, static_cast<QWidget *>(row), static_cast<QWidget *>(verb),
                              static_cast<QWidget *>(detail)})
         watched->installEventFilter(this);
+    if (!fill) {
+        // The output view is a scroll area, the dearest widget to style: it
+        // is made with the others so it is styled with them.
+        using ChatToolView::Family;
+        const Family family = ChatToolView::familyOf(item.name);
+        if (family == Family::Shell || family == Family::Await || family == Family::Task)
+            ensureToolTerminal(row);
+        return row;
+    }
     fillToolRow(row, item);
     return row;
 }

@@ -300,6 +300,38 @@
         <translation>پوسته به تأیید نیاز دارد</translation>
     </message>
     <message>
+        <source>Auto-review: shell command requires approval before running.</source>
+        <translation>بازبینی خودکار: فرمان پوسته پیش از اجرا به تأیید نیاز دارد.</translation>
+    </message>
+    <message>
+        <source>Auto-review: network access requires approval before running.</source>
+        <translation>بازبینی خودکار: دسترسی به شبکه پیش از اجرا به تأیید نیاز دارد.</translation>
+    </message>
+    <message>
+        <source>Auto-review blocked this command.</source>
+        <translation>بازبینی خودکار این فرمان را متوقف کرد.</translation>
+    </message>
+    <message>
+        <source>The command asks for required_permissions &quot;all&quot;: to run outside the workspace folders and without the command review.</source>
+        <translation>این فرمان دسترسی «all» را می‌خواهد: اجرا بیرون از پوشه‌های فضای کار و بدون بازبینی فرمان.</translation>
+    </message>
+    <message>
+        <source>The command asks for required_permissions &quot;full_network&quot;: to run with network access.</source>
+        <translation>این فرمان دسترسی «full_network» را می‌خواهد: اجرا با دسترسی به شبکه.</translation>
+    </message>
+    <message>
+        <source>Command is outside the configured allowlist.</source>
+        <translation>فرمان بیرون از فهرست مجاز تنظیم‌شده است.</translation>
+    </message>
+    <message>
+        <source>Command matched a denied dangerous pattern.</source>
+        <translation>فرمان با یکی از الگوهای خطرناک ممنوع جور درآمد.</translation>
+    </message>
+    <message>
+        <source>Command appears to need network access. Pass required_permissions:[&quot;full_network&quot;] or [&quot;all&quot;], or lower Shell sandbox / allow network.</source>
+        <translation>به نظر می‌رسد فرمان به دسترسی شبکه نیاز دارد. دسترسی «full_network» یا «all» را بخواهید، یا جداسازی پوسته را کم کنید و شبکه را مجاز کنید.</translation>
+    </message>
+    <message>
         <source>Description: %1</source>
         <translation>توضیح: %1</translation>
     </message>

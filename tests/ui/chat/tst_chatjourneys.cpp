@@ -319,10 +319,14 @@ void TestChatJourneys::shellRowWaitsForItsApproval_data()
 {
     QTest::addColumn<bool>("persian");
     QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("reason");
     QTest::addColumn<QString>("waiting");
 
-    QTest::newRow("English window") << false << "Shell needs approval" << "Waiting for approval";
+    QTest::newRow("English window") << false << "Shell needs approval"
+                                    << "Auto-review: shell command requires approval before running."
+                                    << "Waiting for approval";
     QTest::newRow("Persian window") << true << QString::fromUtf8("پوسته به تأیید نیاز دارد")
+                                    << QString::fromUtf8("بازبینی خودکار: فرمان پوسته پیش از اجرا به تأیید نیاز دارد.")
                                     << QString::fromUtf8("در انتظار تأیید");
 }
 
@@ -332,6 +336,7 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
 {
     QFETCH(bool, persian);
     QFETCH(QString, title);
+    QFETCH(QString, reason);
     QFETCH(QString, waiting);
     Journey::usePersian(persian);
     const auto english = qScopeGuard([] { Journey::usePersian(false); });
@@ -340,13 +345,21 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("count")).isEmpty());
     const int results = m_journey.execResults();
+    // The model's description of the command is its own words: kept whole,
+    // full stop and all, inside a right-to-left card.
+    const QString description = QStringLiteral("Count the files.");
     QVERIFY(m_journey.feed(stream, {exec(1, 2,
                                          shellApprovalArgs(QStringLiteral("touch counted.txt && echo counted"),
                                                            QStringLiteral("Auto-review: shell command requires "
-                                                                          "approval before running.")),
+                                                                          "approval before running."),
+                                                           description),
                                          QStringLiteral("w1"))}));
     QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
-    QCOMPARE(Journey::cardText(page).section(QLatin1Char('\n'), 0, 0), title);
+    const QStringList card = Journey::cardText(page).split(QLatin1Char('\n'));
+    QCOMPARE(card.value(0), title);
+    QCOMPARE(card.value(1), reason);
+    QCOMPARE(card.value(2), QCoreApplication::translate("ChatPage", "Description: %1")
+                                .arg(QChar(0x2068) + description + QChar(0x2069)));
     QTRY_VERIFY_WITH_TIMEOUT(Journey::rowOfCall(page, QStringLiteral("w1")) >= 0, 10000);
     const int row = Journey::rowOfCall(page, QStringLiteral("w1"));
     QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), waiting, 10000);

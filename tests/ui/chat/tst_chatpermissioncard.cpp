@@ -140,7 +140,7 @@ void TestChatPermissionCard::kinds_data()
         << "Retry" << "Skip" << "Open MCP settings";
     QTest::newRow("shell command from the arguments")
         << "terminal.execute" << "Shell" << R"({"arguments":{"command":"npm run build","description":"Build it"}})"
-        << "Shell needs approval\nDescription: Build it\nCommand:\nnpm run build" << "Allow" << "Deny"
+        << "Shell needs approval\nDescription: \u2068Build it\u2069\nCommand:\nnpm run build" << "Allow" << "Deny"
         << "Always Allow";
     QTest::newRow("direction override in a command is written out")
         << "terminal.execute" << "Shell" << "{\"command\":\"ls \u202Efdp.exe\"}"
@@ -169,7 +169,12 @@ void TestChatPermissionCard::kinds_data()
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("smart block without command has no always")
         << "terminal.execute" << "Shell" << R"({"interaction":"smart_mode","smart_mode_block_reason":"Deletes files"})"
-        << "Shell needs approval\nDeletes files" << "Allow" << "Deny" << "";
+        << "Shell needs approval\n\u2068Deletes files\u2069" << "Allow" << "Deny" << "";
+    QTest::newRow("a reason of several lines keeps each line's order")
+        << "terminal.execute" << "Shell"
+        << R"({"interaction":"smart_mode","smart_mode_block_reason":"Writes outside.\nTouches the network."})"
+        << "Shell needs approval\n\u2068Writes outside.\u2069\n\u2068Touches the network.\u2069" << "Allow" << "Deny"
+        << "";
     QTest::newRow("network with only a title") << "network.access" << "" << R"({"title":"Fetch it"})"
                                                << "Fetch it\nTool: network" << "Allow" << "Deny"
                                                << "Always allow network";

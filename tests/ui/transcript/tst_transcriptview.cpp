@@ -1,6 +1,8 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 
+#include "core/settings/appsettings.h"
+#include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 #include "ui/transcript/chatcolumnlayout.h"
 
@@ -8,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QJsonObject>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -70,6 +73,8 @@ private slots:
     void twoThousandRows();
     void scrollThroughAndBack();
     void answerBuiltPieceByPiece();
+    void rowBuiltOutOfSight_data();
+    void rowBuiltOutOfSight();
     void scrollBarRepaintsOnlyWhenItChanges();
     void scrollBarKeepsNoStaleDrawing_data();
     void scrollBarKeepsNoStaleDrawing();
@@ -245,8 +250,7 @@ void TestTranscriptView::windowAtTwentyFour()
         QVERIFY(view->itemAt(i).content);
     // Back at the top the row is built again from its item.
     view->verticalScrollBar()->setValue(0);
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content, 10000);
-    QVERIFY(view->itemAt(0).realized);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(0).content && view->itemAt(0).realized, 10000);
     QCOMPARE(view->itemAt(0).holder->maximumHeight(), QWIDGETSIZE_MAX);
     QVERIFY(view->itemAt(0).holder->isVisible());
     auto *label = qobject_cast<QLabel *>(view->itemAt(0).content);
@@ -441,6 +445,127 @@ void TestTranscriptView::answerBuiltPieceByPiece()
     QCOMPARE(pieces, expected);
 }
 
+void TestTranscriptView::rowBuiltOutOfSight_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("turns");
+    // Made, styled and shown; a tool row is filled after it is styled, an
+    // answer is made a piece (prose, code, prose) per turn.
+    QTest::newRow("user message") << 0 << 3;
+    QTest::newRow("shell with its output") << 1 << 4;
+    QTest::newRow("edit with its change card") << 2 << 4;
+    QTest::newRow("answer with a code card") << 3 << 5;
+    QTest::newRow("read") << 4 << 4;
+}
+
+// A row the window builds as it scrolls into view is made, styled and shown
+// in turns of its own, each far shorter than building it whole, in a hidden
+// holder already standing in the column (moved in, all of it would be styled
+// again); its place keeps its height meanwhile. Shown, it looks as the same
+// row built in one go does, under the application's style sheet.
+void TestTranscriptView::rowBuiltOutOfSight()
+{
+    QFETCH(int, kind);
+    QFETCH(int, turns);
+    const QString sheet = qApp->styleSheet();
+    const QPalette palette = QApplication::palette();
+    const auto restore = qScopeGuard([&] {
+        qApp->setStyleSheet(sheet);
+        QApplication::setPalette(palette);
+    });
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    QVERIFY(!qApp->styleSheet().isEmpty());
+
+    const auto s = [](const char *text) { return QString::fromUtf8(text); };
+    const auto appendRow = [&](ChatTranscriptView *target) {
+        switch (kind) {
+        case 0:
+            target->appendUserMessage(s("Why does the sum test fail?"), QString());
+            break;
+        case 1:
+            target->appendToolCard(s("Shell"),
+                                   QJsonObject{{s("tool_call_id"), s("s1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("command"), s("ctest -R sum")}}},
+                                               {s("data"), QJsonObject{{s("stdout"), s("sum ... Passed\n")},
+                                                                       {s("exit_code"), 0}}}},
+                                   true);
+            break;
+        case 2:
+            target->appendToolCard(s("StrReplace"),
+                                   QJsonObject{{s("tool_call_id"), s("e1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")},
+                                                                            {s("old_string"), s("i <= n")},
+                                                                            {s("new_string"), s("i < n")}}}},
+                                   true);
+            break;
+        case 3:
+            target->appendBubble(s("agent"), QString(),
+                                 s("The **cause** is the bound.\n\n```cpp src/sum.cpp\nfor (int i = 0; i < n; ++i)\n```\n"
+                                   "- fix the bound"));
+            break;
+        default:
+            target->appendToolCard(s("Read"),
+                                   QJsonObject{{s("tool_call_id"), s("r1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/sum.cpp")}}}},
+                                   true);
+            break;
+        }
+    };
+    // Built in one go: a view of few rows builds each as it comes. Both
+    // views keep their bar so their rows have the same width.
+    auto whole = newView(640, 400);
+    QVERIFY(whole);
+    whole->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    appendRow(whole.get());
+    QVERIFY(whole->itemAt(0).realized);
+    QVERIFY(settle(whole.get()));
+
+    auto view = newView(640, 400);
+    QVERIFY(view);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    appendRow(view.get());
+    for (int i = 0; i < 40; ++i)
+        view->appendSystem(tallText(i));
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 3000 && bar->value() == bar->maximum(), 10000);
+    QVERIFY(settle(view.get()));
+    QTRY_VERIFY_WITH_TIMEOUT(!view->itemAt(0).content, 10000);
+
+    // Turn by turn, as the window's timer would run them.
+    bar->setValue(0);
+    const int held = view->m_columnLayout->heightAt(0, view->rowWidth());
+    int taken = 0;
+    bool styledBeforeShown = false;
+    while (!view->itemAt(0).realized && taken < 20) {
+        view->m_windowSyncTimer->stop();
+        view->syncVisibleWindow();
+        ++taken;
+        const Item &item = view->itemAt(0);
+        if (item.realized)
+            break;
+        QVERIFY(item.holder);
+        QCOMPARE(item.holder->parentWidget(), view->m_column);
+        QVERIFY(item.holder->isHidden());
+        QVERIFY(view->m_columnLayout->isHeldPlace(0));
+        QCOMPARE(view->m_columnLayout->heightAt(0, view->rowWidth()), held);
+        QWidget *built = item.content ? item.content : item.partial;
+        styledBeforeShown = built && built->testAttribute(Qt::WA_WState_Polished);
+    }
+    QCOMPARE(taken, turns);
+    QVERIFY(styledBeforeShown);
+    QVERIFY(settle(view.get()));
+    QVERIFY(view->itemAt(0).holder->isVisible());
+    const QImage outOfSight = view->itemAt(0).content->grab().toImage();
+    const QImage inOneGo = whole->itemAt(0).content->grab().toImage();
+    QCOMPARE(outOfSight.size(), inOneGo.size());
+    QVERIFY(outOfSight == inOneGo);
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"),
+                            QStringLiteral("built-out-of-sight-%1")
+                                .arg(QString::fromUtf8(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')))));
+}
+
 // Over a long history a small scroll moves the handle by less than a pixel:
 // repainting the bar then is wasted, and so was raising the jump button over
 // it; a move of the handle or reaching the end, which changes an arrow, must
@@ -614,8 +739,7 @@ void TestTranscriptView::appendPastWindow()
     if (!builtAtOnce)
         QCOMPARE(view->m_columnLayout->heightAt(last, view->rowWidth()), view->heightEstimate(appended.kind));
     // The last rows are built by the next sync whatever the kind.
-    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content, 10000);
-    QVERIFY(view->itemAt(last).realized);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content && view->itemAt(last).realized, 10000);
     QCOMPARE(view->itemAt(last).holder->maximumHeight(), QWIDGETSIZE_MAX);
     if (view->itemAt(last).kind == ChatTranscriptView::Assistant)
         QVERIFY(view->itemAt(last).browser);
