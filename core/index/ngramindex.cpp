@@ -686,9 +686,10 @@ void NgramIndex::setDeferred(bool deferred)
     }
 }
 
-// Each core takes the grams of one share of the gram space, for every file
-// in id order, into lists of its own; those are moved into the table, or
-// merged with a list it holds.
+// Each core takes one range of the gram space: it counts the files of each
+// of its grams, lays their lists out in one buffer in gram order, then puts
+// every file's id in its place in id order, so each list ascends. No list of
+// its own per gram: those would double the memory at the build's peak.
 void NgramIndex::commitDeferred()
 {
     m_deferring = false;
@@ -700,86 +701,119 @@ void NgramIndex::commitDeferred()
     grams.reserve(ids.size());
     for (const qint32 id : std::as_const(ids))
         grams.append(&*m_deferred.constFind(id));
-    QList<PostingLists> built(std::clamp(QThread::idealThreadCount(), 1, 16));
+    struct Share {
+        // A gram's count, then where its next id goes.
+        QHash<quint32, quint32> at;
+        QList<quint32> grams;
+        qsizetype ids = 0;
+    };
+    QList<Share> built(std::clamp(QThread::idealThreadCount(), 1, 16));
     const int shares = int(built.size());
     QList<int> order(shares);
     std::iota(order.begin(), order.end(), 0);
-    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
+    // By range, so the shares laid end to end ascend.
+    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram) * quint64(shares)) >> 32); };
     QtConcurrent::blockingMap(order, [&](int share) {
-        PostingLists &lists = built[share];
+        Share &mine = built[share];
+        for (const QList<quint32> *list : std::as_const(grams)) {
+            for (const quint32 gram : *list) {
+                if (shareOf(gram) == share)
+                    ++mine.at[gram];
+            }
+        }
+        mine.grams = mine.at.keys();
+        std::sort(mine.grams.begin(), mine.grams.end());
+        for (const quint32 count : std::as_const(mine.at))
+            mine.ids += count;
+    });
+    qsizetype freshGramCount = 0;
+    qsizetype freshIdCount = 0;
+    QList<qsizetype> gramBase(shares);
+    QList<qsizetype> idBase(shares);
+    for (int share = 0; share < shares; ++share) {
+        gramBase[share] = freshGramCount;
+        idBase[share] = freshIdCount;
+        freshGramCount += built.at(share).grams.size();
+        freshIdCount += built.at(share).ids;
+    }
+    QList<quint32> freshGrams(freshGramCount);
+    QList<quint32> freshStarts(freshGramCount + 1, quint32(freshIdCount));
+    QList<qint32> freshIds(freshIdCount);
+    // Each core writes only its own ranges.
+    quint32 *const gramOut = freshGrams.data();
+    quint32 *const startOut = freshStarts.data();
+    qint32 *const idOut = freshIds.data();
+    QtConcurrent::blockingMap(order, [&](int share) {
+        Share &mine = built[share];
+        qsizetype next = idBase.at(share);
+        for (qsizetype k = 0; k < mine.grams.size(); ++k) {
+            const quint32 gram = mine.grams.at(k);
+            gramOut[gramBase.at(share) + k] = gram;
+            startOut[gramBase.at(share) + k] = quint32(next);
+            quint32 &at = mine.at[gram];
+            const quint32 count = at;
+            at = quint32(next);
+            next += count;
+        }
+        mine.grams = {};
         for (qsizetype i = 0; i < ids.size(); ++i) {
             const qint32 id = ids.at(i);
             for (const quint32 gram : *grams.at(i)) {
-                if (shareOf(gram) != share)
-                    continue;
-                // A file of the index before keeps its lower id: it goes in its place.
-                QList<qint32> &list = lists[gram];
-                if (list.isEmpty() || list.constLast() < id)
-                    list.append(id);
-                else
-                    list.insert(std::lower_bound(list.begin(), list.end(), id), id);
+                if (shareOf(gram) == share)
+                    idOut[mine.at[gram]++] = id;
             }
         }
+        mine.at = {};
     });
+    built = {};
+    grams = {};
     m_deferred.clear();
     ++m_changes;
-    // The new lists by gram, merged with the packed ones into one packed form.
+    if (freshGramCount == 0)
+        freshStarts.clear();
     compact();
-    struct Fresh {
-        quint32 gram;
-        const QList<qint32> *ids;
-    };
-    QList<Fresh> fresh;
-    qsizetype freshIds = 0;
-    {
-        qsizetype lists = 0;
-        for (const PostingLists &share : std::as_const(built))
-            lists += share.size();
-        fresh.reserve(lists);
+    if (m_grams.isEmpty()) {
+        m_grams = std::move(freshGrams);
+        m_starts = std::move(freshStarts);
+        m_ids = std::move(freshIds);
+        return;
     }
-    for (const PostingLists &share : std::as_const(built)) {
-        for (auto it = share.cbegin(); it != share.cend(); ++it) {
-            fresh.append({it.key(), &it.value()});
-            freshIds += it->size();
-        }
-    }
-    std::sort(fresh.begin(), fresh.end(), [](const Fresh &a, const Fresh &b) { return a.gram < b.gram; });
+    // Merged with the packed lists: a file of the index before keeps its lower id, so the two interleave.
     QList<quint32> packedGrams;
     QList<quint32> starts;
-    QList<qint32> packed(m_ids.size() + freshIds);
-    packedGrams.reserve(m_grams.size() + fresh.size());
-    starts.reserve(m_grams.size() + fresh.size() + 1);
+    QList<qint32> packed(m_ids.size() + freshIdCount);
+    packedGrams.reserve(m_grams.size() + freshGramCount);
+    starts.reserve(m_grams.size() + freshGramCount + 1);
     qint32 *out = packed.data();
     const qint32 *const outBegin = out;
+    const qint32 *const freshBase = freshIds.constData();
     qsizetype g = 0;
     qsizetype f = 0;
-    while (g < m_grams.size() || f < fresh.size()) {
-        const bool takeHeld = f == fresh.size() || (g < m_grams.size() && m_grams.at(g) <= fresh.at(f).gram);
-        const bool takeFresh = g == m_grams.size() || (f < fresh.size() && fresh.at(f).gram <= m_grams.at(g));
-        const quint32 gram = takeHeld ? m_grams.at(g) : fresh.at(f).gram;
-        packedGrams.append(gram);
+    while (g < m_grams.size() || f < freshGramCount) {
+        const bool takeHeld = f == freshGramCount || (g < m_grams.size() && m_grams.at(g) <= freshGrams.at(f));
+        const bool takeFresh = g == m_grams.size() || (f < freshGramCount && freshGrams.at(f) <= m_grams.at(g));
+        packedGrams.append(takeHeld ? m_grams.at(g) : freshGrams.at(f));
         starts.append(quint32(out - outBegin));
+        const Ids fresh = takeFresh ? Ids{freshBase + freshStarts.at(f), freshBase + freshStarts.at(f + 1)} : Ids{};
         if (takeHeld && takeFresh) {
-            // A file of the index before keeps its lower id: the two lists interleave.
             const Ids held = packedIds(g);
-            const QList<qint32> &ids = *fresh.at(f).ids;
             qint32 *const from = out;
-            out = std::merge(held.begin(), held.end(), ids.cbegin(), ids.cend(), out);
+            out = std::merge(held.begin(), held.end(), fresh.begin(), fresh.end(), out);
             out = std::unique(from, out);
         } else if (takeHeld) {
             const Ids held = packedIds(g);
             out = std::copy(held.begin(), held.end(), out);
         } else {
-            const QList<qint32> &ids = *fresh.at(f).ids;
-            out = std::copy(ids.cbegin(), ids.cend(), out);
+            out = std::copy(fresh.begin(), fresh.end(), out);
         }
         g += takeHeld ? 1 : 0;
         f += takeFresh ? 1 : 0;
     }
     if (!packedGrams.isEmpty())
         starts.append(quint32(out - outBegin));
-    fresh = {};
-    built = {};
+    freshGrams = {};
+    freshStarts = {};
+    freshIds = {};
     const qsizetype used = out - outBegin;
     if (used < packed.size()) {
         packed.resize(used);
