@@ -597,7 +597,7 @@ void NgramIndex::compact()
 void NgramIndex::compactWhenLarge()
 {
     constexpr qsizetype kLeastChanged = 1 << 15;
-    if (!m_deferring && m_overlay.size() > std::max(kLeastChanged, m_grams.size() / 4))
+    if (!m_deferring && m_overlay.size() > std::max(kLeastChanged, m_grams.size()))
         compact();
 }
 
