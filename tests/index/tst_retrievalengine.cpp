@@ -349,9 +349,9 @@ void TestRetrievalEngine::chunksHoldTheFilesLines_data()
     QTest::newRow("byte order mark opening a window") << "g.txt" << windows << "three";
 }
 
-// The chunks hold the file's bytes and their lines' range in them: each reads
-// as the chunker cut the decoded text, after a build and after a relaunch, and
-// a change takes the old text's grams out of the lists.
+// The chunks read as the chunker cut the decoded text, from the file's bytes
+// and their lines' range in them, after a build and after a relaunch, and a
+// change takes the old text's grams out of the lists.
 void TestRetrievalEngine::chunksHoldTheFilesLines()
 {
     QFETCH(QString, name);
@@ -374,6 +374,8 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
+    // A build keeps no file's text either, as a relaunch restores none: the chunks read it from the file.
+    QCOMPARE(rig.engine->textlessFileCount(), 1);
     QCOMPARE(texts(rig.engine->chunksOf(name)), expected);
     const QString query = name.endsWith(QLatin1String(".cpp")) ? QStringLiteral("cafe") : QStringLiteral("three");
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(query, 5, {});
