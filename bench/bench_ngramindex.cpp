@@ -128,8 +128,7 @@ int main(int argc, char **argv)
         return changed.size();
     });
     qint64 postings = 0;
-    for (const QList<qint32> &list : index.postingLists())
-        postings += list.size();
+    index.forEachList([&postings](quint32, NgramIndex::Ids ids) { postings += ids.size(); });
     QTemporaryDir store;
     Timing save{QStringLiteral("save")};
     timeIt(save, rounds, [&] { return index.save(store.path()) ? paths.size() : -1; });
@@ -140,7 +139,7 @@ int main(int argc, char **argv)
     for (const Timing *t : {&build, &unchanged, &changes, &save, &load})
         std::printf("%-44s %10.1f %10lld\n", qPrintable(t->name), t->bestMs, static_cast<long long>(t->files));
     std::printf("%lld grams, %lld postings, index.bin + postings.bin %.1f MB\n\n",
-                static_cast<long long>(index.postingLists().size()), static_cast<long long>(postings),
+                static_cast<long long>(index.gramCount()), static_cast<long long>(postings),
                 (QFileInfo(store.filePath(QStringLiteral("index.bin"))).size()
                  + QFileInfo(store.filePath(QStringLiteral("postings.bin"))).size())
                     / 1e6);

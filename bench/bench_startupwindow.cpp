@@ -232,6 +232,11 @@ int main(int argc, char **argv)
     const Started floorRun = start(floor, {QStringLiteral("window")}, restoredEnv, idleSeconds);
     std::printf("\n%-34s %9.0f MB %11.0f MB   (goal < 150 MB; after %d s idle)\n",
                 "resident memory, restored", window.residentMb, floorRun.residentMb, idleSeconds);
+    // The same window when it builds the index itself: none stored, as after a new head.
+    QDir(clone + QStringLiteral("/.git/vorlex")).removeRecursively();
+    const Started built = start(vorlex, {}, restoredEnv, idleSeconds);
+    std::printf("%-34s %9.0f MB   (the index built in the window; after %d s idle)\n", "resident memory, index built",
+                built.residentMb, idleSeconds);
     stop(xvfb);
     return 0;
 }

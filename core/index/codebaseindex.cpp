@@ -170,6 +170,19 @@ void CodebaseIndex::removeChunk(int chunkId)
         dropDocAt(*it);
 }
 
+void CodebaseIndex::dropSnippets(const QList<int> &chunkIds)
+{
+    QMutexLocker lock(&m_lock);
+    for (const int chunkId : chunkIds) {
+        if (const auto it = m_chunkToDoc.constFind(chunkId); it != m_chunkToDoc.cend()) {
+            Doc &doc = m_docs[*it];
+            doc.snippet = QByteArray();
+            doc.snippetFrom = 0;
+            doc.snippetSize = -1;
+        }
+    }
+}
+
 CodebaseIndex::DocsCopy CodebaseIndex::docsCopy() const
 {
     QMutexLocker lock(&m_lock);

@@ -86,6 +86,9 @@ public:
     [[nodiscard]] static Doc docFor(const CodeChunk &chunk);
     void upsertDoc(int chunkId, Doc doc);
     void removeChunk(int chunkId);
+    // The documents of these chunks keep their counts and let go of their
+    // text: the owner reads a hit's lines from its file.
+    void dropSnippets(const QList<int> &chunkIds);
     // Shared copies of the documents and word numbers, taken in a moment:
     // a save takes them under its owner's lock and works out the counts
     // (termSnapshotOf) after it lets go.

@@ -359,29 +359,78 @@ QStringList NgramIndex::livePaths() const
     return paths;
 }
 
+NgramIndex::Ids NgramIndex::packedIds(qsizetype at) const
+{
+    const qint32 *ids = m_ids.constData();
+    return Ids{ids + m_starts.at(at), ids + m_starts.at(at + 1)};
+}
+
+NgramIndex::Ids NgramIndex::packedIdsOf(quint32 gram) const
+{
+    const auto at = std::lower_bound(m_grams.cbegin(), m_grams.cend(), gram);
+    if (at == m_grams.cend() || *at != gram)
+        return {};
+    return packedIds(at - m_grams.cbegin());
+}
+
+QList<qint32> NgramIndex::applied(Ids packed, const Change &change)
+{
+    QList<qint32> kept;
+    kept.reserve(packed.size() - change.removed.size());
+    std::set_difference(packed.begin(), packed.end(), change.removed.cbegin(), change.removed.cend(),
+                        std::back_inserter(kept));
+    if (change.added.isEmpty())
+        return kept;
+    QList<qint32> ids;
+    ids.reserve(kept.size() + change.added.size());
+    std::merge(kept.cbegin(), kept.cend(), change.added.cbegin(), change.added.cend(), std::back_inserter(ids));
+    return ids;
+}
+
+qsizetype NgramIndex::gramCount() const
+{
+    qsizetype count = 0;
+    forEachList([&count](quint32, Ids) { ++count; });
+    return count;
+}
+
+NgramIndex::PostingLists NgramIndex::postingLists() const
+{
+    PostingLists lists;
+    forEachList([&lists](quint32 gram, Ids ids) { lists.insert(gram, QList<qint32>(ids.begin(), ids.end())); });
+    return lists;
+}
+
 QSet<qint32> NgramIndex::filesForGrams(const QList<quint32> &grams) const
 {
     // The shortest lists first: the rest are only walked for what is left.
-    QList<const QList<qint32> *> lists;
+    QList<Ids> lists;
     lists.reserve(grams.size());
+    // Lists changed since the last compaction, worked out for this query alone.
+    QList<QList<qint32>> changed;
     for (const quint32 gram : grams) {
-        const auto it = m_postings.constFind(gram);
-        if (it == m_postings.cend())
+        Ids ids = packedIdsOf(gram);
+        const auto change = m_overlay.constFind(gram);
+        if (change != m_overlay.cend()) {
+            changed.append(applied(ids, *change));
+            ids = Ids{changed.constLast().constData(), changed.constLast().constData() + changed.constLast().size()};
+        }
+        if (ids.isEmpty())
             return {};
-        lists.append(&*it);
+        lists.append(ids);
     }
     if (lists.isEmpty())
         return {};
-    std::sort(lists.begin(), lists.end(), [](const auto *a, const auto *b) { return a->size() < b->size(); });
+    std::sort(lists.begin(), lists.end(), [](const Ids &a, const Ids &b) { return a.size() < b.size(); });
     // Every list holds its ids ascending.
-    QList<qint32> left = *lists.first();
+    QList<qint32> left(lists.constFirst().begin(), lists.constFirst().end());
     for (qsizetype i = 1; i < lists.size() && !left.isEmpty(); ++i) {
-        const QList<qint32> &list = *lists.at(i);
+        const Ids list = lists.at(i);
         QList<qint32> kept;
-        auto from = list.cbegin();
+        const qint32 *from = list.begin();
         for (const qint32 id : std::as_const(left)) {
-            from = std::lower_bound(from, list.cend(), id);
-            if (from == list.cend())
+            from = std::lower_bound(from, list.end(), id);
+            if (from == list.end())
                 break;
             if (*from == id)
                 kept.append(id);
@@ -406,13 +455,10 @@ QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
     if (m_fileGramsKnown && id < m_fileGrams.size())
         return m_fileGrams.at(id);
     QList<quint32> grams;
-    for (auto it = m_postings.cbegin(); it != m_postings.cend(); ++it) {
-        const QList<qint32> &list = it.value();
-        if (list.isEmpty() || list.constFirst() > id || list.constLast() < id)
-            continue;
-        if (std::binary_search(list.cbegin(), list.cend(), id))
-            grams.append(it.key());
-    }
+    forEachList([&grams, id](quint32 gram, Ids list) {
+        if (list.first[0] <= id && list.last[-1] >= id && std::binary_search(list.begin(), list.end(), id))
+            grams.append(gram);
+    });
     return grams;
 }
 
@@ -465,27 +511,94 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
         return;
     }
     // A file new since a load leaves the lists unknown: they are worked out from the postings when first needed.
-    if (!m_fileGramsKnown) {
-        for (const quint32 gram : std::as_const(grams))
-            insertId(gram, id);
-        return;
-    }
     for (const quint32 gram : std::as_const(grams))
         insertId(gram, id);
-    m_fileGrams[id] = std::move(grams);
+    if (m_fileGramsKnown)
+        m_fileGrams[id] = std::move(grams);
+    compactWhenLarge();
 }
 
 void NgramIndex::insertId(quint32 gram, qint32 id)
 {
-    QList<qint32> &list = m_postings[gram];
-    // A cold build gives out ids in order: the append is the usual case.
-    if (list.isEmpty() || list.constLast() < id) {
-        list.append(id);
-    } else {
-        const auto at = std::lower_bound(list.begin(), list.end(), id);
-        if (*at != id)
-            list.insert(at, id);
+    const auto change = m_overlay.find(gram);
+    const Ids packed = packedIdsOf(gram);
+    const bool inPacked = std::binary_search(packed.begin(), packed.end(), id);
+    if (change == m_overlay.end()) {
+        if (!inPacked)
+            m_overlay[gram].added.append(id);
+        return;
     }
+    QList<qint32> &list = inPacked ? change->removed : change->added;
+    const auto at = std::lower_bound(list.begin(), list.end(), id);
+    if (inPacked) {
+        // Put back: no longer taken out.
+        if (at != list.end() && *at == id)
+            list.erase(at);
+    } else if (at == list.end() || *at != id) {
+        list.insert(at, id);
+    }
+    if (change->added.isEmpty() && change->removed.isEmpty())
+        m_overlay.erase(change);
+}
+
+void NgramIndex::removeId(quint32 gram, qint32 id)
+{
+    const auto change = m_overlay.find(gram);
+    const Ids packed = packedIdsOf(gram);
+    const bool inPacked = std::binary_search(packed.begin(), packed.end(), id);
+    if (change == m_overlay.end()) {
+        if (inPacked)
+            m_overlay[gram].removed.append(id);
+        return;
+    }
+    QList<qint32> &list = inPacked ? change->removed : change->added;
+    const auto at = std::lower_bound(list.begin(), list.end(), id);
+    if (!inPacked) {
+        if (at != list.end() && *at == id)
+            list.erase(at);
+    } else if (at == list.end() || *at != id) {
+        list.insert(at, id);
+    }
+    if (change->added.isEmpty() && change->removed.isEmpty())
+        m_overlay.erase(change);
+}
+
+void NgramIndex::compact()
+{
+    if (m_overlay.isEmpty())
+        return;
+    qsizetype grams = 0;
+    qsizetype ids = 0;
+    forEachList([&](quint32, Ids list) {
+        ++grams;
+        ids += list.size();
+    });
+    QList<quint32> packedGrams;
+    QList<quint32> starts;
+    QList<qint32> packed(ids);
+    packedGrams.reserve(grams);
+    starts.reserve(grams + 1);
+    qsizetype at = 0;
+    forEachList([&](quint32 gram, Ids list) {
+        packedGrams.append(gram);
+        starts.append(quint32(at));
+        std::copy(list.begin(), list.end(), packed.begin() + at);
+        at += list.size();
+    });
+    if (grams > 0)
+        starts.append(quint32(at));
+    m_grams = std::move(packedGrams);
+    m_starts = std::move(starts);
+    m_ids = std::move(packed);
+    m_overlay.clear();
+}
+
+// A change stays aside until enough have gathered that one pass over the packed lists pays for them.
+void NgramIndex::compactWhenLarge()
+{
+    constexpr qsizetype kLeastChanged = 1 << 15;
+    if (!m_deferring && m_overlay.size() > std::max(kLeastChanged, m_grams.size()))
+        compact();
 }
 
 // Every file's grams in one pass over every list.
@@ -525,6 +638,7 @@ void NgramIndex::removeFile(const QString &path, const QList<quint32> *held)
     dropFileGrams(id, held);
     entry.removed = true;
     entry.contentHash = 0;
+    compactWhenLarge();
 }
 
 void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
@@ -541,45 +655,24 @@ void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
     // less than working out every file's, so a change saved just after a
     // relaunch is swapped in at once.
     if (!m_fileGramsKnown && held) {
-        for (const quint32 gram : *held) {
-            const auto it = m_postings.find(gram);
-            if (it == m_postings.end())
-                continue;
-            const auto at = std::lower_bound(it->begin(), it->end(), id);
-            if (at != it->end() && *at == id)
-                it->erase(at);
-            if (it->isEmpty())
-                m_postings.erase(it);
-        }
+        for (const quint32 gram : *held)
+            removeId(gram, id);
         return;
     }
     if (!m_fileGramsKnown) {
-        const auto dropFrom = [id](PostingLists &postings) {
-            for (auto it = postings.begin(); it != postings.end();) {
-                const auto at = std::lower_bound(it->cbegin(), it->cend(), id);
-                if (at == it->cend() || *at != id) {
-                    ++it;
-                    continue;
-                }
-                it->remove(at - it->cbegin());
-                it = it->isEmpty() ? postings.erase(it) : std::next(it);
-            }
-        };
-        dropFrom(m_postings);
+        QList<quint32> grams;
+        forEachList([&grams, id](quint32 gram, Ids list) {
+            if (std::binary_search(list.begin(), list.end(), id))
+                grams.append(gram);
+        });
+        for (const quint32 gram : std::as_const(grams))
+            removeId(gram, id);
         return;
     }
     if (id >= m_fileGrams.size())
         return;
-    for (const quint32 gram : std::as_const(m_fileGrams.at(id))) {
-        const auto it = m_postings.find(gram);
-        if (it == m_postings.end())
-            continue;
-        const auto at = std::lower_bound(it->begin(), it->end(), id);
-        if (at != it->end() && *at == id)
-            it->erase(at);
-        if (it->isEmpty())
-            m_postings.erase(it);
-    }
+    for (const quint32 gram : std::as_const(m_fileGrams.at(id)))
+        removeId(gram, id);
     m_fileGrams[id].clear();
 }
 
@@ -593,9 +686,10 @@ void NgramIndex::setDeferred(bool deferred)
     }
 }
 
-// Each core takes the grams of one share of the gram space, for every file
-// in id order, into lists of its own; those are moved into the table, or
-// merged with a list it holds.
+// Each core takes one range of the gram space: it counts the files of each
+// of its grams, lays their lists out in one buffer in gram order, then puts
+// every file's id in its place in id order, so each list ascends. No list of
+// its own per gram: those would double the memory at the build's peak.
 void NgramIndex::commitDeferred()
 {
     m_deferring = false;
@@ -607,56 +701,127 @@ void NgramIndex::commitDeferred()
     grams.reserve(ids.size());
     for (const qint32 id : std::as_const(ids))
         grams.append(&*m_deferred.constFind(id));
-    QList<PostingLists> built(std::clamp(QThread::idealThreadCount(), 1, 16));
+    struct Share {
+        // A gram's count, then where its next id goes.
+        QHash<quint32, quint32> at;
+        QList<quint32> grams;
+        qsizetype ids = 0;
+    };
+    QList<Share> built(std::clamp(QThread::idealThreadCount(), 1, 16));
     const int shares = int(built.size());
     QList<int> order(shares);
     std::iota(order.begin(), order.end(), 0);
-    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram * 0x9E3779B1u) * quint64(shares)) >> 32); };
+    // By range, so the shares laid end to end ascend.
+    const auto shareOf = [shares](quint32 gram) { return int((quint64(gram) * quint64(shares)) >> 32); };
     QtConcurrent::blockingMap(order, [&](int share) {
-        PostingLists &lists = built[share];
+        Share &mine = built[share];
+        for (const QList<quint32> *list : std::as_const(grams)) {
+            for (const quint32 gram : *list) {
+                if (shareOf(gram) == share)
+                    ++mine.at[gram];
+            }
+        }
+        mine.grams = mine.at.keys();
+        std::sort(mine.grams.begin(), mine.grams.end());
+        for (const quint32 count : std::as_const(mine.at))
+            mine.ids += count;
+    });
+    qsizetype freshGramCount = 0;
+    qsizetype freshIdCount = 0;
+    QList<qsizetype> gramBase(shares);
+    QList<qsizetype> idBase(shares);
+    for (int share = 0; share < shares; ++share) {
+        gramBase[share] = freshGramCount;
+        idBase[share] = freshIdCount;
+        freshGramCount += built.at(share).grams.size();
+        freshIdCount += built.at(share).ids;
+    }
+    QList<quint32> freshGrams(freshGramCount);
+    QList<quint32> freshStarts(freshGramCount + 1, quint32(freshIdCount));
+    QList<qint32> freshIds(freshIdCount);
+    // Each core writes only its own ranges.
+    quint32 *const gramOut = freshGrams.data();
+    quint32 *const startOut = freshStarts.data();
+    qint32 *const idOut = freshIds.data();
+    QtConcurrent::blockingMap(order, [&](int share) {
+        Share &mine = built[share];
+        qsizetype next = idBase.at(share);
+        for (qsizetype k = 0; k < mine.grams.size(); ++k) {
+            const quint32 gram = mine.grams.at(k);
+            gramOut[gramBase.at(share) + k] = gram;
+            startOut[gramBase.at(share) + k] = quint32(next);
+            quint32 &at = mine.at[gram];
+            const quint32 count = at;
+            at = quint32(next);
+            next += count;
+        }
+        mine.grams = {};
         for (qsizetype i = 0; i < ids.size(); ++i) {
             const qint32 id = ids.at(i);
             for (const quint32 gram : *grams.at(i)) {
-                if (shareOf(gram) != share)
-                    continue;
-                // A file of the index before keeps its lower id: it goes in its place.
-                QList<qint32> &list = lists[gram];
-                if (list.isEmpty() || list.constLast() < id)
-                    list.append(id);
-                else
-                    list.insert(std::lower_bound(list.begin(), list.end(), id), id);
+                if (shareOf(gram) == share)
+                    idOut[mine.at[gram]++] = id;
             }
         }
+        mine.at = {};
     });
+    built = {};
+    grams = {};
     m_deferred.clear();
     ++m_changes;
-    // Appends leave room at the end of most lists.
-    QtConcurrent::blockingMap(built, [](PostingLists &lists) {
-        for (QList<qint32> &list : lists)
-            list.squeeze();
-    });
-    // Room for every list at once: growing the table doubles it for a while.
-    qsizetype lists = m_postings.size();
-    for (const PostingLists &share : std::as_const(built))
-        lists += share.size();
-    m_postings.reserve(lists);
-    for (PostingLists &lists : built) {
-        for (auto it = lists.begin(); it != lists.end(); ++it) {
-            auto held = m_postings.find(it.key());
-            if (held == m_postings.end()) {
-                m_postings.insert(it.key(), std::move(it.value()));
-            } else if (held->isEmpty() || held->constLast() < it->constFirst()) {
-                held->append(*it);
-            } else {
-                QList<qint32> merged;
-                merged.reserve(held->size() + it->size());
-                std::merge(held->cbegin(), held->cend(), it->cbegin(), it->cend(), std::back_inserter(merged));
-                merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-                *held = std::move(merged);
-            }
-        }
-        lists = {};
+    if (freshGramCount == 0)
+        freshStarts.clear();
+    compact();
+    if (m_grams.isEmpty()) {
+        m_grams = std::move(freshGrams);
+        m_starts = std::move(freshStarts);
+        m_ids = std::move(freshIds);
+        return;
     }
+    // Merged with the packed lists: a file of the index before keeps its lower id, so the two interleave.
+    QList<quint32> packedGrams;
+    QList<quint32> starts;
+    QList<qint32> packed(m_ids.size() + freshIdCount);
+    packedGrams.reserve(m_grams.size() + freshGramCount);
+    starts.reserve(m_grams.size() + freshGramCount + 1);
+    qint32 *out = packed.data();
+    const qint32 *const outBegin = out;
+    const qint32 *const freshBase = freshIds.constData();
+    qsizetype g = 0;
+    qsizetype f = 0;
+    while (g < m_grams.size() || f < freshGramCount) {
+        const bool takeHeld = f == freshGramCount || (g < m_grams.size() && m_grams.at(g) <= freshGrams.at(f));
+        const bool takeFresh = g == m_grams.size() || (f < freshGramCount && freshGrams.at(f) <= m_grams.at(g));
+        packedGrams.append(takeHeld ? m_grams.at(g) : freshGrams.at(f));
+        starts.append(quint32(out - outBegin));
+        const Ids fresh = takeFresh ? Ids{freshBase + freshStarts.at(f), freshBase + freshStarts.at(f + 1)} : Ids{};
+        if (takeHeld && takeFresh) {
+            const Ids held = packedIds(g);
+            qint32 *const from = out;
+            out = std::merge(held.begin(), held.end(), fresh.begin(), fresh.end(), out);
+            out = std::unique(from, out);
+        } else if (takeHeld) {
+            const Ids held = packedIds(g);
+            out = std::copy(held.begin(), held.end(), out);
+        } else {
+            out = std::copy(fresh.begin(), fresh.end(), out);
+        }
+        g += takeHeld ? 1 : 0;
+        f += takeFresh ? 1 : 0;
+    }
+    if (!packedGrams.isEmpty())
+        starts.append(quint32(out - outBegin));
+    freshGrams = {};
+    freshStarts = {};
+    freshIds = {};
+    const qsizetype used = out - outBegin;
+    if (used < packed.size()) {
+        packed.resize(used);
+        packed.squeeze();
+    }
+    m_grams = std::move(packedGrams);
+    m_starts = std::move(starts);
+    m_ids = std::move(packed);
 }
 
 void NgramIndex::clear()
@@ -664,7 +829,10 @@ void NgramIndex::clear()
     m_deferred.clear();
     m_files.clear();
     m_pathToId.clear();
-    m_postings.clear();
+    m_grams.clear();
+    m_starts.clear();
+    m_ids.clear();
+    m_overlay.clear();
     m_fileGrams.clear();
     m_fileGramsKnown = true;
     ++m_changes;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <optional>
 
 // Inverted index of the trigrams and 4-grams of case-folded file texts. For a
@@ -21,6 +22,15 @@ public:
     };
 
     using PostingLists = QHash<quint32, QList<qint32>>;
+    // A gram's ids, ascending; valid until the next change.
+    struct Ids {
+        const qint32 *first = nullptr;
+        const qint32 *last = nullptr;
+        [[nodiscard]] const qint32 *begin() const { return first; }
+        [[nodiscard]] const qint32 *end() const { return last; }
+        [[nodiscard]] qsizetype size() const { return last - first; }
+        [[nodiscard]] bool isEmpty() const { return first == last; }
+    };
 
     // The commit the owner built the index at; written to and read from metadata.json.
     QString commit;
@@ -46,7 +56,11 @@ public:
     [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
 
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
-    [[nodiscard]] const PostingLists &postingLists() const { return m_postings; }
+    // A copy of every list, keyed by gram: for tests and tools, not for queries.
+    [[nodiscard]] PostingLists postingLists() const;
+    // Calls visit(gram, Ids) for every gram in some file, grams ascending.
+    template<typename Visit> void forEachList(Visit &&visit) const;
+    [[nodiscard]] qsizetype gramCount() const;
 
     int ensureFile(const QString &path);
     void upsertFile(const QString &path, const QString &text);
@@ -75,17 +89,34 @@ public:
     // change looks into each list.
     void setDeferred(bool deferred);
     void commitDeferred();
+    // Folds the changes since the last compaction into the packed lists.
+    void compact();
 
     [[nodiscard]] bool save(const QString &dir) const;
     [[nodiscard]] bool load(const QString &dir);
 
 private:
+    // Ids put in or taken out of a gram's packed list since the last compaction, each ascending.
+    struct Change {
+        QList<qint32> added;
+        QList<qint32> removed;
+    };
+    [[nodiscard]] Ids packedIds(qsizetype at) const;
+    [[nodiscard]] Ids packedIdsOf(quint32 gram) const;
+    [[nodiscard]] static QList<qint32> applied(Ids packed, const Change &change);
     void insertId(quint32 gram, qint32 id);
+    void removeId(quint32 gram, qint32 id);
+    void compactWhenLarge();
 
     QList<FileEntry> m_files;
     QHash<QString, qint32> m_pathToId;
-    // Each list holds its ids ascending.
-    PostingLists m_postings;
+    // The lists as of the last compaction, packed: grams ascending, the ids of
+    // m_grams[i] ascending at m_ids[m_starts[i] .. m_starts[i + 1]). One list
+    // each in a table cost as much again as the ids themselves.
+    QList<quint32> m_grams;
+    QList<quint32> m_starts;
+    QList<qint32> m_ids;
+    QHash<quint32, Change> m_overlay;
     // The grams of each file by id, so a change visits only its own lists.
     QList<QList<quint32>> m_fileGrams;
     // False after a load until a change needs them.
@@ -95,3 +126,25 @@ private:
     // Grams held aside by id, not yet in the lists.
     QHash<qint32, QList<quint32>> m_deferred;
 };
+
+template<typename Visit> void NgramIndex::forEachList(Visit &&visit) const
+{
+    QList<quint32> changed = m_overlay.keys();
+    std::sort(changed.begin(), changed.end());
+    qsizetype g = 0;
+    qsizetype c = 0;
+    while (g < m_grams.size() || c < changed.size()) {
+        if (c == changed.size() || (g < m_grams.size() && m_grams.at(g) < changed.at(c))) {
+            visit(m_grams.at(g), packedIds(g));
+            ++g;
+            continue;
+        }
+        const quint32 gram = changed.at(c++);
+        Ids packed;
+        if (g < m_grams.size() && m_grams.at(g) == gram)
+            packed = packedIds(g++);
+        const QList<qint32> ids = applied(packed, *m_overlay.constFind(gram));
+        if (!ids.isEmpty())
+            visit(gram, Ids{ids.constData(), ids.constData() + ids.size()});
+    }
+}

@@ -137,17 +137,16 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
         out.put<qint64>(qint64(entry.removed ? 0 : entry.contentHash));
         out.put<qint8>(entry.removed ? 1 : 0);
     }
-    const NgramIndex::PostingLists &postings = index.postingLists();
-    QList<quint32> grams = postings.keys();
-    std::sort(grams.begin(), grams.end());
-    out.put<qint32>(qint32(grams.size()));
+    qint32 gramCount = 0;
     qint64 total = 0;
-    for (const quint32 gram : grams)
-        total += postings.value(gram).size();
+    index.forEachList([&](quint32, NgramIndex::Ids ids) {
+        ++gramCount;
+        total += ids.size();
+    });
+    out.put<qint32>(gramCount);
     encoded.postings.reserve(total + total / 2);
-    encoded.index.reserve(encoded.index.size() + grams.size() * kGramRecordBytes);
-    for (const quint32 gram : grams) {
-        const QList<qint32> &list = *postings.constFind(gram);
+    encoded.index.reserve(encoded.index.size() + gramCount * kGramRecordBytes);
+    index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
         const qsizetype at = encoded.postings.size();
         qint32 previous = -1;
         for (const qint32 id : list) {
@@ -157,7 +156,7 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
         out.put<qint32>(qint32(gram));
         out.put<qint32>(qint32(list.size()));
         out.put<qint32>(qint32(encoded.postings.size() - at));
-    }
+    });
     out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
     out.put<quint64>(NgramIndex::hashBytes(encoded.index.constData(), encoded.index.size()));
     const QJsonObject metadata{{QStringLiteral("commit"), index.commit},
@@ -265,45 +264,51 @@ bool NgramIndex::load(const QString &dir)
     if (!in.ok() || gramCount < 0 || gramCount * kGramRecordBytes != in.remaining())
         return refuse();
 
-    // Every byte length is checked against postings.bin before any id is read.
+    // Every byte length is checked against postings.bin before any id is read,
+    // and the grams must ascend: lookups search the packed table.
     struct Record {
         quint32 gram;
         qint32 count;
         qint32 bytes;
         qint64 offset;
+        qint64 slot;
     };
     QList<Record> records;
     records.reserve(gramCount);
     qint64 total = 0;
+    qint64 idSlots = 0;
     for (qint32 g = 0; g < gramCount; ++g) {
         const quint32 gram = quint32(in.get<qint32>());
         const qint32 ids = in.get<qint32>();
         const qint32 bytes = in.get<qint32>();
-        if (ids < 0 || bytes < ids)
+        if (ids < 0 || bytes < ids || (!records.isEmpty() && records.constLast().gram >= gram))
             return refuse();
-        records.append({gram, ids, bytes, total});
+        records.append({gram, ids, bytes, total, idSlots});
         total += bytes;
+        idSlots += ids;
     }
     if (!in.ok() || !in.atEnd() || total != postingBytes.size())
         return refuse();
 
-    // The lists are decoded a block of grams at a time on every core, then
-    // put in the table here.
+    // The lists are decoded a block of grams at a time on every core, each
+    // into its own place in one buffer, then packed tight here.
     constexpr qsizetype kBlockGrams = 8192;
-    QList<QList<qint32>> lists(gramCount);
+    QList<qint32> ids(idSlots);
+    QList<qint32> kept(gramCount, 0);
     QList<qsizetype> blocks;
     for (qsizetype from = 0; from < gramCount; from += kBlockGrams)
         blocks.append(from);
     std::atomic<bool> damaged{false};
     const auto *base = reinterpret_cast<const quint8 *>(postingBytes.constData());
+    qint32 *const slotBase = ids.data();
     QtConcurrent::blockingMap(blocks, [&](qsizetype from) {
         const qsizetype to = std::min<qsizetype>(from + kBlockGrams, gramCount);
         for (qsizetype g = from; g < to && !damaged.load(std::memory_order_relaxed); ++g) {
             const Record &record = records.at(g);
             const quint8 *cursor = base + record.offset;
             const quint8 *end = cursor + record.bytes;
-            QList<qint32> &list = lists[g];
-            list.reserve(record.count);
+            qint32 *list = slotBase + record.slot;
+            qint32 taken = 0;
             qint64 id = -1;
             for (qint32 k = 0; k < record.count; ++k) {
                 quint64 gap = 0;
@@ -326,27 +331,47 @@ bool NgramIndex::load(const QString &dir)
                 }
                 // A removed entry holds no grams; keeping that true lets upsertFile skip its pass.
                 if (!files.at(id).removed)
-                    list.append(qint32(id));
+                    list[taken++] = qint32(id);
             }
             if (cursor != end) {
                 damaged.store(true);
                 return;
             }
+            kept[g] = taken;
         }
     });
     if (!postingsSealed.result() || damaged.load())
         return false;
-    PostingLists postings;
-    postings.reserve(gramCount);
+    QList<quint32> grams;
+    QList<quint32> starts;
+    grams.reserve(gramCount);
+    starts.reserve(gramCount + 1);
+    qint64 packed = 0;
     for (qsizetype g = 0; g < gramCount; ++g) {
-        if (!lists.at(g).isEmpty())
-            postings.insert(records.at(g).gram, std::move(lists[g]));
+        const qint32 taken = kept.at(g);
+        if (taken == 0)
+            continue;
+        grams.append(records.at(g).gram);
+        starts.append(quint32(packed));
+        std::copy_n(slotBase + records.at(g).slot, taken, slotBase + packed);
+        packed += taken;
     }
-    lists = {};
+    if (!grams.isEmpty())
+        starts.append(quint32(packed));
+    records = {};
+    kept = {};
+    if (packed < ids.size()) {
+        ids.resize(packed);
+        ids.squeeze();
+    }
+    grams.squeeze();
+    starts.squeeze();
 
     m_files = std::move(files);
     m_pathToId = std::move(pathToId);
-    m_postings = std::move(postings);
+    m_grams = std::move(grams);
+    m_starts = std::move(starts);
+    m_ids = std::move(ids);
     // Worked out at the first change: a relaunch with nothing changed never pays for them.
     m_fileGrams.clear();
     m_fileGramsKnown = false;

@@ -449,6 +449,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     else
                         m_w->stamps.remove(entry.indexPath);
                     changed = applyReadLocked(file) || changed;
+                    // Applied in turn, so the tree's text is never held at once.
+                    if (!remote)
+                        dropChunkTextLocked(entry.indexPath);
                 }
                 seen.insert(entry.indexPath);
                 ++count;
@@ -1170,6 +1173,30 @@ bool RetrievalEngine::giveTextLocked(const QString &indexPath, const QByteArray 
     return true;
 }
 
+// A built index holds what a relaunch restores: a file's chunks with their
+// counts and vectors, not its text (all of them as large as the tree); a hit
+// reads its lines from the file while that holds what was indexed. Text no
+// file backs (the history) stays.
+void RetrievalEngine::dropChunkTextLocked(const QString &indexPath)
+{
+    const auto ids = m_w->pathChunks.constFind(indexPath);
+    if (ids == m_w->pathChunks.cend() || m_w->textless.contains(indexPath)
+        || m_w->stamps.value(indexPath).absPath.isEmpty())
+        return;
+    for (const int id : *ids) {
+        const auto chunk = m_w->chunks.find(id);
+        if (chunk == m_w->chunks.end())
+            continue;
+        chunk->text = QString();
+        chunk->utf8 = QByteArray();
+        chunk->utf8From = 0;
+        chunk->utf8Size = -1;
+    }
+    if (CodebaseIndex *bm25 = writeBm25())
+        bm25->dropSnippets(*ids);
+    m_w->textless.insert(indexPath);
+}
+
 int RetrievalEngine::textlessFileCount() const
 {
     QReadLocker lock(&m_lock);
@@ -1234,16 +1261,14 @@ void RetrievalEngine::fillRestoredText(int generation)
                         changed.append(fill.absPath);
                     continue;
                 }
-                for (qsizetype i = 0; i < fill.ids.size(); ++i) {
-                    const int id = fill.ids.at(i);
-                    CodeChunk &chunk = m_d.chunks[id];
-                    chunk.utf8 = std::move(fill.chunks[i].utf8);
-                    chunk.utf8From = fill.chunks[i].utf8From;
-                    chunk.utf8Size = fill.chunks[i].utf8Size;
-                    if (bm25)
-                        bm25->upsertDoc(id, std::move(fill.docs[i]));
+                // The counts are what the fill is for: the chunks stay without text, as a build leaves them.
+                for (qsizetype i = 0; bm25 && i < fill.ids.size(); ++i) {
+                    CodebaseIndex::Doc &doc = fill.docs[i];
+                    doc.snippet = QByteArray();
+                    doc.snippetFrom = 0;
+                    doc.snippetSize = -1;
+                    bm25->upsertDoc(fill.ids.at(i), std::move(doc));
                 }
-                m_d.textless.remove(fill.indexPath);
                 m_d.docless.remove(fill.indexPath);
                 filled = true;
             }

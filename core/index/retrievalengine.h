@@ -92,6 +92,7 @@ public:
     void fillRestoredText(int generation);
     // The same for one file whose lines were read anyway; false when they do not fit its chunks.
     bool giveTextLocked(const QString &indexPath, const QByteArray &bytes);
+    void dropChunkTextLocked(const QString &indexPath);
     // The lines of a file that still holds the text of `hash`.
     [[nodiscard]] static std::optional<QStringList> readIndexedLines(const QString &absPath, quint64 hash);
     // The bytes of a file that still holds the text of `hash`, in a block of their own size.

@@ -108,6 +108,10 @@ private slots:
     void damagedPayload_data();
     void damagedPayload();
     void changeAfterLoadDropsOldGrams();
+    void packedAndChangedListsAgree_data();
+    void packedAndChangedListsAgree();
+    void gramOrderOnLoad_data();
+    void gramOrderOnLoad();
 };
 
 void TestNgramIndex::packAndGrams()
@@ -719,6 +723,162 @@ void TestNgramIndex::changeAfterLoadDropsOldGrams()
         QVERIFY(!ids.isEmpty());
         QVERIFY(std::is_sorted(ids.cbegin(), ids.cend()));
         QVERIFY(!ids.contains(2));
+    }
+}
+
+void TestNgramIndex::packedAndChangedListsAgree_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("compactAt");
+    for (const char *start : {"upserted", "loaded", "deferred"}) {
+        QTest::addRow("%s, changes left aside", start) << start << "never";
+        QTest::addRow("%s, compacted before the changes", start) << start << "before";
+        QTest::addRow("%s, compacted between the changes", start) << start << "between";
+        QTest::addRow("%s, compacted after the changes", start) << start << "after";
+        QTest::addRow("%s, a deferred batch over the changes", start) << start << "deferred batch";
+    }
+}
+
+// The lists, however they are split between the packed form and the changes
+// since, answer what each live file's own grams say, and save to the bytes of
+// an index that was never changed.
+void TestNgramIndex::packedAndChangedListsAgree()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, compactAt);
+    // Enough files that the lists run long and share ids across the packed and changed parts.
+    QMap<QString, QString> texts;
+    for (int i = 0; i < 60; ++i) {
+        texts.insert(QStringLiteral("f%1.cpp").arg(i, 2, 10, QLatin1Char('0')),
+                     QStringLiteral("int value%1() { return parseConfig(%2) + common; } // %3")
+                         .arg(i)
+                         .arg(i % 7)
+                         .arg(i % 3 ? QStringLiteral("Straße") : QStringLiteral("other")));
+    }
+    NgramIndex index;
+    if (start == QLatin1String("deferred"))
+        index.setDeferred(true);
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+        index.upsertGrams(it.key(), NgramIndex::hashText(it.value()), NgramIndex::ngramsOf(it.value()));
+    if (start == QLatin1String("deferred"))
+        index.commitDeferred();
+    QTemporaryDir dir;
+    if (start == QLatin1String("loaded")) {
+        QVERIFY(index.save(dir.path()));
+        QVERIFY(index.load(dir.path()));
+    }
+    if (compactAt == QLatin1String("before"))
+        index.compact();
+
+    // Rewrites, removals, a file back after removal and new files, some undoing others.
+    const auto rewrite = [&](const QString &path, const QString &text) {
+        index.upsertFile(path, text);
+        texts.insert(path, text);
+    };
+    const auto remove = [&](const QString &path) {
+        index.removeFile(path);
+        texts.remove(path);
+    };
+    rewrite(QStringLiteral("f03.cpp"), QStringLiteral("nothing shared here"));
+    remove(QStringLiteral("f10.cpp"));
+    remove(QStringLiteral("f11.cpp"));
+    rewrite(QStringLiteral("new.txt"), QStringLiteral("parseConfig and common, Straße"));
+    if (compactAt == QLatin1String("between"))
+        index.compact();
+    rewrite(QStringLiteral("f10.cpp"), QStringLiteral("int back() { return parseConfig(1) + common; }"));
+    rewrite(QStringLiteral("f03.cpp"), QStringLiteral("int value3() { return parseConfig(3) + common; }"));
+    remove(QStringLiteral("f20.cpp"));
+    if (compactAt == QLatin1String("after"))
+        index.compact();
+    if (compactAt == QLatin1String("deferred batch")) {
+        index.setDeferred(true);
+        rewrite(QStringLiteral("f30.cpp"), QStringLiteral("deferred parseConfig text"));
+        rewrite(QStringLiteral("late.txt"), QStringLiteral("common Straße late"));
+        index.commitDeferred();
+    }
+
+    NgramIndex::PostingLists expected;
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        const qint32 id = index.ensureFile(it.key());
+        for (const quint32 gram : NgramIndex::ngramsOf(it.value()))
+            expected[gram].append(id);
+    }
+    for (QList<qint32> &ids : expected)
+        std::sort(ids.begin(), ids.end());
+    QCOMPARE(index.postingLists(), expected);
+    QCOMPARE(index.gramCount(), expected.size());
+    QCOMPARE(index.gramsOfFile(QStringLiteral("f03.cpp")),
+             NgramIndex::ngramsOf(QStringLiteral("int value3() { return parseConfig(3) + common; }")));
+    QCOMPARE(index.gramsOfFile(QStringLiteral("f20.cpp")), QList<quint32>());
+
+    for (const QString &literal : {QStringLiteral("parseConfig"), QStringLiteral("STRASSE"), QStringLiteral("common"),
+                                   QStringLiteral("nothing shared"), QStringLiteral("value1")}) {
+        QSet<QString> holding;
+        const QString folded = literal.toCaseFolded();
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+            if (it.value().toCaseFolded().contains(folded))
+                holding.insert(it.key());
+        }
+        const std::optional<QSet<QString>> candidates = index.candidatePaths(literal, false);
+        QVERIFY2(candidates.has_value(), qPrintable(literal));
+        // Every file holding it, and for these literals no other.
+        QVERIFY2(candidates->contains(holding), qPrintable(literal));
+        if (literal != QLatin1String("value1"))
+            QCOMPARE(*candidates, holding);
+    }
+
+    // Saved, it is the same bytes as an index built from the same lists at once.
+    NgramIndex fresh;
+    for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (entry.removed || !texts.contains(entry.path))
+            fresh.ensureFile(entry.path);
+        else
+            fresh.upsertFile(entry.path, texts.value(entry.path));
+    }
+    for (const NgramIndex::FileEntry &entry : index.entries()) {
+        if (!texts.contains(entry.path))
+            fresh.removeFile(entry.path);
+    }
+    fresh.compact();
+    QCOMPARE(NgramIndexFiles::encode(index).postings, NgramIndexFiles::encode(fresh).postings);
+    QCOMPARE(NgramIndexFiles::encode(index).index, NgramIndexFiles::encode(fresh).index);
+}
+
+void TestNgramIndex::gramOrderOnLoad_data()
+{
+    QTest::addColumn<QList<quint32>>("grams");
+    QTest::addColumn<bool>("loads");
+    const quint32 abc = NgramIndex::pack3(u'a', u'b', u'c');
+    const quint32 bcd = NgramIndex::pack3(u'b', u'c', u'd');
+    const quint32 low = std::min(abc, bcd);
+    const quint32 high = std::max(abc, bcd);
+    QTest::newRow("ascending") << QList<quint32>{low, high} << true;
+    QTest::newRow("descending") << QList<quint32>{high, low} << false;
+    QTest::newRow("one gram twice") << QList<quint32>{low, low} << false;
+}
+
+// Lookups search the stored gram table: a file whose grams do not ascend is damaged.
+void TestNgramIndex::gramOrderOnLoad()
+{
+    QFETCH(QList<quint32>, grams);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(3) << qint32(1) << QStringLiteral("a.txt") << qint64(9) << qint8(0);
+    index.out << qint32(grams.size());
+    StreamFile postings;
+    for (const quint32 gram : grams) {
+        index.out << qint32(gram) << qint32(1) << qint32(1);
+        postings.out << quint8(0);
+    }
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(index.bytes, postings.bytes)));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings.bytes));
+    NgramIndex loaded;
+    QCOMPARE(loaded.load(dir.path()), loads);
+    QCOMPARE(isEmpty(loaded), !loads);
+    if (loads) {
+        QCOMPARE(loaded.candidatePaths(QStringLiteral("abcd"), false), QSet<QString>{});
+        QCOMPARE(loaded.gramsOfFile(QStringLiteral("a.txt")), grams);
     }
 }
 

@@ -44,8 +44,8 @@ const char kRelaunchArg[] = "--relaunch";
 // Child mode: opens the workspace as a relaunched program does and prints the
 // files its rebuild read, the files indexed, the ids of `a.cpp`, whether
 // `word` is found with its line as the snippet, and, once the restored chunks
-// have their text again, whether each chunk has its BM25 document and the
-// word is found by it.
+// have their BM25 documents again, whether each chunk has its document and
+// the word is found by it; then the files whose chunks hold no text.
 int relaunch(const QString &root, const QString &word)
 {
     Rig rig;
@@ -74,9 +74,9 @@ int relaunch(const QString &root, const QString &word)
         chunks += rig.engine->chunkIdsOf(QString::fromLatin1(name)).size();
     const bool filled = rig.engine->doclessFileCount() == 0 && rig.bm25.documentCount() == chunks
         && !rig.bm25.search(word, 5, {}).isEmpty();
-    std::printf("%d %d %s %d %d %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
+    std::printf("%d %d %s %d %d %d %d %d\n", rig.engine->filesReadByLastRebuild(), rig.engine->indexedFileCount(),
                 qPrintable(ids.join(QLatin1Char(','))), found ? 1 : 0, filled ? 1 : 0, fallBacks,
-                rig.engine->filesReadForIndex());
+                rig.engine->filesReadForIndex(), rig.engine->textlessFileCount());
     return 0;
 }
 
@@ -349,9 +349,9 @@ void TestRetrievalEngine::chunksHoldTheFilesLines_data()
     QTest::newRow("byte order mark opening a window") << "g.txt" << windows << "three";
 }
 
-// The chunks hold the file's bytes and their lines' range in them: each reads
-// as the chunker cut the decoded text, after a build and after a relaunch, and
-// a change takes the old text's grams out of the lists.
+// The chunks read as the chunker cut the decoded text, from the file's bytes
+// and their lines' range in them, after a build and after a relaunch, and a
+// change takes the old text's grams out of the lists.
 void TestRetrievalEngine::chunksHoldTheFilesLines()
 {
     QFETCH(QString, name);
@@ -374,6 +374,8 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     Rig rig;
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
+    // A build keeps no file's text either, as a relaunch restores none: the chunks read it from the file.
+    QCOMPARE(rig.engine->textlessFileCount(), 1);
     QCOMPARE(texts(rig.engine->chunksOf(name)), expected);
     const QString query = name.endsWith(QLatin1String(".cpp")) ? QStringLiteral("cafe") : QStringLiteral("three");
     const QList<CodebaseHit> hits = rig.engine->hybridSearch(query, 5, {});
@@ -760,9 +762,10 @@ void TestRetrievalEngine::relaunchRestoresWithoutReading()
         runProgramWithEnvironment(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kRelaunchArg), root, word},
                                   env, 30000);
     QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
-    // No fall-back to a scan, and no file read but those that changed.
+    // No fall-back to a scan, and no file read but those that changed; a file
+    // read again holds no more text than one restored.
     QCOMPARE(QString::fromUtf8(run.out.trimmed()),
-             QStringLiteral("%1 %2 %3 1 1 0 %1").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
+             QStringLiteral("%1 %2 %3 1 1 0 %1 %2").arg(reads).arg(files).arg(ids.join(QLatin1Char(','))));
     // A relaunch that changed nothing the index holds does not write it again.
     if (change.isEmpty() || change == QLatin1String("binary"))
         QCOMPARE(inodeOf(stateFile), stored);
