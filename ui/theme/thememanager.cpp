@@ -1,5 +1,6 @@
 #include "ui/theme/thememanager.h"
 
+#include "ui/theme/appstyle.h"
 #include "ui/theme/brandpalette.h"
 
 #include <QApplication>
@@ -344,6 +345,7 @@ void ThemeManager::applyResolvedTheme(ResolvedTheme theme)
     const bool dark = isDarkTheme(theme);
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         registerFonts();
+        AppStyle::install();
         QString sheet = styleSheetFor(theme);
         // One install with the extra rule in place: the same result as
         // installing twice, at half the restyling of every widget.
