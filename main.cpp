@@ -6,6 +6,7 @@
 #include "core/app/startuptrace.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
+#include "ui/chrome/notificationhub.h"
 #include "ui/git/gitaskpassdialog.h"
 #include "ui/window/mainwindow.h"
 
@@ -168,6 +169,7 @@ int main(int argc, char **argv)
     MainWindow window(app.uiServices());
     StartupTrace::mark("window built");
     QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
+    QObject::connect(&window, &MainWindow::startupFrameShown, app.notificationHub(), &NotificationHub::showTray);
     InstanceGuard guard(nullptr);
     guard.listen();
     QObject::connect(&guard, &InstanceGuard::openUrlReceived, &window, &MainWindow::handleOpenUrl);

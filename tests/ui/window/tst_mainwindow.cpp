@@ -176,6 +176,7 @@ private slots:
     void openAgentNeedsAKnownConversation();
     void hiddenPanelsKeepWhatCameBeforeTheirViews_data();
     void hiddenPanelsKeepWhatCameBeforeTheirViews();
+    void startupFrameShownOnceAfterThePaint();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -587,6 +588,28 @@ void TestMainWindow::hiddenPanelsKeepWhatCameBeforeTheirViews()
     settings()->setAuxiliarySideVisible(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig.auxPanel->isVisible(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig.auxPanel->findChildren<QPushButton *>().isEmpty(), 10000);
+}
+
+// What the start defers (the tray, the window icon) waits for the first
+// painted frame: nothing is told while the window is built or before it is
+// on screen, and a later paint does not tell it again.
+void TestMainWindow::startupFrameShownOnceAfterThePaint()
+{
+    m_rig = WindowRig();
+    m_rig.build();
+    MainWindow *w = m_rig.window.get();
+    QSignalSpy shown(w, &MainWindow::startupFrameShown);
+    QCoreApplication::processEvents();
+    QCOMPARE(shown.count(), 0);
+    QVERIFY(w->windowIcon().cacheKey() == QApplication::windowIcon().cacheKey());
+    QVERIFY(m_rig.show());
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 10000);
+    QVERIFY(w->windowIcon().cacheKey() != QApplication::windowIcon().cacheKey());
+    QVERIFY(!w->windowIcon().isNull());
+    w->repaint();
+    m_rig.editor->repaint();
+    QCoreApplication::processEvents();
+    QCOMPARE(shown.count(), 1);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)
