@@ -480,6 +480,16 @@ void TestTheme::menuBarOverflowIconDrawnInTheTheme()
     QCOMPARE(strongest, 255);
     QVERIFY2(qAbs(at.red() - ink.red()) + qAbs(at.green() - ink.green()) + qAbs(at.blue() - ink.blue()) <= 6,
              qPrintable(at.name() + QStringLiteral(" vs ") + ink.name()));
+
+    // Too narrow for its menus, the bar shows the button.
+    for (const char *title : {"File", "Edit", "View", "Help"})
+        bar.addMenu(QString::fromLatin1(title));
+    bar.resize(110, bar.sizeHint().height());
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 10000);
+    QVERIFY(TestShots::savePixmap(bar.grab(), QStringLiteral("theme"),
+                                  QStringLiteral("menubar-overflow-") + QString::fromLatin1(QTest::currentDataTag())));
     settings.setThemeMode(AppSettings::ThemeMode::System);
 }
 
