@@ -6,6 +6,7 @@
 #include "core/app/startuptrace.h"
 #include "app/vorlexapp.h"
 #include "core/app/windowlaunch.h"
+#include "ui/chrome/notificationhub.h"
 #include "ui/git/gitaskpassdialog.h"
 #include "ui/window/mainwindow.h"
 
@@ -158,6 +159,7 @@ int main(int argc, char **argv)
     if (!url.isEmpty() && InstanceGuard::forwardOpenUrl(url))
         return 0;
     app.setWindowLaunch(WindowLaunch::parse(QCoreApplication::arguments()));
+    app.deferLocalApiStart(true);
     app.bootstrap();
     StartupTrace::mark("bootstrap done");
     app.localeManager()->applyCurrentLanguage();
@@ -168,6 +170,8 @@ int main(int argc, char **argv)
     MainWindow window(app.uiServices());
     StartupTrace::mark("window built");
     QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
+    QObject::connect(&window, &MainWindow::startupFrameShown, app.notificationHub(), &NotificationHub::showTray);
+    QObject::connect(&window, &MainWindow::startupFrameShown, &app, &VorlexApp::startLocalApiIfEnabled);
     InstanceGuard guard(nullptr);
     guard.listen();
     QObject::connect(&guard, &InstanceGuard::openUrlReceived, &window, &MainWindow::handleOpenUrl);

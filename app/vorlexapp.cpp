@@ -372,13 +372,16 @@ void VorlexApp::startLocalApiIfEnabled()
         setConnectionToken(HostAuth::generateToken());
     if (!m_localApiServer.start(host, quint16(port)))
         AppLog::instance()->error(tr("Failed to start Local API: %1").arg(m_localApiServer.lastError()));
+    else
+        StartupTrace::mark("local API started");
 }
 
 void VorlexApp::bootstrap()
 {
     m_sessionManager.restoreSession();
     m_preferencesSync.pullNow();
-    startLocalApiIfEnabled();
+    if (!m_localApiDeferred)
+        startLocalApiIfEnabled();
     m_lspManager.restartForWorkspace();
     if (!m_headless && !m_hostMode)
         m_updateService.startAutomaticChecks();

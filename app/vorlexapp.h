@@ -110,6 +110,9 @@ public:
     // A one-shot headless command prints its answer and exits: it opens no
     // listener, whatever the settings say.
     void blockLocalApi(bool on) { m_localApiBlocked = on; }
+    // A window starts the listener once its first frame is on screen:
+    // bootstrap() then leaves it to startLocalApiIfEnabled().
+    void deferLocalApiStart(bool on) { m_localApiDeferred = on; }
 
     void setWindowLaunch(const WindowLaunch &launch) { m_windowLaunch = launch; }
     [[nodiscard]] const WindowLaunch &windowLaunch() const { return m_windowLaunch; }
@@ -129,6 +132,7 @@ private:
     bool m_hostMode = false;
     bool m_localApiForced = false;
     bool m_localApiBlocked = false;
+    bool m_localApiDeferred = false;
     WindowLaunch m_windowLaunch;
     QString m_connectionToken;
     QString m_cliBindHost;

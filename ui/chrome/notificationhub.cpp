@@ -22,22 +22,35 @@ NotificationHub::NotificationHub(AppSettings *settings, EventBus *bus, QObject *
     , m_settings(settings)
     , m_bus(bus)
 {
-    if (qobject_cast<QApplication *>(QCoreApplication::instance()) && QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_tray = new QSystemTrayIcon(this);
-        m_tray->setObjectName(QStringLiteral("notificationHubTray"));
-        QIcon icon = QApplication::windowIcon();
-        if (icon.isNull())
-            icon = QIcon(BrandMark::appIconPixmap(64));
-        m_tray->setIcon(icon);
-        m_tray->setToolTip(QStringLiteral("Vorlex"));
-        connect(m_tray, &QSystemTrayIcon::messageClicked, this, [this] {
-            if (m_lastProductId > 0)
-                emit productMessageClicked(m_lastProductId);
-        });
-        m_tray->show();
-    }
     if (m_bus)
         connect(m_bus, &EventBus::eventPublished, this, &NotificationHub::onEvent);
+}
+
+bool NotificationHub::hasTray()
+{
+    showTray();
+    return m_tray != nullptr;
+}
+
+void NotificationHub::showTray()
+{
+    if (m_trayLookedUp)
+        return;
+    m_trayLookedUp = true;
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance()) || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setObjectName(QStringLiteral("notificationHubTray"));
+    QIcon icon = QApplication::windowIcon();
+    if (icon.isNull())
+        icon = QIcon(BrandMark::appIconPixmap(64));
+    m_tray->setIcon(icon);
+    m_tray->setToolTip(QStringLiteral("Vorlex"));
+    connect(m_tray, &QSystemTrayIcon::messageClicked, this, [this] {
+        if (m_lastProductId > 0)
+            emit productMessageClicked(m_lastProductId);
+    });
+    m_tray->show();
 }
 
 bool NotificationHub::applicationActive()
@@ -53,7 +66,7 @@ void NotificationHub::notifySystem(const QString &title, const QString &text)
     if (m_settings->boolPref(QStringLiteral("prefer_notifications_same_as_chat")) && applicationActive())
         return;
     m_lastProductId = 0;
-    if (!m_tray)
+    if (!hasTray())
         return;
     m_tray->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Information, 4000);
 }
@@ -63,7 +76,7 @@ void NotificationHub::notifyWarning(const QString &title, const QString &text)
     if (!m_settings || !m_settings->boolPref(QStringLiteral("warning_notifications")))
         return;
     m_lastProductId = 0;
-    if (!m_tray)
+    if (!hasTray())
         return;
     m_tray->showMessage(title, text.isEmpty() ? title : text, QSystemTrayIcon::Warning, 5000);
 }
@@ -74,7 +87,7 @@ bool NotificationHub::notifyProduct(qint64 id, const QString &title, const QStri
         return false;
     if (m_settings->boolPref(QStringLiteral("prefer_notifications_same_as_chat")) && applicationActive())
         return false;
-    if (!m_tray)
+    if (!hasTray())
         return false;
     m_lastProductId = id;
     m_tray->showMessage(title, body.isEmpty() ? title : body, QSystemTrayIcon::Information, 6000);

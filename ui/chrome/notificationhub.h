@@ -42,7 +42,10 @@ public:
     [[nodiscard]] qint64 lastProductMessageId() const { return m_lastProductId; }
     // How many times the completion sound sounded; tests follow it.
     [[nodiscard]] int soundsPlayed() const { return m_soundsPlayed; }
-    [[nodiscard]] bool hasTray() const { return m_tray != nullptr; }
+    // The tray is looked up on the first notice, or when the window has
+    // painted its first frame: asking the desktop for one takes a few ms.
+    [[nodiscard]] bool hasTray();
+    void showTray();
 
 private:
     void onEvent(const BusEvent &event);
@@ -52,6 +55,7 @@ private:
     AppSettings *m_settings;
     EventBus *m_bus;
     QSystemTrayIcon *m_tray = nullptr;
+    bool m_trayLookedUp = false;
     bool m_agentRunning = false;
     qint64 m_lastProductId = 0;
     int m_soundsPlayed = 0;

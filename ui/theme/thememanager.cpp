@@ -1,5 +1,6 @@
 #include "ui/theme/thememanager.h"
 
+#include "ui/theme/appstyle.h"
 #include "ui/theme/brandpalette.h"
 
 #include <QApplication>
@@ -326,9 +327,9 @@ QString ThemeManager::withCodeFont(const QString &sheet)
 QFont ThemeManager::fontFor(ResolvedTheme theme, bool smoothing)
 {
     const bool vsCode = theme == ResolvedTheme::VsCodeLight || theme == ResolvedTheme::VsCodeDark;
-    QFont font(vsCode ? QStringLiteral("Segoe UI") : QStringLiteral("Outfit"));
-    if (!QFontInfo(font).exactMatch())
-        font = QFont(QStringLiteral("Vazirmatn"));
+    const QString preferred = vsCode ? QStringLiteral("Segoe UI") : QStringLiteral("Outfit");
+    // Asked of the font list: matching a QFontInfo would load a font only to drop it.
+    QFont font(QFontDatabase::hasFamily(preferred) ? preferred : QStringLiteral("Vazirmatn"));
     QStringList families = font.families();
     if (!families.contains(QStringLiteral("Vazirmatn"), Qt::CaseInsensitive))
         families.append(QStringLiteral("Vazirmatn"));
@@ -344,6 +345,7 @@ void ThemeManager::applyResolvedTheme(ResolvedTheme theme)
     const bool dark = isDarkTheme(theme);
     if (qobject_cast<QApplication *>(QCoreApplication::instance())) {
         registerFonts();
+        AppStyle::install();
         QString sheet = styleSheetFor(theme);
         // One install with the extra rule in place: the same result as
         // installing twice, at half the restyling of every widget.

@@ -453,6 +453,7 @@ void MainWindow::queueStartupLaunch(bool painted)
         // Drawn at every size, it is not in a frameless window's frame: the
         // task bar shows it a moment later.
         setWindowIcon(BrandMark::windowIcon());
+        emit startupFrameShown();
         applyStartupLaunch();
         // Asked once the window stands and the launch opened its folder.
         QTimer::singleShot(0, this, &MainWindow::askWorkspaceApprovals);

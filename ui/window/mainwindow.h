@@ -53,6 +53,11 @@ public:
 
     [[nodiscard]] WorkbenchLayout::Mode currentWorkbenchMode() const { return workbenchMode; }
 
+signals:
+    // Once, when the first frame is on screen (or, for a window never
+    // painted, after a while): what the start can do without waits for it.
+    void startupFrameShown();
+
 public slots:
     void handleOpenUrl(const QString &url);
     void retranslateUi();

@@ -40,7 +40,7 @@ int childMain(int argc, char **argv)
     AppSettings settings;
     settings.setPreference(QStringLiteral("completion_sound"), true);
     settings.setPreference(QStringLiteral("warning_notifications"), true);
-    // The hub takes the tray it finds when it is made.
+    // The hub looks for the tray on its first notice, not when it is made.
     QElapsedTimer waited;
     waited.start();
     while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < kWaitMs)
@@ -49,6 +49,7 @@ int childMain(int argc, char **argv)
     NotificationHub hub(&settings, &bus);
     QList<qint64> clicked;
     QObject::connect(&hub, &NotificationHub::productMessageClicked, &app, [&clicked](qint64 id) { clicked.append(id); });
+    std::printf("tray before use %d\n", int(hub.findChildren<QSystemTrayIcon *>().size()));
     std::printf("tray %d\n", hub.hasTray() ? 1 : 0);
     const bool shown = hub.notifyProduct(7, QStringLiteral("<b>New</b> model"),
                                          QStringLiteral("<img src=\"file:///etc/hostname\"> Try it today."));
@@ -278,7 +279,7 @@ private slots:
         const QByteArray out = child.process->readAllStandardOutput();
         QVERIFY2(child.process->exitCode() == 0,
                  qPrintable(QString::fromUtf8(out + child.process->readAllStandardError())));
-        QCOMPARE(out, QByteArray("tray 1\nshown 1\nplain 1\nclicked 7\nafter system notice 0\n"
+        QCOMPARE(out, QByteArray("tray before use 0\ntray 1\nshown 1\nplain 1\nclicked 7\nafter system notice 0\n"
                                   "finished Agent finished|Agent finished sounds 1 running 0\n"
                                   "warning Vorlex warning|task.failed\n"));
     }

@@ -10,9 +10,11 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
+#include <QMenuBar>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 Q_DECLARE_METATYPE(BrandPalette)
 
@@ -43,6 +45,8 @@ private slots:
     void reducedTransparencyRule();
     void fontSmoothingOff();
     void vazirmatnRegisteredAndLast();
+    void menuBarOverflowIconDrawnInTheTheme_data();
+    void menuBarOverflowIconDrawnInTheTheme();
 
 private:
     bool m_platformDark = false;
@@ -434,6 +438,59 @@ void TestTheme::markPictures()
     }
     p.end();
     QVERIFY(TestShots::savePixmap(icons, QStringLiteral("theme"), QStringLiteral("mark-app-icon")));
+}
+
+void TestTheme::menuBarOverflowIconDrawnInTheTheme_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light;
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+}
+
+// The menu bar's overflow button asks the style for its icon when the bar is
+// made, on the way to the first frame: the theme's style draws it in the
+// palette's button text colour rather than reading the platform style's file.
+void TestTheme::menuBarOverflowIconDrawnInTheTheme()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    AppSettings settings;
+    settings.setThemeMode(mode);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    QMenuBar bar;
+    bar.setNativeMenuBar(false);
+    auto *button = bar.findChild<QToolButton *>(QStringLiteral("qt_menubar_ext_button"));
+    QVERIFY(button);
+    const QImage image = button->icon().pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), QSize(16, 16));
+    const QColor ink = QApplication::palette().color(QPalette::Active, QPalette::ButtonText);
+    int inked = 0;
+    int strongest = 0;
+    QColor at;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            inked += c.alpha() > 0 ? 1 : 0;
+            if (c.alpha() > strongest) {
+                strongest = c.alpha();
+                at = c;
+            }
+        }
+    QVERIFY2(inked > 8, "the icon is empty");
+    QCOMPARE(strongest, 255);
+    QVERIFY2(qAbs(at.red() - ink.red()) + qAbs(at.green() - ink.green()) + qAbs(at.blue() - ink.blue()) <= 6,
+             qPrintable(at.name() + QStringLiteral(" vs ") + ink.name()));
+
+    // Too narrow for its menus, the bar shows the button.
+    for (const char *title : {"File", "Edit", "View", "Help"})
+        bar.addMenu(QString::fromLatin1(title));
+    bar.resize(110, bar.sizeHint().height());
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 10000);
+    QVERIFY(TestShots::savePixmap(bar.grab(), QStringLiteral("theme"),
+                                  QStringLiteral("menubar-overflow-") + QString::fromLatin1(QTest::currentDataTag())));
+    settings.setThemeMode(AppSettings::ThemeMode::System);
 }
 
 VORLEX_TEST_GUI_MAIN(TestTheme)

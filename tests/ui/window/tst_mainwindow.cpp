@@ -1,4 +1,5 @@
 #include "windowrig.h"
+#include "tests/support/testenv.h"
 
 #include "core/app/applog.h"
 #include "core/context/idecontextstore.h"
@@ -12,7 +13,12 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QPushButton>
+#include <QProcess>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTabWidget>
 
 #include <functional>
@@ -176,6 +182,8 @@ private slots:
     void openAgentNeedsAKnownConversation();
     void hiddenPanelsKeepWhatCameBeforeTheirViews_data();
     void hiddenPanelsKeepWhatCameBeforeTheirViews();
+    void startupFrameShownOnceAfterThePaint();
+    void programStartsItsListenerAfterTheFirstFrame();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -587,6 +595,79 @@ void TestMainWindow::hiddenPanelsKeepWhatCameBeforeTheirViews()
     settings()->setAuxiliarySideVisible(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig.auxPanel->isVisible(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_rig.auxPanel->findChildren<QPushButton *>().isEmpty(), 10000);
+}
+
+// What the start defers (the tray, the window icon) waits for the first
+// painted frame: nothing is told while the window is built or before it is
+// on screen, and a later paint does not tell it again.
+void TestMainWindow::startupFrameShownOnceAfterThePaint()
+{
+    m_rig = WindowRig();
+    m_rig.build();
+    MainWindow *w = m_rig.window.get();
+    QSignalSpy shown(w, &MainWindow::startupFrameShown);
+    QCoreApplication::processEvents();
+    QCOMPARE(shown.count(), 0);
+    QVERIFY(w->windowIcon().cacheKey() == QApplication::windowIcon().cacheKey());
+    QVERIFY(m_rig.show());
+    QTRY_COMPARE_WITH_TIMEOUT(shown.count(), 1, 10000);
+    QVERIFY(w->windowIcon().cacheKey() != QApplication::windowIcon().cacheKey());
+    QVERIFY(!w->windowIcon().isNull());
+    w->repaint();
+    m_rig.editor->repaint();
+    QCoreApplication::processEvents();
+    QCOMPARE(shown.count(), 1);
+}
+
+// The program itself: its local API listener (a port, a token file written
+// to disk) opens once the window's first frame is on screen, not before it,
+// and it does open, on the port the settings name.
+void TestMainWindow::programStartsItsListenerAfterTheFirstFrame()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    const QString ini = home.filePath(QStringLiteral("settings.ini"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("localApi/enabled"), true);
+        settings.setValue(QStringLiteral("localApi/port"), int(port));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR"})
+        env.insert(QString::fromLatin1(name), home.path());
+    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), ini);
+    env.insert(QStringLiteral("VORLEX_STARTUP_TRACE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(vorlexBinary(), {});
+    QVERIFY(program.waitForStarted(10000));
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("local API started")
+                                 || program.state() != QProcess::Running,
+                             30000);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    const bool reached = client.waitForConnected(10000);
+    client.abort();
+    program.terminate();
+    if (!program.waitForFinished(10000)) {
+        program.kill();
+        program.waitForFinished(10000);
+    }
+    err += program.readAllStandardError();
+    const qsizetype frame = err.indexOf("first frame");
+    const qsizetype listener = err.indexOf("local API started");
+    QVERIFY2(frame >= 0 && listener >= 0, err.constData());
+    QVERIFY2(frame < listener, err.constData());
+    QVERIFY(err.indexOf("window shown") < frame);
+    QCOMPARE(err.count("local API started"), 1);
+    QVERIFY(reached);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)
