@@ -8,6 +8,7 @@
 #include "ui/window/uiservices.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
@@ -65,6 +66,12 @@ int childMain(int argc, char **argv)
     window.show();
     if (!QTest::qWaitForWindowExposed(&window, kWaitMs))
         return 2;
+    // The window manager frames the window after it is first shown and may move it as it
+    // does: the places to press are read once it has, or they can miss on a busy machine.
+    const QDeadlineTimer framed(kWaitMs);
+    while (window.frameGeometry() == window.geometry() && !framed.hasExpired())
+        QTest::qWait(20);
+    QCoreApplication::processEvents();
     auto *menuBar = bar->findChild<QMenuBar *>(QStringLiteral("titleMenuBar"));
     auto *close = bar->findChild<QPushButton *>(QStringLiteral("windowCloseButton"));
     if (!menuBar || !close || menuBar->actions().isEmpty())
