@@ -456,6 +456,8 @@ void ChatTranscriptView::realize(int index, bool onePiece)
             item.filled = true;
             fillToolRow(content, item);
         }
+        if (item.kind == Tool)
+            addLaterCards(content, item);
     } else if (item.partial) {
         completeAnswer(item);
         content = std::exchange(item.partial, nullptr);
@@ -479,9 +481,10 @@ void ChatTranscriptView::realize(int index, bool onePiece)
 // A row the window builds takes turns of its own, none of them longer than a
 // scroll step of a plain list: its widgets made, then styled (the
 // application's style sheet matched against each), a tool row then filled,
-// and last shown. Until then its place in the column holds its height. The holder already stands in the column's widget, hidden and outside
-// its layout, so nothing is restyled when it goes in, and a row updated
-// meanwhile updates the widgets that will be shown.
+// its change cards made next, and last shown. Until then its place in the
+// column holds its height. The holder already stands in the column's widget,
+// hidden and outside its layout, so nothing is restyled when it goes in, and
+// a row updated meanwhile updates the widgets that will be shown.
 bool ChatTranscriptView::prepareOutOfSight(int index)
 {
     Item &item = m_items[index];
@@ -506,10 +509,11 @@ bool ChatTranscriptView::prepareOutOfSight(int index)
     }
     if (!item.filled) {
         item.filled = true;
+        const QScopedValueRollback<bool> later(m_cardsLater, true);
         fillToolRow(item.content, item);
         return false;
     }
-    return true;
+    return !addLaterCards(item.content, item);
 }
 
 // An empty holder moves into the column's widget, hidden and outside its

@@ -303,6 +303,7 @@ private:
     QWidget *makeToolRow(const Item &item, bool fill = true);
     void updateToolRow(QWidget *row, const Item &item);
     void fillToolRow(QWidget *row, const Item &item);
+    bool addLaterCards(QWidget *row, const Item &item);
     void setToolExpanded(QWidget *row, bool expand, bool animate);
     void syncGlassChevron(QWidget *row);
     Item *lastRunningShell();
@@ -390,6 +391,9 @@ private:
     QWidget *m_parking = nullptr;
     // The holder of the row being built: its widgets are made there.
     QWidget *m_buildParent = nullptr;
+    // Set while a row is filled out of sight: its change cards wait for a
+    // turn of their own.
+    bool m_cardsLater = false;
     QWidget *buildParent(QWidget *fallback) const { return m_buildParent ? m_buildParent : fallback; }
     // Unified diffs of change cards by path and texts, in characters.
     QCache<QByteArray, QString> m_diffCache{4'000'000};

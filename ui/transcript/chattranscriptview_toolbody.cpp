@@ -95,6 +95,20 @@ QList<FileEdit> fileEditsOf(const QString &name, const QJsonObject &payload)
     return edits;
 }
 
+// The tool and payload of each call a row's change cards come from.
+QList<std::pair<QString, QJsonObject>> editPayloads(const ChatTranscriptView::Item &item)
+{
+    const QString name = item.name.isEmpty() ? QStringLiteral("tool") : item.name;
+    if (item.clusterPayloads.size() < 2)
+        return {{name, item.payload}};
+    QList<std::pair<QString, QJsonObject>> out;
+    for (const QJsonObject &one : item.clusterPayloads) {
+        const QString tool = one.value(key("tool")).toString();
+        out.append({tool.isEmpty() ? name : tool, one});
+    }
+    return out;
+}
+
 } // namespace
 
 // A change card is built again each time its row comes back into view or is
@@ -356,6 +370,24 @@ void ChatTranscriptView::fillFoldedFileList(QWidget *row)
     relinkLabel(label, this, [this](const QString &link) { emit citationClicked(QUrl(link)); });
 }
 
+// A row's change cards as the fill would make them, in a turn of their own
+// after it: each card is the dearest part of an edit row.
+bool ChatTranscriptView::addLaterCards(QWidget *row, const Item &item)
+{
+    if (!row || !row->property("cardsLater").toBool())
+        return false;
+    row->setProperty("cardsLater", QVariant());
+    auto *cards = child<QWidget>(row, "chatToolCards");
+    if (!cards)
+        return true;
+    for (const auto &[tool, one] : editPayloads(item))
+        renderFileEdits(cards, tool, one);
+    // Styled now rather than in the turn that shows the row.
+    for (QWidget *card : cards->findChildren<ChatFileChangeCard *>(Qt::FindDirectChildrenOnly))
+        card->ensurePolished();
+    return true;
+}
+
 void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
 {
     if (!row)
@@ -494,6 +526,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     }
 
     // The cards of an earlier fill go; the edit list adds fresh ones.
+    row->setProperty("cardsLater", QVariant());
     if (cards) {
         if (QLayout *layout = cards->layout()) {
             while (QLayoutItem *entry = layout->takeAt(0)) {
@@ -713,14 +746,15 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
     case Family::Edit:
     case Family::Delete: {
         int total = 0;
-        if (item.clusterPayloads.size() < 2)
-            total = renderFileEdits(cards, name, payload);
-        else
-            for (const QJsonObject &one : item.clusterPayloads)
-                total += renderFileEdits(cards, one.value(key("tool")).toString().isEmpty()
-                                                    ? name
-                                                    : one.value(key("tool")).toString(),
-                                         one);
+        if (m_cardsLater && cards) {
+            // Counted now so the row takes its final state; made next turn.
+            for (const auto &[tool, one] : editPayloads(item))
+                total += int(fileEditsOf(tool, one).size());
+            row->setProperty("cardsLater", total > 0);
+        } else {
+            for (const auto &[tool, one] : editPayloads(item))
+                total += renderFileEdits(cards, tool, one);
+        }
         if (cards)
             cards->setVisible(total > 0);
         if (total > 0)

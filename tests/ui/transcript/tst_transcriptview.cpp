@@ -10,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -449,13 +450,18 @@ void TestTranscriptView::rowBuiltOutOfSight_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("turns");
-    // Made, styled and shown; a tool row is filled after it is styled, an
-    // answer is made a piece (prose, code, prose) per turn.
-    QTest::newRow("user message") << 0 << 3;
-    QTest::newRow("shell with its output") << 1 << 4;
-    QTest::newRow("edit with its change card") << 2 << 4;
-    QTest::newRow("answer with a code card") << 3 << 5;
-    QTest::newRow("read") << 4 << 4;
+    QTest::addColumn<int>("cards");
+    // Made, styled and shown; a tool row is filled after it is styled and
+    // makes its change cards, if any, in the turn after, an answer is made
+    // a piece (prose, code, prose) per turn.
+    QTest::newRow("user message") << 0 << 3 << 0;
+    QTest::newRow("shell with its output") << 1 << 4 << 0;
+    QTest::newRow("edit with its change card") << 2 << 5 << 1;
+    QTest::newRow("answer with a code card") << 3 << 5 << 0;
+    QTest::newRow("read") << 4 << 4 << 0;
+    QTest::newRow("new file with its card") << 5 << 5 << 1;
+    QTest::newRow("patch of two files, a card each") << 6 << 5 << 2;
+    QTest::newRow("deleted file with its card") << 7 << 5 << 1;
 }
 
 // A row the window builds as it scrolls into view is made, styled and shown
@@ -467,6 +473,7 @@ void TestTranscriptView::rowBuiltOutOfSight()
 {
     QFETCH(int, kind);
     QFETCH(int, turns);
+    QFETCH(int, cards);
     const QString sheet = qApp->styleSheet();
     const QPalette palette = QApplication::palette();
     const auto restore = qScopeGuard([&] {
@@ -504,6 +511,34 @@ void TestTranscriptView::rowBuiltOutOfSight()
             target->appendBubble(s("agent"), QString(),
                                  s("The **cause** is the bound.\n\n```cpp src/sum.cpp\nfor (int i = 0; i < n; ++i)\n```\n"
                                    "- fix the bound"));
+            break;
+        case 5:
+            target->appendToolCard(s("Write"),
+                                   QJsonObject{{s("tool_call_id"), s("w1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/sum_test.cpp")},
+                                                                            {s("contents"), s("#include \"sum.h\"\n")}}},
+                                               {s("data"), QJsonObject{{s("created"), true}}}},
+                                   true);
+            break;
+        case 6:
+            target->appendToolCard(
+                s("StrReplace"),
+                QJsonObject{{s("tool_call_id"), s("p1")}, {s("ok"), true},
+                            {s("arguments"),
+                             QJsonObject{{s("patches"),
+                                          QJsonArray{QJsonObject{{s("path"), s("src/sum.cpp")},
+                                                                 {s("old_text"), s("i <= n")},
+                                                                 {s("new_text"), s("i < n")}},
+                                                     QJsonObject{{s("path"), s("src/sum.h")},
+                                                                 {s("old_text"), s("int sum(int);")},
+                                                                 {s("new_text"), s("int sum(int n);")}}}}}}},
+                true);
+            break;
+        case 7:
+            target->appendToolCard(s("Delete"),
+                                   QJsonObject{{s("tool_call_id"), s("d1")}, {s("ok"), true},
+                                               {s("arguments"), QJsonObject{{s("path"), s("src/old_sum.cpp")}}}},
+                                   true);
             break;
         default:
             target->appendToolCard(s("Read"),
@@ -557,6 +592,8 @@ void TestTranscriptView::rowBuiltOutOfSight()
     QVERIFY(styledBeforeShown);
     QVERIFY(settle(view.get()));
     QVERIFY(view->itemAt(0).holder->isVisible());
+    QCOMPARE(whole->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatFileCard")).size(), cards);
+    QCOMPARE(view->itemAt(0).content->findChildren<QWidget *>(QStringLiteral("chatFileCard")).size(), cards);
     const QImage outOfSight = view->itemAt(0).content->grab().toImage();
     const QImage inOneGo = whole->itemAt(0).content->grab().toImage();
     QCOMPARE(outOfSight.size(), inOneGo.size());
