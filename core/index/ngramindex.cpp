@@ -520,45 +520,34 @@ void NgramIndex::upsertGrams(const QString &path, quint64 hash, QList<quint32> g
 
 void NgramIndex::insertId(quint32 gram, qint32 id)
 {
-    const auto change = m_overlay.find(gram);
-    const Ids packed = packedIdsOf(gram);
-    const bool inPacked = std::binary_search(packed.begin(), packed.end(), id);
-    if (change == m_overlay.end()) {
-        if (!inPacked)
-            m_overlay[gram].added.append(id);
-        return;
-    }
-    QList<qint32> &list = inPacked ? change->removed : change->added;
-    const auto at = std::lower_bound(list.begin(), list.end(), id);
-    if (inPacked) {
-        // Put back: no longer taken out.
-        if (at != list.end() && *at == id)
-            list.erase(at);
-    } else if (at == list.end() || *at != id) {
-        list.insert(at, id);
-    }
-    if (change->added.isEmpty() && change->removed.isEmpty())
-        m_overlay.erase(change);
+    setIdListed(gram, id, true);
 }
 
 void NgramIndex::removeId(quint32 gram, qint32 id)
 {
+    setIdListed(gram, id, false);
+}
+
+void NgramIndex::setIdListed(quint32 gram, qint32 id, bool listed)
+{
     const auto change = m_overlay.find(gram);
     const Ids packed = packedIdsOf(gram);
     const bool inPacked = std::binary_search(packed.begin(), packed.end(), id);
+    // The overlay records only a difference from the packed list: an id added beside
+    // it, or one of its ids taken out.
+    const bool differs = listed != inPacked;
     if (change == m_overlay.end()) {
-        if (inPacked)
-            m_overlay[gram].removed.append(id);
+        if (differs)
+            (inPacked ? m_overlay[gram].removed : m_overlay[gram].added).append(id);
         return;
     }
     QList<qint32> &list = inPacked ? change->removed : change->added;
     const auto at = std::lower_bound(list.begin(), list.end(), id);
-    if (!inPacked) {
-        if (at != list.end() && *at == id)
-            list.erase(at);
-    } else if (at == list.end() || *at != id) {
+    const bool recorded = at != list.end() && *at == id;
+    if (!differs && recorded)
+        list.erase(at);
+    else if (differs && !recorded)
         list.insert(at, id);
-    }
     if (change->added.isEmpty() && change->removed.isEmpty())
         m_overlay.erase(change);
 }

@@ -106,6 +106,7 @@ private:
     [[nodiscard]] static QList<qint32> applied(Ids packed, const Change &change);
     void insertId(quint32 gram, qint32 id);
     void removeId(quint32 gram, qint32 id);
+    void setIdListed(quint32 gram, qint32 id, bool listed);
     void compactWhenLarge();
 
     QList<FileEntry> m_files;
