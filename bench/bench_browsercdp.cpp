@@ -23,13 +23,8 @@ constexpr int kBig = 8 * 1024 * 1024;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QString chromium = QStringLiteral("/usr/bin/chromium");
-    if (!QFile::exists(chromium)) {
-        std::fprintf(stderr, "run scripts/deps.sh first\n");
-        return 1;
-    }
     QTemporaryDir dir;
-    const QString wrapper = BenchHome::wrapChromium(dir.path(), chromium);
+    const QString wrapper = BenchHome::wrapChromium(dir.path());
     if (wrapper.isEmpty())
         return 1;
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace BenchHome {
@@ -23,10 +24,14 @@ inline void use(const QString &home)
 
 // Chromium refuses to start as root without --no-sandbox, which the product
 // never passes: a "google-chrome" wrapper in `dir`, put first on PATH, adds
-// it. Home is `dir` too. Returns the wrapper's path, empty when it could not
-// be written.
-inline QString wrapChromium(const QString &dir, const QString &chromium)
+// it. Home is `dir` too. Returns the wrapper's path, empty (and says why)
+// when the browser is missing or the wrapper could not be written.
+inline QString wrapChromium(const QString &dir, const QString &chromium = QStringLiteral("/usr/bin/chromium"))
 {
+    if (!QFile::exists(chromium)) {
+        std::fprintf(stderr, "run scripts/deps.sh first\n");
+        return {};
+    }
     const QString wrapper = dir + QStringLiteral("/google-chrome");
     QFile file(wrapper);
     if (!file.open(QIODevice::WriteOnly))

@@ -13,6 +13,7 @@
 #include "core/account/entitlementstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/chat/agentsessionservice.h"
+#include "core/permissions/permissionengine.h"
 #include "core/protocol/connectframing.h"
 #include "core/protocol/protowire.h"
 #include "core/settings/appsettings.h"
@@ -211,6 +212,22 @@ public:
         app()->agentSessions()->cancelAllRunning();
         window.reset();
         service.reset();
+    }
+
+    // Each journey test starts from asking mode with reads allowed and writes applied
+    // at once, as a user's first chat does.
+    static void prepareTest()
+    {
+        AppSettings *settings = app()->settings();
+        settings->setAgentPermissionMode(QStringLiteral("ask"));
+        settings->setAgentAutoApplyWrites(true);
+        app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
+    }
+    // Ends the turns a test left running; false when one does not end.
+    [[nodiscard]] static bool endTurns()
+    {
+        app()->agentSessions()->cancelAllRunning();
+        return QTest::qWaitFor([] { return app()->agentSessions()->runningCount() == 0; }, 10000);
     }
 
     [[nodiscard]] bool ok() const { return m_ok; }

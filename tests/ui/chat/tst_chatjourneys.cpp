@@ -81,16 +81,12 @@ void TestChatJourneys::cleanupTestCase()
 
 void TestChatJourneys::init()
 {
-    AppSettings *settings = app()->settings();
-    settings->setAgentPermissionMode(QStringLiteral("ask"));
-    settings->setAgentAutoApplyWrites(true);
-    app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
+    Journey::prepareTest();
 }
 
 void TestChatJourneys::cleanup()
 {
-    app()->agentSessions()->cancelAllRunning();
-    QTRY_VERIFY_WITH_TIMEOUT(app()->agentSessions()->runningCount() == 0, 10000);
+    QVERIFY(Journey::endTurns());
 }
 
 void TestChatJourneys::coldToolRows_data()

@@ -52,16 +52,12 @@ void TestChatPictures::cleanupTestCase()
 
 void TestChatPictures::init()
 {
-    AppSettings *settings = app()->settings();
-    settings->setAgentPermissionMode(QStringLiteral("ask"));
-    settings->setAgentAutoApplyWrites(true);
-    app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
+    Journey::prepareTest();
 }
 
 void TestChatPictures::cleanup()
 {
-    app()->agentSessions()->cancelAllRunning();
-    QTRY_VERIFY_WITH_TIMEOUT(app()->agentSessions()->runningCount() == 0, 10000);
+    QVERIFY(Journey::endTurns());
     app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
     Journey::usePersian(false);
 }
