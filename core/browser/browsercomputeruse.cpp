@@ -126,6 +126,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
     const QString view = tab->viewId;
     claimForAgent(tab);
+    bringToFront(tab);
 
     QJsonArray entries;
     QByteArray lastImage;

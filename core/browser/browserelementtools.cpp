@@ -52,11 +52,6 @@ std::optional<ToolResult> callFailure(const QJsonObject &answer)
     return std::nullopt;
 }
 
-bool isError(const QJsonObject &reply)
-{
-    return reply.contains(QStringLiteral("error"));
-}
-
 QString replyError(const QJsonObject &reply)
 {
     return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();

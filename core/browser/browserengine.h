@@ -118,6 +118,7 @@ public:
     void addFrameTrees(TabState *tab, QJsonObject *tree);
     // Where a frame's viewport starts in the page's, for an out-of-process
     // frame's boxes; false when its element cannot be found.
+    void awaitDrawnFrames(TabState *tab, const QString &frame);
     bool frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error);
     [[nodiscard]] QPointF boxCenter(TabState *tab, const BrowserNodeRef &node, QString *error);
     [[nodiscard]] QJsonObject callOnNode(TabState *tab, const BrowserNodeRef &node, const QString &functionDeclaration);
@@ -199,6 +200,9 @@ public:
     qint64 browserPid = 0;
     bool headed = false;
     QString currentViewId;
+    // The tab last brought to front; empty once tabs came or went, since
+    // Chrome then shows whichever it likes.
+    QString frontTargetId;
     std::vector<std::unique_ptr<TabState>> tabs;
     // Records gone from `tabs` while a call may still hold them (a call that
     // ran while another waited); freed when no call runs.
@@ -243,6 +247,7 @@ private:
     // Holds `tab`'s file requests to the current agent call's gate from now
     // on, or, for the editor's own call, to none.
     void claimForAgent(TabState *tab);
+    void bringToFront(TabState *tab);
     [[nodiscard]] ToolResult toolTabs(const QJsonObject &args);
     [[nodiscard]] ToolResult toolNavigate(const QJsonObject &args);
     [[nodiscard]] ToolResult toolCdp(TabState *tab, const QJsonObject &args);

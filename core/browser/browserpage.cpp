@@ -19,6 +19,8 @@ namespace {
 constexpr int kCommandMs = 8000;
 constexpr int kScreenshotMs = 12000;
 constexpr int kMaxHoldMs = 5000;
+// A page whose script holds off its frames costs a click no more than this.
+constexpr int kDrawnFrameWaitMs = 1000;
 constexpr qsizetype kMaxInlineImage = 400000;
 
 const QString kDesignOn = QStringLiteral(
@@ -183,11 +185,6 @@ bool parseKeyCombo(const QString &combo, QList<KeyInfo> *modifiers, int *mask, K
     return true;
 }
 
-bool isError(const QJsonObject &reply)
-{
-    return reply.contains(QStringLiteral("error"));
-}
-
 // A file name that stays in its folder: no separators, no NUL, never "." or "..".
 QString safeFileName(QString name)
 {
@@ -281,8 +278,33 @@ QString BrowserAutomation::Engine::writeOutputFile(const QString &folder, const 
     return QDir(dir).filePath(written);
 }
 
+void BrowserAutomation::Engine::awaitDrawnFrames(TabState *tab, const QString &frame)
+{
+    // Chrome routes input into a frame of another site by what was last
+    // drawn: until the frame and each one holding it drew after the last
+    // load or scroll, a point there still hits whatever was there before.
+    const QJsonObject twoFrames{
+        {QStringLiteral("expression"),
+         QStringLiteral("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => done(0))))")},
+        {QStringLiteral("awaitPromise"), true},
+        {QStringLiteral("returnByValue"), true}};
+    const QDeadlineTimer deadline(kDrawnFrameWaitMs);
+    QString current = frame;
+    for (int level = 0; level <= 20 && !deadline.hasExpired(); ++level) {
+        (void)cdp(tab, current, QStringLiteral("Runtime.evaluate"), twoFrames,
+                  int(qMax<qint64>(1, deadline.remainingTime())));
+        if (current.isEmpty())
+            return;
+        const FrameSession *session = frameSession(tab, current);
+        if (!session)
+            return;
+        current = session->parentSession;
+    }
+}
+
 bool BrowserAutomation::Engine::frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error)
 {
+    awaitDrawnFrames(tab, frame);
     // Boxes in a frame's own session are in its viewport: each frame up to
     // the page adds where its element's content starts in its holder's.
     QPointF at;

@@ -423,6 +423,7 @@ QString BrowserAutomation::Engine::createChromeTab(const QString &url)
     if (!browser)
         return QString();
     const QString target = url.isEmpty() ? QStringLiteral("about:blank") : url;
+    frontTargetId.clear();
     const QJsonObject reply =
         browser->send(QStringLiteral("Target.createTarget"), {{QStringLiteral("url"), target}}, 4000);
     const QString targetId = cdpResult(reply).value(QStringLiteral("targetId")).toString();
@@ -552,6 +553,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
     if (tab && (tab->attaching || (tab->ws && tab->ws->open)))
         return true;
     if (!tab) {
+        frontTargetId.clear();
         if (tabs.size() >= 500) {
             (void)browser->post(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}});
             return true;

@@ -286,6 +286,19 @@ void BrowserAutomation::Engine::claimForAgent(TabState *tab)
     tab->agentConversation = agentCall ? ConversationWorkspaceScope::currentConversationId() : QString();
 }
 
+void BrowserAutomation::Engine::bringToFront(TabState *tab)
+{
+    // A headless tab that is not in front draws no frames: a screenshot of it
+    // never comes and a click into its frames of other sites lands nowhere.
+    // A visible browser's tabs are the user's to switch.
+    if (headed || !tab || !browser || tab->targetId == frontTargetId)
+        return;
+    const QJsonObject reply = browser->send(QStringLiteral("Target.activateTarget"),
+                                            {{QStringLiteral("targetId"), tab->targetId}}, kTabCommandMs);
+    if (!isError(reply))
+        frontTargetId = tab->targetId;
+}
+
 ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const QJsonObject &args,
                                                      const std::optional<BrowserAgentCall> &agent)
 {
@@ -339,6 +352,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     }
     currentViewId = tab->viewId;
     claimForAgent(tab);
+    bringToFront(tab);
 
     if (name == QLatin1String("browser_lock")) {
         const QString action = text(args, "action");
@@ -431,6 +445,7 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         if (index < 0 || index >= int(tabs.size()))
             return outOfRange();
         const QString targetId = tabs[size_t(index)]->targetId;
+        frontTargetId.clear();
         (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
                             kTabCommandMs);
         // The close is asynchronous: wait until the list no longer holds it.
@@ -457,8 +472,10 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         if (index >= int(tabs.size()))
             return outOfRange();
         currentViewId = tabs[size_t(index)]->viewId;
-        (void)browser->send(QStringLiteral("Target.activateTarget"),
-                            {{QStringLiteral("targetId"), tabs[size_t(index)]->targetId}}, kTabCommandMs);
+        const QJsonObject shown = browser->send(QStringLiteral("Target.activateTarget"),
+                                                {{QStringLiteral("targetId"), tabs[size_t(index)]->targetId}},
+                                                kTabCommandMs);
+        frontTargetId = isError(shown) ? QString() : tabs[size_t(index)]->targetId;
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
     return ToolResult::fail(400, QStringLiteral("invalid_input"),
@@ -502,6 +519,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     currentViewId = tab->viewId;
     view = tab->viewId;
     claimForAgent(tab);
+    bringToFront(tab);
     tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
 
     QString error;

@@ -44,6 +44,11 @@ QJsonObject cdpResult(const QJsonObject &reply)
     return reply.value(QStringLiteral("result")).toObject();
 }
 
+bool isError(const QJsonObject &reply)
+{
+    return reply.contains(QStringLiteral("error"));
+}
+
 QString cdpError(const QJsonObject &reply)
 {
     const QString message =

@@ -152,3 +152,4 @@ private:
 [[nodiscard]] QJsonObject cdpResult(const QJsonObject &reply);
 // The reply's error message, "CDP command failed" when it has none.
 [[nodiscard]] QString cdpError(const QJsonObject &reply);
+[[nodiscard]] bool isError(const QJsonObject &reply);

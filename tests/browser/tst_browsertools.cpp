@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -115,6 +116,8 @@ private slots:
     void stalledPageIsNotLoadedByEarlierEvents();
     void tabsAndViewIds();
     void closeWithoutIndexWhenTheCurrentTabIsGone();
+    void tabWorkedOnIsInFront_data();
+    void tabWorkedOnIsInFront();
     void lockPublishesAndShows();
     void snapshotHandsOutReferences();
     void framesOfOtherSitesAreReachable_data();
@@ -192,23 +195,29 @@ void TestBrowserTools::initTestCase()
     QString otherSite = m_pages->url(QStringLiteral("/inner.html"));
     otherSite.replace(QStringLiteral("//127.0.0.1:"), QStringLiteral("//localhost:"));
     QVERIFY(otherSite.contains(QLatin1String("//localhost:")));
-    m_pages->page(QStringLiteral("/cross.html"),
-                  QStringLiteral("<html><head><title>Cross</title></head><body style='margin:0'><div "
-                                 "style='height:120px'>top</div><iframe id='f' src='%1' width='600' height='300' "
-                                 "style='border:9px solid #888;padding:6px;margin-left:40px'></iframe><script>"
-                                 "window.log = []; addEventListener('message', (e) => window.log.push(e.data));"
-                                 "</script></body></html>")
-                      .arg(otherSite)
-                      .toUtf8());
-    m_pages->page(QStringLiteral("/inner.html"),
-                  "<html><head><title>Inner</title></head><body style='margin:0'><div style='height:50px'></div>"
-                  "<script>const say = (t) => parent.postMessage(t, '*');</script>"
-                  "<button style='margin-left:70px' onclick=\"say('inner:click')\">Inner press</button>"
-                  "<form onsubmit=\"say('inner:submit:' + this.elements[0].value); return false\">"
-                  "<input aria-label='Inner field' oninput=\"say('inner:input:' + this.value)\"></form>"
-                  "<select aria-label='Inner pick' onchange=\"say('inner:pick:' + this.value)\"><option>one</option>"
-                  "<option>two</option></select><div style='height:900px'></div>"
-                  "<button onclick=\"say('inner:far')\">Inner far</button></body></html>");
+    for (const auto &[page, framed] :
+         {std::pair{"/cross.html", "/inner.html"}, {"/cross-still.html", "/inner-still.html"}})
+        m_pages->page(QLatin1String(page),
+                      QStringLiteral("<html><head><title>Cross</title></head><body style='margin:0'><div "
+                                     "style='height:120px'>top</div><iframe id='f' src='%1' width='600' height='300' "
+                                     "style='border:9px solid #888;padding:6px;margin-left:40px'></iframe><script>"
+                                     "window.log = []; addEventListener('message', (e) => window.log.push(e.data));"
+                                     "</script></body></html>")
+                          .arg(QString(otherSite).replace(QLatin1String("/inner.html"), QLatin1String(framed)))
+                          .toUtf8());
+    const QByteArray inner =
+        "<html><head><title>Inner</title></head><body style='margin:0'><div style='height:50px'></div>"
+        "<script>const say = (t) => parent.postMessage(t, '*');</script>"
+        "<button style='margin-left:70px' onclick=\"say('inner:click')\">Inner press</button>"
+        "<form onsubmit=\"say('inner:submit:' + this.elements[0].value); return false\">"
+        "<input aria-label='Inner field' oninput=\"say('inner:input:' + this.value)\"></form>"
+        "<select aria-label='Inner pick' onchange=\"say('inner:pick:' + this.value)\"><option>one</option>"
+        "<option>two</option></select><div style='height:900px'></div>"
+        "<button onclick=\"say('inner:far')\">Inner far</button></body></html>";
+    m_pages->page(QStringLiteral("/inner.html"), inner);
+    // A frame whose script never lets an animation frame come.
+    m_pages->page(QStringLiteral("/inner-still.html"),
+                  QByteArray(inner).replace("<body", "<script>window.requestAnimationFrame = () => 0;</script><body"));
     m_pages->page(QStringLiteral("/opens.html"),
                   "<html><head><title>Opens</title></head><body style='margin:0'><div style='width:300px;"
                   "height:300px' onclick=\"window.open('/asks-' + location.hash.slice(1) + '.html')\">open</div>"
@@ -462,6 +471,41 @@ void TestBrowserTools::snapshotHandsOutReferences()
     m_yaml = interactive;
 }
 
+void TestBrowserTools::tabWorkedOnIsInFront_data()
+{
+    QTest::addColumn<bool>("closeTheNewer");
+    QTest::newRow("behind a newer tab") << false;
+    QTest::newRow("left when the front tab closed") << true;
+}
+
+// A headless tab behind another draws nothing: its screenshot would never
+// come. Whatever tab a call works on is shown first.
+void TestBrowserTools::tabWorkedOnIsInFront()
+{
+    QFETCH(bool, closeTheNewer);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString older = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString newer = r.data.value("viewId").toString();
+    const auto closeTabs = qScopeGuard([&] {
+        for (const QString &view : {newer, older})
+            if (const int index = tabIndexOf(view); index >= 0)
+                (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
+    QCOMPARE(evaluate(QStringLiteral("document.visibilityState"), newer).toString(), QStringLiteral("visible"));
+    if (closeTheNewer)
+        QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(newer)}}).ok);
+
+    QCOMPARE(evaluate(QStringLiteral("document.visibilityState"), older).toString(), QStringLiteral("visible"));
+    r = call(QStringLiteral("browser_take_screenshot"), {{"viewId", older}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("bytes").toInteger() > 0);
+    if (!closeTheNewer)
+        QCOMPARE(evaluate(QStringLiteral("document.visibilityState"), newer).toString(), QStringLiteral("visible"));
+}
+
 void TestBrowserTools::framesOfOtherSitesAreReachable_data()
 {
     QTest::addColumn<QString>("tool");
@@ -469,20 +513,23 @@ void TestBrowserTools::framesOfOtherSitesAreReachable_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QJsonObject>("args");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("click a button") << "browser_click" << "button" << "Inner press" << QJsonObject{} << "inner:click";
+    QTest::addColumn<QString>("page");
+    QTest::newRow("click a button") << "browser_click" << "button" << "Inner press" << QJsonObject{} << "inner:click" << "/cross.html";
     QTest::newRow("click a button below the frame's fold")
-        << "browser_click" << "button" << "Inner far" << QJsonObject{} << "inner:far";
+        << "browser_click" << "button" << "Inner far" << QJsonObject{} << "inner:far" << "/cross.html";
     QTest::newRow("fill a field") << "browser_fill" << "textbox" << "Inner field" << QJsonObject{{"value", "filled"}}
-                                  << "inner:input:filled";
+                                  << "inner:input:filled" << "/cross.html";
     QTest::newRow("type key by key and submit")
         << "browser_type" << "textbox" << "Inner field"
-        << QJsonObject{{"text", "ab"}, {"slowly", true}, {"submit", true}, {"clear", true}} << "inner:submit:ab";
+        << QJsonObject{{"text", "ab"}, {"slowly", true}, {"submit", true}, {"clear", true}} << "inner:submit:ab" << "/cross.html";
     QTest::newRow("select an option") << "browser_select_option" << "combobox" << "Inner pick"
-                                      << QJsonObject{{"values", QJsonArray{"two"}}} << "inner:pick:two";
+                                      << QJsonObject{{"values", QJsonArray{"two"}}} << "inner:pick:two" << "/cross.html";
     QTest::newRow("click where its box says it is")
-        << "browser_get_bounding_box" << "button" << "Inner press" << QJsonObject{} << "inner:click";
+        << "browser_get_bounding_box" << "button" << "Inner press" << QJsonObject{} << "inner:click" << "/cross.html";
     QTest::newRow("highlight, then click") << "browser_highlight" << "button" << "Inner press"
-                                           << QJsonObject{{"durationMs", 200}} << "inner:click";
+                                           << QJsonObject{{"durationMs", 200}} << "inner:click" << "/cross.html";
+    QTest::newRow("click in a frame that lets no animation frame come")
+        << "browser_click" << "button" << "Inner press" << QJsonObject{} << "inner:click" << "/cross-still.html";
 }
 
 // A frame of another site runs in a renderer of its own: its content is in
@@ -494,9 +541,15 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
     QFETCH(QString, name);
     QFETCH(QJsonObject, args);
     QFETCH(QString, expected);
-    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cross.html")}, {"newTab", true}});
+    QFETCH(QString, page);
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url(page)}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = r.data.value("viewId").toString();
+    // A failed row leaves no tab in front of the ones after it.
+    auto closeTab = qScopeGuard([view] {
+        if (const int index = tabIndexOf(view); index >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -536,6 +589,7 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
     }
     const auto log = [view] { return evaluate(QStringLiteral("window.log"), view).toArray(); };
     QTRY_VERIFY2_WITH_TIMEOUT(log().contains(expected), qPrintable(QJsonDocument(log()).toJson()), 10000);
+    closeTab.dismiss();
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
 }
 
