@@ -111,11 +111,20 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(pidLine.match(shell->text).hasMatch(), 15000);
         const pid_t pid = pid_t(pidLine.match(shell->text).captured(1).toInt());
         QVERIFY(pid > 0);
-        // The pseudo-terminal's thread is busy past the backend's wait.
+        // The pseudo-terminal's thread is busy past the backend's wait. It
+        // must be inside that work before the backend goes: a thread told to
+        // quit first never runs it.
         auto busy = std::make_shared<QSemaphore>();
+        auto entered = std::make_shared<QSemaphore>();
         const auto letGo = qScopeGuard([busy] { busy->release(); });
         QVERIFY(QMetaObject::invokeMethod(
-            shell->backend.ptyObject(), [busy] { (void)busy->tryAcquire(1, 30000); }, Qt::QueuedConnection));
+            shell->backend.ptyObject(),
+            [busy, entered] {
+                entered->release();
+                (void)busy->tryAcquire(1, 30000);
+            },
+            Qt::QueuedConnection));
+        QVERIFY(entered->tryAcquire(1, 15000));
         shell.reset();
         QVERIFY(::kill(pid, 0) == 0);
         busy->release();
