@@ -171,6 +171,7 @@ int main(int argc, char **argv)
     StartupTrace::mark("window built");
     QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
     QObject::connect(&window, &MainWindow::startupFrameShown, app.notificationHub(), &NotificationHub::showTray);
+    QObject::connect(&window, &MainWindow::startupFrameShown, &app, &VorlexApp::finishStartup);
     QObject::connect(&window, &MainWindow::startupFrameShown, &app, &VorlexApp::startLocalApiIfEnabled);
     InstanceGuard guard(nullptr);
     guard.listen();

@@ -109,7 +109,6 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     connect(&m_localeManager, &LocaleManager::languageApplied, this, &VorlexApp::retranslateRequested);
     AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
     m_hooksService.setApprovalStore(m_settings.store());
-    m_hooksService.reload();
     m_toolRegistry.setHooksService(&m_hooksService);
     m_taskManager.setAgentEngine(&m_agentEngine);
     m_agentEngine.setWorkspace(&m_workspaceService);
@@ -125,7 +124,13 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setAccessTokenCheck([this] { return m_sessionManager.hasAccessToken(); });
     m_agentEngine.setSessionTokenSource([this] { return m_sessionManager.accessToken(); },
                                         [this] { return m_sessionManager.hasRefreshToken(); });
-    registerBuiltinTools();
+    // Nothing in the first frame calls a tool: the catalogue and the hooks
+    // are set up after it, or at the first use of the registry if sooner.
+    m_toolRegistry.setLoader([this] {
+        registerBuiltinTools();
+        m_hooksService.reload();
+        StartupTrace::mark("tools and hooks set up");
+    });
     m_mcpManager.setApprovalStore(m_settings.store());
     connect(&m_mcpManager, &McpManager::workspaceConfigsNeedApproval, this, [this](const QStringList &paths) {
         if (!m_headless)
@@ -376,6 +381,11 @@ void VorlexApp::startLocalApiIfEnabled()
         StartupTrace::mark("local API started");
 }
 
+void VorlexApp::finishStartup()
+{
+    m_toolRegistry.ensureLoaded();
+}
+
 void VorlexApp::bootstrap()
 {
     m_sessionManager.restoreSession();
@@ -388,4 +398,7 @@ void VorlexApp::bootstrap()
     if (!m_crashReporter)
         m_crashReporter = new CrashReporter(&m_settings, &m_apiClient, &m_sessionManager, this);
     m_crashReporter->start(!m_headless && !m_hostMode);
+    // No frame comes: a command or server uses the tools at once.
+    if (m_headless)
+        finishStartup();
 }

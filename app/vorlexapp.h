@@ -119,6 +119,8 @@ public:
 
     void startLocalApiIfEnabled();
     void bootstrap();
+    // The set-up the first frame does not wait for; at once in a run without a window.
+    void finishStartup();
 
 signals:
     void retranslateRequested();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -47,8 +48,32 @@ void ToolRegistry::setHooksService(HooksService *hooks)
     changedLocked();
 }
 
+void ToolRegistry::setLoader(std::function<void()> load)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_loadMutex);
+    m_loader = std::move(load);
+    m_loaded.store(!m_loader, std::memory_order_release);
+}
+
+void ToolRegistry::ensureLoaded() const
+{
+    if (m_loaded.load(std::memory_order_acquire))
+        return;
+    // Recursive: the loader registers through the same entry points.
+    std::lock_guard<std::recursive_mutex> guard(m_loadMutex);
+    if (m_loading || m_loaded.load(std::memory_order_relaxed))
+        return;
+    m_loading = true;
+    const std::function<void()> load = std::exchange(m_loader, {});
+    if (load)
+        load();
+    m_loading = false;
+    m_loaded.store(true, std::memory_order_release);
+}
+
 bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
 {
+    ensureLoaded();
     if (!tool)
         return false;
     const QString name = tool->definition().name;
@@ -71,6 +96,7 @@ bool ToolRegistry::registerTool(std::unique_ptr<ITool> tool)
 
 bool ToolRegistry::registerAlias(const QString &alias, const QString &canonical)
 {
+    ensureLoaded();
     const QString a = alias.trimmed();
     const QString c = canonical.trimmed();
     if (a.isEmpty() || c.isEmpty() || a == c)
@@ -90,6 +116,7 @@ bool ToolRegistry::registerAlias(const QString &alias, const QString &canonical)
 
 bool ToolRegistry::unregisterTool(const QString &name)
 {
+    ensureLoaded();
     ToolPtr released;
     QMutexLocker lock(&m_mutex);
     auto it = m_tools.find(name);
@@ -134,6 +161,7 @@ ToolRegistry::ToolPtr ToolRegistry::findLocked(const QString &name) const
 
 ToolRegistry::ToolPtr ToolRegistry::find(const QString &name) const
 {
+    ensureLoaded();
     QMutexLocker lock(&m_mutex);
     return findLocked(name);
 }
@@ -151,12 +179,14 @@ ToolDefinition ToolRegistry::definition(const QString &name) const
 
 QStringList ToolRegistry::toolNames() const
 {
+    ensureLoaded();
     QMutexLocker lock(&m_mutex);
     return m_tools.keys();
 }
 
 QStringList ToolRegistry::canonicalToolNames() const
 {
+    ensureLoaded();
     QMutexLocker lock(&m_mutex);
     QStringList names;
     for (auto it = m_tools.constBegin(); it != m_tools.constEnd(); ++it) {
@@ -168,6 +198,7 @@ QStringList ToolRegistry::canonicalToolNames() const
 
 QJsonArray ToolRegistry::catalogJson() const
 {
+    ensureLoaded();
     QList<ToolPtr> tools;
     {
         QMutexLocker lock(&m_mutex);
@@ -288,6 +319,7 @@ std::shared_ptr<const ToolRegistry::CallTarget> ToolRegistry::resolve(const QStr
         QHash<QString, std::weak_ptr<const CallTarget>> targets;
     };
     thread_local ThreadCopy<ThreadView> copy;
+    ensureLoaded();
     ThreadView &view = copy.current(m_id, m_generation, [this](ThreadView &renewed) {
         QMutexLocker lock(&m_mutex);
         renewed.settings = CallSettings{m_workspace, m_hooks, m_remotePort != 0 && !m_remoteToken.isEmpty()};

@@ -17,6 +17,8 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -75,6 +77,12 @@ public:
 
     void setWorkspace(WorkspaceService *workspace);
     void setHooksService(HooksService *hooks);
+
+    // Fills the tables on first use: every lookup, call and change waits for
+    // it, from any thread, so no caller sees a catalogue being filled. The
+    // loader's own registrations run through at once.
+    void setLoader(std::function<void()> load);
+    void ensureLoaded() const;
 
     bool registerTool(std::unique_ptr<ITool> tool);
     bool registerAlias(const QString &alias, const QString &canonical);
@@ -171,6 +179,10 @@ private:
     QString m_remoteHost;
     quint16 m_remotePort = 0;
     QString m_remoteToken;
+    mutable std::recursive_mutex m_loadMutex;
+    mutable std::function<void()> m_loader;
+    mutable bool m_loading = false;
+    mutable std::atomic<bool> m_loaded{true};
     mutable QMutex m_mutex;
     QHash<QString, ToolPtr> m_tools;
     QSet<QString> m_aliases;

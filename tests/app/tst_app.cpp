@@ -59,6 +59,8 @@ private slots:
     void secondaryWindowNeverListens();
     void hostModeBindsLoopbackWithToken();
     void headlessBootstrapArmsNoWatchdog();
+    void toolSetUpWaitsForTheFirstFrame_data();
+    void toolSetUpWaitsForTheFirstFrame();
     void workspaceChangeReloadsHooks();
     void workspaceOpenLeavesUnreadableFilesAlone_data();
     void workspaceOpenLeavesUnreadableFilesAlone();
@@ -533,6 +535,66 @@ void TestApp::headlessBootstrapArmsNoWatchdog()
     QCOMPARE(app()->updateService()->state(), UpdateService::Idle);
     app()->setHeadless(false);
     QCOMPARE(app()->serviceCore()->runtimeMode(), QStringLiteral("ui"));
+}
+
+void TestApp::toolSetUpWaitsForTheFirstFrame_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("window");
+    QTest::newRow("window on the welcome page") << QStringList{} << true;
+    QTest::newRow("window opening a folder") << QStringList{"--open-folder", "@ws"} << true;
+    QTest::newRow("headless read at once") << QStringList{"--headless", "fs", "read", "--path", "a.txt", "--workspace", "@ws"}
+                                           << false;
+}
+
+// The real program, traced: the window's first frame comes before the
+// tools are registered; a run without a window has them for its first call.
+void TestApp::toolSetUpWaitsForTheFirstFrame()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, window);
+    QTemporaryDir home(TestEnv::root() + QStringLiteral("/startupXXXXXX"));
+    QVERIFY(home.isValid());
+    QVERIFY(QFile::setPermissions(home.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QString ws = home.filePath(QStringLiteral("ws"));
+    writeFile(ws + QStringLiteral("/a.txt"), "alpha\n");
+    args.replaceInStrings(QStringLiteral("@ws"), ws);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR"})
+        env.insert(QString::fromLatin1(name), home.path());
+    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), home.filePath(QStringLiteral("settings.ini")));
+    env.insert(QStringLiteral("VORLEX_STARTUP_TRACE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    QByteArray err;
+    QByteArray out;
+    connect(&child, &QProcess::readyReadStandardError, this, [&] { err += child.readAllStandardError(); });
+    connect(&child, &QProcess::readyReadStandardOutput, this, [&] { out += child.readAllStandardOutput(); });
+    const auto stop = qScopeGuard([&child] {
+        if (child.state() != QProcess::NotRunning) {
+            child.terminate();
+            if (!child.waitForFinished(20000))
+                child.kill();
+        }
+    });
+    child.start(vorlexBinary(), args);
+    QVERIFY(child.waitForStarted(20000));
+    const QByteArray setUp = "tools and hooks set up";
+    if (window) {
+        QTRY_VERIFY2_WITH_TIMEOUT(err.contains(setUp), err.constData(), 30000);
+        const qsizetype frame = err.indexOf("first frame");
+        QVERIFY2(frame >= 0 && frame < err.indexOf(setUp), err.constData());
+        QVERIFY2(err.indexOf("window shown") < frame, err.constData());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(child.state(), QProcess::NotRunning, 30000);
+    out += child.readAllStandardOutput();
+    err += child.readAllStandardError();
+    QVERIFY2(child.exitCode() == 0, (out + err).constData());
+    QVERIFY2(out.contains("alpha"), out.constData());
+    QVERIFY2(err.contains(setUp), err.constData());
 }
 
 void TestApp::requestWithoutTokenIsRefused_data()

@@ -12,6 +12,7 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <atomic>
 #include <limits>
 
 namespace {
@@ -84,6 +85,9 @@ private slots:
     void unregisterKeepsAliases();
     void threadsThatCalledKeepNoUnregisteredTool_data();
     void threadsThatCalledKeepNoUnregisteredTool();
+    void loaderFillsTheTablesBeforeFirstUse_data();
+    void loaderFillsTheTablesBeforeFirstUse();
+    void loaderRunsOnceForThreadsCallingAtOnce();
     void catalogue();
     void openaiSchema();
     void schemaCacheIsRebuiltAfterChange();
@@ -278,6 +282,90 @@ void TestRegistry::aliases()
     QCOMPARE(registry.find(QStringLiteral("cat")), registry.find(QStringLiteral("Read")));
     QCOMPARE(registry.canonicalToolNames(), QStringList{QStringLiteral("Read")});
     QCOMPARE(registry.toolNames().size(), 3);
+}
+
+void TestRegistry::loaderFillsTheTablesBeforeFirstUse_data()
+{
+    QTest::addColumn<QString>("use");
+    for (const char *use : {"find", "contains", "definition", "tool names", "canonical names", "catalogue",
+                            "schema of every tool", "invoke", "register the loaded name", "alias the loaded tool",
+                            "unregister the loaded tool"})
+        QTest::newRow(use) << QString::fromLatin1(use);
+}
+
+void TestRegistry::loaderFillsTheTablesBeforeFirstUse()
+{
+    QFETCH(QString, use);
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    int loads = 0;
+    registry.setLoader([&registry, &loads] {
+        ++loads;
+        // Registering from inside the loader goes through at once.
+        QVERIFY(registry.registerTool(tool(QStringLiteral("Read"))));
+        QVERIFY(registry.registerAlias(QStringLiteral("cat"), QStringLiteral("Read")));
+    });
+    QCOMPARE(loads, 0);
+    const QString read = QStringLiteral("Read");
+    if (use == QLatin1String("find"))
+        QCOMPARE(resolvedName(registry, QStringLiteral("cat")), read);
+    else if (use == QLatin1String("contains"))
+        QVERIFY(registry.contains(read));
+    else if (use == QLatin1String("definition"))
+        QCOMPARE(registry.definition(read).name, read);
+    else if (use == QLatin1String("tool names"))
+        QCOMPARE(registry.toolNames().size(), 2);
+    else if (use == QLatin1String("canonical names"))
+        QCOMPARE(registry.canonicalToolNames(), QStringList{read});
+    else if (use == QLatin1String("catalogue"))
+        QCOMPARE(registry.catalogJson().size(), 1);
+    else if (use == QLatin1String("schema of every tool"))
+        QVERIFY(functionNames(registry.openaiToolsSchema({})).contains(read));
+    else if (use == QLatin1String("invoke")) {
+        const ToolResult result = registry.invoke(QStringLiteral("cat"), {});
+        QVERIFY2(result.ok, qPrintable(result.errorMessage));
+        QCOMPARE(result.data.value(QStringLiteral("name")).toString(), read);
+    } else if (use == QLatin1String("register the loaded name"))
+        // A later tool of a built-in's name is refused, as when it came after the load.
+        QVERIFY(!registry.registerTool(tool(read)));
+    else if (use == QLatin1String("alias the loaded tool"))
+        QVERIFY(registry.registerAlias(QStringLiteral("read_file"), read));
+    else if (use == QLatin1String("unregister the loaded tool"))
+        QVERIFY(registry.unregisterTool(QStringLiteral("cat")));
+    QCOMPARE(loads, 1);
+    QVERIFY(registry.contains(read));
+    QCOMPARE(loads, 1);
+}
+
+void TestRegistry::loaderRunsOnceForThreadsCallingAtOnce()
+{
+    ToolRegistry registry(nullptr, nullptr, nullptr);
+    std::atomic<int> loads{0};
+    // The loader holds every caller until all of them have called.
+    constexpr int kThreads = 8;
+    QSemaphore called;
+    std::atomic<bool> allCalled{false};
+    std::atomic<int> registered{0};
+    registry.setLoader([&] {
+        ++loads;
+        allCalled = called.tryAcquire(kThreads, 10000);
+        for (int i = 0; i < 40; ++i)
+            registered += registry.registerTool(tool(QStringLiteral("tool%1").arg(i))) ? 1 : 0;
+    });
+    QThreadPool pool;
+    pool.setMaxThreadCount(kThreads);
+    QList<QFuture<int>> answers;
+    for (int i = 0; i < kThreads; ++i)
+        answers << QtConcurrent::run(&pool, [&registry, &called, i] {
+            called.release();
+            return registry.invoke(QStringLiteral("tool%1").arg(39 - i), {}).ok ? 1 : 0;
+        });
+    int answered = 0;
+    for (QFuture<int> &answer : answers)
+        answered += answer.result();
+    QVERIFY(allCalled);
+    QCOMPARE(registered.load(), 40);
+    QCOMPARE(answered, kThreads);
+    QCOMPARE(loads.load(), 1);
 }
 
 void TestRegistry::unregisterKeepsAliases()
