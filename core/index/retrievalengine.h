@@ -359,6 +359,9 @@ private:
     QThreadPool m_flushPool;
     // Restored chunks are given their text here, never holding up changes or watches.
     QThreadPool m_fillPool;
+    // A build's files are read and prepared here, and what is left of them
+    // freed here too; its threads end with the build.
+    QThreadPool m_buildPool;
 };
 
 [[nodiscard]] QString posixRel(const QString &path);
