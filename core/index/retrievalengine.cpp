@@ -103,6 +103,7 @@ RetrievalEngine::~RetrievalEngine()
     m_rebuildPool.waitForDone();
     m_flushPool.waitForDone();
     m_fillPool.waitForDone();
+    m_buildPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
