@@ -293,6 +293,8 @@ int runTreeFigures(const QString &what)
 
 int main(int argc, char **argv)
 {
+    // As the application sets it.
+    RetrievalEngine::fixHeapTrimThreshold();
     QCoreApplication app(argc, argv);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 3 && qstrcmp(argv[1], "--relaunch") == 0)

@@ -285,7 +285,8 @@ void CodebaseIndex::addDoc(Doc doc)
     for (auto it = doc.termFreq.cbegin(); it != doc.termFreq.cend(); ++it) {
         auto term = m_termIds.constFind(it.key());
         if (term == m_termIds.cend()) {
-            term = m_termIds.insert(it.key(), int(m_termPostings.size()));
+            // A copy of its own: the document's words may have been counted on another core.
+            term = m_termIds.insert(QString(it.key().constData(), it.key().size()), int(m_termPostings.size()));
             m_termPostings.append(QList<int>());
         }
         m_termPostings[*term].append(index);

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QThread>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
@@ -679,8 +680,10 @@ void NgramIndex::setDeferred(bool deferred)
 // of its grams, lays their lists out in one buffer in gram order, then puts
 // every file's id in its place in id order, so each list ascends. No list of
 // its own per gram: those would double the memory at the build's peak.
-void NgramIndex::commitDeferred()
+void NgramIndex::commitDeferred(QThreadPool *pool)
 {
+    if (!pool)
+        pool = QThreadPool::globalInstance();
     m_deferring = false;
     if (m_deferred.isEmpty())
         return;
@@ -702,7 +705,7 @@ void NgramIndex::commitDeferred()
     std::iota(order.begin(), order.end(), 0);
     // By range, so the shares laid end to end ascend.
     const auto shareOf = [shares](quint32 gram) { return int((quint64(gram) * quint64(shares)) >> 32); };
-    QtConcurrent::blockingMap(order, [&](int share) {
+    QtConcurrent::blockingMap(pool, order, [&](int share) {
         Share &mine = built[share];
         for (const QList<quint32> *list : std::as_const(grams)) {
             for (const quint32 gram : *list) {
@@ -732,7 +735,7 @@ void NgramIndex::commitDeferred()
     quint32 *const gramOut = freshGrams.data();
     quint32 *const startOut = freshStarts.data();
     qint32 *const idOut = freshIds.data();
-    QtConcurrent::blockingMap(order, [&](int share) {
+    QtConcurrent::blockingMap(pool, order, [&](int share) {
         Share &mine = built[share];
         qsizetype next = idBase.at(share);
         for (qsizetype k = 0; k < mine.grams.size(); ++k) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <optional>
 
+class QThreadPool;
+
 // Inverted index of the trigrams and 4-grams of case-folded file texts. For a
 // literal or regular expression it names the indexed files that can hold a
 // match, or answers no set when it cannot narrow. No lock of its own: the
@@ -88,7 +90,8 @@ public:
     // double what the lists hold; its owner hands them in with a change, or a
     // change looks into each list.
     void setDeferred(bool deferred);
-    void commitDeferred();
+    // On `pool`'s threads, or the shared pool's when none is given.
+    void commitDeferred(QThreadPool *pool = nullptr);
     // Folds the changes since the last compaction into the packed lists.
     void compact();
 

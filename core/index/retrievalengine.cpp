@@ -40,6 +40,13 @@ void giveBackFreedMemory()
 #endif
 }
 
+// A copy in a block of the calling thread's own heap.
+QString ownCopy(const QString &text)
+{
+    // A literal has no block to copy from.
+    return text.capacity() > 0 ? QString(text.constData(), text.size()) : text;
+}
+
 } // namespace
 
 QString posixRel(const QString &path)
@@ -51,6 +58,13 @@ QString posixRel(const QString &path)
     return out;
 }
 
+void RetrievalEngine::fixHeapTrimThreshold()
+{
+#if defined(__GLIBC__)
+    (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
 RetrievalEngine::RetrievalEngine(QObject *parent)
     : QObject(parent)
 {
@@ -60,6 +74,7 @@ RetrievalEngine::RetrievalEngine(QObject *parent)
     m_flushPool.setMaxThreadCount(2);
     m_fillPool.setObjectName(QStringLiteral("RetrievalFillPool"));
     m_fillPool.setMaxThreadCount(1);
+    m_buildPool.setObjectName(QStringLiteral("RetrievalBuildPool"));
     m_debounceTimer.setSingleShot(true);
     m_debounceTimer.setInterval(kDebounceMs);
     connect(&m_debounceTimer, &QTimer::timeout, this, &RetrievalEngine::onWatchDebounce);
@@ -84,9 +99,11 @@ RetrievalEngine::~RetrievalEngine()
     m_rebuildPool.clear();
     m_flushPool.clear();
     m_fillPool.clear();
+    m_buildPool.clear();
     m_rebuildPool.waitForDone();
     m_flushPool.waitForDone();
     m_fillPool.waitForDone();
+    m_buildPool.waitForDone();
 }
 
 void RetrievalEngine::setWorkspace(WorkspaceService *workspace)
@@ -362,7 +379,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         if (!remote) {
             const QHash<QString, FileStamp> &stamps = m_w->stamps;
             const QHash<QString, FileStamp> &skipped = m_w->skipped;
-            QtConcurrent::blockingMap(walked, [&stamps, &skipped, &walkRoot](Walked &file) {
+            QtConcurrent::blockingMap(&m_buildPool, walked, [&stamps, &skipped, &walkRoot](Walked &file) {
                 // The walk judged links when it listed; one swapped in since must not lead the read out.
                 file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
                 // A file with the size and time it had when it was read holds what the index holds.
@@ -406,12 +423,12 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             if (remote)
                 std::for_each(w->toRead.cbegin(), w->toRead.cend(), prepare);
             else
-                w->done = QtConcurrent::map(w->toRead, prepare);
+                w->done = QtConcurrent::map(&m_buildPool, w->toRead, prepare);
             return window;
         };
         std::unique_ptr<Window> next = walked.isEmpty() ? nullptr : startWindow(0);
         while (next && count < kMaxFiles) {
-            const std::unique_ptr<Window> window = std::move(next);
+            std::unique_ptr<Window> window = std::move(next);
             window->done.waitForFinished();
             const qsizetype from = window->from;
             const qsizetype to = std::min(walked.size(), from + kWindow);
@@ -458,6 +475,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 if (count % kProgressEvery == 0)
                     emit indexProgress(count, kMaxFiles);
             }
+            // What the index did not keep of the window is freed where it was made (see applyPreparedLocked).
+            if (!remote)
+                (void)QtConcurrent::run(&m_buildPool, [spent = std::shared_ptr<Window>(window.release())] {});
         }
         // Past the file cap the window read ahead is not applied.
         if (next)
@@ -505,7 +525,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
         changed = true;
     }
 
-    m_w->ngram.commitDeferred();
+    m_w->ngram.commitDeferred(&m_buildPool);
     m_stagedSaveDue = changed;
     m_w->overlayPaths.clear();
     m_w->indexed = m_w->ngram.fileCount() > 0 || !m_w->chunks.isEmpty();
@@ -539,6 +559,9 @@ std::optional<int> RetrievalEngine::rebuildAside()
     // The index before is freed here, with no lock held.
     staging = IndexData();
     stagingBm25.clearDocs();
+    // The build's threads end here, and their heaps' caches of freed blocks
+    // with them: only then is all it freed given back.
+    m_buildPool.waitForDone();
     giveBackFreedMemory();
     return ready;
 }
@@ -718,15 +741,29 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     }
     if (!m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
-    m_w->ngram.upsertGrams(indexPath, file.hash, std::move(file.grams), held ? &*held : nullptr);
+    // What the index keeps of a file prepared on another core is copied
+    // here, and the prepared file is left whole for its own core to free. A
+    // small block kept in that core's heap pins the page around it among the
+    // blocks the preparing freed; and this thread's cache of freed blocks
+    // would hand that heap's blocks to the copies if it freed them here.
+    m_w->ngram.upsertGrams(indexPath, file.hash, QList<quint32>(file.grams.cbegin(), file.grams.cend()),
+                           held ? &*held : nullptr);
     QList<int> ids;
     ids.reserve(file.chunks.size());
     for (qsizetype i = 0; i < file.chunks.size(); ++i) {
         const int id = m_w->nextChunkId++;
-        m_w->chunks.insert(id, file.chunks.at(i));
+        CodeChunk chunk = file.chunks.at(i);
+        chunk.symbol = ownCopy(chunk.symbol);
+        chunk.kind = ownCopy(chunk.kind);
+        chunk.language = ownCopy(chunk.language);
+        m_w->chunks.insert(id, chunk);
         m_w->embeddings.upsertVector(id, file.vectors.at(i));
-        if (bm25)
-            bm25->upsertDoc(id, std::move(file.docs[i]));
+        if (bm25 && i < file.docs.size()) {
+            CodebaseIndex::Doc doc = file.docs.at(i);
+            doc.symbol = chunk.symbol;
+            doc.kind = chunk.kind;
+            bm25->upsertDoc(id, std::move(doc));
+        }
         ids.append(id);
     }
     m_w->pathChunks.insert(indexPath, ids);

@@ -69,6 +69,13 @@ public:
     explicit RetrievalEngine(QObject *parent = nullptr);
     ~RetrievalEngine() override;
 
+    // Process-wide, once at start before any other thread. glibc raises the
+    // size at which a thread's heap gives back its free end with each large
+    // block freed (up to 64 MB), and nothing else gives it back: the heaps
+    // of the cores a build ran on kept their free ends for good. A fixed
+    // size lets each give it back as it frees.
+    static void fixHeapTrimThreshold();
+
     // Set-up: engine's thread.
     void setWorkspace(WorkspaceService *workspace);
     void setCodebaseIndex(CodebaseIndex *index);
@@ -359,6 +366,9 @@ private:
     QThreadPool m_flushPool;
     // Restored chunks are given their text here, never holding up changes or watches.
     QThreadPool m_fillPool;
+    // A build's files are read and prepared here, and what is left of them
+    // freed here too; its threads end with the build.
+    QThreadPool m_buildPool;
 };
 
 [[nodiscard]] QString posixRel(const QString &path);

@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -21,6 +22,8 @@
 #include <cstdio>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace IndexTest;
 
@@ -138,6 +141,8 @@ private slots:
     void remoteBackendStoresInAppData();
     void busyAnswers();
     void backendSwappedDuringARebuildLivesUntilItEnds();
+    void buildThreadsEndWithTheBuild_data();
+    void buildThreadsEndWithTheBuild();
     void hybridRules_data();
     void hybridRules();
     void symbolCache();
@@ -520,6 +525,67 @@ void TestRetrievalEngine::backendSwappedDuringARebuildLivesUntilItEnds()
     held.release.release();
     rig.engine->setRebuildHook({});
     QTRY_VERIFY_WITH_TIMEOUT(gone, 10000);
+}
+
+// A local backend that notes the kernel thread of each read.
+class ReadThreadsBackend final : public ForwardingBackend<LocalFileBackend> {
+public:
+    bool isRemote() const override { return false; }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_threads.insert(qint64(::syscall(SYS_gettid)));
+        }
+        return ForwardingBackend<LocalFileBackend>::read(path, offset, maxBytes);
+    }
+    QSet<qint64> threads() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QSet<qint64> m_threads;
+};
+
+void TestRetrievalEngine::buildThreadsEndWithTheBuild_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::newRow("one file") << 1;
+    QTest::newRow("more files than one read-ahead window") << 700;
+}
+
+// The threads that read and prepared a build's files hold in their heaps
+// what the build freed on them; they end with the build, not a pool's
+// idle time later, so an idle window gives that memory back.
+void TestRetrievalEngine::buildThreadsEndWithTheBuild()
+{
+    QFETCH(int, files);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < files; ++i) {
+        QVERIFY(writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
+                          QStringLiteral("int threadProbe%1(int x) {\n  return x + %1;\n}\n").arg(i).toUtf8()));
+    }
+    Rig rig;
+    QVERIFY(rig.open(root));
+    auto *backend = new ReadThreadsBackend;
+    rig.workspace.setFileBackend(backend);
+    rig.engine->rebuild();
+    QCOMPARE(rig.engine->indexedFileCount(), files);
+    QSet<qint64> others = backend->threads();
+    others.remove(qint64(::syscall(SYS_gettid)));
+    const auto alive = [&others] {
+        QStringList out;
+        for (const qint64 tid : std::as_const(others)) {
+            if (QFileInfo::exists(QStringLiteral("/proc/self/task/%1").arg(tid)))
+                out.append(QString::number(tid));
+        }
+        return out;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(alive(), QStringList(), 10000);
 }
 
 void TestRetrievalEngine::hybridRules_data()
