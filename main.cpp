@@ -1,6 +1,7 @@
 #include "core/cli/clioptions.h"
 #include "app/headlessrunner.h"
 #include "core/crash/crashreporter.h"
+#include "core/index/retrievalengine.h"
 #include "core/app/instanceguard.h"
 #include "core/app/quitsignals.h"
 #include "core/app/startuptrace.h"
@@ -92,6 +93,7 @@ int runAskpass(int argc, char **argv)
 int main(int argc, char **argv)
 {
     StartupTrace::mark("main");
+    RetrievalEngine::fixHeapTrimThreshold();
     if (!qEnvironmentVariableIsEmpty("VORLEX_GIT_ASKPASS") || !qEnvironmentVariableIsEmpty("VORLEX_SSH_ASKPASS")
         || anyArgumentIs(argc, argv, {"--git-askpass"}))
         return runAskpass(argc, argv);
