@@ -140,8 +140,10 @@ IgnoreMatcher PrefRuntime::loadWorkspaceIgnore(WorkspaceService *workspace)
         return matcher;
     }
     const QString root = workspace->root();
-    IFileBackend *backend = workspace->fileBackend();
+    // Held for the reads, which run on worker threads too: a backend swapped
+    // out meanwhile (a remote host going away) is deleted only after them.
+    const std::shared_ptr<IFileBackend> backend = workspace->sharedFileBackend();
     if (!backend || (!backend->isRemote() && !workspace->handle().isSsh()))
         return loadWorkspaceIgnore(root);
-    return IgnoreMatcher::loadFromWorkspace(backend, root, ignoreLoadOptions());
+    return IgnoreMatcher::loadFromWorkspace(backend.get(), root, ignoreLoadOptions());
 }

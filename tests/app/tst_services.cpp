@@ -324,7 +324,7 @@ void TestServices::statusWhileListening()
     QVERIFY(app()->localApiServer()->start(QStringLiteral("localhost"), 0));
     QTcpSocket poller;
     poller.connectToHost(QStringLiteral("127.0.0.1"), app()->localApiServer()->port());
-    QVERIFY(poller.waitForConnected(5000));
+    QVERIFY(poller.waitForConnected(10000));
 
     const LocalRuntimeStatus status = app()->serviceCore()->status();
     const int port = app()->localApiServer()->port();

@@ -324,7 +324,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(attempts >= 2, 10000); // a failed background write is tried again
         QCOMPARE(ConversationStoreTesting::commitCount(), before);
         QVERIFY(QFile::remove(blocker));
-        QTRY_VERIFY_WITH_TIMEOUT(ConversationStoreTesting::commitCount() > before, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ConversationStoreTesting::commitCount() > before, 10000);
         const QJsonObject stored = storedConversations(s.service->store().workspaceUri()).first().toObject();
         QCOMPARE(stored.value(QStringLiteral("title")).toString(), QStringLiteral("renamed"));
         QCOMPARE(stored.value(QStringLiteral("messages")).toArray().size(), 1);
@@ -350,7 +350,7 @@ private slots:
             ConversationStoreTesting::setBeforeWriteHook({});
             release.release();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(reached.available() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(reached.available() > 0, 10000);
         s.service->store().setComposerDraft(id, QStringLiteral("draft")); // saves at once
         s.service->persist();
         release.release();

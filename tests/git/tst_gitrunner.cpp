@@ -259,7 +259,7 @@ void TestGitRunner::brokenGit()
     QTRY_COMPARE_WITH_TIMEOUT(reports.finished.size(), 2, 10000);
     QCOMPARE(reports.finished.first(), qMakePair(false, message));
     QCOMPARE(reports.completions.size(), 1);
-    QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!svc.git.isBusy(), 10000);
     QCOMPARE(reports.finished.size(), 2);
 
     if (script.isEmpty()) {

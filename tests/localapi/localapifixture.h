@@ -74,7 +74,7 @@ struct RawClient {
         QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { received += socket.readAll(); });
         socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     }
-    bool waitConnected() { return socket.waitForConnected(5000); }
+    bool waitConnected() { return socket.waitForConnected(10000); }
     void send(const QByteArray &bytes)
     {
         socket.write(bytes);

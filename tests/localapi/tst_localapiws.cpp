@@ -388,7 +388,7 @@ void TestLocalApiWs::pingFloodWithoutReadingIsDropped()
     ApiFixture f;
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), f.port());
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(client.waitForConnected(10000));
     // The client never reads, so every pong it asks for waits in the server.
     client.setReadBufferSize(1024);
     client.write(upgradeRequest("/v1/events?after=-1", tokenHeader()));

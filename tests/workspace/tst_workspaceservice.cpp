@@ -2,7 +2,9 @@
 #include "core/settings/appsettings.h"
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
+#include "core/prefs/prefruntime.h"
 #include "core/workspace/conversationworkspace.h"
+#include "core/workspace/ignorematcher.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -19,6 +22,7 @@
 #include <QtConcurrent>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -34,6 +38,37 @@ class RemoteStandIn final : public ForwardingMemoryBackend {
 public:
     using ForwardingMemoryBackend::ForwardingMemoryBackend;
     bool isRemote() const override { return true; }
+};
+
+// Holds the first read through a backend until the test lets it go; kept by
+// the test, so it outlives a backend deleted too early.
+struct ReadGate {
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<bool> used{false};
+    std::atomic<bool> backendGone{false};
+};
+
+// A remote stand-in whose first read waits at the gate, and which says when it is gone.
+class HeldRemote final : public ForwardingMemoryBackend {
+public:
+    explicit HeldRemote(ReadGate *gate)
+        : m_gate(gate)
+    {
+    }
+    ~HeldRemote() override { m_gate->backendGone = true; }
+    bool isRemote() const override { return true; }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        if (!m_gate->used.exchange(true)) {
+            m_gate->entered.release();
+            m_gate->release.acquire();
+        }
+        return ForwardingMemoryBackend::read(path, offset, maxBytes);
+    }
+
+private:
+    ReadGate *m_gate;
 };
 
 QList<BusEvent> eventsOfType(const EventBus &bus, const QString &type)
@@ -109,6 +144,7 @@ private slots:
     void remoteWorkspaceLifecycle();
     void sharedBackendOutlivesItsReplacement_data();
     void sharedBackendOutlivesItsReplacement();
+    void ignoreReadOnAWorkerOutlivesAClosedRemote();
     void fsChangesAreDebounced();
     void watchedChangeReachesTheBus();
     void extraFolders();
@@ -688,6 +724,33 @@ void TestWorkspaceService::sharedBackendOutlivesItsReplacement()
         QCOMPARE(service->sharedFileBackend().get(), service->fileBackend());
         QVERIFY(!service->fileBackend()->isRemote());
     }
+}
+
+// The ignore files of a remote workspace are read on worker threads (index,
+// search): the remote closing meanwhile must not delete the backend under the read.
+void TestWorkspaceService::ignoreReadOnAWorkerOutlivesAClosedRemote()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    ReadGate gate;
+    auto *remote = new HeldRemote(&gate);
+    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p"), true).ok);
+    QVERIFY(remote->tree()
+                .write(QStringLiteral("/home/dev/p/.gitignore"), "secret.txt\n", IFileBackend::WriteMode::Truncate)
+                .ok);
+    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
+    QVERIFY(service.openSsh(handle, remote).ok);
+    QFuture<IgnoreMatcher> loaded = QtConcurrent::run([&service] { return PrefRuntime::loadWorkspaceIgnore(&service); });
+    const bool entered = gate.entered.tryAcquire(1, 10000);
+    service.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const bool goneDuringRead = gate.backendGone;
+    gate.release.release();
+    const IgnoreMatcher ignore = loaded.result();
+    QVERIFY(entered);
+    QVERIFY(!goneDuringRead);
+    QVERIFY(ignore.ignores(QStringLiteral("secret.txt"), false));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestWorkspaceService::remoteWorkspaceLifecycle()

@@ -73,9 +73,11 @@ int main()
     smoke.check("an earlier plain file reads as it is",
                 openFileContent("plain-token", &opened) && opened == "plain-token");
     smoke.check("an empty plain file reads as empty", openFileContent(std::string(), &opened) && opened.empty());
+    // A failed seal above leaves nothing to damage: that fails here, it does not crash.
     std::string damaged = sealed;
-    damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
-    smoke.check("damaged sealed content gives nothing", !openFileContent(damaged, &opened));
+    if (!damaged.empty())
+        damaged.back() = static_cast<char>(damaged.back() ^ 0x5a);
+    smoke.check("damaged sealed content gives nothing", !damaged.empty() && !openFileContent(damaged, &opened));
     std::string emptySealed;
     smoke.check("an empty value seals and opens", sealForFile(std::string(), &emptySealed)
                                                       && openFileContent(emptySealed, &opened) && opened.empty());

@@ -9,6 +9,7 @@
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <QJsonArray>
 
@@ -261,9 +262,20 @@ void TestChatHistory::hiddenToolRowsStayHidden()
 void TestChatHistory::pageClosedMidway()
 {
     const QString id = conversationOf(2000);
-    auto page = newPage(id);
-    QVERIFY(page);
-    QTRY_VERIFY_WITH_TIMEOUT(page->historyBatchesRun() >= 1, 10000);
+    // Not through newPage: waiting for the window to show runs the event loop
+    // long enough on a busy machine for every batch to run.
+    auto page = std::make_unique<ChatPage>(app()->uiServices(), id);
+    page->resize(640, 720);
+    page->show();
+    // One pass of the event loop at a time: each batch posts the next, so the
+    // page is seen between two batches, never after a timed burst of them. The
+    // tick wakes the loop while the stored rows load off the GUI thread.
+    QTimer tick;
+    tick.start(20);
+    const QDeadlineTimer deadline(10000);
+    while (page->historyBatchesRun() < 1 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QVERIFY(page->historyBatchesRun() >= 1);
     QVERIFY(!page->historyRestored());
     page.reset();
     for (int i = 0; i < 10; ++i)
