@@ -199,6 +199,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;
+    // A remote host that stops during the call replaces the backend the tool
+    // reads through; held here, it goes only once the call is done.
+    const std::shared_ptr<IFileBackend> backendHold = workspace ? workspace->sharedFileBackend() : nullptr;
     ctx.workspaceRoot = workspace ? workspace->root() : QString();
     const int activeShard = addActive(ctx.requestId, ActiveInvocation{def.name, ctx.cancelToken});
     const int effectiveTimeout = options.timeoutMs >= 0 ? options.timeoutMs : def.defaultTimeoutMs;

@@ -1,7 +1,10 @@
 #include "core/app/applog.h"
 #include "core/shell/commandpolicy.h"
 #include "core/tools/toolarguments.h"
+#include "core/events/eventbus.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -49,6 +52,33 @@ private:
     int *m_destroyed = nullptr;
 };
 
+// Reads through the workspace's backend as the file tools do.
+class BackendReadTool final : public ITool {
+public:
+    explicit BackendReadTool(WorkspaceService *workspace)
+        : m_workspace(workspace)
+    {
+    }
+    ToolDefinition definition() const override
+    {
+        ToolDefinition d;
+        d.name = QStringLiteral("backend_read");
+        d.description = QStringLiteral("reads one file");
+        return d;
+    }
+    ToolResult execute(const QJsonObject &arguments, const ToolExecutionContext &) override
+    {
+        IFileBackend *backend = m_workspace->fileBackend();
+        if (!backend)
+            return ToolResult::fail(500, QStringLiteral("no_backend"), QStringLiteral("no backend"));
+        const FileIoResult read = backend->read(arguments.value(QStringLiteral("path")).toString(), 0, -1);
+        return ToolResult::success({{QStringLiteral("text"), QString::fromUtf8(read.data)}});
+    }
+
+private:
+    WorkspaceService *m_workspace;
+};
+
 std::unique_ptr<ITool> tool(const QString &name)
 {
     return std::make_unique<NamedTool>(name);
@@ -88,6 +118,7 @@ private slots:
     void loaderFillsTheTablesBeforeFirstUse_data();
     void loaderFillsTheTablesBeforeFirstUse();
     void loaderRunsOnceForThreadsCallingAtOnce();
+    void callKeepsItsBackendThroughARemoteClose();
     void catalogue();
     void openaiSchema();
     void schemaCacheIsRebuiltAfterChange();
@@ -498,4 +529,35 @@ void TestRegistry::readOnlyCommands()
 }
 
 VORLEX_TEST_MAIN(TestRegistry)
+// A tool call on a worker reads through a remote workspace's backend while
+// the remote closes: the backend is freed only once the call is done.
+void TestRegistry::callKeepsItsBackendThroughARemoteClose()
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    ReadGate gate;
+    auto *remote = new HeldRemote(&gate);
+    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p"), true).ok);
+    QVERIFY(remote->tree().write(QStringLiteral("/home/dev/p/a.txt"), "kept\n", IFileBackend::WriteMode::Truncate).ok);
+    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
+    QVERIFY(workspace.openSsh(handle, remote).ok);
+    ToolRegistry registry(nullptr, nullptr, &workspace);
+    QVERIFY(registry.registerTool(std::make_unique<BackendReadTool>(&workspace)));
+
+    QFuture<ToolResult> call = QtConcurrent::run([&registry] {
+        return registry.invoke(QStringLiteral("backend_read"), {{"path", "/home/dev/p/a.txt"}});
+    });
+    const bool entered = gate.entered.tryAcquire(1, 10000);
+    workspace.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    const bool goneDuringCall = gate.backendGone;
+    gate.release.release();
+    const ToolResult result = call.result();
+    QVERIFY(entered);
+    QVERIFY(!goneDuringCall);
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value("text").toString(), QStringLiteral("kept\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
+}
+
 #include "tst_registry.moc"
