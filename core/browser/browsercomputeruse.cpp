@@ -141,9 +141,6 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
         const QString kind = actionKind(action);
         QJsonObject entry{{QStringLiteral("type"), kind}, {QStringLiteral("ok"), true}};
         QString failure;
-        const auto replyFailure = [](const QJsonObject &reply) {
-            return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
-        };
         if (kind == QLatin1String("screenshot")) {
             QByteArray image;
             const QJsonObject shot = captureScreenshot(tab, {}, &image);
@@ -164,7 +161,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
                                     kind == QLatin1String("right_click") ? QStringLiteral("right") : QStringLiteral("left"),
                                     kind == QLatin1String("double_click"), 0);
         } else if (kind == QLatin1String("type")) {
-            failure = replyFailure(cdp(tab, QStringLiteral("Input.insertText"),
+            failure = replyError(cdp(tab, QStringLiteral("Input.insertText"),
                                        {{QStringLiteral("text"), action.value(QStringLiteral("text")).toString()}},
                                        kCommandMs));
         } else if (kind == QLatin1String("key") || kind == QLatin1String("key_down") || kind == QLatin1String("key_up")) {
@@ -172,7 +169,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             failure = pressKey(tab, key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString());
         } else if (kind == QLatin1String("scroll")) {
             const int dy = wholeNumber(action, "dy").value_or(wholeNumber(action, "deltaY").value_or(300));
-            failure = replyFailure(cdp(tab, QStringLiteral("Runtime.evaluate"),
+            failure = replyError(cdp(tab, QStringLiteral("Runtime.evaluate"),
                                        {{QStringLiteral("expression"), QStringLiteral("window.scrollBy(0,%1)").arg(dy)}},
                                        kCommandMs));
         } else if (kind == QLatin1String("wait")) {
@@ -185,7 +182,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
                 pause(int(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
             }
         } else if (kind == QLatin1String("move") || kind == QLatin1String("drag")) {
-            failure = replyFailure(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
+            failure = replyError(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
                                        {{QStringLiteral("type"), QStringLiteral("mouseMoved")},
                                         {QStringLiteral("x"), coordinate(action, "x")},
                                         {QStringLiteral("y"), coordinate(action, "y")}},

@@ -52,11 +52,6 @@ std::optional<ToolResult> callFailure(const QJsonObject &answer)
     return std::nullopt;
 }
 
-QString replyError(const QJsonObject &reply)
-{
-    return reply.contains(QStringLiteral("error")) ? cdpError(reply) : QString();
-}
-
 } // namespace
 
 ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)

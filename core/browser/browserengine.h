@@ -116,9 +116,10 @@ public:
     // Adds the trees of the page's frames, in its renderer or in their own,
     // to the page's `tree`.
     void addFrameTrees(TabState *tab, QJsonObject *tree);
+    // Until `frame` and each frame holding it have drawn (at most a second).
+    void awaitDrawnFrames(TabState *tab, const QString &frame);
     // Where a frame's viewport starts in the page's, for an out-of-process
     // frame's boxes; false when its element cannot be found.
-    void awaitDrawnFrames(TabState *tab, const QString &frame);
     bool frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error);
     [[nodiscard]] QPointF boxCenter(TabState *tab, const BrowserNodeRef &node, QString *error);
     [[nodiscard]] QJsonObject callOnNode(TabState *tab, const BrowserNodeRef &node, const QString &functionDeclaration);
@@ -247,6 +248,8 @@ private:
     // Holds `tab`'s file requests to the current agent call's gate from now
     // on, or, for the editor's own call, to none.
     void claimForAgent(TabState *tab);
+    // Shows `tab` in its window; false when Chrome refuses.
+    bool activateTab(TabState *tab);
     void bringToFront(TabState *tab);
     [[nodiscard]] ToolResult toolTabs(const QJsonObject &args);
     [[nodiscard]] ToolResult toolNavigate(const QJsonObject &args);

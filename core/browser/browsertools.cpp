@@ -286,6 +286,14 @@ void BrowserAutomation::Engine::claimForAgent(TabState *tab)
     tab->agentConversation = agentCall ? ConversationWorkspaceScope::currentConversationId() : QString();
 }
 
+bool BrowserAutomation::Engine::activateTab(TabState *tab)
+{
+    const QJsonObject reply = browser->send(QStringLiteral("Target.activateTarget"),
+                                            {{QStringLiteral("targetId"), tab->targetId}}, kTabCommandMs);
+    frontTargetId = isError(reply) ? QString() : tab->targetId;
+    return !isError(reply);
+}
+
 void BrowserAutomation::Engine::bringToFront(TabState *tab)
 {
     // A headless tab that is not in front draws no frames: a screenshot of it
@@ -293,10 +301,7 @@ void BrowserAutomation::Engine::bringToFront(TabState *tab)
     // A visible browser's tabs are the user's to switch.
     if (headed || !tab || !browser || tab->targetId == frontTargetId)
         return;
-    const QJsonObject reply = browser->send(QStringLiteral("Target.activateTarget"),
-                                            {{QStringLiteral("targetId"), tab->targetId}}, kTabCommandMs);
-    if (!isError(reply))
-        frontTargetId = tab->targetId;
+    (void)activateTab(tab);
 }
 
 ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const QJsonObject &args,
@@ -472,10 +477,7 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         if (index >= int(tabs.size()))
             return outOfRange();
         currentViewId = tabs[size_t(index)]->viewId;
-        const QJsonObject shown = browser->send(QStringLiteral("Target.activateTarget"),
-                                                {{QStringLiteral("targetId"), tabs[size_t(index)]->targetId}},
-                                                kTabCommandMs);
-        frontTargetId = isError(shown) ? QString() : tabs[size_t(index)]->targetId;
+        (void)activateTab(tabs[size_t(index)].get());
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
     return ToolResult::fail(400, QStringLiteral("invalid_input"),

@@ -39,7 +39,7 @@ QJsonObject cdpLocalError(const QString &message)
 
 QJsonObject cdpResult(const QJsonObject &reply)
 {
-    if (reply.contains(QStringLiteral("error")))
+    if (isError(reply))
         return {};
     return reply.value(QStringLiteral("result")).toObject();
 }
@@ -47,6 +47,11 @@ QJsonObject cdpResult(const QJsonObject &reply)
 bool isError(const QJsonObject &reply)
 {
     return reply.contains(QStringLiteral("error"));
+}
+
+QString replyError(const QJsonObject &reply)
+{
+    return isError(reply) ? cdpError(reply) : QString();
 }
 
 QString cdpError(const QJsonObject &reply)

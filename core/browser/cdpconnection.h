@@ -153,3 +153,5 @@ private:
 // The reply's error message, "CDP command failed" when it has none.
 [[nodiscard]] QString cdpError(const QJsonObject &reply);
 [[nodiscard]] bool isError(const QJsonObject &reply);
+// The reply's error message, or nothing for a reply that succeeded.
+[[nodiscard]] QString replyError(const QJsonObject &reply);

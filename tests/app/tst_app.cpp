@@ -559,15 +559,8 @@ void TestApp::toolSetUpWaitsForTheFirstFrame()
     const QString ws = home.filePath(QStringLiteral("ws"));
     writeFile(ws + QStringLiteral("/a.txt"), "alpha\n");
     args.replaceInStrings(QStringLiteral("@ws"), ws);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR"})
-        env.insert(QString::fromLatin1(name), home.path());
-    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), home.filePath(QStringLiteral("settings.ini")));
-    env.insert(QStringLiteral("VORLEX_STARTUP_TRACE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess child;
-    child.setProcessEnvironment(env);
+    child.setProcessEnvironment(tracedProgramEnvironment(home.path(), home.filePath(QStringLiteral("settings.ini"))));
     QByteArray err;
     QByteArray out;
     connect(&child, &QProcess::readyReadStandardError, this, [&] { err += child.readAllStandardError(); });

@@ -3,10 +3,6 @@
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
 
-#include <QSemaphore>
-
-#include <atomic>
-
 // A real backend behind the backend interface; tests derive from it to
 // make single operations fail or to pose as another kind of backend.
 template <typename Inner>
@@ -50,33 +46,3 @@ private:
 
 using ForwardingMemoryBackend = ForwardingBackend<MemoryFileBackend>;
 
-// Holds the first read through a backend until the test lets it go; kept by
-// the test, so it outlives a backend deleted too early.
-struct ReadGate {
-    QSemaphore entered;
-    QSemaphore release;
-    std::atomic<bool> used{false};
-    std::atomic<bool> backendGone{false};
-};
-
-// A remote stand-in whose first read waits at the gate, and which says when it is gone.
-class HeldRemote final : public ForwardingMemoryBackend {
-public:
-    explicit HeldRemote(ReadGate *gate)
-        : m_gate(gate)
-    {
-    }
-    ~HeldRemote() override { m_gate->backendGone = true; }
-    bool isRemote() const override { return true; }
-    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
-    {
-        if (!m_gate->used.exchange(true)) {
-            m_gate->entered.release();
-            m_gate->release.acquire();
-        }
-        return ForwardingMemoryBackend::read(path, offset, maxBytes);
-    }
-
-private:
-    ReadGate *m_gate;
-};

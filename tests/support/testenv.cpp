@@ -66,6 +66,18 @@ QString vorlexBinary()
     return path;
 }
 
+QProcessEnvironment tracedProgramEnvironment(const QString &home, const QString &ini)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                             "XDG_RUNTIME_DIR"})
+        env.insert(QString::fromLatin1(name), home);
+    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), ini);
+    env.insert(QStringLiteral("VORLEX_STARTUP_TRACE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
 ProcessRun runProgram(const QString &program, const QStringList &args, const QProcessEnvironment &extra, int timeoutMs)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

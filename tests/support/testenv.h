@@ -20,6 +20,9 @@ public:
 
 // The built program, named by ctest's environment.
 [[nodiscard]] QString vorlexBinary();
+// A child program's environment: its HOME and XDG folders are `home`, its
+// settings `ini`, the start-up trace on, no display.
+[[nodiscard]] QProcessEnvironment tracedProgramEnvironment(const QString &home, const QString &ini);
 
 struct ProcessRun {
     int exitCode = -1;

@@ -4,7 +4,7 @@
 #include "core/events/eventbus.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
-#include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -536,25 +536,17 @@ void TestRegistry::callKeepsItsBackendThroughARemoteClose()
     EventBus bus;
     WorkspaceService workspace(&bus);
     ReadGate gate;
-    auto *remote = new HeldRemote(&gate);
-    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p"), true).ok);
-    QVERIFY(remote->tree().write(QStringLiteral("/home/dev/p/a.txt"), "kept\n", IFileBackend::WriteMode::Truncate).ok);
-    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
-    QVERIFY(workspace.openSsh(handle, remote).ok);
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
     ToolRegistry registry(nullptr, nullptr, &workspace);
     QVERIFY(registry.registerTool(std::make_unique<BackendReadTool>(&workspace)));
 
     QFuture<ToolResult> call = QtConcurrent::run([&registry] {
         return registry.invoke(QStringLiteral("backend_read"), {{"path", "/home/dev/p/a.txt"}});
     });
-    const bool entered = gate.entered.tryAcquire(1, 10000);
-    workspace.close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const bool goneDuringCall = gate.backendGone;
-    gate.release.release();
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
     const ToolResult result = call.result();
-    QVERIFY(entered);
-    QVERIFY(!goneDuringCall);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(result.data.value("text").toString(), QStringLiteral("kept\n"));
     QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);

@@ -9,6 +9,7 @@
 #include "core/workspace/memoryfilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -702,22 +703,12 @@ void TestWorkspaceService::ignoreReadOnAWorkerOutlivesAClosedRemote()
     EventBus bus;
     WorkspaceService service(&bus);
     ReadGate gate;
-    auto *remote = new HeldRemote(&gate);
-    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p"), true).ok);
-    QVERIFY(remote->tree()
-                .write(QStringLiteral("/home/dev/p/.gitignore"), "secret.txt\n", IFileBackend::WriteMode::Truncate)
-                .ok);
-    const WorkspaceHandle handle{WorkspaceScheme::Ssh, QStringLiteral("dev@box"), QStringLiteral("/home/dev/p")};
-    QVERIFY(service.openSsh(handle, remote).ok);
+    QVERIFY(openHeldRemote(service, &gate, QStringLiteral(".gitignore"), "secret.txt\n"));
     QFuture<IgnoreMatcher> loaded = QtConcurrent::run([&service] { return PrefRuntime::loadWorkspaceIgnore(&service); });
-    const bool entered = gate.entered.tryAcquire(1, 10000);
-    service.close();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const bool goneDuringRead = gate.backendGone;
-    gate.release.release();
+    const HeldClose closed = closeWhileReadHeld(service, &gate);
     const IgnoreMatcher ignore = loaded.result();
-    QVERIFY(entered);
-    QVERIFY(!goneDuringRead);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
     QVERIFY(ignore.ignores(QStringLiteral("secret.txt"), false));
     QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }

@@ -636,15 +636,8 @@ void TestMainWindow::programStartsItsListenerAfterTheFirstFrame()
         settings.setValue(QStringLiteral("localApi/enabled"), true);
         settings.setValue(QStringLiteral("localApi/port"), int(port));
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_RUNTIME_DIR"})
-        env.insert(QString::fromLatin1(name), home.path());
-    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), ini);
-    env.insert(QStringLiteral("VORLEX_STARTUP_TRACE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess program;
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(tracedProgramEnvironment(home.path(), ini));
     program.start(vorlexBinary(), {});
     QVERIFY(program.waitForStarted(10000));
     QByteArray err;

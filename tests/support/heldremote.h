@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/workspace/workspaceservice.h"
+#include "tests/support/forwardingbackend.h"
+
+#include <QCoreApplication>
+#include <QSemaphore>
+
+#include <atomic>
+
+// Holds the first read through a backend until the test lets it go; kept by
+// the test, so it outlives a backend deleted too early.
+struct ReadGate {
+    QSemaphore entered;
+    QSemaphore release;
+    std::atomic<bool> used{false};
+    std::atomic<bool> backendGone{false};
+};
+
+// A remote stand-in whose first read waits at the gate, and which says when it is gone.
+class HeldRemote final : public ForwardingMemoryBackend {
+public:
+    explicit HeldRemote(ReadGate *gate)
+        : m_gate(gate)
+    {
+    }
+    ~HeldRemote() override { m_gate->backendGone = true; }
+    bool isRemote() const override { return true; }
+    FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
+    {
+        if (!m_gate->used.exchange(true)) {
+            m_gate->entered.release();
+            m_gate->release.acquire();
+        }
+        return ForwardingMemoryBackend::read(path, offset, maxBytes);
+    }
+
+private:
+    ReadGate *m_gate;
+};
+
+// Opens `workspace` on a held remote at /home/dev/p that holds one file.
+inline bool openHeldRemote(WorkspaceService &workspace, ReadGate *gate, const QString &name, const QByteArray &bytes)
+{
+    auto *remote = new HeldRemote(gate);
+    const QString root = QStringLiteral("/home/dev/p");
+    if (!remote->tree().mkdir(root, true).ok
+        || !remote->tree().write(root + QLatin1Char('/') + name, bytes, IFileBackend::WriteMode::Truncate).ok) {
+        delete remote;
+        return false;
+    }
+    return workspace.openSsh({WorkspaceScheme::Ssh, QStringLiteral("dev@box"), root}, remote).ok;
+}
+
+struct HeldClose {
+    bool entered = false;
+    bool goneDuringRead = false;
+};
+
+// Closes `workspace` once a read waits at the gate, runs the deletions that
+// posts, then lets the read go on.
+inline HeldClose closeWhileReadHeld(WorkspaceService &workspace, ReadGate *gate)
+{
+    HeldClose out;
+    out.entered = gate->entered.tryAcquire(1, 10000);
+    workspace.close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    out.goneDuringRead = gate->backendGone;
+    gate->release.release();
+    return out;
+}
