@@ -9,6 +9,7 @@
 #include "core/app/windowlaunch.h"
 #include "ui/chrome/notificationhub.h"
 #include "ui/git/gitaskpassdialog.h"
+#include "ui/theme/thememanager.h"
 #include "ui/window/mainwindow.h"
 
 #include <QApplication>
@@ -126,6 +127,10 @@ int main(int argc, char **argv)
     }
 
     CrashReporter::installEarlyHandlers();
+    // A window is coming: its fonts' configuration loads while the window
+    // system connects.
+    if (!options.headless)
+        ThemeManager::prepareFontsEarly();
     PlatformStartGuard platformStart;
     VorlexApp app(argc, argv);
     platformStart.done();

@@ -14,6 +14,12 @@
 #include <QStyleHints>
 
 #include <array>
+#include <mutex>
+#include <thread>
+
+#ifdef VORLEX_HAS_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 // The resources live in a static library: without this the linker may drop them.
 static void initThemeResources()
@@ -50,10 +56,59 @@ bool platformPrefersDark()
 #endif
 }
 
+// The font configuration loaded early, joined before fonts are first used
+// and at exit.
+struct FontPreparation {
+    std::mutex mutex;
+    std::thread worker;
+    ~FontPreparation() { await(); }
+    void await()
+    {
+        const std::lock_guard lock(mutex);
+        if (worker.joinable())
+            worker.join();
+    }
+};
+
+FontPreparation &fontPreparation()
+{
+    static FontPreparation preparation;
+    return preparation;
+}
+
+#ifdef VORLEX_HAS_FONTCONFIG
+// What Qt would resolve the family to, asked of fontconfig directly: Qt
+// answers only by loading the font. Empty when the match is not fixed-pitch.
+QString fixedFamilyMatching(const QString &family)
+{
+    FcPattern *pattern = FcPatternCreate();
+    if (!pattern)
+        return {};
+    const QByteArray name = family.toUtf8();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>(name.constData()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (!match)
+        return {};
+    QString found;
+    FcChar8 *matched = nullptr;
+    int spacing = FC_PROPORTIONAL;
+    if (FcPatternGetString(match, FC_FAMILY, 0, &matched) == FcResultMatch
+        && FcPatternGetInteger(match, FC_SPACING, 0, &spacing) == FcResultMatch && spacing >= FC_MONO)
+        found = QString::fromUtf8(reinterpret_cast<const char *>(matched));
+    FcPatternDestroy(match);
+    return found;
+}
+#endif
+
 // Each Vazirmatn weight once per process; a font that fails is skipped.
 void registerFonts()
 {
     static const bool registered = [] {
+        fontPreparation().await();
         initThemeResources();
         for (const char *name : {":/fonts/Vazirmatn-Regular.ttf", ":/fonts/Vazirmatn-SemiBold.ttf",
                                  ":/fonts/Vazirmatn-Bold.ttf"})
@@ -300,7 +355,14 @@ QString ThemeManager::codeFontFamily()
 {
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return QString();
-    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+#ifdef VORLEX_HAS_FONTCONFIG
+    fontPreparation().await();
+    const QString matched = fixedFamilyMatching(fixed.family());
+    if (!matched.isEmpty() && QFontDatabase::hasFamily(matched))
+        return matched;
+#endif
+    const QFontInfo system(fixed);
     if (system.fixedPitch())
         return system.family();
     const QStringList families = QFontDatabase::families();
@@ -308,6 +370,16 @@ QString ThemeManager::codeFontFamily()
         if (QFontDatabase::isFixedPitch(family) && !QFontDatabase::isPrivateFamily(family))
             return family;
     return system.family();
+}
+
+void ThemeManager::prepareFontsEarly()
+{
+#ifdef VORLEX_HAS_FONTCONFIG
+    FontPreparation &preparation = fontPreparation();
+    const std::lock_guard lock(preparation.mutex);
+    if (!preparation.worker.joinable())
+        preparation.worker = std::thread([] { FcInit(); });
+#endif
 }
 
 QString ThemeManager::withCodeFont(const QString &sheet)

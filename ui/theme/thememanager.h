@@ -42,6 +42,9 @@ public:
     // A fixed-pitch family that exists here: the platform's fixed font, or
     // the first fixed-pitch family installed. Empty without a GUI application.
     [[nodiscard]] static QString codeFontFamily();
+    // Loads the system's font configuration on a worker, for a window to be
+    // started meanwhile; the first use of fonts here waits for it.
+    static void prepareFontsEarly();
     // The sheet with the generic "monospace" of its font-family lists named
     // as codeFontFamily(), so code falls back to a real fixed font.
     [[nodiscard]] static QString withCodeFont(const QString &sheet);

@@ -45,6 +45,7 @@ private slots:
     void reducedTransparencyRule();
     void fontSmoothingOff();
     void vazirmatnRegisteredAndLast();
+    void codeFontIsTheFixedFontQtResolves();
     void menuBarOverflowIconDrawnInTheTheme_data();
     void menuBarOverflowIconDrawnInTheTheme();
 
@@ -329,6 +330,20 @@ void TestTheme::vazirmatnRegisteredAndLast()
     for (const char *icon : {":/icons/vorlex.svg", ":/icons/vorlex.png", ":/icons/vorlex.ico"})
         QVERIFY(QFile::exists(QString::fromLatin1(icon)));
     QCOMPARE(QImage(QStringLiteral(":/icons/vorlex.png")).size(), QSize(256, 256));
+}
+
+// The code font's name is asked of the font configuration directly; it must
+// be the family Qt itself resolves the platform's fixed font to.
+void TestTheme::codeFontIsTheFixedFontQtResolves()
+{
+    const QString family = ThemeManager::codeFontFamily();
+    QVERIFY(!family.isEmpty());
+    const QFontInfo code{QFont(family)};
+    QVERIFY2(code.fixedPitch(), qPrintable(family));
+    QCOMPARE(code.family(), family);
+    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (system.fixedPitch())
+        QCOMPARE(family, system.family());
 }
 
 void TestTheme::paletteDarkness()
