@@ -265,18 +265,34 @@ QColor ActivityBar::inactiveIconColor() const
     return BrandPalette::current().textMuted;
 }
 
+// The icons are refreshed on every change of state, which mostly leaves a
+// button's colour as it was: one is drawn again only in a new colour.
+bool ActivityBar::iconColourChanges(QToolButton *button, const QColor &colour)
+{
+    const QRgb rgba = colour.rgba();
+    const auto known = m_iconColours.constFind(button);
+    if (known != m_iconColours.constEnd() && *known == rgba)
+        return false;
+    m_iconColours.insert(button, rgba);
+    return true;
+}
+
 void ActivityBar::updateButtonIcon(QToolButton *button, AppSettings::Activity activity)
 {
     const QColor colour = button->isChecked() ? activeIconColor() : inactiveIconColor();
-    button->setIcon(ActivityIcons::iconFor(activity, colour, kIconSize));
+    if (iconColourChanges(button, colour))
+        button->setIcon(ActivityIcons::iconFor(activity, colour, kIconSize));
 }
 
 void ActivityBar::updateChromeIcons()
 {
     const QColor colour = inactiveIconColor();
-    m_accountButton->setIcon(ActivityIcons::accountIcon(colour, kIconSize));
-    m_settingsButton->setIcon(ActivityIcons::settingsIcon(colour, kIconSize));
-    m_notifyButton->setIcon(ActivityIcons::notificationIcon(colour, kIconSize));
+    if (iconColourChanges(m_accountButton, colour))
+        m_accountButton->setIcon(ActivityIcons::accountIcon(colour, kIconSize));
+    if (iconColourChanges(m_settingsButton, colour))
+        m_settingsButton->setIcon(ActivityIcons::settingsIcon(colour, kIconSize));
+    if (iconColourChanges(m_notifyButton, colour))
+        m_notifyButton->setIcon(ActivityIcons::notificationIcon(colour, kIconSize));
 }
 
 void ActivityBar::refreshIcons()

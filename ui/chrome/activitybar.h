@@ -3,6 +3,8 @@
 #include "core/settings/appsettings.h"
 #include "ui/window/uiservices.h"
 
+#include <QColor>
+#include <QHash>
 #include <QPointer>
 #include <QWidget>
 
@@ -64,6 +66,7 @@ private:
     void applyButtonChrome(QWidget *item, bool horizontal, bool wide);
     void updateButtonIcon(QToolButton *button, AppSettings::Activity activity);
     void updateChromeIcons();
+    [[nodiscard]] bool iconColourChanges(QToolButton *button, const QColor &colour);
     void updateScmBadgeGeometry();
     void updateAgentsBadgeGeometry();
     void updateNotifyBadgeGeometry();
@@ -93,6 +96,7 @@ private:
     QLabel *m_scmBadge = nullptr;
     QLabel *m_agentsBadge = nullptr;
     QLabel *m_notifyBadge = nullptr;
+    QHash<QToolButton *, QRgb> m_iconColours;
     AppSettings::Activity m_current = AppSettings::Activity::Explorer;
     Qt::Orientation m_orientation = Qt::Vertical;
     bool m_loggedIn = false;

@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
@@ -247,6 +248,32 @@ private slots:
         QVERIFY(sameRgb(strokeColour(explorer->icon()), BrandPalette::vscodeDark().accent));
         QVERIFY(sameRgb(strokeColour(buttonTexted(&bar, QStringLiteral("Settings"))->icon()),
                         BrandPalette::vscodeDark().textMuted));
+    }
+
+    // A change of state draws again only the icons whose colour it changes.
+    void iconKeptWhileItsColourStays()
+    {
+        ActivityBar bar(services());
+        const auto keys = [&bar] {
+            QHash<QToolButton *, qint64> out;
+            for (QToolButton *button : bar.findChildren<QToolButton *>())
+                if (!button->icon().isNull())
+                    out.insert(button, button->icon().cacheKey());
+            return out;
+        };
+        const QHash<QToolButton *, qint64> before = keys();
+        QCOMPARE(before.size(), 8);
+        bar.setCurrentActivity(AppSettings::Activity::Search);
+        bar.setBarOrientation(Qt::Horizontal);
+        const QHash<QToolButton *, qint64> after = keys();
+        QCOMPARE(after.size(), 8);
+        QSet<QToolButton *> drawnAgain;
+        for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+            if (after.value(it.key()) != it.value())
+                drawnAgain.insert(it.key());
+        QToolButton *search = viewButton(&bar, AppSettings::Activity::Search);
+        QCOMPARE(drawnAgain, (QSet<QToolButton *>{viewButton(&bar, AppSettings::Activity::Explorer), search}));
+        QVERIFY(sameRgb(strokeColour(search->icon()), BrandPalette::current().accent));
     }
 
     // --- badges ----------------------------------------------------------
