@@ -16,10 +16,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -200,12 +202,15 @@ int main(int argc, char **argv)
         const char *what;
         const QProcessEnvironment *env;
     };
-    std::printf("%-34s %12s %14s %8s\n", "case", "vorlex ms", "hello ms", "ratio");
+    // The best of each, and the median of each round's own ratio, which a
+    // load that comes and goes over the rounds moves less.
+    std::printf("%-34s %12s %14s %8s %14s\n", "case", "vorlex ms", "hello ms", "ratio", "median ratio");
     Started lastWelcome;
     Started lastRestored;
     for (const Case &c : {Case{"welcome page", &welcomeEnv}, Case{"restored workspace", &restoredEnv}}) {
         double best = -1;
         double hello = -1;
+        QList<double> ratios;
         for (int round = 0; round < rounds; ++round) {
             const Started window = start(vorlex, {}, *c.env, 0);
             const Started floorRun = start(floor, {QStringLiteral("window")}, *c.env, 0);
@@ -215,13 +220,18 @@ int main(int argc, char **argv)
                 best = window.firstFrameMs;
             if (hello < 0 || floorRun.firstFrameMs < hello)
                 hello = floorRun.firstFrameMs;
+            ratios.append(window.firstFrameMs / floorRun.firstFrameMs);
             (c.env == &restoredEnv ? lastRestored : lastWelcome) = window;
         }
         if (best < 0 || hello < 0) {
             std::printf("%-34s (failed)\n", c.what);
             continue;
         }
-        std::printf("%-34s %9.1f ms %11.1f ms %7.2fx   (goal <= 1.2x)\n", c.what, best, hello, best / hello);
+        std::sort(ratios.begin(), ratios.end());
+        const qsizetype mid = ratios.size() / 2;
+        const double median = ratios.size() % 2 ? ratios.at(mid) : (ratios.at(mid - 1) + ratios.at(mid)) / 2;
+        std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx   (goal <= 1.2x)\n", c.what, best, hello, best / hello,
+                    median);
     }
     std::printf("\nmarks of the last welcome start (ms since main):\n");
     printTrace(lastWelcome.trace);
