@@ -52,6 +52,15 @@ public:
         wait(HeldCall::Write);
         return ForwardingMemoryBackend::write(path, bytes, mode);
     }
+    // As across devices: a move then copies and removes.
+    FileIoResult rename(const QString &from, const QString &to) override
+    {
+        if (refuseRenames)
+            return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Invalid cross-device link"));
+        return ForwardingMemoryBackend::rename(from, to);
+    }
+
+    bool refuseRenames = false;
 
 private:
     void wait(HeldCall call) const
