@@ -15,6 +15,8 @@ enum class HeldCall { Read, Stat, List, Write };
 // go; kept by the test, so it outlives a backend deleted too early.
 struct ReadGate {
     HeldCall call = HeldCall::Read;
+    // Calls of that kind let through before the one held.
+    std::atomic<int> pass{0};
     QSemaphore entered;
     QSemaphore release;
     std::atomic<bool> used{false};
@@ -65,7 +67,7 @@ public:
 private:
     void wait(HeldCall call) const
     {
-        if (call == m_gate->call && !m_gate->used.exchange(true)) {
+        if (call == m_gate->call && m_gate->pass.fetch_sub(1) <= 0 && !m_gate->used.exchange(true)) {
             m_gate->entered.release();
             m_gate->release.acquire();
         }
