@@ -64,7 +64,9 @@ QStringList writtenPaths(const QJsonObject &arguments)
 // cannot place it at all: the tool's own gate refuses such an edit.
 QString landingPath(const WorkspaceService &workspace, const QString &path)
 {
-    IFileBackend *backend = workspace.fileBackend();
+    // The gate runs on the tool thread before the call: held, the backend
+    // outlives a remote closing meanwhile.
+    const std::shared_ptr<IFileBackend> backend = workspace.sharedFileBackend();
     if (!backend)
         return path;
     QString text = QDir::cleanPath(path.trimmed());

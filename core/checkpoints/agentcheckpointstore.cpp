@@ -603,7 +603,9 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
 {
     if (failed)
         failed->clear();
-    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    // Restores run on the pool: held, the backend outlives a remote closing
+    // mid-way.
+    const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr;
     if (!backend) {
         if (error)
             *error = tr("Workspace unavailable");

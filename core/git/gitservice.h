@@ -15,6 +15,7 @@
 #include <functional>
 
 class EventBus;
+class IFileBackend;
 class WorkspaceService;
 struct BusEvent;
 
@@ -223,7 +224,8 @@ private:
     [[nodiscard]] QStringList repositoryPaths(const QStringList &paths, bool always) const;
     void seedIgnoreAfterInit();
     // Blocking, any thread: empty when the worktree limits allow one more.
-    [[nodiscard]] QString worktreeLimitError();
+    // The caller keeps `backend` alive for the call.
+    [[nodiscard]] QString worktreeLimitError(IFileBackend *backend, const QString &root);
     [[nodiscard]] bool workspaceIsRemote() const;
 
     WorkspaceService *const m_workspace;

@@ -107,15 +107,14 @@ int GitService::worktreeCountBlocking()
     return r.ok ? int(listedWorktrees(r).size()) : 0;
 }
 
-QString GitService::worktreeLimitError()
+QString GitService::worktreeLimitError(IFileBackend *backend, const QString &root)
 {
     const int max = PrefRuntime::worktreeMaxCount();
     if (max > 0 && worktreeCountBlocking() >= max)
         return tr("Worktree limit reached (%1).").arg(max);
     const int capGb = PrefRuntime::worktreesMaxSizeGb();
     if (capGb > 0) {
-        IFileBackend *backend = m_workspace ? m_workspace->fileBackend() : nullptr;
-        if (backend && treeLargerThan(backend, workspaceRoot(), qint64(capGb) << 30))
+        if (backend && treeLargerThan(backend, root, qint64(capGb) << 30))
             return tr("Repository is larger than the worktree size cap (%1 GB).").arg(capGb);
     }
     return {};
@@ -126,11 +125,14 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
     if (!workspaceOpen())
         return failure(QStringLiteral("Open a folder first."));
     const QString n = sanitizeWorktreeName(name);
-    if (const QString limit = worktreeLimitError(); !limit.isEmpty())
+    // Held for the walk and the writes: a remote closing meanwhile frees the
+    // backend only once they are done.
+    const std::shared_ptr<IFileBackend> held = m_workspace->sharedFileBackend();
+    IFileBackend *backend = held.get();
+    const QString root = workspaceRoot();
+    if (const QString limit = worktreeLimitError(backend, root); !limit.isEmpty())
         return failure(limit);
     // Through the backend: on an SSH workspace the root is a path on the host.
-    IFileBackend *backend = m_workspace->fileBackend();
-    const QString root = workspaceRoot();
     const QString target = fileBackendJoin(root, QStringLiteral(".vorlex/worktrees/%1").arg(n));
     const QString clean = QDir::cleanPath(target);
     const auto remember = [&clean, path] {
@@ -189,8 +191,11 @@ void GitService::createWorktree(const QString &path, const QString &branch)
     // The count asks git and the size walk visits the tree: both off the GUI
     // thread. The destructor waits for a check still running.
     m_limitChecks.removeIf([](const QFuture<QString> &f) { return f.isFinished(); });
-    const QFuture<QString> check =
-        QtConcurrent::run(AsyncWork::pool(), [this] { return worktreeLimitError(); });
+    // The walk holds the backend it was started on, past a remote closing.
+    const QFuture<QString> check = QtConcurrent::run(
+        AsyncWork::pool(), [this, backend = m_workspace->sharedFileBackend(), root = workspaceRoot()] {
+            return worktreeLimitError(backend.get(), root);
+        });
     m_limitChecks.append(check);
     auto *watcher = new QFutureWatcher<QString>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, path, branch] {

@@ -162,8 +162,11 @@ LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) con
     options.sizes = true;
     const QString path = request.query.value(QStringLiteral("path"), QStringLiteral("."));
     return LocalApiReply::later([workspace, path, options, context = answerContext(request)] {
+        // Held for the walk: a remote closing meanwhile frees the backend
+        // only once the answer is built.
+        const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
+        IFileBackend *backend = held.get();
         const QString root = workspace->root();
-        IFileBackend *backend = workspace->fileBackend();
         if (root.isEmpty() || !backend)
             return error(context, 409, "Conflict", QStringLiteral("workspace_required"),
                          QStringLiteral("Open a workspace first"));

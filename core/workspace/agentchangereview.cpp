@@ -18,9 +18,11 @@ bool failWith(QString *error, const QString &message)
     return false;
 }
 
-IFileBackend *currentBackend(const AgentChangeReview::Services &services)
+// Held for the whole decision: it runs on the pool, and a remote closing
+// meanwhile frees the backend only once the decision is done.
+std::shared_ptr<IFileBackend> currentBackend(const AgentChangeReview::Services &services)
 {
-    return services.workspace ? services.workspace->fileBackend() : nullptr;
+    return services.workspace ? services.workspace->sharedFileBackend() : nullptr;
 }
 
 QString backendMessageOr(const FileIoResult &io, const QString &fallback)
@@ -150,7 +152,7 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
         return failWith(error, QStringLiteral("The staged text is incomplete and cannot be applied."));
     }
 
-    IFileBackend *backend = currentBackend(services);
+    const std::shared_ptr<IFileBackend> backend = currentBackend(services);
     if (!backend)
         return failWith(error, QStringLiteral("File backend missing"));
     const FileIoResult written = backend->write(record.absolutePath, text.toUtf8(), IFileBackend::WriteMode::Atomic);
@@ -181,23 +183,23 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
             folders = waiting.createdFolders;
         // The folders were made when the text was staged; with the file
         // never written they hold nothing of the agent's.
-        IFileBackend *backend = currentBackend(services);
+        const std::shared_ptr<IFileBackend> backend = currentBackend(services);
         if (record.created && backend && !folders.isEmpty() && !backend->stat(record.absolutePath).exists)
-            removeEmptyCreatedFolders(backend, folders);
+            removeEmptyCreatedFolders(backend.get(), folders);
         return true;
     }
     if (record.before == QLatin1String("<binary>"))
         return failWith(error, QStringLiteral("Cannot revert a binary snapshot."));
-    IFileBackend *backend = currentBackend(services);
+    const std::shared_ptr<IFileBackend> backend = currentBackend(services);
     if (!backend)
         return failWith(error, QStringLiteral("File backend missing"));
 
     const bool removesFile = record.created && record.before.isEmpty();
     if (!removesFile && record.beforeTruncated)
         return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
-    const Holds holds = holdsAgentText(backend, record);
+    const Holds holds = holdsAgentText(backend.get(), record);
     if (removesFile && holds == Holds::Gone) {
-        removeEmptyCreatedFolders(backend, record.createdFolders);
+        removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         return true;
     }
     if (holds != Holds::AgentText) {
@@ -214,7 +216,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         const FileIoResult removed = backend->remove(record.absolutePath, false);
         if (!removed.ok)
             return failWith(error, backendMessageOr(removed, QStringLiteral("Failed to delete newly created file.")));
-        removeEmptyCreatedFolders(backend, record.createdFolders);
+        removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         return true;
     }
     const FileIoResult written =

@@ -105,9 +105,9 @@ FileOperationsService::FileOperationsService(WorkspaceService *workspace, EventB
 {
 }
 
-IFileBackend *FileOperationsService::files() const
+std::shared_ptr<IFileBackend> FileOperationsService::files() const
 {
-    return m_workspace ? m_workspace->fileBackend() : nullptr;
+    return m_workspace ? m_workspace->sharedFileBackend() : nullptr;
 }
 
 PathResolveResult FileOperationsService::resolveTarget(const QString &path, PathAccess access) const
@@ -122,7 +122,7 @@ PathResolveResult FileOperationsService::resolveExisting(const QString &path, Pa
     PathResolveResult resolved = resolveTarget(path, access);
     if (!resolved.ok)
         return resolved;
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend || !backend->exists(resolved.absolutePath))
         return refused(QStringLiteral("not_found"), tr("Path not found"));
     return resolved;
@@ -137,7 +137,7 @@ PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
     const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
     const QString name = cleaned.mid(slash + 1);
     const bool extraTop = cleaned.startsWith(QLatin1String("@extra/")) && cleaned.count(QLatin1Char('/')) < 2;
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend || slash == 0 || extraTop || name.isEmpty() || name == QLatin1String(".")
         || name == QLatin1String(".."))
         return resolveExisting(path, PathAccess::Write);
@@ -203,7 +203,7 @@ bool FileOperationsService::isWorkspaceRoot(const QString &absolutePath) const
 
 bool FileOperationsService::hasExactEntry(const QString &path) const
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend)
         return false;
     const QString name = fileBackendName(path);
@@ -220,7 +220,7 @@ bool FileOperationsService::hasExactEntry(const QString &path) const
 QString FileOperationsService::finalizeDestination(const QString &sourceAbsolute,
                                                    const QString &destinationAbsolute) const
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend)
         return destinationAbsolute;
     // A case-only rename of a folder on a case-insensitive disk finds the
@@ -235,7 +235,7 @@ QString FileOperationsService::finalizeDestination(const QString &sourceAbsolute
 
 QString FileOperationsService::uniqueInDirectory(const QString &directory, const QString &name) const
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend)
         return childPath(directory, name);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -257,20 +257,20 @@ QString FileOperationsService::uniqueSibling(const QString &path) const
     return uniqueInDirectory(fileBackendParent(path), fileBackendName(path));
 }
 
-bool FileOperationsService::copyRecursively(const QString &source, const QString &destination, QString *error) const
+bool FileOperationsService::copyRecursively(IFileBackend *backend, const QString &source, const QString &destination,
+                                            QString *error)
 {
-    QStringList ancestors;
-    return copyTree(source, destination, &ancestors, error);
-}
-
-bool FileOperationsService::copyTree(const QString &source, const QString &destination, QStringList *ancestors,
-                                     QString *error) const
-{
-    IFileBackend *backend = files();
     if (!backend) {
         *error = backendMissing();
         return false;
     }
+    QStringList ancestors;
+    return copyTree(backend, source, destination, &ancestors, error);
+}
+
+bool FileOperationsService::copyTree(IFileBackend *backend, const QString &source, const QString &destination,
+                                     QStringList *ancestors, QString *error)
+{
     const FileStat st = backend->stat(source);
     if (!st.exists) {
         *error = tr("Source not found");
@@ -312,16 +312,15 @@ bool FileOperationsService::copyTree(const QString &source, const QString &desti
             }
             continue;
         }
-        if (!copyTree(entry.path, childPath(destination, entry.name), ancestors, error))
+        if (!copyTree(backend, entry.path, childPath(destination, entry.name), ancestors, error))
             return false;
     }
     ancestors->removeLast();
     return true;
 }
 
-bool FileOperationsService::removeRecursively(const QString &path, QString *error) const
+bool FileOperationsService::removeRecursively(IFileBackend *backend, const QString &path, QString *error)
 {
-    IFileBackend *backend = files();
     if (!backend) {
         *error = backendMissing();
         return false;
@@ -332,9 +331,8 @@ bool FileOperationsService::removeRecursively(const QString &path, QString *erro
     return removed.ok;
 }
 
-bool FileOperationsService::moveToTrash(const QString &path, QString *error) const
+bool FileOperationsService::moveToTrash(IFileBackend *backend, const QString &path, QString *error)
 {
-    IFileBackend *backend = files();
     if (!backend) {
         *error = backendMissing();
         return false;
@@ -356,7 +354,7 @@ void FileOperationsService::publish(const QString &type, const FileOpResult &res
 
 FileOpResult FileOperationsService::createFile(const QString &path, const QString &source)
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend)
         return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
     const PathResolveResult target = resolveWritableTarget(path);
@@ -382,7 +380,7 @@ FileOpResult FileOperationsService::createFile(const QString &path, const QStrin
 
 FileOpResult FileOperationsService::createDirectory(const QString &path, const QString &source)
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     if (!backend)
         return FileOpResult::fail(QStringLiteral("unavailable"), backendMissing());
     const PathResolveResult target = resolveWritableTarget(path);
@@ -412,6 +410,7 @@ FileOpResult FileOperationsService::createDirectory(const QString &path, const Q
 
 FileOpResult FileOperationsService::removePath(const QString &path, bool permanent, const QString &source)
 {
+    const std::shared_ptr<IFileBackend> backend = files();
     const PathResolveResult target = resolveEntry(path);
     if (!target.ok)
         return failResolved(target);
@@ -422,9 +421,9 @@ FileOpResult FileOperationsService::removePath(const QString &path, bool permane
     // delete the user did not ask for.
     QString error;
     if (permanent) {
-        if (!removeRecursively(target.absolutePath, &error))
+        if (!removeRecursively(backend.get(), target.absolutePath, &error))
             return FileOpResult::fail(kIoError, error);
-    } else if (!moveToTrash(target.absolutePath, &error)) {
+    } else if (!moveToTrash(backend.get(), target.absolutePath, &error)) {
         return FileOpResult::fail(QStringLiteral("trash_failed"),
                                   tr("Could not move to the trash: %1").arg(error));
     }
@@ -466,7 +465,7 @@ FileOpResult FileOperationsService::resolveTransfer(const QString &from, const Q
 FileOpResult FileOperationsService::copyPath(const QString &from, const QString &to, ConflictPolicy policy,
                                              const QString &source)
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     PathResolveResult src;
     PathResolveResult dst;
     const FileOpResult refused = resolveTransfer(from, to, tr("Cannot copy the workspace root"), false, &src, &dst);
@@ -482,7 +481,7 @@ FileOpResult FileOperationsService::copyPath(const QString &from, const QString 
             return failResolved(dst);
     }
     QString error;
-    if (!copyRecursively(src.absolutePath, dst.absolutePath, &error))
+    if (!copyRecursively(backend.get(), src.absolutePath, dst.absolutePath, &error))
         return FileOpResult::fail(kIoError, error);
 
     FileOpResult result;
@@ -513,7 +512,7 @@ FileOpResult FileOperationsService::renamePath(const QString &from, const QStrin
 FileOpResult FileOperationsService::movePath(const QString &from, const QString &to, ConflictPolicy policy,
                                              const QString &source)
 {
-    IFileBackend *backend = files();
+    const std::shared_ptr<IFileBackend> backend = files();
     PathResolveResult src;
     PathResolveResult dst;
     const FileOpResult refused = resolveTransfer(from, to, tr("Cannot move or rename the workspace root"), true, &src,
@@ -555,10 +554,10 @@ FileOpResult FileOperationsService::movePath(const QString &from, const QString 
             const FileIoResult copied = backend->copyLink(src.absolutePath, destination);
             if (!copied.ok)
                 return FileOpResult::fail(kIoError, copied.message);
-        } else if (!copyRecursively(src.absolutePath, destination, &error)) {
+        } else if (!copyRecursively(backend.get(), src.absolutePath, destination, &error)) {
             return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
         }
-        if (!removeRecursively(src.absolutePath, &error))
+        if (!removeRecursively(backend.get(), src.absolutePath, &error))
             return FileOpResult::fail(kIoError, error.isEmpty() ? tr("Could not move path") : error);
     }
 

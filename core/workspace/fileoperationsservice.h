@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class EventBus;
 class IFileBackend;
 class WorkspaceService;
@@ -54,7 +56,9 @@ public:
     [[nodiscard]] PathResolveResult resolveEntry(const QString &path) const;
 
 private:
-    [[nodiscard]] IFileBackend *files() const;
+    // Held by each operation for as long as it acts: operations run on the
+    // pool, and a remote closing meanwhile must not free the backend.
+    [[nodiscard]] std::shared_ptr<IFileBackend> files() const;
     [[nodiscard]] PathResolveResult resolveTarget(const QString &path, PathAccess access) const;
     [[nodiscard]] PathResolveResult resolveExisting(const QString &path, PathAccess access) const;
     [[nodiscard]] PathResolveResult resolveWritableTarget(const QString &path) const;
@@ -65,10 +69,14 @@ private:
     [[nodiscard]] QString uniqueInDirectory(const QString &directory, const QString &name) const;
     [[nodiscard]] QString uniqueSibling(const QString &path) const;
     [[nodiscard]] bool hasExactEntry(const QString &path) const;
-    bool copyRecursively(const QString &source, const QString &destination, QString *error) const;
-    bool copyTree(const QString &source, const QString &destination, QStringList *ancestors, QString *error) const;
-    bool removeRecursively(const QString &path, QString *error) const;
-    bool moveToTrash(const QString &path, QString *error) const;
+    // Through the backend the operation holds: a remote closing mid-way
+    // leaves the rest of the work on the host it began on.
+    static bool copyRecursively(IFileBackend *backend, const QString &source, const QString &destination,
+                                QString *error);
+    static bool copyTree(IFileBackend *backend, const QString &source, const QString &destination,
+                         QStringList *ancestors, QString *error);
+    static bool removeRecursively(IFileBackend *backend, const QString &path, QString *error);
+    static bool moveToTrash(IFileBackend *backend, const QString &path, QString *error);
     void publish(const QString &type, const FileOpResult &result, const QString &source) const;
 
     WorkspaceService *const m_workspace;

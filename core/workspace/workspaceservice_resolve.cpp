@@ -285,14 +285,17 @@ bool WorkspaceService::expandPathInput(const QString &input, QString *path, Path
 PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess access) const
 {
     Roots roots;
-    IFileBackend *backend = nullptr;
+    // Held for the stats and the walk: callers on worker threads resolve
+    // while a remote closing may swap the backend out.
+    std::shared_ptr<IFileBackend> held;
     {
         QMutexLocker lock(&m_mutex);
         roots.root = m_root;
         roots.extras = m_extraFolders;
         roots.policyRoot = m_root;
-        backend = m_fileBackend;
+        held = m_backendHold;
     }
+    IFileBackend *backend = held.get();
     const QString override = ConversationWorkspaces::instance()->scopedOverride();
     if (!override.isEmpty()) {
         roots.root = PathGuard::normalize(override);

@@ -37,15 +37,16 @@ WorkspaceTreeModel::WorkspaceTreeModel(QObject *parent)
 
 WorkspaceTreeModel::~WorkspaceTreeModel() = default;
 
-void WorkspaceTreeModel::setBackend(IFileBackend *backend)
+void WorkspaceTreeModel::setBackend(const std::shared_ptr<IFileBackend> &backend)
 {
-    if (m_backend == backend)
+    if (m_backend == backend.get())
         return;
     disconnect(m_changeConnection);
-    m_backend = backend;
+    m_backend = backend.get();
+    m_sharedBackend = backend;
     if (backend)
-        m_changeConnection = connect(backend, &IFileBackend::entryChanged, this, &WorkspaceTreeModel::onEntryChanged,
-                                     Qt::QueuedConnection);
+        m_changeConnection = connect(backend.get(), &IFileBackend::entryChanged, this,
+                                     &WorkspaceTreeModel::onEntryChanged, Qt::QueuedConnection);
 }
 
 QModelIndex WorkspaceTreeModel::setRootPath(const QString &path)
@@ -357,9 +358,13 @@ void WorkspaceTreeModel::populate(Node *node)
     node->loading = true;
     const QString path = node->path;
     const quint64 generation = m_generation;
-    QPointer<IFileBackend> backend = m_backend;
+    const std::weak_ptr<IFileBackend> backend = m_sharedBackend;
     AsyncWork::run<Listing>(
-        this, [backend, path] { return listDirectory(backend.data(), path); },
+        this,
+        [backend, path] {
+            const std::shared_ptr<IFileBackend> live = backend.lock();
+            return listDirectory(live.get(), path);
+        },
         [this, path, generation](const Listing &listing) {
             if (generation != m_generation)
                 return;
@@ -394,9 +399,13 @@ void WorkspaceTreeModel::refreshNode(Node *node)
     node->loading = true;
     const QString path = node->path;
     const quint64 generation = m_generation;
-    QPointer<IFileBackend> backend = m_backend;
+    const std::weak_ptr<IFileBackend> backend = m_sharedBackend;
     AsyncWork::run<Listing>(
-        this, [backend, path] { return listDirectory(backend.data(), path); },
+        this,
+        [backend, path] {
+            const std::shared_ptr<IFileBackend> live = backend.lock();
+            return listDirectory(live.get(), path);
+        },
         [this, path, generation](const Listing &listing) {
             if (generation != m_generation)
                 return;

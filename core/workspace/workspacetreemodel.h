@@ -50,7 +50,9 @@ public:
     explicit WorkspaceTreeModel(QObject *parent = nullptr);
     ~WorkspaceTreeModel() override;
 
-    void setBackend(IFileBackend *backend);
+    // Listings run on the pool and hold the backend only while they list: a
+    // backend already let go of by its owner is not listed.
+    void setBackend(const std::shared_ptr<IFileBackend> &backend);
     [[nodiscard]] IFileBackend *backend() const { return m_backend; }
     QModelIndex setRootPath(const QString &path);
     [[nodiscard]] QString rootPath() const;
@@ -102,6 +104,7 @@ private:
     void clearTree();
 
     QPointer<IFileBackend> m_backend;
+    std::weak_ptr<IFileBackend> m_sharedBackend;
     std::unique_ptr<Node> m_root;
     QTimer m_flushTimer;
     QSet<QString> m_dirtyPaths;

@@ -14,6 +14,7 @@
 #include "core/tools/fs/fstreetool.h"
 #include "core/tools/fs/fswriteatomictool.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -113,6 +115,7 @@ private slots:
     void modeBlock();
     void planModeJudgesWhereLinksLead_data();
     void planModeJudgesWhereLinksLead();
+    void planModeGateOutlivesAClosedRemote();
     void fileToolsDeclareWhatTheyDo();
     void editSurface_data();
     void editSurface();
@@ -483,6 +486,31 @@ void TestAgentParts::planModeJudgesWhereLinksLead()
     // Agent mode edits anything.
     QVERIFY(!AgentEngine::toolBlockedByMode(QStringLiteral("agent"), QStringLiteral("Write"), args, nullptr,
                                             fileToolEffects, &workspace));
+}
+
+// The plan gate stats an edit's target on the tool thread before the call
+// runs; a remote closing meanwhile must not free the backend under it.
+void TestAgentParts::planModeGateOutlivesAClosedRemote()
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    ReadGate gate;
+    gate.call = HeldCall::Stat;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("notes.md"), "# plan\n"));
+    // The resolver's own stat goes first; the gate's follows.
+    gate.pass = 1;
+    QFuture<bool> judged = QtConcurrent::run([&workspace] {
+        QString reason;
+        return AgentEngine::toolBlockedByMode(QStringLiteral("plan"), QStringLiteral("Write"),
+                                              {{QStringLiteral("path"), QStringLiteral("notes.md")}}, &reason,
+                                              fileToolEffects, &workspace);
+    });
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    const bool blocked = judged.result();
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QVERIFY(!blocked);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestAgentParts::fileToolsDeclareWhatTheyDo()

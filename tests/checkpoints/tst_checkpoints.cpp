@@ -4,6 +4,7 @@
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testfiles.h"
 
@@ -66,6 +67,7 @@ private slots:
     void restoreRefusesPathsOutsideTheWorkspace();
     void failedRemovalIsReported();
     void restoreLatestAndAll();
+    void restoreOnAWorkerOutlivesAClosedRemote();
     void restoreErrors();
     void loadedTaskLookupNeedsTheConversation();
     void concurrentCaptures();
@@ -303,6 +305,39 @@ void TestCheckpoints::restoreBringsBytesBackExactly()
     writeFile(ws("bin/data.bin"), "again");
     QCOMPARE(store->restore(id, m_workspace.get(), &error).size(), 1);
     QCOMPARE(readAll(ws("bin/data.bin")), original);
+}
+
+// The chat restores on the pool; a remote closing meanwhile must not free
+// the backend the restore writes through.
+void TestCheckpoints::restoreOnAWorkerOutlivesAClosedRemote()
+{
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    ReadGate gate;
+    gate.call = HeldCall::Write;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "before\n"));
+    auto *remote = static_cast<HeldRemote *>(workspace.fileBackend());
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    store->capturePath(conversation, &workspace, QStringLiteral("a.txt"), QString());
+    const QString target = QStringLiteral("/home/dev/p/a.txt");
+    QVERIFY(remote->tree().write(target, "agent\n", IFileBackend::WriteMode::Truncate).ok);
+
+    QFuture<QStringList> restored = QtConcurrent::run([store, id, &workspace] {
+        QString error;
+        const QStringList files = store->restore(id, &workspace, &error);
+        return error.isEmpty() ? files : QStringList{error};
+    });
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    const QStringList files = restored.result();
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QCOMPARE(files, QStringList{QStringLiteral("a.txt")});
+    // Freed only once the event loop runs again.
+    QVERIFY(!gate.backendGone);
+    QCOMPARE(remote->tree().read(target, 0, -1).data, QByteArray("before\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestCheckpoints::restoreRangesAcrossTurns()

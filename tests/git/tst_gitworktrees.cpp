@@ -5,6 +5,7 @@
 #include "tests/support/fifogate.h"
 #include "tests/support/forwardingbackend.h"
 #include "tests/support/guiticker.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/plantedfile.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -79,6 +80,8 @@ private slots:
     void seedingLeavesAnUnreadableFileAlone();
     void seededWorktreeIsNotCommitted();
     void remoteWorkspaceGoesThroughBackendAndHost();
+    void sizeWalkKeepsItsBackendThroughARemoteClose_data();
+    void sizeWalkKeepsItsBackendThroughARemoteClose();
 
 private:
     std::unique_ptr<AppSettings> m_settings;
@@ -234,6 +237,46 @@ void TestGitWorktrees::createWorktreeReportsOffThread()
              qMakePair(false, QStringLiteral("Enter a worktree path and a valid branch name.")));
     // A check still running when the service goes is waited for.
     svc.git.createWorktree(repos->temp.path() + "/late", QString());
+}
+
+void TestGitWorktrees::sizeWalkKeepsItsBackendThroughARemoteClose_data()
+{
+    QTest::addColumn<bool>("fromWindow");
+    QTest::newRow("worktree asked for in the window") << true;
+    QTest::newRow("isolated worktree made on a worker") << false;
+}
+
+// The size cap walks the remote tree off the GUI thread; the remote closing
+// mid-walk must not free the backend under it.
+void TestGitWorktrees::sizeWalkKeepsItsBackendThroughARemoteClose()
+{
+    QFETCH(bool, fromWindow);
+    m_settings->setPreference(QStringLiteral("worktree_max_count"), 0);
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    GitService git(&workspace, &bus);
+    Reports reports;
+    reports.attach(git);
+    ReadGate gate;
+    gate.call = HeldCall::List;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "x\n"));
+
+    QFuture<GitRunResult> made;
+    if (fromWindow)
+        git.createWorktree(QStringLiteral("/home/dev/side"), QString());
+    else
+        made = QtConcurrent::run([&git] { return git.createIsolatedWorktreeBlocking(QStringLiteral("t")); });
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    if (fromWindow) {
+        // The check done, the job finds the workspace closed.
+        QTRY_VERIFY_WITH_TIMEOUT(reports.finished.contains(qMakePair(false, QStringLiteral("No workspace open."))),
+                                 20000);
+    } else {
+        QVERIFY(!made.result().ok);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestGitWorktrees::pruneSchedule_data()

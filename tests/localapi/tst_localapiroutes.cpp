@@ -6,6 +6,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/localapi/servedprogram.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -41,6 +42,7 @@ private slots:
     void permissions();
     void tools();
     void slowRoutesHoldNoOtherConnection();
+    void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
     void gitRun();
     void gitToolRoutes();
@@ -620,6 +622,33 @@ public:
     }
 };
 } // namespace
+
+// The tree is walked on the server's pool; a remote closing meanwhile must
+// not free the backend under the walk.
+void TestLocalApiRoutes::treeWalkOutlivesAClosedRemote()
+{
+    ApiFixture f;
+    QVERIFY(f.listening);
+    ReadGate gate;
+    gate.call = HeldCall::Stat;
+    QVERIFY(openHeldRemote(f.workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
+    // The resolver's own stat goes first; the route's follows.
+    gate.pass = 1;
+    RawClient client(f.port());
+    QVERIFY(client.waitConnected());
+    client.send(getRequest("/v1/files/tree"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.entered.available() > 0, 10000);
+    const HeldClose closed = closeWhileReadHeld(f.workspace, &gate);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QTRY_COMPARE_WITH_TIMEOUT(parseAnswers(client.received).size(), 1, 10000);
+    const HttpAnswer answer = parseAnswers(client.received).first();
+    QCOMPARE(answer.status, 200);
+    const QJsonArray entries = QJsonDocument::fromJson(answer.body).object().value("entries").toArray();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().toObject().value("absolute_path").toString(), QStringLiteral("/home/dev/p/a.txt"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
+}
 
 void TestLocalApiRoutes::slowRoutesHoldNoOtherConnection()
 {

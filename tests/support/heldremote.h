@@ -8,16 +8,23 @@
 
 #include <atomic>
 
-// Holds the first read through a backend until the test lets it go; kept by
-// the test, so it outlives a backend deleted too early.
+// Which call of the backend waits at the gate.
+enum class HeldCall { Read, Stat, List, Write };
+
+// Holds the first call of one kind through a backend until the test lets it
+// go; kept by the test, so it outlives a backend deleted too early.
 struct ReadGate {
+    HeldCall call = HeldCall::Read;
+    // Calls of that kind let through before the one held.
+    std::atomic<int> pass{0};
     QSemaphore entered;
     QSemaphore release;
     std::atomic<bool> used{false};
     std::atomic<bool> backendGone{false};
 };
 
-// A remote stand-in whose first read waits at the gate, and which says when it is gone.
+// A remote stand-in whose first call of the gate's kind waits there, and
+// which says when it is gone.
 class HeldRemote final : public ForwardingMemoryBackend {
 public:
     explicit HeldRemote(ReadGate *gate)
@@ -28,18 +35,49 @@ public:
     bool isRemote() const override { return true; }
     FileIoResult read(const QString &path, qint64 offset, qint64 maxBytes) const override
     {
-        if (!m_gate->used.exchange(true)) {
+        wait(HeldCall::Read);
+        return ForwardingMemoryBackend::read(path, offset, maxBytes);
+    }
+    FileStat stat(const QString &path) const override
+    {
+        wait(HeldCall::Stat);
+        return ForwardingMemoryBackend::stat(path);
+    }
+    QList<FileListEntry> list(const QString &path, const FileListOptions &options,
+                              FileIoResult *result) const override
+    {
+        wait(HeldCall::List);
+        return ForwardingMemoryBackend::list(path, options, result);
+    }
+    FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override
+    {
+        wait(HeldCall::Write);
+        return ForwardingMemoryBackend::write(path, bytes, mode);
+    }
+    // As across devices: a move then copies and removes.
+    FileIoResult rename(const QString &from, const QString &to) override
+    {
+        if (refuseRenames)
+            return FileIoResult::failure(QStringLiteral("io_error"), QStringLiteral("Invalid cross-device link"));
+        return ForwardingMemoryBackend::rename(from, to);
+    }
+
+    bool refuseRenames = false;
+
+private:
+    void wait(HeldCall call) const
+    {
+        if (call == m_gate->call && m_gate->pass.fetch_sub(1) <= 0 && !m_gate->used.exchange(true)) {
             m_gate->entered.release();
             m_gate->release.acquire();
         }
-        return ForwardingMemoryBackend::read(path, offset, maxBytes);
     }
 
-private:
     ReadGate *m_gate;
 };
 
-// Opens `workspace` on a held remote at /home/dev/p that holds one file.
+// Opens `workspace` on a held remote at /home/dev/p that holds one file. The
+// gate is shut only once the open is done: the open itself stats and lists.
 inline bool openHeldRemote(WorkspaceService &workspace, ReadGate *gate, const QString &name, const QByteArray &bytes)
 {
     auto *remote = new HeldRemote(gate);
@@ -49,7 +87,10 @@ inline bool openHeldRemote(WorkspaceService &workspace, ReadGate *gate, const QS
         delete remote;
         return false;
     }
-    return workspace.openSsh({WorkspaceScheme::Ssh, QStringLiteral("dev@box"), root}, remote).ok;
+    gate->used = true;
+    const bool opened = workspace.openSsh({WorkspaceScheme::Ssh, QStringLiteral("dev@box"), root}, remote).ok;
+    gate->used = false;
+    return opened;
 }
 
 struct HeldClose {

@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <unistd.h>
 
@@ -72,6 +74,8 @@ private slots:
     void noWorkspaceAndNoBus();
     void moveFallsBackToCopyAndRemove();
     void resultJson();
+    void operationOutlivesAClosedRemote_data();
+    void operationOutlivesAClosedRemote();
 
 private:
     QString ws(const QString &rel = QString()) const { return rel.isEmpty() ? m_root : m_root + QLatin1Char('/') + rel; }
@@ -686,6 +690,54 @@ void TestFileOperations::resultJson()
     QVERIFY(!moved.toJson().contains(QStringLiteral("dest_absolute_path")));
     moved.dest = QStringLiteral("x");
     QCOMPARE(moved.toJson().value(QStringLiteral("dest_absolute_path")).toString(), QStringLiteral("/w/x"));
+}
+
+void TestFileOperations::operationOutlivesAClosedRemote_data()
+{
+    QTest::addColumn<int>("held");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("landed");
+    QTest::newRow("new file, write held") << int(HeldCall::Write) << "create" << "/home/dev/p/new.txt";
+    QTest::newRow("folder copy, listing held") << int(HeldCall::List) << "copy" << "/home/dev/p/e/f.txt";
+    QTest::newRow("folder move by copy, listing held") << int(HeldCall::List) << "move" << "/home/dev/p/e/f.txt";
+}
+
+// The explorer runs operations of a remote workspace on the pool; the remote
+// closing mid-way must neither free the backend nor move the rest of the
+// work to another one.
+void TestFileOperations::operationOutlivesAClosedRemote()
+{
+    QFETCH(int, held);
+    QFETCH(QString, op);
+    QFETCH(QString, landed);
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    FileOperationsService ops(&workspace, &bus);
+    ReadGate gate;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
+    auto *remote = static_cast<HeldRemote *>(workspace.fileBackend());
+    QVERIFY(remote->tree().mkdir(QStringLiteral("/home/dev/p/d"), false).ok);
+    QVERIFY(remote->tree().write(QStringLiteral("/home/dev/p/d/f.txt"), "kept\n", IFileBackend::WriteMode::Truncate).ok);
+    if (op == QLatin1String("move"))
+        remote->refuseRenames = true;
+    gate.call = HeldCall(held);
+    QFuture<FileOpResult> done = QtConcurrent::run([&ops, op] {
+        if (op == QLatin1String("create"))
+            return ops.createFile(QStringLiteral("new.txt"), QStringLiteral("test"));
+        if (op == QLatin1String("copy"))
+            return ops.copyPath(QStringLiteral("d"), QStringLiteral("e"), Policy::Fail, QStringLiteral("test"));
+        return ops.movePath(QStringLiteral("d"), QStringLiteral("e"), Policy::Fail, QStringLiteral("test"));
+    });
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    const FileOpResult result = done.result();
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    // Freed only once the event loop runs again: the work is still on it.
+    QVERIFY(!gate.backendGone);
+    QVERIFY(remote->tree().stat(landed).exists);
+    QCOMPARE(remote->tree().stat(QStringLiteral("/home/dev/p/d")).exists, op != QLatin1String("move"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 VORLEX_TEST_MAIN(TestFileOperations)

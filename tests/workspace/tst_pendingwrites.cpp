@@ -2,6 +2,7 @@
 #include "core/workspace/agentchangereview.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTest>
+#include <QtConcurrent/QtConcurrentRun>
 
 class TestPendingWrites : public QObject {
     Q_OBJECT
@@ -23,6 +25,8 @@ private slots:
     void workerStageIsQueued();
     void slotMayCallBack();
     void reviewGoesThroughBoundServices();
+    void reviewOutlivesAClosedRemote_data();
+    void reviewOutlivesAClosedRemote();
 };
 
 namespace {
@@ -193,6 +197,57 @@ void TestPendingWrites::reviewGoesThroughBoundServices()
     for (const BusEvent &event : bus.eventsAfter(seq, 100))
         writtenEvents += event.type == QLatin1String("workspace.file_written") ? 1 : 0;
     QCOMPARE(writtenEvents, 1);
+}
+
+void TestPendingWrites::reviewOutlivesAClosedRemote_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<int>("held");
+    QTest::addColumn<QByteArray>("left");
+    QTest::newRow("undo, comparing read held") << false << int(HeldCall::Read) << QByteArray("before\n");
+    QTest::newRow("keep, write held") << true << int(HeldCall::Write) << QByteArray("staged\n");
+}
+
+// The chat's review decides on the pool; a remote closing meanwhile must not
+// free the backend the decision reads and writes through.
+void TestPendingWrites::reviewOutlivesAClosedRemote()
+{
+    QFETCH(bool, keep);
+    QFETCH(int, held);
+    QFETCH(QByteArray, left);
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    PendingWritesStore store;
+    ReadGate gate;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("f.txt"), "agent\n"));
+    auto *remote = static_cast<HeldRemote *>(workspace.fileBackend());
+    const QString target = QStringLiteral("/home/dev/p/f.txt");
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = target;
+    record.before = QStringLiteral("before\n");
+    record.after = QStringLiteral("agent\n");
+    if (keep) {
+        store.stage(write(target, record.before, QStringLiteral("staged\n"), false));
+        record.staged = true;
+    }
+    gate.call = HeldCall(held);
+    AgentChangeReview::bind({&workspace, &store, &bus});
+    QFuture<QString> decided = QtConcurrent::run([record, keep] {
+        QString error;
+        const bool ok = keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
+        return ok ? QString() : error.isEmpty() ? QStringLiteral("failed") : error;
+    });
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    const QString error = decided.result();
+    AgentChangeReview::bind({});
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // Freed only once the event loop runs again.
+    QVERIFY(!gate.backendGone);
+    QCOMPARE(remote->tree().read(target, 0, -1).data, left);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 VORLEX_TEST_MAIN(TestPendingWrites)

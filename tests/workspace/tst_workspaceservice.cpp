@@ -115,6 +115,7 @@ private slots:
     void sharedBackendOutlivesItsReplacement_data();
     void sharedBackendOutlivesItsReplacement();
     void ignoreReadOnAWorkerOutlivesAClosedRemote();
+    void resolveOnAWorkerOutlivesAClosedRemote();
     void fsChangesAreDebounced();
     void watchedChangeReachesTheBus();
     void extraFolders();
@@ -710,6 +711,26 @@ void TestWorkspaceService::ignoreReadOnAWorkerOutlivesAClosedRemote()
     QVERIFY(closed.entered);
     QVERIFY(!closed.goneDuringRead);
     QVERIFY(ignore.ignores(QStringLiteral("secret.txt"), false));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
+}
+
+// Tools and pool jobs resolve paths off the GUI thread; the stat that the
+// resolver makes must still reach the backend it started on.
+void TestWorkspaceService::resolveOnAWorkerOutlivesAClosedRemote()
+{
+    EventBus bus;
+    WorkspaceService service(&bus);
+    ReadGate gate;
+    gate.call = HeldCall::Stat;
+    QVERIFY(openHeldRemote(service, &gate, QStringLiteral("a.txt"), "kept\n"));
+    QFuture<PathResolveResult> resolved = QtConcurrent::run(
+        [&service] { return service.resolvePath(QStringLiteral("a.txt"), PathAccess::Read); });
+    const HeldClose closed = closeWhileReadHeld(service, &gate);
+    const PathResolveResult result = resolved.result();
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(result.absolutePath, QStringLiteral("/home/dev/p/a.txt"));
     QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 

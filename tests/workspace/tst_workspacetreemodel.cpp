@@ -1,7 +1,9 @@
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/memoryfilebackend.h"
+#include "core/events/eventbus.h"
 #include "core/workspace/workspacetreemodel.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/workspace/backendfixture.h"
 
@@ -17,6 +19,13 @@
 #include <atomic>
 
 namespace {
+// The model keeps its backend weakly; these tests own theirs and keep a
+// handle for as long as the model lists.
+std::shared_ptr<IFileBackend> unowned(IFileBackend *backend)
+{
+    return std::shared_ptr<IFileBackend>(backend, [](IFileBackend *) {});
+}
+
 
 using WriteMode = IFileBackend::WriteMode;
 
@@ -60,6 +69,28 @@ class TestWorkspaceTreeModel : public QObject {
 private slots:
     void cleanupTestCase() { stopServedHost(); }
 
+    // A folder is listed on the pool; a remote closing meanwhile must not
+    // free the backend under the listing.
+    void listingOutlivesAClosedRemote()
+    {
+        EventBus bus;
+        WorkspaceService workspace(&bus);
+        ReadGate gate;
+        gate.call = HeldCall::List;
+        QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
+        WorkspaceTreeModel model;
+        model.setBackend(workspace.sharedFileBackend());
+        QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
+        const QModelIndex root = model.setRootPath(workspace.root());
+        const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+        QVERIFY(closed.entered);
+        QVERIFY(!closed.goneDuringRead);
+        QTRY_COMPARE_WITH_TIMEOUT(loaded.size(), 1, 10000);
+        QCOMPARE(model.rowCount(root), 1);
+        QCOMPARE(model.fileName(model.index(0, 0, root)), QStringLiteral("a.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
+    }
+
     // The same walk over each backend kind, the remote one through the
     // program in host mode on loopback.
     void everyBackend_data()
@@ -78,7 +109,8 @@ private slots:
         f.put(f.at(QStringLiteral("top.txt")), "t");
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(f.backend.get());
+        const std::shared_ptr<IFileBackend> held = unowned(f.backend.get());
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         const QModelIndex root = model.setRootPath(f.root);
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
@@ -117,7 +149,8 @@ private slots:
         QVERIFY(remote);
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(remote);
+        const std::shared_ptr<IFileBackend> held = unowned(remote);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         const QModelIndex root = model.setRootPath(f.root);
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
@@ -146,7 +179,8 @@ private slots:
         QVERIFY(!model.setRootPath(QStringLiteral("/")).isValid()); // no backend
         QCOMPARE(model.rowCount(), 0);
         MemoryFileBackend backend;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QVERIFY(!model.setRootPath(QString()).isValid());
         QCOMPARE(model.rowCount(), 0);
     }
@@ -177,7 +211,8 @@ private slots:
         put(*backend, root + QStringLiteral("/.hidden"));
 
         WorkspaceTreeModel model;
-        model.setBackend(backend.get());
+        const std::shared_ptr<IFileBackend> held = unowned(backend.get());
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         const QModelIndex rootIndex = model.setRootPath(root);
         QVERIFY(rootIndex.isValid());
@@ -237,7 +272,8 @@ private slots:
         put(*backend, root + QStringLiteral("/a/b/c.txt"));
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(backend.get());
+        const std::shared_ptr<IFileBackend> held = unowned(backend.get());
+        model.setBackend(held);
         model.setRootPath(root);
         QTRY_VERIFY_WITH_TIMEOUT(model.ensurePath(root + QStringLiteral("/a/b/c.txt")), 10000);
         put(*backend, root + QStringLiteral("/a/b/d.txt"));
@@ -255,7 +291,8 @@ private slots:
         backend.setRoot(QStringLiteral("/ws"));
         put(backend, QStringLiteral("/ws/a/b/c/target.txt"));
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -278,7 +315,8 @@ private slots:
         put(backend, QStringLiteral("/ws/dir/one.txt"));
         put(backend, QStringLiteral("/ws/dir/two.txt"));
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -318,7 +356,8 @@ private slots:
         put(backend, QStringLiteral("/ws/dir/seed.txt"));
         put(backend, QStringLiteral("/ws/other/seed.txt"));
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -344,7 +383,8 @@ private slots:
         backend.setRoot(QStringLiteral("/ws"));
         put(backend, QStringLiteral("/ws/a/b/file.txt"));
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -361,7 +401,8 @@ private slots:
         put(backend.tree(), QStringLiteral("/ws/also.txt"));
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 2, 10000);
@@ -388,7 +429,8 @@ private slots:
         put(backend.tree(), QStringLiteral("/ws/dir/a.txt"));
         backend.failList = true;
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -405,7 +447,8 @@ private slots:
         put(backend, QStringLiteral("/two/b.txt"));
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/one"));
         const QModelIndex root = model.setRootPath(QStringLiteral("/two"));
@@ -427,7 +470,8 @@ private slots:
         QVERIFY(QFile::link(outside.path(), temp.filePath(QStringLiteral("out"))));
         WorkspaceTreeModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         const QModelIndex root = model.setRootPath(temp.path());
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), names.size() + 1, 10000);
         for (const QString &name : names)
@@ -443,7 +487,8 @@ private slots:
         for (int i = 0; i < 50000; ++i)
             QVERIFY(backend.write(QStringLiteral("/ws/big/f%1").arg(i), QByteArray(), WriteMode::Truncate).ok);
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         QSignalSpy loaded(&model, &WorkspaceTreeModel::directoryLoaded);
         model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
@@ -459,7 +504,8 @@ private slots:
         backend.setRoot(QStringLiteral("/ws"));
         put(backend, QStringLiteral("/ws/Readme.md"));
         WorkspaceTreeModel model;
-        model.setBackend(&backend);
+        const std::shared_ptr<IFileBackend> held = unowned(&backend);
+        model.setBackend(held);
         const QModelIndex root = model.setRootPath(QStringLiteral("/ws"));
         QTRY_COMPARE_WITH_TIMEOUT(model.rowCount(root), 1, 10000);
         QVERIFY(model.indexForPath(QStringLiteral("/ws/Readme.md")).isValid());

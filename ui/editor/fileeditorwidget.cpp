@@ -86,7 +86,7 @@ FileEditorWidget::LoadResult readLocalSkillFile(const QString &path)
     return r;
 }
 
-FileEditorWidget::LoadResult readThroughBackend(const QString &path, const QPointer<IFileBackend> &backend)
+FileEditorWidget::LoadResult readThroughBackend(const QString &path, IFileBackend *backend)
 {
     FileEditorWidget::LoadResult r;
     if (!backend) {
@@ -369,9 +369,9 @@ void FileEditorWidget::setDirty(bool dirty)
     emit dirtyChanged(dirty);
 }
 
-IFileBackend *FileEditorWidget::backend() const
+std::shared_ptr<IFileBackend> FileEditorWidget::backend() const
 {
-    return m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+    return m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
 }
 
 // Only the home and built-in skills folders are read from the local disk; a
@@ -426,11 +426,12 @@ bool FileEditorWidget::forceReload()
 void FileEditorWidget::loadFromDiskAsync()
 {
     const bool skill = usesLocalSkillFile();
-    QPointer<IFileBackend> fileBackend = backend();
-    if (!skill && !fileBackend) {
+    const std::shared_ptr<IFileBackend> held = backend();
+    if (!skill && !held) {
         showPlaceholder(tr("// Unable to open file:\n// File backend missing"));
         return;
     }
+    const std::weak_ptr<IFileBackend> fileBackend = held;
     const qint64 generation = ++m_loadGeneration;
     const QString path = m_path;
     m_loading = true;
@@ -439,7 +440,10 @@ void FileEditorWidget::loadFromDiskAsync()
     m_view->setPlainText(tr("// Loading…"));
     AsyncWork::run<LoadResult>(
         this,
-        [path, skill, fileBackend] { return skill ? readLocalSkillFile(path) : readThroughBackend(path, fileBackend); },
+        [path, skill, fileBackend] {
+            const std::shared_ptr<IFileBackend> live = fileBackend.lock();
+            return skill ? readLocalSkillFile(path) : readThroughBackend(path, live.get());
+        },
         [this, generation, path](const LoadResult &result) {
             if (generation != m_loadGeneration || path != m_path)
                 return;
@@ -547,11 +551,12 @@ bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
     if (!m_view || m_view->isReadOnly())
         return false;
     const bool skill = usesLocalSkillFile();
-    QPointer<IFileBackend> fileBackend = backend();
-    if (!skill && !fileBackend) {
+    const std::shared_ptr<IFileBackend> held = backend();
+    if (!skill && !held) {
         warn(tr("Save failed"), tr("File backend missing"));
         return false;
     }
+    const std::weak_ptr<IFileBackend> fileBackend = held;
     const TextLines lines = linesForSave();
     const QByteArray bytes = encodeForSave(lines);
     const quint64 editSerial = m_editSerial;
@@ -561,8 +566,9 @@ bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
 
     auto work = [path, bytes, skill, fileBackend, expected, overwriteNewer]() -> WriteResult {
         WriteResult r;
+        const std::shared_ptr<IFileBackend> live = fileBackend.lock();
         // A file written by someone else since it was read is not written over unasked.
-        const DiskStamp now = readDiskStamp(path, skill, fileBackend);
+        const DiskStamp now = readDiskStamp(path, skill, live.get());
         if (!overwriteNewer && now != expected) {
             r.conflict = true;
             r.stamp = now;
@@ -570,15 +576,15 @@ bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
         }
         if (skill) {
             r = writeLocalSkillFile(path, bytes);
-        } else if (!fileBackend) {
+        } else if (!live) {
             r.error = FileEditorWidget::tr("File backend missing");
         } else {
-            const FileIoResult written = fileBackend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            const FileIoResult written = live->write(path, bytes, IFileBackend::WriteMode::Atomic);
             r.ok = written.ok;
             r.error = written.message;
         }
         if (r.ok)
-            r.stamp = readDiskStamp(path, skill, fileBackend);
+            r.stamp = readDiskStamp(path, skill, live.get());
         return r;
     };
 

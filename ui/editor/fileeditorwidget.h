@@ -167,7 +167,7 @@ public:
     // Shown while the file on disk is newer than the page's dirty text.
     [[nodiscard]] QWidget *diskChangedBar() const { return m_diskBar; }
     [[nodiscard]] static DiskStamp readDiskStamp(const QString &path, bool localSkill,
-                                                 const QPointer<IFileBackend> &backend);
+                                                 IFileBackend *backend);
 
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -217,7 +217,9 @@ private:
     void forgetGhost();
     void updatePathLine();
     [[nodiscard]] bool usesLocalSkillFile() const;
-    [[nodiscard]] IFileBackend *backend() const;
+    // Pool work holds it weakly and locks it for as long as it reads or
+    // writes: a remote closing meanwhile frees it only once that is done.
+    [[nodiscard]] std::shared_ptr<IFileBackend> backend() const;
     [[nodiscard]] TextLines linesForSave() const;
     [[nodiscard]] QByteArray encodeForSave(const TextLines &lines) const;
 

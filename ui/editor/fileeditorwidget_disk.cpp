@@ -16,7 +16,7 @@
 // that is not what the page read, unless the user says so.
 
 FileEditorWidget::DiskStamp FileEditorWidget::readDiskStamp(const QString &path, bool localSkill,
-                                                            const QPointer<IFileBackend> &backend)
+                                                            IFileBackend *backend)
 {
     DiskStamp stamp;
     if (localSkill) {
@@ -72,7 +72,7 @@ void FileEditorWidget::watchPath(const QString &oldPath)
     if (!oldPath.isEmpty())
         m_watcher->release(oldPath);
     // A remote backend's files are not on this disk; its own notices tell.
-    const IFileBackend *fileBackend = backend();
+    const std::shared_ptr<IFileBackend> fileBackend = backend();
     m_watcher->hold(m_path, usesLocalSkillFile() || !fileBackend || !fileBackend->isRemote());
 }
 
@@ -92,12 +92,16 @@ void FileEditorWidget::checkDisk()
 {
     m_checkDiskAfterSave = false;
     const bool skill = usesLocalSkillFile();
-    const QPointer<IFileBackend> fileBackend = backend();
+    const std::weak_ptr<IFileBackend> fileBackend = backend();
     const QString path = m_path;
     const quint64 check = ++m_diskChecks;
     const qint64 loads = m_loadGeneration;
     AsyncWork::run<DiskStamp>(
-        this, [path, skill, fileBackend] { return readDiskStamp(path, skill, fileBackend); },
+        this,
+        [path, skill, fileBackend] {
+            const std::shared_ptr<IFileBackend> live = fileBackend.lock();
+            return readDiskStamp(path, skill, live.get());
+        },
         [this, path, check, loads](const DiskStamp &now) {
             // A newer check, a load or a save that began meanwhile answers for itself.
             if (check != m_diskChecks || path != m_path || loads != m_loadGeneration || m_savesRunning > 0)

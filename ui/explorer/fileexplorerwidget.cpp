@@ -438,7 +438,7 @@ void FileExplorerWidget::refreshFromWorkspace()
     }
     applyHiddenFilter();
     m_model->setWorkspaceUri(workspaceUri());
-    m_model->setBackend(m_services.workspace->fileBackend());
+    m_model->setBackend(m_services.workspace->sharedFileBackend());
     if (m_model->rootPath() != m_services.workspace->root() || !m_tree->rootIndex().isValid())
         m_tree->setRootIndex(m_proxy->mapFromSource(m_model->setRootPath(m_services.workspace->root())));
     if (m_services.git)
@@ -546,18 +546,21 @@ void FileExplorerWidget::applyNameFilter(const QString &text)
 // opened is found by a walk of the whole tree on the thread pool.
 void FileExplorerWidget::findFilterMatches()
 {
-    IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+    const std::shared_ptr<IFileBackend> backend =
+        m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
     const QString root = m_model->rootPath();
     const QString needle = m_proxy->filterText;
     if (!backend || root.isEmpty() || needle.isEmpty())
         return;
     const quint64 generation = m_filterGeneration;
     const bool hidden = m_showHidden;
-    QPointer<IFileBackend> guarded = backend;
+    // Held for the walk once it starts; a backend already let go of is not walked.
+    const std::weak_ptr<IFileBackend> weak = backend;
     AsyncWork::run<QStringList>(
         this,
-        [guarded, root, needle, hidden] {
+        [weak, root, needle, hidden] {
             QStringList found;
+            const std::shared_ptr<IFileBackend> guarded = weak.lock();
             if (!guarded)
                 return found;
             FileTreeWalk::Options options;
@@ -565,7 +568,7 @@ void FileExplorerWidget::findFilterMatches()
             options.maxDirectories = kFilterWalkMaxDirectories;
             options.includeHidden = hidden;
             options.sizes = false;
-            FileTreeWalk::walkEach(guarded.data(), root, nullptr, options, [&](FileTreeWalk::Entry &entry) {
+            FileTreeWalk::walkEach(guarded.get(), root, nullptr, options, [&](FileTreeWalk::Entry &entry) {
                 const QString name = entry.relativePath.section(QLatin1Char('/'), -1);
                 if (name.contains(needle, Qt::CaseInsensitive))
                     found.append(entry.absolutePath);

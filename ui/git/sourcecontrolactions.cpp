@@ -541,11 +541,13 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
         // Read through the workspace's backend (over SSH the local path is
         // another file), capped, off the GUI thread: a huge file or a FIFO
         // must not freeze the window.
-        IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+        // Held for the read: a remote closing meanwhile frees it only after.
+        std::shared_ptr<IFileBackend> backend =
+            m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
         const QString absolute = entry.absolutePath;
         AsyncWork::run<QString>(
             this,
-            [backend, absolute]() -> QString {
+            [backend = std::move(backend), absolute]() -> QString {
                 if (!backend)
                     return {};
                 const FileStat st = backend->stat(absolute);

@@ -224,7 +224,7 @@ void SettingsPage::createIgnoreFile()
 {
     Section &indexing = section(QStringLiteral("indexing"));
     WorkspaceService *workspace = m_services.workspace;
-    IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+    const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr;
     if (!workspace || !workspace->isOpen() || !backend) {
         indexing.lede->setText(tr("Open a workspace to edit .vorlexignore."));
         return;
@@ -233,11 +233,12 @@ void SettingsPage::createIgnoreFile()
     // Through the workspace's backend and only as a new file: a link already standing there is
     // never followed, so nothing is written outside the workspace.
     auto result = std::make_shared<FileIoResult>();
-    QPointer<IFileBackend> guard(backend);
+    // Held for the write once it starts; a backend already let go of is not written.
+    const std::weak_ptr<IFileBackend> weak = backend;
     AsyncWork::run(
         this,
-        [guard, path, result] {
-            if (guard)
+        [weak, path, result] {
+            if (const std::shared_ptr<IFileBackend> guard = weak.lock())
                 *result = guard->write(path, QByteArrayLiteral("# Vorlex ignore (gitignore syntax)\n"),
                                        IFileBackend::WriteMode::ExclusiveNew);
         },

@@ -3,6 +3,7 @@
 #include "core/settings/appsettings.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/editor/codeeditorview.h"
@@ -164,6 +165,8 @@ private slots:
     void placeholders();
     void noBackendPlaceholder();
     void latestLoadWins();
+    void pageWorkOutlivesAClosedRemote_data();
+    void pageWorkOutlivesAClosedRemote();
     void bytesSurviveSave_data();
     void bytesSurviveSave();
     void invalidUtf8OpensReadOnly();
@@ -485,6 +488,47 @@ void TestEditor::noBackendPlaceholder()
     FileEditorWidget page(m_root + QStringLiteral("/a.txt"), services);
     QCOMPARE(page.documentText(), QStringLiteral("// Unable to open file:\n// File backend missing"));
     QVERIFY(page.isReadOnly());
+}
+
+void TestEditor::pageWorkOutlivesAClosedRemote_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("load, read held") << false;
+    QTest::newRow("save, write held") << true;
+}
+
+// A page loads and saves on the pool; a remote closing meanwhile must not
+// free the backend the page reads or writes through.
+void TestEditor::pageWorkOutlivesAClosedRemote()
+{
+    QFETCH(bool, save);
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    ReadGate gate;
+    gate.call = save ? HeldCall::Write : HeldCall::Read;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
+    UiServices services;
+    services.settings = m_settings;
+    services.theme = m_theme;
+    services.eventBus = &bus;
+    services.workspace = &workspace;
+    FileEditorWidget page(QStringLiteral("/home/dev/p/a.txt"), services);
+    page.setWarningSink([this](const QString &title, const QString &text) { m_warnings.append({title, text}); });
+    QSignalSpy saved(&page, &FileEditorWidget::saved);
+    if (save) {
+        QTRY_COMPARE_WITH_TIMEOUT(page.documentText(), QStringLiteral("kept\n"), 10000);
+        page.view()->setPlainText(QStringLiteral("mine\n"));
+        QVERIFY(page.isDirty());
+        QVERIFY(page.writeToDisk());
+    }
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    if (save)
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(page.documentText(), QStringLiteral("kept\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestEditor::latestLoadWins()

@@ -7,6 +7,7 @@
 #include "core/ssh/sshsessionservice.h"
 #include "core/workspace/fileoperationsservice.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
@@ -710,6 +711,26 @@ private slots:
             names << tree()->model()->index(row, 0, src).data().toString();
         names.sort();
         QCOMPARE(names, (QStringList{QStringLiteral("MyMainWindow.h"), QStringLiteral("main.cpp")}));
+    }
+
+    // The filter walks the tree on the pool; a remote closing meanwhile must
+    // not free the backend under the walk.
+    void filterWalkOutlivesAClosedRemote()
+    {
+        ReadGate gate;
+        gate.call = HeldCall::List;
+        QVERIFY(openHeldRemote(*m_workspace, &gate, QStringLiteral("top.txt"), "kept\n"));
+        // Shut only once the tree has listed its root.
+        gate.used = true;
+        makeExplorer();
+        QTRY_VERIFY_WITH_TIMEOUT(topNames(tree()).contains(QStringLiteral("top.txt")), 10000);
+        gate.used = false;
+        QTest::keyClicks(m_explorer->findChild<QLineEdit *>(QStringLiteral("explorerFilter")), QStringLiteral("top"));
+        QTRY_VERIFY_WITH_TIMEOUT(gate.entered.available() > 0, 10000);
+        const HeldClose closed = closeWhileReadHeld(*m_workspace, &gate);
+        QVERIFY(closed.entered);
+        QVERIFY(!closed.goneDuringRead);
+        QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
     }
 
     // The filter finds names in folders the tree never listed.

@@ -6,6 +6,7 @@
 #include "tests/git/gitfixture.h"
 #include "ui/account/passwordlineedit.h"
 #include "ui/git/gitcredentialdialog.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/git/sourcecontrolwidget.h"
@@ -181,6 +182,7 @@ private slots:
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
     void untrackedFifoDoesNotFreeze();
+    void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
     void commitSplitIsFlush_data();
     void commitSplitIsFlush();
@@ -1124,6 +1126,36 @@ void TestSourceControl::untrackedFifoDoesNotFreeze()
     view->openGitDiff(e, DiffDocument::Kind::Untracked);
     QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 10000);
     QCOMPARE(diffs.first().at(0).value<DiffDocument>().after, QString());
+}
+
+// The untracked text is read on the pool; a remote closing meanwhile must
+// not free the backend under the read.
+void TestSourceControl::untrackedReadOutlivesAClosedRemote()
+{
+    AppSettings settings;
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    GitService git(&workspace, &bus);
+    ReadGate gate;
+    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("new.txt"), "kept\n"));
+    UiServices s;
+    s.git = &git;
+    s.settings = &settings;
+    s.eventBus = &bus;
+    s.workspace = &workspace;
+    SourceControlWidget view(s);
+    QSignalSpy diffs(&view, &SourceControlWidget::openDiffRequested);
+    GitFileEntry e;
+    e.absolutePath = QStringLiteral("/home/dev/p/new.txt");
+    e.path = QStringLiteral("new.txt");
+    e.untracked = true;
+    view.openGitDiff(e, DiffDocument::Kind::Untracked);
+    const HeldClose closed = closeWhileReadHeld(workspace, &gate);
+    QVERIFY(closed.entered);
+    QVERIFY(!closed.goneDuringRead);
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 10000);
+    QCOMPARE(diffs.first().at(0).value<DiffDocument>().after, QStringLiteral("kept\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
 }
 
 void TestSourceControl::pullRequestUrls_data()

@@ -1,6 +1,7 @@
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
 #include "tests/ui/settings/settingsrig.h"
 
@@ -213,6 +214,25 @@ private slots:
         QVERIFY(again.open(QIODevice::ReadOnly));
         QCOMPARE(again.readAll(), QByteArray("build/\n"));
         QVERIFY(catcher.urls.isEmpty());
+    }
+
+    // The file is written on the pool; a remote closing meanwhile must not
+    // free the backend under the write.
+    void ignoreFileWriteOutlivesAClosedRemote()
+    {
+        ReadGate gate;
+        gate.call = HeldCall::Write;
+        QVERIFY(openHeldRemote(*workspace, &gate, QStringLiteral("a.txt"), "kept\n"));
+        rig.open();
+        QSignalSpy opened(rig.page.get(), &SettingsPage::openFileRequested);
+        QTest::mouseClick(rig.button(QStringLiteral("indexing"), QStringLiteral("Create / edit .vorlexignore")),
+                          Qt::LeftButton);
+        const HeldClose closed = closeWhileReadHeld(*workspace, &gate);
+        QVERIFY(closed.entered);
+        QVERIFY(!closed.goneDuringRead);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.count(), 1, 10000);
+        QCOMPARE(opened.first().first().toString(), QStringLiteral("/home/dev/p/.vorlexignore"));
+        QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
     }
 
     // A link standing where the file goes is not followed: nothing appears outside the workspace.
