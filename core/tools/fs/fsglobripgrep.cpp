@@ -12,6 +12,8 @@
 
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace FsGlob {
 namespace {
@@ -185,6 +187,42 @@ QStringList prunedFolderGlobs(WalkRules &rules, const QString &searchRoot)
     return globs;
 }
 
+// The walk's order: each folder's entries by name, depth first. A path whose
+// name ends where the other's goes on comes first, as its folder's name is
+// the shorter.
+bool beforeInWalk(const QString &a, const QString &b)
+{
+    const qsizetype shared = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < shared; ++i) {
+        const QChar x = a.at(i);
+        const QChar y = b.at(i);
+        if (x == y)
+            continue;
+        if (x == QLatin1Char('/'))
+            return true;
+        if (y == QLatin1Char('/'))
+            return false;
+        return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// ripgrep lists in the order its threads come upon the files: put into the
+// walk's order, the same call answers alike each time and as the walk does.
+void sortAsWalked(QJsonArray &matches, qsizetype from)
+{
+    std::vector<std::pair<QString, QJsonValue>> listed;
+    listed.reserve(size_t(matches.size() - from));
+    for (qsizetype i = from; i < matches.size(); ++i) {
+        const QJsonValue match = matches.at(i);
+        listed.emplace_back(match.toObject().value(QStringLiteral("path")).toString(), match);
+    }
+    std::sort(listed.begin(), listed.end(),
+              [](const auto &x, const auto &y) { return beforeInWalk(x.first, y.first); });
+    for (qsizetype i = from; i < matches.size(); ++i)
+        matches[i] = listed[size_t(i - from)].second;
+}
+
 // One ripgrep run over one search root, from inside it and naming no path:
 // ripgrep then prints paths relative to the root, matches globs against them,
 // and the walk matches them relative to the search root and never tests the
@@ -223,6 +261,7 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
             matches.append(*match);
             return true;
         });
+    sortAsWalked(matches, before);
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return RunOutcome::Failed;

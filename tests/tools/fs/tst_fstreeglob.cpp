@@ -72,6 +72,7 @@ private slots:
     void globStagedWrites();
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
+    void ripgrepListsInTheWalksOrder();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -600,6 +601,34 @@ void TestFsTreeGlob::walkKeepsDepthFirstOrder()
 }
 
 // Reading a pipe blocks until someone writes to it.
+// ripgrep's threads list files in the order they come upon them; the answer
+// is put into the walk's order, the same on every call. A folder whose name
+// goes on past another's ("a-b" beside "a") sorts after it, though "-" sorts
+// before the separator.
+void TestFsTreeGlob::ripgrepListsInTheWalksOrder()
+{
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    QStringList expected;
+    for (int i = 0; i < 30; ++i) {
+        const QString folder = QStringLiteral("o%1").arg(i, 2, 10, QLatin1Char('0'));
+        for (const char *name : {"/a/y.cpp", "/a-b/x.cpp", "/a.cpp", "/b/deep/z.cpp"}) {
+            writeFile(ws(folder + QString::fromLatin1(name)));
+            expected << folder + QString::fromLatin1(name);
+        }
+    }
+    for (int round = 0; round < 3; ++round) {
+        const ToolResult r = call(QStringLiteral("fs.glob"), {{QStringLiteral("pattern"), QStringLiteral("**/*.cpp")},
+                                                              {QStringLiteral("max_results"), 10000}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QStringList paths;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
+            paths << match.toObject().value(QStringLiteral("path")).toString();
+        paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        QCOMPARE(paths, expected);
+    }
+}
+
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
 {
     writeFile(ws("sub/kept.txt"));
