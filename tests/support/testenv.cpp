@@ -51,6 +51,11 @@ void TestEnv::isolate()
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (r + QStringLiteral("/runtime/no-session-bus")).toLocal8Bit());
     qunsetenv("VORLEX_GIT_ASKPASS");
     qunsetenv("VORLEX_SSH_ASKPASS");
+    // Qt Test sets this when it starts, after the application's threads are
+    // up. Adding a variable moves the environment's array under a thread that
+    // reads it (the bus library does), which crashed test programs now and
+    // then; set before, Qt Test's write only replaces the value.
+    qputenv("QT_QTESTLIB_RUNNING", "1");
 }
 
 QString TestEnv::root()

@@ -100,7 +100,7 @@ void TestFsTreeGlob::init()
 void TestFsTreeGlob::cleanup()
 {
     closeWorkspace();
-    qunsetenv("RIPGREP_CONFIG_PATH");
+    QFile::remove(TestEnv::home() + QStringLiteral("/ripgreprc"));
     QFile::remove(TestEnv::home() + QStringLiteral("/.gitconfig"));
 }
 
@@ -340,7 +340,6 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(qEnvironmentVariable("XDG_CONFIG_HOME", home + QStringLiteral("/.config")) + QStringLiteral("/git/ignore"),
               "xdgdir/\n");
     writeFile(home + QStringLiteral("/ripgreprc"), "--glob=!confdir/\n");
-    qputenv("RIPGREP_CONFIG_PATH", QFile::encodeName(home + QStringLiteral("/ripgreprc")));
     writeFile(ws("plain/globaldir/a.rs"));
     writeFile(ws("plain/xdgdir/a.rs"));
     writeFile(ws("plain/confdir/a.rs"));
@@ -843,5 +842,16 @@ void TestFsTreeGlob::abortBeforeWork()
     QVERIFY(!QFile::exists(ws("new.txt")));
 }
 
-VORLEX_TEST_MAIN_WITH(VorlexApp, TestFsTreeGlob)
+// ripgrep's config variable names the file a glob tree writes. It is set
+// before the application's threads start: changing the environment while a
+// thread reads it (the bus library does) can crash the program.
+VORLEX_TEST_ENTRY
+{
+    TestEnv::isolate();
+    qputenv("RIPGREP_CONFIG_PATH", QFile::encodeName(TestEnv::home() + QStringLiteral("/ripgreprc")));
+    VorlexApp app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestFsTreeGlob tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_fstreeglob.moc"
