@@ -492,11 +492,10 @@ void TestAgentParts::planModeJudgesWhereLinksLead()
 // runs; a remote closing meanwhile must not free the backend under it.
 void TestAgentParts::planModeGateOutlivesAClosedRemote()
 {
-    EventBus bus;
-    WorkspaceService workspace(&bus);
-    ReadGate gate;
-    gate.call = HeldCall::Stat;
-    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("notes.md"), "# plan\n"));
+    HeldWorkspace held(HeldCall::Stat);
+    QVERIFY(held.open(QStringLiteral("notes.md"), "# plan\n"));
+    WorkspaceService &workspace = held.workspace;
+    ReadGate &gate = held.gate;
     // The resolver's own stat goes first; the gate's follows.
     gate.pass = 1;
     QFuture<bool> judged = QtConcurrent::run([&workspace] {

@@ -311,11 +311,10 @@ void TestCheckpoints::restoreBringsBytesBackExactly()
 // the backend the restore writes through.
 void TestCheckpoints::restoreOnAWorkerOutlivesAClosedRemote()
 {
-    EventBus bus;
-    WorkspaceService workspace(&bus);
-    ReadGate gate;
-    gate.call = HeldCall::Write;
-    QVERIFY(openHeldRemote(workspace, &gate, QStringLiteral("a.txt"), "before\n"));
+    HeldWorkspace held(HeldCall::Write);
+    QVERIFY(held.open(QStringLiteral("a.txt"), "before\n"));
+    WorkspaceService &workspace = held.workspace;
+    ReadGate &gate = held.gate;
     auto *remote = static_cast<HeldRemote *>(workspace.fileBackend());
     const QString conversation = newId();
     AgentCheckpointStore *store = AgentCheckpointStore::instance();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/events/eventbus.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
 
@@ -92,6 +93,20 @@ inline bool openHeldRemote(WorkspaceService &workspace, ReadGate *gate, const QS
     gate->used = false;
     return opened;
 }
+
+// A workspace with its bus, to be opened on a held remote whose first call
+// of `call` waits at `gate`.
+struct HeldWorkspace {
+    explicit HeldWorkspace(HeldCall call) { gate.call = call; }
+    [[nodiscard]] bool open(const QString &name, const QByteArray &bytes)
+    {
+        return openHeldRemote(workspace, &gate, name, bytes);
+    }
+
+    EventBus bus;
+    WorkspaceService workspace{&bus};
+    ReadGate gate;
+};
 
 struct HeldClose {
     bool entered = false;

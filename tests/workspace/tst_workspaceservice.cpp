@@ -718,11 +718,10 @@ void TestWorkspaceService::ignoreReadOnAWorkerOutlivesAClosedRemote()
 // resolver makes must still reach the backend it started on.
 void TestWorkspaceService::resolveOnAWorkerOutlivesAClosedRemote()
 {
-    EventBus bus;
-    WorkspaceService service(&bus);
-    ReadGate gate;
-    gate.call = HeldCall::Stat;
-    QVERIFY(openHeldRemote(service, &gate, QStringLiteral("a.txt"), "kept\n"));
+    HeldWorkspace held(HeldCall::Stat);
+    QVERIFY(held.open(QStringLiteral("a.txt"), "kept\n"));
+    WorkspaceService &service = held.workspace;
+    ReadGate &gate = held.gate;
     QFuture<PathResolveResult> resolved = QtConcurrent::run(
         [&service] { return service.resolvePath(QStringLiteral("a.txt"), PathAccess::Read); });
     const HeldClose closed = closeWhileReadHeld(service, &gate);
