@@ -45,4 +45,3 @@ private:
 };
 
 using ForwardingMemoryBackend = ForwardingBackend<MemoryFileBackend>;
-

@@ -189,7 +189,9 @@ QStringList prunedFolderGlobs(WalkRules &rules, const QString &searchRoot)
 
 // The walk's order: each folder's entries by name, depth first. A path whose
 // name ends where the other's goes on comes first, as its folder's name is
-// the shorter.
+// the shorter. Names compare by UTF-16 unit, as the walk sorts them; the
+// grep tool's comparePathsAsWalked ranks by code point, as ripgrep's sorted
+// walk does, and would put a few names otherwise.
 bool beforeInWalk(const QString &a, const QString &b)
 {
     const qsizetype shared = std::min(a.size(), b.size());
@@ -208,7 +210,8 @@ bool beforeInWalk(const QString &a, const QString &b)
 }
 
 // ripgrep lists in the order its threads come upon the files: put into the
-// walk's order, the same call answers alike each time and as the walk does.
+// walk's order, a call that is not cut at its cap answers alike each time and
+// as the walk does.
 void sortAsWalked(QJsonArray &matches, qsizetype from)
 {
     std::vector<std::pair<QString, QJsonValue>> listed;
