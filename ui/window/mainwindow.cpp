@@ -13,7 +13,6 @@
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshtunnelservice.h"
 #include "ui/account/authdialog.h"
-#include "ui/account/productbanner.h"
 #include "ui/account/signinpromptoverlay.h"
 #include "ui/chat/chatpage.h"
 #include "ui/chat/permissionaskcontroller.h"
@@ -112,9 +111,6 @@ void MainWindow::buildUi()
     centerLayout->setContentsMargins(0, 0, 0, 0);
     centerLayout->setSpacing(0);
 
-    productBanner = new ProductBanner(services, centerHost);
-    productBanner->hide();
-
     centerSplitter = new QSplitter(Qt::Vertical, centerHost);
     centerSplitter->setObjectName(QStringLiteral("centerSplitter"));
     centerSplitter->setChildrenCollapsible(false);
@@ -127,8 +123,8 @@ void MainWindow::buildUi()
     centerSplitter->addWidget(bottomPanel);
     centerSplitter->setStretchFactor(0, 1);
     centerSplitter->setStretchFactor(1, 0);
-    centerLayout->addWidget(productBanner);
     centerLayout->addWidget(centerSplitter);
+    centerHostLayout = centerLayout;
 
     auxPanel = new AuxPanel(workbenchSplitter);
     StartupTrace::mark("window: right panel");
@@ -171,18 +167,6 @@ void MainWindow::buildUi()
     restoreOverlayLabel->setWordWrap(true);
     cardLayout->addWidget(restoreOverlayLabel);
     restoreOverlay->hide();
-
-    signInPrompt = new SignInPromptOverlay(centralRoot);
-    signInPrompt->hide();
-    connect(signInPrompt, &SignInPromptOverlay::signInRequested, this, [this] {
-        hideSignInPrompt();
-        openLogin();
-    });
-    connect(signInPrompt, &SignInPromptOverlay::registerRequested, this, [this] {
-        hideSignInPrompt();
-        openRegister();
-    });
-    connect(signInPrompt, &SignInPromptOverlay::skipped, this, &MainWindow::skipSignInPrompt);
 
     QStatusBar *bar = statusBar();
     bar->setSizeGripEnabled(false);
@@ -252,10 +236,6 @@ void MainWindow::bindServices()
     if (ProductNotificationStore *store = services.productNotifications) {
         connect(store, &ProductNotificationStore::changed, this, &MainWindow::refreshProductBanner);
         connect(store, &ProductNotificationStore::actionRequested, this, &MainWindow::openProductAction);
-        if (productBanner) {
-            connect(productBanner, &ProductBanner::actionClicked, store, &ProductNotificationStore::activate);
-            connect(productBanner, &ProductBanner::dismissed, store, &ProductNotificationStore::dismiss);
-        }
     }
     if (SessionManager *session = services.session) {
         connect(session, &SessionManager::sessionExpired, this, [this] {

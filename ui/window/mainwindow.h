@@ -91,6 +91,8 @@ public slots:
     void onAuthError(const QString &message);
     void onAuthSucceeded();
     void refreshProductBanner();
+    ProductBanner *ensureProductBanner();
+    SignInPromptOverlay *ensureSignInPrompt();
     void openLogin();
     void openRegister();
     void logout();
@@ -237,6 +239,7 @@ private:
     QWidget *centralRoot = nullptr;
     QWidget *workbenchRoot = nullptr;
     QVBoxLayout *centralLayout = nullptr;
+    QVBoxLayout *centerHostLayout = nullptr;
     QHBoxLayout *workbenchRootLayout = nullptr;
     QWidget *restoreOverlay = nullptr;
     QLabel *restoreOverlayLabel = nullptr;

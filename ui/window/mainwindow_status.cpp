@@ -95,20 +95,52 @@ void MainWindow::updateBottomToggleBadge(int count)
     bottomPanelToggle->setToolTip(tr("Toggle Output Panel (%n unread)", nullptr, bottomUnreadCount));
 }
 
+// The banner and the sign-in card are built when first shown: most starts
+// show neither, and built hidden they were still styled before the first frame.
+ProductBanner *MainWindow::ensureProductBanner()
+{
+    if (productBanner || !centerHostLayout)
+        return productBanner;
+    productBanner = new ProductBanner(services, centerHostLayout->parentWidget());
+    productBanner->hide();
+    centerHostLayout->insertWidget(0, productBanner);
+    if (ProductNotificationStore *store = services.productNotifications) {
+        connect(productBanner, &ProductBanner::actionClicked, store, &ProductNotificationStore::activate);
+        connect(productBanner, &ProductBanner::dismissed, store, &ProductNotificationStore::dismiss);
+    }
+    return productBanner;
+}
+
+SignInPromptOverlay *MainWindow::ensureSignInPrompt()
+{
+    if (signInPrompt || !centralRoot)
+        return signInPrompt;
+    signInPrompt = new SignInPromptOverlay(centralRoot);
+    signInPrompt->hide();
+    connect(signInPrompt, &SignInPromptOverlay::signInRequested, this, [this] {
+        hideSignInPrompt();
+        openLogin();
+    });
+    connect(signInPrompt, &SignInPromptOverlay::registerRequested, this, [this] {
+        hideSignInPrompt();
+        openRegister();
+    });
+    connect(signInPrompt, &SignInPromptOverlay::skipped, this, &MainWindow::skipSignInPrompt);
+    return signInPrompt;
+}
+
 void MainWindow::refreshProductBanner()
 {
-    if (!productBanner)
-        return;
     ProductNotificationStore *store = services.productNotifications;
-    if (!store || !services.session || !services.session->isLoggedIn()) {
-        productBanner->hide();
-        return;
-    }
-    const ProductInboxItem item = store->bannerItem();
+    const ProductInboxItem item =
+        store && services.session && services.session->isLoggedIn() ? store->bannerItem() : ProductInboxItem();
     if (item.id <= 0) {
-        productBanner->hide();
+        if (productBanner)
+            productBanner->hide();
         return;
     }
+    if (!ensureProductBanner())
+        return;
     const bool hasAction =
         item.action_type != QLatin1String("none") && !item.action_payload.trimmed().isEmpty();
     productBanner->setContent(item.id, item.title, item.body, hasAction);
@@ -118,12 +150,15 @@ void MainWindow::refreshProductBanner()
 
 void MainWindow::maybeShowSignInPrompt()
 {
-    if (!signInPrompt || !centralRoot || !services.settings)
+    if (!centralRoot || !services.settings)
         return;
     if ((services.session && services.session->isLoggedIn()) || services.settings->authPromptSkipped()) {
-        signInPrompt->hide();
+        if (signInPrompt)
+            signInPrompt->hide();
         return;
     }
+    if (!ensureSignInPrompt())
+        return;
     signInPrompt->setGeometry(centralRoot->rect());
     signInPrompt->show();
     signInPrompt->raise();

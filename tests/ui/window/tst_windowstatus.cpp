@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -250,12 +251,15 @@ void TestWindowStatus::bannerFollowsSignIn()
     m_backend.setResponse("GET", kInbox, StubHttpResponse::json(200, inboxJson({bannerItem(id, actionType, payload)})));
     m_rig.build();
     QVERIFY(m_rig.show());
-    auto *banner = m_rig.window->findChild<ProductBanner *>(QStringLiteral("productBanner"));
-    QVERIFY(banner);
-    QVERIFY(banner->isHidden());
+    // Signed out there is nothing to show, so the banner is not even built.
+    QCoreApplication::processEvents();
+    QVERIFY(!m_rig.window->findChild<ProductBanner *>(QStringLiteral("productBanner")));
     signIn();
     app()->productNotifications()->refresh(true);
-    QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), kWaitMs);
+    QPointer<ProductBanner> banner;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (banner = m_rig.window->findChild<ProductBanner *>(QStringLiteral("productBanner"))) && banner->isVisible(),
+        kWaitMs);
     QCOMPARE(banner->itemId(), id);
     QCOMPARE(banner->findChild<QLabel *>(QStringLiteral("productBannerTitle"))->text(),
              QStringLiteral("Announcement %1").arg(id));
@@ -276,10 +280,12 @@ void TestWindowStatus::signInPromptOnceUntilSkipped()
     settings()->setAuthPromptSkipped(false);
     m_rig.build();
     QVERIFY(m_rig.show());
-    auto *prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
-    QVERIFY(prompt);
     // Offered on the turn after start-up, over the whole centre.
-    QTRY_VERIFY_WITH_TIMEOUT(prompt->isVisible(), kWaitMs);
+    QPointer<SignInPromptOverlay> prompt;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay")))
+            && prompt->isVisible(),
+        kWaitMs);
     QCOMPARE(prompt->geometry(), m_rig.window->centralWidget()->rect());
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("sign-in-overlay")));
     emit prompt->skipped();
@@ -289,17 +295,19 @@ void TestWindowStatus::signInPromptOnceUntilSkipped()
     m_rig = WindowRig();
     m_rig.build();
     QVERIFY(m_rig.show());
-    prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
     QCoreApplication::processEvents();
-    QVERIFY(prompt->isHidden());
+    // Never offered, it is never built.
+    QVERIFY(!m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay")));
 
     // Signing in once also ends it for good.
     settings()->setAuthPromptSkipped(false);
     m_rig = WindowRig();
     m_rig.build();
     QVERIFY(m_rig.show());
-    prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay"));
-    QTRY_VERIFY_WITH_TIMEOUT(prompt->isVisible(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (prompt = m_rig.window->findChild<SignInPromptOverlay *>(QStringLiteral("signInPromptOverlay")))
+            && prompt->isVisible(),
+        kWaitMs);
     signIn();
     QTRY_VERIFY_WITH_TIMEOUT(prompt->isHidden(), 10000);
     QVERIFY(settings()->authPromptSkipped());
