@@ -338,17 +338,60 @@ QString ThemeManager::remapStylesheet(const QString &sheet, const BrandPalette &
 QString ThemeManager::styleSheetFor(ResolvedTheme theme)
 {
     const bool dark = isDarkTheme(theme);
-    const QString sheet = readSheet(dark);
+    QString sheet = readSheet(dark);
     switch (theme) {
     case ResolvedTheme::VsCodeLight:
-        return withCodeFont(remapStylesheet(sheet, BrandPalette::light(), BrandPalette::vscodeLight()));
+        sheet = remapStylesheet(sheet, BrandPalette::light(), BrandPalette::vscodeLight());
+        break;
     case ResolvedTheme::VsCodeDark:
-        return withCodeFont(remapStylesheet(sheet, BrandPalette::dark(), BrandPalette::vscodeDark()));
+        sheet = remapStylesheet(sheet, BrandPalette::dark(), BrandPalette::vscodeDark());
+        break;
     case ResolvedTheme::Light:
     case ResolvedTheme::Dark:
         break;
     }
-    return withCodeFont(sheet);
+    sheet = withCodeFont(sheet);
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return sheet;
+    registerFonts();
+    return withInstalledFamilies(sheet, QFontDatabase::families());
+}
+
+QString ThemeManager::withInstalledFamilies(const QString &sheet, const QStringList &installed)
+{
+    static const QRegularExpression declaration(QStringLiteral("(font-family\\s*:\\s*)([^;}]*)"));
+    const auto isInstalled = [&installed](QStringView entry) {
+        entry = entry.trimmed();
+        if (entry.size() >= 2 && (entry.front() == u'"' || entry.front() == u'\'') && entry.back() == entry.front())
+            entry = entry.sliced(1, entry.size() - 2).trimmed();
+        return installed.contains(entry, Qt::CaseInsensitive);
+    };
+    QString out;
+    qsizetype copied = 0;
+    auto it = declaration.globalMatch(sheet);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        const QStringView value = match.capturedView(2);
+        const QList<QStringView> entries = value.split(u',');
+        qsizetype first = 0;
+        while (first < entries.size() && !isInstalled(entries.at(first)))
+            ++first;
+        if (first == 0 || first == entries.size())
+            continue;
+        QStringList kept;
+        for (qsizetype i = first; i < entries.size(); ++i)
+            kept.append(entries.at(i).trimmed().toString());
+        out.append(QStringView(sheet).sliced(copied, match.capturedStart(2) - copied));
+        out.append(kept.join(QStringLiteral(", ")));
+        // The blanks before the declaration's end stay as they were.
+        const QStringView rest = value.sliced(value.trimmed().data() - value.data() + value.trimmed().size());
+        out.append(rest);
+        copied = match.capturedEnd(2);
+    }
+    if (copied == 0)
+        return sheet;
+    out.append(QStringView(sheet).sliced(copied));
+    return out;
 }
 
 QString ThemeManager::codeFontFamily()

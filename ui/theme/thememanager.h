@@ -48,6 +48,13 @@ public:
     // The sheet with the generic "monospace" of its font-family lists named
     // as codeFontFamily(), so code falls back to a real fixed font.
     [[nodiscard]] static QString withCodeFont(const QString &sheet);
+    // The sheet with the families of each font-family list that come before
+    // its first installed one left out: Qt never draws in those, yet asks the
+    // font configuration about each, for every font the sheet sets. A list
+    // with none installed stays whole, for Qt then matches its first by the
+    // font configuration, and so do the families after the first installed
+    // one, which Qt asks about for characters that font lacks.
+    [[nodiscard]] static QString withInstalledFamilies(const QString &sheet, const QStringList &installed);
     // The font installed for a theme.
     [[nodiscard]] static QFont fontFor(ResolvedTheme theme, bool smoothing);
 

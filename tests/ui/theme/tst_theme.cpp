@@ -9,12 +9,18 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QImage>
 #include <QMenuBar>
 #include <QPainter>
+#include <QRawFont>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
+
+#include <algorithm>
 
 Q_DECLARE_METATYPE(BrandPalette)
 
@@ -46,6 +52,8 @@ private slots:
     void fontSmoothingOff();
     void vazirmatnRegisteredAndLast();
     void codeFontIsTheFixedFontQtResolves();
+    void installedSheetDrawsInTheSameFonts_data();
+    void installedSheetDrawsInTheSameFonts();
     void menuBarOverflowIconDrawnInTheTheme_data();
     void menuBarOverflowIconDrawnInTheTheme();
 
@@ -334,6 +342,72 @@ void TestTheme::vazirmatnRegisteredAndLast()
 
 // The code font's name is asked of the font configuration directly; it must
 // be the family Qt itself resolves the platform's fixed font to.
+void TestTheme::installedSheetDrawsInTheSameFonts_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light << ":/themes/light.qss";
+    QTest::newRow("vscode dark") << ThemeManager::ResolvedTheme::VsCodeDark << ":/themes/dark.qss";
+}
+
+// The installed sheet leaves out families Qt never draws in: each list starts
+// with an installed family, or has none, and Qt picks the same font for
+// every list, in every character, as for the list written in the theme.
+void TestTheme::installedSheetDrawsInTheSameFonts()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    QFETCH(QString, written);
+    const QString installed = ThemeManager::styleSheetFor(theme);
+    QFile file(written);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString writtenSheet = ThemeManager::withCodeFont(QString::fromUtf8(file.readAll()));
+    static const QRegularExpression list(QStringLiteral("font-family\\s*:\\s*([^;}]*)"));
+    const auto families = [](const QString &value) {
+        QStringList out;
+        for (QString entry : value.split(QLatin1Char(','))) {
+            entry = entry.trimmed();
+            if (entry.size() >= 2 && (entry.startsWith(QLatin1Char('"')) || entry.startsWith(QLatin1Char('\''))))
+                entry = entry.mid(1, entry.size() - 2);
+            out.append(entry);
+        }
+        return out;
+    };
+    const QStringList known = QFontDatabase::families();
+    QList<QStringList> before;
+    for (auto it = list.globalMatch(writtenSheet); it.hasNext();)
+        before.append(families(it.next().captured(1)));
+    QList<QStringList> after;
+    for (auto it = list.globalMatch(installed); it.hasNext();)
+        after.append(families(it.next().captured(1)));
+    QCOMPARE(after.size(), before.size());
+    QVERIFY(!before.isEmpty());
+    bool shortened = false;
+    const QString sample = QString::fromUtf16(u"Ag\u00b7\u2026\u2192\u2713\u25eb\u2318\u05d0\u0394");
+    for (qsizetype i = 0; i < before.size(); ++i) {
+        const bool anyKnown = std::any_of(after[i].cbegin(), after[i].cend(),
+                                          [&known](const QString &f) { return known.contains(f, Qt::CaseInsensitive); });
+        QVERIFY2(!anyKnown || known.contains(after[i].first(), Qt::CaseInsensitive), qPrintable(after[i].join(u',')));
+        shortened = shortened || after[i] != before[i];
+        for (const QChar ch : sample) {
+            const auto drawnIn = [ch](const QStringList &families) {
+                QFont font;
+                font.setFamilies(families);
+                font.setPixelSize(13);
+                QTextLayout layout(QString(ch), font);
+                layout.beginLayout();
+                layout.createLine();
+                layout.endLayout();
+                const QList<QGlyphRun> runs = layout.glyphRuns();
+                return runs.isEmpty() ? QString() : runs.first().rawFont().familyName();
+            };
+            QCOMPARE(drawnIn(after[i]), drawnIn(before[i]));
+        }
+    }
+    // This machine lacks some family the theme names first.
+    if (!known.contains(QStringLiteral("Outfit"), Qt::CaseInsensitive))
+        QVERIFY(shortened);
+}
+
 void TestTheme::codeFontIsTheFixedFontQtResolves()
 {
     const QString family = ThemeManager::codeFontFamily();

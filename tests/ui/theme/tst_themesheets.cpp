@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -172,6 +173,8 @@ private slots:
     void remapTable();
     void remapKeepsOtherColours();
     void remapSamePaletteChangesNothing();
+    void installedFamiliesFirst_data();
+    void installedFamiliesFirst();
     void remapEqualsPairByPair();
 
     void laterSectionWins();
@@ -585,8 +588,36 @@ void TestThemeSheets::remapSamePaletteChangesNothing()
         const BrandPalette p = dark ? BrandPalette::dark() : BrandPalette::light();
         QCOMPARE(ThemeManager::remapStylesheet(sheet, p, p), sheet);
         QCOMPARE(ThemeManager::styleSheetFor(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light),
-                 ThemeManager::withCodeFont(sheet));
+                 ThemeManager::withInstalledFamilies(ThemeManager::withCodeFont(sheet), QFontDatabase::families()));
     }
+}
+
+void TestThemeSheets::installedFamiliesFirst_data()
+{
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QString>("expected");
+    const QString ui = QStringLiteral("* { font-family: \"Outfit\", \"Vazirmatn\", \"Segoe UI\", sans-serif; }");
+    QTest::newRow("missing first") << ui << QStringList{"Vazirmatn"}
+                                   << "* { font-family: \"Vazirmatn\", \"Segoe UI\", sans-serif; }";
+    QTest::newRow("first installed") << ui << QStringList{"Outfit", "Vazirmatn"} << ui;
+    QTest::newRow("none installed") << ui << QStringList{"DejaVu Sans"} << ui;
+    QTest::newRow("name case and bare names")
+        << "QLabel#a{font-family:Consolas, 'Courier New',dejavu sans mono}" << QStringList{"DejaVu Sans Mono"}
+        << "QLabel#a{font-family:dejavu sans mono}";
+    QTest::newRow("missing between installed ones kept")
+        << "X { font-family: \"A\", \"B\", \"C\"; }" << QStringList{"A", "C"} << "X { font-family: \"A\", \"B\", \"C\"; }";
+    QTest::newRow("each list on its own, the rest untouched")
+        << "A { font-size: 12px; font-family: \"P\", \"Q\" ; color: #fff }\nB { font-family: \"R\", \"Q\"\n}"
+        << QStringList{"Q"} << "A { font-size: 12px; font-family: \"Q\" ; color: #fff }\nB { font-family: \"Q\"\n}";
+    QTest::newRow("no list") << "A { font-size: 12px }" << QStringList{"Q"} << "A { font-size: 12px }";
+}
+
+void TestThemeSheets::installedFamiliesFirst()
+{
+    QFETCH(QString, sheet);
+    QFETCH(QStringList, installed);
+    QTEST(ThemeManager::withInstalledFamilies(sheet, installed), "expected");
 }
 
 void TestThemeSheets::remapEqualsPairByPair()
