@@ -207,13 +207,10 @@ void FileExplorerWidget::buildUi()
     m_openFolderButton->setCursor(Qt::PointingHandCursor);
     m_recentTitle = new QLabel(m_emptyState);
     m_recentTitle->setObjectName(QStringLiteral("sidePanelTitle"));
-    m_recentList = new QListWidget(m_emptyState);
-    m_recentList->setObjectName(QStringLiteral("recentList"));
-    m_recentList->setMaximumHeight(180);
+    m_recentTitle->hide();
     emptyLayout->addWidget(m_emptyHint);
     emptyLayout->addWidget(m_openFolderButton, 0, Qt::AlignLeft);
     emptyLayout->addWidget(m_recentTitle);
-    emptyLayout->addWidget(m_recentList);
     emptyLayout->addStretch(1);
 
     m_folderBar = new QWidget(this);
@@ -328,12 +325,26 @@ void FileExplorerWidget::buildUi()
         if (!m_pendingReveal.isEmpty())
             selectAndReveal(QString(m_pendingReveal)); // a copy: the call clears the member
     });
-    auto openRecent = [this](QListWidgetItem *item) {
+}
+
+// Built with the first folder to list: a first start has none, and a list
+// built hidden is still styled before the window's first frame.
+QListWidget *FileExplorerWidget::ensureRecentList()
+{
+    if (m_recentList)
+        return m_recentList;
+    m_recentList = new QListWidget(m_emptyState);
+    m_recentList->setObjectName(QStringLiteral("recentList"));
+    m_recentList->setMaximumHeight(180);
+    auto *emptyLayout = static_cast<QVBoxLayout *>(m_emptyState->layout());
+    emptyLayout->insertWidget(emptyLayout->indexOf(m_recentTitle) + 1, m_recentList);
+    // Activation alone: where a double click activates, a second connection
+    // to itemDoubleClicked would open the folder twice.
+    connect(m_recentList, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
         if (item)
             emit openRecentFolderRequested(item->data(Qt::UserRole).toString());
-    };
-    connect(m_recentList, &QListWidget::itemActivated, this, openRecent);
-    connect(m_recentList, &QListWidget::itemDoubleClicked, this, openRecent);
+    });
+    return m_recentList;
 }
 
 void FileExplorerWidget::connectServices()
@@ -502,22 +513,28 @@ void FileExplorerWidget::updateFolderChrome()
 
 void FileExplorerWidget::refreshRecent()
 {
-    m_recentList->clear();
-    if (m_services.settings) {
-        const bool remote = preferRemoteFolderUi();
-        for (const QString &entry : m_services.settings->recentWorkspaces()) {
-            const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
-            if (remote && !handle.isSsh())
-                continue;
-            QString text;
-            if (handle.isSsh())
-                text = QStringLiteral("%1  —  SSH · %2").arg(handle.folderName(), handle.authority);
-            else
-                text = handle.isValid() ? handle.folderName() : fileBackendName(entry);
-            auto *item = new QListWidgetItem(text, m_recentList);
-            item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
-            item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
+    QStringList recent = m_services.settings ? m_services.settings->recentWorkspaces() : QStringList();
+    if (preferRemoteFolderUi())
+        recent.removeIf([](const QString &entry) { return !WorkspaceHandle::parse(entry).isSsh(); });
+    if (recent.isEmpty()) {
+        m_recentTitle->hide();
+        if (m_recentList) {
+            m_recentList->clear();
+            m_recentList->hide();
         }
+        return;
+    }
+    ensureRecentList()->clear();
+    for (const QString &entry : recent) {
+        const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
+        QString text;
+        if (handle.isSsh())
+            text = QStringLiteral("%1  —  SSH · %2").arg(handle.folderName(), handle.authority);
+        else
+            text = handle.isValid() ? handle.folderName() : fileBackendName(entry);
+        auto *item = new QListWidgetItem(text, m_recentList);
+        item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
+        item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
     }
     const bool any = m_recentList->count() > 0;
     m_recentTitle->setVisible(any);

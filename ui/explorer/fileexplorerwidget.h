@@ -77,6 +77,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QListWidget *ensureRecentList();
     void buildUi();
     void connectServices();
     void updateLayoutMode(bool hasWorkspace);

@@ -87,11 +87,7 @@ void WelcomePage::buildUi()
 
     m_recentHeader = new QLabel(this);
     m_recentHeader->setObjectName(QStringLiteral("sidePanelTitle"));
-    m_recentList = new QListWidget(this);
-    m_recentList->setObjectName(QStringLiteral("recentList"));
-    m_recentList->setIconSize(QSize(kRecentIconSize, kRecentIconSize));
-    m_recentList->setMaximumHeight(200);
-    m_recentList->setMaximumWidth(420);
+    m_recentHeader->hide();
 
     m_layout->addStretch(1);
     m_layout->addWidget(m_mark);
@@ -100,7 +96,6 @@ void WelcomePage::buildUi()
     m_layout->addLayout(m_actionRow);
     m_layout->addSpacing(8);
     m_layout->addWidget(m_recentHeader);
-    m_layout->addWidget(m_recentList);
     m_layout->addStretch(2);
 
     connect(m_accountButton, &QPushButton::clicked, this, [this] {
@@ -117,12 +112,27 @@ void WelcomePage::buildUi()
     });
     connect(m_openFolderButton, &QPushButton::clicked, this, &WelcomePage::openFolderRequested);
     connect(m_newAgentButton, &QPushButton::clicked, this, &WelcomePage::openChatRequested);
+}
+
+// Built with the first folder to list: a first start has none, and a list
+// built hidden is still styled before the window's first frame.
+QListWidget *WelcomePage::ensureRecentList()
+{
+    if (m_recentList)
+        return m_recentList;
+    m_recentList = new QListWidget(this);
+    m_recentList->setObjectName(QStringLiteral("recentList"));
+    m_recentList->setIconSize(QSize(kRecentIconSize, kRecentIconSize));
+    m_recentList->setMaximumHeight(200);
+    m_recentList->setMaximumWidth(width() < kNarrowWidth ? QWIDGETSIZE_MAX : 420);
+    m_layout->insertWidget(m_layout->indexOf(m_recentHeader) + 1, m_recentList);
     // Activation alone: where a double click activates, a second connection
     // to itemDoubleClicked would open the folder twice.
     connect(m_recentList, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
         if (item)
             emit openRecentFolderRequested(item->data(Qt::UserRole).toString());
     });
+    return m_recentList;
 }
 
 bool WelcomePage::preferRemote() const
@@ -175,21 +185,23 @@ void WelcomePage::refreshOpenFolderIcon()
 
 void WelcomePage::refreshRecent()
 {
-    m_recentList->clear();
-    if (!m_services.settings) {
+    const bool remote = preferRemote();
+    QStringList recent = m_services.settings ? m_services.settings->recentWorkspaces() : QStringList();
+    if (remote)
+        recent.removeIf([](const QString &entry) { return !WorkspaceHandle::parse(entry).isSsh(); });
+    if (recent.isEmpty()) {
         m_recentHeader->hide();
-        m_recentList->hide();
+        if (m_recentList) {
+            m_recentList->clear();
+            m_recentList->hide();
+        }
         return;
     }
-    const bool remote = preferRemote();
-    const QStringList recent = m_services.settings->recentWorkspaces();
-    const QIcon folder = recent.isEmpty()
-        ? QIcon()
-        : ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().textSecondary, kRecentIconSize);
+    ensureRecentList()->clear();
+    const QIcon folder =
+        ActivityIcons::iconFor(AppSettings::Activity::Explorer, BrandPalette::current().textSecondary, kRecentIconSize);
     for (const QString &entry : recent) {
         const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
-        if (remote && !handle.isSsh())
-            continue;
         QString label;
         if (handle.isSsh())
             label = tr("%1  —  SSH · %2").arg(handle.folderName(), handle.authority);
@@ -233,5 +245,6 @@ void WelcomePage::applyResponsiveLayout()
         // Left alignment would keep a button at its size hint: narrow rows fill the width.
         m_actionRow->setAlignment(button, narrow ? Qt::Alignment() : Qt::AlignLeft);
     }
-    m_recentList->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 420);
+    if (m_recentList)
+        m_recentList->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 420);
 }

@@ -40,6 +40,7 @@ private:
     void buildUi();
     void updateContent();
     void refreshRecent();
+    QListWidget *ensureRecentList();
     void refreshOpenFolderIcon();
     void applyResponsiveLayout();
     [[nodiscard]] bool preferRemote() const;

@@ -245,12 +245,12 @@ private slots:
         makeExplorer();
         auto *open = m_explorer->findChild<QPushButton *>(QStringLiteral("primaryButton"));
         auto *hint = m_explorer->findChild<QLabel *>(QStringLiteral("mutedLabel"));
-        auto *recent = m_explorer->findChild<QListWidget *>(QStringLiteral("recentList"));
         QVERIFY(open && open->isVisible());
         QCOMPARE(open->text(), QStringLiteral("Open Folder…"));
         QCOMPARE(hint->text(), QStringLiteral("Open a folder to browse files in the workspace."));
         QVERIFY(!tree()->isVisible());
-        QVERIFY(!recent->isVisible()); // nothing stored
+        // Nothing stored: no list is built.
+        QVERIFY(!m_explorer->findChild<QListWidget *>(QStringLiteral("recentList")));
         for (QToolButton *button : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton")))
             QVERIFY(!button->isEnabled());
         QCOMPARE(m_explorer->sshHostDisplay(), QStringLiteral("SSH host"));
@@ -282,6 +282,13 @@ private slots:
         emit recent->itemActivated(recent->item(2));
         QCOMPARE(picked.count(), 1);
         QCOMPARE(picked.at(0).at(0).toString(), QStringLiteral("ssh+build-box:///srv/api"));
+        // A user's double click opens the folder once.
+        const QPoint at = recent->visualItemRect(recent->item(1)).center();
+        QTest::mouseClick(recent->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(recent->viewport(), Qt::LeftButton, {}, at);
+        QCoreApplication::processEvents();
+        QCOMPARE(picked.count(), 2);
+        QCOMPARE(picked.at(1).at(0).toString(), WorkspaceHandle::fromLocalPath(m_root).uri());
 
         // A change of the stored list is followed.
         m_settings->clearRecentWorkspaces();

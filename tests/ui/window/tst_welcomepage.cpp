@@ -171,11 +171,17 @@ void TestWelcomePage::emptyRecentHidesTheList()
     page.resize(800, 600);
     page.show();
     QVERIFY(QTest::qWaitForWindowExposed(&page));
-    auto *list = page.findChild<QListWidget *>(QStringLiteral("recentList"));
     auto *header = page.findChild<QLabel *>(QStringLiteral("sidePanelTitle"));
-    QVERIFY(list->isHidden() && header->isHidden());
+    QVERIFY(header->isHidden());
+    // With nothing to list there is no list at all.
+    QVERIFY(!page.findChild<QListWidget *>(QStringLiteral("recentList")));
     settings()->addRecentWorkspace(m_folders.path());
-    QVERIFY(list->isVisible() && header->isVisible());
+    auto *list = page.findChild<QListWidget *>(QStringLiteral("recentList"));
+    QVERIFY(list && list->isVisible() && header->isVisible());
+    // Below its header, above the stretch.
+    QCOMPARE(page.layout()->indexOf(list), page.layout()->indexOf(header) + 1);
+    settings()->clearRecentWorkspaces();
+    QVERIFY(list->isHidden() && header->isHidden());
     QCOMPARE(header->text(), QStringLiteral("Recent"));
 }
 
