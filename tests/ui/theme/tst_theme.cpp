@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGlyphRun>
 #include <QImage>
 #include <QMenuBar>
@@ -389,11 +390,18 @@ void TestTheme::installedSheetDrawsInTheSameFonts()
         QVERIFY2(!anyKnown || known.contains(after[i].first(), Qt::CaseInsensitive), qPrintable(after[i].join(u',')));
         shortened = shortened || after[i] != before[i];
         for (const QChar ch : sample) {
-            const auto drawnIn = [ch](const QStringList &families) {
+            const auto fontOf = [](const QStringList &families) {
                 QFont font;
                 font.setFamilies(families);
                 font.setPixelSize(13);
-                QTextLayout layout(QString(ch), font);
+                return font;
+            };
+            // A character no installed font has is drawn as a box, which
+            // has no family to compare.
+            if (!QFontMetrics(fontOf(before[i])).inFont(ch))
+                continue;
+            const auto drawnIn = [ch, &fontOf](const QStringList &families) {
+                QTextLayout layout(QString(ch), fontOf(families));
                 layout.beginLayout();
                 layout.createLine();
                 layout.endLayout();
