@@ -384,8 +384,8 @@ QString ThemeManager::withInstalledFamilies(const QString &sheet, const QStringL
         out.append(QStringView(sheet).sliced(copied, match.capturedStart(2) - copied));
         out.append(kept.join(QStringLiteral(", ")));
         // The blanks before the declaration's end stay as they were.
-        const QStringView rest = value.sliced(value.trimmed().data() - value.data() + value.trimmed().size());
-        out.append(rest);
+        const QStringView trimmed = value.trimmed();
+        out.append(value.sliced(trimmed.data() + trimmed.size() - value.data()));
         copied = match.capturedEnd(2);
     }
     if (copied == 0)

@@ -19,7 +19,13 @@
 namespace {
 constexpr int kNarrowWidth = 640;
 constexpr int kRecentIconSize = 20;
+
+// A narrow page gives the recent list its whole width.
+int recentListMaxWidth(bool narrow)
+{
+    return narrow ? QWIDGETSIZE_MAX : 420;
 }
+} // namespace
 
 WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
     : QWidget(parent)
@@ -124,7 +130,7 @@ QListWidget *WelcomePage::ensureRecentList()
     m_recentList->setObjectName(QStringLiteral("recentList"));
     m_recentList->setIconSize(QSize(kRecentIconSize, kRecentIconSize));
     m_recentList->setMaximumHeight(200);
-    m_recentList->setMaximumWidth(width() < kNarrowWidth ? QWIDGETSIZE_MAX : 420);
+    m_recentList->setMaximumWidth(recentListMaxWidth(width() < kNarrowWidth));
     m_layout->insertWidget(m_layout->indexOf(m_recentHeader) + 1, m_recentList);
     // Activation alone: where a double click activates, a second connection
     // to itemDoubleClicked would open the folder twice.
@@ -246,5 +252,5 @@ void WelcomePage::applyResponsiveLayout()
         m_actionRow->setAlignment(button, narrow ? Qt::Alignment() : Qt::AlignLeft);
     }
     if (m_recentList)
-        m_recentList->setMaximumWidth(narrow ? QWIDGETSIZE_MAX : 420);
+        m_recentList->setMaximumWidth(recentListMaxWidth(narrow));
 }
