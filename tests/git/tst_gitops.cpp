@@ -481,6 +481,8 @@ void TestGitOps::undecodableNamesRefused()
     auto repos = makeRepos();
     const QString w = repos->work;
     const QByteArray name("bad\xff.txt");
+    // Qt cannot name it, so the folder's own clean-up would leave it behind.
+    const auto removeRaw = qScopeGuard([&] { ::unlink((QFile::encodeName(w) + '/' + name).constData()); });
     QVERIFY(writeRawName(w, name, "one\n"));
     if (tracked) {
         git(w, {"add", "-A"});

@@ -46,6 +46,10 @@ void TestEnv::isolate()
     qputenv("XDG_CACHE_HOME", dir("cache"));
     qputenv("XDG_STATE_HOME", dir("state"));
     qputenv("XDG_RUNTIME_DIR", dir("runtime"));
+    // A temporary folder of the program's own: what the program, Chromium and
+    // the language servers leave there goes with the root, and a test may
+    // shape the folder without touching the machine's shared one.
+    qputenv("TMPDIR", dir("tmp"));
     qputenv("VORLEX_SETTINGS_INI", (r + QStringLiteral("/settings.ini")).toLocal8Bit());
     // No test may reach the user's keyring: the session bus named here does not exist.
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (r + QStringLiteral("/runtime/no-session-bus")).toLocal8Bit());
