@@ -68,3 +68,19 @@ bool makeOwnerOnlyFolder(const QString &path, const QString &container)
     }
     return true;
 }
+
+bool makePrivateFolderInShared(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(path));
+    if (::mkdir(native.constData(), S_IRWXU) != 0 && errno != EEXIST)
+        return false;
+    const BeneathFs::Fd fd(::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::fchmod(fd.get(), S_IRWXU) == 0;
+#else
+    return QDir().mkpath(path);
+#endif
+}

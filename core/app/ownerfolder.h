@@ -10,3 +10,10 @@
 // ship the folder as a link to anywhere, and then nothing is created or
 // changed and the result is false.
 bool makeOwnerOnlyFolder(const QString &path, const QString &container = QString());
+
+// For a folder of our own in a folder every account can write to (the
+// system's temporary folder): another account could make it first, or a link
+// by its name, and read or swap what is put in it. Creates it owner-only when
+// missing and narrows an older one of ours to 0700; true only when it is a
+// folder, not a link, of this account.
+bool makePrivateFolderInShared(const QString &path);

@@ -264,8 +264,9 @@ private:
     [[nodiscard]] ToolResult toolHighlight(TabState *tab, const QJsonObject &args);
     // The folder beside the screenshots ("browser-screenshots" or
     // "browser-cdp"), made owner-only inside its base; null when it cannot be
-    // made there. `path` receives the folder's path.
-    [[nodiscard]] BeneathFs::Fd outputFolder(const QString &name, QString *path) const;
+    // made there. `path` receives the folder's path, `error` why it failed.
+    [[nodiscard]] BeneathFs::Fd outputFolder(const QString &name, QString *path, QString *error = nullptr) const;
+    [[nodiscard]] static bool outputRootUsable(const QString &base);
     [[nodiscard]] QString screenshotBase() const;
     // Writes `bytes` in that folder under `name`, or under `stem` and
     // `extension` with a counter that never replaces a file; the written

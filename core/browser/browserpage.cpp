@@ -1,3 +1,4 @@
+#include "core/app/filebackendpaths.h"
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
 #include "core/chat/agentmodestore.h"
@@ -213,17 +214,35 @@ QString BrowserAutomation::Engine::screenshotDir() const
 {
     const QString base = screenshotBase();
     const QString dir = QDir(base).filePath(QStringLiteral(".vorlex/browser-screenshots"));
-    (void)makeOwnerOnlyFolder(dir, base);
+    if (outputRootUsable(base))
+        (void)makeOwnerOnlyFolder(dir, base);
     return dir;
 }
 
-BeneathFs::Fd BrowserAutomation::Engine::outputFolder(const QString &name, QString *path) const
+// With no workspace the output lands in the system's temporary folder, which
+// every account can write to: its ".vorlex" is used only as a folder of ours
+// that no one else can enter.
+bool BrowserAutomation::Engine::outputRootUsable(const QString &base)
+{
+    if (!filePathsEqual(base, QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation))))
+        return true;
+    return makePrivateFolderInShared(QDir(base).filePath(QStringLiteral(".vorlex")));
+}
+
+BeneathFs::Fd BrowserAutomation::Engine::outputFolder(const QString &name, QString *path, QString *error) const
 {
     const QString base = screenshotBase();
     const QString relative = QStringLiteral(".vorlex/") + name;
     const QString dir = QDir(base).filePath(relative);
     if (path)
         *path = dir;
+    if (!outputRootUsable(base)) {
+        if (error)
+            *error = QStringLiteral("Could not use the folder %1: in the temporary folder it must be a folder "
+                                    "of this account's own, not a link.")
+                         .arg(QDir(base).filePath(QStringLiteral(".vorlex")));
+        return {};
+    }
     // A ".vorlex" that leads out of the workspace gets nothing.
     if (!makeOwnerOnlyFolder(dir, base))
         return {};
@@ -264,9 +283,10 @@ QString BrowserAutomation::Engine::writeOutputFile(const QString &folder, const 
                                                    QString *error) const
 {
     QString dir;
-    const BeneathFs::Fd fd = outputFolder(folder, &dir);
+    QString why;
+    const BeneathFs::Fd fd = outputFolder(folder, &dir, &why);
     if (!fd.isValid()) {
-        *error = QStringLiteral("Could not create the folder %1 inside the workspace.").arg(dir);
+        *error = why.isEmpty() ? QStringLiteral("Could not create the folder %1 inside the workspace.").arg(dir) : why;
         return QString();
     }
     const QString written = writeOutput(fd.get(), safeFileName(name), stem, extension, bytes);

@@ -13,6 +13,8 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -118,6 +120,8 @@ private slots:
     void closeWithoutIndexWhenTheCurrentTabIsGone();
     void tabWorkedOnIsInFront_data();
     void tabWorkedOnIsInFront();
+    void screenshotWithoutWorkspaceKeepsToOwnFolder_data();
+    void screenshotWithoutWorkspaceKeepsToOwnFolder();
     void lockPublishesAndShows();
     void snapshotHandsOutReferences();
     void framesOfOtherSitesAreReachable_data();
@@ -504,6 +508,72 @@ void TestBrowserTools::tabWorkedOnIsInFront()
     QVERIFY(r.data.value("bytes").toInteger() > 0);
     if (!closeTheNewer)
         QCOMPARE(evaluate(QStringLiteral("document.visibilityState"), newer).toString(), QStringLiteral("visible"));
+}
+
+void TestBrowserTools::screenshotWithoutWorkspaceKeepsToOwnFolder_data()
+{
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("none yet") << "" << true;
+    QTest::newRow("ours, open to others") << "open" << true;
+    QTest::newRow("a link to a folder") << "link" << false;
+    QTest::newRow("another account's") << "foreign" << false;
+}
+
+// With no workspace a screenshot goes to ".vorlex" in the temporary folder,
+// which every account can write to: one made there first by someone else, or
+// a link by that name, must get nothing.
+void TestBrowserTools::screenshotWithoutWorkspaceKeepsToOwnFolder()
+{
+    QFETCH(QString, found);
+    QFETCH(bool, written);
+    const QString temp = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::TempLocation));
+    QVERIFY2(temp.startsWith(TestEnv::root()), "the test's temporary folder is its own");
+    const QString folder = temp + QStringLiteral("/.vorlex");
+    QTemporaryDir elsewhere(TestEnv::root() + QStringLiteral("/elsewhere-XXXXXX"));
+    const auto cleanUp = qScopeGuard([&] {
+        if (QFileInfo(folder).isSymLink())
+            QFile::remove(folder);
+        else
+            QDir(folder).removeRecursively();
+        BrowserAutomation::instance()->setWorkspaceRoot(m_workspace->path());
+    });
+    if (found == QLatin1String("open")) {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+    } else if (found == QLatin1String("link")) {
+        QVERIFY(::chmod(QFile::encodeName(elsewhere.path()).constData(), 0755) == 0);
+        QVERIFY(QFile::link(elsewhere.path(), folder));
+    } else if (found == QLatin1String("foreign")) {
+        if (::geteuid() != 0)
+            QSKIP("making a folder of another account needs root");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        QVERIFY(::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0);
+    }
+    BrowserAutomation::instance()->setWorkspaceRoot(QString());
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = call(QStringLiteral("browser_take_screenshot"), {});
+    QCOMPARE(r.ok, written);
+    if (written) {
+        const QString path = r.data.value("path").toString();
+        QVERIFY2(path.startsWith(folder + QStringLiteral("/browser-screenshots/")), qPrintable(path));
+        QVERIFY(QFileInfo(path).size() > 0);
+        struct stat st {};
+        QVERIFY(::lstat(QFile::encodeName(folder).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        return;
+    }
+    QVERIFY2(r.errorMessage.contains(folder), qPrintable(r.errorMessage));
+    if (found == QLatin1String("link")) {
+        QVERIFY(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(elsewhere.path()).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0755));
+    } else {
+        QVERIFY(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
 }
 
 void TestBrowserTools::framesOfOtherSitesAreReachable_data()
