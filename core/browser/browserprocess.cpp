@@ -53,6 +53,8 @@ bool profileHeldElsewhere(const QString &profile)
 }
 #else
 constexpr int kTermGraceMs = 3000;
+// A browser quits within a fraction of a second of its pipe closing.
+constexpr int kPipeQuitGraceMs = 1500;
 
 // Whether `pid` still runs the browser we started: its command line holds the
 // pipe switch and our profile. A pid the system handed to someone else does not.
@@ -226,6 +228,13 @@ void BrowserAutomation::Engine::endBrowser()
     }
     if (ended < 0 || !isOurBrowser(pid, launchedProfile))
         return;
+    // With its pipe closed it quits as it would by itself, taking its folder
+    // in the temporary folder with it; ended by a signal it leaves that behind.
+    if (waitGone(pid, kPipeQuitGraceMs)) {
+        (void)signalAll(SIGKILL);
+        dropOwnProfile();
+        return;
+    }
     (void)signalAll(SIGTERM);
     if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
         (void)signalAll(SIGKILL);

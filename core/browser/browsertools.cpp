@@ -79,8 +79,15 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         if (tab->agentOwned) {
             const ConversationWorkspaceScope scope(tab->agentConversation);
             allowed = fileUrlReadable(QUrl(address));
-        } else if (!tab->fileLoads.contains(address) && tab->fileLoads.size() < 10000) {
-            tab->fileLoads.append(address);
+        } else {
+            // A top-level file document starts the list with its own request:
+            // the browser may tell what its page loads before it tells that
+            // the tab navigated.
+            if (params.value(QStringLiteral("resourceType")).toString() == QLatin1String("Document")
+                && params.value(QStringLiteral("frameId")).toString() == tab->targetId)
+                tab->fileLoads.clear();
+            if (!tab->fileLoads.contains(address) && tab->fileLoads.size() < 10000)
+                tab->fileLoads.append(address);
         }
         if (allowed)
             (void)conn->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
@@ -140,7 +147,11 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
     }
     if (method == QLatin1String("Page.frameNavigated") && conn == tab->ws.get()
         && !params.value(QStringLiteral("frame")).toObject().contains(QStringLiteral("parentId"))) {
-        tab->fileLoads.clear();
+        // A file document's list began at its request; any other page can
+        // load no file of its own.
+        const QString url = params.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString();
+        if (!isFileUrl(QUrl(url)) || !tab->fileLoads.contains(url))
+            tab->fileLoads.clear();
         tab->unwatchedDocument = false;
     }
     return false;

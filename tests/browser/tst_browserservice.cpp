@@ -37,6 +37,8 @@ private slots:
     void lockAndSession();
     void tabByView_data();
     void tabByView();
+    void fileLoadsSinceTheTopLevelDocument_data();
+    void fileLoadsSinceTheTopLevelDocument();
     void screenshotDirFallsBackToTemp();
     void exitEndsTheBrowser();
     void exitWithBusyThreadDoesNotAbort();
@@ -157,6 +159,61 @@ void TestBrowserService::tabByView()
     QCOMPARE(found ? found->viewId : QString(), expected);
 }
 
+void TestBrowserService::fileLoadsSinceTheTopLevelDocument_data()
+{
+    // Events as the browser tells them: "doc <url> [frame]", "load <url>",
+    // "nav <url>" (the top-level frame navigated).
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<QStringList>("loads");
+    const QString page = QStringLiteral("file:///w/holder.html");
+    const QString image = QStringLiteral("file:///outside/red.png");
+    QTest::newRow("image told after the navigation")
+        << QStringList{"doc " + page, "nav " + page, "load " + image} << QStringList{page, image};
+    QTest::newRow("image told before the navigation")
+        << QStringList{"doc " + page, "load " + image, "nav " + page} << QStringList{page, image};
+    QTest::newRow("a frame's document keeps the page's list")
+        << QStringList{"doc " + page, "load " + image, "nav " + page, "doc file:///w/frame.html child"}
+        << QStringList{page, image, "file:///w/frame.html"};
+    QTest::newRow("a new file page starts its own")
+        << QStringList{"doc " + page, "load " + image, "nav " + page, "doc file:///w/other.html",
+                       "nav file:///w/other.html"}
+        << QStringList{"file:///w/other.html"};
+    QTest::newRow("a page of the web clears it")
+        << QStringList{"doc " + page, "load " + image, "nav " + page, "nav https://example.com/"} << QStringList{};
+    QTest::newRow("a file page whose request was not seen clears it")
+        << QStringList{"doc " + page, "load " + image, "nav file:///w/unseen.html"} << QStringList{};
+}
+
+// What a page the agent did not open loaded from files is kept for the gate
+// of the agent's later calls, whatever order the browser tells it in.
+void TestBrowserService::fileLoadsSinceTheTopLevelDocument()
+{
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, loads);
+    BrowserAutomation::Engine engine;
+    TabState state;
+    state.targetId = QStringLiteral("main");
+    state.ws = std::make_unique<WsConn>(nullptr, QString());
+    int n = 0;
+    for (const QString &line : std::as_const(events)) {
+        const QStringList word = line.split(u' ');
+        QJsonObject event;
+        if (word.at(0) == QLatin1String("nav")) {
+            event = {{"method", "Page.frameNavigated"},
+                     {"params", QJsonObject{{"frame", QJsonObject{{"id", "main"}, {"url", word.at(1)}}}}}};
+        } else {
+            const bool doc = word.at(0) == QLatin1String("doc");
+            event = {{"method", "Fetch.requestPaused"},
+                     {"params", QJsonObject{{"requestId", QString::number(++n)},
+                                            {"request", QJsonObject{{"url", word.at(1)}}},
+                                            {"frameId", word.size() > 2 ? word.at(2) : QStringLiteral("main")},
+                                            {"resourceType", doc ? "Document" : "Image"}}}};
+        }
+        QVERIFY(engine.handleTabEvent(&state, state.ws.get(), event) == (word.at(0) != QLatin1String("nav")));
+    }
+    QCOMPARE(state.fileLoads, loads);
+}
+
 void TestBrowserService::screenshotDirFallsBackToTemp()
 {
     BrowserAutomation::Engine engine;
@@ -174,7 +231,13 @@ void TestBrowserService::exitEndsTheBrowser()
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
     FakeChromeDir fake;
+    // The browser's folder in the temporary folder goes with it when it quits
+    // by itself; a browser ended by a signal leaves it there.
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/exit-tmp-XXXXXX"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), temp.path());
     QProcess helper;
+    helper.setProcessEnvironment(env);
     helper.start(QStringLiteral(BROWSER_EXIT_HELPER), {QStringLiteral("browser"), fake.profile()});
     QVERIFY(helper.waitForFinished(60000));
     const QString out = QString::fromLocal8Bit(helper.readAllStandardOutput());
@@ -184,6 +247,8 @@ void TestBrowserService::exitEndsTheBrowser()
     QVERIFY2(pid > 0, qPrintable(out));
     QVERIFY(processGone(pid));
     QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(fake.profile()).isEmpty(), 15000);
+    QCOMPARE(QDir(temp.path()).entryList({QStringLiteral("org.chromium.*")}, QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 void TestBrowserService::exitWithBusyThreadDoesNotAbort()
