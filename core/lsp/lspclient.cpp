@@ -10,6 +10,8 @@ namespace {
 
 constexpr int kStartWatchdogMs = 5000;
 constexpr int kStopWaitMs = 1500;
+// Servers end within tens of milliseconds of "exit".
+constexpr int kExitGraceMs = 500;
 constexpr int kMinRequestTimeoutMs = 1000;
 constexpr int kStderrChars = 500;
 constexpr int kStoppedOrExitedCode = -32000;
@@ -179,8 +181,13 @@ void LspClient::stop()
         sendNotification(QStringLiteral("exit"), {});
         // Nothing this server says or does from here on is reported.
         m_process->disconnect(this);
-        m_process->kill();
-        m_process->waitForFinished(kStopWaitMs);
+        // Told to exit, a server removes what it keeps in the temporary
+        // folder (clangd's preambles, megabytes each); killed at once it
+        // leaves that behind on every stop.
+        if (!m_process->waitForFinished(kExitGraceMs)) {
+            m_process->kill();
+            m_process->waitForFinished(kStopWaitMs);
+        }
     }
     if (m_process) {
         m_process->disconnect(this);

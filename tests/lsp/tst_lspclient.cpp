@@ -389,9 +389,13 @@ void TestLspClient::initializeOutcomes()
     QVERIFY(!run.client.isReady());
     QVERIFY(!run.client.isRunning());
     QVERIFY(!run.readyChanges.contains(true));
-    // Exactly one initialize was sent, and nothing after it.
-    QCOMPARE(run.writtenBodies().size(), 1);
-    QCOMPARE(json(run.writtenBodies().first()).value("method").toString(), QStringLiteral("initialize"));
+    // Exactly one initialize was sent, and after it at most the stop's "exit"
+    // (a server already gone reads nothing more).
+    QStringList methods;
+    for (const QByteArray &body : run.writtenBodies())
+        methods << json(body).value("method").toString();
+    QCOMPARE(methods.value(0), QStringLiteral("initialize"));
+    QVERIFY2(methods.size() == 1 || methods.mid(1) == QStringList{QStringLiteral("exit")}, qPrintable(methods.join(u' ')));
 }
 
 void TestLspClient::serverRequests()

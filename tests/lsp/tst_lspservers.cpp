@@ -197,6 +197,8 @@ void TestLspServers::clangd()
 
     client.stop();
     QCOMPARE(failed.size(), 0);
+    // Its preambles, kept in the temporary folder, went with it.
+    QCOMPARE(QDir::temp().entryList({QStringLiteral("preamble-*")}, QDir::Files), QStringList());
 }
 
 void TestLspServers::pyright()
@@ -256,6 +258,8 @@ void TestLspServers::pyright()
 
     client.stop();
     QCOMPARE(failed.size(), 0);
+    // Nor does pyright leave its folders there.
+    QCOMPARE(QDir::temp().entryList({QStringLiteral("pyright-*")}, QDir::AllEntries), QStringList());
 }
 
 VORLEX_TEST_MAIN(TestLspServers)
