@@ -27,6 +27,10 @@ prefix="${2:-}"
 prefix="$(realpath -m "$prefix")"
 
 export WINEPREFIX="$prefix"
+# Wine's server keeps a folder in the temporary folder that it never removes:
+# one beside the prefix keeps the machine's own clean.
+export TMPDIR="$prefix.tmp"
+mkdir -p "$TMPDIR"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts while the prefix is built.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -41,8 +45,8 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
-    rm -rf "$prefix"
-    mkdir -p "$(dirname "$prefix")"
+    rm -rf "$prefix" "$TMPDIR"
+    mkdir -p "$(dirname "$prefix")" "$TMPDIR"
     "$wine" wineboot --init >/dev/null 2>&1
     rc=$?
     server="$(dirname "$wine")/wineserver"
