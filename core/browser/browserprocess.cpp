@@ -219,26 +219,20 @@ void BrowserAutomation::Engine::endBrowser()
     const auto signalAll = [pid](int signal) { return ::kill(-pid_t(pid), signal) == 0; };
     int status = 0;
     const pid_t ended = ::waitpid(pid_t(pid), &status, WNOHANG);
-    if (ended == pid_t(pid)) {
-        // Our own child, just reaped: its group is still ours while any of
-        // its helpers live.
-        (void)signalAll(SIGKILL);
-        dropOwnProfile();
-        return;
+    if (ended != pid_t(pid)) {
+        if (ended < 0 || !isOurBrowser(pid, launchedProfile))
+            return;
+        // With its pipe closed it quits as it would by itself, taking its
+        // folder in the temporary folder with it; ended by a signal it leaves
+        // that behind.
+        if (!waitGone(pid, kPipeQuitGraceMs)) {
+            (void)signalAll(SIGTERM);
+            if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
+                (void)signalAll(SIGKILL);
+            (void)waitGone(pid, kTermGraceMs);
+        }
     }
-    if (ended < 0 || !isOurBrowser(pid, launchedProfile))
-        return;
-    // With its pipe closed it quits as it would by itself, taking its folder
-    // in the temporary folder with it; ended by a signal it leaves that behind.
-    if (waitGone(pid, kPipeQuitGraceMs)) {
-        (void)signalAll(SIGKILL);
-        dropOwnProfile();
-        return;
-    }
-    (void)signalAll(SIGTERM);
-    if (!waitGone(pid, kTermGraceMs) && isOurBrowser(pid, launchedProfile))
-        (void)signalAll(SIGKILL);
-    (void)waitGone(pid, kTermGraceMs);
+    // Reaped, our own child's group is still ours while any of its helpers live.
     (void)signalAll(SIGKILL);
     dropOwnProfile();
 }

@@ -145,11 +145,13 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // The pipe has closed the frame's connection; it is freed later.
         return true;
     }
-    if (method == QLatin1String("Page.frameNavigated") && conn == tab->ws.get()
-        && !params.value(QStringLiteral("frame")).toObject().contains(QStringLiteral("parentId"))) {
+    if (method == QLatin1String("Page.frameNavigated") && conn == tab->ws.get()) {
+        const QJsonObject frame = params.value(QStringLiteral("frame")).toObject();
+        if (frame.contains(QStringLiteral("parentId")))
+            return false;
         // A file document's list began at its request; any other page can
         // load no file of its own.
-        const QString url = params.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString();
+        const QString url = frame.value(QStringLiteral("url")).toString();
         if (!isFileUrl(QUrl(url)) || !tab->fileLoads.contains(url))
             tab->fileLoads.clear();
         tab->unwatchedDocument = false;
