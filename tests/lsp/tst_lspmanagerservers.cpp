@@ -142,6 +142,10 @@ void TestLspManagerServers::clangd()
     const QString util = root + "/src/util.cpp";
     manager.documentOpened(main, kMainCpp);
     manager.documentOpened(util, kUtilCpp);
+    // Open too: clangd's background index, which alone would know the
+    // header's references, runs at idle priority and on a busy machine does
+    // not run at all within the wait.
+    manager.documentOpened(root + "/include/util.h", kUtilH);
     QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(main), kServerWaitMs);
 
     Answer<LspHoverInfo> hover;
@@ -157,7 +161,7 @@ void TestLspManagerServers::clangd()
     QVERIFY2(locations.value().first().absolutePath.startsWith("/usr/"),
              qPrintable(locations.value().first().absolutePath));
 
-    // The background index knows the unopened header once it has run.
+    // Every file's references, each named by clangd in its own encoding.
     QDeadlineTimer deadline(kServerWaitMs);
     QSet<QString> referenced;
     while (!referenced.contains("util.h") && !deadline.hasExpired()) {
