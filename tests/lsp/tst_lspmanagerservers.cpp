@@ -161,15 +161,17 @@ void TestLspManagerServers::clangd()
     QVERIFY2(locations.value().first().absolutePath.startsWith("/usr/"),
              qPrintable(locations.value().first().absolutePath));
 
-    // Every file's references, each named by clangd in its own encoding.
+    // Every file's references, each named by clangd in its own encoding; a
+    // file's own come once clangd has built it.
     QDeadlineTimer deadline(kServerWaitMs);
+    const QSet<QString> all{"util.h", "util.cpp", "main.cpp"};
     QSet<QString> referenced;
-    while (!referenced.contains("util.h") && !deadline.hasExpired()) {
+    while (referenced != all && !deadline.hasExpired()) {
         manager.requestReferences(main, 3, 27, locations.callback());
         AWAIT(locations);
         referenced = files(locations.value());
     }
-    QCOMPARE(referenced, (QSet<QString>{"util.h", "util.cpp", "main.cpp"}));
+    QCOMPARE(referenced, all);
     QCOMPARE(spots(locations.value(), root), (QStringList{"include/util.h:3:5", "src/main.cpp:3:27",
                                                           "src/main.cpp:6:18", "src/util.cpp:2:5"}));
 
