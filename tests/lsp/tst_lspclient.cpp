@@ -735,24 +735,34 @@ void TestLspClient::stalledServer()
 
     writeFile(go, "go");
     QTRY_VERIFY_WITH_TIMEOUT(readAll(seen).count('\n') > 0 && run.client.queuedBytes() == 0, 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(readAll(seen).contains(QByteArray("\"version\": ") + QByteArray::number(changes + 1)
-                                                    + ", \"length\": " + QByteArray::number(size - changes + 1) + "}"),
-                             20000);
-    QHash<QString, QList<int>> versions;
-    for (const QByteArray &line : readAll(seen).split('\n')) {
-        const QJsonObject m = json(line);
-        if (m.value("method").toString() != QLatin1String("textDocument/didChange"))
-            continue;
-        const int version = m.value("version").toInt();
-        QCOMPARE(m.value("length").toInteger(), qint64(size - (version - 2)));
-        versions[m.value("uri").toString()] << version;
-    }
-    QTRY_COMPARE_WITH_TIMEOUT(versions.size(), documents, 20000);
-    for (auto it = versions.cbegin(); it != versions.cend(); ++it) {
-        // In order, fewer than were sent, the newest last.
-        QVERIFY(std::is_sorted(it->cbegin(), it->cend()));
-        QVERIFY2(it->size() < changes, qPrintable(QString::number(it->size())));
-        QCOMPARE(it->last(), changes + 1);
+    // Each document's newest text comes last; the others' may still be on
+    // their way when the first one's is in the server's log.
+    QHash<QString, QList<QPair<int, qint64>>> received;
+    const auto newestOfEach = [&] {
+        received.clear();
+        for (const QByteArray &line : readAll(seen).split('\n')) {
+            const QJsonObject m = json(line);
+            if (m.value("method").toString() == QLatin1String("textDocument/didChange"))
+                received[m.value("uri").toString()] << qMakePair(m.value("version").toInt(), m.value("length").toInteger());
+        }
+        if (received.size() != documents)
+            return false;
+        for (const auto &list : std::as_const(received)) {
+            if (list.last().first != changes + 1)
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newestOfEach(), 20000);
+    for (auto it = received.cbegin(); it != received.cend(); ++it) {
+        QList<int> versions;
+        for (const auto &[version, length] : *it) {
+            QCOMPARE(length, qint64(size - (version - 2)));
+            versions << version;
+        }
+        // In order, fewer than were sent.
+        QVERIFY(std::is_sorted(versions.cbegin(), versions.cend()));
+        QVERIFY2(versions.size() < changes, qPrintable(QString::number(versions.size())));
     }
 }
 
