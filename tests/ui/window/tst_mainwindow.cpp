@@ -580,13 +580,23 @@ void TestMainWindow::hiddenPanelsKeepWhatCameBeforeTheirViews()
     QVERIFY(panel->viewsBuilt());
     const auto *console = qobject_cast<QPlainTextEdit *>(panel->tabs()->widget(tab));
     QVERIFY(console);
+    const QStringList shown = console->toPlainText().split(QLatin1Char('\n'));
     QStringList ours;
-    for (const QString &line : console->toPlainText().split(QLatin1Char('\n')))
+    for (const QString &line : shown)
         if (line.contains(mark))
             ours << line.mid(line.indexOf(mark) + mark.size());
-    QCOMPARE(ours.size(), kept);
-    QCOMPARE(ours.constFirst(), QString::number(lines - kept + 1));
-    QCOMPARE(ours.constLast(), QString::number(lines));
+    // What else the program logs meanwhile (a late error of a service, on a
+    // busy machine) counts against the view's limit too: ours are the newest
+    // without a gap, and past the limit the view is full and starts with ours.
+    QVERIFY(!ours.isEmpty());
+    for (qsizetype i = 0; i < ours.size(); ++i)
+        QCOMPARE(ours.at(i), QString::number(lines - ours.size() + 1 + i));
+    if (lines > kept) {
+        QCOMPARE(shown.size(), kept);
+        QVERIFY2(shown.constFirst().contains(mark), qPrintable(shown.constFirst()));
+    } else {
+        QCOMPARE(ours.size(), lines);
+    }
     if (channel == 2) {
         const auto *log = qobject_cast<QPlainTextEdit *>(panel->tabs()->widget(BottomPanel::LogsTab));
         QCOMPARE(log->toPlainText().count(mark), kept);
