@@ -2,6 +2,7 @@
 
 #include "core/account/apireply.h"
 #include "core/app/asyncwork.h"
+#include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
 #include "core/settings/userpreferences.h"
@@ -141,7 +142,7 @@ void ApiClient::bound(QNetworkReply *reply, int deadlineMs, qint64 capBytes)
     deadline->start(deadlineMs);
     // The network thread stops reading once the buffer is full, so an endless
     // answer costs no more than about twice the cap before it is cut off.
-    reply->setReadBufferSize(2 * capBytes);
+    boundReadAhead(reply, 2 * capBytes);
     const auto checkSize = [reply, capBytes] {
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (declared > capBytes || reply->bytesAvailable() > capBytes)

@@ -1,5 +1,7 @@
 #include "core/mcp/mcpsseclient.h"
 
+#include "core/app/replyreadahead.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -49,6 +51,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
 
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
+    boundReadAhead(reply, kMaxReplyBytes);
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -60,8 +63,8 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     // Events already looked at are dropped, so only an event that never ends
     // can fill the buffer.
     connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        // Qt's HTTP reply holds whatever arrives ahead of the reader: more
-        // than one reply's worth waiting means the server outpaces us.
+        // More than one reply's worth waiting (what the network thread read
+        // before the bound reached it) means the server outpaces us.
         if (reply->bytesAvailable() > kMaxReplyBytes) {
             out.tooLarge = true;
             loop.quit();
