@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
@@ -432,10 +433,16 @@ void TestBrowserPanels::canvasLiveInChromium()
     QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Quarterly report")), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
     QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
-    // The window stays responsive while the browser starts.
-    QTRY_VERIFY_WITH_TIMEOUT(panel.isLiveRunning() || finished.count() > 0, 15000);
-    QVERIFY(finished.isEmpty());
+    // The window stays responsive while the browser starts: its event loop
+    // sees the run in flight. Looked at on each turn of the loop, as a busy
+    // machine may hold this thread for a whole run between two polls.
+    bool seenRunning = panel.isLiveRunning();
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, &panel, [&] { seenRunning = seenRunning || (panel.isLiveRunning() && finished.isEmpty()); });
+    watch.start(0);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    watch.stop();
+    QVERIFY(seenRunning);
     QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
     QCOMPARE(hint(&panel), QStringLiteral("Live in Chromium · React runtime"));
     QCOMPARE(browser.count(), 1);
