@@ -831,15 +831,18 @@ void TestSourceControl::hostileNamesShowAsText()
     for (const QString &n : names)
         QVERIFY2(shown.contains(n), qPrintable(shown.join(QLatin1Char('|'))));
 
-    // Staging the option-like name stages exactly that file.
+    // Staging the option-like name stages exactly that file. The view builds
+    // its rows anew once the stage is done: the rows looked at before are gone.
+    QWidget *optionLike = nullptr;
     for (QWidget *r : rowsOf(changes)) {
-        if (r->findChild<QLabel *>(QStringLiteral("scmFileName"))->text() != QLatin1String("-rf"))
-            continue;
-        QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
-        QTest::mouseClick(r->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).first(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
-        QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+        if (r->findChild<QLabel *>(QStringLiteral("scmFileName"))->text() == QLatin1String("-rf"))
+            optionLike = r;
     }
+    QVERIFY(optionLike);
+    QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+    QTest::mouseClick(optionLike->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).first(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
+    QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
     QCOMPARE(git(w, {"diff", "--cached", "--name-only"}).out.trimmed(), QStringLiteral("-rf"));
 }
 
