@@ -19,6 +19,11 @@
 #include <algorithm>
 #include <vector>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 namespace {
 
 constexpr qint64 kIdleLimitMs = 60000;
@@ -332,6 +337,21 @@ struct Attempt {
     bool anyByte = false;
 };
 
+// What the system still holds of the request for the peer (-1: not known).
+// A large request's tail waits there once Qt's own buffer is empty, and goes
+// out only as fast as the link takes it.
+qint64 queuedInSystem(const QTcpSocket *socket)
+{
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+        return queued;
+#else
+    Q_UNUSED(socket);
+#endif
+    return -1;
+}
+
 Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
 {
     Attempt attempt;
@@ -355,16 +375,26 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
         unsent = socket->bytesToWrite();
     }
 
+    // The request's tail leaving the system's buffer is progress too: the
+    // time allowed for the answer runs from the last of it.
     QElapsedTimer timer;
     timer.start();
+    qint64 queued = queuedInSystem(socket);
     QByteArray buffer;
     bool closedByPeer = false;
     ParsedHttpResponse parsed;
     while (true) {
+        if (queued > 0) {
+            const qint64 now = queuedInSystem(socket);
+            if (now >= 0 && now < queued)
+                timer.restart();
+            queued = now;
+        }
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0)
             break;
-        if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(int(qMax<qint64>(1, left)))) {
+        const qint64 wait = queued > 0 ? qMin<qint64>(left, 50) : left;
+        if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(int(qMax<qint64>(1, wait)))) {
             buffer += socket->readAll();
             parsed = parseHttpResponse(buffer);
             if (parsed.valid && parsed.complete)

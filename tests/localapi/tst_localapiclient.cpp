@@ -177,6 +177,7 @@ private slots:
     void handshake_data();
     void handshake();
     void stripsSecretsAtAnyDepth();
+    void slowLinkTakesLongerThanTheTimeAllowed_data();
     void slowLinkTakesLongerThanTheTimeAllowed();
     void jsonTextQuotedAsQtWrites_data();
     void jsonTextQuotedAsQtWrites();
@@ -588,13 +589,25 @@ void TestLocalApiClient::jsonTextReadAsQtReads()
 }
 
 VORLEX_TEST_MAIN(TestLocalApiClient)
+void TestLocalApiClient::slowLinkTakesLongerThanTheTimeAllowed_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("size");
+    QTest::newRow("1 MiB a tenth of a second") << 1024 * 1024 << 32 * 1024 * 1024;
+    // The system's buffers hold more of the request than the peer takes in
+    // the time allowed: its tail is still leaving them after Qt's is empty.
+    QTest::newRow("256 KiB a tenth of a second") << 256 * 1024 << 8 * 1024 * 1024;
+}
+
 // The time allowed runs from the last progress of a write, not from its
 // first byte: a large request over a slow link is still sent whole.
 void TestLocalApiClient::slowLinkTakesLongerThanTheTimeAllowed()
 {
-    SlowReader peer(1024 * 1024);
+    QFETCH(int, chunk);
+    QFETCH(int, size);
+    SlowReader peer(chunk);
     QVERIFY(peer.listen());
-    const QString content(32 * 1024 * 1024, QLatin1Char('x'));
+    const QString content(size, QLatin1Char('x'));
     QElapsedTimer timer;
     timer.start();
     const LocalApiResponse r = onRequestThread([&] {
