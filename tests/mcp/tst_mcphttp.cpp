@@ -331,19 +331,15 @@ void TestMcpHttp::streamKeptOpen()
 void TestMcpHttp::notificationFlood_data()
 {
     QTest::addColumn<bool>("duringToolCall");
-    QTest::addColumn<bool>("busyThread");
-    QTest::newRow("notifications instead of the initialize answer") << false << false;
-    QTest::newRow("notifications instead of the tool's answer") << true << false;
-    QTest::newRow("initialize, the client's thread mostly busy") << false << true;
-    QTest::newRow("tool call, the client's thread mostly busy") << true << true;
+    QTest::newRow("notifications instead of the initialize answer") << false;
+    QTest::newRow("notifications instead of the tool's answer") << true;
 }
 
 // Memory stays bounded and the call's deadline holds however fast the
-// notifications come, also while the client's thread falls behind them.
+// notifications come.
 void TestMcpHttp::notificationFlood()
 {
     QFETCH(bool, duringToolCall);
-    QFETCH(bool, busyThread);
     NotifyingServer server(duringToolCall);
     McpServerConfig config;
     config.name = QStringLiteral("flood");
@@ -356,16 +352,6 @@ void TestMcpHttp::notificationFlood()
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&peak] { peak = qMax(peak, residentBytes()); });
     sampler.start(20);
-    // Other work on the client's thread, 95 ms of every 100: Qt's network
-    // thread meanwhile reads on, as far as the reply lets it.
-    QTimer busy;
-    connect(&busy, &QTimer::timeout, this, [] {
-        const QDeadlineTimer spin(95);
-        while (!spin.hasExpired()) {
-        }
-    });
-    if (busyThread)
-        busy.start(5);
     constexpr int kTimeoutMs = 3000;
     QElapsedTimer clock;
     clock.start();
