@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextBrowser>
-#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
@@ -429,20 +428,25 @@ void TestBrowserPanels::canvasLiveInChromium()
     writeFile(path, kCanvas);
     CanvasPanel panel(path);
     QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    // The window's event loop turns while the browser starts: the Live run
+    // that follows the preview ends after a call queued as the preview
+    // showed, never within the call that showed it.
+    bool previewCallReturned = true;
+    bool endedWithinPreviewCall = false;
+    connect(
+        &panel, &CanvasPanel::previewShown, this,
+        [&] {
+            previewCallReturned = false;
+            QMetaObject::invokeMethod(this, [&] { previewCallReturned = true; }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+    connect(&panel, &CanvasPanel::liveFinished, this, [&] { endedWithinPreviewCall |= !previewCallReturned; });
     panel.resize(640, 360);
     QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Quarterly report")), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
     QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
-    // The window stays responsive while the browser starts: its event loop
-    // sees the run in flight. Looked at on each turn of the loop, as a busy
-    // machine may hold this thread for a whole run between two polls.
-    bool seenRunning = panel.isLiveRunning();
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, &panel, [&] { seenRunning = seenRunning || (panel.isLiveRunning() && finished.isEmpty()); });
-    watch.start(0);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-    watch.stop();
-    QVERIFY(seenRunning);
+    QVERIFY(!endedWithinPreviewCall);
     QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
     QCOMPARE(hint(&panel), QStringLiteral("Live in Chromium · React runtime"));
     QCOMPARE(browser.count(), 1);
