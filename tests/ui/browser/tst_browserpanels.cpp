@@ -426,21 +426,22 @@ void TestBrowserPanels::canvasLiveInChromium()
 
     const QString path = m_dir.filePath(QStringLiteral("live.canvas.tsx"));
     writeFile(path, kCanvas);
+    bool previewCallReturned = true;
+    bool endedWithinPreviewCall = false;
     CanvasPanel panel(path);
     QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
     // The window's event loop turns while the browser starts: the Live run
     // that follows the preview ends after a call queued as the preview
-    // showed, never within the call that showed it.
-    bool previewCallReturned = true;
-    bool endedWithinPreviewCall = false;
+    // showed, never within the call that showed it. The panel is the context,
+    // so a call still queued when the test ends goes with it.
     connect(
-        &panel, &CanvasPanel::previewShown, this,
+        &panel, &CanvasPanel::previewShown, &panel,
         [&] {
             previewCallReturned = false;
-            QMetaObject::invokeMethod(this, [&] { previewCallReturned = true; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&panel, [&] { previewCallReturned = true; }, Qt::QueuedConnection);
         },
         Qt::DirectConnection);
-    connect(&panel, &CanvasPanel::liveFinished, this, [&] { endedWithinPreviewCall |= !previewCallReturned; });
+    connect(&panel, &CanvasPanel::liveFinished, &panel, [&] { endedWithinPreviewCall |= !previewCallReturned; });
     panel.resize(640, 360);
     QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Quarterly report")), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
