@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 // Counts the firings of a timer on the GUI thread: while a slow part waits
 // off that thread, the count must keep growing.
@@ -13,7 +14,9 @@ public:
     {
         QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
             ++m_ticks;
-            m_longestGapMs = std::max(m_longestGapMs, m_sinceLast.restart());
+            const qint64 gap = m_sinceLast.restart();
+            if (!m_outside)
+                m_longestGapMs = std::max(m_longestGapMs, gap);
         });
         m_sinceLast.start();
         m_timer.start(intervalMs);
@@ -25,9 +28,22 @@ public:
     // The longest the GUI thread went without a tick, the time since the last one included.
     [[nodiscard]] qint64 longestGapMs() const { return std::max(m_longestGapMs, m_sinceLast.elapsed()); }
 
+    // Runs one of the test's own steps, such as a screenshot, outside the
+    // measure: on a loaded machine its time alone can pass a gap's limit.
+    template <typename Step>
+    void outside(Step &&step)
+    {
+        m_longestGapMs = longestGapMs();
+        m_outside = true;
+        std::forward<Step>(step)();
+        m_outside = false;
+        m_sinceLast.restart();
+    }
+
 private:
     QTimer m_timer;
     int m_ticks = 0;
     QElapsedTimer m_sinceLast;
     qint64 m_longestGapMs = 0;
+    bool m_outside = false;
 };

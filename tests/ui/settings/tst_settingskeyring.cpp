@@ -106,7 +106,11 @@ void TestSettingsKeyring::keyFieldsNeverWaitOnTheKeyring()
                 break;
             }
         }
-        QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("agents-keys-loading")));
+        bool shot = false;
+        ticker.outside([&] {
+            shot = TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("agents-keys-loading"));
+        });
+        QVERIFY(shot);
     }
     QTRY_COMPARE_WITH_TIMEOUT(openAi->text(), QStringLiteral("sk-old"), kKeyringWaitMs);
     QCOMPARE(webSearch->text(), QStringLiteral("ws-old"));
