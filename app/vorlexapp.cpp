@@ -38,10 +38,29 @@ bool isAgentStreamType(const QString &type)
     };
     return dropped.contains(type);
 }
+
+void setProcessIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vorlex"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORLEX_VERSION));
+}
+
+// Named before the services are built: some take their folders as they are
+// built, and some start work on other threads at once (the provider-key read
+// looks up its folder). Named only afterwards, they took the executable's
+// name, and a name written then changed under a thread reading it.
+int &identified(int &argc)
+{
+    setProcessIdentity();
+    return argc;
+}
 }
 
 VorlexApp::VorlexApp(int &argc, char **argv)
-    : QApplication(argc, argv)
+    : QApplication(identified(argc), argv)
     , m_settings(this)
     , m_themeManager(&m_settings, this)
     , m_localeManager(&m_settings, this)
@@ -87,11 +106,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     , m_updateService(&m_settings, &m_notificationHub, this)
 {
     StartupTrace::mark("services built");
-    setOrganizationName(QStringLiteral("Vorlex"));
-    setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
-    setApplicationName(QStringLiteral("Vorlex"));
-    setApplicationDisplayName(QStringLiteral("Vorlex"));
-    setApplicationVersion(QStringLiteral(VORLEX_VERSION));
+    // Again, unchanged: nothing is written while the services' threads run.
+    setProcessIdentity();
 
     m_localApiServer.setServiceCore(&m_serviceCore);
     // Back in the foreground: a tunnel that dropped meanwhile is tried again at once.
