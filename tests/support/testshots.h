@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <functional>
 
 // Pictures of widgets in their key states, for a person to look over after a
 // run: test-shots/<area>/<name>.png in the build folder (VORLEX_TEST_SHOTS,
@@ -100,8 +101,10 @@ inline void settle()
 
 // Grabs the widget as it paints right now, once settled, in the
 // application's theme: for a picture of a passing state such as the
-// restore overlay itself.
-[[nodiscard]] inline bool saveAsShown(QWidget *widget, const QString &area, const QString &name)
+// restore overlay itself. `arrange` runs once the theme is on, for what
+// depends on sizes, such as scrolling to a field: the theme's sheet moves it.
+[[nodiscard]] inline bool saveAsShown(QWidget *widget, const QString &area, const QString &name,
+                                      const std::function<void()> &arrange = {})
 {
     if (!widget)
         return false;
@@ -109,17 +112,22 @@ inline void settle()
     widget->ensurePolished();
     if (widget->layout())
         widget->layout()->activate();
+    if (arrange) {
+        settle();
+        arrange();
+    }
     settle();
     return savePixmap(widget->grab(), area, name);
 }
 
 // Grabs the widget as it paints once settled, in the application's theme;
 // lays it out first so that a widget never shown still comes out whole.
-[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name)
+[[nodiscard]] inline bool save(QWidget *widget, const QString &area, const QString &name,
+                               const std::function<void()> &arrange = {})
 {
     if (!widget || !QTest::qWaitFor([widget] { return restoreSettled(widget); }, 10000))
         return false;
-    return saveAsShown(widget, area, name);
+    return saveAsShown(widget, area, name, arrange);
 }
 
 } // namespace TestShots

@@ -100,15 +100,18 @@ void TestSettingsKeyring::keyFieldsNeverWaitOnTheKeyring()
     rig.showActive();
     if (silent) {
         rig.page->showSection(QStringLiteral("agents"));
-        for (QWidget *w = openAi; w; w = w->parentWidget()) {
-            if (auto *area = qobject_cast<QScrollArea *>(w)) {
-                area->ensureWidgetVisible(openAi, 50, 300);
-                break;
+        const auto toKeyField = [openAi] {
+            for (QWidget *w = openAi; w; w = w->parentWidget()) {
+                if (auto *area = qobject_cast<QScrollArea *>(w)) {
+                    area->ensureWidgetVisible(openAi, 50, 300);
+                    break;
+                }
             }
-        }
+        };
         bool shot = false;
         ticker.outside([&] {
-            shot = TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("agents-keys-loading"));
+            shot = TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("agents-keys-loading"),
+                                   toKeyField);
         });
         QVERIFY(shot);
     }
