@@ -107,9 +107,9 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
 #endif
 
-    QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
+    // Named before the font worker below starts; the application object
+    // then names the process again with the same values, writing nothing.
+    VorlexApp::setProcessIdentity();
     // Options are read before any application object exists, so the help
     // text and usage errors need no window system.
     const CliOptions options = CliParser::parse(argumentList(argc, argv));

@@ -39,24 +39,24 @@ bool isAgentStreamType(const QString &type)
     return dropped.contains(type);
 }
 
-void setProcessIdentity()
-{
-    QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
-    QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
-    QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vorlex"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VORLEX_VERSION));
-}
-
 // Named before the services are built: some take their folders as they are
 // built, and some start work on other threads at once (the provider-key read
 // looks up its folder). Named only afterwards, they took the executable's
 // name, and a name written then changed under a thread reading it.
 int &identified(int &argc)
 {
-    setProcessIdentity();
+    VorlexApp::setProcessIdentity();
     return argc;
 }
+}
+
+void VorlexApp::setProcessIdentity()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("Vorlex"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral(VORLEX_ORG_DOMAIN));
+    QCoreApplication::setApplicationName(QStringLiteral("Vorlex"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vorlex"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORLEX_VERSION));
 }
 
 VorlexApp::VorlexApp(int &argc, char **argv)

@@ -54,6 +54,10 @@ public:
     ~VorlexApp() override;
 
     [[nodiscard]] static VorlexApp *instance();
+    // The organisation and application names, display name and version.
+    // Set before any thread starts: Qt's setters are not thread-safe, and
+    // services take their folders by these names as they are built.
+    static void setProcessIdentity();
 
     [[nodiscard]] AppSettings *settings() { return &m_settings; }
     [[nodiscard]] ThemeManager *themeManager() { return &m_themeManager; }

@@ -588,7 +588,6 @@ void TestLocalApiClient::jsonTextReadAsQtReads()
         QCOMPARE(read, (QJsonObject{{QStringLiteral("untouched"), true}}));
 }
 
-VORLEX_TEST_MAIN(TestLocalApiClient)
 void TestLocalApiClient::slowLinkTakesLongerThanTheTimeAllowed_data()
 {
     QTest::addColumn<int>("chunk");
@@ -619,4 +618,5 @@ void TestLocalApiClient::slowLinkTakesLongerThanTheTimeAllowed()
     QVERIFY2(timer.elapsed() > 1000, qPrintable(QString::number(timer.elapsed())));
 }
 
+VORLEX_TEST_MAIN(TestLocalApiClient)
 #include "tst_localapiclient.moc"
