@@ -169,12 +169,10 @@ int main(int argc, char **argv)
     app.deferLocalApiStart(true);
     app.bootstrap();
     StartupTrace::mark("bootstrap done");
-    app.localeManager()->applyCurrentLanguage();
-    StartupTrace::mark("language applied");
-    app.themeManager()->applyCurrentTheme();
-    StartupTrace::mark("language and theme applied");
 
-    MainWindow window(app.uiServices());
+    // The first frame shows the window's bars alone; the language, the theme
+    // and the panels come right after it (they are most of the start).
+    MainWindow window(app.uiServices(), nullptr, MainWindow::Build::AfterFirstFrame);
     StartupTrace::mark("window built");
     QObject::connect(&app, &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
     QObject::connect(&window, &MainWindow::startupFrameShown, app.notificationHub(), &NotificationHub::showTray);

@@ -2,7 +2,9 @@
 // program linked to the same libraries (bench_startup_floor window), each
 // pair run in turn: on the welcome page (a fresh home) and with the last
 // workspace restored (a clone of a repository, its index stored by a first
-// run). Then the resident memory of the restored window once it has been
+// run). The window's first frame shows its bars alone, the panels fill in
+// right after it: the time to that ("window complete") is printed beside the
+// hello program's first frame too. Then the resident memory of the restored window once it has been
 // idle, beside the hello program's. Each program tells its first frame on
 // stderr (the window through VORLEX_STARTUP_TRACE, whose marks of the start
 // are printed for the last run of each case).
@@ -28,6 +30,7 @@
 namespace {
 struct Started {
     double firstFrameMs = -1;
+    double completeMs = -1;
     double residentMb = -1;
     QByteArray trace;
 };
@@ -48,8 +51,10 @@ void stop(QProcess &process)
     }
 }
 
-// Starts `program`, waits for its first frame, and after `idleSeconds` reads its resident memory.
-Started start(const QString &program, const QStringList &args, const QProcessEnvironment &env, int idleSeconds)
+// Starts `program`, waits for its first frame (and for the window's
+// panels when `complete`), and after `idleSeconds` reads its resident memory.
+Started start(const QString &program, const QStringList &args, const QProcessEnvironment &env, int idleSeconds,
+              bool complete = false)
 {
     Started out;
     QProcess process;
@@ -68,6 +73,14 @@ Started start(const QString &program, const QStringList &args, const QProcessEnv
     }
     if (err.contains("first frame"))
         out.firstFrameMs = clock.nsecsElapsed() / 1e6;
+    if (out.firstFrameMs >= 0 && complete) {
+        while (!err.contains("window complete") && clock.elapsed() < 60000 && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            err += process.readAllStandardError();
+        }
+        if (err.contains("window complete"))
+            out.completeMs = clock.nsecsElapsed() / 1e6;
+    }
     if (out.firstFrameMs >= 0 && idleSeconds > 0) {
         QElapsedTimer idle;
         idle.start();
@@ -207,31 +220,41 @@ int main(int argc, char **argv)
     std::printf("%-34s %12s %14s %8s %14s\n", "case", "vorlex ms", "hello ms", "ratio", "median ratio");
     Started lastWelcome;
     Started lastRestored;
+    const auto median = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        const qsizetype mid = values.size() / 2;
+        return values.size() % 2 ? values.at(mid) : (values.at(mid - 1) + values.at(mid)) / 2;
+    };
     for (const Case &c : {Case{"welcome page", &welcomeEnv}, Case{"restored workspace", &restoredEnv}}) {
         double best = -1;
+        double bestComplete = -1;
         double hello = -1;
         QList<double> ratios;
+        QList<double> completeRatios;
         for (int round = 0; round < rounds; ++round) {
-            const Started window = start(vorlex, {}, *c.env, 0);
+            const Started window = start(vorlex, {}, *c.env, 0, true);
             const Started floorRun = start(floor, {QStringLiteral("window")}, *c.env, 0);
-            if (window.firstFrameMs < 0 || floorRun.firstFrameMs < 0)
+            if (window.firstFrameMs < 0 || window.completeMs < 0 || floorRun.firstFrameMs < 0)
                 continue;
             if (best < 0 || window.firstFrameMs < best)
                 best = window.firstFrameMs;
+            if (bestComplete < 0 || window.completeMs < bestComplete)
+                bestComplete = window.completeMs;
             if (hello < 0 || floorRun.firstFrameMs < hello)
                 hello = floorRun.firstFrameMs;
             ratios.append(window.firstFrameMs / floorRun.firstFrameMs);
+            completeRatios.append(window.completeMs / floorRun.firstFrameMs);
             (c.env == &restoredEnv ? lastRestored : lastWelcome) = window;
         }
         if (best < 0 || hello < 0) {
             std::printf("%-34s (failed)\n", c.what);
             continue;
         }
-        std::sort(ratios.begin(), ratios.end());
-        const qsizetype mid = ratios.size() / 2;
-        const double median = ratios.size() % 2 ? ratios.at(mid) : (ratios.at(mid - 1) + ratios.at(mid)) / 2;
         std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx   (goal <= 1.2x)\n", c.what, best, hello, best / hello,
-                    median);
+                    median(ratios));
+        const QByteArray complete = QByteArray(c.what) + ", window complete";
+        std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx\n", complete.constData(), bestComplete, hello,
+                    bestComplete / hello, median(completeRatios));
     }
     std::printf("\nmarks of the last welcome start (ms since main):\n");
     printTrace(lastWelcome.trace);

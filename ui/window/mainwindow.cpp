@@ -24,7 +24,9 @@
 #include "ui/chrome/topbar.h"
 #include "ui/editor/editorarea.h"
 #include "ui/theme/brandmark.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
+#include "ui/window/startupcover.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,17 +42,57 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
 
-MainWindow::MainWindow(const UiServices &services, QWidget *parent)
+MainWindow::MainWindow(const UiServices &services, QWidget *parent, Build build)
     : QMainWindow(parent)
     , services(services)
 {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
+    if (build == Build::AtOnce) {
+        buildWindow();
+        return;
+    }
+    // The cover stands where the window will, at its restored size, so
+    // the panels fill in without the window moving.
+    startedWithCover = true;
+    resize(1180, 760);
+    setMinimumSize(WorkbenchLayout::minimumWindowSize());
+    restoreWindowGeometry();
+    setWindowTitle(QStringLiteral("Vorlex"));
+    auto *cover = new StartupCover(services.theme, services.settings, this);
+    setCentralWidget(cover);
+    // Queued, so the panels are built once that frame is flushed.
+    connect(cover, &StartupCover::painted, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            StartupTrace::mark("first frame");
+            buildWindow();
+        });
+    });
+    // A window not painted by then (never shown, or hidden) is built all the same.
+    QTimer::singleShot(kStartupLaunchLatestMs, this, &MainWindow::buildWindow);
+}
+
+void MainWindow::buildWindow()
+{
+    if (buildStarted)
+        return;
+    buildStarted = true;
+    if (startedWithCover) {
+        if (services.locale)
+            services.locale->applyCurrentLanguage();
+        if (services.theme)
+            services.theme->applyCurrentTheme();
+        StartupTrace::mark("language and theme applied");
+    }
+    // Its central widget replaces the cover, which goes with the next turn.
     buildUi();
+    built = true;
     StartupTrace::mark("window: panels built");
     bindServices();
     bindWorkbench();
@@ -63,10 +105,16 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent)
     syncWindowChrome();
     onAuthStateChanged(services.session && services.session->isLoggedIn());
     AppLog::instance()->info(QStringLiteral("Vorlex workbench ready"));
+    // Shown before the panels stood, the window fits them to its size now.
+    if (isVisible())
+        syncWorkbenchMode();
     // The workspace is opened once the first frame is on screen, so the
     // window stands before the open's work; a window not painted by then
     // (never shown, or hidden) opens it after a while all the same.
     QTimer::singleShot(kStartupLaunchLatestMs, this, [this] { queueStartupLaunch(false); });
+    const QStringList urls = std::exchange(openUrlsBeforeBuild, {});
+    for (const QString &url : urls)
+        handleOpenUrl(url);
 }
 
 MainWindow::~MainWindow()
@@ -220,7 +268,9 @@ void MainWindow::buildUi()
     statusRestoreTimer->setInterval(4000);
     connect(statusRestoreTimer, &QTimer::timeout, this, &MainWindow::updateStatusMessage);
 
-    resize(1180, 760);
+    // A cover already stands at the window's size.
+    if (!startedWithCover)
+        resize(1180, 760);
     setMinimumSize(WorkbenchLayout::minimumWindowSize());
 }
 
@@ -396,6 +446,9 @@ void MainWindow::askWorkspaceApprovals()
 
 void MainWindow::retranslateUi()
 {
+    // The build sets the texts itself.
+    if (!built)
+        return;
     setWindowTitle(QStringLiteral("Vorlex"));
     topBar->retranslateUi();
     activityBar->retranslateUi();
@@ -429,7 +482,7 @@ void MainWindow::queueStartupLaunch(bool painted)
     startupLaunchQueued = true;
     QTimer::singleShot(0, this, [this, painted] {
         if (painted)
-            StartupTrace::mark("first frame");
+            StartupTrace::mark(startedWithCover ? "window complete" : "first frame");
         // Drawn at every size, it is not in a frameless window's frame: the
         // task bar shows it a moment later.
         setWindowIcon(BrandMark::windowIcon());
@@ -456,12 +509,17 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 void MainWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
-    syncWorkbenchMode();
     windowShown = true;
+    if (built)
+        syncWorkbenchMode();
 }
 
 void MainWindow::changeEvent(QEvent *event)
 {
+    if (!built) {
+        QMainWindow::changeEvent(event);
+        return;
+    }
     if (event->type() == QEvent::WindowStateChange) {
         syncWindowChrome();
         if (windowShown)
@@ -477,6 +535,11 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    // Closed before its panels stood, the window has nothing of its own to keep.
+    if (!built) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
     // Unsaved editors are asked first; keeping one cancels the whole close.
     if (editorArea && !editorArea->confirmCloseDirtyPages()) {
         event->ignore();

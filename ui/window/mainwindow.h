@@ -48,7 +48,11 @@ class TopBar;
 class MainWindow final : public QMainWindow {
     Q_OBJECT
 public:
-    explicit MainWindow(const UiServices &services, QWidget *parent = nullptr);
+    // When the window is built: at once, or, for the program's start, after
+    // a first frame of its bars alone (a `StartupCover`), with the language
+    // and the theme applied then, as the panels are built.
+    enum class Build { AtOnce, AfterFirstFrame };
+    explicit MainWindow(const UiServices &services, QWidget *parent = nullptr, Build build = Build::AtOnce);
     ~MainWindow() override;
 
     [[nodiscard]] WorkbenchLayout::Mode currentWorkbenchMode() const { return workbenchMode; }
@@ -194,6 +198,7 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    void buildWindow();
     void buildUi();
     void bindServices();
     void bindWorkbench();
@@ -273,6 +278,12 @@ private:
     bool mobileSidePanelOpen = false;
     bool windowShown = false;
     bool startupLaunchQueued = false;
+    // Until the panels stand only the cover is in the window; URLs handed
+    // over meanwhile wait for them.
+    bool buildStarted = false;
+    bool built = false;
+    bool startedWithCover = false;
+    QStringList openUrlsBeforeBuild;
     static constexpr int kStartupLaunchLatestMs = 1500;
     bool desktopPrimarySideVisible = true;
     bool desktopAuxiliarySideVisible = false;

@@ -287,6 +287,10 @@ void MainWindow::handleOpenUrl(const QString &url)
 {
     if (!url.startsWith(QLatin1String("vorlex:"), Qt::CaseInsensitive))
         return;
+    if (!built) {
+        openUrlsBeforeBuild.append(url);
+        return;
+    }
     bringForward();
     QString rest = url.mid(7);
     if (rest.startsWith(QLatin1String("//")))

@@ -438,6 +438,8 @@ void MainWindow::minimizeWindow()
 void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
+    if (!built)
+        return;
     if (restoreOverlay && restoreOverlay->isVisible())
         restoreOverlay->setGeometry(centralRoot->rect());
     if (signInPrompt && signInPrompt->isVisible())

@@ -1,0 +1,64 @@
+#include "ui/window/startupcover.h"
+
+#include "core/settings/appsettings.h"
+#include "ui/chrome/workbenchlayout.h"
+#include "ui/theme/localemanager.h"
+#include "ui/theme/thememanager.h"
+
+#include <QPainter>
+
+StartupCover::StartupCover(const ThemeManager *theme, const AppSettings *settings, QWidget *parent)
+    : QWidget(parent)
+    , m_palette(theme ? ThemeManager::paletteFor(theme->resolveTheme()) : BrandPalette::dark())
+{
+    setObjectName(QStringLiteral("startupCover"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    if (settings) {
+        m_titleBar = settings->boolPref(QStringLiteral("title_bar_visible"));
+        m_statusBar = settings->statusBarVisible();
+        m_sideBar = settings->primarySideVisible();
+        m_sideWidth = settings->primarySideWidth();
+        // The language is applied after this frame: the direction is read from the choice.
+        setLayoutDirection(LocaleManager::isRtlLanguage(settings->language()) ? Qt::RightToLeft : Qt::LeftToRight);
+    }
+}
+
+void StartupCover::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    const QRect all = rect();
+    painter.fillRect(all, m_palette.background);
+    // Laid out left to right, mirrored for a right-to-left language as the panels are.
+    const bool mirrored = layoutDirection() == Qt::RightToLeft;
+    const auto place = [&](QRect r) {
+        if (mirrored)
+            r.moveLeft(all.width() - r.x() - r.width());
+        return r;
+    };
+    const auto fill = [&](const QRect &r, const QColor &colour) { painter.fillRect(place(r), colour); };
+    const int top = m_titleBar ? kTitleBarHeight : 0;
+    const int bottom = all.height() - (m_statusBar ? kStatusBarHeight : 0);
+    if (m_statusBar) {
+        fill(QRect(0, bottom, all.width(), kStatusBarHeight), m_palette.panel);
+        fill(QRect(0, bottom, all.width(), 1), m_palette.border);
+    }
+    // A narrow window keeps its activity bar at the bottom and its side bar
+    // closed: there the status bar is all it shows.
+    if (WorkbenchLayout::modeForWidth(all.width(), WorkbenchLayout::Desktop) == WorkbenchLayout::Desktop) {
+        fill(QRect(0, top, kActivityBarWidth, bottom - top), m_palette.panel);
+        fill(QRect(kActivityBarWidth - 1, top, 1, bottom - top), m_palette.border);
+        int editor = kActivityBarWidth;
+        if (m_sideBar && m_sideWidth > 0)
+            editor += m_sideWidth + kSplitterHandle;
+        const int strip = all.width() - editor - kTabCornerWidth;
+        if (strip > 0) {
+            fill(QRect(editor, top + 1, strip, 1), m_palette.border);
+            fill(QRect(editor, top + 2, strip, kTabStripHeight), m_palette.panel);
+            fill(QRect(editor, top + 2 + kTabStripHeight, strip, 1), m_palette.accent);
+        }
+    }
+    if (!m_painted) {
+        m_painted = true;
+        emit painted();
+    }
+}
