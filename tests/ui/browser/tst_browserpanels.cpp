@@ -430,6 +430,9 @@ void TestBrowserPanels::canvasLiveInChromium()
     bool endedWithinPreviewCall = false;
     CanvasPanel panel(path);
     QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    // Watched from the start: a loaded machine can end the Live run while the
+    // preview is still awaited below.
+    QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
     // The window's event loop turns while the browser starts: the Live run
     // that follows the preview ends after a call queued as the preview
     // showed, never within the call that showed it. The panel is the context,
@@ -445,7 +448,6 @@ void TestBrowserPanels::canvasLiveInChromium()
     panel.resize(640, 360);
     QTRY_VERIFY_WITH_TIMEOUT(previewText(&panel).contains(QLatin1String("Quarterly report")), 15000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-structured")));
-    QSignalSpy browser(&panel, &CanvasPanel::liveBrowserRequested);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
     QVERIFY(!endedWithinPreviewCall);
     QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
