@@ -357,6 +357,36 @@ QString ThemeManager::styleSheetFor(ResolvedTheme theme)
     return withInstalledFamilies(sheet, QFontDatabase::families());
 }
 
+QList<QColor> ThemeManager::sheetBackgrounds(ResolvedTheme theme, const QStringList &selectors)
+{
+    // Read on the way to the first frame: one read of the sheet and plain
+    // searches, no pattern to compile.
+    const QString sheet = readSheet(isDarkTheme(theme));
+    const QLatin1StringView property("background:");
+    QList<QColor> out;
+    out.reserve(selectors.size());
+    for (const QString &selector : selectors) {
+        const QString head = QLatin1Char('\n') + selector + QStringLiteral(" {");
+        QString colour;
+        for (qsizetype at = sheet.indexOf(head); at >= 0; at = sheet.indexOf(head, at + 1)) {
+            const qsizetype end = sheet.indexOf(QLatin1Char('}'), at);
+            const qsizetype found = sheet.indexOf(property, at + head.size());
+            if (found < 0 || (end >= 0 && found > end))
+                continue;
+            const QStringView value = QStringView(sheet).sliced(found + property.size()).trimmed();
+            if (value.size() >= 7 && value.front() == u'#')
+                colour = value.first(7).toString();
+        }
+        // Recoloured as the whole sheet is for the VS Code themes.
+        if (theme == ResolvedTheme::VsCodeLight)
+            colour = remapStylesheet(colour, BrandPalette::light(), BrandPalette::vscodeLight());
+        else if (theme == ResolvedTheme::VsCodeDark)
+            colour = remapStylesheet(colour, BrandPalette::dark(), BrandPalette::vscodeDark());
+        out.append(colour.isEmpty() ? QColor() : QColor(colour));
+    }
+    return out;
+}
+
 QString ThemeManager::withInstalledFamilies(const QString &sheet, const QStringList &installed)
 {
     static const QRegularExpression declaration(QStringLiteral("(font-family\\s*:\\s*)([^;}]*)"));

@@ -2,9 +2,12 @@
 
 #include "core/settings/appsettings.h"
 
+#include <QColor>
 #include <QFont>
+#include <QList>
 #include <QObject>
 #include <QPalette>
+#include <QStringList>
 
 struct BrandPalette;
 
@@ -39,6 +42,9 @@ public:
     [[nodiscard]] static QString remapStylesheet(const QString &sheet, const BrandPalette &from, const BrandPalette &to);
     // The sheet text installed for a theme, before the reduced-transparency rule.
     [[nodiscard]] static QString styleSheetFor(ResolvedTheme theme);
+    // The background the theme's sheet gives each selector in its last rule
+    // for that selector alone ("QStatusBar {"), or an invalid colour.
+    [[nodiscard]] static QList<QColor> sheetBackgrounds(ResolvedTheme theme, const QStringList &selectors);
     // A fixed-pitch family that exists here: the platform's fixed font, or
     // the first fixed-pitch family installed. Empty without a GUI application.
     [[nodiscard]] static QString codeFontFamily();

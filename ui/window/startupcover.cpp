@@ -9,13 +9,25 @@
 
 StartupCover::StartupCover(const ThemeManager *theme, const AppSettings *settings, QWidget *parent)
     : QWidget(parent)
-    , m_palette(theme ? ThemeManager::paletteFor(theme->resolveTheme()) : BrandPalette::dark())
 {
+    const ThemeManager::ResolvedTheme resolved = theme ? theme->resolveTheme() : ThemeManager::ResolvedTheme::Dark;
+    m_palette = ThemeManager::paletteFor(resolved);
+    // The window's colours are the sheet's, in places a few steps off the palette's.
+    const QList<QColor> sheet = ThemeManager::sheetBackgrounds(
+        resolved, {QStringLiteral("QMainWindow#mainWindow"), QStringLiteral("QWidget#activityBar"),
+                   QStringLiteral("QTabBar#editorTabBar"), QStringLiteral("QStatusBar")});
+    const auto colour = [&sheet](int i, const QColor &fallback) {
+        return sheet.value(i).isValid() ? sheet.value(i) : fallback;
+    };
+    m_ground = colour(0, m_palette.background);
+    m_activityBar = colour(1, m_palette.panel);
+    m_tabStrip = colour(2, m_palette.panel);
+    m_statusBar = colour(3, m_palette.panel);
     setObjectName(QStringLiteral("startupCover"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     if (settings) {
         m_titleBar = settings->boolPref(QStringLiteral("title_bar_visible"));
-        m_statusBar = settings->statusBarVisible();
+        m_statusBarShown = settings->statusBarVisible();
         m_sideBar = settings->primarySideVisible();
         m_sideWidth = settings->primarySideWidth();
         // The language is applied after this frame: the direction is read from the choice.
@@ -27,7 +39,7 @@ void StartupCover::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     const QRect all = rect();
-    painter.fillRect(all, m_palette.background);
+    painter.fillRect(all, m_ground);
     // Laid out left to right, mirrored for a right-to-left language as the panels are.
     const bool mirrored = layoutDirection() == Qt::RightToLeft;
     const auto place = [&](QRect r) {
@@ -37,15 +49,15 @@ void StartupCover::paintEvent(QPaintEvent *)
     };
     const auto fill = [&](const QRect &r, const QColor &colour) { painter.fillRect(place(r), colour); };
     const int top = m_titleBar ? kTitleBarHeight : 0;
-    const int bottom = all.height() - (m_statusBar ? kStatusBarHeight : 0);
-    if (m_statusBar) {
-        fill(QRect(0, bottom, all.width(), kStatusBarHeight), m_palette.panel);
+    const int bottom = all.height() - (m_statusBarShown ? kStatusBarHeight : 0);
+    if (m_statusBarShown) {
+        fill(QRect(0, bottom, all.width(), kStatusBarHeight), m_statusBar);
         fill(QRect(0, bottom, all.width(), 1), m_palette.border);
     }
     // A narrow window keeps its activity bar at the bottom and its side bar
     // closed: there the status bar is all it shows.
     if (WorkbenchLayout::modeForWidth(all.width(), WorkbenchLayout::Desktop) == WorkbenchLayout::Desktop) {
-        fill(QRect(0, top, kActivityBarWidth, bottom - top), m_palette.panel);
+        fill(QRect(0, top, kActivityBarWidth, bottom - top), m_activityBar);
         fill(QRect(kActivityBarWidth - 1, top, 1, bottom - top), m_palette.border);
         int editor = kActivityBarWidth;
         if (m_sideBar && m_sideWidth > 0)
@@ -53,7 +65,7 @@ void StartupCover::paintEvent(QPaintEvent *)
         const int strip = all.width() - editor - kTabCornerWidth;
         if (strip > 0) {
             fill(QRect(editor, top + 1, strip, 1), m_palette.border);
-            fill(QRect(editor, top + 2, strip, kTabStripHeight), m_palette.panel);
+            fill(QRect(editor, top + 2, strip, kTabStripHeight), m_tabStrip);
             fill(QRect(editor, top + 2 + kTabStripHeight, strip, 1), m_palette.accent);
         }
     }

@@ -33,8 +33,12 @@ protected:
 
 private:
     BrandPalette m_palette;
+    QColor m_ground;
+    QColor m_activityBar;
+    QColor m_tabStrip;
+    QColor m_statusBar;
     bool m_titleBar = true;
-    bool m_statusBar = true;
+    bool m_statusBarShown = true;
     bool m_sideBar = true;
     int m_sideWidth = 260;
     bool m_painted = false;

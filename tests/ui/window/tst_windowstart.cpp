@@ -55,8 +55,8 @@ QList<Sample> samples(const QSize &size, bool titleBar, bool sideBar, int sideWi
 
 bool near(const QColor &a, const QColor &b)
 {
-    // The bars' sheet colours are a few steps off the palette's in places.
-    constexpr int kSteps = 8;
+    // The bars and the ground differ by five steps in the light theme.
+    constexpr int kSteps = 2;
     return std::abs(a.red() - b.red()) <= kSteps && std::abs(a.green() - b.green()) <= kSteps
         && std::abs(a.blue() - b.blue()) <= kSteps;
 }
@@ -143,6 +143,8 @@ void TestWindowStart::coverDrawsTheBarsWhereTheWindowHasThem_data()
     QTest::newRow("light, right to left") << light << "fa" << true << true << true << 1180 << "startup-cover-light-fa";
     QTest::newRow("no title bar, no side bar") << dark << "en" << false << true << false << 1180 << "";
     QTest::newRow("no status bar") << light << "en" << true << false << true << 1180 << "";
+    QTest::newRow("VS Code light, right to left")
+        << int(AppSettings::ThemeMode::VsCodeLight) << "fa" << true << true << false << 1180 << "";
     QTest::newRow("VS Code dark") << int(AppSettings::ThemeMode::VsCodeDark) << "en" << true << true << true << 1180
                                   << "";
 }
