@@ -54,11 +54,15 @@ void StartupCover::paintEvent(QPaintEvent *)
         fill(QRect(0, bottom, all.width(), kStatusBarHeight), m_statusBar);
         fill(QRect(0, bottom, all.width(), 1), m_palette.border);
     }
-    // A narrow window keeps its activity bar at the bottom and its side bar
-    // closed: there the status bar is all it shows.
-    if (WorkbenchLayout::modeForWidth(all.width(), WorkbenchLayout::Desktop) == WorkbenchLayout::Desktop) {
+    // A phone-wide window has its activity bar along the bottom, and below
+    // the desktop width the panels take other sizes: there the cover keeps
+    // to the bars whose places it knows.
+    const WorkbenchLayout::Mode mode = WorkbenchLayout::modeForWidth(all.width(), WorkbenchLayout::Desktop);
+    if (mode != WorkbenchLayout::Mobile) {
         fill(QRect(0, top, kActivityBarWidth, bottom - top), m_activityBar);
         fill(QRect(kActivityBarWidth - 1, top, 1, bottom - top), m_palette.border);
+    }
+    if (mode == WorkbenchLayout::Desktop) {
         int editor = kActivityBarWidth;
         if (m_sideBar && m_sideWidth > 0)
             editor += m_sideWidth + kSplitterHandle;

@@ -25,7 +25,7 @@ struct Sample {
 };
 
 // Places away from the panels' texts and icons, in a window of `size`, for
-// a left-to-right layout.
+// a left-to-right layout: below the desktop width the bars alone.
 QList<Sample> samples(const QSize &size, bool titleBar, bool sideBar, int sideWidth)
 {
     const int w = size.width();
@@ -38,14 +38,18 @@ QList<Sample> samples(const QSize &size, bool titleBar, bool sideBar, int sideWi
         {"title bar", QPoint(w / 2, 2)},
         {"status bar", QPoint(w / 2, h - 3)},
         {"status bar's head", QPoint(w * 3 / 4, h - status + 3)},
-        {"above the status bar", QPoint(w * 3 / 4, h - status - 4)},
         {"activity bar", QPoint(activity / 2, h / 2)},
         {"activity bar's head", QPoint(activity / 2, top + 2)},
+    };
+    if (WorkbenchLayout::modeForWidth(w, WorkbenchLayout::Desktop) != WorkbenchLayout::Desktop)
+        return out;
+    out.append({
+        {"above the status bar", QPoint(w * 3 / 4, h - status - 4)},
         {"right of the activity bar", QPoint(activity + 6, h * 3 / 4)},
         {"editor's tab strip", QPoint(editor + 200, top + 18)},
         {"under the tab strip", QPoint(editor + 200, top + StartupCover::kTabStripHeight + 8)},
         {"right of the side bar", QPoint(editor + 12, h * 3 / 4)},
-    };
+    });
     if (sideBar) {
         out.append({"side bar", QPoint(activity + sideWidth - 6, h * 3 / 4)});
         out.append({"side bar's head", QPoint(activity + sideWidth / 2, top + 4)});
@@ -145,6 +149,7 @@ void TestWindowStart::coverDrawsTheBarsWhereTheWindowHasThem_data()
     QTest::newRow("no status bar") << light << "en" << true << false << true << 1180 << "";
     QTest::newRow("VS Code light, right to left")
         << int(AppSettings::ThemeMode::VsCodeLight) << "fa" << true << true << false << 1180 << "";
+    QTest::newRow("narrower than the desktop") << dark << "en" << true << true << true << 760 << "startup-cover-narrow";
     QTest::newRow("VS Code dark") << int(AppSettings::ThemeMode::VsCodeDark) << "en" << true << true << true << 1180
                                   << "";
 }
@@ -179,10 +184,14 @@ void TestWindowStart::coverDrawsTheBarsWhereTheWindowHasThem()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTRY_COMPARE_WITH_TIMEOUT(window.size(), size, kWaitMs);
+    const bool desktop = WorkbenchLayout::modeForWidth(width, WorkbenchLayout::Desktop) == WorkbenchLayout::Desktop;
+    QTRY_COMPARE_WITH_TIMEOUT(window.currentWorkbenchMode() == WorkbenchLayout::Desktop, desktop, kWaitMs);
     auto *side = window.findChild<SidePanel *>();
-    QTRY_VERIFY_WITH_TIMEOUT(side->isVisible() == sideBar, kWaitMs);
-    // Once the side bar's opening has run to its width.
-    QTRY_VERIFY_WITH_TIMEOUT(!sideBar || side->width() == settings()->primarySideWidth(), kWaitMs);
+    if (desktop) {
+        QTRY_VERIFY_WITH_TIMEOUT(side->isVisible() == sideBar, kWaitMs);
+        // Once the side bar's opening has run to its width.
+        QTRY_VERIFY_WITH_TIMEOUT(!sideBar || side->width() == settings()->primarySideWidth(), kWaitMs);
+    }
     const QImage complete = window.grab().toImage();
     // The cover's sizes are the themed window's.
     if (titleBar)
