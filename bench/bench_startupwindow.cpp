@@ -4,10 +4,10 @@
 // workspace restored (a clone of a repository, its index stored by a first
 // run). The window's first frame shows its bars alone, the panels fill in
 // right after it: the time to that ("window complete") is printed beside the
-// hello program's first frame too. Then the resident memory of the restored window once it has been
-// idle, beside the hello program's. Each program tells its first frame on
-// stderr (the window through VORLEX_STARTUP_TRACE, whose marks of the start
-// are printed for the last run of each case).
+// hello program's first frame too. Then the resident memory of the restored
+// window once it has been idle, beside the hello program's. Each program
+// tells its first frame on stderr (the window through VORLEX_STARTUP_TRACE,
+// whose marks of the start are printed for the last run of each case).
 //
 //   bench_startupwindow [rounds=5] [repository=the source tree] [idle seconds=20] [vorlex binary]
 

@@ -61,8 +61,7 @@ MainWindow::MainWindow(const UiServices &services, QWidget *parent, Build build)
     // The cover stands where the window will, at its restored size, so
     // the panels fill in without the window moving.
     startedWithCover = true;
-    resize(1180, 760);
-    setMinimumSize(WorkbenchLayout::minimumWindowSize());
+    applyStartSize();
     restoreWindowGeometry();
     setWindowTitle(QStringLiteral("Vorlex"));
     auto *cover = new StartupCover(services.theme, services.settings, this);
@@ -270,7 +269,12 @@ void MainWindow::buildUi()
 
     // A cover already stands at the window's size.
     if (!startedWithCover)
-        resize(1180, 760);
+        applyStartSize();
+}
+
+void MainWindow::applyStartSize()
+{
+    resize(1180, 760);
     setMinimumSize(WorkbenchLayout::minimumWindowSize());
 }
 

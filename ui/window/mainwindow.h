@@ -199,6 +199,8 @@ protected:
 
 private:
     void buildWindow();
+    // The size before any restored geometry, and the least the layout allows.
+    void applyStartSize();
     void buildUi();
     void bindServices();
     void bindWorkbench();

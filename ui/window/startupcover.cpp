@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "ui/chrome/workbenchlayout.h"
+#include "ui/theme/brandpalette.h"
 #include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
@@ -11,7 +12,9 @@ StartupCover::StartupCover(const ThemeManager *theme, const AppSettings *setting
     : QWidget(parent)
 {
     const ThemeManager::ResolvedTheme resolved = theme ? theme->resolveTheme() : ThemeManager::ResolvedTheme::Dark;
-    m_palette = ThemeManager::paletteFor(resolved);
+    const BrandPalette palette = ThemeManager::paletteFor(resolved);
+    m_border = palette.border;
+    m_accent = palette.accent;
     // The window's colours are the sheet's, in places a few steps off the palette's.
     const QList<QColor> sheet = ThemeManager::sheetBackgrounds(
         resolved, {QStringLiteral("QMainWindow#mainWindow"), QStringLiteral("QWidget#activityBar"),
@@ -19,10 +22,10 @@ StartupCover::StartupCover(const ThemeManager *theme, const AppSettings *setting
     const auto colour = [&sheet](int i, const QColor &fallback) {
         return sheet.value(i).isValid() ? sheet.value(i) : fallback;
     };
-    m_ground = colour(0, m_palette.background);
-    m_activityBar = colour(1, m_palette.panel);
-    m_tabStrip = colour(2, m_palette.panel);
-    m_statusBar = colour(3, m_palette.panel);
+    m_ground = colour(0, palette.background);
+    m_activityBar = colour(1, palette.panel);
+    m_tabStrip = colour(2, palette.panel);
+    m_statusBar = colour(3, palette.panel);
     setObjectName(QStringLiteral("startupCover"));
     setAttribute(Qt::WA_OpaquePaintEvent);
     if (settings) {
@@ -52,7 +55,7 @@ void StartupCover::paintEvent(QPaintEvent *)
     const int bottom = all.height() - (m_statusBarShown ? kStatusBarHeight : 0);
     if (m_statusBarShown) {
         fill(QRect(0, bottom, all.width(), kStatusBarHeight), m_statusBar);
-        fill(QRect(0, bottom, all.width(), 1), m_palette.border);
+        fill(QRect(0, bottom, all.width(), 1), m_border);
     }
     // A phone-wide window has its activity bar along the bottom, and below
     // the desktop width the panels take other sizes: there the cover keeps
@@ -60,7 +63,7 @@ void StartupCover::paintEvent(QPaintEvent *)
     const WorkbenchLayout::Mode mode = WorkbenchLayout::modeForWidth(all.width(), WorkbenchLayout::Desktop);
     if (mode != WorkbenchLayout::Mobile) {
         fill(QRect(0, top, kActivityBarWidth, bottom - top), m_activityBar);
-        fill(QRect(kActivityBarWidth - 1, top, 1, bottom - top), m_palette.border);
+        fill(QRect(kActivityBarWidth - 1, top, 1, bottom - top), m_border);
     }
     if (mode == WorkbenchLayout::Desktop) {
         int editor = kActivityBarWidth;
@@ -68,9 +71,9 @@ void StartupCover::paintEvent(QPaintEvent *)
             editor += m_sideWidth + kSplitterHandle;
         const int strip = all.width() - editor - kTabCornerWidth;
         if (strip > 0) {
-            fill(QRect(editor, top + 1, strip, 1), m_palette.border);
+            fill(QRect(editor, top + 1, strip, 1), m_border);
             fill(QRect(editor, top + 2, strip, kTabStripHeight), m_tabStrip);
-            fill(QRect(editor, top + 2 + kTabStripHeight, strip, 1), m_palette.accent);
+            fill(QRect(editor, top + 2 + kTabStripHeight, strip, 1), m_accent);
         }
     }
     if (!m_painted) {

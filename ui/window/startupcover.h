@@ -1,7 +1,6 @@
 #pragma once
 
-#include "ui/theme/brandpalette.h"
-
+#include <QColor>
 #include <QWidget>
 
 class AppSettings;
@@ -32,11 +31,12 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    BrandPalette m_palette;
     QColor m_ground;
     QColor m_activityBar;
     QColor m_tabStrip;
     QColor m_statusBar;
+    QColor m_border;
+    QColor m_accent;
     bool m_titleBar = true;
     bool m_statusBarShown = true;
     bool m_sideBar = true;

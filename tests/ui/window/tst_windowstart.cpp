@@ -221,11 +221,13 @@ void TestWindowStart::coverDrawsTheBarsWhereTheWindowHasThem()
 }
 
 // A URL handed over and a language change told before the panels stand
-// are not lost: the URL opens its page once they do.
+// are not lost: the URL opens its page once they do. Wired as the program
+// wires the window, the language comes through the locale manager.
 void TestWindowStart::urlsAndTextsBeforeThePanelsWaitForThem()
 {
     MainWindow window(app()->uiServices(), nullptr, MainWindow::Build::AfterFirstFrame);
-    emit app()->retranslateRequested();
+    connect(app(), &VorlexApp::retranslateRequested, &window, &MainWindow::retranslateUi);
+    app()->localeManager()->applyCurrentLanguage();
     window.handleOpenUrl(QStringLiteral("vorlex://settings"));
     window.show();
     QTRY_VERIFY_WITH_TIMEOUT(window.findChild<EditorArea *>(), kWaitMs);
