@@ -57,9 +57,14 @@ void AgentEngine::onPermissionAskResolved(const QString &askId, const QString &p
         // words of simple commands, with the variables and input that were
         // shown (see PrefRuntime::smartCommandAllowed).
         const QJsonObject payload = m_permissions->takeResolutionPayload(askId);
-        const QString prefix = payload.value(QStringLiteral("smart_always_prefix")).toString();
-        if (!prefix.trimmed().isEmpty())
-            PrefRuntime::grantSmartCommandSession(prefix, run.pendingAskExtras);
+        QStringList prefixes;
+        for (const QJsonValue &value : payload.value(QStringLiteral("smart_always_prefixes")).toArray())
+            prefixes.append(value.toString());
+        prefixes.append(payload.value(QStringLiteral("smart_always_prefix")).toString());
+        for (const QString &prefix : std::as_const(prefixes)) {
+            if (!prefix.trimmed().isEmpty())
+                PrefRuntime::grantSmartCommandSession(prefix, run.pendingAskExtras);
+        }
     }
     retryPendingTool(run);
 }
@@ -92,7 +97,7 @@ void AgentEngine::rejectPendingTool(RunState &run)
     ToolResult result = ToolResult::fail(403, QStringLiteral("permission_denied"), message);
     result.data = QJsonObject{{QStringLiteral("permission"), run.pendingAskPermission},
                               {QStringLiteral("rejected"), true},
-                              {QStringLiteral("command"), run.pendingAskCommand},
+                              {QStringLiteral("command"), run.pendingAskCommand.section(QChar(0), 0, 0)},
                               {QStringLiteral("result_for_model"), message}};
     run.awaitingAsk = false;
     run.pendingAskBlockReason.clear();

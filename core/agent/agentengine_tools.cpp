@@ -550,6 +550,7 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
                                     QStringLiteral("interaction"), QStringLiteral("smart_mode_block_reason"),
                                     QStringLiteral("command"), QStringLiteral("description"),
                                     QStringLiteral("env"), QStringLiteral("stdin"),
+                                    QStringLiteral("working_directory"), QStringLiteral("approval_key"),
                                     QStringLiteral("target_mode_id"), QStringLiteral("explanation"),
                                     QStringLiteral("url"), QStringLiteral("search_term"),
                                     QStringLiteral("path"), QStringLiteral("remote"),
@@ -568,7 +569,10 @@ bool AgentEngine::openPermissionAsk(RunState &run, const ModelToolCall &call, co
             context.insert(key, v);
     }
     run.pendingAskBlockReason = result.data.value(QStringLiteral("smart_mode_block_reason")).toString();
-    run.pendingAskCommand = context.value(QStringLiteral("command")).toString();
+    // What an answer approves: the command in its folder, as the registry keyed it.
+    run.pendingAskCommand = context.contains(QStringLiteral("approval_key"))
+        ? context.value(QStringLiteral("approval_key")).toString()
+        : context.value(QStringLiteral("command")).toString();
     run.pendingAskExtras = CommandExtras::fromArguments(context);
     if (run.pendingAskBlockReason.isEmpty()
         && context.value(QStringLiteral("interaction")).toString() == QLatin1String("smart_mode"))

@@ -15,14 +15,53 @@ struct ShellWords {
 
 [[nodiscard]] ShellWords splitShellWords(const QString &line);
 
+// One simple command of a line as bash, zsh and dash read it: words end at
+// a space or a tab only, commands at a control operator or a line break.
+// A word is plain when the program receives it exactly as written: any
+// expansion, substitution, escape, history or brace word, and any other
+// blank or control character (U+00A0, \v, \f, \r) makes it not plain.
+struct ShellSegment {
+    QStringList words;      // the command's words, quotes removed
+    QStringList inputFiles; // the files of plain input redirections ("< a.txt")
+    bool plain = true;      // every word and redirection was understood and is plain
+    bool globs = false;     // a word holds an unquoted *, ? or [ after a plain start
+    bool redirects = false; // any redirection at all, duplications included
+    bool writes = false;    // a redirection other than "< file" and "N>&M"
+    bool assigns = false;   // a variable assignment stands before the command
+};
+
+struct ShellLine {
+    QList<ShellSegment> segments;
+    bool plain = false; // the whole line was understood and every segment is plain
+};
+
+// `zsh` adds zsh's own expansions of a leading "=" and of "~[".
+[[nodiscard]] ShellLine splitShellLine(const QString &line, bool zsh = true);
+
+// Programs whose second word is a subcommand: a grant on them names both.
+[[nodiscard]] bool takesSubcommand(const QString &program);
+// The words an "Always Allow" of `command` grants: the program and, for a
+// program with subcommands, its subcommand, each segment of a compound line
+// on its own. Empty when a segment is not plain words, an option stands
+// before the subcommand, or a word is not plain.
+[[nodiscard]] QStringList grantPrefixes(const QString &command);
+// Whether the entries together cover every segment of the command.
+[[nodiscard]] bool commandCovered(const QStringList &entries, const QString &command);
+
 // Whether an allow entry (a session grant or an allowlist item) covers a
 // command line. A lone "*" covers every non-empty line. Otherwise only a
-// simple command is covered: by an entry without wildcards when its words
-// begin the command's words, by a wildcard entry when it matches all of the
-// command's words ("*" as a word stands for any run of words, inside a word
-// for any run of characters, "?" for one character). Words compare without
-// regard to letter case.
+// simple command of plain words without redirection, assignment or glob is
+// covered: by an entry without wildcards when its words begin the command's
+// words, by a wildcard entry when it matches all of the command's words ("*"
+// as a word stands for any run of words, inside a word for any run of
+// characters, "?" for one character). An entry that names only a program
+// with subcommands never covers an option before the subcommand
+// ("git -c ..."). Words compare without regard to letter case.
 [[nodiscard]] bool commandEntryCovers(const QString &entry, const QString &command);
+
+// What an approval of one command is keyed on: the command and the folder
+// it runs in, as given. The command alone when no folder was given.
+[[nodiscard]] QString approvalKey(const QString &command, const QString &workingDirectory);
 
 // What a shell call runs with besides its command line: the variables it
 // sets (in name order) and the text fed to its standard input. Either can

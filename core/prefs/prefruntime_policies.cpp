@@ -192,23 +192,27 @@ bool PrefRuntime::smartCommandAllowed(const QString &command, const CommandExtra
 {
     if (command.trimmed().isEmpty())
         return false;
-    // Judged as given: a line break, a trailing one too, is seen by the coverage.
-    // Variables and input compare exactly: a value in other letters, or
-    // holding a wildcard, is another call.
+    // Each segment of a compound line needs an entry of its own. Variables
+    // and input compare exactly: a value in other letters, or holding a
+    // wildcard, is another call.
+    QStringList entries;
     {
         QMutexLocker lock(&sessionSmartGrantMutex());
         for (const SmartGrant &grant : std::as_const(sessionSmartGrants())) {
-            const bool everything = grant.entry == QLatin1String("*");
-            if (everything || (grant.extras == extras && commandEntryCovers(grant.entry, command)))
+            if (grant.entry == QLatin1String("*"))
                 return true;
+            if (grant.extras == extras)
+                entries.append(grant.entry);
         }
     }
     const QStringList allowlist = smartAllowlist();
     for (const QString &entry : allowlist) {
-        if (extras.isEmpty() ? commandEntryCovers(entry, command) : entry.trimmed() == QLatin1String("*"))
+        if (entry.trimmed() == QLatin1String("*"))
             return true;
+        if (extras.isEmpty())
+            entries.append(entry);
     }
-    return false;
+    return commandCovered(entries, command);
 }
 
 void PrefRuntime::clearSmartCommandSessionGrants()

@@ -49,18 +49,10 @@ CommandPolicyDecision CommandPolicy::evaluate(const QString &command, const Comm
         return refuse("command_invalid", "Command contains a NUL byte.");
 
     if (!options.allowPrefixes.isEmpty()) {
-        // Whole words of one simple command: "git" does not admit gitk, and a
-        // second command behind an operator or a line break rides on nothing.
-        bool admitted = false;
-        const bool oneLine = !trimmed.contains(QLatin1Char('\n')) && !trimmed.contains(QLatin1Char('\r'));
-        for (const QString &entry : options.allowPrefixes) {
-            const QString prefix = entry.trimmed();
-            if (oneLine && !prefix.isEmpty() && commandEntryCovers(prefix, trimmed)) {
-                admitted = true;
-                break;
-            }
-        }
-        if (!admitted)
+        // Whole plain words: "git" does not admit gitk, and a second command
+        // behind an operator or a line break rides on nothing.
+        // Each segment of a compound line needs a prefix of its own.
+        if (!commandCovered(options.allowPrefixes, trimmed))
             return refuse("command_not_allowlisted", "Command is outside the configured allowlist.");
     }
 

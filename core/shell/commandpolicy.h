@@ -28,11 +28,16 @@ public:
     // No network test; the built-in patterns only while terminal AI checks are on.
     [[nodiscard]] static CommandPolicyDecision evaluate(const QString &command, const QStringList &extraDenyPatterns,
                                                         const QStringList &allowPrefixes);
-    // True only when every segment of the line runs a program or subcommand
-    // that merely reads; anything not recognised counts as not read-only.
-    // The one-argument form judges the line for the shell commands run in.
+    // True only when every segment of the line runs a listed reader with
+    // listed options only, in plain words; anything not recognised counts as
+    // not read-only. The forms without a shell judge the line for the shell
+    // commands run in; those without a working folder know no folder, where
+    // a reader of the folder's own configuration (git) is never read-only.
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine);
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell);
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory);
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                                const QString &workingDirectory);
     // The command as the shell would see it with `variables` (name, value)
     // set in front: NAME='value' ... command. Policies judge this text, since
     // a variable such as BASH_ENV or LD_PRELOAD runs code of its own.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -576,6 +578,357 @@ bool runsScriptBlocks(const QString &program)
     return false;
 }
 
+// The readers that may run unasked from a POSIX shell, each with the
+// options it may carry, spelled as the program spells them. Nothing here
+// reaches the network, names a program, a server, a configuration or an
+// output file, or reads project files that can.
+struct ReaderSpec {
+    QStringList flags;    // options without a value: "-n", "--count"
+    QStringList valued;   // options with a value, glued or in the next word
+    QStringList optional; // long options with an optional "=value"
+    QStringList exact;    // words allowed exactly as written
+    int maxOperands = -1;
+    bool digitOptions = false; // "-5" as a count (head, tail, grep)
+    bool anyWords = false;     // no option is parsed at all (echo, true)
+    bool noGlob = false;       // the count or place of operands matters
+    bool dateOperands = false; // operands must be "+FORMAT"
+};
+
+QStringList specWords(const char *text)
+{
+    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+ReaderSpec spec(const char *flags, const char *valued = "", const char *optional = "", int maxOperands = -1)
+{
+    ReaderSpec s;
+    s.flags = specWords(flags);
+    s.valued = specWords(valued);
+    s.optional = specWords(optional);
+    s.maxOperands = maxOperands;
+    return s;
+}
+
+// Keyed "program" or "program subcommand".
+const QHash<QString, ReaderSpec> &readerSpecs()
+{
+    static const QHash<QString, ReaderSpec> specs = [] {
+        QHash<QString, ReaderSpec> t;
+        t.insert(QStringLiteral("ls"),
+                 spec("-a -A -l -h -R -t -r -S -1 -d -F -i -s -G -n -g -o -p -U -X -v -C -x -m -Q -N -L -H -k -c -u "
+                      "--all --almost-all --human-readable --recursive --reverse --directory --classify --inode --size "
+                      "--numeric-uid-gid --no-group --group-directories-first --full-time --dereference --literal "
+                      "--quote-name --si --author",
+                      "-w -I -T --sort --time --time-style --format --block-size --width --ignore --hide --tabsize "
+                      "--indicator-style --quoting-style",
+                      "--color --colour --hyperlink"));
+        t.insert(QStringLiteral("cat"),
+                 spec("-A -b -e -E -n -s -t -T -u -v --number --show-all --number-nonblank --squeeze-blank "
+                      "--show-ends --show-tabs --show-nonprinting"));
+        ReaderSpec head = spec("-q -v -z --quiet --silent --verbose --zero-terminated", "-n -c --lines --bytes");
+        head.digitOptions = true;
+        t.insert(QStringLiteral("head"), head);
+        ReaderSpec tail = head;
+        tail.flags += specWords("-f -F --retry");
+        tail.valued += specWords("-s --sleep-interval --pid");
+        tail.optional += specWords("--follow");
+        t.insert(QStringLiteral("tail"), tail);
+        t.insert(QStringLiteral("wc"), spec("-l -w -c -m -L --lines --words --bytes --chars --max-line-length"));
+        t.insert(QStringLiteral("pwd"), spec("-L -P", "", "", 0));
+        ReaderSpec words;
+        words.anyWords = true;
+        t.insert(QStringLiteral("echo"), words);
+        t.insert(QStringLiteral("true"), words);
+        t.insert(QStringLiteral("whoami"), spec("", "", "", 0));
+        ReaderSpec date = spec("-u -R --utc --universal --rfc-email", "-d -r --date --reference", "--iso-8601 --rfc-3339");
+        date.exact = specWords("-I -Idate -Ihours -Iminutes -Iseconds -Ins");
+        date.dateOperands = true;
+        date.noGlob = true;
+        t.insert(QStringLiteral("date"), date);
+        t.insert(QStringLiteral("file"),
+                 spec("-b -i -L -h -k -s -N -E -r -0 --brief --mime --mime-type --mime-encoding --dereference "
+                      "--no-dereference --keep-going --special-files --no-pad --raw --print0 --preserve-date"));
+        t.insert(QStringLiteral("stat"),
+                 spec("-L -f -t --dereference --file-system --terse", "-c --format --printf"));
+        t.insert(QStringLiteral("du"),
+                 spec("-s -h -a -c -k -m -b -x -L -l -S -0 --summarize --human-readable --all --total --apparent-size "
+                      "--one-file-system --dereference --count-links --separate-dirs --null --si --bytes",
+                      "-d -B -t --max-depth --exclude --block-size --threshold"));
+        t.insert(QStringLiteral("df"),
+                 spec("-h -H -T -a -i -k -l -P --human-readable --print-type --all --inodes --local --portability "
+                      "--si --total",
+                      "-t -x -B --type --exclude-type --block-size",
+                      "--output"));
+        t.insert(QStringLiteral("uname"),
+                 spec("-a -s -n -r -v -m -p -i -o --all --kernel-name --nodename --kernel-release --kernel-version "
+                      "--machine --processor --hardware-platform --operating-system",
+                      "", "", 0));
+        // Only the name itself: the other forms ask the name service.
+        t.insert(QStringLiteral("hostname"), spec("-s --short", "", "", 0));
+        ReaderSpec grep = spec(
+            "-i -y -v -n -c -l -L -w -x -r -R -H -h -o -q -s -E -F -G -P -z -a -I -U -b -Z -T "
+            "--ignore-case --no-ignore-case --invert-match --line-number --count --files-with-matches "
+            "--files-without-match --word-regexp --line-regexp --recursive --dereference-recursive --with-filename "
+            "--no-filename --only-matching --quiet --silent --no-messages --extended-regexp --fixed-strings "
+            "--basic-regexp --perl-regexp --null-data --text --binary --byte-offset --null --initial-tab",
+            "-e -f -m -A -B -C -d -D --regexp --file --max-count --after-context --before-context --context "
+            "--include --exclude --exclude-dir --label --binary-files --directories --devices",
+            "--color --colour");
+        grep.digitOptions = true;
+        t.insert(QStringLiteral("grep"), grep);
+        t.insert(QStringLiteral("egrep"), grep);
+        t.insert(QStringLiteral("fgrep"), grep);
+        t.insert(QStringLiteral("rg"),
+                 spec("-i -s -S -v -n -N -l -c -w -x -F -H -I -o -u -L -0 -U --hidden --no-ignore --files --json "
+                      "--no-heading --heading --vimgrep --count --count-matches --files-with-matches "
+                      "--files-without-match --fixed-strings --word-regexp --line-regexp --ignore-case --smart-case "
+                      "--case-sensitive --line-number --no-line-number --only-matching --follow --invert-match --null "
+                      "--multiline --no-filename --with-filename --no-messages --stats --trim --passthru",
+                      "-e -g -t -T -m -A -B -C -d -M --glob --iglob --type --type-not --max-count --max-depth "
+                      "--regexp --context --after-context --before-context --sort --sortr --color --max-filesize "
+                      "--max-columns --context-separator --field-match-separator"));
+        const ReaderSpec fd = spec(
+            "-H -I -u -s -i -g -F -a -L -0 -p -q --hidden --no-ignore --no-ignore-vcs --case-sensitive "
+            "--ignore-case --glob --fixed-strings --absolute-path --follow --print0 --full-path --quiet --prune",
+            "-e -t -d -E -S --extension --type --max-depth --min-depth --exact-depth --exclude --size "
+            "--changed-within --changed-before --owner --max-results --color");
+        t.insert(QStringLiteral("fd"), fd);
+        t.insert(QStringLiteral("fdfind"), fd);
+        t.insert(QStringLiteral("sort"),
+                 spec("-b -d -f -g -i -M -h -n -R -r -V -c -C -m -s -u -z --ignore-leading-blanks "
+                      "--dictionary-order --ignore-case --general-numeric-sort --ignore-nonprinting --month-sort "
+                      "--human-numeric-sort --numeric-sort --random-sort --reverse --version-sort --merge --stable "
+                      "--unique --zero-terminated",
+                      "-k -t -S --key --field-separator --buffer-size --parallel",
+                      "--check --sort"));
+        ReaderSpec uniq = spec("-c -d -D -u -i -z --count --repeated --unique --ignore-case --zero-terminated",
+                               "-f -s -w --skip-fields --skip-chars --check-chars", "--all-repeated --group", 1);
+        uniq.noGlob = true;
+        t.insert(QStringLiteral("uniq"), uniq);
+        t.insert(QStringLiteral("cut"),
+                 spec("-s -n -z --only-delimited --complement --zero-terminated",
+                      "-b -c -d -f --bytes --characters --delimiter --fields --output-delimiter"));
+        t.insert(QStringLiteral("tr"),
+                 spec("-c -C -d -s -t --complement --delete --squeeze-repeats --truncate-set1"));
+        t.insert(QStringLiteral("basename"), spec("-a -z --multiple --zero", "-s --suffix"));
+        t.insert(QStringLiteral("dirname"), spec("-z --zero"));
+        t.insert(QStringLiteral("realpath"),
+                 spec("-e -m -L -P -q -s -z --canonicalize-existing --canonicalize-missing --logical --physical "
+                      "--quiet --strip --no-symlinks --zero",
+                      "--relative-to --relative-base"));
+        t.insert(QStringLiteral("sleep"), spec(""));
+        t.insert(QStringLiteral("find"), ReaderSpec());
+        t.insert(QStringLiteral("which"), spec("-a -s"));
+        t.insert(QStringLiteral("type"), spec("-a -f -P -p -t"));
+        t.insert(QStringLiteral("printenv"), spec("-0 --null"));
+        // git reads the configuration of the repository it stands in, which
+        // names programs (fsmonitor, pager, diff drivers): these hold only
+        // where no repository encloses the working folder.
+        t.insert(QStringLiteral("git status"),
+                 spec("-s -b -v --short --branch --long --verbose --no-renames --ahead-behind --no-ahead-behind "
+                      "--show-stash",
+                      "", "--porcelain --untracked-files --ignored"));
+        t.insert(QStringLiteral("git log"),
+                 spec("-p -u -s --oneline --stat --shortstat --name-only --name-status --graph --decorate --all "
+                      "--reverse --no-merges --merges --first-parent --abbrev-commit --no-color --patch",
+                      "-n --max-count --since --until --after --before --author --grep --format --pretty --skip",
+                      "--decorate"));
+        t[QStringLiteral("git log")].digitOptions = true;
+        t.insert(QStringLiteral("git rev-parse"),
+                 spec("--show-toplevel --abbrev-ref --short --git-dir --is-inside-work-tree --verify -q --quiet "
+                      "--symbolic-full-name"));
+        t.insert(QStringLiteral("git version"), spec(""));
+        return t;
+    }();
+    return specs;
+}
+
+// find's expression, by the words it is made of: each test or action with
+// the number of values it takes. Nothing here runs, deletes or writes.
+int findPrimaryArity(const QString &word)
+{
+    static const QHash<QString, int> primaries = [] {
+        QHash<QString, int> t;
+        for (const QString &w : specWords("-print -print0 -ls -prune -quit -true -false -empty -readable -writable "
+                                          "-executable -nouser -nogroup -not -a -o -and -or -depth -d -mount -xdev "
+                                          "-follow -noleaf -ignore_readdir_race -daystart -L -H -P"))
+            t.insert(w, 0);
+        for (const QString &w : specWords("-name -iname -path -ipath -wholename -iwholename -lname -ilname -regex "
+                                          "-iregex -type -xtype -maxdepth -mindepth -newer -anewer -cnewer -mtime "
+                                          "-mmin -atime -amin -ctime -cmin -size -perm -user -group -uid -gid "
+                                          "-links -inum -samefile -regextype -printf -fstype -used"))
+            t.insert(w, 1);
+        return t;
+    }();
+    return primaries.value(word, -1);
+}
+
+bool findIsReadOnly(const QStringList &args)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (!a.startsWith(QLatin1Char('-')))
+            continue; // a starting point, or a value taken below
+        const int arity = findPrimaryArity(a);
+        if (arity < 0)
+            return false;
+        i += arity;
+        if (i >= args.size())
+            return false;
+    }
+    return true;
+}
+
+// A long option's spelling, full or abbreviated as getopt and git take it.
+// An abbreviation is judged within the listed options only: those are the
+// program's own, so one the program reads another way is ambiguous there
+// and refused by the program itself.
+QString longOptionFrom(const QString &name, const ReaderSpec &s)
+{
+    QString match;
+    int found = 0;
+    for (const QStringList *list : {&s.flags, &s.valued, &s.optional}) {
+        for (const QString &option : *list) {
+            if (!option.startsWith(QLatin1String("--")))
+                continue;
+            if (option == name)
+                return option;
+            if (option.startsWith(name)) {
+                if (match != option)
+                    ++found;
+                match = option;
+            }
+        }
+    }
+    return found == 1 ? match : QString();
+}
+
+bool argumentsAllowed(const ReaderSpec &s, const QStringList &args, bool globs)
+{
+    if (s.anyWords)
+        return true;
+    if (globs && s.noGlob)
+        return false;
+    int operands = 0;
+    bool onlyOperands = false;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (onlyOperands || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
+            if (s.dateOperands && !a.startsWith(QLatin1Char('+')))
+                return false;
+            ++operands;
+            continue;
+        }
+        if (a == QLatin1String("--")) {
+            onlyOperands = true;
+            continue;
+        }
+        if (s.exact.contains(a))
+            continue;
+        if (a.startsWith(QLatin1String("--"))) {
+            const qsizetype eq = a.indexOf(QLatin1Char('='));
+            const QString option = longOptionFrom(eq < 0 ? a : a.left(eq), s);
+            if (option.isEmpty())
+                return false;
+            if (s.valued.contains(option)) {
+                if (eq < 0 && ++i >= args.size())
+                    return false;
+            } else if (eq >= 0 && !s.optional.contains(option)) {
+                return false;
+            }
+            continue;
+        }
+        if (s.digitOptions && a.size() > 1 && std::all_of(a.cbegin() + 1, a.cend(), [](QChar c) { return c.isDigit(); }))
+            continue;
+        // A cluster of short options; one taking a value takes the rest of
+        // the word, or the next word when it ends the cluster.
+        for (qsizetype k = 1; k < a.size(); ++k) {
+            const QString option = QStringLiteral("-") + a.at(k);
+            if (s.valued.contains(option)) {
+                if (k == a.size() - 1 && ++i >= args.size())
+                    return false;
+                break;
+            }
+            if (!s.flags.contains(option))
+                return false;
+        }
+    }
+    return s.maxOperands < 0 || operands <= s.maxOperands;
+}
+
+// The working folder stands in a git repository: a ".git" in it or above
+// it, or a folder git takes for a bare repository.
+bool insideGitRepository(const QString &cwd)
+{
+    if (cwd.isEmpty())
+        return true; // not known: taken as inside one
+    QDir dir(cwd);
+    if (!dir.exists())
+        return true;
+    QString path = dir.absolutePath();
+    for (int depth = 0; depth < 256; ++depth) {
+        const QDir here(path);
+        if (QFileInfo::exists(here.filePath(QStringLiteral(".git"))))
+            return true;
+        if (QFileInfo::exists(here.filePath(QStringLiteral("HEAD")))
+            && QFileInfo(here.filePath(QStringLiteral("objects"))).isDir()
+            && QFileInfo(here.filePath(QStringLiteral("refs"))).isDir())
+            return true;
+        const QString parent = QFileInfo(path).path();
+        if (parent == path)
+            return false;
+        path = parent;
+    }
+    return true;
+}
+
+// One simple command by the allowlist: the program as the system names it,
+// its subcommand, and every option listed for the two.
+bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd)
+{
+    if (!segment.plain || segment.writes || segment.assigns || segment.words.isEmpty())
+        return false; // zsh runs NULLCMD or READNULLCMD for a lone redirection
+    QString first = segment.words.first();
+    const qsizetype slash = first.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        if (!trustedProgramFolder(first.left(slash)))
+            return false;
+        first = first.mid(slash + 1);
+    }
+    const auto &specs = readerSpecs();
+    auto it = specs.constFind(first);
+    qsizetype argsFrom = 1;
+    if (it == specs.constEnd() && segment.words.size() > 1) {
+        it = specs.constFind(first + QLatin1Char(' ') + segment.words.at(1));
+        argsFrom = 2;
+    }
+    if (it == specs.constEnd())
+        return false;
+    if (first == QLatin1String("git") && insideGitRepository(cwd))
+        return false;
+    const QStringList args = segment.words.mid(argsFrom);
+    if (std::any_of(args.cbegin(), args.cend(), namesSocket))
+        return false;
+    if (first == QLatin1String("find"))
+        return !segment.globs && findIsReadOnly(args);
+    // Windows' sort.exe, which a POSIX shell there may find, writes with /O[UTPUT].
+    if (first == QLatin1String("sort")
+        && std::any_of(args.cbegin(), args.cend(), [](const QString &a) {
+               return a.size() >= 2 && QStringLiteral("/output").startsWith(a, Qt::CaseInsensitive);
+           }))
+        return false;
+    return argumentsAllowed(it.value(), args, segment.globs);
+}
+
+bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd)
+{
+    const ShellLine split = splitShellLine(line, zsh);
+    if (!split.plain)
+        return false;
+    return std::all_of(split.segments.cbegin(), split.segments.cend(),
+                       [&cwd](const ShellSegment &segment) { return posixSegmentIsReadOnly(segment, cwd); });
+}
+
 bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
 {
     if (!onlyPlainWords(segment, shell))
@@ -642,8 +995,23 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine)
 
 bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell)
 {
+    return isReadOnlyCommand(commandLine, shell, QString());
+}
+
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory)
+{
+    return isReadOnlyCommand(commandLine, ShellProfile::current().kind, workingDirectory);
+}
+
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                      const QString &workingDirectory)
+{
     const QString line = commandLine.trimmed();
     if (line.isEmpty() || line.contains(QChar(0)))
+        return false;
+    if (shell == ShellProfile::Kind::Bash || shell == ShellProfile::Kind::Zsh || shell == ShellProfile::Kind::Sh)
+        return posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory);
+    if (shell == ShellProfile::Kind::Custom)
         return false;
     // A single "&" separates unless it belongs to a redirection (2>&1, &>).
     static const QRegularExpression separators(QStringLiteral(R"(&&|\|\||;|\||(?<![<>])&(?!>)|\r\n|\n|\r)"));

@@ -190,10 +190,11 @@ QString ShellSessionService::startBackground(const QString &command, const QStri
                                              const QStringList &allowPrefixes, bool denyNetwork,
                                              ShellSandboxLevel sandboxLevel, const QString &conversationId,
                                              const QString &description, const ShellOutputNotifyConfig &notifyConfig,
-                                             const QString &agentTaskId, const QString &toolCallId)
+                                             const QString &agentTaskId, const QString &toolCallId, bool restoreState)
 {
     return startCommand(command, cwd, timeoutMs, outError, extraDenyPatterns, allowPrefixes, denyNetwork,
-                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true, toolCallId);
+                        sandboxLevel, conversationId, description, notifyConfig, agentTaskId, true, toolCallId,
+                        restoreState);
 }
 
 QString ShellSessionService::startCommand(const QString &command, const QString &cwd, int timeoutMs,
@@ -201,7 +202,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
                                           const QStringList &allowPrefixes, bool denyNetwork,
                                           ShellSandboxLevel sandboxLevel, const QString &conversationId,
                                           const QString &description, const ShellOutputNotifyConfig &notifyConfig,
-                                          const QString &agentTaskId, bool background, const QString &toolCallId)
+                                          const QString &agentTaskId, bool background, const QString &toolCallId,
+                                          bool restoreState)
 {
     if (!m_executor) {
         if (outError)
@@ -215,7 +217,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         QMutexLocker locker(&m_mutex);
         if (cwd.trimmed().isEmpty() && !conversationId.isEmpty())
             directory = m_conversationCwds.value(conversationId);
-        if (!conversationId.isEmpty())
+        if (!conversationId.isEmpty() && restoreState)
             restore = m_conversationRestores.value(conversationId);
     }
     const QString id = makeId();
@@ -250,6 +252,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.agentTaskId = agentTaskId.trimmed();
         record.toolCallId = toolCallId.trimmed();
         record.outputFilePath = QDir(folder).filePath(id + QStringLiteral(".txt"));
+        record.restoredState = restoreState;
         record.running = true;
         record.startedAtMs = nowMs();
         record.notify = notifyConfig;
@@ -283,7 +286,8 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
                                          bool denyNetwork, ShellSandboxLevel sandboxLevel,
                                          const QString &conversationId, const QString &description,
                                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId,
-                                         const std::function<bool()> &stopRequested, const QString &toolCallId)
+                                         const std::function<bool()> &stopRequested, const QString &toolCallId,
+                                         bool restoreState)
 {
     int block = blockMs < 1 ? kDefaultBlockMs : std::max(blockMs, kMinBlockMs);
     if (!m_executor) {
@@ -302,7 +306,7 @@ bool ShellSessionService::waitForeground(const QString &command, const QString &
             loop.quit();
     });
     id = startCommand(command, cwd, 0, outError, extraDenyPatterns, allowPrefixes, denyNetwork, sandboxLevel,
-                      conversationId, description, notifyConfig, agentTaskId, false, toolCallId);
+                      conversationId, description, notifyConfig, agentTaskId, false, toolCallId, restoreState);
     if (id.isEmpty())
         return false;
     QTimer stopPoll;
@@ -506,7 +510,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
             if (!it->conversationId.isEmpty())
                 m_conversationCwds.insert(it->conversationId, captured.cwd);
         }
-        if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty())
+        if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty() && it->restoredState)
             m_conversationRestores.insert(it->conversationId, captured.snapshot);
         writeOutputFile(*it, true);
         it->fileDirty = false;

@@ -38,6 +38,9 @@ struct ShellSessionRecord {
     QString stdoutText;
     QString stderrText;
     QString outputFilePath;
+    // Ran with the state earlier commands of its conversation left; one
+    // that did not leaves that state as it was.
+    bool restoredState = true;
     bool running = false;
     bool finished = false;
     bool timedOut = false;
@@ -114,13 +117,13 @@ public:
                         ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft, const QString &conversationId = {},
                         const QString &description = {}, const ShellOutputNotifyConfig &notifyConfig = {},
                         const QString &agentTaskId = {}, const std::function<bool()> &stopRequested = {},
-                        const QString &toolCallId = {});
+                        const QString &toolCallId = {}, bool restoreState = true);
     QString startBackground(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
                             const QStringList &extraDenyPatterns = {}, const QStringList &allowPrefixes = {},
                             bool denyNetwork = false, ShellSandboxLevel sandboxLevel = ShellSandboxLevel::Soft,
                             const QString &conversationId = {}, const QString &description = {},
                             const ShellOutputNotifyConfig &notifyConfig = {}, const QString &agentTaskId = {},
-                            const QString &toolCallId = {});
+                            const QString &toolCallId = {}, bool restoreState = true);
     bool writeStdin(const QString &shellId, const QByteArray &bytes, QString *outError);
 
     [[nodiscard]] ShellSessionRecord snapshot(const QString &shellId) const;
@@ -168,7 +171,7 @@ private:
                          const QStringList &extraDenyPatterns, const QStringList &allowPrefixes, bool denyNetwork,
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
-                         const QString &toolCallId);
+                         const QString &toolCallId, bool restoreState);
     void writeOutputFile(ShellSessionRecord &record, bool final);
     void writeOutputFileSoon(ShellSessionRecord &record);
     void startSpilling(ShellSessionRecord &record);

@@ -1,5 +1,7 @@
 #include "core/tasks/taskmanager.h"
 
+#include "core/prefs/commandcoverage.h"
+
 #include "core/tasks/agenttaskrunner.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
@@ -98,8 +100,11 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
                            QStringLiteral("Terminal runtime is not configured"));
         // The user's "once" records no grant: the approval of this exact
         // command is what lets the task run.
+        const QJsonValue givenCwd = request.input.value(QStringLiteral("cwd"));
         const bool approved = !request.approvedCommand.isEmpty()
-            && request.input.value(QStringLiteral("command")).toString() == request.approvedCommand;
+            && approvalKey(request.input.value(QStringLiteral("command")).toString(),
+                           givenCwd.isString() ? givenCwd.toString() : QString())
+                == request.approvedCommand;
         if (!approved) {
             const PermissionCheckResult check = m_permissions->check(
                 QStringLiteral("terminal.execute"), PermissionScope{request.conversationId, request.taskId});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/prefs/commandcoverage.h"
 #include "core/tools/toolresult.h"
 
 #include <QFlags>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 // What a tool does besides reading, as its definition declares it. The mode
 // policy judges every tool by these, whatever its name. Required permissions
@@ -69,6 +71,9 @@ struct ToolExecutionContext {
     // command, and work the call hands on is judged by the same decision.
     QString taskId;
     QString approvedCommand;
+    // The call passed only because its command reads: it runs without the
+    // shell state an earlier command left behind (PATH, aliases, functions).
+    bool passedAsReadOnly = false;
     // The permissions the user's answer approved for this call, and the
     // call's id in its run: a call handed on under another name carries them.
     QStringList approvedPermissions;
@@ -81,11 +86,34 @@ struct ToolExecutionContext {
     [[nodiscard]] qint64 remainingMs() const;
 };
 
+// The command line a call runs and what it runs with: the folder it starts
+// in and its variables and standard input.
+struct ToolShellCall {
+    QString command;
+    QString workingDirectory;
+    CommandExtras extras;
+};
+
 class ITool {
 public:
     virtual ~ITool() = default;
     [[nodiscard]] virtual ToolDefinition definition() const = 0;
     [[nodiscard]] virtual ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) = 0;
+    // The command line this call runs, read from the arguments by the same
+    // code execute() reads them with; none for a tool that runs no command
+    // line of its own. The permission gate judges a call by this alone.
+    [[nodiscard]] virtual std::optional<ToolShellCall> shellCall(const QJsonObject &args) const
+    {
+        Q_UNUSED(args);
+        return std::nullopt;
+    }
+    // The MCP server this call reaches, read as execute() reads it; empty
+    // for a call that reaches none. Such a call is judged by the MCP rule.
+    [[nodiscard]] virtual QString mcpServer(const QJsonObject &args) const
+    {
+        Q_UNUSED(args);
+        return {};
+    }
 };
 
 // Polls cancellation, then the deadline; fills *result (when given) with the matching failure.

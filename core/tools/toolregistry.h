@@ -35,8 +35,9 @@ struct ToolInvokeOptions {
     // engine sets it; approval never travels inside the arguments.
     bool userApproved = false;
     // What the user's answers approved for this call: these permissions, and
-    // "terminal.execute" only for approvedCommand exactly. Every other
-    // permission the tool requires is still checked.
+    // "terminal.execute" only for the command and folder approvedCommand
+    // holds (approvalKey). Every other permission the tool requires is still
+    // checked.
     QStringList approvedPermissions;
     QString approvedCommand;
     // The scope of the call: the run's conversation, task and tool call. Only
@@ -163,11 +164,16 @@ private:
                                     const ToolExecutionContext &context, qint64 startedMs, int inputBytes,
                                     ToolLifecycle lifecycle);
     [[nodiscard]] ToolResult permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
-                                               const QString &permission, const QString &reason) const;
+                                               const QString &permission, const QString &reason,
+                                               const std::optional<ToolShellCall> &shell) const;
     [[nodiscard]] static bool permissionApproved(const ToolInvokeOptions &options, const QString &permission,
-                                                 const QJsonObject &arguments);
+                                                 const std::optional<ToolShellCall> &shell);
     [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
-                                               const QJsonObject &arguments) const;
+                                               const QJsonObject &arguments,
+                                               const std::optional<ToolShellCall> &shell,
+                                               const QString &workspaceRoot, bool *readOnly) const;
+    // The MCP rule: whether a call reaching `server` runs unasked.
+    [[nodiscard]] static bool mcpCallPasses(const QString &server, const QString &conversationId);
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;
     int addActive(const QString &requestId, const ActiveInvocation &invocation);
     void removeActive(int shard, const QString &requestId);

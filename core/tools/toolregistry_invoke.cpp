@@ -2,6 +2,7 @@
 
 #include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
+#include "core/chat/agentmodestore.h"
 #include "core/crash/crashreporter.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
@@ -17,6 +18,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QUuid>
@@ -243,21 +245,39 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 
     if (m_permissions) {
         const PermissionScope scope{ctx.conversationId, ctx.taskId};
+        // Judged by what the tool will run and where it goes, as the tool reads its arguments.
+        const std::optional<ToolShellCall> shell = tool->shellCall(normalised);
+        const QString mcpServer = tool->mcpServer(normalised);
         for (const QString &permission : def.requiredPermissions) {
-            if (permissionApproved(options, permission, normalised))
+            if (permissionApproved(options, permission, shell))
                 continue;
             const PermissionCheckResult check = m_permissions->check(permission, scope);
+            // A call to an MCP server is decided by the MCP rule first: no
+            // network grant or setting stands in for it. An explicit deny holds.
+            if (permission == QLatin1String("network.access") && !mcpServer.isEmpty()) {
+                if (check.decision != PermissionCatalog::Deny && mcpCallPasses(mcpServer, ctx.conversationId))
+                    continue;
+                const QString reason = check.decision == PermissionCatalog::Deny ? check.reason
+                                                                                 : QStringLiteral("requires_ask");
+                return finishWith(permissionRefusal(def, normalised, permission, reason, shell),
+                                  ToolLifecycle::Failed);
+            }
             if (check.allowed)
                 continue;
             // Policies may stand in for the user's answer, never overrule an explicit deny.
-            if (check.decision == PermissionCatalog::Ask && refusedPermissionPasses(def, permission, normalised)) {
+            bool readOnly = false;
+            if (check.decision == PermissionCatalog::Ask
+                && refusedPermissionPasses(def, permission, normalised, shell, ctx.workspaceRoot, &readOnly)) {
                 // A read-only or allow-listed command passed here: the task it
                 // becomes holds the same decision and must not ask again.
-                if (permission == QLatin1String("terminal.execute"))
-                    ctx.approvedCommand = argString(normalised, QStringLiteral("command"));
+                if (permission == QLatin1String("terminal.execute") && shell) {
+                    ctx.approvedCommand = approvalKey(shell->command, shell->workingDirectory);
+                    ctx.passedAsReadOnly = readOnly;
+                }
                 continue;
             }
-            return finishWith(permissionRefusal(def, normalised, permission, check.reason), ToolLifecycle::Failed);
+            return finishWith(permissionRefusal(def, normalised, permission, check.reason, shell),
+                              ToolLifecycle::Failed);
         }
     }
 
@@ -353,46 +373,75 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
 }
 
 bool ToolRegistry::permissionApproved(const ToolInvokeOptions &options, const QString &permission,
-                                      const QJsonObject &arguments)
+                                      const std::optional<ToolShellCall> &shell)
 {
     if (!options.userApproved || !options.approvedPermissions.contains(permission))
         return false;
-    // An answer about one command never runs another.
-    return permission != QLatin1String("terminal.execute")
-        || argString(arguments, QStringLiteral("command")) == options.approvedCommand;
+    // An answer about one command in one folder never runs another.
+    if (permission != QLatin1String("terminal.execute"))
+        return true;
+    const QString key = shell ? approvalKey(shell->command, shell->workingDirectory) : QString();
+    return key == options.approvedCommand;
+}
+
+bool ToolRegistry::mcpCallPasses(const QString &server, const QString &conversationId)
+{
+    // Ask and plan mode change nothing unasked: a tool of a server may
+    // write or send anything, and none says it does not.
+    const QString mode = AgentModeStore::instance()->mode(conversationId);
+    if (mode == QLatin1String("ask") || mode == QLatin1String("chat") || mode == QLatin1String("plan"))
+        return false;
+    // With the protection off the server's tools run; the tool itself still
+    // refuses a server outside the user's allowlist.
+    if (!PrefRuntime::mcpToolsProtection())
+        return true;
+    return PrefRuntime::shouldAutoAllowMcp(server);
 }
 
 bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
-                                           const QJsonObject &arguments) const
+                                           const QJsonObject &arguments, const std::optional<ToolShellCall> &shell,
+                                           const QString &workspaceRoot, bool *readOnly) const
 {
+    *readOnly = false;
     if (permission == QLatin1String("network.access")) {
         if (PrefRuntime::shouldAutoAllowNetwork())
             return true;
         if (definition.name == QLatin1String("WEB_SEARCH") && PrefRuntime::autoAcceptWebSearch())
             return true;
-        if ((definition.name == QLatin1String("CallDynamicTool") || definition.name == QLatin1String("Mcp")
-             || definition.name == QLatin1String("MCP"))
-            && PrefRuntime::shouldAutoAllowMcp(argString(arguments, QStringLiteral("namespace"))))
-            return true;
         return false;
     }
     if (permission == QLatin1String("terminal.execute")) {
+        // A tool without a command line of its own (it writes to a running
+        // shell, it drives the desktop) has nothing a grant or the read-only
+        // check could judge: it asks.
+        if (!shell)
+            return false;
         // Coverage is judged on shell words: control operators, substitutions,
         // redirections and line breaks never ride on an approved prefix.
         // Variables and standard input of the call change what the command
         // does (BASH_ENV, GIT_CONFIG_*, a script read by "sh"): such a call
         // passes only by a grant made for exactly those, and nothing reads only.
-        const QString command = argString(arguments, QStringLiteral("command"));
-        const CommandExtras extras = CommandExtras::fromArguments(arguments);
-        if (!extras.isEmpty())
-            return PrefRuntime::smartCommandAllowed(command, extras);
-        return PrefRuntime::smartCommandAllowed(command) || CommandPolicy::isReadOnlyCommand(command);
+        if (!shell->extras.isEmpty())
+            return PrefRuntime::smartCommandAllowed(shell->command, shell->extras);
+        if (PrefRuntime::smartCommandAllowed(shell->command))
+            return true;
+        // The folder is judged too (a repository's own configuration); a call
+        // that names none starts where the tool puts it, which is not known here.
+        QString folder;
+        if (QDir::isAbsolutePath(shell->workingDirectory))
+            folder = QDir::cleanPath(shell->workingDirectory);
+        else if (!shell->workingDirectory.isEmpty() && !workspaceRoot.isEmpty())
+            folder = QDir::cleanPath(QDir(workspaceRoot).absoluteFilePath(shell->workingDirectory));
+        *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder);
+        return *readOnly;
     }
+    Q_UNUSED(arguments);
     return false;
 }
 
 ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
-                                           const QString &permission, const QString &reason) const
+                                           const QString &permission, const QString &reason,
+                                           const std::optional<ToolShellCall> &shell) const
 {
     const QString code = reason == QLatin1String("requires_ask") ? QStringLiteral("permission_requires_ask")
                                                                  : QStringLiteral("permission_denied");
@@ -401,11 +450,19 @@ ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, con
         details.insert(QStringLiteral("interaction"), QStringLiteral("smart_mode"));
         details.insert(QStringLiteral("smart_mode_block_reason"),
                        QStringLiteral("Auto-review: shell command requires approval before running."));
-        details.insert(QStringLiteral("command"), argString(arguments, QStringLiteral("command")));
+        // What the tool runs, never a field it ignores: a tool without a
+        // command line of its own shows none (the card shows its input).
+        details.insert(QStringLiteral("command"), shell ? shell->command : QString());
         details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
         details.insert(QStringLiteral("title"), QStringLiteral("Shell needs approval"));
-        // Shown to the user as they are, secrets too: an approval covers what runs.
-        CommandExtras::fromArguments(arguments).insertInto(&details);
+        if (shell) {
+            // The folder decides which files the command reads (a Makefile);
+            // the approval is keyed on it too.
+            insertIfNotEmpty(&details, QStringLiteral("working_directory"), shell->workingDirectory);
+            details.insert(QStringLiteral("approval_key"), approvalKey(shell->command, shell->workingDirectory));
+            // Shown to the user as they are, secrets too: an approval covers what runs.
+            shell->extras.insertInto(&details);
+        }
     } else if (permission == QLatin1String("network.access")) {
         details.insert(QStringLiteral("interaction"), QStringLiteral("network"));
         details.insert(QStringLiteral("smart_mode_block_reason"),

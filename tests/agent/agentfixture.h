@@ -44,6 +44,14 @@ public:
         return d;
     }
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
+    // A tool that needs the terminal permission stands for a shell: it runs its "command".
+    std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override
+    {
+        if (!m_permissions.contains(QStringLiteral("terminal.execute")))
+            return std::nullopt;
+        return ToolShellCall{args.value(QStringLiteral("command")).toString(), args.value(QStringLiteral("cwd")).toString(),
+                             {}};
+    }
 
 private:
     QString m_name;

@@ -3,6 +3,7 @@
 #include "core/shell/shellsandbox.h"
 #include "tests/support/testenv.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestCommandPolicy : public QObject {
@@ -271,7 +272,8 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("git ls-remote with an abbreviated upload option") << "git ls-remote --upl=/tmp/x origin" << false;
     QTest::newRow("git ls-remote naming the upload program with -u") << "git ls-remote -u /tmp/x origin" << false;
     QTest::newRow("git ls-remote through the hidden exec spelling") << "git ls-remote --exe=/tmp/x origin" << false;
-    QTest::newRow("git ls-remote of a remote") << "git ls-remote origin" << true;
+    // Reaching the network is never read-only.
+    QTest::newRow("git ls-remote of a remote") << "git ls-remote origin" << false;
     QTest::newRow("git log showing patches with -u") << "git log -u -1" << true;
     QTest::newRow("sort with an abbreviated output") << "sort --o=out.txt in.txt" << false;
     QTest::newRow("sort with an abbreviated compress program") << "sort --compress-prog=sh big.txt" << false;
@@ -308,30 +310,32 @@ void TestCommandPolicy::readOnly_data()
                                                                      << false;
     QTest::newRow("kubectl trusting another authority") << "kubectl get pods --certificate-authority=/tmp/ca"
                                                         << false;
-    QTest::newRow("kubectl in a namespace holding an s") << "kubectl get pods -nsystem" << true;
-    QTest::newRow("kubectl in every namespace") << "kubectl get pods -A" << true;
+    // kubectl always talks to a server; package managers and build tools
+    // read project files that name programs and registries.
+    QTest::newRow("kubectl in a namespace holding an s") << "kubectl get pods -nsystem" << false;
+    QTest::newRow("kubectl in every namespace") << "kubectl get pods -A" << false;
     QTest::newRow("kubectl with another kubeconfig") << "kubectl get pods --kubeconfig=/tmp/k.yaml" << false;
     QTest::newRow("kubectl with another kubeconfig after a blank") << "kubectl logs web --kubeconfig /tmp/k" << false;
     QTest::newRow("kubectl writing a profile") << "kubectl get pods --profile=cpu" << false;
     QTest::newRow("kubectl with a cache folder") << "kubectl get pods --cache-dir=/tmp/c" << false;
-    QTest::newRow("kubectl listing pods") << "kubectl get pods -o wide" << true;
+    QTest::newRow("kubectl listing pods") << "kubectl get pods -o wide" << false;
     QTest::newRow("cargo with extra configuration") << R"(cargo metadata --config 'build.rustc="/tmp/x"')" << false;
     QTest::newRow("cargo with extra configuration glued") << "cargo tree --config=/tmp/c.toml" << false;
     QTest::newRow("cargo with unstable flags") << "cargo tree -Zunstable-options" << false;
-    QTest::newRow("cargo tree one level deep") << "cargo tree --depth 1" << true;
+    QTest::newRow("cargo tree one level deep") << "cargo tree --depth 1" << false;
     QTest::newRow("pip writing a log") << "pip list --log /tmp/pip.log" << false;
     QTest::newRow("pip writing a log, abbreviated") << "pip freeze --log-f=/tmp/pip.log" << false;
     QTest::newRow("pip with a cache folder") << "pip list --cache-dir=/tmp/c" << false;
-    QTest::newRow("pip listing local packages") << "pip list --local" << true;
+    QTest::newRow("pip listing local packages") << "pip list --local" << false;
     QTest::newRow("npm naming its git program") << "npm view git+file:///tmp/r --git=/tmp/x" << false;
     QTest::newRow("npm with another user config") << "npm ls --userc=/tmp/npmrc" << false;
     QTest::newRow("npm writing logs elsewhere") << "npm outdated --logs-dir=/tmp/l" << false;
-    QTest::newRow("npm listing global packages") << "npm ls --global" << true;
+    QTest::newRow("npm listing global packages") << "npm ls --global" << false;
     QTest::newRow("go list with a tool wrapper") << "go list -export -toolexec=/tmp/x ./..." << false;
     QTest::newRow("go list free to edit go.mod") << "go list -mod=mod -m all" << false;
-    QTest::newRow("go list of modules") << "go list -m all" << true;
+    QTest::newRow("go list of modules") << "go list -m all" << false;
     QTest::newRow("kubectl option from a variable") << "kubectl get pods $OPTS" << false;
-    QTest::newRow("docker list with a format") << R"(docker ps --format "{{.Names}}")" << true;
+    QTest::newRow("docker list with a format") << R"(docker ps --format "{{.Names}}")" << false;
 
     // PowerShell script blocks run code.
     QTest::newRow("Where-Object with a script block") << "Get-ChildItem | Where-Object { Remove-Item x }" << false;
@@ -339,8 +343,11 @@ void TestCommandPolicy::readOnly_data()
     QTest::newRow("calculated property") << "Get-Process | Select-Object @{e={Remove-Item y}}" << false;
     QTest::newRow("where alias with a script block") << "Get-ChildItem | where {Remove-Item x}" << false;
     QTest::newRow("delay-bound script block") << "Get-Content list.txt | dir -Path {Remove-Item x}" << false;
-    QTest::newRow("Where-Object comparing a property") << "Get-ChildItem | Where-Object Length -gt 100" << true;
-    QTest::newRow("Sort-Object by a property") << "Get-ChildItem | Sort-Object Length" << true;
+    // PowerShell's readers are no programs of a POSIX shell.
+    QTest::newRow("Where-Object comparing a property") << "Get-ChildItem | Where-Object Length -gt 100"
+                                                        << (ShellProfile::current().kind == ShellProfile::Kind::PowerShell);
+    QTest::newRow("Sort-Object by a property") << "Get-ChildItem | Sort-Object Length"
+                                                << (ShellProfile::current().kind == ShellProfile::Kind::PowerShell);
     QTest::newRow("script block behind typographic quotes")
         << QString::fromUtf8("Get-ChildItem | Where-Object '\u2019{ Remove-Item x } \u2018'") << false;
 
@@ -356,7 +363,10 @@ void TestCommandPolicy::readOnly()
 {
     QFETCH(QString, line);
     QFETCH(bool, readOnly);
-    QCOMPARE(CommandPolicy::isReadOnlyCommand(line), readOnly);
+    // Judged in a folder no repository encloses, where git's own readers hold.
+    const QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line, outside.path()), readOnly);
 }
 
 void TestCommandPolicy::onlyPlainWordsRead_data()
@@ -412,7 +422,7 @@ void TestCommandPolicy::onlyPlainWordsRead_data()
         QTest::newRow(qPrintable(shell + QStringLiteral(", dollar in single quotes")))
             << int(kind) << "grep -n '$HOME {a,b} !x (y)' notes.txt" << true;
         QTest::newRow(qPrintable(shell + QStringLiteral(", braces in double quotes")))
-            << int(kind) << R"(docker ps --format "{{.Names}}")" << true;
+            << int(kind) << R"(grep "{{.Names}}" notes.txt)" << true;
         QTest::newRow(qPrintable(shell + QStringLiteral(", a caret inside a pattern"))) << int(kind) << "grep ^foo x"
                                                                                          << true;
         QTest::newRow(qPrintable(shell + QStringLiteral(", a glob for a plain reader"))) << int(kind) << "wc -l src/*.cpp"

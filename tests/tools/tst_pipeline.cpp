@@ -41,6 +41,14 @@ public:
     }
     ToolDefinition definition() const override { return m_def; }
     ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override { return m_body(args, ctx); }
+    // A tool that needs the terminal permission stands for a shell: it runs its "command".
+    std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override
+    {
+        if (!m_def.requiredPermissions.contains(QStringLiteral("terminal.execute")))
+            return std::nullopt;
+        return ToolShellCall{args.value(QStringLiteral("command")).toString(), args.value(QStringLiteral("cwd")).toString(),
+                             {}};
+    }
 
 private:
     ToolDefinition m_def;
@@ -421,7 +429,7 @@ void TestPipeline::terminalCommands_data()
     QTest::addColumn<QString>("grant");
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("runs");
-    QTest::newRow("read-only command") << "" << "git status && ls -la | wc -l" << true;
+    QTest::newRow("read-only command") << "" << "cat a.txt && ls -la | wc -l" << true;
     QTest::newRow("read-only reader that writes a file") << "" << "sort -o out.txt in.txt" << false;
     QTest::newRow("fd running a program") << "" << "fd -x rm" << false;
     QTest::newRow("redirection is not read-only") << "" << "ls > out" << false;

@@ -484,8 +484,10 @@ void TestRegistry::readOnlyCommands_data()
     QTest::addColumn<bool>("readOnly");
     QTest::newRow("blank") << "  " << false;
     QTest::newRow("only separators") << ";" << true;
-    QTest::newRow("git status") << "git status" << true;
-    QTest::newRow("upper case program and subcommand") << "Git STATUS" << true;
+    // git reads the configuration of the repository around the working
+    // folder, which names programs: with no folder known it asks.
+    QTest::newRow("git status") << "git status" << false;
+    QTest::newRow("upper case program and subcommand") << "Git STATUS" << false;
     QTest::newRow("option before the subcommand") << "git -C repo status" << false;
     QTest::newRow("git stash list") << "git stash list" << false;
     QTest::newRow("full program path") << "/usr/bin/ls" << true;
@@ -508,7 +510,8 @@ void TestRegistry::readOnlyCommands_data()
     QTest::newRow("backticks") << "echo `whoami`" << false;
     QTest::newRow("process substitution") << "cat <(ls)" << false;
     QTest::newRow("leading assignment") << "FOO=1 ls" << false;
-    QTest::newRow("npm ls") << "npm ls" << true;
+    // Package managers read project files that name programs and registries.
+    QTest::newRow("npm ls") << "npm ls" << false;
     QTest::newRow("pip3 is unknown") << "pip3 list" << false;
     QTest::newRow("go env") << "go env" << false;
     QTest::newRow("find with a name") << "find . -name x" << true;

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -37,6 +38,15 @@ QString contextFirst(const PermissionAsk &ask, const char *key)
 {
     const QString value = text(ask.context, key);
     return value.isEmpty() ? text(ask.context.value(QStringLiteral("arguments")).toObject(), key) : value;
+}
+
+// The command the tool runs, as the registry named it; a call whose tool
+// runs none has an empty one there, whatever its arguments hold.
+QString shownCommand(const PermissionAsk &ask)
+{
+    if (ask.context.contains(QStringLiteral("command")))
+        return text(ask.context, "command");
+    return contextFirst(ask, "command");
 }
 
 QString argsFirst(const PermissionAsk &ask, const char *key)
@@ -69,18 +79,6 @@ bool isMcpAuth(const PermissionAsk &ask)
 // The first word of the trimmed command, at most 80 characters. A word with a
 // wildcard would become a pattern ("*" covers every command), so the model's
 // command can name none.
-QString commandPrefix(const QString &command)
-{
-    QString prefix = command.trimmed();
-    const int space = prefix.indexOf(QLatin1Char(' '));
-    if (space >= 0)
-        prefix.truncate(space);
-    prefix = prefix.left(80);
-    if (prefix.contains(QLatin1Char('*')) || prefix.contains(QLatin1Char('?')))
-        return {};
-    return prefix;
-}
-
 // A long value is cut for the card, and the card says by how much.
 QString shownPart(const QString &value, qsizetype limit)
 {
@@ -247,7 +245,7 @@ void ChatPage::fillPermissionCard()
         m_planStripArmed = true;
         refreshPlanPanel();
     } else {
-        const QString command = contextFirst(ask, "command");
+        const QString command = shownCommand(ask);
         const QString reason = text(ask.context, "smart_mode_block_reason");
         const QString description = contextFirst(ask, "description");
         const QString mcpTool = text(ask.context, "mcp_tool");
@@ -279,9 +277,27 @@ void ChatPage::fillPermissionCard()
             if (!command.isEmpty()) {
                 add(tr("Command:"));
                 add(command);
+                const QString folder = text(ask.context, "working_directory");
+                add(folder.isEmpty() ? tr("Folder: the shell's current folder") : tr("Folder: %1").arg(folder));
                 addCommandExtras(ask, add);
-                always = tr("Always Allow");
-                alwaysTip = tr("Allow this command pattern for the rest of this session");
+                // A grant names the program and its subcommand, segment by
+                // segment; a command it cannot name that way gets none.
+                const QStringList prefixes = grantPrefixes(command);
+                if (!prefixes.isEmpty()) {
+                    always = tr("Always Allow");
+                    alwaysTip = tr("Always Allow: %1 runs without asking, with any arguments, in any folder, "
+                                   "until Vorlex quits")
+                                    .arg(prefixes.join(QStringLiteral(", ")));
+                    add(alwaysTip);
+                }
+            } else if (ask.context.contains(QStringLiteral("command"))) {
+                // A tool that feeds a running shell or drives the desktop has
+                // no command of its own: its input is what runs.
+                add(tr("Tool: %1").arg(ask.tool.isEmpty() ? QStringLiteral("tool") : ask.tool));
+                const QJsonObject arguments = ask.context.value(QStringLiteral("arguments")).toObject();
+                if (!arguments.isEmpty())
+                    add(PermissionAskController::visibleText(
+                        shownPart(QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)), 2000)));
             }
         } else if (interaction == QLatin1String("network") || ask.permission == QLatin1String("network.access")) {
             add(title.isEmpty() ? tr("Network access") : title);
@@ -299,7 +315,7 @@ void ChatPage::fillPermissionCard()
             if (lines.size() == before)
                 add(tr("Tool: %1").arg(ask.tool.isEmpty() ? QStringLiteral("network") : ask.tool));
             always = tr("Always allow network");
-            alwaysTip = tr("Remember network approval for this session when supported");
+            alwaysTip = tr("Allows network access in this conversation until Vorlex quits");
         } else if (interaction == QLatin1String("fs_write") || interaction == QLatin1String("fs_delete")
                    || ask.permission == QLatin1String("fs.write") || ask.permission == QLatin1String("fs.delete")) {
             const bool remove =
@@ -410,7 +426,7 @@ void ChatPage::resolvePermission(bool allow, bool always)
     const PermissionAsk ask = m_pendingAsk;
     QJsonObject payload;
     if (allow) {
-        const QString command = contextFirst(ask, "command");
+        const QString command = shownCommand(ask);
         if (isAskQuestion(ask)) {
             payload = collectAskAnswers();
         } else if (!always) {
@@ -419,15 +435,15 @@ void ChatPage::resolvePermission(bool allow, bool always)
             if (m_services.settings)
                 m_services.settings->setPreference(QStringLiteral("auto_approve_mode_transitions"), true);
         } else if (ask.permission == QLatin1String("network.access") && !isMcpAuth(ask)) {
-            if (m_services.settings)
-                m_services.settings->setPreference(QStringLiteral("auto_run_network_access"), QStringLiteral("allow"));
-            // Remembered for the asking conversation only; the engine makes the grant.
+            // As the card says: this conversation, until the program quits.
+            // The engine makes the grant; no setting is written.
             payload.insert(QStringLiteral("grant_scope"), QStringLiteral("conversation"));
         } else {
-            const QString prefix = commandPrefix(command);
-            if (!prefix.isEmpty()) {
-                payload.insert(QStringLiteral("smart_always_prefix"), prefix);
-                PrefRuntime::grantSmartCommandSession(prefix, CommandExtras::fromArguments(ask.context));
+            const QStringList prefixes = grantPrefixes(command);
+            if (!prefixes.isEmpty()) {
+                payload.insert(QStringLiteral("smart_always_prefixes"), QJsonArray::fromStringList(prefixes));
+                for (const QString &prefix : prefixes)
+                    PrefRuntime::grantSmartCommandSession(prefix, CommandExtras::fromArguments(ask.context));
             }
         }
     }

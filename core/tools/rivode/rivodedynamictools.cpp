@@ -383,6 +383,20 @@ ToolResult RuvaviVedEdez::invokeNested(const QString &toolName, const QJsonObjec
     return m_toolRegistry->invoke(toolName, arguments, options);
 }
 
+QString RuvaviVedEdez::mcpServer(const QJsonObject &args) const
+{
+    // The same steps as execute() takes to the server.
+    const RivodeDynamic::CallTarget target = RivodeDynamic::callTarget(args);
+    if (target.ns.isEmpty() || target.toolName.isEmpty())
+        return {};
+    if ((target.toolName == QLatin1String("mcp_auth") || target.toolName == QLatin1String("McpAuth")) && m_toolRegistry
+        && m_toolRegistry->contains(QStringLiteral("McpAuth")))
+        return {};
+    if (target.ns == kRivode || target.ns == kBrowser)
+        return {};
+    return target.ns;
+}
+
 ToolResult RuvaviVedEdez::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     RivodeDynamic::CallTarget target = RivodeDynamic::callTarget(args);

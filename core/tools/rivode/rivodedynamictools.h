@@ -68,6 +68,7 @@ public:
 
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+    [[nodiscard]] QString mcpServer(const QJsonObject &args) const override;
 
 private:
     [[nodiscard]] ToolResult invokeNested(const QString &toolName, const QJsonObject &arguments,

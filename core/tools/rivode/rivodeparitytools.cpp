@@ -88,6 +88,23 @@ ToolDefinition ForwardingTool::definition() const
     return def;
 }
 
+std::optional<ToolShellCall> ForwardingTool::shellCall(const QJsonObject &args) const
+{
+    const ToolRegistry::ToolPtr target = m_toolRegistry ? m_toolRegistry->find(m_targetName) : nullptr;
+    // A target that forwards again is not followed: such a call asks.
+    if (!target || dynamic_cast<const ForwardingTool *>(target.get()))
+        return std::nullopt;
+    return target->shellCall(args);
+}
+
+QString ForwardingTool::mcpServer(const QJsonObject &args) const
+{
+    const ToolRegistry::ToolPtr target = m_toolRegistry ? m_toolRegistry->find(m_targetName) : nullptr;
+    if (!target || dynamic_cast<const ForwardingTool *>(target.get()))
+        return {};
+    return target->mcpServer(args);
+}
+
 ToolResult ForwardingTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     if (!m_toolRegistry)

@@ -44,6 +44,9 @@ public:
 
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+    // The target's, which runs the call.
+    [[nodiscard]] std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override;
+    [[nodiscard]] QString mcpServer(const QJsonObject &args) const override;
 
     [[nodiscard]] QString aliasName() const { return m_aliasName; }
     [[nodiscard]] QString targetName() const { return m_targetName; }

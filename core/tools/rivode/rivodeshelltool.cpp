@@ -280,6 +280,16 @@ ToolDefinition RivodeShellTool::definition() const
     return def;
 }
 
+std::optional<ToolShellCall> RivodeShellTool::shellCall(const QJsonObject &args) const
+{
+    ToolShellCall call;
+    call.command = args.value(QStringLiteral("command")).toString();
+    call.workingDirectory = args.value(QStringLiteral("working_directory")).toString();
+    if (call.workingDirectory.isEmpty())
+        call.workingDirectory = args.value(QStringLiteral("cwd")).toString();
+    return call;
+}
+
 ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult result;
@@ -287,13 +297,12 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         return result;
     if (!m_shellSessions)
         return ToolResult::fail(500, QStringLiteral("shell_unavailable"), QStringLiteral("Shell session service missing"));
-    const QString command = args.value(QStringLiteral("command")).toString();
+    const ToolShellCall call = *shellCall(args);
+    const QString command = call.command;
     if (command.trimmed().isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("command is required"));
 
-    QString workingDirectory = args.value(QStringLiteral("working_directory")).toString();
-    if (workingDirectory.isEmpty())
-        workingDirectory = args.value(QStringLiteral("cwd")).toString();
+    QString workingDirectory = call.workingDirectory;
     const QString conversation = conversationIdOf(args, ctx);
     bool remembered = false;
     if (workingDirectory.isEmpty() && !conversation.isEmpty()) {
@@ -303,8 +312,8 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
 
     // Approval travels in the call's context, never in its arguments, and
     // covers this exact command only.
-    const bool approved =
-        ctx.userApproved && ctx.approvedPermissions.contains(kPermission) && ctx.approvedCommand == command;
+    const bool approved = ctx.userApproved && ctx.approvedPermissions.contains(kPermission)
+        && ctx.approvedCommand == approvalKey(command, call.workingDirectory);
     const QStringList permissions = requestedPermissions(args.value(QStringLiteral("required_permissions")));
     const bool all = permissions.contains(QLatin1String("all"));
     const bool network = permissions.contains(QLatin1String("full_network"));
@@ -318,10 +327,13 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     }
     const bool denyNetwork = networkDenied && !all && !network;
     const QString description = args.value(QStringLiteral("description")).toString();
-    const QJsonObject payload{{QStringLiteral("permission"), kPermission},
-                              {QStringLiteral("command"), command},
-                              {QStringLiteral("description"), description},
-                              {QStringLiteral("title"), QStringLiteral("Shell needs approval")}};
+    QJsonObject payload{{QStringLiteral("permission"), kPermission},
+                        {QStringLiteral("command"), command},
+                        {QStringLiteral("description"), description},
+                        {QStringLiteral("title"), QStringLiteral("Shell needs approval")},
+                        {QStringLiteral("approval_key"), approvalKey(command, call.workingDirectory)}};
+    if (!call.workingDirectory.isEmpty())
+        payload.insert(QStringLiteral("working_directory"), call.workingDirectory);
     // Running unconfined and unreviewed, or with the network the settings
     // deny, is the user's choice, never the model's.
     if (all && !approved)
@@ -352,6 +364,9 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     const QStringList extraDeny = m_settings ? m_settings->shellExtraDenyPatterns() : QStringList();
     const QStringList allowPrefixes = m_settings ? m_settings->shellAllowPrefixes() : QStringList();
 
+    // Passed unasked only because it reads: the program names mean what the
+    // system says, not what an earlier command of the session made them.
+    bool readOnlyPass = ctx.passedAsReadOnly && !approved;
     if (!all) {
         CommandPolicyOptions options;
         options.extraDenyPatterns = extraDeny;
@@ -361,11 +376,15 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         const CommandPolicyDecision decision = CommandPolicy::evaluate(command, options);
         const bool granted = PrefRuntime::smartCommandAllowed(command);
         QString reason;
-        if (!decision.allowed)
+        if (!decision.allowed) {
             reason = decision.message.isEmpty() ? kBlockedReason : decision.message;
-        else if (!granted && m_settings && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks
-                 && !CommandPolicy::isReadOnlyCommand(command))
-            reason = kAutoReviewReason;
+        } else if (!granted && !approved && m_settings
+                   && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks) {
+            if (CommandPolicy::isReadOnlyCommand(command, workingDirectory))
+                readOnlyPass = true;
+            else
+                reason = kAutoReviewReason;
+        }
         // One answer runs one command: only the user's "always allow" leaves
         // a grant behind, and the permission engine records that.
         if (!reason.isEmpty() && !granted && !approved) {
@@ -398,7 +417,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         QString error;
         const QString id = m_shellSessions->startBackground(command, workingDirectory, 0, &error, extraDeny,
                                                             allowPrefixes, denyNetwork, level, conversation,
-                                                            description, notify, taskId, toolCallId);
+                                                            description, notify, taskId, toolCallId, !readOnlyPass);
         if (id.isEmpty())
             return ToolResult::fail(400, QStringLiteral("spawn_error"), error);
         m_shellSessions->markBackgrounded(id);
@@ -424,7 +443,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     const auto stopped = [&ctx] { return ctx.isCancelled(); };
     if (!m_shellSessions->waitForeground(command, workingDirectory, wait, &record, &error, extraDeny, allowPrefixes,
                                          denyNetwork, level, conversation, description, notify, taskId, stopped,
-                                         toolCallId))
+                                         toolCallId, !readOnlyPass))
         return ToolResult::fail(400, QStringLiteral("spawn_error"), error);
 
     if (!conversation.isEmpty()) {

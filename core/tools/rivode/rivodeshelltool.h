@@ -22,6 +22,8 @@ public:
 
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+    // The command and the folder given; variables and input it takes none.
+    [[nodiscard]] std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override;
 
 private:
     ShellSessionService *const m_shellSessions;

@@ -61,6 +61,16 @@ ToolDefinition TerminalExecuteTool::definition() const
     return d;
 }
 
+std::optional<ToolShellCall> TerminalExecuteTool::shellCall(const QJsonObject &args) const
+{
+    ToolShellCall call;
+    call.command = args.value(QStringLiteral("command")).toString();
+    const QJsonValue cwd = args.value(QStringLiteral("cwd"));
+    call.workingDirectory = cwd.isString() ? cwd.toString() : QString();
+    call.extras = CommandExtras::fromArguments(args);
+    return call;
+}
+
 ToolResult TerminalExecuteTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult stopped;

@@ -13,6 +13,8 @@ public:
     explicit TerminalExecuteTool(TaskManager *tasks) : m_tasks(tasks) {}
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+    // The command, its folder, variables and input, as the task runs them.
+    [[nodiscard]] std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override;
 
 private:
     TaskManager *m_tasks = nullptr;

@@ -354,8 +354,16 @@
         </translation>
     </message>
     <message>
-        <source>Allow this command pattern for the rest of this session</source>
-        <translation>این الگوی فرمان را تا پایان این نشست مجاز کن</translation>
+        <source>Always Allow: %1 runs without asking, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: %1 بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
+        <source>Folder: the shell&apos;s current folder</source>
+        <translation>پوشه: پوشهٔ کنونی پوسته</translation>
+    </message>
+    <message>
+        <source>Folder: %1</source>
+        <translation>پوشه: %1</translation>
     </message>
     <message>
         <source>Network access</source>
@@ -382,8 +390,8 @@
         <translation>همیشه شبکه را مجاز کن</translation>
     </message>
     <message>
-        <source>Remember network approval for this session when supported</source>
-        <translation>تأیید شبکه را در صورت امکان برای این نشست به خاطر بسپار</translation>
+        <source>Allows network access in this conversation until Vorlex quits</source>
+        <translation>دسترسی به شبکه را در این گفتگو تا بسته شدن Vorlex مجاز می‌کند</translation>
     </message>
     <message>
         <source>Delete file?</source>

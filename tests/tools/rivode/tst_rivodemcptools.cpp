@@ -1,6 +1,7 @@
 // The MCP side of the dynamic tools over real servers: the reference server
 // on standard streams and over HTTP, and the python stand-in that fails with
 // 401 or never gets ready. Every call goes through ToolRegistry::invoke.
+#include "core/chat/agentmodestore.h"
 #include "core/events/eventbus.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/permissions/permissionengine.h"
@@ -39,6 +40,8 @@ private slots:
     void init();
 
     void listsAndDescribesServers();
+    void protectionIsDecidedFirst_data();
+    void protectionIsDecidedFirst();
     void callDynamicTool_data();
     void callDynamicTool();
     void mcpAuth_data();
@@ -106,6 +109,66 @@ void TestRivodeMcpTools::init()
 {
     m_settings->setPreference(QStringLiteral("mcp_allowlist"), QStringList());
     m_settings->setPreference(QStringLiteral("wait_for_mcp_auth"), true);
+    // The tool's own mechanics; the protection has a test of its own.
+    m_settings->setPreference(QStringLiteral("mcp_tools_protection"), false);
+}
+
+void TestRivodeMcpTools::protectionIsDecidedFirst_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("allowlist");
+    QTest::addColumn<QString>("networkSetting");
+    QTest::addColumn<bool>("runs");
+    // The suite's engine holds a session grant of network.access, and the
+    // network setting allows: neither stands in for the MCP rule.
+    QTest::newRow("agent mode, not allowlisted, network allowed") << "agent" << QStringList() << "allow" << false;
+    QTest::newRow("agent mode, not allowlisted, default network") << "agent" << QStringList() << "" << false;
+    QTest::newRow("agent mode, another server allowlisted") << "agent" << QStringList{"web"} << "allow" << false;
+    QTest::newRow("agent mode, allowlisted") << "agent" << QStringList{"every*"} << "" << true;
+    QTest::newRow("ask mode, allowlisted") << "ask" << QStringList{"everything"} << "allow" << false;
+    QTest::newRow("plan mode, allowlisted") << "plan" << QStringList{"everything"} << "allow" << false;
+}
+
+void TestRivodeMcpTools::protectionIsDecidedFirst()
+{
+    QFETCH(QString, mode);
+    QFETCH(QStringList, allowlist);
+    QFETCH(QString, networkSetting);
+    QFETCH(bool, runs);
+    m_settings->setPreference(QStringLiteral("mcp_tools_protection"), true);
+    m_settings->setPreference(QStringLiteral("mcp_allowlist"), allowlist);
+    m_settings->setPreference(QStringLiteral("auto_run_network_access"), networkSetting);
+    const QString conversation = QStringLiteral("conv-protection");
+    AgentModeStore::instance()->setMode(conversation, mode);
+    ToolInvokeOptions options;
+    options.conversationId = conversation;
+    const ToolResult r = invoke(kCall, dynamicCall("everything", "echo", {{"message", "protected call"}}), options);
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
+    m_settings->setPreference(QStringLiteral("auto_run_network_access"), QString());
+    QCOMPARE(r.ok, runs);
+    if (runs) {
+        QVERIFY(McpTest::textOf(r.data).contains(QStringLiteral("protected call")));
+        return;
+    }
+    // Refused before the server saw it: an ask, shown or reviewed.
+    QCOMPARE(r.status, 403);
+    QVERIFY2(r.errorCode == QLatin1String("permission_requires_ask") || r.errorCode == QLatin1String("smart_mode_blocked"),
+             qPrintable(r.errorCode));
+    QVERIFY(!McpTest::textOf(r.data).contains(QStringLiteral("protected call")));
+
+    // The user's answer to this call runs it, where the user's allowlist
+    // leaves the server to be asked about.
+    if (!allowlist.isEmpty() && !allowlist.contains(QStringLiteral("everything")))
+        return;
+    ToolInvokeOptions approved = options;
+    approved.userApproved = true;
+    approved.approvedPermissions = {QStringLiteral("network.access")};
+    AgentModeStore::instance()->setMode(conversation, mode);
+    const ToolResult answered =
+        invoke(kCall, dynamicCall("everything", "echo", {{"message", "protected call"}}), approved);
+    AgentModeStore::instance()->setMode(conversation, QStringLiteral("agent"));
+    QVERIFY2(answered.ok, qPrintable(answered.errorMessage));
+    QVERIFY(McpTest::textOf(answered.data).contains(QStringLiteral("protected call")));
 }
 
 void TestRivodeMcpTools::listsAndDescribesServers()

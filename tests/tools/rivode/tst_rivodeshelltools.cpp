@@ -91,7 +91,11 @@ struct Rig {
         ToolInvokeOptions options;
         options.userApproved = true;
         options.approvedPermissions = {QStringLiteral("terminal.execute")};
-        options.approvedCommand = args.value(QStringLiteral("command")).toString();
+        // As the engine keys an answer: the command in the folder it names.
+        QString folder = args.value(QStringLiteral("working_directory")).toString();
+        if (folder.isEmpty())
+            folder = args.value(QStringLiteral("cwd")).toString();
+        options.approvedCommand = approvalKey(args.value(QStringLiteral("command")).toString(), folder);
         return registry.invoke(tool, args, options);
     }
 

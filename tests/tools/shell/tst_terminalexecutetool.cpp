@@ -75,6 +75,10 @@ public:
     {
         return ToolResult::success(QJsonObject{{QStringLiteral("ran"), true}});
     }
+    std::optional<ToolShellCall> shellCall(const QJsonObject &args) const override
+    {
+        return ToolShellCall{args.value(QStringLiteral("command")).toString(), {}, CommandExtras::fromArguments(args)};
+    }
 };
 
 ToolExecutionContext contextWithDeadline(qint64 fromNowMs)

@@ -140,33 +140,38 @@ void TestChatPermissionCard::kinds_data()
         << "Retry" << "Skip" << "Open MCP settings";
     QTest::newRow("shell command from the arguments")
         << "terminal.execute" << "Shell" << R"({"arguments":{"command":"npm run build","description":"Build it"}})"
-        << "Shell needs approval\nDescription: \u2068Build it\u2069\nCommand:\nnpm run build" << "Allow" << "Deny"
+        << "Shell needs approval\nDescription: \u2068Build it\u2069\nCommand:\nnpm run build\nFolder: the shell's current folder\nAlways Allow: npm run runs without asking, with any arguments, in any folder, until Vorlex quits" << "Allow" << "Deny"
         << "Always Allow";
     QTest::newRow("direction override in a command is written out")
         << "terminal.execute" << "Shell" << "{\"command\":\"ls \u202Efdp.exe\"}"
-        << "Shell needs approval\nCommand:\nls \\u202efdp.exe" << "Allow" << "Deny" << "Always Allow";
+        // A word that is not plain gets no grant.
+        << "Shell needs approval\nCommand:\nls \\u202efdp.exe\nFolder: the shell's current folder" << "Allow" << "Deny" << "";
     QTest::newRow("shell command with the variables and input it runs with")
         << "terminal.execute" << "terminal.execute"
         << R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1","GIT_CONFIG_KEY_0":"core.fsmonitor",
               "GIT_CONFIG_VALUE_0":"touch M; false"},"stdin":"line one\nline two"})"
-        << "Shell needs approval\nCommand:\ngit status\nEnvironment:\nGIT_CONFIG_COUNT=1\n"
+        << "Shell needs approval\nCommand:\ngit status\nFolder: the shell's current folder\nEnvironment:\nGIT_CONFIG_COUNT=1\n"
            "GIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_VALUE_0=touch M; false\nStandard input:\nline one\nline two"
+           "\nAlways Allow: git status runs without asking, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("a secret in a variable is shown as it is")
         << "terminal.execute" << "terminal.execute" << R"({"command":"make deploy","env":{"API_TOKEN":"sk-live-42"}})"
-        << "Shell needs approval\nCommand:\nmake deploy\nEnvironment:\nAPI_TOKEN=sk-live-42" << "Allow" << "Deny"
+        << "Shell needs approval\nCommand:\nmake deploy\nFolder: the shell's current folder\nEnvironment:\nAPI_TOKEN=sk-live-42\nAlways Allow: make runs without asking, with any arguments, in any folder, until Vorlex quits" << "Allow"
+        << "Deny"
         << "Always Allow";
     QTest::newRow("control characters beside the command are written out")
         << "terminal.execute" << "terminal.execute"
         << "{\"command\":\"cat\",\"env\":{\"A\":\"x\\u001b[2Jy\"},\"stdin\":\"ok\u202Etxt.exe\"}"
-        << "Shell needs approval\nCommand:\ncat\nEnvironment:\nA=x\\u001b[2Jy\nStandard input:\nok\\u202etxt.exe"
+        << "Shell needs approval\nCommand:\ncat\nFolder: the shell's current folder\nEnvironment:\nA=x\\u001b[2Jy\nStandard input:\nok\\u202etxt.exe"
+           "\nAlways Allow: cat runs without asking, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("a long input is cut and says by how much")
         << "terminal.execute" << "terminal.execute"
         << (QStringLiteral(R"({"command":"sh","stdin":")") + QString(2100, QLatin1Char('a')) + QStringLiteral(R"("})"))
-        << (QStringLiteral("Shell needs approval\nCommand:\nsh\nStandard input:\n") + QString(2000, QLatin1Char('a'))
+        << (QStringLiteral("Shell needs approval\nCommand:\nsh\nFolder: the shell's current folder\nStandard input:\n") + QString(2000, QLatin1Char('a'))
             + QStringLiteral("… (100 more characters)"))
-        << "Allow" << "Deny" << "Always Allow";
+        // "sh" runs what it is given: no grant without the script's name.
+        << "Allow" << "Deny" << "";
     QTest::newRow("smart block without command has no always")
         << "terminal.execute" << "Shell" << R"({"interaction":"smart_mode","smart_mode_block_reason":"Deletes files"})"
         << "Shell needs approval\n\u2068Deletes files\u2069" << "Allow" << "Deny" << "";
@@ -179,7 +184,8 @@ void TestChatPermissionCard::kinds_data()
                                                << "Fetch it\nTool: network" << "Allow" << "Deny"
                                                << "Always allow network";
     QTest::newRow("network with a command is a shell card")
-        << "network.access" << "Shell" << R"({"command":"curl x"})" << "Shell needs approval\nCommand:\ncurl x"
+        << "network.access" << "Shell" << R"({"command":"curl x"})"
+        << "Shell needs approval\nCommand:\ncurl x\nFolder: the shell's current folder\nAlways Allow: curl runs without asking, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("file delete") << "fs.delete" << "Delete" << R"({"path":"a.txt"})"
                                  << "Delete file?\na.txt\nTool: Delete" << "Delete" << "Deny" << "";
@@ -238,19 +244,24 @@ void TestChatPermissionCard::answers_data()
         << QStringList{"touch x"} << false;
     QTest::newRow("deny grants nothing") << "terminal.execute" << "Shell" << R"({"command":"make"})" << "ghostButton"
                                          << false << "{}" << none << QStringList{"make"} << false;
-    QTest::newRow("always remembers the first word")
+    QTest::newRow("always remembers the program and its subcommand")
         << "terminal.execute" << "Shell" << R"({"command":"  npm run build"})" << "chatPermissionQuiet" << true
-        << R"({"smart_always_prefix":"npm"})" << QStringList{"npm run build", "npm test"} << QStringList{"npmx run"}
-        << false;
-    QTest::newRow("always on a long first word keeps 80 characters")
+        << R"({"smart_always_prefixes":["npm run"]})" << QStringList{"npm run build", "npm run lint"}
+        << QStringList{"npmx run", "npm test", "npm --prefix /tmp run build", "npm run build; rm x"} << false;
+    QTest::newRow("always on each segment of a compound command")
+        << "terminal.execute" << "Shell" << R"({"command":"ls src && wc -l a.txt"})" << "chatPermissionQuiet" << true
+        << R"({"smart_always_prefixes":["ls","wc"]})" << QStringList{"wc -l b.txt | ls"}
+        << QStringList{"ls; rm x", R"(wc \044\050touch X\051)"} << false;
+    QTest::newRow("always on a long first word grants that word")
         << "terminal.execute" << "Shell" << (QStringLiteral(R"({"command":")") + QString(90, QLatin1Char('a')) + QStringLiteral(R"( b"})"))
         << "chatPermissionQuiet" << true
-        << (QStringLiteral(R"({"smart_always_prefix":")") + QString(80, QLatin1Char('a')) + QStringLiteral(R"("})"))
-        << none << QStringList{QString(90, QLatin1Char('a')) + QStringLiteral(" b")} << false;
+        << (QStringLiteral(R"({"smart_always_prefixes":[")") + QString(90, QLatin1Char('a')) + QStringLiteral(R"("]})"))
+        << QStringList{QString(90, QLatin1Char('a')) + QStringLiteral(" b")}
+        << QStringList{QString(80, QLatin1Char('a')) + QStringLiteral(" b")} << false;
     QTest::newRow("always beside variables and input covers the command only with them")
         << "terminal.execute" << "terminal.execute"
         << R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1"},"stdin":"y"})" << "chatPermissionQuiet" << true
-        << R"({"smart_always_prefix":"git"})" << none << QStringList{"git status", "git log"} << false;
+        << R"({"smart_always_prefixes":["git status"]})" << none << QStringList{"git status", "git log"} << false;
     QTest::newRow("always on a wildcard word grants no pattern")
         << "terminal.execute" << "Shell" << R"({"command":"r* -rf x"})" << "chatPermissionQuiet" << true << "{}"
         << none << QStringList{"rm -rf x", "rsync a b"} << false;
@@ -277,6 +288,7 @@ void TestChatPermissionCard::answers()
     auto page = newPage();
     QVERIFY(page);
     const PermissionCatalog::Decision globalBefore = engine->check(permission).decision;
+    app()->settings()->setPreference(QStringLiteral("auto_run_network_access"), QStringLiteral("default"));
     QSignalSpy resolved(engine, &PermissionEngine::askResolved);
     const QString id = ask(page.get(), permission, tool, object(context.toUtf8().constData()));
     QCOMPARE(page->activeAskId(), id);
@@ -300,6 +312,10 @@ void TestChatPermissionCard::answers()
     QCOMPARE(engine->check(permission, other).decision, globalBefore);
     if (permission == QLatin1String("agent.switch_mode"))
         QCOMPARE(app()->settings()->boolPref(QStringLiteral("auto_approve_mode_transitions")), true);
+    // "Always allow network" holds for this conversation until the program
+    // quits, as its words say: no setting that outlives the run is written.
+    if (permission == QLatin1String("network.access"))
+        QCOMPARE(app()->settings()->stringPref(QStringLiteral("auto_run_network_access")), QStringLiteral("default"));
 }
 
 void TestChatPermissionCard::questionsAnswered()
