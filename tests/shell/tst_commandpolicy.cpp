@@ -3,6 +3,8 @@
 #include "core/shell/shellsandbox.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +21,10 @@ private slots:
     void readOnly();
     void onlyPlainWordsRead_data();
     void onlyPlainWordsRead();
+    void allowlistRules_data();
+    void allowlistRules();
+    void folderIsJudged_data();
+    void folderIsJudged();
     void assignmentsAreJudgedWithTheCommand_data();
     void assignmentsAreJudgedWithTheCommand();
 };
@@ -462,6 +468,119 @@ void TestCommandPolicy::onlyPlainWordsRead()
     QFETCH(QString, line);
     QFETCH(bool, readOnly);
     QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind(shell)), readOnly);
+}
+
+void TestCommandPolicy::allowlistRules_data()
+{
+    using Kind = ShellProfile::Kind;
+    QTest::addColumn<int>("shell");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("readOnly");
+    const QList<std::pair<Kind, QString>> posix{{Kind::Bash, QStringLiteral("bash")},
+                                                {Kind::Zsh, QStringLiteral("zsh")},
+                                                {Kind::Sh, QStringLiteral("dash")}};
+    for (const auto &[kind, shell] : posix) {
+        const auto row = [&, kind = kind, shell = shell](const char *name, const QString &line, bool readOnly) {
+            QTest::newRow(qPrintable(shell + QStringLiteral(", ") + QLatin1String(name))) << int(kind) << line
+                                                                                         << readOnly;
+        };
+        // Only space and tab part words: any other blank stays in the word.
+        row("a no-break space word after uniq's input", QStringLiteral("uniq a.txt ") + QChar(0x00a0), false);
+        row("a no-break space inside a word", QStringLiteral("cat a") + QChar(0x00a0) + QStringLiteral("b"), false);
+        row("an em space word", QStringLiteral("cat a.txt ") + QChar(0x2003), false);
+        row("a vertical tab", QStringLiteral("cat a.txt\vb.txt"), false);
+        row("a form feed", QStringLiteral("cat a.txt\fb.txt"), false);
+        row("a carriage return", QStringLiteral("cat a.txt\rrm -rf x"), false);
+        row("a tab between words", QStringLiteral("cat\ta.txt"), true);
+        row("a line break between two readers", QStringLiteral("cat a.txt\nwc -l b.txt"), true);
+        row("a line break before a writer", QStringLiteral("cat a.txt\nrm a.txt"), false);
+        row("a direction mark in quotes", QStringLiteral("grep '") + QChar(0x202e) + QStringLiteral("x' a.txt"), false);
+        row("letters of another script", QStringLiteral("grep 'خانه' a.txt"), true);
+        // A redirection without a command: zsh runs NULLCMD or READNULLCMD.
+        row("a lone input redirection", QStringLiteral("< a.txt"), false);
+        row("a lone duplication", QStringLiteral(">&2"), false);
+        row("a lone duplication after a reader", QStringLiteral("cat a.txt; >&2"), false);
+        // Options by their spellings: unknown or risky ones ask, abbreviations too.
+        row("an option no reader lists", QStringLiteral("ls --zzz"), false);
+        row("grep reading patterns from a listed option", QStringLiteral("grep -f pats.txt a.txt"), true);
+        row("grep with an abbreviated count", QStringLiteral("grep --cou x a.txt"), true);
+        row("sort with an abbreviated output", QStringLiteral("sort --outp=x a.txt"), false);
+        row("sort with a temporary folder", QStringLiteral("sort -T /tmp a.txt"), false);
+        row("head with a count", QStringLiteral("head -5 a.txt"), true);
+        row("a flag given a value", QStringLiteral("wc --lines=3 a.txt"), false);
+        row("a value option at the end without its value", QStringLiteral("cut -d"), false);
+        row("find with an action that runs", QStringLiteral("find . -name x -execdir sh {} +"), false);
+        row("find with a primary it takes a value for", QStringLiteral("find . -newer a.txt -print"), true);
+        row("rg searching compressed files", QStringLiteral("rg -z x"), false);
+        row("file uncompressing", QStringLiteral("file -z a.gz"), false);
+        row("hostname asking the name service", QStringLiteral("hostname -f"), false);
+        // Network readers never pass, whatever the network setting.
+        row("git ls-remote of a URL", QStringLiteral("git ls-remote http://127.0.0.1:9/r"), false);
+        row("git fetch", QStringLiteral("git fetch"), false);
+        row("npm view from a registry", QStringLiteral("npm view x --registry=http://127.0.0.1:9"), false);
+        row("kubectl with its own configuration", QStringLiteral("kubectl get pods"), false);
+        row("curl", QStringLiteral("curl http://127.0.0.1:9"), false);
+        // Readers of project files that name programs or credentials.
+        row("cargo metadata", QStringLiteral("cargo metadata"), false);
+        row("cargo tree", QStringLiteral("cargo tree"), false);
+        row("npm ls", QStringLiteral("npm ls"), false);
+        row("go list", QStringLiteral("go list ./..."), false);
+        row("pip list", QStringLiteral("pip list"), false);
+        row("make's dry run", QStringLiteral("make -n"), false);
+        // The program by its system name only.
+        row("a program in the working folder", QStringLiteral("./cat a.txt"), false);
+        row("a program from the system folder", QStringLiteral("/usr/bin/cat a.txt"), true);
+        row("a program name in upper case", QStringLiteral("CAT a.txt"), false);
+    }
+    QTest::newRow("zsh, a program path through equals") << int(Kind::Zsh) << "cat =ls" << false;
+}
+
+void TestCommandPolicy::allowlistRules()
+{
+    QFETCH(int, shell);
+    QFETCH(QString, line);
+    QFETCH(bool, readOnly);
+    const QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind(shell), outside.path()), readOnly);
+}
+
+void TestCommandPolicy::folderIsJudged_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("git outside any repository") << "" << "" << "git status" << true;
+    QTest::newRow("git in a repository") << ".git/" << "" << "git status" << false;
+    QTest::newRow("git below a repository") << ".git/ src/" << "src" << "git log -1" << false;
+    QTest::newRow("git in a file-linked worktree") << ".git" << "" << "git rev-parse --show-toplevel" << false;
+    QTest::newRow("git in a bare repository") << "HEAD objects/ refs/" << "" << "git log" << false;
+    QTest::newRow("git with no folder named") << "" << "<none>" << "git status" << false;
+    QTest::newRow("cat in a repository") << ".git/" << "" << "cat a.txt" << true;
+}
+
+// git reads the configuration of the repository around it, which names
+// programs (core.fsmonitor runs under "git status"): never read-only there.
+void TestCommandPolicy::folderIsJudged()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, folder);
+    QFETCH(QString, line);
+    QFETCH(bool, readOnly);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir dir(root.path());
+    for (const QString &entry : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (entry.endsWith(QLatin1Char('/'))) {
+            QVERIFY(dir.mkpath(entry));
+        } else {
+            QFile file(dir.filePath(entry));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+    }
+    const QString cwd = folder == QLatin1String("<none>") ? QString() : dir.filePath(folder);
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, cwd), readOnly);
 }
 
 void TestCommandPolicy::assignmentsAreJudgedWithTheCommand_data()
