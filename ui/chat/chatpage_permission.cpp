@@ -285,8 +285,12 @@ void ChatPage::fillPermissionCard()
                 const QStringList prefixes = grantPrefixes(command);
                 if (!prefixes.isEmpty()) {
                     always = tr("Always Allow");
-                    alwaysTip = tr("Always Allow: %1 runs without asking, with any arguments, in any folder, "
-                                   "until Vorlex quits")
+                    // A grant made beside variables or input holds only with the same ones.
+                    const bool extras = !CommandExtras::fromArguments(ask.context).isEmpty();
+                    alwaysTip = (extras ? tr("Always Allow: %1 runs without asking with these variables and input, "
+                                             "with any arguments, in any folder, until Vorlex quits")
+                                        : tr("Always Allow: %1 runs without asking, with any arguments, in any "
+                                             "folder, until Vorlex quits"))
                                     .arg(prefixes.join(QStringLiteral(", ")));
                     add(alwaysTip);
                 }

@@ -358,6 +358,10 @@
         <translation>همیشه مجاز: %1 بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
     </message>
     <message>
+        <source>Always Allow: %1 runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: %1 با همین متغیرها و ورودی بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
         <source>Folder: the shell&apos;s current folder</source>
         <translation>پوشه: پوشهٔ کنونی پوسته</translation>
     </message>

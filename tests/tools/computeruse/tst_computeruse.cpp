@@ -306,6 +306,8 @@ class TestComputerUse : public QObject {
 private slots:
     void initTestCase();
     void definitionAndModes();
+    void ignoredCommandNeverPasses_data();
+    void ignoredCommandNeverPasses();
     void actionsRequired_data();
     void actionsRequired();
     void displayUnset();
@@ -371,6 +373,30 @@ void TestComputerUse::definitionAndModes()
     for (const QString &mode : {QStringLiteral("ask"), QStringLiteral("plan")})
         QVERIFY2(AgentEngine::toolBlockedByMode(mode, d.name, args, nullptr, effectsOf), qPrintable(mode));
     QVERIFY(!AgentEngine::toolBlockedByMode(QStringLiteral("agent"), d.name, args, nullptr, effectsOf));
+}
+
+void TestComputerUse::ignoredCommandNeverPasses_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    const QJsonArray actions{act("click", {{"x", 1}, {"y", 1}})};
+    QTest::newRow("a read-only command beside the actions") << QJsonObject{{"actions", actions}, {"command", "ls"}};
+    QTest::newRow("a read-only command and folder") << QJsonObject{{"actions", actions}, {"command", "pwd"}, {"cwd", "."}};
+    QTest::newRow("no command") << QJsonObject{{"actions", actions}};
+}
+
+// The tool drives the desktop and runs no command line: a "command" it never
+// reads does not make it read-only. With terminal.execute at its default it asks.
+void TestComputerUse::ignoredCommandNeverPasses()
+{
+    QFETCH(QJsonObject, args);
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    ToolRegistry registry(&permissions, &bus, nullptr);
+    registry.registerTool(std::make_unique<ComputerUseTool>());
+    const ToolResult r = registry.invoke(QStringLiteral("ComputerUse"), args);
+    QCOMPARE(r.status, 403);
+    QVERIFY2(r.errorCode == QLatin1String("permission_requires_ask") || r.errorCode == QLatin1String("smart_mode_blocked"),
+             qPrintable(r.errorCode));
 }
 
 void TestComputerUse::actionsRequired_data()

@@ -7,7 +7,9 @@
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QThreadPool>
@@ -72,6 +74,7 @@ private slots:
     void question_data();
     void question();
     void aliasCallApprovedOnce();
+    void approvalHoldsForItsFolderOnly();
     void stopDuringLongWait_data();
     void stopDuringLongWait();
 };
@@ -148,6 +151,46 @@ void TestRivodeShellAgent::aliasCallApprovedOnce()
     QVERIFY(QFile::exists(QDir(f.workspace.root()).filePath(QStringLiteral("approved.txt"))));
     // The forwarded call kept its conversation: the folder is remembered for it.
     QCOMPARE(f.sessions.conversationCwd(QStringLiteral("conv-1")), f.workspace.root());
+}
+
+// The card names the folder, and the engine keys the answer on it: the same
+// command in another folder is asked for again.
+void TestRivodeShellAgent::approvalHoldsForItsFolderOnly()
+{
+    Fixture f;
+    QVERIFY(f.ok);
+    const QDir root(f.workspace.root());
+    for (const char *folder : {"a", "b"}) {
+        QVERIFY(root.mkpath(QLatin1String(folder)));
+        QFile script(root.filePath(QStringLiteral("%1/run.sh").arg(QLatin1String(folder))));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write(QByteArray("touch ") + folder + "_ran\n");
+    }
+    const QString reason = QStringLiteral("Auto-review: shell command requires approval before running.");
+    const auto shellIn = [&](const char *id, const char *folder) {
+        return call(QLatin1String(id), QStringLiteral("Shell"),
+                    {{QStringLiteral("command"), QStringLiteral("sh run.sh")},
+                     {QStringLiteral("working_directory"), root.filePath(QLatin1String(folder))},
+                     {QStringLiteral("request_smart_mode_approval"), true},
+                     {QStringLiteral("smart_mode_block_reason"), reason}});
+    };
+    f.provider->answers.push_back(calls({shellIn("s1", "a")}));
+    f.provider->answers.push_back(calls({shellIn("s2", "b")}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("F"), f.input());
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("F"), 0).isEmpty());
+    QCOMPARE(f.permissions.pendingAsks().first().context.value(QStringLiteral("working_directory")).toString(),
+             root.filePath(QStringLiteral("a")));
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("F"), 0), true, nullptr, nullptr));
+    QTRY_VERIFY_WITH_TIMEOUT(!f.waitingAsk(QStringLiteral("F"), 1).isEmpty(), 15000);
+    QVERIFY(QFile::exists(root.filePath(QStringLiteral("a/a_ran"))));
+    QVERIFY(!QFile::exists(root.filePath(QStringLiteral("b/b_ran"))));
+    QCOMPARE(f.permissions.pendingAsks().first().context.value(QStringLiteral("working_directory")).toString(),
+             root.filePath(QStringLiteral("b")));
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("F"), 1), false, nullptr, nullptr));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 15000);
+    QVERIFY(!QFile::exists(root.filePath(QStringLiteral("b/b_ran"))));
 }
 
 void TestRivodeShellAgent::stopDuringLongWait_data()

@@ -152,18 +152,18 @@ void TestChatPermissionCard::kinds_data()
               "GIT_CONFIG_VALUE_0":"touch M; false"},"stdin":"line one\nline two"})"
         << "Shell needs approval\nCommand:\ngit status\nFolder: the shell's current folder\nEnvironment:\nGIT_CONFIG_COUNT=1\n"
            "GIT_CONFIG_KEY_0=core.fsmonitor\nGIT_CONFIG_VALUE_0=touch M; false\nStandard input:\nline one\nline two"
-           "\nAlways Allow: git status runs without asking, with any arguments, in any folder, until Vorlex quits"
+           "\nAlways Allow: git status runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("a secret in a variable is shown as it is")
         << "terminal.execute" << "terminal.execute" << R"({"command":"make deploy","env":{"API_TOKEN":"sk-live-42"}})"
-        << "Shell needs approval\nCommand:\nmake deploy\nFolder: the shell's current folder\nEnvironment:\nAPI_TOKEN=sk-live-42\nAlways Allow: make runs without asking, with any arguments, in any folder, until Vorlex quits" << "Allow"
+        << "Shell needs approval\nCommand:\nmake deploy\nFolder: the shell's current folder\nEnvironment:\nAPI_TOKEN=sk-live-42\nAlways Allow: make runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits" << "Allow"
         << "Deny"
         << "Always Allow";
     QTest::newRow("control characters beside the command are written out")
         << "terminal.execute" << "terminal.execute"
         << "{\"command\":\"cat\",\"env\":{\"A\":\"x\\u001b[2Jy\"},\"stdin\":\"ok\u202Etxt.exe\"}"
         << "Shell needs approval\nCommand:\ncat\nFolder: the shell's current folder\nEnvironment:\nA=x\\u001b[2Jy\nStandard input:\nok\\u202etxt.exe"
-           "\nAlways Allow: cat runs without asking, with any arguments, in any folder, until Vorlex quits"
+           "\nAlways Allow: cat runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("a long input is cut and says by how much")
         << "terminal.execute" << "terminal.execute"
