@@ -503,12 +503,9 @@ ShellLine splitShellLine(const QString &line, bool zsh)
     return LineReader(line, zsh).read();
 }
 
-bool takesSubcommand(const QString &program)
-{
-    return subcommandPrograms().contains(programOf(program).toLower());
-}
-
 namespace {
+// A program with subcommands, or one that runs what its next word names: a
+// grant on it names that word too.
 bool namesWhatItRuns(const QString &program)
 {
     const QString name = programOf(program).toLower();

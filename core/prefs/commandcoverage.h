@@ -38,8 +38,6 @@ struct ShellLine {
 // `zsh` adds zsh's own expansions of a leading "=" and of "~[".
 [[nodiscard]] ShellLine splitShellLine(const QString &line, bool zsh = true);
 
-// Programs whose second word is a subcommand: a grant on them names both.
-[[nodiscard]] bool takesSubcommand(const QString &program);
 // The words an "Always Allow" of `command` grants: the program and, for a
 // program with subcommands, its subcommand, each segment of a compound line
 // on its own. Empty when a segment is not plain words, an option stands
