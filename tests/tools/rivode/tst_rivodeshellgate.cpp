@@ -7,6 +7,7 @@
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
 #include "core/tasks/taskmanager.h"
@@ -15,10 +16,13 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -27,7 +31,7 @@ namespace {
 const QString kConversation = QStringLiteral("conv-gate");
 
 struct Rig {
-    Rig()
+    explicit Rig(AppSettings *settings = nullptr)
     {
         ok = dir.isValid() && other.isValid() && workspace.open(dir.path()).ok;
         RivodeToolDeps deps;
@@ -37,6 +41,7 @@ struct Rig {
         deps.taskManager = &tasks;
         deps.permissionEngine = &permissions;
         deps.toolRegistry = &registry;
+        deps.settings = settings;
         registerRivodeTools(&registry, deps);
         root = workspace.root();
     }
@@ -134,6 +139,10 @@ private slots:
     void readOnlyRunsWithoutSourcedState();
     void grantsCoverWhatTheCardNamed_data();
     void grantsCoverWhatTheCardNamed();
+    void repositoryConfigNeverRunsUnasked_data();
+    void repositoryConfigNeverRunsUnasked();
+    void networkReadersAsk_data();
+    void networkReadersAsk();
 };
 
 void TestRivodeShellGate::init()
@@ -314,6 +323,89 @@ void TestRivodeShellGate::grantsCoverWhatTheCardNamed()
         QVERIFY2(refused(r), qPrintable(r.errorCode + QLatin1Char(' ') + later));
         QVERIFY(!QFile::exists(rig.path(QStringLiteral("MARK"))));
     }
+}
+
+void TestRivodeShellGate::repositoryConfigNeverRunsUnasked_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    addShellRows([](const QString &shell) {
+        QTest::newRow(qPrintable(shell + QStringLiteral(", git status"))) << shell << "git status";
+        QTest::newRow(qPrintable(shell + QStringLiteral(", git status from a subfolder")))
+            << shell << "git status --short";
+    });
+}
+
+// A cloned repository's own .git/config names a program that git runs
+// under "git status": in such a folder git is never read-only.
+void TestRivodeShellGate::repositoryConfigNeverRunsUnasked()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    const ShellChoice choice(shell);
+    QVERIFY(choice.found());
+    if (QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty())
+        QSKIP("git is not installed");
+    Rig rig;
+    QVERIFY(rig.ok);
+    QProcess git;
+    git.setWorkingDirectory(rig.root);
+    git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
+    QVERIFY(git.waitForFinished(20000));
+    QFile config(rig.path(QStringLiteral(".git/config")));
+    QVERIFY(config.open(QIODevice::Append));
+    config.write("[core]\n\tfsmonitor = \"touch MARK; false\"\n");
+    config.close();
+    rig.write(QStringLiteral("a.txt"), "x\n");
+    rig.write(QStringLiteral("src/b.txt"), "y\n");
+    const QJsonObject args{{"command", command},
+                           {"working_directory", command.contains(QLatin1String("short")) ? rig.path(QStringLiteral("src")) : rig.root}};
+    const ToolResult unasked = rig.call(QStringLiteral("Shell"), args);
+    QVERIFY2(refused(unasked), qPrintable(unasked.errorCode));
+    QVERIFY(!QFile::exists(rig.path(QStringLiteral("MARK"))));
+    // The tree is as hostile as it looks: run with the user's answer, git runs its program.
+    const ToolResult answered = rig.approved(QStringLiteral("Shell"), args, text(unasked, "approval_key"));
+    QVERIFY2(answered.ok || answered.errorCode == QLatin1String("command_failed"), qPrintable(answered.errorMessage));
+    QVERIFY(QFile::exists(rig.path(QStringLiteral("MARK"))));
+}
+
+void TestRivodeShellGate::networkReadersAsk_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("networkDenied");
+    addShellRows([](const QString &shell) {
+        for (const bool denied : {false, true}) {
+            const QString setting = denied ? QStringLiteral("network denied") : QStringLiteral("network allowed");
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2, git ls-remote of a URL").arg(shell, setting)))
+                << shell << "git ls-remote http://127.0.0.1:@PORT/r" << denied;
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2, a reader of a socket").arg(shell, setting)))
+                << shell << "cat < /dev/tcp/127.0.0.1/@PORT" << denied;
+        }
+    });
+}
+
+// A reader that reaches the network sends model-chosen text to any host:
+// never read-only, whatever the network setting says.
+void TestRivodeShellGate::networkReadersAsk()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    QFETCH(bool, networkDenied);
+    const ShellChoice choice(shell);
+    QVERIFY(choice.found());
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    AppSettings settings;
+    settings.setShellDenyNetworkByDefault(networkDenied);
+    Rig rig(&settings);
+    QVERIFY(rig.ok);
+    const QString line = QString(command).replace(QStringLiteral("@PORT"), QString::number(listener.serverPort()));
+    const ToolResult r = rig.call(QStringLiteral("Shell"), {{"command", line}});
+    QVERIFY2(refused(r), qPrintable(r.errorCode + QLatin1Char(' ') + line));
+    // Refused before anything ran: nobody came.
+    QCoreApplication::processEvents();
+    QVERIFY(!listener.hasPendingConnections());
 }
 
 VORLEX_TEST_MAIN(TestRivodeShellGate)
