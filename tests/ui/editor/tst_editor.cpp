@@ -180,6 +180,7 @@ private slots:
     void deletedFileKeepsTheText();
     void undoBackToTheFileIsClean();
     void refusedSaveInTheCloseQuestionSaysWhy();
+    void readOnlyFileRefusedWithAMessage();
     void saveRefusesNewerFile_data();
     void saveRefusesNewerFile();
     void recolouringKeepsModifiedState_data();
@@ -843,6 +844,28 @@ void TestEditor::refusedSaveInTheCloseQuestionSaysWhy()
     QVERIFY(m_warnings.first().second.contains(QStringLiteral("changed on disk")));
     QVERIFY(page->isDirty());
     QCOMPARE(readAll(path), QByteArray("someone else's\n"));
+}
+
+// The page's save goes through the one atomic write: a file the user may not
+// write stays as it is, and the page says why.
+void TestEditor::readOnlyFileRefusedWithAMessage()
+{
+    const QString path = file(QStringLiteral("locked.txt"), "locked\n");
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTest::keyClick(page->view(), Qt::Key_X);
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QVERIFY(page->save());
+    QTRY_COMPARE_WITH_TIMEOUT(m_warnings.size(), 1, 10000);
+    QCOMPARE(m_warnings.at(0).first, QStringLiteral("Save failed"));
+    QCOMPARE(m_warnings.at(0).second, QStringLiteral("Permission denied: the file is read-only"));
+    QVERIFY(page->isDirty());
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(readAll(path), QByteArray("locked\n"));
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
 }
 
 void TestEditor::saveRefusesNewerFile_data()
