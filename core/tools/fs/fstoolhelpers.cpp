@@ -9,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QJsonArray>
 #include <QCoreApplication>
 
 namespace FsTools {
@@ -221,6 +222,12 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
         const ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
         if (!stored.ok)
             return stored;
+        if (file.created) {
+            QStringList folders;
+            for (const QJsonValue &folder : file.extra.value(QStringLiteral("created_folders")).toArray())
+                folders.append(folder.toString());
+            AgentCheckpointStore::instance()->noteCreatedFolders(conversationId, file.absolutePath, folders);
+        }
         if (pending)
             pending->clear(file.absolutePath);
         publishEdit(bus, payload, false, conversationId);

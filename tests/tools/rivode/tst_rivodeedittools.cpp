@@ -144,6 +144,7 @@ private slots:
     void namesAreExact_data();
     void namesAreExact();
     void patchElementsKeepTheCallsConversation();
+    void restoreNamesFilesChangedSince();
 
 private:
     [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
@@ -1379,6 +1380,48 @@ void TestRivodeEditTools::patchElementsKeepTheCallsConversation()
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
     QVERIFY(!store->checkpointIdForTask(mine).isEmpty());
     QVERIFY(store->checkpointIdForTask(other).isEmpty());
+}
+
+// What a restore would write over is known file by file: a file the agent
+// added, deleted or changed and someone changed since is named; one left as
+// the agent left it is not. Folders a patch made for the file it added go
+// with the file.
+void TestRivodeEditTools::restoreNamesFilesChangedSince()
+{
+    writeFile(ws(QStringLiteral("gone.txt")), "gone before\n");
+    writeFile(ws(QStringLiteral("edited.txt")), "edited before\n");
+    writeFile(ws(QStringLiteral("untouched.txt")), "untouched before\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    QVERIFY(run(QStringLiteral("ApplyPatch"),
+                QJsonObject{{QStringLiteral("patch"), QStringLiteral("*** Begin Patch\n*** Add File: made/deep/p.txt\n"
+                                                                     "+added\n*** End Patch")}},
+                conversation, task)
+                .ok);
+    QVERIFY(run(QStringLiteral("Delete"), json(R"j({"path":"gone.txt"})j"), conversation, task).ok);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"edited.txt","contents":"agent\n"})j"), conversation, task).ok);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"untouched.txt","contents":"agent\n"})j"), conversation, task)
+                .ok);
+    QCOMPARE(readAll(ws(QStringLiteral("made/deep/p.txt"))), QByteArray("added\n"));
+    // The user's hand: a file where the agent deleted one, and an edit.
+    writeFile(ws(QStringLiteral("gone.txt")), "mine\n");
+    writeFile(ws(QStringLiteral("edited.txt")), "mine\n");
+
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->checkpointIdForTask(task);
+    QStringList changed;
+    for (const AgentRestoreConflict &file : store->changedSince(id, app()->workspaceService()))
+        changed << file.path;
+    changed.sort();
+    QCOMPARE(changed, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("gone.txt")}));
+
+    QString error;
+    (void)store->restore(id, app()->workspaceService(), &error, nullptr, {ws(QStringLiteral("edited.txt"))});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("edited.txt"))), QByteArray("mine\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("gone.txt"))), QByteArray("gone before\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("untouched.txt"))), QByteArray("untouched before\n"));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("made"))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)
