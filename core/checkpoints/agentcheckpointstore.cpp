@@ -783,6 +783,9 @@ QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &ch
         // What the agent left, or already what the restore brings back: nothing of anyone's is lost.
         if (now == left || now == restored)
             continue;
+        // No file but a folder or the like in its place: the write-back fails on it and says so.
+        if (now.isEmpty() && !backend->stat(path).isFile)
+            continue;
         conflicts.append({entryName(entry.snapshot.relativePath, path), path});
     }
     return conflicts;
