@@ -1,5 +1,6 @@
 #include "app/vorlexapp.h"
 
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/app/applog.h"
 #include "core/app/startuptrace.h"
 #include "core/context/idecontextstore.h"
@@ -123,7 +124,11 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     });
     // Windows retranslate on every applied language.
     connect(&m_localeManager, &LocaleManager::languageApplied, this, &VorlexApp::retranslateRequested);
-    AgentChangeReview::bind({&m_workspaceService, &m_pendingWrites, &m_eventBus});
+    AgentChangeReview::Services review{&m_workspaceService, &m_pendingWrites, &m_eventBus, {}};
+    review.written = [this](const QString &conversationId, const QString &absolutePath) {
+        AgentCheckpointStore::instance()->noteChangeOnDisk(conversationId, &m_workspaceService, absolutePath);
+    };
+    AgentChangeReview::bind(review);
     m_hooksService.setApprovalStore(m_settings.store());
     m_toolRegistry.setHooksService(&m_hooksService);
     m_taskManager.setAgentEngine(&m_agentEngine);

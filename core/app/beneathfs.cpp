@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #elif defined(Q_OS_UNIX)
 #include <cerrno>
@@ -202,36 +204,217 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
+namespace {
+constexpr qint64 kCopyChunk = 1 << 20;
+
+// An unnamed file in the folder: nothing of it is left when the writer dies.
+int openUnnamed(int folderFd)
+{
+    return ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file `fd` the name; false with EEXIST when it is taken.
+bool linkUnnamed(int fd, int folderFd, const QByteArray &name)
+{
+    if (::linkat(fd, "", folderFd, name.constData(), AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Without CAP_DAC_READ_SEARCH the kernel links an open file only through /proc.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, self.constData(), folderFd, name.constData(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// A file a writer may fill and read back: unnamed in the folder, else in memory.
+Fd openScratch(int folderFd)
+{
+    const int fd = openUnnamed(folderFd);
+    return Fd(fd >= 0 ? fd : ::memfd_create("vorlex-write", MFD_CLOEXEC));
+}
+
+bool copyAll(int from, int to, qint64 size)
+{
+    QByteArray chunk(qsizetype(std::min<qint64>(kCopyChunk, std::max<qint64>(size, 1))), Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(from, chunk.data(), size_t(std::min<qint64>(chunk.size(), size - done)), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        qint64 put = 0;
+        while (put < n) {
+            const ssize_t m = ::pwrite(to, chunk.constData() + put, size_t(n - put), done + put);
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                return false;
+            put += m;
+        }
+        done += n;
+    }
+    return true;
+}
+
+qint64 sizeOf(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+bool hasAccessList(int folderFd, const QByteArray &name)
+{
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folderFd) + '/' + name;
+    return ::lgetxattr(path.constData(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// Rewrites the file through itself, keeping its inode, links, owner and mode.
+// The new content and a copy of the old are on disk (or in memory) before the
+// file is touched, so a failed fill leaves it whole and a failure while it is
+// rewritten puts the old content back.
+bool writeInPlace(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode)
+{
+    const Fd target(::openat(folderFd, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!target.isValid() || ::fstat(target.get(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    const Fd staged = openScratch(folderFd);
+    if (!staged.isValid() || !fill(staged.get()))
+        return false;
+    const qint64 newSize = sizeOf(staged.get());
+    const qint64 oldSize = qint64(st.st_size);
+    // A file the user may write but not read is rewritten without a copy to fall back on.
+    const Fd old(::openat(folderFd, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd backup;
+    if (old.isValid()) {
+        backup = openScratch(folderFd);
+        if (!backup.isValid() || !copyAll(old.get(), backup.get(), oldSize))
+            return false;
+    }
+    if (newSize < 0 || (newMode >= 0 && ::fchmod(target.get(), mode_t(newMode)) != 0))
+        return false;
+    if (copyAll(staged.get(), target.get(), newSize) && ::ftruncate(target.get(), newSize) == 0
+        && ::fsync(target.get()) == 0)
+        return true;
+    const int failure = errno;
+    if (backup.isValid() && copyAll(backup.get(), target.get(), oldSize))
+        (void)(::ftruncate(target.get(), oldSize) == 0 && ::fsync(target.get()) == 0);
+    errno = failure;
+    return false;
+}
+}
+
+bool mayWrite(int folderFd, const QByteArray &name)
+{
+    struct stat st;
+    if (::fstatat(folderFd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    if (::faccessat(folderFd, name.constData(), W_OK, AT_EACCESS) != 0)
+        return false;
+    // The system lets root write anything; an editor still takes a file
+    // without a write bit as read-only.
+    if (::geteuid() == 0 && (st.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode)
 {
     struct stat existing;
     const bool replaces = ::fstatat(folderFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!replaces && errno != ENOENT)
+        return false;
     if (replaces && S_ISDIR(existing.st_mode)) {
         errno = EISDIR;
         return false;
     }
-    QByteArray temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
-        fd = ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return false;
-    }
-    if (fd < 0)
+    const bool regular = replaces && S_ISREG(existing.st_mode);
+    if (regular && !mayWrite(folderFd, name))
         return false;
-    Fd file(fd);
-    const int mode = newMode >= 0 ? newMode : replaces ? int(existing.st_mode & 07777) : -1;
-    bool ok = (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0) && fill(fd) && ::fsync(fd) == 0;
-    const int saved = errno;
-    file = Fd();
-    ok = ok && ::renameat(folderFd, temp.constData(), folderFd, name.constData()) == 0;
-    if (!ok) {
-        const int failure = errno ? errno : saved;
-        ::unlinkat(folderFd, temp.constData(), 0);
-        errno = failure;
+    // A new inode would break the other links or drop the access list.
+    if (regular && (existing.st_nlink > 1 || hasAccessList(folderFd, name)))
+        return writeInPlace(folderFd, name, fill, newMode);
+
+    bool unnamed = true;
+    int fd = openUnnamed(folderFd);
+    QByteArray temp;
+    if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) {
+        // A file system without unnamed files: a temporary name beside the target.
+        unnamed = false;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+            fd = ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
     }
-    return ok;
+    if (fd < 0) {
+        // A folder the user may not add to: their own file in it is still theirs to write.
+        if (regular && (errno == EACCES || errno == EPERM))
+            return writeInPlace(folderFd, name, fill, newMode);
+        return false;
+    }
+    Fd file(fd);
+    const auto discard = [&] {
+        const int failure = errno;
+        if (!unnamed)
+            ::unlinkat(folderFd, temp.constData(), 0);
+        file = Fd();
+        errno = failure;
+    };
+    const int mode = newMode >= 0 ? newMode : replaces ? int(existing.st_mode & 07777) : -1;
+    // The owner and group first: a change of owner clears the set-id bits of the mode.
+    struct stat made;
+    bool kept = ::fstat(fd, &made) == 0;
+    if (kept && replaces && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
+        kept = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+    kept = kept && (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0);
+    if (!kept && regular) {
+        discard();
+        return writeInPlace(folderFd, name, fill, newMode);
+    }
+    if (!kept || !fill(fd) || ::fsync(fd) != 0) {
+        discard();
+        return false;
+    }
+    if (unnamed) {
+        if (!replaces && linkUnnamed(fd, folderFd, name))
+            return true;
+        if (errno != EEXIST && !replaces) {
+            discard();
+            return false;
+        }
+        // Named only for the moment of the rename.
+        bool linked = false;
+        for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
+            temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+            linked = linkUnnamed(fd, folderFd, temp);
+            if (!linked && errno != EEXIST)
+                break;
+        }
+        if (!linked) {
+            discard();
+            return false;
+        }
+        unnamed = false;
+    }
+    file = Fd();
+    if (::renameat(folderFd, temp.constData(), folderFd, name.constData()) != 0) {
+        discard();
+        return false;
+    }
+    return true;
 }
 
 bool removeEntry(int folderFd, const QByteArray &name, bool recursive)
@@ -395,6 +578,11 @@ Fd openBase(const QString &)
 Fd openFolder(int, const QString &, bool)
 {
     return Fd();
+}
+
+bool mayWrite(int, const QByteArray &)
+{
+    return true;
 }
 
 bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, int)

@@ -46,10 +46,18 @@ private:
 // made on the way. Invalid with errno set on failure (EXDEV or ELOOP: a link
 // would lead out).
 [[nodiscard]] Fd openFolder(int baseFd, const QString &relative, bool create);
-// Writes `name` in the folder through a temporary file beside it that `fill`
-// writes to and that is renamed over it when complete. The mode is `mode`
-// when given, else that of the file it replaces. The temporary file never
-// outlives the call.
+// Whether the user may change the regular file `name` in the folder, as an
+// editor judges it (true when missing; false with errno set otherwise).
+[[nodiscard]] bool mayWrite(int folderFd, const QByteArray &name);
+// Writes `name` in the folder: `fill` writes the content to a new unnamed
+// file (a temporary name beside the target where the file system has none),
+// which replaces the target in one rename when complete, with the target's
+// owner, group and mode (`mode` when given). A file the user may not write
+// is refused (EACCES). A file with more than one link or an access list, or
+// one whose owner, group or mode a new file cannot take, is rewritten through
+// itself once the new content is complete, with a copy of the old to put
+// back on failure; a crash while it is rewritten can leave it part new, part
+// old. No temporary file outlives the call.
 [[nodiscard]] bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill,
                                int mode = -1);
 [[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);

@@ -3,6 +3,7 @@
 #include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
 #include "core/app/ownerfolder.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -112,6 +113,18 @@ QJsonObject AgentCheckpointStore::checkpointToJson(const AgentCheckpoint &checkp
                                        {QStringLiteral("reason"), file.reason}});
         object.insert(QStringLiteral("skipped"), skipped);
     }
+    if (!checkpoint.after.isEmpty()) {
+        QJsonObject after;
+        for (auto it = checkpoint.after.constBegin(); it != checkpoint.after.constEnd(); ++it)
+            after.insert(it.key(), QString::fromLatin1(it.value()));
+        object.insert(QStringLiteral("after"), after);
+    }
+    if (!checkpoint.createdFolders.isEmpty()) {
+        QJsonObject folders;
+        for (auto it = checkpoint.createdFolders.constBegin(); it != checkpoint.createdFolders.constEnd(); ++it)
+            folders.insert(it.key(), QJsonArray::fromStringList(it.value()));
+        object.insert(QStringLiteral("createdFolders"), folders);
+    }
     return object;
 }
 
@@ -129,6 +142,16 @@ AgentCheckpoint AgentCheckpointStore::checkpointFromJson(const QJsonObject &obje
                               entry.value(QStringLiteral("reason")).toString()};
         if (!file.absolutePath.isEmpty())
             checkpoint.skipped.append(file);
+    }
+    const QJsonObject after = object.value(QStringLiteral("after")).toObject();
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
+        checkpoint.after.insert(it.key(), it.value().toString().toLatin1());
+    const QJsonObject folders = object.value(QStringLiteral("createdFolders")).toObject();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
+        QStringList list;
+        for (const QJsonValue &folder : it.value().toArray())
+            list.append(folder.toString());
+        checkpoint.createdFolders.insert(it.key(), list);
     }
     return checkpoint;
 }
@@ -454,6 +477,9 @@ void AgentCheckpointStore::captureCreated(const QString &conversationId, Workspa
             files.append({resolved.absolutePath, resolved.relativePath, QByteArray(), false});
     }
     recordCaptured(conversationId, taskId, files, {});
+    // The entries are there now, as the change left them.
+    for (const AgentFileSnapshot &file : std::as_const(files))
+        noteChangeOnDisk(conversationId, workspace, file.absolutePath);
 }
 
 void AgentCheckpointStore::recordCaptured(const QString &conversationId, const QString &taskId,
@@ -465,6 +491,81 @@ void AgentCheckpointStore::recordCaptured(const QString &conversationId, const Q
     const QString id = checkpointForCapture(conversationId, taskId);
     if (!id.isEmpty())
         recordInto(id, files, skipped, false);
+}
+
+void AgentCheckpointStore::noteChange(const QString &conversationId, const QString &absolutePath,
+                                      const QByteArray *content)
+{
+    if (conversationId.isEmpty() || absolutePath.isEmpty())
+        return;
+    ensureLoaded(conversationId);
+    const QByteArray state = AgentFileState::of(content);
+    {
+        QMutexLocker lock(&m_mutex);
+        const QStringList chain = m_chainByConversation.value(conversationId);
+        auto holds = m_checkpointsById.end();
+        for (auto id = chain.crbegin(); id != chain.crend() && holds == m_checkpointsById.end(); ++id) {
+            const auto it = m_checkpointsById.find(*id);
+            if (it == m_checkpointsById.end())
+                continue;
+            if (std::any_of(it->files.cbegin(), it->files.cend(),
+                            [&](const AgentFileSnapshot &file) { return file.absolutePath == absolutePath; }))
+                holds = it;
+        }
+        if (holds == m_checkpointsById.end() || holds->after.value(absolutePath) == state)
+            return;
+        holds->after.insert(absolutePath, state);
+    }
+    persistConversation(conversationId);
+}
+
+void AgentCheckpointStore::noteChangeOnDisk(const QString &conversationId, WorkspaceService *workspace,
+                                            const QString &absolutePath)
+{
+    const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr;
+    if (!backend || conversationId.isEmpty())
+        return;
+    const FileStat st = backend->stat(absolutePath);
+    if (!st.exists) {
+        noteChange(conversationId, absolutePath, nullptr);
+        return;
+    }
+    if (!st.isFile || st.size > kSnapshotLimit)
+        return;
+    const FileIoResult read = backend->read(absolutePath, 0, -1);
+    if (read.ok)
+        noteChange(conversationId, absolutePath, &read.data);
+}
+
+void AgentCheckpointStore::noteCreatedFolders(const QString &conversationId, const QString &absolutePath,
+                                              const QStringList &folders)
+{
+    if (conversationId.isEmpty() || absolutePath.isEmpty() || folders.isEmpty())
+        return;
+    ensureLoaded(conversationId);
+    {
+        QMutexLocker lock(&m_mutex);
+        const QStringList chain = m_chainByConversation.value(conversationId);
+        for (auto id = chain.crbegin(); id != chain.crend(); ++id) {
+            const auto it = m_checkpointsById.find(*id);
+            if (it == m_checkpointsById.end())
+                continue;
+            const auto file = std::find_if(it->files.cbegin(), it->files.cend(), [&](const AgentFileSnapshot &f) {
+                return f.absolutePath == absolutePath;
+            });
+            if (file == it->files.cend())
+                continue;
+            if (file->existed)
+                return;
+            QStringList &known = it->createdFolders[absolutePath];
+            for (const QString &folder : folders) {
+                if (!known.contains(folder))
+                    known.append(folder);
+            }
+            break;
+        }
+    }
+    persistConversation(conversationId);
 }
 
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)
@@ -580,26 +681,119 @@ bool AgentCheckpointStore::conversationHasRestorableChanges(const QString &conve
     return false;
 }
 
+QStringList AgentCheckpointStore::rangeFrom(const QString &checkpointId, int *startIndex)
+{
+    *startIndex = -1;
+    const AgentCheckpoint found = checkpoint(checkpointId);
+    if (checkpointId.isEmpty() || found.id.isEmpty())
+        return {};
+    const QStringList chain = loadedChain(found.conversationId);
+    const qsizetype position = found.conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
+    *startIndex = 0;
+    if (position < 0)
+        return QStringList{checkpointId};
+    *startIndex = int(position);
+    return chain;
+}
+
 QStringList AgentCheckpointStore::restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
-                                          QList<AgentRestoreFailure> *failed)
+                                          QList<AgentRestoreFailure> *failed, const QSet<QString> &keep)
 {
     if (failed)
         failed->clear();
-    const AgentCheckpoint found = checkpoint(checkpointId);
-    if (checkpointId.isEmpty() || found.id.isEmpty()) {
+    int start = -1;
+    const QStringList ids = rangeFrom(checkpointId, &start);
+    if (ids.isEmpty()) {
         if (error)
             *error = tr("Checkpoint not found");
         return {};
     }
-    const QStringList chain = loadedChain(found.conversationId);
-    const qsizetype position = found.conversationId.isEmpty() ? -1 : chain.indexOf(checkpointId);
-    if (position < 0)
-        return restoreRange(QStringList{checkpointId}, 0, workspace, error, failed);
-    return restoreRange(chain, int(position), workspace, error, failed);
+    return restoreRange(ids, start, workspace, error, failed, keep);
+}
+
+namespace {
+// Each file of the range once, with its oldest record (the state a restore
+// brings back), the newest known state the changes left in it, and the
+// folders made for it; `order` lists the files in restore order.
+struct RangeMerge {
+    QStringList order;
+    QHash<QString, MergeEntry> entries;
+    QHash<QString, QByteArray> after;
+    QHash<QString, QStringList> createdFolders;
+};
+
+RangeMerge mergeRange(const QList<AgentCheckpoint> &checkpoints)
+{
+    RangeMerge merge;
+    QSet<QString> newestSeen;
+    for (auto cp = checkpoints.crbegin(); cp != checkpoints.crend(); ++cp) {
+        QList<MergeEntry> entries;
+        for (const AgentFileSnapshot &snapshot : cp->files)
+            entries.append({cp->conversationId, false, snapshot, {}});
+        for (const AgentSkippedFile &skip : cp->skipped)
+            entries.append({cp->conversationId, true, {}, skip});
+        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+            const QString path = it->skipped ? it->skip.absolutePath : it->snapshot.absolutePath;
+            if (path.isEmpty())
+                continue;
+            if (!merge.entries.contains(path))
+                merge.order.append(path);
+            merge.entries.insert(path, *it);
+        }
+    }
+    for (const AgentCheckpoint &cp : checkpoints) {
+        for (auto it = cp.createdFolders.constBegin(); it != cp.createdFolders.constEnd(); ++it)
+            merge.createdFolders[it.key()] += it.value();
+    }
+    // The newest checkpoint of a file tells what the changes left in it.
+    for (auto cp = checkpoints.crbegin(); cp != checkpoints.crend(); ++cp) {
+        for (const AgentFileSnapshot &snapshot : cp->files) {
+            if (newestSeen.contains(snapshot.absolutePath))
+                continue;
+            newestSeen.insert(snapshot.absolutePath);
+            if (cp->after.contains(snapshot.absolutePath))
+                merge.after.insert(snapshot.absolutePath, cp->after.value(snapshot.absolutePath));
+        }
+    }
+    return merge;
+}
+}
+
+QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &checkpointId,
+                                                               WorkspaceService *workspace)
+{
+    const std::shared_ptr<IFileBackend> backend = workspace ? workspace->sharedFileBackend() : nullptr;
+    int start = -1;
+    const QStringList ids = rangeFrom(checkpointId, &start);
+    if (!backend || ids.isEmpty())
+        return {};
+    QList<AgentCheckpoint> range;
+    for (int i = start; i < ids.size(); ++i)
+        range.append(checkpoint(ids.at(i)));
+    const RangeMerge merge = mergeRange(range);
+    QList<AgentRestoreConflict> conflicts;
+    for (const QString &path : merge.order) {
+        const MergeEntry &entry = merge.entries[path];
+        const QByteArray left = merge.after.value(path);
+        if (entry.skipped || left.isEmpty())
+            continue;
+        const QByteArray now = AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
+        const QByteArray restored =
+            AgentFileState::of(entry.snapshot.existed ? &entry.snapshot.before : nullptr);
+        // What the agent left, or already what the restore brings back: nothing of anyone's is lost.
+        if (now == left || now == restored)
+            continue;
+        // No file but a folder or the like in its place: the write-back fails on it and says so.
+        if (now.isEmpty() && !backend->stat(path).isFile)
+            continue;
+        conflicts.append({entryName(entry.snapshot.relativePath, path), path});
+    }
+    return conflicts;
 }
 
 QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace,
-                                               QString *error, QList<AgentRestoreFailure> *failed)
+                                               QString *error, QList<AgentRestoreFailure> *failed,
+                                               const QSet<QString> &keep)
 {
     if (failed)
         failed->clear();
@@ -617,29 +811,17 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
         return {};
     }
 
-    QStringList order;
-    QHash<QString, MergeEntry> merge;
-    for (int i = int(ids.size()) - 1; i >= startIndex; --i) {
-        const AgentCheckpoint cp = checkpoint(ids.at(i));
-        QList<MergeEntry> entries;
-        for (const AgentFileSnapshot &snapshot : cp.files)
-            entries.append({cp.conversationId, false, snapshot, {}});
-        for (const AgentSkippedFile &skip : cp.skipped)
-            entries.append({cp.conversationId, true, {}, skip});
-        for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
-            const QString path = it->skipped ? it->skip.absolutePath : it->snapshot.absolutePath;
-            if (path.isEmpty())
-                continue;
-            if (!merge.contains(path))
-                order.append(path);
-            merge.insert(path, *it);
-        }
-    }
+    QList<AgentCheckpoint> range;
+    for (int i = startIndex; i < ids.size(); ++i)
+        range.append(checkpoint(ids.at(i)));
+    const RangeMerge merge = mergeRange(range);
 
     QStringList restored;
     QList<AgentRestoreFailure> failures;
-    for (const QString &path : std::as_const(order)) {
-        const MergeEntry &entry = merge[path];
+    for (const QString &path : std::as_const(merge.order)) {
+        if (keep.contains(path))
+            continue;
+        const MergeEntry &entry = merge.entries[path];
         if (entry.skipped) {
             failures.append({entryName(entry.skip.relativePath, path), entry.skip.reason});
             continue;
@@ -663,10 +845,12 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
                 failures.append({name, written.message});
         } else {
             const FileIoResult removed = backend->remove(path, false);
-            if (removed.ok)
+            if (removed.ok) {
                 restored.append(name + QStringLiteral(" (deleted)"));
-            else
+                AgentFileState::removeEmptyCreatedFolders(backend.get(), merge.createdFolders.value(path));
+            } else {
                 failures.append({name, removed.message});
+            }
         }
     }
     if (error && error->isEmpty() && !failures.isEmpty()) {
@@ -678,6 +862,25 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
     if (failed)
         *failed = failures;
     return restored;
+}
+
+QString AgentCheckpointStore::latestRestorableId(const QString &conversationId)
+{
+    const QStringList chain = loadedChain(conversationId);
+    for (auto it = chain.crbegin(); it != chain.crend(); ++it) {
+        if (canRestore(*it))
+            return *it;
+    }
+    return {};
+}
+
+QString AgentCheckpointStore::firstRestorableId(const QString &conversationId)
+{
+    for (const QString &id : loadedChain(conversationId)) {
+        if (canRestore(id))
+            return id;
+    }
+    return {};
 }
 
 QStringList AgentCheckpointStore::restoreLatest(const QString &conversationId, WorkspaceService *workspace,

@@ -34,6 +34,13 @@ struct AgentRestoreFailure {
     QString reason;
 };
 
+// A file a restore would write over although it no longer holds what the
+// agent's change left in it: someone changed it since.
+struct AgentRestoreConflict {
+    QString path;
+    QString absolutePath;
+};
+
 struct AgentCheckpoint {
     QString id;
     QString conversationId;
@@ -41,6 +48,12 @@ struct AgentCheckpoint {
     qint64 createdAtMs = 0;
     QList<AgentFileSnapshot> files;
     QList<AgentSkippedFile> skipped;
+    // By absolute path, what the turn's changes left in a file
+    // (AgentFileState); missing when unknown.
+    QHash<QString, QByteArray> after;
+    // By absolute path of a file the turn created, the folders made for it,
+    // outermost first.
+    QHash<QString, QStringList> createdFolders;
 };
 
 // Per-turn copies of files before their first agent change, one JSON file per
@@ -79,6 +92,13 @@ public:
     void captureCreated(const QString &conversationId, WorkspaceService *workspace, const QStringList &absolutePaths,
                         const QString &taskId);
     void finishTurn(const QString &checkpointId);
+    // What an agent's change left in the file (`content` null: it removed
+    // the file), kept on the conversation's latest checkpoint of the file.
+    void noteChange(const QString &conversationId, const QString &absolutePath, const QByteArray *content);
+    // The same, read from the file as it is now.
+    void noteChangeOnDisk(const QString &conversationId, WorkspaceService *workspace, const QString &absolutePath);
+    // The folders made for a file the conversation's agent creates.
+    void noteCreatedFolders(const QString &conversationId, const QString &absolutePath, const QStringList &folders);
 
     [[nodiscard]] QString checkpointIdForTask(const QString &taskId) const;
     [[nodiscard]] QString latestCheckpointId(const QString &conversationId);
@@ -89,16 +109,25 @@ public:
     [[nodiscard]] bool canRestoreFromTask(const QString &conversationId, const QString &taskId);
     [[nodiscard]] bool conversationHasRestorableChanges(const QString &conversationId);
 
+    // The files a restore from the checkpoint would write over although they
+    // no longer hold what the agent's changes left there, nor what the
+    // restore would put back: the user's since.
+    [[nodiscard]] QList<AgentRestoreConflict> changedSince(const QString &checkpointId, WorkspaceService *workspace);
+    // The checkpoint restoreLatest and restoreAll start from; empty when none.
+    [[nodiscard]] QString latestRestorableId(const QString &conversationId);
+    [[nodiscard]] QString firstRestorableId(const QString &conversationId);
+
     // `failed`, when given, receives every file that was not put back and why;
-    // `error` holds them too, as one message per line.
+    // `error` holds them too, as one message per line. The files in `keep`
+    // (absolute paths) are left as they are.
     QStringList restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
-                        QList<AgentRestoreFailure> *failed = nullptr);
+                        QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {});
     QStringList restoreToTask(const QString &conversationId, const QString &taskId, WorkspaceService *workspace,
                               QString *error);
     QStringList restoreLatest(const QString &conversationId, WorkspaceService *workspace, QString *error);
     QStringList restoreAll(const QString &conversationId, WorkspaceService *workspace, QString *error);
     QStringList restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace, QString *error,
-                             QList<AgentRestoreFailure> *failed = nullptr);
+                             QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {});
 
     AgentCheckpointStore(const AgentCheckpointStore &) = delete;
     AgentCheckpointStore &operator=(const AgentCheckpointStore &) = delete;
@@ -124,6 +153,9 @@ private:
     [[nodiscard]] std::shared_ptr<QMutex> fileLock(const QString &conversationId);
     [[nodiscard]] bool holdsChangesLocked(const QString &id) const;
     [[nodiscard]] bool canRestoreLocked(const QString &checkpointId) const;
+    // The range a restore from `checkpointId` covers: the checkpoint and all
+    // later ones of its conversation.
+    [[nodiscard]] QStringList rangeFrom(const QString &checkpointId, int *startIndex);
 
     mutable QMutex m_mutex;
     QHash<QString, AgentCheckpoint> m_checkpointsById;

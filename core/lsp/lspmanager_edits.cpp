@@ -15,6 +15,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 #include <QThread>
 #include <QUrl>
 
@@ -362,10 +363,14 @@ LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJ
     QHash<QString, QByteArray> prefixes;
 
     QList<QPair<QString, QJsonArray>> entries;
+    // Files a create operation of the edit makes: the only missing files a text edit may fill.
+    QSet<QString> createdUris;
     const QJsonArray documentChanges = edit.value(QLatin1String("documentChanges")).toArray();
     if (!documentChanges.isEmpty()) {
         for (const QJsonValue &value : documentChanges) {
             const QJsonObject change = value.toObject();
+            if (change.value(QLatin1String("kind")).toString() == QLatin1String("create"))
+                createdUris.insert(change.value(QLatin1String("uri")).toString());
             if (!change.contains(QLatin1String("textDocument")))
                 continue;
             entries.append({change.value(QLatin1String("textDocument")).toObject().value(QLatin1String("uri")).toString(),
@@ -439,6 +444,11 @@ LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJ
                     }
                     if (bytes.startsWith(kUtf8Bom))
                         prefixes.insert(path, kUtf8Bom);
+                } else if (!createdUris.contains(uri)) {
+                    *error = tr("Workspace edit refused: %1 does not exist; text edits change existing documents "
+                                "only.")
+                                 .arg(path);
+                    return outcome;
                 }
             }
         }

@@ -567,8 +567,9 @@ struct GrepScope {
 // real file or folder.
 QStringList suffixLookup(const QString &root, const QString &path)
 {
-    const QString want = posixRel(path).trimmed();
-    if (want.isEmpty() || looksLikeSearchGlob(want))
+    // A name is looked up as given: blanks at its ends are part of it.
+    const QString want = posixRel(path);
+    if (want.trimmed().isEmpty() || looksLikeSearchGlob(want))
         return {};
     const QString name = want.section(QLatin1Char('/'), -1);
     const bool walksIntoSkipped = skipWalkRel(path);

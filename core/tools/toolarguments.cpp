@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -284,6 +285,57 @@ bool streamString(const QJsonObject &arguments, const QString &key, CborTextDevi
 } // namespace
 
 namespace ToolArguments {
+
+bool isEngineKey(const QString &key)
+{
+    static const QStringList keys{QStringLiteral("_conversation_id"), QStringLiteral("_task_id"),
+                                  QStringLiteral("_tool_call_id"), QStringLiteral("_created_folders"),
+                                  QStringLiteral("_host_user_approved")};
+    return key.startsWith(QLatin1Char('_')) && keys.contains(key);
+}
+
+namespace {
+bool holdsEngineKey(const QJsonValue &value)
+{
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::any_of(array.begin(), array.end(), [](const QJsonValue &item) { return holdsEngineKey(item); });
+    }
+    if (!value.isObject())
+        return false;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (isEngineKey(it.key()) || holdsEngineKey(it.value()))
+            return true;
+    }
+    return false;
+}
+
+QJsonValue withoutEngineKeysIn(const QJsonValue &value)
+{
+    if (!holdsEngineKey(value))
+        return value;
+    if (value.isArray()) {
+        QJsonArray out;
+        for (const QJsonValue &item : value.toArray())
+            out.append(withoutEngineKeysIn(item));
+        return out;
+    }
+    return withoutEngineKeys(value.toObject());
+}
+}
+
+QJsonObject withoutEngineKeys(const QJsonObject &arguments)
+{
+    if (!holdsEngineKey(arguments))
+        return arguments;
+    QJsonObject out;
+    for (auto it = arguments.constBegin(); it != arguments.constEnd(); ++it) {
+        if (!isEngineKey(it.key()))
+            out.insert(it.key(), withoutEngineKeysIn(it.value()));
+    }
+    return out;
+}
 
 void mergeMissingKeys(QJsonObject *target, const QJsonObject &source)
 {

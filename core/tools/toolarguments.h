@@ -15,6 +15,13 @@ namespace ToolArguments {
 // other than the one already beside it, or a third level, stays in place and
 // *ambiguity, when given, says why: such a call can be read two ways.
 [[nodiscard]] QJsonObject unwrapNestedArguments(QJsonObject arguments, QString *ambiguity = nullptr);
+// The names under which the engine hands a call its scope (conversation,
+// task, tool call, approval, folders it made): set by the engine only.
+[[nodiscard]] bool isEngineKey(const QString &key);
+// The object without any engine key at any depth (in nested objects and
+// arrays too), so that a value a model wrote there never passes for the
+// engine's; the object itself when it holds none.
+[[nodiscard]] QJsonObject withoutEngineKeys(const QJsonObject &arguments);
 // Copies source keys the target lacks or holds blank; never "raw" or "_" keys.
 void mergeMissingKeys(QJsonObject *target, const QJsonObject &source);
 [[nodiscard]] bool shouldUnwrapWrapper(const QJsonObject &arguments, const QString &wrapperKey);

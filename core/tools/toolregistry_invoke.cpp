@@ -163,7 +163,8 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     const int inputBytes = jsonByteSize(arguments);
     // Approval and scope travel only in the options; reserved arguments are
     // dropped wherever the call came from (a model, a forwarded call, another tool).
-    const QJsonObject given = withoutReservedArguments(arguments);
+    // Nested values too: a tool may hand an element of a list on as a call of its own.
+    const QJsonObject given = ToolArguments::withoutEngineKeys(withoutReservedArguments(arguments));
 
     CallSettings settings;
     const std::shared_ptr<const CallTarget> target = resolve(name, &settings);

@@ -5,6 +5,7 @@
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -47,7 +48,13 @@ Holds holdsAgentText(IFileBackend *backend, const FileChangeRecord &record)
     if (!st.isFile)
         return Holds::Other;
     const QByteArray after = record.after.toUtf8();
-    const qint64 size = record.afterTruncated ? record.afterBytes : qint64(after.size());
+    if (!record.afterTruncated) {
+        if (st.size != after.size())
+            return Holds::Other;
+        const QByteArray now = AgentFileState::ofFile(backend, record.absolutePath, after.size());
+        return now.isEmpty() ? Holds::Unknown : now == AgentFileState::of(&after) ? Holds::AgentText : Holds::Other;
+    }
+    const qint64 size = record.afterBytes;
     if (size < 0)
         return Holds::Unknown;
     if (st.size != size)
@@ -63,9 +70,40 @@ Holds holdsAgentText(IFileBackend *backend, const FileChangeRecord &record)
     }
     return read == after ? Holds::AgentText : Holds::Other;
 }
+}
 
-// Takes away the folders the agent made for a file it created, innermost
-// first, as long as nothing else has come to live in them.
+namespace AgentFileState {
+
+QByteArray of(const QByteArray *content)
+{
+    if (!content)
+        return QByteArray(kGone);
+    return QCryptographicHash::hash(*content, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes)
+{
+    const FileStat st = backend->stat(path);
+    if (!st.exists && st.errorCode.isEmpty())
+        return QByteArray(kGone);
+    if (!st.isFile || st.size > maxBytes)
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 done = 0;
+    for (;;) {
+        const FileIoResult part = backend->read(path, done, 1 << 20);
+        if (!part.ok)
+            return {};
+        hash.addData(part.data);
+        done += part.data.size();
+        if (done > maxBytes)
+            return {};
+        if (part.data.isEmpty() || part.atEnd)
+            break;
+    }
+    return hash.result().toHex();
+}
+
 void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders)
 {
     for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
@@ -83,6 +121,7 @@ void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders
             return;
     }
 }
+
 }
 
 void AgentChangeReview::bind(const Services &services)
@@ -160,6 +199,8 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
         return failWith(error, backendMessageOr(written, QStringLiteral("Write failed while applying.")));
 
     store->clear(record.absolutePath);
+    if (services.written)
+        services.written(record.conversationId, record.absolutePath);
     QJsonObject payload;
     payload.insert(QStringLiteral("path"), record.path);
     payload.insert(QStringLiteral("absolute_path"), record.absolutePath);
@@ -185,7 +226,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         // never written they hold nothing of the agent's.
         const std::shared_ptr<IFileBackend> backend = currentBackend(services);
         if (record.created && backend && !folders.isEmpty() && !backend->stat(record.absolutePath).exists)
-            removeEmptyCreatedFolders(backend.get(), folders);
+            AgentFileState::removeEmptyCreatedFolders(backend.get(), folders);
         return true;
     }
     if (record.before == QLatin1String("<binary>"))
@@ -199,7 +240,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
     const Holds holds = holdsAgentText(backend.get(), record);
     if (removesFile && holds == Holds::Gone) {
-        removeEmptyCreatedFolders(backend.get(), record.createdFolders);
+        AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         return true;
     }
     if (holds != Holds::AgentText) {
@@ -216,12 +257,16 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         const FileIoResult removed = backend->remove(record.absolutePath, false);
         if (!removed.ok)
             return failWith(error, backendMessageOr(removed, QStringLiteral("Failed to delete newly created file.")));
-        removeEmptyCreatedFolders(backend.get(), record.createdFolders);
+        AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
+        if (services.written)
+            services.written(record.conversationId, record.absolutePath);
         return true;
     }
     const FileIoResult written =
         backend->write(record.absolutePath, record.before.toUtf8(), IFileBackend::WriteMode::Atomic);
     if (!written.ok)
         return failWith(error, backendMessageOr(written, QStringLiteral("Short write while reverting.")));
+    if (services.written)
+        services.written(record.conversationId, record.absolutePath);
     return true;
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 class QJsonObject;
 
 class EventBus;
+class IFileBackend;
 class PendingWritesStore;
 struct PendingWrite;
 class WorkspaceService;
@@ -35,6 +39,21 @@ struct FileChangeRecord {
     [[nodiscard]] static FileChangeRecord fromEditEvent(const QJsonObject &payload, bool staged);
 };
 
+// What a file holds, as one short value a write-back compares before it
+// writes: whether the file still holds what the program last wrote or read.
+namespace AgentFileState {
+// No file at the path.
+inline constexpr char kGone[] = "-";
+// The state of `content` (nullopt: no file).
+[[nodiscard]] QByteArray of(const QByteArray *content);
+// The state of the file now; empty when it cannot be told (not a regular
+// file, unreadable, larger than `maxBytes`).
+[[nodiscard]] QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes);
+// Takes away the folders made for a created file, innermost first, as long
+// as nothing else has come to live in them.
+void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders);
+}
+
 // The user's decision on one agent change, carried out through the open
 // workspace's file backend. On failure the message goes to `error` when given.
 class AgentChangeReview final {
@@ -47,6 +66,9 @@ public:
         WorkspaceService *workspace = nullptr;
         PendingWritesStore *pendingWrites = nullptr;
         EventBus *bus = nullptr;
+        // Told of every file a decision wrote or removed, with the
+        // conversation of its change: what the file holds now is the program's.
+        std::function<void(const QString &conversationId, const QString &absolutePath)> written;
     };
     static void bind(const Services &services);
     [[nodiscard]] static Services bound();

@@ -133,6 +133,13 @@ void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
 }
 
 #ifndef Q_OS_WIN
+FileIoResult writeDenied()
+{
+    return FileIoResult::failure(QStringLiteral("permission_denied"),
+                                 QCoreApplication::translate("LocalFileBackend",
+                                                             "Permission denied: the file is read-only"));
+}
+
 // Writes through a handle of the folder: the entry's own name is never
 // followed as a link (it was resolved before the folder was opened).
 // `fill` writes the content to the open file.
@@ -141,10 +148,12 @@ FileIoResult writeAnchored(int folder, const QByteArray &name, const std::functi
 {
     if (mode == IFileBackend::WriteMode::Atomic) {
         if (!BeneathFs::writeAtomic(folder, name, fill))
-            return FileIoResult::failure(kIoError, errnoText());
+            return errno == EACCES || errno == EPERM ? writeDenied() : FileIoResult::failure(kIoError, errnoText());
         return FileIoResult::success();
     }
     const bool exclusive = mode == IFileBackend::WriteMode::ExclusiveNew;
+    if (!exclusive && !BeneathFs::mayWrite(folder, name))
+        return errno == EACCES || errno == EPERM ? writeDenied() : FileIoResult::failure(kIoError, errnoText());
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     const BeneathFs::Fd fd(::openat(folder, name.constData(), flags, 0666));
     if (!fd.isValid()) {
@@ -818,7 +827,7 @@ FileIoResult LocalFileBackend::writeProduced(const QString &path, qint64 size, c
     };
     const FileIoResult result = writeAnchored(at.folder.get(), at.name, fill, mode);
     if (!result.ok)
-        return whole() ? result : FileIoResult::failure(kIoError, tr("Short write"));
+        return whole() || result.code != kIoError ? result : FileIoResult::failure(kIoError, tr("Short write"));
     emitEntryChanged(path);
     FileIoResult done = FileIoResult::success();
     done.bytesWritten = written;

@@ -314,8 +314,11 @@ void TestLspEdits::workspaceEdit_data()
     QTest::newRow("two edits of one file apply in turn and write once")
         << "{'documentChanges': [{'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 1}}, 'newText': 'A'}]}, {'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 2}}, 'newText': 'xx'}]}]}"
         << true << "" << 1 << QStringList{"a.txt", "xxpha\n"};
-    QTest::newRow("a missing file is created with its folders")
+    QTest::newRow("a text edit of a missing file is refused")
         << "{'changes': {'file://R/new/deep/c.py': [{'range': {'start': {'line': 3, 'character': 0}, 'end': {'line': 3, 'character': 0}}, 'newText': 'x = 1\\n'}]}}"
+        << false << "does not exist" << 0 << QStringList{"new/deep/c.py", "-"};
+    QTest::newRow("a create operation, then its text, makes the file with its folders")
+        << "{'documentChanges': [{'kind': 'create', 'uri': 'file://R/new/deep/c.py'}, {'textDocument': {'uri': 'file://R/new/deep/c.py'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 0}}, 'newText': 'x = 1\\n'}]}]}"
         << true << "" << 1 << QStringList{"new/deep/c.py", "x = 1\n"};
     QTest::newRow("a UTF-8 byte-order mark is kept")
         << "{'changes': {'file://R/bom.txt': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 1}}, 'newText': 'X'}]}}"
@@ -333,6 +336,8 @@ void TestLspEdits::workspaceEdit_data()
     refused("refused: the link itself", "file://R/outfile", "through a link");
     refused("refused: not valid UTF-8", "file://R/bad.bin", "not valid UTF-8");
     refused("refused: cannot be read", "file://R/dir.txt", "cannot be read");
+    refused("refused: a name with a blank at its end that does not exist", "file://R/a.txt%20", "does not exist");
+    refused("refused: a missing file beside the edit of one that exists", "file://R/sub/none.txt", "does not exist");
 }
 
 void TestLspEdits::workspaceEdit()

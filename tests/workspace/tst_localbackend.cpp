@@ -404,6 +404,7 @@ void TestLocalBackend::failureMidWrite_data()
     QTest::addColumn<QString>("operation");
     QTest::addColumn<bool>("keepsOld");
     QTest::newRow("atomic write keeps the old content") << "atomic" << true;
+    QTest::newRow("atomic write of a hard-linked file keeps the old content") << "atomic linked" << true;
     QTest::newRow("copy keeps the old destination") << "copy" << true;
     QTest::newRow("truncate write keeps what was written") << "truncate" << false;
 }
@@ -417,11 +418,14 @@ void TestLocalBackend::failureMidWrite()
     const QString target = t.at(QStringLiteral("target.txt"));
     QVERIFY(writeFile(target, "old content"));
     QVERIFY(writeFile(t.at(QStringLiteral("big.txt")), big));
+    const bool linked = operation == QLatin1String("atomic linked");
+    if (linked)
+        QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(t.at(QStringLiteral("other.txt"))).constData()) == 0);
 
     FileIoResult result;
     {
         FileSizeLimit limit(64 * 1024);
-        if (operation == QLatin1String("atomic"))
+        if (operation.startsWith(QLatin1String("atomic")))
             result = t.backend.write(target, big, WriteMode::Atomic);
         else if (operation == QLatin1String("copy"))
             result = t.backend.copyFile(t.at(QStringLiteral("big.txt")), target);
@@ -432,7 +436,9 @@ void TestLocalBackend::failureMidWrite()
     QCOMPARE(result.code, QStringLiteral("io_error"));
     if (keepsOld) {
         QCOMPARE(fileContent(target), QByteArray("old content"));
-        QCOMPARE(QDir(t.ws).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(QDir(t.ws).entryList(QDir::Files | QDir::Hidden).size(), linked ? 3 : 2);
+        if (linked)
+            QCOMPARE(fileContent(t.at(QStringLiteral("other.txt"))), QByteArray("old content"));
     } else {
         QVERIFY(fileContent(target) != QByteArray("old content"));
     }

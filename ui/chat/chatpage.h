@@ -472,6 +472,11 @@ private:
     using RestoreWork = std::function<RestoreResult()>;
     [[nodiscard]] bool refuseWhileRestoring();
     void runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done);
+    // Restores from the checkpoint `startId` names (found on the pool). Files
+    // changed since the agent's changes to them are listed first and the user
+    // asked whether to keep them; `cancelled` runs when they cancel.
+    void restoreAsking(const std::function<QString()> &startId,
+                       const std::function<void(const RestoreResult &)> &done, const std::function<void()> &cancelled);
     void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
     void announceRestoredFiles(const QStringList &files);
     // Runs `next` once the conversation's checkpoints are in memory: at once

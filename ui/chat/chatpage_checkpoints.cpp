@@ -12,6 +12,7 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QMessageBox>
+#include <QSet>
 #include <QPushButton>
 
 namespace {
@@ -31,6 +32,45 @@ bool confirmed(QWidget *parent, const QString &title, const QString &text, const
     return box.exec() == QMessageBox::Yes;
 }
 
+enum class ChangedFilesAnswer { Cancel, KeepMine, TakeCheckpoint };
+
+// The files a restore would write over that the user changed since: kept or
+// taken back only as the user says, never silently.
+ChangedFilesAnswer askAboutChangedFiles(QWidget *parent, const QList<AgentRestoreConflict> &files)
+{
+    constexpr int kListed = 20;
+    QStringList names;
+    for (int i = 0; i < files.size() && i < kListed; ++i)
+        names.append(QStringLiteral("  \u2022 ") + files.at(i).path);
+    if (files.size() > kListed)
+        names.append(ChatPage::tr("  \u2026 and %1 more").arg(files.size() - kListed));
+    QMessageBox box(QMessageBox::Warning, ChatPage::tr("Files Changed Since"),
+                    ChatPage::tr("These files changed after the agent's last change to them:\n\n%1\n\nKeep your "
+                                 "versions of them and restore the rest, or take the checkpoint's versions over "
+                                 "yours?")
+                        .arg(names.join(QLatin1Char('\n'))),
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("chatRestoreConflictDialog"));
+    QPushButton *keep = box.addButton(ChatPage::tr("Keep Mine"), QMessageBox::AcceptRole);
+    keep->setObjectName(QStringLiteral("restoreKeepMine"));
+    QPushButton *take = box.addButton(ChatPage::tr("Take the Checkpoint's"), QMessageBox::DestructiveRole);
+    take->setObjectName(QStringLiteral("restoreTakeCheckpoint"));
+    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == keep)
+        return ChangedFilesAnswer::KeepMine;
+    if (box.clickedButton() == take)
+        return ChangedFilesAnswer::TakeCheckpoint;
+    return ChangedFilesAnswer::Cancel;
+}
+
+struct RestorePlan {
+    QString id;
+    QList<AgentRestoreConflict> changed;
+};
+
 } // namespace
 
 bool ChatPage::refuseWhileRestoring()
@@ -48,6 +88,61 @@ void ChatPage::runRestore(const RestoreWork &work, const std::function<void(cons
         m_restoreRunning = false;
         done(result);
     });
+}
+
+void ChatPage::restoreAsking(const std::function<QString()> &startId,
+                             const std::function<void(const RestoreResult &)> &done,
+                             const std::function<void()> &cancelled)
+{
+    WorkspaceService *workspace = m_services.workspace;
+    m_restoreRunning = true;
+    AsyncWork::run<RestorePlan>(
+        this,
+        [startId, workspace] {
+            RestorePlan plan;
+            plan.id = startId();
+            if (!plan.id.isEmpty())
+                plan.changed = AgentCheckpointStore::instance()->changedSince(plan.id, workspace);
+            return plan;
+        },
+        [this, workspace, done, cancelled](const RestorePlan &plan) {
+            // Still running while the user is asked: no second restore starts meanwhile.
+            if (plan.id.isEmpty()) {
+                m_restoreRunning = false;
+                done(RestoreResult{{}, tr("No checkpoint to restore")});
+                return;
+            }
+            QSet<QString> keep;
+            QStringList kept;
+            if (!plan.changed.isEmpty()) {
+                const ChangedFilesAnswer answer = askAboutChangedFiles(this, plan.changed);
+                if (answer == ChangedFilesAnswer::Cancel) {
+                    m_restoreRunning = false;
+                    appendLine(tr("• restore cancelled"));
+                    cancelled();
+                    return;
+                }
+                if (answer == ChangedFilesAnswer::KeepMine) {
+                    for (const AgentRestoreConflict &file : plan.changed) {
+                        keep.insert(file.absolutePath);
+                        kept.append(file.path);
+                    }
+                }
+            }
+            const QString id = plan.id;
+            runRestore(
+                [id, workspace, keep] {
+                    QString error;
+                    const QStringList files =
+                        AgentCheckpointStore::instance()->restore(id, workspace, &error, nullptr, keep);
+                    return RestoreResult{files, error};
+                },
+                [this, done, kept](const RestoreResult &result) {
+                    for (const QString &path : kept)
+                        appendLine(tr("  = kept your %1").arg(path));
+                    done(result);
+                });
+        });
 }
 
 void ChatPage::announceRestoredFiles(const QStringList &files)
@@ -138,17 +233,12 @@ void ChatPage::undoLastAgentTurnWhen(bool restorable)
         return;
     appendLine(tr("• restoring files…"));
     const QString conversation = m_conversationId;
-    WorkspaceService *workspace = m_services.workspace;
-    runRestore(
-        [conversation, workspace] {
-            QString error;
-            const QStringList files = AgentCheckpointStore::instance()->restoreLatest(conversation, workspace, &error);
-            return RestoreResult{files, error};
-        },
-        [this](const RestoreResult &result) {
-            reportRestore(result, tr("• restored checkpoint (%1 file(s))").arg(result.first.size()),
-                          tr("• restore failed: %1"));
-        });
+    restoreAsking([conversation] { return AgentCheckpointStore::instance()->latestRestorableId(conversation); },
+                  [this](const RestoreResult &result) {
+                      reportRestore(result, tr("• restored checkpoint (%1 file(s))").arg(result.first.size()),
+                                    tr("• restore failed: %1"));
+                  },
+                  [] {});
 }
 
 void ChatPage::revertAllConversationChanges()
@@ -173,17 +263,12 @@ void ChatPage::revertAllConversationChangesWhen(bool restorable)
         return;
     appendLine(tr("• reverting files…"));
     const QString conversation = m_conversationId;
-    WorkspaceService *workspace = m_services.workspace;
-    runRestore(
-        [conversation, workspace] {
-            QString error;
-            const QStringList files = AgentCheckpointStore::instance()->restoreAll(conversation, workspace, &error);
-            return RestoreResult{files, error};
-        },
-        [this](const RestoreResult &result) {
-            reportRestore(result, tr("• reverted all agent changes (%1 file(s))").arg(result.first.size()),
-                          tr("• revert failed: %1"));
-        });
+    restoreAsking([conversation] { return AgentCheckpointStore::instance()->firstRestorableId(conversation); },
+                  [this](const RestoreResult &result) {
+                      reportRestore(result, tr("• reverted all agent changes (%1 file(s))").arg(result.first.size()),
+                                    tr("• revert failed: %1"));
+                  },
+                  [] {});
 }
 
 void ChatPage::restoreCheckpointForTask(const QString &taskId)
@@ -220,18 +305,14 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
                    tr("Restore")))
         return;
     appendLine(tr("• restoring files…"));
-    WorkspaceService *workspace = m_services.workspace;
-    runRestore(
-        [id, workspace] {
-            QString error;
-            const QStringList files = AgentCheckpointStore::instance()->restore(id, workspace, &error);
-            return RestoreResult{files, error};
-        },
-        [this, turns](const RestoreResult &result) {
-            reportRestore(result,
+    restoreAsking([id] { return id; },
+                  [this, turns](const RestoreResult &result) {
+                      reportRestore(
+                          result,
                           tr("• restored checkpoint chain (%1 file(s), %2 turn(s))").arg(result.first.size()).arg(turns),
                           tr("• restore failed: %1"));
-        });
+                  },
+                  [] {});
 }
 
 void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &text)
@@ -263,14 +344,14 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
     const QString id = store->checkpointIdForTask(taskId);
     setBusy(true);
     appendLine(tr("• restoring files…"));
-    WorkspaceService *workspace = m_services.workspace;
-    runRestore(
-        [id, workspace] {
-            QString error;
-            const QStringList files = AgentCheckpointStore::instance()->restore(id, workspace, &error);
-            return RestoreResult{files, error};
-        },
-        [this, taskId, trimmed](const RestoreResult &result) { continueEditAfterRestore(taskId, trimmed, result); });
+    restoreAsking([id] { return id; },
+                  [this, taskId, trimmed](const RestoreResult &result) {
+                      continueEditAfterRestore(taskId, trimmed, result);
+                  },
+                  [this] {
+                      setBusy(false);
+                      m_transcript->cancelUserEdit();
+                  });
 }
 
 void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result)

@@ -246,6 +246,9 @@ private:
     QHash<QString, QPointer<TerminalPage>> m_hiddenTerminalPages;
     QHash<QString, QPointer<ChatPage>> m_hiddenAgentPages;
     QList<ClosedTab> m_closedTabs;
+    // Pages whose unsaved edits the user already answered for while a
+    // workspace is left: closed without asking again.
+    QList<QPointer<FileEditorWidget>> m_answeredPages;
     bool m_tabMenuOpen = false;
     bool m_loggedIn = false;
     bool m_restoringAgentTabs = false;

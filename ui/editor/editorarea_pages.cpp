@@ -469,13 +469,32 @@ bool EditorArea::closeFilesUnder(const QStringList &roots)
                 pageIds << pageIdAt({group, i});
         }
     }
+    // The unsaved pages are settled first: a save that fails or is refused
+    // leaves every page open, and the user where they were.
+    for (const QString &pageId : std::as_const(pageIds)) {
+        const TabLoc loc = locatePage(pageId);
+        auto *editor = qobject_cast<FileEditorWidget *>(loc.widget());
+        if (!editor || !editor->isDirty())
+            continue;
+        setActiveGroup(loc.group);
+        loc.group->setCurrentIndex(loc.index);
+        if (!editor->maybeSave()) {
+            m_answeredPages.clear();
+            return false;
+        }
+        m_answeredPages.append(editor);
+    }
+    bool closed = true;
     for (const QString &pageId : std::as_const(pageIds)) {
         // Each question may let events run: the tab is looked up again.
         const TabLoc loc = locatePage(pageId);
-        if (loc.valid() && !closeTabAt(loc))
-            return false;
+        if (loc.valid() && !closeTabAt(loc)) {
+            closed = false;
+            break;
+        }
     }
-    return true;
+    m_answeredPages.clear();
+    return closed;
 }
 
 void EditorArea::retargetOpenFile(const QString &oldPath, const QString &newPath)

@@ -36,7 +36,7 @@ bool EditorArea::closeTabAt(const TabLoc &loc)
     const QString pageId = pageIdAt(loc);
     QString filePath;
     if (auto *editor = qobject_cast<FileEditorWidget *>(page)) {
-        if (!editor->maybeSave())
+        if (!m_answeredPages.contains(editor) && !editor->maybeSave())
             return false;
         filePath = QFileInfo(editor->path()).absoluteFilePath();
     } else if (auto *terminal = qobject_cast<TerminalPage *>(page)) {

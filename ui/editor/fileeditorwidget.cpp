@@ -510,10 +510,12 @@ void FileEditorWidget::onTextChanged()
 {
     // Recolouring (a theme switch, the highlighter catching up) reports a
     // change too, but leaves a clean document unmodified.
-    if (m_suppress || (!m_dirty && !m_view->document()->isModified()))
+    const bool modified = m_view->document()->isModified();
+    if (m_suppress || (!m_dirty && !modified))
         return;
     ++m_editSerial;
-    setDirty(true);
+    // Undone back to the text last read or saved, the page is clean again.
+    setDirty(modified);
     m_textChangeTimer->start();
     scheduleGhostCompletion();
 }
@@ -664,8 +666,16 @@ bool FileEditorWidget::maybeSave()
         answer = QMessageBox::question(this, tr("Unsaved changes"), question,
                                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
                                        QMessageBox::Save);
-    if (answer == QMessageBox::Save)
-        return writeToDiskImpl(true);
+    if (answer == QMessageBox::Save) {
+        if (writeToDiskImpl(true))
+            return true;
+        // A failed write has said why; a refused one says it here, as the question waits for an answer.
+        if (m_diskBar->isVisibleTo(this))
+            warn(tr("Save refused"), tr("%1 changed on disk since it was read and was not written over. Reload it "
+                                        "or overwrite it from the bar above the text.")
+                                         .arg(fileName()));
+        return false;
+    }
     return answer == QMessageBox::Discard;
 }
 

@@ -108,7 +108,8 @@ void FileEditorWidget::checkDisk()
                 return;
             if (now == m_diskStamp)
                 return;
-            if (!m_dirty) {
+            // A file gone from under a clean page leaves the page holding its last copy.
+            if (!m_dirty && now.exists) {
                 keepPlaceForReload();
                 forceReload();
                 return;

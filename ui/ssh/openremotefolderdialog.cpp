@@ -2,6 +2,7 @@
 
 #include "ui/ssh/sshdialogparts.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "ui/account/passwordlineedit.h"
 
@@ -103,7 +104,8 @@ QString OpenRemoteFolderDialog::target() const
 
 QString OpenRemoteFolderDialog::remotePath() const
 {
-    return m_path->text().trimmed();
+    // Blanks at the end belong to the folder's name; those before the path are typing.
+    return withoutLeadingBlanks(m_path->text());
 }
 
 quint16 OpenRemoteFolderDialog::remotePort() const

@@ -3,6 +3,7 @@
 #include "ui/window/mainwindow.h"
 
 #include "core/app/applog.h"
+#include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/ssh/sshconfig.h"
@@ -254,7 +255,8 @@ void MainWindow::openFolderInNewWindow()
         QString path = pickRemoteFolderPath(QString());
         if (path.isEmpty())
             return;
-        path = path.trimmed();
+        // A blank at the end is part of the folder's name.
+        path = withoutLeadingBlanks(path);
         if (!path.startsWith(QLatin1Char('/')))
             path.prepend(QLatin1Char('/'));
         // Built from its parts: the picked path is a name, not URI text, so

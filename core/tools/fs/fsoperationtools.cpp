@@ -118,6 +118,14 @@ void captureBefore(FileOperationsService *ops, const QList<Entry> &entries, cons
                                                        taskIdOf(args));
 }
 
+// The files are gone from where they were: a restore that finds one there
+// again finds someone else's.
+void noteGone(const QList<Entry> &entries, const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    for (const QString &file : filesAmong(entries))
+        AgentCheckpointStore::instance()->noteChange(conversationIdOf(args, ctx), file, nullptr);
+}
+
 void captureCreated(FileOperationsService *ops, const QStringList &paths, const QJsonObject &args,
                     const ToolExecutionContext &ctx)
 {
@@ -147,8 +155,10 @@ FileOpResult checkpointedMove(FileOperationsService *ops, const QString &path, c
     const QList<Entry> entries = changedEntries(ops, path);
     captureBefore(ops, entries, args, ctx);
     const FileOpResult result = ops->movePath(path, to, policy, kSource);
-    if (result.ok && !filePathsEqual(result.absolutePath, result.destAbsolutePath))
+    if (result.ok && !filePathsEqual(result.absolutePath, result.destAbsolutePath)) {
+        noteGone(entries, args, ctx);
         captureCreated(ops, movedTargets(entries, result.absolutePath, result.destAbsolutePath), args, ctx);
+    }
     return result;
 }
 
@@ -320,6 +330,9 @@ ToolResult FsDeleteTool::execute(const QJsonObject &args, const ToolExecutionCon
                 }
             }
             captureBefore(ops, entries, a, c);
-            return ops->removePath(path, permanent, kSource);
+            const FileOpResult removed = ops->removePath(path, permanent, kSource);
+            if (removed.ok)
+                noteGone(entries, a, c);
+            return removed;
         });
 }

@@ -9,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QJsonArray>
 #include <QCoreApplication>
 
 namespace FsTools {
@@ -221,6 +222,12 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
         const ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
         if (!stored.ok)
             return stored;
+        if (file.created) {
+            QStringList folders;
+            for (const QJsonValue &folder : file.extra.value(QStringLiteral("created_folders")).toArray())
+                folders.append(folder.toString());
+            AgentCheckpointStore::instance()->noteCreatedFolders(conversationId, file.absolutePath, folders);
+        }
         if (pending)
             pending->clear(file.absolutePath);
         publishEdit(bus, payload, false, conversationId);
@@ -312,17 +319,30 @@ ToolResult atomicWriteWith(IFileBackend *backend, const QString &absolutePath, c
 ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, const QByteArray &bytes,
                            const ToolExecutionContext &ctx)
 {
-    return atomicWriteWith(backend, absolutePath, ctx, [&] {
+    ToolResult result = atomicWriteWith(backend, absolutePath, ctx, [&] {
         return backend->write(absolutePath, bytes, IFileBackend::WriteMode::Atomic);
     });
+    if (result.ok)
+        AgentCheckpointStore::instance()->noteChange(ctx.conversationId, absolutePath, &bytes);
+    return result;
 }
 
 ToolResult atomicWriteFile(IFileBackend *backend, const QString &absolutePath, qint64 size,
                            const IFileBackend::ByteProducer &produce, const ToolExecutionContext &ctx)
 {
-    return atomicWriteWith(backend, absolutePath, ctx, [&] {
+    ToolResult result = atomicWriteWith(backend, absolutePath, ctx, [&] {
         return backend->writeProduced(absolutePath, size, produce, IFileBackend::WriteMode::Atomic);
     });
+    if (result.ok && !ctx.conversationId.isEmpty()) {
+        // The text came in pieces: what it left is read back.
+        const FileStat st = backend->stat(absolutePath);
+        const FileIoResult read = st.isFile && st.size <= AgentCheckpointStore::kSnapshotLimit
+            ? backend->read(absolutePath, 0, -1)
+            : FileIoResult();
+        if (read.ok)
+            AgentCheckpointStore::instance()->noteChange(ctx.conversationId, absolutePath, &read.data);
+    }
+    return result;
 }
 
 } // namespace FsTools

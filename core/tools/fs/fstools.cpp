@@ -1,5 +1,6 @@
 #include "core/tools/fs/fstools.h"
 
+#include "core/checkpoints/agentcheckpointstore.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
@@ -320,6 +321,14 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
         const FileIoResult written = backend->write(resolved.absolutePath, bytes, IFileBackend::WriteMode::Atomic);
         if (!written.ok)
             return failIo(written);
+        AgentCheckpointStore::instance()->noteChange(conversationIdOf(args, ctx), resolved.absolutePath, &bytes);
+        if (created && !madeFolders.isEmpty()) {
+            QStringList folders;
+            for (const QJsonValue &folder : std::as_const(madeFolders))
+                folders.append(folder.toString());
+            AgentCheckpointStore::instance()->noteCreatedFolders(conversationIdOf(args, ctx), resolved.absolutePath,
+                                                                 folders);
+        }
         if (m_pending)
             m_pending->clear(resolved.absolutePath);
         publishEdit(m_bus, payload, false, conversationIdOf(args, ctx));

@@ -241,15 +241,16 @@ ToolResult RivodeApplyPatchTool::list(const QJsonObject &args, const ToolExecuti
     const QString taskId = taskIdOf(args);
     QJsonArray results;
     for (const QJsonValue &value : args.value(QStringLiteral("patches")).toArray()) {
-        QJsonObject element = value.toObject();
+        // The element is the model's: its scope is the call's, whatever it names.
+        QJsonObject element = ToolArguments::withoutEngineKeys(value.toObject());
         if (!element.contains(kOldText) && element.contains(QStringLiteral("old_string")))
             element.insert(kOldText, element.value(QStringLiteral("old_string")));
         if (!element.contains(kNewText) && element.contains(QStringLiteral("new_string")))
             element.insert(kNewText, element.value(QStringLiteral("new_string")));
         element.insert(kApply, autoApply);
-        if (!element.contains(QStringLiteral("_conversation_id")) && !conversationId.isEmpty())
+        if (!conversationId.isEmpty())
             element.insert(QStringLiteral("_conversation_id"), conversationId);
-        if (!element.contains(QStringLiteral("_task_id")) && !taskId.isEmpty())
+        if (!taskId.isEmpty())
             element.insert(QStringLiteral("_task_id"), taskId);
 
         const FileOperationLock::Guard guard(lockPathFor(m_workspace, element.value(kPath).toString()));

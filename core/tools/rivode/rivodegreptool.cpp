@@ -113,7 +113,7 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
         return failForModel(400, QStringLiteral("invalid_input"), QStringLiteral("received an empty pattern"));
     }
 
-    const QString root = firstNonEmpty(args, {QStringLiteral("path"), QStringLiteral("search_path"),
+    const QString root = firstName(args, {QStringLiteral("path"), QStringLiteral("search_path"),
                                               QStringLiteral("target_directory"), QStringLiteral("file"),
                                               QStringLiteral("file_path"), QStringLiteral("target_file")});
     const bool insensitive = jsonFlagTrue(args, QStringList{QStringLiteral("-i"), QStringLiteral("case_insensitive"),
@@ -298,7 +298,7 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
     QString pattern = glob.isEmpty() ? QStringLiteral("**/*") : glob;
     if (!pattern.startsWith(QLatin1String("**/")) && !pattern.startsWith(QLatin1Char('/')))
         pattern.prepend(QStringLiteral("**/"));
-    const QString root = firstNonEmpty(args, {QStringLiteral("path"), QStringLiteral("search_path"),
+    const QString root = firstName(args, {QStringLiteral("path"), QStringLiteral("search_path"),
                                               QStringLiteral("target_directory"), QStringLiteral("file"),
                                               QStringLiteral("file_path"), QStringLiteral("target_file")});
     const int headLimit = positiveOrZero(args.value(QStringLiteral("head_limit")));

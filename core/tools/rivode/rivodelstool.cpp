@@ -36,9 +36,7 @@ ToolResult RivodeLsTool::execute(const QJsonObject &args, const ToolExecutionCon
     ToolResult aborted;
     if (toolShouldAbort(ctx, &aborted))
         return aborted;
-    QString directory = args.value(QStringLiteral("target_directory")).toString().trimmed();
-    if (directory.isEmpty())
-        directory = args.value(QStringLiteral("path")).toString().trimmed();
+    QString directory = firstName(args, {QStringLiteral("target_directory"), QStringLiteral("path")});
     if (directory.isEmpty())
         directory = QStringLiteral(".");
 

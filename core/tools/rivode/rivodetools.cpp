@@ -158,9 +158,15 @@ QString rivodePathArg(const QJsonObject &args)
 {
     static const QStringList keys{QStringLiteral("path"), QStringLiteral("file_path"), QStringLiteral("target_file"),
                                   QStringLiteral("target_directory")};
+    return firstName(args, keys);
+}
+
+QString firstName(const QJsonObject &args, const QStringList &keys)
+{
+    // A name is taken as written: blanks at its ends are part of it.
     for (const QString &key : keys) {
-        const QString value = args.value(key).toString().trimmed();
-        if (!value.isEmpty())
+        const QString value = args.value(key).toString();
+        if (!value.trimmed().isEmpty())
             return value;
     }
     return QString();

@@ -63,6 +63,8 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
 // Argument helpers. Pure; unusable input gives an empty string.
 [[nodiscard]] QString rivodePathArg(const QJsonObject &args);
 [[nodiscard]] QString firstNonEmpty(const QJsonObject &args, const QStringList &keys);
+// The first string under `keys` that is not blank, exactly as given.
+[[nodiscard]] QString firstName(const QJsonObject &args, const QStringList &keys);
 [[nodiscard]] QString taskIdOf(const QJsonObject &args);
 [[nodiscard]] QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx);
 

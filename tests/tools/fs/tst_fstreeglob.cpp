@@ -779,6 +779,14 @@ void TestFsTreeGlob::writeAtomicRefusals()
         QVERIFY2(!r.ok, qPrintable(path));
         QCOMPARE(r.errorCode, code);
     }
+    // A file its user may not write, as an editor would refuse it.
+    writeFile(ws("locked.txt"), "locked");
+    QVERIFY(QFile::setPermissions(ws("locked.txt"), QFile::ReadOwner | QFile::ReadGroup));
+    const ToolResult locked = call(QStringLiteral("fs.write_atomic"), {{QStringLiteral("path"), QStringLiteral("locked.txt")},
+                                                                       {QStringLiteral("content"), QStringLiteral("pwned")}});
+    QVERIFY(!locked.ok);
+    QCOMPARE(locked.errorCode, QStringLiteral("permission_denied"));
+    QCOMPARE(readAll(ws("locked.txt")), QByteArray("locked"));
     QCOMPARE(readAll(m_base + QStringLiteral("/outside/t.txt")), QByteArray("outside"));
     QCOMPARE(readAll(m_base + QStringLiteral("/extra/e.txt")), QByteArray("extra"));
     QVERIFY(eventsOfType(QStringLiteral("workspace.file_written"), after).isEmpty());

@@ -141,6 +141,10 @@ private slots:
     void editNotebookUndoneThroughCheckpoint();
     void fileToolsRefuseWhatIsNoFile_data();
     void fileToolsRefuseWhatIsNoFile();
+    void namesAreExact_data();
+    void namesAreExact();
+    void patchElementsKeepTheCallsConversation();
+    void restoreNamesFilesChangedSince();
 
 private:
     [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
@@ -643,7 +647,7 @@ void TestRivodeEditTools::deleteFile()
     writeFile(ws(QStringLiteral("src/b.txt")), "b");
     const QString conversation = newId();
     const QString task = newId();
-    ToolResult r = run(QStringLiteral("Delete"), json(R"j({"path":" src/a.txt "})j"), conversation, task);
+    ToolResult r = run(QStringLiteral("Delete"), json(R"j({"path":"src/a.txt"})j"), conversation, task);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(modelText(r), QStringLiteral("Successfully deleted file: src/a.txt (1234 bytes)"));
     QCOMPARE(r.data.value(QStringLiteral("path")).toString(), QStringLiteral("src/a.txt"));
@@ -1283,6 +1287,141 @@ void TestRivodeEditTools::fileToolsRefuseWhatIsNoFile()
     QVERIFY(QFileInfo(ws("pipe.txt")).exists() && !QFileInfo(ws("pipe.txt")).isFile());
     QCOMPARE(QFileInfo(ws("big.txt")).size(), FsTools::kEditSizeCap + 1);
     QVERIFY(!QFile::exists(ws("copy.txt")));
+}
+
+void TestRivodeEditTools::namesAreExact_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("exact");        // the name the call gives
+    QTest::addColumn<QByteArray>("before");    // its content first; empty: missing
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QByteArray>("after");     // its content then
+
+    const QByteArray missing("<missing>");
+    QTest::newRow("Write, blank at the end, creates that name")
+        << "Write" << QByteArray(R"({"path":"keep.txt ","contents":"w"})") << "keep.txt " << QByteArray() << true
+        << QByteArray("w");
+    QTest::newRow("Write, blank at the start, creates that name")
+        << "Write" << QByteArray(R"({"path":" keep.txt","contents":"w"})") << " keep.txt" << QByteArray() << true
+        << QByteArray("w");
+    QTest::newRow("Write through file_path, blank at the end")
+        << "Write" << QByteArray(R"({"file_path":"keep.txt ","contents":"w"})") << "keep.txt " << QByteArray() << true
+        << QByteArray("w");
+    QTest::newRow("Delete, blank at the end, takes that name")
+        << "Delete" << QByteArray(R"({"path":"keep.txt "})") << "keep.txt " << QByteArray("mine") << true << missing;
+    QTest::newRow("Delete of a missing name with a blank at the end")
+        << "Delete" << QByteArray(R"({"target_file":"keep.txt "})") << "keep.txt " << QByteArray() << false << missing;
+    QTest::newRow("Read of a missing name with a blank at the end")
+        << "Read" << QByteArray(R"({"path":"keep.txt "})") << "keep.txt " << QByteArray() << false << missing;
+    QTest::newRow("Read, blank at the start, shows that name")
+        << "Read" << QByteArray(R"({"path":" keep.txt"})") << " keep.txt" << QByteArray("mine") << true
+        << QByteArray("mine");
+    QTest::newRow("StrReplace, blank at the end, edits that name")
+        << "StrReplace" << QByteArray(R"({"path":"keep.txt ","old_string":"mine","new_string":"edited"})")
+        << "keep.txt " << QByteArray("mine") << true << QByteArray("edited");
+    QTest::newRow("StrReplace of a missing name with a blank at the end")
+        << "StrReplace" << QByteArray(R"({"path":"keep.txt ","old_string":"decoy","new_string":"edited"})")
+        << "keep.txt " << QByteArray() << false << missing;
+    QTest::newRow("LS of a folder with a blank at the end")
+        << "LS" << QByteArray(R"({"target_directory":"sub "})") << "sub /mine.txt" << QByteArray("mine") << true
+        << QByteArray("mine");
+    QTest::newRow("Grep in a missing name with a blank at the end")
+        << "Grep" << QByteArray(R"({"pattern":"decoy","path":"keep.txt "})") << "keep.txt " << QByteArray() << false
+        << missing;
+}
+
+// A name with blanks at its ends is that name: the tool never acts on the
+// file whose name is the trimmed one.
+void TestRivodeEditTools::namesAreExact()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, exact);
+    QFETCH(QByteArray, before);
+    QFETCH(bool, ok);
+    QFETCH(QByteArray, after);
+    writeFile(ws(QStringLiteral("keep.txt")), "decoy");
+    writeFile(ws(QStringLiteral("sub/decoy.txt")), "decoy");
+    if (!before.isEmpty())
+        writeFile(ws(exact), before);
+
+    const ToolResult r = run(tool, json(args.constData()));
+    const QByteArray answer = QJsonDocument(r.data).toJson() + r.errorMessage.toUtf8();
+    QVERIFY2(r.ok == ok, answer.constData());
+    QVERIFY2(!answer.contains("decoy"), answer.constData());
+    QCOMPARE(QFileInfo::exists(ws(exact)) ? readAll(ws(exact)) : QByteArray("<missing>"), after);
+    QCOMPARE(readAll(ws(QStringLiteral("keep.txt"))), QByteArray("decoy"));
+    QCOMPARE(readAll(ws(QStringLiteral("sub/decoy.txt"))), QByteArray("decoy"));
+}
+
+// An element of a patch list that names another conversation is still this
+// call's: its write, checkpoint and review belong to the conversation the
+// engine ran the call for.
+void TestRivodeEditTools::patchElementsKeepTheCallsConversation()
+{
+    writeFile(ws(QStringLiteral("p.txt")), "one\n");
+    const QString mine = newId();
+    const QString other = newId();
+    app()->settings()->setAgentAutoApplyWrites(false);
+    QJsonObject element{{QStringLiteral("path"), QStringLiteral("p.txt")},
+                        {QStringLiteral("old_string"), QStringLiteral("one")},
+                        {QStringLiteral("new_string"), QStringLiteral("two")},
+                        {QStringLiteral("_conversation_id"), other},
+                        {QStringLiteral("_task_id"), other}};
+    const QJsonObject nested{{QStringLiteral("deeper"), QJsonArray{QJsonObject{{QStringLiteral("_conversation_id"), other}}}}};
+    element.insert(QStringLiteral("extra"), nested);
+    const ToolResult r = run(QStringLiteral("ApplyPatch"),
+                             QJsonObject{{QStringLiteral("patches"), QJsonArray{element}}}, mine, mine);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString path = ws(QStringLiteral("p.txt"));
+    QVERIFY(app()->pendingWrites()->has(path));
+    QCOMPARE(app()->pendingWrites()->get(path).conversationId, mine);
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    QVERIFY(!store->checkpointIdForTask(mine).isEmpty());
+    QVERIFY(store->checkpointIdForTask(other).isEmpty());
+}
+
+// What a restore would write over is known file by file: a file the agent
+// added, deleted or changed and someone changed since is named; one left as
+// the agent left it is not. Folders a patch made for the file it added go
+// with the file.
+void TestRivodeEditTools::restoreNamesFilesChangedSince()
+{
+    writeFile(ws(QStringLiteral("gone.txt")), "gone before\n");
+    writeFile(ws(QStringLiteral("edited.txt")), "edited before\n");
+    writeFile(ws(QStringLiteral("untouched.txt")), "untouched before\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    QVERIFY(run(QStringLiteral("ApplyPatch"),
+                QJsonObject{{QStringLiteral("patch"), QStringLiteral("*** Begin Patch\n*** Add File: made/deep/p.txt\n"
+                                                                     "+added\n*** End Patch")}},
+                conversation, task)
+                .ok);
+    QVERIFY(run(QStringLiteral("Delete"), json(R"j({"path":"gone.txt"})j"), conversation, task).ok);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"edited.txt","contents":"agent\n"})j"), conversation, task).ok);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"untouched.txt","contents":"agent\n"})j"), conversation, task)
+                .ok);
+    QCOMPARE(readAll(ws(QStringLiteral("made/deep/p.txt"))), QByteArray("added\n"));
+    // The user's hand: a file where the agent deleted one, and an edit.
+    writeFile(ws(QStringLiteral("gone.txt")), "mine\n");
+    writeFile(ws(QStringLiteral("edited.txt")), "mine\n");
+
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->checkpointIdForTask(task);
+    QStringList changed;
+    for (const AgentRestoreConflict &file : store->changedSince(id, app()->workspaceService()))
+        changed << file.path;
+    changed.sort();
+    QCOMPARE(changed, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("gone.txt")}));
+
+    QString error;
+    (void)store->restore(id, app()->workspaceService(), &error, nullptr, {ws(QStringLiteral("edited.txt"))});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws(QStringLiteral("edited.txt"))), QByteArray("mine\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("gone.txt"))), QByteArray("gone before\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("untouched.txt"))), QByteArray("untouched before\n"));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("made"))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)

@@ -88,7 +88,7 @@ void TestRivodeLsGlob::lsDirectoryArgument_data()
     QTest::addColumn<QString>("present");
     QTest::newRow("no arguments lists the root") << QJsonObject{} << QString() << "notes.txt";
     QTest::newRow("blank target_directory falls back to path")
-        << QJsonObject{{"target_directory", "   "}, {"path", " docs "}} << "docs" << "readme.md";
+        << QJsonObject{{"target_directory", "   "}, {"path", "docs"}} << "docs" << "readme.md";
     QTest::newRow("absolute target_directory") << QJsonObject{{"target_directory", "@ABS@/docs"}} << "docs"
                                                << "readme.md";
 }

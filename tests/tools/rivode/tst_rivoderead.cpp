@@ -96,8 +96,7 @@ void TestRivodeRead::pathArgument_data()
 {
     QTest::addColumn<QJsonObject>("args");
     QTest::addColumn<QString>("content");
-    QTest::newRow("file_path with spaces around")
-        << QJsonObject{{"file_path", "  a.txt  "}} << QStringLiteral("     1|alpha");
+    QTest::newRow("file_path") << QJsonObject{{"file_path", "a.txt"}} << QStringLiteral("     1|alpha");
     QTest::newRow("target_file") << QJsonObject{{"target_file", "a.txt"}} << QStringLiteral("     1|alpha");
     QTest::newRow("absolute path inside") << QJsonObject{} << QStringLiteral("     1|alpha");
 }

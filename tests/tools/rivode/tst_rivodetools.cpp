@@ -161,7 +161,8 @@ void TestRivodeTools::pathArg_data()
 {
     QTest::addColumn<QJsonObject>("args");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("blank path, padded file_path") << obj(R"({"path":"  ","file_path":"  a.txt "})") << "a.txt";
+    QTest::newRow("blank path, padded file_path kept as given") << obj(R"({"path":"  ","file_path":"  a.txt "})")
+                                                                << "  a.txt ";
     QTest::newRow("numeric path, target_directory") << obj(R"({"path":5,"target_directory":"src"})") << "src";
     QTest::newRow("none of the four") << obj(R"({"file":"x"})") << QString();
     QTest::newRow("target_file before target_directory")

@@ -58,6 +58,8 @@ private slots:
     void failedTurnShowsOneError();
     void editApprovedKeptAndUndone();
     void restoreAfterAnEdit();
+    void writeBackAfterAHandEdit_data();
+    void writeBackAfterAHandEdit();
     void subagentRowAndProgress_data();
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
@@ -528,6 +530,102 @@ void TestChatJourneys::restoreAfterAnEdit()
     QCOMPARE(m_journey.editor->currentAgentId(), page->conversationId());
     QVERIFY(m_journey.shot(QStringLiteral("restored")));
     app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+}
+
+void TestChatJourneys::writeBackAfterAHandEdit_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("handEdit");
+    QTest::addColumn<QString>("answer"); // the button of the question about changed files
+
+    for (const char *action : {"restore before the message", "revert all", "edit and resend", "undo the turn"}) {
+        QTest::addRow("%s, hand edits kept", action) << action << true << "restoreKeepMine";
+        QTest::addRow("%s, the checkpoint's taken", action) << action << true << "restoreTakeCheckpoint";
+    }
+    QTest::newRow("restore without a hand edit asks nothing") << "restore before the message" << false << "";
+    QTest::newRow("revert all cancelled at the question") << "revert all" << true << "cancel";
+}
+
+// A turn's Write changes a file and makes another in a new folder; the user
+// then edits both by hand. A write-back of the checkpoint names both and asks:
+// kept, they stay as the user left them; taken, they come back as before the
+// turn and the folder the agent made goes with the file.
+void TestChatJourneys::writeBackAfterAHandEdit()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, handEdit);
+    QFETCH(QString, answer);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto revoke = qScopeGuard([] { app()->permissionEngine()->revoke(QStringLiteral("fs.write")); });
+    writeFile(m_journey.ws("story.txt"), "once\n");
+    QVERIFY(!QFileInfo::exists(m_journey.ws("made")) || QDir(m_journey.ws("made")).removeRecursively());
+    ChatPage *page = m_journey.openChat(QStringLiteral("Hand edit"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString task = m_journey.send(page, QStringLiteral("write the story"));
+    QVERIFY(!task.isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(QStringLiteral("story.txt"), QStringLiteral("twice\n")),
+                                         QStringLiteral("w1")),
+                                    exec(2, 3, writeArgs(QStringLiteral("made/deep/fresh.txt"), QStringLiteral("new\n")),
+                                         QStringLiteral("w2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    QVERIFY(m_journey.endTurn(page, stream));
+    QCOMPARE(readAll(m_journey.ws("made/deep/fresh.txt")), QByteArray("new\n"));
+    if (handEdit) {
+        writeFile(m_journey.ws("story.txt"), "mine\n");
+        writeFile(m_journey.ws("made/deep/fresh.txt"), "new\nand mine\n");
+    }
+
+    QStringList changedQuestion;
+    ModalAnswer answering([&](QMessageBox *box) {
+        if (box->objectName() == QLatin1String("chatRestoreConflictDialog")) {
+            changedQuestion << box->text();
+            if (QTest::currentDataTag() == QByteArrayLiteral("revert all, hand edits kept"))
+                QVERIFY(TestShots::saveAsShown(box, QStringLiteral("journeys"), QStringLiteral("restore-changed-files")));
+            if (answer == QLatin1String("cancel"))
+                box->button(QMessageBox::Cancel)->click();
+            else
+                box->findChild<QPushButton *>(answer)->click();
+        } else {
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    const int resent = m_journey.streams() + 1;
+    if (action == QLatin1String("restore before the message")) {
+        emit Journey::transcript(page)->restoreCheckpointRequested(task);
+    } else if (action == QLatin1String("revert all")) {
+        page->revertAllConversationChanges();
+    } else if (action == QLatin1String("undo the turn")) {
+        page->undoLastAgentTurn();
+    } else {
+        emit Journey::transcript(page)->editUserMessageRequested(task, QStringLiteral("write it again"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answering.count() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
+    const QStringList shown = Journey::textsOf(page, ChatTranscriptView::System);
+    QVERIFY2(shown.filter(QStringLiteral("restore failed")).isEmpty(), qPrintable(shown.join('\n')));
+
+    QCOMPARE(changedQuestion.size(), handEdit ? 1 : 0);
+    if (handEdit) {
+        QVERIFY2(changedQuestion.first().contains(QStringLiteral("\u2022 story.txt"))
+                     && changedQuestion.first().contains(QStringLiteral("\u2022 made/deep/fresh.txt")),
+                 qPrintable(changedQuestion.first()));
+    }
+    const bool kept = handEdit && answer != QLatin1String("restoreTakeCheckpoint");
+    if (kept) {
+        QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("mine\n"));
+        QCOMPARE(readAll(m_journey.ws("made/deep/fresh.txt")), QByteArray("new\nand mine\n"));
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
+        QVERIFY(!QFileInfo::exists(m_journey.ws("made/deep/fresh.txt")));
+        // The folders the agent made for the file held nothing else.
+        QVERIFY(!QFileInfo::exists(m_journey.ws("made")));
+    }
+    if (action == QLatin1String("edit and resend") && answer != QLatin1String("cancel")) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
+        QVERIFY(m_journey.endTurn(page, resent));
+    }
 }
 
 void TestChatJourneys::subagentRowAndProgress_data()

@@ -176,6 +176,11 @@ private slots:
     void closingDirtyPageAsks();
     void diskChangeFollowedOrAsked_data();
     void diskChangeFollowedOrAsked();
+    void deletedFileKeepsTheText_data();
+    void deletedFileKeepsTheText();
+    void undoBackToTheFileIsClean();
+    void refusedSaveInTheCloseQuestionSaysWhy();
+    void readOnlyFileRefusedWithAMessage();
     void saveRefusesNewerFile_data();
     void saveRefusesNewerFile();
     void recolouringKeepsModifiedState_data();
@@ -752,6 +757,115 @@ void TestEditor::diskChangeFollowedOrAsked()
     QTest::keyClicks(page->view(), QStringLiteral("Y"));
     QVERIFY(page->writeToDiskImpl(true));
     QCOMPARE(readAll(path), QByteArray("ZYone\n"));
+}
+
+void TestEditor::deletedFileKeepsTheText_data()
+{
+    QTest::addColumn<bool>("dirty");
+    QTest::newRow("clean page") << false;
+    QTest::newRow("dirty page") << true;
+}
+
+// The page may hold the last copy of a deleted file: it keeps the text, says
+// the file is gone, and saves it back when asked.
+void TestEditor::deletedFileKeepsTheText()
+{
+    QFETCH(bool, dirty);
+    const QString path = file(QStringLiteral("gone.txt"), "last copy\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    if (dirty) {
+        page->gotoLine(1, 1);
+        QTest::keyClicks(page->view(), QStringLiteral("Z"));
+    }
+    const QString text = page->documentText();
+    QVERIFY(QFile::remove(path));
+    QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+    auto *label = page->diskChangedBar()->findChild<QLabel *>(QStringLiteral("diskChangedLabel"));
+    QVERIFY(label->text().contains(QStringLiteral("deleted on disk")));
+    QCOMPARE(page->documentText(), text);
+    QVERIFY(!page->isReadOnly());
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("editor"),
+                            dirty ? QStringLiteral("deleted-dirty") : QStringLiteral("deleted-clean")));
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    auto *save = page->diskChangedBar()->findChild<QPushButton *>(QStringLiteral("diskOverwriteButton"));
+    QCOMPARE(save->text(), QStringLiteral("Save"));
+    QTest::mouseClick(save, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    QCOMPARE(readAll(path), text.toUtf8());
+}
+
+void TestEditor::undoBackToTheFileIsClean()
+{
+    const QString path = file(QStringLiteral("undo.txt"), "abc\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    page->gotoLine(1, 2);
+    QTest::keyClicks(page->view(), QStringLiteral("x"));
+    QVERIFY(page->isDirty());
+    QTest::keyClick(page->view(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(page->documentText(), QStringLiteral("abc\n"));
+    QVERIFY(!page->isDirty());
+    int asked = 0;
+    page->setSavePrompt([&asked](const QString &) {
+        ++asked;
+        return QMessageBox::Cancel;
+    });
+    QVERIFY(page->maybeSave());
+    QCOMPARE(asked, 0);
+    // Redone, the edit is one again.
+    QTest::keyClick(page->view(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(page->documentText(), QStringLiteral("axbc\n"));
+    QVERIFY(page->isDirty());
+}
+
+// "Save" in a close question for a page whose save is refused: the page
+// stays, dirty, and the user is told why.
+void TestEditor::refusedSaveInTheCloseQuestionSaysWhy()
+{
+    const QString path = file(QStringLiteral("refused.txt"), "one\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    page->gotoLine(1, 1);
+    QTest::keyClicks(page->view(), QStringLiteral("Z"));
+    QVERIFY(writeFile(path, "someone else's\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+    m_warnings.clear();
+    page->setSavePrompt([](const QString &) { return QMessageBox::Save; });
+    QVERIFY(!page->maybeSave());
+    QCOMPARE(m_warnings.size(), 1);
+    QCOMPARE(m_warnings.first().first, QStringLiteral("Save refused"));
+    QVERIFY(m_warnings.first().second.contains(QStringLiteral("changed on disk")));
+    QVERIFY(page->isDirty());
+    QCOMPARE(readAll(path), QByteArray("someone else's\n"));
+}
+
+// The page's save goes through the one atomic write: a file the user may not
+// write stays as it is, and the page says why.
+void TestEditor::readOnlyFileRefusedWithAMessage()
+{
+    const QString path = file(QStringLiteral("locked.txt"), "locked\n");
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QTest::keyClick(page->view(), Qt::Key_X);
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    QVERIFY(page->save());
+    QTRY_COMPARE_WITH_TIMEOUT(m_warnings.size(), 1, 10000);
+    QCOMPARE(m_warnings.at(0).first, QStringLiteral("Save failed"));
+    QCOMPARE(m_warnings.at(0).second, QStringLiteral("Permission denied: the file is read-only"));
+    QVERIFY(page->isDirty());
+    QCOMPARE(saved.size(), 0);
+    QCOMPARE(readAll(path), QByteArray("locked\n"));
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther),
+             QFile::Permissions());
 }
 
 void TestEditor::saveRefusesNewerFile_data()

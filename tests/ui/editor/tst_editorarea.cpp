@@ -91,6 +91,7 @@ private slots:
     void openAtLineLandsThere();
     void workspaceSwitchClosesItsFiles_data();
     void workspaceSwitchClosesItsFiles();
+    void refusedSaveKeepsTheWorkspaceAndItsTabs();
     void canvasAndSource();
     void diffPageKeepsTitle();
     void linkPageHandsOnlyWebUrls_data();
@@ -648,6 +649,39 @@ void TestEditorArea::workspaceSwitchClosesItsFiles()
     // The kept page still saves into its own workspace.
     QVERIFY(page->writeToDiskImpl(true));
     QCOMPARE(readAll(path), QByteArray("two one\n"));
+}
+
+// "Save" for a page whose save is refused stops the switch before any tab
+// closes, and says why.
+void TestEditorArea::refusedSaveKeepsTheWorkspaceAndItsTabs()
+{
+    const QString clean = put(QStringLiteral("clean.txt"), "clean\n");
+    const QString dirty = put(QStringLiteral("dirty.txt"), "one\n");
+    m_area->openFile(clean);
+    QVERIFY(waitLoaded(clean));
+    m_area->openFile(dirty);
+    QVERIFY(waitLoaded(dirty));
+    QPointer<FileEditorWidget> page =
+        qobject_cast<FileEditorWidget *>(m_area->locatePage(EditorArea::filePageId(dirty)).widget());
+    QVERIFY(page);
+    page->gotoLine(1, 1);
+    typeInto(page, QStringLiteral("two "));
+    writeFile(dirty, "someone else's\n");
+    QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page), 10000);
+    page->setSavePrompt([](const QString &) { return QMessageBox::Save; });
+    QStringList warnings;
+    page->setWarningSink([&warnings](const QString &title, const QString &) { warnings << title; });
+
+    QTemporaryDir other(TestEnv::root() + QStringLiteral("/otherXXXXXX"));
+    const WorkspaceOpenResult result = app()->workspaceService()->open(QDir(other.path()).canonicalPath());
+    QVERIFY(!result.ok);
+    QCOMPARE(result.code, QStringLiteral("cancelled"));
+    QCOMPARE(warnings, QStringList{QStringLiteral("Save refused")});
+    QCOMPARE(app()->workspaceService()->root(), m_ws.root());
+    QVERIFY(m_area->locatePage(EditorArea::filePageId(clean)).valid());
+    QVERIFY(m_area->locatePage(EditorArea::filePageId(dirty)).valid());
+    QVERIFY(page->isDirty());
+    QCOMPARE(readAll(dirty), QByteArray("someone else's\n"));
 }
 
 void TestEditorArea::canvasAndSource()

@@ -812,7 +812,8 @@ void TestSshDialogs::openEnter()
     if (!complete)
         return;
     QCOMPARE(dialog.target(), QStringLiteral("ann@devbox"));
-    QCOMPARE(dialog.remotePath(), QStringLiteral("/srv/my app"));
+    // A blank at the end belongs to the folder's name; one before the path does not.
+    QCOMPARE(dialog.remotePath(), QStringLiteral("/srv/my app "));
     QCOMPARE(dialog.remotePort(), quint16(17300));
     QCOMPARE(dialog.token(), QStringLiteral(" tok en "));
     QCOMPARE(dialog.localPort(), quint16(41000));

@@ -463,6 +463,7 @@ void TestWindowRemote::remoteFolderInANewWindow_data()
     QTest::newRow("percent and hex digits") << "a%41";
     QTest::newRow("lone percent") << "50%";
     QTest::newRow("blank inside") << "two words";
+    QTest::newRow("blank at the end, beside the name without it") << "keep ";
 }
 
 // The picked folder is a name: the new window opens exactly that folder.
@@ -472,6 +473,7 @@ void TestWindowRemote::remoteFolderInANewWindow()
     QFETCH(QString, name);
     const QString folder = m_project + QLatin1Char('/') + name;
     QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QDir().mkpath(m_project + QLatin1Char('/') + name.trimmed()));
     QFile::remove(m_argsFile);
     DialogAnswer<RemoteFolderPickerDialog> pick([folder](RemoteFolderPickerDialog *d) { pickIn(d, folder); });
     ModalAnswer warnings([](QMessageBox *b) { b->accept(); });
