@@ -48,6 +48,7 @@ bool restrictInFolder(int folderFd, const QByteArray &name, bool *isLink = nullp
 #else
     Q_UNUSED(folderFd);
     Q_UNUSED(name);
+    Q_UNUSED(isLink);
     return false;
 #endif
 }
