@@ -145,6 +145,8 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     m_agentEngine.setAccessTokenCheck([this] { return m_sessionManager.hasAccessToken(); });
     m_agentEngine.setSessionTokenSource([this] { return m_sessionManager.accessToken(); },
                                         [this] { return m_sessionManager.hasRefreshToken(); });
+    m_agentEngine.setSessionSerialSource([this] { return m_sessionManager.sessionSerial(); });
+    connect(&m_sessionManager, &SessionManager::authStateChanged, &m_agentEngine, &AgentEngine::sessionChanged);
     // Nothing in the first frame calls a tool: the catalogue and the hooks
     // are set up after it, or at the first use of the registry if sooner.
     m_toolRegistry.setLoader([this] {

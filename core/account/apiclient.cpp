@@ -118,11 +118,37 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     // Qt's default follows a redirect to any host with every header, the bearer
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    refuseUntrustedCertificates(m_network);
+}
+
+void ApiClient::refuseUntrustedCertificates(QNetworkAccessManager *network)
+{
     // TLS errors are never ignored: the call ends, saying why.
-    connect(m_network, &QNetworkAccessManager::sslErrors, this, [](QNetworkReply *reply, const QList<QSslError> &errors) {
+    connect(network, &QNetworkAccessManager::sslErrors, network, [](QNetworkReply *reply, const QList<QSslError> &errors) {
         reply->setProperty(kCertificateProperty, errors.isEmpty() ? QString() : errors.first().errorString());
         endCall(reply, Ended::Certificate);
     });
+}
+
+QString ApiClient::failureText(const QNetworkReply *reply)
+{
+    if (!reply)
+        return {};
+    QString text = endedText(reply);
+    if (text.isEmpty())
+        text = refusedRedirectText(reply);
+    if (!text.isEmpty() || ApiReply::status(reply) != 0)
+        return text;
+    switch (reply->error()) {
+    // Qt ends an idle transfer by cancelling it.
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+        return tr("The server did not answer in time (timed out).");
+    case QNetworkReply::SslHandshakeFailedError:
+        return tr("The secure connection to the server could not be set up: %1").arg(reply->errorString());
+    default:
+        return {};
+    }
 }
 
 void ApiClient::endSession()
@@ -188,18 +214,12 @@ void ApiClient::watch(QNetworkReply *reply, bool sessionBound, const AnswerHandl
             return;
         ApiReply::Answer answer;
         answer.url = reply->url();
-        answer.failure = endedText(reply);
+        answer.failure = failureText(reply);
         if (answer.failure.isEmpty()) {
             answer.status = ApiReply::status(reply);
             answer.networkError = reply->error() != QNetworkReply::NoError;
             answer.errorString = reply->errorString();
-            // Qt ends an idle transfer by cancelling it.
-            if (answer.status == 0
-                && (reply->error() == QNetworkReply::OperationCanceledError
-                    || reply->error() == QNetworkReply::TimeoutError))
-                answer.failure = tr("The server did not answer in time (timed out).");
-            else
-                answer.body = ApiReply::body(reply);
+            answer.body = ApiReply::body(reply);
             answer.retryAfter = extractRetryAfter(reply);
         }
         if (answer.body.size() <= kInlineParseBytes) {

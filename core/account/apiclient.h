@@ -67,6 +67,13 @@ public:
     // Why bound() or the client's certificate check ended the reply ("timed
     // out", too large, certificate not trusted); empty when neither did.
     [[nodiscard]] static QString endedText(const QNetworkReply *reply);
+    // Why a reply that got no HTTP answer failed, one text per cause: ended
+    // by bound() or the certificate check, a refused redirect, a time-out, a
+    // failed TLS handshake. Empty for an HTTP answer and any other failure.
+    [[nodiscard]] static QString failureText(const QNetworkReply *reply);
+    // Ends every reply of the manager whose server's certificate fails the
+    // check, recording why for endedText().
+    static void refuseUntrustedCertificates(QNetworkAccessManager *network);
 
     // Fills the request for the path (appended to the base URL as text).
     // False, with the reason in `error`, when the request must not be sent.

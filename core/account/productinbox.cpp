@@ -134,6 +134,8 @@ ProductInboxResult ProductInboxResult::fromJson(const QJsonObject &object)
     const QJsonValue items = object.value(QLatin1String("items"));
     if (items.isArray()) {
         for (const QJsonValue &entry : items.toArray()) {
+            if (result.items.size() >= kMaxItems)
+                break;
             if (!entry.isObject())
                 continue;
             const ProductInboxItem item = ProductInboxItem::fromJson(entry.toObject());

@@ -37,6 +37,10 @@ struct ProductInboxItem {
 
 // The outcome of one inbox fetch; only `items` and `unread_count` travel.
 struct ProductInboxResult {
+    // The most items an inbox keeps, the first ones the backend lists; the
+    // rest are not read.
+    static constexpr int kMaxItems = 2000;
+
     bool ok = false;
     QList<ProductInboxItem> items;
     int unread_count = 0;

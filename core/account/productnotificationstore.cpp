@@ -3,11 +3,21 @@
 #include "core/account/apiclient.h"
 #include "core/account/desktopnotifier.h"
 #include "core/account/sessionmanager.h"
+#include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
+#include <QHash>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
+#include <QSettings>
 #include <QTimer>
+#include <QWaitCondition>
 
 namespace {
 const QString kOpened = QStringLiteral("opened");
@@ -15,7 +25,92 @@ const QString kClicked = QStringLiteral("clicked");
 const QString kDismissed = QStringLiteral("dismissed");
 const QString kAnnouncements = QStringLiteral("product_announcements");
 const QString kSameAsChat = QStringLiteral("prefer_notifications_same_as_chat");
+const QString kCacheUser = QStringLiteral("user_id");
+// A cache file past this is not read: it was not written by this store.
+constexpr qint64 kMaxCacheFileBytes = 16LL * 1024 * 1024;
+
+bool saveCacheFile(const QString &path, const QByteArray &json)
+{
+    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).path()))
+        return false;
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        && file.write(json) == json.size() && file.commit();
+}
+
+// The cached inbox of `user`; not ok when there is none for that user.
+ProductInboxResult readCacheFile(const QString &path, int user)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCacheFileBytes)
+        return {};
+    const QJsonObject object = QJsonDocument::fromJson(file.read(kMaxCacheFileBytes)).object();
+    if (object.isEmpty() || object.value(kCacheUser).toInt() != user)
+        return {};
+    return ProductInboxResult::fromJson(object);
+}
 } // namespace
+
+// The writes of one cache file, shared by every store of the process that
+// uses it: a read waits for the writes asked before it.
+struct ProductNotificationStore::CacheWrites {
+    QMutex lock;
+    QWaitCondition settled;
+    quint64 latest = 0;
+    // Writes asked for and not run yet.
+    QSet<quint64> unfinished;
+
+    static std::shared_ptr<CacheWrites> of(const QString &path)
+    {
+        static QMutex registryLock;
+        static QHash<QString, std::weak_ptr<CacheWrites>> registry;
+        QMutexLocker hold(&registryLock);
+        std::shared_ptr<CacheWrites> writes = registry.value(path).lock();
+        if (!writes) {
+            writes = std::make_shared<CacheWrites>();
+            registry.insert(path, writes);
+        }
+        return writes;
+    }
+    // Asked on the GUI thread, in order.
+    quint64 ask()
+    {
+        QMutexLocker hold(&lock);
+        unfinished.insert(++latest);
+        return latest;
+    }
+    [[nodiscard]] quint64 asked()
+    {
+        QMutexLocker hold(&lock);
+        return latest;
+    }
+    // Runs `write` unless a later write was asked meanwhile.
+    bool run(quint64 serial, const std::function<bool()> &write)
+    {
+        QMutexLocker hold(&lock);
+        const bool ok = serial == latest && write();
+        unfinished.remove(serial);
+        settled.wakeAll();
+        return ok;
+    }
+    // Reads once every write asked up to `serial` has run; later ones are
+    // not waited for (they may queue behind this read).
+    template <typename Read>
+    auto read(quint64 serial, Read read)
+    {
+        QMutexLocker hold(&lock);
+        const auto before = [this, serial] {
+            for (const quint64 pending : std::as_const(unfinished)) {
+                if (pending <= serial)
+                    return true;
+            }
+            return false;
+        };
+        while (before())
+            settled.wait(&lock);
+        return read();
+    }
+};
 
 ProductNotificationStore::ProductNotificationStore(AppSettings *settings, ApiClient *api, SessionManager *session,
                                                    IDesktopNotifier *hub, QObject *parent)
@@ -26,7 +121,12 @@ ProductNotificationStore::ProductNotificationStore(AppSettings *settings, ApiCli
     , m_hub(hub)
     , m_pollTimer(new QTimer(this))
 {
+    m_cacheWrites = CacheWrites::of(cacheFilePath());
     m_monotonic.start();
+    // Older runs kept the inbox in the settings store: every later write of
+    // a single setting rewrote it whole.
+    if (m_settings && !m_settings->cachedProductInboxJson().isEmpty())
+        m_settings->clearCachedProductInbox();
     m_pollTimer->setObjectName(QStringLiteral("productInboxPollTimer"));
     m_pollTimer->setInterval(kPollIntervalMs);
     connect(m_pollTimer, &QTimer::timeout, this, [this] { refresh(false); });
@@ -205,6 +305,7 @@ void ProductNotificationStore::applyInbox(const ProductInboxResult &result, bool
     m_items = result.items;
     m_unreadCount = result.unread_count >= 1 ? result.unread_count : recountUnread();
     if (live) {
+        m_liveSinceHydrate = true;
         persistCache();
         const QList<ProductInboxItem> items = m_items;
         for (const ProductInboxItem &entry : items)
@@ -213,27 +314,68 @@ void ProductNotificationStore::applyInbox(const ProductInboxResult &result, bool
     emit changed();
 }
 
+QString ProductNotificationStore::cacheFilePath() const
+{
+    if (!m_settings || !m_settings->store())
+        return {};
+    const QFileInfo store(m_settings->store()->fileName());
+    return store.dir().filePath(store.completeBaseName() + QStringLiteral(".inbox.json"));
+}
+
 void ProductNotificationStore::hydrateCache()
 {
     if (!m_settings)
         return;
-    const QByteArray text = m_settings->cachedProductInboxJson();
-    if (text.isEmpty())
-        return;
-    const QJsonDocument doc = QJsonDocument::fromJson(text);
-    if (!doc.isObject())
-        return;
-    applyInbox(ProductInboxResult::fromJson(doc.object()), false);
+    m_liveSinceHydrate = false;
+    const int user = m_settings->userId();
+    const quint64 round = m_clearRound;
+    const QString path = cacheFilePath();
+    const std::shared_ptr<CacheWrites> writes = m_cacheWrites;
+    const quint64 after = writes->asked();
+    AsyncWork::run<ProductInboxResult>(
+        this, [writes, after, path, user] { return writes->read(after, [&] { return readCacheFile(path, user); }); },
+        [this, round, user](const ProductInboxResult &cached) {
+            // The session moved on, or the backend answered first.
+            if (!cached.ok || round != m_clearRound || m_liveSinceHydrate || !signedIn() || !m_items.isEmpty()
+                || m_settings->userId() != user)
+                return;
+            applyInbox(cached, false);
+        });
 }
 
 void ProductNotificationStore::persistCache()
 {
     if (!m_settings)
         return;
-    ProductInboxResult result;
-    result.items = m_items;
-    result.unread_count = m_unreadCount;
-    m_settings->setCachedProductInboxJson(QJsonDocument(result.toJson()).toJson(QJsonDocument::Compact));
+    const QList<ProductInboxItem> items = m_items;
+    const int unread = m_unreadCount;
+    const int user = m_settings->userId();
+    const QString path = cacheFilePath();
+    const std::shared_ptr<CacheWrites> writes = m_cacheWrites;
+    const quint64 serial = writes->ask();
+    AsyncWork::run<bool>(
+        this,
+        [writes, serial, items, unread, user, path] {
+            return writes->run(serial, [&] {
+                ProductInboxResult result;
+                result.items = items;
+                result.unread_count = unread;
+                QJsonObject object = result.toJson();
+                object.insert(kCacheUser, user);
+                return saveCacheFile(path, QJsonDocument(object).toJson(QJsonDocument::Compact));
+            });
+        },
+        [](const bool &) {});
+}
+
+void ProductNotificationStore::removeCacheFile()
+{
+    const QString path = cacheFilePath();
+    const std::shared_ptr<CacheWrites> writes = m_cacheWrites;
+    const quint64 serial = writes->ask();
+    AsyncWork::run<bool>(
+        this, [writes, serial, path] { return writes->run(serial, [&] { return !path.isEmpty() && QFile::remove(path); }); },
+        [](const bool &) {});
 }
 
 int ProductNotificationStore::recountUnread() const
@@ -375,8 +517,7 @@ void ProductNotificationStore::clear()
     m_toasted.clear();
     m_bannerShown.clear();
     m_pollTimer->stop();
-    if (m_settings)
-        m_settings->clearCachedProductInbox();
+    removeCacheFile();
     if (hadAnything)
         emit changed();
 }

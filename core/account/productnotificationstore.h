@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <functional>
+#include <memory>
 
 class ApiClient;
 class AppSettings;
@@ -17,7 +18,9 @@ class QTimer;
 class SessionManager;
 
 // The product announcement inbox while signed in: polls the backend, keeps
-// a cached copy in the settings store, applies the user's clicks and
+// a cached copy of at most ProductInboxResult::kMaxItems items in an
+// owner-only file of its own beside the settings file (written and read off
+// the GUI thread, never in the settings store itself), applies the user's clicks and
 // dismissals locally before acknowledging them, raises desktop notices and
 // picks the banner's item.
 class ProductNotificationStore final : public QObject {
@@ -38,6 +41,9 @@ public:
 
     // A monotonic clock in milliseconds for the refresh throttles; tests move it.
     void setClock(std::function<qint64()> clock);
+    // The cached inbox, owner-only, beside the settings file: its name with
+    // ".inbox.json" in place of its ending.
+    [[nodiscard]] QString cacheFilePath() const;
 
 public slots:
     void refresh(bool force);
@@ -64,6 +70,8 @@ private:
     void maybeToast(const ProductInboxItem &item);
     void hydrateCache();
     void persistCache();
+    // Removes the cache file off the GUI thread, after the writes asked before.
+    void removeCacheFile();
     [[nodiscard]] int recountUnread() const;
     [[nodiscard]] bool signedIn() const;
     [[nodiscard]] qint64 now() const;
@@ -86,6 +94,12 @@ private:
     bool m_ackTokenReading = false;
     QSet<qint64> m_toasted;
     QSet<qint64> m_bannerShown;
+    // Serials of the cache writes: a write asked for later than another
+    // that has not run yet makes that one stale.
+    struct CacheWrites;
+    std::shared_ptr<CacheWrites> m_cacheWrites;
+    // A live answer arrived: the cache read at sign-in comes too late.
+    bool m_liveSinceHydrate = false;
     QElapsedTimer m_monotonic;
     std::function<qint64()> m_clock;
 };

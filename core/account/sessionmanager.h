@@ -54,6 +54,10 @@ public:
     // context is gone by then. GUI thread.
     void whenSessionLoaded(QObject *context, std::function<void()> then);
     [[nodiscard]] bool isBusy() const { return m_busy; }
+    // Moves on whenever a session ends (sign-out, revocation, a sign-in over
+    // a stored session): what was started under one value belongs to that
+    // session. GUI thread.
+    [[nodiscard]] quint64 sessionSerial() const { return m_sessionGeneration; }
 
     void restoreSession();
     void startBrowserLogin(const QString &mode);

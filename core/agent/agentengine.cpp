@@ -140,6 +140,18 @@ void AgentEngine::setSessionTokenSource(std::function<QString()> accessToken, st
         m_agentV1->setSessionTokenSource(std::move(accessToken), std::move(refreshStored));
 }
 
+void AgentEngine::setSessionSerialSource(std::function<quint64()> serial)
+{
+    if (m_agentV1)
+        m_agentV1->setSessionSerialSource(std::move(serial));
+}
+
+void AgentEngine::sessionChanged()
+{
+    if (m_agentV1)
+        m_agentV1->endTurnsOfEndedSessions();
+}
+
 void AgentEngine::publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload)
 {
     // Steps of a run's summary carry their own run id; their stream is not the run's.

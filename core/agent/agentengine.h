@@ -156,6 +156,11 @@ public:
     // The session's access token and whether a refresh token is stored, from
     // memory, for the cloud provider (the secret store may wait on the keyring).
     void setSessionTokenSource(std::function<QString()> accessToken, std::function<bool()> refreshStored);
+    // The sign-in session in force, moving on whenever one ends: a cloud run
+    // belongs to the session it started in.
+    void setSessionSerialSource(std::function<quint64()> serial);
+    // The sign-in state changed: cloud turns of an ended session end.
+    void sessionChanged();
 
     [[nodiscard]] bool validateInput(const QJsonObject &input, QString *code = nullptr,
                                      QString *message = nullptr) const override;

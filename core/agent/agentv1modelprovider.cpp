@@ -32,6 +32,7 @@ AgentV1ModelProvider::AgentV1ModelProvider(AppSettings *settings, QObject *paren
     , m_settings(settings)
     , m_network(new QNetworkAccessManager(this))
 {
+    ApiClient::refuseUntrustedCertificates(m_network);
 }
 
 AgentV1ModelProvider::~AgentV1ModelProvider()
@@ -62,7 +63,31 @@ void AgentV1ModelProvider::requestNext(const ModelRequest &request, const DoneFn
 {
     const QString runId = resolveRunId(request);
     const TurnPtr existing = m_turns.value(runId);
+    const quint64 session = currentSession();
+    const auto started = m_runSessions.constFind(runId);
+    if (started != m_runSessions.cend() && started.value() != session) {
+        // Nothing of a run, its tool results least of all, goes out under
+        // the session of another sign-in.
+        if (existing)
+            dropTurn(existing);
+        ModelResponse ended;
+        ended.errorCode = QStringLiteral("session_ended");
+        ended.errorMessage = sessionEndedMessage();
+        if (done)
+            done(ended);
+        return;
+    }
+    m_runSessions.insert(runId, session);
     if (existing && !existing->closed) {
+        if (existing->lostForGood && !existing->streamLostCode.isEmpty()) {
+            ModelResponse lost;
+            lost.errorCode = existing->streamLostCode;
+            lost.errorMessage = existing->streamLostMessage;
+            dropTurn(existing);
+            if (done)
+                done(lost);
+            return;
+        }
         if (existing->authPending) {
             ModelResponse busy;
             busy.errorCode = QStringLiteral("model_busy");
@@ -93,6 +118,7 @@ void AgentV1ModelProvider::requestNext(const ModelRequest &request, const DoneFn
 
     auto turn = std::make_shared<LiveTurn>();
     turn->runId = runId;
+    turn->session = session;
     turn->conversationId = request.conversationId.trimmed().isEmpty() ? runId : request.conversationId.trimmed();
     turn->done = done;
     turn->request = request;
@@ -132,11 +158,39 @@ void AgentV1ModelProvider::cancel()
 
 void AgentV1ModelProvider::endAgentSession(const QString &runId)
 {
+    m_runSessions.remove(runId);
     const TurnPtr turn = m_turns.value(runId);
     if (turn && !turn->closed)
         dropTurn(turn);
     else if (turn)
         m_turns.remove(runId);
+}
+
+QString AgentV1ModelProvider::sessionEndedMessage()
+{
+    return QStringLiteral("The account this turn started under is no longer signed in; the turn was ended");
+}
+
+bool AgentV1ModelProvider::sessionStillCurrent(const TurnPtr &turn)
+{
+    if (!turn || turn->session == currentSession())
+        return true;
+    failTurnForGood(turn, QStringLiteral("session_ended"), sessionEndedMessage());
+    return false;
+}
+
+void AgentV1ModelProvider::endTurnsOfEndedSessions()
+{
+    const QList<TurnPtr> turns = m_turns.values();
+    for (const TurnPtr &turn : turns) {
+        if (!turn->closed)
+            (void)sessionStillCurrent(turn);
+    }
+    if (m_kvSession != currentSession()) {
+        m_kvStore.clear();
+        m_kvBytes = 0;
+        m_kvSession = currentSession();
+    }
 }
 
 ModelResponse AgentV1ModelProvider::collected(const LiveTurn &turn, const QString &finishReason) const
@@ -181,4 +235,12 @@ void AgentV1ModelProvider::failTurn(const TurnPtr &turn, const QString &errorCod
     response.errorCode = errorCode;
     response.errorMessage = errorMessage;
     finishTurn(turn, response);
+}
+
+void AgentV1ModelProvider::failTurnForGood(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage)
+{
+    if (!turn || turn->closed)
+        return;
+    turn->lostForGood = true;
+    failTurn(turn, errorCode, errorMessage);
 }

@@ -32,6 +32,8 @@ public:
 
     struct LiveTurn {
         QString runId;
+        // The sign-in session the turn started in; it never posts under another.
+        quint64 session = 0;
         QString conversationId;
         QString bidiRequestId;
         QString model;
@@ -70,6 +72,12 @@ public:
         // The stream, and an append, were sent once more on a fresh connection.
         bool streamRetriedFresh = false;
         bool appendRetriedFresh = false;
+        // Bytes of the bodies in appendQueue.
+        qint64 appendQueueBytes = 0;
+        bool flushScheduled = false;
+        // The loss is final: the run's next step gets the error instead of a new turn.
+        bool lostForGood = false;
+        bool readScheduled = false;
 
         ~LiveTurn();
     };
@@ -87,6 +95,13 @@ public:
         m_accessTokenSource = std::move(accessToken);
         m_refreshStoredSource = std::move(refreshStored);
     }
+    // The sign-in session in force: moves on whenever a session ends. A run
+    // belongs to the session it started in and is ended when that one ends.
+    void setSessionSerialSource(std::function<quint64()> serial) { m_sessionSerialSource = std::move(serial); }
+    // Ends the turns whose session has ended; the application calls it on
+    // every change of the sign-in state.
+    void endTurnsOfEndedSessions();
+    static QString sessionEndedMessage();
 
     void requestNext(const ModelRequest &request, const DoneFn &done) override;
     void cancel() override;
@@ -101,6 +116,21 @@ public:
     // character); a stream that sends more ends the turn. Tests lower it.
     static constexpr qint64 kDefaultTextCapBytes = 64LL * 1024 * 1024;
     void setTextCapBytes(qint64 bytes) { m_textCapBytes = bytes > 0 ? bytes : kDefaultTextCapBytes; }
+    // Bounds on what a service can make the client hold; past one the turn ends.
+    // The service's key-value state: one key with its value, and all of it.
+    static constexpr qint64 kKvEntryCapBytes = 1024 * 1024;
+    static constexpr qint64 kKvTotalCapBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kKvEntryOverheadBytes = 64;
+    // Tool requests waiting for their results.
+    static constexpr int kMaxPendingExecs = 256;
+    // Client messages waiting for the append channel, by count and by size
+    // (one message alone is always taken).
+    static constexpr int kMaxQueuedAppends = 1024;
+    static constexpr qint64 kMaxQueuedAppendBytes = 64 * 1024 * 1024;
+    // The answer to one append (an empty message when all is well).
+    static constexpr qint64 kMaxAppendAnswerBytes = 64 * 1024;
+    // Stream bytes taken in one pass before the thread gets to other work.
+    static constexpr qint64 kStreamSliceBytes = 256 * 1024;
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
                                           const QString &model, const ApiClient::Credentials &own);
@@ -118,6 +148,10 @@ private:
     void finishTurn(const TurnPtr &turn, const ModelResponse &response);
     void failTurn(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
     void dropTurn(const TurnPtr &turn);
+    // Ends the turn for a fault another turn would meet again (a bound
+    // passed, the session ended): also when the engine runs tools, its next
+    // step gets the error rather than a fresh turn.
+    void failTurnForGood(const TurnPtr &turn, const QString &errorCode, const QString &errorMessage);
     [[nodiscard]] ModelResponse collected(const LiveTurn &turn, const QString &finishReason) const;
     // Ends a turn whose stream stayed quiet past the budget.
     void failQuietTurn(const TurnPtr &turn);
@@ -126,6 +160,9 @@ private:
     // The session's access token, trimmed: from the source when one is set.
     [[nodiscard]] QString accessToken() const;
     [[nodiscard]] bool refreshTokenStored() const;
+    [[nodiscard]] quint64 currentSession() const { return m_sessionSerialSource ? m_sessionSerialSource() : 0; }
+    // False, with the turn ended, when the turn's session has ended.
+    [[nodiscard]] bool sessionStillCurrent(const TurnPtr &turn);
     void startAuthenticated(const TurnPtr &turn);
     [[nodiscard]] bool tryAuthRefreshAndRetry(const TurnPtr &turn, const QString &errorCode,
                                               const QByteArray &refusedAppend = {});
@@ -138,6 +175,9 @@ private:
     void pumpAppendQueue(const TurnPtr &turn);
     void postAppend(const TurnPtr &turn, const QByteArray &body);
     void onAppendFinished(QNetworkReply *reply);
+    // Reads away what the append's answer holds; false, with the turn ended,
+    // once it passed its bound.
+    bool drainAppendAnswer(QNetworkReply *reply);
     void onRunHeaders(QNetworkReply *reply);
     void onRunReadyRead(QNetworkReply *reply);
     void onRunFinished(QNetworkReply *reply);
@@ -145,6 +185,9 @@ private:
     // A request that met a connection the service had closed goes once more,
     // on a fresh connection and after a pause a restarting service needs.
     // False when this turn already did so for that request.
+    // Ends the turn when the reply got no HTTP answer for a cause with a
+    // text of its own; true then.
+    bool failWithoutAnswer(const TurnPtr &turn, QNetworkReply *reply, const QString &timeoutCode);
     [[nodiscard]] bool retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream);
     void armHeartbeat(const TurnPtr &turn);
     void armIdleTimeout(const TurnPtr &turn);
@@ -161,6 +204,8 @@ private:
     // Ends the turn when `incoming` more characters would take its text past
     // the cap; true then.
     bool failOversizedText(const TurnPtr &turn, qsizetype incoming);
+    // Stores a value the service sent; false, with the turn ended, past a bound.
+    [[nodiscard]] bool storeKeyValue(const TurnPtr &turn, const QByteArray &key, const QByteArray &value);
     void autoHandleOrQueue(const TurnPtr &turn, const AgentV1ServerEvent &event);
     void flushRoundTools(const TurnPtr &turn);
     void sendToolResults(const TurnPtr &turn, const ModelRequest &request);
@@ -169,8 +214,14 @@ private:
     EnsureFreshAccessFn m_ensureFreshAccess;
     std::function<QString()> m_accessTokenSource;
     std::function<bool()> m_refreshStoredSource;
+    std::function<quint64()> m_sessionSerialSource;
+    // The session each run started in, until the engine ends the run.
+    QHash<QString, quint64> m_runSessions;
     QNetworkAccessManager *m_network;
     QHash<QString, TurnPtr> m_turns;
     QHash<QByteArray, QByteArray> m_kvStore;
+    // The session whose values the store holds: another one starts empty.
+    quint64 m_kvSession = 0;
+    qint64 m_kvBytes = 0;
     qint64 m_textCapBytes = kDefaultTextCapBytes;
 };

@@ -18,6 +18,24 @@ bool isQuietKind(const QString &kind)
         || kind == QLatin1String("ignored");
 }
 
+// Requests the client answers alone say nothing of the model's progress: a
+// service sending only those without end would hold the turn past every budget.
+bool isHousekeeping(const AgentV1ServerEvent &event)
+{
+    const QString &kind = event.kind;
+    if (kind == QLatin1String("kv_set") || kind == QLatin1String("kv_get")
+        || kind == QLatin1String("interaction_query"))
+        return true;
+    return kind == QLatin1String("exec")
+        && (event.execKind == QLatin1String("RequestContext") || event.execKind.endsWith(QLatin1String("AllowlistPrecheck")));
+}
+
+QString mibText(qint64 bytes)
+{
+    return bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0 ? QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024))
+                                                              : QStringLiteral("%1 bytes").arg(bytes);
+}
+
 } // namespace
 
 void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
@@ -61,7 +79,7 @@ void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
 
 void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event)
 {
-    if (!isQuietKind(event.kind)) {
+    if (!isQuietKind(event.kind) && !isHousekeeping(event)) {
         turn->sinceProgress.restart();
         armIdleTimeout(turn);
     } else if (!turn->awaitingToolResults) {
@@ -91,12 +109,12 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
     } else if (kind == QLatin1String("heartbeat")) {
         emit heartbeat(turn->runId);
     } else if (kind == QLatin1String("kv_set")) {
-        if (!event.kvKey.isEmpty())
-            m_kvStore.insert(event.kvKey, event.kvValue);
+        if (!event.kvKey.isEmpty() && !storeKeyValue(turn, event.kvKey, event.kvValue))
+            return;
         appendClientMessage(turn, AgentV1Codec::encodeAgentClientKv(event.kvId, QStringLiteral("set"), QByteArray()));
     } else if (kind == QLatin1String("kv_get")) {
-        appendClientMessage(turn, AgentV1Codec::encodeAgentClientKv(event.kvId, QStringLiteral("get"),
-                                                                    m_kvStore.value(event.kvKey)));
+        const QByteArray value = m_kvSession == turn->session ? m_kvStore.value(event.kvKey) : QByteArray();
+        appendClientMessage(turn, AgentV1Codec::encodeAgentClientKv(event.kvId, QStringLiteral("get"), value));
     } else if (kind == QLatin1String("interaction_query")) {
         appendClientMessage(turn, AgentV1Codec::encodeAgentClientInteractionResponse(event.queryId, event.queryKind));
     } else if (kind == QLatin1String("exec")) {
@@ -107,6 +125,37 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
                                      {QStringLiteral("completion_tokens"), event.completionTokens}};
         finishTurn(turn, response);
     }
+}
+
+bool AgentV1ModelProvider::storeKeyValue(const TurnPtr &turn, const QByteArray &key, const QByteArray &value)
+{
+    // The store holds the values of one sign-in session only.
+    if (m_kvSession != turn->session) {
+        m_kvStore.clear();
+        m_kvBytes = 0;
+        m_kvSession = turn->session;
+    }
+    const qint64 entry = qint64(key.size()) + value.size();
+    if (entry > kKvEntryCapBytes) {
+        failTurnForGood(turn, QStringLiteral("model_state_too_large"),
+                 QStringLiteral("The model service stored %1 bytes under one key, past the %2 kept for a key; the "
+                                "turn was ended")
+                     .arg(entry)
+                     .arg(mibText(kKvEntryCapBytes)));
+        return false;
+    }
+    const auto old = m_kvStore.constFind(key);
+    const qint64 freed = old == m_kvStore.cend() ? 0 : kKvEntryOverheadBytes + key.size() + old->size();
+    const qint64 after = m_kvBytes - freed + kKvEntryOverheadBytes + entry;
+    if (after > kKvTotalCapBytes) {
+        failTurnForGood(turn, QStringLiteral("model_state_too_large"),
+                 QStringLiteral("The model service's stored state grew past %1; the turn was ended")
+                     .arg(mibText(kKvTotalCapBytes)));
+        return false;
+    }
+    m_kvStore.insert(key, value);
+    m_kvBytes = after;
+    return true;
 }
 
 bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn, qsizetype incoming)
@@ -121,7 +170,7 @@ bool AgentV1ModelProvider::failOversizedText(const TurnPtr &turn, qsizetype inco
     turn->text.clear();
     turn->thinking.clear();
     turn->receiveBuffer.clear();
-    failTurn(turn, QStringLiteral("model_output_too_large"),
+    failTurnForGood(turn, QStringLiteral("model_output_too_large"),
              mib > 0 ? QStringLiteral("The model's answer grew past %1 MiB; the turn was ended").arg(mib)
                      : QStringLiteral("The model's answer grew past %1 bytes; the turn was ended").arg(m_textCapBytes));
     return true;
@@ -146,6 +195,12 @@ void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1S
     if (event.execKind.endsWith(QLatin1String("AllowlistPrecheck"))) {
         appendClientMessage(turn, AgentV1Codec::encodeAgentClientExec(AgentV1Codec::encodeAllowlistTrue(
                                       AgentV1Codec::resultFieldForKind(event.execKind), event.execId, event.toolCallId)));
+        return;
+    }
+    if (turn->pendingExecs.size() >= kMaxPendingExecs || turn->roundToolCalls.size() >= kMaxPendingExecs) {
+        failTurnForGood(turn, QStringLiteral("model_too_many_calls"),
+                 QStringLiteral("The model service asked for more than %1 tool calls at once; the turn was ended")
+                     .arg(kMaxPendingExecs));
         return;
     }
     AgentV1PendingExec pending;
@@ -173,10 +228,16 @@ void AgentV1ModelProvider::autoHandleOrQueue(const TurnPtr &turn, const AgentV1S
                      QString::fromUtf8(QJsonDocument(call.arguments).toJson(QJsonDocument::Compact)));
 
     // Calls of one batch of stream data go out as one round.
-    const QString runId = turn->runId;
-    QTimer::singleShot(0, this, [this, runId] {
-        const TurnPtr turn = m_turns.value(runId);
-        if (turn)
+    if (turn->flushScheduled)
+        return;
+    turn->flushScheduled = true;
+    const std::weak_ptr<LiveTurn> asking = turn;
+    QTimer::singleShot(0, this, [this, asking] {
+        const TurnPtr turn = asking.lock();
+        if (!turn)
+            return;
+        turn->flushScheduled = false;
+        if (m_turns.value(turn->runId) == turn)
             flushRoundTools(turn);
     });
 }

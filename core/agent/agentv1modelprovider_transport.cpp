@@ -2,6 +2,7 @@
 
 #include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
+#include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/protowire.h"
@@ -21,6 +22,9 @@ constexpr char kAppendPath[] = "/api/v1/aiserver.v1.BidiService/BidiAppend";
 constexpr char kRunIdProperty[] = "agentRunId";
 constexpr int kHeartbeatMs = 4000;
 constexpr int kFreshRetryPauseMs = 1000;
+constexpr char kAnswerBytesProperty[] = "answerBytes";
+// What Qt's network thread may read of the stream ahead of the provider.
+constexpr qint64 kStreamReadAheadBytes = 4 * 1024 * 1024;
 
 QString signInMessage()
 {
@@ -92,6 +96,9 @@ int AgentV1ModelProvider::idleBudgetMs() const
 QNetworkReply *AgentV1ModelProvider::postForTurn(const TurnPtr &turn, const char *path, const QByteArray &contentType,
                                                 bool streaming, const QByteArray &body)
 {
+    // The token is read at every post: it must still be the turn's session's.
+    if (!sessionStillCurrent(turn))
+        return nullptr;
     const QString base = m_settings->apiBaseUrl().trimmed();
     // The bearer token and the user's own provider key go only where the
     // account client would send them.
@@ -233,6 +240,7 @@ void AgentV1ModelProvider::reopenRunSse(const TurnPtr &turn)
     turn->bidiRequestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     // Bodies wrapped for the old session mean nothing to the new one.
     turn->appendQueue.clear();
+    turn->appendQueueBytes = 0;
     turn->appendInFlight.clear();
     turn->runRequestSent = false;
     openRunSse(turn);
@@ -247,6 +255,7 @@ void AgentV1ModelProvider::openRunSse(const TurnPtr &turn)
     if (!reply)
         return;
     turn->runReply = reply;
+    boundReadAhead(reply, kStreamReadAheadBytes);
     turn->receiveBuffer.clear();
     turn->sawEndOfStream = false;
     turn->sinceProgress.start();
@@ -336,8 +345,22 @@ void AgentV1ModelProvider::onRunReadyRead(QNetworkReply *reply)
         return; // the headers handler starts the retry
     if (!turn->runRequestSent && !turn->pendingRunRequest.isEmpty() && (status == 0 || (status >= 200 && status <= 299)))
         queueRunRequestOnce(turn);
-    turn->receiveBuffer += reply->readAll();
+    // A slice at a time, so that a service sending without pause leaves the
+    // thread time for everything else; the rest waits in the bounded reply.
+    turn->receiveBuffer += reply->read(kStreamSliceBytes);
     consumeBuffer(turn, false);
+    if (turn->closed || turn->runReply != reply || reply->bytesAvailable() <= 0 || turn->readScheduled)
+        return;
+    turn->readScheduled = true;
+    const std::weak_ptr<LiveTurn> asking = turn;
+    QTimer::singleShot(0, this, [this, asking, guarded = QPointer<QNetworkReply>(reply)] {
+        const TurnPtr turn = asking.lock();
+        if (!turn)
+            return;
+        turn->readScheduled = false;
+        if (guarded && turn->runReply == guarded.data())
+            onRunReadyRead(guarded.data());
+    });
 }
 
 void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
@@ -357,11 +380,8 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
         return;
     if (!turn->runRequestSent && turn->receiveBuffer.isEmpty() && retryOnFreshConnection(turn, reply, true))
         return;
-    const QString redirect = ApiClient::refusedRedirectText(reply);
-    if (!redirect.isEmpty()) {
-        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+    if (failWithoutAnswer(turn, reply, QStringLiteral("model_network_error")))
         return;
-    }
     turn->receiveBuffer += reply->readAll();
     consumeBuffer(turn, true);
     if (turn->closed)
@@ -389,6 +409,22 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
     const QString rest = QString::fromUtf8(turn->receiveBuffer).left(400);
     failTurn(turn, QStringLiteral("model_network_error"),
              rest.isEmpty() ? QStringLiteral("RunSSE closed without turn_ended") : rest);
+}
+
+bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply *reply, const QString &timeoutCode)
+{
+    // The account client's words for each cause: a certificate, a refused
+    // redirect, a time-out, a failed handshake.
+    const QString text = ApiClient::failureText(reply);
+    if (text.isEmpty())
+        return false;
+    QString code = QStringLiteral("model_tls_error");
+    if (reply->error() == QNetworkReply::InsecureRedirectError)
+        code = QStringLiteral("redirect_refused");
+    else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+        code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");
+    failTurn(turn, code, text);
+    return true;
 }
 
 bool AgentV1ModelProvider::retryOnFreshConnection(const TurnPtr &turn, QNetworkReply *reply, bool stream)
@@ -431,7 +467,20 @@ void AgentV1ModelProvider::appendClientMessage(const TurnPtr &turn, const QByteA
 {
     if (!turn || turn->closed)
         return;
-    turn->appendQueue.append(AgentV1Codec::encodeBidiAppend(turn->bidiRequestId, turn->appendSeq, clientMessage));
+    const QByteArray body = AgentV1Codec::encodeBidiAppend(turn->bidiRequestId, turn->appendSeq, clientMessage);
+    // A service that asks faster than its answers can be posted would grow
+    // the queue without end.
+    if (!turn->appendQueue.isEmpty()
+        && (turn->appendQueue.size() >= kMaxQueuedAppends
+            || turn->appendQueueBytes + body.size() > kMaxQueuedAppendBytes)) {
+        failTurnForGood(turn, QStringLiteral("model_append_backlog"),
+                 QStringLiteral("The model service asked for more answers than could be sent (%1 waiting); the turn "
+                                "was ended")
+                     .arg(turn->appendQueue.size()));
+        return;
+    }
+    turn->appendQueue.append(body);
+    turn->appendQueueBytes += body.size();
     ++turn->appendSeq;
     pumpAppendQueue(turn);
 }
@@ -441,7 +490,9 @@ void AgentV1ModelProvider::pumpAppendQueue(const TurnPtr &turn)
     if (!turn || turn->closed || turn->appendQueue.isEmpty() || turn->appendReply || !turn->appendInFlight.isEmpty()
         || !m_settings)
         return;
-    postAppend(turn, turn->appendQueue.takeFirst());
+    const QByteArray body = turn->appendQueue.takeFirst();
+    turn->appendQueueBytes -= body.size();
+    postAppend(turn, body);
 }
 
 void AgentV1ModelProvider::postAppend(const TurnPtr &turn, const QByteArray &body)
@@ -451,7 +502,25 @@ void AgentV1ModelProvider::postAppend(const TurnPtr &turn, const QByteArray &bod
         return;
     turn->appendReply = reply;
     turn->appendInFlight = body;
+    // The answer means nothing to the client: it is read away as it comes,
+    // and one that goes on past its bound ends the turn.
+    boundReadAhead(reply, kMaxAppendAnswerBytes);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { drainAppendAnswer(reply); });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onAppendFinished(reply); });
+}
+
+bool AgentV1ModelProvider::drainAppendAnswer(QNetworkReply *reply)
+{
+    const qint64 taken = reply->property(kAnswerBytesProperty).toLongLong() + reply->skip(reply->bytesAvailable());
+    reply->setProperty(kAnswerBytesProperty, taken);
+    if (taken <= kMaxAppendAnswerBytes)
+        return true;
+    const TurnPtr turn = turnForReply(reply);
+    if (turn && turn->appendReply == reply)
+        failTurnForGood(turn, QStringLiteral("model_append_answer_too_large"),
+                 QStringLiteral("The model service answered a client message with more than %1 KiB; the turn was ended")
+                     .arg(kMaxAppendAnswerBytes / 1024));
+    return false;
 }
 
 void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
@@ -459,6 +528,8 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     reply->deleteLater();
     const TurnPtr turn = turnForReply(reply);
     if (!turn || turn->appendReply != reply)
+        return;
+    if (!drainAppendAnswer(reply))
         return;
     turn->appendReply = nullptr;
     if (turn->closed)
@@ -474,11 +545,8 @@ void AgentV1ModelProvider::onAppendFinished(QNetworkReply *reply)
     if (retryOnFreshConnection(turn, reply, false))
         return;
     turn->appendInFlight.clear();
-    const QString redirect = ApiClient::refusedRedirectText(reply);
-    if (!redirect.isEmpty()) {
-        failTurn(turn, QStringLiteral("redirect_refused"), redirect);
+    if (failWithoutAnswer(turn, reply, QStringLiteral("rivode_bidi_append_failed")))
         return;
-    }
     failTurn(turn, QStringLiteral("rivode_bidi_append_failed"), QStringLiteral("BidiAppend failed (%1)").arg(status));
 }
 

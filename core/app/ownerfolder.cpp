@@ -15,19 +15,40 @@
 #endif
 
 namespace {
+#ifdef Q_OS_UNIX
+// The open folder is this account's and, narrowed if need be, open to no
+// other: a folder of another account, or one whose mode will not narrow,
+// is refused rather than used as it is.
+bool ownOnly(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 077) == 0)
+        return true;
+    if (::fchmod(fd, S_IRWXU) != 0 || ::fstat(fd, &st) != 0)
+        return false;
+    return (st.st_mode & 077) == 0;
+}
+#endif
+
 // 0700 on the folder named `name` in the open folder, the name itself never
-// followed as a link. False when it is a link or no folder.
-bool restrictInFolder(int folderFd, const QByteArray &name)
+// followed as a link. False when it is a link, no folder, not this
+// account's or stays open to others.
+bool restrictInFolder(int folderFd, const QByteArray &name, bool *isLink = nullptr)
 {
 #ifdef Q_OS_UNIX
     const BeneathFs::Fd fd(::openat(folderFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isValid())
+    if (!fd.isValid()) {
+        if (isLink)
+            *isLink = errno == ELOOP || errno == ENOTDIR;
         return false;
-    (void)::fchmod(fd.get(), S_IRWXU);
-    return true;
+    }
+    return ownOnly(fd.get());
 #else
     Q_UNUSED(folderFd);
     Q_UNUSED(name);
+    Q_UNUSED(isLink);
     return false;
 #endif
 }
@@ -59,14 +80,26 @@ bool makeOwnerOnlyFolder(const QString &path, const QString &container)
     }
     if (!QDir().mkpath(cleaned))
         return false;
-    const BeneathFs::Fd parent = BeneathFs::openBase(fileBackendParent(cleaned));
-    if (!parent.isValid() || !restrictInFolder(parent.get(), QFile::encodeName(fileBackendName(cleaned)))) {
-        // A link the user made to a folder of their own is used, its mode left alone.
-        if (!BeneathFs::supported())
-            QFile::setPermissions(cleaned, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (!BeneathFs::supported()) {
+        QFile::setPermissions(cleaned, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return QFileInfo(cleaned).isDir();
     }
-    return true;
+    const BeneathFs::Fd parent = BeneathFs::openBase(fileBackendParent(cleaned));
+    if (!parent.isValid())
+        return false;
+    bool isLink = false;
+    if (restrictInFolder(parent.get(), QFile::encodeName(fileBackendName(cleaned)), &isLink))
+        return true;
+#ifdef Q_OS_UNIX
+    // A link the user made to a folder of their own is used, its mode left
+    // alone: only while that folder is theirs and open to no one else.
+    if (isLink) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(cleaned).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+            && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    }
+#endif
+    return false;
 }
 
 bool makePrivateFolderInShared(const QString &path)

@@ -1,5 +1,6 @@
 #include "core/settings/appsettings.h"
 
+#include "core/settings/preferencesyncrules.h"
 #include "core/settings/userpreferences.h"
 
 #include <QJsonArray>
@@ -189,19 +190,16 @@ void AppSettings::setPreference(const QString &id, const QVariant &value)
 
 void AppSettings::mergeAccountPrefs(const QJsonObject &values)
 {
-    // The guards against the agent's risky actions belong to this machine: an
-    // account may switch one on here, never off.
-    static const QStringList kProtections{QStringLiteral("file_deletion_protection"),
-                                          QStringLiteral("external_file_protection"),
-                                          QStringLiteral("mcp_tools_protection")};
+    // The guards of this machine are its own: an account may tighten one,
+    // never loosen it, and sets only what the rules let it.
     for (auto it = values.begin(); it != values.end(); ++it) {
         const PreferenceDef *def = UserPreferences::find(it.key());
         if (!def || def->scope != PreferenceDef::Account)
             continue;
-        const QVariant value = fromJson(*def, it.value());
-        if (kProtections.contains(def->id) && !value.toBool() && preference(def->id).toBool())
-            continue;
-        setPreference(def->id, value);
+        const QVariant current = preference(def->id);
+        const QVariant accepted = PreferenceSyncRules::acceptedValue(def->id, current, fromJson(*def, it.value()));
+        if (accepted != current)
+            setPreference(def->id, accepted);
     }
 }
 

@@ -12,10 +12,41 @@ echo "deb=$DEB"
 # as root, so a file swapped after the program's check is never installed.
 WORK="$(mktemp -d)"
 trap 'rm -rf -- "$WORK"' EXIT
-cp -- "$DEB" "$WORK/update.deb"
+# Copied through one open descriptor: the name is never followed as a link,
+# a FIFO or device is never read (opened without waiting, then refused), and
+# only a regular file of the user who asked for the install is taken.
+if ! perl -e '
+use strict;
+use Fcntl qw(:DEFAULT :mode F_GETFL F_SETFL);
+my ($from, $to) = @ARGV;
+my $owner = $ENV{PKEXEC_UID} // $ENV{SUDO_UID} // $<;
+sysopen(my $in, $from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or die "cannot open the package: $!\n";
+my @st = stat($in) or die "cannot stat the package: $!\n";
+S_ISREG($st[2]) or die "the package is not a regular file\n";
+$st[4] == $owner or die "the package belongs to uid $st[4], not to uid $owner\n";
+my $flags = fcntl($in, F_GETFL, 0) or die "fcntl: $!\n";
+fcntl($in, F_SETFL, $flags & ~O_NONBLOCK) or die "fcntl: $!\n";
+sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600) or die "cannot create the copy: $!\n";
+my $buffer;
+while (1) {
+    my $n = sysread($in, $buffer, 1 << 20);
+    defined $n or die "cannot read the package: $!\n";
+    last if $n == 0;
+    my $at = 0;
+    while ($at < $n) {
+        my $w = syswrite($out, $buffer, $n - $at, $at);
+        defined $w or die "cannot write the copy: $!\n";
+        $at += $w;
+    }
+}
+close($out) or die "cannot write the copy: $!\n";
+' "$DEB" "$WORK/update.deb" 2>&1; then
+    echo "copy_refused"
+    exit 4
+fi
 GOT="$(sha256sum -- "$WORK/update.deb" | cut -d' ' -f1)"
 if [ "$GOT" != "$SHA" ]; then
-    echo "digest_mismatch expected=$SHA got=$GOT"
+    echo "digest_mismatch expected=$SHA"
     exit 3
 fi
 echo "digest_ok"

@@ -1,15 +1,18 @@
 #include "core/update/updateservice.h"
 
+#include "core/account/apiclient.h"
 #include "core/account/desktopnotifier.h"
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/app/ownerfolder.h"
+#include "core/app/replyreadahead.h"
 #include "core/settings/appsettings.h"
 #include "core/update/updatescripts.h"
 #include "core/update/windowsupdateform.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -20,6 +23,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <limits>
+#include <memory>
 
 namespace {
 QString currentVersion()
@@ -69,9 +75,8 @@ UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObje
     m_checkTimer->setObjectName(QStringLiteral("updateCheckTimer"));
     m_checkTimer->setSingleShot(false);
     connect(m_checkTimer, &QTimer::timeout, this, [this] { checkForUpdates(false); });
-    // TLS errors are never ignored: the aborted reply fails the check or download.
-    connect(m_network, &QNetworkAccessManager::sslErrors, this,
-            [](QNetworkReply *reply, const QList<QSslError> &) { reply->abort(); });
+    // TLS errors are never ignored: the ended reply fails the check or download, saying why.
+    ApiClient::refuseUntrustedCertificates(m_network);
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &UpdateService::onAboutToQuit);
 }
@@ -91,6 +96,18 @@ void UpdateService::setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstate
 {
     m_checkDeadline->setInterval(checkDeadlineMs);
     m_maxUnstatedDownloadBytes = unstatedDownloadBytes;
+}
+
+void UpdateService::setDownloadDeadlineForTesting(int baseMs, qint64 floorBytesPerSecond)
+{
+    m_downloadDeadlineBaseMs = baseMs;
+    m_downloadFloorBytesPerSecond = qMax<qint64>(1, floorBytesPerSecond);
+}
+
+qint64 UpdateService::downloadDeadlineMs(qint64 bytes) const
+{
+    const qint64 size = bytes > 0 ? bytes : m_maxUnstatedDownloadBytes;
+    return m_downloadDeadlineBaseMs + size * 1000 / m_downloadFloorBytesPerSecond;
 }
 
 void UpdateService::setApplyTargetForTesting(qint64 pid, const QString &appPath)
@@ -188,18 +205,27 @@ void UpdateService::checkForUpdates(bool userInitiated)
     m_userInitiated = userInitiated;
     m_lastError.clear();
     setState(Checking);
+    sendFeedRequest(QUrl(feedApiBaseUrl() + QStringLiteral("/releases?limit=10")), 0);
+    m_checkDeadline->start();
+}
 
-    QNetworkRequest request(QUrl(feedApiBaseUrl() + QStringLiteral("/releases?limit=10")));
+void UpdateService::sendFeedRequest(const QUrl &url, int redirects)
+{
+    QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
     request.setRawHeader("Accept", "application/json");
-    request.setRawHeader("X-Vorlex-Machine-Id", machineId().toUtf8());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The machine id is for the feed's own server: a redirect elsewhere gets none.
+    const QUrl feed(feedApiBaseUrl());
+    if (url.scheme() == feed.scheme() && url.host() == feed.host() && url.port(443) == feed.port(443))
+        request.setRawHeader("X-Vorlex-Machine-Id", machineId().toUtf8());
+    // Redirects are followed here, where each hop's headers are chosen.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_feedTimeoutMs);
     abandonReply();
     m_reply = m_network->get(request);
+    m_reply->setProperty("redirects", redirects);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &UpdateService::onFeedProgress);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateService::onReleasesFinished);
-    m_checkDeadline->start();
 }
 
 void UpdateService::onCheckDeadline()
@@ -226,10 +252,32 @@ void UpdateService::onReleasesFinished()
     if (!reply)
         return;
     m_reply = nullptr;
-    m_checkDeadline->stop();
     reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (status >= 300 && status <= 399 && location.isValid() && !location.isEmpty()) {
+        const QUrl target = reply->url().resolved(location);
+        const int redirects = reply->property("redirects").toInt() + 1;
+        if (reply->url().scheme() == QLatin1String("https") && target.scheme() != QLatin1String("https")) {
+            m_checkDeadline->stop();
+            fail(tr("Update check failed: %1")
+                     .arg(tr("Refused a redirect to %1: it leaves the secure connection.")
+                              .arg(target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery))),
+                 m_userInitiated);
+            return;
+        }
+        if (redirects > kMaxFeedRedirects) {
+            m_checkDeadline->stop();
+            fail(tr("Update check failed: %1").arg(tr("more than %1 redirects.").arg(kMaxFeedRedirects)), m_userInitiated);
+            return;
+        }
+        sendFeedRequest(target, redirects);
+        return;
+    }
+    m_checkDeadline->stop();
     if (reply->error() != QNetworkReply::NoError) {
-        fail(tr("Update check failed: %1").arg(reply->errorString()), m_userInitiated);
+        const QString why = ApiClient::failureText(reply);
+        fail(tr("Update check failed: %1").arg(why.isEmpty() ? reply->errorString() : why), m_userInitiated);
         return;
     }
     ReleaseInfo release;
@@ -350,6 +398,8 @@ void UpdateService::startTransfer(const ReleaseInfo &release, const QString &fin
     }
     QNetworkReply *reply = m_network->get(request);
     m_reply = reply;
+    // What arrives waits in the network thread, not in memory, until written.
+    boundReadAhead(reply, kDownloadReadAheadBytes);
     reply->setProperty(kTmpPath, tmpPath);
     reply->setProperty(kFinalPath, finalPath);
     reply->setProperty(kSha256, release.sha256);
@@ -371,8 +421,28 @@ void UpdateService::startTransfer(const ReleaseInfo &release, const QString &fin
             return length > 0 ? qMin(stated, length) : stated;
         return length > 0 ? length : unstatedBound;
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, stated, unstatedBound, refuse] {
+    // A download that drips would stay "Downloading" for good, every check
+    // ignored meanwhile: the whole transfer has a deadline scaled by its size.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    const qint64 allowedMs = qMin<qint64>(downloadDeadlineMs(stated), std::numeric_limits<int>::max());
+    deadline->setProperty("allowedMs", allowedMs);
+    connect(deadline, &QTimer::timeout, reply, [this, deadline, refuse] {
+        refuse(tr("it did not arrive within %1 s (slower than %2 KiB/s).")
+                   .arg(deadline->property("allowedMs").toLongLong() / 1000)
+                   .arg(m_downloadFloorBytesPerSecond / 1024));
+    });
+    deadline->start(int(allowedMs));
+    const auto sinceStart = std::make_shared<QElapsedTimer>();
+    sinceStart->start();
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, stated, unstatedBound, refuse, deadline, sinceStart] {
         const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        // Without a size in the feed, the server's own measures the time.
+        if (stated <= 0 && length > 0 && length <= unstatedBound && deadline->isActive()) {
+            const qint64 allowed = qMin<qint64>(downloadDeadlineMs(length), std::numeric_limits<int>::max());
+            deadline->setProperty("allowedMs", allowed);
+            deadline->start(int(qMax<qint64>(0, allowed - sinceStart->elapsed())));
+        }
         if (stated > 0 && length > stated)
             refuse(tr("the server states %1 bytes, the release feed %2").arg(length).arg(stated));
         else if (stated <= 0 && length > unstatedBound)
@@ -437,7 +507,8 @@ void UpdateService::onDownloadFinished()
     }
     if (reply->error() != QNetworkReply::NoError) {
         QFile::remove(tmpPath);
-        fail(tr("Download failed: %1").arg(reply->errorString()), true);
+        const QString why = ApiClient::failureText(reply);
+        fail(tr("Download failed: %1").arg(why.isEmpty() ? reply->errorString() : why), true);
         return;
     }
     const QFileInfo info(tmpPath);

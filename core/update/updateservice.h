@@ -48,6 +48,15 @@ public:
     // A package whose size neither the feed nor the server states is not
     // taken past this.
     static constexpr qint64 kMaxUnstatedDownloadBytes = qint64(512) << 20;
+    // A download that trickles in never trips the inactivity limit either:
+    // it must finish within this base time plus its size (stated, else the
+    // bound above) at the floor rate.
+    static constexpr int kDownloadDeadlineBaseMs = 60000;
+    static constexpr qint64 kDownloadFloorBytesPerSecond = 64 * 1024;
+    // What Qt's network thread may read of the package ahead of the file.
+    static constexpr qint64 kDownloadReadAheadBytes = qint64(1) << 20;
+    // Redirects the feed request follows.
+    static constexpr int kMaxFeedRedirects = 5;
 
     UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObject *parent = nullptr);
     ~UpdateService() override;
@@ -102,6 +111,9 @@ public:
     void setForgeOriginForTesting(const QString &origin) { m_forgeOrigin = origin; }
     void setTransferTimeoutsForTesting(int feedMs, int downloadMs);
     void setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstatedDownloadBytes);
+    void setDownloadDeadlineForTesting(int baseMs, qint64 floorBytesPerSecond);
+    // The download's whole deadline for a package of `bytes` (0: not stated).
+    [[nodiscard]] qint64 downloadDeadlineMs(qint64 bytes) const;
     void setApplyTargetForTesting(qint64 pid, const QString &appPath);
 
 public slots:
@@ -133,6 +145,9 @@ private:
     bool launchApplyHelper();
     void abandonReply();
     void onCheckDeadline();
+    // The feed request, to the feed itself or a redirect's target; the
+    // machine id goes only to the feed's own origin.
+    void sendFeedRequest(const QUrl &url, int redirects);
     void onFeedProgress(qint64 bytesReceived, qint64 bytesTotal);
     [[nodiscard]] QString forgeOrigin() const;
     [[nodiscard]] QString feedApiBaseUrl() const;
@@ -163,6 +178,8 @@ private:
     int m_feedTimeoutMs = kFeedTimeoutMs;
     int m_downloadTimeoutMs = kDownloadTimeoutMs;
     qint64 m_maxUnstatedDownloadBytes = kMaxUnstatedDownloadBytes;
+    int m_downloadDeadlineBaseMs = kDownloadDeadlineBaseMs;
+    qint64 m_downloadFloorBytesPerSecond = kDownloadFloorBytesPerSecond;
     qint64 m_applyPid = 0;
     QString m_applyAppPath;
 };

@@ -554,18 +554,28 @@ private slots:
         QVERIFY(!request.hasHeader("Authorization"));
     }
 
+    void redirectToOtherOriginIsNotFollowed_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("302 to another port") << 302;
+        QTest::newRow("307 to another port") << 307;
+    }
     void redirectToOtherOriginIsNotFollowed()
     {
+        QFETCH(int, status);
         StubHttpServer elsewhere;
         QVERIFY(elsewhere.listen());
         elsewhere.setFallback(answer(200, R"({"id":9})"));
         m_server->setResponse("GET", QStringLiteral("/api/v1/auth/me"),
-                              answer(302, "", "text/plain", {{"Location", (elsewhere.baseUrl() + "/steal").toUtf8()}}));
+                              answer(status, "", "text/plain", {{"Location", (elsewhere.baseUrl() + "/steal").toUtf8()}}));
         QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
         m_api->fetchMe(QStringLiteral("bearer-secret"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
         QVERIFY(!authAt(spy).ok);
         QCOMPARE(elsewhere.requestCount(), 0);
+        // Said as what it is, not as the redirect's status.
+        QVERIFY2(authAt(spy).error.startsWith(QLatin1String("Refused a redirect to ") + elsewhere.baseUrl()),
+                 qPrintable(authAt(spy).error));
     }
 
     void redirectOnSameOriginIsFollowed()

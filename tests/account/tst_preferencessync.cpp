@@ -9,6 +9,7 @@
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QSemaphore>
@@ -169,6 +170,72 @@ private slots:
         // The other preference of the same answer is the sign that it was merged.
         QTRY_COMPARE_WITH_TIMEOUT(m_settings->stringPref(QStringLiteral("privacy_mode")), QStringLiteral("off"), 10000);
         QVERIFY(m_settings->boolPref(id));
+    }
+
+    // A pull follows the account in display and comfort preferences only: it
+    // never opens a listener, lifts an ask, allows the network, starts work
+    // unasked or removes a block here; it may tighten any of them.
+    void pullNeverLowersAGuard_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QVariant>("local");
+        QTest::addColumn<QJsonValue>("pulled");
+        QTest::addColumn<QVariant>("kept");
+        const QVariant off(false);
+        const QVariant on(true);
+        QTest::newRow("remote control switched on") << "remote_control_enabled" << off << QJsonValue(true) << off;
+        QTest::newRow("network access deny to allow")
+            << "auto_run_network_access" << QVariant(QStringLiteral("deny")) << QJsonValue("allow")
+            << QVariant(QStringLiteral("deny"));
+        QTest::newRow("network access default to allow")
+            << "auto_run_network_access" << QVariant(QStringLiteral("default")) << QJsonValue("allow")
+            << QVariant(QStringLiteral("default"));
+        QTest::newRow("third-party configs loaded") << "import_third_party_configs" << off << QJsonValue(true) << off;
+        QTest::newRow("mode switches without asking") << "auto_approve_mode_transitions" << off << QJsonValue(true) << off;
+        QTest::newRow("web fetch switched on") << "web_fetch_tool_enabled" << off << QJsonValue(true) << off;
+        QTest::newRow("web search switched on") << "web_search_tool_enabled" << off << QJsonValue(true) << off;
+        QTest::newRow("web search without asking") << "auto_accept_web_search" << off << QJsonValue(true) << off;
+        QTest::newRow("MCP sign-in wait switched off") << "wait_for_mcp_auth" << on << QJsonValue(false) << on;
+        QTest::newRow("repository block list emptied")
+            << "team_repo_block_patterns" << QVariant(QStringList{QStringLiteral("secret/**")}) << QJsonValue(QJsonArray())
+            << QVariant(QStringList{QStringLiteral("secret/**")});
+        QTest::newRow("cloud agents' network opened")
+            << "cloud_network_mode" << QVariant(QStringLiteral("allowlist_only")) << QJsonValue("allow_all")
+            << QVariant(QStringLiteral("allowlist_only"));
+        QTest::newRow("interrupted agents resumed unasked")
+            << "continue_interrupted_agents" << off << QJsonValue(true) << off;
+        QTest::newRow("review agent started on commit") << "start_agent_review_on_commit" << off << QJsonValue(true) << off;
+        QTest::newRow("on-demand spending switched on") << "on_demand_usage" << off << QJsonValue(true) << off;
+        QTest::newRow("spend limit lifted") << "monthly_spend_limit_cents" << QVariant(500) << QJsonValue(0) << QVariant(500);
+        QTest::newRow("agent environment moved off this machine")
+            << "default_agent_environment" << QVariant(QStringLiteral("local")) << QJsonValue("cloud")
+            << QVariant(QStringLiteral("local"));
+        QTest::newRow("block list gains an entry")
+            << "team_repo_block_patterns" << QVariant(QStringList{QStringLiteral("a")}) << QJsonValue(QJsonArray{"b"})
+            << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b")});
+        QTest::newRow("network access tightened to deny")
+            << "auto_run_network_access" << QVariant(QStringLiteral("allow")) << QJsonValue("deny")
+            << QVariant(QStringLiteral("deny"));
+        QTest::newRow("remote control switched off") << "remote_control_enabled" << on << QJsonValue(false) << off;
+    }
+
+    void pullNeverLowersAGuard()
+    {
+        QFETCH(QString, id);
+        QFETCH(QVariant, local);
+        QFETCH(QJsonValue, pulled);
+        QFETCH(QVariant, kept);
+        m_settings->setPreference(id, local);
+        QCOMPARE(m_settings->preference(id), local);
+        settle();
+        m_server->setResponse("GET", kPrefs, StubHttpResponse::json(200, prefsBody({{id, pulled}, {"tips_enabled", false}})));
+        m_sync->pullNow();
+        // The display preference of the same answer is the sign that it was merged.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_settings->boolPref(QStringLiteral("tips_enabled")), 10000);
+        QCOMPARE(m_settings->preference(id), kept);
+        // The local API listens only while this switch is on.
+        if (id == QLatin1String("remote_control_enabled"))
+            QCOMPARE(m_settings->localApiEnabled(), kept.toBool());
     }
 
     void signedOutChangeNeverSent()

@@ -8,6 +8,7 @@
 #include "core/settings/securestore.h"
 #include "tests/settings/settingsfixture.h"
 #include "tests/support/fifogate.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 
@@ -139,6 +140,14 @@ private:
         QSignalSpy changed(store.get(), &ProductNotificationStore::changed);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!changed.isEmpty(), 10000); }();
         return store;
+    }
+
+    // The cache file as the store left it, once its writes have run.
+    QByteArray cachedInbox(const ProductNotificationStore *store)
+    {
+        [] { QVERIFY(AsyncWork::pool()->waitForDone(10000)); }();
+        QFile file(store->cacheFilePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     void settle(ProductNotificationStore *)
@@ -440,6 +449,7 @@ private slots:
         settle(store.get());
         QVERIFY(store->items().isEmpty());
         QVERIFY(m_settings->cachedProductInboxJson().isEmpty());
+        QVERIFY(cachedInbox(store.get()).isEmpty());
 
         m_server->setResponse("GET", kInbox, StubHttpResponse::json(500, "{}"));
         signIn(8);
@@ -476,9 +486,29 @@ private slots:
         never.neverAnswer = true;
         m_server->setResponse("GET", kInbox, never);
         auto store = makeStore();
-        QCOMPARE(store->items().size(), 2);
+        // Read off the GUI thread, long before the backend answers (never).
+        QTRY_COMPARE_WITH_TIMEOUT(store->items().size(), 2, 10000);
         QCOMPARE(store->unreadCount(), 2);
         QVERIFY(m_hub->shown.isEmpty());
+    }
+
+    // The cache of one account is never shown to another.
+    void cacheOfAnotherAccountNotShown()
+    {
+        {
+            auto store = storeWith(inboxBody({itemJson(3)}, 0));
+            QCOMPARE(store->items().size(), 1);
+        }
+        StubHttpResponse never = StubHttpResponse::json(200, "{}");
+        never.neverAnswer = true;
+        m_server->setResponse("GET", kInbox, never);
+        signIn(8);
+        auto store = makeStore();
+        QSignalSpy changed(store.get(), &ProductNotificationStore::changed);
+        QVERIFY(AsyncWork::pool()->waitForDone(10000));
+        QCoreApplication::processEvents();
+        QVERIFY(store->items().isEmpty());
+        QCOMPARE(changed.size(), 0);
     }
 
     void signOutChanged_data()
@@ -535,9 +565,10 @@ private slots:
         settle(store.get());
         QCOMPARE(acks(*m_server),
                  (QStringList{"1:clicked", "1:clicked", "2:clicked", "3:banner_shown", "3:dismissed", "3:toast_shown"}));
-        // The local events were cached at once.
+        // The local events were cached.
         const ProductInboxResult cached =
-            ProductInboxResult::fromJson(QJsonDocument::fromJson(m_settings->cachedProductInboxJson()).object());
+            ProductInboxResult::fromJson(QJsonDocument::fromJson(cachedInbox(store.get())).object());
+        QCOMPARE(cached.items.size(), 3);
         QVERIFY(cached.items.at(2).dismissed_at.isValid());
     }
 
@@ -636,14 +667,15 @@ private slots:
         QFETCH(bool, withItems);
         QFETCH(int, changes);
         auto store = storeWith(inboxBody(withItems ? QList<QJsonObject>{itemJson(1)} : QList<QJsonObject>{}));
-        const QByteArray cache = m_settings->cachedProductInboxJson();
+        const QByteArray cache = cachedInbox(store.get());
+        QVERIFY(!cache.isEmpty());
         m_server->setResponse("GET", kInbox, StubHttpResponse::json(500, "{}"));
         QSignalSpy changed(store.get(), &ProductNotificationStore::changed);
         store->refresh(true);
         settle(store.get());
         QCOMPARE(changed.size(), changes);
         QCOMPARE(store->items().size(), withItems ? 1 : 0);
-        QCOMPARE(m_settings->cachedProductInboxJson(), cache);
+        QCOMPARE(cachedInbox(store.get()), cache);
     }
 
     // A server that never answers: the transfer time-out ends the fetch and
@@ -663,16 +695,42 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(store->items().size(), 1, 10000);
     }
 
+    // A valid inbox of 30,000 items: the store keeps the first ones up to its
+    // cap, caches them in a file of its own off the GUI thread, and the
+    // settings file never holds them.
     void hugeInbox()
     {
         QList<QJsonObject> many;
-        for (int i = 1; i <= 5000; ++i)
-            many.append(itemJson(i, {{"body", QString(200, QLatin1Char('x'))}}));
-        auto store = storeWith(inboxBody(many));
-        QCOMPARE(store->items().size(), 5000);
-        QCOMPARE(store->unreadCount(), 5000);
-        store->dismiss(4999);
-        QCOMPARE(store->unreadCount(), 4999);
+        for (int i = 1; i <= 30000; ++i)
+            many.append(itemJson(i));
+        const QByteArray body = inboxBody(many);
+        QVERIFY(body.size() < 4 * 1024 * 1024);
+        GuiTicker ticker;
+        auto store = storeWith(body);
+        constexpr int kCap = ProductInboxResult::kMaxItems;
+        QCOMPARE(store->items().size(), kCap);
+        QCOMPARE(store->items().first().id, qint64(1));
+        QCOMPARE(store->items().last().id, qint64(kCap));
+        QCOMPARE(store->unreadCount(), kCap);
+        store->dismiss(kCap - 1);
+        QCOMPARE(store->unreadCount(), kCap - 1);
+        const QByteArray cache = cachedInbox(store.get());
+        QCOMPARE(ProductInboxResult::fromJson(QJsonDocument::fromJson(cache).object()).items.size(), kCap);
+        QCOMPARE(QFileInfo(store->cacheFilePath()).permissions() & 0x0777, QFileDevice::Permissions(0x0600));
+        // A freeze, not slowness: the machine may be busy.
+        QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+        m_settings->store()->sync();
+        QVERIFY(!SettingsFixture::rawHas(QStringLiteral("session/cachedProductInboxJson")));
+        QVERIFY2(QFileInfo(m_settings->store()->fileName()).size() < 64 * 1024,
+                 qPrintable(QString::number(QFileInfo(m_settings->store()->fileName()).size())));
+    }
+
+    // The inbox that older runs kept in the settings file leaves it.
+    void inboxOfOlderRunsLeavesTheSettings()
+    {
+        m_settings->setCachedProductInboxJson(inboxBody({itemJson(1)}));
+        auto store = makeStore();
+        QVERIFY(m_settings->cachedProductInboxJson().isEmpty());
     }
 
     void callWaitsForTheSessionsRead_data()
@@ -700,7 +758,9 @@ private slots:
         m_session = std::make_unique<SessionManager>(m_settings.get(), m_api.get());
         store = makeStore();
         QVERIFY(!m_session->sessionLoaded());
-        QCOMPARE(store->items().size(), 1);
+        // The cache is read off the GUI thread too, beside the keyring's wait.
+        QTRY_COMPARE_WITH_TIMEOUT(store->items().size(), 1, 5000);
+        QVERIFY(!m_session->sessionLoaded());
         if (acknowledge)
             store->dismiss(1);
         else

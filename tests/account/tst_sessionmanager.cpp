@@ -718,6 +718,8 @@ private slots:
             for (const ProductInboxItem &item : announcements->items())
                 QVERIFY2(item.id != 1, qPrintable(item.title));
             QVERIFY(!m_settings->cachedProductInboxJson().contains("For A only"));
+            QFile cache(announcements->cacheFilePath());
+            QVERIFY(!cache.open(QIODevice::ReadOnly) || !cache.readAll().contains("For A only"));
         }
         // A's session was ended as by a sign-out, the server told too.
         QTRY_VERIFY_WITH_TIMEOUT(signedOutRemotely(), 10000);

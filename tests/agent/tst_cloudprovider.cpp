@@ -3,14 +3,20 @@
 #include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/modelservice.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <deque>
@@ -111,6 +117,12 @@ private slots:
     void sessionCheckWithoutRefresh();
     void engineRunsToolRounds();
     void approvedPrecheckStillAsks();
+    void sessionEndsMidTurn_data();
+    void sessionEndsMidTurn();
+    void floodsAreBounded_data();
+    void floodsAreBounded();
+    void connectionFaultsAreNamed_data();
+    void connectionFaultsAreNamed();
 
 private:
     // Steps outlive the test function: the provider may answer them when it goes.
@@ -958,6 +970,272 @@ void TestCloudProvider::approvedPrecheckStillAsks()
     QCOMPARE(finished.value(QStringLiteral("data")).toObject().value(QStringLiteral("reason")).toString(),
              QStringLiteral("requires_ask"));
     rig.engine.cancel(QStringLiteral("task-2"));
+}
+
+void TestCloudProvider::sessionEndsMidTurn_data()
+{
+    QTest::addColumn<bool>("toolsRunning");
+    QTest::addColumn<bool>("announced");
+    QTest::newRow("sign-out while the model streams, another user signs in") << false << true;
+    QTest::newRow("sign-out while tools run, another user signs in") << true << true;
+    QTest::newRow("session ends unannounced while tools run") << true << false;
+}
+
+// A turn belongs to the sign-in session it started in: once that one ends
+// nothing of the turn goes out under the next user's token, and the turn ends.
+void TestCloudProvider::sessionEndsMidTurn()
+{
+    QFETCH(bool, toolsRunning);
+    QFETCH(bool, announced);
+    SessionManager session(m_settings.get(), nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(session.sessionLoaded(), 10000);
+    m_provider->setSessionSerialSource([&session] { return session.sessionSerial(); });
+    const auto unhook = qScopeGuard([this] { m_provider->setSessionSerialSource({}); });
+    if (announced)
+        connect(&session, &SessionManager::authStateChanged, m_provider.get(),
+                &AgentV1ModelProvider::endTurnsOfEndedSessions);
+
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-user-a"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
+    using namespace ProtoWire;
+    const QByteArray key = encodeString(1, QStringLiteral("k"));
+    m_service->send(1, frame(encodeMessage(4, encodeInt64(1, 3) + encodeMessage(3, key + encodeBytes(2, "state-of-a")))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("kv")).size(), 1, 10000);
+    if (toolsRunning) {
+        m_service->send(1, frame(exec(7, 7, readArgs(QStringLiteral("secret.txt")), QStringLiteral("a1"))));
+        QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 10000);
+    } else {
+        QSignalSpy tokens(m_provider.get(), &AgentV1ModelProvider::tokenDelta);
+        m_service->send(1, frame(text(QStringLiteral("partial"))));
+        QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, 10000);
+    }
+
+    session.logout();
+    QTRY_VERIFY_WITH_TIMEOUT(m_settings->accessToken().isEmpty(), 10000);
+    // User B's session: the provider reads the token at every post.
+    QVERIFY(m_settings->setAccessToken(QStringLiteral("tok-b")));
+    if (!announced) {
+        // The next heartbeat is the first post after the change.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+    }
+
+    Step *ended = &first;
+    if (toolsRunning) {
+        QCOMPARE(first.calls, 1);
+        Step &second = newStep();
+        m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("file-of-user-a")}),
+                                second.fn());
+        ended = &second;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(ended->calls, 1, 10000);
+    QVERIFY(!ended->response->ok);
+    QCOMPARE(ended->response->errorCode, QStringLiteral("session_ended"));
+    QCOMPARE(ended->response->errorMessage,
+             QStringLiteral("The account this turn started under is no longer signed in; the turn was ended"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+    QCOMPARE(m_service->runs.size(), 1);
+    // A heartbeat interval passes: nothing more goes out.
+    const int requests = m_service->server.requestCount();
+    QTest::qWait(4500);
+    QCOMPARE(m_service->server.requestCount(), requests);
+    for (const StubHttpRequest &r : m_service->server.requests()) {
+        QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
+        QVERIFY(!r.body.contains("file-of-user-a"));
+    }
+
+    // B's own turn opens under B's token and finds none of A's stored state.
+    Step &mine = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-user-b")), mine.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 2, 10000);
+    QCOMPARE(m_service->runs.at(1).header("Authorization"), QByteArray("Bearer tok-b"));
+    m_service->send(2, frame(encodeMessage(4, encodeInt64(1, 4) + encodeMessage(2, key))));
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("kv")).size(), 2, 10000);
+    QVERIFY(!m_service->appendsOf(QStringLiteral("kv")).at(1).message.contains("state-of-a"));
+    QCOMPARE(m_service->appendsOf(QStringLiteral("kv")).at(1).authorization, QByteArray("Bearer tok-b"));
+}
+
+namespace {
+
+// `count` server messages of one flood, starting at `from`.
+QByteArray floodFrames(const QString &kind, qint64 from, int count)
+{
+    using namespace ProtoWire;
+    QByteArray out;
+    for (qint64 i = from; i < from + count; ++i) {
+        QByteArray message;
+        if (kind == QLatin1String("kv new keys"))
+            message = encodeMessage(4, encodeInt64(1, i)
+                                           + encodeMessage(3, encodeBytes(1, "key-" + QByteArray::number(i))
+                                                                  + encodeBytes(2, QByteArray(60 * 1024, 'v'))));
+        else if (kind == QLatin1String("kv one key"))
+            message = encodeMessage(4, encodeInt64(1, i) + encodeMessage(3, encodeBytes(1, "same") + encodeBytes(2, "v")));
+        else if (kind == QLatin1String("kv huge value"))
+            message = encodeMessage(4, encodeInt64(1, i)
+                                           + encodeMessage(3, encodeBytes(1, "big") + encodeBytes(2, QByteArray(2 << 20, 'v'))));
+        else if (kind == QLatin1String("exec"))
+            message = exec(1000 + i, 7, readArgs(QStringLiteral("f%1").arg(i)), QStringLiteral("x%1").arg(i));
+        else if (kind == QLatin1String("interaction"))
+            message = encodeMessage(7, encodeInt64(1, i) + encodeMessage(2, QByteArray()));
+        out += frame(message);
+    }
+    return out;
+}
+
+} // namespace
+
+void TestCloudProvider::floodsAreBounded_data()
+{
+    QTest::addColumn<QString>("flood");
+    QTest::addColumn<bool>("duringRound");
+    QTest::addColumn<qint64>("fillBytes"); // of the append answers; below 0 endless
+    QTest::addColumn<qint64>("bound");
+    QTest::addColumn<QStringList>("codes");
+    QTest::addColumn<QString>("message");
+
+    constexpr qint64 MiB = 1024 * 1024;
+    QTest::newRow("kv values under ever new keys")
+        << QStringLiteral("kv new keys") << false << qint64(0) << 16 * MiB << QStringList{QStringLiteral("model_state_too_large")}
+        << QStringLiteral("The model service's stored state grew past 16 MiB; the turn was ended");
+    QTest::newRow("kv value past the cap of a key")
+        << QStringLiteral("kv huge value") << false << qint64(0) << 1 * MiB
+        << QStringList{QStringLiteral("model_state_too_large")}
+        << QStringLiteral("The model service stored 2097155 bytes under one key, past the 1 MiB kept for a key; the turn was ended");
+    QTest::newRow("kv overwrites of one key, endless")
+        << QStringLiteral("kv one key") << false << qint64(0) << 1 * MiB
+        << QStringList{QStringLiteral("model_append_backlog"), QStringLiteral("model_network_error")} << QString();
+    QTest::newRow("exec requests while a round is out")
+        << QStringLiteral("exec") << true << qint64(0) << 1 * MiB
+        << QStringList{QStringLiteral("model_too_many_calls")}
+        << QStringLiteral("The model service asked for more than 256 tool calls at once; the turn was ended");
+    QTest::newRow("interaction queries, endless")
+        << QStringLiteral("interaction") << false << qint64(0) << 1 * MiB
+        << QStringList{QStringLiteral("model_append_backlog")} << QString();
+    QTest::newRow("append answered with 1 GiB")
+        << QString() << false << qint64(1) * 1024 * MiB << 1 * MiB
+        << QStringList{QStringLiteral("model_append_answer_too_large")}
+        << QStringLiteral("The model service answered a client message with more than 64 KiB; the turn was ended");
+    QTest::newRow("append answered without end")
+        << QString() << false << qint64(-1) << 1 * MiB
+        << QStringList{QStringLiteral("model_append_answer_too_large")}
+        << QStringLiteral("The model service answered a client message with more than 64 KiB; the turn was ended");
+}
+
+// Whatever a service sends without end, the client holds no more than its
+// bounds, the thread keeps answering and the turn ends with the reason.
+void TestCloudProvider::floodsAreBounded()
+{
+    QFETCH(QString, flood);
+    QFETCH(bool, duringRound);
+    QFETCH(qint64, fillBytes);
+    QFETCH(qint64, bound);
+    QFETCH(QStringList, codes);
+    QFETCH(QString, message);
+    constexpr int kBudgetMs = 8000;
+    m_settings->setAiTimeoutMs(kBudgetMs);
+    if (fillBytes != 0) {
+        StubHttpResponse endless;
+        endless.contentType = "application/proto";
+        endless.fillBytes = fillBytes;
+        m_service->server.setResponse("POST", QString::fromLatin1(kAppendPath), endless);
+    }
+    const qint64 rssBefore = ProcessMemory::field("VmRSS");
+    QVERIFY(rssBefore > 0);
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-flood"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->opened.size(), 1, 10000);
+    if (duringRound) {
+        m_service->send(1, frame(exec(1, 7, readArgs(QStringLiteral("a.txt")), QStringLiteral("r1"))));
+        QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 10000);
+    }
+    Step &waiting = duringRound ? newStep() : first;
+
+    GuiTicker ticker;
+    qint64 peak = rssBefore;
+    qint64 sent = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const auto over = [&] { return duringRound ? !m_service->server.streamOpen(1) : waiting.calls > 0; };
+    while (!over() && clock.elapsed() < kBudgetMs + 2000) {
+        const qint64 backlog = m_service->server.streamBacklog(1);
+        if (!flood.isEmpty() && backlog >= 0 && backlog < 1024 * 1024) {
+            const int count = flood == QLatin1String("kv huge value") ? 1 : 64;
+            QVERIFY(m_service->send(1, floodFrames(flood, sent, count)));
+            sent += count;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        peak = qMax(peak, ProcessMemory::field("VmRSS"));
+    }
+    QVERIFY2(over(), qPrintable(QStringLiteral("still running after %1 ms, %2 messages sent")
+                                    .arg(clock.elapsed())
+                                    .arg(sent)));
+    const qint64 limit = bound + 50LL * 1024 * 1024;
+    QVERIFY2(peak - rssBefore < limit, qPrintable(QStringLiteral("resident set grew by %1 bytes").arg(peak - rssBefore)));
+    // A freeze, not slowness: the machine may be busy.
+    QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+    if (duringRound) {
+        // The engine, back with its results, learns why instead of a new turn.
+        m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("r")}), waiting.fn());
+        QTRY_COMPARE_WITH_TIMEOUT(waiting.calls, 1, 10000);
+        QCOMPARE(m_service->opened.size(), 1);
+    }
+    const ModelResponse &r = *waiting.response;
+    QVERIFY(!r.ok);
+    QVERIFY2(codes.contains(r.errorCode), qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+    if (!message.isEmpty())
+        QCOMPARE(r.errorMessage, message);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+    QCOMPARE(m_provider->inflightCount(), 0);
+}
+
+void TestCloudProvider::connectionFaultsAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("certificate of an unknown authority")
+        << "untrusted" << "model_tls_error" << "The server's certificate is not trusted: ";
+    QTest::newRow("plain server on the TLS port")
+        << "plain" << "model_tls_error" << "The secure connection to the server could not be set up: ";
+}
+
+// A turn that meets a fault of the connection says which, as the account
+// client does, instead of a stream that closed without its end.
+void TestCloudProvider::connectionFaultsAreNamed()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    StubHttpServer secure;
+    QTcpServer plain;
+    if (fault == QLatin1String("untrusted")) {
+        const TestTls tls = TestTls::make(dir.path());
+        QVERIFY2(tls.ok, qPrintable(tls.error));
+        QVERIFY(secure.listenTls(tls.serverConfiguration));
+        m_settings->setApiBaseUrl(secure.baseUrl());
+    } else {
+        // A plain HTTP server answers the TLS greeting with plain HTTP.
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+            QTcpSocket *socket = plain.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                socket->readAll();
+                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                socket->disconnectFromHost();
+            });
+        });
+        m_settings->setApiBaseUrl(QStringLiteral("https://127.0.0.1:%1").arg(plain.serverPort()));
+    }
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-tls")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 15000);
+    QVERIFY(!step.response->ok);
+    QCOMPARE(step.response->errorCode, code);
+    QVERIFY2(step.response->errorMessage.startsWith(message), qPrintable(step.response->errorMessage));
+    QCOMPARE(secure.requestCount(), 0);
 }
 
 VORLEX_TEST_MAIN(TestCloudProvider)

@@ -13,6 +13,8 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPen>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -26,6 +28,11 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 // `threads` threads publish `each` events each, numbered by "i", the thread's
@@ -89,6 +96,8 @@ private slots:
     // Owner-only folders
     void ownerFolderStaysInsideContainer_data();
     void ownerFolderStaysInsideContainer();
+    void ownerFolderRefusesForeignOrOpen_data();
+    void ownerFolderRefusesForeignOrOpen();
 };
 
 void TestCore::emptyBus()
@@ -628,7 +637,8 @@ void TestCore::ownerFolderStaysInsideContainer_data()
     QTest::newRow("plain folder") << "" << true << true;
     QTest::newRow("folder shipped as a link out") << "leaf" << true << false;
     QTest::newRow("parent shipped as a link out") << "parent" << true << false;
-    QTest::newRow("no container, folder a link") << "leaf" << false << true;
+    // The link leads to a folder open to others, and its mode is not changed through the link.
+    QTest::newRow("no container, folder a link") << "leaf" << false << false;
 }
 
 // A repository can ship ".vorlex/tool-output" (or ".vorlex" itself) as a link
@@ -665,3 +675,60 @@ void TestCore::ownerFolderStaysInsideContainer()
 }
 
 #include "tst_core.moc"
+
+void TestCore::ownerFolderRefusesForeignOrOpen_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("made");
+    QTest::newRow("open folder of this account is narrowed") << "open" << true;
+    QTest::newRow("folder of another account") << "foreign" << false;
+    QTest::newRow("folder whose mode will not narrow") << "immutable" << false;
+    QTest::newRow("link to a folder of another account") << "link foreign" << false;
+    QTest::newRow("link to an owner-only folder of this account") << "link own" << true;
+}
+
+// A folder meant to be owner-only that another account owns, or that stays
+// open to others, is refused instead of used as it is.
+void TestCore::ownerFolderRefusesForeignOrOpen()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, made);
+#ifndef Q_OS_UNIX
+    QSKIP("owners and modes are those of Unix");
+#else
+    const bool needsRoot = setup.contains(QLatin1String("foreign")) || setup == QLatin1String("immutable");
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("handing a folder to another account needs root");
+    constexpr uid_t kOther = 1000;
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/owner-XXXXXX"));
+    const QString base = QDir(temp.path()).canonicalPath();
+    const QString folder = base + QStringLiteral("/state");
+    const QString target = base + QStringLiteral("/target");
+    const QByteArray path = QFile::encodeName(setup.startsWith(QLatin1String("link")) ? target : folder);
+    QVERIFY(QDir().mkpath(QFile::decodeName(path)));
+    QVERIFY(::chmod(path.constData(), setup == QLatin1String("link own") ? 0700 : 0755) == 0);
+    if (setup.contains(QLatin1String("foreign")))
+        QVERIFY(::chown(path.constData(), kOther, kOther) == 0);
+    if (setup.startsWith(QLatin1String("link")))
+        QVERIFY(QFile::link(target, folder));
+    bool immutable = false;
+    if (setup == QLatin1String("immutable")) {
+        QProcess chattr;
+        chattr.start(QStringLiteral("chattr"), {QStringLiteral("+i"), QFile::decodeName(path)});
+        immutable = chattr.waitForFinished(10000) && chattr.exitStatus() == QProcess::NormalExit && chattr.exitCode() == 0;
+        if (!immutable)
+            QSKIP("this file system keeps no immutable flag");
+    }
+    const auto unlock = qScopeGuard([&] {
+        if (immutable)
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), QFile::decodeName(path)});
+    });
+    QCOMPARE(makeOwnerOnlyFolder(folder), made);
+    struct stat st {};
+    QVERIFY(::stat(path.constData(), &st) == 0);
+    if (setup == QLatin1String("open"))
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    else if (setup != QLatin1String("link own"))
+        QCOMPARE(st.st_mode & 0777, mode_t(0755)); // never narrowed for someone else's use
+#endif
+}

@@ -21,6 +21,8 @@ struct Append {
     QString kind;
     QByteArray message;
     QByteArray body;
+    // The request's Authorization header.
+    QByteArray authorization;
 };
 
 inline Append decodeAppend(const QByteArray &body)
@@ -84,8 +86,10 @@ public:
         : opened(&server, &StubHttpServer::streamOpened)
     {
         QObject::connect(&server, &StubHttpServer::requestReceived, this, [this](const StubHttpRequest &r) {
-            if (r.path == QLatin1String(kAppendPath))
+            if (r.path == QLatin1String(kAppendPath)) {
                 appends.append(decodeAppend(r.body));
+                appends.last().authorization = r.header("Authorization");
+            }
             else if (r.path == QLatin1String(kRunPath))
                 runs.append(r);
         });

@@ -7,6 +7,8 @@
 #include "core/update/updatescripts.h"
 #include "core/update/updateservice.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/processmemory.h"
+#include "tests/support/redirectrig.h"
 #include "tests/support/standinforge.h"
 #include "tests/support/testenv.h"
 
@@ -17,12 +19,18 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest/QtTest>
 
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -223,7 +231,7 @@ private slots:
         // Exactly the tools the scripts use, so a real pkexec or sudo is never on their PATH.
         m_tools = m_work.filePath(QStringLiteral("tools"));
         QDir().mkpath(m_tools);
-        for (const char *tool : {"bash", "sleep", "date", "mktemp", "cp", "rm", "sha256sum", "cut", "cat", "nohup", "true"}) {
+        for (const char *tool : {"bash", "sleep", "date", "mktemp", "cp", "rm", "sha256sum", "cut", "cat", "nohup", "true", "perl"}) {
             const QString found = QStandardPaths::findExecutable(QString::fromLatin1(tool));
             QVERIFY2(!found.isEmpty(), tool);
             QVERIFY(QFile::link(found, m_tools + QLatin1Char('/') + QLatin1String(tool)));
@@ -301,12 +309,19 @@ private slots:
         QTest::newRow("equal version") << "equal" << int(UpdateService::UpToDate) << "Vorlex is up to date (3.2.0).";
         QTest::newRow("feed 404") << "feed404" << int(UpdateService::Error) << "Update check failed: ";
         QTest::newRow("truncated feed") << "truncated" << int(UpdateService::Error) << "Release feed returned unexpected JSON.";
-        QTest::newRow("stalled feed") << "feedStall" << int(UpdateService::Error) << "Update check failed: ";
+        QTest::newRow("stalled feed") << "feedStall" << int(UpdateService::Error)
+                                      << "Update check failed: The server did not answer in time (timed out).";
         QTest::newRow("wrong digest") << "wrongDigest" << int(UpdateService::Error) << "Update file checksum mismatch.";
         QTest::newRow("no digest published") << "noDigest" << int(UpdateService::Error) << "The release publishes no checksum.";
         QTest::newRow("size unlike the feed's") << "size" << int(UpdateService::Error) << "Download failed: received ";
         QTest::newRow("package 404") << "asset404" << int(UpdateService::Error) << "Download failed: ";
-        QTest::newRow("stalled download") << "assetStall" << int(UpdateService::Error) << "Download failed: ";
+        QTest::newRow("stalled download") << "assetStall" << int(UpdateService::Error)
+                                          << "Download failed: The server did not answer in time (timed out).";
+        // A byte a second never trips the inactivity limit; the whole deadline ends it.
+        QTest::newRow("package drips") << "assetDrip" << int(UpdateService::Error)
+                                       << "Download failed: it did not arrive within 3 s";
+        QTest::newRow("package without a stated size drips")
+            << "assetDripUnstated" << int(UpdateService::Error) << "Download failed: it did not arrive within 3 s";
         QTest::newRow("body cut short") << "assetCut" << int(UpdateService::Error) << "Download failed: ";
         QTest::newRow("feed drips forever")
             << "feedDrip" << int(UpdateService::Error) << "Update check failed: timed out after 3 s.";
@@ -375,15 +390,15 @@ private slots:
         // them, 30 s at most: a byte a second for the drip, else as fast as
         // the service reads.
         const auto pumped = std::make_shared<qint64>(0);
-        const bool drip = scenario == "feedDrip";
+        const bool drip = scenario == "feedDrip" || scenario.startsWith(QLatin1String("assetDrip"));
         if (drip || scenario == "feedHuge" || scenario == "assetLong" || scenario == "assetEndless") {
             if (scenario == "assetLong")
                 release.assets[0].statedSize = 2 * 1024 * 1024;
-            if (scenario == "assetEndless")
+            if (scenario == "assetEndless" || scenario == "assetDripUnstated")
                 release.assets[0].statedSize = 0;
             if (scenario.startsWith(QLatin1String("asset")))
                 m_forge->publish({release});
-            StubHttpResponse endless = StubHttpResponse::json(200, drip ? "[" : "");
+            StubHttpResponse endless = StubHttpResponse::json(200, scenario == "feedDrip" ? "[" : "");
             endless.stream = true;
             if (scenario.startsWith(QLatin1String("feed")))
                 m_forge->answerFeed(endless);
@@ -407,7 +422,11 @@ private slots:
         }
 
         auto service = makeService();
-        service->setCheckLimitsForTesting(drip ? 3000 : UpdateService::kCheckDeadlineMs, 8 * 1024 * 1024);
+        service->setCheckLimitsForTesting(scenario == "feedDrip" ? 3000 : UpdateService::kCheckDeadlineMs,
+                                          8 * 1024 * 1024);
+        // 3 s and the package's size at a rate no loopback falls below.
+        if (scenario.startsWith(QLatin1String("assetDrip")))
+            service->setDownloadDeadlineForTesting(3000, qint64(1) << 40);
         QSignalSpy finished(service.get(), &UpdateService::checkFinished);
         QElapsedTimer clock;
         clock.start();
@@ -415,6 +434,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(service->canCheck(), kWaitMs);
         if (drip)
             QVERIFY2(clock.elapsed() < 3000 + kLateMs, qPrintable(QString::number(clock.elapsed())));
+        if (scenario.startsWith(QLatin1String("assetDrip")))
+            QCOMPARE(service->downloadDeadlineMs(0), 3000);
         // Stopped at the limit: what the server got out is the limit and
         // what the socket buffers on the way hold, nowhere near the endless body.
         if (scenario == "assetLong" || scenario == "assetEndless")
@@ -800,6 +821,222 @@ private slots:
             QVERIFY(!QFileInfo::exists(relaunched));
         // The script's private copy is gone afterwards.
         QVERIFY(!text.contains(QStringLiteral("rm: ")));
+    }
+
+    // Faults of the connection itself are named, one text per cause.
+    void connectionFaultsAreNamed_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("certificate of an unknown authority")
+            << "untrusted" << "Update check failed: The server's certificate is not trusted: ";
+        QTest::newRow("plain server on the TLS port")
+            << "plain" << "Update check failed: The secure connection to the server could not be set up: ";
+        QTest::newRow("redirect from TLS to plain HTTP")
+            << "downgrade" << "Update check failed: Refused a redirect to http://127.0.0.1:";
+    }
+    void connectionFaultsAreNamed()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        StubHttpServer secure;
+        QTcpServer plain;
+        RedirectRig::Rig rig;
+        QString origin;
+        if (fault == QLatin1String("untrusted")) {
+            const TestTls tls = TestTls::make(dir.path());
+            QVERIFY2(tls.ok, qPrintable(tls.error));
+            QVERIFY(secure.listenTls(tls.serverConfiguration));
+            origin = secure.baseUrl();
+        } else if (fault == QLatin1String("plain")) {
+            // A plain HTTP server answers the TLS greeting with plain HTTP.
+            QVERIFY(plain.listen(QHostAddress::LocalHost));
+            connect(&plain, &QTcpServer::newConnection, &plain, [&plain] {
+                QTcpSocket *socket = plain.nextPendingConnection();
+                connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            });
+            origin = QStringLiteral("https://127.0.0.1:%1").arg(plain.serverPort());
+        } else {
+            QVERIFY2(rig.start(RedirectRig::Target::PlainHttp, 302, StubHttpResponse::json(200, "[]")), qPrintable(rig.error));
+            origin = rig.backend.baseUrl();
+        }
+        auto service = makeService();
+        service->setForgeOriginForTesting(origin);
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Error);
+        QVERIFY2(service->lastError().startsWith(message), qPrintable(service->lastError()));
+        QVERIFY(!service->lastError().contains(QLatin1String("Operation canceled")));
+        QCOMPARE(rig.elsewhere.requestCount(), 0);
+    }
+
+    // The machine id is for the feed's own server: a redirect to another host
+    // gets the request without it.
+    void machineIdStaysWithTheFeedsServer()
+    {
+        RedirectRig::Rig rig;
+        QVERIFY2(rig.start(RedirectRig::Target::OtherHost, 307, StubHttpResponse::json(200, "[]")), qPrintable(rig.error));
+        auto service = makeService();
+        service->setForgeOriginForTesting(rig.backend.baseUrl());
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(rig.backend.requestCount(), 1);
+        QVERIFY(rig.backend.requests().first().hasHeader("X-Vorlex-Machine-Id"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.elsewhere.requestCount(), 1, kWaitMs);
+        QCOMPARE(rig.elsewhere.requests().first().path, QStringLiteral("/landed"));
+        QVERIFY(!rig.elsewhere.requests().first().hasHeader("X-Vorlex-Machine-Id"));
+    }
+
+    // The package waits in the network thread, not in memory, until written.
+    void largeDownloadStaysBounded_data()
+    {
+        QTest::addColumn<bool>("stated");
+        QTest::newRow("200 MB package, size stated") << true;
+        QTest::newRow("300 MB package, no size stated") << false;
+    }
+    void largeDownloadStaysBounded()
+    {
+        QFETCH(bool, stated);
+        const qint64 size = (stated ? 200 : 300) * 1000LL * 1000LL;
+        ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), "x");
+        release.assets[0].statedSize = stated ? size : 0;
+        // The package comes from a server on a thread of its own, as fast as
+        // the socket takes it, whatever the service's thread is doing.
+        QThread serverThread;
+        auto *packages = new StubHttpServer;
+        StubHttpResponse large = StubHttpResponse::json(200, QByteArray());
+        large.fillBytes = size;
+        packages->setFallback(large);
+        packages->moveToThread(&serverThread);
+        serverThread.start();
+        const auto stopServer = qScopeGuard([&] {
+            QMetaObject::invokeMethod(packages, &QObject::deleteLater);
+            serverThread.quit();
+            serverThread.wait();
+        });
+        bool listening = false;
+        QMetaObject::invokeMethod(packages, [&] { listening = packages->listen(); }, Qt::BlockingQueuedConnection);
+        QVERIFY(listening);
+        QByteArray feed = m_forge->feedJson({release});
+        feed.replace(m_forge->origin().toUtf8() + "/downloads/", packages->baseUrl().toUtf8() + "/downloads/");
+        QVERIFY(feed.contains(packages->baseUrl().toUtf8()));
+        m_forge->answerFeed(StubHttpResponse::json(200, feed));
+        auto service = makeService();
+        service->setCheckLimitsForTesting(UpdateService::kCheckDeadlineMs, qint64(512) << 20);
+        const qint64 before = ProcessMemory::field("VmRSS");
+        QVERIFY(before > 0);
+        QVERIFY(ProcessMemory::resetPeak());
+        qint64 received = 0;
+        connect(service.get(), &UpdateService::downloadProgress, this, [&received](qint64 got, qint64) { received = got; });
+        // The thread that writes the file is busy most of the time, as on a
+        // loaded desktop: what the network brings meanwhile must wait there.
+        QTimer busy;
+        connect(&busy, &QTimer::timeout, this, [] {
+            QElapsedTimer spin;
+            spin.start();
+            while (spin.elapsed() < 30) {
+            }
+        });
+        busy.start(10);
+        service->checkForUpdates(true);
+        QVERIFY(QTest::qWaitFor([&] { return service->canCheck(); }, 300000));
+        busy.stop();
+        QCOMPARE(received, size);
+        // The blanks are not the package: the digest fails.
+        QCOMPARE(service->lastError(), QStringLiteral("Update file checksum mismatch."));
+        const qint64 grown = ProcessMemory::field("VmHWM") - before;
+        QVERIFY2(grown < UpdateService::kDownloadReadAheadBytes + 50LL * 1024 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // An update cache another account owns is not used as it is.
+    void foreignCacheFolderRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("handing the folder to another account needs root");
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        m_forge->publish({releaseOf(QStringLiteral("3.3.0"), package)});
+        QVERIFY(QDir().mkpath(cacheDir()));
+        QVERIFY(::chmod(QFile::encodeName(cacheDir()).constData(), 0777) == 0);
+        QVERIFY(::chown(QFile::encodeName(cacheDir()).constData(), 1000, 1000) == 0);
+        auto service = makeService();
+        service->checkForUpdates(true);
+        QVERIFY(settled(service.get()));
+        QCOMPARE(service->state(), UpdateService::Error);
+        QCOMPARE(service->lastError(), QStringLiteral("Could not create update cache file."));
+        QCOMPARE(m_forge->assetRequests(), 0);
+        QVERIFY(QDir(cacheDir()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(QFileInfo(cacheDir()).ownerId(), 1000u);
+    }
+
+    // As root, the install script copies only a regular file of the user who
+    // asked, through one open descriptor: a link or folder swapped in after
+    // the check, a FIFO or a file of someone else is refused, and no digest
+    // of it reaches the user's log.
+    void installCopiesOnlyTheUsersRegularFile_data()
+    {
+        QTest::addColumn<QString>("swap");
+        QTest::addColumn<bool>("installs");
+        QTest::newRow("the user's own package") << "own" << true;
+        QTest::newRow("package swapped for a link to a root-only file") << "link" << false;
+        QTest::newRow("package swapped for a FIFO") << "fifo" << false;
+        QTest::newRow("package of another account") << "foreign" << false;
+        QTest::newRow("folder swapped for a link to a root-only folder") << "folder" << false;
+    }
+    void installCopiesOnlyTheUsersRegularFile()
+    {
+        QFETCH(QString, swap);
+        QFETCH(bool, installs);
+        if (::geteuid() != 0)
+            QSKIP("the script's checks are those of root acting for another account");
+        constexpr uid_t kUser = 1000;
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        const QString run = m_work.filePath(QStringLiteral("copy-%1").arg(swap));
+        QDir(run).removeRecursively();
+        const QString secretDir = run + QStringLiteral("/root-only");
+        const QString secret = secretDir + QStringLiteral("/vorlex_3.3.0_amd64.deb");
+        QVERIFY(writeFile(secret, package));
+        QVERIFY(::chmod(QFile::encodeName(secretDir).constData(), 0700) == 0);
+        QVERIFY(::chmod(QFile::encodeName(secret).constData(), 0600) == 0);
+        const QString userDir = run + QStringLiteral("/cache");
+        const QString debPath = userDir + QStringLiteral("/vorlex_3.3.0_amd64.deb");
+        QVERIFY(QDir().mkpath(userDir));
+        const QByteArray debNative = QFile::encodeName(debPath);
+        if (swap == QLatin1String("own") || swap == QLatin1String("foreign")) {
+            QVERIFY(writeFile(debPath, package));
+            QVERIFY(::chown(debNative.constData(), swap == QLatin1String("own") ? kUser : kUser + 1, kUser) == 0);
+        } else if (swap == QLatin1String("link")) {
+            QVERIFY(QFile::link(secret, debPath));
+        } else if (swap == QLatin1String("fifo")) {
+            QVERIFY(::mkfifo(debNative.constData(), 0600) == 0);
+            QVERIFY(::chown(debNative.constData(), kUser, kUser) == 0);
+        } else {
+            QVERIFY(QDir(userDir).removeRecursively());
+            QVERIFY(QFile::link(secretDir, userDir));
+        }
+        const QString log = run + QStringLiteral("/apply.log");
+        QProcess helper;
+        helper.setProcessEnvironment(scriptEnv(shims(true, false), {{"PKEXEC_UID", QString::number(kUser)}}));
+        helper.start(QStringLiteral("/bin/bash"),
+                     helperArgs(endedPid(), debPath, m_work.filePath(QStringLiteral("no-such-app")), log, sha(package)));
+        // A FIFO opened for reading would hold the script for good.
+        QVERIFY(helper.waitForFinished(kWaitMs));
+        const QString text = QString::fromUtf8(readFile(log));
+        const QString shim = shimLog();
+        if (installs) {
+            QVERIFY2(text.contains(QStringLiteral("digest_ok")) && text.contains(QStringLiteral("setup_exit 0")),
+                     qPrintable(text));
+            QVERIFY2(shim.contains(QStringLiteral("dpkg-digest ") + sha(package)), qPrintable(shim));
+            return;
+        }
+        QVERIFY2(text.contains(QStringLiteral("copy_refused")) && text.contains(QStringLiteral("setup_exit 4")),
+                 qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("digest_")) && !text.contains(sha(package)), qPrintable(text));
+        QVERIFY2(!shim.contains(QStringLiteral("dpkg")), qPrintable(shim));
     }
 };
 

@@ -20,7 +20,7 @@ const QStringList &kNonRetryable()
         QStringLiteral("byok_invalid"), QStringLiteral("byok_provider_mismatch"), QStringLiteral("byok_not_supported"),
         QStringLiteral("cancelled"), QStringLiteral("canceled"), QStringLiteral("permission_requires_ask"),
         QStringLiteral("smart_mode_blocked"), QStringLiteral("permission_denied"), QStringLiteral("mode_blocked"),
-        QStringLiteral("model_http_error")};
+        QStringLiteral("model_http_error"), QStringLiteral("session_ended")};
     return codes;
 }
 
@@ -128,6 +128,9 @@ QString ChatErrorMessages::format(const QString &code, const QString &message)
         return tr("The selected model is unavailable.\nChoose another model from the chat model picker.");
     if (c == QLatin1String("auth_required") || c == QLatin1String("inactive") || c == QLatin1String("invalid_refresh"))
         return tr("Sign in required.\nOpen Account and sign in to Vorlex, then retry.");
+    if (c == QLatin1String("session_ended"))
+        return tr("The account this turn started under is no longer signed in.\nThe turn was ended; start it again "
+                  "to run it under the account signed in now.");
     if (c == QLatin1String("model_network_error") || c == QLatin1String("offline")
         || c == QLatin1String("network_error"))
         return tr("No internet connection.\nYour account session is still saved locally. Reconnect and retry the "

@@ -64,6 +64,12 @@ Open Account and sign in to Vorlex, then retry.</source>
 حساب را باز کنید، به Vorlex وارد شوید و دوباره تلاش کنید.</translation>
     </message>
     <message>
+        <source>The account this turn started under is no longer signed in.
+The turn was ended; start it again to run it under the account signed in now.</source>
+        <translation>حسابی که این نوبت با آن آغاز شد دیگر وارد نیست.
+نوبت پایان یافت؛ آن را دوباره آغاز کنید تا با حسابی که اکنون وارد است اجرا شود.</translation>
+    </message>
+    <message>
         <source>No internet connection.
 Your account session is still saved locally. Reconnect and retry the turn.</source>
         <translation>اتصال اینترنت برقرار نیست.

@@ -235,15 +235,17 @@ void TestChatQueue::failedStartKeepsThePrompt()
 {
     auto page = m_rig.newPage(m_conversation);
     QVERIFY(page);
-    const int stream = m_rig.streams() + 1;
     const QString running = startBusy(page.get(), QStringLiteral("first"));
     QVERIFY(!running.isEmpty());
     queue(page.get(), QStringLiteral("waiting"));
     queue(page.get(), QStringLiteral("behind"));
-    // Signed out when the turn ends: the next start is refused.
+    // Signed out while the turn runs: the turn ends with its session, and
+    // the next start is refused.
     app()->sessionManager()->logout();
     QTRY_VERIFY_WITH_TIMEOUT(!app()->sessionManager()->isLoggedIn(), 10000);
-    m_rig.endTurn(stream, running);
+    QTRY_COMPARE_WITH_TIMEOUT(app()->taskManager()->getTask(running).task.status, TaskStatus::Failed, 10000);
+    QCOMPARE(app()->taskManager()->getTask(running).task.result.value(QStringLiteral("error_code")).toString(),
+             QStringLiteral("session_ended"));
     QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 10000);
     QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("waiting"), QStringLiteral("behind")}));
     QCOMPARE(page->queuedDisplays(), (QStringList{QStringLiteral("waiting"), QStringLiteral("behind")}));

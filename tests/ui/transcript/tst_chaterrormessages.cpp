@@ -131,6 +131,8 @@ void TestChatErrorMessages::autoRetry_data()
     QTest::newRow("geof is not eof") << "" << "geofence denied" << false;
     QTest::newRow("port 5030 is not 503") << "" << "port 5030 refused" << false;
     QTest::newRow("networking still network") << "" << "networking failure" << true;
+    // Run again, the turn would go out under the account signed in now.
+    QTest::newRow("ended session never, whatever the words") << "session_ended" << "stream closed" << false;
 }
 
 void TestChatErrorMessages::autoRetry()
