@@ -31,6 +31,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <atomic>
@@ -222,11 +223,13 @@ int runTreeFigures(const QString &what)
     std::printf("%-48s %10.1f ms  (%lld files)\n", "rg -l -F over the tree, for scale", clock.nsecsElapsed() / 1e6,
                 static_cast<long long>(rgFiles));
 
-    // Save a file the way an editor does (truncate and write) and find its new
-    // text by content search through the index; only the engine's own
-    // watches see it. Hybrid queries for another file go on all the while
-    // on a thread of their own, as the agent's tools ask from theirs, so the
-    // event loop that serves the watches is the application's.
+    // Save a file the way editors do (truncate and write in place, or write a
+    // temporary file beside it and rename it over) and find its new text by
+    // content search through the index; only the engine's own watches see it.
+    // Hybrid queries for another file go on all the while on a thread of their
+    // own, as the agent's tools ask from theirs, so the event loop that serves
+    // the watches is the application's; the content search's narrowing is
+    // asked between polls, as an index-mode search asks it.
     const QString changed = own + QStringLiteral("/changed.h");
     const QString changedRel = QStringLiteral("zzbench/changed.h");
     const QString stableRel = QStringLiteral("zzbench/stable.h");
@@ -244,49 +247,68 @@ int runTreeFigures(const QString &what)
             slowestHybridMs.store(std::max(slowestHybridMs.load(), took.elapsed()));
         }
     });
-    double worst = 0;
-    int asked = 0, emptyGrep = 0, busyGrep = 0, missed = 0;
-    for (int round = 1; round <= 3; ++round) {
-        const QString token = QStringLiteral("savedBenchToken%1").arg(round);
-        writeFile(changed, QStringLiteral("int %1(void);\n").arg(token).toUtf8());
-        clock.restart();
-        bool found = false;
-        QEventLoop loop;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            ++asked;
-            const auto stable = e.engine.grepCandidates(QStringLiteral("stableBenchMarkerWord"), false);
-            if (!stable)
-                ++busyGrep;
-            else if (!stable->contains(stableRel))
-                ++emptyGrep;
-            const auto hits = e.engine.grepCandidates(token, false);
-            if (hits && hits->contains(changedRel)) {
-                found = true;
-                loop.quit();
-            } else if (clock.elapsed() > 20000) {
-                loop.quit();
+    int asked = 0, emptyGrep = 0, busyGrep = 0;
+    const auto saveRounds = [&](bool throughTemporary, int firstRound) {
+        double worst = 0;
+        int missed = 0;
+        for (int round = firstRound; round < firstRound + 3; ++round) {
+            const QString token = QStringLiteral("savedBenchToken%1").arg(round);
+            const QByteArray text = QStringLiteral("int %1(void);\n").arg(token).toUtf8();
+            if (throughTemporary) {
+                QSaveFile save(changed);
+                if (!save.open(QIODevice::WriteOnly) || save.write(text) != text.size() || !save.commit())
+                    std::fprintf(stderr, "save through a temporary file failed\n");
+            } else {
+                writeFile(changed, text);
             }
-        });
-        poll.start(2);
-        loop.exec();
-        if (!found)
-            ++missed;
-        worst = std::max(worst, clock.nsecsElapsed() / 1e6);
-    }
+            clock.restart();
+            bool found = false;
+            QEventLoop loop;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                ++asked;
+                const auto stable = e.engine.grepNarrowing(QStringLiteral("stableBenchMarkerWord"), false);
+                if (!stable)
+                    ++busyGrep;
+                else if (!stable->readable.contains(stableRel))
+                    ++emptyGrep;
+                const auto hits = e.engine.grepCandidates(token, false);
+                if (hits && hits->contains(changedRel)) {
+                    found = true;
+                    loop.quit();
+                } else if (clock.elapsed() > 20000) {
+                    loop.quit();
+                }
+            });
+            poll.start(2);
+            loop.exec();
+            if (!found)
+                ++missed;
+            worst = std::max(worst, clock.nsecsElapsed() / 1e6);
+        }
+        return std::pair<double, int>{worst, missed};
+    };
+    const auto inPlace = saveRounds(false, 1);
+    const auto renamed = saveRounds(true, 4);
     asking.store(false);
     hybridQueries.join();
-    figure("save to searchable by content (worst of 3)", worst, "ms",
-           QStringLiteral("<= 1000 ms%1").arg(missed ? QStringLiteral(" (%1 never found in 20 s)").arg(missed) : QString()));
+    const auto never = [](int missed) {
+        return missed ? QStringLiteral(" (%1 never found in 20 s)").arg(missed) : QString();
+    };
+    figure("save in place to searchable (worst of 3)", inPlace.first, "ms",
+           QStringLiteral("<= 1000 ms%1").arg(never(inPlace.second)));
+    figure("save through a temporary file to searchable", renamed.first, "ms",
+           QStringLiteral("<= 1000 ms, worst of 3%1").arg(never(renamed.second)));
     std::printf("%-48s %10d     %s\n", "queries meanwhile answered empty", emptyHybrid.load() + emptyGrep,
-                qPrintable(QStringLiteral("0 of %1 (hybrid %2 of %3, slowest %4 ms; content %5 of %6, %7 busy, read whole)")
+                qPrintable(QStringLiteral("0 of %1 (hybrid %2 of %3, slowest %4 ms; content %5 of %6)")
                                .arg(hybridAsked.load() + asked)
                                .arg(emptyHybrid.load())
                                .arg(hybridAsked.load())
                                .arg(slowestHybridMs.load())
                                .arg(emptyGrep)
-                               .arg(asked)
-                               .arg(busyGrep)));
+                               .arg(asked)));
+    std::printf("%-48s %10d     0 of %d (a busy lock would read the whole tree)\n",
+                "content searches that found the index busy", busyGrep, asked);
     return 0;
 }
 } // namespace

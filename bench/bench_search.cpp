@@ -57,7 +57,7 @@ qsizetype grepOnce(WorkspaceService &workspace, const QString &text)
 }
 
 // Child side: prints "<walk|index> <query number> <best ms> <files>".
-int runScanChild(const QString &root, int rounds)
+int runScanChild(const QString &root, int rounds, const QString &findPattern)
 {
     EventBus bus;
     WorkspaceService workspace(&bus);
@@ -89,6 +89,13 @@ int runScanChild(const QString &root, int rounds)
                     static_cast<long long>(walk.at(q).files), static_cast<long long>(q), index.bestMs,
                     static_cast<long long>(index.files));
     }
+    // File find as the window and the tools ask it once the index is built.
+    Timing find{QStringLiteral("find")};
+    timeIt(find, rounds, [&]() -> qsizetype {
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({findPattern, QString(), 10000}, {});
+        return outcome.ok ? outcome.count : -1;
+    });
+    std::printf("find 0 %.3f %lld\n", find.bestMs, static_cast<long long>(find.files));
     return 0;
 }
 }
@@ -97,8 +104,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() > 3 && args.at(1) == QLatin1String("--scan-child"))
-        return runScanChild(args.at(2), args.at(3).toInt());
+    if (args.size() > 4 && args.at(1) == QLatin1String("--scan-child"))
+        return runScanChild(args.at(2), args.at(3).toInt(), args.at(4));
     const QString what = args.size() > 1 ? args.at(1) : QString();
     bool isCount = false;
     const int fileCount = what.toInt(&isCount);
@@ -148,16 +155,19 @@ int main(int argc, char **argv)
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (!ripgrepOnly) {
-        child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds)});
+        child.start(app.applicationFilePath(), {QStringLiteral("--scan-child"), root, QString::number(rounds),
+                                                isCount ? kPattern : kTreePattern});
         child.waitForFinished(3600000);
     }
+    Timing findIndexed{QStringLiteral("findFiles (index ready)")};
+    findIndexed.available = false;
     const QByteArray childOutput = ripgrepOnly ? QByteArray() : child.readAllStandardOutput();
     for (const QByteArray &line : childOutput.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         const int q = parts.size() == 4 ? parts.at(1).toInt() : -1;
         if (q < 0 || q >= kQueries.size())
             continue;
-        Timing &t = parts.at(0) == "walk" ? viaWalk[q] : viaIndex[q];
+        Timing &t = parts.at(0) == "walk" ? viaWalk[q] : parts.at(0) == "find" ? findIndexed : viaIndex[q];
         t.available = true;
         t.bestMs = parts.at(2).toDouble();
         t.files = parts.at(3).toLongLong();
@@ -206,7 +216,7 @@ int main(int argc, char **argv)
     }
 
     const QString pattern = isCount ? kPattern : kTreePattern;
-    Timing find{QStringLiteral("findFiles")};
+    Timing find{QStringLiteral("findFiles (no index)")};
     timeIt(find, rounds, [&]() -> qsizetype {
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&workspace).findFiles({pattern, QString(), 10000}, {});
         return outcome.ok ? outcome.count : -1;
@@ -218,7 +228,8 @@ int main(int argc, char **argv)
                                                 root);
     });
     std::printf("\nfile find '%s'\n", qPrintable(pattern));
-    printTable({&find, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
+    printTable({&find, &findIndexed, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
+    std::printf("goal: findFiles <= 1.2x\n");
     std::printf("\nratio = time / plain rg time (above 1: slower than rg)\n");
     return 0;
 }

@@ -105,14 +105,31 @@ QString ConversationStore::transcriptText(const QString &id) const
 QString ConversationStore::transcriptText(const ConversationRecord &record)
 {
     QString out;
+    appendTranscriptText(out, record);
+    return out;
+}
+
+void ConversationStore::appendTranscriptText(QString &out, const ConversationRecord &record)
+{
+    const qsizetype start = out.size();
     for (const ChatHistoryMessage &m : record.messages) {
         if (isUser(m))
-            out += QStringLiteral("You: ");
+            out += QLatin1String("You: ");
         else if (m.role == QLatin1String("agent"))
-            out += QStringLiteral("Agent: ");
-        out += m.content + QLatin1Char('\n');
+            out += QLatin1String("Agent: ");
+        out += m.content;
+        out += QLatin1Char('\n');
     }
-    return out.trimmed();
+    // Trimmed at both ends, in place.
+    qsizetype end = out.size();
+    while (end > start && out.at(end - 1).isSpace())
+        --end;
+    qsizetype from = start;
+    while (from < end && out.at(from).isSpace())
+        ++from;
+    out.truncate(end);
+    if (from > start)
+        out.remove(start, from - start);
 }
 
 bool ConversationStore::conversationHasFullModelContext(const QString &id) const

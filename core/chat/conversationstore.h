@@ -94,6 +94,8 @@ public:
     [[nodiscard]] QString transcriptText(const QString &id) const;
     // The same text made from a record (a copy taken off the store, read on any thread).
     [[nodiscard]] static QString transcriptText(const ConversationRecord &record);
+    // The same appended to `out`, which keeps its buffer between calls.
+    static void appendTranscriptText(QString &out, const ConversationRecord &record);
     [[nodiscard]] bool conversationHasFullModelContext(const QString &id) const;
     [[nodiscard]] QString activeId() const { return m_activeId; }
     [[nodiscard]] QStringList openIds() const { return m_openIds; }

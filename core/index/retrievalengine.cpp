@@ -362,6 +362,9 @@ std::optional<int> RetrievalEngine::rebuildLocked()
             // Known as a file with no text.
             bool skip = false;
             bool escapes = false;
+            // As the walk found it, for what a stored stamp does not keep.
+            bool linked = false;
+            quint64 inode = 0;
         };
         QList<Walked> walked;
         FileTreeWalk::walkEach(backend, walkRoot, &m_w->ignore, options, [&](const FileTreeWalk::Entry &entry) {
@@ -390,8 +393,11 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     known = &*none;
                     file.skip = true;
                 }
+                const std::optional<FileStamp> now = file.escapes ? std::nullopt : localStamp(file.absPath);
+                file.linked = now && now->linked;
+                file.inode = now ? now->inode : 0;
                 file.known = !file.escapes && known && known->mtimeNs >= 0 && known->absPath == file.absPath
-                    && localStamp(file.absPath) == std::optional<FileStamp>(*known);
+                    && now == std::optional<FileStamp>(*known);
                 file.skip = file.skip && file.known;
             });
             walked.removeIf([](const Walked &file) { return file.escapes; });
@@ -469,6 +475,10 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                     // Applied in turn, so the tree's text is never held at once.
                     if (!remote)
                         dropChunkTextLocked(entry.indexPath);
+                } else if (const auto stamp = m_w->stamps.find(entry.indexPath); stamp != m_w->stamps.end()) {
+                    // A stored stamp does not say how many names its file has, nor which file it is.
+                    stamp->linked = entry.linked;
+                    stamp->inode = entry.inode;
                 }
                 seen.insert(entry.indexPath);
                 ++count;
@@ -810,7 +820,8 @@ std::optional<RetrievalEngine::FileStamp> RetrievalEngine::localStamp(const QStr
     struct stat st {};
     if (::stat(QFile::encodeName(absPath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
-    return FileStamp{absPath, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return FileStamp{absPath, qint64(st.st_size), qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                     st.st_nlink > 1, quint64(st.st_ino)};
 #else
     const QFileInfo info(absPath);
     if (!info.isFile())

@@ -145,7 +145,7 @@ public:
     void fillWatchQueues();
     void pumpWatchMutations();
 
-    // Queries: any thread; hybrid search waits up to kQueryWaitMs for an update, the others never wait.
+    // Queries: any thread; hybrid search and grep narrowing wait up to kQueryWaitMs for an update, the others never wait.
     [[nodiscard]] QList<CodebaseHit> hybridSearch(const QString &query, int limit,
                                                   const QStringList &pathPrefixes) const;
     [[nodiscard]] std::optional<QSet<QString>> grepCandidates(const QString &pattern, bool isRegex) const;
@@ -222,7 +222,17 @@ private:
         QString absPath;
         qint64 size = -1;
         qint64 mtimeNs = -1;
-        bool operator==(const FileStamp &) const = default;
+        // More than one name: a write through another name tells no watch of
+        // ours, so each query checks such a file itself. Not part of what the
+        // file holds, so not compared.
+        bool linked = false;
+        // The file itself, where known: a save through a temporary file keeps
+        // the size and, copied with its time, the time too, never the inode.
+        quint64 inode = 0;
+        bool operator==(const FileStamp &other) const
+        {
+            return absPath == other.absPath && size == other.size && mtimeNs == other.mtimeNs;
+        }
     };
     struct IndexData {
         IgnoreMatcher ignore;
@@ -285,6 +295,8 @@ private:
     [[nodiscard]] static std::optional<FileStamp> localStamp(const QString &absPath);
     [[nodiscard]] std::optional<FileStamp> stampOf(const QString &absPath) const;
     [[nodiscard]] QByteArray readStampedLocked(const QString &indexPath, const QString &absPath);
+    // Whether a file's stamp is the one it had when the index read it (an update's thread).
+    [[nodiscard]] bool unchangedSinceRead(const QString &indexPath, const FileStamp &stamp) const;
     // The stamped index paths whose files changed since they were read; each
     // is handed to the change intake.
     [[nodiscard]] QSet<QString> staleStampedPaths(const QHash<QString, FileStamp> &stamps) const;

@@ -303,6 +303,12 @@ RetrievalEngine::PreparedDirectory RetrievalEngine::prepareDirectory(IFileBacken
             continue;
         const QString path = entry.path.isEmpty() ? fileBackendJoin(absDir, entry.name) : entry.path;
         const std::optional<FileStamp> stamp = stampOf(path);
+        // A folder's event (a save through a temporary file beside the file)
+        // names no file: one whose size and time are as read holds what the
+        // index holds, and is not read again.
+        if (stamp && unchangedSinceRead(child, *stamp))
+            continue;
+        m_indexReads.fetch_add(1, std::memory_order_relaxed);
         const QByteArray bytes = readWorkspaceFile(path, kMaxFileBytes);
         // An unreadable or emptied file is left as it stood; one no longer text leaves.
         if (bytes.isEmpty() || bytes.size() > kMaxFileBytes)
@@ -312,6 +318,15 @@ RetrievalEngine::PreparedDirectory RetrievalEngine::prepareDirectory(IFileBacken
         dir.files.append(std::move(file));
     }
     return dir;
+}
+
+bool RetrievalEngine::unchangedSinceRead(const QString &indexPath, const FileStamp &stamp) const
+{
+    QReadLocker lock(&m_lock);
+    if (const auto text = m_d.stamps.constFind(indexPath); text != m_d.stamps.cend())
+        return *text == stamp && (text->inode == 0 || text->inode == stamp.inode) && m_d.ngram.containsPath(indexPath);
+    const auto none = m_d.skipped.constFind(indexPath);
+    return none != m_d.skipped.cend() && *none == stamp && (none->inode == 0 || none->inode == stamp.inode);
 }
 
 void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)
@@ -496,14 +511,26 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
                                                                              bool isRegex) const
 {
     // Before the lock: writes the watch holds become pending, and read.
-    (void)m_writeWatcher.sync();
-    if (!m_lock.tryLockForRead())
+    // While the watches vouch for every write, only a file with another name
+    // (a hard link, written where no watch of ours looks) is checked here;
+    // else every stamped file is.
+    const bool trusted = trustedWatchEpoch().has_value();
+    // An update holds the write lock for moments: a query waits for it rather
+    // than read the whole tree.
+    if (!m_lock.tryLockForRead(kQueryWaitMs))
         return std::nullopt;
     std::optional<GrepNarrowing> result;
     QHash<QString, FileStamp> stamps;
     if (m_d.indexed && !m_d.ngram.entries().isEmpty()) {
-        stamps = m_d.stamps;
         if (std::optional<QSet<QString>> candidates = m_d.ngram.candidatePaths(pattern, isRegex)) {
+            if (trusted) {
+                for (auto it = m_d.stamps.cbegin(); it != m_d.stamps.cend(); ++it) {
+                    if (it->linked)
+                        stamps.insert(it.key(), *it);
+                }
+            } else {
+                stamps = m_d.stamps;
+            }
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
             narrowing.readable.unite(overlayPathsLocked());
@@ -523,9 +550,7 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     }
     m_lock.unlock();
     // A file written since it was read may hold text its index entry lacks:
-    // it is read, not ruled out, until the change is applied. Also under
-    // trusted watches: a write through a hard link outside the workspace or a
-    // shared mapping tells no watch, and a stat per file is cheap.
+    // it is read, not ruled out, until the change is applied.
     if (result)
         result->readable.unite(staleStampedPaths(stamps));
     return result;

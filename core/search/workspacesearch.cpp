@@ -370,6 +370,57 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     return WalkEnd::Done;
 }
 
+QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                      const IgnoreMatcher &matcher)
+{
+    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1))};
+    for (const IgnoreMatcher::Rule &rule : matcher.rules()) {
+        parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
+                     + QChar(1) + rule.scope);
+    }
+    return parts.join(QChar(0));
+}
+
+// The walk, or while the engine's watches vouch that no entry changed in the
+// walked folders, the walk before: no folder is listed and no link judged
+// again. No engine: a plain walk.
+WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
+                      const QStringList &allRoots, IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
+                      const std::function<bool(const WalkEntry &)> &onFile)
+{
+    const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
+    if (!epoch)
+        return walkRoots(roots, primaryRoot, allRoots, matcher, cancel, onFile);
+    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher);
+    if (const auto kept = engine->searchWalk(key, *epoch)) {
+        for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
+            if (isCancelled(cancel))
+                return WalkEnd::Cancelled;
+            if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name}))
+                return WalkEnd::Stopped;
+        }
+        return WalkEnd::Done;
+    }
+    auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
+    walk->key = key;
+    walk->epoch = *epoch;
+    QStringList dirs;
+    bool stopped = false;
+    const WalkEnd end = walkRoots(
+        roots, primaryRoot, allRoots, matcher, cancel,
+        [&](const WalkEntry &entry) {
+            walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
+            // Past the limit the walk goes on for the list alone.
+            if (!stopped)
+                stopped = !onFile(entry);
+            return true;
+        },
+        &dirs);
+    if (end == WalkEnd::Done)
+        engine->keepSearchWalk(std::move(walk), dirs);
+    return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;
+}
+
 WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString &apiPath, const QJsonObject &body,
                                        int timeoutMs)
 {
@@ -478,7 +529,10 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
 
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
-    const WalkEnd end = walkRoots(roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
+    RetrievalEngine *engine = m_service->retrievalEngine();
+    if (engine && !engine->ngramReady())
+        engine = nullptr;
+    const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
         if (!glob.match(entry.rootRelative).hasMatch() && !glob.match(entry.name).hasMatch())
             return true;
         if (outcome.matches.size() >= limit) {
@@ -1182,42 +1236,8 @@ public:
                     return true;
                 return scan.add(TextScanFile{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false});
             };
-            // While the engine's watches vouch that no entry changed in the
-            // walked folders, the walk before stands: no folder is listed and
-            // no link judged again.
-            const std::optional<quint64> epoch = narrowing ? engine->trustedWatchEpoch() : std::nullopt;
-            const QString key = epoch ? walkKey() : QString();
-            if (const auto kept = epoch ? engine->searchWalk(key, *epoch) : nullptr) {
-                for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
-                    if (isCancelled(*m_ctx.cancel)) {
-                        end = WalkEnd::Cancelled;
-                        break;
-                    }
-                    if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name}))
-                        break;
-                }
-            } else if (epoch) {
-                auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
-                walk->key = key;
-                walk->epoch = *epoch;
-                QStringList dirs;
-                bool stopped = false;
-                end = walkRoots(
-                    m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
-                    [&](const WalkEntry &entry) {
-                        walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
-                        // Past the limit the walk goes on for the list alone.
-                        if (!stopped)
-                            stopped = !onFile(entry);
-                        return true;
-                    },
-                    &dirs);
-                if (end == WalkEnd::Done)
-                    engine->keepSearchWalk(std::move(walk), dirs);
-            } else {
-                end = walkRoots(m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots, m_matcher, *m_ctx.cancel,
-                                onFile);
-            }
+            end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
+                                m_matcher, *m_ctx.cancel, onFile);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();
@@ -1232,17 +1252,6 @@ public:
     }
 
 private:
-    // What the walk depends on besides the folders' entries.
-    QString walkKey() const
-    {
-        QStringList parts{m_ctx.scope.roots.join(QChar(1)), m_ctx.primaryRoot, m_ctx.allRoots.join(QChar(1))};
-        for (const IgnoreMatcher::Rule &rule : m_matcher.rules()) {
-            parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
-                         + QChar(1) + rule.scope);
-        }
-        return parts.join(QChar(0));
-    }
-
     bool passesInclude(const QString &path, const QString &name) const
     {
         return !m_include || m_include->match(path).hasMatch() || m_include->match(name).hasMatch();

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 // The name a JSON tool call goes by, in any of the shapes models write.
@@ -52,6 +54,10 @@ QString jsonProse(const QJsonValue &value)
 // A block of text that is wholly one JSON object or array, or null.
 bool parseJson(const QString &text, QJsonValue *out)
 {
+    // Most texts are no JSON: told by their first mark, without a copy.
+    const auto first = std::find_if(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+    if (first == text.cend() || (*first != QLatin1Char('{') && *first != QLatin1Char('[')))
+        return false;
     const QString trimmed = text.trimmed();
     if (!(trimmed.startsWith(QLatin1Char('{')) || trimmed.startsWith(QLatin1Char('['))))
         return false;
@@ -65,6 +71,8 @@ bool parseJson(const QString &text, QJsonValue *out)
 
 QString dropToolMarkup(QString text)
 {
+    if (!text.contains(QLatin1Char('<')))
+        return text;
     // Calls and thinking written inline as tags carry nothing a reader of a row wants.
     static const QRegularExpression blocks(
         QStringLiteral("<(?:\\w+:)?(tool_call|function_calls|invoke|thinking|think)\\b[^>]*>.*?(</(?:\\w+:)?\\1>|$)"),
@@ -110,8 +118,45 @@ QString dropFences(const QString &text, QString *firstCodeLine)
     return kept.join(QLatin1Char('\n'));
 }
 
+bool isAsciiWordChar(QChar c)
+{
+    return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == QLatin1Char('_'));
+}
+
+// Whether a line may start with a mark the patterns below take: a line whose
+// first character past ASCII blanks is some other ASCII character starts with none.
+bool mayHoldLineMarks(const QString &line)
+{
+    for (const QChar c : line) {
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\v')
+            || c == QLatin1Char('\f') || c == QLatin1Char('\r'))
+            continue;
+        return c.unicode() >= 0x80 || c.isDigit() || QStringView(u"#>-*+_|:").contains(c);
+    }
+    return false;
+}
+
+// Whether any inline pattern below can match: each needs one of these marks
+// (an emphasis by underscores, one not preceded by a word character).
+bool mayHoldInlineMarks(const QString &text)
+{
+    for (const char16_t mark : {u'[', u'<', u'`', u'*', u'\\'}) {
+        if (text.contains(QChar(mark)))
+            return true;
+    }
+    if (text.contains(QLatin1String("~~")) || text.contains(QLatin1String("__")))
+        return true;
+    for (qsizetype at = text.indexOf(QLatin1Char('_')); at >= 0; at = text.indexOf(QLatin1Char('_'), at + 1)) {
+        if (at == 0 || !isAsciiWordChar(text.at(at - 1)))
+            return true;
+    }
+    return false;
+}
+
 QString stripLineMarks(const QString &line)
 {
+    if (!mayHoldLineMarks(line))
+        return line;
     static const QRegularExpression heading(QStringLiteral("^\\s{0,3}#{1,6}\\s+"));
     static const QRegularExpression closingHashes(QStringLiteral("\\s+#+\\s*$"));
     static const QRegularExpression quote(QStringLiteral("^\\s*(>\\s?)+"));
@@ -134,6 +179,8 @@ QString stripLineMarks(const QString &line)
 
 QString stripInlineMarks(QString text)
 {
+    if (!mayHoldInlineMarks(text))
+        return text;
     static const QRegularExpression image(QStringLiteral("!\\[([^\\]]*)\\]\\([^)]*\\)"));
     static const QRegularExpression link(QStringLiteral("\\[([^\\]]+)\\]\\([^)]*\\)"));
     static const QRegularExpression refLink(QStringLiteral("\\[([^\\]]+)\\]\\[[^\\]]*\\]"));

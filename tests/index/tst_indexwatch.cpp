@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSaveFile>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -12,6 +13,9 @@
 #include <QThread>
 
 #include <atomic>
+
+#include <cstdio>
+#include <unistd.h>
 
 using namespace IndexTest;
 
@@ -55,6 +59,9 @@ private slots:
     void writerHoldingTheFileOpen();
     void queriesAnswerWhileChangesApply();
     void savesInARowAreEachFound();
+    void saveThroughATemporaryFileReadsThatFileAlone_data();
+    void saveThroughATemporaryFileReadsThatFileAlone();
+    void writeThroughAnotherNameIsFound();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -588,6 +595,102 @@ void TestIndexWatch::savesInARowAreEachFound()
         previous = token;
     }
     QVERIFY(gate->held.load());
+}
+
+void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone_data()
+{
+    QTest::addColumn<bool>("sameSizeAndTime");
+    QTest::newRow("an editor's save") << false;
+    // A copy that keeps the time (cp -p, rsync -t) renamed over a file of its size.
+    QTest::newRow("renamed in with the old size and time") << true;
+}
+
+// A save through a temporary file tells only the folder: the saved file is
+// read again and found, the folder's other files are not read again.
+void TestIndexWatch::saveThroughATemporaryFileReadsThatFileAlone()
+{
+    QFETCH(bool, sameSizeAndTime);
+    RetrievalEngine &engine = *m_rig->engine;
+    constexpr int kSiblings = 200;
+    for (int i = 0; i < kSiblings; ++i)
+        QVERIFY(writeFile(m_root + QStringLiteral("/crowd/f%1.cpp").arg(i, 3, 10, QLatin1Char('0')),
+                          "int crowdFiller" + QByteArray::number(i) + "();\n"));
+    const QString path = m_root + QStringLiteral("/crowd/saved.cpp");
+    const QByteArray before = "int oldSavedWord();\n";
+    QVERIFY(writeFile(path, before));
+    const QString rel = QStringLiteral("crowd/saved.cpp");
+    engine.rebuild();
+    QVERIFY(indexed(engine, rel));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.watchedPaths().contains(m_root + QStringLiteral("/crowd")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+
+    const QByteArray after = "int newSavedWord();\n";
+    QCOMPARE(after.size(), before.size());
+    const int readsBefore = engine.filesReadForIndex();
+    if (sameSizeAndTime) {
+        const QString aside = m_root + QStringLiteral("/crowd/.saved.cpp.part");
+        QVERIFY(writeFile(aside, after));
+        QFile file(aside);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QFileInfo(path).fileTime(QFileDevice::FileModificationTime),
+                                 QFileDevice::FileModificationTime));
+        file.close();
+        QCOMPARE(QFileInfo(aside).lastModified(), QFileInfo(path).lastModified());
+        QVERIFY(::rename(QFile::encodeName(aside).constData(), QFile::encodeName(path).constData()) == 0);
+    } else {
+        QSaveFile save(path);
+        QVERIFY(save.open(QIODevice::WriteOnly));
+        QCOMPARE(save.write(after), after.size());
+        QVERIFY(save.commit());
+    }
+    const auto grepFinds = [&](const QString &text) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(text, false);
+        return candidates && candidates->contains(rel);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(grepFinds(QStringLiteral("newSavedWord")), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!grepFinds(QStringLiteral("oldSavedWord")), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.pendingChangeCount(), 0, kWait);
+    // The saved file, and at most a second event's look at it.
+    QVERIFY2(engine.filesReadForIndex() - readsBefore <= 2,
+             qPrintable(QStringLiteral("%1 files read").arg(engine.filesReadForIndex() - readsBefore)));
+    const std::optional<QSet<QString>> sibling = engine.grepCandidates(QStringLiteral("crowdFiller17("), false);
+    QVERIFY(sibling && sibling->contains(QStringLiteral("crowd/f017.cpp")));
+}
+
+// While the watches vouch for every write, a content search checks no file
+// itself, except one that has another name: a write through that name, outside
+// the workspace, tells no watch of ours.
+void TestIndexWatch::writeThroughAnotherNameIsFound()
+{
+    RetrievalEngine &engine = *m_rig->engine;
+    const QString path = m_root + QStringLiteral("/src/shared.cpp");
+    const QByteArray before = "int linkedOldWord();\n";
+    QVERIFY(writeFile(path, before));
+    const QString outside = m_dir->path() + QStringLiteral("/elsewhere.cpp");
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(outside).constData()) == 0);
+    engine.rebuild();
+    QVERIFY(indexed(engine, QStringLiteral("src/shared.cpp")));
+    QTRY_VERIFY_WITH_TIMEOUT(engine.trustedWatchEpoch().has_value(), kWait);
+
+    QFile file(outside);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray after = "int linkedNewerWord();\n";
+    QCOMPARE(file.write(after), after.size());
+    file.close();
+    QCOMPARE(readFile(path), after);
+    QVERIFY(engine.trustedWatchEpoch().has_value());
+    // Told by the size: an mtime may repeat within a clock tick.
+    QVERIFY(QFileInfo(path).size() != before.size());
+    const std::optional<RetrievalEngine::GrepNarrowing> narrowing =
+        engine.grepNarrowing(QStringLiteral("linkedNewerWord"), false);
+    QVERIFY(narrowing);
+    QVERIFY(narrowing->readable.contains(QStringLiteral("src/shared.cpp")));
+    // And the change is taken in.
+    const auto grepFinds = [&](const QString &text) {
+        const std::optional<QSet<QString>> candidates = engine.grepCandidates(text, false);
+        return candidates && candidates->contains(QStringLiteral("src/shared.cpp"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(grepFinds(QStringLiteral("linkedNewerWord")), kWait);
 }
 
 VORLEX_TEST_MAIN(TestIndexWatch)

@@ -1,6 +1,7 @@
 #include "core/events/eventbus.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/workspaceservice.h"
+#include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
 #include "tests/support/testenv.h"
 
@@ -20,6 +21,8 @@ private slots:
     void errors();
     void cancelStopsAtOnce();
     void closedWorkspace();
+    void keptWalkSeesEachEntryChange_data();
+    void keptWalkSeesEachEntryChange();
 
 private:
     QTemporaryDir m_root;
@@ -151,6 +154,68 @@ void TestFindFiles::closedWorkspace()
     QCOMPARE(none.grep(query, {}).error_code, QStringLiteral("invalid_input"));
     query.query = QStringLiteral("x");
     QCOMPARE(none.grep(query, {}).error_code, QStringLiteral("workspace_required"));
+}
+
+void TestFindFiles::keptWalkSeesEachEntryChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("expected");
+    const QStringList all{"src/a.cpp", "src/b.cpp", "src/deep/c.cpp"};
+    QTest::newRow("new file") << "create" << (all + QStringList{"src/made.cpp"});
+    QTest::newRow("new file in a new folder") << "mkdir" << (all + QStringList{"src/fresh/x.cpp"});
+    QTest::newRow("file removed") << "remove" << QStringList{"src/b.cpp", "src/deep/c.cpp"};
+    QTest::newRow("file renamed") << "rename" << QStringList{"src/a.cpp", "src/deep/c.cpp", "src/z.cpp"};
+    QTest::newRow("file swapped for a link leading out") << "filelink" << QStringList{"src/a.cpp", "src/deep/c.cpp"};
+    QTest::newRow("folder swapped for a link leading out")
+        << "dirlink" << QStringList{"src/a.cpp", "src/b.cpp", "moved/c.cpp"};
+}
+
+// While the index's watches vouch for every entry, a find reuses the walk
+// before; each change of an entry makes the next find walk again.
+void TestFindFiles::keptWalkSeesEachEntryChange()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, "int x;\n");
+    };
+    QVERIFY(write(QStringLiteral("src/a.cpp")));
+    QVERIFY(write(QStringLiteral("src/b.cpp")));
+    QVERIFY(write(QStringLiteral("src/deep/c.cpp")));
+    QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.cpp"), "int s;\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+    const auto find = [&] {
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).findFiles({QStringLiteral("**/*.cpp"), {}, 100}, {});
+        return SearchFixture::pathSet(outcome);
+    };
+    const QSet<QString> before{QStringLiteral("src/a.cpp"), QStringLiteral("src/b.cpp"), QStringLiteral("src/deep/c.cpp")};
+    QCOMPARE(find(), before);
+    // Answered from the kept walk.
+    QCOMPARE(find(), before);
+
+    if (change == QLatin1String("create")) {
+        QVERIFY(write(QStringLiteral("src/made.cpp")));
+    } else if (change == QLatin1String("mkdir")) {
+        QVERIFY(write(QStringLiteral("src/fresh/x.cpp")));
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/src/a.cpp")));
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(root + QStringLiteral("/src/b.cpp"), root + QStringLiteral("/src/z.cpp")));
+    } else if (change == QLatin1String("filelink")) {
+        QVERIFY(QFile::remove(root + QStringLiteral("/src/b.cpp")));
+        QVERIFY(QFile::link(outside.path() + QStringLiteral("/secret.cpp"), root + QStringLiteral("/src/b.cpp")));
+    } else if (change == QLatin1String("dirlink")) {
+        QVERIFY(QDir(root).rename(QStringLiteral("src/deep"), QStringLiteral("moved")));
+        QVERIFY(QFile::link(outside.path(), root + QStringLiteral("/src/deep")));
+    }
+    QSet<QString> want(expected.cbegin(), expected.cend());
+    QCOMPARE(find(), want);
 }
 
 VORLEX_TEST_MAIN(TestFindFiles)

@@ -1,5 +1,7 @@
 #include "core/tools/rivode/rivodehistorytools.h"
 
+#include "core/app/asyncwork.h"
+
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/conversationstore.h"
@@ -15,10 +17,12 @@
 #include <QJsonArray>
 #include <QSet>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 namespace {
 
@@ -488,27 +492,42 @@ ToolResult SearchConversationsTool::execute(const QJsonObject &args, const ToolE
     const int limit = std::clamp(intArg(args, QStringLiteral("limit"), 20), 1, 100);
 
     QJsonArray hits;
-    QString text;
     const QList<ConversationRecord> records = RivodeHistory::copySessions(m_sessions);
-    for (const ConversationRecord &conversation : records) {
-        if (hits.size() >= limit)
-            break;
-        const QString preview = conversation.previewLine();
-        text.resize(0); // keeps the buffer for the next conversation
-        text += conversation.title;
-        text += QLatin1Char('\n');
-        text += preview;
-        text += QLatin1Char('\n');
-        text += ConversationStore::transcriptText(conversation);
-        lowerInPlace(text);
-        const bool all = std::all_of(terms.cbegin(), terms.cend(),
-                                     [&text](const QString &term) { return text.contains(term); });
-        if (!all)
-            continue;
-        hits.append(QJsonObject{{QStringLiteral("id"), conversation.id},
-                                {QStringLiteral("title"), conversation.title},
-                                {QStringLiteral("updated_at"), conversation.updatedAt},
-                                {QStringLiteral("snippet"), preview}});
+    // A block of conversations is read on every core, in order; the next block
+    // only while the limit is not reached.
+    constexpr qsizetype kBlock = 256;
+    QList<qsizetype> order;
+    for (qsizetype from = 0; from < records.size() && hits.size() < limit; from += kBlock) {
+        const qsizetype to = std::min(records.size(), from + kBlock);
+        order.resize(to - from);
+        std::iota(order.begin(), order.end(), from);
+        QList<QString> previews(to - from);
+        QList<char> matched(to - from, 0);
+        QtConcurrent::blockingMap(AsyncWork::pool(), order, [&](qsizetype at) {
+            const ConversationRecord &conversation = records.at(at);
+            QString preview = conversation.previewLine();
+            QString text;
+            text.reserve(conversation.title.size() + preview.size() + 2);
+            text += conversation.title;
+            text += QLatin1Char('\n');
+            text += preview;
+            text += QLatin1Char('\n');
+            ConversationStore::appendTranscriptText(text, conversation);
+            lowerInPlace(text);
+            matched[at - from] = std::all_of(terms.cbegin(), terms.cend(),
+                                             [&text](const QString &term) { return text.contains(term); });
+            if (matched[at - from])
+                previews[at - from] = std::move(preview);
+        });
+        for (qsizetype at = from; at < to && hits.size() < limit; ++at) {
+            if (!matched[at - from])
+                continue;
+            const ConversationRecord &conversation = records.at(at);
+            hits.append(QJsonObject{{QStringLiteral("id"), conversation.id},
+                                    {QStringLiteral("title"), conversation.title},
+                                    {QStringLiteral("updated_at"), conversation.updatedAt},
+                                    {QStringLiteral("snippet"), previews.at(at - from)}});
+        }
     }
     return ToolResult::success(QJsonObject{{QStringLiteral("query"), query}, {QStringLiteral("hits"), hits}});
 }
