@@ -812,6 +812,12 @@ void ChatPage::resizeEvent(QResizeEvent *event)
         relayoutComposer();
 }
 
+void ChatPage::hideEvent(QHideEvent *event)
+{
+    flushComposerDraft();
+    QWidget::hideEvent(event);
+}
+
 void ChatPage::relayoutComposer()
 {
     if (m_relayoutInProgress || !m_composerColumn || !m_composerDock)

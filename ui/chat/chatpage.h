@@ -145,6 +145,7 @@ public slots:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -174,6 +175,8 @@ private:
     void clearComposerAfterLeave(const QString &text, const QStringList &attachments);
     void showWorkingStatus();
     void persistComposerDraft();
+    [[nodiscard]] bool draftSavedWhileTyping() const;
+    void flushComposerDraft();
     void maybeRestoreDraft();
     void applyComposerDirection();
     [[nodiscard]] bool maybeSubmitByVoiceKeyword();

@@ -192,8 +192,8 @@ void ChatPage::onComposerTextChanged()
     refreshChrome();
     if (m_suppressDraftSave)
         return;
-    if (m_services.settings && m_services.settings->boolPref(QStringLiteral("auto_save_non_agent"))
-        && currentModeId() != QLatin1String("agent"))
+    // Agent mode keeps its draft too: the preference is for the other modes.
+    if (draftSavedWhileTyping())
         m_draftSaveTimer->start();
     (void)maybeSubmitByVoiceKeyword();
 }
@@ -249,6 +249,22 @@ bool ChatPage::maybeSubmitByVoiceKeyword()
         return true;
     }
     return false;
+}
+
+bool ChatPage::draftSavedWhileTyping() const
+{
+    return currentModeId() == QLatin1String("agent")
+        || (m_services.settings && m_services.settings->boolPref(QStringLiteral("auto_save_non_agent")));
+}
+
+// A draft typed just before the page hides (its tab closed, the window
+// closed at quit) or goes is not left to the timer.
+void ChatPage::flushComposerDraft()
+{
+    if (!m_draftSaveTimer || !m_draftSaveTimer->isActive())
+        return;
+    m_draftSaveTimer->stop();
+    persistComposerDraft();
 }
 
 void ChatPage::persistComposerDraft()

@@ -5,6 +5,7 @@
 
 #include "core/account/entitlementstore.h"
 #include "core/chat/agentsessionservice.h"
+#include "core/settings/appsettings.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -111,6 +112,15 @@ void ChatPage::sendQueuedNow(int index)
     if (!m_busy && !running) {
         drainQueuedPrompt();
         refreshQueueStrip();
+        return;
+    }
+    // A prompt sent from the queue stops the running turn unless the user
+    // chose that such prompts wait: then it only moves to the head.
+    if (m_services.settings
+        && m_services.settings->preference(QStringLiteral("queue_manual_send_behavior")).toString()
+               == QLatin1String("queue")) {
+        refreshQueueStrip();
+        relayoutComposer();
         return;
     }
     m_drainWhenStopped = true;

@@ -199,13 +199,12 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
     // A turn of this conversation runs: the prompt waits or interrupts it.
     if (text.isEmpty() && attachments.isEmpty())
         return;
+    // A prompt typed while others wait is one more new message: it takes its
+    // place behind them unless the user chose to interrupt. The manual-send
+    // behaviour is for a queued prompt the user sends from the queue.
     QString behaviour;
-    if (m_services.settings) {
-        behaviour = m_services.settings
-                        ->preference(m_queuedPrompts.isEmpty() ? QStringLiteral("queue_message_default_behavior")
-                                                               : QStringLiteral("queue_manual_send_behavior"))
-                        .toString();
-    }
+    if (m_services.settings)
+        behaviour = m_services.settings->preference(QStringLiteral("queue_message_default_behavior")).toString();
     if (behaviour == QLatin1String("interrupt") || behaviour == QLatin1String("send_now")) {
         enqueueFollowUp(modelText, display, true);
         m_drainWhenStopped = true;

@@ -3,6 +3,8 @@
 // (bash, git, the file tools) before the page and its transcript show it.
 
 #include "core/chat/agentmodestore.h"
+#include "core/chat/agentsessionservice.h"
+#include "core/chat/conversationstore.h"
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
@@ -65,6 +67,8 @@ private slots:
     void twoSubagentsEachOnItsRow();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
+    void followUpsRunInTheOrderTyped();
+    void agentModeDraftOutlivesItsTab();
 
 private:
     Journey m_journey;
@@ -844,6 +848,75 @@ void TestChatJourneys::followUpQueuedDuringATurn()
     QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Second done.")));
     QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User),
              (QStringList{QStringLiteral("first job"), QStringLiteral("second job")}));
+}
+
+// Two follow-ups typed while a turn runs wait their turn in the order typed:
+// the second neither stops the running turn nor goes before the first.
+void TestChatJourneys::followUpsRunInTheOrderTyped()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Queue order"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString first = m_journey.send(page, QStringLiteral("first job"));
+    QVERIFY(!first.isEmpty());
+    Journey::queue(page, QStringLiteral("second job"));
+    Journey::queue(page, QStringLiteral("third job"));
+    QCOMPARE(page->queuedPrompts(), (QStringList{QStringLiteral("second job"), QStringLiteral("third job")}));
+    // The running turn goes on: no other stream, the same task, not stopping.
+    QCOMPARE(m_journey.streams(), stream);
+    QVERIFY(page->isBusy());
+    QCOMPARE(page->activeTaskId(), first);
+    QVERIFY(app()->agentSessions()->isRunning(page->conversationId()));
+
+    const auto promptOf = [&] {
+        return app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString();
+    };
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral(" First done.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != first, 10000);
+    QCOMPARE(promptOf(), QStringLiteral("second job"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("third job")});
+    const QString second = page->activeTaskId();
+    // The queue's last prompt starts as this turn ends, so the page stays busy.
+    QVERIFY(m_journey.feed(stream + 1, {text(QStringLiteral("Second done.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->activeTaskId() != second, 10000);
+    QCOMPARE(promptOf(), QStringLiteral("third job"));
+    QVERIFY(m_journey.endTurn(page, stream + 2, QStringLiteral("Third done.")));
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User),
+             (QStringList{QStringLiteral("first job"), QStringLiteral("second job"), QStringLiteral("third job")}));
+}
+
+// A prompt typed in Agent mode and not sent is the conversation's draft: it is
+// kept when the tab closes at once after the last key, and written to the
+// store's file, from which a new start reads it back.
+void TestChatJourneys::agentModeDraftOutlivesItsTab()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Draft"));
+    QVERIFY(page);
+    QCOMPARE(page->currentModeId(), QStringLiteral("agent"));
+    const QString id = page->conversationId();
+    Journey::type(page, QStringLiteral("an idea not sent yet"));
+    EditorArea *editor = m_journey.editor;
+    QVERIFY(editor->closeTabAt(editor->locatePage(QStringLiteral("agent:") + id)));
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isVisible(), 10000);
+    AgentSessionService *sessions = app()->agentSessions();
+    QCOMPARE(sessions->store().composerDraft(id), QStringLiteral("an idea not sent yet"));
+    // Written as the program writes its store, then read as a start reads it.
+    const QString file = sessions->store().filePath();
+    const auto stored = [&] {
+        ConversationStore restarted;
+        return restarted.loadFromFile(file) ? restarted.composerDraft(id) : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(stored(), QStringLiteral("an idea not sent yet"), 20000);
+    // And the page shows it again when the conversation opens.
+    QVERIFY(!editor->openAgent(id).isEmpty());
+    ChatPage *again = editor->agentPage(id);
+    QVERIFY(again);
+    QTRY_COMPARE_WITH_TIMEOUT(again->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText(),
+                              QStringLiteral("an idea not sent yet"), 10000);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)

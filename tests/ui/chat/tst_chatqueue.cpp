@@ -8,6 +8,7 @@
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QScopeGuard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QToolButton>
@@ -98,8 +99,6 @@ void TestChatQueue::init()
 {
     m_conversation = app()->agentSessions()->create(QStringLiteral("Queue"));
     QVERIFY(!m_conversation.isEmpty());
-    // A second prompt waits behind the first instead of stopping the turn.
-    app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), QStringLiteral("queue"));
 }
 
 void TestChatQueue::cleanup()
@@ -161,6 +160,7 @@ void TestChatQueue::stoppedTurnHandsOverToTheHead_data()
 {
     QTest::addColumn<QString>("how");
     QTest::newRow("Send now on the third row") << "button";
+    // The user chose that a new message interrupts the running turn.
     QTest::newRow("interrupt preference") << "interrupt";
     QTest::newRow("send_now preference") << "send_now";
 }
@@ -191,7 +191,7 @@ void TestChatQueue::stoppedTurnHandsOverToTheHead()
         QTRY_COMPARE_WITH_TIMEOUT(queueRows(page.get()).at(0)->findChild<QLabel *>(QStringLiteral("chatQueueItemText"))->text(),
                      QStringLiteral("three"), 10000);
     } else {
-        app()->settings()->setPreference(QStringLiteral("queue_manual_send_behavior"), how);
+        app()->settings()->setPreference(QStringLiteral("queue_message_default_behavior"), how);
         queue(page.get(), QStringLiteral("three"));
         QCOMPARE(page->queuedPrompts().first(), QStringLiteral("three"));
     }
