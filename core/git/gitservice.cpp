@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/git/gitargs.h"
+#include "core/git/gitisolation.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 #ifdef Q_OS_WIN
@@ -26,6 +27,8 @@ namespace {
 constexpr int kAutoFetchMs = 180000;
 constexpr int kRewatchMs = 400;
 constexpr int kPeriodicMs = 2500;
+// The longest wait for the repository's configuration before a run.
+constexpr int kIsolationReadMs = 5000;
 const char kLogFormat[] = "--format=%H%x09%h%x09%s%x09%an%x09%ar";
 
 QString firstLine(const QString &text)
@@ -217,9 +220,16 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
     m_jobTimedOut = false;
     m_runEnded = false;
     m_stdinText = stdinText;
-    m_process.setProcessEnvironment(gitEnvironment(interactive));
+    QProcessEnvironment env = gitEnvironment(interactive);
+    if (const QString refusal = isolate(args, &env, timeoutMs); !refusal.isEmpty()) {
+        m_runEnded = true;
+        QMetaObject::invokeMethod(
+            this, [this, refusal] { finishJob(false, QString(), refusal); }, Qt::QueuedConnection);
+        return;
+    }
+    m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(workspaceRoot());
-    m_process.start(QStringLiteral("git"), args, QIODevice::ReadWrite);
+    m_process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
     m_jobTimer.start(timeoutMs);
 }
 
@@ -466,6 +476,19 @@ GitRunResult GitService::runSync(const QStringList &args, int timeoutMs)
     return result;
 }
 
+QString GitService::isolate(const QStringList &args, QProcessEnvironment *env, int timeoutMs) const
+{
+    switch (GitIsolation::prepare(workspaceRoot(), args, env, qMin(timeoutMs, kIsolationReadMs))) {
+    case GitIsolation::Readiness::Ready:
+        return QString();
+    case GitIsolation::Readiness::TimedOut:
+        return tr("git timed out.");
+    case GitIsolation::Readiness::RemoteProgram:
+        return tr("The repository's configuration names a program to run for a remote; git was not run.");
+    }
+    return QString();
+}
+
 GitRunResult GitService::runExact(const QStringList &args, const QString &stdinText, int timeoutMs)
 {
     GitRunResult result;
@@ -477,11 +500,16 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
         result.stderrText = refusal;
         return result;
     }
+    QProcessEnvironment env = gitEnvironment(false);
+    if (const QString refusal = isolate(args, &env, timeoutMs); !refusal.isEmpty()) {
+        result.stderrText = refusal;
+        return result;
+    }
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setProcessEnvironment(gitEnvironment(false));
+    process.setProcessEnvironment(env);
     process.setWorkingDirectory(workspaceRoot());
-    process.start(QStringLiteral("git"), args, QIODevice::ReadWrite);
+    process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
     if (!process.waitForStarted(qBound(1000, timeoutMs, 5000))) {
         const QString error = process.errorString();
         result.stderrText = error.isEmpty() ? tr("git failed to start.") : error;

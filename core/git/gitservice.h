@@ -194,6 +194,9 @@ signals:
     void authenticationRequired(const GitAuthRequest &request);
 
 private:
+    // Keeps the repository's own configuration from naming the programs
+    // this run of git starts; a refusal when the run must not start.
+    [[nodiscard]] QString isolate(const QStringList &args, QProcessEnvironment *env, int timeoutMs) const;
     void startNext();
     void finishJob(bool ok, const QString &out, const QString &err);
     void startGitJob(const QStringList &args, const QString &stdinText, int timeoutMs, bool interactive);
