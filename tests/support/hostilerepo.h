@@ -10,10 +10,11 @@
 // A repository as a downloaded tree may carry it: its .git/config names a
 // program for every key git runs one from (fsmonitor, external diff,
 // textconv, filters, merge driver, pager, ssh, proxy, upload-pack, the ext::
-// transport, credential helper, signing, diff filter, manual viewer) and .git/hooks holds
+// transport, credential helper, signature check, diff filter, manual
+// viewer) and .git/hooks holds
 // every hook. Each program leaves a file named after itself in `marks`.
-// The work tree has a committed, changed file of each attribute and an
-// upstream to fetch from.
+// The work tree has a committed, changed file of each attribute, its one
+// commit is signed, and it has an upstream to fetch from.
 struct HostileRepo {
     QTemporaryDir temp;
     QString work;
@@ -40,7 +41,13 @@ struct HostileRepo {
         write(work + "/a.txt", "one\n");
         write(work + "/b.dat", "data\n");
         run(work, {"add", "-A"});
-        run(work, {"commit", "-q", "-m", "first"});
+        // Signed, so that showing the log starts the signature program.
+        const QString signer = bin + QStringLiteral("/signer");
+        write(signer, "#!/bin/sh\nprintf '\\n[GNUPG:] SIG_CREATED D 1 8 00 0 0\\n' >&2\n"
+                      "printf -- '-----BEGIN PGP SIGNATURE-----\\n\\nZmFrZQ==\\n-----END PGP SIGNATURE-----\\n'\n"
+                      "cat > /dev/null\n");
+        QFile::setPermissions(signer, QFile::permissions(signer) | QFileDevice::ExeOwner);
+        run(work, {"-c", "gpg.program=" + signer, "-c", "user.signingKey=test", "commit", "-q", "-S", "-m", "first"});
         run(work, {"remote", "add", "origin", upstream});
         run(work, {"push", "-q", "-u", "origin", "main"});
         write(work + "/a.txt", "one\ntwo\n");
