@@ -220,17 +220,31 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
     m_jobTimedOut = false;
     m_runEnded = false;
     m_stdinText = stdinText;
-    QProcessEnvironment env = gitEnvironment(interactive);
-    if (const QString refusal = isolate(args, &env, timeoutMs); !refusal.isEmpty()) {
-        m_runEnded = true;
-        QMetaObject::invokeMethod(
-            this, [this, refusal] { finishJob(false, QString(), refusal); }, Qt::QueuedConnection);
-        return;
-    }
-    m_process.setProcessEnvironment(env);
-    m_process.setWorkingDirectory(workspaceRoot());
-    m_process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
-    m_jobTimer.start(timeoutMs);
+    const quint64 run = ++m_runSerial;
+    struct Prepared {
+        QProcessEnvironment env;
+        QString refusal;
+    };
+    AsyncWork::runOn<Prepared>(
+        &m_isolationPool, this,
+        [root = workspaceRoot(), args, timeoutMs, env = gitEnvironment(interactive)] {
+            Prepared p{env, QString()};
+            p.refusal = isolate(root, args, &p.env, timeoutMs);
+            return p;
+        },
+        [this, run, args, timeoutMs](const Prepared &p) {
+            if (run != m_runSerial || !m_jobRunning || m_runEnded)
+                return;
+            if (!p.refusal.isEmpty()) {
+                m_runEnded = true;
+                finishJob(false, QString(), p.refusal);
+                return;
+            }
+            m_process.setProcessEnvironment(p.env);
+            m_process.setWorkingDirectory(workspaceRoot());
+            m_process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
+            m_jobTimer.start(timeoutMs);
+        });
 }
 
 void GitService::onProcessFinished(int exitCode, QProcess::ExitStatus status)
@@ -476,9 +490,9 @@ GitRunResult GitService::runSync(const QStringList &args, int timeoutMs)
     return result;
 }
 
-QString GitService::isolate(const QStringList &args, QProcessEnvironment *env, int timeoutMs) const
+QString GitService::isolate(const QString &root, const QStringList &args, QProcessEnvironment *env, int timeoutMs)
 {
-    switch (GitIsolation::prepare(workspaceRoot(), args, env, qMin(timeoutMs, kIsolationReadMs))) {
+    switch (GitIsolation::prepare(root, args, env, qMin(timeoutMs, kIsolationReadMs))) {
     case GitIsolation::Readiness::Ready:
         return QString();
     case GitIsolation::Readiness::TimedOut:
@@ -501,7 +515,7 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
         return result;
     }
     QProcessEnvironment env = gitEnvironment(false);
-    if (const QString refusal = isolate(args, &env, timeoutMs); !refusal.isEmpty()) {
+    if (const QString refusal = isolate(workspaceRoot(), args, &env, timeoutMs); !refusal.isEmpty()) {
         result.stderrText = refusal;
         return result;
     }
