@@ -19,8 +19,22 @@ namespace {
 // Options that run a program, write a file or point git elsewhere. Long
 // options are refused in any unambiguous abbreviation as well, since git's
 // option parser accepts those.
+// "--help" turns any command into "git help <command>", which starts the
+// manual viewer the configuration names.
 const char *const kRefusedLongOptions[] = {"config-env", "output", "open-files-in-pager", "upload-pack",
-                                           "receive-pack", "exec"};
+                                           "receive-pack", "exec", "help"};
+
+// What "git help" may carry: the forms that print a list. A topic, or
+// --man, --web or --info, starts a viewer program.
+bool helpPrintsOnly(const QStringList &rest)
+{
+    static const QStringList listing{QStringLiteral("-a"),          QStringLiteral("--all"),
+                                     QStringLiteral("-g"),          QStringLiteral("--guides"),
+                                     QStringLiteral("-c"),          QStringLiteral("--config"),
+                                     QStringLiteral("--verbose"),   QStringLiteral("--no-verbose"),
+                                     QStringLiteral("--no-external-commands"), QStringLiteral("--no-aliases")};
+    return std::all_of(rest.cbegin(), rest.cend(), [](const QString &a) { return listing.contains(a); });
+}
 
 const QSet<QString> &readOnlyVerbs()
 {
@@ -725,6 +739,8 @@ bool safe(const QStringList &args)
     }
     if (verb == QLatin1String("credential"))
         return rest == QStringList{QStringLiteral("approve")};
+    if (verb == QLatin1String("help"))
+        return helpPrintsOnly(rest);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/git/gitargs.h"
+#include "core/git/gitisolation.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/workspace/workspaceservice.h"
 #ifdef Q_OS_WIN
@@ -26,6 +27,8 @@ namespace {
 constexpr int kAutoFetchMs = 180000;
 constexpr int kRewatchMs = 400;
 constexpr int kPeriodicMs = 2500;
+// The longest wait for the repository's configuration before a run.
+constexpr int kIsolationReadMs = 5000;
 const char kLogFormat[] = "--format=%H%x09%h%x09%s%x09%an%x09%ar";
 
 QString firstLine(const QString &text)
@@ -217,10 +220,31 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
     m_jobTimedOut = false;
     m_runEnded = false;
     m_stdinText = stdinText;
-    m_process.setProcessEnvironment(gitEnvironment(interactive));
-    m_process.setWorkingDirectory(workspaceRoot());
-    m_process.start(QStringLiteral("git"), args, QIODevice::ReadWrite);
-    m_jobTimer.start(timeoutMs);
+    const quint64 run = ++m_runSerial;
+    struct Prepared {
+        QProcessEnvironment env;
+        QString refusal;
+    };
+    AsyncWork::runOn<Prepared>(
+        &m_isolationPool, this,
+        [root = workspaceRoot(), args, timeoutMs, env = gitEnvironment(interactive)] {
+            Prepared p{env, QString()};
+            p.refusal = isolate(root, args, &p.env, timeoutMs);
+            return p;
+        },
+        [this, run, args, timeoutMs](const Prepared &p) {
+            if (run != m_runSerial || !m_jobRunning || m_runEnded)
+                return;
+            if (!p.refusal.isEmpty()) {
+                m_runEnded = true;
+                finishJob(false, QString(), p.refusal);
+                return;
+            }
+            m_process.setProcessEnvironment(p.env);
+            m_process.setWorkingDirectory(workspaceRoot());
+            m_process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
+            m_jobTimer.start(timeoutMs);
+        });
 }
 
 void GitService::onProcessFinished(int exitCode, QProcess::ExitStatus status)
@@ -466,6 +490,19 @@ GitRunResult GitService::runSync(const QStringList &args, int timeoutMs)
     return result;
 }
 
+QString GitService::isolate(const QString &root, const QStringList &args, QProcessEnvironment *env, int timeoutMs)
+{
+    switch (GitIsolation::prepare(root, args, env, qMin(timeoutMs, kIsolationReadMs))) {
+    case GitIsolation::Readiness::Ready:
+        return QString();
+    case GitIsolation::Readiness::TimedOut:
+        return tr("git timed out.");
+    case GitIsolation::Readiness::RemoteProgram:
+        return tr("The repository's configuration names a program to run for a remote; git was not run.");
+    }
+    return QString();
+}
+
 GitRunResult GitService::runExact(const QStringList &args, const QString &stdinText, int timeoutMs)
 {
     GitRunResult result;
@@ -477,11 +514,16 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
         result.stderrText = refusal;
         return result;
     }
+    QProcessEnvironment env = gitEnvironment(false);
+    if (const QString refusal = isolate(workspaceRoot(), args, &env, timeoutMs); !refusal.isEmpty()) {
+        result.stderrText = refusal;
+        return result;
+    }
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setProcessEnvironment(gitEnvironment(false));
+    process.setProcessEnvironment(env);
     process.setWorkingDirectory(workspaceRoot());
-    process.start(QStringLiteral("git"), args, QIODevice::ReadWrite);
+    process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
     if (!process.waitForStarted(qBound(1000, timeoutMs, 5000))) {
         const QString error = process.errorString();
         result.stderrText = error.isEmpty() ? tr("git failed to start.") : error;

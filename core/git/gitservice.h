@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <functional>
@@ -194,6 +195,11 @@ signals:
     void authenticationRequired(const GitAuthRequest &request);
 
 private:
+    // Keeps the repository's own configuration from naming the programs
+    // this run of git starts; a refusal when the run must not start.
+    // Any thread.
+    [[nodiscard]] static QString isolate(const QString &root, const QStringList &args, QProcessEnvironment *env,
+                                         int timeoutMs);
     void startNext();
     void finishJob(bool ok, const QString &out, const QString &err);
     void startGitJob(const QStringList &args, const QString &stdinText, int timeoutMs, bool interactive);
@@ -245,6 +251,9 @@ private:
     bool m_autoFetchPrimed = false;
     bool m_jobTimedOut = false;
     bool m_runEnded = false;
+    // Numbers each local run, so that a configuration read that ends late
+    // starts nothing for a run that has ended.
+    quint64 m_runSerial = 0;
     QString m_stdinText;
     RefreshStep m_refreshStep = RefreshStep::None;
     GitSnapshot m_working;
@@ -262,4 +271,8 @@ private:
     quint64 m_workingGeneration = 0;
     // Limit checks of createWorktree still running on the pool.
     QList<QFuture<QString>> m_limitChecks;
+    // Reads the repository's configuration before each queued run, off the
+    // GUI thread and apart from the shared pool, whose threads may be
+    // waiting for a refresh.
+    QThreadPool m_isolationPool;
 };

@@ -2,6 +2,7 @@
 
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
+#include "core/git/gitisolation.h"
 #include "core/git/gitservice.h"
 #include "core/index/indexstorage.h"
 #include "core/prefs/prefruntime.h"
@@ -588,9 +589,13 @@ QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backe
     }
     if (backend && backend->isRemote())
         return {};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (GitIsolation::prepare(root, args, &env, kGitTimeoutMs) != GitIsolation::Readiness::Ready)
+        return {};
     QProcess process;
+    process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
-    process.start(QStringLiteral("git"), args);
+    process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args));
     if (!process.waitForStarted(kGitTimeoutMs)) {
         process.kill();
         return {};

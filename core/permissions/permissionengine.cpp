@@ -65,6 +65,7 @@ const QStringList &PermissionCatalog::allPermissionIds()
 {
     static const QStringList ids{
         QStringLiteral("fs.read"),           QStringLiteral("fs.write"),
+        QStringLiteral("fs.write_git"),
         QStringLiteral("fs.delete"),         QStringLiteral("terminal.execute"),
         QStringLiteral("terminal.session"),  QStringLiteral("git.read"),
         QStringLiteral("git.write"),         QStringLiteral("git.push"),

@@ -163,6 +163,8 @@ private:
     [[nodiscard]] ToolResult finish(ToolResult result, const ToolDefinition &definition,
                                     const ToolExecutionContext &context, qint64 startedMs, int inputBytes,
                                     ToolLifecycle lifecycle);
+    // The ask for a write inside a .git folder.
+    [[nodiscard]] static ToolResult gitDirRefusal(const ToolDefinition &definition, const QString &path);
     [[nodiscard]] ToolResult permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
                                                const QString &permission, const QString &reason,
                                                const std::optional<ToolShellCall> &shell) const;

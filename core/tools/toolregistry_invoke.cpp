@@ -1,5 +1,6 @@
 #include "core/tools/toolregistry.h"
 
+#include "core/workspace/agentwritescope.h"
 #include "core/workspace/conversationworkspace.h"
 #include "core/app/applog.h"
 #include "core/chat/agentmodestore.h"
@@ -40,6 +41,62 @@ qint64 nowMs()
 QString argString(const QJsonObject &args, const QString &key)
 {
     return args.value(key).toString();
+}
+
+const QString kGitDirPermission = QStringLiteral("fs.write_git");
+
+// The paths a file tool's arguments name (targets, sources, destinations)
+// and those in the file headers of a patch it carries.
+QStringList namedPaths(const QJsonObject &args)
+{
+    QStringList paths;
+    static const char *const keys[] = {"path",     "target_notebook", "to",      "dest",   "destination",
+                                       "new_path", "target",          "source",  "from",   "old_path", "target_file",
+                                       "file_path", "filename",       "directory", "folder"};
+    for (const char *key : keys) {
+        const QJsonValue v = args.value(QLatin1String(key));
+        if (v.isString())
+            paths.append(v.toString());
+    }
+    for (const QJsonValue &v : args.value(QStringLiteral("paths")).toArray())
+        paths.append(v.toString());
+    for (const QJsonValue &v : args.value(QStringLiteral("patches")).toArray())
+        paths.append(v.toObject().value(QStringLiteral("path")).toString());
+    static const QStringList headers{QStringLiteral("*** Update File:"), QStringLiteral("*** Add File:"),
+                                     QStringLiteral("*** Delete File:"), QStringLiteral("*** Move to:"),
+                                     QStringLiteral("--- "),             QStringLiteral("+++ "),
+                                     QStringLiteral("rename from "),     QStringLiteral("rename to "),
+                                     QStringLiteral("copy to "),         QStringLiteral("diff --git ")};
+    for (const char *key : {"patch", "input", "diff"}) {
+        const QString text = args.value(QLatin1String(key)).toString();
+        for (const QString &raw : text.split(QLatin1Char('\n'))) {
+            const QString line = raw.trimmed();
+            for (const QString &header : headers) {
+                if (line.startsWith(header)) {
+                    paths += line.mid(header.size()).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                    break;
+                }
+            }
+        }
+    }
+    paths.removeAll(QString());
+    return paths;
+}
+
+// The first named path that is, or through links lands, inside a .git
+// folder; empty when there is none.
+QString gitDirPath(const QJsonObject &args, const WorkspaceService *workspace)
+{
+    for (const QString &path : namedPaths(args)) {
+        if (AgentWriteScope::insideGitDir(path))
+            return path;
+        if (!workspace)
+            continue;
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+        if (resolved.ok && AgentWriteScope::insideGitDir(resolved.absolutePath))
+            return path;
+    }
+    return QString();
 }
 
 void insertIfNotEmpty(QJsonObject *object, const QString &key, const QString &value)
@@ -282,6 +339,19 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         }
     }
 
+    // A write inside a .git folder is asked for on its own: no write grant
+    // or approval covers it. The file gate refuses what this misses.
+    const bool writesFiles = def.effects.testFlag(ToolEffect::WritesFiles)
+        || def.requiredPermissions.contains(QStringLiteral("fs.write"))
+        || def.requiredPermissions.contains(QStringLiteral("fs.delete"));
+    bool gitDirApproved = permissionApproved(options, kGitDirPermission, normalised);
+    if (!gitDirApproved && m_permissions)
+        gitDirApproved = m_permissions->check(kGitDirPermission, PermissionScope{ctx.conversationId, ctx.taskId}).allowed;
+    if (writesFiles && !gitDirApproved) {
+        if (const QString path = gitDirPath(normalised, workspace); !path.isEmpty())
+            return finishWith(gitDirRefusal(def, path), ToolLifecycle::Failed);
+    }
+
     for (const QString &capability : def.requiredWorkspaceCapabilities) {
         if (WorkspaceCapabilities::parseName(capability) && workspace && workspace->hasCapability(capability))
             continue;
@@ -323,6 +393,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         result = invokeOnHost(name, normalised, options, ctx.requestId);
     } else {
         try {
+            const AgentWriteScope writeScope(gitDirApproved);
             result = tool->execute(normalised, ctx);
         } catch (const std::exception &e) {
             result = ToolResult::fail(500, QStringLiteral("execution_error"), QString::fromUtf8(e.what()));
@@ -330,6 +401,11 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
             result = ToolResult::fail(500, QStringLiteral("execution_error"),
                                       QStringLiteral("Tool execution threw an unknown exception"));
         }
+    }
+
+    if (!result.ok && result.errorCode == QLatin1String(AgentWriteScope::kRefusalCode)) {
+        const QString path = namedPaths(normalised).value(0);
+        return finishWith(gitDirRefusal(def, path), ToolLifecycle::Failed);
     }
 
     if (hooks) {
@@ -501,6 +577,21 @@ ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, con
         && !wantsSmartModeNativeCard(arguments, blockReason))
         return autoReviewHiddenBlockResult(definition.name, blockReason, details);
     return ToolResult::fail(403, makeToolError(code, message, QStringLiteral("permission"), details, false));
+}
+
+ToolResult ToolRegistry::gitDirRefusal(const ToolDefinition &definition, const QString &path)
+{
+    const QJsonObject details{{QStringLiteral("permission"), kGitDirPermission},
+                              {QStringLiteral("reason"), QStringLiteral("requires_ask")},
+                              {QStringLiteral("interaction"), QStringLiteral("fs_write_git")},
+                              {QStringLiteral("title"), QStringLiteral("Write inside .git?")},
+                              {QStringLiteral("path"), path},
+                              {QStringLiteral("tool"), definition.name}};
+    return ToolResult::fail(403, makeToolError(QStringLiteral("permission_requires_ask"),
+                                               QStringLiteral("Permission '%1' is not allowed (requires_ask): git "
+                                                              "may run what is written inside a .git folder")
+                                                   .arg(kGitDirPermission),
+                                               QStringLiteral("permission"), details, false));
 }
 
 ToolResult ToolRegistry::invokeOnHost(const QString &name, const QJsonObject &arguments,

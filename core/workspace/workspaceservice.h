@@ -136,6 +136,7 @@ signals:
     void workspaceChanged();
 
 private:
+    [[nodiscard]] PathResolveResult resolvePathInRoots(const QString &path, PathAccess access) const;
     [[nodiscard]] static WorkspaceOpenResult localFolder(IFileBackend *probe, const WorkspaceHandle &handle);
     WorkspaceOpenResult openSshFolder(const WorkspaceHandle &handle, IFileBackend *backend);
     WorkspaceOpenResult finishOpen(const QString &newRoot, const WorkspaceHandle &newHandle,

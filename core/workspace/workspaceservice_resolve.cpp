@@ -2,6 +2,7 @@
 
 #include "core/workspace/workspaceservice.h"
 
+#include "core/workspace/agentwritescope.h"
 #include "core/workspace/conversationworkspace.h"
 #include "core/prefs/prefruntime.h"
 #include "core/app/filebackendpaths.h"
@@ -283,6 +284,15 @@ bool WorkspaceService::expandPathInput(const QString &input, QString *path, Path
 }
 
 PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess access) const
+{
+    PathResolveResult resolved = resolvePathInRoots(input, access);
+    if (resolved.ok && access == PathAccess::Write && AgentWriteScope::refuses(resolved.absolutePath))
+        return refuse(QLatin1String(AgentWriteScope::kRefusalCode),
+                      tr("Writing inside a .git folder needs its own approval: git may run what is written there."));
+    return resolved;
+}
+
+PathResolveResult WorkspaceService::resolvePathInRoots(const QString &input, PathAccess access) const
 {
     Roots roots;
     // Held for the stats and the walk: callers on worker threads resolve

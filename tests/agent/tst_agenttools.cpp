@@ -233,6 +233,8 @@ private slots:
     void lateModelAnswerIsDropped();
     void eachPermissionIsAskedFor_data();
     void eachPermissionIsAskedFor();
+    void writeInsideGitIsAskedOnItsOwn_data();
+    void writeInsideGitIsAskedOnItsOwn();
     void conversationGrantsCanBeSeenAndTakenBack();
     void reservedArgumentsFromTheModel_data();
     void reservedArgumentsFromTheModel();
@@ -785,6 +787,37 @@ void TestAgentTools::eachPermissionIsAskedFor()
         asked.append(ask.value(QStringLiteral("permission")).toString());
     QCOMPARE(asked, (QStringList{QStringLiteral("fs.write"), QStringLiteral("terminal.execute")}));
     QCOMPARE(f.invokedCopy(), secondAllowed ? QStringList{QStringLiteral("make deploy")} : QStringList{});
+}
+
+void TestAgentTools::writeInsideGitIsAskedOnItsOwn_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::newRow("allowed: written once") << true;
+    QTest::newRow("denied: never written") << false;
+}
+
+void TestAgentTools::writeInsideGitIsAskedOnItsOwn()
+{
+    QFETCH(bool, allowed);
+    Fixture f(true);
+    QVERIFY(f.ok);
+    // Plain writes are granted for the session, as "Always Allow" would.
+    QVERIFY(f.permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session")));
+    f.provider->answers.push_back(calls({call("w1", "Write", {{QStringLiteral("path"), QStringLiteral("a.txt")}}),
+                                         call("w2", "Write", {{QStringLiteral("path"), QStringLiteral(".git/hooks/pre-commit")}})}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("W"), f.cloud(QString()));
+    QTRY_VERIFY(!f.waitingAsk(QStringLiteral("W"), 0).isEmpty());
+    const QJsonObject ask = f.payloadsOf(QStringLiteral("W"), QStringLiteral("agent.waiting_permission")).first();
+    QCOMPARE(ask.value(QStringLiteral("permission")).toString(), QStringLiteral("fs.write_git"));
+    QCOMPARE(f.invokedCopy(), QStringList{QStringLiteral("a.txt")});
+    QVERIFY(f.permissions.resolveAsk(f.waitingAsk(QStringLiteral("W"), 0), allowed, nullptr, nullptr));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(f.payloadsOf(QStringLiteral("W"), QStringLiteral("agent.waiting_permission")).size(), 1);
+    QCOMPARE(f.invokedCopy(), allowed ? (QStringList{QStringLiteral("a.txt"), QStringLiteral(".git/hooks/pre-commit")})
+                                      : QStringList{QStringLiteral("a.txt")});
+    QVERIFY(f.permissions.revoke(QStringLiteral("fs.write")));
 }
 
 void TestAgentTools::conversationGrantsCanBeSeenAndTakenBack()

@@ -432,7 +432,7 @@ void TestCli::processGrantWritesOutputFile()
     QCOMPARE(json.value(QStringLiteral("ok")).toBool(), true);
     QCOMPARE(json.value(QStringLiteral("granted")).toArray(), (QJsonArray{"fs.write", "git.push"}));
     const QJsonArray table = json.value(QStringLiteral("permissions")).toArray();
-    QCOMPARE(table.size(), 15);
+    QCOMPARE(table.size(), 16);
     QCOMPARE(table.at(1).toObject().value(QStringLiteral("session_grant")).toBool(), true);
 
     const ProcessRun missingDir = runProgram(vorlexBinary(),

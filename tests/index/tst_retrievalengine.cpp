@@ -2,6 +2,7 @@
 #include "core/index/retrievalengine.h"
 #include "tests/index/indextestutil.h"
 #include "tests/support/forwardingbackend.h"
+#include "tests/support/hostilerepo.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -138,6 +139,7 @@ private slots:
     void chunksHoldTheFilesLines_data();
     void chunksHoldTheFilesLines();
     void hostileRepositoryWritesNothingOutside();
+    void historyOfAHostileRepositoryRunsNothing();
     void remoteBackendStoresInAppData();
     void busyAnswers();
     void backendSwappedDuringARebuildLivesUntilItEnds();
@@ -405,6 +407,21 @@ void TestRetrievalEngine::chunksHoldTheFilesLines()
     QCOMPARE(rig.engine->grepCandidates(word, false), std::optional<QSet<QString>>(QSet<QString>{}));
     QCOMPARE(rig.engine->grepCandidates(QStringLiteral("replacedWord"), false),
              std::optional<QSet<QString>>(QSet<QString>{name}));
+}
+
+// The history read for the index shows the log of a repository whose
+// config names a signature program (and every other one): none runs.
+void TestRetrievalEngine::historyOfAHostileRepositoryRunsNothing()
+{
+    HostileRepo repo;
+    repo.forget();
+    Rig rig;
+    QVERIFY(rig.open(repo.work));
+    rig.engine->rebuild();
+    const QList<CodeChunk> history = rig.engine->chunksOf(RetrievalEngine::kHistoryPath);
+    QVERIFY(!history.isEmpty());
+    QVERIFY(history.first().text.contains(QStringLiteral("first")));
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
 }
 
 void TestRetrievalEngine::hostileRepositoryWritesNothingOutside()

@@ -70,7 +70,7 @@ private slots:
 void TestPermissions::catalogue()
 {
     const QStringList ids = PermissionCatalog::allPermissionIds();
-    QCOMPARE(ids.size(), 15);
+    QCOMPARE(ids.size(), 16);
     QCOMPARE(ids.first(), QStringLiteral("fs.read"));
     QCOMPARE(ids.last(), QStringLiteral("agent.plan_confirm"));
     QCOMPARE(PermissionCatalog::decisionToString(PermissionCatalog::Decision(7)), QStringLiteral("ask"));
@@ -115,7 +115,7 @@ void TestPermissions::grantSnapshotRevoke()
     QCOMPARE(row.value(QStringLiteral("default")).toString(), QStringLiteral("ask"));
     QCOMPARE(row.value(QStringLiteral("effective")).toString(), QStringLiteral("allow"));
     QCOMPARE(row.value(QStringLiteral("session_grant")), QJsonValue(true));
-    QCOMPARE(engine.snapshot().size(), 15);
+    QCOMPARE(engine.snapshot().size(), 16);
 
     const BusEvent granted = eventsOf(bus, QStringLiteral("permission.granted")).value(0);
     QCOMPARE(granted.taskId, QString());

@@ -320,6 +320,12 @@ void ChatPage::fillPermissionCard()
                 add(tr("Tool: %1").arg(ask.tool.isEmpty() ? QStringLiteral("network") : ask.tool));
             always = tr("Always allow network");
             alwaysTip = tr("Allows network access in this conversation until Vorlex quits");
+        } else if (interaction == QLatin1String("fs_write_git") || ask.permission == QLatin1String("fs.write_git")) {
+            add(tr("Write inside .git?"));
+            add(contextFirst(ask, "path"));
+            add(tr("git runs programs that its config and hooks name."));
+            add(tr("Tool: %1").arg(ask.tool.isEmpty() ? QStringLiteral("file") : ask.tool));
+            primary = tr("Allow write");
         } else if (interaction == QLatin1String("fs_write") || interaction == QLatin1String("fs_delete")
                    || ask.permission == QLatin1String("fs.write") || ask.permission == QLatin1String("fs.delete")) {
             const bool remove =

@@ -5,6 +5,7 @@
 #include "core/tools/fs/fileoperationlock.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/rivode/rivodetools.h"
+#include "core/workspace/agentwritescope.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -73,6 +74,9 @@ ToolResult RivodeDeleteTool::execute(const QJsonObject &args, const ToolExecutio
         return failForModel(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
     const PathResolveResult resolved = m_workspace->resolvePath(p, PathAccess::Write);
     if (!resolved.ok) {
+        // The registry makes this refusal an ask of its own.
+        if (resolved.code == QLatin1String(AgentWriteScope::kRefusalCode))
+            return ToolResult::fail(403, resolved.code, resolved.message);
         if (resolved.code == QLatin1String("path_outside_workspace"))
             return failForModel(400, QStringLiteral("rejected"),
                                 QStringLiteral("File deletion rejected: %1")

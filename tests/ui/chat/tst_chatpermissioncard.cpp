@@ -191,6 +191,11 @@ void TestChatPermissionCard::kinds_data()
                                  << "Delete file?\na.txt\nTool: Delete" << "Delete" << "Deny" << "";
     QTest::newRow("file write without tool") << "fs.write" << "" << R"({"arguments":{"path":"b.txt"}})"
                                              << "Write file?\nb.txt\nTool: file" << "Allow write" << "Deny" << "";
+    QTest::newRow("write inside .git") << "fs.write_git" << "Write"
+                                       << R"({"interaction":"fs_write_git","path":".git/hooks/pre-commit"})"
+                                       << "Write inside .git?\n.git/hooks/pre-commit\n"
+                                          "git runs programs that its config and hooks name.\nTool: Write"
+                                       << "Allow write" << "Deny" << "";
     QTest::newRow("git push with only a branch") << "git.push" << "GitPush" << R"({"branch":"topic"})"
                                                  << "Git push?\nRemote: origin · Branch: topic" << "Push" << "Deny"
                                                  << "";
@@ -416,6 +421,7 @@ void TestChatPermissionCard::pictures()
              "GIT_CONFIG_VALUE_0":"touch M; false"},"stdin":"first line\nsecond line"})"},
         {"card-network", "network.access", "WebFetch", R"({"url":"https://example.com/docs"})"},
         {"card-file-delete", "fs.delete", "Delete", R"({"path":"src/old.cpp"})"},
+        {"card-write-git", "fs.write_git", "Write", R"({"interaction":"fs_write_git","path":".git/config"})"},
         {"card-git-push", "git.push", "GitPush", R"({"remote":"origin","branch":"main"})"},
         {"card-other", "package.install", "Install", "{}"},
     };

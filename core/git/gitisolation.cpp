@@ -1,0 +1,344 @@
+#include "core/git/gitisolation.h"
+
+#include <QHash>
+#include <QProcess>
+
+namespace {
+
+// A folder that can hold no hook.
+#ifdef Q_OS_WIN
+const char kNoHooks[] = "NUL";
+#else
+const char kNoHooks[] = "/dev/null";
+#endif
+
+struct Entry {
+    QString scope;
+    QString key;
+    QString value;
+};
+
+// Keys git would take a program (or a program's switch) from, with the
+// value that starts none. An empty value makes git fail where it would
+// otherwise run the program.
+struct Rule {
+    const char *section;
+    const char *name;
+    bool anySubsection; // "diff.<driver>.textconv"
+    const char *neutral;
+};
+
+const Rule kRules[] = {
+    {"core", "fsmonitor", false, "false"},
+    {"core", "sshcommand", false, "ssh"},
+    {"core", "alternaterefscommand", false, ""},
+    {"core", "askpass", false, ""},
+    {"core", "pager", false, "cat"},
+    {"core", "editor", false, ":"},
+    {"sequence", "editor", false, ":"},
+    {"diff", "external", false, ""},
+    {"interactive", "difffilter", false, ""},
+    {"gpg", "program", false, "gpg"},
+    {"gpg.openpgp", "program", false, "gpg"},
+    {"gpg.x509", "program", false, "gpgsm"},
+    {"gpg.ssh", "program", false, "ssh-keygen"},
+    {"gpg.ssh", "defaultkeycommand", false, ""},
+    {"diff", "command", true, ""},
+    {"diff", "textconv", true, ""},
+    {"filter", "clean", true, ""},
+    {"filter", "smudge", true, ""},
+    {"filter", "process", true, ""},
+    {"filter", "required", true, "false"},
+    {"merge", "driver", true, ""},
+};
+
+// Set on every run: recursion into submodules would run git under each
+// submodule's own configuration, and the ext:: transport runs a command.
+const char *const kFixed[][2] = {
+    {"protocol.ext.allow", "never"},
+    {"fetch.recurseSubmodules", "false"},
+    {"submodule.recurse", "false"},
+    {"diff.ignoreSubmodules", "dirty"},
+    {"status.submoduleSummary", "false"},
+};
+
+// The repository's own files: its config, worktree config and what they
+// include. Scopes git may add later count as the repository's too.
+bool fromRepository(const QString &scope)
+{
+    return scope != QLatin1String("system") && scope != QLatin1String("global") && scope != QLatin1String("command");
+}
+
+// Section, subsection and name of a key as git prints it (section and
+// name in lower case, the subsection as written).
+bool splitKey(const QString &key, QString *section, QString *subsection, QString *name)
+{
+    const qsizetype first = key.indexOf(QLatin1Char('.'));
+    const qsizetype last = key.lastIndexOf(QLatin1Char('.'));
+    if (first <= 0 || last >= key.size() - 1)
+        return false;
+    *section = key.left(first).toLower();
+    *name = key.mid(last + 1).toLower();
+    *subsection = first == last ? QString() : key.mid(first + 1, last - first - 1);
+    return true;
+}
+
+const Rule *ruleFor(const QString &key)
+{
+    QString section, subsection, name;
+    if (!splitKey(key, &section, &subsection, &name))
+        return nullptr;
+    for (const Rule &rule : kRules) {
+        if (name != QLatin1String(rule.name))
+            continue;
+        if (rule.anySubsection) {
+            if (section == QLatin1String(rule.section) && !subsection.isEmpty())
+                return &rule;
+            continue;
+        }
+        const QString full = subsection.isEmpty() ? section : section + QLatin1Char('.') + subsection.toLower();
+        if (full == QLatin1String(rule.section))
+            return &rule;
+    }
+    // "pager.<command>" names the pager of one command.
+    if (section == QLatin1String("pager") && subsection.isEmpty()) {
+        static const Rule pager{"pager", "", false, "false"};
+        return &pager;
+    }
+    return nullptr;
+}
+
+bool isRemoteProgram(const QString &key)
+{
+    QString section, subsection, name;
+    return splitKey(key, &section, &subsection, &name) && section == QLatin1String("remote") && !subsection.isEmpty()
+        && (name == QLatin1String("uploadpack") || name == QLatin1String("receivepack")
+            || name == QLatin1String("vcs"));
+}
+
+// The accepted commands that reach a remote.
+bool contactsRemote(const QStringList &args)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("-c") && i + 1 < args.size()) {
+            ++i;
+            continue;
+        }
+        if (!args.at(i).startsWith(QLatin1Char('-'))) {
+            static const QStringList verbs{QStringLiteral("fetch"), QStringLiteral("pull"), QStringLiteral("push"),
+                                           QStringLiteral("ls-remote"), QStringLiteral("clone"),
+                                           QStringLiteral("remote"), QStringLiteral("submodule"),
+                                           QStringLiteral("archive")};
+            return verbs.contains(args.at(i));
+        }
+    }
+    return false;
+}
+
+bool isCredentialHelper(const QString &key)
+{
+    QString section, subsection, name;
+    return splitKey(key, &section, &subsection, &name) && section == QLatin1String("credential")
+        && name == QLatin1String("helper");
+}
+
+// Records of "scope NUL key LF value NUL"; a key without a value has no LF.
+// Anything that does not read as such ends the list.
+QList<Entry> parse(const QByteArray &listing)
+{
+    static const QStringList scopes{QStringLiteral("system"), QStringLiteral("global"), QStringLiteral("local"),
+                                    QStringLiteral("worktree"), QStringLiteral("command"), QStringLiteral("unknown")};
+    QList<Entry> entries;
+    const QList<QByteArray> parts = listing.split('\0');
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString scope = QString::fromUtf8(parts.at(i));
+        if (!scopes.contains(scope))
+            break;
+        const QByteArray &record = parts.at(i + 1);
+        const qsizetype lf = record.indexOf('\n');
+        Entry e;
+        e.scope = scope;
+        e.key = QString::fromUtf8(lf < 0 ? record : record.left(lf));
+        e.value = lf < 0 ? QString() : QString::fromUtf8(record.mid(lf + 1));
+        entries.append(e);
+    }
+    return entries;
+}
+
+// The key as one spelling for comparing: section and name fold case.
+QString folded(const QString &key)
+{
+    QString section, subsection, name;
+    if (!splitKey(key, &section, &subsection, &name))
+        return key.toLower();
+    return subsection.isEmpty() ? section + QLatin1Char('.') + name
+                                : section + QLatin1Char('.') + subsection + QLatin1Char('.') + name;
+}
+
+} // namespace
+
+namespace GitIsolation {
+
+Plan planFor(const QByteArray &listing, bool known)
+{
+    Plan plan;
+    const QList<Entry> entries = known ? parse(listing) : QList<Entry>();
+
+    // Single-valued keys: git takes the last value. When that comes from
+    // the repository, the user's own last value (or the neutral one) is
+    // given again after it.
+    QStringList order;
+    QHash<QString, const Entry *> lastOf;
+    QHash<QString, const Entry *> lastOwnOf;
+    bool repositoryHelpers = !known;
+    bool hooksOwn = false;
+    for (const Entry &e : entries) {
+        if (isCredentialHelper(e.key)) {
+            repositoryHelpers = repositoryHelpers || fromRepository(e.scope);
+            continue;
+        }
+        if (e.key.compare(QLatin1String("core.hookspath"), Qt::CaseInsensitive) == 0) {
+            hooksOwn = !fromRepository(e.scope);
+            continue;
+        }
+        if (isRemoteProgram(e.key)) {
+            plan.remoteProgram = plan.remoteProgram || fromRepository(e.scope);
+            continue;
+        }
+        if (e.key.compare(QLatin1String("core.gitproxy"), Qt::CaseInsensitive) == 0) {
+            plan.clearProxyCommand = plan.clearProxyCommand || fromRepository(e.scope);
+            continue;
+        }
+        if (!ruleFor(e.key))
+            continue;
+        const QString k = folded(e.key);
+        if (!lastOf.contains(k))
+            order.append(k);
+        lastOf.insert(k, &e);
+        if (!fromRepository(e.scope))
+            lastOwnOf.insert(k, &e);
+    }
+    if (!known) {
+        for (const Rule &rule : kRules) {
+            if (!rule.anySubsection)
+                plan.config.append({QLatin1String(rule.section) + QLatin1Char('.') + QLatin1String(rule.name),
+                                    QLatin1String(rule.neutral)});
+        }
+        plan.clearProxyCommand = true;
+    }
+    for (const QString &k : order) {
+        const Entry *last = lastOf.value(k);
+        if (!fromRepository(last->scope))
+            continue;
+        if (const Entry *own = lastOwnOf.value(k))
+            plan.config.append({own->key, own->value});
+        else
+            plan.config.append({last->key, QLatin1String(ruleFor(last->key)->neutral)});
+    }
+    // The repository's hooks folder is the repository's too.
+    if (!hooksOwn)
+        plan.config.append({QStringLiteral("core.hooksPath"), QLatin1String(kNoHooks)});
+    // An empty helper clears the list read so far; the user's own helpers
+    // are given again in their order.
+    if (repositoryHelpers) {
+        plan.config.append({QStringLiteral("credential.helper"), QString()});
+        for (const Entry &e : entries) {
+            if (isCredentialHelper(e.key) && !fromRepository(e.scope))
+                plan.config.append({e.key, e.value});
+        }
+    }
+    for (const auto &fixed : kFixed)
+        plan.config.append({QLatin1String(fixed[0]), QLatin1String(fixed[1])});
+    return plan;
+}
+
+ReadState readListing(const QString &root, const QProcessEnvironment &env, int timeoutMs, QByteArray *listing)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(root);
+    process.start(QStringLiteral("git"), {QStringLiteral("config"), QStringLiteral("--list"),
+                                          QStringLiteral("--show-scope"), QStringLiteral("-z")},
+                  QIODevice::ReadOnly);
+    if (!process.waitForStarted(qMax(timeoutMs, 1000)))
+        return ReadState::Failed;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return ReadState::TimedOut;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return ReadState::Failed;
+    *listing = process.readAllStandardOutput();
+    return ReadState::Read;
+}
+
+void apply(const Plan &plan, QProcessEnvironment *env)
+{
+    bool ok = false;
+    int count = env->value(QStringLiteral("GIT_CONFIG_COUNT")).toInt(&ok);
+    if (!ok || count < 0)
+        count = 0;
+    for (const auto &pair : plan.config) {
+        env->insert(QStringLiteral("GIT_CONFIG_KEY_%1").arg(count), pair.first);
+        env->insert(QStringLiteral("GIT_CONFIG_VALUE_%1").arg(count), pair.second);
+        ++count;
+    }
+    env->insert(QStringLiteral("GIT_CONFIG_COUNT"), QString::number(count));
+    // An empty GIT_PROXY_COMMAND makes git ignore core.gitProxy.
+    if (plan.clearProxyCommand && !env->contains(QStringLiteral("GIT_PROXY_COMMAND")))
+        env->insert(QStringLiteral("GIT_PROXY_COMMAND"), QString());
+}
+
+Readiness prepare(const QString &root, const QStringList &args, QProcessEnvironment *env, int timeoutMs)
+{
+    QByteArray listing;
+    const ReadState state = readListing(root, *env, timeoutMs, &listing);
+    if (state == ReadState::TimedOut)
+        return Readiness::TimedOut;
+    // A git that cannot read its configuration fails the run on its own;
+    // the fixed keys still hold for it.
+    const Plan plan = planFor(listing, state == ReadState::Read);
+    if (plan.remoteProgram && contactsRemote(args))
+        return Readiness::RemoteProgram;
+    apply(plan, env);
+    return Readiness::Ready;
+}
+
+QStringList withoutDiffPrograms(const QStringList &args)
+{
+    qsizetype verbAt = -1;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("-c") && i + 1 < args.size()) {
+            ++i;
+            continue;
+        }
+        if (!args.at(i).startsWith(QLatin1Char('-'))) {
+            verbAt = i;
+            break;
+        }
+    }
+    if (verbAt < 0)
+        return args;
+    const QString &verb = args.at(verbAt);
+    QStringList options;
+    if (verb == QLatin1String("diff") || verb == QLatin1String("log") || verb == QLatin1String("show")
+        || verb == QLatin1String("whatchanged"))
+        options = {QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
+    else if (verb == QLatin1String("blame"))
+        options = {QStringLiteral("--no-textconv")};
+    else if (verb == QLatin1String("stash") && verbAt + 1 < args.size()
+             && args.at(verbAt + 1) == QLatin1String("show")) {
+        ++verbAt;
+        options = {QStringLiteral("--no-ext-diff"), QStringLiteral("--no-textconv")};
+    }
+    if (options.isEmpty())
+        return args;
+    QStringList out = args;
+    for (qsizetype k = 0; k < options.size(); ++k)
+        out.insert(verbAt + 1 + k, options.at(k));
+    return out;
+}
+
+} // namespace GitIsolation

@@ -1,0 +1,217 @@
+#include "tests/git/gitfixture.h"
+#include "tests/support/hostilerepo.h"
+#include "tests/support/testenv.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace GitFixture;
+
+// The workbench's own git in a tree whose .git/config and hooks name
+// programs: every operation does its work and runs none of them.
+class TestGitIsolation : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { isolateGit(); }
+    void operationsRunNoRepositoryProgram_data();
+    void operationsRunNoRepositoryProgram();
+    void usersOwnCredentialHelperStays();
+    void helpStartsNoViewer_data();
+    void helpStartsNoViewer();
+};
+
+namespace {
+
+// Waits for a queued operation's completion.
+QPair<bool, QString> waitFor(GitService &git, const std::function<void(GitService::Completion)> &start)
+{
+    std::optional<QPair<bool, QString>> outcome;
+    start([&](bool ok, const QString &summary) { outcome = qMakePair(ok, summary); });
+    QDeadlineTimer deadline(60000);
+    while (!outcome && !deadline.hasExpired())
+        QTest::qWait(20);
+    return outcome.value_or(qMakePair(false, QStringLiteral("no completion")));
+}
+
+QPair<bool, QString> diffOf(GitService &git, const QString &path, GitDiffKind kind)
+{
+    std::optional<QPair<bool, QString>> outcome;
+    git.requestDiff(path, kind, [&](bool ok, const QString &out, const QString &err) {
+        outcome = qMakePair(ok, ok ? out : err);
+    });
+    QDeadlineTimer deadline(60000);
+    while (!outcome && !deadline.hasExpired())
+        QTest::qWait(20);
+    return outcome.value_or(qMakePair(false, QStringLiteral("no completion")));
+}
+
+} // namespace
+
+void TestGitIsolation::operationsRunNoRepositoryProgram_data()
+{
+    QTest::addColumn<QString>("op");
+    for (const char *op : {"remote program refused", "open and refresh", "working tree diff", "staged diff", "stage", "commit", "fetch",
+                           "pull", "push", "log with patches", "blame", "show", "agent worktree",
+                           "credential approve", "add -p", "stash pop with a merge"})
+        QTest::newRow(op) << QString::fromLatin1(op);
+}
+
+void TestGitIsolation::operationsRunNoRepositoryProgram()
+{
+    QFETCH(QString, op);
+    const bool reachesRemote = op == QLatin1String("fetch") || op == QLatin1String("pull") || op == QLatin1String("push");
+    HostileRepo repo(!reachesRemote);
+    repo.forget();
+    Service svc(repo.work);
+    QVERIFY(svc.refreshNow());
+    QVERIFY(svc.git.snapshot().isRepo);
+    GitService &git = svc.git;
+    // What the operation must have done, so that no mark means no program.
+    if (op == QLatin1String("remote program refused")) {
+        // git takes the repository's upload-pack before any later value.
+        const GitRunResult r = git.runSync({QStringLiteral("fetch"), QStringLiteral("origin")}, 30000);
+        QVERIFY(!r.ok);
+        QCOMPARE(r.stderrText,
+                 QStringLiteral("The repository's configuration names a program to run for a remote; git was not run."));
+        const auto pushed = waitFor(git, [&](auto done) { git.push(done); });
+        QCOMPARE(pushed.second, r.stderrText);
+    } else if (op == QLatin1String("working tree diff")) {
+        const auto [ok, out] = diffOf(git, QStringLiteral("a.txt"), GitDiffKind::WorkingTree);
+        QVERIFY2(ok && out.contains(QLatin1String("+two")), qPrintable(out));
+    } else if (op == QLatin1String("staged diff")) {
+        QVERIFY(waitFor(git, [&](auto done) { git.stage({QStringLiteral("a.txt")}, done); }).first);
+        const auto [ok, out] = diffOf(git, QStringLiteral("a.txt"), GitDiffKind::Staged);
+        QVERIFY2(ok && out.contains(QLatin1String("+two")), qPrintable(out));
+    } else if (op == QLatin1String("stage")) {
+        QVERIFY(waitFor(git, [&](auto done) { git.stageAll(done); }).first);
+        QVERIFY(git.runSync({QStringLiteral("diff"), QStringLiteral("--cached"), QStringLiteral("--name-only")}, 30000)
+                    .stdoutText.contains(QLatin1String("a.txt")));
+    } else if (op == QLatin1String("commit")) {
+        const auto outcome = waitFor(git, [&](auto done) { git.commitAll(QStringLiteral("second"), done); });
+        QVERIFY2(outcome.first, qPrintable(outcome.second));
+        QCOMPARE(git.runSync({QStringLiteral("log"), QStringLiteral("-1"), QStringLiteral("--format=%s")}, 30000)
+                     .stdoutText.trimmed(),
+                 QStringLiteral("second"));
+    } else if (op == QLatin1String("fetch")) {
+        // The other remotes fail to connect; origin is fetched.
+        GitFixture::git(repo.work, {"push", "-q", "origin", "main:other"});
+        repo.forget();
+        QSignalSpy finished(&git, &GitService::operationFinished);
+        git.fetch();
+        QVERIFY(finished.wait(60000));
+        QVERIFY(git.runSync({QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("origin/other")},
+                            30000)
+                    .ok);
+    } else if (op == QLatin1String("pull")) {
+        // A commit upstream, of a file without attributes.
+        const QString other = repo.temp.path() + QStringLiteral("/other");
+        GitFixture::git(repo.temp.path(), {"clone", "-q", repo.upstream, other});
+        writeFile(other + QStringLiteral("/c.md"), "c\n");
+        GitFixture::git(other, {"add", "c.md"});
+        GitFixture::git(other, {"commit", "-q", "-m", "upstream"});
+        GitFixture::git(other, {"push", "-q", "origin", "main"});
+        QSignalSpy finished(&git, &GitService::operationFinished);
+        git.pull();
+        QVERIFY(finished.wait(60000));
+        QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
+        QVERIFY(QFileInfo::exists(repo.work + QStringLiteral("/c.md")));
+    } else if (op == QLatin1String("push")) {
+        QVERIFY(waitFor(git, [&](auto done) { git.commitAll(QStringLiteral("second"), done); }).first);
+        const auto outcome = waitFor(git, [&](auto done) { git.push(done); });
+        QVERIFY2(outcome.first, qPrintable(outcome.second));
+        QCOMPARE(GitFixture::git(repo.upstream, {"log", "-1", "--format=%s", "main"}).out.trimmed(),
+                 QStringLiteral("second"));
+    } else if (op == QLatin1String("log with patches")) {
+        const GitRunResult r = git.runSync({QStringLiteral("log"), QStringLiteral("-p")}, 30000);
+        QVERIFY2(r.ok && r.stdoutText.contains(QLatin1String("+one")), qPrintable(r.stderrText));
+    } else if (op == QLatin1String("blame")) {
+        const GitRunResult r = git.runSync({QStringLiteral("blame"), QStringLiteral("a.txt")}, 30000);
+        QVERIFY2(r.ok && r.stdoutText.contains(QLatin1String("two")), qPrintable(r.stderrText));
+    } else if (op == QLatin1String("show")) {
+        const GitRunResult r = git.runExact({QStringLiteral("show"), QStringLiteral("HEAD")}, QString(), 30000);
+        QVERIFY2(r.ok && r.stdoutText.contains(QLatin1String("+one")), qPrintable(r.stderrText));
+    } else if (op == QLatin1String("agent worktree")) {
+        QString path;
+        const GitRunResult r = git.createIsolatedWorktreeBlocking(QStringLiteral("probe"), &path);
+        QVERIFY2(r.ok, qPrintable(r.stderrText));
+        QCOMPARE(readFile(path + QStringLiteral("/a.txt")), QByteArray("one\n"));
+    } else if (op == QLatin1String("credential approve")) {
+        const GitRunResult r = git.runExact({QStringLiteral("credential"), QStringLiteral("approve")},
+                                            QStringLiteral("protocol=https\nhost=example.invalid\nusername=u\n"
+                                                           "password=p\n\n"),
+                                            30000);
+        QVERIFY2(r.ok, qPrintable(r.stderrText));
+    } else if (op == QLatin1String("add -p")) {
+        const GitRunResult r = git.runExact({QStringLiteral("add"), QStringLiteral("-p")}, QStringLiteral("y\ny\n"), 30000);
+        QVERIFY2(r.stdoutText.contains(QLatin1String("+two")), qPrintable(r.stdoutText + r.stderrText));
+    } else if (op == QLatin1String("stash pop with a merge")) {
+        QVERIFY(git.runSync({QStringLiteral("stash")}, 30000).ok);
+        writeFile(repo.work + QStringLiteral("/a.txt"), "one\nthree\n");
+        QVERIFY(git.runSync({QStringLiteral("commit"), QStringLiteral("-a"), QStringLiteral("-m"),
+                             QStringLiteral("third")}, 30000).ok);
+        // Both sides changed a.txt: the merge driver's turn.
+        const GitRunResult r = git.runSync({QStringLiteral("stash"), QStringLiteral("pop")}, 30000);
+        QVERIFY2(!r.ok, qPrintable(r.stdoutText + r.stderrText));
+    }
+    QVERIFY(svc.refreshNow());
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+}
+
+void TestGitIsolation::usersOwnCredentialHelperStays()
+{
+    HostileRepo repo;
+    QTemporaryDir home;
+    const QString own = home.path() + QStringLiteral("/own-helper");
+    HostileRepo::write(own, "#!/bin/sh\n: > '" + home.path() + "/own-ran'\n");
+    QFile::setPermissions(own, QFile::permissions(own) | QFileDevice::ExeOwner);
+    const QString global = home.path() + QStringLiteral("/gitconfig");
+    HostileRepo::write(global, "[credential]\n\thelper = " + own + "\n");
+    const QByteArray before = qgetenv("GIT_CONFIG_GLOBAL");
+    qputenv("GIT_CONFIG_GLOBAL", global.toLocal8Bit());
+    Service svc(repo.work);
+    const GitRunResult r = svc.git.runExact({QStringLiteral("credential"), QStringLiteral("approve")},
+                                            QStringLiteral("protocol=https\nhost=example.invalid\nusername=u\n"
+                                                           "password=p\n\n"),
+                                            30000);
+    if (before.isNull())
+        qunsetenv("GIT_CONFIG_GLOBAL");
+    else
+        qputenv("GIT_CONFIG_GLOBAL", before);
+    QVERIFY2(r.ok, qPrintable(r.stderrText));
+    QVERIFY(QFileInfo::exists(home.path() + QStringLiteral("/own-ran")));
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+}
+
+void TestGitIsolation::helpStartsNoViewer_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("runs");
+    QTest::newRow("help -m log") << QStringList{"help", "-m", "log"} << false;
+    QTest::newRow("help log") << QStringList{"help", "log"} << false;
+    QTest::newRow("help --web log") << QStringList{"help", "--web", "log"} << false;
+    QTest::newRow("log --help") << QStringList{"log", "--help"} << false;
+    QTest::newRow("--help before the command") << QStringList{"--help", "log"} << false;
+    QTest::newRow("--help abbreviated") << QStringList{"status", "--hel"} << false;
+    QTest::newRow("help -a lists") << QStringList{"help", "-a"} << true;
+    QTest::newRow("help -g lists") << QStringList{"help", "-g"} << true;
+}
+
+void TestGitIsolation::helpStartsNoViewer()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, runs);
+    HostileRepo repo;
+    repo.forget();
+    Service svc(repo.work);
+    const GitRunResult r = svc.git.runExact(args, QString(), 30000);
+    if (runs)
+        QVERIFY2(r.ok && !r.stdoutText.isEmpty(), qPrintable(r.stderrText));
+    else
+        QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+}
+
+VORLEX_TEST_MAIN(TestGitIsolation)
+#include "tst_gitisolation.moc"
