@@ -73,13 +73,29 @@ TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
 {
     const QString key = viewId.isEmpty() ? currentViewId : viewId;
     for (const auto &tab : tabs) {
-        if (tab->viewId == key)
+        if (tab->viewId == key && tabVisible(tab.get()))
             return tab.get();
     }
     // A stale or foreign id must not steer a tool into some other tab.
-    if (!viewId.isEmpty() || tabs.empty())
+    if (!viewId.isEmpty())
         return nullptr;
-    return tabs.back().get();
+    const std::vector<TabState *> seen = visibleTabs();
+    return seen.empty() ? nullptr : seen.back();
+}
+
+bool BrowserAutomation::Engine::tabVisible(const TabState *tab) const
+{
+    return tab && (!agentCall || !tab->claimed || tab->conversation == ConversationWorkspaceScope::currentConversationId());
+}
+
+std::vector<TabState *> BrowserAutomation::Engine::visibleTabs() const
+{
+    std::vector<TabState *> out;
+    for (const auto &tab : tabs) {
+        if (tabVisible(tab.get()))
+            out.push_back(tab.get());
+    }
+    return out;
 }
 
 void BrowserAutomation::Engine::publish(const QString &type, const QJsonObject &payload)

@@ -97,6 +97,13 @@ public:
     // Ends the browser and forgets its tabs; the next use starts another.
     void shutdown();
 
+    // The name of the function a live canvas page calls to get and store its
+    // state, present only in the tab the canvas page was opened in.
+    static constexpr const char *kCanvasStoreBinding = "vorlexCanvasStore";
+    // The file that keeps the state of the canvas at `canvasPath`, in the
+    // per-user data folder (owner-only).
+    [[nodiscard]] static QString canvasStateFile(const QString &canvasPath);
+
     // What the setters stored.
     [[nodiscard]] EventBus *eventBus() const;
     [[nodiscard]] QString workspaceRoot() const;

@@ -91,9 +91,9 @@ TabState *BrowserAutomation::Engine::lockedTab()
 {
     if (TabState *current = tabByView(currentViewId); current && current->locked && current->viewId == currentViewId)
         return current;
-    for (const auto &tab : tabs) {
+    for (TabState *tab : visibleTabs()) {
         if (tab->locked)
-            return tab.get();
+            return tab;
     }
     return nullptr;
 }

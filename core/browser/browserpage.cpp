@@ -23,6 +23,7 @@ constexpr int kMaxHoldMs = 5000;
 // A page whose script holds off its frames costs a click no more than this.
 constexpr int kDrawnFrameWaitMs = 1000;
 constexpr qsizetype kMaxInlineImage = 400000;
+constexpr qsizetype kKeptUserShots = 20;
 
 const QString kDesignOn = QStringLiteral(
     "(function(){var s=document.getElementById('vorlex-design-mode');if(!s){s=document.createElement('style');"
@@ -298,6 +299,32 @@ QString BrowserAutomation::Engine::writeOutputFile(const QString &folder, const 
     return QDir(dir).filePath(written);
 }
 
+QString BrowserAutomation::Engine::writeUserShot(const QString &stem, const QString &extension, const QByteArray &bytes,
+                                                QString *error) const
+{
+    const QString base = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    const QString dir = QDir(base).filePath(QStringLiteral("browser-screenshots"));
+    const bool made = makeOwnerOnlyFolder(base) && makeOwnerOnlyFolder(dir, base);
+    const BeneathFs::Fd baseFd = made ? BeneathFs::openBase(base) : BeneathFs::Fd();
+    const BeneathFs::Fd fd =
+        baseFd.isValid() ? BeneathFs::openFolder(baseFd.get(), QStringLiteral("browser-screenshots"), false)
+                         : BeneathFs::Fd();
+    if (!fd.isValid()) {
+        *error = QStringLiteral("Could not create the folder %1.").arg(dir);
+        return QString();
+    }
+    const QString written = writeOutput(fd.get(), QString(), stem, extension, bytes);
+    if (written.isEmpty()) {
+        *error = QStringLiteral("Could not write %1 in %2.").arg(stem + extension, dir);
+        return QString();
+    }
+    // Only the latest are kept: the page shows one at a time.
+    const QStringList old = QDir(dir).entryList(QDir::Files | QDir::NoSymLinks, QDir::Time);
+    for (qsizetype i = kKeptUserShots; i < old.size(); ++i)
+        (void)BeneathFs::removeEntry(fd.get(), QFile::encodeName(old.at(i)), false);
+    return QDir(dir).filePath(written);
+}
+
 void BrowserAutomation::Engine::awaitDrawnFrames(TabState *tab, const QString &frame)
 {
     // Chrome routes input into a frame of another site by what was last
@@ -501,8 +528,9 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     const QString stem = QStringLiteral("page-%1").arg(
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz")));
     QString error;
-    const QString path = writeOutputFile(QStringLiteral("browser-screenshots"), name, stem,
-                                         QLatin1Char('.') + format, image, &error);
+    const QString path = agentCall ? writeOutputFile(QStringLiteral("browser-screenshots"), name, stem,
+                                                     QLatin1Char('.') + format, image, &error)
+                                   : writeUserShot(stem, QLatin1Char('.') + format, image, &error);
     if (path.isEmpty())
         return failed(error);
 

@@ -554,7 +554,8 @@ void TestBrowserTools::screenshotWithoutWorkspaceKeepsToOwnFolder()
     BrowserAutomation::instance()->setWorkspaceRoot(QString());
     ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    r = call(QStringLiteral("browser_take_screenshot"), {});
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_take_screenshot"), {},
+                                              BrowserAgentCall{QStringLiteral("c1")});
     QCOMPARE(r.ok, written);
     if (written) {
         const QString path = r.data.value("path").toString();
