@@ -416,6 +416,25 @@ void TestCanvasRuntime::canvasStateStaysWithItsCanvas()
     const QString againView = openInNewTab(owner);
     QVERIFY(!againView.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(shown(againView), QStringLiteral("alpha-2"), 15000);
+
+    // Any other file: page, a report of another project say, finds none of it
+    // in the storage that file: pages share.
+    QTemporaryDir third;
+    const QString report = third.filePath(QStringLiteral("report.html"));
+    writeFile(report, "<html><body>report</body></html>");
+    const QString reportView = openInNewTab(QUrl::fromLocalFile(report).toString());
+    QVERIFY(!reportView.isEmpty());
+    const QString keys = evaluate(QStringLiteral("(() => { let out = ''; for (let i = 0; i < localStorage.length; ++i)"
+                                                 " out += localStorage.key(i) + '=' + localStorage.getItem(localStorage.key(i)) + ';';"
+                                                 " return out; })()"),
+                                  reportView)
+                             .toString();
+    QVERIFY2(!keys.contains(QLatin1String("alpha")) && !keys.contains(QLatin1String("vorlex-canvas")), qPrintable(keys));
+    // The program keeps it, for this account alone.
+    const QString kept = BrowserAutomation::canvasStateFile(first.filePath(QStringLiteral("notes.canvas.tsx")));
+    QVERIFY2(QFile::exists(kept), qPrintable(kept));
+    QCOMPARE(QFileInfo(kept).permissions() & QFileDevice::Permissions(0x0777), QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QVERIFY(!QFile::exists(BrowserAutomation::canvasStateFile(second.filePath(QStringLiteral("notes.canvas.tsx")))));
 }
 
 void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
