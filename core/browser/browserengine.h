@@ -89,6 +89,11 @@ struct GatedFile {
     QString mime;
 };
 
+// A capture (PNG or JPEG) made small enough to go inline: scaled down, in its
+// own format, until it fits in `cap` bytes; empty when it cannot be. `scale`
+// receives the factor used (1 when it already fit).
+[[nodiscard]] QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale);
+
 // Marks the engine's calls as the agent's for their length, with the
 // conversation bound to the thread; nested calls restore what was before.
 class AgentCallScope final {
@@ -212,6 +217,13 @@ public:
     // by the program under that canvas's own path, never in the browser's
     // storage that every file: page shares. Posts only.
     void answerCanvasStore(TabState *tab, WsConn *conn, const QString &payload);
+    // Whether the page answers at all, asked briefly: a page whose script
+    // never yields (a loop, a flood of dialogs, memory running out) or that
+    // crashed fails the call at once with what state it is in. Empty when
+    // the page answers; otherwise the failure, its data holding "page".
+    [[nodiscard]] std::optional<ToolResult> pageUnresponsive(TabState *tab);
+    // The tab's address, title and `state` as a tool's answer shows them.
+    [[nodiscard]] QJsonObject pageState(TabState *tab, const QString &state);
     // Adds the dialogs dismissed in `tab` to the result and clears them.
     void reportDialogs(ToolResult *result, TabState *tab);
     // Adds the downloads refused in `tab` (and in no known tab) to the

@@ -4,12 +4,15 @@
 #include "core/chat/agentmodestore.h"
 #include "core/events/eventbus.h"
 
+#include <QBuffer>
 #include <QDateTime>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cmath>
 #include <optional>
 
 #include <fcntl.h>
@@ -200,6 +203,32 @@ QString safeFileName(QString name)
 }
 
 } // namespace
+
+QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale)
+{
+    *scale = 1;
+    if (image.size() <= cap)
+        return image;
+    const bool jpeg = image.startsWith("\xFF\xD8");
+    const char *format = jpeg ? "JPEG" : "PNG";
+    const QImage full = QImage::fromData(image, format);
+    if (full.isNull())
+        return {};
+    // Compressed size goes with the pixel count.
+    double factor = std::sqrt(double(cap) / double(image.size())) * 0.95;
+    for (int attempt = 0; attempt < 12 && full.width() * factor >= 16; ++attempt) {
+        const QImage small = full.scaledToWidth(int(full.width() * factor), Qt::SmoothTransformation);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (small.save(&buffer, format) && bytes.size() <= cap) {
+            *scale = double(small.width()) / full.width();
+            return bytes;
+        }
+        factor *= 0.8;
+    }
+    return {};
+}
 
 QString BrowserAutomation::Engine::screenshotBase() const
 {
@@ -534,6 +563,9 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     if (path.isEmpty())
         return failed(error);
 
+    // The saved file keeps every pixel; the inline copy is scaled to fit.
+    double scale = 1;
+    const QByteArray inline_ = fitImageWithin(image, kMaxInlineImage, &scale);
     QString shown = path;
     const QString root = QDir::cleanPath(workspaceRoot);
     if (!workspaceRoot.isEmpty() && path.startsWith(root + QLatin1Char('/')))
@@ -543,7 +575,8 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     return {{QStringLiteral("path"), shown},
             {QStringLiteral("bytes"), qint64(image.size())},
             {QStringLiteral("mime"), jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png")},
-            {QStringLiteral("screenshot_png_base64"), image.size() <= kMaxInlineImage ? data : QString()}};
+            {QStringLiteral("screenshot_png_base64"), QString::fromLatin1(inline_.toBase64())},
+            {QStringLiteral("scale"), scale}};
 }
 
 void BrowserAutomation::Engine::applyDesignOverlay(TabState *tab, bool on)

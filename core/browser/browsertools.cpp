@@ -35,6 +35,8 @@ constexpr int kRawCommandMs = 20000;
 constexpr int kGateMs = 8000;
 constexpr qsizetype kMaxInlineReply = 32768;
 constexpr int kDownloadNoticeMs = 1500;
+// How long a page may take to run a trivial script before it counts as busy.
+constexpr int kProbeMs = 2500;
 constexpr qint64 kMaxCanvasState = 8LL * 1024 * 1024;
 
 QString text(const QJsonObject &args, const char *key)
@@ -249,7 +251,9 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
     }
     if (method == QLatin1String("Page.javascriptDialogOpening")) {
         // A dialog holds the page's script, and with it every later command.
-        (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), false}});
+        // Asked whether to leave, the answer is yes: the caller navigates.
+        const bool leaving = params.value(QStringLiteral("type")).toString() == QLatin1String("beforeunload");
+        (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), leaving}});
         if (tab->dialogs.size() < 20)
             tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
                                             {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
@@ -384,6 +388,44 @@ void BrowserAutomation::Engine::reportDialogs(ToolResult *result, TabState *tab)
         result->error.message += note;
     }
     tab->dialogs = QJsonArray();
+}
+
+QJsonObject BrowserAutomation::Engine::pageState(TabState *tab, const QString &state)
+{
+    const QString view = tab->viewId;
+    refreshTabsFromChrome();
+    const TabState *now = tabByView(view);
+    return {{QStringLiteral("viewId"), view},
+            {QStringLiteral("url"), now ? now->url : QString()},
+            {QStringLiteral("title"), now ? now->title : QString()},
+            {QStringLiteral("state"), state}};
+}
+
+std::optional<ToolResult> BrowserAutomation::Engine::pageUnresponsive(TabState *tab)
+{
+    QString error;
+    if (!tab || !attach(tab, &error))
+        return std::nullopt;
+    const auto failed = [this, tab](int status, const QString &code, const QString &state, const QString &message) {
+        ToolResult out = ToolResult::fail(status, code, message);
+        out.data.insert(QStringLiteral("page"), pageState(tab, state));
+        return out;
+    };
+    if (!tab->ws->fault().isEmpty())
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                  {{QStringLiteral("expression"), QStringLiteral("0")},
+                                   {QStringLiteral("returnByValue"), true}},
+                                  kProbeMs);
+    if (!tab->ws->fault().isEmpty())
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    if (!isError(reply) || !cdpError(reply).startsWith(QLatin1String("CDP timeout")))
+        return std::nullopt;
+    return failed(502, QStringLiteral("cdp_error"), QStringLiteral("busy"),
+                  QStringLiteral("The page is busy: its script has not let go for %1 s (a loop, a flood of dialogs or "
+                                 "memory running out). browser_navigate leaves it for another page; browser_tabs "
+                                 "closes it.")
+                      .arg(kProbeMs / 1000.0));
 }
 
 void BrowserAutomation::Engine::reportDownloads(ToolResult *result, TabState *tab)
@@ -612,6 +654,8 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         publish(QStringLiteral("browser.lock"), data);
         return ToolResult::success(data);
     }
+    if (std::optional<ToolResult> stuck = pageUnresponsive(tab))
+        return *stuck;
     if (name == QLatin1String("browser_snapshot"))
         return maybeShot(snapshot(tab, args), tab, args);
     if (name == QLatin1String("browser_take_screenshot")) {
@@ -802,6 +846,29 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     QString error;
     if (!attach(tab, &error))
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    bool leftBusy = false;
+    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
+        stuck && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state")) == QLatin1String("busy")) {
+        // A page that never yields would never let the load in either: its
+        // tab is closed and the navigation goes to a fresh one.
+        const QString old = tab->targetId;
+        const bool locked = tab->locked;
+        view = createChromeTab(QStringLiteral("about:blank"));
+        if (view.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
+        tab = tabByView(view);
+        if (!tab)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
+        tab->locked = locked;
+        currentViewId = view;
+        claimForAgent(tab);
+        bringToFront(tab);
+        tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+        leftBusy = true;
+        if (!attach(tab, &error))
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    }
     // The canvas page the editor opens asks the program for its state.
     if (tab->canvas && !agentCall)
         (void)cdp(tab, QStringLiteral("Runtime.addBinding"),
@@ -823,11 +890,12 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
             tab->ws->waitForEvents(50, false);
         if (!tab->downloads.isEmpty()) {
             ToolResult refused = ToolResult::fail(
-                403, QStringLiteral("download_denied"),
+                502, QStringLiteral("navigate_failed"),
                 QStringLiteral("%1 is a file to download, not a page; the browser downloads nothing, so nothing was "
                                "saved and the tab still shows its earlier page.")
                     .arg(url.toString()));
             refused.data.insert(QStringLiteral("viewId"), view);
+            refused.data.insert(QStringLiteral("download_denied"), true);
             return refused;
         }
     }
@@ -883,10 +951,10 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
                                                    {QStringLiteral("position"), position}});
     if (designMode)
         applyDesignOverlay(tab, true);
-    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), view},
-                                          {QStringLiteral("url"), url.toString()},
-                                          {QStringLiteral("loaded"), loaded}}),
-                     tab, args);
+    QJsonObject data{{QStringLiteral("viewId"), view}, {QStringLiteral("url"), url.toString()}, {QStringLiteral("loaded"), loaded}};
+    if (leftBusy)
+        data.insert(QStringLiteral("left_busy_page"), true);
+    return maybeShot(ToolResult::success(data), tab, args);
 }
 
 ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)

@@ -675,7 +675,8 @@ void TestBrowserFiles::downloadsAreRefused()
                                                              : QStringLiteral("/%1.html").arg(form);
     ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", m_pages->url(page)}});
     if (form == QLatin1String("attachment")) {
-        QCOMPARE(r.errorCode, QStringLiteral("download_denied"));
+        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+        QVERIFY(r.data.value("download_denied").toBool());
         QVERIFY2(r.errorMessage.contains(QLatin1String("downloads nothing")), qPrintable(r.errorMessage));
     } else {
         QVERIFY2(r.ok, qPrintable(r.errorMessage));

@@ -5,6 +5,7 @@
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/testenv.h"
 
+#include <QImage>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -151,6 +152,9 @@ private slots:
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
+    void brokenPagesAnswerWithTheirState_data();
+    void brokenPagesAnswerWithTheirState();
+    void bigScreenshotIsScaledNotBlanked();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
@@ -1157,11 +1161,11 @@ void TestBrowserTools::wedgingPagesCostOneCall()
     } else if (dialog == QLatin1String("beforeunload")) {
         // The page only asks once it has been used.
         QVERIFY(call(QStringLiteral("browser_mouse_click_xy"), {{"viewId", view}, {"x", 600}, {"y", 600}}).ok);
+        // Asked whether to leave, the navigation says yes and goes.
         r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
-        QVERIFY(!r.ok);
-        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
-        QVERIFY2(r.errorMessage.contains(QLatin1String("beforeunload dialog was dismissed")), qPrintable(r.errorMessage));
-        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Dialogs"));
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QVERIFY(r.data.value("loaded").toBool());
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Other"));
     } else {
         r = call(QStringLiteral("browser_cdp"), {{"viewId", view}, {"method", "Page.crash"}});
         QVERIFY(!r.ok);
@@ -1187,6 +1191,89 @@ void TestBrowserTools::wedgingPagesCostOneCall()
     }
     const int index = tabIndexOf(view);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+void TestBrowserTools::brokenPagesAnswerWithTheirState_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::newRow("alerts in a loop") << QByteArray("for (;;) alert('again');");
+    QTest::newRow("a script that never yields") << QByteArray("for (;;) {}");
+}
+
+// A page that never lets go of its script: every call ends soon with the
+// page's state instead of waiting out its time-out, and navigate leaves it.
+void TestBrowserTools::brokenPagesAnswerWithTheirState()
+{
+    QFETCH(QByteArray, script);
+    m_pages->page(QStringLiteral("/broken.html"),
+                  "<html><head><title>Broken</title></head><body><button>b</button><script>"
+                  "addEventListener('load', () => setTimeout(() => { " + script + " }, 300));</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/broken.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QList<QPair<QString, QJsonObject>> calls{
+        {QStringLiteral("browser_snapshot"), {}},
+        {QStringLiteral("browser_take_screenshot"), {}},
+        {QStringLiteral("browser_mouse_click_xy"), {{"x", 10}, {"y", 10}}},
+        {QStringLiteral("browser_press_key"), {{"key", "Enter"}}},
+        {QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "1"}}}}},
+    };
+    // Once the loop has begun, a call says so.
+    QTRY_COMPARE_WITH_TIMEOUT(call(QStringLiteral("browser_snapshot"), {{"viewId", view}})
+                                  .data.value("page").toObject().value("state").toString(),
+                              QStringLiteral("busy"), 15000);
+    for (const auto &[name, args] : calls) {
+        QJsonObject withView = args;
+        withView.insert("viewId", view);
+        QElapsedTimer timer;
+        timer.start();
+        r = call(name, withView);
+        // Far from the time-outs (8 to 20 s) the call would otherwise wait out.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(name + QStringLiteral(": %1 ms").arg(timer.elapsed())));
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("The page is busy")), qPrintable(r.errorMessage));
+        const QJsonObject page = r.data.value("page").toObject();
+        QCOMPARE(page.value("state").toString(), QStringLiteral("busy"));
+        QCOMPARE(page.value("url").toString(), m_pages->url("/broken.html"));
+        QCOMPARE(page.value("title").toString(), QStringLiteral("Broken"));
+    }
+    // Navigate leaves it, and says it loaded.
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    QVERIFY(r.data.value("left_busy_page").toBool());
+    const QString next = r.data.value("viewId").toString();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), next).toString(), QStringLiteral("Other"));
+    QTRY_COMPARE_WITH_TIMEOUT(tabIndexOf(view), -1, 10000);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
+}
+
+// A capture too big to go inline comes scaled down, the file keeping it whole.
+void TestBrowserTools::bigScreenshotIsScaledNotBlanked()
+{
+    QString noise = QStringLiteral("<html><body style='margin:0'><canvas id='c' width='1400' height='1000'></canvas><script>"
+                                   "const c = document.getElementById('c').getContext('2d'); const d = c.createImageData(1400, 1000);"
+                                   "for (let i = 0; i < d.data.length; ++i) d.data[i] = (i % 4 == 3) ? 255 : Math.random() * 256;"
+                                   "c.putImageData(d, 0, 0);</script></body></html>");
+    m_pages->page(QStringLiteral("/noise.html"), noise.toUtf8());
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/noise.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_take_screenshot"), {{"viewId", view}},
+                                              BrowserAgentCall{QStringLiteral("c1")});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("bytes").toInteger() > 400000);
+    const QByteArray inline_ = QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1());
+    QVERIFY(!inline_.isEmpty());
+    QVERIFY(inline_.size() <= 400000);
+    const QImage small = QImage::fromData(inline_, "PNG");
+    QVERIFY(!small.isNull());
+    const double scale = r.data.value("scale").toDouble();
+    QVERIFY(scale > 0 && scale < 1);
+    const QImage full(QDir(m_workspace->path()).filePath(r.data.value("path").toString()));
+    QVERIFY(!full.isNull());
+    QCOMPARE(small.width(), qRound(full.width() * scale));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
 }
 
 // While one tab's script spins, a call waiting on it holds up no other tab.
