@@ -98,9 +98,19 @@ std::optional<KeyInfo> namedKey(const QString &name)
     return std::nullopt;
 }
 
-// A single character: its own text, and the key of a US keyboard that types it.
-KeyInfo characterKey(QChar c)
+// Whether `text` is one character: one code point, a pair of surrogates
+// included (an emoji is two UTF-16 units).
+bool isOneCharacter(const QString &text)
 {
+    return text.size() == 1 || (text.size() == 2 && text.at(0).isHighSurrogate() && text.at(1).isLowSurrogate());
+}
+
+// A single character: its own text, and the key of a US keyboard that types it.
+KeyInfo characterKey(const QString &text)
+{
+    if (text.size() != 1)
+        return KeyInfo{text, QString(), 0, text};
+    const QChar c = text.at(0);
     if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
         return *namedKey(QStringLiteral("Enter"));
     KeyInfo info{QString(c), QString(), 0, QString(c)};
@@ -142,6 +152,27 @@ KeyInfo characterKey(QChar c)
     return info;
 }
 
+// What the key types with Shift held on a US keyboard: "A" for "a", "!" for
+// "1"; the character itself when Shift changes nothing.
+QString shiftedText(const QString &text)
+{
+    if (text.size() != 1)
+        return text;
+    const char16_t u = text.at(0).unicode();
+    if (u >= 'a' && u <= 'z')
+        return text.toUpper();
+    static const char16_t kPairs[][2] = {
+        {'1', '!'}, {'2', '@'}, {'3', '#'}, {'4', '$'}, {'5', '%'}, {'6', '^'}, {'7', '&'}, {'8', '*'},
+        {'9', '('}, {'0', ')'}, {'-', '_'}, {'=', '+'}, {'[', '{'}, {']', '}'}, {'\\', '|'}, {';', ':'},
+        {'\'', '"'}, {',', '<'}, {'.', '>'}, {'/', '?'}, {'`', '~'},
+    };
+    for (const auto &pair : kPairs) {
+        if (u == pair[0])
+            return QString(QChar(pair[1]));
+    }
+    return text;
+}
+
 // The modifier flag a held key adds, or 0 for no modifier.
 int modifierBit(const KeyInfo &info)
 {
@@ -176,11 +207,16 @@ bool parseKeyCombo(const QString &combo, QList<KeyInfo> *modifiers, int *mask, K
         *mask |= bit;
         modifiers->append(*modifier);
     }
-    const QString last = parts.last().size() == 1 ? parts.last() : parts.last().trimmed();
+    const QString last = isOneCharacter(parts.last()) ? parts.last() : parts.last().trimmed();
     if (last.isEmpty())
         return false;
-    if (last.size() == 1) {
-        *main = characterKey(last.at(0));
+    if (isOneCharacter(last)) {
+        *main = characterKey(last);
+        // Shift held types what a keyboard types with it.
+        if (*mask & kShift) {
+            main->text = shiftedText(main->text);
+            main->key = main->text;
+        }
         return true;
     }
     const std::optional<KeyInfo> named = namedKey(last);

@@ -155,6 +155,8 @@ private slots:
     void brokenPagesAnswerWithTheirState_data();
     void brokenPagesAnswerWithTheirState();
     void bigScreenshotIsScaledNotBlanked();
+    void inputFailsWithWhatHappened_data();
+    void inputFailsWithWhatHappened();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
@@ -732,6 +734,9 @@ void TestBrowserTools::typingAndFilling_data()
         << "browser_type" << "Name" << QJsonObject{{"text", "abcde"}, {"slowly", true}, {"clear", true}}
         << "window.log.filter(e => e.startsWith('keydown:name')).length + ':' + document.getElementById('name').value"
         << "5:abcde";
+    QTest::newRow("slowly, an emoji as one key")
+        << "browser_type" << "Name" << QJsonObject{{"text", QStringLiteral("a\U0001F600b")}, {"slowly", true}, {"clear", true}}
+        << "document.getElementById('name').value" << QStringLiteral("a\U0001F600b");
     QTest::newRow("submit presses Enter")
         << "browser_type" << "Name" << QJsonObject{{"text", "go"}, {"submit", true}, {"clear", true}}
         << "window.log.filter(e => e === 'keydown:name:Enter').length" << "1";
@@ -1096,6 +1101,13 @@ void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes_data()
     QTest::newRow("a letter types") << "area" << "Z" << "Z|KeyZ|90||" << value << "\"abZ\"";
     QTest::newRow("space") << "area" << "Space" << " |Space|32||" << value << "\"ab \"";
     QTest::newRow("a plus sign") << "area" << "+" << "+|Equal|187||" << value << "\"ab+\"";
+    QTest::newRow("Shift with a letter types the capital") << "area" << "Shift+a" << "A|KeyA|65||shift" << value
+                                                           << "\"abA\"";
+    QTest::newRow("Shift with a digit types its sign") << "area" << "Shift+1" << "!|Digit1|49||shift" << value
+                                                       << "\"ab!\"";
+    QTest::newRow("an emoji types itself") << "area" << QStringLiteral("\U0001F600")
+                                           << QStringLiteral("\U0001F600||0||") << value
+                                           << QStringLiteral("\"ab\U0001F600\"");
 }
 
 // Each named key arrives as a keyboard's would (key, code, key code) and
@@ -1273,6 +1285,78 @@ void TestBrowserTools::bigScreenshotIsScaledNotBlanked()
     const QImage full(QDir(m_workspace->path()).filePath(r.data.value("path").toString()));
     QVERIFY(!full.isNull());
     QCOMPARE(small.width(), qRound(full.width() * scale));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
+}
+
+void TestBrowserTools::inputFailsWithWhatHappened_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a click under a transparent overlay")
+        << "browser_click" << "button" << "Covered" << "" << QJsonObject{} << "element_not_found" << "div#veil";
+    QTest::newRow("a click on a disabled button")
+        << "browser_click" << "button" << "Off" << "" << QJsonObject{} << "element_not_found" << "button#off is disabled";
+    QTest::newRow("a select of a value no option has")
+        << "browser_select_option" << "combobox" << "Pick" << "" << QJsonObject{{"values", QJsonArray{"z"}}}
+        << "invalid_input" << "No option has the value or text [\"z\"]";
+    QTest::newRow("a fill on a button")
+        << "browser_fill" << "button" << "Plain" << "" << QJsonObject{{"value", "x"}} << "invalid_input"
+        << "is not a text field";
+    QTest::newRow("a drop that lands on what covers the target")
+        << "browser_drag" << "button" << "Card" << "Zone" << QJsonObject{} << "drag_failed" << "div#lid";
+}
+
+// An action the page did not take as asked answers with what happened.
+void TestBrowserTools::inputFailsWithWhatHappened()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, role);
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    QFETCH(QString, said);
+    m_pages->page(
+        QStringLiteral("/input.html"),
+        "<html><head><title>Input</title></head><body style='margin:0'>"
+        "<button id='covered' style='position:absolute;left:10px;top:10px;width:120px;height:40px' "
+        "onclick=\"log.push('covered')\">Covered</button>"
+        "<div id='veil' style='position:absolute;left:0;top:0;width:200px;height:80px' onclick=\"log.push('veil')\"></div>"
+        "<button id='off' disabled style='position:absolute;left:10px;top:100px'>Off</button>"
+        "<select id='pick' aria-label='Pick' style='position:absolute;left:10px;top:150px'><option value='a'>A</option>"
+        "<option value='b'>B</option></select>"
+        "<button id='plain' style='position:absolute;left:10px;top:200px'>Plain</button>"
+        "<div id='card' draggable='true' role='button' aria-label='Card' style='position:absolute;left:10px;top:260px;"
+        "width:60px;height:40px;background:#ccc'>card</div>"
+        "<div id='zone' role='button' aria-label='Zone' style='position:absolute;left:200px;top:260px;width:100px;"
+        "height:100px;background:#eee'></div>"
+        "<div id='lid' style='position:absolute;left:200px;top:260px;width:100px;height:100px'></div>"
+        "<script>window.log = []; for (const id of ['zone', 'lid']) { const e = document.getElementById(id);"
+        "e.addEventListener('dragover', (ev) => ev.preventDefault());"
+        "e.addEventListener('drop', (ev) => { ev.preventDefault(); log.push('drop:' + id); }); }</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/input.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+    args.insert("viewId", view);
+    args.insert(tool == QLatin1String("browser_drag") ? "sourceRef" : "ref", refFor(yaml, role, name));
+    if (!target.isEmpty())
+        args.insert("targetRef", refFor(yaml, role, target));
+    QVERIFY2(!args.value(tool == QLatin1String("browser_drag") ? "sourceRef" : "ref").toString().isEmpty(), qPrintable(yaml));
+    r = call(tool, args);
+    QVERIFY2(!r.ok, qPrintable(QJsonDocument(r.data).toJson()));
+    QCOMPARE(r.errorCode, code);
+    QVERIFY2(r.errorMessage.contains(said), qPrintable(r.errorMessage));
+    // Nothing was done in the element's name.
+    if (tool == QLatin1String("browser_click"))
+        QCOMPARE(evaluate(QStringLiteral("log.join(' ')"), view).toString(), QString());
+    if (tool == QLatin1String("browser_select_option"))
+        QCOMPARE(evaluate(QStringLiteral("document.getElementById('pick').value"), view).toString(), QStringLiteral("a"));
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
 }
 
