@@ -53,6 +53,18 @@ const char kFrameScript[] = R"JS((function () {
   // through a function only the canvas's own tab has; nothing is kept in
   // the browser's storage, which every file: page shares.
   var store = typeof window[storeBinding] === 'function' ? window[storeBinding] : null;
+  // A canvas that throws while it renders shows why instead of a blank page.
+  var errorShown = "function vorlexShowError(e) {"
+    + "var why = e.reason !== undefined ? e.reason : e.error;"
+    + "var text = 'Canvas error: ' + ((why && why.message) || (typeof why === 'string' ? why : '') || e.message || 'unknown');"
+    + "var box = document.getElementById('vorlex-canvas-error');"
+    + "if (!box) { box = document.createElement('pre'); box.id = 'vorlex-canvas-error';"
+    + "box.style.cssText = 'white-space:pre-wrap;margin:12px 24px;padding:10px 12px;border-radius:6px;"
+    + "background:rgba(229,72,77,.12);color:#e5484d;font:12px ui-monospace,monospace;';"
+    + "document.body.insertBefore(box, document.body.firstChild); }"
+    + "box.textContent = text; }"
+    + "window.addEventListener('error', vorlexShowError);"
+    + "window.addEventListener('unhandledrejection', vorlexShowError);\n";
   function inline(v) { return JSON.stringify(v).replace(/</g, '\\u003c'); }
   var frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
@@ -77,7 +89,7 @@ const char kFrameScript[] = R"JS((function () {
       }
     }
     config.stored = own;
-    frame.srcdoc = frameHead + runtime.replace(/<\/(script)/gi, '<\\/$1')
+    frame.srcdoc = frameHead + errorShown + runtime.replace(/<\/(script)/gi, '<\\/$1')
       + '\nwindow.__ruvedoVorori = ' + inline(config) + ';\nwindow.__canvasSource = ' + inline(source) + ';\n'
       + "window.addEventListener('DOMContentLoaded', function(){var root = document.getElementById('root');"
       + "if (!window.VorlexCanvasRuntime) {root.textContent = 'Canvas runtime failed to load.'; return; }"

@@ -91,6 +91,8 @@ private slots:
     void hostileCanvasIsFenced();
     void canvasStateStaysWithItsCanvas();
     void navigationWithoutViewLeavesTheCanvas();
+    void throwingCanvasShowsItsError_data();
+    void throwingCanvasShowsItsError();
     void cleanupTestCase();
 
 private:
@@ -462,6 +464,36 @@ void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
     QVERIFY2(named.ok, qPrintable(named.errorMessage));
     QCOMPARE(named.data.value("viewId").toString(), canvasView);
     QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), pageUrl);
+}
+
+void TestCanvasRuntime::throwingCanvasShowsItsError_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("throws on its first render")
+        << QStringLiteral("export default function Boom() { throw new Error('kaboom on render'); }\n");
+    QTest::newRow("throws after a state change")
+        << QStringLiteral("export default function Later() {\n"
+                          "  const [n, setN] = useState(0);\n"
+                          "  useEffect(() => { setN(1); }, []);\n"
+                          "  if (n > 0) throw new Error('kaboom on render');\n"
+                          "  return <p>first</p>;\n"
+                          "}\n");
+}
+
+// A canvas that throws while it renders shows the error, not a blank page.
+void TestCanvasRuntime::throwingCanvasShowsItsError()
+{
+    QFETCH(QString, source);
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    QTemporaryDir dir;
+    const QString view = openInNewTab(liveUrl(dir.filePath(QStringLiteral("boom.canvas.tsx")), source));
+    QVERIFY(!view.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        evaluateInCanvas(QStringLiteral("(document.getElementById('vorlex-canvas-error') || {}).textContent || ''"), view)
+            .toString()
+            .contains(QLatin1String("kaboom on render")),
+        15000);
 }
 
 void TestCanvasRuntime::cleanupTestCase()
