@@ -272,6 +272,24 @@ bool BrowserAutomation::hasSession() const
     return d->blocking([engine] { return !engine->tabs.empty(); });
 }
 
+QByteArray BrowserAutomation::tabPicture(const QString &viewId)
+{
+    if (!isEnabled() || viewId.isEmpty())
+        return {};
+    Engine *engine = d->engine;
+    return d->blocking([engine, viewId]() -> QByteArray {
+        // Run while a call waits on a page, it could move the front tab
+        // under that call.
+        if (engine->callDepth > 0 || !engine->browser)
+            return {};
+        TabState *tab = engine->tabByView(viewId);
+        if (!tab || !tab->ws || !tab->ws->open || tab->ws->busy())
+            return {};
+        const QJsonObject reply = engine->captureLive(tab);
+        return QByteArray::fromBase64(cdpResult(reply).value(QStringLiteral("data")).toString().toLatin1());
+    });
+}
+
 void BrowserAutomation::shutdown()
 {
     Engine *engine = d->engine;

@@ -94,6 +94,10 @@ public:
     [[nodiscard]] bool isLocked() const;
     // The browser has at least one tab.
     [[nodiscard]] bool hasSession() const;
+    // A PNG of the tab `viewId` as it shows now, for the editor's own pages:
+    // written nowhere and announced to nobody. Empty when there is no such
+    // tab, the capture fails, or a tool call is under way (it is not held up).
+    [[nodiscard]] QByteArray tabPicture(const QString &viewId);
     // Ends the browser and forgets its tabs; the next use starts another.
     void shutdown();
 

@@ -160,6 +160,8 @@ public:
     [[nodiscard]] static bool isKnownKey(const QString &key);
     // Saves a capture and describes it; `image` (may be null) gets its bytes.
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);
+    // The capture of `tab` in front, as it shows now (the raw reply).
+    [[nodiscard]] QJsonObject captureLive(TabState *tab);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);
 

@@ -37,6 +37,9 @@ constexpr qsizetype kMaxInlineReply = 32768;
 constexpr int kDownloadNoticeMs = 1500;
 // How long a page may take to run a trivial script before it counts as busy.
 constexpr int kProbeMs = 2500;
+// A picture for the editor's canvas page; a page that cannot draw in this
+// time is shown as it last was.
+constexpr int kLiveCaptureMs = 3000;
 constexpr qint64 kMaxCanvasState = 8LL * 1024 * 1024;
 
 QString text(const QJsonObject &args, const char *key)
@@ -569,6 +572,13 @@ void BrowserAutomation::Engine::claimForAgent(TabState *tab)
         tab->conversation = ConversationWorkspaceScope::currentConversationId();
     }
     tab->agentConversation = agentCall ? ConversationWorkspaceScope::currentConversationId() : QString();
+}
+
+QJsonObject BrowserAutomation::Engine::captureLive(TabState *tab)
+{
+    bringToFront(tab);
+    return cdp(tab, QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), QStringLiteral("png")}},
+               kLiveCaptureMs);
 }
 
 bool BrowserAutomation::Engine::activateTab(TabState *tab)
