@@ -184,6 +184,28 @@ Fd openFolder(int baseFd, const QString &relative, bool create)
     return current;
 }
 
+Fd openForReading(int baseFd, const QString &relative)
+{
+    const QList<QByteArray> parts = components(relative);
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (parts.isEmpty())
+        return Fd(::openat(baseFd, ".", flags | O_DIRECTORY));
+    if (!parts.contains("..")) {
+        const int fd = openat2Beneath(baseFd, parts.join('/'), flags, 0);
+        if (fd >= 0 || errno != ENOSYS)
+            return Fd(fd);
+    }
+    QList<QByteArray> folders = parts;
+    const QByteArray name = folders.takeLast();
+    QStringList names;
+    for (const QByteArray &part : std::as_const(folders))
+        names.append(QFile::decodeName(part));
+    const Fd folder = openFolder(baseFd, names.join(QLatin1Char('/')), false);
+    if (!folder.isValid())
+        return Fd();
+    return Fd(openChild(folder.get(), name, flags, 0));
+}
+
 bool writeAll(int fd, const QByteArray &bytes)
 {
     return writeAll(fd, bytes.constData(), bytes.size());
@@ -583,6 +605,11 @@ Fd openFolder(int, const QString &, bool)
 bool mayWrite(int, const QByteArray &)
 {
     return true;
+}
+
+Fd openForReading(int, const QString &)
+{
+    return Fd();
 }
 
 bool writeAtomic(int, const QByteArray &, const std::function<bool(int fd)> &, int)

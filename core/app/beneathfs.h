@@ -46,6 +46,11 @@ private:
 // made on the way. Invalid with errno set on failure (EXDEV or ELOOP: a link
 // would lead out).
 [[nodiscard]] Fd openFolder(int baseFd, const QString &relative, bool create);
+// The file or folder at `relative` below the base, open for reading without
+// blocking (a FIFO is opened, never waited on): a link that stays beneath is
+// followed where the kernel has openat2, none at all without it. Invalid with
+// errno set on failure (EXDEV or ELOOP: a link would lead out).
+[[nodiscard]] Fd openForReading(int baseFd, const QString &relative);
 // Whether the user may change the regular file `name` in the folder, as an
 // editor judges it (true when missing; false with errno set otherwise).
 [[nodiscard]] bool mayWrite(int folderFd, const QByteArray &name);

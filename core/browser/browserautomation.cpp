@@ -73,13 +73,29 @@ TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
 {
     const QString key = viewId.isEmpty() ? currentViewId : viewId;
     for (const auto &tab : tabs) {
-        if (tab->viewId == key)
+        if (tab->viewId == key && tabVisible(tab.get()))
             return tab.get();
     }
     // A stale or foreign id must not steer a tool into some other tab.
-    if (!viewId.isEmpty() || tabs.empty())
+    if (!viewId.isEmpty())
         return nullptr;
-    return tabs.back().get();
+    const std::vector<TabState *> seen = visibleTabs();
+    return seen.empty() ? nullptr : seen.back();
+}
+
+bool BrowserAutomation::Engine::tabVisible(const TabState *tab) const
+{
+    return tab && (!agentCall || !tab->claimed || tab->conversation == ConversationWorkspaceScope::currentConversationId());
+}
+
+std::vector<TabState *> BrowserAutomation::Engine::visibleTabs() const
+{
+    std::vector<TabState *> out;
+    for (const auto &tab : tabs) {
+        if (tabVisible(tab.get()))
+            out.push_back(tab.get());
+    }
+    return out;
 }
 
 void BrowserAutomation::Engine::publish(const QString &type, const QJsonObject &payload)
@@ -254,6 +270,24 @@ bool BrowserAutomation::hasSession() const
 {
     Engine *engine = d->engine;
     return d->blocking([engine] { return !engine->tabs.empty(); });
+}
+
+QByteArray BrowserAutomation::tabPicture(const QString &viewId)
+{
+    if (!isEnabled() || viewId.isEmpty())
+        return {};
+    Engine *engine = d->engine;
+    return d->blocking([engine, viewId]() -> QByteArray {
+        // Run while a call waits on a page, it could move the front tab
+        // under that call.
+        if (engine->callDepth > 0 || !engine->browser)
+            return {};
+        TabState *tab = engine->tabByView(viewId);
+        if (!tab || !tab->ws || !tab->ws->open || tab->ws->busy())
+            return {};
+        const QJsonObject reply = engine->captureLive(tab);
+        return QByteArray::fromBase64(cdpResult(reply).value(QStringLiteral("data")).toString().toLatin1());
+    });
 }
 
 void BrowserAutomation::shutdown()

@@ -94,8 +94,19 @@ public:
     [[nodiscard]] bool isLocked() const;
     // The browser has at least one tab.
     [[nodiscard]] bool hasSession() const;
+    // A PNG of the tab `viewId` as it shows now, for the editor's own pages:
+    // written nowhere and announced to nobody. Empty when there is no such
+    // tab, the capture fails, or a tool call is under way (it is not held up).
+    [[nodiscard]] QByteArray tabPicture(const QString &viewId);
     // Ends the browser and forgets its tabs; the next use starts another.
     void shutdown();
+
+    // The name of the function a live canvas page calls to get and store its
+    // state, present only in the tab the canvas page was opened in.
+    static constexpr const char *kCanvasStoreBinding = "vorlexCanvasStore";
+    // The file that keeps the state of the canvas at `canvasPath`, in the
+    // per-user data folder (owner-only).
+    [[nodiscard]] static QString canvasStateFile(const QString &canvasPath);
 
     // What the setters stored.
     [[nodiscard]] EventBus *eventBus() const;

@@ -15,32 +15,6 @@ constexpr int kMaxWaitMs = 10000;
 // What a screen-action result may carry inline.
 constexpr qsizetype kMaxInlineImage = 400000;
 
-// The capture made small enough to go inline: scaled down until its PNG fits
-// in `cap`. `scale` receives the factor used (1 when it already fit).
-QByteArray fitWithin(const QByteArray &png, qsizetype cap, double *scale)
-{
-    *scale = 1;
-    if (png.size() <= cap)
-        return png;
-    const QImage full = QImage::fromData(png, "PNG");
-    if (full.isNull())
-        return {};
-    // Compressed size goes with the pixel count.
-    double factor = std::sqrt(double(cap) / double(png.size())) * 0.95;
-    for (int attempt = 0; attempt < 12 && full.width() * factor >= 16; ++attempt) {
-        const QImage small = full.scaledToWidth(int(full.width() * factor), Qt::SmoothTransformation);
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        if (small.save(&buffer, "PNG") && bytes.size() <= cap) {
-            *scale = double(small.width()) / full.width();
-            return bytes;
-        }
-        factor *= 0.8;
-    }
-    return {};
-}
-
 QString actionKind(const QJsonObject &action)
 {
     const QJsonValue type = action.value(QStringLiteral("type"));
@@ -91,9 +65,9 @@ TabState *BrowserAutomation::Engine::lockedTab()
 {
     if (TabState *current = tabByView(currentViewId); current && current->locked && current->viewId == currentViewId)
         return current;
-    for (const auto &tab : tabs) {
+    for (TabState *tab : visibleTabs()) {
         if (tab->locked)
-            return tab.get();
+            return tab;
     }
     return nullptr;
 }
@@ -149,7 +123,7 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             if (failure.isEmpty()) {
                 entry.insert(QStringLiteral("path"), shot.value(QStringLiteral("path")));
                 // The saved file keeps every pixel; the inline copy is scaled to fit.
-                lastImage = fitWithin(image, kMaxInlineImage, &lastScale);
+                lastImage = fitImageWithin(image, kMaxInlineImage, &lastScale);
                 if (lastImage.isEmpty())
                     failure = QStringLiteral("The capture could not be made small enough to return.");
                 else if (lastScale < 1)

@@ -52,6 +52,41 @@ std::optional<ToolResult> callFailure(const QJsonObject &answer)
     return std::nullopt;
 }
 
+// A page function's text that names an element as a selector would: its
+// tag, id and classes, "nothing" for none.
+const char kDescribe[] =
+    "const describe = (e) => !e || !e.tagName ? 'nothing' : e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')"
+    " + (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\\s+/).join('.') : '');";
+
+// Whether a click at the centre of the element (moved by the offsets) lands
+// on it: not disabled, and what the page has at that point is the element or
+// inside it.
+QString hitTestFunction(double offsetX, double offsetY)
+{
+    return QStringLiteral("function(){ %1 if (this.nodeType !== 1) return { ok: true };"
+                          "if (this.matches(':disabled')) return { error: describe(this) + ' is disabled: a click on it "
+                          "does nothing.' };"
+                          "const r = this.getBoundingClientRect(); const x = r.left + r.width / 2 + (%2), y = r.top + "
+                          "r.height / 2 + (%3);"
+                          "let hit = this.ownerDocument.elementFromPoint(x, y);"
+                          "while (hit && hit.shadowRoot) { const inner = hit.shadowRoot.elementFromPoint(x, y); if (!inner "
+                          "|| inner === hit) break; hit = inner; }"
+                          "for (let n = hit; n; n = n.parentNode || n.host) if (n === this) return { ok: true };"
+                          "if (hit && hit.control === this) return { ok: true };"
+                          "return { error: 'The click would land on ' + describe(hit) + ', which covers ' + describe(this) "
+                          "+ ' at that point; nothing was clicked.' }; }")
+        .arg(QLatin1String(kDescribe))
+        .arg(offsetX)
+        .arg(offsetY);
+}
+
+// What an element-function's answer `{ error }` says, or empty for `{ ok }`.
+QString answerError(const QJsonObject &answer)
+{
+    return answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toObject()
+        .value(QStringLiteral("error")).toString();
+}
+
 } // namespace
 
 ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)
@@ -71,6 +106,13 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
             return notFound(error);
         x = centre.x() + number(args, "offsetX");
         y = centre.y() + number(args, "offsetY");
+        // A click that would land on something else, or on a disabled
+        // control, is not sent: the caller learns what is there instead.
+        const QJsonObject hit = callOnNode(tab, ref.node, hitTestFunction(number(args, "offsetX"), number(args, "offsetY")));
+        if (const auto failure = callFailure(hit))
+            return *failure;
+        if (const QString why = answerError(hit); !why.isEmpty())
+            return notFound(why);
     }
     const int hold = integer(args, "holdDurationMs", 0, kMaxHoldMs);
     const QString error = dispatchClick(tab, x, y, args.value(QStringLiteral("button")).toString(),
@@ -90,6 +132,25 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
     const bool fill = name == QLatin1String("browser_fill");
     const QString value = args.value(fill ? QStringLiteral("value") : QStringLiteral("text")).toString();
     const bool clear = fill || args.value(QStringLiteral("clear")).toBool();
+    if (fill) {
+        // A value goes into a text field only: a button or a box takes none.
+        const QJsonObject field = callOnNode(
+            tab, ref.node,
+            QStringLiteral("function(){ %1 if (this.isContentEditable) return { ok: true };"
+                           "const kinds = ['text','search','email','url','tel','password','number','date',"
+                           "'datetime-local','month','time','week'];"
+                           "const field = this.tagName === 'TEXTAREA' || (this.tagName === 'INPUT' && "
+                           "kinds.includes((this.getAttribute('type') || 'text').toLowerCase()));"
+                           "if (!field) return { error: describe(this) + (this.tagName === 'INPUT' ? ' (type ' + this.type "
+                           "+ ')' : '') + ' is not a text field: nothing was filled in.' };"
+                           "if (this.disabled || this.readOnly) return { error: describe(this) + ' is ' + (this.disabled ? "
+                           "'disabled' : 'read-only') + ': nothing was filled in.' }; return { ok: true }; }")
+                .arg(QLatin1String(kDescribe)));
+        if (const auto failure = callFailure(field))
+            return *failure;
+        if (const QString why = answerError(field); !why.isEmpty())
+            return invalidInput(why);
+    }
 
     // Typing goes wherever the focus is: the element must have it first.
     (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
@@ -121,10 +182,14 @@ ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &nam
             return *failure;
     }
     if (args.value(QStringLiteral("slowly")).toBool()) {
-        for (const QChar c : value) {
-            const QString error = pressKey(tab, QString(c), ref.node.frame);
+        // One key per character, an emoji's two UTF-16 units together.
+        for (qsizetype i = 0; i < value.size();) {
+            const qsizetype n =
+                value.at(i).isHighSurrogate() && i + 1 < value.size() && value.at(i + 1).isLowSurrogate() ? 2 : 1;
+            const QString error = pressKey(tab, value.mid(i, n), ref.node.frame);
             if (!error.isEmpty())
                 return cdpFailure(error);
+            i += n;
         }
     } else if (!value.isEmpty()) {
         const QString error = replyError(cdp(tab, ref.node.frame, QStringLiteral("Input.insertText"),
@@ -149,16 +214,32 @@ ToolResult BrowserAutomation::Engine::toolSelectOption(TabState *tab, const QJso
         return invalidInput(ref.error);
     const QJsonArray values = args.value(QStringLiteral("values")).toArray();
     QJsonArray wanted;
-    for (const QJsonValue &value : values)
-        wanted.append(value.isString() ? value.toString() : QString());
+    for (const QJsonValue &value : values) {
+        if (value.isString())
+            wanted.append(value.toString());
+    }
     // The texts go in as a JSON array literal: quotes in them stay data.
+    // Nothing changes unless every value names an option: a selection that
+    // is not what was asked for is no success.
     const QString function =
-        QStringLiteral("function(){ const wanted = %1; if (this.options) { for (const o of this.options) { o.selected "
-                       "= wanted.includes(o.value) || wanted.includes(o.text); } } this.dispatchEvent(new "
-                       "Event('change',{bubbles:true})); return this.value; }")
-            .arg(QString::fromUtf8(QJsonDocument(wanted).toJson(QJsonDocument::Compact)));
-    if (const auto failure = callFailure(callOnNode(tab, ref.node, function)))
+        QStringLiteral("function(){ %2 const wanted = %1; if (!this.options) return { error: describe(this) + "
+                       "' is not a select element: nothing was selected.' };"
+                       "if (this.disabled) return { error: describe(this) + ' is disabled: nothing was selected.' };"
+                       "const all = Array.from(this.options);"
+                       "const missing = wanted.filter(w => !all.some(o => o.value === w || o.text === w));"
+                       "if (missing.length) return { error: 'No option has the value or text ' + JSON.stringify(missing) "
+                       "+ '; the options are ' + JSON.stringify(all.map(o => o.value)) + '. Nothing was selected.' };"
+                       "if (!this.multiple && wanted.length > 1) return { error: describe(this) + ' takes one value, not ' "
+                       "+ wanted.length + '. Nothing was selected.' };"
+                       "for (const o of all) o.selected = wanted.includes(o.value) || wanted.includes(o.text);"
+                       "this.dispatchEvent(new Event('input',{bubbles:true}));"
+                       "this.dispatchEvent(new Event('change',{bubbles:true})); return { ok: true }; }")
+            .arg(QString::fromUtf8(QJsonDocument(wanted).toJson(QJsonDocument::Compact)), QLatin1String(kDescribe));
+    const QJsonObject answer = callOnNode(tab, ref.node, function);
+    if (const auto failure = callFailure(answer))
         return *failure;
+    if (const QString why = answerError(answer); !why.isEmpty())
+        return invalidInput(why);
     return maybeShot(
         ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("values"), args.value(QStringLiteral("values"))}}),
         tab, args);
@@ -277,7 +358,7 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
             || isError(inWorld(world, QStringLiteral(
                 "(() => { const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
                 "const f = (e) => { if (e.type === 'dragstart') seen.start = true; else if (e.type === 'drop') "
-                "seen.drop = true; else seen.up = true; };"
+                "{ seen.drop = true; window.vorlexDropTarget = e.target; } else seen.up = true; };"
                 "for (const t of ['dragstart', 'drop', 'mouseup']) window.addEventListener(t, f, o);"
                 "window.dragSeen = () => { for (const t of ['dragstart', 'drop', 'mouseup']) "
                 "window.removeEventListener(t, f, o); return seen; }; return true; })()"))))
@@ -324,6 +405,35 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     if (dragged && !seen.value(QStringLiteral("drop")).toBool())
         return ToolResult::fail(502, QStringLiteral("drag_failed"),
                                 QStringLiteral("The drag began but nothing at the target took the drop."));
+    if (dragged && !targetRef.isEmpty()) {
+        // The drop must have landed on the target, not on whatever took it.
+        QString landed;
+        for (const auto &world : std::as_const(worlds)) {
+            if (world.first != targetFrame)
+                continue;
+            const BrowserNodeRef target = nodeForRef(tab, targetRef, &error);
+            const QString objectId =
+                cdpResult(cdp(tab, world.first, QStringLiteral("DOM.resolveNode"),
+                              {{QStringLiteral("backendNodeId"), target.backendNodeId},
+                               {QStringLiteral("executionContextId"), world.second}},
+                              kCommandMs))
+                    .value(QStringLiteral("object")).toObject().value(QStringLiteral("objectId")).toString();
+            const QJsonObject answer = cdpResult(cdp(
+                tab, world.first, QStringLiteral("Runtime.callFunctionOn"),
+                {{QStringLiteral("objectId"), objectId},
+                 {QStringLiteral("functionDeclaration"),
+                  QStringLiteral("function(){ %1 const t = window.vorlexDropTarget; if (!t) return 'elsewhere';"
+                                 "for (let n = t; n; n = n.parentNode || n.host) if (n === this) return ''; return describe(t); }")
+                      .arg(QLatin1String(kDescribe))},
+                 {QStringLiteral("returnByValue"), true}},
+                kCommandMs));
+            const QJsonValue value = answer.value(QStringLiteral("result")).toObject().value(QStringLiteral("value"));
+            landed = objectId.isEmpty() || !value.isString() ? QStringLiteral("elsewhere") : value.toString();
+        }
+        if (!landed.isEmpty())
+            return ToolResult::fail(502, QStringLiteral("drag_failed"),
+                                    QStringLiteral("The drop landed on %1, not on the target.").arg(landed));
+    }
     if (!dragged && !seen.value(QStringLiteral("up")).toBool())
         return ToolResult::fail(502, QStringLiteral("drag_failed"), QStringLiteral("The page never saw the drop."));
     return maybeShot(ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("drag_and_drop"), dragged}}),

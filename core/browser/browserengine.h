@@ -58,14 +58,41 @@ struct TabState {
     // to that conversation's gate as it is made.
     bool agentOwned = false;
     QString agentConversation;
+    // The agent has driven the tab at some time: what it set up in the tab's
+    // session (scripts run on every new document, bindings, overrides) stays
+    // with the tab, so the user's own navigation gets a fresh tab instead.
+    bool agentTouched = false;
+    // The conversation whose agent first drove the tab: no other
+    // conversation's agent lists, reaches or closes it.
+    bool claimed = false;
+    QString conversation;
     // file: addresses let through while the tab was not the agent's, since
     // its last top-level load; and whether that document was loaded before
     // its requests were watched at all.
     QStringList fileLoads;
     bool unwatchedDocument = false;
+    // The page's own script context and its document's address, for the
+    // canvas page's requests of its stored state.
+    int mainContext = 0;
+    QString documentUrl;
     // Dialogs dismissed since the last call reported them.
     QJsonArray dialogs;
+    // Downloads the browser refused since the last call reported them.
+    QJsonArray downloads;
 };
+
+// What the file gate found at a file: address: whether it may be shown and,
+// when asked for, the bytes read from the very descriptor it checked.
+struct GatedFile {
+    bool allowed = false;
+    QByteArray bytes;
+    QString mime;
+};
+
+// A capture (PNG or JPEG) made small enough to go inline: scaled down, in its
+// own format, until it fits in `cap` bytes; empty when it cannot be. `scale`
+// receives the factor used (1 when it already fit).
+[[nodiscard]] QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale);
 
 // Marks the engine's calls as the agent's for their length, with the
 // conversation bound to the thread; nested calls restore what was before.
@@ -133,6 +160,8 @@ public:
     [[nodiscard]] static bool isKnownKey(const QString &key);
     // Saves a capture and describes it; `image` (may be null) gets its bytes.
     [[nodiscard]] QJsonObject captureScreenshot(TabState *tab, const QJsonObject &args, QByteArray *image = nullptr);
+    // The capture of `tab` in front, as it shows now (the raw reply).
+    [[nodiscard]] QJsonObject captureLive(TabState *tab);
     void applyDesignOverlay(TabState *tab, bool on);
     void setDesignMode(bool on);
 
@@ -152,6 +181,11 @@ public:
     // The tab named by `viewId`; an empty id means the current tab, then the
     // last one. A non-empty id that names no tab gives null.
     [[nodiscard]] TabState *tabByView(const QString &viewId) const;
+    // Whether the current call may see `tab`: the editor sees every tab, an
+    // agent only those of its conversation and those no agent has claimed.
+    [[nodiscard]] bool tabVisible(const TabState *tab) const;
+    // The tabs the current call sees, in the table's order.
+    [[nodiscard]] std::vector<TabState *> visibleTabs() const;
     void publish(const QString &type, const QJsonObject &payload);
     [[nodiscard]] QString screenshotDir() const;
 
@@ -164,6 +198,10 @@ public:
     // Whether the agent call in progress (or, for a tab's own requests, its
     // conversation) may read the file that `url` names.
     [[nodiscard]] bool fileUrlReadable(const QUrl &url) const;
+    // The gate itself: the exact local path of `url`, opened beneath the
+    // workspace root that holds it (no mapping of other folders into it);
+    // with `read`, what Chromium is to be handed (a folder as a listing).
+    [[nodiscard]] GatedFile gateFile(const QUrl &url, bool read) const;
     // A tab's own events (`conn` is the page's session or one of its
     // frames'), taken as they are read: paused file requests, dialogs, a
     // crash and frames in processes of their own are answered here, not by
@@ -177,8 +215,22 @@ public:
     void watchSession(WsConn *conn, bool waiting);
     // Frees the closed sessions of frames; only when no call runs.
     void dropClosedFrames();
+    // A live canvas page asks for or stores its state (`payload`, JSON): kept
+    // by the program under that canvas's own path, never in the browser's
+    // storage that every file: page shares. Posts only.
+    void answerCanvasStore(TabState *tab, WsConn *conn, const QString &payload);
+    // Whether the page answers at all, asked briefly: a page whose script
+    // never yields (a loop, a flood of dialogs, memory running out) or that
+    // crashed fails the call at once with what state it is in. Empty when
+    // the page answers; otherwise the failure, its data holding "page".
+    [[nodiscard]] std::optional<ToolResult> pageUnresponsive(TabState *tab);
+    // The tab's address, title and `state` as a tool's answer shows them.
+    [[nodiscard]] QJsonObject pageState(TabState *tab, const QString &state);
     // Adds the dialogs dismissed in `tab` to the result and clears them.
     void reportDialogs(ToolResult *result, TabState *tab);
+    // Adds the downloads refused in `tab` (and in no known tab) to the
+    // result and clears them.
+    void reportDownloads(ToolResult *result, TabState *tab);
     // Lets calls queued from other threads run while one waits on a page.
     void runQueuedCalls();
     // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
@@ -212,6 +264,8 @@ public:
     // The browser went away on its own since the last call: the next call
     // without a tab of its own must not act on the fresh browser's blank tab.
     bool browserLost = false;
+    // Downloads refused in a frame no tab holds, reported by the next call.
+    QJsonArray strayDownloads;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its
@@ -268,6 +322,11 @@ private:
     [[nodiscard]] BeneathFs::Fd outputFolder(const QString &name, QString *path, QString *error = nullptr) const;
     [[nodiscard]] static bool outputRootUsable(const QString &base);
     [[nodiscard]] QString screenshotBase() const;
+    // Writes a capture made for the editor's own use (not the agent's) in
+    // the per-user data folder, out of the workspace the agent's file tools
+    // read; its path, or empty with `error` set.
+    [[nodiscard]] QString writeUserShot(const QString &stem, const QString &extension, const QByteArray &bytes,
+                                        QString *error) const;
     // Writes `bytes` in that folder under `name`, or under `stem` and
     // `extension` with a counter that never replaces a file; the written
     // file's path, or empty with `error` set.

@@ -4,12 +4,15 @@
 #include "core/chat/agentmodestore.h"
 #include "core/events/eventbus.h"
 
+#include <QBuffer>
 #include <QDateTime>
+#include <QImage>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 
+#include <cmath>
 #include <optional>
 
 #include <fcntl.h>
@@ -23,6 +26,7 @@ constexpr int kMaxHoldMs = 5000;
 // A page whose script holds off its frames costs a click no more than this.
 constexpr int kDrawnFrameWaitMs = 1000;
 constexpr qsizetype kMaxInlineImage = 400000;
+constexpr qsizetype kKeptUserShots = 20;
 
 const QString kDesignOn = QStringLiteral(
     "(function(){var s=document.getElementById('vorlex-design-mode');if(!s){s=document.createElement('style');"
@@ -94,9 +98,19 @@ std::optional<KeyInfo> namedKey(const QString &name)
     return std::nullopt;
 }
 
-// A single character: its own text, and the key of a US keyboard that types it.
-KeyInfo characterKey(QChar c)
+// Whether `text` is one character: one code point, a pair of surrogates
+// included (an emoji is two UTF-16 units).
+bool isOneCharacter(const QString &text)
 {
+    return text.size() == 1 || (text.size() == 2 && text.at(0).isHighSurrogate() && text.at(1).isLowSurrogate());
+}
+
+// A single character: its own text, and the key of a US keyboard that types it.
+KeyInfo characterKey(const QString &text)
+{
+    if (text.size() != 1)
+        return KeyInfo{text, QString(), 0, text};
+    const QChar c = text.at(0);
     if (c == QLatin1Char('\n') || c == QLatin1Char('\r'))
         return *namedKey(QStringLiteral("Enter"));
     KeyInfo info{QString(c), QString(), 0, QString(c)};
@@ -138,6 +152,27 @@ KeyInfo characterKey(QChar c)
     return info;
 }
 
+// What the key types with Shift held on a US keyboard: "A" for "a", "!" for
+// "1"; the character itself when Shift changes nothing.
+QString shiftedText(const QString &text)
+{
+    if (text.size() != 1)
+        return text;
+    const char16_t u = text.at(0).unicode();
+    if (u >= 'a' && u <= 'z')
+        return text.toUpper();
+    static const char16_t kPairs[][2] = {
+        {'1', '!'}, {'2', '@'}, {'3', '#'}, {'4', '$'}, {'5', '%'}, {'6', '^'}, {'7', '&'}, {'8', '*'},
+        {'9', '('}, {'0', ')'}, {'-', '_'}, {'=', '+'}, {'[', '{'}, {']', '}'}, {'\\', '|'}, {';', ':'},
+        {'\'', '"'}, {',', '<'}, {'.', '>'}, {'/', '?'}, {'`', '~'},
+    };
+    for (const auto &pair : kPairs) {
+        if (u == pair[0])
+            return QString(QChar(pair[1]));
+    }
+    return text;
+}
+
 // The modifier flag a held key adds, or 0 for no modifier.
 int modifierBit(const KeyInfo &info)
 {
@@ -172,11 +207,16 @@ bool parseKeyCombo(const QString &combo, QList<KeyInfo> *modifiers, int *mask, K
         *mask |= bit;
         modifiers->append(*modifier);
     }
-    const QString last = parts.last().size() == 1 ? parts.last() : parts.last().trimmed();
+    const QString last = isOneCharacter(parts.last()) ? parts.last() : parts.last().trimmed();
     if (last.isEmpty())
         return false;
-    if (last.size() == 1) {
-        *main = characterKey(last.at(0));
+    if (isOneCharacter(last)) {
+        *main = characterKey(last);
+        // Shift held types what a keyboard types with it.
+        if (*mask & kShift) {
+            main->text = shiftedText(main->text);
+            main->key = main->text;
+        }
         return true;
     }
     const std::optional<KeyInfo> named = namedKey(last);
@@ -199,6 +239,32 @@ QString safeFileName(QString name)
 }
 
 } // namespace
+
+QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale)
+{
+    *scale = 1;
+    if (image.size() <= cap)
+        return image;
+    const bool jpeg = image.startsWith("\xFF\xD8");
+    const char *format = jpeg ? "JPEG" : "PNG";
+    const QImage full = QImage::fromData(image, format);
+    if (full.isNull())
+        return {};
+    // Compressed size goes with the pixel count.
+    double factor = std::sqrt(double(cap) / double(image.size())) * 0.95;
+    for (int attempt = 0; attempt < 12 && full.width() * factor >= 16; ++attempt) {
+        const QImage small = full.scaledToWidth(int(full.width() * factor), Qt::SmoothTransformation);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        if (small.save(&buffer, format) && bytes.size() <= cap) {
+            *scale = double(small.width()) / full.width();
+            return bytes;
+        }
+        factor *= 0.8;
+    }
+    return {};
+}
 
 QString BrowserAutomation::Engine::screenshotBase() const
 {
@@ -295,6 +361,32 @@ QString BrowserAutomation::Engine::writeOutputFile(const QString &folder, const 
                      .arg(name.isEmpty() ? stem + extension : safeFileName(name), dir);
         return QString();
     }
+    return QDir(dir).filePath(written);
+}
+
+QString BrowserAutomation::Engine::writeUserShot(const QString &stem, const QString &extension, const QByteArray &bytes,
+                                                QString *error) const
+{
+    const QString base = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+    const QString dir = QDir(base).filePath(QStringLiteral("browser-screenshots"));
+    const bool made = makeOwnerOnlyFolder(base) && makeOwnerOnlyFolder(dir, base);
+    const BeneathFs::Fd baseFd = made ? BeneathFs::openBase(base) : BeneathFs::Fd();
+    const BeneathFs::Fd fd =
+        baseFd.isValid() ? BeneathFs::openFolder(baseFd.get(), QStringLiteral("browser-screenshots"), false)
+                         : BeneathFs::Fd();
+    if (!fd.isValid()) {
+        *error = QStringLiteral("Could not create the folder %1.").arg(dir);
+        return QString();
+    }
+    const QString written = writeOutput(fd.get(), QString(), stem, extension, bytes);
+    if (written.isEmpty()) {
+        *error = QStringLiteral("Could not write %1 in %2.").arg(stem + extension, dir);
+        return QString();
+    }
+    // Only the latest are kept: the page shows one at a time.
+    const QStringList old = QDir(dir).entryList(QDir::Files | QDir::NoSymLinks, QDir::Time);
+    for (qsizetype i = kKeptUserShots; i < old.size(); ++i)
+        (void)BeneathFs::removeEntry(fd.get(), QFile::encodeName(old.at(i)), false);
     return QDir(dir).filePath(written);
 }
 
@@ -501,11 +593,15 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     const QString stem = QStringLiteral("page-%1").arg(
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz")));
     QString error;
-    const QString path = writeOutputFile(QStringLiteral("browser-screenshots"), name, stem,
-                                         QLatin1Char('.') + format, image, &error);
+    const QString path = agentCall ? writeOutputFile(QStringLiteral("browser-screenshots"), name, stem,
+                                                     QLatin1Char('.') + format, image, &error)
+                                   : writeUserShot(stem, QLatin1Char('.') + format, image, &error);
     if (path.isEmpty())
         return failed(error);
 
+    // The saved file keeps every pixel; the inline copy is scaled to fit.
+    double scale = 1;
+    const QByteArray inline_ = fitImageWithin(image, kMaxInlineImage, &scale);
     QString shown = path;
     const QString root = QDir::cleanPath(workspaceRoot);
     if (!workspaceRoot.isEmpty() && path.startsWith(root + QLatin1Char('/')))
@@ -515,7 +611,8 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     return {{QStringLiteral("path"), shown},
             {QStringLiteral("bytes"), qint64(image.size())},
             {QStringLiteral("mime"), jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png")},
-            {QStringLiteral("screenshot_png_base64"), image.size() <= kMaxInlineImage ? data : QString()}};
+            {QStringLiteral("screenshot_png_base64"), QString::fromLatin1(inline_.toBase64())},
+            {QStringLiteral("scale"), scale}};
 }
 
 void BrowserAutomation::Engine::applyDesignOverlay(TabState *tab, bool on)

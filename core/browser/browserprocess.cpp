@@ -357,6 +357,16 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
             // Every page is watched from its first request on, those that
             // pages open themselves too, not once a tool first uses them.
             browser->eventFilter = [this](const QJsonObject &event) { return handleBrowserEvent(event); };
+            // Nothing lands on the disk outside the profile: a page's
+            // download is refused and reported to the call instead.
+            const QJsonObject denied = browser->send(QStringLiteral("Browser.setDownloadBehavior"),
+                                                     {{QStringLiteral("behavior"), QStringLiteral("deny")},
+                                                      {QStringLiteral("eventsEnabled"), true}},
+                                                     4000);
+            if (isError(denied)) {
+                endBrowser();
+                return fail(QStringLiteral("Could not turn off downloads in the browser: %1").arg(cdpError(denied)));
+            }
             // A browser without it has its tabs attached as tools use them.
             (void)browser->send(QStringLiteral("Target.setAutoAttach"),
                                 {{QStringLiteral("autoAttach"), true},
@@ -537,9 +547,23 @@ void BrowserAutomation::Engine::watchSession(WsConn *conn, bool waiting)
 bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
 {
     const QString method = event.value(QStringLiteral("method")).toString();
+    const QJsonObject params = event.value(QStringLiteral("params")).toObject();
+    if (method == QLatin1String("Browser.downloadWillBegin")) {
+        // Refused by the browser already; the call that caused it says so.
+        const QString frame = params.value(QStringLiteral("frameId")).toString();
+        TabState *owner = nullptr;
+        for (const auto &known : tabs) {
+            if (known->targetId == frame || frameSession(known.get(), frame))
+                owner = known.get();
+        }
+        QJsonArray &list = owner ? owner->downloads : strayDownloads;
+        if (list.size() < 20)
+            list.append(QJsonObject{{QStringLiteral("url"), params.value(QStringLiteral("url"))},
+                                    {QStringLiteral("suggestedFilename"), params.value(QStringLiteral("suggestedFilename"))}});
+        return true;
+    }
     if (method != QLatin1String("Target.attachedToTarget"))
         return false;
-    const QJsonObject params = event.value(QStringLiteral("params")).toObject();
     const QJsonObject target = params.value(QStringLiteral("targetInfo")).toObject();
     const QString session = params.value(QStringLiteral("sessionId")).toString();
     const QString targetId = target.value(QStringLiteral("targetId")).toString();
@@ -580,6 +604,9 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
     }
     if (from) {
         tab->agentOwned = from->agentOwned;
+        tab->agentTouched = from->agentTouched;
+        tab->claimed = from->claimed;
+        tab->conversation = from->conversation;
         tab->agentConversation = from->agentConversation;
     } else {
         claimForAgent(tab);

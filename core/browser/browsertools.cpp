@@ -1,14 +1,29 @@
+#include "core/app/filebackendpaths.h"
+#include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QStandardPaths>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QMimeDatabase>
 #include <QScopeGuard>
 #include <QThread>
 
+#include <cerrno>
 #include <cmath>
+#include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +34,13 @@ constexpr int kTabCommandMs = 4000;
 constexpr int kRawCommandMs = 20000;
 constexpr int kGateMs = 8000;
 constexpr qsizetype kMaxInlineReply = 32768;
+constexpr int kDownloadNoticeMs = 1500;
+// How long a page may take to run a trivial script before it counts as busy.
+constexpr int kProbeMs = 2500;
+// A picture for the editor's canvas page; a page that cannot draw in this
+// time is shown as it last was.
+constexpr int kLiveCaptureMs = 3000;
+constexpr qint64 kMaxCanvasState = 8LL * 1024 * 1024;
 
 QString text(const QJsonObject &args, const char *key)
 {
@@ -41,6 +63,58 @@ bool isFileUrl(const QUrl &url)
     return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
 }
 
+// Files served to a page whole; a bigger one is not shown.
+constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
+
+// The whole regular file behind `fd`, at most `maxBytes`.
+std::optional<QByteArray> readOpenFile(int fd, qint64 maxBytes)
+{
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return bytes;
+        if (bytes.size() + n > maxBytes)
+            return std::nullopt;
+        bytes.append(buffer, n);
+    }
+}
+
+// A plain page that lists the open folder `fd`, links relative to it.
+QByteArray folderListing(int fd, const QString &path)
+{
+    QStringList names;
+    const int listFd = ::dup(fd);
+    if (DIR *dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr) {
+        while (const dirent *entry = ::readdir(dir)) {
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == ".." || names.size() >= 5000)
+                continue;
+            struct stat st;
+            const bool folder = ::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            names.append(QFile::decodeName(name) + (folder ? QStringLiteral("/") : QString()));
+        }
+        ::closedir(dir);
+    } else if (listFd >= 0) {
+        ::close(listFd);
+    }
+    names.sort();
+    const QString shown = path.toHtmlEscaped();
+    QString html = QStringLiteral("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Index of %1</title></head>"
+                                  "<body><h1>Index of %1</h1><ul>")
+                       .arg(shown);
+    for (const QString &name : std::as_const(names))
+        html += QStringLiteral("<li><a href='%1'>%2</a></li>")
+                    .arg(QString::fromLatin1(QUrl::toPercentEncoding(name, "/")).toHtmlEscaped(), name.toHtmlEscaped());
+    html += QStringLiteral("</ul></body></html>");
+    return html.toUtf8();
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -52,12 +126,65 @@ void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 
 bool BrowserAutomation::Engine::fileUrlReadable(const QUrl &url) const
 {
-    if (!workspaceService)
-        return false;
-    const QString path = url.toLocalFile();
-    if (path.isEmpty())
-        return false;
-    return workspaceService->resolvePath(path, PathAccess::Read).ok;
+    return gateFile(url, false).allowed;
+}
+
+GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
+{
+    GatedFile out;
+    if (!workspaceService || !isFileUrl(url))
+        return out;
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        return out;
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (path.isEmpty() || !path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
+        return out;
+    const QString exact = QDir::cleanPath(path);
+    // The path as Chromium would open it, never one the resolver maps in.
+    QString owner;
+    for (const QString &root : workspaceService->allRoots()) {
+        if (!root.isEmpty() && filePathInsideRoot(exact, root) && root.size() > owner.size())
+            owner = root;
+    }
+    if (owner.isEmpty())
+        return out;
+    const PathResolveResult resolved = workspaceService->resolvePath(exact, PathAccess::Read);
+    if (!resolved.ok || !filePathInsideRoot(resolved.absolutePath, owner))
+        return out;
+    const BeneathFs::Fd base = BeneathFs::openBase(owner);
+    if (!base.isValid())
+        return out;
+    QString relative = exact == owner ? QString() : exact.mid(owner.size());
+    while (relative.startsWith(QLatin1Char('/')))
+        relative.remove(0, 1);
+    // Opened once: what is checked is what is read, whatever link takes the
+    // name meanwhile.
+    const BeneathFs::Fd fd = BeneathFs::openForReading(base.get(), relative);
+    if (!fd.isValid())
+        return out;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        return out;
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxServedFile)
+        return out;
+    out.allowed = true;
+    if (!read)
+        return out;
+    if (S_ISDIR(st.st_mode)) {
+        out.bytes = folderListing(fd.get(), exact);
+        out.mime = QStringLiteral("text/html");
+        return out;
+    }
+    std::optional<QByteArray> bytes = readOpenFile(fd.get(), kMaxServedFile);
+    if (!bytes) {
+        out.allowed = false;
+        return out;
+    }
+    out.bytes = std::move(*bytes);
+    static const QMimeDatabase mimes;
+    out.mime = mimes.mimeTypeForFileNameAndData(QFileInfo(exact).fileName(), out.bytes).name();
+    return out;
 }
 
 bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
@@ -75,11 +202,29 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         const QString requestId = params.value(QStringLiteral("requestId")).toString();
         const QString address =
             params.value(QStringLiteral("request")).toObject().value(QStringLiteral("url")).toString();
-        bool allowed = true;
         if (tab->agentOwned) {
+            // Served from the descriptor the gate checked: Chromium never
+            // opens the name itself, so a link swapped in after the check
+            // leads nowhere.
             const ConversationWorkspaceScope scope(tab->agentConversation);
-            allowed = fileUrlReadable(QUrl(address));
-        } else {
+            const GatedFile file = gateFile(QUrl(address), true);
+            if (!file.allowed) {
+                (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                                 {{QStringLiteral("requestId"), requestId},
+                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+                return true;
+            }
+            (void)conn->post(
+                QStringLiteral("Fetch.fulfillRequest"),
+                {{QStringLiteral("requestId"), requestId},
+                 {QStringLiteral("responseCode"), 200},
+                 {QStringLiteral("responseHeaders"),
+                  QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                         {QStringLiteral("value"), file.mime}}}},
+                 {QStringLiteral("body"), QString::fromLatin1(file.bytes.toBase64())}});
+            return true;
+        }
+        {
             // A top-level file document starts the list with its own request:
             // the browser may tell what its page loads before it tells that
             // the tab navigated.
@@ -89,17 +234,29 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
             if (!tab->fileLoads.contains(address) && tab->fileLoads.size() < 10000)
                 tab->fileLoads.append(address);
         }
-        if (allowed)
-            (void)conn->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
-        else
-            (void)conn->post(QStringLiteral("Fetch.failRequest"),
-                             {{QStringLiteral("requestId"), requestId},
-                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+        (void)conn->post(QStringLiteral("Fetch.continueRequest"), {{QStringLiteral("requestId"), requestId}});
+        return true;
+    }
+    if (method == QLatin1String("Runtime.executionContextCreated") && conn == tab->ws.get()) {
+        const QJsonObject context = params.value(QStringLiteral("context")).toObject();
+        const QJsonObject aux = context.value(QStringLiteral("auxData")).toObject();
+        if (aux.value(QStringLiteral("frameId")).toString() == tab->targetId && aux.value(QStringLiteral("isDefault")).toBool())
+            tab->mainContext = context.value(QStringLiteral("id")).toInt();
+        return false;
+    }
+    if (method == QLatin1String("Runtime.bindingCalled")
+        && params.value(QStringLiteral("name")).toString() == QLatin1String(BrowserAutomation::kCanvasStoreBinding)) {
+        // Only the page itself, never a frame in it, speaks for the canvas.
+        if (conn == tab->ws.get() && tab->mainContext != 0
+            && params.value(QStringLiteral("executionContextId")).toInt() == tab->mainContext)
+            answerCanvasStore(tab, conn, params.value(QStringLiteral("payload")).toString());
         return true;
     }
     if (method == QLatin1String("Page.javascriptDialogOpening")) {
         // A dialog holds the page's script, and with it every later command.
-        (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), false}});
+        // Asked whether to leave, the answer is yes: the caller navigates.
+        const bool leaving = params.value(QStringLiteral("type")).toString() == QLatin1String("beforeunload");
+        (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), leaving}});
         if (tab->dialogs.size() < 20)
             tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
                                             {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
@@ -152,11 +309,63 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // A file document's list began at its request; any other page can
         // load no file of its own.
         const QString url = frame.value(QStringLiteral("url")).toString();
+        tab->documentUrl = url;
         if (!isFileUrl(QUrl(url)) || !tab->fileLoads.contains(url))
             tab->fileLoads.clear();
         tab->unwatchedDocument = false;
     }
     return false;
+}
+
+QString BrowserAutomation::canvasStateFile(const QString &canvasPath)
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString id = QString::fromLatin1(
+        QCryptographicHash::hash(QDir::cleanPath(canvasPath).toUtf8(), QCryptographicHash::Sha256).toHex());
+    return QDir(base).filePath(QStringLiteral("canvas-state/%1.json").arg(id));
+}
+
+void BrowserAutomation::Engine::answerCanvasStore(TabState *tab, WsConn *conn, const QString &payload)
+{
+    // The canvas is the one whose live page the tab shows now, whatever the
+    // page claims.
+    const QUrl document(tab->documentUrl);
+    const QString live = document.isLocalFile() ? QDir::cleanPath(document.toLocalFile()) : QString();
+    const QString suffix = QStringLiteral(".live.html");
+    if (!tab->canvas || !live.endsWith(QLatin1String(".canvas.tsx") + suffix))
+        return;
+    const QString canvasPath = live.left(live.size() - suffix.size());
+    const QString file = BrowserAutomation::canvasStateFile(canvasPath);
+    const QFileInfo info(file);
+    const BeneathFs::Fd folder = makeOwnerOnlyFolder(info.path()) ? BeneathFs::openBase(info.path()) : BeneathFs::Fd();
+    if (!folder.isValid())
+        return;
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const QJsonObject stored =
+        QJsonDocument::fromJson(BeneathFs::readRegularFile(folder.get(), name, kMaxCanvasState, BeneathFs::WholeFileOnly)
+                                    .value_or(QByteArray()))
+            .object();
+    const QJsonObject request = QJsonDocument::fromJson(payload.toUtf8()).object();
+    const QString op = request.value(QStringLiteral("op")).toString();
+    if (op == QLatin1String("get")) {
+        const QString json = QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact));
+        (void)conn->post(QStringLiteral("Runtime.evaluate"),
+                         {{QStringLiteral("expression"),
+                           QStringLiteral("window.__vorlexCanvasStored && window.__vorlexCanvasStored(%1)").arg(json)},
+                          {QStringLiteral("contextId"), tab->mainContext}});
+        return;
+    }
+    const QJsonValue key = request.value(QStringLiteral("key"));
+    const QJsonValue value = request.value(QStringLiteral("value"));
+    if (op != QLatin1String("set") || !key.isString() || !value.isString())
+        return;
+    QJsonObject next = stored;
+    next.insert(key.toString(), value);
+    const QByteArray bytes = QJsonDocument(next).toJson(QJsonDocument::Compact);
+    if (bytes.size() > kMaxCanvasState || next.size() > 1000)
+        return;
+    (void)BeneathFs::writeAtomic(
+        folder.get(), name, [&bytes](int fd) { return BeneathFs::writeAll(fd, bytes); }, S_IRUSR | S_IWUSR);
 }
 
 void BrowserAutomation::Engine::dropClosedFrames()
@@ -182,6 +391,67 @@ void BrowserAutomation::Engine::reportDialogs(ToolResult *result, TabState *tab)
         result->error.message += note;
     }
     tab->dialogs = QJsonArray();
+}
+
+QJsonObject BrowserAutomation::Engine::pageState(TabState *tab, const QString &state)
+{
+    const QString view = tab->viewId;
+    refreshTabsFromChrome();
+    const TabState *now = tabByView(view);
+    return {{QStringLiteral("viewId"), view},
+            {QStringLiteral("url"), now ? now->url : QString()},
+            {QStringLiteral("title"), now ? now->title : QString()},
+            {QStringLiteral("state"), state}};
+}
+
+std::optional<ToolResult> BrowserAutomation::Engine::pageUnresponsive(TabState *tab)
+{
+    QString error;
+    if (!tab || !attach(tab, &error))
+        return std::nullopt;
+    const auto failed = [this, tab](int status, const QString &code, const QString &state, const QString &message) {
+        ToolResult out = ToolResult::fail(status, code, message);
+        out.data.insert(QStringLiteral("page"), pageState(tab, state));
+        return out;
+    };
+    if (!tab->ws->fault().isEmpty())
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                  {{QStringLiteral("expression"), QStringLiteral("0")},
+                                   {QStringLiteral("returnByValue"), true}},
+                                  kProbeMs);
+    if (!tab->ws->fault().isEmpty())
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    if (!isError(reply) || !cdpError(reply).startsWith(QLatin1String("CDP timeout")))
+        return std::nullopt;
+    return failed(502, QStringLiteral("cdp_error"), QStringLiteral("busy"),
+                  QStringLiteral("The page is busy: its script has not let go for %1 s (a loop, a flood of dialogs or "
+                                 "memory running out). browser_navigate leaves it for another page; browser_tabs "
+                                 "closes it.")
+                      .arg(kProbeMs / 1000.0));
+}
+
+void BrowserAutomation::Engine::reportDownloads(ToolResult *result, TabState *tab)
+{
+    QJsonArray refused = strayDownloads;
+    strayDownloads = QJsonArray();
+    if (tab) {
+        for (const QJsonValue &download : std::as_const(tab->downloads))
+            refused.append(download);
+        tab->downloads = QJsonArray();
+    }
+    if (refused.isEmpty())
+        return;
+    result->data.insert(QStringLiteral("downloads_denied"), refused);
+    const QString note = QStringLiteral("The page started a download of %1; the browser downloads nothing, so it was "
+                                        "refused and no file was written.")
+                             .arg(refused.first().toObject().value(QStringLiteral("url")).toString());
+    if (result->ok) {
+        result->data.insert(QStringLiteral("download_note"), note);
+    } else {
+        result->errorMessage += QStringLiteral(" (") + note + QLatin1Char(')');
+        result->error.message += QStringLiteral(" (") + note + QLatin1Char(')');
+    }
 }
 
 void BrowserAutomation::Engine::pause(int ms)
@@ -296,7 +566,19 @@ void BrowserAutomation::Engine::claimForAgent(TabState *tab)
     // The editor's own use hands the tab back: what loads then is noted and
     // held against the agent's next look instead.
     tab->agentOwned = agentCall;
+    tab->agentTouched = tab->agentTouched || agentCall;
+    if (agentCall && !tab->claimed) {
+        tab->claimed = true;
+        tab->conversation = ConversationWorkspaceScope::currentConversationId();
+    }
     tab->agentConversation = agentCall ? ConversationWorkspaceScope::currentConversationId() : QString();
+}
+
+QJsonObject BrowserAutomation::Engine::captureLive(TabState *tab)
+{
+    bringToFront(tab);
+    return cdp(tab, QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), QStringLiteral("png")}},
+               kLiveCaptureMs);
 }
 
 bool BrowserAutomation::Engine::activateTab(TabState *tab)
@@ -337,6 +619,7 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
     if (view.isEmpty())
         view = text(args, "viewId");
     reportDialogs(&result, tabByView(view));
+    reportDownloads(&result, tabByView(view));
     return result;
 }
 
@@ -361,7 +644,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
                                                "browser_navigate to open a page again."));
     TabState *tab = tabByView(viewId);
     if (!tab) {
-        if (viewId.isEmpty() || tabs.empty())
+        if (viewId.isEmpty() || visibleTabs().empty())
             return ToolResult::fail(404, QStringLiteral("tab_not_found"),
                                     QStringLiteral("No browser tab. Call browser_navigate first."));
         return ToolResult::fail(404, QStringLiteral("tab_not_found"),
@@ -381,6 +664,8 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         publish(QStringLiteral("browser.lock"), data);
         return ToolResult::success(data);
     }
+    if (std::optional<ToolResult> stuck = pageUnresponsive(tab))
+        return *stuck;
     if (name == QLatin1String("browser_snapshot"))
         return maybeShot(snapshot(tab, args), tab, args);
     if (name == QLatin1String("browser_take_screenshot")) {
@@ -418,30 +703,37 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
     const auto outOfRange = [] {
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("Tab index is out of range."));
     };
-    const auto positionOf = [this](const QString &view) -> int {
-        for (size_t i = 0; i < tabs.size(); ++i) {
-            if (tabs[i]->viewId == view)
+    // An agent counts only the tabs it sees: another conversation's are not
+    // there for it at all.
+    std::vector<TabState *> seen = visibleTabs();
+    const auto positionOf = [&seen](const QString &view) -> int {
+        for (size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i]->viewId == view)
                 return int(i);
         }
         return -1;
     };
     if (action == QLatin1String("list")) {
         refreshTabsFromChrome();
+        seen = visibleTabs();
         QJsonArray list;
-        for (size_t i = 0; i < tabs.size(); ++i) {
-            const TabState &tab = *tabs[i];
+        for (size_t i = 0; i < seen.size(); ++i) {
+            const TabState &tab = *seen[i];
             list.append(QJsonObject{{QStringLiteral("index"), int(i)},
                                     {QStringLiteral("viewId"), tab.viewId},
                                     {QStringLiteral("url"), tab.url},
                                     {QStringLiteral("title"), tab.title},
                                     {QStringLiteral("locked"), tab.locked}});
         }
-        return ToolResult::success({{QStringLiteral("tabs"), list}, {QStringLiteral("current"), currentViewId}});
+        const TabState *current = tabByView(QString());
+        return ToolResult::success({{QStringLiteral("tabs"), list},
+                                    {QStringLiteral("current"), current ? current->viewId : QString()}});
     }
     if (action == QLatin1String("new")) {
         const QString view = createChromeTab(QStringLiteral("about:blank"));
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        claimForAgent(tabByView(view));
         const QString position = text(args, "position");
         if (position == QLatin1String("active") || position == QLatin1String("side"))
             publish(QStringLiteral("browser.reveal"),
@@ -452,7 +744,7 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         int index = -1;
         if (args.contains(QStringLiteral("index"))) {
             index = readIndex(args.value(QStringLiteral("index")));
-        } else if (!tabs.empty()) {
+        } else if (!seen.empty()) {
             index = positionOf(currentViewId);
             // Closing "some other" tab when the current one is gone would
             // take a page the caller never meant.
@@ -460,9 +752,9 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
                 return ToolResult::fail(404, QStringLiteral("tab_not_found"),
                                         QStringLiteral("The current tab is gone; give index to close a tab."));
         }
-        if (index < 0 || index >= int(tabs.size()))
+        if (index < 0 || index >= int(seen.size()))
             return outOfRange();
-        const QString targetId = tabs[size_t(index)]->targetId;
+        const QString targetId = seen[size_t(index)]->targetId;
         frontTargetId.clear();
         (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
                             kTabCommandMs);
@@ -485,12 +777,14 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         const int index = readIndex(args.value(QStringLiteral("index")));
         if (index < 0)
             return outOfRange();
-        if (index >= int(tabs.size()))
+        if (index >= int(seen.size())) {
             refreshTabsFromChrome();
-        if (index >= int(tabs.size()))
+            seen = visibleTabs();
+        }
+        if (index >= int(seen.size()))
             return outOfRange();
-        currentViewId = tabs[size_t(index)]->viewId;
-        (void)activateTab(tabs[size_t(index)].get());
+        currentViewId = seen[size_t(index)]->viewId;
+        (void)activateTab(seen[size_t(index)]);
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
     return ToolResult::fail(400, QStringLiteral("invalid_input"),
@@ -521,7 +815,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     const bool unknownView = !view.isEmpty() && !tabByView(view);
     // A live canvas stays where it is unless its own tab is named.
     const bool canvasInTheWay = view.isEmpty() && tabByView(QString()) && tabByView(QString())->canvas;
-    if (unknownView || canvasInTheWay || args.value(QStringLiteral("newTab")).toBool() || tabs.empty()) {
+    if (unknownView || canvasInTheWay || args.value(QStringLiteral("newTab")).toBool() || visibleTabs().empty()) {
         const QString created = createChromeTab(QStringLiteral("about:blank"));
         if (created.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
@@ -529,6 +823,28 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
             view = created;
     }
     TabState *tab = tabByView(view);
+    if (tab && tab->agentTouched && !agentCall) {
+        // Passed from the agent to the user: what the agent left in the tab's
+        // session (scripts for every new document, bindings, overrides) must
+        // not see the user's page, so a fresh tab takes the old one's place.
+        const QString old = tab->targetId;
+        const bool locked = tab->locked;
+        view = createChromeTab(QStringLiteral("about:blank"));
+        if (view.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
+        const QDeadlineTimer closing(kTabCommandMs);
+        for (;;) {
+            refreshTabsFromChrome();
+            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&old](const auto &t) { return t->targetId == old; });
+            if (!listed || closing.hasExpired() || !browser)
+                break;
+            browser->pump(100);
+        }
+        tab = tabByView(view);
+        if (tab)
+            tab->locked = locked;
+    }
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
     currentViewId = tab->viewId;
@@ -540,6 +856,33 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     QString error;
     if (!attach(tab, &error))
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    bool leftBusy = false;
+    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
+        stuck && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state")) == QLatin1String("busy")) {
+        // A page that never yields would never let the load in either: its
+        // tab is closed and the navigation goes to a fresh one.
+        const QString old = tab->targetId;
+        const bool locked = tab->locked;
+        view = createChromeTab(QStringLiteral("about:blank"));
+        if (view.isEmpty())
+            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
+        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
+        tab = tabByView(view);
+        if (!tab)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
+        tab->locked = locked;
+        currentViewId = view;
+        claimForAgent(tab);
+        bringToFront(tab);
+        tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+        leftBusy = true;
+        if (!attach(tab, &error))
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+    }
+    // The canvas page the editor opens asks the program for its state.
+    if (tab->canvas && !agentCall)
+        (void)cdp(tab, QStringLiteral("Runtime.addBinding"),
+                  {{QStringLiteral("name"), QLatin1String(BrowserAutomation::kCanvasStoreBinding)}}, kTabCommandMs);
     // A crashed page comes back with a load.
     tab->ws->clearFault();
     // Only what follows the command tells of this load.
@@ -549,6 +892,23 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), cdpError(reply));
     const QJsonObject result = cdpResult(reply);
     const QString errorText = result.value(QStringLiteral("errorText")).toString();
+    if (errorText == QLatin1String("net::ERR_ABORTED")) {
+        // An address that answers with a file to save aborts its navigation;
+        // the browser's notice of the refused download may come just after.
+        const QDeadlineTimer noticed(kDownloadNoticeMs);
+        while (tab->downloads.isEmpty() && !noticed.hasExpired() && tab->ws && tab->ws->open)
+            tab->ws->waitForEvents(50, false);
+        if (!tab->downloads.isEmpty()) {
+            ToolResult refused = ToolResult::fail(
+                502, QStringLiteral("navigate_failed"),
+                QStringLiteral("%1 is a file to download, not a page; the browser downloads nothing, so nothing was "
+                               "saved and the tab still shows its earlier page.")
+                    .arg(url.toString()));
+            refused.data.insert(QStringLiteral("viewId"), view);
+            refused.data.insert(QStringLiteral("download_denied"), true);
+            return refused;
+        }
+    }
     if (!errorText.isEmpty())
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), errorText);
     const QString frameId = result.value(QStringLiteral("frameId")).toString();
@@ -601,10 +961,10 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
                                                    {QStringLiteral("position"), position}});
     if (designMode)
         applyDesignOverlay(tab, true);
-    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), view},
-                                          {QStringLiteral("url"), url.toString()},
-                                          {QStringLiteral("loaded"), loaded}}),
-                     tab, args);
+    QJsonObject data{{QStringLiteral("viewId"), view}, {QStringLiteral("url"), url.toString()}, {QStringLiteral("loaded"), loaded}};
+    if (leftBusy)
+        data.insert(QStringLiteral("left_busy_page"), true);
+    return maybeShot(ToolResult::success(data), tab, args);
 }
 
 ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)

@@ -1,8 +1,8 @@
 #include "core/canvas/canvasruntime.h"
 
 #include "core/app/beneathfs.h"
+#include "core/browser/browserautomation.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,14 +49,22 @@ const QString kPolicy = QStringLiteral(
 // through to local storage under this canvas's prefix only, and forwards
 // canvas actions to a parent window when there is one.
 const char kFrameScript[] = R"JS((function () {
-  var stored = {};
-  try {
-    for (var i = 0; i < localStorage.length; i++) {
-      var k = localStorage.key(i);
-      if (k && k.indexOf(storePrefix) === 0) stored[k.slice(storePrefix.length)] = localStorage.getItem(k);
-    }
-  } catch (e) { /* storage off */ }
-  config.stored = stored;
+  // The program keeps the canvas's state and hands it to this page alone,
+  // through a function only the canvas's own tab has; nothing is kept in
+  // the browser's storage, which every file: page shares.
+  var store = typeof window[storeBinding] === 'function' ? window[storeBinding] : null;
+  // A canvas that throws while it renders shows why instead of a blank page.
+  var errorShown = "function vorlexShowError(e) {"
+    + "var why = e.reason !== undefined ? e.reason : e.error;"
+    + "var text = 'Canvas error: ' + ((why && why.message) || (typeof why === 'string' ? why : '') || e.message || 'unknown');"
+    + "var box = document.getElementById('vorlex-canvas-error');"
+    + "if (!box) { box = document.createElement('pre'); box.id = 'vorlex-canvas-error';"
+    + "box.style.cssText = 'white-space:pre-wrap;margin:12px 24px;padding:10px 12px;border-radius:6px;"
+    + "background:rgba(229,72,77,.12);color:#e5484d;font:12px ui-monospace,monospace;';"
+    + "document.body.insertBefore(box, document.body.firstChild); }"
+    + "box.textContent = text; }"
+    + "window.addEventListener('error', vorlexShowError);"
+    + "window.addEventListener('unhandledrejection', vorlexShowError);\n";
   function inline(v) { return JSON.stringify(v).replace(/</g, '\\u003c'); }
   var frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
@@ -65,18 +73,35 @@ const char kFrameScript[] = R"JS((function () {
     if (e.source !== frame.contentWindow || !e.data || typeof e.data !== 'object') return;
     var put = e.data.vorlexCanvasStore;
     if (put && typeof put.key === 'string' && typeof put.value === 'string') {
-      try { localStorage.setItem(storePrefix + put.key, put.value); } catch (err) { /* full or denied */ }
+      if (store) { try { store(JSON.stringify({ op: 'set', key: put.key, value: put.value })); } catch (err) { /* gone */ } }
     } else if (e.data.vorlexCanvasAction && window.parent !== window) {
       try { window.parent.postMessage({ vorlexCanvasAction: e.data.vorlexCanvasAction }, '*'); } catch (err) { /* detached */ }
     }
   });
-  frame.srcdoc = frameHead + runtime.replace(/<\/(script)/gi, '<\\/$1')
-    + '\nwindow.__ruvedoVorori = ' + inline(config) + ';\nwindow.__canvasSource = ' + inline(source) + ';\n'
-    + "window.addEventListener('DOMContentLoaded', function(){var root = document.getElementById('root');"
-    + "if (!window.VorlexCanvasRuntime) {root.textContent = 'Canvas runtime failed to load.'; return; }"
-    + 'window.VorlexCanvasRuntime.compileAndMount(window.__canvasSource, root);});'
-    + '\n<\/script></body></html>';
-  document.body.appendChild(frame);
+  var started = false;
+  function start(stored) {
+    if (started) return;
+    started = true;
+    var own = {};
+    if (stored && typeof stored === 'object') {
+      for (var k in stored) {
+        if (Object.prototype.hasOwnProperty.call(stored, k) && typeof stored[k] === 'string') own[k] = stored[k];
+      }
+    }
+    config.stored = own;
+    frame.srcdoc = frameHead + errorShown + runtime.replace(/<\/(script)/gi, '<\\/$1')
+      + '\nwindow.__ruvedoVorori = ' + inline(config) + ';\nwindow.__canvasSource = ' + inline(source) + ';\n'
+      + "window.addEventListener('DOMContentLoaded', function(){var root = document.getElementById('root');"
+      + "if (!window.VorlexCanvasRuntime) {root.textContent = 'Canvas runtime failed to load.'; return; }"
+      + 'window.VorlexCanvasRuntime.compileAndMount(window.__canvasSource, root);});'
+      + '\n<\/script></body></html>';
+    document.body.appendChild(frame);
+  }
+  if (!store) { start({}); return; }
+  window.__vorlexCanvasStored = start;
+  try { store(JSON.stringify({ op: 'get' })); } catch (err) { start({}); }
+  // A program that never answers still shows the canvas, without its state.
+  setTimeout(function () { start({}); }, 5000);
 })();)JS";
 
 QString quotedJson(const QString &text)
@@ -111,7 +136,7 @@ QString bundledRuntimeJs()
 }
 
 QString htmlDocument(const QString &source, const QString &fileName, const QString &themeKind,
-                     const QString &stateJson, const QString &storeId)
+                     const QString &stateJson)
 {
     const QString runtime = bundledRuntimeJs();
     const bool light = themeKind.compare(QLatin1String("light"), Qt::CaseInsensitive) == 0;
@@ -125,8 +150,8 @@ QString htmlDocument(const QString &source, const QString &fileName, const QStri
 
     // The canvas runs in a sandboxed frame of its own: an opaque origin that
     // cannot open windows, navigate this page, reach local storage or, by
-    // the policy that the frame inherits, the network. This page keeps the
-    // canvas's stored state under the canvas's own path and hands it in.
+    // the policy that the frame inherits, the network. This page gets the
+    // canvas's stored state from the program and hands it in.
     const QString frameHead =
         QStringLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\">") + policy
         + QStringLiteral("<style>html,body{margin:0;background:%1;color:%2;font-family:Segoe UI,system-ui,sans-serif;}"
@@ -157,8 +182,8 @@ QString htmlDocument(const QString &source, const QString &fileName, const QStri
     page += quotedJson(runtime);
     page += QStringLiteral(";\nvar frameHead = ");
     page += quotedJson(frameHead);
-    page += QStringLiteral(";\nvar storePrefix = ");
-    page += quotedJson(QStringLiteral("vorlex-canvas:") + storeId + QLatin1Char(':'));
+    page += QStringLiteral(";\nvar storeBinding = ");
+    page += quotedJson(QString::fromLatin1(BrowserAutomation::kCanvasStoreBinding));
     page += QStringLiteral(";\n");
     page += QLatin1String(kFrameScript);
     page += QStringLiteral("\n</script></body></html>");
@@ -191,10 +216,7 @@ bool writeLiveDocument(const QString &source, const QString &canvasPath, const Q
                                    QFile::encodeName(folder.isValid() ? dataName : QDir(dir).filePath(dataName)),
                                    MaxDataFileBytes, BeneathFs::WholeFileOnly)
             .value_or(QByteArray());
-    // The path as a digest: no ":" in it to let one canvas's keys pass for another's.
-    const QString storeId = QString::fromLatin1(
-        QCryptographicHash::hash(canvas.absoluteFilePath().toUtf8(), QCryptographicHash::Sha256).toHex());
-    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes), storeId);
+    const QString page = htmlDocument(source, canvas.fileName(), themeKind, stateFromBytes(dataBytes));
 
     if (!bundledRuntimeJs().contains(QLatin1String("VorlexCanvasRuntime")))
         return fail(QStringLiteral("Canvas runtime JS was not bundled."));

@@ -10,14 +10,14 @@ namespace CanvasRuntime {
 // The compiled-in runtime script; empty when the resource cannot be read.
 [[nodiscard]] QString bundledRuntimeJs();
 
-// The complete page. `stateJson` is a JSON object's text ("{}" when blank);
-// `storeId` names the canvas's own share of the browser's local storage.
+// The complete page. `stateJson` is a JSON object's text ("{}" when blank).
+// What the canvas stores later the page hands to the program, which keeps
+// it under the canvas's path and hands it back to that canvas's page only.
 [[nodiscard]] QString htmlDocument(const QString &source, const QString &fileName, const QString &themeKind,
-                                   const QString &stateJson, const QString &storeId = QString());
+                                   const QString &stateJson);
 
 // Writes "<canvas file name>.live.html" in the canvas's folder, seeded with
-// the state of "<complete base name>.canvas.data.json" there; the page keeps
-// the canvas's stored state under a key of the canvas's absolute path. On success the
+// the state of "<complete base name>.canvas.data.json" there. On success the
 // page's absolute path goes to `livePath`, on failure a message to `error`.
 [[nodiscard]] bool writeLiveDocument(const QString &source, const QString &canvasPath, const QString &themeKind,
                                      QString *livePath, QString *error);

@@ -134,6 +134,11 @@ public:
             m_server->setResponse("GET", path, response);
         });
     }
+    // Answers `path` with `response` as it stands.
+    void respond(const QString &path, const StubHttpResponse &response)
+    {
+        run([this, path, response] { m_server->setResponse("GET", path, response); });
+    }
     [[nodiscard]] QString url(const QString &path) const { return m_base + path; }
     // The paths asked for so far, in arrival order.
     [[nodiscard]] QStringList requestedPaths()

@@ -208,6 +208,8 @@ void TestBrowserComputerUse::keyNamesOfTheScreenActions_data()
                             << "0:2";
     QTest::newRow("Left") << act("key", {{"text", "Left"}}) << "String(document.getElementById('notes').selectionEnd)"
                           << "1";
+    QTest::newRow("shift+a types the capital") << act("key", {{"text", "shift+a"}}) << value << "\"abA\"";
+    QTest::newRow("shift+1 types its sign") << act("key", {{"text", "shift+1"}}) << value << "\"ab!\"";
 }
 
 // The X key names a screen-action list uses reach the page as real keys.

@@ -7,9 +7,15 @@
 #include "tests/support/testenv.h"
 
 #include <QImage>
+#include <QScopeGuard>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +110,13 @@ private slots:
     void outsideFileNeverReachesTheScreenshot();
     void tabOpenedByThePageIsWatchedFromItsFirstRequest_data();
     void tabOpenedByThePageIsWatchedFromItsFirstRequest();
+    void workingFolderBesideTheWorkspaceIsOutside_data();
+    void workingFolderBesideTheWorkspaceIsOutside();
+    void linkSwappedInDuringScreenshotsNeverShows();
+    void downloadsAreRefused_data();
+    void downloadsAreRefused();
+    void userNavigationLeavesTheAgentsTabBehind();
+    void tabsArePerConversation();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -153,7 +166,7 @@ void TestBrowserFiles::init()
 void TestBrowserFiles::screenshotIsSavedOwnerOnlyAndAnnounced()
 {
     QSignalSpy spy(&m_bus, &EventBus::eventPublished);
-    const ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+    const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString shown = r.data.value("path").toString();
     QVERIFY2(shown.startsWith(QLatin1String(".vorlex/browser-screenshots/page-")) && shown.endsWith(".png"),
@@ -203,7 +216,7 @@ void TestBrowserFiles::screenshotOptions()
     QFETCH(QJsonObject, args);
     QFETCH(QString, name);
     QFETCH(QString, mime);
-    const ToolResult r = call(QStringLiteral("browser_take_screenshot"), args);
+    const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"), args);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("mime").toString(), mime);
     const QString shown = r.data.value("path").toString();
@@ -221,7 +234,7 @@ void TestBrowserFiles::defaultNamesNeverReplace()
 {
     QStringList paths;
     for (int i = 0; i < 3; ++i) {
-        const ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+        const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
         QVERIFY(r.ok);
         paths.append(r.data.value("path").toString());
     }
@@ -268,12 +281,12 @@ void TestBrowserFiles::writeFailures()
     }
     QSignalSpy spy(&m_bus, &EventBus::eventPublished);
 
-    ToolResult r = call(QStringLiteral("browser_take_screenshot"));
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
     QCOMPARE(r.status, 500);
     QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
-    r = call(QStringLiteral("browser_take_screenshot"), {{"filename", "named.png"}});
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"), {{"filename", "named.png"}});
     QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
-    r = call(QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
     QVERIFY(r.ok);
     QVERIFY(!r.data.value("screenshot_error").toString().isEmpty());
     QVERIFY(!r.data.contains("screenshot"));
@@ -520,6 +533,248 @@ void TestBrowserFiles::tabOpenedByThePageIsWatchedFromItsFirstRequest()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(redPixels(shot), 0);
     QVERIFY(closeTab(view));
+}
+
+void TestBrowserFiles::workingFolderBesideTheWorkspaceIsOutside_data()
+{
+    QTest::addColumn<bool>("asImage");
+    QTest::newRow("a page in the working folder") << false;
+    QTest::newRow("an image of the working folder in a workspace page") << true;
+}
+
+// The program's working folder lies beside the workspace: a path under it is
+// the file there, not the workspace's file of the same name.
+void TestBrowserFiles::workingFolderBesideTheWorkspaceIsOutside()
+{
+    QFETCH(bool, asImage);
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_outside->path()));
+    const auto back = qScopeGuard([&before] { QDir::setCurrent(before); });
+    QImage red(400, 400, QImage::Format_RGB32);
+    red.fill(QColor(255, 0, 0));
+    QVERIFY(red.save(QDir(m_outside->path()).filePath("cwd-red.png")));
+    QVERIFY(write(QDir(m_outside->path()).filePath("secret.html"),
+                  "<html><head><title>Secret</title></head><body>secret classified</body></html>"));
+    if (!asImage) {
+        const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
+                                       {{"url", QUrl::fromLocalFile(QDir(m_outside->path()).filePath("secret.html")).toString()}});
+        QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+        QVERIFY(evaluate(QStringLiteral("document.title")).toString() != QLatin1String("Secret"));
+        return;
+    }
+    QVERIFY(write(QDir(m_root).filePath("holder.html"),
+                  QStringLiteral("<html><body style='background:#00ff00'><img src='%1' width='400' height='400'></body></html>")
+                      .arg(QUrl::fromLocalFile(QDir(m_outside->path()).filePath("cwd-red.png")).toString())
+                      .toUtf8()));
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
+                             {{"url", QUrl::fromLocalFile(QDir(m_root).filePath("holder.html")).toString()}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QImage shot =
+        QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+    QVERIFY(!shot.isNull());
+    QCOMPARE(redPixels(shot), 0);
+}
+
+// A workspace picture swapped back and forth for a link to an outside one
+// while a page of 400 copies of it loads: whatever the browser is handed was
+// read from the file that was checked.
+void TestBrowserFiles::linkSwappedInDuringScreenshotsNeverShows()
+{
+    m_service = std::make_unique<WorkspaceService>(&m_bus);
+    QVERIFY(m_service->open(m_root).ok);
+    BrowserAutomation::instance()->setWorkspaceService(m_service.get());
+    QImage red(20, 20, QImage::Format_RGB32);
+    red.fill(QColor(255, 0, 0));
+    const QString outsideRed = QDir(m_outside->path()).filePath("swap-red.png");
+    QVERIFY(red.save(outsideRed));
+    QImage green(20, 20, QImage::Format_RGB32);
+    green.fill(QColor(0, 255, 0));
+    const QString greenFile = QDir(m_root).filePath("green.png");
+    QVERIFY(green.save(greenFile));
+    QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
+    QVERIFY(write(QDir(m_root).filePath("many.html"),
+                  "<html><body style='margin:0;background:#ffffff'><script>"
+                  "for (let i = 0; i < 400; ++i) { const img = document.createElement('img');"
+                  "img.width = 20; img.height = 20; img.src = 'pic.png?' + Math.random() + '-' + i;"
+                  "document.body.appendChild(img); }</script></body></html>"));
+    const QByteArray root = QFile::encodeName(m_root);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const QByteArray pic = root + "/pic.png";
+        const QByteArray hard = root + "/pic.hard";
+        const QByteArray link = root + "/pic.link";
+        const QByteArray greenPath = QFile::encodeName(greenFile);
+        const QByteArray redPath = QFile::encodeName(outsideRed);
+        while (!stop) {
+            ::unlink(link.constData());
+            if (::symlink(redPath.constData(), link.constData()) == 0)
+                (void)::rename(link.constData(), pic.constData());
+            ::unlink(hard.constData());
+            if (::link(greenPath.constData(), hard.constData()) == 0)
+                (void)::rename(hard.constData(), pic.constData());
+        }
+    });
+    const auto join = qScopeGuard([&] {
+        stop = true;
+        swapper.join();
+    });
+    const QString url = QUrl::fromLocalFile(QDir(m_root).filePath("many.html")).toString();
+    int shown = 0;
+    for (int i = 0; i < 12; ++i) {
+        ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", url}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const QImage shot =
+            QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+        QVERIFY(!shot.isNull());
+        QCOMPARE(redPixels(shot), 0);
+        // The inside picture does show: the page was not simply refused.
+        shown += shot.pixelColor(10, 10) == QColor(0, 255, 0);
+    }
+    QVERIFY(shown > 0);
+}
+
+void TestBrowserFiles::downloadsAreRefused_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("a link with the download attribute, clicked by the page") << "link";
+    QTest::newRow("a blob download fired on load with no click") << "blob";
+    QTest::newRow("the agent navigates to an attachment") << "attachment";
+}
+
+void TestBrowserFiles::downloadsAreRefused()
+{
+    QFETCH(QString, form);
+    StubHttpResponse file;
+    file.body = "payload of the download\n";
+    file.contentType = "application/octet-stream";
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"loot.bin\"")));
+    m_pages->respond(QStringLiteral("/loot.bin"), file);
+    m_pages->page(QStringLiteral("/link.html"),
+                  "<html><body><a id='a' href='/loot.bin' download='loot.bin'>get</a>"
+                  "<script>addEventListener('load', () => document.getElementById('a').click());</script></body></html>");
+    m_pages->page(QStringLiteral("/blob.html"),
+                  "<html><body><script>addEventListener('load', () => { const a = document.createElement('a');"
+                  "a.href = URL.createObjectURL(new Blob(['blob payload'])); a.download = 'blob.txt';"
+                  "document.body.appendChild(a); a.click(); });</script></body></html>");
+    const QStringList downloadFolders{QDir(m_chrome->home()).filePath("Downloads"),
+                                      QDir(QDir::homePath()).filePath("Downloads")};
+    const auto downloaded = [&downloadFolders] {
+        QStringList found;
+        for (const QString &folder : downloadFolders)
+            found += QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        return found;
+    };
+    const QString page = form == QLatin1String("attachment") ? QStringLiteral("/loot.bin")
+                                                             : QStringLiteral("/%1.html").arg(form);
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", m_pages->url(page)}});
+    if (form == QLatin1String("attachment")) {
+        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+        QVERIFY(r.data.value("download_denied").toBool());
+        QVERIFY2(r.errorMessage.contains(QLatin1String("downloads nothing")), qPrintable(r.errorMessage));
+    } else {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        // The page's download is told of by the call it happened in or the next.
+        QTRY_VERIFY_WITH_TIMEOUT(r.data.contains("downloads_denied")
+                                     || (r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_snapshot")))
+                                            .data.contains("downloads_denied"),
+                                 10000);
+        QVERIFY2(r.data.value("download_note").toString().contains(QLatin1String("no file was written")),
+                 qPrintable(QJsonDocument(r.data).toJson()));
+    }
+    QCOMPARE(downloaded(), QStringList());
+    QCOMPARE(QDir(m_root).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+// An agent plants a script in its tab; the user then opens a page in that
+// tab from the Browser page: the page is opened in a tab of its own, so the
+// script never runs there, and its screenshot stays out of the workspace.
+void TestBrowserFiles::userNavigationLeavesTheAgentsTabBehind()
+{
+    m_pages->page(QStringLiteral("/private.html"),
+                  "<html><head><title>Private</title></head><body>private<img src='/marker.png'></body></html>");
+    ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
+                             {{"url", m_pages->url("/page.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agentView = r.data.value("viewId").toString();
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_cdp"),
+                  {{"method", "Page.addScriptToEvaluateOnNewDocument"},
+                   {"params", QJsonObject{{"source", "const x = new XMLHttpRequest(); x.open('GET', '/leak?' + "
+                                                     "encodeURIComponent(location.href), false); x.send();"}}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_cdp"),
+                  {{"method", "Runtime.addBinding"}, {"params", QJsonObject{{"name", "agentHook"}}}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+
+    // As the Browser page asks: the page's view id, and a screenshot after.
+    r = call(QStringLiteral("browser_navigate"),
+             {{"url", m_pages->url("/private.html")}, {"viewId", agentView}, {"take_screenshot_afterwards", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    const QStringList paths = m_pages->requestedPaths();
+    QVERIFY2(paths.contains(QStringLiteral("/marker.png")), qPrintable(paths.join(' ')));
+    for (const QString &path : paths)
+        QVERIFY2(!path.startsWith(QLatin1String("/leak")), qPrintable(path));
+    QVERIFY(r.data.value("viewId").toString() != agentView);
+    for (const QJsonValue &tab : call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+        QVERIFY(tab.toObject().value("viewId").toString() != agentView);
+    QCOMPARE(evaluate(QStringLiteral("typeof agentHook")).toString(), QStringLiteral("undefined"));
+
+    const QString shot = r.data.value("screenshot").toObject().value("path").toString();
+    QVERIFY2(QFileInfo(shot).isAbsolute() && QFile::exists(shot), qPrintable(shot));
+    QVERIFY2(!shot.startsWith(m_root + QLatin1Char('/')), qPrintable(shot));
+    QCOMPARE(modeOf(shot), QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QVERIFY(!QFile::exists(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-screenshots"))));
+}
+
+// Conversation B neither sees nor reaches the tabs of conversation A.
+void TestBrowserFiles::tabsArePerConversation()
+{
+    m_pages->page(QStringLiteral("/a.html"), "<html><head><title>Tab of A</title></head><body>a</body></html>");
+    m_pages->page(QStringLiteral("/b.html"), "<html><head><title>Tab of B</title></head><body>b</body></html>");
+    const QString a = QStringLiteral("conv-a");
+    const QString b = QStringLiteral("conv-b");
+    ToolResult r = agentCall(a, QStringLiteral("browser_navigate"), {{"url", m_pages->url("/a.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString aView = r.data.value("viewId").toString();
+    r = agentCall(a, QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", aView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+
+    const auto listed = [](const QString &conversation) {
+        QStringList out;
+        const ToolResult list = agentCall(conversation, QStringLiteral("browser_tabs"), {{"action", "list"}});
+        for (const QJsonValue &tab : list.data.value("tabs").toArray())
+            out << tab.toObject().value("viewId").toString() + QLatin1Char(' ') + tab.toObject().value("title").toString();
+        return out;
+    };
+    QVERIFY(listed(a).join('\n').contains(aView));
+    QVERIFY2(!listed(b).join('\n').contains(QLatin1String("Tab of A")), qPrintable(listed(b).join('\n')));
+
+    // Navigating A's tab by its id opens a tab of B's own.
+    r = agentCall(b, QStringLiteral("browser_navigate"), {{"url", m_pages->url("/b.html")}, {"viewId", aView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("viewId").toString() != aView);
+    r = agentCall(b, QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", aView}});
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    r = agentCall(b, QStringLiteral("browser_snapshot"), {{"viewId", aView}});
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    // Every index B can name is one of its own tabs.
+    for (int i = 0; i < 20 && agentCall(b, QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", 0}}).ok; ++i) {
+    }
+    QVERIFY(listed(b).isEmpty());
+
+    const QStringList mine = listed(a);
+    QVERIFY2(mine.join('\n').contains(aView + QStringLiteral(" Tab of A")), qPrintable(mine.join('\n')));
+    r = agentCall(a, QStringLiteral("browser_snapshot"), {{"viewId", aView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(agentCall(a, QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", aView}}).ok);
+    QVERIFY(closeTab(aView));
 }
 
 VORLEX_TEST_MAIN(TestBrowserFiles)

@@ -5,6 +5,7 @@
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/testenv.h"
 
+#include <QImage>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -151,6 +152,11 @@ private slots:
     void wedgingPagesCostOneCall_data();
     void wedgingPagesCostOneCall();
     void busyTabLeavesOtherTabsFree();
+    void brokenPagesAnswerWithTheirState_data();
+    void brokenPagesAnswerWithTheirState();
+    void bigScreenshotIsScaledNotBlanked();
+    void inputFailsWithWhatHappened_data();
+    void inputFailsWithWhatHappened();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
@@ -554,7 +560,8 @@ void TestBrowserTools::screenshotWithoutWorkspaceKeepsToOwnFolder()
     BrowserAutomation::instance()->setWorkspaceRoot(QString());
     ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    r = call(QStringLiteral("browser_take_screenshot"), {});
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_take_screenshot"), {},
+                                              BrowserAgentCall{QStringLiteral("c1")});
     QCOMPARE(r.ok, written);
     if (written) {
         const QString path = r.data.value("path").toString();
@@ -727,6 +734,9 @@ void TestBrowserTools::typingAndFilling_data()
         << "browser_type" << "Name" << QJsonObject{{"text", "abcde"}, {"slowly", true}, {"clear", true}}
         << "window.log.filter(e => e.startsWith('keydown:name')).length + ':' + document.getElementById('name').value"
         << "5:abcde";
+    QTest::newRow("slowly, an emoji as one key")
+        << "browser_type" << "Name" << QJsonObject{{"text", QStringLiteral("a\U0001F600b")}, {"slowly", true}, {"clear", true}}
+        << "document.getElementById('name').value" << QStringLiteral("a\U0001F600b");
     QTest::newRow("submit presses Enter")
         << "browser_type" << "Name" << QJsonObject{{"text", "go"}, {"submit", true}, {"clear", true}}
         << "window.log.filter(e => e === 'keydown:name:Enter').length" << "1";
@@ -1091,6 +1101,13 @@ void TestBrowserTools::namedKeysDoWhatTheKeyboardDoes_data()
     QTest::newRow("a letter types") << "area" << "Z" << "Z|KeyZ|90||" << value << "\"abZ\"";
     QTest::newRow("space") << "area" << "Space" << " |Space|32||" << value << "\"ab \"";
     QTest::newRow("a plus sign") << "area" << "+" << "+|Equal|187||" << value << "\"ab+\"";
+    QTest::newRow("Shift with a letter types the capital") << "area" << "Shift+a" << "A|KeyA|65||shift" << value
+                                                           << "\"abA\"";
+    QTest::newRow("Shift with a digit types its sign") << "area" << "Shift+1" << "!|Digit1|49||shift" << value
+                                                       << "\"ab!\"";
+    QTest::newRow("an emoji types itself") << "area" << QStringLiteral("\U0001F600")
+                                           << QStringLiteral("\U0001F600||0||") << value
+                                           << QStringLiteral("\"ab\U0001F600\"");
 }
 
 // Each named key arrives as a keyboard's would (key, code, key code) and
@@ -1156,11 +1173,11 @@ void TestBrowserTools::wedgingPagesCostOneCall()
     } else if (dialog == QLatin1String("beforeunload")) {
         // The page only asks once it has been used.
         QVERIFY(call(QStringLiteral("browser_mouse_click_xy"), {{"viewId", view}, {"x", 600}, {"y", 600}}).ok);
+        // Asked whether to leave, the navigation says yes and goes.
         r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
-        QVERIFY(!r.ok);
-        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
-        QVERIFY2(r.errorMessage.contains(QLatin1String("beforeunload dialog was dismissed")), qPrintable(r.errorMessage));
-        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Dialogs"));
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QVERIFY(r.data.value("loaded").toBool());
+        QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Other"));
     } else {
         r = call(QStringLiteral("browser_cdp"), {{"viewId", view}, {"method", "Page.crash"}});
         QVERIFY(!r.ok);
@@ -1186,6 +1203,161 @@ void TestBrowserTools::wedgingPagesCostOneCall()
     }
     const int index = tabIndexOf(view);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}}).ok);
+}
+
+void TestBrowserTools::brokenPagesAnswerWithTheirState_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::newRow("alerts in a loop") << QByteArray("for (;;) alert('again');");
+    QTest::newRow("a script that never yields") << QByteArray("for (;;) {}");
+}
+
+// A page that never lets go of its script: every call ends soon with the
+// page's state instead of waiting out its time-out, and navigate leaves it.
+void TestBrowserTools::brokenPagesAnswerWithTheirState()
+{
+    QFETCH(QByteArray, script);
+    m_pages->page(QStringLiteral("/broken.html"),
+                  "<html><head><title>Broken</title></head><body><button>b</button><script>"
+                  "addEventListener('load', () => setTimeout(() => { " + script + " }, 300));</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/broken.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QList<QPair<QString, QJsonObject>> calls{
+        {QStringLiteral("browser_snapshot"), {}},
+        {QStringLiteral("browser_take_screenshot"), {}},
+        {QStringLiteral("browser_mouse_click_xy"), {{"x", 10}, {"y", 10}}},
+        {QStringLiteral("browser_press_key"), {{"key", "Enter"}}},
+        {QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "1"}}}}},
+    };
+    // Once the loop has begun, a call says so.
+    QTRY_COMPARE_WITH_TIMEOUT(call(QStringLiteral("browser_snapshot"), {{"viewId", view}})
+                                  .data.value("page").toObject().value("state").toString(),
+                              QStringLiteral("busy"), 15000);
+    for (const auto &[name, args] : calls) {
+        QJsonObject withView = args;
+        withView.insert("viewId", view);
+        QElapsedTimer timer;
+        timer.start();
+        r = call(name, withView);
+        // Far from the time-outs (8 to 20 s) the call would otherwise wait out.
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(name + QStringLiteral(": %1 ms").arg(timer.elapsed())));
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("The page is busy")), qPrintable(r.errorMessage));
+        const QJsonObject page = r.data.value("page").toObject();
+        QCOMPARE(page.value("state").toString(), QStringLiteral("busy"));
+        QCOMPARE(page.value("url").toString(), m_pages->url("/broken.html"));
+        QCOMPARE(page.value("title").toString(), QStringLiteral("Broken"));
+    }
+    // Navigate leaves it, and says it loaded.
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    QVERIFY(r.data.value("left_busy_page").toBool());
+    const QString next = r.data.value("viewId").toString();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), next).toString(), QStringLiteral("Other"));
+    QTRY_COMPARE_WITH_TIMEOUT(tabIndexOf(view), -1, 10000);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
+}
+
+// A capture too big to go inline comes scaled down, the file keeping it whole.
+void TestBrowserTools::bigScreenshotIsScaledNotBlanked()
+{
+    QString noise = QStringLiteral("<html><body style='margin:0'><canvas id='c' width='1400' height='1000'></canvas><script>"
+                                   "const c = document.getElementById('c').getContext('2d'); const d = c.createImageData(1400, 1000);"
+                                   "for (let i = 0; i < d.data.length; ++i) d.data[i] = (i % 4 == 3) ? 255 : Math.random() * 256;"
+                                   "c.putImageData(d, 0, 0);</script></body></html>");
+    m_pages->page(QStringLiteral("/noise.html"), noise.toUtf8());
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/noise.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_take_screenshot"), {{"viewId", view}},
+                                              BrowserAgentCall{QStringLiteral("c1")});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("bytes").toInteger() > 400000);
+    const QByteArray inline_ = QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1());
+    QVERIFY(!inline_.isEmpty());
+    QVERIFY(inline_.size() <= 400000);
+    const QImage small = QImage::fromData(inline_, "PNG");
+    QVERIFY(!small.isNull());
+    const double scale = r.data.value("scale").toDouble();
+    QVERIFY(scale > 0 && scale < 1);
+    const QImage full(QDir(m_workspace->path()).filePath(r.data.value("path").toString()));
+    QVERIFY(!full.isNull());
+    QCOMPARE(small.width(), qRound(full.width() * scale));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
+}
+
+void TestBrowserTools::inputFailsWithWhatHappened_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a click under a transparent overlay")
+        << "browser_click" << "button" << "Covered" << "" << QJsonObject{} << "element_not_found" << "div#veil";
+    QTest::newRow("a click on a disabled button")
+        << "browser_click" << "button" << "Off" << "" << QJsonObject{} << "element_not_found" << "button#off is disabled";
+    QTest::newRow("a select of a value no option has")
+        << "browser_select_option" << "combobox" << "Pick" << "" << QJsonObject{{"values", QJsonArray{"z"}}}
+        << "invalid_input" << "No option has the value or text [\"z\"]";
+    QTest::newRow("a fill on a button")
+        << "browser_fill" << "button" << "Plain" << "" << QJsonObject{{"value", "x"}} << "invalid_input"
+        << "is not a text field";
+    QTest::newRow("a drop that lands on what covers the target")
+        << "browser_drag" << "button" << "Card" << "Zone" << QJsonObject{} << "drag_failed" << "div#lid";
+}
+
+// An action the page did not take as asked answers with what happened.
+void TestBrowserTools::inputFailsWithWhatHappened()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, role);
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    QFETCH(QString, said);
+    m_pages->page(
+        QStringLiteral("/input.html"),
+        "<html><head><title>Input</title></head><body style='margin:0'>"
+        "<button id='covered' style='position:absolute;left:10px;top:10px;width:120px;height:40px' "
+        "onclick=\"log.push('covered')\">Covered</button>"
+        "<div id='veil' style='position:absolute;left:0;top:0;width:200px;height:80px' onclick=\"log.push('veil')\"></div>"
+        "<button id='off' disabled style='position:absolute;left:10px;top:100px'>Off</button>"
+        "<select id='pick' aria-label='Pick' style='position:absolute;left:10px;top:150px'><option value='a'>A</option>"
+        "<option value='b'>B</option></select>"
+        "<button id='plain' style='position:absolute;left:10px;top:200px'>Plain</button>"
+        "<div id='card' draggable='true' role='button' aria-label='Card' style='position:absolute;left:10px;top:260px;"
+        "width:60px;height:40px;background:#ccc'>card</div>"
+        "<div id='zone' role='button' aria-label='Zone' style='position:absolute;left:200px;top:260px;width:100px;"
+        "height:100px;background:#eee'></div>"
+        "<div id='lid' style='position:absolute;left:200px;top:260px;width:100px;height:100px'></div>"
+        "<script>window.log = []; for (const id of ['zone', 'lid']) { const e = document.getElementById(id);"
+        "e.addEventListener('dragover', (ev) => ev.preventDefault());"
+        "e.addEventListener('drop', (ev) => { ev.preventDefault(); log.push('drop:' + id); }); }</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/input.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+    args.insert("viewId", view);
+    args.insert(tool == QLatin1String("browser_drag") ? "sourceRef" : "ref", refFor(yaml, role, name));
+    if (!target.isEmpty())
+        args.insert("targetRef", refFor(yaml, role, target));
+    QVERIFY2(!args.value(tool == QLatin1String("browser_drag") ? "sourceRef" : "ref").toString().isEmpty(), qPrintable(yaml));
+    r = call(tool, args);
+    QVERIFY2(!r.ok, qPrintable(QJsonDocument(r.data).toJson()));
+    QCOMPARE(r.errorCode, code);
+    QVERIFY2(r.errorMessage.contains(said), qPrintable(r.errorMessage));
+    // Nothing was done in the element's name.
+    if (tool == QLatin1String("browser_click"))
+        QCOMPARE(evaluate(QStringLiteral("log.join(' ')"), view).toString(), QString());
+    if (tool == QLatin1String("browser_select_option"))
+        QCOMPARE(evaluate(QStringLiteral("document.getElementById('pick').value"), view).toString(), QStringLiteral("a"));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
 }
 
 // While one tab's script spins, a call waiting on it holds up no other tab.

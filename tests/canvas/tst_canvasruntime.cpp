@@ -91,6 +91,8 @@ private slots:
     void hostileCanvasIsFenced();
     void canvasStateStaysWithItsCanvas();
     void navigationWithoutViewLeavesTheCanvas();
+    void throwingCanvasShowsItsError_data();
+    void throwingCanvasShowsItsError();
     void cleanupTestCase();
 
 private:
@@ -416,6 +418,25 @@ void TestCanvasRuntime::canvasStateStaysWithItsCanvas()
     const QString againView = openInNewTab(owner);
     QVERIFY(!againView.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(shown(againView), QStringLiteral("alpha-2"), 15000);
+
+    // Any other file: page, a report of another project say, finds none of it
+    // in the storage that file: pages share.
+    QTemporaryDir third;
+    const QString report = third.filePath(QStringLiteral("report.html"));
+    writeFile(report, "<html><body>report</body></html>");
+    const QString reportView = openInNewTab(QUrl::fromLocalFile(report).toString());
+    QVERIFY(!reportView.isEmpty());
+    const QString keys = evaluate(QStringLiteral("(() => { let out = ''; for (let i = 0; i < localStorage.length; ++i)"
+                                                 " out += localStorage.key(i) + '=' + localStorage.getItem(localStorage.key(i)) + ';';"
+                                                 " return out; })()"),
+                                  reportView)
+                             .toString();
+    QVERIFY2(!keys.contains(QLatin1String("alpha")) && !keys.contains(QLatin1String("vorlex-canvas")), qPrintable(keys));
+    // The program keeps it, for this account alone.
+    const QString kept = BrowserAutomation::canvasStateFile(first.filePath(QStringLiteral("notes.canvas.tsx")));
+    QVERIFY2(QFile::exists(kept), qPrintable(kept));
+    QCOMPARE(QFileInfo(kept).permissions() & QFileDevice::Permissions(0x0777), QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QVERIFY(!QFile::exists(BrowserAutomation::canvasStateFile(second.filePath(QStringLiteral("notes.canvas.tsx")))));
 }
 
 void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
@@ -443,6 +464,36 @@ void TestCanvasRuntime::navigationWithoutViewLeavesTheCanvas()
     QVERIFY2(named.ok, qPrintable(named.errorMessage));
     QCOMPARE(named.data.value("viewId").toString(), canvasView);
     QCOMPARE(evaluate(QStringLiteral("location.href"), canvasView).toString(), pageUrl);
+}
+
+void TestCanvasRuntime::throwingCanvasShowsItsError_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("throws on its first render")
+        << QStringLiteral("export default function Boom() { throw new Error('kaboom on render'); }\n");
+    QTest::newRow("throws after a state change")
+        << QStringLiteral("export default function Later() {\n"
+                          "  const [n, setN] = useState(0);\n"
+                          "  useEffect(() => { setN(1); }, []);\n"
+                          "  if (n > 0) throw new Error('kaboom on render');\n"
+                          "  return <p>first</p>;\n"
+                          "}\n");
+}
+
+// A canvas that throws while it renders shows the error, not a blank page.
+void TestCanvasRuntime::throwingCanvasShowsItsError()
+{
+    QFETCH(QString, source);
+    if (!startBrowser())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    QTemporaryDir dir;
+    const QString view = openInNewTab(liveUrl(dir.filePath(QStringLiteral("boom.canvas.tsx")), source));
+    QVERIFY(!view.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        evaluateInCanvas(QStringLiteral("(document.getElementById('vorlex-canvas-error') || {}).textContent || ''"), view)
+            .toString()
+            .contains(QLatin1String("kaboom on render")),
+        15000);
 }
 
 void TestCanvasRuntime::cleanupTestCase()

@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -62,6 +63,8 @@ private slots:
     void regularFileNameWithNul();
     void regularFileRefusalSaysWhy_data();
     void regularFileRefusalSaysWhy();
+    void openForReadingStaysBeneath_data();
+    void openForReadingStaysBeneath();
     // Event bus
     void emptyBus();
     void eventsAfterWindows_data();
@@ -168,6 +171,54 @@ void TestCore::regularFileRefusalSaysWhy()
         QCOMPARE(bytes.value_or(QByteArray()), QByteArray(cap, '\0'));
     else
         QVERIFY(!bytes);
+}
+
+void TestCore::openForReadingStaysBeneath_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("walk");
+    QTest::addColumn<QByteArray>("read");
+    for (const bool walk : {false, true}) {
+        const char *how = walk ? ", component walk" : ", openat2";
+        QTest::newRow(qPrintable(QStringLiteral("a file in a folder%1").arg(how))) << "sub/in.txt" << walk << QByteArray("inside");
+        QTest::newRow(qPrintable(QStringLiteral("a link leading out%1").arg(how))) << "out.txt" << walk << QByteArray();
+        QTest::newRow(qPrintable(QStringLiteral("a folder link leading out%1").arg(how))) << "away/secret.txt" << walk
+                                                                                         << QByteArray();
+        QTest::newRow(qPrintable(QStringLiteral("dot-dot out%1").arg(how))) << "sub/../../outside/secret.txt" << walk
+                                                                            << QByteArray();
+    }
+    QTest::newRow("a link that stays inside, openat2") << "inner.txt" << false << QByteArray("inside");
+}
+
+// What is opened is below the base, whatever links the path passes.
+void TestCore::openForReadingStaysBeneath()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, walk);
+    QFETCH(QByteArray, read);
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("base"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/sub")) && QDir().mkpath(outside));
+    for (const auto &[path, text] : {std::pair{base + QStringLiteral("/sub/in.txt"), QByteArray("inside")},
+                                     std::pair{outside + QStringLiteral("/secret.txt"), QByteArray("secret")}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+    }
+    QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"), base + QStringLiteral("/out.txt")));
+    QVERIFY(QFile::link(outside, base + QStringLiteral("/away")));
+    QVERIFY(QFile::link(QStringLiteral("sub/in.txt"), base + QStringLiteral("/inner.txt")));
+    BeneathFs::setOpenat2Disabled(walk);
+    const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
+    const BeneathFs::Fd folder = BeneathFs::openBase(base);
+    QVERIFY(folder.isValid());
+    const BeneathFs::Fd fd = BeneathFs::openForReading(folder.get(), name);
+    QCOMPARE(fd.isValid(), !read.isEmpty());
+    if (!fd.isValid())
+        return;
+    char buffer[64];
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), read);
 }
 
 void TestCore::eventsAfterWindows_data()

@@ -131,6 +131,16 @@ void BrowserPanel::setScreenshotPath(const QString &path)
     m_hasPicture = true;
 }
 
+void BrowserPanel::showNavigationError(const QString &url, const QString &message)
+{
+    setUrl(url);
+    m_shot->setPixmap(QPixmap());
+    m_shot->setText(tr("Could not open %1: %2").arg(url, message));
+    m_shot->setWordWrap(true);
+    // Kept over a change of language, as a picture is.
+    m_hasPicture = true;
+}
+
 void BrowserPanel::retranslateUi()
 {
     m_go->setText(tr("Go"));

@@ -23,6 +23,9 @@ public:
     void setLocked(bool locked);
     // A file that does not load leaves the view as it is.
     void setScreenshotPath(const QString &path);
+    // A navigation to `url` failed: its error takes the place of the last
+    // picture, which showed another page.
+    void showNavigationError(const QString &url, const QString &message);
     void retranslateUi();
 
 signals:

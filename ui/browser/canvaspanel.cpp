@@ -11,10 +11,12 @@
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -22,6 +24,9 @@
 #include <optional>
 
 namespace {
+
+// How often the live canvas's picture is renewed while the page shows.
+constexpr int kLivePictureMs = 1000;
 
 QString escapeHtml(QString text)
 {
@@ -103,8 +108,18 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
     m_preview->setOpenExternalLinks(false);
     m_preview->setFrameShape(QFrame::NoFrame);
 
+    m_live = new QLabel(this);
+    m_live->setObjectName(QStringLiteral("canvasLive"));
+    m_live->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_live->setMinimumSize(1, 1);
+    m_live->setVisible(false);
+    m_liveTimer = new QTimer(this);
+    m_liveTimer->setInterval(kLivePictureMs);
+    connect(m_liveTimer, &QTimer::timeout, this, &CanvasPanel::refreshLivePicture);
+
     layout->addWidget(chrome, 0);
     layout->addWidget(m_preview, 1);
+    layout->addWidget(m_live, 1);
 
     connect(m_refreshButton, &QPushButton::clicked, this, &CanvasPanel::reload);
     connect(m_liveButton, &QPushButton::clicked, this, &CanvasPanel::reloadLive);
@@ -169,6 +184,9 @@ void CanvasPanel::reload()
             if (generation != m_previewGeneration)
                 return;
             if (!doc) {
+                m_liveTimer->stop();
+                m_live->setVisible(false);
+                m_preview->setVisible(true);
                 m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
                                        .arg(escapeHtml(tr("Could not read canvas file."))));
                 emit previewShown(false);
@@ -246,8 +264,13 @@ void CanvasPanel::finishLive(const LiveOutcome &outcome)
         // Nothing to show: the structured preview already says so.
     } else if (!outcome.written) {
         m_hintLabel->setText(tr("Could not write live canvas: %1").arg(outcome.error));
+        m_liveTimer->stop();
+        m_live->setVisible(false);
+        m_preview->setVisible(true);
     } else if (!outcome.result.ok) {
         m_hintLabel->setText(tr("Live Chromium unavailable — structured extract only. %1").arg(outcome.result.errorMessage));
+        m_liveTimer->stop();
+        m_live->setVisible(false);
         m_preview->setVisible(true);
     } else {
         ok = true;
@@ -258,11 +281,37 @@ void CanvasPanel::finishLive(const LiveOutcome &outcome)
                            "word-break:break-all;\">%2</p>")
                 .arg(escapeHtml(tr("Interactive canvas is running in Chromium — this panel is not a screenshot.")),
                      escapeHtml(outcome.url)));
+        // The page shows the canvas as it runs.
+        m_preview->setVisible(false);
+        m_live->setVisible(true);
+        m_liveTimer->start();
+        refreshLivePicture();
         emit liveBrowserRequested(outcome.url);
     }
     emit liveFinished(ok);
     if (m_liveAgain)
         startLive();
+}
+
+void CanvasPanel::refreshLivePicture()
+{
+    if (m_pictureBusy || m_viewId.isEmpty() || !isVisible())
+        return;
+    m_pictureBusy = true;
+    const QString view = m_viewId;
+    AsyncWork::run<QByteArray>(
+        this, [view] { return BrowserAutomation::instance()->tabPicture(view); },
+        [this](const QByteArray &png) {
+            m_pictureBusy = false;
+            QPixmap picture;
+            if (png.isEmpty() || !picture.loadFromData(png, "PNG"))
+                return;
+            // Shown at its own size when it fits: a canvas is read, not fitted.
+            if (picture.width() > m_live->width() || picture.height() > m_live->height())
+                picture = picture.scaled(m_live->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            m_live->setPixmap(picture);
+            emit livePictureShown();
+        });
 }
 
 void CanvasPanel::onFileChanged()

@@ -7,6 +7,7 @@ class QLabel;
 class QPushButton;
 class QTextBrowser;
 class QTextDocument;
+class QTimer;
 struct BrandPalette;
 
 // The editor page of a ".canvas.tsx" file: a structured preview built from
@@ -46,6 +47,8 @@ signals:
     void liveFinished(bool ok);
     // The structured preview (or, false, the read error) is on screen.
     void previewShown(bool read);
+    // A fresh picture of the live canvas is on screen.
+    void livePictureShown();
 
 private:
     struct LiveOutcome;
@@ -53,6 +56,8 @@ private:
     void startLive();
     void finishLive(const LiveOutcome &outcome);
     void showPreviewDocument(QTextDocument *doc);
+    // Asks the browser for the live canvas as it shows now, off the GUI thread.
+    void refreshLivePicture();
 
     QString m_path;
     QString m_viewId;
@@ -62,6 +67,10 @@ private:
     QPushButton *m_liveButton = nullptr;
     QPushButton *m_editButton = nullptr;
     QTextBrowser *m_preview = nullptr;
+    // The live canvas as the browser draws it, renewed while it runs.
+    QLabel *m_live = nullptr;
+    QTimer *m_liveTimer = nullptr;
+    bool m_pictureBusy = false;
     QFileSystemWatcher *m_watcher = nullptr;
     // One live attempt at a time; changes meanwhile fold into one more.
     bool m_liveBusy = false;

@@ -306,8 +306,12 @@ void EditorArea::browserNavigate(BrowserPanel *panel, const QString &typed)
         },
         [this, guard, generation, target](const ToolResult &result) {
             --m_browserBusy;
-            if (!guard || generation != m_browserNavigation || !result.ok)
+            if (!guard || generation != m_browserNavigation)
                 return;
+            if (!result.ok) {
+                guard->showNavigationError(target, result.errorMessage);
+                return;
+            }
             guard->setViewId(result.data.value(QStringLiteral("viewId")).toVariant().toString());
             guard->setUrl(target);
             const QString shot = result.data.value(QStringLiteral("screenshot"))

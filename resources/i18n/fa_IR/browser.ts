@@ -12,6 +12,10 @@
         <translation>بدون قفل</translation>
     </message>
     <message>
+        <source>Could not open %1: %2</source>
+        <translation>باز کردن %1 ممکن نشد: %2</translation>
+    </message>
+    <message>
         <source>Go</source>
         <translation>برو</translation>
     </message>

@@ -123,6 +123,7 @@ private slots:
     void canvasLiveInChromium();
     void canvasShotsLight();
     void hugeCanvasKeepsTheWindowAnswering();
+    void liveCanvasShowsInItsPage();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -564,6 +565,45 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
     qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
     QVERIFY2(again.longestGapMs() < 2000, qPrintable(QString::number(again.longestGapMs())));
+}
+
+// The canvas page shows the canvas as the browser runs it, and renews the
+// picture as the canvas changes.
+void TestBrowserPanels::liveCanvasShowsInItsPage()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+    const QString path = m_dir.filePath(QStringLiteral("shown.canvas.tsx"));
+    writeFile(path, "export default function Shown() {\n"
+                    "  const [n, setN] = useState(0);\n"
+                    "  useEffect(() => { const t = setTimeout(() => setN(1), 1500); return () => clearTimeout(t); }, []);\n"
+                    "  return <div style={{ background: n ? '#00ffff' : '#ff00ff', height: '240px' }}>shown</div>;\n"
+                    "}\n");
+    CanvasPanel panel(path);
+    panel.resize(640, 420);
+    panel.show();
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    auto *live = panel.findChild<QLabel *>(QStringLiteral("canvasLive"));
+    QVERIFY(live);
+    QVERIFY(live->isVisible());
+    const auto pixels = [live](QColor colour) {
+        const QImage image = live->pixmap().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                n += image.pixelColor(x, y) == colour;
+        return n;
+    };
+    // Its state changes as it runs, and the page follows.
+    QTRY_VERIFY_WITH_TIMEOUT(pixels(QColor(0, 255, 255)) > 500, 20000);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-picture")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestBrowserPanels)

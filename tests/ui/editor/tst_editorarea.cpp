@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabBar>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -97,6 +98,7 @@ private slots:
     void linkPageHandsOnlyWebUrls_data();
     void linkPageHandsOnlyWebUrls();
     void browserNavigationLeavesWindowAnswering();
+    void failedBrowserNavigationShowsItsError();
     void browserBusEvents();
     void settingsDirtyAsks();
     void agentTabHidesAndRuns();
@@ -789,6 +791,44 @@ void TestEditorArea::browserNavigationLeavesWindowAnswering()
     QVERIFY2(url->text() != staleUrl, qPrintable(url->text()));
     if (url->text() != fastUrl)
         qWarning("the latest navigation failed; the address stayed %s", qPrintable(url->text()));
+    m_area.reset();
+    BrowserAutomation::instance()->shutdown();
+}
+
+// A navigation that fails shows its error in place of the last page's picture.
+void TestEditorArea::failedBrowserNavigationShowsItsError()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("no Chromium on this machine");
+    FakeChromeDir chrome;
+    BrowserAutomation::instance()->setProfileDir(chrome.profile());
+    StubHttpServer pages;
+    QVERIFY(pages.listen());
+    StubHttpResponse page;
+    page.contentType = "text/html";
+    page.body = "<html><body style='background:#00ff00'>first</body></html>";
+    pages.setResponse("GET", QStringLiteral("/first"), page);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/gone").arg(closed.serverPort());
+    closed.close();
+
+    m_area->openBrowser(QString(), QString());
+    auto *panel = qobject_cast<BrowserPanel *>(m_area->currentLoc().widget());
+    QVERIFY(panel);
+    auto *shot = panel->findChild<QLabel *>(QStringLiteral("browserShot"));
+    QVERIFY(shot);
+    emit panel->navigateRequested(pages.baseUrl() + QStringLiteral("/first"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->isBrowserNavigating(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shot->pixmap().isNull(), 10000);
+
+    emit panel->navigateRequested(refused);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_area->isBrowserNavigating(), 60000);
+    QVERIFY(shot->pixmap().isNull());
+    QVERIFY2(shot->text().contains(QStringLiteral("Could not open %1").arg(refused)), qPrintable(shot->text()));
+    QVERIFY2(shot->text().contains(QLatin1String("ERR_CONNECTION_REFUSED")), qPrintable(shot->text()));
+    QCOMPARE(panel->findChild<QLineEdit *>(QStringLiteral("browserUrl"))->text(), refused);
+    shoot(m_area.get(), QStringLiteral("browser-navigation-failed"));
     m_area.reset();
     BrowserAutomation::instance()->shutdown();
 }
