@@ -344,7 +344,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     const bool writesFiles = def.effects.testFlag(ToolEffect::WritesFiles)
         || def.requiredPermissions.contains(QStringLiteral("fs.write"))
         || def.requiredPermissions.contains(QStringLiteral("fs.delete"));
-    bool gitDirApproved = permissionApproved(options, kGitDirPermission, normalised);
+    bool gitDirApproved = permissionApproved(options, kGitDirPermission, std::nullopt);
     if (!gitDirApproved && m_permissions)
         gitDirApproved = m_permissions->check(kGitDirPermission, PermissionScope{ctx.conversationId, ctx.taskId}).allowed;
     if (writesFiles && !gitDirApproved) {
