@@ -33,6 +33,11 @@ struct WorkspaceGrepQuery {
     // Lines output: count every matching line and file of the search, not
     // only those listed. The other outputs always do.
     bool totals = false;
+    // As ripgrep's -U --multiline-dotall: a match may span lines, each of
+    // its lines is a matching line.
+    bool multiline = false;
+    // A file type of ripgrep's (its --type), or empty.
+    QString type;
 };
 
 struct WorkspaceSearchHit {
@@ -58,6 +63,9 @@ struct WorkspaceSearchOutcome {
     // (lines output without totals; matching lines in files output).
     int total_files = -1;
     qint64 total_matches = -1;
+    // Files with matches whose names are not UTF-8: no path names them, so
+    // they are not listed. Each shown with its undecodable bytes as \xNN.
+    QStringList unlisted_names;
 };
 
 // Text search and file find over the open workspace (its roots, or the

@@ -10,6 +10,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 namespace FsTools {
 
@@ -118,6 +119,11 @@ bool resolveInside(const WorkspaceService *workspace, const QString &path, PathA
         *failure = failResolved(*resolved);
         return false;
     }
+    // The program's own files outside the roots were resolved and judged by
+    // their real path already; they are open to reading alone, files only
+    // (their folders hold other conversations' logs).
+    if (resolved->runtimeFile && access == PathAccess::Read && !QFileInfo(resolved->absolutePath).isDir())
+        return true;
     if (PathGuard::crossesEscapingLink(resolved->absolutePath, workspace->root(), true)) {
         *failure = failEscaped();
         return false;
