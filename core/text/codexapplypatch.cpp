@@ -214,6 +214,10 @@ public:
         if (count > fileCount)
             return -1;
         start = std::max(0, start);
+        // The lines as they stand first: an exact window needs no index of
+        // the relaxed forms, which costs a pass over the whole file.
+        if (const int at = findUnchanged(context, start); at >= 0)
+            return at;
         for (int pass = Exact; pass <= Trimmed; ++pass) {
             QStringList wanted;
             wanted.reserve(count);
@@ -258,6 +262,16 @@ public:
         return -1;
     }
 
+    // The first line at or after `start` that is `value` as it stands, or -1.
+    int firstUnchangedFrom(const QString &value, int start) const
+    {
+        for (qsizetype i = std::max(0, start); i < m_lines.size(); ++i) {
+            if (m_lines.at(i) == value)
+                return int(i);
+        }
+        return -1;
+    }
+
     // The first line at or after `start` whose form equals `value`, or -1.
     int firstFrom(int pass, const QString &value, int start)
     {
@@ -281,6 +295,24 @@ public:
 private:
     static constexpr qsizetype kScanBudget = 32;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
+
+    // The first window at or after `start` whose lines are the context's as
+    // they stand, or -1.
+    int findUnchanged(const QStringList &context, int start) const
+    {
+        const qsizetype count = context.size();
+        const QString &first = context.constFirst();
+        for (qsizetype at = start; at + count <= m_lines.size(); ++at) {
+            if (m_lines.at(at) != first)
+                continue;
+            qsizetype j = 1;
+            while (j < count && m_lines.at(at + j) == context.at(j))
+                ++j;
+            if (j == count)
+                return int(at);
+        }
+        return -1;
+    }
 
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
     {
@@ -526,7 +558,9 @@ private:
     // would otherwise be skipped and the section land under the wrong one.
     static int moveToAnchor(FileLines &file, int fileIndex, const QString &anchor)
     {
-        int found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
+        int found = file.firstUnchangedFrom(anchor, fileIndex);
+        if (found < 0)
+            found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
         if (found < 0)
             found = file.firstFrom(FileLines::Trimmed, FileLines::normalize(FileLines::Trimmed, anchor), fileIndex);
         if (found < 0) {
