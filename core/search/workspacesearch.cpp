@@ -532,6 +532,33 @@ QString findRipgrepBinary()
     return found;
 }
 
+const QHash<QString, QStringList> &ripgrepTypes()
+{
+    static const QHash<QString, QStringList> types = [] {
+        QHash<QString, QStringList> out;
+        const QString program = findRipgrepBinary();
+        if (program.isEmpty())
+            return out;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
+        (void)runRipgrepLines(run, {}, [&out](const QByteArray &line) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                return true;
+            QStringList globs;
+            for (const QByteArray &glob : line.mid(colon + 1).split(',')) {
+                if (!glob.trimmed().isEmpty())
+                    globs.append(QString::fromUtf8(glob.trimmed()));
+            }
+            out.insert(QString::fromUtf8(line.left(colon)), globs);
+            return true;
+        });
+        return out;
+    }();
+    return types;
+}
+
 int comparePathsAsWalked(QStringView a, QStringView b)
 {
     const auto isSeparator = [](QChar c) {
@@ -844,29 +871,6 @@ struct RipgrepCountedFile {
     RipgrepFileHits file;
     int lines = 0;
 };
-
-// The file types ripgrep knows (its --type-list), asked once; empty
-// without ripgrep.
-QStringList ripgrepTypeNames()
-{
-    static const QStringList names = [] {
-        QStringList out;
-        const QString program = findRipgrepBinary();
-        if (program.isEmpty())
-            return out;
-        RipgrepRunOptions run;
-        run.program = program;
-        run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
-        (void)runRipgrepLines(run, {}, [&out](const QByteArray &line) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0)
-                out.append(QString::fromUtf8(line.left(colon)));
-            return true;
-        });
-        return out;
-    }();
-    return names;
-}
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
@@ -1528,7 +1532,8 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
     if (scope.files.isEmpty() && scope.roots.isEmpty())
         return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
     if (!query.type.isEmpty()) {
-        const QStringList known = ripgrepTypeNames();
+        QStringList known = ripgrepTypes().keys();
+        known.sort();
         if (!known.isEmpty() && !known.contains(query.type))
             return failure(QStringLiteral("invalid_input"),
                            QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -101,6 +102,10 @@ private:
 // names compared by code point, so a folder's files come before a sibling
 // whose name continues the folder's ("a/b" before "a-b" and "ab").
 [[nodiscard]] int comparePathsAsWalked(QStringView a, QStringView b);
+
+// ripgrep's file types (its --type-list): each name with the globs of the
+// file names it covers. Asked once per process; empty without ripgrep.
+[[nodiscard]] const QHash<QString, QStringList> &ripgrepTypes();
 
 // The ripgrep executable, or empty. Looked up once per process; the outcome,
 // found or not, is kept.

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -358,7 +359,10 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
     if (!root.isEmpty())
         query.insert(QStringLiteral("path"), root);
     // As for the search: a later page needs the files before it listed too.
-    if (headLimit > 0 || offset > 0)
+    // A type filters the listing afterwards, so it is asked for whole.
+    if (!args.value(QStringLiteral("type")).toString().trimmed().isEmpty())
+        query.insert(QStringLiteral("max_results"), 10000);
+    else if (headLimit > 0 || offset > 0)
         query.insert(QStringLiteral("max_results"),
                      wantedResults(offset, headLimit > 0 ? headLimit : kMaxSearchResults,
                                    std::numeric_limits<int>::max()));
@@ -368,7 +372,33 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
         listed.data.insert(kResultForModel, listed.errorMessage);
         return listed;
     }
-    const QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
+    QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
+    // A type keeps the files rg --type keeps: names matching one of its globs.
+    const QString type = args.value(QStringLiteral("type")).toString().trimmed();
+    if (!type.isEmpty()) {
+        const QHash<QString, QStringList> &types = ripgrepTypes();
+        if (types.isEmpty())
+            return failForModel(400, QStringLiteral("unsupported"),
+                                QStringLiteral("A listing by type needs ripgrep (rg), which was not found"));
+        if (!types.contains(type)) {
+            QStringList known = types.keys();
+            known.sort();
+            return failForModel(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")
+                                    .arg(type, known.join(QStringLiteral(", "))));
+        }
+        QList<QRegularExpression> globs;
+        for (const QString &glob : types.value(type))
+            globs.append(QRegularExpression::fromWildcard(glob, Qt::CaseSensitive));
+        QJsonArray kept;
+        for (const QJsonValue &match : std::as_const(matches)) {
+            const QString name = hitPath(match).section(QLatin1Char('/'), -1);
+            if (std::any_of(globs.cbegin(), globs.cend(),
+                            [&name](const QRegularExpression &glob) { return glob.match(name).hasMatch(); }))
+                kept.append(match);
+        }
+        matches = kept;
+    }
     QStringList files;
     QSet<QString> seen;
     for (qsizetype i = offset; i < matches.size() && (headLimit <= 0 || files.size() < headLimit); ++i) {

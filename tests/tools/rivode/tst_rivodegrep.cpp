@@ -52,7 +52,6 @@ QList<GrepCase> engineCases()
         {"query alias", {{"pattern", ""}, {"query", "beta"}}},
         {"root from file_path", {{"pattern", "TODO"}, {"file_path", "src/b.cpp"}}},
         {"empty pattern with a glob", {{"pattern", ""}, {"glob", "*.cpp"}}},
-        {"empty pattern with a type", {{"pattern", ""}, {"type", "cpp"}}},
         {"empty pattern paged", {{"pattern", ""}, {"glob", "*.cpp"}, {"head_limit", 1}, {"offset", 1}}},
         {"page 1", page(0)},
         {"page 2", page(20)},
@@ -558,11 +557,12 @@ QString ripgrepAnswer(const QString &root, const QString &mode, const QStringLis
     QProcess rg;
     rg.setWorkingDirectory(root);
     QStringList common{QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path")};
+    // "files": the arguments say --files themselves.
     if (mode == QLatin1String("files_with_matches"))
         common << QStringLiteral("-l");
     else if (mode == QLatin1String("count"))
         common << QStringLiteral("-c");
-    else
+    else if (mode == QLatin1String("content"))
         common << QStringLiteral("--json");
     rg.start(QStringLiteral("rg"), common + args);
     if (!rg.waitForFinished(60000))
@@ -574,7 +574,9 @@ QString ripgrepAnswer(const QString &root, const QString &mode, const QStringLis
             if (!record.isEmpty())
                 out << QString::fromUtf8(record);
         }
-        return out.isEmpty() ? QStringLiteral("No matches found") : out.join(QLatin1Char('\n'));
+        if (out.isEmpty())
+            return mode == QLatin1String("files") ? QStringLiteral("No files found") : QStringLiteral("No matches found");
+        return out.join(QLatin1Char('\n'));
     }
     // rg parts windows only when it shows context.
     const bool context = args.contains(QStringLiteral("-C")) || args.contains(QStringLiteral("-A"))
@@ -660,6 +662,12 @@ void TestRivodeGrep::matchesRipgrep_data()
                                                   << "content" << QStringList{"-C", "1", "bigneedle", "oracle"};
     QTest::newRow("a backslash is a name's character") << QJsonObject{{"pattern", "bsneedle|other"}, {"path", "oracle"}}
                                                        << "content" << QStringList{"bsneedle|other", "oracle"};
+    QTest::newRow("empty pattern with a type lists that type's files")
+        << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "cpp"}} << "files"
+        << QStringList{"--files", "-t", "cpp", "oracle"};
+    QTest::newRow("empty pattern with a type and a glob")
+        << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "py"}, {"glob", "*.py"}} << "files"
+        << QStringList{"--files", "-t", "py", "-g", "*.py", "oracle"};
     QTest::newRow("a name that is not UTF-8 is reported") << QJsonObject{{"pattern", "badneedle"}, {"path", "oracle"}}
                                                           << "content" << QStringList{"badneedle", "oracle"};
 }
