@@ -45,6 +45,8 @@ QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
         json.insert(QStringLiteral("total_matches"), outcome.total_matches);
     if (!outcome.unlisted_names.isEmpty())
         json.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(outcome.unlisted_names));
+    if (!outcome.skipped_large.isEmpty())
+        json.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
     return json;
 }
 

@@ -395,6 +395,8 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
     outcome.total_matches = json.value(QStringLiteral("total_matches")).toInteger(-1);
     for (const QJsonValue &name : json.value(QStringLiteral("unlisted_names")).toArray())
         outcome.unlisted_names.append(name.toString());
+    for (const QJsonValue &name : json.value(QStringLiteral("skipped_large")).toArray())
+        outcome.skipped_large.append(name.toString());
     const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
     for (const QJsonValue &value : matches) {
         const QJsonObject hit = value.toObject();
@@ -1417,6 +1419,9 @@ private:
     {
         if (result.read)
             ++m_outcome.files_scanned;
+        // Named in the answer: a file left out silently reads as one without a match.
+        if (result.tooLarge)
+            m_outcome.skipped_large.append(file.displayPath);
         if (m_countAll) {
             if (!result.lines.isEmpty())
                 m_counted.append(CountedFile{file, int(result.lines.size())});

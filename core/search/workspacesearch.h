@@ -67,6 +67,9 @@ struct WorkspaceSearchOutcome {
     // Files with matches whose names are not UTF-8: no path names them, so
     // they are not listed. Each shown with its undecodable bytes as \xNN.
     QStringList unlisted_names;
+    // Files not searched because they are larger than max_file_bytes (the
+    // built-in scan's limit; ripgrep reads every size).
+    QStringList skipped_large;
 };
 
 // Text search and file find over the open workspace (its roots, or the

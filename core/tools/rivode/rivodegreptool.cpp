@@ -197,6 +197,18 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(names.join(QStringLiteral(", ")));
             data.insert(QStringLiteral("unlisted_names"), unlisted);
         }
+        const QJsonArray skipped = found.value(QStringLiteral("skipped_large")).toArray();
+        if (!skipped.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : skipped)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not searched: %1 larger than %2 bytes, which the built-in search reads no "
+                                   "further than (ripgrep is not installed): %3]")
+                        .arg(names.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(names.size()))
+                        .arg(SearchGrepTool::kMaxFileBytes)
+                        .arg(names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("skipped_large"), skipped);
+        }
         data.insert(QStringLiteral("truncated"), truncated);
         if (totalFiles >= 0)
             data.insert(QStringLiteral("total_files"), totalFiles);

@@ -106,6 +106,8 @@ ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, std::optional<Work
             data.insert(QStringLiteral("total_matches"), outcome.total_matches);
         if (!outcome.unlisted_names.isEmpty())
             data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(outcome.unlisted_names));
+        if (!outcome.skipped_large.isEmpty())
+            data.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
         ToolResult result = ToolResult::success(data, 200);
         result.metadata.truncated = outcome.truncated;
         return result;

@@ -10,6 +10,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 // The Grep tool over real ripgrep and, in a child copy of this program with
 // ripgrep off PATH, over the built-in search: both must answer alike. The
 // ripgrep location is fixed once per process, hence the child.
@@ -128,7 +131,52 @@ QJsonObject normalised(const ToolResult &r)
     return out;
 }
 
-QJsonObject answersFor(const QString &root)
+// A tree where the old answers differed from rg's: near hits, a hit inside
+// another's window, files of several types, matches across lines, a 3 MiB
+// file, a name with a backslash beside the folder path it would read as, and
+// a name that is not UTF-8.
+void writeOracleTree(const QString &root)
+{
+    // Also written in the child, outside any test function: no test macros.
+    const auto writeFile = [](const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    };
+    writeFile(root + "/oracle/near.txt", "a\nhit 2\nb\nhit 4\nhit 5\nc\nd\ne\nf\nhit 10\ng\n");
+    writeFile(root + "/oracle/code.cpp", "// TODO: cpp\nint x;\n");
+    writeFile(root + "/oracle/code.py", "# TODO: py\nx = 1\n");
+    writeFile(root + "/oracle/notes.md", "TODO: md\n");
+    writeFile(root + "/oracle/multi.txt", "a\nfoo\nbar\nx\nfoo\nbar\nfoo bar\n");
+    QByteArray big;
+    while (big.size() < 3 * 1024 * 1024)
+        big += "filler line of the big file\n";
+    writeFile(root + "/oracle/big.txt", big + "before\nbigneedle\nafter\n");
+    writeFile(root + "/oracle/back\\slash.txt", "bsneedle\n");
+    writeFile(root + "/oracle/back/slash.txt", "other\n");
+    // By its bytes: no QString names it.
+    const QByteArray bad = QFile::encodeName(root) + "/oracle/bad\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!::write(fd, "badneedle\n", 10);
+        ::close(fd);
+    }
+}
+
+// Calls whose answers say what only ripgrep does, asked of the built-in
+// search on the oracle tree.
+QList<GrepCase> withoutRipgrepCases()
+{
+    return {
+        {"a 3 MiB file", {{"pattern", "bigneedle"}, {"path", "oracle"}}},
+        {"multiline", {{"pattern", "foo.bar"}, {"path", "oracle"}, {"multiline", true}}},
+        {"type", {{"pattern", "TODO"}, {"path", "oracle"}, {"type", "cpp"}}},
+        {"listing by type", {{"pattern", ""}, {"path", "oracle"}, {"type", "cpp"}}},
+    };
+}
+
+QJsonObject answersFor(const QString &root, QJsonObject *plain = nullptr)
 {
     QJsonObject answers;
     if (!app()->workspaceService()->open(root).ok)
@@ -136,6 +184,15 @@ QJsonObject answersFor(const QString &root)
     app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
     for (const GrepCase &c : engineCases())
         answers.insert(QLatin1String(c.name), normalised(call(QStringLiteral("Grep"), c.args)));
+    writeOracleTree(root);
+    for (const GrepCase &c : withoutRipgrepCases()) {
+        const ToolResult r = call(QStringLiteral("Grep"), c.args);
+        if (plain)
+            plain->insert(QLatin1String(c.name),
+                          QJsonObject{{"ok", r.ok},
+                                      {"code", r.errorCode},
+                                      {"text", r.data.value("result_for_model").toString()}});
+    }
     app()->workspaceService()->close();
     return answers;
 }
@@ -186,6 +243,8 @@ void TestRivodeGrep::init()
 
 void TestRivodeGrep::cleanup()
 {
+    // No QString names it, so the folder's removal would pass it over.
+    ::unlink((QFile::encodeName(m_root) + "/oracle/bad\xff.txt").constData());
     closeWorkspace();
 }
 
@@ -239,6 +298,7 @@ void TestRivodeGrep::sameAnswersWithoutRipgrep()
 {
     const QJsonObject withRipgrep = answersFor(m_root);
     QCOMPARE(withRipgrep.size(), engineCases().size());
+    cleanup();
     openWorkspace();
     writeTree(m_root);
 
@@ -252,6 +312,21 @@ void TestRivodeGrep::sameAnswersWithoutRipgrep()
     const QJsonObject child = QJsonDocument::fromJson(run.out).object();
     QCOMPARE(child.value("ripgrep_found").toBool(true), false);
     const QJsonObject withoutRipgrep = child.value("answers").toObject();
+
+    // What only ripgrep does, the built-in search says it did not do.
+    const QJsonObject plain = child.value("without_ripgrep").toObject();
+    const QJsonObject big = plain.value("a 3 MiB file").toObject();
+    QVERIFY(big.value("ok").toBool());
+    QVERIFY2(big.value("text").toString().endsWith(QStringLiteral(
+                 "[Not searched: 1 file larger than 524288 bytes, which the built-in search reads no further than "
+                 "(ripgrep is not installed): oracle/big.txt]")),
+             qPrintable(big.value("text").toString()));
+    for (const char *name : {"multiline", "type", "listing by type"}) {
+        const QJsonObject answer = plain.value(QLatin1String(name)).toObject();
+        QVERIFY2(!answer.value("ok").toBool(true), name);
+        QCOMPARE(answer.value("code").toString(), QStringLiteral("unsupported"));
+        QVERIFY2(answer.value("text").toString().contains(QLatin1String("needs ripgrep")), name);
+    }
 
     for (const GrepCase &c : engineCases()) {
         const QJsonObject a = withRipgrep.value(QLatin1String(c.name)).toObject();
@@ -517,28 +592,6 @@ void TestRivodeGrep::hugeContextIsBounded()
 
 namespace {
 
-// A tree where the old answers differed from rg's: near hits, a hit inside
-// another's window, files of several types, matches across lines, a 3 MiB
-// file, a name with a backslash beside the folder path it would read as, and
-// a name that is not UTF-8.
-void writeOracleTree(const QString &root)
-{
-    writeFile(root + "/oracle/near.txt", "a\nhit 2\nb\nhit 4\nhit 5\nc\nd\ne\nf\nhit 10\ng\n");
-    writeFile(root + "/oracle/code.cpp", "// TODO: cpp\nint x;\n");
-    writeFile(root + "/oracle/code.py", "# TODO: py\nx = 1\n");
-    writeFile(root + "/oracle/notes.md", "TODO: md\n");
-    writeFile(root + "/oracle/multi.txt", "a\nfoo\nbar\nx\nfoo\nbar\nfoo bar\n");
-    QByteArray big;
-    while (big.size() < 3 * 1024 * 1024)
-        big += "filler line of the big file\n";
-    writeFile(root + "/oracle/big.txt", big + "before\nbigneedle\nafter\n");
-    writeFile(root + "/oracle/back\\slash.txt", "bsneedle\n");
-    writeFile(root + "/oracle/back/slash.txt", "other\n");
-    QFile bad(QFile::decodeName(QFile::encodeName(root) + "/oracle/bad\xff.txt"));
-    if (bad.open(QIODevice::WriteOnly))
-        bad.write("badneedle\n");
-}
-
 // ASCII kept, every other byte as \xNN: the test's names have no valid
 // UTF-8 beyond ASCII.
 QString escapedAscii(const QByteArray &bytes)
@@ -701,8 +754,11 @@ VORLEX_TEST_ENTRY
     VorlexApp app(argc, argv);
     const QString root = qEnvironmentVariable(kAnswersFor);
     if (!root.isEmpty()) {
+        QJsonObject plain;
+        const QJsonObject answers = answersFor(root, &plain);
         const QJsonObject out{{"ripgrep_found", !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty()},
-                              {"answers", answersFor(root)}};
+                              {"answers", answers},
+                              {"without_ripgrep", plain}};
         const QByteArray json = QJsonDocument(out).toJson(QJsonDocument::Compact);
         std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
         return 0;
