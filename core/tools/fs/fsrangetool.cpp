@@ -334,9 +334,9 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
             if (!hit)
                 break;
             cursor = static_cast<const char *>(hit);
+            // Only counted here: a line of any length is passed over, and
+            // the forward read cuts one inside the range.
             const qint64 at = from + (cursor - begin);
-            if (lastBreak - at > kLineCap)
-                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
             lastBreak = at;
             if (++breaks == fromEnd) {
                 lineStart = at + 1;
@@ -344,8 +344,6 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
                 break;
             }
         }
-        if (!found && lastBreak - from > kLineCap)
-            return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
         pos = from;
     }
     // A file shorter than asked starts the range at its first line.

@@ -426,6 +426,9 @@ void TestRivodeRead::pastALineOver2MiB_data()
     QTest::newRow("the last line") << 4 << 1;
     QTest::newRow("from the line before it, over it") << 1 << 4;
     QTest::newRow("the long line itself") << 2 << 1;
+    QTest::newRow("from the end, over it to the first line") << -4 << 1;
+    QTest::newRow("from the end, the long line") << -3 << 1;
+    QTest::newRow("from the end, after it") << -2 << 2;
 }
 
 void TestRivodeRead::pastALineOver2MiB()
@@ -436,23 +439,25 @@ void TestRivodeRead::pastALineOver2MiB()
     const ToolResult r = call(kRead, {{"path", "wide.txt"}, {"offset", offset}, {"limit", limit},
                                       {"include_line_numbers", false}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // The file's four lines counted from 1, as sed counts them.
+    const int first = offset > 0 ? offset : 4 + offset + 1;
     QProcess sed;
-    sed.start(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("%1,%2p").arg(offset).arg(offset + limit - 1),
+    sed.start(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("%1,%2p").arg(first).arg(first + limit - 1),
                                       ws("wide.txt")});
     QVERIFY(sed.waitForFinished(20000));
     QStringList want = QString::fromUtf8(sed.readAllStandardOutput()).split(QLatin1Char('\n'));
     want.removeLast();
     const QStringList got = contentOf(r).split(QLatin1Char('\n'));
-    const bool overLong = offset <= 2 && offset + limit - 1 >= 2;
+    const bool overLong = first <= 2 && first + limit - 1 >= 2;
     if (!overLong) {
         QCOMPARE(got, want);
         return;
     }
     // The long line is the one cut: the lines around it are as sed gives them.
     QVERIFY(got.size() >= 1);
-    const qsizetype at = 2 - offset;
+    const qsizetype at = 2 - first;
     QVERIFY2(got.at(at).startsWith(QString(1000, QLatin1Char('x'))), qPrintable(got.at(at).left(100)));
-    if (offset == 1)
+    if (first == 1)
         QCOMPARE(got.first(), QStringLiteral("first"));
     QVERIFY(contentOf(r).contains(QLatin1String("truncated")));
 }
