@@ -46,9 +46,13 @@ def handle(message, reader):
     log(message)
     if mode == "silent":
         return
+    method = message.get("method", "")
+    # A cancel of an earlier timed-out request is no message the held
+    # answers wait for.
+    if method == "$/cancelRequest":
+        return
     while held:
         s.respond(held.pop(0), {"contents": name + " late"})
-    method = message.get("method", "")
     if "id" not in message:
         if method == "textDocument/didOpen":
             doc = message["params"]["textDocument"]
