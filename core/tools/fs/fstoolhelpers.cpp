@@ -224,12 +224,13 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
     const QString conversationId = conversationIdOf(args, ctx);
     *applied = !pending || PrefRuntime::shouldApplyWriteNow(args);
     if (*applied) {
-        const ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
+        ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
         if (!stored.ok)
             return stored;
         if (pending)
             pending->clear(file.absolutePath);
         publishEdit(bus, payload, false, conversationId);
+        stored.data.insert(QStringLiteral("bytes_written"), qint64(bytes.size()));
         return stored;
     }
     PendingWrite write;
@@ -241,7 +242,7 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
     write.conversationId = conversationId;
     pending->stage(write);
     publishEdit(bus, payload, true, conversationId);
-    return ToolResult::success(QJsonObject(), 200);
+    return ToolResult::success(QJsonObject{{QStringLiteral("bytes_written"), qint64(bytes.size())}}, 200);
 }
 
 QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)
