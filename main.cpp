@@ -118,6 +118,9 @@ int main(int argc, char **argv)
         HeadlessRunner::printHelp(program);
         return 0;
     }
+    // A headless caller reads one JSON line, its errors too.
+    if (!options.ok && options.headless && !options.hostMode)
+        return HeadlessRunner::writeError(options.errorCode, options.error, 2);
     if (!options.ok) {
         HeadlessRunner::printHelp(program);
         const QByteArray message = "\nError: " + options.error.toUtf8() + '\n';

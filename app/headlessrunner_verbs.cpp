@@ -1,6 +1,7 @@
 #include "app/headlessrunner.h"
 
 #include "app/vorlexapp.h"
+#include "core/events/eventbus.h"
 #include "core/terminal/terminalsession.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
@@ -191,6 +192,16 @@ int HeadlessRunner::runAgent(VorlexApp *app, const CliOptions &options)
         if (record.id == id && isFinal(record.status))
             loop.quit();
     });
+    // No one answers an approval here: a step that asks for one ends the wait
+    // at once, and the answer names it.
+    QJsonObject approval;
+    QObject::connect(app->eventBus(), &EventBus::eventPublished, &loop, [&](const BusEvent &event) {
+        if (event.type != QLatin1String("permission.ask") || !approval.isEmpty()
+            || event.payload.value(QStringLiteral("task_id")).toString() != id)
+            return;
+        approval = event.payload;
+        loop.quit();
+    });
     timer.start(options.timeoutMs);
     loop.exec();
     const TaskActionResult found = tasks->getTask(id);
@@ -209,6 +220,22 @@ int HeadlessRunner::runAgent(VorlexApp *app, const CliOptions &options)
     if (!found.ok)
         return writeError(found.code.isEmpty() ? QStringLiteral("task_not_found") : found.code,
                           found.message.isEmpty() ? QStringLiteral("Task not found") : found.message, 1);
+    if (!approval.isEmpty()) {
+        const QString permission = approval.value(QStringLiteral("permission")).toString();
+        const QString tool = approval.value(QStringLiteral("tool")).toString();
+        return writeJson(
+            QJsonObject{{QStringLiteral("ok"), false},
+                        {QStringLiteral("error"),
+                         QJsonObject{{QStringLiteral("code"), QStringLiteral("approval_required")},
+                                     {QStringLiteral("message"),
+                                      QStringLiteral("The agent's step needs the approval %1 for the tool %2, which "
+                                                     "no one can give in a headless run: run again with "
+                                                     "--permission %1")
+                                          .arg(permission, tool)}}},
+                        {QStringLiteral("approval"), approval},
+                        {QStringLiteral("task"), tasks->getTask(id).task.toJson()}},
+            1);
+    }
     const bool completed = found.task.status == TaskStatus::Completed;
     return writeJson(QJsonObject{{QStringLiteral("ok"), completed}, {QStringLiteral("task"), found.task.toJson()}},
                      completed ? 0 : 1);

@@ -73,10 +73,12 @@ std::optional<int> boundedInt(const QString &text, qint64 min, qint64 max)
     return int(value);
 }
 
-CliOptions fail(CliOptions options, const QString &message)
+CliOptions fail(CliOptions options, const QString &message,
+               const QString &code = QStringLiteral("invalid_arguments"))
 {
     options.ok = false;
     options.error = message;
+    options.errorCode = code;
     return options;
 }
 
@@ -172,6 +174,8 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
 
     if (!headlessForm && !helpForm && !hostForm)
         return o;
+    // Set before any failure: a headless caller gets its error as JSON.
+    o.headless = headlessForm;
     if (helpForm && !headlessForm) {
         o.showHelp = true;
         return o;
@@ -221,6 +225,7 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
 
     if (parser.isSet(helpOption) || helpForm) {
         o.showHelp = true;
+        o.headless = false;
         return o;
     }
 
@@ -282,7 +287,7 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
     const QString second = positional.value(1).trimmed().toLower();
     const CliCommand command = commandFromName(word);
     if (command == CliCommand::None)
-        return fail(o, QStringLiteral("Unknown command '%1'").arg(word));
+        return fail(o, QStringLiteral("Unknown command '%1'").arg(word), QStringLiteral("unknown_command"));
     o.command = command;
 
     if (parser.isSet(installHostOpt)) {

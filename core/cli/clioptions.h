@@ -26,6 +26,8 @@ struct CliOptions {
     bool showHelp = false;
     bool ok = true;
     QString error;
+    // The error's code in a headless answer: "unknown_command" or "invalid_arguments".
+    QString errorCode;
     CliCommand command = CliCommand::None;
     QString apiHost;
     int apiPort = -1;

@@ -53,7 +53,10 @@ QString ownCopy(const QString &text)
 QString posixRel(const QString &path)
 {
     QString out = path;
+    // Only Windows separates with a backslash; elsewhere it is a name's character.
+#ifdef Q_OS_WIN
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     if (out == QLatin1String("."))
         out.clear();
     return out;

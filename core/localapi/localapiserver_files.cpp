@@ -43,6 +43,10 @@ QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
         json.insert(QStringLiteral("total_files"), outcome.total_files);
     if (outcome.total_matches >= 0)
         json.insert(QStringLiteral("total_matches"), outcome.total_matches);
+    if (!outcome.unlisted_names.isEmpty())
+        json.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(outcome.unlisted_names));
+    if (!outcome.skipped_large.isEmpty())
+        json.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
     return json;
 }
 
@@ -257,6 +261,8 @@ LocalApiReply LocalApiServer::routeSearch(const LocalHttpRequest &request, bool 
                                                         : WorkspaceGrepOutput::Lines;
         query.offset = std::max(integer(body, "offset", 0), 0);
         query.totals = body.value(QStringLiteral("totals")).toBool(false);
+        query.multiline = body.value(QStringLiteral("multiline")).toBool(false);
+        query.type = text(body, "type");
         return LocalApiReply::later([workspace, query, answer] {
             return answer(WorkspaceSearch(workspace).grep(query, {}), true);
         });

@@ -165,6 +165,7 @@ void LspClient::onStandardError()
 
 void LspClient::stop()
 {
+    m_timeOutsInARow = 0;
     m_ready = false;
     m_stopping = true;
     m_initializeSent = false;
@@ -304,6 +305,9 @@ void LspClient::handleMessage(const QJsonObject &message)
     if (hasId && !message.contains(QLatin1String("method"))) {
         const int id = message.value(QLatin1String("id")).toInt(0);
         const LspResponseCallback callback = m_pendingRequests.take(id);
+        // An answer the client still waits for; one to a cancelled request is none.
+        if (callback)
+            m_timeOutsInARow = 0;
         if (callback)
             callback(message.value(QLatin1String("result")), message.value(QLatin1String("error")).toObject());
         return;
@@ -348,16 +352,36 @@ void LspClient::sendRequest(const QString &method, const QJsonObject &params, co
     }
     if (callback) {
         m_pendingRequests.insert(id, callback);
-        QTimer::singleShot(m_requestTimeoutMs, this, [this, id] {
-            const LspResponseCallback pending = m_pendingRequests.take(id);
-            if (pending)
-                pending(QJsonValue(QJsonValue::Null), clientError(kTimedOutCode, QStringLiteral("timed_out")));
-        });
+        QTimer::singleShot(m_requestTimeoutMs, this, [this, id] { onRequestTimedOut(id); });
     }
     writeMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                   {QStringLiteral("id"), id},
                   {QStringLiteral("method"), method},
                   {QStringLiteral("params"), params}});
+}
+
+void LspClient::onRequestTimedOut(int id)
+{
+    const LspResponseCallback pending = m_pendingRequests.take(id);
+    if (!pending)
+        return;
+    // Before the handshake nothing but initialize may reach the server; its
+    // time-out fails the start on its own.
+    const bool serving = m_ready && isRunning();
+    // The server may still be working on it: told to drop it, it answers
+    // with an error the client no longer waits for.
+    if (serving)
+        sendNotification(QStringLiteral("$/cancelRequest"), QJsonObject{{QStringLiteral("id"), id}});
+    pending(QJsonValue(QJsonValue::Null), clientError(kTimedOutCode, QStringLiteral("timed_out")));
+    if (!serving || !m_ready || !isRunning() || ++m_timeOutsInARow < kTimeOutsBeforeUnresponsive)
+        return;
+    const QString reason = tr("%1 is unresponsive: %2 requests in a row timed out after %3 ms each.")
+                               .arg(m_serverName)
+                               .arg(m_timeOutsInARow)
+                               .arg(m_requestTimeoutMs);
+    stop();
+    emit serverMessage(QStringLiteral("info"), reason);
+    emit failed(reason);
 }
 
 void LspClient::sendNotification(const QString &method, const QJsonObject &params)

@@ -39,6 +39,10 @@ public:
     [[nodiscard]] QString serverName() const { return m_serverName; }
     void setRequestTimeoutMs(int ms);
     [[nodiscard]] int requestTimeoutMs() const { return m_requestTimeoutMs; }
+    // Requests that time out one after another before this one: the server
+    // still reads but no longer answers. It is failed (and so restarted once
+    // by its manager) rather than left waiting out every request.
+    static constexpr int kTimeOutsBeforeUnresponsive = 2;
     // Bytes written for the server that it has not read yet. Past
     // kMaxQueuedBytes the server counts as failed: it stopped reading.
     static constexpr qint64 kMaxQueuedBytes = qint64(128) << 20;
@@ -96,6 +100,7 @@ private:
     void writeMessage(const QJsonObject &message, const QString &uri = {}, bool wholeText = false);
     void pumpQueue();
     void failQueueFull();
+    void onRequestTimedOut(int id);
     void replyError(const QJsonValue &id, int code, const QString &message);
     void onReadyRead();
     void onStandardError();
@@ -119,6 +124,8 @@ private:
     // The process has finished: what it reports afterwards was reported by the exit.
     bool m_exited = false;
     int m_requestTimeoutMs = 15000;
+    // Requests timed out since the server last answered one.
+    int m_timeOutsInARow = 0;
     QString m_rootUri;
     QHash<int, LspResponseCallback> m_pendingRequests;
     // Frames waiting for the process's own buffer to drain.

@@ -266,18 +266,26 @@ void LspManager::onClientReady(const QString &id, bool ready)
         if (it.value() && it.value()->isReady())
             readyIds << it.key();
     }
-    if (readyIds.isEmpty())
+    if (readyIds.isEmpty()) {
         setStatus(tr("Starting language servers…"));
-    else
-        setStatus(tr("LSP ready: %1").arg(readyIds.join(QStringLiteral(", "))));
+        return;
+    }
+    QString text = tr("LSP ready: %1").arg(readyIds.join(QStringLiteral(", ")));
+    for (auto it = m_restartReasons.cbegin(); it != m_restartReasons.cend(); ++it)
+        text += tr(" (%1 was restarted once: %2)").arg(it.key(), it.value());
+    setStatus(text);
 }
 
 void LspManager::onClientFailed(const QString &id, const QString &reason)
 {
-    setStatus(tr("%1 failed: %2").arg(id, reason));
-    if (m_restartAttempts.value(id, 0) > 0)
+    if (m_restartAttempts.value(id, 0) > 0) {
+        m_restartReasons.remove(id);
+        setStatus(tr("%1 failed again and is not restarted: %2").arg(id, reason));
         return;
+    }
+    setStatus(tr("%1 failed: %2 Restarting it once.").arg(id, reason));
     m_restartAttempts.insert(id, m_restartAttempts.value(id, 0) + 1);
+    m_restartReasons.insert(id, reason);
     QTimer::singleShot(kRestartAfterFailureMs, this, &LspManager::restartForWorkspace);
 }
 

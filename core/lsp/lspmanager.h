@@ -229,6 +229,8 @@ private:
     QHash<QString, QList<LspDiagnostic>> m_diagnosticsByPath;
     QHash<QString, QTimer *> m_changeTimers;
     QHash<QString, int> m_restartAttempts;
+    // Why a server was restarted, shown beside the ready servers.
+    QHash<QString, QString> m_restartReasons;
     QString m_statusMessage;
     bool m_restartOnWorkspaceChange = true;
     QTimer *m_snapshotTimer = nullptr;

@@ -208,9 +208,12 @@ TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, c
 #endif
     }
     const TextScanSpec &spec = *m_spec;
+    BeneathFs::ReadError error = BeneathFs::ReadError::None;
     const std::optional<QByteArray> read =
         BeneathFs::readRegularFile(-1, path, spec.maxBytes,
-                                   BeneathFs::WholeFileOnly | (file.explicitFile ? unsigned(BeneathFs::FollowLinks) : 0u));
+                                   BeneathFs::WholeFileOnly | (file.explicitFile ? unsigned(BeneathFs::FollowLinks) : 0u),
+                                   &error);
+    result.tooLarge = error == BeneathFs::ReadError::TooLarge;
     if (!read || !CodebaseIndex::isTextContent(*read))
         return result;
     result.read = true;

@@ -56,6 +56,8 @@ struct TextScanFile {
 struct TextScanResult {
     // Read and taken for text.
     bool read = false;
+    // Not read: larger than the most bytes the search reads of a file.
+    bool tooLarge = false;
     QList<QPair<int, QString>> lines; // line number from 1, the line without its end
 };
 

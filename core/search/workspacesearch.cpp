@@ -444,6 +444,10 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
     outcome.cancelled = json.value(QStringLiteral("cancelled")).toBool(false);
     outcome.total_files = json.value(QStringLiteral("total_files")).toInt(-1);
     outcome.total_matches = json.value(QStringLiteral("total_matches")).toInteger(-1);
+    for (const QJsonValue &name : json.value(QStringLiteral("unlisted_names")).toArray())
+        outcome.unlisted_names.append(name.toString());
+    for (const QJsonValue &name : json.value(QStringLiteral("skipped_large")).toArray())
+        outcome.skipped_large.append(name.toString());
     const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
     for (const QJsonValue &value : matches) {
         const QJsonObject hit = value.toObject();
@@ -584,6 +588,33 @@ QString findRipgrepBinary()
     return found;
 }
 
+const QHash<QString, QStringList> &ripgrepTypes()
+{
+    static const QHash<QString, QStringList> types = [] {
+        QHash<QString, QStringList> out;
+        const QString program = findRipgrepBinary();
+        if (program.isEmpty())
+            return out;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
+        (void)runRipgrepLines(run, {}, [&out](const QByteArray &line) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                return true;
+            QStringList globs;
+            for (const QByteArray &glob : line.mid(colon + 1).split(',')) {
+                if (!glob.trimmed().isEmpty())
+                    globs.append(QString::fromUtf8(glob.trimmed()));
+            }
+            out.insert(QString::fromUtf8(line.left(colon)), globs);
+            return true;
+        });
+        return out;
+    }();
+    return types;
+}
+
 int comparePathsAsWalked(QStringView a, QStringView b)
 {
     const auto isSeparator = [](QChar c) {
@@ -722,7 +753,37 @@ struct RipgrepMatch {
     QString path;
     int line = 0;
     QString text;
+    // The path's bytes when they are not UTF-8 (ripgrep writes them as "bytes").
+    QByteArray rawPath{};
 };
+
+// A name's bytes as text: what is UTF-8 decoded, every other byte as \xNN.
+QString escapedName(QByteArrayView bytes)
+{
+    QString out;
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        const uchar lead = uchar(bytes.at(i));
+        const qsizetype length = lead < 0x80 ? 1
+            : (lead & 0xE0) == 0xC0          ? 2
+            : (lead & 0xF0) == 0xE0          ? 3
+            : (lead & 0xF8) == 0xF0          ? 4
+                                             : 0;
+        if (length > 0 && i + length <= bytes.size()) {
+            const QByteArrayView sequence = bytes.sliced(i, length);
+            const QString decoded = QString::fromUtf8(sequence);
+            // Round-trips only when it is well-formed (no overlong form, no surrogate).
+            if (decoded.toUtf8() == sequence) {
+                out += decoded;
+                i += length;
+                continue;
+            }
+        }
+        out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+        ++i;
+    }
+    return out;
+}
 
 // Reads the JSON string whose opening quote is just before `pos` into UTF-8,
 // leaving `pos` past its closing quote. Gives up (nullopt) on what it does not
@@ -831,9 +892,16 @@ std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
                                  .object()
                                  .value(QStringLiteral("data"))
                                  .toObject();
-    return RipgrepMatch{data.value(QStringLiteral("path")).toObject().value(QStringLiteral("text")).toString(),
-                        data.value(QStringLiteral("line_number")).toInt(0),
-                        data.value(QStringLiteral("lines")).toObject().value(QStringLiteral("text")).toString()};
+    const QJsonObject path = data.value(QStringLiteral("path")).toObject();
+    const QJsonObject lineText = data.value(QStringLiteral("lines")).toObject();
+    RipgrepMatch match{path.value(QStringLiteral("text")).toString(), data.value(QStringLiteral("line_number")).toInt(0),
+                       lineText.value(QStringLiteral("text")).toString()};
+    if (path.contains(QStringLiteral("bytes")))
+        match.rawPath = QByteArray::fromBase64(path.value(QStringLiteral("bytes")).toString().toLatin1());
+    // A line that is not UTF-8: its bytes decoded as well as they go.
+    if (!lineText.contains(QStringLiteral("text")) && lineText.contains(QStringLiteral("bytes")))
+        match.text = QString::fromUtf8(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
+    return match;
 }
 
 // The hits of one file; ripgrep writes each file's records together.
@@ -873,9 +941,12 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     // Lines up to the end of the listed ones, and one more to tell that the
     // list was cut.
     const qsizetype need = offset + limit;
-    QStringList common{QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("--no-config"),
-                       QStringLiteral("--max-filesize"),
-                       scope.files.isEmpty() ? QStringLiteral("2M") : QStringLiteral("16M")};
+    // No size limit: ripgrep reads a file as a stream, whatever its size.
+    QStringList common{QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("--no-config")};
+    if (query.multiline)
+        common << QStringLiteral("-U") << QStringLiteral("--multiline-dotall");
+    if (!query.type.isEmpty())
+        common << QStringLiteral("--type") << query.type;
     if (!query.case_sensitive)
         common << QStringLiteral("-i");
     if (!query.regex)
@@ -908,14 +979,24 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     }
 
     const QDir primaryDir(ctx.primaryRoot);
+    // Matching files whose names no path can name, shown below the primary root.
+    QStringList unlisted;
+    const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
+    const auto noteUnlisted = [&](QByteArrayView bytes) {
+        const QByteArrayView shown = bytes.startsWith(rootBytes) ? bytes.sliced(rootBytes.size()) : bytes;
+        const QString name = escapedName(shown);
+        if (!unlisted.contains(name))
+            unlisted.append(name);
+    };
     // Judged once per file, when first needed: the ignore rules and the shown
     // path cost more than reading a hit.
     const auto judge = [&](RipgrepFileHits &file) {
         if (!file.kept) {
             const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(file.path));
             file.display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+            // Outside every root (a file the search was named): its full path.
             if (file.display.isEmpty())
-                file.display = posixRel(primaryDir.relativeFilePath(absolute));
+                file.display = absolute;
             file.name = QFileInfo(absolute).fileName();
             file.kept = !filter || filter->keeps(absolute, file.display);
         }
@@ -951,6 +1032,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             const QString path = QString::fromUtf8(bytes);
             // A name that is not UTF-8 opens no file under its decoded form.
             if (path.isEmpty() || path.toUtf8() != bytes) {
+                if (!bytes.isEmpty())
+                    noteUnlisted(bytes);
                 out->append(RipgrepCountedFile{RipgrepFileHits{0, QString(), false}, 0});
                 return;
             }
@@ -997,6 +1080,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         run.workingDirectory = ctx.primaryRoot;
         return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
+            if (match && !match->rawPath.isEmpty())
+                noteUnlisted(match->rawPath);
             if (!match || match->path.isEmpty())
                 return true;
             if (files.isEmpty() || files.last().path != match->path) {
@@ -1008,18 +1093,37 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             if (file.kept == false)
                 return true;
             characters += match->text.size();
-            file.lines.append({match->line, snippetOf(std::move(match->text))});
+            // A match over several lines (multiline) lists each of them.
+            QStringView rest(match->text);
+            int line = match->line;
+            while (true) {
+                const qsizetype end = rest.indexOf(QLatin1Char('\n'));
+                if (end < 0 || end + 1 == rest.size()) {
+                    file.lines.append({line, snippetOf(rest.toString())});
+                    break;
+                }
+                file.lines.append({line++, snippetOf(rest.first(end).toString())});
+                rest = rest.sliced(end + 1);
+            }
             return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
         });
     };
 
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
+    // Set on every answer below that lists what ripgrep found.
+    const auto withUnlisted = [&](WorkspaceSearchOutcome &answer) -> WorkspaceSearchOutcome & {
+        answer.unlisted_names = unlisted;
+        return answer;
+    };
     const auto listHit = [&](const RipgrepFileHits &file, int line, QString snippet) {
         outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
     };
 
-    if (query.output != WorkspaceGrepOutput::Lines || query.totals) {
+    // With multiline, ripgrep's -c counts matches, not the lines listed:
+    // lines are then listed without totals.
+    const bool countLines = query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
+    if (countLines) {
         QList<RipgrepCountedFile> counted;
         const RipgrepRunResult result = countFiles(query.output != WorkspaceGrepOutput::Files, &counted);
         if (result.status == RipgrepRunStatus::NotStarted)
@@ -1048,7 +1152,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             outcome.truncated = offset + outcome.matches.size() < counted.size();
             outcome.count = int(outcome.matches.size());
             outcome.files_scanned = outcome.count;
-            return outcome;
+            return withUnlisted(outcome);
         }
 
         // The files that hold the listed lines, and how many lines of the
@@ -1113,7 +1217,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         outcome.truncated = offset + outcome.matches.size() < totalLines;
         outcome.count = int(outcome.matches.size());
         outcome.files_scanned = outcome.count;
-        return outcome;
+        return withUnlisted(outcome);
     }
 
     const QStringList firstLines = lineArgs(need + 1);
@@ -1163,7 +1267,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         return std::nullopt;
     outcome.count = int(outcome.matches.size());
     outcome.files_scanned = outcome.count;
-    return outcome;
+    return withUnlisted(outcome);
 }
 
 // The built-in scan: reads files itself, narrowed by the codebase index when
@@ -1211,7 +1315,9 @@ public:
         WalkEnd end = WalkEnd::Done;
         if (!m_ctx.scope.files.isEmpty()) {
             for (const QString &file : m_ctx.scope.files) {
-                const QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
+                QString display = PathGuard::relativeUnderRoots(file, m_ctx.primaryRoot, m_ctx.allRoots);
+                if (display.isEmpty())
+                    display = QDir::cleanPath(file);
                 const QString name = QFileInfo(file).fileName();
                 if (!passesInclude(display, name))
                     continue;
@@ -1323,6 +1429,9 @@ private:
     {
         if (result.read)
             ++m_outcome.files_scanned;
+        // Named in the answer: a file left out silently reads as one without a match.
+        if (result.tooLarge)
+            m_outcome.skipped_large.append(file.displayPath);
         if (m_countAll) {
             if (!result.lines.isEmpty())
                 m_counted.append(CountedFile{file, int(result.lines.size())});
@@ -1383,7 +1492,9 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
                                                 ? QStringLiteral("counts")
                                                 : QStringLiteral("lines")},
                                            {QStringLiteral("offset"), query.offset},
-                                           {QStringLiteral("totals"), query.totals}},
+                                           {QStringLiteral("totals"), query.totals},
+                                           {QStringLiteral("multiline"), query.multiline},
+                                           {QStringLiteral("type"), query.type}},
                                kGrepTimeoutMs);
     }
     if (!m_service || !m_service->isOpen())
@@ -1407,7 +1518,12 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
     } else {
         const PathResolveResult resolved = resolveSearchRoot(m_service, query.path);
         const QFileInfo info(resolved.absolutePath);
-        if (resolved.ok && info.exists() && (info.isFile() || info.isDir())) {
+        if (resolved.ok && resolved.runtimeFile && info.isFile()) {
+            // One of the program's own files (a command's log): searched
+            // where it is, shown by its full path.
+            scope.files.append(QDir::cleanPath(resolved.absolutePath));
+            scope.includeIgnored = true;
+        } else if (resolved.ok && info.exists() && (info.isFile() || info.isDir())) {
             if (rootEscapesOwning(resolved, ctx.allRoots))
                 return failure(QStringLiteral("path_outside_workspace"),
                                QStringLiteral("Path escapes the workspace root"));
@@ -1430,7 +1546,19 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
     }
     if (scope.files.isEmpty() && scope.roots.isEmpty())
         return failure(QStringLiteral("workspace_required"), QStringLiteral("Open a workspace first"));
+    if (!query.type.isEmpty()) {
+        QStringList known = ripgrepTypes().keys();
+        known.sort();
+        if (!known.isEmpty() && !known.contains(query.type))
+            return failure(QStringLiteral("invalid_input"),
+                           QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")
+                               .arg(query.type, known.join(QStringLiteral(", "))));
+    }
     if (std::optional<WorkspaceSearchOutcome> viaRipgrep = tryGrepWithRipgrep(ctx))
         return std::move(*viaRipgrep);
+    // The built-in scan knows neither ripgrep's file types nor matches across lines.
+    if (query.multiline || !query.type.isEmpty())
+        return failure(QStringLiteral("unsupported"),
+                       QStringLiteral("A search with multiline or type needs ripgrep (rg), which was not found"));
     return BuiltInScan(ctx).run();
 }

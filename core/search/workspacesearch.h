@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -33,6 +34,11 @@ struct WorkspaceGrepQuery {
     // Lines output: count every matching line and file of the search, not
     // only those listed. The other outputs always do.
     bool totals = false;
+    // As ripgrep's -U --multiline-dotall: a match may span lines, each of
+    // its lines is a matching line.
+    bool multiline = false;
+    // A file type of ripgrep's (its --type), or empty.
+    QString type;
 };
 
 struct WorkspaceSearchHit {
@@ -58,6 +64,12 @@ struct WorkspaceSearchOutcome {
     // (lines output without totals; matching lines in files output).
     int total_files = -1;
     qint64 total_matches = -1;
+    // Files with matches whose names are not UTF-8: no path names them, so
+    // they are not listed. Each shown with its undecodable bytes as \xNN.
+    QStringList unlisted_names;
+    // Files not searched because they are larger than max_file_bytes (the
+    // built-in scan's limit; ripgrep reads every size).
+    QStringList skipped_large;
 };
 
 // Text search and file find over the open workspace (its roots, or the
@@ -93,6 +105,10 @@ private:
 // names compared by code point, so a folder's files come before a sibling
 // whose name continues the folder's ("a/b" before "a-b" and "ab").
 [[nodiscard]] int comparePathsAsWalked(QStringView a, QStringView b);
+
+// ripgrep's file types (its --type-list): each name with the globs of the
+// file names it covers. Asked once per process; empty without ripgrep.
+[[nodiscard]] const QHash<QString, QStringList> &ripgrepTypes();
 
 // The ripgrep executable, or empty. Looked up once per process; the outcome,
 // found or not, is kept.

@@ -192,13 +192,33 @@ class FileLines final {
 public:
     enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2 };
 
+    // `content` must outlive the object: its lines are views into it.
     explicit FileLines(const QString &content)
-        : m_lines(content.split(QLatin1Char('\n')))
+        : m_content(content)
+        , m_starts(lineStarts(content))
         // A final line break ends the last line; the empty piece after it is
         // no line of its own.
-        , m_endLine(int(m_lines.size()) - (content.isEmpty() || content.endsWith(QLatin1Char('\n')) ? 1 : 0))
+        , m_endLine(int(m_starts.size()) - (content.isEmpty() || content.endsWith(QLatin1Char('\n')) ? 1 : 0))
         , m_endsWithBreak(content.endsWith(QLatin1Char('\n')))
     {
+    }
+
+    // Where each line begins, as QString::split('\n') cuts the text.
+    static QList<qsizetype> lineStarts(QStringView content)
+    {
+        QList<qsizetype> starts;
+        starts.reserve(content.size() / 32 + 1);
+        starts.append(0);
+        for (qsizetype at = content.indexOf(QLatin1Char('\n')); at >= 0; at = content.indexOf(QLatin1Char('\n'), at + 1))
+            starts.append(at + 1);
+        return starts;
+    }
+
+    [[nodiscard]] qsizetype lineCount() const { return m_starts.size(); }
+    [[nodiscard]] QStringView line(qsizetype i) const
+    {
+        const qsizetype end = i + 1 < m_starts.size() ? m_starts.at(i + 1) - 1 : m_content.size();
+        return m_content.sliced(m_starts.at(i), end - m_starts.at(i));
     }
 
     [[nodiscard]] int endLine() const { return m_endLine; }
@@ -210,10 +230,14 @@ public:
         if (context.isEmpty())
             return start;
         const qsizetype count = context.size();
-        const qsizetype fileCount = m_lines.size();
+        const qsizetype fileCount = lineCount();
         if (count > fileCount)
             return -1;
         start = std::max(0, start);
+        // The lines as they stand first: an exact window needs no index of
+        // the relaxed forms, which costs a pass over the whole file.
+        if (const int at = findUnchanged(context, start); at >= 0)
+            return at;
         for (int pass = Exact; pass <= Trimmed; ++pass) {
             QStringList wanted;
             wanted.reserve(count);
@@ -258,6 +282,16 @@ public:
         return -1;
     }
 
+    // The first line at or after `start` that is `value` as it stands, or -1.
+    int firstUnchangedFrom(const QString &value, int start) const
+    {
+        for (qsizetype i = std::max(0, start); i < lineCount(); ++i) {
+            if (line(i) == value)
+                return int(i);
+        }
+        return -1;
+    }
+
     // The first line at or after `start` whose form equals `value`, or -1.
     int firstFrom(int pass, const QString &value, int start)
     {
@@ -281,6 +315,24 @@ public:
 private:
     static constexpr qsizetype kScanBudget = 32;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
+
+    // The first window at or after `start` whose lines are the context's as
+    // they stand, or -1.
+    int findUnchanged(const QStringList &context, int start) const
+    {
+        const qsizetype count = context.size();
+        const QString &first = context.constFirst();
+        for (qsizetype at = start; at + count <= lineCount(); ++at) {
+            if (line(at) != first)
+                continue;
+            qsizetype j = 1;
+            while (j < count && line(at + j) == context.at(j))
+                ++j;
+            if (j == count)
+                return int(at);
+        }
+        return -1;
+    }
 
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
     {
@@ -324,7 +376,7 @@ private:
             return *it;
         indexPass(pass);
         QHash<quint64, QList<int>> windows;
-        const qsizetype n = m_lines.size();
+        const qsizetype n = lineCount();
         if (count <= n) {
             const QList<quint64> &ids = m_lineIds[pass];
             quint64 power = 1;
@@ -363,19 +415,20 @@ private:
             return;
         m_indexed[pass] = true;
         QStringList &forms = m_forms[pass];
-        forms.reserve(m_lines.size());
+        forms.reserve(lineCount());
         QList<quint64> &lineIds = m_lineIds[pass];
-        lineIds.reserve(m_lines.size());
+        lineIds.reserve(lineCount());
         QHash<QString, quint64> &ids = m_ids[pass];
-        for (int i = 0; i < m_lines.size(); ++i) {
-            forms << normalize(pass, m_lines.at(i));
+        for (int i = 0; i < lineCount(); ++i) {
+            forms << normalize(pass, line(i).toString());
             m_positions[pass][forms.constLast()].append(i);
             // Ids from 1, so that no form hashes as nothing.
             lineIds << *ids.insert(forms.constLast(), ids.value(forms.constLast(), quint64(ids.size()) + 1));
         }
     }
 
-    QStringList m_lines;
+    QStringView m_content;
+    QList<qsizetype> m_starts;
     int m_endLine = 0;
     bool m_endsWithBreak = false;
     std::array<QStringList, 3> m_forms;
@@ -453,40 +506,57 @@ public:
 
     // `splices` receives what each chunk did to the line-feed form of the
     // content, in ascending order, so that the breaks around it are kept.
-    static QStringList applyPatch(const QString &content, QList<Chunk> chunks,
-                                  QList<RivodeStrReplace::LineBreaks::Splice> *splices)
+    // The lines between chunks are copied as spans of the content.
+    static QString applyPatch(const QString &content, QList<Chunk> chunks,
+                              QList<RivodeStrReplace::LineBreaks::Splice> *splices)
     {
         std::stable_sort(chunks.begin(), chunks.end(),
                          [](const Chunk &a, const Chunk &b) { return a.position < b.position; });
-        const QStringList fileLines = content.split(QLatin1Char('\n'));
         // Offsets as if every line, the last one too, ended in a break; the
         // break after the last line never exists, so none is kept there.
-        QList<qsizetype> starts;
-        starts.reserve(fileLines.size() + 1);
-        qsizetype offset = 0;
-        for (const QString &line : fileLines) {
-            starts << offset;
-            offset += line.size() + 1;
+        QList<qsizetype> starts = FileLines::lineStarts(content);
+        const int lineCount = int(starts.size());
+        starts << content.size() + 1;
+        QString out;
+        qsizetype grown = 0;
+        for (const Chunk &chunk : std::as_const(chunks)) {
+            for (const QString &line : chunk.addedLines)
+                grown += line.size() + 1;
         }
-        starts << offset;
-        QStringList out;
+        out.reserve(content.size() + grown);
+        bool first = true;
+        // Lines [from, to) of the content, each after a line feed but the very first.
+        const auto copyLines = [&](int from, int to) {
+            if (from >= to)
+                return;
+            if (!first)
+                out += QLatin1Char('\n');
+            out += QStringView(content).sliced(starts.at(from), starts.at(to) - 1 - starts.at(from));
+            first = false;
+        };
+        const auto addLine = [&](const QString &line) {
+            if (!first)
+                out += QLatin1Char('\n');
+            out += line;
+            first = false;
+        };
         int cursor = 0;
         for (const Chunk &chunk : std::as_const(chunks)) {
             // A section found again at the end of the file may start inside
             // an earlier one; splicing both would duplicate or drop lines.
-            if (chunk.position < cursor || chunk.position > fileLines.size()) {
+            if (chunk.position < cursor || chunk.position > lineCount) {
                 throw PatchParseError(QStringLiteral("Patch sections overlap near line %1 of the file. Merge them "
                                                      "into one section and try again.")
                                           .arg(chunk.position + 1));
             }
-            for (; cursor < chunk.position; ++cursor)
-                out << fileLines.at(cursor);
-            out << chunk.addedLines;
+            copyLines(cursor, chunk.position);
+            for (const QString &line : chunk.addedLines)
+                addLine(line);
             cursor = chunk.position + int(chunk.removedLines.size());
             qsizetype length = 0;
             for (const QString &line : chunk.addedLines)
                 length += line.size() + 1;
-            qsizetype right = starts.at(std::min<qsizetype>(cursor, fileLines.size()));
+            qsizetype right = starts.at(std::min(cursor, lineCount));
             // Lines put in place of others end with the break the last of
             // those had.
             if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty()) {
@@ -495,8 +565,7 @@ public:
             }
             splices->append({starts.at(chunk.position), right, length});
         }
-        for (; cursor < fileLines.size(); ++cursor)
-            out << fileLines.at(cursor);
+        copyLines(cursor, lineCount);
         return out;
     }
 
@@ -526,7 +595,9 @@ private:
     // would otherwise be skipped and the section land under the wrong one.
     static int moveToAnchor(FileLines &file, int fileIndex, const QString &anchor)
     {
-        int found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
+        int found = file.firstUnchangedFrom(anchor, fileIndex);
+        if (found < 0)
+            found = file.firstFrom(FileLines::Exact, FileLines::normalize(FileLines::Exact, anchor), fileIndex);
         if (found < 0)
             found = file.firstFrom(FileLines::Trimmed, FileLines::normalize(FileLines::Trimmed, anchor), fileIndex);
         if (found < 0) {
@@ -622,7 +693,7 @@ Result apply(const QString &patch, const QString &currentText)
         const QList<Chunk> chunks = parser.parseUpdateFile(content);
         result.unchanged = chunks.isEmpty();
         QList<RivodeStrReplace::LineBreaks::Splice> splices;
-        const QString edited = Parser::applyPatch(content, chunks, &splices).join(QLatin1Char('\n'));
+        const QString edited = Parser::applyPatch(content, chunks, &splices);
         breaks.splice(splices);
         result.newContent = breaks.restore(edited);
     } catch (const PatchParseError &error) {

@@ -102,12 +102,13 @@ QString buildSnippet(const QString &text, int firstEditOffset)
 } // namespace
 
 LineBreaks::LineBreaks(const QString &text, QString *lf)
-    : m_crlf(text.contains(QLatin1String("\r\n")))
 {
+    // One search for a character, the fast one, tells most texts apart.
     if (!text.contains(QLatin1Char('\r'))) {
         *lf = text;
         return;
     }
+    m_crlf = text.contains(QLatin1String("\r\n"));
     lf->resize(text.size());
     QChar *out = lf->data();
     qsizetype n = 0;

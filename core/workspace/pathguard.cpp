@@ -112,7 +112,10 @@ QString PathGuard::relativeUnderRoots(const QString &path, const QString &primar
     const QString owner = owningRoot(normalized, searched);
     if (owner.isEmpty())
         return {};
-    QString relative = fileBackendRelative(owner, normalized).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString relative = fileBackendRelative(owner, normalized);
+#ifdef Q_OS_WIN
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     if (relative == QLatin1String("."))
         relative.clear();
     return displayPath(rootDisplayName(owner, primaryRoot, searched), relative);
@@ -156,8 +159,11 @@ bool PathGuard::crossesEscapingLink(const QString &path, const QString &root, bo
     const QString normalizedRoot = normalize(root);
     if (!filePathInsideRoot(normalizedPath, normalizedRoot))
         return true;
-    const QString relative =
-        fileBackendRelative(normalizedRoot, normalizedPath).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString relative = fileBackendRelative(normalizedRoot, normalizedPath);
+    // Elsewhere a backslash is a character of a name.
+#ifdef Q_OS_WIN
+    relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     if (relative == QLatin1String("..") || relative.startsWith(QLatin1String("../")))
         return true;
     const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);

@@ -28,6 +28,10 @@ struct PathResolveResult {
     QString relativePath;
     QString code;
     QString message;
+    // Outside every root, let through for reading only because it is one of
+    // the program's own files for the agent (a command's output log, a
+    // spilled result); `absolutePath` is then its resolved path.
+    bool runtimeFile = false;
 };
 
 struct WorkspaceOpenResult {

@@ -94,8 +94,11 @@ PathResolveResult externalDecision(const QString &path, const Roots &roots, Path
     // They are there to be read back: a write there (a planted skill) would
     // reach every later run in every workspace.
     const bool readable = access == PathAccess::Read && PrefRuntime::isAgentRuntimePath(path, roots.policyRoot);
-    if (readable || (!PrefRuntime::externalFileProtection() && QDir::isAbsolutePath(path)))
-        return accept(path, QStringLiteral("@external/%1").arg(path));
+    if (readable || (!PrefRuntime::externalFileProtection() && QDir::isAbsolutePath(path))) {
+        PathResolveResult result = accept(path, QStringLiteral("@external/%1").arg(path));
+        result.runtimeFile = readable;
+        return result;
+    }
     return refuse(kPathOutside, escapesMessage());
 }
 

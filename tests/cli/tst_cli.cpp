@@ -36,6 +36,8 @@ private slots:
 
     void processHelpAndErrors_data();
     void processHelpAndErrors();
+    void headlessUsageErrorsAreJson_data();
+    void headlessUsageErrorsAreJson();
     void processGrantWritesOutputFile();
     void processOutputToAPipeIsWrittenInPlace();
     void processStartsWithoutDisplay_data();
@@ -331,7 +333,6 @@ void TestCli::processHelpAndErrors_data()
     QTest::addColumn<QString>("stderrText");
     QTest::newRow("help") << QStringList{"--help"} << 0 << QString();
     QTest::newRow("help with headless") << QStringList{"--headless", "--help"} << 0 << QString();
-    QTest::newRow("unknown command") << QStringList{"--headless", "nope"} << 2 << "\nError: Unknown command 'nope'\n";
     QTest::newRow("bad port") << QStringList{"--host", "--api-port", "70000"} << 2 << "\nError: Invalid --api-port\n";
 }
 
@@ -349,6 +350,35 @@ void TestCli::processHelpAndErrors()
     QVERIFY(QString::fromUtf8(run.out).contains(QLatin1String("\n  ") + program + QLatin1String(" --headless status\n")));
     if (!stderrText.isEmpty())
         QVERIFY2(QString::fromUtf8(run.err).endsWith(stderrText), run.err.constData());
+}
+
+// A headless caller reads one JSON line, its usage errors too: no help text.
+void TestCli::headlessUsageErrorsAreJson_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown verb") << QStringList{"--headless", "frobnicate"} << "unknown_command"
+                                  << "Unknown command 'frobnicate'";
+    QTest::newRow("unknown option") << QStringList{"--headless", "--bogus"} << "invalid_arguments"
+                                    << "Unknown option 'bogus'.";
+    QTest::newRow("verb without its option") << QStringList{"--headless", "open"} << "invalid_arguments"
+                                             << "open requires --path";
+}
+
+void TestCli::headlessUsageErrorsAreJson()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    const ProcessRun run = runProgram(vorlexBinary(), args);
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out.count('\n'), 1);
+    const QJsonObject answer = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(answer.value("ok"), QJsonValue(false));
+    QCOMPARE(answer.value("error").toObject().value("code").toString(), code);
+    QCOMPARE(answer.value("error").toObject().value("message").toString(), message);
 }
 
 namespace {
@@ -384,7 +414,7 @@ void TestCli::processStartsWithoutDisplay_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QByteArray>("outStart");
     QTest::newRow("help") << QStringList{"--help"} << QByteArray("Vorlex desktop");
-    QTest::newRow("bad option") << QStringList{"--headless", "nope"} << QByteArray("Vorlex desktop");
+    QTest::newRow("bad verb answers in JSON") << QStringList{"--headless", "nope"} << QByteArray("{");
     QTest::newRow("headless status") << QStringList{"--headless", "status"} << QByteArray("{");
 }
 

@@ -68,6 +68,7 @@ private slots:
     void agentPlans();
     void agentDefaultPlan();
     void agentTimeoutReportsRunningTask();
+    void agentNeedingApprovalAnswersAtOnce();
     void terminalInFreshProcess_data();
     void terminalInFreshProcess();
     void terminalNewRunsInAPty();
@@ -418,6 +419,35 @@ void TestHeadlessVerbs::agentTimeoutReportsRunningTask()
     QVERIFY2(status == QLatin1String("running") || status == QLatin1String("queued"), a.run.out.constData());
     // The process ends at once, not when the command would have.
     QVERIFY(a.run.finished);
+}
+
+// No one can approve a step in a headless run: the answer comes at once
+// and names the approval, long before the time limit.
+void TestHeadlessVerbs::agentNeedingApprovalAnswersAtOnce()
+{
+    // A step that asks for the approval card, as the model's retry after the review's block does.
+    const QString plan = QStringLiteral(
+        R"([{"tool":"Shell","input":{"command":"echo approved > ran.txt","request_smart_mode_approval":true,)"
+        R"("smart_mode_block_reason":"Auto-review: shell command requires approval before running."}}])");
+    // Far past the run's own wait: an answer that waited for it never comes.
+    const Answer a = headless({"agent", "--prompt", "run it", "--provider", "scripted", "--plan", plan, "--timeout-ms",
+                               "600000", "--workspace", m_ws});
+    QVERIFY2(a.run.finished, "the run waited for an approval no one can give");
+    QCOMPARE(a.run.exitCode, 1);
+    QCOMPARE(a.run.out.count('\n'), 1);
+    QCOMPARE(a.json.value("ok").toBool(true), false);
+    QCOMPARE(a.code(), QStringLiteral("approval_required"));
+    const QJsonObject approval = a.json.value("approval").toObject();
+    QCOMPARE(approval.value("permission").toString(), QStringLiteral("terminal.execute"));
+    QCOMPARE(approval.value("tool").toString(), QStringLiteral("Shell"));
+    QVERIFY2(a.message().contains(QLatin1String("--permission terminal.execute")), qPrintable(a.message()));
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/ran.txt")));
+
+    // The approval it names is the one that lets the step run.
+    const Answer granted = headless({"agent", "--prompt", "run it", "--provider", "scripted", "--plan", plan,
+                                     "--workspace", m_ws, "--permission", "terminal.execute"});
+    QVERIFY2(granted.run.exitCode == 0, granted.run.out.constData());
+    QVERIFY(QFileInfo::exists(m_ws + QStringLiteral("/ran.txt")));
 }
 
 void TestHeadlessVerbs::terminalInFreshProcess_data()

@@ -123,6 +123,7 @@ private slots:
     void serverRequestAnswers();
     void stringIdTimesOut();
     void answerAfterTimeOutIgnored();
+    void silentServerIsFailedAfterTwoTimeOuts();
     void exitWithRequestsPending_data();
     void exitWithRequestsPending();
     void stopWithRequestsPending();
@@ -491,6 +492,44 @@ void TestLspClient::answerAfterTimeOutIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(run.infos.contains(QStringLiteral("end")), 20000);
     QCOMPARE(answers.calls.size(), 1);
     QVERIFY(run.client.isReady());
+}
+
+// A server that reads on but answers nothing: each timed-out request is
+// cancelled, and the second in a row fails the server (its manager restarts
+// it) instead of leaving every later request to wait out its time.
+void TestLspClient::silentServerIsFailedAfterTwoTimeOuts()
+{
+    Run run;
+    run.client.setRequestTimeoutMs(1000);
+    QVERIFY(run.startReady(QStringLiteral("silent_after_initialize")));
+    Answers first;
+    run.client.sendRequest(QStringLiteral("textDocument/hover"), {}, first.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(first.calls.size(), 1, 20000);
+    QCOMPARE(first.calls.first().second.value("message").toString(), QStringLiteral("timed_out"));
+    // One time-out alone is no verdict.
+    QVERIFY(run.client.isReady());
+    QVERIFY(run.failures.isEmpty());
+
+    Answers second;
+    run.client.sendRequest(QStringLiteral("textDocument/definition"), {}, second.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(second.calls.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(run.failures.size(), 1, 20000);
+    QCOMPARE(run.failures.first(),
+             QStringLiteral("stub is unresponsive: 2 requests in a row timed out after 1000 ms each."));
+    QVERIFY(!run.client.isReady());
+    QVERIFY(!run.client.isRunning());
+    // Each timed-out request was cancelled by its id.
+    QList<int> cancelled;
+    for (const QByteArray &body : run.writtenBodies()) {
+        const QJsonObject message = json(body);
+        if (message.value("method") == QLatin1String("$/cancelRequest"))
+            cancelled << message.value("params").toObject().value("id").toInt();
+    }
+    QCOMPARE(cancelled.size(), 2);
+    // A request now fails at once.
+    Answers later;
+    run.client.sendRequest(QStringLiteral("textDocument/hover"), {}, later.callback());
+    QCOMPARE(later.calls.size(), 1);
 }
 
 void TestLspClient::exitWithRequestsPending_data()

@@ -64,6 +64,7 @@ private slots:
     void gates_data();
     void gates();
     void restartsOnceAfterFailure();
+    void unresponsiveServerIsRestartedOnce();
     void documentSync();
     void diagnosticsSorted();
     void requests();
@@ -241,6 +242,31 @@ void TestLspManager::restartsOnceAfterFailure()
     f.manager->restartForWorkspace();
     QVERIFY(!QTest::qWaitFor([&] { return f.stubs.starts("clangd").size() > 3; }, 2500));
     QCOMPARE(f.stubs.starts("clangd").size(), 3);
+}
+
+// A server that stops answering but keeps reading is not left "ready": after
+// two time-outs in a row it is restarted once, and the status says why.
+void TestLspManager::unresponsiveServerIsRestartedOnce()
+{
+    Fixture f;
+    f.stubs.install("clangd", "clangd", "silent");
+    f.start();
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);
+    const QString cpp = f.stubs.root() + "/a.cpp";
+    f.manager->documentOpened(cpp, "int f();\n");
+    int answered = 0;
+    for (int i = 0; i < 2; ++i)
+        f.manager->requestHover(cpp, 1, 1, [&](const LspHoverInfo &) { ++answered; });
+    // The client's own time-out (15 s) ends each; the restart follows.
+    QTRY_COMPARE_WITH_TIMEOUT(answered, 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.stubs.starts("clangd").size(), 2, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);
+    QVERIFY2(f.manager->statusText().contains(QLatin1String("clangd was restarted once: clangd is unresponsive")),
+             qPrintable(f.manager->statusText()));
+    int cancels = 0;
+    for (const QJsonObject &message : f.stubs.messages("clangd"))
+        cancels += message.value("method") == QLatin1String("$/cancelRequest") ? 1 : 0;
+    QCOMPARE(cancels, 2);
 }
 
 void TestLspManager::documentSync()

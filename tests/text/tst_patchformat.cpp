@@ -92,6 +92,15 @@ void TestPatchFormat::applies_data()
     QTest::newRow("removed lines take their breaks along")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
         << "a\rb\nc\r\nd\r" << "a\rd\r" << false;
+    // The lines as they stand are tried before their relaxed forms.
+    QTest::newRow("exact window before an earlier look-alike")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " say \"hi\"", "-old", "+new", "*** End Patch"})
+        << QStringLiteral("say \u201Chi\u201D\nold\nsay \"hi\"\nold\n")
+        << QStringLiteral("say \u201Chi\u201D\nold\nsay \"hi\"\nnew\n") << false;
+    QTest::newRow("exact anchor before an earlier look-alike")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@ say \"hi\"", "-old", "+new", "*** End Patch"})
+        << QStringLiteral("say \u201Chi\u201D\nold\nsay \"hi\"\nold\n")
+        << QStringLiteral("say \u201Chi\u201D\nold\nsay \"hi\"\nnew\n") << false;
     QTest::newRow("crlf patch text")
         << QStringLiteral("*** Begin Patch\r\n*** Update File: a\r\n@@\r\n-b\r\n+c\r\n*** End Patch\r\n") << "a\nb\n"
         << "a\nc\n" << false;

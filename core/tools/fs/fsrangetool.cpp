@@ -159,6 +159,36 @@ ToolResult checkTextStart(QByteArrayView head)
     return ToolResult::success(QJsonObject());
 }
 
+// Appends `piece` to the carried line, at most up to the line cap; true
+// when some of it did not fit.
+bool keepUpToCap(QByteArray *carry, QByteArrayView piece)
+{
+    const qsizetype room = kLineCap - carry->size();
+    if (piece.size() <= room) {
+        carry->append(piece);
+        return false;
+    }
+    carry->append(piece.first(std::max<qsizetype>(room, 0)));
+    return true;
+}
+
+// Hands the carried line to the stepper. A line longer than the cap counts
+// like any other; one inside the range is kept up to the cap, without a cut
+// character, and says that it was cut.
+void stepCarried(LineStepper *stepper, QByteArray *carry, bool *overlong)
+{
+    if (*overlong) {
+        while (!carry->isEmpty() && (uchar(carry->back()) & 0xC0) == 0x80)
+            carry->chop(1);
+        if (!carry->isEmpty() && uchar(carry->back()) >= 0xC0)
+            carry->chop(1);
+        carry->append(" ... [line cut: it is longer than 2 MiB]");
+    }
+    stepper->step(*carry);
+    carry->clear();
+    *overlong = false;
+}
+
 // Lines from byte `offset` (a line start) on, numbered from `start`'s
 // counterpart 1; blocks grow so that a short range near the start stays cheap
 // and a long pass over the file makes few large reads.
@@ -166,6 +196,8 @@ ToolResult streamLines(IFileReader *reader, qint64 offset, bool checkHead, LineS
                        const ToolExecutionContext &ctx, LineRangeRead *out)
 {
     QByteArray carry;
+    // The carried line outgrew the cap: what follows up to its line feed is dropped.
+    bool overlong = false;
     qint64 block = kChunkBytes;
     bool first = true;
     for (;;) {
@@ -190,39 +222,33 @@ ToolResult streamLines(IFileReader *reader, qint64 offset, bool checkHead, LineS
         const bool atEnd = read.atEnd || read.data.isEmpty();
 
         // The line that began in an earlier chunk is finished first, so that
-        // the rest of this chunk is walked in place.
-        if (!carry.isEmpty()) {
+        // the rest of this chunk is walked in place. Past the cap its bytes
+        // are passed over up to its line feed.
+        if (!carry.isEmpty() || overlong) {
             const qsizetype feed = chunk.indexOf('\n');
-            if (carry.size() + (feed >= 0 ? feed : chunk.size()) > kLineCap)
-                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
+            const QByteArrayView piece = feed >= 0 ? chunk.first(feed) : chunk;
+            if (!overlong)
+                overlong = keepUpToCap(&carry, piece);
             if (feed >= 0) {
-                carry.append(chunk.first(feed));
-                stepper->step(carry);
-                carry.clear();
+                stepCarried(stepper, &carry, &overlong);
                 chunk = chunk.sliced(feed + 1);
             } else {
-                carry.append(chunk);
                 chunk = QByteArrayView();
             }
         }
-        if (!stepper->stopped() && carry.isEmpty()) {
+        if (!stepper->stopped() && carry.isEmpty() && !overlong) {
             const qsizetype taken = stepper->stepComplete(chunk);
             if (!stepper->stopped())
-                carry = chunk.sliced(taken).toByteArray();
+                overlong = keepUpToCap(&carry, chunk.sliced(taken));
         }
         if (stepper->wasAborted())
             return stepper->aborted();
-        if (!stepper->stopped() && !carry.isEmpty()) {
-            // A line after the range has begun: that is all the range needs
-            // to know, however long that line turns out to be.
-            if (atEnd || stepper->next() > cappedEnd) {
-                stepper->step(carry);
-                carry.clear();
-                if (stepper->wasAborted())
-                    return stepper->aborted();
-            } else if (carry.size() > kLineCap) {
-                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
-            }
+        // A line after the range has begun: that is all the range needs to
+        // know, however long that line turns out to be.
+        if (!stepper->stopped() && (!carry.isEmpty() || overlong) && (atEnd || stepper->next() > cappedEnd)) {
+            stepCarried(stepper, &carry, &overlong);
+            if (stepper->wasAborted())
+                return stepper->aborted();
         }
         if (stepper->stopped())
             break;
@@ -308,9 +334,9 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
             if (!hit)
                 break;
             cursor = static_cast<const char *>(hit);
+            // Only counted here: a line of any length is passed over, and
+            // the forward read cuts one inside the range.
             const qint64 at = from + (cursor - begin);
-            if (lastBreak - at > kLineCap)
-                return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
             lastBreak = at;
             if (++breaks == fromEnd) {
                 lineStart = at + 1;
@@ -318,8 +344,6 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
                 break;
             }
         }
-        if (!found && lastBreak - from > kLineCap)
-            return ToolResult::fail(400, QStringLiteral("too_large"), tr("Line exceeds 2MiB read cap"));
         pos = from;
     }
     // A file shorter than asked starts the range at its first line.

@@ -132,7 +132,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
     const EditedFile edited{resolved.absolutePath,
                             resolved.relativePath,
                             source.original(),
-                            source.marks + outcome.newText,
+                            source.withMarks(outcome.newText),
                             source.staged && source.pending.isNewFile,
                             QJsonObject{{QStringLiteral("replacements"), outcome.replacements}}};
     bool apply = false;
@@ -145,7 +145,7 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
                                            {QStringLiteral("replacements"), outcome.replacements},
                                            {QStringLiteral("files_changed"), 1},
                                            {QStringLiteral("bytes_before"), qint64(source.bytes.size())},
-                                           {QStringLiteral("bytes_after"), qint64(edited.written.toUtf8().size())},
+                                           {QStringLiteral("bytes_after"), stored.data.value(QStringLiteral("bytes_written")).toInteger()},
                                            {QStringLiteral("used_whitespace_insensitive"), outcome.usedWhitespaceInsensitive},
                                            {QStringLiteral("before"), before},
                                            {QStringLiteral("after"), after},

@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QCoreApplication>
+#include <QFileInfo>
 
 namespace FsTools {
 
@@ -119,6 +120,11 @@ bool resolveInside(const WorkspaceService *workspace, const QString &path, PathA
         *failure = failResolved(*resolved);
         return false;
     }
+    // The program's own files outside the roots were resolved and judged by
+    // their real path already; they are open to reading alone, files only
+    // (their folders hold other conversations' logs).
+    if (resolved->runtimeFile && access == PathAccess::Read && !QFileInfo(resolved->absolutePath).isDir())
+        return true;
     if (PathGuard::crossesEscapingLink(resolved->absolutePath, workspace->root(), true)) {
         *failure = failEscaped();
         return false;
@@ -219,7 +225,7 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
     const QString conversationId = conversationIdOf(args, ctx);
     *applied = !pending || PrefRuntime::shouldApplyWriteNow(args);
     if (*applied) {
-        const ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
+        ToolResult stored = atomicWriteFile(backend, file.absolutePath, bytes, ctx);
         if (!stored.ok)
             return stored;
         if (file.created) {
@@ -231,6 +237,7 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
         if (pending)
             pending->clear(file.absolutePath);
         publishEdit(bus, payload, false, conversationId);
+        stored.data.insert(QStringLiteral("bytes_written"), qint64(bytes.size()));
         return stored;
     }
     PendingWrite write;
@@ -242,7 +249,7 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
     write.conversationId = conversationId;
     pending->stage(write);
     publishEdit(bus, payload, true, conversationId);
-    return ToolResult::success(QJsonObject(), 200);
+    return ToolResult::success(QJsonObject{{QStringLiteral("bytes_written"), qint64(bytes.size())}}, 200);
 }
 
 QString conversationIdOf(const QJsonObject &args, const ToolExecutionContext &ctx)

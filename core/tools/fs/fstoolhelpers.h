@@ -94,7 +94,10 @@ struct EditSource {
     PendingWrite pending;
 
     // What a review puts back: the state before the first proposed change.
-    [[nodiscard]] QString original() const { return staged ? pending.before : marks + text; }
+    [[nodiscard]] QString original() const { return staged ? pending.before : withMarks(text); }
+    // `edited` with the marks the file began with; shared, not copied, when
+    // there are none (a large file is not copied for nothing).
+    [[nodiscard]] QString withMarks(const QString &edited) const { return marks.isEmpty() ? edited : marks + edited; }
 };
 // Loads `absolutePath`, whose stat is `st`, for an edit. A staged text is
 // taken as it is; bytes on disk are refused as readForEdit and decodeForEdit
@@ -117,7 +120,8 @@ struct EditedFile {
 };
 // Writes the file through a save file, or stages it for review when there
 // is a store and the call does not apply at once, and publishes the edit.
-// `applied` tells which; a failed write is returned as it is.
+// `applied` tells which; a failed write is returned as it is. Success data
+// holds `bytes_written`, the size of the bytes written or staged.
 [[nodiscard]] ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus,
                                    const EditedFile &file, const QJsonObject &args, const ToolExecutionContext &ctx,
                                    bool *applied);

@@ -4,6 +4,7 @@
 #include "core/shell/shellsessionservice.h"
 #include "core/tasks/taskmanager.h"
 #include "core/tools/rivode/rivodeagentsupport.h"
+#include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodetools.h"
 
 #include <QDateTime>
@@ -218,7 +219,12 @@ ToolResult RivodeAwaitTool::execute(const QJsonObject &args, const ToolExecution
     if (outcome.wakeReason == QLatin1String("invalid"))
         return ToolResult::fail(400, QStringLiteral("invalid_input"),
                                 QStringLiteral("Must pass a task id or wait for a nonzero duration."));
-    const QJsonObject data = ShellSessionService::awaitResultJson(outcome);
+    QJsonObject data = ShellSessionService::awaitResultJson(outcome);
+    // Cut for the model as Shell's answer is: the whole output is in the
+    // output file.
+    data.insert(QStringLiteral("stdout"), outcome.session.stdoutText);
+    data.insert(QStringLiteral("stderr"), outcome.session.stderrText);
+    RivodeShell::compactRecordOutput(&data, outcome.session);
     if (ctx.isCancelled()) {
         result = stoppedResult(ctx);
         result.data = data;

@@ -320,7 +320,7 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
 
     capture(m_workspace, args, ctx, path);
     const FsTools::EditedFile edited{resolved.absolutePath, resolved.relativePath,
-                                     source.original(),     source.marks + applied.newContent,
+                                     source.original(),     source.withMarks(applied.newContent),
                                      (source.staged && source.pending.isNewFile) || !st.exists,
                                      made.isEmpty() ? QJsonObject()
                                                     : QJsonObject{{QStringLiteral("created_folders"),
@@ -331,9 +331,11 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, edited, call, ctx, &written);
     if (!result.ok)
         return result;
+    // The size of what was written or staged, counted once by the store.
+    const qint64 bytesWritten = result.data.value(QStringLiteral("bytes_written")).toInteger();
     result.data = QJsonObject{{kPath, resolved.relativePath},
                               {QStringLiteral("absolute_path"), resolved.absolutePath},
-                              {QStringLiteral("bytes_written"), qint64(edited.written.toUtf8().size())},
+                              {QStringLiteral("bytes_written"), bytesWritten},
                               {QStringLiteral("created"), edited.created},
                               {QStringLiteral("staged"), !written},
                               {QStringLiteral("applied"), written}};

@@ -8,9 +8,12 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <limits>
 #include <optional>
 
@@ -140,6 +143,10 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
         query.insert(QStringLiteral("path"), root);
     if (!glob.isEmpty() && glob != QLatin1String("**/*") && glob != QLatin1String("**/**"))
         query.insert(QStringLiteral("include"), glob);
+    if (!type.isEmpty())
+        query.insert(QStringLiteral("type"), type);
+    if (jsonFlagTrue(args, QStringList{QStringLiteral("multiline")}))
+        query.insert(QStringLiteral("multiline"), true);
 
     ToolResult searched = m_searchTool.execute(query, ctx);
     if (!searched.ok) {
@@ -177,6 +184,30 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(next)
                         .arg(whole)
                         .arg(next);
+        }
+        const QJsonArray unlisted = found.value(QStringLiteral("unlisted_names")).toArray();
+        if (!unlisted.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : unlisted)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not listed: %1 matching %2 whose name is not valid UTF-8, so no path can "
+                                   "name it (undecodable bytes shown as \\xNN): %3]")
+                        .arg(names.size())
+                        .arg(names.size() == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+                        .arg(names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("unlisted_names"), unlisted);
+        }
+        const QJsonArray skipped = found.value(QStringLiteral("skipped_large")).toArray();
+        if (!skipped.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : skipped)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not searched: %1 larger than %2 bytes, which the built-in search reads no "
+                                   "further than (ripgrep is not installed): %3]")
+                        .arg(names.size() == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(names.size()))
+                        .arg(SearchGrepTool::kMaxFileBytes)
+                        .arg(names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("skipped_large"), skipped);
         }
         data.insert(QStringLiteral("truncated"), truncated);
         if (totalFiles >= 0)
@@ -222,17 +253,24 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     const int after = contextLines(args, "-A", "context_after", around);
     const QJsonArray entries = (before > 0 || after > 0) && m_workspace ? withContext(hits, before, after) : hits;
 
+    const bool withLinesAround = (before > 0 || after > 0) && m_workspace;
     QStringList lines;
     QString previousPath;
+    qint64 previousLine = 0;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const QJsonObject entry = entries.at(i).toObject();
         const QString path = entry.value(QStringLiteral("path")).toString();
+        const qint64 number = entry.value(QStringLiteral("line")).toInteger();
         if (i == 0 || path != previousPath) {
             if (i > 0)
                 lines.append(QString());
             lines.append(path);
             previousPath = path;
+        } else if (withLinesAround && number > previousLine + 1) {
+            // As rg: windows that do not touch are parted by "--".
+            lines.append(QStringLiteral("  --"));
         }
+        previousLine = number;
         const bool context = entry.value(QStringLiteral("is_context")).toBool();
         lines.append(QStringLiteral("  %1%2%3")
                          .arg(QString::number(entry.value(QStringLiteral("line")).toInteger()),
@@ -248,46 +286,71 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
 QJsonArray RivodeGrepTool::withContext(const QJsonArray &hits, int before, int after) const
 {
     IFileBackend *backend = m_workspace->fileBackend();
-    // Each file is read once per call, however many hits it holds; a file
-    // that cannot be read leaves its hits as they are.
-    QHash<QString, std::optional<QList<QByteArray>>> files;
-    const auto linesOf = [&](const QString &path) -> const std::optional<QList<QByteArray>> & {
-        auto it = files.find(path);
-        if (it != files.end())
-            return it.value();
-        std::optional<QList<QByteArray>> lines;
+    QJsonArray out;
+    qsizetype i = 0;
+    while (i < hits.size()) {
+        // The hits of one file come together, by line.
+        const QString path = hits.at(i).toObject().value(QStringLiteral("path")).toString();
+        QList<QJsonObject> group;
+        while (i < hits.size() && hits.at(i).toObject().value(QStringLiteral("path")).toString() == path)
+            group.append(hits.at(i++).toObject());
+
+        // The lines each hit's window covers, each once, as rg -C shows
+        // them: a hit stays a hit inside another's window.
+        std::map<qint64, QJsonObject> shown;
+        std::set<qint64> hitLines;
+        qint64 last = 0;
+        for (QJsonObject hit : std::as_const(group)) {
+            const qint64 line = hit.value(QStringLiteral("line")).toInteger();
+            hit.insert(QStringLiteral("is_context"), false);
+            shown[line] = hit;
+            hitLines.insert(line);
+            last = std::max(last, line + after);
+        }
         const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
         if (resolved.ok && backend) {
-            const FileIoResult read = backend->read(resolved.absolutePath, 0, kContextReadBytes);
-            if (read.ok)
-                lines = read.data.split('\n');
+            // Read from the start up to the last line a window needs, in
+            // blocks, so a hit deep in a large file gets its context too.
+            const auto wanted = [&](qint64 number) {
+                const auto next = hitLines.lower_bound(number - after);
+                return next != hitLines.end() && *next <= number + before;
+            };
+            QByteArray pending;
+            qint64 offset = 0;
+            qint64 number = 1;
+            bool atEnd = false;
+            while (number <= last && !atEnd) {
+                const FileIoResult read = backend->read(resolved.absolutePath, offset, kContextReadBytes);
+                if (!read.ok)
+                    break;
+                offset += read.data.size();
+                atEnd = read.atEnd || read.data.isEmpty();
+                pending += read.data;
+                qsizetype from = 0;
+                while (number <= last) {
+                    const qsizetype cut = pending.indexOf('\n', from);
+                    // The text after the last line break is a line only at the end.
+                    if (cut < 0 && (!atEnd || from >= pending.size()))
+                        break;
+                    const qsizetype stop = cut < 0 ? pending.size() : cut;
+                    if (!shown.count(number) && wanted(number)) {
+                        QJsonObject entry = group.first();
+                        entry.insert(QStringLiteral("line"), number);
+                        entry.insert(QStringLiteral("snippet"), QString::fromUtf8(pending.sliced(from, stop - from)));
+                        entry.insert(QStringLiteral("is_context"), true);
+                        shown[number] = entry;
+                    }
+                    ++number;
+                    from = cut < 0 ? pending.size() : cut + 1;
+                }
+                pending.remove(0, from);
+                // One line longer than a block would grow without end.
+                if (pending.size() > 4 * kContextReadBytes)
+                    break;
+            }
         }
-        return files.insert(path, std::move(lines)).value();
-    };
-
-    QJsonArray out;
-    for (const QJsonValue &value : hits) {
-        const QJsonObject hit = value.toObject();
-        const std::optional<QList<QByteArray>> &lines = linesOf(hit.value(QStringLiteral("path")).toString());
-        if (!lines) {
-            out.append(hit);
-            continue;
-        }
-        const qint64 line = hit.value(QStringLiteral("line")).toInteger();
-        // A file that changed since the search may no longer reach the hit;
-        // the hit itself must not vanish from the answer.
-        if (line < 1 || line > lines->size()) {
-            out.append(hit);
-            continue;
-        }
-        const qint64 last = std::min<qint64>(line + after, lines->size());
-        for (qint64 i = std::max<qint64>(line - before, 1); i <= last; ++i) {
-            QJsonObject entry = hit;
-            entry.insert(QStringLiteral("line"), i);
-            entry.insert(QStringLiteral("snippet"), QString::fromUtf8(lines->at(i - 1)));
-            entry.insert(QStringLiteral("is_context"), i != line);
+        for (const auto &[number, entry] : shown)
             out.append(entry);
-        }
     }
     return out;
 }
@@ -308,7 +371,10 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
     if (!root.isEmpty())
         query.insert(QStringLiteral("path"), root);
     // As for the search: a later page needs the files before it listed too.
-    if (headLimit > 0 || offset > 0)
+    // A type filters the listing afterwards, so it is asked for whole.
+    if (!args.value(QStringLiteral("type")).toString().trimmed().isEmpty())
+        query.insert(QStringLiteral("max_results"), 10000);
+    else if (headLimit > 0 || offset > 0)
         query.insert(QStringLiteral("max_results"),
                      wantedResults(offset, headLimit > 0 ? headLimit : kMaxSearchResults,
                                    std::numeric_limits<int>::max()));
@@ -318,7 +384,33 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
         listed.data.insert(kResultForModel, listed.errorMessage);
         return listed;
     }
-    const QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
+    QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
+    // A type keeps the files rg --type keeps: names matching one of its globs.
+    const QString type = args.value(QStringLiteral("type")).toString().trimmed();
+    if (!type.isEmpty()) {
+        const QHash<QString, QStringList> &types = ripgrepTypes();
+        if (types.isEmpty())
+            return failForModel(400, QStringLiteral("unsupported"),
+                                QStringLiteral("A listing by type needs ripgrep (rg), which was not found"));
+        if (!types.contains(type)) {
+            QStringList known = types.keys();
+            known.sort();
+            return failForModel(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")
+                                    .arg(type, known.join(QStringLiteral(", "))));
+        }
+        QList<QRegularExpression> globs;
+        for (const QString &glob : types.value(type))
+            globs.append(QRegularExpression::fromWildcard(glob, Qt::CaseSensitive));
+        QJsonArray kept;
+        for (const QJsonValue &match : std::as_const(matches)) {
+            const QString name = hitPath(match).section(QLatin1Char('/'), -1);
+            if (std::any_of(globs.cbegin(), globs.cend(),
+                            [&name](const QRegularExpression &glob) { return glob.match(name).hasMatch(); }))
+                kept.append(match);
+        }
+        matches = kept;
+    }
     QStringList files;
     QSet<QString> seen;
     for (qsizetype i = offset; i < matches.size() && (headLimit <= 0 || files.size() < headLimit); ++i) {

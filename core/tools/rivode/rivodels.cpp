@@ -161,8 +161,12 @@ void walkDir(WalkState &state, DirNode &node, const QString &absolutePath, const
             node.complete = false;
             break;
         }
-        if (entry.name.isEmpty() || entry.name.startsWith(QLatin1Char('.')))
+        if (entry.name.isEmpty())
             continue;
+        if (entry.name.startsWith(QLatin1Char('.'))) {
+            node.dotNames.append(entry.isDir ? entry.name + QLatin1Char('/') : entry.name);
+            continue;
+        }
         const QString childRelative = QDir::fromNativeSeparators(joinRelative(relativePath, entry.name));
         const bool ignoredByGlob = std::any_of(state.ignoreGlobs.cbegin(), state.ignoreGlobs.cend(),
                                                [&](const CompiledGlob &glob) { return glob.matches(childRelative); });
@@ -200,6 +204,26 @@ void walkDir(WalkState &state, DirNode &node, const QString &absolutePath, const
         node.files.append(FileNode{entry.name});
         node.extCounts[extensionOf(entry.name)] += 1;
     }
+}
+
+// The note naming a folder's dot entries, empty when it has none.
+QString dotNote(const DirNode &node, const QString &indent)
+{
+    constexpr qsizetype kNamed = 20;
+    if (node.dotNames.isEmpty())
+        return {};
+    QStringList names = node.dotNames;
+    std::sort(names.begin(), names.end());
+    const qsizetype more = names.size() - kNamed;
+    if (more > 0)
+        names.resize(kNamed);
+    QString text = indent + QStringLiteral("[%1 not shown (names beginning with \".\"): %2")
+                                .arg(node.dotNames.size() == 1 ? QStringLiteral("1 entry")
+                                                               : QStringLiteral("%1 entries").arg(node.dotNames.size()))
+                                .arg(names.join(QStringLiteral(", ")));
+    if (more > 0)
+        text += QStringLiteral(" and %1 more").arg(more);
+    return text + QStringLiteral("]\n");
 }
 
 struct ChildItem {
@@ -253,6 +277,7 @@ QString formatDir(const DirNode &node, int depth, QChar separator, bool showSumm
             out += childIndent + QStringLiteral("- ") + dir.name + separator + QStringLiteral("...\n");
         }
     }
+    out += dotNote(node, childIndent);
     return out;
 }
 
@@ -375,7 +400,8 @@ Result list(IFileBackend *backend, const QString &path, const Options &options)
         result.text = root.path;
         if (!root.path.endsWith(QLatin1Char('/')))
             result.text += QLatin1Char('/');
-        result.text += QStringLiteral("\n... no children found ...");
+        result.text += root.dotNames.isEmpty() ? QStringLiteral("\n... no children found ...")
+                                               : QStringLiteral("\n") + dotNote(root, QStringLiteral("  ")).chopped(1);
         if (result.timedOut)
             result.text += kNoteTimedOut;
         result.ok = true;

@@ -49,6 +49,9 @@ struct DirNode {
     QList<DirNode> dirs;
     QMap<QString, int> extCounts;
     int fileCount = 0;
+    // Entries whose names begin with ".", not listed but named in a note (a
+    // folder's with its separator), so a folder of dot-files never reads as empty.
+    QStringList dotNames;
 };
 
 [[nodiscard]] QString formatTree(const DirNode &root, bool showSummaries, int expandDepth, bool *summaryShown);

@@ -145,21 +145,6 @@ QString headAndTail(const QString &text, qsizetype head, qsizetype tail, qint64 
 static_assert(ShellSessionService::kCaptureHeadChars >= RivodeShell::kModelOutputBudget
               && ShellSessionService::kCaptureTailChars >= RivodeShell::kModelOutputBudget);
 
-// The record's output cut for the model, flagged when the answer does not
-// hold all of it, and when the output file does not either.
-void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
-{
-    RivodeShell::compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
-    if (record.truncatedStream.isEmpty())
-        return;
-    data->insert(QStringLiteral("output_truncated"), true);
-    const QString capped = QStringLiteral("The command wrote more than %1 bytes: the output file stops there and the "
-                                          "rest was dropped.")
-                               .arg(record.outputCapBytes);
-    const QString hint = data->value(QStringLiteral("hint")).toString();
-    data->insert(QStringLiteral("hint"), hint.isEmpty() ? capped : hint + QLatin1Char(' ') + capped);
-}
-
 QJsonObject finishedData(const ShellSessionRecord &record, const QString &cwd, const QString &description)
 {
     return {{QStringLiteral("shell_id"), record.id},
@@ -228,6 +213,19 @@ void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 
         data->insert(QStringLiteral("hint"),
                      QStringLiteral("Stdout/stderr truncated for the model wire. Read/Grep output_file_path (plain "
                                     "text), not a JSON blob."));
+}
+
+void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
+{
+    compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
+    if (record.truncatedStream.isEmpty())
+        return;
+    data->insert(QStringLiteral("output_truncated"), true);
+    const QString capped = QStringLiteral("The command wrote more than %1 bytes: the output file stops there and the "
+                                          "rest was dropped.")
+                               .arg(record.outputCapBytes);
+    const QString hint = data->value(QStringLiteral("hint")).toString();
+    data->insert(QStringLiteral("hint"), hint.isEmpty() ? capped : hint + QLatin1Char(' ') + capped);
 }
 
 bool pathInsideRoots(const QString &path, const QStringList &roots)
@@ -427,7 +425,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         const ShellSessionRecord started = m_shellSessions->snapshot(id);
         QJsonObject data =
             backgroundData(started, workingDirectory, description, m_shellSessions->terminalsFolder());
-        compactRecordOutput(&data, started);
+        RivodeShell::compactRecordOutput(&data, started);
         return ToolResult::success(data);
     }
 
@@ -475,7 +473,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     if (!record.finished) {
         QJsonObject data =
             backgroundData(record, workingDirectory, description, m_shellSessions->terminalsFolder());
-        compactRecordOutput(&data, record);
+        RivodeShell::compactRecordOutput(&data, record);
         if (ctx.isCancelled()) {
             (void)toolShouldAbort(ctx, &result);
             result.data = data;
@@ -484,7 +482,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::success(data);
     }
     QJsonObject data = finishedData(record, workingDirectory, description);
-    compactRecordOutput(&data, record);
+    RivodeShell::compactRecordOutput(&data, record);
     result = ToolResult::success(data);
     if (record.canceled || record.timedOut || record.exitCode != 0) {
         result.errorCode = QStringLiteral("command_failed");

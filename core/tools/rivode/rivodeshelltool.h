@@ -9,6 +9,7 @@
 class AppSettings;
 class EventBus;
 class ShellSessionService;
+struct ShellSessionRecord;
 class WorkspaceService;
 
 // Runs the model's command lines as agent shell sessions: waits up to the
@@ -42,6 +43,11 @@ constexpr int kModelOutputBudget = 24576;
 // and flags the cut (`stdout_truncated`, `output_truncated`). The omitted
 // counts are characters already left out of the middle of each text.
 void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted = 0, qint64 stderrOmitted = 0);
+
+// A session's output in `data` (its `stdout` and `stderr` as memory holds
+// them) cut as above, and flagged when the output file stopped at its cap.
+// Every answer that hands a session's output to the model goes through it.
+void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record);
 
 // Whether `path` lies in one of `roots` (an empty list holds every path).
 // Links are followed: a folder leading out of a root is outside it.

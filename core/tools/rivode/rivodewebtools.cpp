@@ -16,6 +16,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -152,6 +153,112 @@ QJsonArray parseDdgResults(const QByteArray &page, int max)
 
 QString htmlToText(const QByteArray &body)
 {
+    return htmlToText(QString::fromUtf8(body));
+}
+
+namespace {
+
+QString mimeOf(const QString &contentType)
+{
+    return contentType.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+}
+
+QString charsetOf(const QString &contentType)
+{
+    static const QRegularExpression charset(QStringLiteral(R"(;\s*charset\s*=\s*["']?([^"';\s]+))"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    return charset.match(contentType).captured(1).trimmed();
+}
+
+QString metaCharsetOf(const QByteArray &head)
+{
+    static const QRegularExpression meta(QStringLiteral(R"(<meta[^>]*charset\s*=\s*["']?([A-Za-z0-9._:-]+))"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    return meta.match(QString::fromLatin1(head)).captured(1);
+}
+
+// windows-1252 where the converter has no such codec: Latin-1 but for the
+// printable characters it puts at 0x80..0x9F.
+QString fromWindows1252(QByteArrayView bytes)
+{
+    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    QString out(bytes.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const uchar c = uchar(bytes.at(i));
+        out[i] = c >= 0x80 && c < 0xA0 ? QChar(high[c - 0x80]) : QChar(c);
+    }
+    return out;
+}
+
+} // namespace
+
+BodyKind bodyKind(const QString &contentType, const QByteArray &body)
+{
+    const QString mime = mimeOf(contentType);
+    if (mime.isEmpty()) {
+        if (body.left(8192).contains('\0'))
+            return BodyKind::Binary;
+        const QByteArray start = body.left(512).trimmed().toLower();
+        return start.startsWith("<!doctype html") || start.startsWith("<html") ? BodyKind::Html : BodyKind::Text;
+    }
+    if (mime == QLatin1String("text/html") || mime == QLatin1String("application/xhtml+xml"))
+        return BodyKind::Html;
+    static const QStringList textTypes{
+        QStringLiteral("application/json"),       QStringLiteral("application/xml"),
+        QStringLiteral("application/javascript"), QStringLiteral("application/ecmascript"),
+        QStringLiteral("application/x-javascript"), QStringLiteral("application/x-sh"),
+        QStringLiteral("application/yaml"),       QStringLiteral("application/x-yaml"),
+        QStringLiteral("application/toml"),       QStringLiteral("application/sql"),
+        QStringLiteral("application/graphql"),    QStringLiteral("application/x-httpd-php"),
+        QStringLiteral("application/x-tex"),      QStringLiteral("application/rtf"),
+        QStringLiteral("image/svg+xml"),
+    };
+    if (mime.startsWith(QLatin1String("text/")) || textTypes.contains(mime) || mime.endsWith(QLatin1String("+json"))
+        || mime.endsWith(QLatin1String("+xml")))
+        return BodyKind::Text;
+    return BodyKind::Binary;
+}
+
+QString decodeBody(const QByteArray &body, const QString &contentType, bool html, QString *used)
+{
+    QByteArrayView bytes(body);
+    QString name;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        name = QStringLiteral("UTF-8");
+        bytes = bytes.sliced(3);
+    } else if (bytes.startsWith("\xFF\xFE")) {
+        name = QStringLiteral("UTF-16LE");
+        bytes = bytes.sliced(2);
+    } else if (bytes.startsWith("\xFE\xFF")) {
+        name = QStringLiteral("UTF-16BE");
+        bytes = bytes.sliced(2);
+    }
+    if (name.isEmpty())
+        name = charsetOf(contentType);
+    if (name.isEmpty() && html)
+        name = metaCharsetOf(body.left(4096));
+    if (name.isEmpty())
+        name = QStringLiteral("UTF-8");
+    if (used)
+        *used = name;
+    const QString folded = name.toLower();
+    if (folded == QLatin1String("windows-1252") || folded == QLatin1String("cp1252")
+        || folded == QLatin1String("x-cp1252"))
+        return fromWindows1252(bytes);
+    QStringDecoder decoder(name.toLatin1().constData());
+    if (!decoder.isValid()) {
+        if (used)
+            *used = QStringLiteral("UTF-8 (the page's charset %1 is not known here)").arg(name);
+        return QString::fromUtf8(bytes);
+    }
+    return decoder.decode(bytes);
+}
+
+QString htmlToText(const QString &page)
+{
     static const QRegularExpression script(QStringLiteral(R"(<script[\s\S]*?</script>)"),
                                            QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression style(QStringLiteral(R"(<style[\s\S]*?</style>)"),
@@ -160,7 +267,7 @@ QString htmlToText(const QByteArray &body)
                                               QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
     static const QRegularExpression blankRun(QStringLiteral("\n{3,}"));
-    QString text = QString::fromUtf8(body);
+    QString text = page;
     text.remove(script);
     text.remove(style);
     text.replace(lineBreak, QStringLiteral("\n"));
@@ -403,6 +510,10 @@ struct Page {
     bool unreachable = false; // no connection was made at all
     QString undecodable;      // why a compressed body could not be unpacked
     qint64 packedBytes = -1;  // compressed bytes that unpacked past the body limit
+    bool capped = false;      // the body was cut at the body limit
+    qint64 sentBytes = 0;     // bytes the server sent of the body (before unpacking)
+    qint64 announcedBytes = -1; // its Content-Length, when it gave one
+    QString endError;         // why the connection ended before the body did, if it did
 };
 
 // Past the body limit, a body unpacked from more than this many times fewer
@@ -508,7 +619,9 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
         if (!decoder)
             decoder = std::make_unique<BodyDecoder>(reply->rawHeader(QByteArrayLiteral("Content-Encoding")));
         while (!capped && decoder->error().isEmpty() && reply->bytesAvailable() > 0) {
-            decoder->feed(reply->read(64 * 1024), &page->body, RivodeWeb::kFetchBodyLimit);
+            const QByteArray raw = reply->read(64 * 1024);
+            page->sentBytes += raw.size();
+            decoder->feed(raw, &page->body, RivodeWeb::kFetchBodyLimit);
             if (page->body.size() >= RivodeWeb::kFetchBodyLimit)
                 capped = true;
         }
@@ -534,6 +647,17 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
     page->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     page->contentType = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("Content-Type")));
     page->error = reply->errorString();
+    page->capped = capped;
+    bool known = false;
+    const qint64 announced = reply->rawHeader(QByteArrayLiteral("Content-Length")).trimmed().toLongLong(&known);
+    if (known && announced >= 0)
+        page->announcedBytes = announced;
+    // A body the connection ended in the middle of: a read error once the
+    // answer had begun, or fewer bytes than announced.
+    if (!capped && page->status > 0 && reply->error() != QNetworkReply::NoError
+        && reply->error() != QNetworkReply::OperationCanceledError && !isRedirect(page->status)
+        && page->status < 400)
+        page->endError = reply->errorString();
     page->unreachable = page->status == 0
         && (reply->error() == QNetworkReply::ConnectionRefusedError
             || reply->error() == QNetworkReply::HostNotFoundError || reply->error() == QNetworkReply::TimeoutError);
@@ -641,10 +765,49 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
                                                "compression bomb does; the fetch was stopped there.")
                                     .arg(RivodeWeb::kFetchBodyLimit)
                                     .arg(page.packedBytes));
-    return ToolResult::success(QJsonObject{{QStringLiteral("url"), urlText},
-                                           {QStringLiteral("content_type"), page.contentType},
-                                           {QStringLiteral("markdown"), RivodeWeb::htmlToText(page.body)},
-                                           {QStringLiteral("bytes"), page.body.size()}});
+    const RivodeWeb::BodyKind kind = RivodeWeb::bodyKind(page.contentType, page.body);
+    if (kind == RivodeWeb::BodyKind::Binary) {
+        const QString type = page.contentType.trimmed().isEmpty() ? QStringLiteral("no declared type")
+                                                                  : page.contentType.trimmed();
+        return ToolResult::fail(415, QStringLiteral("binary_content"),
+                                QStringLiteral("The page is not text (%1, %2%3 bytes): WebFetch returns text pages "
+                                               "only.")
+                                    .arg(type, page.capped ? QStringLiteral("more than ") : QString())
+                                    .arg(page.body.size()));
+    }
+    const bool html = kind == RivodeWeb::BodyKind::Html;
+    QString charset;
+    const QString decoded = RivodeWeb::decodeBody(page.body, page.contentType, html, &charset);
+    QString text = html ? RivodeWeb::htmlToText(decoded) : decoded;
+    // Every cut is said, in the text the model reads and in the data.
+    const bool shortBody = !page.capped
+        && (!page.endError.isEmpty() || (page.announcedBytes >= 0 && page.sentBytes < page.announcedBytes));
+    if (page.capped)
+        text += QStringLiteral("\n\n[Cut: only the first %1 bytes of the page were read; the rest was not fetched]")
+                    .arg(RivodeWeb::kFetchBodyLimit);
+    if (shortBody) {
+        text += page.announcedBytes > page.sentBytes
+            ? QStringLiteral("\n\n[Incomplete: the server announced %1 bytes but the connection ended after %2; the "
+                             "page above is cut short]")
+                  .arg(page.announcedBytes)
+                  .arg(page.sentBytes)
+            : QStringLiteral("\n\n[Incomplete: the connection ended before the page did (%1); the page above is cut "
+                             "short]")
+                  .arg(page.endError);
+    }
+    QJsonObject data{{QStringLiteral("url"), urlText},
+                     {QStringLiteral("content_type"), page.contentType},
+                     {QStringLiteral("charset"), charset},
+                     {QStringLiteral("converted_from_html"), html},
+                     {QStringLiteral("markdown"), text},
+                     {QStringLiteral("bytes"), page.body.size()},
+                     {QStringLiteral("truncated"), page.capped},
+                     {QStringLiteral("incomplete"), shortBody}};
+    if (page.announcedBytes >= 0)
+        data.insert(QStringLiteral("announced_bytes"), page.announcedBytes);
+    ToolResult result = ToolResult::success(data);
+    result.metadata.truncated = page.capped || shortBody;
+    return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -57,6 +57,18 @@ inline constexpr qint64 kFetchBodyLimit = 524288;
 // A page reduced to text: scripts, styles and tags removed, line-break tags
 // kept as line breaks, runs of blank lines collapsed; trimmed.
 [[nodiscard]] QString htmlToText(const QByteArray &body);
+[[nodiscard]] QString htmlToText(const QString &text);
+
+// How a fetched body is shown to the model: HTML reduced to text, other text
+// as it is, anything else not as text.
+enum class BodyKind { Html, Text, Binary };
+// From the declared type (Content-Type, without its parameters); without
+// one, from the bytes: a NUL is binary, a page that begins as HTML is HTML.
+[[nodiscard]] BodyKind bodyKind(const QString &contentType, const QByteArray &body);
+// The body as text in its charset: a byte order mark first, then the
+// Content-Type's charset, then (HTML) a <meta> charset, else UTF-8. `used`
+// receives the charset taken.
+[[nodiscard]] QString decodeBody(const QByteArray &body, const QString &contentType, bool html, QString *used);
 
 // Loopback, link-local (cloud metadata lives there), private, shared,
 // unique-local, site-local or unspecified; an IPv4 address inside an IPv6

@@ -104,6 +104,10 @@ ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, std::optional<Work
             data.insert(QStringLiteral("total_files"), outcome.total_files);
         if (outcome.total_matches >= 0)
             data.insert(QStringLiteral("total_matches"), outcome.total_matches);
+        if (!outcome.unlisted_names.isEmpty())
+            data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(outcome.unlisted_names));
+        if (!outcome.skipped_large.isEmpty())
+            data.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
         ToolResult result = ToolResult::success(data, 200);
         result.metadata.truncated = outcome.truncated;
         return result;
@@ -141,6 +145,10 @@ ToolDefinition SearchGrepTool::definition() const
             {QStringLiteral("totals"),
              ToolJsonSchema::booleanProp(QStringLiteral("With lines: count every matching line and file, not only "
                                                         "the listed ones"))},
+            {QStringLiteral("multiline"),
+             ToolJsonSchema::booleanProp(QStringLiteral("Let a match span lines, with . matching line breaks "
+                                                        "(rg -U --multiline-dotall)"))},
+            {QStringLiteral("type"), ToolJsonSchema::stringProp(QStringLiteral("A file type of rg --type"))},
         },
         {QStringLiteral("query")}, false);
     return d;
@@ -166,6 +174,8 @@ ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionC
                                                     : WorkspaceGrepOutput::Lines;
     query.offset = std::max(intArg(args, QStringLiteral("offset"), 0), 0);
     query.totals = boolArg(args, QStringLiteral("totals"), false);
+    query.multiline = boolArg(args, QStringLiteral("multiline"), false);
+    query.type = stringArg(args, QStringLiteral("type"), QString()).trimmed();
     return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), query.output);
 }
 

@@ -1,7 +1,8 @@
 """A language server for the manager tests, started through a wrapper named
 like a real server (clangd, pyright-langserver, ...).
 
-argv[1] is the mode: "serve" answers, "exit" exits at once.
+argv[1] is the mode: "serve" answers, "exit" exits at once, "silent" answers
+initialize and then reads every message without answering any.
 Every message the client writes is appended as one JSON line to
 $LSP_STUB_LOG_DIR/<server>.jsonl; <server> is argv[2].
 """
@@ -43,9 +44,15 @@ held = []
 
 def handle(message, reader):
     log(message)
+    if mode == "silent":
+        return
+    method = message.get("method", "")
+    # A cancel of an earlier timed-out request is no message the held
+    # answers wait for.
+    if method == "$/cancelRequest":
+        return
     while held:
         s.respond(held.pop(0), {"contents": name + " late"})
-    method = message.get("method", "")
     if "id" not in message:
         if method == "textDocument/didOpen":
             doc = message["params"]["textDocument"]

@@ -696,9 +696,6 @@ void TestFsEditTools::readRangeFailures_data()
     QTest::newRow("lines of UTF-16") << QByteArray("\xFE\xFF\0a", 4) << QJsonObject() << 400 << "encoding_error";
     QTest::newRow("missing file") << QByteArray() << QJsonObject{{"path", "none.txt"}} << 404 << "not_found";
     QTest::newRow("directory") << QByteArray() << QJsonObject{{"path", "dir"}} << 400 << "not_file";
-    QByteArray longLine(2097152 + 70000, 'x');
-    longLine += "\nshort\n";
-    QTest::newRow("line over 2 MiB") << longLine << QJsonObject{{"start", 2}} << 400 << "too_large";
 }
 
 void TestFsEditTools::readRangeFailures()
@@ -741,9 +738,23 @@ void TestFsEditTools::readRangeAcrossChunks()
                                                                    {QStringLiteral("end"), 5}});
     QVERIFY2(head.ok, qPrintable(head.errorMessage));
     QCOMPARE(head.data.value(QStringLiteral("hit_eof")).toBool(), false);
+    // A line over 2 MiB inside the range comes back cut at the cap, and says so;
+    // the lines after it are read as any others.
+    writeFile(ws("stops.txt"), numberedLines(5) + QByteArray(3 * 1024 * 1024, 'z') + "\nlast\n");
     const ToolResult over = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("stops.txt")},
-                                                                   {QStringLiteral("end"), 6}});
-    QCOMPARE(over.errorCode, QStringLiteral("too_large"));
+                                                                   {QStringLiteral("start"), 6},
+                                                                   {QStringLiteral("end"), 7}});
+    QVERIFY2(over.ok, qPrintable(over.errorMessage));
+    const QStringList cut = strings(over.data.value(QStringLiteral("lines")));
+    QCOMPARE(cut.size(), 2);
+    QCOMPARE(cut.at(0), QString(2097152, QLatin1Char('z')) + QStringLiteral(" ... [line cut: it is longer than 2 MiB]"));
+    QCOMPARE(cut.at(1), QStringLiteral("last"));
+    // Past it, by its number.
+    const ToolResult after = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("stops.txt")},
+                                                                    {QStringLiteral("start"), 7}});
+    QVERIFY2(after.ok, qPrintable(after.errorMessage));
+    QCOMPARE(strings(after.data.value(QStringLiteral("lines"))), QStringList{QStringLiteral("last")});
+    QCOMPARE(after.data.value(QStringLiteral("file_line_count")).toInt(), 7);
 
     const ToolResult tail = call(QStringLiteral("fs.read_range"), {{QStringLiteral("path"), QStringLiteral("long.txt")},
                                                                    {QStringLiteral("start"), 29990}});

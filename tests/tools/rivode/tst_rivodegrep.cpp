@@ -4,10 +4,14 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // The Grep tool over real ripgrep and, in a child copy of this program with
 // ripgrep off PATH, over the built-in search: both must answer alike. The
@@ -51,7 +55,6 @@ QList<GrepCase> engineCases()
         {"query alias", {{"pattern", ""}, {"query", "beta"}}},
         {"root from file_path", {{"pattern", "TODO"}, {"file_path", "src/b.cpp"}}},
         {"empty pattern with a glob", {{"pattern", ""}, {"glob", "*.cpp"}}},
-        {"empty pattern with a type", {{"pattern", ""}, {"type", "cpp"}}},
         {"empty pattern paged", {{"pattern", ""}, {"glob", "*.cpp"}, {"head_limit", 1}, {"offset", 1}}},
         {"page 1", page(0)},
         {"page 2", page(20)},
@@ -128,7 +131,52 @@ QJsonObject normalised(const ToolResult &r)
     return out;
 }
 
-QJsonObject answersFor(const QString &root)
+// A tree where the old answers differed from rg's: near hits, a hit inside
+// another's window, files of several types, matches across lines, a 3 MiB
+// file, a name with a backslash beside the folder path it would read as, and
+// a name that is not UTF-8.
+void writeOracleTree(const QString &root)
+{
+    // Also written in the child, outside any test function: no test macros.
+    const auto writeFile = [](const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(bytes);
+    };
+    writeFile(root + "/oracle/near.txt", "a\nhit 2\nb\nhit 4\nhit 5\nc\nd\ne\nf\nhit 10\ng\n");
+    writeFile(root + "/oracle/code.cpp", "// TODO: cpp\nint x;\n");
+    writeFile(root + "/oracle/code.py", "# TODO: py\nx = 1\n");
+    writeFile(root + "/oracle/notes.md", "TODO: md\n");
+    writeFile(root + "/oracle/multi.txt", "a\nfoo\nbar\nx\nfoo\nbar\nfoo bar\n");
+    QByteArray big;
+    while (big.size() < 3 * 1024 * 1024)
+        big += "filler line of the big file\n";
+    writeFile(root + "/oracle/big.txt", big + "before\nbigneedle\nafter\n");
+    writeFile(root + "/oracle/back\\slash.txt", "bsneedle\n");
+    writeFile(root + "/oracle/back/slash.txt", "other\n");
+    // By its bytes: no QString names it.
+    const QByteArray bad = QFile::encodeName(root) + "/oracle/bad\xff.txt";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        (void)!::write(fd, "badneedle\n", 10);
+        ::close(fd);
+    }
+}
+
+// Calls whose answers say what only ripgrep does, asked of the built-in
+// search on the oracle tree.
+QList<GrepCase> withoutRipgrepCases()
+{
+    return {
+        {"a 3 MiB file", {{"pattern", "bigneedle"}, {"path", "oracle"}}},
+        {"multiline", {{"pattern", "foo.bar"}, {"path", "oracle"}, {"multiline", true}}},
+        {"type", {{"pattern", "TODO"}, {"path", "oracle"}, {"type", "cpp"}}},
+        {"listing by type", {{"pattern", ""}, {"path", "oracle"}, {"type", "cpp"}}},
+    };
+}
+
+QJsonObject answersFor(const QString &root, QJsonObject *plain = nullptr)
 {
     QJsonObject answers;
     if (!app()->workspaceService()->open(root).ok)
@@ -136,6 +184,15 @@ QJsonObject answersFor(const QString &root)
     app()->permissionEngine()->grant(QStringLiteral("fs.read"), QStringLiteral("session"));
     for (const GrepCase &c : engineCases())
         answers.insert(QLatin1String(c.name), normalised(call(QStringLiteral("Grep"), c.args)));
+    writeOracleTree(root);
+    for (const GrepCase &c : withoutRipgrepCases()) {
+        const ToolResult r = call(QStringLiteral("Grep"), c.args);
+        if (plain)
+            plain->insert(QLatin1String(c.name),
+                          QJsonObject{{"ok", r.ok},
+                                      {"code", r.errorCode},
+                                      {"text", r.data.value("result_for_model").toString()}});
+    }
     app()->workspaceService()->close();
     return answers;
 }
@@ -164,6 +221,9 @@ private slots:
     void unknownModeGivesContent();
     void nullWordFallsThrough();
     void hugeContextIsBounded();
+    void matchesRipgrep_data();
+    void matchesRipgrep();
+    void unknownTypeIsRefused();
 
 private:
     QJsonObject m_answers;
@@ -183,6 +243,8 @@ void TestRivodeGrep::init()
 
 void TestRivodeGrep::cleanup()
 {
+    // No QString names it, so the folder's removal would pass it over.
+    ::unlink((QFile::encodeName(m_root) + "/oracle/bad\xff.txt").constData());
     closeWorkspace();
 }
 
@@ -199,11 +261,11 @@ void TestRivodeGrep::answers_data()
                                         << "src/a.cpp\n  1-#include <x>\n  2:int alpha() { return 1; }\n"
                                            "  3-// TODO: one\n  4-int beta() { return 2; }\n"
                                            "  5-int gamma() { return 3; }";
-    QTest::newRow("overlapping windows repeat lines")
+    // As rg -C: each line once, none past the file's last line break.
+    QTest::newRow("overlapping windows merge")
         << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"-C", 2}}
         << "src/a.cpp\n  1-#include <x>\n  2-int alpha() { return 1; }\n  3:// TODO: one\n"
-           "  4-int beta() { return 2; }\n  5-int gamma() { return 3; }\n"
-           "  4-int beta() { return 2; }\n  5-int gamma() { return 3; }\n  6:// TODO: two\n  7-";
+           "  4-int beta() { return 2; }\n  5-int gamma() { return 3; }\n  6:// TODO: two";
     QTest::newRow("files_with_matches in one file")
         << QJsonObject{{"pattern", "TODO"}, {"path", "src/a.cpp"}, {"output_mode", "files_with_matches"}}
         << "src/a.cpp";
@@ -236,6 +298,7 @@ void TestRivodeGrep::sameAnswersWithoutRipgrep()
 {
     const QJsonObject withRipgrep = answersFor(m_root);
     QCOMPARE(withRipgrep.size(), engineCases().size());
+    cleanup();
     openWorkspace();
     writeTree(m_root);
 
@@ -249,6 +312,21 @@ void TestRivodeGrep::sameAnswersWithoutRipgrep()
     const QJsonObject child = QJsonDocument::fromJson(run.out).object();
     QCOMPARE(child.value("ripgrep_found").toBool(true), false);
     const QJsonObject withoutRipgrep = child.value("answers").toObject();
+
+    // What only ripgrep does, the built-in search says it did not do.
+    const QJsonObject plain = child.value("without_ripgrep").toObject();
+    const QJsonObject big = plain.value("a 3 MiB file").toObject();
+    QVERIFY(big.value("ok").toBool());
+    QVERIFY2(big.value("text").toString().endsWith(QStringLiteral(
+                 "[Not searched: 1 file larger than 524288 bytes, which the built-in search reads no further than "
+                 "(ripgrep is not installed): oracle/big.txt]")),
+             qPrintable(big.value("text").toString()));
+    for (const char *name : {"multiline", "type", "listing by type"}) {
+        const QJsonObject answer = plain.value(QLatin1String(name)).toObject();
+        QVERIFY2(!answer.value("ok").toBool(true), name);
+        QCOMPARE(answer.value("code").toString(), QStringLiteral("unsupported"));
+        QVERIFY2(answer.value("text").toString().contains(QLatin1String("needs ripgrep")), name);
+    }
 
     for (const GrepCase &c : engineCases()) {
         const QJsonObject a = withRipgrep.value(QLatin1String(c.name)).toObject();
@@ -512,14 +590,175 @@ void TestRivodeGrep::hugeContextIsBounded()
     QCOMPARE(data.value("matches").toArray().size(), 2 * (1 + RivodeGrepTool::kMaxContextLines));
 }
 
+namespace {
+
+// ASCII kept, every other byte as \xNN: the test's names have no valid
+// UTF-8 beyond ASCII.
+QString escapedAscii(const QByteArray &bytes)
+{
+    QString out;
+    for (const char c : bytes)
+        out += uchar(c) < 0x80 ? QString(QLatin1Char(c)) : QStringLiteral("\\x%1").arg(uchar(c), 2, 16, QLatin1Char('0'));
+    return out;
+}
+
+// rg's answer written as the Grep tool writes its own: "  N:" a matching
+// line, "  N-" a context line, "  --" between windows that do not touch, a
+// blank line between files; files or "path:count" in the other modes.
+QString ripgrepAnswer(const QString &root, const QString &mode, const QStringList &args)
+{
+    QProcess rg;
+    rg.setWorkingDirectory(root);
+    QStringList common{QStringLiteral("--no-config"), QStringLiteral("--sort"), QStringLiteral("path")};
+    // "files": the arguments say --files themselves.
+    if (mode == QLatin1String("files_with_matches"))
+        common << QStringLiteral("-l");
+    else if (mode == QLatin1String("count"))
+        common << QStringLiteral("-c");
+    else if (mode == QLatin1String("content"))
+        common << QStringLiteral("--json");
+    rg.start(QStringLiteral("rg"), common + args);
+    if (!rg.waitForFinished(60000))
+        return QStringLiteral("rg did not finish");
+    const QList<QByteArray> records = rg.readAllStandardOutput().split('\n');
+    QStringList out;
+    if (mode != QLatin1String("content")) {
+        for (const QByteArray &record : records) {
+            if (!record.isEmpty())
+                out << QString::fromUtf8(record);
+        }
+        if (out.isEmpty())
+            return mode == QLatin1String("files") ? QStringLiteral("No files found") : QStringLiteral("No matches found");
+        return out.join(QLatin1Char('\n'));
+    }
+    // rg parts windows only when it shows context.
+    const bool context = args.contains(QStringLiteral("-C")) || args.contains(QStringLiteral("-A"))
+        || args.contains(QStringLiteral("-B"));
+    QStringList unlisted;
+    QString path;
+    qint64 previous = 0;
+    for (const QByteArray &record : records) {
+        const QJsonObject json = QJsonDocument::fromJson(record).object();
+        const QString type = json.value("type").toString();
+        if (type != QLatin1String("match") && type != QLatin1String("context"))
+            continue;
+        const QJsonObject data = json.value("data").toObject();
+        const QJsonObject pathObject = data.value("path").toObject();
+        if (!pathObject.contains("text")) {
+            const QString name = escapedAscii(QByteArray::fromBase64(pathObject.value("bytes").toString().toLatin1()));
+            if (!unlisted.contains(name))
+                unlisted << name;
+            continue;
+        }
+        QString text = data.value("lines").toObject().value("text").toString();
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        qint64 number = data.value("line_number").toInteger();
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            if (pathObject.value("text").toString() != path) {
+                if (!path.isEmpty())
+                    out << QString();
+                path = pathObject.value("text").toString();
+                out << path;
+            } else if (context && number > previous + 1) {
+                out << QStringLiteral("  --");
+            }
+            out << QStringLiteral("  %1%2%3").arg(number).arg(type == QLatin1String("match") ? ':' : '-').arg(line);
+            previous = number++;
+        }
+    }
+    QString answer = out.isEmpty() ? QStringLiteral("No matches found") : out.join(QLatin1Char('\n'));
+    if (!unlisted.isEmpty())
+        answer += QStringLiteral("\n\n[Not listed: %1 matching file whose name is not valid UTF-8, so no path can "
+                                 "name it (undecodable bytes shown as \\xNN): %2]")
+                      .arg(unlisted.size())
+                      .arg(unlisted.join(QStringLiteral(", ")));
+    return answer;
+}
+
+} // namespace
+
+void TestRivodeGrep::matchesRipgrep_data()
+{
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("rg");
+    QTest::newRow("near hits with -C 1 merge") << QJsonObject{{"pattern", "hit"}, {"path", "oracle/near.txt"}, {"-C", 1}}
+                                               << "content" << QStringList{"-C", "1", "hit", "oracle/near.txt"};
+    QTest::newRow("a hit inside another's window stays a hit")
+        << QJsonObject{{"pattern", "hit"}, {"path", "oracle/near.txt"}, {"-B", 2}} << "content"
+        << QStringList{"-B", "2", "hit", "oracle/near.txt"};
+    QTest::newRow("-A 3 runs into the next hit")
+        << QJsonObject{{"pattern", "hit"}, {"path", "oracle/near.txt"}, {"-A", 3}} << "content"
+        << QStringList{"-A", "3", "hit", "oracle/near.txt"};
+    QTest::newRow("type cpp") << QJsonObject{{"pattern", "TODO"}, {"path", "oracle"}, {"type", "cpp"}} << "content"
+                              << QStringList{"-t", "cpp", "TODO", "oracle"};
+    QTest::newRow("type py, files") << QJsonObject{{"pattern", "TODO"}, {"path", "oracle"}, {"type", "py"},
+                                                   {"output_mode", "files_with_matches"}}
+                                    << "files_with_matches" << QStringList{"-t", "py", "TODO", "oracle"};
+    QTest::newRow("type md, counts") << QJsonObject{{"pattern", "TODO"}, {"path", "oracle"}, {"type", "md"},
+                                                    {"output_mode", "count"}}
+                                     << "count" << QStringList{"-t", "md", "TODO", "oracle"};
+    QTest::newRow("multiline") << QJsonObject{{"pattern", "foo.bar"}, {"path", "oracle/multi.txt"}, {"multiline", true}}
+                               << "content"
+                               << QStringList{"-U", "--multiline-dotall", "foo.bar", "oracle/multi.txt"};
+    QTest::newRow("multiline with a line break in the pattern")
+        << QJsonObject{{"pattern", "foo\\nbar"}, {"path", "oracle"}, {"multiline", true}} << "content"
+        << QStringList{"-U", "--multiline-dotall", "foo\\nbar", "oracle"};
+    QTest::newRow("multiline counts") << QJsonObject{{"pattern", "foo.bar"}, {"path", "oracle"}, {"multiline", true},
+                                                     {"output_mode", "count"}}
+                                      << "count" << QStringList{"-U", "--multiline-dotall", "foo.bar", "oracle"};
+    QTest::newRow("a 3 MiB file is searched") << QJsonObject{{"pattern", "bigneedle"}, {"path", "oracle"},
+                                                             {"output_mode", "files_with_matches"}}
+                                              << "files_with_matches" << QStringList{"bigneedle", "oracle"};
+    QTest::newRow("context deep in a 3 MiB file") << QJsonObject{{"pattern", "bigneedle"}, {"path", "oracle"}, {"-C", 1}}
+                                                  << "content" << QStringList{"-C", "1", "bigneedle", "oracle"};
+    QTest::newRow("a backslash is a name's character") << QJsonObject{{"pattern", "bsneedle|other"}, {"path", "oracle"}}
+                                                       << "content" << QStringList{"bsneedle|other", "oracle"};
+    QTest::newRow("empty pattern with a type lists that type's files")
+        << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "cpp"}} << "files"
+        << QStringList{"--files", "-t", "cpp", "oracle"};
+    QTest::newRow("empty pattern with a type and a glob")
+        << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "py"}, {"glob", "*.py"}} << "files"
+        << QStringList{"--files", "-t", "py", "-g", "*.py", "oracle"};
+    QTest::newRow("a name that is not UTF-8 is reported") << QJsonObject{{"pattern", "badneedle"}, {"path", "oracle"}}
+                                                          << "content" << QStringList{"badneedle", "oracle"};
+}
+
+void TestRivodeGrep::matchesRipgrep()
+{
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, rg);
+    writeOracleTree(m_root);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QString got = r.data.value("result_for_model").toString();
+    if (mode == QLatin1String("count") && got == QLatin1String("No matches found"))
+        got = QStringLiteral("No matches found");
+    QCOMPARE(got, ripgrepAnswer(m_root, mode, rg));
+}
+
+void TestRivodeGrep::unknownTypeIsRefused()
+{
+    const ToolResult r = call(QStringLiteral("Grep"), {{"pattern", "TODO"}, {"type", "nosuchtype"}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("nosuchtype")), qPrintable(r.errorMessage));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("cpp")), qPrintable(r.errorMessage));
+}
+
 VORLEX_TEST_ENTRY
 {
     TestEnv::isolate();
     VorlexApp app(argc, argv);
     const QString root = qEnvironmentVariable(kAnswersFor);
     if (!root.isEmpty()) {
+        QJsonObject plain;
+        const QJsonObject answers = answersFor(root, &plain);
         const QJsonObject out{{"ripgrep_found", !QStandardPaths::findExecutable(QStringLiteral("rg")).isEmpty()},
-                              {"answers", answersFor(root)}};
+                              {"answers", answers},
+                              {"without_ripgrep", plain}};
         const QByteArray json = QJsonDocument(out).toJson(QJsonDocument::Compact);
         std::fwrite(json.constData(), 1, size_t(json.size()), stdout);
         return 0;

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -134,6 +135,8 @@ private slots:
     void failures();
     void emptyFolders_data();
     void emptyFolders();
+    void dotEntriesAreNamed_data();
+    void dotEntriesAreNamed();
     void failingRootListing();
     void expiredBudget();
     void characterBudget();
@@ -322,7 +325,6 @@ void TestRivodeLs::emptyFolders_data()
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QStringList>("globs");
     QTest::newRow("nothing in it") << QStringList() << QStringList();
-    QTest::newRow("only dot names") << QStringList{"/srv/demo/.env", "/srv/demo/.git/"} << QStringList();
     QTest::newRow("only ignored names") << QStringList{"/srv/demo/a.tmp1", "/srv/demo/gen/"}
                                         << QStringList{"*.tmp1", "gen"};
 }
@@ -340,6 +342,48 @@ void TestRivodeLs::emptyFolders()
     QCOMPARE(result.text, QStringLiteral("/srv/demo/\n... no children found ..."));
     QVERIFY(!result.truncated);
     QVERIFY(!result.timedOut);
+}
+
+// What `ls -A` lists of each folder is in the answer: as an entry, or, for a
+// name beginning with ".", in the folder's note.
+void TestRivodeLs::dotEntriesAreNamed_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::newRow("only dot names") << QStringList{".env", ".git/HEAD"};
+    QTest::newRow("dot names beside others") << QStringList{".env", "a.txt", "src/.keep", "src/b.cpp"};
+    QTest::newRow("a dot folder in a subfolder") << QStringList{"sub/.cache/x", "sub/y.txt"};
+}
+
+void TestRivodeLs::dotEntriesAreNamed()
+{
+    QFETCH(QStringList, files);
+    QTemporaryDir temp;
+    const QString root = temp.path();
+    for (const QString &file : std::as_const(files))
+        writeFile(root + QLatin1Char('/') + file);
+    LocalFileBackend backend;
+    backend.setRoot(root);
+    const RivodeLs::Result result = RivodeLs::list(&backend, root, options());
+    QVERIFY(result.ok);
+    QVERIFY2(!result.text.contains(QLatin1String("no children found")), qPrintable(result.text));
+    // Every folder's entries as ls -A gives them.
+    QStringList folders{root};
+    for (const QString &file : std::as_const(files)) {
+        const QString folder = QFileInfo(root + QLatin1Char('/') + file).absolutePath();
+        if (!folders.contains(folder) && !folder.contains(QLatin1String("/.")))
+            folders << folder;
+    }
+    for (const QString &folder : std::as_const(folders)) {
+        QProcess ls;
+        ls.start(QStringLiteral("ls"), {QStringLiteral("-A"), QStringLiteral("-p"), folder});
+        QVERIFY(ls.waitForFinished(10000));
+        const QStringList names = QString::fromUtf8(ls.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!names.isEmpty());
+        for (const QString &name : names) {
+            const QString shown = name.startsWith(QLatin1Char('.')) ? name : QStringLiteral("- ") + name;
+            QVERIFY2(result.text.contains(shown), qPrintable(name + QStringLiteral(" missing from\n") + result.text));
+        }
+    }
 }
 
 void TestRivodeLs::failingRootListing()
@@ -495,8 +539,10 @@ void TestRivodeLs::workspaceIgnoreRules()
     LocalFileBackend backend;
     backend.setRoot(root);
     RivodeLs::Result result = RivodeLs::list(&backend, root, options());
+    const QString dotNote = QStringLiteral("[1 entry not shown (names beginning with \".\"): .gitignore]\n");
     QCOMPARE(result.text, root + QStringLiteral("/\n  - a.txt\n  - sub/\n    - deep/\n      - c.txt\n"
-                                                 "    - top-only.txt\n"));
+                                                 "    - top-only.txt\n    ")
+                              + dotNote + QStringLiteral("  ") + dotNote);
     // Listing a subfolder keeps the rules of the folders above it.
     result = RivodeLs::list(&backend, root + QStringLiteral("/sub/deep"), options());
     QCOMPARE(result.text, root + QStringLiteral("/sub/deep/\n  - c.txt\n"));

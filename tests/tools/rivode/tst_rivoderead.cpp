@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -62,6 +63,8 @@ private slots:
     void negativeOffsetOfALargeFile_data();
     void negativeOffsetOfALargeFile();
     void withoutLineNumbers();
+    void pastALineOver2MiB_data();
+    void pastALineOver2MiB();
     void longTextIsCut();
     void longRangeNotesItsCut();
     void stagedText();
@@ -410,6 +413,52 @@ void TestRivodeRead::withoutLineNumbers()
     const ToolResult raw = tool.execute({{"path", "n.txt"}, {"include_line_numbers", "false"}}, ToolExecutionContext());
     QVERIFY2(raw.ok, qPrintable(raw.errorMessage));
     QCOMPARE(raw.data.value("content").toString(), QStringLiteral("     1|x\n     2|y"));
+}
+
+// The lines after a line over 2 MiB, as `sed -n` prints them; the long line
+// itself comes back cut, and says so.
+void TestRivodeRead::pastALineOver2MiB_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("limit");
+    QTest::newRow("the lines after it") << 3 << 2;
+    QTest::newRow("the last line") << 4 << 1;
+    QTest::newRow("from the line before it, over it") << 1 << 4;
+    QTest::newRow("the long line itself") << 2 << 1;
+    QTest::newRow("from the end, over it to the first line") << -4 << 1;
+    QTest::newRow("from the end, the long line") << -3 << 1;
+    QTest::newRow("from the end, after it") << -2 << 2;
+}
+
+void TestRivodeRead::pastALineOver2MiB()
+{
+    QFETCH(int, offset);
+    QFETCH(int, limit);
+    writeFile(ws("wide.txt"), "first\n" + QByteArray(3 * 1024 * 1024, 'x') + "\nafter 3\nafter 4\n");
+    const ToolResult r = call(kRead, {{"path", "wide.txt"}, {"offset", offset}, {"limit", limit},
+                                      {"include_line_numbers", false}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // The file's four lines counted from 1, as sed counts them.
+    const int first = offset > 0 ? offset : 4 + offset + 1;
+    QProcess sed;
+    sed.start(QStringLiteral("sed"), {QStringLiteral("-n"), QStringLiteral("%1,%2p").arg(first).arg(first + limit - 1),
+                                      ws("wide.txt")});
+    QVERIFY(sed.waitForFinished(20000));
+    QStringList want = QString::fromUtf8(sed.readAllStandardOutput()).split(QLatin1Char('\n'));
+    want.removeLast();
+    const QStringList got = contentOf(r).split(QLatin1Char('\n'));
+    const bool overLong = first <= 2 && first + limit - 1 >= 2;
+    if (!overLong) {
+        QCOMPARE(got, want);
+        return;
+    }
+    // The long line is the one cut: the lines around it are as sed gives them.
+    QVERIFY(got.size() >= 1);
+    const qsizetype at = 2 - first;
+    QVERIFY2(got.at(at).startsWith(QString(1000, QLatin1Char('x'))), qPrintable(got.at(at).left(100)));
+    if (first == 1)
+        QCOMPARE(got.first(), QStringLiteral("first"));
+    QVERIFY(contentOf(r).contains(QLatin1String("truncated")));
 }
 
 void TestRivodeRead::longTextIsCut()

@@ -8,6 +8,7 @@
 #include "core/shell/terminalexecutor.h"
 #include "core/tasks/agenttaskrunner.h"
 #include "core/tasks/taskmanager.h"
+#include "core/tools/fs/fsrangetool.h"
 #include "core/tools/rivode/rivodeparitytools.h"
 #include "core/tools/rivode/rivodeshelltool.h"
 #include "core/tools/rivode/rivodetools.h"
@@ -21,7 +22,9 @@
 #include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -159,6 +162,11 @@ private slots:
     void longOutputReachesTheModelCut();
     void floodSpillsToTheOutputFile_data();
     void floodSpillsToTheOutputFile();
+    void floodLogReachedByEveryReadTool_data();
+    void floodLogReachedByEveryReadTool();
+    void readToolsStayOutOfOtherFiles_data();
+    void readToolsStayOutOfOtherFiles();
+    void awaitCutsAFloodAsShellDoes();
     void hiddenBlockThenApprovedRetry();
     void approvalRunsOneCommandOnly_data();
     void approvalRunsOneCommandOnly();
@@ -777,6 +785,138 @@ void TestRivodeShellTools::permissionWordsFromTheModel()
     const ToolResult approved = rig.approved(QStringLiteral("Shell"), args);
     QVERIFY2(approved.ok, qPrintable(approved.errorCode + QLatin1Char(' ') + approved.errorMessage));
     QCOMPARE(text(approved, "stdout"), ran);
+}
+
+void TestRivodeShellTools::floodLogReachedByEveryReadTool_data()
+{
+    // "@" stands for the log's path, "#" for the number of its last body line.
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("Read by offset and limit")
+        << "Read" << QByteArray(R"({"path":"@","offset":6,"limit":2,"include_line_numbers":false})") << "content"
+        << "flood line\nflood line";
+    QTest::newRow("Read from the end") << "Read" << QByteArray(R"({"path":"@","offset":-5,"limit":1})") << "content"
+                                       << "    -5|fEND-OF-FLOOD";
+    QTest::newRow("fs.read_range by line") << "fs.read_range"
+                                           << QByteArray(R"({"path":"@","unit":"line","start":6,"end":6})")
+                                           << "content" << "flood line";
+    QTest::newRow("fs.read_range by byte") << "fs.read_range"
+                                           << QByteArray(R"({"path":"@","unit":"byte","start":0,"end":4})")
+                                           << "content" << "---\n";
+    QTest::newRow("Grep the log") << "Grep" << QByteArray(R"({"pattern":"END-OF-FLOOD","path":"@"})")
+                                  << "result_for_model"
+                                  << "@\n  4:last_command: yes 'flood line' | head -c 100000000; echo END-OF-FLOOD\n"
+                                     "  #:fEND-OF-FLOOD";
+    QTest::newRow("Grep counts in the log") << "Grep"
+                                            << QByteArray(R"({"pattern":"^flood line$","path":"@","output_mode":"count"})")
+                                            << "result_for_model" << "@:9090909";
+}
+
+void TestRivodeShellTools::floodLogReachedByEveryReadTool()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    // One flood for every row: the log of a 100 MB command.
+    static std::unique_ptr<Rig> rig;
+    static QString log;
+    constexpr qint64 flood = 100000000;
+    if (!rig) {
+        rig = std::make_unique<Rig>();
+        QVERIFY(rig->ok);
+        rig->registry.registerTool(std::make_unique<FsReadRangeTool>(&rig->workspace, nullptr));
+        const ToolResult r = rig->call(
+            QStringLiteral("Shell"),
+            QJsonObject{{QStringLiteral("command"),
+                         QStringLiteral("yes 'flood line' | head -c %1; echo END-OF-FLOOD").arg(flood)},
+                        {QStringLiteral("block_until_ms"), 120000}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        log = text(r, "output_file_path");
+        QVERIFY(!log.startsWith(rig->root));
+        QVERIFY(QFileInfo(log).size() > flood);
+    }
+    // Five header lines, the whole flood lines, then the one the flood's cut ends.
+    const QString lastLine = QString::number(5 + flood / 11 + 1);
+    const QJsonObject call = QJsonDocument::fromJson(args.replace("@", log.toUtf8())).object();
+    const ToolResult r = rig->call(tool, call);
+    QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+    const QString got = text(r, key.toUtf8().constData());
+    QString want = expected;
+    want.replace(QLatin1Char('@'), log).replace(QLatin1Char('#'), lastLine);
+    QVERIFY2(got.contains(want), qPrintable(got.left(2000)));
+}
+
+void TestRivodeShellTools::readToolsStayOutOfOtherFiles_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<bool>("throughLink");
+    const QByteArray read(R"({"path":"@"})");
+    const QByteArray ranged(R"({"path":"@","offset":1,"limit":1})");
+    const QByteArray range(R"({"path":"@","unit":"line","start":1,"end":1})");
+    const QByteArray grep(R"({"pattern":"secret","path":"@"})");
+    for (const bool link : {false, true}) {
+        const char *where = link ? "through a link in the terminals folder" : "outside the workspace";
+        QTest::addRow("Read whole, %s", where) << "Read" << read << link;
+        QTest::addRow("Read ranged, %s", where) << "Read" << ranged << link;
+        QTest::addRow("fs.read_range, %s", where) << "fs.read_range" << range << link;
+        QTest::addRow("Grep, %s", where) << "Grep" << grep << link;
+    }
+}
+
+void TestRivodeShellTools::readToolsStayOutOfOtherFiles()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(bool, throughLink);
+    Rig rig;
+    QVERIFY(rig.ok);
+    rig.registry.registerTool(std::make_unique<FsReadRangeTool>(&rig.workspace, nullptr));
+    const QString secret = QDir(rig.outside.path()).filePath(QStringLiteral("secret.txt"));
+    writeFile(secret, "secret line\n");
+    QString path = secret;
+    if (throughLink) {
+        // Named like a log, leading to another file.
+        path = QDir(rig.sessions.terminalsFolder()).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                                              + QStringLiteral(".txt"));
+        QVERIFY(QFile::link(secret, path));
+    }
+    const ToolResult r = rig.call(tool, QJsonDocument::fromJson(args.replace("@", path.toUtf8())).object());
+    if (throughLink)
+        QFile::remove(path);
+    QVERIFY2(!r.ok, qPrintable(r.data.value(QStringLiteral("content")).toString()
+                               + r.data.value(QStringLiteral("result_for_model")).toString()));
+    QVERIFY(!QJsonDocument(r.data).toJson().contains("secret line"));
+}
+
+void TestRivodeShellTools::awaitCutsAFloodAsShellDoes()
+{
+    Rig rig;
+    QVERIFY(rig.ok);
+    const ToolResult started = rig.call(
+        QStringLiteral("Shell"),
+        obj(R"({"command":"yes 'flood line' | head -c 30000000; echo END-OF-FLOOD","block_until_ms":0})"));
+    QVERIFY2(started.ok, qPrintable(started.errorMessage));
+    const ToolResult r = rig.call(QStringLiteral("Await"), QJsonObject{{QStringLiteral("shell_id"), text(started, "shell_id")},
+                                                                       {QStringLiteral("block_until_ms"), 120000}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(text(r, "wake_reason"), QStringLiteral("exit"));
+    const QString out = text(r, "stdout");
+    QVERIFY2(out.size() <= RivodeShell::kModelOutputBudget + marker(30000000).size(), qPrintable(QString::number(out.size())));
+    QVERIFY(out.startsWith(QStringLiteral("flood line\nflood line\n")));
+    QVERIFY2(out.endsWith(QStringLiteral("flood liEND-OF-FLOOD\n")), qPrintable(out.right(100)));
+    // The marker counts all that lies between the head and the tail.
+    const QRegularExpressionMatch omitted =
+        QRegularExpression(QStringLiteral("\\.\\.\\. \\[(\\d+) chars omitted")).match(out);
+    QVERIFY(omitted.hasMatch());
+    const int between = omitted.captured(1).toInt();
+    QCOMPARE(out.size() - marker(between).size() + between, qsizetype(30000013));
+    QCOMPARE(r.data.value(QStringLiteral("output_truncated")), QJsonValue(true));
+    QVERIFY(text(r, "hint").contains(QLatin1String("output_file_path")));
+    QVERIFY(readAll(text(r, "output_file_path")).contains("flood liEND-OF-FLOOD\n"));
 }
 
 void TestRivodeShellTools::awaitShell_data()

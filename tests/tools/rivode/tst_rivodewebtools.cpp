@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtConcurrent/QtConcurrentRun>
@@ -170,6 +171,12 @@ private slots:
     void fetchOverTlsKeepsTheName();
     void fetchBodyCap_data();
     void fetchBodyCap();
+    void fetchTextAsItsTypeAndCharset_data();
+    void fetchTextAsItsTypeAndCharset();
+    void fetchBinaryIsRefused_data();
+    void fetchBinaryIsRefused();
+    void fetchShortBodyIsFlagged_data();
+    void fetchShortBodyIsFlagged();
     void fetchRefusedRedirects_data();
     void fetchRefusedRedirects();
     void fetchCompressedPages_data();
@@ -488,7 +495,131 @@ void TstRivodeWebTools::fetchBodyCap()
     const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/big")}});
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(result.data.value(QStringLiteral("bytes")).toInt(), 524288);
-    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString().size(), 524288);
+    // The cut is said, in the text and in the data.
+    const QString text = result.data.value(QStringLiteral("markdown")).toString();
+    QVERIFY(text.startsWith(QString(524288, QLatin1Char('a')) + QStringLiteral("\n\n[Cut: only the first 524288 bytes")));
+    QCOMPARE(result.data.value(QStringLiteral("truncated")), QJsonValue(true));
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(false));
+}
+
+// Only HTML is reduced to text; other text comes back as it is, decoded in
+// the charset the page declares (byte order mark, header, <meta>).
+void TstRivodeWebTools::fetchTextAsItsTypeAndCharset_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fromHtml");
+    const QByteArray cpp = "#include <vector>\nstd::map<int, std::string> m;\n";
+    QTest::newRow("C++ as text/plain keeps its angle brackets") << QByteArray("text/plain; charset=utf-8") << cpp
+                                                                << QString::fromLatin1(cpp) << false;
+    QTest::newRow("JSON keeps its markup") << QByteArray("application/json") << QByteArray(R"({"html":"<b>bold</b>"})")
+                                           << R"({"html":"<b>bold</b>"})" << false;
+    QTest::newRow("XML keeps its tags") << QByteArray("application/rss+xml") << QByteArray("<rss><item>x</item></rss>")
+                                        << "<rss><item>x</item></rss>" << false;
+    QTest::newRow("HTML is converted") << QByteArray("text/html; charset=utf-8") << QByteArray("<p>one</p><b>two</b>")
+                                       << "onetwo" << true;
+    QTest::newRow("ISO-8859-1 in the header") << QByteArray("text/plain; charset=ISO-8859-1") << QByteArray("caf\xe9")
+                                              << QStringLiteral("caf\u00e9") << false;
+    QTest::newRow("windows-1252 in the header")
+        << QByteArray("text/plain; charset=windows-1252") << QByteArray("\x93quoted\x94 \x80 5")
+        << QStringLiteral("\u201cquoted\u201d \u20ac 5") << false;
+    QTest::newRow("charset in a meta tag") << QByteArray("text/html")
+                                           << QByteArray("<html><head><meta charset=\"iso-8859-1\"></head>"
+                                                         "<body>na\xefve</body></html>")
+                                           << QStringLiteral("na\u00efve") << true;
+    QTest::newRow("charset in a meta http-equiv")
+        << QByteArray("text/html")
+        << QByteArray("<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1252\">\x93hi\x94")
+        << QStringLiteral("\u201chi\u201d") << true;
+    QTest::newRow("UTF-16 by its byte order mark") << QByteArray("text/plain")
+                                                   << QByteArray("\xff\xfeh\0\xe9\0l\0l\0o\0", 12)
+                                                   << QStringLiteral("h\u00e9llo") << false;
+    QTest::newRow("UTF-16BE by the header") << QByteArray("text/plain; charset=UTF-16BE")
+                                            << QByteArray("\0<\0a\0>", 6) << "<a>" << false;
+    QTest::newRow("no type, text by its bytes") << QByteArray() << QByteArray("a < b > c") << "a < b > c" << false;
+}
+
+void TstRivodeWebTools::fetchTextAsItsTypeAndCharset()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, text);
+    QFETCH(bool, fromHtml);
+    StubHttpResponse response;
+    response.body = body;
+    response.contentType = contentType;
+    m_pages.setResponse("GET", QStringLiteral("/typed"), response);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/typed")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), text);
+    QCOMPARE(result.data.value(QStringLiteral("converted_from_html")).toBool(), fromHtml);
+    QCOMPARE(result.data.value(QStringLiteral("truncated")), QJsonValue(false));
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(false));
+}
+
+void TstRivodeWebTools::fetchBinaryIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01", 20);
+    QTest::newRow("PNG") << QByteArray("image/png") << png;
+    QTest::newRow("octet stream") << QByteArray("application/octet-stream") << QByteArray("ab\0cd", 5);
+    QTest::newRow("no type, a NUL in the bytes") << QByteArray() << png;
+}
+
+void TstRivodeWebTools::fetchBinaryIsRefused()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    StubHttpResponse response;
+    response.body = body;
+    response.contentType = contentType;
+    m_pages.setResponse("GET", QStringLiteral("/bin"), response);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/bin")}});
+    QVERIFY2(!result.ok, qPrintable(result.data.value(QStringLiteral("markdown")).toString()));
+    QCOMPARE(result.errorCode, QStringLiteral("binary_content"));
+    QVERIFY2(result.errorMessage.contains(QStringLiteral("%1 bytes").arg(body.size())), qPrintable(result.errorMessage));
+    if (!contentType.isEmpty())
+        QVERIFY2(result.errorMessage.contains(QString::fromLatin1(contentType)), qPrintable(result.errorMessage));
+}
+
+// A server that announces a length and sends less, then closes.
+void TstRivodeWebTools::fetchShortBodyIsFlagged_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::newRow("HTML") << QByteArray("text/html");
+    QTest::newRow("plain text") << QByteArray("text/plain");
+}
+
+void TstRivodeWebTools::fetchShortBodyIsFlagged()
+{
+    QFETCH(QByteArray, contentType);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QByteArray sent(522, 'h');
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, &sent, &contentType] {
+            if (!socket->readAll().contains("\r\n\r\n"))
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: 100000\r\n\r\n" + sent);
+            socket->disconnectFromHost();
+        });
+    });
+    RivodeWebFetchTool tool;
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("http://127.0.0.1:%1/short").arg(server.serverPort())}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(true));
+    QCOMPARE(result.data.value(QStringLiteral("announced_bytes")).toInteger(), 100000);
+    const QString text = result.data.value(QStringLiteral("markdown")).toString();
+    QVERIFY2(text.startsWith(QString::fromLatin1(sent)), qPrintable(text.left(600)));
+    QVERIFY2(text.endsWith(QStringLiteral("[Incomplete: the server announced 100000 bytes but the connection ended "
+                                          "after 522; the page above is cut short]")),
+             qPrintable(text.right(200)));
 }
 
 void TstRivodeWebTools::fetchRefusedRedirects_data()
@@ -577,7 +708,14 @@ void TstRivodeWebTools::fetchCompressedPages()
         QVERIFY2(result.errorMessage.contains(error), qPrintable(result.errorMessage));
     } else {
         QVERIFY2(result.ok, qPrintable(result.errorMessage));
-        QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), RivodeWeb::htmlToText(text.toUtf8()));
+        // A page cut at the body limit says so after its text.
+        const bool cut = text.size() == RivodeWeb::kFetchBodyLimit;
+        QCOMPARE(result.data.value(QStringLiteral("truncated")).toBool(), cut);
+        const QString expected = RivodeWeb::htmlToText(text.toUtf8());
+        if (cut)
+            QVERIFY(result.data.value(QStringLiteral("markdown")).toString().startsWith(expected + QStringLiteral("\n\n[Cut:")));
+        else
+            QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), expected);
     }
     // Only what is unpacked here is asked for.
     QCOMPARE(m_pages.requests().constLast().header("Accept-Encoding"), QByteArray("gzip, deflate"));
