@@ -4,6 +4,54 @@
 <context>
     <name>ChatPage</name>
     <message>
+        <source>  … and %1 more</source>
+        <translation>  … و %1 مورد دیگر</translation>
+    </message>
+    <message>
+        <source>Files Changed Since</source>
+        <translation>فایل‌هایی که از آن زمان تغییر کرده‌اند</translation>
+    </message>
+    <message>
+        <source>These files changed after the agent&apos;s last change to them:
+
+%1
+
+Keep your versions of them and restore the rest, or take the checkpoint&apos;s versions over yours?</source>
+        <translation>این فایل‌ها پس از آخرین تغییر عامل در آن‌ها تغییر کرده‌اند:
+
+%1
+
+نسخه‌های خودتان را نگه می‌دارید و بقیه را بازمی‌گردانید، یا نسخه‌های نقطهٔ بازگشت را به جای نسخه‌های خودتان می‌گیرید؟</translation>
+    </message>
+    <message>
+        <source>Keep Mine</source>
+        <translation>نسخهٔ من بماند</translation>
+    </message>
+    <message>
+        <source>Take the Checkpoint&apos;s</source>
+        <translation>نسخهٔ نقطهٔ بازگشت</translation>
+    </message>
+    <message>
+        <source>No checkpoint to restore</source>
+        <translation>نقطهٔ بازگشتی برای بازگرداندن نیست</translation>
+    </message>
+    <message>
+        <source>• restore cancelled</source>
+        <translation>• بازگردانی لغو شد</translation>
+    </message>
+    <message>
+        <source>  = kept your %1</source>
+        <translation>  = %1 شما نگه داشته شد</translation>
+    </message>
+    <message>
+        <source>Write inside .git?</source>
+        <translation>در ‎.git بنویسد؟</translation>
+    </message>
+    <message>
+        <source>git runs programs that its config and hooks name.</source>
+        <translation>git برنامه‌هایی را که پیکربندی و هوک‌هایش نام می‌برند اجرا می‌کند.</translation>
+    </message>
+    <message>
         <source>Cancel</source>
         <translation>لغو</translation>
     </message>

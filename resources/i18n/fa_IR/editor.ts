@@ -252,6 +252,14 @@
 <context>
     <name>FileEditorWidget</name>
     <message>
+        <source>Save refused</source>
+        <translation>ذخیره پذیرفته نشد</translation>
+    </message>
+    <message>
+        <source>%1 changed on disk since it was read and was not written over. Reload it or overwrite it from the bar above the text.</source>
+        <translation>%1 پس از خوانده شدن روی دیسک تغییر کرده است و بازنویسی نشد. آن را دوباره بارگذاری کنید یا از نوار بالای متن بازنویسی کنید.</translation>
+    </message>
+    <message>
         <source>Reload</source>
         <translation>بارگذاری دوباره</translation>
     </message>
