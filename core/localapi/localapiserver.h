@@ -96,6 +96,8 @@ public:
     [[nodiscard]] bool requiresConnectionToken() const override { return !connectionToken.isEmpty(); }
     // The connection token, or a client token made with it (HostAuth): then
     // `clientRoot` is the workspace the client's request names.
+    // The answer to a client's challenge: the keyed digest of it.
+    [[nodiscard]] QByteArray proofAnswer(const LocalHttpRequest &request) const;
     [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr,
                                  QString *clientRoot = nullptr) const;
 

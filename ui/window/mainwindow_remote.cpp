@@ -57,6 +57,7 @@ void MainWindow::bindSshServices()
         connect(tunnels, &SshTunnelService::reconnected, this, &MainWindow::onSshTunnelReconnected);
         connect(tunnels, &SshTunnelService::reconnectFailed, this, &MainWindow::onSshTunnelReconnectFailed);
         connect(tunnels, &SshTunnelService::openFinished, this, &MainWindow::onTunnelOpenedForHost);
+        connect(tunnels, &SshTunnelService::hostLost, this, &MainWindow::onSshTunnelHostLost);
     }
     if (services.sshRemoteFolders)
         connect(services.sshRemoteFolders, &SshRemoteFolderService::openFinished, this,
@@ -279,6 +280,12 @@ void MainWindow::onTunnelOpenedForHost(const SshTunnelHandshake &handshake)
         return;
     awaitingHostTunnel = false;
     SshRemoteFolderService *folders = services.sshRemoteFolders;
+    if (handshake.ok)
+        lostHostPrepared = false;
+    // The host that answered is not the one prepared: onSshTunnelHostLost
+    // finds the one running now.
+    if (!handshake.ok && SshTunnelService::isHostUnproved(handshake.errorCode) && (!lostHostPrepared || !hostTokenRotated))
+        return;
     if (handshake.ok) {
         if (folders && folders->isRemoteOpen()) {
             hostTokenRotated = false;
@@ -439,6 +446,27 @@ void MainWindow::onSshTunnelReconnected(quint16 port)
     hostTokenRotated = false;
     onRemoteSshLog(tr("SSH tunnel reconnected."));
     updateStatusMessage();
+}
+
+void MainWindow::onSshTunnelHostLost()
+{
+    SshSessionService *ssh = services.sshSessions;
+    onRemoteSshLog(tr("The remote Vorlex host is gone. Connecting to the host running there now…"));
+    updateStatusMessage();
+    if (!ssh || !ssh->isConnected() || ssh->isPreparingHost() || ssh->isKillingHost())
+        return;
+    // First without a restart: a host another window started is taken as it
+    // is. A host that still cannot prove the token it printed is restarted once.
+    if (!lostHostPrepared) {
+        lostHostPrepared = true;
+        setRestoringOverlayVisible(true, tr("Reconnecting to the remote host…"));
+        ssh->prepareHostAsync(false);
+    } else if (!hostTokenRotated) {
+        hostTokenRotated = true;
+        onRemoteSshLog(tr("Host rejected the connection token. Starting a new host process…"));
+        setRestoringOverlayVisible(true, tr("Reconnecting to the remote host…"));
+        ssh->prepareHostAsync(true);
+    }
 }
 
 void MainWindow::onSshTunnelReconnectFailed(const QString &code, const QString &message)
@@ -769,6 +797,14 @@ void MainWindow::killRemoteHost()
         QApplication::setOverrideCursor(Qt::WaitCursor);
         killCursorShown = true;
     }
+    // The clients go before the host: nothing is sent to its port once it is
+    // free for another user to take.
+    if (services.sshPortForwards)
+        services.sshPortForwards->stopAll();
+    if (services.sshRemoteFolders)
+        services.sshRemoteFolders->closeRemote();
+    if (services.sshTunnels)
+        services.sshTunnels->closeTunnel();
     ssh->killRemoteHostAsync();
     updateStatusMessage();
 }
