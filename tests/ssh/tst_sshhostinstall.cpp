@@ -123,6 +123,7 @@ private slots:
     void uploadLeavesTheDebugSectionsHere();
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
+    void fishLoginShellInstalls();
 
 private:
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
@@ -661,6 +662,65 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
         QVERIFY(r.port != 1);
         QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
     }
+}
+
+// A remote user whose login shell is fish: the install's scripts run in sh
+// all the same, and the host starts, answers and stops.
+void TestSshHostInstall::fishLoginShellInstalls()
+{
+    REQUIRE_RIG();
+    const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"));
+    const QString useradd = QStandardPaths::findExecutable(QStringLiteral("useradd"));
+    if (::geteuid() != 0 || fish.isEmpty() || useradd.isEmpty())
+        QSKIP("needs root, fish and useradd for a remote user with fish as login shell");
+    // A home another user may reach, outside the test's owner-only folders.
+    QTemporaryDir place(QStringLiteral("/tmp/vx-fish-XXXXXX"));
+    QVERIFY(place.isValid());
+    QVERIFY(::chmod(QFile::encodeName(place.path()).constData(), 0711) == 0);
+    SshRig rig(place.path());
+    QString error;
+    QVERIFY2(rig.start(&error), qPrintable(error));
+    QVERIFY(rig.trustHostKey());
+    const QString name = QStringLiteral("vxfish%1").arg(::getpid());
+    // The user tools see the real user database, not the rig's wrapper.
+    const auto run = [](const QString &program, const QStringList &args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *key : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"})
+            env.remove(QLatin1String(key));
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), fish, QStringLiteral("-d"),
+                          rig.remoteHome(), name}));
+    const auto gone = qScopeGuard([&] {
+        SshHostConfig t = rig.target();
+        t.user = name;
+        (void)SshHostInstall::kill(t, false, {});
+        run(QStandardPaths::findExecutable(QStringLiteral("userdel")), {name});
+        // The other rig's client home is every later ssh child's again.
+        SshRig::useClientHome(m_rig->clientHome());
+    });
+    // A password field that is not locked: key login only.
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("usermod")), {QStringLiteral("-p"), QStringLiteral("*"), name}));
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("chown")), {name, rig.remoteHome()}));
+    // sshd reads the key list as the user who logs in.
+    QVERIFY(::chmod(QFile::encodeName(place.filePath(QStringLiteral("authorized_keys"))).constData(), 0644) == 0);
+    SshHostConfig target = rig.target();
+    target.user = name;
+    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $FISH_VERSION"), SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(shell.ok, qPrintable(shell.stderrText));
+    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not fish");
+    QStringList lines;
+    const SshHostInstallResult r = SshHostInstall::prepare(target, false, m_identity,
+                                                           [&lines](const QString &line) { lines << line; }, false);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    const SshRemoteDirList listed = SshHostInstall::listDirectories(target, rig.remoteHome(), false);
+    QVERIFY2(listed.ok, qPrintable(listed.message));
+    QVERIFY(SshHostInstall::kill(target, false, {}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 2000).ok, 10000);
 }
 
 VORLEX_TEST_ENTRY
