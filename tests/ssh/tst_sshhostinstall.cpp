@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
@@ -681,7 +682,7 @@ void TestSshHostInstall::fishLoginShellInstalls()
     QString error;
     QVERIFY2(rig.start(&error), qPrintable(error));
     QVERIFY(rig.trustHostKey());
-    const QString name = QStringLiteral("vxfish%1").arg(::getpid());
+    const QString name = QStringLiteral("vxfish%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
     // The user tools see the real user database, not the rig's wrapper.
     const auto run = [](const QString &program, const QStringList &args) {
         QProcess p;
@@ -698,7 +699,7 @@ void TestSshHostInstall::fishLoginShellInstalls()
         SshHostConfig t = rig.target();
         t.user = name;
         (void)SshHostInstall::kill(t, false, {});
-        run(QStandardPaths::findExecutable(QStringLiteral("userdel")), {name});
+        run(QStandardPaths::findExecutable(QStringLiteral("userdel")), {QStringLiteral("-f"), name});
         // The other rig's client home is every later ssh child's again.
         SshRig::useClientHome(m_rig->clientHome());
     });
