@@ -2,6 +2,7 @@
 
 #include "core/events/eventbus.h"
 #include "core/localapi/localhttprequest.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/services/localapiendpoint.h"
 #include "core/tools/fs/fstoolhelpers.h"
 
@@ -60,6 +61,8 @@ public:
     // A file write carries the whole file, up to the largest file the file
     // tools edit; JSON may spell each byte in six ("\u0001"), plus the head.
     static constexpr qsizetype kMaxFileWriteRequestBytes = 6 * FsTools::kEditSizeCap + kMaxRequestBytes;
+    static_assert(kMaxFileWriteRequestBytes == LocalApiClient::kHostFileWriteRequestLimit,
+                  "a client checks a write against the host's limit");
     static constexpr int kReplayLimit = 500;
     // A connection whose answers wait unsent past this is not read further
     // until they drain: a client that asks without reading holds no more.
@@ -223,6 +226,9 @@ private:
     [[nodiscard]] QByteArray searchAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray lspAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
+    // Whether the request's client may see a terminal: a client's token sees
+    // only the terminals it made, the connection token every one.
+    [[nodiscard]] bool ownsTerminal(const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
@@ -239,6 +245,8 @@ private:
 
     QTcpServer *listener = nullptr;
     ServiceCore *core = nullptr;
+    // The client root each terminal was made by ("" for the connection token).
+    mutable QHash<QString, QString> terminalOwners;
     QString boundHost;
     quint16 boundPort = 0;
     QString lastErrorText;

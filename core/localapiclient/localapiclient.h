@@ -84,6 +84,8 @@ public:
     static void hostUnproved(quint16 port);
     [[nodiscard]] static int addHostLostListener(std::function<void(quint16 port)> listener);
     static void removeHostLostListener(int id);
+    // The largest request a host takes for a file write (its whole JSON).
+    static constexpr qsizetype kHostFileWriteRequestLimit = 6 * qsizetype(33554432) + 262144;
     static constexpr QLatin1StringView kProofPath{"/v1/host/proof"};
     static constexpr QLatin1StringView kChallengeHeader{"x-vorlex-challenge"};
 };

@@ -49,6 +49,7 @@ private slots:
     void gitServiceRunsThroughTheHost();
     void languageServers();
     void terminals();
+    void clientTerminalsAreTheirOwn();
     void terminalClosedWhileCreated();
     void typedTasks();
     void terminalAskShowsWhatRunsBesideTheCommand();
@@ -1222,6 +1223,50 @@ void TestLocalApiRoutes::forwardedApprovedCallRunsOnce()
     QCOMPARE(other.status, 403);
     QCOMPARE(readFile(m_ws + QStringLiteral("/forwarded.txt")), QByteArray("approved once\n"));
     QFile::remove(m_ws + QStringLiteral("/forwarded.txt"));
+}
+
+// Two clients of one host: each lists, reads, types into and closes only the
+// terminals it made, and each starts in its own folder.
+void TestLocalApiRoutes::clientTerminalsAreTheirOwn()
+{
+    grant(QStringLiteral("terminal.session"));
+    QVERIFY(openWorkspace());
+    QStringList tokens;
+    QStringList roots;
+    for (const char *name : {"client-a", "client-b"}) {
+        const QString root = QDir(m_outside).canonicalPath() + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(QDir().mkpath(root));
+        const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+        QCOMPARE(opened.status, 200);
+        tokens << opened.json().value("client_token").toString();
+        roots << root;
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const ServedAnswer made = a.request("POST", QStringLiteral("/v1/terminals"), "{}");
+    QCOMPARE(made.status, 201);
+    const QString id = made.json().value("id").toString();
+    QCOMPARE(made.json().value("cwd").toString(), roots.at(0));
+    const QString base = QStringLiteral("/v1/terminals/") + id;
+    const auto ids = [](ServedConnection &client) {
+        QStringList out;
+        for (const QJsonValue &t : client.request("GET", QStringLiteral("/v1/terminals")).json().value("terminals").toArray())
+            out << t.toObject().value("id").toString();
+        return out;
+    };
+    QCOMPARE(ids(a), QStringList{id});
+    QVERIFY(!ids(b).contains(id));
+    QVERIFY(ids(*m_conn).contains(id));
+    QCOMPARE(b.request("GET", base).status, 404);
+    QCOMPARE(b.request("GET", base + QStringLiteral("/snapshot")).status, 404);
+    QCOMPARE(b.request("GET", base + QStringLiteral("/output?after=0")).status, 404);
+    QCOMPARE(b.post(base + QStringLiteral("/write"), {{"text", "echo typed-by-b"}}).status, 404);
+    QCOMPARE(b.post(base + QStringLiteral("/resize"), {{"cols", 90}, {"rows", 20}}).status, 404);
+    QCOMPARE(b.request("DELETE", base).status, 404);
+    QCOMPARE(a.request("GET", base).json().value("id").toString(), id);
+    QCOMPARE(a.post(base + QStringLiteral("/write"), {{"text", "echo typed-by-a"}}).status, 200);
+    QCOMPARE(a.request("DELETE", base).status, 200);
+    QVERIFY(!ids(*m_conn).contains(id));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
