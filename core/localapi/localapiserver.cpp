@@ -321,6 +321,7 @@ void LocalApiServer::stop()
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
+    wsClientRoots.clear();
     for (QTcpSocket *socket : sockets) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -415,6 +416,7 @@ void LocalApiServer::dropConnection(QTcpSocket *socket)
 {
     clients.remove(socket);
     wsClients.remove(socket);
+    wsClientRoots.remove(socket);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -448,6 +450,7 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
+    wsClientRoots.remove(socket);
     });
     tokenDeadlines.append({socket, state->serial, clock.elapsed() + unauthenticatedTimeoutMs});
     if (!lateConnections->isActive())
@@ -542,7 +545,8 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!state->answers.isEmpty())
                 return;
             QByteArray refusal;
-            if (!authorize(request, &refusal)) {
+            QString clientRoot;
+            if (!authorize(request, &refusal, &clientRoot)) {
                 failConnection(socket, *state, refusal);
                 return;
             }
@@ -552,7 +556,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!afterOk)
                 after = 0;
             state->buffer.clear();
-            if (tryAcceptWebSocket(socket, request, after)) {
+            if (tryAcceptWebSocket(socket, request, after, clientRoot)) {
                 state->upgraded = true;
             } else {
                 state->closing = true;

@@ -234,8 +234,12 @@ private:
                                         const QJsonObject &arguments) const;
 
     // Event stream.
-    bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after);
-    void attachWebSocket(QTcpSocket *socket, qint64 after);
+    bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
+                            const QString &clientRoot = QString());
+    void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot = QString());
+    // Whether a client working in `clientRoot` is told of an event: file
+    // changes in its folder and its own terminals only ("" sees every event).
+    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &clientRoot) const;
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
     void readWsFrames(QTcpSocket *socket);
@@ -251,6 +255,8 @@ private:
     quint16 boundPort = 0;
     QString lastErrorText;
     QSet<QTcpSocket *> wsClients;
+    // The client root each event stream was opened with.
+    QHash<QTcpSocket *, QString> wsClientRoots;
     bool busBound = false;
     QString connectionToken;
 
