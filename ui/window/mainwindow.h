@@ -167,6 +167,8 @@ public slots:
     void onSshTunnelReconnected(quint16 port);
     void onSshTunnelReconnectFailed(const QString &code, const QString &message);
     void onSshTunnelHostLost();
+    void connectToResolvedHost(const QString &target, const SshHostConfig &host, const QString &password,
+                               bool remember);
     void onTunnelOpenedForHost(const SshTunnelHandshake &handshake);
     void onRemoteFolderOpened(const WorkspaceOpenResult &result);
     void onHostKillFinished(const SshHostKillResult &result);

@@ -100,7 +100,23 @@ void MainWindow::connectToHost()
     if (dialog.exec() != QDialog::Accepted || dialog.target().isEmpty())
         return;
     const QString target = dialog.target();
-    const SshHostConfig host = SshSessionService::resolveTarget(target);
+    const QString password = dialog.password();
+    const bool remember = dialog.rememberPassword();
+    // ssh resolves the target (ssh -G, a child process): off the GUI thread,
+    // shown as connecting meanwhile.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    AsyncWork::run<SshHostConfig>(
+        this, [target] { return SshSessionService::resolveTarget(target); },
+        [this, target, password, remember](const SshHostConfig &host) {
+            hostKeyCheckPending = false;
+            connectToResolvedHost(target, host, password, remember);
+        });
+}
+
+void MainWindow::connectToResolvedHost(const QString &target, const SshHostConfig &host, const QString &password,
+                                       bool remember)
+{
     if (host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) {
         QMessageBox::warning(this, tr("Connect to Host"), tr("Enter a host alias or user@host:port."),
                              QMessageBox::Ok);
@@ -112,7 +128,6 @@ void MainWindow::connectToHost()
                              QMessageBox::Ok);
         return;
     }
-    const QString password = dialog.password();
     if (services.settings)
         services.settings->setLastSshTarget(target);
     const auto confirm = [this, host] {
@@ -130,7 +145,6 @@ void MainWindow::connectToHost()
     // The keyring answers before the connect goes on, shown as connecting meanwhile.
     hostKeyCheckPending = true;
     updateStatusMessage();
-    const bool remember = dialog.rememberPassword();
     queueSshSecretWork(
         [identity, password, remember] {
             if (remember)
