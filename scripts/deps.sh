@@ -9,7 +9,7 @@ packages=(
     qt6-websockets-dev
     qt6-l10n-tools qt6-translations-l10n
     ripgrep tree curl time
-    dash zsh
+    dash zsh fish
     libvterm-dev libcmark-dev libfontconfig-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq

@@ -134,7 +134,11 @@ QString WorkspaceHandle::uri() const
     const bool rooted = encoded.startsWith(QLatin1Char('/'));
     if (scheme == WorkspaceScheme::Local)
         return (rooted ? QStringLiteral("local://") : QStringLiteral("local:///")) + encoded;
-    return QStringLiteral("ssh+") + authority + (rooted ? QStringLiteral("://") : QStringLiteral(":///")) + encoded;
+    // A port or an IPv6 address in the authority keeps its colons escaped:
+    // the first colon ends the authority.
+    QString escaped = authority;
+    escaped.replace(QLatin1Char('%'), QLatin1String("%25")).replace(QLatin1Char(':'), QLatin1String("%3A"));
+    return QStringLiteral("ssh+") + escaped + (rooted ? QStringLiteral("://") : QStringLiteral(":///")) + encoded;
 }
 
 QString WorkspaceHandle::displayPath() const
@@ -196,6 +200,8 @@ WorkspaceHandle WorkspaceHandle::parse(const QString &input, QString *errorCode,
         if (colon < 0 || colon == 4)
             return fail(errorCode, errorMessage, "invalid_uri", "SSH workspace URI must be ssh+<host>:///<path>");
         handle.authority = text.mid(4, colon - 4);
+        handle.authority.replace(QLatin1String("%3A"), QLatin1String(":"), Qt::CaseInsensitive)
+            .replace(QLatin1String("%25"), QLatin1String("%"));
         if (handle.authority.trimmed().isEmpty() || handle.authority.contains(QLatin1Char('/')))
             return fail(errorCode, errorMessage, "invalid_uri", "SSH workspace URI has an invalid host");
         remainder = text.mid(colon + 1);

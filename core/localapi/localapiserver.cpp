@@ -5,6 +5,7 @@
 #include "core/app/beneathfs.h"
 #include "core/app/ownerfolder.h"
 #include "core/localapi/hostauth.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
 
@@ -21,6 +22,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 
@@ -123,6 +125,21 @@ void LocalApiServer::setConnectionToken(const QString &token)
     connectionToken = token.trimmed();
     if (isListening())
         writeTokenFile();
+}
+
+QByteArray LocalApiServer::proofAnswer(const LocalHttpRequest &request) const
+{
+    const QByteArray challenge =
+        request.headers.value(QString(LocalApiClient::kChallengeHeader)).trimmed();
+    const bool wellFormed = challenge.size() == 64 && std::all_of(challenge.cbegin(), challenge.cend(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!wellFormed || connectionToken.isEmpty())
+        return jsonError(400, "Bad Request", QStringLiteral("invalid_input"), QStringLiteral("challenge is required"),
+                         request.requestId);
+    const QJsonObject body{{QStringLiteral("proof"), QString::fromLatin1(LocalApiClient::hostProof(connectionToken, challenge))}};
+    return buildResponse(200, "OK", "application/json", QJsonDocument(body).toJson(QJsonDocument::Compact),
+                         request.requestId);
 }
 
 bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response, QString *clientRoot) const
@@ -304,6 +321,7 @@ void LocalApiServer::stop()
     const QList<QTcpSocket *> sockets = clients.keys();
     clients.clear();
     wsClients.clear();
+    wsClientRoots.clear();
     for (QTcpSocket *socket : sockets) {
         QObject::disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -398,6 +416,7 @@ void LocalApiServer::dropConnection(QTcpSocket *socket)
 {
     clients.remove(socket);
     wsClients.remove(socket);
+    wsClientRoots.remove(socket);
     QObject::disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();
@@ -431,6 +450,7 @@ void LocalApiServer::handleClient(QTcpSocket *socket)
     connect(socket, &QObject::destroyed, this, [this, socket] {
         clients.remove(socket);
         wsClients.remove(socket);
+    wsClientRoots.remove(socket);
     });
     tokenDeadlines.append({socket, state->serial, clock.elapsed() + unauthenticatedTimeoutMs});
     if (!lateConnections->isActive())
@@ -525,7 +545,8 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!state->answers.isEmpty())
                 return;
             QByteArray refusal;
-            if (!authorize(request, &refusal)) {
+            QString clientRoot;
+            if (!authorize(request, &refusal, &clientRoot)) {
                 failConnection(socket, *state, refusal);
                 return;
             }
@@ -535,7 +556,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!afterOk)
                 after = 0;
             state->buffer.clear();
-            if (tryAcceptWebSocket(socket, request, after)) {
+            if (tryAcceptWebSocket(socket, request, after, clientRoot)) {
                 state->upgraded = true;
             } else {
                 state->closing = true;
@@ -580,6 +601,11 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
         state->buffer.remove(0, bodyStart + qsizetype(contentLength));
         if (close)
             state->buffer.clear();
+        if (request.path == LocalApiClient::kProofPath && request.method == QLatin1String("GET")) {
+            // Asked before the token goes out: only this process can answer.
+            queueAnswer(socket, *state, LocalApiReply::now(proofAnswer(request)), close);
+            continue;
+        }
         if (!state->authenticated) {
             // A connection that never showed the token gets one refusal,
             // then is closed: it cannot queue answers for itself.

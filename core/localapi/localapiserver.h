@@ -2,6 +2,7 @@
 
 #include "core/events/eventbus.h"
 #include "core/localapi/localhttprequest.h"
+#include "core/localapiclient/localapiclient.h"
 #include "core/services/localapiendpoint.h"
 #include "core/tools/fs/fstoolhelpers.h"
 
@@ -60,6 +61,8 @@ public:
     // A file write carries the whole file, up to the largest file the file
     // tools edit; JSON may spell each byte in six ("\u0001"), plus the head.
     static constexpr qsizetype kMaxFileWriteRequestBytes = 6 * FsTools::kEditSizeCap + kMaxRequestBytes;
+    static_assert(kMaxFileWriteRequestBytes == LocalApiClient::kHostFileWriteRequestLimit,
+                  "a client checks a write against the host's limit");
     static constexpr int kReplayLimit = 500;
     // A connection whose answers wait unsent past this is not read further
     // until they drain: a client that asks without reading holds no more.
@@ -96,6 +99,8 @@ public:
     [[nodiscard]] bool requiresConnectionToken() const override { return !connectionToken.isEmpty(); }
     // The connection token, or a client token made with it (HostAuth): then
     // `clientRoot` is the workspace the client's request names.
+    // The answer to a client's challenge: the keyed digest of it.
+    [[nodiscard]] QByteArray proofAnswer(const LocalHttpRequest &request) const;
     [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr,
                                  QString *clientRoot = nullptr) const;
 
@@ -221,13 +226,20 @@ private:
     [[nodiscard]] QByteArray searchAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray lspAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
+    // Whether the request's client may see a terminal: a client's token sees
+    // only the terminals it made, the connection token every one.
+    [[nodiscard]] bool ownsTerminal(const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
 
     // Event stream.
-    bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after);
-    void attachWebSocket(QTcpSocket *socket, qint64 after);
+    bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
+                            const QString &clientRoot = QString());
+    void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot = QString());
+    // Whether a client working in `clientRoot` is told of an event: file
+    // changes in its folder and its own terminals only ("" sees every event).
+    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &clientRoot) const;
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
     void readWsFrames(QTcpSocket *socket);
@@ -237,10 +249,14 @@ private:
 
     QTcpServer *listener = nullptr;
     ServiceCore *core = nullptr;
+    // The client root each terminal was made by ("" for the connection token).
+    mutable QHash<QString, QString> terminalOwners;
     QString boundHost;
     quint16 boundPort = 0;
     QString lastErrorText;
     QSet<QTcpSocket *> wsClients;
+    // The client root each event stream was opened with.
+    QHash<QTcpSocket *, QString> wsClientRoots;
     bool busBound = false;
     QString connectionToken;
 

@@ -1,5 +1,7 @@
 #include "core/localapi/localapiserver.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
 
@@ -24,7 +26,25 @@ bool LocalApiServer::isWebSocketUpgrade(const LocalHttpRequest &request)
         && request.headers.value(QStringLiteral("connection")).toLower().contains("upgrade");
 }
 
-bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after)
+bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &clientRoot) const
+{
+    if (clientRoot.isEmpty())
+        return true;
+    if (event.type == QLatin1String("workspace.fs_changed")) {
+        const QString path = event.payload.value(QStringLiteral("absolute_path")).toString();
+        return !path.isEmpty() && filePathInsideRoot(path, clientRoot);
+    }
+    if (event.type.startsWith(QLatin1String("terminal."))) {
+        QString id = event.payload.value(QStringLiteral("id")).toString();
+        if (id.isEmpty())
+            id = event.taskId;
+        return !id.isEmpty() && terminalOwners.value(id) == clientRoot;
+    }
+    return true;
+}
+
+bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
+                                        const QString &clientRoot)
 {
     const QByteArray key = request.headers.value(QStringLiteral("sec-websocket-key")).trimmed();
     if (key.isEmpty()) {
@@ -36,17 +56,20 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
                   "Sec-WebSocket-Accept: "
                   + WsFrame::acceptKey(key) + "\r\n\r\n");
     socket->flush();
-    attachWebSocket(socket, after);
+    attachWebSocket(socket, after, clientRoot);
     return true;
 }
 
-void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after)
+void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot)
 {
     wsClients.insert(socket);
+    wsClientRoots.insert(socket, clientRoot);
     bindEventBus();
     if (after >= 0 && core && core->eventBus()) {
-        for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit))
-            sendWsText(socket, eventText(event));
+        for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit)) {
+            if (eventVisibleTo(event, clientRoot))
+                sendWsText(socket, eventText(event));
+        }
     }
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { detachWebSocket(socket); });
 }
@@ -54,6 +77,7 @@ void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after)
 void LocalApiServer::detachWebSocket(QTcpSocket *socket)
 {
     wsClients.remove(socket);
+    wsClientRoots.remove(socket);
 }
 
 void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
@@ -70,6 +94,8 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     const QSet<QTcpSocket *> targets = wsClients;
     for (QTcpSocket *socket : targets) {
         if (socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (!eventVisibleTo(event, wsClientRoots.value(socket)))
             continue;
         if (!dropIfStalled(socket))
             socket->write(frame);

@@ -261,8 +261,11 @@ LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const
         after = 0;
     const int limit = queryLimit(request, QStringLiteral("100"));
     QJsonArray events;
-    for (const BusEvent &event : bus->eventsAfter(after, limit))
-        events.append(event.toJson());
+    const QString clientRoot = ConversationWorkspaceScope::clientRoot();
+    for (const BusEvent &event : bus->eventsAfter(after, limit)) {
+        if (eventVisibleTo(event, clientRoot))
+            events.append(event.toJson());
+    }
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("after"), after},
                                                       {QStringLiteral("latest_seq"), bus->latestSeq()},
                                                       {QStringLiteral("events"), events}}));

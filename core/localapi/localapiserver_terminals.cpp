@@ -9,6 +9,7 @@
 #include "core/tasks/taskmanager.h"
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
@@ -46,6 +47,12 @@ QByteArray LocalApiServer::terminalAccessError(const LocalHttpRequest &request) 
                  QStringLiteral("terminal.session permission required"));
 }
 
+bool LocalApiServer::ownsTerminal(const QString &id) const
+{
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    return root.isEmpty() || terminalOwners.value(id) == root;
+}
+
 LocalApiReply LocalApiServer::routeTerminals(const LocalHttpRequest &request) const
 {
     const bool get = isMethod(request, "GET");
@@ -60,7 +67,7 @@ LocalApiReply LocalApiServer::routeTerminals(const LocalHttpRequest &request) co
         return routeTerminalCreate(request);
     QJsonArray list;
     for (const TerminalSession *session : terminals->sessions()) {
-        if (session)
+        if (session && ownsTerminal(session->id()))
             list.append(session->toJson());
     }
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("terminals"), list}}));
@@ -86,10 +93,14 @@ LocalApiReply LocalApiServer::routeTerminalCreate(const LocalHttpRequest &reques
     if (rows <= 0)
         rows = 24;
     QString failure;
+    // A client's terminal starts in its own folder, not the host's.
+    const QString clientRoot = ConversationWorkspaceScope::clientRoot();
+    const QString start = cwd.isEmpty() ? clientRoot : cwd;
     TerminalSession *created =
-        cwd.isEmpty() ? terminals->create(&failure, cols, rows) : terminals->createIn(cwd, &failure, cols, rows);
+        start.isEmpty() ? terminals->create(&failure, cols, rows) : terminals->createIn(start, &failure, cols, rows);
     if (!created)
         return badRequest(request, QStringLiteral("terminal_create_failed"), failure);
+    terminalOwners.insert(created->id(), clientRoot);
     if (created->state() != TerminalSession::State::Starting)
         return LocalApiReply::now(ok(request, created->toJson(), 201, "Created"));
 
@@ -154,6 +165,9 @@ LocalApiReply LocalApiServer::routeTerminal(const LocalHttpRequest &request, con
     TerminalSessionService *terminals = core->terminals();
     if (!terminals)
         return notReady(request);
+    // Another client's terminal is not there for this one.
+    if (!ownsTerminal(id))
+        return LocalApiReply::now(terminalNotFound(request, QStringLiteral("Terminal not found")));
     const QJsonObject done{{QStringLiteral("ok"), true}, {QStringLiteral("id"), id}};
     QString failure;
     if (action.isEmpty()) {

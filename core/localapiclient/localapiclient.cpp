@@ -11,7 +11,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QMessageAuthenticationCode>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QTcpSocket>
 #include <QThread>
@@ -76,9 +78,51 @@ public:
         return m_state.value(port, 0);
     }
 
+    void setProofKey(quint16 port, const QString &key)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (key.isEmpty())
+            m_proofKeys.remove(port);
+        else
+            m_proofKeys.insert(port, key);
+    }
+
+    QString proofKeyOf(const QString &host, quint16 port)
+    {
+        if (!isLoopbackName(host))
+            return {};
+        QMutexLocker lock(&m_mutex);
+        return m_proofKeys.value(port);
+    }
+
+    int addListener(std::function<void(quint16)> listener)
+    {
+        QMutexLocker lock(&m_listenerMutex);
+        m_listeners.insert(++m_lastListener, std::move(listener));
+        return m_lastListener;
+    }
+
+    void removeListener(int id)
+    {
+        QMutexLocker lock(&m_listenerMutex);
+        m_listeners.remove(id);
+    }
+
+    // Under the lock: a listener is not removed (nor its owner gone) while it runs.
+    void tell(quint16 port)
+    {
+        QMutexLocker lock(&m_listenerMutex);
+        for (const auto &listener : std::as_const(m_listeners))
+            listener(port);
+    }
+
 private:
     QMutex m_mutex;
     QHash<quint16, qint64> m_state;
+    QHash<quint16, QString> m_proofKeys;
+    QRecursiveMutex m_listenerMutex;
+    QHash<int, std::function<void(quint16)>> m_listeners;
+    int m_lastListener = 0;
 };
 
 struct IdleSocket {
@@ -86,6 +130,8 @@ struct IdleSocket {
     quint16 port = 0;
     // The ssh that held the port when the socket connected, 0 for none.
     qint64 owner = 0;
+    // The key its far end proved it holds, empty for none asked.
+    QString proofKey;
     QTcpSocket *socket = nullptr;
     QThread *thread = nullptr;
     qint64 lastUsedMs = 0;
@@ -101,13 +147,14 @@ public:
         return *pool;
     }
 
-    QTcpSocket *acquire(const QString &host, quint16 port, qint64 owner)
+    QTcpSocket *acquire(const QString &host, quint16 port, qint64 owner, const QString &proofKey)
     {
         QMutexLocker lock(&m_mutex);
         pruneLocked(QDateTime::currentMSecsSinceEpoch());
         QThread *const self = QThread::currentThread();
         for (auto it = m_idle.begin(); it != m_idle.end(); ++it) {
-            if (it->host == host && it->port == port && it->owner == owner && it->socket && it->thread == self) {
+            if (it->host == host && it->port == port && it->owner == owner && it->proofKey == proofKey && it->socket
+                && it->thread == self) {
                 QTcpSocket *socket = it->socket;
                 m_idle.erase(it);
                 return socket;
@@ -116,7 +163,8 @@ public:
         return nullptr;
     }
 
-    void release(QTcpSocket *socket, const QString &host, quint16 port, qint64 owner, bool keepAlive)
+    void release(QTcpSocket *socket, const QString &host, quint16 port, qint64 owner, const QString &proofKey,
+                 bool keepAlive)
     {
         if (!socket)
             return;
@@ -124,8 +172,8 @@ public:
             QMutexLocker lock(&m_mutex);
             pruneLocked(QDateTime::currentMSecsSinceEpoch());
             if (countLocked(host, port) < kMaxIdlePerKey) {
-                m_idle.push_back(
-                    {host, port, owner, socket, QThread::currentThread(), QDateTime::currentMSecsSinceEpoch()});
+                m_idle.push_back({host, port, owner, proofKey, socket, QThread::currentThread(),
+                                  QDateTime::currentMSecsSinceEpoch()});
                 return;
             }
         }
@@ -426,6 +474,31 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
     return attempt;
 }
 
+enum class Proof { Proved, OtherKey, Refuted, TimedOut };
+
+// On a fresh socket, before any byte with a token: the far end answers a new
+// challenge with the digest only a holder of the key can make. A peer that
+// answers wrong or closes without an answer is not the host.
+Proof proveHost(QTcpSocket *socket, const QString &host, quint16 port, const QString &key, int timeoutMs)
+{
+    const QByteArray challenge = LocalApiClient::newChallenge();
+    const Attempt attempt = exchange(socket, LocalApiClient::proofRequest(challenge, host, port), timeoutMs);
+    if (attempt.outcome == Outcome::Answered) {
+        if (attempt.parsed.status != 200 || attempt.parsed.closeConnection)
+            return Proof::Refuted;
+        switch (LocalApiClient::readProofAnswer(attempt.parsed.body, key, challenge)) {
+        case LocalApiClient::ProofAnswer::Proved:
+            return Proof::Proved;
+        case LocalApiClient::ProofAnswer::OtherKey:
+            return Proof::OtherKey;
+        default:
+            return Proof::Refuted;
+        }
+    }
+    const bool gone = attempt.anyByte || socket->state() != QAbstractSocket::ConnectedState;
+    return gone ? Proof::Refuted : Proof::TimedOut;
+}
+
 QJsonObject errorObject(const QJsonObject &json)
 {
     return json.value(QStringLiteral("error")).toObject();
@@ -469,6 +542,7 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
     // A tunnel listens on IPv4 loopback only; another name could reach
     // another user's listener on ::1.
     const QString peer = owner > 0 ? QStringLiteral("127.0.0.1") : host;
+    const QString proofKey = PortGuards::instance().proofKeyOf(host, port);
     if (timeoutMs <= 0)
         timeoutMs = kDefaultTimeoutMs;
 
@@ -496,10 +570,10 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
     Attempt attempt;
     QTcpSocket *socket = nullptr;
     for (int round = 0; round < 2; ++round) {
-        socket = pool.acquire(peer, port, owner);
+        socket = pool.acquire(peer, port, owner, proofKey);
         while (socket && !stillUsable(socket)) {
             LocalApiSocketPool::close(socket);
-            socket = pool.acquire(peer, port, owner);
+            socket = pool.acquire(peer, port, owner, proofKey);
         }
         const bool reused = socket != nullptr;
         if (!socket) {
@@ -519,22 +593,37 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
                 delete socket;
                 return failure(0, kTunnelDown, QStringLiteral("The forwarded port is not held by the SSH tunnel."));
             }
+            if (!proofKey.isEmpty()) {
+                const Proof proof = proveHost(socket, peer, port, proofKey, timeoutMs);
+                if (proof != Proof::Proved) {
+                    socket->abort();
+                    delete socket;
+                    if (proof != Proof::TimedOut)
+                        hostUnproved(port);
+                    // Told as a refused token, which it is, though never sent.
+                    if (proof == Proof::OtherKey)
+                        return failure(0, QStringLiteral("token_required"),
+                                       QStringLiteral("Host connection token was rejected."));
+                    return failure(0, QStringLiteral("host_unproved"),
+                                   QStringLiteral("The remote host did not prove that it holds the connection token."));
+                }
+            }
         }
         attempt = exchange(socket, bytes, timeoutMs);
         const bool retry = reused && repeatable && attempt.outcome != Outcome::Answered && !attempt.anyByte
             && socket->state() != QAbstractSocket::ConnectedState;
         if (!retry)
             break;
-        pool.release(socket, peer, port, owner, false);
+        pool.release(socket, peer, port, owner, proofKey, false);
         socket = nullptr;
     }
     if (attempt.outcome == Outcome::WriteFailed) {
-        pool.release(socket, peer, port, owner, false);
+        pool.release(socket, peer, port, owner, proofKey, false);
         return failure(0, QStringLiteral("request_failed"), QStringLiteral("Local API request write failed."));
     }
     const ParsedHttpResponse &parsed = attempt.parsed;
     const bool usable = attempt.outcome == Outcome::Answered;
-    pool.release(socket, peer, port, owner, usable && !parsed.closeConnection);
+    pool.release(socket, peer, port, owner, proofKey, usable && !parsed.closeConnection);
     if (!usable)
         return failure(0, QStringLiteral("request_failed"),
                        QStringLiteral("Local API returned an invalid HTTP response."));
@@ -665,4 +754,92 @@ bool LocalApiClient::listenerOwnedBy(qint64 pid, quint16 port)
             return false;
     }
     return true;
+}
+
+void LocalApiClient::requireHostProof(quint16 port, const QString &connectionToken)
+{
+    if (port != 0)
+        PortGuards::instance().setProofKey(port, connectionToken.trimmed());
+}
+
+QString LocalApiClient::hostProofKey(const QString &host, quint16 port)
+{
+    return PortGuards::instance().proofKeyOf(host.trimmed(), port);
+}
+
+QByteArray LocalApiClient::hostProof(const QString &connectionToken, const QByteArray &challenge)
+{
+    return QMessageAuthenticationCode::hash("vorlex-host-proof\n" + challenge, connectionToken.toUtf8(),
+                                            QCryptographicHash::Sha256)
+        .toHex();
+}
+
+QByteArray LocalApiClient::newChallenge()
+{
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), int(bytes.size() / 4));
+    return bytes.toHex();
+}
+
+QByteArray LocalApiClient::proofRequest(const QByteArray &challenge, const QString &host, quint16 port)
+{
+    const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
+        ? '[' + host.toUtf8() + ']'
+        : host.toUtf8();
+    return "GET " + QByteArray(kProofPath.data(), kProofPath.size()) + " HTTP/1.1\r\nHost: " + hostName + ':'
+        + QByteArray::number(port) + "\r\n" + QByteArray(kChallengeHeader.data(), kChallengeHeader.size()) + ": "
+        + challenge + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+}
+
+LocalApiClient::ProofAnswer LocalApiClient::readProofAnswer(const QByteArray &received, const QString &connectionToken,
+                                                            const QByteArray &challenge, qsizetype *consumed)
+{
+    // A bare body (the blocking client's parsed answer) or a whole answer.
+    QByteArray body = received;
+    if (received.startsWith("HTTP/")) {
+        const ParsedHttpResponse parsed = parseHttpResponse(received);
+        if (!parsed.valid || !parsed.complete) {
+            const qsizetype headEnd = received.indexOf("\r\n\r\n");
+            // A head without a length cannot be told complete: no host answers so.
+            if (parsed.valid && headEnd >= 0 && parsed.contentLength < 0 && !parsed.chunked)
+                return ProofAnswer::Refuted;
+            return received.size() > 65536 ? ProofAnswer::Refuted : ProofAnswer::Incomplete;
+        }
+        if (parsed.status != 200 || parsed.chunked || parsed.closeConnection)
+            return ProofAnswer::Refuted;
+        if (consumed)
+            *consumed = received.indexOf("\r\n\r\n") + 4 + parsed.contentLength;
+        body = parsed.body;
+    }
+    const QByteArray proof = QJsonDocument::fromJson(body).object().value(QStringLiteral("proof")).toString().toLatin1();
+    const QByteArray expected = hostProof(connectionToken, challenge);
+    const bool wellFormed = proof.size() == expected.size() && std::all_of(proof.cbegin(), proof.cend(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!wellFormed)
+        return ProofAnswer::Refuted;
+    char diff = 0;
+    for (qsizetype i = 0; i < proof.size(); ++i)
+        diff |= char(proof.at(i) ^ expected.at(i));
+    return diff == 0 && !connectionToken.isEmpty() ? ProofAnswer::Proved : ProofAnswer::OtherKey;
+}
+
+void LocalApiClient::hostUnproved(quint16 port)
+{
+    if (port == 0)
+        return;
+    // A port no ssh holds is no tunnel's: each new connection proves anew.
+    if (PortGuards::instance().stateOf(QStringLiteral("127.0.0.1"), port) > 0)
+        fencePort(port);
+    PortGuards::instance().tell(port);
+}
+
+int LocalApiClient::addHostLostListener(std::function<void(quint16)> listener)
+{
+    return PortGuards::instance().addListener(std::move(listener));
+}
+
+void LocalApiClient::removeHostLostListener(int id)
+{
+    PortGuards::instance().removeListener(id);
 }

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
+
 struct LocalApiResponse {
     bool ok = false;
     int status = 0; // 0 when no reply came
@@ -59,4 +61,31 @@ public:
     // True when a TCP listener on 127.0.0.1 (or every address) port `port`
     // exists and each such listener is a socket that process `pid` holds.
     [[nodiscard]] static bool listenerOwnedBy(qint64 pid, quint16 port);
+
+    // A tunnel's port whose far end must prove, on every new connection and
+    // before any byte with a token, that it holds `connectionToken`: a
+    // fresh challenge answered with a keyed digest. Whatever listens at the
+    // far end (another user who bound the host's freed port) cannot.
+    static void requireHostProof(quint16 port, const QString &connectionToken);
+    [[nodiscard]] static QString hostProofKey(const QString &host, quint16 port);
+    // The digest a host answers `challenge` with.
+    [[nodiscard]] static QByteArray hostProof(const QString &connectionToken, const QByteArray &challenge);
+    [[nodiscard]] static QByteArray newChallenge();
+    // The request that carries `challenge`; it carries no token.
+    [[nodiscard]] static QByteArray proofRequest(const QByteArray &challenge, const QString &host, quint16 port);
+    // OtherKey: a digest of the right form made with another key (a host
+    // that does not hold this token, or one that claims to be such a host).
+    enum class ProofAnswer { Incomplete, Proved, OtherKey, Refuted };
+    // Reads the answer to proofRequest from the bytes received so far.
+    [[nodiscard]] static ProofAnswer readProofAnswer(const QByteArray &received, const QString &connectionToken,
+                                                     const QByteArray &challenge, qsizetype *consumed = nullptr);
+    // The far end of `port` failed a proof: a tunnel's port is fenced, and
+    // every listener told, on the thread that saw it.
+    static void hostUnproved(quint16 port);
+    [[nodiscard]] static int addHostLostListener(std::function<void(quint16 port)> listener);
+    static void removeHostLostListener(int id);
+    // The largest request a host takes for a file write (its whole JSON).
+    static constexpr qsizetype kHostFileWriteRequestLimit = 6 * qsizetype(33554432) + 262144;
+    static constexpr QLatin1StringView kProofPath{"/v1/host/proof"};
+    static constexpr QLatin1StringView kChallengeHeader{"x-vorlex-challenge"};
 };

@@ -80,6 +80,7 @@ void RemoteEventBridge::connectSocket()
     }
     m_upgraded = false;
     m_upgradeSent = false;
+    m_challenge.clear();
     m_buffer.clear();
     // The tunnel is down: the old port may be another user's by now. A new
     // tunnel starts the bridge again on its own port.
@@ -103,7 +104,7 @@ void RemoteEventBridge::connectSocket()
 void RemoteEventBridge::onConnected()
 {
     if (!LocalApiClient::isGuarded(m_host, m_port) && !LocalApiClient::isFenced(m_host, m_port)) {
-        sendUpgrade();
+        sendProofOrUpgrade();
         return;
     }
     // The ssh may have died before the connect and another user taken the
@@ -117,7 +118,7 @@ void RemoteEventBridge::onConnected()
             if (!socket || socket != m_socket || host != m_host || port != m_port)
                 return;
             if (owned && socket->state() == QAbstractSocket::ConnectedState) {
-                sendUpgrade();
+                sendProofOrUpgrade();
                 return;
             }
             socket->disconnect(this);
@@ -144,6 +145,19 @@ void RemoteEventBridge::scheduleReconnect()
     const int n = std::clamp(m_attempts, 0, int(kDelays.size()) - 1);
     ++m_attempts;
     m_reconnectTimer->start(kDelays[size_t(n)]);
+}
+
+void RemoteEventBridge::sendProofOrUpgrade()
+{
+    if (!m_socket)
+        return;
+    m_proofKey = LocalApiClient::hostProofKey(m_host, m_port);
+    if (m_proofKey.isEmpty()) {
+        sendUpgrade();
+        return;
+    }
+    m_challenge = LocalApiClient::newChallenge();
+    m_socket->write(LocalApiClient::proofRequest(m_challenge, m_host, m_port));
 }
 
 void RemoteEventBridge::sendUpgrade()
@@ -177,7 +191,7 @@ void RemoteEventBridge::onReadyRead()
         return;
     // Bytes before our request are no answer to it; a peer not yet proved
     // the tunnel's own is not read at all.
-    if (!m_upgradeSent) {
+    if (!m_upgradeSent && m_challenge.isEmpty()) {
         m_socket->disconnect(this);
         m_socket->abort();
         m_socket->deleteLater();
@@ -186,6 +200,39 @@ void RemoteEventBridge::onReadyRead()
         return;
     }
     m_buffer += m_socket->readAll();
+    if (!m_upgradeSent) {
+        qsizetype used = 0;
+        const LocalApiClient::ProofAnswer proof =
+            LocalApiClient::readProofAnswer(m_buffer, m_proofKey, m_challenge, &used);
+        if (proof == LocalApiClient::ProofAnswer::Incomplete)
+            return;
+        if (proof != LocalApiClient::ProofAnswer::Proved) {
+            // Not the host: nothing more goes there, and whoever holds the
+            // tunnel learns of it.
+            const quint16 port = m_port;
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
+            m_challenge.clear();
+            m_buffer.clear();
+            LocalApiClient::hostUnproved(port);
+            return;
+        }
+        m_buffer.remove(0, used);
+        m_challenge.clear();
+        // Bytes beyond the proof came unasked.
+        if (!m_buffer.isEmpty()) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
+            scheduleReconnect();
+            return;
+        }
+        sendUpgrade();
+        return;
+    }
     if (!m_upgraded) {
         const qsizetype end = m_buffer.indexOf("\r\n\r\n");
         if (end < 0)

@@ -35,6 +35,8 @@ signals:
 private:
     void connectSocket();
     void onConnected();
+    // The token goes only to a far end that proved it holds the key first.
+    void sendProofOrUpgrade();
     void sendUpgrade();
     void onReadyRead();
     void onDisconnected();
@@ -53,6 +55,9 @@ private:
     int m_attempts = 0;
     bool m_upgraded = false;
     bool m_upgradeSent = false;
+    // The challenge sent and its key, until the answer proves them.
+    QByteArray m_challenge;
+    QString m_proofKey;
     bool m_stopped = true;
     bool m_started = false;
     qint64 m_cursor = 0;

@@ -332,7 +332,21 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
             return FileIoResult::success();
         }
     }
+    // The host refuses a request past its limit only once it arrives: told
+    // here before a byte goes, with the sizes.
+    const auto tooLarge = [&bytes] {
+        return fail(QStringLiteral("too_large"),
+                    tr("The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.")
+                        .arg(QString::number(double(bytes.size()) / 1048576.0, 'f', 1))
+                        .arg(LocalApiClient::kHostFileWriteRequestLimit / 1048576));
+    };
+    constexpr qsizetype kRequestRoom = 65536;
+    const qsizetype limit = LocalApiClient::kHostFileWriteRequestLimit - kRequestRoom;
+    if (bytes.size() > limit)
+        return tooLarge();
     const QByteArray content = JsonText::quoted(bytes);
+    if (content.size() + target.toUtf8().size() * 6 > limit)
+        return tooLarge();
     FileIoResult result = withParents([&] {
         // Written straight from the bytes: through a QString and Qt's writer a
         // large file costs more than its transfer.

@@ -24,6 +24,8 @@ bool blank(const QString &s)
 
 QString targetHost(const SshHostConfig &config)
 {
+    if (config.resolvedBySsh)
+        return config.alias.trimmed();
     return blank(config.hostName) ? config.alias : config.hostName;
 }
 
@@ -49,21 +51,31 @@ void appendConnectionOptions(QStringList &list, const SshHostConfig &config, con
     option(QStringLiteral("ConnectTimeout=20"));
     if (!blank(options.knownHostsFile))
         option(QStringLiteral("UserKnownHostsFile=") + options.knownHostsFile);
-    if (config.port > 0 && config.port != 22)
+    if (config.resolvedBySsh) {
+        // ssh reads the user's configuration for the alias itself; only what
+        // was typed with it is added, as on ssh's own command line.
+        if (config.typedPort > 0)
+            list << (forScp ? QStringLiteral("-P") : QStringLiteral("-p")) << QString::number(config.typedPort);
+        if (!forScp && !blank(config.typedUser))
+            list << QStringLiteral("-l") << config.typedUser.trimmed();
+    } else if (config.port > 0 && config.port != 22) {
         list << (forScp ? QStringLiteral("-P") : QStringLiteral("-p")) << QString::number(config.port);
-    if (!forScp && !blank(config.user))
-        list << QStringLiteral("-l") << config.user.trimmed();
-    if (config.identitiesOnly)
-        option(QStringLiteral("IdentitiesOnly=yes"));
-    for (const QString &file : config.identityFiles) {
-        if (!blank(file))
-            list << QStringLiteral("-i") << file;
     }
-    if (!blank(config.proxyJump) && !SshConfig::isProxyNone(config.proxyJump))
-        option(QStringLiteral("ProxyJump=") + config.proxyJump.trimmed());
-    else if (!blank(config.proxyCommand) && !SshConfig::isProxyNone(config.proxyCommand))
-        option(QStringLiteral("ProxyCommand=") + config.proxyCommand.trimmed());
-    option(QStringLiteral("ForwardAgent=") + (config.forwardAgent ? QLatin1String("yes") : QLatin1String("no")));
+    if (!config.resolvedBySsh) {
+        if (!forScp && !blank(config.user))
+            list << QStringLiteral("-l") << config.user.trimmed();
+        if (config.identitiesOnly)
+            option(QStringLiteral("IdentitiesOnly=yes"));
+        for (const QString &file : config.identityFiles) {
+            if (!blank(file))
+                list << QStringLiteral("-i") << file;
+        }
+        if (!blank(config.proxyJump) && !SshConfig::isProxyNone(config.proxyJump))
+            option(QStringLiteral("ProxyJump=") + config.proxyJump.trimmed());
+        else if (!blank(config.proxyCommand) && !SshConfig::isProxyNone(config.proxyCommand))
+            option(QStringLiteral("ProxyCommand=") + config.proxyCommand.trimmed());
+        option(QStringLiteral("ForwardAgent=") + (config.forwardAgent ? QLatin1String("yes") : QLatin1String("no")));
+    }
     if (allowControlMaster && options.useControlMaster) {
         const QString path = options.controlPath.isEmpty() ? SshCommand::defaultControlPath() : options.controlPath;
         if (!path.isEmpty()) {
@@ -248,8 +260,105 @@ bool SshCommand::isSafeTarget(const SshHostConfig &config)
 
 QString SshCommand::destination(const SshHostConfig &config)
 {
-    const QString host = targetHost(config);
-    return blank(config.user) ? host : config.user.trimmed() + QLatin1Char('@') + host;
+    QString host = targetHost(config);
+    // scp reads "host:path": an IPv6 address is bracketed.
+    if (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    const QString user = config.resolvedBySsh ? config.typedUser : config.user;
+    return blank(user) ? host : user.trimmed() + QLatin1Char('@') + host;
+}
+
+SshHostConfig SshCommand::fromSshG(const QString &output, const SshTargetParts &typed)
+{
+    SshHostConfig config;
+    config.resolvedBySsh = true;
+    config.alias = typed.host.trimmed();
+    config.typedUser = typed.user.trimmed();
+    config.typedPort = typed.port > 0 ? typed.port : -1;
+    for (const QString &raw : output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString line = raw.trimmed();
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        if (space <= 0)
+            continue;
+        const QString key = line.left(space).toLower();
+        const QString value = line.mid(space + 1).trimmed();
+        if (key == QLatin1String("hostname")) {
+            config.hostName = value;
+        } else if (key == QLatin1String("user")) {
+            config.user = value;
+        } else if (key == QLatin1String("port")) {
+            config.port = value.toInt();
+        } else if (key == QLatin1String("proxyjump")) {
+            config.proxyJump = value;
+        } else if (key == QLatin1String("proxycommand")) {
+            config.proxyCommand = value;
+        } else if (key == QLatin1String("identityfile")) {
+            config.identityFiles << SshConfig::expandUserPath(value);
+        } else if (key == QLatin1String("identitiesonly")) {
+            config.identitiesOnly = value == QLatin1String("yes");
+        } else if (key == QLatin1String("forwardagent")) {
+            config.forwardAgent = value == QLatin1String("yes");
+        } else if (key == QLatin1String("hostkeyalias")) {
+            config.hostKeyAlias = value;
+        } else if (key == QLatin1String("userknownhostsfile")) {
+            for (const QString &file : value.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                config.knownHostsFiles << SshConfig::expandUserPath(file);
+        }
+    }
+    if (config.port <= 0)
+        config.port = 22;
+    return config;
+}
+
+namespace {
+
+SshHostConfig resolveWithSshAtDepth(const QString &target, int depth)
+{
+    const SshTargetParts typed = SshConfig::parseTarget(target);
+    SshHostConfig probe;
+    probe.alias = typed.host;
+    probe.user = typed.user;
+    const QString ssh = SshCommand::findSshBinary();
+    if (ssh.isEmpty() || typed.host.trimmed().isEmpty() || !SshCommand::isSafeTarget(probe))
+        return {};
+    QStringList args{QStringLiteral("-G")};
+    if (typed.port > 0)
+        args << QStringLiteral("-p") << QString::number(typed.port);
+    if (!typed.user.trimmed().isEmpty())
+        args << QStringLiteral("-l") << typed.user.trimmed();
+    args << QStringLiteral("--") << typed.host.trimmed();
+    QProcess process;
+    SshCommand::configureHiddenProcess(&process);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(ssh, args);
+    if (!process.waitForStarted(5000))
+        return {};
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return {};
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return {};
+    SshHostConfig config = SshCommand::fromSshG(QString::fromUtf8(process.readAllStandardOutput()), typed);
+    if (!blank(config.proxyJump) && !SshConfig::isProxyNone(config.proxyJump) && depth < 4) {
+        for (const QString &hop : SshConfig::splitProxyJump(config.proxyJump)) {
+            SshHostConfig resolved = resolveWithSshAtDepth(hop, depth + 1);
+            if (!resolved.resolvedBySsh)
+                continue;
+            config.jumpHops += resolved.jumpHops;
+            resolved.jumpHops.clear();
+            config.jumpHops << resolved;
+        }
+    }
+    return config;
+}
+
+} // namespace
+
+SshHostConfig SshCommand::resolveWithSsh(const QString &target)
+{
+    return resolveWithSshAtDepth(target, 0);
 }
 
 int SshCommand::effectiveTimeoutMs(const SshHostConfig &config, int ms)

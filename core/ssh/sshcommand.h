@@ -60,6 +60,12 @@ public:
     // character: such a target is never handed to ssh, scp or sshfs.
     [[nodiscard]] static bool isSafeTarget(const SshHostConfig &config);
 
+    // What ssh itself makes of a typed target (`ssh -G`): resolvedBySsh is
+    // false when ssh cannot tell (no ssh, an unsafe target, a failed run).
+    [[nodiscard]] static SshHostConfig resolveWithSsh(const QString &target);
+    // The same from the output of `ssh -G` for the typed parts.
+    [[nodiscard]] static SshHostConfig fromSshG(const QString &output, const SshTargetParts &typed);
+
     [[nodiscard]] static QString destination(const SshHostConfig &config);
     [[nodiscard]] static int effectiveTimeoutMs(const SshHostConfig &config, int ms);
     [[nodiscard]] static QStringList buildArgs(const SshHostConfig &config, const QString &command,

@@ -180,6 +180,17 @@ bool SshConfig::usesProxy(const SshHostConfig &config)
 
 QString SshConfig::connectAuthority(const SshHostConfig &config)
 {
+    // The target as typed: restored, it names the same alias, user and port.
+    if (config.resolvedBySsh) {
+        QString host = config.alias.trimmed();
+        if (host.contains(QLatin1Char(':')))
+            host = QLatin1Char('[') + host + QLatin1Char(']');
+        if (!config.typedUser.trimmed().isEmpty())
+            host = config.typedUser.trimmed() + QLatin1Char('@') + host;
+        if (config.typedPort > 0)
+            host += QLatin1Char(':') + QString::number(config.typedPort);
+        return host;
+    }
     const QString host = endpointHost(config);
     const QString alias = config.alias.trimmed();
     if (!alias.isEmpty() && alias.compare(host, Qt::CaseInsensitive) != 0)

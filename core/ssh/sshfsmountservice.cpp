@@ -275,6 +275,12 @@ QStringList SshFsMountService::buildArgs(const SshHostConfig &target, const QStr
     const auto option = [&args](const QString &text) { args << QStringLiteral("-o") << text; };
     option(QStringLiteral("StrictHostKeyChecking=%1")
                .arg(acceptNewHostKey ? QStringLiteral("accept-new") : QStringLiteral("yes")));
+    // A target ssh resolved: its ssh reads the user's configuration itself.
+    if (target.resolvedBySsh) {
+        if (target.typedPort > 0)
+            args << QStringLiteral("-p") << QString::number(target.typedPort);
+        return args;
+    }
     for (const QString &identity : target.identityFiles)
         option(QStringLiteral("IdentityFile=%1").arg(optionValue(SshConfig::expandUserPath(identity))));
     if (target.identitiesOnly)

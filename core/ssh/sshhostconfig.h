@@ -21,6 +21,15 @@ struct SshHostConfig {
     // The jump hosts on the way, each after the hops it needs itself; their
     // own jumpHops stay empty.
     QList<SshHostConfig> jumpHops;
+    // Resolved by ssh itself (ssh -G of the typed target): every run names
+    // `alias` as ssh's destination and adds only what was typed with it, so
+    // ssh applies the user's configuration as `ssh <alias>` would. The other
+    // fields then tell what ssh resolved, for display and checks only.
+    bool resolvedBySsh = false;
+    QString typedUser;
+    int typedPort = -1;
+    QString hostKeyAlias;
+    QStringList knownHostsFiles;
 };
 
 struct SshTargetParts {

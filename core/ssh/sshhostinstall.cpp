@@ -4,13 +4,21 @@
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshsession.h"
 
+#include "core/app/ownerfolder.h"
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <cstdio>
 
 namespace {
 
@@ -26,6 +34,24 @@ const QLatin1String kPosixOwnHosts(
     "VX_ME=$(id -u); vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
     "done | while read -r uid pid args; do [ \"$uid\" = \"$VX_ME\" ] || continue; [ \"$pid\" = \"$$\" ] && continue; "
     "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; printf '%s\\n' \"$pid\"; done; }; ");
+
+// Nothing in the install tree runs unless every level, from the root folder
+// down to the file, is the login user's own, no link, and writable by nobody
+// else: another user could otherwise swap what runs as this user. The root
+// folder, when it is the user's own, is made owner-only first; what another
+// user put in it while it was open is no longer the user's own and refused.
+const QLatin1String kPosixOwned(
+    "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
+    "-- \"$1\" 2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in ?????w*|????????w*) "
+    "return 1;; esac; return 0; }; vx_unsafe() { printf 'UNSAFE %s\\n' \"$1\"; return 1; }; "
+    "vx_mine() { [ ! -L \"$1\" ] && [ -d \"$1\" ] && set -f && set -- $(ls -ldn -- \"$1\" 2>/dev/null) && set +f "
+    "&& [ \"$3\" = \"$VX_ME\" ]; }; "
+    "vx_tree() { vx_p=\"$HOME/.vorlex-server\"; [ -e \"$vx_p\" ] || [ -L \"$vx_p\" ] || return 0; { vx_mine "
+    "\"$vx_p\" && chmod 700 \"$vx_p\"; } || vx_unsafe \"$vx_p\" || return 1; for vx_part in \"$@\"; do vx_p=\"$vx_p/$vx_part\"; [ -e \"$vx_p\" "
+    "] || [ -L \"$vx_p\" ] || return 0; vx_owned \"$vx_p\" || vx_unsafe \"$vx_p\" || return 1; done; return 0; }; "
+    "vx_up() { vx_q=\"$1\"; case \"$vx_q\" in \"$HOME/.vorlex-server/\"*) ;; *) return 0;; esac; while [ \"$vx_q\" "
+    "!= \"$HOME\" ]; do vx_owned \"$vx_q\" || vx_unsafe \"$vx_q\" || return 1; vx_q=\"${vx_q%/*}\"; [ -n \"$vx_q\" ] "
+    "|| return 1; done; return 0; }; ");
 
 // A process that ended but was not reaped still answers kill -0.
 const QLatin1String kPosixAlive(
@@ -60,6 +86,23 @@ QString psKillBody()
 {
     return QStringLiteral("$root = Join-Path $env:USERPROFILE '.vorlex-server'; $pidFile = Join-Path $root 'host.pid'; ")
         + kPsOwnHosts + kPsStop;
+}
+
+// The output after the line that is the marker alone; empty without it.
+QString afterMarkerLine(const QString &text, const QString &marker)
+{
+    qsizetype at = text.startsWith(marker + QLatin1Char('\n')) ? 0 : text.indexOf(QLatin1Char('\n') + marker + QLatin1Char('\n'));
+    if (at < 0)
+        return {};
+    if (at > 0 || !text.startsWith(marker + QLatin1Char('\n')))
+        ++at;
+    return text.mid(at + marker.size() + 1);
+}
+
+// The per-run marker the client looks for, first thing in the script.
+QString markerAssignment(const QString &marker)
+{
+    return QStringLiteral("VXM=%1; ").arg(SshHostInstall::shellQuote(marker));
 }
 
 QString versionOr(const QString &version)
@@ -114,12 +157,12 @@ QStringList lines(const QString &text)
 // The start failed: the code and message the user sees, from the run and
 // whatever the script printed.
 void startFailure(SshHostInstallResult *result, const QString &runCode, const QString &outputText,
-                  const SshHostInstall::Progress &progress)
+                  const SshHostInstall::Progress &progress, const QString &said)
 {
     QString code = runCode;
-    if (outputText.contains(QLatin1String("ERR start_timeout")))
+    if (outputText.contains(said + QLatin1String("ERR start_timeout")))
         code = QStringLiteral("start_timeout");
-    else if (outputText.contains(QLatin1String("ERR start_aborted")) || outputText.contains(QLatin1String("Aborted"))
+    else if (outputText.contains(said + QLatin1String("ERR start_aborted")) || outputText.contains(QLatin1String("Aborted"))
              || outputText.contains(QLatin1String("core dumped")))
         code = QStringLiteral("start_aborted");
     if (code.isEmpty())
@@ -151,6 +194,17 @@ void startFailure(SshHostInstallResult *result, const QString &runCode, const QS
 
 QString SshHostInstall::probeRunningCommand(Kind kind)
 {
+    return probeRunningCommand(kind, QString());
+}
+
+QString SshHostInstall::probeRunningCommand(Kind kind, const QString &marker)
+{
+    if (!marker.isEmpty() && !SshHostPlatform::isWindows(kind)) {
+        return markerAssignment(marker) + QStringLiteral("LOG=\"$HOME/.vorlex-server/host.log\"; ") + kPosixOwnHosts
+            + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf '%s RUNNING\\n' \"$VXM\"; if [ -f \"$LOG\" ]; "
+                             "then printf '%s ' \"$VXM\"; grep '^{.*\"token\"' \"$LOG\" | tail -n 1; printf '\\n'; fi; "
+                             "else printf '%s STOPPED\\n' \"$VXM\"; fi");
+    }
     const QString posix = QStringLiteral("LOG=\"$HOME/.vorlex-server/host.log\"; ") + kPosixOwnHosts
         + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf 'RUNNING '; if [ -f \"$LOG\" ]; then grep '{' \"$LOG\" "
                          "| tail -n 1; fi; printf '\\n'; else printf 'STOPPED\\n'; fi");
@@ -176,12 +230,13 @@ QString SshHostInstall::probeInstallCommand(Kind kind, const QString &version)
                            "'MISSING'")
                 .arg(powershellQuote(v), powershellQuote(name)));
     }
-    return QStringLiteral("VER=%1; NAME=%2; for cand in \"$HOME/.vorlex-server/bin/$VER/$NAME\" "
+    return QStringLiteral("VER=%1; NAME=%2; ").arg(shellQuote(v), shellQuote(name)) + kPosixOwned
+        + QStringLiteral("vx_tree bin \"$VER\" || exit 1; for cand in \"$HOME/.vorlex-server/bin/$VER/$NAME\" "
                           "\"$HOME/.vorlex-server/bin/$VER/vorlex\" \"$HOME/.vorlex-server/bin/$VER/vorlex-host\"; do if "
+                          "[ -e \"$cand\" ] || [ -L \"$cand\" ]; then vx_up \"$cand\" || exit 1; fi; if "
                           "[ -x \"$cand\" ]; then printf 'INSTALLED %s\\n' \"$cand\"; exit 0; fi; done; if command -v "
                           "vorlex >/dev/null 2>&1; then printf 'PATH %s\\n' \"$(command -v vorlex)\"; exit 0; fi; "
-                          "printf 'MISSING\\n'")
-        .arg(shellQuote(v), shellQuote(name));
+                          "printf 'MISSING\\n'");
 }
 
 QString SshHostInstall::probeInstallCommand(const QString &version)
@@ -190,6 +245,11 @@ QString SshHostInstall::probeInstallCommand(const QString &version)
 }
 
 QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, bool restart)
+{
+    return startHostCommand(kind, runtimePath, restart, QString());
+}
+
+QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, bool restart, const QString &marker)
 {
     if (SshHostPlatform::isWindows(kind)) {
         const QString head =
@@ -225,26 +285,33 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
     // owner-only from their first byte, and an older one keeps its mode when
     // emptied. The host itself, and what it writes and starts, keeps the
     // user's own umask.
-    const QString head =
-        kPosixOwnHosts + kPosixAlive
+    // With a marker, the lines the client reads start with it: a login
+    // banner cannot know it, so nothing it prints is taken for them.
+    const bool marked = !marker.isEmpty();
+    const QString mark = marked ? QStringLiteral("printf '%s ' \"$VXM\"; ") : QString();
+    const QString line = marked ? QStringLiteral("grep '^{.*\"token\"' \"$LOG\" | tail -n 1") : QStringLiteral("grep '{' \"$LOG\" | tail -n 1");
+    QString head =
+        kPosixOwnHosts + kPosixAlive + kPosixOwned
         + QStringLiteral("BIN=%1; if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; export "
                          "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ROOT=\"$HOME/.vorlex-server\"; "
-                         "LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; if ! { mkdir -p \"$ROOT\" && chmod 700 "
+                         "LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; mkdir -p \"$ROOT\"; vx_tree || exit 1; vx_up \"$BIN\" || exit 1; if ! { chmod 700 "
                          "\"$ROOT\" && { [ ! -e \"$LOG\" ] || chmod 600 \"$LOG\"; } && { [ ! -e \"$PIDFILE\" ] || "
                          "chmod 600 \"$PIDFILE\"; }; }; then printf 'ERR start_aborted\\n'; printf 'Could not make %s "
                          "private.\\n' \"$ROOT\"; exit 1; fi; ")
               .arg(shellQuote(runtimePath));
+    if (marked)
+        head = markerAssignment(marker) + head;
     const QString reuse = QStringLiteral(
-        "if [ -f \"$LOG\" ] && grep -q '\"port\"' \"$LOG\" 2>/dev/null && [ -n \"$(vx_hosts)\" ]; then printf 'REUSED '; "
-        "grep '{' \"$LOG\" | tail -n 1; exit 0; fi; ");
+        "if [ -f \"$LOG\" ] && grep -q '\"port\"' \"$LOG\" 2>/dev/null && [ -n \"$(vx_hosts)\" ]; then %1printf 'REUSED '; "
+        "%2; exit 0; fi; ").arg(mark, line);
     const QString launch = QStringLiteral(
         "if ! ( umask 077 && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf 'ERR start_aborted\\n'; printf 'Could "
         "not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" "
         "--headless --host --api-port 0 > \"$LOG\" 2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat "
         "\"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; "
-        "then grep '{' \"$LOG\" | tail -n 1; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then printf "
+        "then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
         "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
-        "printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1");
+        "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
     return head + (restart ? posixKillBody() : reuse) + launch;
 }
 
@@ -317,15 +384,18 @@ QString SshHostInstall::listDirectoriesCommand(const QString &path)
 
 QString SshHostInstall::uploadFolderCommand()
 {
-    return QStringLiteral("umask 077; ROOT=\"$HOME/.vorlex-server\"; mkdir -p \"$ROOT\" && chmod 700 \"$ROOT\" && "
-                          "printf 'ROOT %s\\n' \"$ROOT\"");
+    return kPosixOwned
+        + QStringLiteral("umask 077; ROOT=\"$HOME/.vorlex-server\"; mkdir -p \"$ROOT\" && vx_tree bin && chmod 700 "
+                         "\"$ROOT\" && printf 'ROOT %s\\n' \"$ROOT\"");
 }
 
 QString SshHostInstall::posixInstallCommand(const QString &version, const QString &uploadPath, const QString &fileName)
 {
-    return QStringLiteral("umask 077; VER=%1; UP=%2; NAME=%3; DEST=\"$HOME/.vorlex-server/bin/$VER\"; if mkdir -p "
-                          "\"$DEST\" && chmod 755 \"$UP\" && mv -f -- \"$UP\" \"$DEST/$NAME\"; then printf 'INSTALLED "
-                          "%s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; exit 1; fi")
+    return kPosixOwned
+        + QStringLiteral("umask 077; VER=%1; UP=%2; NAME=%3; DEST=\"$HOME/.vorlex-server/bin/$VER\"; if vx_tree bin "
+                         "\"$VER\" \"$NAME\" && mkdir -p \"$DEST\" && vx_tree bin \"$VER\" && chmod 755 \"$UP\" && mv -f -- "
+                         "\"$UP\" \"$DEST/$NAME\"; then printf 'INSTALLED %s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; "
+                         "exit 1; fi")
         .arg(shellQuote(versionOr(version)), shellQuote(uploadPath), shellQuote(fileName));
 }
 
@@ -353,6 +423,52 @@ QString SshHostInstall::windowsInstalledPathCommand(const QString &version, cons
 }
 
 // ---- Quoting and paths -----------------------------------------------------
+
+QString SshHostInstall::posixCommand(const QString &script)
+{
+    // The login shell sees one plain word of base64 and a quoted text
+    // without backslashes or quotes, which every shell reads the same.
+    return QStringLiteral("sh -c 'eval \"$(printf %s \"$0\" | base64 -d)\"' ")
+        + QString::fromLatin1(script.toUtf8().toBase64());
+}
+
+QString SshHostInstall::newMarker()
+{
+    return QStringLiteral("VX") + freshName();
+}
+
+QString SshHostInstall::uploadCopy(const QString &localBinary)
+{
+    const QFileInfo info(localBinary);
+    if (!info.isFile())
+        return localBinary;
+    const QString objcopy = QStandardPaths::findExecutable(QStringLiteral("objcopy"));
+    if (objcopy.isEmpty())
+        return localBinary;
+    const QByteArray identity = QFile::encodeName(info.absoluteFilePath()) + '\n' + QByteArray::number(info.size())
+        + '\n' + QByteArray::number(info.lastModified().toMSecsSinceEpoch());
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/host-upload");
+    if (!makeOwnerOnlyFolder(folder))
+        return localBinary;
+    const QString name = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex().left(32))
+        + QLatin1Char('-') + info.fileName();
+    const QString copy = folder + QLatin1Char('/') + name;
+    const QFileInfo cached(copy);
+    if (cached.isFile() && !cached.isSymLink() && cached.size() > 0)
+        return copy;
+    // Made under a fresh name and renamed in place whole: a reader never
+    // sees half a copy.
+    const QString part = folder + QStringLiteral("/.part-") + freshName();
+    QProcess strip;
+    strip.start(objcopy, {QStringLiteral("--strip-debug"), info.absoluteFilePath(), part});
+    const bool stripped = strip.waitForStarted(10000) && strip.waitForFinished(120000)
+        && strip.exitStatus() == QProcess::NormalExit && strip.exitCode() == 0 && QFileInfo(part).size() > 0;
+    if (!stripped || ::rename(QFile::encodeName(part).constData(), QFile::encodeName(copy).constData()) != 0) {
+        QFile::remove(part);
+        return localBinary;
+    }
+    return copy;
+}
 
 QString SshHostInstall::shellQuote(const QString &text)
 {
@@ -480,6 +596,36 @@ SshHostBanner SshHostInstall::parseHostBanner(const QString &text)
     if (banner.port == 0 || banner.token.isEmpty())
         banner.ok = false;
     return banner;
+}
+
+SshHostBanner SshHostInstall::parseMarkedBanner(const QString &text, const QString &marker)
+{
+    const QString head = marker + QLatin1Char(' ');
+    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (marker.isEmpty() || !line.startsWith(head))
+            continue;
+        QStringView rest = line.mid(head.size());
+        if (rest.startsWith(QLatin1String("REUSED ")))
+            rest = rest.mid(7);
+        if (rest.startsWith(QLatin1Char('{')))
+            return parseHostBanner(rest.toString());
+    }
+    return {};
+}
+
+SshRunningProbe SshHostInstall::parseRunningProbe(const QString &text, const QString &marker)
+{
+    SshRunningProbe probe;
+    const QString running = marker + QStringLiteral(" RUNNING");
+    for (QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
+        if (line.trimmed() == running)
+            probe.running = !marker.isEmpty();
+    }
+    if (probe.running)
+        probe.banner = parseMarkedBanner(text, marker);
+    return probe;
 }
 
 SshRunningProbe SshHostInstall::parseRunningProbe(const QString &text)
@@ -612,7 +758,38 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     emitLog(progress, QStringLiteral("Remote platform: %1").arg(SshHostPlatform::displayName(platform)));
     emitLog(progress, QStringLiteral("Looking for an Vorlex host runtime already on this machine…"));
 
-    const SshExecResult installProbe = SshSession::exec(target, probeInstallCommand(platform, version), options, 30000);
+    // POSIX scripts run in sh whatever the login shell; the lines read back
+    // carry this run's marker.
+    const QString marker = windows ? QString() : newMarker();
+    const auto exec = [&](const QString &script, int timeoutMs) {
+        if (windows)
+            return SshSession::exec(target, script, options, timeoutMs);
+        // What the login shell printed before the script began is cut off.
+        SshExecResult run = SshSession::exec(
+            target, posixCommand(QStringLiteral("printf '%s\\n' ") + shellQuote(marker) + QStringLiteral("; ") + script),
+            options, timeoutMs);
+        run.stdoutText = afterMarkerLine(run.stdoutText, marker);
+        run.output = run.ok ? run.stdoutText : run.output;
+        return run;
+    };
+    // A level of the install tree another user could change: nothing there runs.
+    const auto refused = [&](const SshExecResult &run) {
+        for (const QString &line : lines(run.stdoutText)) {
+            if (!line.startsWith(QLatin1String("UNSAFE ")))
+                continue;
+            result.code = QStringLiteral("install_unsafe");
+            result.message = QStringLiteral("Refusing to use %1 on the remote machine: it is not owned by the remote "
+                                            "user, is a link, or others can write to it.")
+                                 .arg(line.mid(7));
+            emitLog(progress, result.message);
+            return true;
+        }
+        return false;
+    };
+
+    const SshExecResult installProbe = exec(probeInstallCommand(platform, version), 30000);
+    if (refused(installProbe))
+        return result;
     if (!installProbe.ok) {
         result.code = installProbe.errorCode;
         result.message = installProbe.message;
@@ -631,9 +808,10 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
         stopFirst = true;
     } else {
         emitLog(progress, QStringLiteral("Checking whether Vorlex host is already running…"));
-        const SshExecResult running = SshSession::exec(target, probeRunningCommand(platform), options, 20000);
+        const SshExecResult running = exec(probeRunningCommand(platform, marker), 20000);
         if (running.ok) {
-            const SshRunningProbe probe = parseRunningProbe(joined(running));
+            const SshRunningProbe probe =
+                windows ? parseRunningProbe(joined(running)) : parseRunningProbe(running.stdoutText, marker);
             if (probe.running && shouldReuseRunningHost(probe.banner, version)) {
                 result.ok = true;
                 result.reusedRunning = true;
@@ -659,8 +837,8 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     if (result.reusedInstall) {
         emitLog(progress, QStringLiteral("Reusing installed host runtime. Skipping copy and install."));
     } else {
-        const QString local = SshHostPlatform::findHostBinary(platform);
-        if (local.isEmpty() || !SshHostPlatform::binaryMatchesKind(local, platform)) {
+        const QString found = SshHostPlatform::findHostBinary(platform);
+        if (found.isEmpty() || !SshHostPlatform::binaryMatchesKind(found, platform)) {
             if (installed.found && installed.fromPath && !stopFirst) {
                 result.remoteBinaryPath = installed.path;
                 emitLog(progress, QStringLiteral("Using Vorlex from PATH. Skipping versioned copy."));
@@ -674,6 +852,8 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 return result;
             }
         } else {
+            // The program keeps its debug sections; the host does not need them.
+            const QString local = windows ? found : uploadCopy(found);
             emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
             const auto uploadFailed = [&](const SshExecResult &run, const QString &line) {
                 result.code = run.errorCode.isEmpty() ? QStringLiteral("scp_failed") : run.errorCode;
@@ -684,7 +864,9 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 // The upload goes into the owner-only root under a name
                 // nobody can guess, never to a shared folder where another
                 // user could put or swap a file of that name first.
-                const SshExecResult folder = SshSession::exec(target, uploadFolderCommand(), options, 20000);
+                const SshExecResult folder = exec(uploadFolderCommand(), 20000);
+                if (refused(folder))
+                    return result;
                 const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
                 if (root.isEmpty()) {
                     result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
@@ -696,13 +878,14 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 const QString upload = remoteUploadPath(root, version);
                 const SshExecResult copy = SshSession::scp(target, local, upload, options, 180000);
                 if (!copy.ok) {
-                    (void)SshSession::exec(target, QStringLiteral("rm -f -- ") + shellQuote(upload), options, 20000);
+                    (void)exec(QStringLiteral("rm -f -- ") + shellQuote(upload), 20000);
                     uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
                     return result;
                 }
                 emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
-                const SshExecResult install =
-                    SshSession::exec(target, posixInstallCommand(version, upload, fileName), options, 30000);
+                const SshExecResult install = exec(posixInstallCommand(version, upload, fileName), 30000);
+                if (refused(install))
+                    return result;
                 if (!install.ok) {
                     result.code = install.errorCode;
                     result.message = install.message;
@@ -797,14 +980,17 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     emitLog(progress, result.reusedInstall
                           ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
                           : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-    const SshExecResult start = SshSession::exec(target, startHostCommand(platform, runtime, stopFirst), options, 45000);
+    const SshExecResult start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
+    if (refused(start))
+        return result;
     const QString outputText = joined(start);
-    if (!start.ok || outputText.contains(QLatin1String("ERR start_aborted"))
-        || outputText.contains(QLatin1String("ERR start_timeout"))) {
-        startFailure(&result, start.errorCode, outputText, progress);
+    const QString said = windows ? QString() : marker + QLatin1Char(' ');
+    if (!start.ok || outputText.contains(said + QLatin1String("ERR start_aborted"))
+        || outputText.contains(said + QLatin1String("ERR start_timeout"))) {
+        startFailure(&result, start.errorCode, outputText, progress, said);
         return result;
     }
-    const SshHostBanner banner = parseHostBanner(start.stdoutText);
+    const SshHostBanner banner = windows ? parseHostBanner(start.stdoutText) : parseMarkedBanner(start.stdoutText, marker);
     if (!banner.ok) {
         result.code = QStringLiteral("host_banner_invalid");
         result.message = QStringLiteral("Vorlex host started but did not print a valid bootstrap banner.");
@@ -816,11 +1002,11 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     result.token = banner.token;
     if (!banner.version.isEmpty())
         result.version = banner.version;
-    result.reusedRunning = outputText.contains(QLatin1String("REUSED"));
+    result.reusedRunning = outputText.contains(said + QLatin1String("REUSED"));
     persistPreparedSession(target, result);
     emitLog(progress, QStringLiteral("Host Local API is listening on 127.0.0.1:%1").arg(result.port));
 
-    const SshExecResult cleanup = SshSession::exec(target, leftoverCleanupCommand(platform, clientVersion()), options, 20000);
+    const SshExecResult cleanup = exec(leftoverCleanupCommand(platform, clientVersion()), 20000);
     if (cleanup.ok && (cleanup.stdoutText + cleanup.stderrText).contains(QLatin1String("CLEANED")))
         emitLog(progress, QStringLiteral("Removed leftover Vorlex host versions (kept %1).").arg(clientVersion()));
     return result;
@@ -836,9 +1022,13 @@ SshHostKillResult SshHostInstall::kill(const SshHostConfig &target, bool acceptN
     }
     const SshArgOptions options = sessionOptions(acceptNew);
     emitLog(progress, QStringLiteral("Stopping Vorlex host on the remote machine…"));
-    const SshExecResult stop = SshSession::exec(target, killHostCommand(kind), options, 25000);
+    const bool windows = SshHostPlatform::isWindows(kind);
+    const auto exec = [&](const QString &script, int timeoutMs) {
+        return SshSession::exec(target, windows ? script : posixCommand(script), options, timeoutMs);
+    };
+    const SshExecResult stop = exec(killHostCommand(kind), 25000);
     if (stop.ok || joined(stop).contains(QLatin1String("KILLED"))) {
-        const SshExecResult cleanup = SshSession::exec(target, leftoverCleanupCommand(kind, clientVersion()), options, 20000);
+        const SshExecResult cleanup = exec(leftoverCleanupCommand(kind, clientVersion()), 20000);
         if (cleanup.ok)
             emitLog(progress, QStringLiteral("Removed leftover Vorlex host versions."));
         result.ok = true;
@@ -866,7 +1056,9 @@ SshRemoteDirList SshHostInstall::listDirectories(const SshHostConfig &target, co
         list.message = QStringLiteral("Remote folder path is not allowed.");
         return list;
     }
-    const SshExecResult run = SshSession::exec(target, listDirectoriesCommand(kind, path), sessionOptions(acceptNew), 20000);
+    const QString script = listDirectoriesCommand(kind, path);
+    const SshExecResult run = SshSession::exec(target, SshHostPlatform::isWindows(kind) ? script : posixCommand(script),
+                                               sessionOptions(acceptNew), 20000);
     if (run.ok)
         return parseDirListing(run.stdoutText);
     list.code = run.errorCode;

@@ -85,9 +85,13 @@ public:
     // Scripts: the complete remote command for the kind (PowerShell kinds
     // wrapped with SshHostPlatform::powershellWrap).
     [[nodiscard]] static QString probeRunningCommand(SshHostPlatform::Kind kind = SshHostPlatform::LinuxX64);
+    // POSIX: every line the client reads begins with `marker` and a blank.
+    [[nodiscard]] static QString probeRunningCommand(SshHostPlatform::Kind kind, const QString &marker);
     [[nodiscard]] static QString probeInstallCommand(SshHostPlatform::Kind kind, const QString &version);
     [[nodiscard]] static QString probeInstallCommand(const QString &version);
     [[nodiscard]] static QString startHostCommand(SshHostPlatform::Kind kind, const QString &runtimePath, bool restart);
+    [[nodiscard]] static QString startHostCommand(SshHostPlatform::Kind kind, const QString &runtimePath, bool restart,
+                                                  const QString &marker);
     [[nodiscard]] static QString startHostCommand(const QString &runtimePath, bool restart);
     [[nodiscard]] static QString killHostCommand(SshHostPlatform::Kind kind = SshHostPlatform::LinuxX64);
     [[nodiscard]] static QString leftoverCleanupCommand(SshHostPlatform::Kind kind, const QString &keep);
@@ -103,6 +107,16 @@ public:
     [[nodiscard]] static QString windowsVersionFolderCommand(const QString &version);
     [[nodiscard]] static QString windowsSubFolderCommand(const QString &version, const QString &subFolder);
     [[nodiscard]] static QString windowsInstalledPathCommand(const QString &version, const QString &fileName);
+
+    // A POSIX script as one command every login shell runs alike (bash,
+    // zsh, fish, csh): sh runs it, handed over in base64.
+    [[nodiscard]] static QString posixCommand(const QString &script);
+    // A fresh marker for the lines of one run.
+    [[nodiscard]] static QString newMarker();
+    // The copy of a local host binary that is uploaded: without debug
+    // sections, made once per binary (path, size and time) in the cache.
+    // The binary itself when no copy can be made.
+    [[nodiscard]] static QString uploadCopy(const QString &localBinary);
 
     // Quoting and paths.
     [[nodiscard]] static QString shellQuote(const QString &text);
@@ -124,6 +138,9 @@ public:
     // Readers; never fail.
     [[nodiscard]] static SshHostBanner parseHostBanner(const QString &text);
     [[nodiscard]] static SshRunningProbe parseRunningProbe(const QString &text);
+    // The readers of a marked run: only lines that begin with the marker.
+    [[nodiscard]] static SshHostBanner parseMarkedBanner(const QString &text, const QString &marker);
+    [[nodiscard]] static SshRunningProbe parseRunningProbe(const QString &text, const QString &marker);
     [[nodiscard]] static SshInstallProbe parseInstallProbe(const QString &text);
     [[nodiscard]] static SshRemoteDirList parseDirListing(const QString &text);
     // The absolute folder of a "ROOT <path>" line, empty when there is none.

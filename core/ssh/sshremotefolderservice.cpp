@@ -421,9 +421,20 @@ bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QStrin
 {
     if (!isRemoteOpen() || localPort == 0 || connectionToken.trimmed().isEmpty())
         return false;
-    // The same host run keeps this client's token; another run knows only its own.
-    const QString token =
-        connectionToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : connectionToken;
+    // The same host run keeps this client's token; another run (a host that
+    // another window started after this one's ended) is asked for this
+    // client's folder first, so the client keeps its own root there.
+    QString token = connectionToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : connectionToken;
+    if (connectionToken != m_clientTokenOf && m_workspace) {
+        const LocalApiResponse answer =
+            LocalApiClient::request(kLoopback, localPort, connectionToken, "POST", QStringLiteral("/v1/projects/open"),
+                                    hostOpenBody(m_workspace->handle().path), kHostRequestTimeoutMs);
+        if (answer.ok) {
+            token = clientTokenOf(answer, connectionToken);
+            m_clientToken = token;
+            m_clientTokenOf = connectionToken;
+        }
+    }
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
             remote->setEndpoint(kLoopback, localPort, token);

@@ -9,6 +9,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <algorithm>
+
 #include <utility>
 
 // What a worker holds of the service: a pointer the destructor clears under
@@ -91,6 +93,10 @@ QStringList SshSessionService::configuredHostAliases()
 
 SshHostConfig SshSessionService::resolveTarget(const QString &target)
 {
+    // ssh decides where it connects; the own reader only where ssh cannot say.
+    const SshHostConfig bySsh = SshCommand::resolveWithSsh(target);
+    if (bySsh.resolvedBySsh)
+        return bySsh;
     return SshConfig::loadUserConfig().resolve(target);
 }
 
@@ -103,7 +109,14 @@ QStringList SshSessionService::unknownHostNames(const SshHostConfig &target)
         const QString host = SshConfig::endpointHost(hop);
         if (host.isEmpty())
             continue;
-        if (SshCommand::knownHostsContains(host, SshConfig::endpointPort(hop), QString()))
+        // As ssh looks a key up: under HostKeyAlias (without the port) when
+        // one is set, in the known-hosts files ssh reads for the host.
+        const bool aliased = !hop.hostKeyAlias.trimmed().isEmpty();
+        const QString name = aliased ? hop.hostKeyAlias.trimmed() : host;
+        const int port = aliased ? 22 : SshConfig::endpointPort(hop);
+        const QStringList files = hop.knownHostsFiles.isEmpty() ? QStringList{QString()} : hop.knownHostsFiles;
+        if (std::any_of(files.cbegin(), files.cend(),
+                        [&](const QString &file) { return SshCommand::knownHostsContains(name, port, file); }))
             continue;
         const QString display = SshConfig::hopDisplay(hop);
         if (!names.contains(display))

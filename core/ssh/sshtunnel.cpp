@@ -69,6 +69,9 @@ void SshTunnel::stop()
     ++m_generation;
     m_stopped = true;
     fence();
+    // A proof asked of this forward's far end ends with it.
+    if (m_localPort != 0)
+        LocalApiClient::requireHostProof(m_localPort, QString());
     reap();
     m_direct = false;
     m_localPort = 0;

@@ -22,9 +22,42 @@ SshTunnelService::SshTunnelService(EventBus *bus, QObject *parent)
     m_reconnectTimer.setSingleShot(true);
     connect(&m_reconnectTimer, &QTimer::timeout, this, &SshTunnelService::onReconnectTimer);
     connect(m_tunnel, &SshTunnel::unexpectedExit, this, &SshTunnelService::onTunnelUnexpectedExit);
+    // Told on whatever thread a request failed the proof; this object stays
+    // alive while it is told (the listener's removal waits for it).
+    m_lostListener = LocalApiClient::addHostLostListener([this](quint16 port) {
+        QMetaObject::invokeMethod(this, [this, port] { onHostUnproved(port); }, Qt::QueuedConnection);
+    });
 }
 
-SshTunnelService::~SshTunnelService() = default;
+SshTunnelService::~SshTunnelService()
+{
+    LocalApiClient::removeHostLostListener(m_lostListener);
+}
+
+void SshTunnelService::onHostUnproved(quint16 port)
+{
+    if (port == 0 || port != m_tunnel->localPort() || !m_tunnel->isRunning() || m_closedByUser)
+        return;
+    QJsonObject payload = targetPayload(m_targetHost);
+    payload.insert(QStringLiteral("localPort"), port);
+    payload.insert(QStringLiteral("code"), QStringLiteral("host_unproved"));
+    payload.insert(QStringLiteral("message"), QStringLiteral("The remote host did not prove that it holds the connection token."));
+    publish(QStringLiteral("ssh.tunnel.error"), payload);
+    AppLog::instance()->error(QStringLiteral("SSH tunnel: the far end is not the host; tunnel closed."));
+    m_tunnel->stop();
+    loseHost();
+}
+
+void SshTunnelService::loseHost()
+{
+    // The old host's port and token lead nowhere now: no retry takes them.
+    m_tunnelRemotePort = 0;
+    m_tunnelToken.clear();
+    m_autoReconnect = false;
+    m_reconnectActive = false;
+    m_reconnectTimer.stop();
+    emit hostLost();
+}
 
 quint16 SshTunnelService::remotePort() const
 {
@@ -108,12 +141,19 @@ SshTunnelHandshake SshTunnelService::open(const SshHostConfig &host, quint16 rem
 
     if (m_tunnel->isRunning() && canReuse(m_targetHost, this->remotePort(), m_tunnelToken, host, remotePort, token)) {
         const quint16 port = m_tunnel->localPort();
+        LocalApiClient::requireHostProof(port, token);
         const LocalApiHandshake reply = LocalApiClient::getStatus(kLoopback, port, token, kStatusTimeoutMs);
         result.localPort = port;
         takeStatus(&result, reply);
         if (reply.ok) {
             result.ok = true;
             adopt(host, remotePort, token);
+            return result;
+        }
+        if (isHostUnproved(reply.error)) {
+            m_tunnel->stop();
+            failed(true);
+            loseHost();
             return result;
         }
         if (isStaleToken(reply.error)) {
@@ -139,6 +179,7 @@ SshTunnelHandshake SshTunnelService::open(const SshHostConfig &host, quint16 rem
         return result;
     }
     result.localPort = m_tunnel->localPort();
+    LocalApiClient::requireHostProof(result.localPort, token);
     const LocalApiHandshake reply = LocalApiClient::getStatus(kLoopback, result.localPort, token, kStatusTimeoutMs);
     takeStatus(&result, reply);
     if (reply.ok) {
@@ -161,6 +202,8 @@ SshTunnelHandshake SshTunnelService::open(const SshHostConfig &host, quint16 rem
         m_autoReconnect = false;
         m_reconnectTimer.stop();
     }
+    if (isHostUnproved(result.errorCode))
+        loseHost();
     return result;
 }
 
@@ -216,6 +259,7 @@ void SshTunnelService::startOpen(const SshHostConfig &host, quint16 remotePort, 
     };
     if (m_tunnel->isRunning() && canReuse(m_targetHost, this->remotePort(), m_tunnelToken, host, remotePort, token)) {
         const quint16 port = m_tunnel->localPort();
+        LocalApiClient::requireHostProof(port, token);
         AsyncWork::run<LocalApiHandshake>(
             this, [port, token] { return LocalApiClient::getStatus(kLoopback, port, token, kStatusTimeoutMs); },
             [this, host, remotePort, token, port, payload, generation, startFresh](const LocalApiHandshake &reply) {
@@ -229,6 +273,11 @@ void SshTunnelService::startOpen(const SshHostConfig &host, quint16 remotePort, 
                     adopt(host, remotePort, token);
                     r.ok = true;
                     finishOpen(r);
+                } else if (isHostUnproved(reply.error)) {
+                    m_tunnel->stop();
+                    finishOpen(r);
+                    if (generation == m_generation)
+                        loseHost();
                 } else if (isStaleToken(reply.error)) {
                     m_autoReconnect = false;
                     m_reconnectTimer.stop();
@@ -270,6 +319,7 @@ void SshTunnelService::handshakeAfterListen(const SshTunnelStartResult &started,
         return;
     }
     const quint16 port = m_tunnel->localPort();
+    LocalApiClient::requireHostProof(port, token);
     AsyncWork::run<LocalApiHandshake>(
         this, [port, token] { return LocalApiClient::getStatus(kLoopback, port, token, kStatusTimeoutMs); },
         [this, host, remotePort, token, port, payload, generation](const LocalApiHandshake &reply) {
@@ -303,6 +353,8 @@ void SshTunnelService::handshakeAfterListen(const SshTunnelStartResult &started,
                 m_reconnectTimer.stop();
             }
             finishOpen(r);
+            if (isHostUnproved(r.errorCode) && generation == m_generation)
+                loseHost();
         });
 }
 

@@ -63,6 +63,7 @@ public:
     [[nodiscard]] static int reconnectDelayMs(int attempt);
 
     static constexpr int kStatusTimeoutMs = 5000;
+    [[nodiscard]] static bool isHostUnproved(const QString &code) { return code == QLatin1String("host_unproved"); }
 
 signals:
     void dropped();
@@ -70,6 +71,10 @@ signals:
     void reconnected(quint16 localPort);
     void reconnectFailed(const QString &code, const QString &message);
     void openFinished(const SshTunnelHandshake &result);
+    // Whatever answers at the tunnel's far end failed to prove it is the
+    // host (it ended, or another user holds its port now): the tunnel is
+    // closed and nothing more is sent; a host must be prepared anew.
+    void hostLost();
 
 private:
     using Completion = std::function<void(const SshTunnelHandshake &)>;
@@ -80,6 +85,8 @@ private:
                               const QString &token, quint64 generation);
     void finishOpen(const SshTunnelHandshake &result);
     void onTunnelUnexpectedExit();
+    void onHostUnproved(quint16 port);
+    void loseHost();
     void onReconnectTimer();
     void scheduleReconnect();
     void publish(const QString &type, const QJsonObject &payload);
@@ -103,4 +110,5 @@ private:
     quint64 m_generation = 0;
     Completion m_pending;
     int m_delayPercent = 100;
+    int m_lostListener = 0;
 };

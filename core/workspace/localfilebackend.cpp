@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -194,7 +195,35 @@ LocalFileBackend::LocalFileBackend(QObject *parent)
     , m_watcher(new QFileSystemWatcher(this))
 {
     connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &IFileBackend::entryChanged);
-    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &IFileBackend::entryChanged);
+    connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &LocalFileBackend::onDirectoryChanged);
+}
+
+QHash<QString, QPair<qint64, qint64>> LocalFileBackend::entriesOf(const QString &dir)
+{
+    QHash<QString, QPair<qint64, qint64>> entries;
+    const QFileInfoList infos =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo &info : infos)
+        entries.insert(info.fileName(), {info.lastModified().toMSecsSinceEpoch(), info.size()});
+    return entries;
+}
+
+void LocalFileBackend::onDirectoryChanged(const QString &dir)
+{
+    const QHash<QString, QPair<qint64, qint64>> now = entriesOf(dir);
+    const QHash<QString, QPair<qint64, qint64>> before = m_watchedEntries.value(dir);
+    m_watchedEntries.insert(dir, now);
+    const QString prefix = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    for (auto it = now.cbegin(); it != now.cend(); ++it) {
+        const auto old = before.constFind(it.key());
+        if (old == before.cend() || old.value() != it.value())
+            emit entryChanged(prefix + it.key());
+    }
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (!now.contains(it.key()))
+            emit entryChanged(prefix + it.key());
+    }
+    emit entryChanged(dir);
 }
 
 void LocalFileBackend::setRoot(const QString &root)
@@ -1238,7 +1267,8 @@ void LocalFileBackend::addWatch(const QString &target)
 {
     if (m_watcher->files().contains(target) || m_watcher->directories().contains(target))
         return;
-    m_watcher->addPath(target);
+    if (m_watcher->addPath(target) && QFileInfo(target).isDir())
+        m_watchedEntries.insert(target, entriesOf(target));
 }
 
 void LocalFileBackend::unwatchAll()
@@ -1253,4 +1283,5 @@ void LocalFileBackend::unwatchAll()
     const QStringList dirs = m_watcher->directories();
     if (!dirs.isEmpty())
         m_watcher->removePaths(dirs);
+    m_watchedEntries.clear();
 }

@@ -4,6 +4,7 @@
 #include "core/workspace/ifilebackend.h"
 
 #include <QFile>
+#include <QHash>
 #include <QMutex>
 #include <QStringList>
 
@@ -97,11 +98,17 @@ private:
     [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, Use use, Anchor *out,
                                       bool createParents = true) const;
     void addWatch(const QString &target);
+    // A watched folder changed: its entries are compared with what they were,
+    // and each entry that came, went or changed is told by its own path.
+    void onDirectoryChanged(const QString &dir);
+    [[nodiscard]] static QHash<QString, QPair<qint64, qint64>> entriesOf(const QString &dir);
 
     mutable QMutex m_mutex;
     QString m_root;
     QStringList m_extraRoots;
     QFileSystemWatcher *m_watcher = nullptr;
+    // Per watched folder: entry name, then modification time and size.
+    QHash<QString, QHash<QString, QPair<qint64, qint64>>> m_watchedEntries;
 };
 
 namespace LocalFileBackendTesting {

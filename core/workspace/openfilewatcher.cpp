@@ -69,10 +69,19 @@ void OpenFileWatcher::release(const QString &path)
 void OpenFileWatcher::noteChanged(const QString &path)
 {
     const QString file = QDir::cleanPath(path);
-    if (!m_holds.contains(file))
+    if (m_holds.contains(file)) {
+        m_pending.insert(file);
+        m_flushTimer->start();
         return;
-    m_pending.insert(file);
-    m_flushTimer->start();
+    }
+    // A folder told as changed (a remote host folds a burst into its folder):
+    // every page of a file right in it checks its file.
+    for (auto it = m_holds.cbegin(); it != m_holds.cend(); ++it) {
+        if (folderOf(it.key()) == file)
+            m_pending.insert(it.key());
+    }
+    if (!m_pending.isEmpty())
+        m_flushTimer->start();
 }
 
 void OpenFileWatcher::onFileChanged(const QString &path)

@@ -20,7 +20,8 @@ public:
     // `onDisk` false: the file is not on this machine; only noteChanged tells.
     void hold(const QString &path, bool onDisk = true);
     void release(const QString &path);
-    // A change seen by other means (a backend's own notices).
+    // A change seen by other means (a backend's own notices): of a held file,
+    // or of the folder right around held files.
     void noteChanged(const QString &path);
     [[nodiscard]] bool isHeld(const QString &path) const { return m_holds.contains(path); }
 

@@ -495,6 +495,7 @@ WorkspaceOpenResult WorkspaceService::finishOpen(const QString &newRoot, const W
     // A change still pending belongs to the folder that was open before.
     m_fsChangeTimer->stop();
     m_pendingFsChangePath.clear();
+    m_pendingOutsidePaths.clear();
     syncFileBackendExtraRoots();
 
     WorkspaceOpenResult result;
@@ -533,6 +534,7 @@ bool WorkspaceService::close()
     }
     m_fsChangeTimer->stop();
     m_pendingFsChangePath.clear();
+    m_pendingOutsidePaths.clear();
     if (backend) {
         backend->unwatchAll();
         backend->setRoot(QString());
@@ -686,25 +688,34 @@ void WorkspaceService::onFsEntryChanged(const QString &path)
     m_openFiles->noteChanged(path);
     if (!m_bus)
         return;
-    m_pendingFsChangePath = path;
+    const QString rootPath = root();
+    if (!rootPath.isEmpty() && filePathInsideRoot(path, rootPath))
+        m_pendingFsChangePath = path;
+    else if (!m_pendingOutsidePaths.contains(path))
+        m_pendingOutsidePaths << path;
     m_fsChangeTimer->start();
 }
 
 void WorkspaceService::publishFsChange()
 {
-    if (!m_bus || m_pendingFsChangePath.isEmpty())
+    if (!m_bus)
         return;
-    const QString path = std::exchange(m_pendingFsChangePath, QString());
+    QStringList paths = std::exchange(m_pendingOutsidePaths, QStringList());
+    const QString inside = std::exchange(m_pendingFsChangePath, QString());
+    if (!inside.isEmpty())
+        paths << inside;
     // Also without a folder of its own open: a host's clients may have theirs,
     // and they go by the absolute path.
     const QString rootPath = root();
-    QString relative = rootPath.isEmpty() ? QString() : fileBackendRelative(rootPath, path);
-    if (relative == QLatin1String("."))
-        relative.clear();
-    QJsonObject payload;
-    payload.insert(QStringLiteral("path"), relative);
-    payload.insert(QStringLiteral("absolute_path"), path);
-    publish(QStringLiteral("workspace.fs_changed"), payload);
+    for (const QString &path : std::as_const(paths)) {
+        QString relative = rootPath.isEmpty() ? QString() : fileBackendRelative(rootPath, path);
+        if (relative == QLatin1String("."))
+            relative.clear();
+        QJsonObject payload;
+        payload.insert(QStringLiteral("path"), relative);
+        payload.insert(QStringLiteral("absolute_path"), path);
+        publish(QStringLiteral("workspace.fs_changed"), payload);
+    }
 }
 
 void WorkspaceService::publish(const QString &type, const QJsonObject &payload)

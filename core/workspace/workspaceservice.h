@@ -173,4 +173,7 @@ private:
     QString m_agentExecutionShell;
     QTimer *m_fsChangeTimer = nullptr;
     QString m_pendingFsChangePath;
+    // Changes outside the open folder (a host's clients' folders): each told
+    // on its own, so one client's change is not folded into another's.
+    QStringList m_pendingOutsidePaths;
 };

@@ -49,6 +49,8 @@ private slots:
     void gitServiceRunsThroughTheHost();
     void languageServers();
     void terminals();
+    void clientTerminalsAreTheirOwn();
+    void clientEventsAreTheirOwn();
     void terminalClosedWhileCreated();
     void typedTasks();
     void terminalAskShowsWhatRunsBesideTheCommand();
@@ -1222,6 +1224,113 @@ void TestLocalApiRoutes::forwardedApprovedCallRunsOnce()
     QCOMPARE(other.status, 403);
     QCOMPARE(readFile(m_ws + QStringLiteral("/forwarded.txt")), QByteArray("approved once\n"));
     QFile::remove(m_ws + QStringLiteral("/forwarded.txt"));
+}
+
+// Two clients of one host: each lists, reads, types into and closes only the
+// terminals it made, and each starts in its own folder.
+void TestLocalApiRoutes::clientTerminalsAreTheirOwn()
+{
+    grant(QStringLiteral("terminal.session"));
+    QVERIFY(openWorkspace());
+    QStringList tokens;
+    QStringList roots;
+    for (const char *name : {"client-a", "client-b"}) {
+        const QString root = QDir(m_outside).canonicalPath() + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(QDir().mkpath(root));
+        const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+        QCOMPARE(opened.status, 200);
+        tokens << opened.json().value("client_token").toString();
+        roots << root;
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const ServedAnswer made = a.request("POST", QStringLiteral("/v1/terminals"), "{}");
+    QCOMPARE(made.status, 201);
+    const QString id = made.json().value("id").toString();
+    QCOMPARE(made.json().value("cwd").toString(), roots.at(0));
+    const QString base = QStringLiteral("/v1/terminals/") + id;
+    const auto ids = [](ServedConnection &client) {
+        QStringList out;
+        for (const QJsonValue &t : client.request("GET", QStringLiteral("/v1/terminals")).json().value("terminals").toArray())
+            out << t.toObject().value("id").toString();
+        return out;
+    };
+    QCOMPARE(ids(a), QStringList{id});
+    QVERIFY(!ids(b).contains(id));
+    QVERIFY(ids(*m_conn).contains(id));
+    QCOMPARE(b.request("GET", base).status, 404);
+    QCOMPARE(b.request("GET", base + QStringLiteral("/snapshot")).status, 404);
+    QCOMPARE(b.request("GET", base + QStringLiteral("/output?after=0")).status, 404);
+    QCOMPARE(b.post(base + QStringLiteral("/write"), {{"text", "echo typed-by-b"}}).status, 404);
+    QCOMPARE(b.post(base + QStringLiteral("/resize"), {{"cols", 90}, {"rows", 20}}).status, 404);
+    QCOMPARE(b.request("DELETE", base).status, 404);
+    QCOMPARE(a.request("GET", base).json().value("id").toString(), id);
+    QCOMPARE(a.post(base + QStringLiteral("/write"), {{"text", "echo typed-by-a"}}).status, 200);
+    QCOMPARE(a.request("DELETE", base).status, 200);
+    QVERIFY(!ids(*m_conn).contains(id));
+}
+
+// Two clients of one host read only the events of their own folder and
+// terminals; the connection token reads them all.
+void TestLocalApiRoutes::clientEventsAreTheirOwn()
+{
+    grant(QStringLiteral("terminal.session"));
+    grant(QStringLiteral("fs.write"));
+    QVERIFY(openWorkspace());
+    QStringList tokens;
+    QStringList roots;
+    for (const char *name : {"events-a", "events-b"}) {
+        const QString root = QDir(m_outside).canonicalPath() + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(QDir().mkpath(root));
+        const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+        QCOMPARE(opened.status, 200);
+        tokens << opened.json().value("client_token").toString();
+        roots << root;
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    const auto events = [start](ServedConnection &client) {
+        QList<QJsonObject> out;
+        const QJsonArray list = client.request("GET", QStringLiteral("/v1/events?after=%1&limit=500").arg(start))
+                                    .json()
+                                    .value("events")
+                                    .toArray();
+        for (const QJsonValue &e : list)
+            out << e.toObject();
+        return out;
+    };
+    const auto changedPaths = [&events](ServedConnection &client) {
+        QStringList out;
+        for (const QJsonObject &e : events(client)) {
+            if (e.value("type").toString() == QLatin1String("workspace.fs_changed"))
+                out << e.value("payload").toObject().value("absolute_path").toString();
+        }
+        return out;
+    };
+    const auto terminalIds = [&events](ServedConnection &client) {
+        QStringList out;
+        for (const QJsonObject &e : events(client)) {
+            if (e.value("type").toString().startsWith(QLatin1String("terminal.")))
+                out << e.value("payload").toObject().value("id").toString();
+        }
+        return out;
+    };
+    QCOMPARE(a.post(QStringLiteral("/v1/files/write"), {{"path", "a.txt"}, {"content", "a"}, {"apply", true}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(changedPaths(*m_conn).contains(roots.at(0) + QStringLiteral("/a.txt")), 10000);
+    QCOMPARE(b.post(QStringLiteral("/v1/files/write"), {{"path", "b.txt"}, {"content", "b"}, {"apply", true}}).status, 200);
+    QTRY_VERIFY2_WITH_TIMEOUT(changedPaths(*m_conn).contains(roots.at(1) + QStringLiteral("/b.txt")),
+                              qPrintable(changedPaths(*m_conn).join(QLatin1Char(' '))), 10000);
+    const ServedAnswer made = a.request("POST", QStringLiteral("/v1/terminals"), "{}");
+    QCOMPARE(made.status, 201);
+    const QString id = made.json().value("id").toString();
+    QCOMPARE(a.post(QStringLiteral("/v1/terminals/") + id + QStringLiteral("/write"), {{"text", "echo hi"}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(terminalIds(*m_conn).contains(id) && terminalIds(a).contains(id), 10000);
+
+    QCOMPARE(changedPaths(a), QStringList{roots.at(0) + QStringLiteral("/a.txt")});
+    QCOMPARE(changedPaths(b), QStringList{roots.at(1) + QStringLiteral("/b.txt")});
+    QVERIFY(!terminalIds(b).contains(id));
+    QCOMPARE(a.request("DELETE", QStringLiteral("/v1/terminals/") + id).status, 200);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

@@ -1,5 +1,9 @@
+#include "core/app/workspacehandle.h"
+#include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remotefilebackend.h"
+#include "core/workspace/openfilewatcher.h"
+#include "core/workspace/workspaceservice.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
@@ -74,6 +78,9 @@ private slots:
     void watchPollsHostChanges();
     void hostKilledThenRestarted();
     void hostBurstAllReported();
+    void changeBehindTheProgramNamesTheFile_data();
+    void changeBehindTheProgramNamesTheFile();
+    void tooLargeSaveSaysSoFirst();
 
 private:
     QString at(const QString &relative) const { return m_ws + QLatin1Char('/') + relative; }
@@ -428,6 +435,86 @@ void TestRemoteFileBackend::hostBurstAllReported()
     QTRY_VERIFY_WITH_TIMEOUT(backend->eventCursor() >= seen, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(published - arrived == QSet<QString>(), kWaitMs);
     backend->unwatchAll();
+}
+
+// A change another program makes on the remote machine reaches the open page
+// of that file, through the host's notices, the remote backend and the
+// workspace's open-file watch: the page checks its file and may reload.
+void TestRemoteFileBackend::changeBehindTheProgramNamesTheFile_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("a file saved over by a rename") << "replace";
+    QTest::newRow("a file written in place and its folder touched") << "rewrite";
+    QTest::newRow("a file removed") << "remove";
+}
+
+void TestRemoteFileBackend::changeBehindTheProgramNamesTheFile()
+{
+    QFETCH(QString, change);
+    const QString dir = at(QStringLiteral("behind-") + change);
+    QVERIFY(QDir().mkpath(dir));
+    const QString target = dir + QStringLiteral("/page.txt");
+    const QString other = dir + QStringLiteral("/other/page.txt");
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    QVERIFY(put(target, "before"));
+    QVERIFY(put(other, "untouched"));
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    auto *backend = new RemoteFileBackend(QString(), m_host->port(), m_host->token());
+    QVERIFY(workspace.openSsh(WorkspaceHandle{WorkspaceScheme::Ssh, QStringLiteral("127.0.0.1"), m_ws}, backend).ok);
+    workspace.openFiles()->hold(target, false);
+    workspace.openFiles()->hold(other, false);
+    QSignalSpy mayHaveChanged(workspace.openFiles(), &OpenFileWatcher::fileMayHaveChanged);
+    QVERIFY(backend->watch(dir).ok);
+    // The host's watch is set on its own thread: wait until a first change is told.
+    QSignalSpy entries(backend, &IFileBackend::entryChanged);
+    ServedConnection host(m_host->port(), m_host->token());
+    const QString warm = QStringLiteral("behind-") + change + QStringLiteral("/warm.txt");
+    QCOMPARE(host.post(QStringLiteral("/v1/files/write"), {{"path", warm}, {"content", "w"}, {"apply", true}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!entries.isEmpty(), kWaitMs);
+    mayHaveChanged.clear();
+    if (change == QLatin1String("replace")) {
+        QVERIFY(put(dir + QStringLiteral("/.page.tmp"), "after, longer"));
+        QVERIFY(::rename(QFile::encodeName(dir + QStringLiteral("/.page.tmp")).constData(),
+                         QFile::encodeName(target).constData()) == 0);
+    } else if (change == QLatin1String("rewrite")) {
+        QVERIFY(put(target, "after, in place"));
+        QVERIFY(put(dir + QStringLiteral("/touch.txt"), "t"));
+    } else {
+        QVERIFY(QFile::remove(target));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(mayHaveChanged.cbegin(), mayHaveChanged.cend(),
+                                         [&](const QList<QVariant> &args) { return args.at(0).toString() == target; }),
+                             kWaitMs);
+    // A page of a file in another folder is not asked.
+    QVERIFY(std::none_of(mayHaveChanged.cbegin(), mayHaveChanged.cend(),
+                         [&](const QList<QVariant> &args) { return args.at(0).toString() == other; }));
+    backend->unwatchAll();
+    workspace.close();
+}
+
+// A save past what the host takes is refused before anything is sent, with
+// the sizes, not as a failed write once the host has stopped reading.
+void TestRemoteFileBackend::tooLargeSaveSaysSoFirst()
+{
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QString path = at(QStringLiteral("too-large.txt"));
+    const QByteArray text(200 * (1 << 20), 'a');
+    const FileIoResult written = offThread([&] { return b->write(path, text, WriteMode::Atomic); });
+    QVERIFY(!written.ok);
+    QCOMPARE(written.code, QStringLiteral("too_large"));
+    QVERIFY2(written.message.contains(QLatin1String("200.0 MiB")) && written.message.contains(QLatin1String("192 MiB")),
+             qPrintable(written.message));
+    QVERIFY(!QFileInfo::exists(path));
+    // Within the limit the same text goes through.
+    const QByteArray fits(20 * (1 << 20), 'a');
+    QVERIFY(offThread([&] { return b->write(path, fits, WriteMode::Atomic); }).ok);
+    QCOMPARE(QFileInfo(path).size(), qint64(fits.size()));
 }
 
 VORLEX_TEST_MAIN(TestRemoteFileBackend)

@@ -11,9 +11,11 @@
 #include <QFile>
 #include <QMutex>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -117,6 +119,12 @@ private slots:
     void listings_data();
     void listings();
     void refusals();
+    void plantedInstallRunsNothing_data();
+    void plantedInstallRunsNothing();
+    void uploadLeavesTheDebugSectionsHere();
+    void loginBannersAreNotTheHostsLine_data();
+    void loginBannersAreNotTheHostsLine();
+    void fishLoginShellInstalls();
 
 private:
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
@@ -527,6 +535,193 @@ void TestSshHostInstall::refusals()
     const SshRemoteDirList list =
         SshHostInstall::listDirectories(m_rig->target(), QString::fromLatin1("/tmp\0'; touch x", 16), false);
     QCOMPARE(list.code, QStringLiteral("invalid_path"));
+}
+
+// A runtime another user could have put or swapped anywhere in the install
+// tree: the install refuses before anything there runs.
+void TestSshHostInstall::plantedInstallRunsNothing_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::newRow("root folder writable by all, runtime of another user") << "root-open";
+    QTest::newRow("version folder writable by all") << "version-open";
+    QTest::newRow("runtime writable by its group") << "runtime-group";
+    QTest::newRow("root folder of another user") << "root-other";
+    QTest::newRow("version folder a link") << "version-link";
+}
+
+void TestSshHostInstall::plantedInstallRunsNothing()
+{
+    REQUIRE_RIG();
+    if (::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    QFETCH(QString, plant);
+    QDir(root()).removeRecursively();
+    const QString ran = m_dir->path() + QStringLiteral("/planted-ran");
+    QFile::remove(ran);
+    const QString version = QStringLiteral(VORLEX_VERSION);
+    const QString bin = root() + QStringLiteral("/bin");
+    QString versionDir = bin + QLatin1Char('/') + version;
+    if (plant == QLatin1String("version-link")) {
+        versionDir = m_dir->path() + QStringLiteral("/elsewhere");
+        QDir(versionDir).removeRecursively();
+        QVERIFY(QDir().mkpath(versionDir));
+        QVERIFY(QDir().mkpath(bin));
+        QVERIFY(QFile::link(versionDir, bin + QLatin1Char('/') + version));
+    }
+    const QString runtime = versionDir + QStringLiteral("/vorlex-host");
+    const auto exe = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+        | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(writeFile(runtime, "#!/bin/sh\necho ran > '" + QFile::encodeName(ran) + "'\n", exe));
+    const auto chmodPath = [](const QString &path, int mode) {
+        return ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+    };
+    const auto chownPath = [](const QString &path) {
+        return ::lchown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+    };
+    if (plant == QLatin1String("root-open")) {
+        QVERIFY(chmodPath(root(), 0777));
+        QVERIFY(chownPath(runtime));
+    } else if (plant == QLatin1String("version-open")) {
+        QVERIFY(chmodPath(versionDir, 0777));
+    } else if (plant == QLatin1String("runtime-group")) {
+        QVERIFY(chmodPath(runtime, 0775));
+    } else if (plant == QLatin1String("root-other")) {
+        QVERIFY(chmodPath(root(), 0755));
+        QVERIFY(chownPath(root()));
+    }
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.code, QStringLiteral("install_unsafe"));
+    QVERIFY2(r.message.contains(QLatin1String(".vorlex-server")), qPrintable(r.message));
+    QVERIFY2(!QFile::exists(ran), qPrintable(lines.join(QLatin1Char('\n'))));
+    QVERIFY(ownHosts().isEmpty());
+    QVERIFY(::lchown(QFile::encodeName(root()).constData(), ::getuid(), ::getgid()) == 0);
+    QDir(root()).removeRecursively();
+    QDir(m_dir->path() + QStringLiteral("/elsewhere")).removeRecursively();
+}
+
+// The program keeps its debug sections; the copy that goes to the host is
+// made once without them and taken from the cache after.
+void TestSshHostInstall::uploadLeavesTheDebugSectionsHere()
+{
+    REQUIRE_RIG();
+    const QString readelf = QStandardPaths::findExecutable(QStringLiteral("readelf"));
+    if (readelf.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("objcopy")).isEmpty())
+        QSKIP("binutils is not installed");
+    const auto sections = [&readelf](const QString &path) {
+        QProcess run;
+        run.start(readelf, {QStringLiteral("-S"), QStringLiteral("-W"), path});
+        run.waitForFinished(60000);
+        return run.readAllStandardOutput();
+    };
+    QVERIFY(sections(vorlexBinary()).contains(".debug_info"));
+    QDir(root()).removeRecursively();
+    const SshHostInstallResult r = prepare(false);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+    QVERIFY(!r.reusedInstall);
+    const QByteArray uploaded = sections(r.remoteBinaryPath);
+    QVERIFY(uploaded.contains(".text"));
+    QVERIFY(!uploaded.contains(".debug_"));
+    QVERIFY(QFileInfo(r.remoteBinaryPath).size() < QFileInfo(vorlexBinary()).size());
+    const QString copy = SshHostInstall::uploadCopy(vorlexBinary());
+    QVERIFY(copy != vorlexBinary());
+    const QDateTime made = QFileInfo(copy).lastModified();
+    QCOMPARE(SshHostInstall::uploadCopy(vorlexBinary()), copy);
+    QCOMPARE(QFileInfo(copy).lastModified(), made);
+    // The runtime answers as the program does.
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+}
+
+// What the login shell prints before the command (here the remote user's
+// bashrc, which bash reads for an ssh command) is never taken for the host's
+// line, whatever it looks like.
+void TestSshHostInstall::loginBannersAreNotTheHostsLine_data()
+{
+    QTest::addColumn<QByteArray>("banner");
+    QTest::newRow("a brace") << QByteArray("Welcome {");
+    QTest::newRow("a host's line") << QByteArray(R"({"host":"127.0.0.1","mode":"host","ok":true,"port":1,"token":"fake","version":")" VORLEX_VERSION "\"}");
+    QTest::newRow("the probe's words") << QByteArray("RUNNING REUSED INSTALLED /tmp/x ROOT /tmp");
+}
+
+void TestSshHostInstall::loginBannersAreNotTheHostsLine()
+{
+    REQUIRE_RIG();
+    QFETCH(QByteArray, banner);
+    const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    QVERIFY(writeFile(rc, "printf '%s\\n' '" + banner + "'\n", QFile::ReadOwner | QFile::WriteOwner));
+    const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
+    const SshExecResult plain = SshSession::exec(m_rig->target(), QStringLiteral("true"), SshHostInstall::sessionOptions(false), 30000);
+    if (!plain.stdoutText.contains(QString::fromUtf8(banner)))
+        QSKIP("the remote login shell does not read the bashrc for an ssh command");
+    for (bool second : {false, true}) {
+        // Once starting the host, once finding it running.
+        const SshHostInstallResult r = prepare(false);
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+        QCOMPARE(r.reusedRunning, second);
+        QVERIFY(r.token != QLatin1String("fake"));
+        QVERIFY(r.port != 1);
+        QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    }
+}
+
+// A remote user whose login shell is fish: the install's scripts run in sh
+// all the same, and the host starts, answers and stops.
+void TestSshHostInstall::fishLoginShellInstalls()
+{
+    REQUIRE_RIG();
+    const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"));
+    const QString useradd = QStandardPaths::findExecutable(QStringLiteral("useradd"));
+    if (::geteuid() != 0 || fish.isEmpty() || useradd.isEmpty())
+        QSKIP("needs root, fish and useradd for a remote user with fish as login shell");
+    // A home another user may reach, outside the test's owner-only folders.
+    QTemporaryDir place(QStringLiteral("/tmp/vx-fish-XXXXXX"));
+    QVERIFY(place.isValid());
+    QVERIFY(::chmod(QFile::encodeName(place.path()).constData(), 0711) == 0);
+    SshRig rig(place.path());
+    QString error;
+    QVERIFY2(rig.start(&error), qPrintable(error));
+    QVERIFY(rig.trustHostKey());
+    const QString name = QStringLiteral("vxfish%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+    // The user tools see the real user database, not the rig's wrapper.
+    const auto run = [](const QString &program, const QStringList &args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *key : {"LD_PRELOAD", "NSS_WRAPPER_PASSWD", "NSS_WRAPPER_GROUP"})
+            env.remove(QLatin1String(key));
+        p.setProcessEnvironment(env);
+        p.start(program, args);
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    };
+    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), fish, QStringLiteral("-d"),
+                          rig.remoteHome(), name}));
+    const auto gone = qScopeGuard([&] {
+        SshHostConfig t = rig.target();
+        t.user = name;
+        (void)SshHostInstall::kill(t, false, {});
+        run(QStandardPaths::findExecutable(QStringLiteral("userdel")), {QStringLiteral("-f"), name});
+        // The other rig's client home is every later ssh child's again.
+        SshRig::useClientHome(m_rig->clientHome());
+    });
+    // A password field that is not locked: key login only.
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("usermod")), {QStringLiteral("-p"), QStringLiteral("*"), name}));
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("chown")), {name, rig.remoteHome()}));
+    // sshd reads the key list as the user who logs in.
+    QVERIFY(::chmod(QFile::encodeName(place.filePath(QStringLiteral("authorized_keys"))).constData(), 0644) == 0);
+    SshHostConfig target = rig.target();
+    target.user = name;
+    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $FISH_VERSION"), SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(shell.ok, qPrintable(shell.stderrText));
+    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not fish");
+    QStringList lines;
+    const SshHostInstallResult r = SshHostInstall::prepare(target, false, m_identity,
+                                                           [&lines](const QString &line) { lines << line; }, false);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    const SshRemoteDirList listed = SshHostInstall::listDirectories(target, rig.remoteHome(), false);
+    QVERIFY2(listed.ok, qPrintable(listed.message));
+    QVERIFY(SshHostInstall::kill(target, false, {}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(!LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 2000).ok, 10000);
 }
 
 VORLEX_TEST_ENTRY

@@ -1,5 +1,8 @@
+#include "core/app/workspacehandle.h"
 #include "core/events/eventbus.h"
+#include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
+#include "core/ssh/sshsession.h"
 #include "core/ssh/sshsessionservice.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testenv.h"
@@ -65,6 +68,10 @@ private slots:
     void preparationAfterAnotherTargetIsNotKept();
     void killReportsTheTargetItRanFor();
     void refusedWhileNotConnected();
+    void aliasConnectsWhereSshWould_data();
+    void aliasConnectsWhereSshWould();
+    void typedPortAndAddressStayInTheUri_data();
+    void typedPortAndAddressStayInTheUri();
 
 private:
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
@@ -399,6 +406,125 @@ void TestSshSessionService::refusedWhileNotConnected()
     QVERIFY(!service.isKillingHost());
     QVERIFY(log.isEmpty());
     QCOMPARE(m_bus.latestSeq(), before);
+}
+
+// A target resolved from the user's ssh configuration connects exactly where
+// `ssh <alias>` does: ssh itself applies the configuration, and the program's
+// picture of the target is what `ssh -G` says. Each connect is checked by the
+// server's side of the connection (its port in SSH_CONNECTION).
+void TestSshSessionService::aliasConnectsWhereSshWould_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("included");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("pinnedAs");
+    QTest::newRow("a Match block") << "Match host vx-match\n  HostName 127.0.0.1\n  Port %PORT%\n  User %USER%\n"
+                                   << "" << "vx-match" << "";
+    QTest::newRow("the first value in a block wins")
+        << "Host vx-first\n  HostName 127.0.0.1\n  Port %PORT%\n  Port 1\n  User %USER%\n  User nobody\n" << ""
+        << "vx-first" << "";
+    QTest::newRow("%h in HostName") << "Host 127.0.0.1\n  HostName %h\n  Port %PORT%\n  User %USER%\n" << ""
+                                    << "127.0.0.1" << "";
+    QTest::newRow("a key pinned under HostKeyAlias")
+        << "Host vx-pinned\n  HostName 127.0.0.1\n  Port %PORT%\n  User %USER%\n  HostKeyAlias vx-pinned-key\n" << ""
+        << "vx-pinned" << "vx-pinned-key";
+    QTest::newRow("Include and = forms") << "Include ~/.ssh/vx.d/*.conf\n"
+                                         << "Host vx-inc\n  HostName=127.0.0.1\n  Port=%PORT%\n  User=%USER%\n"
+                                         << "vx-inc" << "";
+    QTest::newRow("a negated pattern") << "Host vx-neg* !vx-neg-ok\n  Port 1\nHost vx-neg-ok\n  HostName 127.0.0.1\n"
+                                          "  Port %PORT%\n  User %USER%\n"
+                                       << "" << "vx-neg-ok" << "";
+    QTest::newRow("a typed port over the config's")
+        << "Host vx-typed\n  HostName 127.0.0.1\n  Port 1\n  User %USER%\n" << "" << "vx-typed:%PORT%" << "";
+}
+
+void TestSshSessionService::aliasConnectsWhereSshWould()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, config);
+    QFETCH(QString, included);
+    QFETCH(QString, target);
+    QFETCH(QString, pinnedAs);
+    const auto fill = [this](QString text) {
+        return text.replace(QLatin1String("%PORT%"), QString::number(m_rig->port()))
+            .replace(QLatin1String("%USER%"), m_rig->user());
+    };
+    const QString ssh = m_rig->clientHome() + QStringLiteral("/.ssh");
+    const auto write = [](const QString &path, const QString &text) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text.toUtf8()) == text.toUtf8().size();
+    };
+    const auto cleanConfig = qScopeGuard([this, ssh] {
+        QFile::remove(ssh + QStringLiteral("/config"));
+        QDir(ssh + QStringLiteral("/vx.d")).removeRecursively();
+        QFile::remove(m_rig->knownHostsFile());
+        (void)m_rig->trustHostKey();
+    });
+    QVERIFY(write(ssh + QStringLiteral("/config"), fill(config)));
+    QVERIFY(write(ssh + QStringLiteral("/vx.d/a.conf"), fill(included)));
+    QFile::remove(m_rig->knownHostsFile());
+    if (pinnedAs.isEmpty()) {
+        QVERIFY(m_rig->trustHostKey());
+    } else {
+        const QStringList key = m_rig->hostPublicKey().split(QLatin1Char(' '));
+        QVERIFY(write(m_rig->knownHostsFile(),
+                      pinnedAs + QLatin1Char(' ') + key.value(0) + QLatin1Char(' ') + key.value(1) + QLatin1Char('\n')));
+    }
+
+    const SshHostConfig host = SshSessionService::resolveTarget(fill(target));
+    QVERIFY(host.resolvedBySsh);
+    QCOMPARE(host.hostName, QStringLiteral("127.0.0.1"));
+    QCOMPARE(host.port, int(m_rig->port()));
+    QCOMPARE(host.user, m_rig->user());
+    QCOMPARE(host.hostKeyAlias, pinnedAs);
+    // The key is looked up where ssh looks it up.
+    QVERIFY(SshSessionService::isHostKnown(host));
+    SshArgOptions options;
+    options.strictHostKeyChecking = QStringLiteral("yes");
+    options.batchMode = true;
+    const SshExecResult run = SshSession::exec(host, QStringLiteral("echo \"$USER $SSH_CONNECTION\""), options, 30000);
+    QVERIFY2(run.ok, qPrintable(run.errorCode + QLatin1Char(' ') + run.stderrText));
+    const QStringList seen = run.stdoutText.split(QLatin1Char(' '));
+    QCOMPARE(seen.value(0), m_rig->user());
+    QCOMPARE(seen.value(4), QString::number(m_rig->port()));
+    // Nothing was written to known_hosts anew.
+    QFile known(m_rig->knownHostsFile());
+    QVERIFY(known.open(QIODevice::ReadOnly));
+    QCOMPARE(known.readAll().count('\n'), 1);
+}
+
+// The authority of a remote folder's URI keeps what was typed with the target,
+// so the folder restores to the same port and address.
+void TestSshSessionService::typedPortAndAddressStayInTheUri_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("port");
+    QTest::newRow("IPv6 address with a port") << "root@[::1]:2222" << 2222;
+    QTest::newRow("host with a port") << "vx-some-host:2222" << 2222;
+    QTest::newRow("plain alias") << "vx-some-host" << 22;
+}
+
+void TestSshSessionService::typedPortAndAddressStayInTheUri()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, port);
+    const SshHostConfig host = SshSessionService::resolveTarget(typed);
+    QVERIFY(host.resolvedBySsh);
+    QCOMPARE(host.port, port);
+    WorkspaceHandle handle;
+    handle.scheme = WorkspaceScheme::Ssh;
+    handle.authority = SshConfig::connectAuthority(host);
+    handle.path = QStringLiteral("/srv/project");
+    QCOMPARE(handle.authority, typed);
+    const WorkspaceHandle back = WorkspaceHandle::parse(handle.uri());
+    QVERIFY2(back.isValid(), qPrintable(handle.uri()));
+    QCOMPARE(back.authority, typed);
+    QCOMPARE(back.path, handle.path);
+    const SshHostConfig restored = SshSessionService::resolveTarget(back.authority);
+    QCOMPARE(restored.port, port);
+    QCOMPARE(restored.hostName, host.hostName);
+    QCOMPARE(restored.typedUser, host.typedUser);
 }
 
 VORLEX_TEST_ENTRY

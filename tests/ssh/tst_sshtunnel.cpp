@@ -109,6 +109,9 @@ private slots:
     void droppedForwardReconnectsOnANewPort();
     void droppedTunnelSendsNothingToTheNextListener_data();
     void droppedTunnelSendsNothingToTheNextListener();
+    void hostEndTakenByAnotherUserGetsNoToken_data();
+    void hostEndTakenByAnotherUserGetsNoToken();
+    void proofAnswersOnlyWithTheToken();
     // Stops the rig: last.
     void cycleGivesUpWhileSshdIsDown();
 
@@ -478,6 +481,123 @@ void TestSshTunnel::droppedTunnelSendsNothingToTheNextListener()
     if (dropSeenFirst)
         QVERIFY2(!squatter.log().contains("conn"), squatter.log().constData());
     tunnels.closeTunnel();
+}
+
+// The host ends while its tunnel lives and another user binds the host's
+// freed port on the remote machine: ssh forwards every new connection there.
+// Nothing that carries the token reaches that listener, none of its answers
+// is taken, the tunnel closes and says the host is lost, and a host started
+// anew (by another client) is reached through a new tunnel.
+void TestSshTunnel::hostEndTakenByAnotherUserGetsNoToken_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("restarted");
+    QTest::newRow("host stopped (Kill Remote Host)") << int(SIGTERM) << false;
+    QTest::newRow("host crashed") << int(SIGKILL) << false;
+    QTest::newRow("host restarted by another client") << int(SIGTERM) << true;
+}
+
+void TestSshTunnel::hostEndTakenByAnotherUserGetsNoToken()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, restarted);
+    const QString project = m_dir->path() + QStringLiteral("/far-end-project");
+    QVERIFY(QDir().mkpath(project));
+    {
+        QFile file(project + QStringLiteral("/hello.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("from the host");
+    }
+    auto host = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+    QVERIFY(host->isServing());
+    const QString token = host->token();
+    const quint16 remotePort = host->port();
+    SshTunnelService tunnels(&m_bus);
+    QSignalSpy lost(&tunnels, &SshTunnelService::hostLost);
+    const SshTunnelHandshake h = tunnels.open(m_rig->target(), remotePort, token, 0, false);
+    QVERIFY2(h.ok, qPrintable(h.errorCode + QLatin1Char(' ') + h.message));
+    QVERIFY(LocalApiClient::request({}, h.localPort, token, "POST", QStringLiteral("/v1/projects/open"),
+                                    {{"path", project}}, 10000)
+                .ok);
+    RemoteFileBackend files(QString(), h.localPort, token);
+    files.setRoot(project);
+    QCOMPARE(files.read(project + QStringLiteral("/hello.txt"), 0, -1).data, QByteArray("from the host"));
+    RemoteEventBridge events(&m_bus);
+    QSignalSpy hostEvents(&events, &RemoteEventBridge::hostEvent);
+    events.start(QString(), h.localPort, token);
+    QTRY_VERIFY_WITH_TIMEOUT(events.isUpgraded(), kWaitMs);
+
+    ::kill(pid_t(host->pid()), signal);
+    QVERIFY(host->process().waitForFinished(kWaitMs));
+    std::unique_ptr<ServedProgram> next;
+    if (restarted) {
+        next = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
+        QVERIFY(next->isServing());
+    }
+    Squatter squatter(remotePort);
+    QVERIFY2(squatter.waitReady(), squatter.log().constData());
+    QVERIFY(tunnels.isOpen());
+
+    // A kept socket may still lead to the ended host; any new one meets the proof.
+    const LocalApiResponse git = LocalApiClient::request(
+        {}, h.localPort, token, "POST", QStringLiteral("/v1/git/run"), {{"args", QJsonArray{"status"}}}, 10000);
+    QVERIFY(!git.ok);
+    const FileIoResult read = files.read(project + QStringLiteral("/hello.txt"), 0, -1);
+    QVERIFY(!read.ok);
+    QVERIFY(read.data.isEmpty());
+    RemotePtyBackend terminal(QString(), h.localPort, token);
+    QSignalSpy terminalFailed(&terminal, &IPtyBackend::startFailed);
+    terminal.start(project, 80, 24);
+    QTRY_COMPARE_WITH_TIMEOUT(terminalFailed.size(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lost.size(), 1, kWaitMs);
+    QVERIFY(!tunnels.isOpen());
+    QCOMPARE(LocalApiClient::getStatus({}, h.localPort, token, 5000).error, QStringLiteral("tunnel_down"));
+    // The listener was asked to prove itself, and no more.
+    QVERIFY2(squatter.received(QByteArray(LocalApiClient::kProofPath.data())), squatter.log().constData());
+
+    if (restarted) {
+        // The window prepares the host again and finds the new run.
+        const SshTunnelHandshake again = tunnels.open(m_rig->target(), next->port(), next->token(), 0, false);
+        QVERIFY2(again.ok, qPrintable(again.errorCode + QLatin1Char(' ') + again.message));
+        QVERIFY(LocalApiClient::request({}, again.localPort, next->token(), "POST",
+                                        QStringLiteral("/v1/projects/open"), {{"path", project}}, 10000)
+                    .ok);
+        files.setEndpoint(QString(), again.localPort, next->token());
+        QCOMPARE(files.read(project + QStringLiteral("/hello.txt"), 0, -1).data, QByteArray("from the host"));
+    }
+    tunnels.closeTunnel();
+    for (const QList<QVariant> &event : std::as_const(hostEvents))
+        QVERIFY(event.at(3).toLongLong() != 999999);
+    QVERIFY2(!squatter.received(token.toUtf8()), squatter.log().constData());
+    QVERIFY2(!squatter.received("Authorization"), squatter.log().constData());
+    QVERIFY2(!squatter.received("x-vorlex-token"), squatter.log().constData());
+    QVERIFY2(!squatter.received("/v1/files"), squatter.log().constData());
+    QVERIFY2(!squatter.received("/v1/events"), squatter.log().constData());
+    QCOMPARE(lost.size(), 1);
+}
+
+// The host answers a challenge with the digest of its own token, to anyone
+// and before any token; a wrong token's digest never matches.
+void TestSshTunnel::proofAnswersOnlyWithTheToken()
+{
+    const QByteArray challenge = LocalApiClient::newChallenge();
+    ServedConnection plain(m_host->port(), QString());
+    const ServedAnswer answer = plain.request("GET", QString(LocalApiClient::kProofPath), {},
+                                              {{"x-vorlex-challenge", challenge}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(LocalApiClient::readProofAnswer(answer.body, m_host->token(), challenge),
+             LocalApiClient::ProofAnswer::Proved);
+    QCOMPARE(LocalApiClient::readProofAnswer(answer.body, m_host->token() + QLatin1Char('0'), challenge),
+             LocalApiClient::ProofAnswer::OtherKey);
+    QCOMPARE(LocalApiClient::readProofAnswer(answer.body, m_host->token(), LocalApiClient::newChallenge()),
+             LocalApiClient::ProofAnswer::OtherKey);
+    QCOMPARE(LocalApiClient::readProofAnswer("{\"content\":\"squatted\"}", m_host->token(), challenge),
+             LocalApiClient::ProofAnswer::Refuted);
+    // The same connection still needs the token for anything else.
+    QCOMPARE(plain.request("GET", QStringLiteral("/v1/status")).status, 401);
+    ServedConnection bad(m_host->port(), QString());
+    QCOMPARE(bad.request("GET", QString(LocalApiClient::kProofPath), {}, {{"x-vorlex-challenge", "short"}}).status,
+             400);
 }
 
 void TestSshTunnel::cycleGivesUpWhileSshdIsDown()

@@ -166,6 +166,9 @@ public slots:
     void onSshTunnelReconnecting(int attempt);
     void onSshTunnelReconnected(quint16 port);
     void onSshTunnelReconnectFailed(const QString &code, const QString &message);
+    void onSshTunnelHostLost();
+    void connectToResolvedHost(const QString &target, const SshHostConfig &host, const QString &password,
+                               bool remember);
     void onTunnelOpenedForHost(const SshTunnelHandshake &handshake);
     void onRemoteFolderOpened(const WorkspaceOpenResult &result);
     void onHostKillFinished(const SshHostKillResult &result);
@@ -272,6 +275,8 @@ private:
     bool sshConnectPending = false;
     bool restoringRemoteWorkspace = false;
     bool hostTokenRotated = false;
+    // A lost host was prepared anew once since the last working tunnel.
+    bool lostHostPrepared = false;
     // A known_hosts or saved-password lookup of a connect runs; it counts as connecting.
     bool hostKeyCheckPending = false;
     QThreadPool *sshSecretQueue = nullptr;

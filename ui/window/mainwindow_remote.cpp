@@ -57,6 +57,7 @@ void MainWindow::bindSshServices()
         connect(tunnels, &SshTunnelService::reconnected, this, &MainWindow::onSshTunnelReconnected);
         connect(tunnels, &SshTunnelService::reconnectFailed, this, &MainWindow::onSshTunnelReconnectFailed);
         connect(tunnels, &SshTunnelService::openFinished, this, &MainWindow::onTunnelOpenedForHost);
+        connect(tunnels, &SshTunnelService::hostLost, this, &MainWindow::onSshTunnelHostLost);
     }
     if (services.sshRemoteFolders)
         connect(services.sshRemoteFolders, &SshRemoteFolderService::openFinished, this,
@@ -99,7 +100,23 @@ void MainWindow::connectToHost()
     if (dialog.exec() != QDialog::Accepted || dialog.target().isEmpty())
         return;
     const QString target = dialog.target();
-    const SshHostConfig host = SshSessionService::resolveTarget(target);
+    const QString password = dialog.password();
+    const bool remember = dialog.rememberPassword();
+    // ssh resolves the target (ssh -G, a child process): off the GUI thread,
+    // shown as connecting meanwhile.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    AsyncWork::run<SshHostConfig>(
+        this, [target] { return SshSessionService::resolveTarget(target); },
+        [this, target, password, remember](const SshHostConfig &host) {
+            hostKeyCheckPending = false;
+            connectToResolvedHost(target, host, password, remember);
+        });
+}
+
+void MainWindow::connectToResolvedHost(const QString &target, const SshHostConfig &host, const QString &password,
+                                       bool remember)
+{
     if (host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) {
         QMessageBox::warning(this, tr("Connect to Host"), tr("Enter a host alias or user@host:port."),
                              QMessageBox::Ok);
@@ -111,7 +128,6 @@ void MainWindow::connectToHost()
                              QMessageBox::Ok);
         return;
     }
-    const QString password = dialog.password();
     if (services.settings)
         services.settings->setLastSshTarget(target);
     const auto confirm = [this, host] {
@@ -129,7 +145,6 @@ void MainWindow::connectToHost()
     // The keyring answers before the connect goes on, shown as connecting meanwhile.
     hostKeyCheckPending = true;
     updateStatusMessage();
-    const bool remember = dialog.rememberPassword();
     queueSshSecretWork(
         [identity, password, remember] {
             if (remember)
@@ -279,6 +294,12 @@ void MainWindow::onTunnelOpenedForHost(const SshTunnelHandshake &handshake)
         return;
     awaitingHostTunnel = false;
     SshRemoteFolderService *folders = services.sshRemoteFolders;
+    if (handshake.ok)
+        lostHostPrepared = false;
+    // The host that answered is not the one prepared: onSshTunnelHostLost
+    // finds the one running now.
+    if (!handshake.ok && SshTunnelService::isHostUnproved(handshake.errorCode) && (!lostHostPrepared || !hostTokenRotated))
+        return;
     if (handshake.ok) {
         if (folders && folders->isRemoteOpen()) {
             hostTokenRotated = false;
@@ -439,6 +460,27 @@ void MainWindow::onSshTunnelReconnected(quint16 port)
     hostTokenRotated = false;
     onRemoteSshLog(tr("SSH tunnel reconnected."));
     updateStatusMessage();
+}
+
+void MainWindow::onSshTunnelHostLost()
+{
+    SshSessionService *ssh = services.sshSessions;
+    onRemoteSshLog(tr("The remote Vorlex host is gone. Connecting to the host running there now…"));
+    updateStatusMessage();
+    if (!ssh || !ssh->isConnected() || ssh->isPreparingHost() || ssh->isKillingHost())
+        return;
+    // First without a restart: a host another window started is taken as it
+    // is. A host that still cannot prove the token it printed is restarted once.
+    if (!lostHostPrepared) {
+        lostHostPrepared = true;
+        setRestoringOverlayVisible(true, tr("Reconnecting to the remote host…"));
+        ssh->prepareHostAsync(false);
+    } else if (!hostTokenRotated) {
+        hostTokenRotated = true;
+        onRemoteSshLog(tr("Host rejected the connection token. Starting a new host process…"));
+        setRestoringOverlayVisible(true, tr("Reconnecting to the remote host…"));
+        ssh->prepareHostAsync(true);
+    }
 }
 
 void MainWindow::onSshTunnelReconnectFailed(const QString &code, const QString &message)
@@ -769,6 +811,14 @@ void MainWindow::killRemoteHost()
         QApplication::setOverrideCursor(Qt::WaitCursor);
         killCursorShown = true;
     }
+    // The clients go before the host: nothing is sent to its port once it is
+    // free for another user to take.
+    if (services.sshPortForwards)
+        services.sshPortForwards->stopAll();
+    if (services.sshRemoteFolders)
+        services.sshRemoteFolders->closeRemote();
+    if (services.sshTunnels)
+        services.sshTunnels->closeTunnel();
     ssh->killRemoteHostAsync();
     updateStatusMessage();
 }

@@ -152,6 +152,14 @@ Connect and add the host keys? Changed keys are never overwritten.</source>
         <translation>دوباره به میزبان Vorlex وصل شد.</translation>
     </message>
     <message>
+        <source>The remote Vorlex host is gone. Connecting to the host running there now…</source>
+        <translation>میزبان راه‌دور Vorlex دیگر در دسترس نیست. در حال اتصال به میزبانی که اکنون آنجا اجرا می‌شود…</translation>
+    </message>
+    <message>
+        <source>Reconnecting to the remote host…</source>
+        <translation>در حال اتصال دوباره به میزبان راه‌دور…</translation>
+    </message>
+    <message>
         <source>Connected. Use Open Remote Folder to pick a directory on the host.</source>
         <translation>وصل شد. با «باز کردن پوشهٔ دور» پوشه‌ای روی میزبان برگزینید.</translation>
     </message>

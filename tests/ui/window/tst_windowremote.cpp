@@ -38,6 +38,7 @@
 #include <QTcpSocket>
 
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -138,6 +139,7 @@ private slots:
     void manualForwards();
     void sshfsSideMount();
     void rejectedTokenAtFolderOpenRestartsOnce();
+    void lostHostIsFoundAgain();
     void killRemoteHost();
     void refusedLoginForgetsThePassword();
     void changedHostKeyIsKept();
@@ -746,6 +748,49 @@ void TestWindowRemote::rejectedTokenAtFolderOpenRestartsOnce()
     disconnect(AppLog::instance(), nullptr, &hook, nullptr);
 }
 
+// The host ends while a folder is open (here it crashes): the next request
+// finds nothing at the tunnel's far end that proves it is the host, and the
+// window says the host is gone, prepares it again and moves the open folder
+// to the host running now.
+void TestWindowRemote::lostHostIsFoundAgain()
+{
+    REQUIRE_RIG();
+    QVERIFY(ssh()->isConnected());
+    QVERIFY(app()->workspaceService()->isOpen());
+    QVERIFY(app()->sshTunnels()->isOpen());
+    const QString oldToken = app()->sshTunnels()->connectionToken();
+    QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
+    QFile pidFile(m_rig->remoteHome() + QStringLiteral("/.vorlex-server/host.pid"));
+    QVERIFY(pidFile.open(QIODevice::ReadOnly));
+    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    QVERIFY(pid > 0);
+    const QString path = m_project + QStringLiteral("/lost.txt");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("still here");
+    }
+    QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+    const auto readOffThread = [this, &path] {
+        FileIoResult result;
+        IFileBackend *files = app()->workspaceService()->fileBackend();
+        std::thread reader([&] { result = files->read(path, 0, -1); });
+        reader.join();
+        return result;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!readOffThread().ok
+                                 && countLines(log, QStringLiteral("The remote Vorlex host is gone.")) == 1,
+                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Reconnected to the Vorlex host.")) == 1, kHostWaitMs);
+    QVERIFY(app()->sshTunnels()->isOpen());
+    QVERIFY(app()->sshTunnels()->connectionToken() != oldToken);
+    QVERIFY(app()->workspaceService()->isOpen());
+    QCOMPARE(app()->workspaceService()->handle().path, m_project);
+    const FileIoResult again = readOffThread();
+    QVERIFY2(again.ok, qPrintable(again.code + QLatin1Char(' ') + again.message));
+    QCOMPARE(again.data, QByteArray("still here"));
+}
+
 void TestWindowRemote::killRemoteHost()
 {
     REQUIRE_RIG();
@@ -757,9 +802,16 @@ void TestWindowRemote::killRemoteHost()
         QCOMPARE(no.count(), 1);
         QVERIFY(!ssh()->isKillingHost());
     }
+    QVERIFY(app()->sshTunnels()->isOpen());
+    QVERIFY(app()->workspaceService()->isOpen());
     ModalAnswer yes([](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); });
     m_win.window->killRemoteHost();
     QCOMPARE(yes.count(), 1);
+    // The clients go before the host does: nothing is sent to its port once
+    // another user could take it.
+    QVERIFY(ssh()->isKillingHost());
+    QVERIFY(!app()->sshTunnels()->isOpen());
+    QVERIFY(!app()->workspaceService()->isOpen());
     QVERIFY(yes.texts().first().startsWith(QStringLiteral("Stop the Vorlex host process on 127.0.0.1?")));
     auto *button = m_win.window->findChild<QToolButton *>(QStringLiteral("remoteStatusButton"));
     QCOMPARE(button->text(), QStringLiteral("SSH: stopping host…"));
