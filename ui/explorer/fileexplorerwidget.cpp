@@ -717,6 +717,22 @@ void FileExplorerWidget::onDoubleClicked(const QModelIndex &index)
 
 bool FileExplorerWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::ShortcutOverride && watched == m_tree) {
+        // The tree's own keys win over the window's Edit menu and panel
+        // shortcuts (Ctrl+C/X/V, Ctrl+D, Ctrl+N, F2, Delete) while it has the focus.
+        auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers();
+        const bool ctrl = mods.testFlag(Qt::ControlModifier) && !mods.testFlag(Qt::AltModifier);
+        const int k = key->key();
+        const bool ctrlKey = ctrl && (k == Qt::Key_C || k == Qt::Key_X || k == Qt::Key_V || k == Qt::Key_D
+                                      || k == Qt::Key_N);
+        const bool plainKey = !mods.testFlag(Qt::ControlModifier) && (k == Qt::Key_F2 || k == Qt::Key_Delete);
+        if (ctrlKey || plainKey) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
     if (event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);

@@ -14,6 +14,7 @@
 #include "tests/git/gitfixture.h"
 #include "tests/workspace/backendfixture.h"
 #include "ui/explorer/explorerfilemodel.h"
+#include "ui/chrome/topbar.h"
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/localemanager.h"
@@ -849,6 +850,36 @@ private slots:
         QVERIFY(banner->isVisible());
         QTest::keyClick(tree(), Qt::Key_Escape);
         QVERIFY(!banner->isVisible());
+    }
+
+    // In the window the Edit menu binds Ctrl+C, Ctrl+X and Ctrl+V too; with
+    // the focus in the tree the explorer's own clipboard answers them.
+    void clipboardKeysBeatTheWindowsEditMenu()
+    {
+        put(ws(QStringLiteral("a.txt")), "alpha");
+        QVERIFY(QDir().mkpath(ws(QStringLiteral("dest"))));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        auto *bar = new TopBar(UiServices{}, m_explorer.get());
+        bar->show();
+        QVERIFY(QTest::qWaitForWindowActive(m_explorer.get()));
+        select({ws(QStringLiteral("a.txt"))});
+        tree()->setFocus();
+        QTRY_VERIFY(tree()->hasFocus());
+        auto *banner = m_explorer->findChild<QLabel *>(QStringLiteral("explorerClipboardBanner"));
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Copy));
+        QTRY_VERIFY(banner->isVisible());
+        QCOMPARE(banner->text(), QStringLiteral("Copied a.txt — Ctrl+V to paste · Esc to clear"));
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Paste));
+        QTRY_VERIFY(QFileInfo::exists(ws(QStringLiteral("a copy.txt"))));
+        select({ws(QStringLiteral("a copy.txt"))});
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Cut));
+        QVERIFY(m_explorer->clipboardCut());
+        select({ws(QStringLiteral("dest"))});
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Paste));
+        QTRY_VERIFY(QFileInfo::exists(ws(QStringLiteral("dest/a copy.txt"))));
+        QVERIFY(!QFileInfo::exists(ws(QStringLiteral("a copy.txt"))));
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join(QLatin1Char('\n'))));
     }
 
     void cutPasteMoves()
