@@ -36,6 +36,8 @@
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -83,9 +85,27 @@ public:
     }
 };
 
+// A button whose text is a picture ("+/", ".*"): drawn left to right in any
+// window. A painter left to the application's direction lays out a text of
+// neutral characters only from right to left in a right-to-left window.
+class GlyphButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        painter.setLayoutDirection(Qt::LeftToRight);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
 QToolButton *makeIconButton(QWidget *parent, const QString &text)
 {
-    auto *button = new QToolButton(parent);
+    auto *button = new GlyphButton(parent);
     button->setObjectName(QStringLiteral("sidePanelIconButton"));
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);

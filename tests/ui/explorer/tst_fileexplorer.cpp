@@ -681,6 +681,32 @@ private slots:
         QVERIFY(shot(QStringLiteral("create-bar-fa")));
     }
 
+    // The header's ".*" and "+/" are pictures, not words: a right-to-left
+    // window draws them as a left-to-right one does.
+    void headerGlyphsAreNotMirrored()
+    {
+        QVERIFY(m_workspace->open(m_root).ok);
+        const auto glyphs = [this] {
+            makeExplorer();
+            QHash<QString, QImage> shots;
+            for (QToolButton *button : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton"))) {
+                if (button->text() == QLatin1String(".*") || button->text() == QLatin1String("+/")) {
+                    shots.insert(button->text(), button->grab().toImage());
+                }
+            }
+            return shots;
+        };
+        const QHash<QString, QImage> leftToRight = glyphs();
+        QCOMPARE(leftToRight.size(), 2);
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        const auto back = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+        m_explorer.reset();
+        const QHash<QString, QImage> rightToLeft = glyphs();
+        QVERIFY(shot(QStringLiteral("header-rtl")));
+        for (const QString &text : leftToRight.keys())
+            QVERIFY2(rightToLeft.value(text) == leftToRight.value(text), qPrintable(text));
+    }
+
     void hiddenAndExcludedNames()
     {
         for (const QString &dir : {QStringLiteral(".git"), QStringLiteral(".github"), QStringLiteral("node_modules"),
