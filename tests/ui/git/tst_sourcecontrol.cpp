@@ -181,6 +181,7 @@ private slots:
     void agentLaterEditKeepsFirstBefore();
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
+    void untrackedFolderDiffListsItsFiles();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1112,6 +1113,36 @@ void TestSourceControl::untrackedDiffReadsThroughBackend()
     QVERIFY(doc.created);
     QCOMPARE(doc.after.size(), 262144);
     QVERIFY(doc.unified.contains(QStringLiteral("+first line")));
+}
+
+// A new folder shows in the list as one row "dir/"; its diff tab is named
+// after the folder and shows each of its files as added.
+void TestSourceControl::untrackedFolderDiffListsItsFiles()
+{
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < 24; ++i)
+        writeFile(w + QStringLiteral("/gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                  QStringLiteral("line of file %1\n").arg(i).toUtf8());
+    writeFile(w + QStringLiteral("/gen/deep/inner.txt"), "inner text\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const QList<QWidget *> rows = rowsOf(section(view, QStringLiteral("Changes")));
+    QCOMPARE(rows.size(), 1);
+    QTest::mouseClick(rows.first(), Qt::LeftButton, {}, QPoint(4, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    QCOMPARE(doc.kind, DiffDocument::Kind::Untracked);
+    QCOMPARE(doc.title, QStringLiteral("gen"));
+    QVERIFY(!doc.unified.contains(QStringLiteral("No textual differences.")));
+    for (int i = 0; i < 24; ++i) {
+        const QString rel = QStringLiteral("gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        QVERIFY2(doc.unified.contains(rel), qPrintable(rel));
+        QVERIFY(doc.unified.contains(QStringLiteral("+line of file %1").arg(i)));
+    }
+    QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
+    QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
 }
 
 void TestSourceControl::untrackedFifoDoesNotFreeze()
