@@ -74,8 +74,11 @@ protected:
         QPainter p(this);
         p.setFont(font());
         p.setPen(palette().color(QPalette::WindowText));
+        // FIRST STRONG ISOLATE ... POP DIRECTIONAL ISOLATE: the cut text keeps
+        // the direction of its first letter, so in a right-to-left window a
+        // Latin subject still ends in its ellipsis on the right.
         const QString shown = fontMetrics().elidedText(fullText, Qt::ElideRight, qMax(8, width()));
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, QChar(0x2068) + shown + QChar(0x2069));
     }
 };
 

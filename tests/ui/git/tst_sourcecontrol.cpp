@@ -182,6 +182,7 @@ private slots:
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
     void untrackedFolderDiffListsItsFiles();
+    void cutCommitSubjectKeepsItsDirection();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1143,6 +1144,67 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
+}
+
+// A right-to-left window mirrors the rows, not a cut Latin subject: it reads
+// as it does left to right, its ellipsis on the right.
+void TestSourceControl::cutCommitSubjectKeepsItsDirection()
+{
+    Rig rig;
+    const QString w = rig.work();
+    const QString subject = QStringLiteral("Move the latin1 configuration reader into its own module, with tests.");
+    writeFile(w + QStringLiteral("/moved.txt"), "m\n");
+    QVERIFY(git(w, {"add", "moved.txt"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", subject}).ok);
+    const auto ink = [&rig, &subject](Qt::LayoutDirection direction) {
+        QApplication::setLayoutDirection(direction);
+        SourceControlWidget *view = rig.makeView();
+        view->resize(300, 900);
+        view->show();
+        if (!rig.refresh())
+            return QImage();
+        flushDeletes();
+        QLabel *label = nullptr;
+        for (QLabel *l : view->findChildren<QLabel *>(QStringLiteral("scmCommitSubject")))
+            if (l->toolTip().contains(QStringLiteral("latin1 configuration")))
+                label = l;
+        if (!label || label->width() < 40)
+            return QImage();
+        const QImage shot = label->grab().toImage();
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                ++counts[shot.pixel(x, y)];
+        QRgb ground = shot.pixel(0, 0);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > counts.value(ground))
+                ground = it.key();
+        QRect box;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixel(x, y) != ground)
+                    box |= QRect(x, y, 1, 1);
+        return shot.copy(box);
+    };
+    // The ellipsis sits low in the line; the capital M at the start of the
+    // subject reaches its top: whichever end has ink in the upper half
+    // only at the other end is where the ellipsis is.
+    const auto ellipsisOnTheRight = [](const QImage &image) {
+        const QRgb ground = image.pixel(image.width() / 2, 0);
+        const auto upperInk = [&](int x) {
+            for (int y = 0; y < image.height() / 2; ++y)
+                if (image.pixel(x, y) != ground)
+                    return true;
+            return false;
+        };
+        return upperInk(0) && !upperInk(image.width() - 1);
+    };
+    const QImage leftToRight = ink(Qt::LeftToRight);
+    const QImage rightToLeft = ink(Qt::RightToLeft);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(!leftToRight.isNull() && !rightToLeft.isNull());
+    QVERIFY(ellipsisOnTheRight(leftToRight));
+    QVERIFY(ellipsisOnTheRight(rightToLeft));
 }
 
 void TestSourceControl::untrackedFifoDoesNotFreeze()
