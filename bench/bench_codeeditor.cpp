@@ -215,6 +215,66 @@ int main(int argc, char **argv)
     }
 
     {
+        // Minified script: one line of 1.5 MB, under the page's open limit.
+        // The page opens it read-only and wrapped; a plain view edits it and
+        // lays the whole line out again for every key.
+        const QString unit = QStringLiteral("var a=\"s\";function f(){return 1}/*c*/");
+        const QString text = unit.repeated(1500000 / unit.size());
+        QTemporaryDir workspaceDir;
+        const QString root = QDir(workspaceDir.path()).canonicalPath();
+        const QString path = root + QStringLiteral("/min.js");
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0)
+                return 1;
+        }
+        EventBus bus;
+        WorkspaceService workspace(&bus);
+        (void)workspace.open(root);
+        LocalFileBackend backend;
+        backend.setRoot(root);
+        workspace.setFileBackend(&backend);
+        PendingWritesStore pending;
+        UiServices services;
+        services.settings = &settings;
+        services.theme = &theme;
+        services.eventBus = &bus;
+        services.workspace = &workspace;
+        services.pendingWrites = &pending;
+        auto keys = [&](QPlainTextEdit *edit) {
+            QTextCursor c(edit->document());
+            c.setPosition(int(text.size() / 2));
+            edit->setTextCursor(c);
+            edit->setFocus();
+            QApplication::processEvents();
+            return timeMs([&] { typeKeys(edit, 47); });
+        };
+        QPlainTextEdit plainEdit;
+        plainEdit.resize(900, 700);
+        plainEdit.show();
+        const double plainOpen = timeMs([&] {
+            plainEdit.setPlainText(text);
+            QApplication::processEvents();
+        });
+        const double plainKeys = keys(&plainEdit);
+        double pageOpen = 0;
+        bool ready = false;
+        FileEditorWidget page(path, services);
+        QObject::connect(&page, &FileEditorWidget::contentReady, &page, [&ready] { ready = true; });
+        page.resize(900, 700);
+        page.show();
+        pageOpen = timeMs([&] { (void)waitForContent(ready); });
+        if (!ready) {
+            std::fprintf(stderr, "the file page did not load %s\n", qPrintable(path));
+            return 1;
+        }
+        const double pageKeys = keys(page.findChild<CodeEditorView *>());
+        report("open a 1.5 MB one-line file", "file page    ", pageOpen, plainOpen, 1.5);
+        report("47 keys in it", "file page    ", pageKeys, plainKeys, 0.1);
+        workspace.setFileBackend(nullptr);
+    }
+
+    {
         const QString text = cppFile(50000);
         double plain = 0;
         double ours = 0;

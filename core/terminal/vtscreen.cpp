@@ -15,7 +15,6 @@ void VtScreen::reset()
 {
     m_state = ParserState::Ground;
     m_buffer.clear();
-    m_oscLength = 0;
     m_csiOverflow = false;
     m_pen = Sgr{};
     m_savedPen = Sgr{};
@@ -56,6 +55,25 @@ VtScreen::Cell VtScreen::styled(QChar ch) const
     cell.fgIndex = m_pen.fgIndex;
     cell.bgIndex = m_pen.bgIndex;
     return cell;
+}
+
+VtScreen::Cell VtScreen::erasedCell() const
+{
+    Cell cell;
+    cell.hasFg = m_pen.hasFg;
+    cell.hasBg = m_pen.hasBg;
+    cell.fg = m_pen.fg;
+    cell.bg = m_pen.bg;
+    cell.fgIndex = m_pen.fgIndex;
+    cell.bgIndex = m_pen.bgIndex;
+    return cell;
+}
+
+VtScreen::Line VtScreen::erasedLine() const
+{
+    if (!m_pen.hasFg && !m_pen.hasBg)
+        return m_blankLine;
+    return Line(m_cols, erasedCell());
 }
 
 void VtScreen::appendCellText(QString &out, const Cell &cell)
@@ -382,16 +400,18 @@ void VtScreen::shiftUp(int top, int bottom, int steps)
 {
     for (int row = top; row + steps <= bottom; ++row)
         m_lines[row] = std::move(m_lines[row + steps]);
+    const Line blank = erasedLine();
     for (int row = bottom - steps + 1; row <= bottom; ++row)
-        m_lines[row] = m_blankLine;
+        m_lines[row] = blank;
 }
 
 void VtScreen::shiftDown(int top, int bottom, int steps)
 {
     for (int row = bottom; row - steps >= top; --row)
         m_lines[row] = std::move(m_lines[row - steps]);
+    const Line blank = erasedLine();
     for (int row = top; row < top + steps; ++row)
-        m_lines[row] = m_blankLine;
+        m_lines[row] = blank;
 }
 
 void VtScreen::scrollUp(int n)
@@ -408,7 +428,7 @@ void VtScreen::scrollUp(int n)
             pushHistory(std::move(m_lines[i]));
         trimHistory();
         m_lines.remove(0, steps);
-        m_lines.insert(m_lines.size(), steps, m_blankLine);
+        m_lines.insert(m_lines.size(), steps, erasedLine());
         return;
     }
     shiftUp(top, bottom, steps);
@@ -453,10 +473,10 @@ void VtScreen::insertChars(int n)
         // In place: a full line neither grows nor reallocates.
         Cell *cells = line.data();
         std::move_backward(cells + m_cursorX, cells + m_cols - steps, cells + m_cols);
-        std::fill(cells + m_cursorX, cells + m_cursorX + steps, blankCell());
+        std::fill(cells + m_cursorX, cells + m_cursorX + steps, erasedCell());
         return;
     }
-    line.insert(m_cursorX, steps, blankCell());
+    line.insert(m_cursorX, steps, erasedCell());
     line.resize(std::min<qsizetype>(line.size(), m_cols));
 }
 
@@ -470,16 +490,16 @@ void VtScreen::deleteChars(int n)
         if (line.size() == m_cols) {
             Cell *cells = line.data();
             std::move(cells + m_cursorX + steps, cells + m_cols, cells + m_cursorX);
-            std::fill(cells + m_cols - steps, cells + m_cols, blankCell());
+            std::fill(cells + m_cols - steps, cells + m_cols, erasedCell());
             return;
         }
         line.remove(m_cursorX, steps);
     }
     if (line.size() < m_cols)
-        line.resize(m_cols, blankCell());
+        line.resize(m_cols, erasedCell());
 }
 
-// Erasing: erased cells are default blanks, without the pen's colours.
+// Erasing: erased cells keep the pen's colours (erasedCell).
 
 void VtScreen::eraseCells(Line &line, int from, int to) const
 {
@@ -487,7 +507,7 @@ void VtScreen::eraseCells(Line &line, int from, int to) const
     from = std::max(from, 0);
     to = std::min(to, m_cols);
     if (from < to)
-        std::fill(line.begin() + from, line.begin() + to, blankCell());
+        std::fill(line.begin() + from, line.begin() + to, erasedCell());
 }
 
 void VtScreen::eraseInLine(int mode)
@@ -505,7 +525,7 @@ void VtScreen::eraseInLine(int mode)
 
 void VtScreen::eraseInDisplay(int mode)
 {
-    const Line blank = blankLine();
+    const Line blank = erasedLine();
     switch (mode) {
     case 0:
         eraseInLine(0);
@@ -592,7 +612,7 @@ void VtScreen::switchAltScreen(bool on)
         m_mainLines = m_lines;
         m_mainCursorX = m_cursorX;
         m_mainCursorY = m_cursorY;
-        m_lines = QList<Line>(m_rows, blankLine());
+        m_lines = QList<Line>(m_rows, erasedLine());
         m_cursorX = m_cursorY = 0;
         m_altScreen = true;
         return;
@@ -615,11 +635,24 @@ void VtScreen::setSize(int cols, int rows)
     rows = std::clamp(rows, kMinRows, kMaxRows);
     if (cols == m_cols && rows == m_rows)
         return;
-    // An untouched screen (its owner sizes it right after construction) is
-    // cut from the bottom like the alternate screen: its blank lines would
-    // only fill the history and make it look used.
+    // Fewer rows: blank lines below the cursor go first, as libvterm drops
+    // them, so the text above stays on screen; only what is still too much
+    // leaves the top of the main screen for the history. The alternate
+    // screen is cut from the bottom, and so is an untouched screen (its
+    // owner sizes it right after construction): its blank lines would only
+    // fill the history and make it look used.
     if (rows < m_lines.size() && !m_altScreen && !isEmpty()) {
-        const int surplus = int(m_lines.size()) - rows;
+        int surplus = int(m_lines.size()) - rows;
+        // Blank: no character written, whatever the cells' colours.
+        const auto blank = [](const Line &line) {
+            return std::all_of(line.begin(), line.end(), [](const Cell &cell) {
+                return (cell.ch == u' ' || cell.ch.unicode() == 0) && cell.mark.unicode() == 0;
+            });
+        };
+        while (surplus > 0 && m_lines.size() - 1 > m_cursorY && blank(m_lines.constLast())) {
+            m_lines.removeLast();
+            --surplus;
+        }
         for (int i = 0; i < surplus; ++i)
             pushHistory(std::move(m_lines[i]));
         trimHistory();

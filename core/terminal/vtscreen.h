@@ -66,7 +66,6 @@ public:
     static constexpr int kMaxCols = 400;
     static constexpr int kMinRows = 8;
     static constexpr int kMaxRows = 200;
-    static constexpr int kMaxOscLength = 4096;
     // Parameter text of a CSI sequence beyond this is not kept: the sequence
     // is swallowed up to its final character and ignored.
     static constexpr int kMaxCsiLength = 4096;
@@ -154,6 +153,11 @@ public:
     // Building blocks.
     [[nodiscard]] static Cell blankCell() { return {}; }
     [[nodiscard]] Line blankLine() const { return m_blankLine; }
+    // What erasing, inserting, deleting and scrolling leave behind: a blank
+    // in the pen's colours and no other attribute, as the xterm-256color
+    // terminal type promises (bce) and xterm and libvterm do.
+    [[nodiscard]] Cell erasedCell() const;
+    [[nodiscard]] Line erasedLine() const;
     [[nodiscard]] Cell styled(QChar ch) const;
     void ensureLineWidth(Line &line) const;
 
@@ -212,7 +216,6 @@ private:
 
     ParserState m_state = ParserState::Ground;
     QVarLengthArray<QChar, 64> m_buffer;
-    int m_oscLength = 0;
     bool m_csiOverflow = false;
 
     // Shared by every blank line until one is written to.

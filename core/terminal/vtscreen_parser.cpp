@@ -32,6 +32,13 @@ QColor paletteColor(int k)
     return QColor(238, 238, 238);
 }
 
+// BEL, ESC, CAN and SUB: the characters that end or cancel an OSC string.
+bool isOscEnd(QChar ch)
+{
+    const char16_t c = ch.unicode();
+    return c == 7 || c == 27 || c == 0x18 || c == 0x1A;
+}
+
 bool isPrintable(QChar ch)
 {
     return ch.unicode() >= 0x20 && ch.unicode() != 0x7F;
@@ -72,9 +79,19 @@ void VtScreen::feedText(QStringView text, bool echo)
         case ParserState::Csi:
             consumeCsi(ch);
             break;
-        case ParserState::Osc:
-            consumeOsc(ch);
+        case ParserState::Osc: {
+            // Skip the string's body in one step: only its end matters.
+            qsizetype end = i;
+            while (end < size && !isOscEnd(text[end]))
+                ++end;
+            if (end == size) {
+                i = size - 1;
+                break;
+            }
+            i = end;
+            consumeOsc(text[end]);
             break;
+        }
         case ParserState::OscEscape:
             if (ch == u'\\')
                 endSequence();
@@ -100,7 +117,6 @@ void VtScreen::endSequence()
 {
     m_state = ParserState::Ground;
     m_buffer.clear();
-    m_oscLength = 0;
     m_csiOverflow = false;
 }
 
@@ -252,8 +268,9 @@ void VtScreen::consumeOsc(QChar ch)
     default:
         break;
     }
-    // The string is never interpreted, so only its length is kept.
-    if (++m_oscLength > kMaxOscLength)
+    // CAN and SUB cancel the string. Nothing of it is kept, so a string of
+    // any length is skipped to its end and never shows as text.
+    if (ch.unicode() == 0x18 || ch.unicode() == 0x1A)
         endSequence();
 }
 
@@ -261,7 +278,7 @@ void VtScreen::consumeDcs(QChar ch)
 {
     if (ch.unicode() == 27)
         m_state = ParserState::DcsEscape;
-    else if (ch.unicode() == 7)
+    else if (ch.unicode() == 7 || ch.unicode() == 0x18 || ch.unicode() == 0x1A)
         endSequence();
 }
 

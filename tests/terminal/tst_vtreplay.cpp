@@ -14,16 +14,16 @@
 // (fixtures/record.sh), replayed through the UTF-8 decoder and the screen,
 // and compared with what tmux showed at each checkpoint: text, history and
 // cursor. Where the screen differs from tmux on purpose, the recordings stay
-// clear of it: they hold no wide or combining characters, and colours (tmux
-// erases with the current background, the screen with default blanks) are
-// not compared. Sequences outside the screen's set (vim's and less's
-// queries and key modes) do occur and leave no trace here.
+// clear of it: they hold no wide or combining characters, and colours are
+// not compared with tmux. Sequences outside the screen's set (vim's and
+// less's queries and key modes) do occur and leave no trace here.
 //
 // The same recordings, more of them (fixtures/record-script.sh, vim and less
 // on a file of wide, combining and emoji characters among them) and short
 // sequences for each control function are also fed to libvterm, and the
-// screens compared: text, cursor, alternate screen and the bold, underline
-// and inverse of every written cell.
+// screens compared: text, cursor, alternate screen, the bold, underline,
+// inverse and foreground of every written cell and the background of every
+// cell, erased ones included.
 namespace {
 
 QByteArray resource(const QString &name)
@@ -77,6 +77,18 @@ Checkpoint readCheckpoint(const QByteArray &data)
     return check;
 }
 
+// xterm's colour for an index of 16 to 255.
+QColor xtermColour(int index)
+{
+    if (index < 232) {
+        const int v = index - 16;
+        const auto level = [](int c) { return c == 0 ? 0 : 55 + 40 * c; };
+        return QColor(level(v / 36), level((v / 6) % 6), level(v % 6));
+    }
+    const int grey = 8 + 10 * (index - 232);
+    return QColor(grey, grey, grey);
+}
+
 // libvterm's screen fed the same bytes.
 class Reference {
 public:
@@ -89,6 +101,10 @@ public:
                 static_cast<Reference *>(user)->m_alt = value->boolean;
             return 1;
         };
+        m_callbacks.sb_pushline = [](int, const VTermScreenCell *, void *user) {
+            ++static_cast<Reference *>(user)->m_history;
+            return 1;
+        };
         vterm_screen_set_callbacks(m_screen, &m_callbacks, this);
         vterm_screen_enable_altscreen(m_screen, 1);
         vterm_screen_reset(m_screen, 1);
@@ -98,6 +114,29 @@ public:
     Reference &operator=(const Reference &) = delete;
 
     void feed(QByteArrayView bytes) { vterm_input_write(m_vt, bytes.data(), size_t(bytes.size())); }
+    void setSize(int cols, int rows)
+    {
+        m_cols = cols;
+        m_rows = rows;
+        vterm_set_size(m_vt, rows, cols);
+    }
+    // Lines pushed into the scrollback so far.
+    [[nodiscard]] int history() const { return m_history; }
+    // A colour as the screen names it: the default, one of the sixteen
+    // table colours, or the RGB value of any other.
+    [[nodiscard]] QString colourName(VTermColor colour, bool background) const
+    {
+        if (background ? VTERM_COLOR_IS_DEFAULT_BG(&colour) : VTERM_COLOR_IS_DEFAULT_FG(&colour))
+            return QStringLiteral("default");
+        if (VTERM_COLOR_IS_INDEXED(&colour) && colour.indexed.idx < 16)
+            return QStringLiteral("i%1").arg(colour.indexed.idx);
+        // libvterm's own 256-colour table is not xterm's; the index is what
+        // the program chose, shown in xterm's colours as the screen keeps them.
+        if (VTERM_COLOR_IS_INDEXED(&colour))
+            return xtermColour(colour.indexed.idx).name();
+        vterm_screen_convert_color_to_rgb(m_screen, &colour);
+        return QColor(colour.rgb.red, colour.rgb.green, colour.rgb.blue).name();
+    }
     [[nodiscard]] bool alt() const { return m_alt; }
     [[nodiscard]] VTermPos cursor() const
     {
@@ -121,7 +160,17 @@ private:
     VTermScreen *m_screen = nullptr;
     VTermScreenCallbacks m_callbacks{};
     bool m_alt = false;
+    int m_history = 0;
 };
+
+QString colourName(bool set, qint8 index, const QColor &colour)
+{
+    if (!set)
+        return QStringLiteral("default");
+    if (index >= 0)
+        return QStringLiteral("i%1").arg(index);
+    return colour.name();
+}
 
 QString attributeCode(bool bold, bool underline, bool inverse)
 {
@@ -142,6 +191,8 @@ QString differenceFromReference(const VtScreen &screen, const Reference &referen
         QString theirs;
         QStringList theirAttributes;
         QStringList ourAttributes;
+        QStringList theirBackgrounds;
+        QStringList ourBackgrounds;
         // The column the last wide character covers: past it, a trailing
         // half libvterm left behind when its start was overwritten shows blank
         // (libvterm then reports the narrow character before it as wide).
@@ -154,6 +205,10 @@ QString differenceFromReference(const VtScreen &screen, const Reference &referen
                 continue;
             }
             covered = col + std::min<int>(cell.width, terminalCharWidth(cell.chars[0])) - 1;
+            // Every cell's background, erased ones included (bce).
+            const VtScreen::Cell ourCell = screen.cellAt(absolute, col);
+            theirBackgrounds << QString::number(col) + u':' + reference.colourName(cell.bg, true);
+            ourBackgrounds << QString::number(col) + u':' + colourName(ourCell.hasBg, ourCell.bgIndex, ourCell.bg);
             // A cell holds its character and the combining marks joined to it.
             qsizetype count = 0;
             while (count < VTERM_MAX_CHARS_PER_CELL && cell.chars[count] != 0)
@@ -162,10 +217,13 @@ QString differenceFromReference(const VtScreen &screen, const Reference &referen
                                  : QString::fromUcs4(reinterpret_cast<const char32_t *>(cell.chars), count);
             if (cell.chars[0] == 0)
                 continue;
-            // Erased cells differ on purpose (libvterm keeps the pen in them).
-            const VtScreen::Cell ours = screen.cellAt(absolute, col);
-            theirAttributes << QStringLiteral("%1%2").arg(col).arg(attributeCode(cell.attrs.bold, cell.attrs.underline, cell.attrs.reverse));
-            ourAttributes << QStringLiteral("%1%2").arg(col).arg(attributeCode(ours.bold, ours.underline, ours.inverse));
+            // Written cells: their attributes and foreground too.
+            const VtScreen::Cell &ours = ourCell;
+            theirAttributes << QString::number(col)
+                                   + attributeCode(cell.attrs.bold, cell.attrs.underline, cell.attrs.reverse)
+                                   + u'/' + reference.colourName(cell.fg, false);
+            ourAttributes << QString::number(col) + attributeCode(ours.bold, ours.underline, ours.inverse) + u'/'
+                                 + colourName(ours.hasFg, ours.fgIndex, ours.fg);
         }
         while (theirs.endsWith(u' '))
             theirs.chop(1);
@@ -176,6 +234,15 @@ QString differenceFromReference(const VtScreen &screen, const Reference &referen
             return QStringLiteral("row %1 attributes:\n  ours     %2\n  libvterm %3")
                 .arg(row)
                 .arg(ourAttributes.join(u' '), theirAttributes.join(u' '));
+        if (ourBackgrounds != theirBackgrounds) {
+            qsizetype first = 0;
+            while (ourBackgrounds.at(first) == theirBackgrounds.at(first))
+                ++first;
+            return QStringLiteral("row %1 backgrounds from column %2:\n  ours     %3\n  libvterm %4")
+                .arg(row)
+                .arg(first)
+                .arg(ourBackgrounds.mid(first, 6).join(u' '), theirBackgrounds.mid(first, 6).join(u' '));
+        }
     }
     return {};
 }
@@ -189,6 +256,8 @@ private slots:
     void replay();
     void matchesLibvterm_data();
     void matchesLibvterm();
+    void shrinkMatchesLibvterm_data();
+    void shrinkMatchesLibvterm();
 };
 
 void TestVtReplay::replay_data()
@@ -248,7 +317,7 @@ void TestVtReplay::matchesLibvterm_data()
 
     // less is left out: it draws right after entering the alternate screen,
     // where tmux and the screen put the cursor home and libvterm keeps it.
-    for (const char *program : {"bash", "vim", "htop", "curses", "vimend", "vimwide", "lesswide"})
+    for (const char *program : {"bash", "vim", "htop", "curses", "vimend", "vimwide", "lesswide", "vimblue"})
         QTest::addRow("%s recording", program) << resource(QString::fromLatin1(program) + QStringLiteral(".bin")) << 64;
 
     const QByteArray full(80, 'x');
@@ -276,6 +345,24 @@ void TestVtReplay::matchesLibvterm_data()
         {"del ignored", "abc\x7f\x7f" "d"},
         {"wide character at the right edge", "\x1b[1;80H\xf0\x9f\x98\x80x\r\n" + QByteArray(79, 'y') + "\xf0\x9f\x98\x80z"},
         {"huge scroll count", "top\x1b[9999S\x1b[9999Tbottom"},
+        // Erased, inserted and scrolled-in cells take the pen's colours.
+        {"erase to the line end in the pen's background", "\x1b[44mtext\x1b[K\x1b[0m after"},
+        {"erase display and characters in the pen's colours",
+         "abc\r\nxyz\x1b[45m\x1b[J\x1b[1;2H\x1b[46m\x1b[2X\x1b[1;8H\x1b[1K\x1b[2;2H\x1b[33;41m\x1b[1J"},
+        {"insert and delete characters and lines in the pen's background",
+         "abcdef\r\nline2\r\nline3\x1b[1;2H\x1b[42m\x1b[2@\x1b[1P\x1b[2;1H\x1b[43m\x1b[L\x1b[3;1H\x1b[M"},
+        {"scrolled-in lines take the pen's background",
+         "\x1b[3;10r\x1b[10;1H\x1b[44m\n\n\x1b[S\x1b[T\x1b[3;1H\x1bM\x1b[r\x1b[24;1H\x1b[48;5;202m\n\x1b[48;2;10;20;30m\n"},
+        {"256 and RGB colours of erased cells", "\x1b[48;5;18m\x1b[2J\x1b[38;5;220mX\x1b[48;2;1;2;3m\x1b[K"},
+        {"an inverse pen erases without inverse", "\x1b[7;41mI\x1b[K\x1b[27mJ\x1b[m"},
+        {"a reset pen erases to the default", "\x1b[44m\x1b[2J\x1b[m\x1b[5;1H\x1b[K"},
+        // Strings: skipped to their end whatever their length, and cut off by CAN and SUB.
+        {"OSC 52 of 6000 bytes", "\x1b]52;c;" + QByteArray(6000, 'Q') + "\x07" "after"},
+        {"an overlong OSC ended by ST", "before\x1b]0;" + QByteArray(5000, 'T') + "\x1b\\after"},
+        {"CAN cancels an OSC string", "\x1b]0;title\x18" "after"},
+        {"SUB cancels an OSC string", "\x1b]0;title\x1a" "after"},
+        {"CAN cancels a DCS string", "\x1bP1$qm\x18" "after"},
+        {"SUB cancels a DCS string", "\x1bPq#0;2;0;0;0\x1a" "after"},
     };
     for (const auto &[name, bytes] : sequences)
         QTest::newRow(name) << bytes << 1;
@@ -305,6 +392,46 @@ void TestVtReplay::matchesLibvterm()
         const QString difference = differenceFromReference(screen, reference);
         QVERIFY2(difference.isEmpty(), qPrintable(QStringLiteral("after %1 bytes: %2").arg(done).arg(difference)));
     }
+}
+
+// Each row: bytes for an 80x24 screen, then a new size; the screens and the
+// lines pushed into the history compared with libvterm's.
+void TestVtReplay::shrinkMatchesLibvterm_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("cols");
+    QTest::addColumn<int>("rows");
+    QByteArray lines;
+    for (int i = 0; i < 5; ++i)
+        lines += "line " + QByteArray::number(i) + "\r\n";
+    QByteArray many;
+    for (int i = 0; i < 20; ++i)
+        many += "row " + QByteArray::number(i) + "\r\n";
+    QTest::newRow("blank rows below the prompt") << lines + "$ " << 80 << 10;
+    QTest::newRow("fewer blank rows than the surplus") << many + "$ " << 80 << 10;
+    QTest::newRow("text below the cursor") << lines + "\x1b[10;1Hlow\x1b[3;1H" << 80 << 8;
+    QTest::newRow("narrower and lower") << many + "$ " << 40 << 12;
+    QTest::newRow("blank rows in the pen's background") << lines + "\x1b[44m\x1b[J\x1b[m$ " << 80 << 10;
+    QTest::newRow("alternate screen") << lines + "\x1b[?1049h\x1b[Hfull\x1b[20;1Hbottom\x1b[5;1H" << 80 << 10;
+}
+
+void TestVtReplay::shrinkMatchesLibvterm()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, cols);
+    QFETCH(int, rows);
+    VtScreen screen;
+    screen.setSize(80, 24);
+    Reference reference(80, 24);
+    QByteArray pending;
+    screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, bytes));
+    reference.feed(bytes);
+    QVERIFY2(differenceFromReference(screen, reference).isEmpty(), qPrintable(differenceFromReference(screen, reference)));
+    screen.setSize(cols, rows);
+    reference.setSize(cols, rows);
+    const QString difference = differenceFromReference(screen, reference);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QCOMPARE(screen.historyCount(), reference.history());
 }
 
 VORLEX_TEST_MAIN(TestVtReplay)

@@ -478,10 +478,15 @@ void TestVtScreen::eraseDisplayAndHistory()
     QVERIFY(screen.isEmpty());
     screen.reset();
     QCOMPARE(screen.droppedLines(), 6 + 24);
-    // Erasing uses default blanks, not the pen's background.
-    screen.feed(vt("^[[44m^[[H^[[2K"));
-    QVERIFY(!screen.cellAt(0, 0).hasBg);
-    screen.feed(vt("^[[2J"));
+    // Erasing keeps the pen's background (bce) but no other attribute.
+    screen.feed(vt("^[[1;4;7;44m^[[H^[[2K"));
+    for (const VtScreen::Cell &cell : {screen.cellAt(0, 0), screen.cellAt(0, 79)}) {
+        QVERIFY(cell.hasBg);
+        QCOMPARE(cell.bgIndex, 4);
+        QVERIFY(!cell.bold && !cell.underline && !cell.inverse);
+        QCOMPARE(cell.ch, QChar(u' '));
+    }
+    screen.feed(vt("^[[0m^[[2J"));
     QVERIFY(!screen.cellAt(5, 5).hasBg);
 }
 
@@ -570,34 +575,43 @@ void TestVtScreen::scrollRegionParameters()
 
 void TestVtScreen::oscStringsAreBounded()
 {
-    const QString tail = QStringLiteral("visible");
-    VtScreen screen = fed(vt("^[]0;") + QString(4097 - 2, u'x') + tail);
-    QCOMPARE(screenLines(screen), tail);
-    screen = fed(vt("^[]0;") + QString(4096 - 2, u'x') + vt("^Gafter"));
-    QCOMPARE(screenLines(screen), QStringLiteral("after"));
+    // A string of any length is skipped to its end and none of it shows;
+    // nothing of it is kept, so its length costs no memory.
+    for (const int length : {10, 4095, 4097, 6000, 200000}) {
+        VtScreen screen = fed(vt("^[]52;c;") + QString(length, u'Q') + vt("^Gafter"));
+        QCOMPARE(screenLines(screen), QStringLiteral("after"));
+        screen = fed(vt("^[]0;") + QString(length, u'Q') + vt("^[\\after"));
+        QCOMPARE(screenLines(screen), QStringLiteral("after"));
+        screen = fed(vt("^[]0;") + QString(length, u'Q'));
+        QCOMPARE(screenLines(screen), QString());
+        screen = fed(vt("^[P1$q") + QString(length, u'Q') + vt("^[\\after"));
+        QCOMPARE(screenLines(screen), QStringLiteral("after"));
+    }
 }
 
 void TestVtScreen::resize()
 {
+    // The three blank rows below the cursor go first; the other eleven
+    // lines of the surplus leave the top for the history.
     VtScreen screen = numbered(80, 24, 21);
     QCOMPARE(screen.cursorY(), 20);
     screen.setSize(80, 10);
-    QCOMPARE(screen.historyCount(), 14);
-    QCOMPARE(screen.cursorY(), 6);
+    QCOMPARE(screen.historyCount(), 11);
+    QCOMPARE(screen.cursorY(), 9);
     QCOMPARE(screen.textRange(0, 0, 0, 80), QStringLiteral("line 0"));
-    QCOMPARE(screen.textRange(14, 0, 14, 80), QStringLiteral("line 14"));
+    QCOMPARE(screen.textRange(11, 0, 11, 80), QStringLiteral("line 11"));
     screen.setSize(80, 24);
-    QCOMPARE(screen.historyCount(), 14);
+    QCOMPARE(screen.historyCount(), 11);
     QCOMPARE(screen.rows(), 24);
-    QCOMPARE(screen.cursorY(), 6);
-    QCOMPARE(screen.textRange(14 + 10, 0, 14 + 23, 80), QString(13, u'\n'));
+    QCOMPARE(screen.cursorY(), 9);
+    QCOMPARE(screen.textRange(11 + 10, 0, 11 + 23, 80), QString(13, u'\n'));
 
     // The region is reset and text is never re-wrapped.
     screen.feed(vt("^[[3;5r^[[H") + QString(80, u'w'));
     screen.setSize(40, 24);
     QCOMPARE(screen.scrollTop(), 0);
     QCOMPARE(screen.scrollBottom(), 23);
-    QCOMPARE(screen.textRange(14, 0, 14, 80), QString(40, u'w'));
+    QCOMPARE(screen.textRange(11, 0, 11, 80), QString(40, u'w'));
     QCOMPARE(screen.cursorX(), 39);
 
     // On the alternate screen the surplus is cut from the bottom, and the

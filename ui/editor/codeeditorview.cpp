@@ -5,6 +5,7 @@
 #include "ui/theme/thememanager.h"
 
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -77,6 +78,7 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, &CodeEditorView::highlightCurrentLine);
     updateLineNumberAreaWidth(0);
     highlightCurrentLine();
+    setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
     if (theme) {
         connect(theme, &ThemeManager::effectiveThemeChanged, this, [this] {
             highlightCurrentLine();
@@ -84,6 +86,13 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
         });
     }
     TouchScroll::install(this);
+}
+
+void CodeEditorView::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
 }
 
 int CodeEditorView::lineNumberAreaWidth() const

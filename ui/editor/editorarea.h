@@ -100,6 +100,8 @@ public:
     // Pages.
     void openFile(const QString &path);
     void openFileAt(const QString &path, int line, int column);
+    // Gives the keyboard focus to the code view of the open page of `path`.
+    void focusFilePage(const QString &path);
     void openCanvas(const QString &path);
     void openDiff(const DiffDocument &document);
     // Shows `document` in the tab of the diff `previousId`, which then goes by

@@ -11,6 +11,7 @@
 #include "ui/browser/browserpanel.h"
 #include "ui/browser/canvaspanel.h"
 #include "ui/chrome/activityicons.h"
+#include "ui/editor/codeeditorview.h"
 #include "ui/editor/diffeditorwidget.h"
 #include "ui/editor/editortabbar.h"
 #include "ui/editor/editortabwidget.h"
@@ -116,6 +117,12 @@ void EditorArea::openFileAt(const QString &path, int line, int column)
     openFile(path);
     if (FileEditorWidget *editor = findFilePage(path))
         editor->gotoLine(line, column);
+}
+
+void EditorArea::focusFilePage(const QString &path)
+{
+    if (FileEditorWidget *editor = findFilePage(path))
+        editor->view()->setFocus(Qt::OtherFocusReason);
 }
 
 void EditorArea::openCanvas(const QString &path)

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPointingDevice>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -50,6 +51,14 @@ EditorTabBar::EditorTabBar(QWidget *parent)
     m_longPressTimer->setInterval(450);
     connect(m_longPressTimer, &QTimer::timeout, this, &EditorTabBar::fireLongPress);
     applyChrome();
+}
+
+void EditorTabBar::initStyleOption(QStyleOptionTab *option, int tabIndex) const
+{
+    QTabBar::initStyleOption(option, tabIndex);
+    // FIRST STRONG ISOLATE ... POP DIRECTIONAL ISOLATE around the cut label.
+    if (!option->text.isEmpty())
+        option->text = QChar(0x2068) + option->text + QChar(0x2069);
 }
 
 QTabBar::ButtonPosition EditorTabBar::closeSide() const

@@ -41,6 +41,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     void showEvent(QShowEvent *event) override;
     QSize tabSizeHint(int index) const override;
+    // Each label keeps the direction of its own first letter: a file name
+    // cut in a right-to-left window ends in its ellipsis on the right.
+    void initStyleOption(QStyleOptionTab *option, int tabIndex) const override;
     void tabInserted(int index) override;
 
 private:

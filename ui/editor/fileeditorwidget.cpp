@@ -37,6 +37,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -335,6 +336,10 @@ void FileEditorWidget::updatePathLine()
 {
     if (m_invalidUtf8)
         m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(m_path));
+    else if (m_longLines)
+        m_pathLine->setText(tr("%1 (a line over %2 characters: read-only, not coloured)")
+                                .arg(m_path)
+                                .arg(kMaxEditableLineLength));
     else
         m_pathLine->setText(m_path);
 }
@@ -468,6 +473,7 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
         else
             text = tr("// Unable to open file:\n// %1").arg(result.error.isEmpty() ? tr("Read failed") : result.error);
         m_invalidUtf8 = false;
+        setLongLines(false);
         updatePathLine();
         showPlaceholder(text);
         return;
@@ -487,8 +493,10 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     }
     // Each block is one line of the file; its break is kept aside.
     m_diskLines = splitTextLines(text);
+    setLongLines(std::any_of(m_diskLines.lines.cbegin(), m_diskLines.lines.cend(),
+                             [](const QString &line) { return line.size() > kMaxEditableLineLength; }));
     updatePathLine();
-    m_view->setReadOnly(m_invalidUtf8);
+    m_view->setReadOnly(m_invalidUtf8 || m_longLines);
     m_view->setPlainText(m_diskLines.lines.join(QLatin1Char('\n')));
     if (m_reloadPosition >= 0) {
         // A reload after a server's edit keeps the user's place.
@@ -687,9 +695,25 @@ void FileEditorWidget::retargetPath(const QString &newPath)
     const QString oldPath = std::exchange(m_path, cleaned);
     watchPath(oldPath);
     updatePathLine();
-    m_highlighter->setLanguage(CodeSyntaxHighlighter::languageFromPath(m_path));
+    m_highlighter->setLanguage(m_longLines ? CodeSyntaxHighlighter::Language::Plain
+                                           : CodeSyntaxHighlighter::languageFromPath(m_path));
     applyDiagnosticSelections();
     refreshViewZone();
+}
+
+void FileEditorWidget::setLongLines(bool on)
+{
+    if (on == m_longLines)
+        return;
+    m_longLines = on;
+    // Set before the text goes in, so the long line is never coloured or
+    // laid out unwrapped.
+    m_highlighter->setLanguage(on ? CodeSyntaxHighlighter::Language::Plain
+                                  : CodeSyntaxHighlighter::languageFromPath(m_path));
+    m_view->setLineWrapMode(on ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
+    // Breaking at word boundaries searches each row's word to its end: on a
+    // line without spaces that is quadratic. Anywhere is linear.
+    m_view->setWordWrapMode(on ? QTextOption::WrapAnywhere : QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 void FileEditorWidget::gotoLine(int line, int column)
@@ -697,9 +721,11 @@ void FileEditorWidget::gotoLine(int line, int column)
     if (!m_view || line < 1)
         return;
     if (m_loading) {
-        // The text is not there yet: the place is taken once it is.
+        // The text is not there yet: the place is taken once it is. The
+        // focus moves here now, away from the panel the request came from.
         m_pendingLine = line;
         m_pendingColumn = column;
+        m_view->setFocus(Qt::OtherFocusReason);
         return;
     }
     QTextBlock block = m_view->document()->findBlockByNumber(line - 1);

@@ -64,6 +64,10 @@ public:
     };
 
     static constexpr qint64 kMaxEditableBytes = 2097152;
+    // A line longer than this makes each keystroke lay the whole line out
+    // again for longer than typing can bear (bench_codeeditor): such a file
+    // opens read-only, uncoloured and wrapped at the view's width.
+    static constexpr int kMaxEditableLineLength = 20000;
 
     // Answers the close question; returns Save, Discard or Cancel.
     using SavePrompt = std::function<QMessageBox::StandardButton(const QString &question)>;
@@ -216,6 +220,7 @@ private:
     void applyFormattedText(const QString &before, const QString &after);
     void forgetGhost();
     void updatePathLine();
+    void setLongLines(bool on);
     [[nodiscard]] bool usesLocalSkillFile() const;
     // Pool work holds it weakly and locks it for as long as it reads or
     // writes: a remote closing meanwhile frees it only once that is done.
@@ -243,6 +248,8 @@ private:
     quint64 m_diskChecks = 0;
     // The file is not valid UTF-8: shown decoded with replacements, never saved.
     bool m_invalidUtf8 = false;
+    // A line over kMaxEditableLineLength: shown read-only, wrapped, not coloured.
+    bool m_longLines = false;
     QList<LspDiagnostic> m_diagnostics;
     SavePrompt m_savePrompt;
     WarningSink m_warningSink;

@@ -36,6 +36,8 @@
 #include <QSet>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -83,9 +85,27 @@ public:
     }
 };
 
+// A button whose text is a picture ("+/", ".*"): drawn left to right in any
+// window. A painter left to the application's direction lays out a text of
+// neutral characters only from right to left in a right-to-left window.
+class GlyphButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QStylePainter painter(this);
+        painter.setLayoutDirection(Qt::LeftToRight);
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ToolButton, option);
+    }
+};
+
 QToolButton *makeIconButton(QWidget *parent, const QString &text)
 {
-    auto *button = new QToolButton(parent);
+    auto *button = new GlyphButton(parent);
     button->setObjectName(QStringLiteral("sidePanelIconButton"));
     button->setAutoRaise(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -717,6 +737,22 @@ void FileExplorerWidget::onDoubleClicked(const QModelIndex &index)
 
 bool FileExplorerWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::ShortcutOverride && watched == m_tree) {
+        // The tree's own keys win over the window's Edit menu and panel
+        // shortcuts (Ctrl+C/X/V, Ctrl+D, Ctrl+N, F2, Delete) while it has the focus.
+        auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers mods = key->modifiers();
+        const bool ctrl = mods.testFlag(Qt::ControlModifier) && !mods.testFlag(Qt::AltModifier);
+        const int k = key->key();
+        const bool ctrlKey = ctrl && (k == Qt::Key_C || k == Qt::Key_X || k == Qt::Key_V || k == Qt::Key_D
+                                      || k == Qt::Key_N);
+        const bool plainKey = !mods.testFlag(Qt::ControlModifier) && (k == Qt::Key_F2 || k == Qt::Key_Delete);
+        if (ctrlKey || plainKey) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
     if (event->type() != QEvent::KeyPress)
         return QWidget::eventFilter(watched, event);
     auto *key = static_cast<QKeyEvent *>(event);

@@ -261,6 +261,9 @@ FindInFilesWidget::FindInFilesWidget(const UiServices &services, QWidget *parent
     setObjectName(QStringLiteral("findInFiles"));
     buildUi();
     retranslateUi();
+    if (m_services.workspace)
+        connect(m_services.workspace, &WorkspaceService::workspaceChanged, this,
+                &FindInFilesWidget::refreshOpenFolderHint);
 }
 
 void FindInFilesWidget::buildUi()
@@ -335,8 +338,18 @@ void FindInFilesWidget::retranslateUi()
     m_matchCase->setToolTip(tr("Match case"));
     m_regex->setToolTip(tr("Use regular expression"));
     m_replaceToggle->setToolTip(tr("Toggle replace"));
-    if (m_statusLabel->text().isEmpty())
-        m_statusLabel->setText(tr("Open a folder, then search. Press Enter to run."));
+    refreshOpenFolderHint();
+}
+
+void FindInFilesWidget::refreshOpenFolderHint()
+{
+    // The hint asks for a folder: it shows only while none is open.
+    const bool open = m_services.workspace && m_services.workspace->isOpen();
+    const QString hint = tr("Open a folder, then search. Press Enter to run.");
+    if (open && m_statusLabel->text() == hint)
+        m_statusLabel->clear();
+    else if (!open && m_statusLabel->text().isEmpty())
+        m_statusLabel->setText(hint);
 }
 
 void FindInFilesWidget::focusQuery()

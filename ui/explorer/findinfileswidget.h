@@ -46,6 +46,7 @@ signals:
     void openFileAt(const QString &absolutePath, int lineHint);
 
 private:
+    void refreshOpenFolderHint();
     void buildUi();
     void onActivated();
     void toggleReplacePane(bool on);

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -28,9 +29,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qint64 kUntrackedReadCap = 262144;
+// Files of a new folder listed in its diff.
+constexpr qsizetype kUntrackedFolderFiles = 500;
 constexpr int kDetailsCap = 4000;
 // The address the co-author trailer of a pull request names.
 constexpr auto kAgentEmail = "agent@vorlex.dev";
@@ -69,8 +74,11 @@ protected:
         QPainter p(this);
         p.setFont(font());
         p.setPen(palette().color(QPalette::WindowText));
+        // FIRST STRONG ISOLATE ... POP DIRECTIONAL ISOLATE: the cut text keeps
+        // the direction of its first letter, so in a right-to-left window a
+        // Latin subject still ends in its ellipsis on the right.
         const QString shown = fontMetrics().elidedText(fullText, Qt::ElideRight, qMax(8, width()));
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, QChar(0x2068) + shown + QChar(0x2069));
     }
 };
 
@@ -534,7 +542,11 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
     doc.id = QStringLiteral("git:%1:%2").arg(int(kind)).arg(entry.absolutePath);
     doc.absolutePath = entry.absolutePath;
     doc.path = entry.path;
-    doc.title = entry.path.mid(entry.path.lastIndexOf(QLatin1Char('/')) + 1);
+    // An untracked folder comes as "dir/": its title is the folder's name.
+    QString shownPath = entry.path;
+    while (shownPath.endsWith(QLatin1Char('/')))
+        shownPath.chop(1);
+    doc.title = shownPath.mid(shownPath.lastIndexOf(QLatin1Char('/')) + 1);
     doc.kind = kind;
     if (kind == DiffDocument::Kind::Untracked) {
         doc.created = true;
@@ -545,20 +557,66 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
         std::shared_ptr<IFileBackend> backend =
             m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
         const QString absolute = entry.absolutePath;
-        AsyncWork::run<QString>(
+        struct Untracked {
+            bool folder = false;
+            QString after;
+            QString unified;
+        };
+        AsyncWork::run<Untracked>(
             this,
-            [backend = std::move(backend), absolute]() -> QString {
+            [backend = std::move(backend), absolute, shownPath]() -> Untracked {
+                Untracked out;
                 if (!backend)
-                    return {};
+                    return out;
                 const FileStat st = backend->stat(absolute);
-                if (!st.exists || !st.isFile)
-                    return {};
-                const FileIoResult r = backend->read(absolute, 0, kUntrackedReadCap);
-                return r.ok ? QString::fromUtf8(r.data.left(kUntrackedReadCap)) : QString();
+                const auto readCapped = [&backend](const QString &path, qint64 cap) {
+                    const FileIoResult r = backend->read(path, 0, cap);
+                    return r.ok ? QString::fromUtf8(r.data.left(cap)) : QString();
+                };
+                if (st.exists && st.isFile) {
+                    out.after = readCapped(absolute, kUntrackedReadCap);
+                    out.unified = TextDiff::unified(shownPath, QString(), out.after);
+                    return out;
+                }
+                if (!st.exists || !st.isDir)
+                    return out;
+                // A new folder: each of its files as added, in name order,
+                // within the same read budget as one file (links not followed).
+                out.folder = true;
+                QStringList files;
+                QStringList pending{absolute};
+                FileListOptions options;
+                options.includeHidden = true;
+                while (!pending.isEmpty() && files.size() < kUntrackedFolderFiles) {
+                    const QString dir = pending.takeFirst();
+                    QList<FileListEntry> entries = backend->list(dir, options);
+                    std::sort(entries.begin(), entries.end(),
+                              [](const FileListEntry &a, const FileListEntry &b) { return a.name < b.name; });
+                    for (const FileListEntry &e : std::as_const(entries)) {
+                        if (e.isSymlink || e.isJunction)
+                            continue;
+                        if (e.isDir)
+                            pending.append(e.path);
+                        else if (e.isFile && files.size() < kUntrackedFolderFiles)
+                            files.append(e.path);
+                    }
+                }
+                std::sort(files.begin(), files.end());
+                qint64 budget = kUntrackedReadCap;
+                const QString base = QDir::cleanPath(absolute) + QLatin1Char('/');
+                for (const QString &file : std::as_const(files)) {
+                    const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file).mid(base.size());
+                    const QString text = budget > 0 ? readCapped(file, budget) : QString();
+                    budget -= text.toUtf8().size();
+                    out.unified += TextDiff::unified(rel, QString(), text);
+                    if (!out.unified.endsWith(QLatin1Char('\n')))
+                        out.unified += QLatin1Char('\n');
+                }
+                return out;
             },
-            [doc, done](const QString &after) mutable {
-                doc.after = after;
-                doc.unified = TextDiff::unified(doc.path, QString(), after);
+            [doc, done](const Untracked &result) mutable {
+                doc.after = result.after;
+                doc.unified = result.unified;
                 done(doc);
             });
         return;

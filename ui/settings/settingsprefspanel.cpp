@@ -279,6 +279,28 @@ void SettingsPrefsPanel::setFilter(const QString &text)
                 .toLower();
         it->card->setVisible(haystack.contains(needle));
     }
+    // A heading stands while one of the cards under it (up to the next
+    // heading) does.
+    QLabel *heading = nullptr;
+    bool shown = false;
+    const auto settle = [&] {
+        if (heading)
+            heading->setVisible(shown);
+    };
+    for (int i = 0; i < m_layout->count(); ++i) {
+        QWidget *widget = m_layout->itemAt(i)->widget();
+        if (!widget)
+            continue;
+        if (auto *label = qobject_cast<QLabel *>(widget);
+            label && label->objectName() == QLatin1String("settingsCardTitle")) {
+            settle();
+            heading = label;
+            shown = false;
+        } else if (!widget->isHidden()) {
+            shown = true;
+        }
+    }
+    settle();
 }
 
 int SettingsPrefsPanel::visibleMatchCount() const

@@ -55,6 +55,10 @@ public:
 
     // Input side.
     [[nodiscard]] QByteArray encodeKey(const QKeyEvent *event) const;
+    // Whether the focused view takes the key before the window's shortcuts:
+    // every key it sends or uses itself, but Ctrl+Shift combinations other
+    // than its own copy, paste and select-all stay with the window.
+    [[nodiscard]] bool claimsKey(const QKeyEvent *event) const;
     void sendBytes(const QByteArray &bytes);
     void echoLocal(const QByteArray &bytes);
     void pasteClipboard();

@@ -125,8 +125,29 @@ QByteArray TerminalView::encodeKey(const QKeyEvent *event) const
     return bytes;
 }
 
+bool TerminalView::claimsKey(const QKeyEvent *event) const
+{
+    const Qt::KeyboardModifiers mods = event->modifiers();
+    const bool control = mods.testFlag(Qt::ControlModifier);
+    const bool shift = mods.testFlag(Qt::ShiftModifier);
+    const int key = event->key();
+    if (control && shift)
+        return key == Qt::Key_C || key == Qt::Key_V || key == Qt::Key_A;
+    if (control && (key == Qt::Key_C || key == Qt::Key_V))
+        return true;
+    return !encodeKey(event).isEmpty();
+}
+
 bool TerminalView::event(QEvent *event)
 {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Accepting makes Qt deliver the key here instead of firing a
+        // window shortcut bound to it (Ctrl+W, Ctrl+B, Ctrl+K chords).
+        if (claimsKey(static_cast<QKeyEvent *>(event))) {
+            event->accept();
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {

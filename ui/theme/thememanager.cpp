@@ -496,8 +496,12 @@ void ThemeManager::applyResolvedTheme(ResolvedTheme theme)
         // installing twice, at half the restyling of every widget.
         if (m_settings && m_settings->boolPref(QStringLiteral("reduce_transparency")))
             sheet += QStringLiteral("\nQWidget { background-clip: border; }\n");
-        qApp->setStyleSheet(sheet);
+        // The palette first: the sheet's restyling builds each styled
+        // widget's palette on the application palette of that moment, and a
+        // palette installed after it would not reach their children (the
+        // find bar's status kept the old theme's text colour).
         QApplication::setPalette(qtPalette(paletteFor(theme)));
+        qApp->setStyleSheet(sheet);
         const bool smoothing = !m_settings || m_settings->boolPref(QStringLiteral("font_smoothing"));
         QApplication::setFont(fontFor(theme, smoothing));
     } else if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {

@@ -131,6 +131,8 @@ void MainWindow::bindWorkbench()
     connect(sidePanel, &SidePanel::openRecentFolderRequested, this, &MainWindow::openRecentFolder);
     connect(sidePanel, &SidePanel::fileActivated, this, [this, revealAndRefresh](const QString &path) {
         editorArea->openFile(path);
+        // Opened on purpose (Enter, a double-click, a new file): typing goes into it.
+        editorArea->focusFilePage(path);
         revealAndRefresh();
     });
     connect(sidePanel, &SidePanel::attachFileToChatRequested, this, [this](const QString &path) {

@@ -1,6 +1,7 @@
 #include "ui/window/welcomepage.h"
 
 #include "core/app/workspacehandle.h"
+#include "core/workspace/workspaceservice.h"
 #include "core/settings/appsettings.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
@@ -45,6 +46,8 @@ WelcomePage::WelcomePage(const UiServices &services, QWidget *parent)
         });
     }
     refreshOpenFolderIcon();
+    if (m_services.workspace)
+        connect(m_services.workspace, &WorkspaceService::workspaceChanged, this, &WelcomePage::updateContent);
     if (SshSessionService *ssh = m_services.sshSessions) {
         const auto refresh = [this] {
             updateContent();
@@ -176,6 +179,8 @@ void WelcomePage::updateContent()
                                    : tr("Open a folder to start coding. Sign in to use cloud Agents through "
                                         "vorlex-server — local files never need a cloud key."));
     }
+    // Both subtitles invite the user to open a folder: not while one is open.
+    m_subtitle->setVisible(!(m_services.workspace && m_services.workspace->isOpen()));
     m_accountButton->setText(m_signedIn ? tr("Open settings") : tr("Sign in"));
     m_secondAccountButton->setText(m_signedIn ? tr("Sign out") : tr("Create account"));
     m_openFolderButton->setText(remote ? tr("Open remote folder") : tr("Open folder"));

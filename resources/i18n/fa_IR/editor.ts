@@ -352,6 +352,10 @@
         <translation>%1 (UTF-8 نامعتبر: فقط‌خواندنی)</translation>
     </message>
     <message>
+        <source>%1 (a line over %2 characters: read-only, not coloured)</source>
+        <translation>%1 (خطی بلندتر از %2 نویسه: فقط‌خواندنی، بی‌رنگ)</translation>
+    </message>
+    <message>
         <source>// Unable to open file:
 // File backend missing</source>
         <translation>// باز کردن فایل ممکن نیست:

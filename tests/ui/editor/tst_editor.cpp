@@ -14,9 +14,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 #include <QSaveFile>
@@ -196,6 +198,10 @@ private slots:
     void selectionToolbarIsOpaque();
     void codeFontFixedPitchNoWrap_data();
     void codeFontFixedPitchNoWrap();
+    void tabIsFourSpaceWidths_data();
+    void tabIsFourSpaceWidths();
+    void longLinesOpenReadOnlyUncoloured_data();
+    void longLinesOpenReadOnlyUncoloured();
     void typingRepaintsItsLineOnly_data();
     void typingRepaintsItsLineOnly();
     void shots();
@@ -445,8 +451,10 @@ void TestEditor::placeholders_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("failRead");
     QTest::addColumn<QString>("expected"); // %1 = path; empty = editable
+    // Lines of 100 bytes: a longer one would open read-only on its own.
     QByteArray exact(2097152, 'a');
-    exact[100] = '\n';
+    for (qsizetype i = 100; i < exact.size(); i += 101)
+        exact[i] = '\n';
     QTest::newRow("exactly the limit opens") << "exact.txt" << exact << false << QString();
     QTest::newRow("one byte over is too large")
         << "over.txt" << QByteArray(2097153, 'a') << false << "// File too large to open in editor (>2 MB).\n// %1";
@@ -1151,6 +1159,84 @@ void TestEditor::codeFontFixedPitchNoWrap()
     const QTextBlock block = page->view()->document()->findBlockByNumber(1);
     QVERIFY(block.layout());
     QCOMPARE(block.layout()->lineCount(), 1);
+}
+
+void TestEditor::tabIsFourSpaceWidths_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("theme");
+    QTest::newRow("light") << ThemeManager::ResolvedTheme::Light;
+    QTest::newRow("dark") << ThemeManager::ResolvedTheme::Dark;
+}
+
+// The font comes from the theme's style sheet: the tab stops follow it.
+void TestEditor::tabIsFourSpaceWidths()
+{
+    QFETCH(ThemeManager::ResolvedTheme, theme);
+    m_theme->applyResolvedTheme(theme);
+    const QString path = file(QStringLiteral("tabs.py"), "\tx = 1\n    y = 2\n\t\tz = 3\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    const qreal space = QFontMetricsF(view->font()).horizontalAdvance(QLatin1Char(' '));
+    QCOMPARE(view->tabStopDistance(), 4 * space);
+    // Drawn: the text after one tab starts where the text after four spaces does.
+    const auto xAt = [view](int block, int column) {
+        QTextCursor cursor(view->document()->findBlockByNumber(block));
+        cursor.setPosition(cursor.block().position() + column);
+        return view->cursorRect(cursor).x();
+    };
+    QCOMPARE(xAt(0, 1), xAt(1, 4));
+    QVERIFY(qAbs(xAt(2, 2) - xAt(2, 0) - 8 * space) <= 1);
+    m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+}
+
+void TestEditor::longLinesOpenReadOnlyUncoloured_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("editable");
+    QTest::newRow("a line at the limit stays editable") << FileEditorWidget::kMaxEditableLineLength << true;
+    QTest::newRow("one character more opens read-only") << FileEditorWidget::kMaxEditableLineLength + 1 << false;
+    QTest::newRow("1.5 MB of minified script on one line") << 1500000 << false;
+}
+
+void TestEditor::longLinesOpenReadOnlyUncoloured()
+{
+    QFETCH(int, length);
+    QFETCH(bool, editable);
+    // Minified script: keywords and strings the highlighter would colour.
+    const QByteArray unit = "var a=\"s\";function f(){return 1}/*c*/";
+    QByteArray line = unit.repeated(length / unit.size() + 1).left(length);
+    const QString path = file(QStringLiteral("min%1.js").arg(length), "// first\n" + line + "\n// last\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(800, 500);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 20000);
+    CodeEditorView *view = page->view();
+    const auto *pathLine = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"));
+    QCOMPARE(page->isReadOnly(), !editable);
+    QCOMPARE(pathLine->text().contains(QStringLiteral("read-only")), !editable);
+    QCOMPARE(view->lineWrapMode(), editable ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
+    // The short lines around the long one are coloured only in an editable page.
+    QCOMPARE(view->document()->firstBlock().layout()->formats().isEmpty(), !editable);
+    // Keys in the middle of the long line: a page that laid the line out
+    // again for each of them held the window for half a minute.
+    QTextCursor cursor(view->document()->findBlockByNumber(1));
+    cursor.setPosition(cursor.block().position() + length / 2);
+    view->setTextCursor(cursor);
+    view->setFocus();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClicks(view, QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu"));
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(page->isDirty(), editable);
+    QCOMPARE(view->document()->findBlockByNumber(1).length() - 1, editable ? length + 47 : length);
+    if (!editable) {
+        QVERIFY(!page->save());
+        QCOMPARE(readAll(path), "// first\n" + line + "\n// last\n");
+    }
 }
 
 void TestEditor::typingRepaintsItsLineOnly_data()

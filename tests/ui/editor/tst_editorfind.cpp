@@ -63,6 +63,8 @@ private slots:
     void escapeClosesBar();
     void keyTable_data();
     void keyTable();
+    void statusColourFollowsThemeSwitch_data();
+    void statusColourFollowsThemeSwitch();
     void shots();
 
 private:
@@ -455,6 +457,51 @@ void TestEditorFind::keyTable()
     } else {
         QFAIL("unknown effect");
     }
+}
+
+void TestEditorFind::statusColourFollowsThemeSwitch_data()
+{
+    QTest::addColumn<ThemeManager::ResolvedTheme>("from");
+    QTest::addColumn<ThemeManager::ResolvedTheme>("to");
+    QTest::addColumn<bool>("barShown");
+    using T = ThemeManager::ResolvedTheme;
+    QTest::newRow("dark to light, bar shown") << T::Dark << T::Light << true;
+    QTest::newRow("light to dark, bar shown") << T::Light << T::Dark << true;
+    QTest::newRow("dark to light, bar hidden") << T::Dark << T::Light << false;
+}
+
+// After a switch the status reads as it does on a page made in the new theme.
+void TestEditorFind::statusColourFollowsThemeSwitch()
+{
+    QFETCH(ThemeManager::ResolvedTheme, from);
+    QFETCH(ThemeManager::ResolvedTheme, to);
+    QFETCH(bool, barShown);
+    const auto statusColour = [](FileEditorWidget *page) {
+        auto *label = page->findChild<QLabel *>(QStringLiteral("findStatus"));
+        return label->palette().color(label->foregroundRole());
+    };
+    m_rig->theme->applyResolvedTheme(to);
+    openText("alpha beta\n", QStringLiteral("fresh.txt"));
+    m_page->showFind(false);
+    m_page->findNext(false);
+    const QColor expected = statusColour(m_page.get());
+    m_page.reset();
+
+    m_rig->theme->applyResolvedTheme(from);
+    openText("alpha beta\n");
+    m_page->showFind(false);
+    field(m_page.get(), "findQuery")->setText(QStringLiteral("gamma"));
+    m_page->findNext(false);
+    QCOMPARE(status(m_page.get()), QStringLiteral("No matches"));
+    if (!barShown)
+        m_page->hideFindBar();
+    m_rig->theme->applyResolvedTheme(to);
+    if (!barShown)
+        m_page->showFind(false);
+    m_page->findNext(false);
+    QTRY_COMPARE(statusColour(m_page.get()).name(), expected.name());
+    QVERIFY(TestShots::save(m_page.get(), kShots,
+                            QStringLiteral("find-status-after-switch-%1").arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','))));
 }
 
 void TestEditorFind::shots()

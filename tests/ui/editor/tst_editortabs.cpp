@@ -9,6 +9,8 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QLabel>
+#include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -44,12 +46,48 @@ QToolButton *arrow(EditorTabBar *bar, Qt::ArrowType type)
     return nullptr;
 }
 
+// The ink of tab `index`'s label, cut to its bounding box: the tab's
+// picture without its close button, every pixel unlike the tab's ground.
+QImage labelInk(EditorTabBar *bar, int index)
+{
+    const QImage shot = bar->grab().toImage();
+    const QRect tab = bar->tabRect(index);
+    // The ground: the commonest colour of the tab.
+    QHash<QRgb, int> counts;
+    for (int y = tab.top(); y <= tab.bottom(); ++y)
+        for (int x = tab.left(); x <= tab.right(); ++x)
+            ++counts[shot.pixel(x, y)];
+    QRgb ground = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(ground))
+            ground = it.key();
+    QRect skip;
+    for (const auto side : {QTabBar::LeftSide, QTabBar::RightSide})
+        if (QWidget *button = bar->tabButton(index, side))
+            skip |= button->geometry().adjusted(-2, -2, 2, 2);
+    // The text band: the middle half of the tab's height, clear of its edges.
+    QRect ink;
+    for (int y = tab.top() + tab.height() / 4; y <= tab.bottom() - tab.height() / 4; ++y) {
+        for (int x = tab.left() + 3; x <= tab.right() - 3; ++x) {
+            if (skip.contains(x, y))
+                continue;
+            const QColor c = shot.pixelColor(x, y);
+            const QColor g = QColor::fromRgb(ground);
+            if (qAbs(c.red() - g.red()) + qAbs(c.green() - g.green()) + qAbs(c.blue() - g.blue()) > 90)
+                ink |= QRect(x, y, 1, 1);
+        }
+    }
+    return shot.copy(ink);
+}
+
 } // namespace
 
 class TestEditorTabs : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cutLabelsKeepTheirDirection_data();
+    void cutLabelsKeepTheirDirection();
     void decoratedTitle_data();
     void decoratedTitle();
     void marks();
@@ -268,6 +306,40 @@ void TestEditorTabs::overflowButton()
     g.group->setActiveGroup(true);
     QCOMPARE(g.bar()->property("activeGroup").toBool(), true);
     QCOMPARE(g.group->property("activeGroup").toBool(), true);
+}
+
+void TestEditorTabs::cutLabelsKeepTheirDirection_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::newRow("a file name") << QStringLiteral("latin1-encoded-configuration-of-the-server.txt");
+    QTest::newRow("a dirty file name") << kDot + QStringLiteral("latin1-encoded-configuration-of-the-server.txt");
+    QTest::newRow("a name ending in a dot") << QStringLiteral("notes.");
+}
+
+// Tabs too many for the bar are cut. A right-to-left window mirrors the bar,
+// not the labels: each reads as it does left to right, its ellipsis on the
+// right of the name and a trailing dot after it.
+void TestEditorTabs::cutLabelsKeepTheirDirection()
+{
+    QFETCH(QString, title);
+    QImage ink[2];
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        // The whole application turns, as a Persian user interface does.
+        QApplication::setLayoutDirection(direction);
+        const auto back = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+        Group g(390, 6);
+        for (int i = 0; i < 6; ++i)
+            g.group->setTabText(i, title);
+        g.group->setCurrentIndex(0);
+        QCoreApplication::processEvents();
+        ink[direction == Qt::RightToLeft] = labelInk(g.bar(), 1);
+        if (direction == Qt::RightToLeft)
+            QVERIFY(TestShots::save(&g.window, QStringLiteral("editor"),
+                                    QStringLiteral("tabs-cut-rtl-%1")
+                                        .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'))));
+    }
+    QVERIFY(!ink[0].isNull());
+    QCOMPARE(ink[1], ink[0]);
 }
 
 void TestEditorTabs::shots()

@@ -14,6 +14,7 @@
 #include "tests/git/gitfixture.h"
 #include "tests/workspace/backendfixture.h"
 #include "ui/explorer/explorerfilemodel.h"
+#include "ui/chrome/topbar.h"
 #include "ui/explorer/fileexplorerwidget.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/localemanager.h"
@@ -680,6 +681,32 @@ private slots:
         QVERIFY(shot(QStringLiteral("create-bar-fa")));
     }
 
+    // The header's ".*" and "+/" are pictures, not words: a right-to-left
+    // window draws them as a left-to-right one does.
+    void headerGlyphsAreNotMirrored()
+    {
+        QVERIFY(m_workspace->open(m_root).ok);
+        const auto glyphs = [this] {
+            makeExplorer();
+            QHash<QString, QImage> shots;
+            for (QToolButton *button : m_explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton"))) {
+                if (button->text() == QLatin1String(".*") || button->text() == QLatin1String("+/")) {
+                    shots.insert(button->text(), button->grab().toImage());
+                }
+            }
+            return shots;
+        };
+        const QHash<QString, QImage> leftToRight = glyphs();
+        QCOMPARE(leftToRight.size(), 2);
+        QApplication::setLayoutDirection(Qt::RightToLeft);
+        const auto back = qScopeGuard([] { QApplication::setLayoutDirection(Qt::LeftToRight); });
+        m_explorer.reset();
+        const QHash<QString, QImage> rightToLeft = glyphs();
+        QVERIFY(shot(QStringLiteral("header-rtl")));
+        for (const QString &text : leftToRight.keys())
+            QVERIFY2(rightToLeft.value(text) == leftToRight.value(text), qPrintable(text));
+    }
+
     void hiddenAndExcludedNames()
     {
         for (const QString &dir : {QStringLiteral(".git"), QStringLiteral(".github"), QStringLiteral("node_modules"),
@@ -849,6 +876,36 @@ private slots:
         QVERIFY(banner->isVisible());
         QTest::keyClick(tree(), Qt::Key_Escape);
         QVERIFY(!banner->isVisible());
+    }
+
+    // In the window the Edit menu binds Ctrl+C, Ctrl+X and Ctrl+V too; with
+    // the focus in the tree the explorer's own clipboard answers them.
+    void clipboardKeysBeatTheWindowsEditMenu()
+    {
+        put(ws(QStringLiteral("a.txt")), "alpha");
+        QVERIFY(QDir().mkpath(ws(QStringLiteral("dest"))));
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        auto *bar = new TopBar(UiServices{}, m_explorer.get());
+        bar->show();
+        QVERIFY(QTest::qWaitForWindowActive(m_explorer.get()));
+        select({ws(QStringLiteral("a.txt"))});
+        tree()->setFocus();
+        QTRY_VERIFY(tree()->hasFocus());
+        auto *banner = m_explorer->findChild<QLabel *>(QStringLiteral("explorerClipboardBanner"));
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Copy));
+        QTRY_VERIFY(banner->isVisible());
+        QCOMPARE(banner->text(), QStringLiteral("Copied a.txt — Ctrl+V to paste · Esc to clear"));
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Paste));
+        QTRY_VERIFY(QFileInfo::exists(ws(QStringLiteral("a copy.txt"))));
+        select({ws(QStringLiteral("a copy.txt"))});
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Cut));
+        QVERIFY(m_explorer->clipboardCut());
+        select({ws(QStringLiteral("dest"))});
+        QTest::keySequence(tree(), QKeySequence(QKeySequence::Paste));
+        QTRY_VERIFY(QFileInfo::exists(ws(QStringLiteral("dest/a copy.txt"))));
+        QVERIFY(!QFileInfo::exists(ws(QStringLiteral("a copy.txt"))));
+        QVERIFY2(m_warnings.isEmpty(), qPrintable(m_warnings.join(QLatin1Char('\n'))));
     }
 
     void cutPasteMoves()

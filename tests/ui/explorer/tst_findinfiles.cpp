@@ -119,6 +119,22 @@ private slots:
         m_dir.reset();
     }
 
+    // The hint asks for a folder only while none is open.
+    void openFolderHintOnlyWithoutAFolder()
+    {
+        const QString hint = QStringLiteral("Open a folder, then search. Press Enter to run.");
+        makeWidget(true);
+        QCOMPARE(status()->text(), QString());
+        m_workspace->close();
+        QCOMPARE(status()->text(), hint);
+        QVERIFY(m_workspace->open(m_root).ok);
+        QCOMPARE(status()->text(), QString());
+        m_find.reset();
+        m_workspace->close();
+        makeWidget(false);
+        QCOMPARE(status()->text(), hint);
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("text");

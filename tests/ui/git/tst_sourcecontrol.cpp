@@ -181,6 +181,8 @@ private slots:
     void agentLaterEditKeepsFirstBefore();
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
+    void untrackedFolderDiffListsItsFiles();
+    void cutCommitSubjectKeepsItsDirection();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
@@ -1112,6 +1114,97 @@ void TestSourceControl::untrackedDiffReadsThroughBackend()
     QVERIFY(doc.created);
     QCOMPARE(doc.after.size(), 262144);
     QVERIFY(doc.unified.contains(QStringLiteral("+first line")));
+}
+
+// A new folder shows in the list as one row "dir/"; its diff tab is named
+// after the folder and shows each of its files as added.
+void TestSourceControl::untrackedFolderDiffListsItsFiles()
+{
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < 24; ++i)
+        writeFile(w + QStringLiteral("/gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0')),
+                  QStringLiteral("line of file %1\n").arg(i).toUtf8());
+    writeFile(w + QStringLiteral("/gen/deep/inner.txt"), "inner text\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const QList<QWidget *> rows = rowsOf(section(view, QStringLiteral("Changes")));
+    QCOMPARE(rows.size(), 1);
+    QTest::mouseClick(rows.first(), Qt::LeftButton, {}, QPoint(4, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    QCOMPARE(doc.kind, DiffDocument::Kind::Untracked);
+    QCOMPARE(doc.title, QStringLiteral("gen"));
+    QVERIFY(!doc.unified.contains(QStringLiteral("No textual differences.")));
+    for (int i = 0; i < 24; ++i) {
+        const QString rel = QStringLiteral("gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        QVERIFY2(doc.unified.contains(rel), qPrintable(rel));
+        QVERIFY(doc.unified.contains(QStringLiteral("+line of file %1").arg(i)));
+    }
+    QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
+    QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
+}
+
+// A right-to-left window mirrors the rows, not a cut Latin subject: it reads
+// as it does left to right, its ellipsis on the right.
+void TestSourceControl::cutCommitSubjectKeepsItsDirection()
+{
+    Rig rig;
+    const QString w = rig.work();
+    const QString subject = QStringLiteral("Move the latin1 configuration reader into its own module, with tests.");
+    writeFile(w + QStringLiteral("/moved.txt"), "m\n");
+    QVERIFY(git(w, {"add", "moved.txt"}).ok);
+    QVERIFY(git(w, {"commit", "-q", "-m", subject}).ok);
+    const auto ink = [&rig, &subject](Qt::LayoutDirection direction) {
+        QApplication::setLayoutDirection(direction);
+        SourceControlWidget *view = rig.makeView();
+        view->resize(300, 900);
+        view->show();
+        if (!rig.refresh())
+            return QImage();
+        flushDeletes();
+        QLabel *label = nullptr;
+        for (QLabel *l : view->findChildren<QLabel *>(QStringLiteral("scmCommitSubject")))
+            if (l->toolTip().contains(QStringLiteral("latin1 configuration")))
+                label = l;
+        if (!label || label->width() < 40)
+            return QImage();
+        const QImage shot = label->grab().toImage();
+        QHash<QRgb, int> counts;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                ++counts[shot.pixel(x, y)];
+        QRgb ground = shot.pixel(0, 0);
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (it.value() > counts.value(ground))
+                ground = it.key();
+        QRect box;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (shot.pixel(x, y) != ground)
+                    box |= QRect(x, y, 1, 1);
+        return shot.copy(box);
+    };
+    // The ellipsis sits low in the line; the capital M at the start of the
+    // subject reaches its top: whichever end has ink in the upper half
+    // only at the other end is where the ellipsis is.
+    const auto ellipsisOnTheRight = [](const QImage &image) {
+        const QRgb ground = image.pixel(image.width() / 2, 0);
+        const auto upperInk = [&](int x) {
+            for (int y = 0; y < image.height() / 2; ++y)
+                if (image.pixel(x, y) != ground)
+                    return true;
+            return false;
+        };
+        return upperInk(0) && !upperInk(image.width() - 1);
+    };
+    const QImage leftToRight = ink(Qt::LeftToRight);
+    const QImage rightToLeft = ink(Qt::RightToLeft);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    QVERIFY(!leftToRight.isNull() && !rightToLeft.isNull());
+    QVERIFY(ellipsisOnTheRight(leftToRight));
+    QVERIFY(ellipsisOnTheRight(rightToLeft));
 }
 
 void TestSourceControl::untrackedFifoDoesNotFreeze()

@@ -174,6 +174,61 @@ private slots:
         }
     }
 
+    void headingsStandOnlyOverShownCards_data()
+    {
+        QTest::addColumn<QString>("needle");
+        QTest::newRow("a Beta-only row") << "leak detection";
+        QTest::newRow("git") << "git";
+        QTest::newRow("nothing matches") << "zzqx-no-such-thing";
+    }
+
+    // A search hides the section headings whose cards are all hidden, and
+    // clearing it brings them back.
+    void headingsStandOnlyOverShownCards()
+    {
+        QFETCH(QString, needle);
+        rig.open();
+        // Per heading of a panel: whether a card under it (up to the next one) shows.
+        const auto headings = [](SettingsPrefsPanel *panel) {
+            QList<QPair<QLabel *, bool>> out;
+            QLayout *layout = panel->layout();
+            for (int i = 0; i < layout->count(); ++i) {
+                QWidget *widget = layout->itemAt(i)->widget();
+                if (!widget)
+                    continue;
+                if (widget->objectName() == QLatin1String("settingsCardTitle"))
+                    out.append({qobject_cast<QLabel *>(widget), false});
+                else if (!out.isEmpty() && !widget->isHidden())
+                    out.last().second = true;
+            }
+            return out;
+        };
+        search()->setText(needle);
+        int shownHeadings = 0;
+        int panels = 0;
+        for (int row = 0; row < list()->count(); ++row) {
+            SettingsPrefsPanel *panel = rig.panel(list()->item(row)->data(Qt::UserRole).toString());
+            if (!panel)
+                continue;
+            ++panels;
+            for (const auto &[heading, cardShown] : headings(panel)) {
+                QVERIFY2(heading->isHidden() == !cardShown, qPrintable(heading->text()));
+                shownHeadings += cardShown ? 1 : 0;
+            }
+        }
+        QVERIFY(panels > 0);
+        if (needle.startsWith(QLatin1String("leak")))
+            QCOMPARE(shownHeadings, 1);
+        if (needle.startsWith(QLatin1String("zzqx")))
+            QCOMPARE(shownHeadings, 0);
+        search()->clear();
+        for (int row = 0; row < list()->count(); ++row) {
+            if (SettingsPrefsPanel *panel = rig.panel(list()->item(row)->data(Qt::UserRole).toString()))
+                for (const auto &entry : headings(panel))
+                    QVERIFY(!entry.first->isHidden());
+        }
+    }
+
     void clearingTheSearchShowsEveryRowAndKeepsTheSection()
     {
         rig.open();

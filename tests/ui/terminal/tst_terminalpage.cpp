@@ -9,6 +9,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/chrome/topbar.h"
 #include "ui/terminal/terminalpage.h"
 #include "ui/terminal/terminalview.h"
 #include "ui/theme/brandpalette.h"
@@ -17,9 +18,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -112,6 +117,45 @@ struct Shown {
     TerminalPage *page = nullptr;
 };
 
+// A page under the window's real top bar, whose menus carry the window's
+// shortcuts (Ctrl+C/V of the Edit menu, Ctrl+W, Ctrl+B, the Ctrl+K chords),
+// beside a line edit that can take the focus instead.
+struct UnderTopBar {
+    UnderTopBar(const QString &id, TerminalSessionService *service)
+    {
+        auto *central = new QWidget;
+        auto *layout = new QVBoxLayout(central);
+        layout->setContentsMargins(0, 0, 0, 0);
+        bar = new TopBar(UiServices{});
+        layout->addWidget(bar);
+        edit = new QLineEdit;
+        edit->setObjectName(QStringLiteral("elsewhere"));
+        layout->addWidget(edit);
+        page = new TerminalPage(id, service);
+        layout->addWidget(page, 1);
+        window.setCentralWidget(central);
+        window.resize(900, 560);
+        window.show();
+    }
+    // Names of the top bar's signals emitted so far.
+    QStringList fired;
+    void watch()
+    {
+        const auto note = [this](const char *name) { return [this, name] { fired << QString::fromLatin1(name); }; };
+        QObject::connect(bar, &TopBar::closeTabRequested, bar, note("closeTab"));
+        QObject::connect(bar, &TopBar::closeAllTabsRequested, bar, note("closeAllTabs"));
+        QObject::connect(bar, &TopBar::openFolderRequested, bar, note("openFolder"));
+        QObject::connect(bar, &TopBar::primarySideToggled, bar, note("primarySide"));
+        QObject::connect(bar, &TopBar::bottomPanelToggled, bar, note("bottomPanel"));
+        QObject::connect(bar, &TopBar::commandPaletteRequested, bar, note("commandPalette"));
+        QObject::connect(bar, &TopBar::saveRequested, bar, note("save"));
+    }
+    QMainWindow window;
+    TopBar *bar = nullptr;
+    QLineEdit *edit = nullptr;
+    TerminalPage *page = nullptr;
+};
+
 } // namespace
 
 class TestTerminalPage : public QObject {
@@ -124,6 +168,11 @@ private slots:
     void statusAndTyping();
     void keyBytes_data();
     void keyBytes();
+    void keysReachReadlineBeforeWindowShortcuts_data();
+    void keysReachReadlineBeforeWindowShortcuts();
+    void ctrlCInterruptsSleep();
+    void vimTakesCtrlA();
+    void windowShortcutsWithTheFocusElsewhere();
     void pasteOfTheEndMarker();
     void pipeSessionRunsWhatIsShown();
     void exitAndRestart_data();
@@ -305,6 +354,176 @@ void TestTerminalPage::keyBytes()
     QCOMPARE(text.mid(from, text.lastIndexOf(done) - from).simplified(), bytes);
 }
 
+void TestTerminalPage::keysReachReadlineBeforeWindowShortcuts_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("marker");
+    // Each line prints its marker only when the keys did their readline work.
+    QTest::newRow("Ctrl+A moves to the line start")
+        << QStringLiteral("cho A$((10+1))") << QKeySequence(QStringLiteral("Ctrl+A")) << QStringLiteral("e")
+        << QString() << QStringLiteral("\nA11\n");
+    QTest::newRow("Ctrl+E moves to the line end")
+        << QStringLiteral("echo E$((10+2))") << QKeySequence(QStringLiteral("Home, Ctrl+E")) << QStringLiteral("X")
+        << QString() << QStringLiteral("\nE12X\n");
+    QTest::newRow("Ctrl+W erases the word before the cursor")
+        << QStringLiteral("echo W$((10+3)) junk") << QKeySequence(QStringLiteral("Ctrl+W")) << QStringLiteral("end")
+        << QString() << QStringLiteral("\nW13 end\n");
+    QTest::newRow("Ctrl+K kills to the line end and starts no chord")
+        << QStringLiteral("echo K$((10+4))zzz") << QKeySequence(QStringLiteral("Left, Left, Left, Ctrl+K"))
+        << QStringLiteral("Q") << QString() << QStringLiteral("\nK14Q\n");
+    QTest::newRow("Ctrl+K then Ctrl+W both reach readline")
+        << QStringLiteral("echo C$((10+7)) one two") << QKeySequence(QStringLiteral("Ctrl+K, Ctrl+W"))
+        << QStringLiteral("three") << QString() << QStringLiteral("\nC17 one three\n");
+    QTest::newRow("Ctrl+U erases the line") << QStringLiteral("garbage words") << QKeySequence(QStringLiteral("Ctrl+U"))
+                                            << QStringLiteral("echo U$((10+5))") << QString()
+                                            << QStringLiteral("\nU15\n");
+    QTest::newRow("Ctrl+B moves back a character")
+        << QStringLiteral("echo B$((10+8))Y") << QKeySequence(QStringLiteral("Ctrl+B")) << QStringLiteral("X")
+        << QString() << QStringLiteral("\nB18XY\n");
+    QTest::newRow("Ctrl+J ends the line") << QStringLiteral("echo J$((10+9))") << QKeySequence(QStringLiteral("Ctrl+J"))
+                                          << QString() << QString() << QStringLiteral("\nJ19\n");
+    QTest::newRow("Ctrl+V pastes the clipboard")
+        << QString() << QKeySequence(QStringLiteral("Ctrl+V")) << QString() << QStringLiteral("echo P$((10+6))")
+        << QStringLiteral("\nP16\n");
+}
+
+void TestTerminalPage::keysReachReadlineBeforeWindowShortcuts()
+{
+    QFETCH(QString, before);
+    QFETCH(QKeySequence, keys);
+    QFETCH(QString, after);
+    QFETCH(QString, clipboard);
+    QFETCH(QString, marker);
+    TerminalSession *session = newSession();
+    QVERIFY(session);
+    UnderTopBar host(session->id(), m_service);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), TerminalSession::State::Running, kWait);
+    // The prompt is up before the first key.
+    QVERIFY(runAndWait(session, QStringLiteral("echo READY$((2*3))"), QStringLiteral("\nREADY6")));
+    host.watch();
+    host.page->focusTerminal();
+    TerminalView *view = viewOf(*host.page);
+    QTRY_VERIFY(view->hasFocus());
+    if (!clipboard.isEmpty())
+        QGuiApplication::clipboard()->setText(clipboard);
+    QTest::keyClicks(view, before);
+    QTest::keySequence(view, keys);
+    QTest::keyClicks(view, after);
+    QTest::keyClick(view, Qt::Key_Return);
+    const bool seen =
+        QTest::qWaitFor([&] { return session->snapshotText().contains(marker); }, kWait);
+    QVERIFY2(seen, qPrintable(session->snapshotText().right(600)));
+    QCOMPARE(host.fired, QStringList());
+    QVERIFY(view->hasFocus());
+    m_service->close(session->id());
+}
+
+void TestTerminalPage::ctrlCInterruptsSleep()
+{
+    TerminalSession *session = newSession();
+    QVERIFY(session);
+    UnderTopBar host(session->id(), m_service);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), TerminalSession::State::Running, kWait);
+    host.watch();
+    host.page->focusTerminal();
+    TerminalView *view = viewOf(*host.page);
+    QTRY_VERIFY(view->hasFocus());
+    // A sleep of a length no other test uses, so that its process can be
+    // told apart: the key must come once it runs, not while bash starts it.
+    QTest::keyClicks(view, QStringLiteral("sleep 131.25"));
+    QTest::keyClick(view, Qt::Key_Return);
+    const auto sleeping = [] {
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            QFile exe(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == QByteArray("sleep") + '\0' + "131.25" + '\0'
+                && exe.open(QIODevice::ReadOnly) && exe.readAll().startsWith("sleep"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(sleeping(), kWait);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    // Only an interrupted sleep gives the prompt back within the wait.
+    QTest::keyClicks(view, QStringLiteral("echo RC$?"));
+    QTest::keyClick(view, Qt::Key_Return);
+    const bool seen =
+        QTest::qWaitFor([&] { return session->snapshotText().contains(QLatin1String("\nRC130")); }, kWait);
+    QVERIFY2(seen, qPrintable(session->snapshotText().right(600)));
+    QCOMPARE(host.fired, QStringList());
+    m_service->close(session->id());
+}
+
+void TestTerminalPage::vimTakesCtrlA()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("vim")).isEmpty())
+        QSKIP("vim is not installed");
+    const QString file = m_dir.filePath(QStringLiteral("count.txt"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("41\n");
+    }
+    TerminalSession *session = newSession();
+    QVERIFY(session);
+    UnderTopBar host(session->id(), m_service);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), TerminalSession::State::Running, kWait);
+    QVERIFY(runAndWait(session, QStringLiteral("echo READY$((2*4))"), QStringLiteral("\nREADY8")));
+    host.watch();
+    host.page->focusTerminal();
+    TerminalView *view = viewOf(*host.page);
+    QTRY_VERIFY(view->hasFocus());
+    QTest::keyClicks(view, QStringLiteral("vim -u NONE -i NONE -N '%1'").arg(file));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(session->screen().altScreenShown() && session->screen().visibleText().startsWith(u"41"),
+                             kWait);
+    // Ctrl+A adds one to the number under the cursor, Ctrl+X takes one
+    // away (Ctrl+X is also the window's Cut): 41 + 1 + 1 - 1.
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
+    QTest::keyClicks(view, QStringLiteral(":wq"));
+    QTest::keyClick(view, Qt::Key_Return);
+    const auto content = [&file] {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(content(), QByteArray("42\n"), kWait);
+    QCOMPARE(host.fired, QStringList());
+    m_service->close(session->id());
+}
+
+void TestTerminalPage::windowShortcutsWithTheFocusElsewhere()
+{
+    TerminalSession *session = newSession();
+    QVERIFY(session);
+    UnderTopBar host(session->id(), m_service);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), TerminalSession::State::Running, kWait);
+    host.watch();
+    host.edit->setFocus();
+    QTRY_VERIFY(host.edit->hasFocus());
+    QTest::keySequence(host.edit, QKeySequence(QStringLiteral("Ctrl+W")));
+    QTest::keySequence(host.edit, QKeySequence(QStringLiteral("Ctrl+B")));
+    QTest::keySequence(host.edit, QKeySequence(QStringLiteral("Ctrl+K, Ctrl+O")));
+    QCOMPARE(host.fired, (QStringList{QStringLiteral("closeTab"), QStringLiteral("primarySide"),
+                                      QStringLiteral("openFolder")}));
+    // Ctrl+Shift combinations other than the terminal's own stay with the
+    // window while the terminal has the focus: the command palette opens.
+    host.fired.clear();
+    host.page->focusTerminal();
+    QTRY_VERIFY(viewOf(*host.page)->hasFocus());
+    QTest::keySequence(viewOf(*host.page), QKeySequence(QStringLiteral("Ctrl+Shift+P")));
+    QCOMPARE(host.fired, QStringList{QStringLiteral("commandPalette")});
+    m_service->close(session->id());
+}
+
 void TestTerminalPage::pasteOfTheEndMarker()
 {
     TerminalSession *session = newSession();
@@ -482,8 +701,7 @@ void TestTerminalPage::hostileOutput()
     QGuiApplication::clipboard()->setText(QStringLiteral("mine"));
     // A huge title, a clipboard write, an iTerm-style file transfer and a
     // title in markup: none of them may reach the status line, the clipboard
-    // or the disk. (The model prints what follows the first 4096 characters
-    // of an overlong string as text.)
+    // or the disk, and none of their text may show on the screen.
     QVERIFY(runAndWait(session,
                        QStringLiteral("printf '\\e]0;%s\\a' \"$(head -c 200000 /dev/zero | tr '\\0' T)\"; "
                                       "printf '\\e]52;c;%s\\a' \"$(printf pwned | base64)\"; "
@@ -492,6 +710,7 @@ void TestTerminalPage::hostileOutput()
                                       "printf '\\e]2;<b>bold</b>\\e\\\\'; echo; echo H$((3+4))"),
                        QStringLiteral("\nH7")));
     QCOMPARE(statusText(*shown.page), status);
+    QVERIFY(!session->snapshotText().contains(QLatin1String("TTTTTTTT")));
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("mine"));
     QCOMPARE(QDir(m_workspace->root()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 

@@ -7,10 +7,15 @@
 #include "core/terminal/terminalsession.h"
 #include "core/update/updateservice.h"
 #include "ui/chat/chatpage.h"
+#include "ui/editor/codeeditorview.h"
+#include "ui/editor/fileeditorwidget.h"
+#include "ui/explorer/fileexplorerwidget.h"
+#include "ui/explorer/findinfileswidget.h"
 
 #include <QAbstractButton>
 #include <QDialog>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QPushButton>
 #include <QProcess>
@@ -20,6 +25,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTabWidget>
+#include <QLineEdit>
+#include <QTreeWidget>
 
 #include <functional>
 
@@ -184,6 +191,8 @@ private slots:
     void hiddenPanelsKeepWhatCameBeforeTheirViews();
     void startupFrameShownOnceAfterThePaint();
     void programStartsItsListenerAfterTheFirstFrame();
+    void openedFileTakesTheFocus_data();
+    void openedFileTakesTheFocus();
 
 private:
     std::unique_ptr<RigWorkspace> m_workspace;
@@ -674,4 +683,93 @@ void TestMainWindow::programStartsItsListenerAfterTheFirstFrame()
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestMainWindow)
+// The file page the keyboard focus is in, or null.
+static FileEditorWidget *focusedFilePage()
+{
+    for (QWidget *w = QApplication::focusWidget(); w; w = w->parentWidget()) {
+        if (auto *page = qobject_cast<FileEditorWidget *>(w))
+            return qobject_cast<CodeEditorView *>(QApplication::focusWidget()) ? page : nullptr;
+    }
+    return nullptr;
+}
+
+void TestMainWindow::openedFileTakesTheFocus_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a find-in-files hit, by Return") << QStringLiteral("hit-return");
+    QTest::newRow("a find-in-files hit, by double-click") << QStringLiteral("hit-double-click");
+    QTest::newRow("the explorer's + new file") << QStringLiteral("new-file");
+}
+
+// Typed keys go into the file just opened from the side panel.
+void TestMainWindow::openedFileTakesTheFocus()
+{
+    QFETCH(QString, how);
+    writeFile(m_workspace->path(QStringLiteral("a.txt")), "first\nthe needle line\nlast\n");
+    // The workbench as a user works in it: the sign-in prompt skipped once
+    // before, so it never comes up over the page.
+    app()->settings()->setAuthPromptSkipped(true);
+    const auto unskip = qScopeGuard([] { app()->settings()->setAuthPromptSkipped(false); });
+    m_rig = WindowRig();
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    MainWindow *w = m_rig.window.get();
+    w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(w));
+    QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isVisible(), 10000);
+    QString expected;
+    if (how.startsWith(QLatin1String("hit"))) {
+        expected = m_workspace->path(QStringLiteral("a.txt"));
+        w->focusSearch();
+        auto *search = w->findChild<FindInFilesWidget *>();
+        QVERIFY(search);
+        auto *query = search->findChild<QLineEdit *>(QStringLiteral("findQuery"));
+        QTRY_VERIFY(query->hasFocus());
+        QTest::keyClicks(query, QStringLiteral("needle"));
+        QTest::keyClick(query, Qt::Key_Return);
+        auto *results = search->findChild<QTreeWidget *>(QStringLiteral("findResults"));
+        QTRY_VERIFY_WITH_TIMEOUT(results->topLevelItemCount() == 1 && results->topLevelItem(0)->childCount() == 1,
+                                 20000);
+        QTreeWidgetItem *hit = results->topLevelItem(0)->child(0);
+        results->expandAll();
+        results->setCurrentItem(hit);
+        results->setFocus();
+        if (how == QLatin1String("hit-return")) {
+            QTest::keyClick(results, Qt::Key_Return);
+        } else {
+            const QPoint at = results->visualItemRect(hit).center();
+            QSignalSpy opened(search, &FindInFilesWidget::openFileAt);
+            // A double-click is a click and then a second press that Qt
+            // reports as a double-click.
+            QTest::mouseClick(results->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(results->viewport(), Qt::LeftButton, {}, at);
+            QVERIFY(!opened.isEmpty());
+        }
+    } else {
+        expected = m_workspace->path(QStringLiteral("new.txt"));
+        QTest::keySequence(w, QKeySequence(QStringLiteral("Ctrl+Shift+E")));
+        auto *explorer = w->findChild<FileExplorerWidget *>();
+        QVERIFY(explorer);
+        QToolButton *plus = nullptr;
+        for (QToolButton *button : explorer->findChildren<QToolButton *>(QStringLiteral("sidePanelIconButton"))) {
+            if (button->text() == QLatin1String("+"))
+                plus = button;
+        }
+        QVERIFY(plus);
+        QTRY_VERIFY(plus->isVisible());
+        QTest::mouseClick(plus, Qt::LeftButton);
+        auto *edit = explorer->findChild<QLineEdit *>(QStringLiteral("explorerCreateEdit"));
+        QTRY_VERIFY(edit->hasFocus());
+        QTest::keyClicks(edit, QStringLiteral("new.txt"));
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(focusedFilePage() && focusedFilePage()->path() == expected, 20000);
+    // And stays there once the page has loaded.
+    FileEditorWidget *page = focusedFilePage();
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isReadOnly(), 20000);
+    QCOMPARE(focusedFilePage(), page);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
+    QVERIFY(page->documentText().contains(QLatin1String("typed")));
+}
+
 #include "tst_mainwindow.moc"

@@ -39,6 +39,7 @@ private slots:
 
     void textsBySignIn_data();
     void textsBySignIn();
+    void noOpenFolderInviteWhileAFolderIsOpen();
     void buttonsAsk_data();
     void buttonsAsk();
     void recentEntries();
@@ -106,6 +107,21 @@ void TestWelcomePage::textsBySignIn()
                       : QStringLiteral("Open a folder to start coding. Sign in to use cloud Agents through "
                                        "vorlex-server — local files never need a cloud key."));
     QVERIFY(page.findChild<QLabel *>(QStringLiteral("welcomeMark")));
+}
+
+void TestWelcomePage::noOpenFolderInviteWhileAFolderIsOpen()
+{
+    WelcomePage page(app()->uiServices());
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QLabel *subtitle = label(page, "welcomeSubtitle");
+    QVERIFY(subtitle->isVisible());
+    QVERIFY(subtitle->text().startsWith(QLatin1String("Open a folder to start coding")));
+    QTemporaryDir folder;
+    QVERIFY(app()->workspaceService()->open(QDir(folder.path()).canonicalPath()).ok);
+    QVERIFY(!subtitle->isVisible());
+    app()->workspaceService()->close();
+    QVERIFY(subtitle->isVisible());
 }
 
 void TestWelcomePage::buttonsAsk_data()
