@@ -488,6 +488,11 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();
+        } else if (item.done && !ok && ChatToolView::wasDenied(payload)) {
+            // The verb says it was denied; the detail says what was.
+            detail->setTextFormat(Qt::PlainText);
+            detail->setText(headline);
+            detail->setToolTip(headline);
         } else if (item.done && !ok) {
             const QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;
             detail->setTextFormat(Qt::PlainText);
@@ -662,6 +667,12 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         return;
     }
 
+    if (!ok && !isTask && ChatToolView::wasDenied(payload)) {
+        hideBody();
+        setToolExpanded(row, false, false);
+        finishToolState(row, QStringLiteral("done"), false, false);
+        return;
+    }
     if (!ok) {
         if (nested)
             nested->hide();

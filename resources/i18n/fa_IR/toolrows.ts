@@ -133,6 +133,10 @@
         <translation>اجرا کرد</translation>
     </message>
     <message>
+        <source>Denied</source>
+        <translation>رد شد</translation>
+    </message>
+    <message>
         <source>Waiting</source>
         <translation>در انتظار</translation>
     </message>

@@ -289,7 +289,9 @@ void TestChatJourneys::shellNeedingApproval()
     QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command(s)<")), qPrintable(summaries));
 }
 
-// Rejected on the card: nothing runs, and the summary counts no command.
+// Rejected on the card: nothing runs, the model hears that the user refused
+// (not the review, which would invite another ask), the row says denied and
+// the summary counts no command.
 void TestChatJourneys::shellRefusedByTheUser()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Refused"));
@@ -305,7 +307,17 @@ void TestChatJourneys::shellRefusedByTheUser()
                                          QStringLiteral("r1"))}));
     QVERIFY(Journey::reject(page));
     QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(told.contains("User rejected this tool call"), told.constData());
+    QVERIFY2(!told.contains("Auto-review"), told.constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("r1"));
+    QVERIFY(row >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), QCoreApplication::translate("QObject", "Denied"), 10000);
+    auto *detail = Journey::transcript(page)->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
+    QVERIFY(detail);
+    QCOMPARE(detail->text(), QStringLiteral("rm keep.txt"));
     QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-denied-row")));
     QVERIFY(QFile::exists(m_journey.ws("keep.txt")));
     for (const QString &summary : Journey::textsOf(page, ChatTranscriptView::Summary))
         QVERIFY2(!summary.contains(QStringLiteral("command")), qPrintable(summary));
