@@ -280,6 +280,11 @@ bool wasDenied(const QJsonObject &payload)
         && dataOf(payload).value(QStringLiteral("rejected")).toBool(false);
 }
 
+bool wasStopped(const QJsonObject &payload)
+{
+    return dataOf(payload).value(QStringLiteral("termination_reason")).toString() == QLatin1String("aborted");
+}
+
 QString toolVerb(const QString &name, bool running)
 {
     const auto pick = [running](const char *busy, const char *finished) { return qtr(running ? busy : finished); };
@@ -368,6 +373,8 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
             return qtr(QT_TRANSLATE_NOOP("QObject", "Working with %1")).arg(type);
         return qtr(QT_TRANSLATE_NOOP("QObject", "Working on task"));
     }
+    if (!ok && wasStopped(payload))
+        return qtr(QT_TRANSLATE_NOOP("QObject", "Stopped"));
     if (!ok)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Failed"));
     if (!desc.isEmpty())

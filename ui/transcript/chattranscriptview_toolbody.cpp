@@ -673,7 +673,8 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         finishToolState(row, QStringLiteral("done"), false, false);
         return;
     }
-    if (!ok) {
+    // A stopped child keeps what it had done, as a finished one does.
+    if (!ok && !(isTask && ChatToolView::wasStopped(payload))) {
         if (nested)
             nested->hide();
         QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;

@@ -277,6 +277,10 @@
         <translation>ناموفق</translation>
     </message>
     <message>
+        <source>Stopped</source>
+        <translation>متوقف شد</translation>
+    </message>
+    <message>
         <source>Finished</source>
         <translation>پایان یافت</translation>
     </message>

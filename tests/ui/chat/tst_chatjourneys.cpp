@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QTextBrowser>
 
 using namespace ChatJourney;
 using namespace ModelServiceTest;
@@ -61,6 +62,7 @@ private slots:
     void subagentRowAndProgress_data();
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
+    void subagentStoppedByTheUser();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
 
@@ -695,6 +697,60 @@ void TestChatJourneys::twoSubagentsEachOnItsRow()
 // Plan mode: the model writes its plan with CreatePlan, the engine asks the
 // user to confirm it, and Build on the plan strip answers that ask (no new
 // turn starts); the turn goes on in agent mode.
+// Stop pressed while a child works: its row says stopped, not failed, and
+// keeps the lines of what the child had done.
+void TestChatJourneys::subagentStoppedByTheUser()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Stopped child"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("delegate and stop")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ks"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and report."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    const int child = stream + 1;
+    auto *view = Journey::transcript(page);
+    const int row = Journey::rowOfCall(page, QStringLiteral("ks"));
+    QVERIFY(row >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 10000);
+    QVERIFY(m_journey.feed(child, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                        QStringLiteral("sc1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const auto lines = [&] {
+        QStringList out;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Read \u00B7 README.md")), 10000);
+
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QVERIFY(stop);
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 20000);
+    const QWidget *content = view->itemAt(row).content;
+    QVERIFY(content);
+    auto *status = content->findChild<QLabel *>(QStringLiteral("chatSubagentStatus"));
+    QVERIFY(status);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Stopped"), 10000);
+    QVERIFY(lines().contains(QStringLiteral("Read \u00B7 README.md")));
+    auto *nested = content->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+    QVERIFY(nested);
+    QVERIFY(!nested->isHidden());
+    QVERIFY2(nested->text().contains(QStringLiteral("README.md")), qPrintable(nested->text()));
+    auto *preview = content->findChild<QTextBrowser *>(QStringLiteral("chatToolPreview"));
+    QVERIFY(!preview || preview->isHidden());
+    auto *dot = content->findChild<QWidget *>(QStringLiteral("chatSubagentDot"));
+    QVERIFY(dot);
+    QVERIFY(dot->property("muted").toBool());
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-stopped")));
+}
+
 void TestChatJourneys::planBuiltFromTheStrip()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Plan"));
