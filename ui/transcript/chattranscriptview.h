@@ -272,6 +272,8 @@ private:
     void ensureSpinnerPulse();
     void applySpinnerOpacity();
     void stopSpinnerPulse();
+    // Motion rests while a call waits on the user's approval.
+    void syncWaitingMotion();
     void tickSpinners();
     void applyThemeColors();
 

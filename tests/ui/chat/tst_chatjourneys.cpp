@@ -9,6 +9,7 @@
 #include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
+#include <QAbstractAnimation>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
@@ -375,6 +376,16 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), waiting, 10000);
     QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
     QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-fa") : QStringLiteral("shell-waiting")));
+    // Left waiting, the page comes to rest: no animation runs in it, and the
+    // status line still says what it waits for.
+    const auto moving = [page] {
+        const auto animations = page->findChildren<QAbstractAnimation *>();
+        return std::any_of(animations.cbegin(), animations.cend(),
+                           [](const QAbstractAnimation *a) { return a->state() == QAbstractAnimation::Running; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
+    QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
+    QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-rested-fa") : QStringLiteral("shell-waiting-rested")));
     QVERIFY(Journey::approve(page));
     QVERIFY(m_journey.waitExecResults(results + 1));
     QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("counted\n"), 10000);
