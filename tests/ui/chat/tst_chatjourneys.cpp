@@ -287,9 +287,10 @@ void TestChatJourneys::shellNeedingApproval()
     QVERIFY(m_journey.endTurn(page, stream));
     QVERIFY(m_journey.shot(QStringLiteral("shell-output-row")));
     QVERIFY(m_journey.shot(QStringLiteral("shell-output-row-dark"), ThemeManager::ResolvedTheme::Dark));
-    // One command ran: the blocked first try is not counted.
+    // One command ran: the blocked first try is not counted, and one is said
+    // as one.
     const QString summaries = Journey::textsOf(page, ChatTranscriptView::Summary).join(QLatin1Char('|'));
-    QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command(s)<")), qPrintable(summaries));
+    QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command<")), qPrintable(summaries));
 }
 
 // Rejected on the card: nothing runs, the model hears that the user refused
