@@ -627,7 +627,8 @@ void TestChatJourneys::subagentRowAndProgress()
         QVERIFY(m_journey.service->send(child, failedEnd("internal", "child broke")));
         m_journey.service->server.streamEnd(child);
     } else {
-        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: README.md.")), turnEnded(5, 1)}));
+        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: `README.md`, **nothing** else.")),
+                                       turnEnded(5, 1)}));
         m_journey.service->finish(child);
     }
     // The parent hears how the child ended and ends its own turn.
@@ -639,8 +640,23 @@ void TestChatJourneys::subagentRowAndProgress()
     QVERIFY(page->childTaskIds().isEmpty());
     QVERIFY(m_journey.endTurn(page, stream));
     QCOMPARE(Journey::rowOfCall(page, QStringLiteral("k1")), row);
-    if (!childFails)
-        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished"), ThemeManager::ResolvedTheme::Dark));
+    if (!childFails) {
+        // Once done no bare "Working" line stands among the child's steps.
+        auto *nested = view->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+        QVERIFY(nested && !nested->isHidden());
+        QVERIFY2(!nested->text().contains(QStringLiteral(">Working<")), qPrintable(nested->text()));
+        QVERIFY2(nested->text().contains(QStringLiteral("README.md")), qPrintable(nested->text()));
+        // The child's answer reads as an answer: its markdown rendered.
+        auto *quote = view->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatSubagentQuote"));
+        QVERIFY(quote);
+        QTRY_VERIFY_WITH_TIMEOUT(!quote->isHidden(), 10000);
+        QCOMPARE(quote->textFormat(), Qt::RichText);
+        QVERIFY2(quote->text().contains(QStringLiteral("<code")) && !quote->text().contains(QLatin1Char('`'))
+                     && !quote->text().contains(QStringLiteral("**")),
+                 qPrintable(quote->text()));
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished")));
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished-dark"), ThemeManager::ResolvedTheme::Dark));
+    }
 }
 
 // Two Task calls of one round start two children at once; each child's
