@@ -91,9 +91,9 @@ bool AgentEngine::finishAnsweredAsk(RunState &run, bool allowed)
 void AgentEngine::rejectPendingTool(RunState &run)
 {
     const ModelToolCall call = run.pendingToolCall;
-    const QString reason = run.pendingAskBlockReason.isEmpty() ? QStringLiteral("User rejected this tool call")
-                                                                : run.pendingAskBlockReason;
-    const QString message = QStringLiteral("Rejected: %1").arg(reason);
+    // The user said no, whatever review sent the call to the user: told as
+    // the review's block, the model would take it as an invitation to ask again.
+    const QString message = QStringLiteral("Rejected: User rejected this tool call");
     ToolResult result = ToolResult::fail(403, QStringLiteral("permission_denied"), message);
     result.data = QJsonObject{{QStringLiteral("permission"), run.pendingAskPermission},
                               {QStringLiteral("rejected"), true},

@@ -79,6 +79,10 @@ QString errorCodeOf(const QJsonObject &result, const QString &modelText, const Q
     QString caseCode = normalisedCode(exec.value(QLatin1String("case")));
     if (caseCode == QLatin1String("success"))
         caseCode.clear();
+    // The user's no on an approval: the protocol's rejected case, whatever
+    // permission code the refusal carries, so the model hears who refused.
+    if (objectAt(result, "data").value(QLatin1String("rejected")).toBool(false))
+        return QStringLiteral("rejected");
     for (const QString &code : {normalisedCode(result.value(QLatin1String("error_code"))),
                                 normalisedCode(exec.value(QLatin1String("error_code"))), caseCode}) {
         if (!code.isEmpty())

@@ -704,8 +704,9 @@ void TestAgentTools::permissionAnswer()
     QCOMPARE(firstDone.value(QStringLiteral("tool_call_id")).toString(), QStringLiteral("c1"));
     if (answerKind == QLatin1String("deny")) {
         QCOMPARE(firstDone.value(QStringLiteral("error_code")).toString(), QStringLiteral("permission_denied"));
+        // The user's answer, not the review that sent the call to the user.
         QCOMPARE(firstDone.value(QStringLiteral("error_message")).toString(),
-                 QStringLiteral("Rejected: Auto-review: shell command requires approval before running."));
+                 QStringLiteral("Rejected: User rejected this tool call"));
         QCOMPARE(firstDone.value(QStringLiteral("data")).toObject().value(QStringLiteral("command")).toString(), first);
     } else {
         QVERIFY(firstDone.value(QStringLiteral("ok")).toBool());

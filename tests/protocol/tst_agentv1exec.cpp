@@ -192,6 +192,21 @@ void TestAgentV1Exec::results_data()
                                              << m(3, s(1, "make") + s(2, "/w") + encodeInt64(3, 5000));
     QTest::newRow("shell rejected") << QStringLiteral("Shell") << shellArgs << failed("rejected")
                                     << m(4, s(1, "make") + s(2, "/w") + s(3, "it failed"));
+    // Refused by the user on the card: the rejected case, the reason kept.
+    for (const auto &[kind, body] :
+         {std::pair{"Shell", m(4, s(1, "make") + s(2, "/w") + s(3, "Rejected: User rejected this tool call"))},
+          std::pair{"Read", m(3, s(1, "src/a.cpp") + s(2, "Rejected: User rejected this tool call"))},
+          std::pair{"Write", m(6, s(1, "src/a.cpp") + s(2, "Rejected: User rejected this tool call"))},
+          std::pair{"Delete", m(6, s(1, "src/a.cpp") + s(2, "Rejected: User rejected this tool call"))}}) {
+        const QString refused =
+            json({{QStringLiteral("ok"), false},
+                  {QStringLiteral("error_code"), QStringLiteral("permission_denied")},
+                  {QStringLiteral("error_message"), QStringLiteral("Rejected: User rejected this tool call")},
+                  {QStringLiteral("data"), QJsonObject{{QStringLiteral("rejected"), true}}}});
+        QTest::addRow("%s refused by the user", kind)
+            << QString::fromLatin1(kind) << (QLatin1String(kind) == QLatin1String("Shell") ? shellArgs : kPathArgs)
+            << refused << body;
+    }
     QTest::newRow("shell spawn error") << QStringLiteral("Shell") << shellArgs << failed("spawn_error")
                                        << m(5, s(1, "make") + s(2, "/w") + s(3, "it failed"));
     QTest::newRow("shell permission denied code") << QStringLiteral("Shell") << shellArgs << failed("permission_denied")

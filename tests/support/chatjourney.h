@@ -197,6 +197,8 @@ public:
         QVERIFY(openOnService(*service, m_root));
         QVERIFY(signInWithCredits());
 
+        // The language's catalogue is loaded as the program loads it at start.
+        app()->localeManager()->applyCurrentLanguage();
         app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         window = std::make_unique<MainWindow>(app()->uiServices());
         window->resize(width, height);

@@ -191,7 +191,7 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
                || parentEvent == QLatin1String("agent.cancelled")) {
         const bool completed = parentEvent == QLatin1String("agent.completed");
         m_transcript->appendTaskNestedProgress(child, completed ? tr("Subagent finished") : tr("Subagent stopped"), true);
-        m_transcript->finalizeTaskChild(child, completed);
+        m_transcript->finalizeTaskChild(child, completed, parentEvent == QLatin1String("agent.cancelled"));
         m_childTaskIds.remove(child);
     }
     showWorkingStatus();
@@ -252,6 +252,8 @@ void ChatPage::taskResultStep(const QJsonObject &payload)
         // an unfinished card would start the row (or a second one) again.
         m_transcript->appendToolCard(QStringLiteral("Task"), result, true);
     }
-    m_transcript->finalizeTaskChild(call.child, ok);
+    const QString code = textOf(payload, "error_code");
+    m_transcript->finalizeTaskChild(call.child, ok,
+                                    code == QLatin1String("cancelled") || code == QLatin1String("canceled"));
     m_childTaskIds.remove(call.child);
 }

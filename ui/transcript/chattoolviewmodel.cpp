@@ -274,6 +274,17 @@ QJsonObject argsOf(const QJsonObject &payload)
     return result;
 }
 
+bool wasDenied(const QJsonObject &payload)
+{
+    return payload.contains(QStringLiteral("ok")) && !payload.value(QStringLiteral("ok")).toBool(true)
+        && dataOf(payload).value(QStringLiteral("rejected")).toBool(false);
+}
+
+bool wasStopped(const QJsonObject &payload)
+{
+    return dataOf(payload).value(QStringLiteral("termination_reason")).toString() == QLatin1String("aborted");
+}
+
 QString toolVerb(const QString &name, bool running)
 {
     const auto pick = [running](const char *busy, const char *finished) { return qtr(running ? busy : finished); };
@@ -323,6 +334,9 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
 {
     const bool busy = running || !done;
     const bool ok = done ? payload.value(QStringLiteral("ok")).toBool(true) : true;
+    // Nothing ran: the verb of the call would say it did.
+    if (done && clusterPayloads.size() <= 1 && wasDenied(payload))
+        return qtr(QT_TRANSLATE_NOOP("QObject", "Denied"));
     if (isEditTool(name) && done && !ok && clusterPayloads.size() <= 1)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Edit attempted"));
     if (clusterPayloads.size() > 1) {
@@ -359,6 +373,8 @@ QString clusteredVerb(const QString &name, const QJsonObject &payload, const QLi
             return qtr(QT_TRANSLATE_NOOP("QObject", "Working with %1")).arg(type);
         return qtr(QT_TRANSLATE_NOOP("QObject", "Working on task"));
     }
+    if (!ok && wasStopped(payload))
+        return qtr(QT_TRANSLATE_NOOP("QObject", "Stopped"));
     if (!ok)
         return qtr(QT_TRANSLATE_NOOP("QObject", "Failed"));
     if (!desc.isEmpty())

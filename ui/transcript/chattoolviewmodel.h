@@ -48,6 +48,10 @@ enum class Family {
 [[nodiscard]] QString childTaskOf(const QJsonObject &payload);
 [[nodiscard]] QString childConversationOf(const QJsonObject &payload);
 
+// Whether a finished call is one the user refused on its approval.
+[[nodiscard]] bool wasDenied(const QJsonObject &payload);
+// Whether a finished sub-agent call was stopped by the user rather than failed.
+[[nodiscard]] bool wasStopped(const QJsonObject &payload);
 // The verb of one call, running or done ("Reading" / "Read").
 [[nodiscard]] QString toolVerb(const QString &name, bool running);
 // The verb in a tool row's header, for one call or a cluster of calls; the

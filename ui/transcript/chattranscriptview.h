@@ -174,7 +174,8 @@ public:
     void appendTaskNestedProgress(const QString &childTaskId, const QJsonObject &event);
     void appendTaskNestedProgress(const QString &childTaskId, const QString &text, bool done);
     void appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk);
-    void finalizeTaskChild(const QString &childTaskId, bool ok);
+    // A child that ended without success: stopped by the user, or failed.
+    void finalizeTaskChild(const QString &childTaskId, bool ok, bool stopped = false);
     [[nodiscard]] QJsonObject mergedToolPayload(const QString &toolCallId, const QJsonObject &payload) const;
 
     // Tool families and verbs; the family tests forward to ChatToolView.
@@ -271,6 +272,8 @@ private:
     void ensureSpinnerPulse();
     void applySpinnerOpacity();
     void stopSpinnerPulse();
+    // Motion rests while a call waits on the user's approval.
+    void syncWaitingMotion();
     void tickSpinners();
     void applyThemeColors();
 

@@ -88,6 +88,11 @@ void ChatTranscriptView::startBusyMotion()
 
 void ChatTranscriptView::ensureSpinnerPulse()
 {
+    // Waiting on the user: nothing moves, so the page costs nothing meanwhile.
+    if (!m_awaitingApproval.isEmpty()) {
+        stopSpinnerPulse();
+        return;
+    }
     if (!m_spinnerPulse) {
         m_spinnerPulse = new QPropertyAnimation(this, "spinnerOpacity", this);
         m_spinnerPulse->setDuration(1100);

@@ -18,6 +18,9 @@
 
 namespace {
 
+// Sweeps of a status line that waits on the user before it rests.
+constexpr int kWaitingSweeps = 2;
+
 QString thinkingHtml(const QString &text)
 {
     QColor colour = BrandPalette::current().textSecondary;
@@ -142,10 +145,25 @@ QWidget *ChatTranscriptView::makeStatusRow(const Item &item)
     label->setFont(font);
     label->setText(item.text);
     applyTextDirection(label, item.text);
+    label->setSweepLimit(m_awaitingApproval.isEmpty() ? 0 : kWaitingSweeps);
     setShimmering(label, item.running);
     box->addWidget(label, 0, Qt::AlignVCenter);
     box->addStretch(1);
     return row;
+}
+
+void ChatTranscriptView::syncWaitingMotion()
+{
+    const bool waiting = !m_awaitingApproval.isEmpty();
+    if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).content) {
+        if (auto *label = m_items.at(m_statusIndex).content->findChild<ShimmerLabel *>(
+                QStringLiteral("chatAgentStatusLabel")))
+            label->setSweepLimit(waiting ? kWaitingSweeps : 0);
+    }
+    if (waiting)
+        stopSpinnerPulse();
+    else if (m_spinnerTimer->isActive())
+        ensureSpinnerPulse();
 }
 
 QWidget *ChatTranscriptView::makeErrorRow(const Item &item)

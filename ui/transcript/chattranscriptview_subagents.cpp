@@ -231,7 +231,7 @@ void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId,
     refillTaskRow(*item, true);
 }
 
-void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
+void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok, bool stopped)
 {
     if (childTaskId.isEmpty())
         return;
@@ -247,6 +247,9 @@ void ChatTranscriptView::finalizeTaskChild(const QString &childTaskId, bool ok)
     QJsonObject data = item->payload.value(key("data")).toObject();
     data.insert(key("task_id"), childTaskId);
     data.insert(key("child_settled"), true);
+    // Kept once set: a later failure of the same call is the stop's echo.
+    if (stopped && !ok)
+        data.insert(key("termination_reason"), QStringLiteral("aborted"));
     item->payload.insert(key("data"), data);
     refillTaskRow(*item, true);
 }
@@ -371,7 +374,7 @@ SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)
         in.phase = Phase::Pending;
         in.activity = latest;
     } else {
-        in.phase = ok ? Phase::Succeeded : Phase::Failed;
+        in.phase = ok ? Phase::Succeeded : ChatToolView::wasStopped(payload) ? Phase::Cancelled : Phase::Failed;
     }
 
     in.summary = data.value(key("summary")).toString();

@@ -488,6 +488,11 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         detail->setVisible(!isTask);
         if (isTask) {
             detail->clear();
+        } else if (item.done && !ok && ChatToolView::wasDenied(payload)) {
+            // The verb says it was denied; the detail says what was.
+            detail->setTextFormat(Qt::PlainText);
+            detail->setText(headline);
+            detail->setToolTip(headline);
         } else if (item.done && !ok) {
             const QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;
             detail->setTextFormat(Qt::PlainText);
@@ -558,8 +563,20 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         const QJsonArray entries = payload.value(key("nested_progress")).toArray();
         const BrandPalette p = BrandPalette::current();
         QString html;
-        for (qsizetype k = qMax<qsizetype>(0, entries.size() - 12); k < entries.size(); ++k) {
+        // A bare status ("Working", "Thinking") tells of progress only while
+        // nothing else does: as the last line of a running child.
+        const auto bare = [](const QJsonObject &entry) {
+            return entry.value(key("tool")).toString().isEmpty() && entry.value(key("path")).toString().isEmpty()
+                && !entry.value(key("done")).toBool();
+        };
+        QJsonArray shownEntries;
+        for (qsizetype k = 0; k < entries.size(); ++k) {
             const QJsonObject entry = entries.at(k).toObject();
+            if (!bare(entry) || (item.running && k == entries.size() - 1))
+                shownEntries.append(entry);
+        }
+        for (qsizetype k = qMax<qsizetype>(0, shownEntries.size() - 12); k < shownEntries.size(); ++k) {
+            const QJsonObject entry = shownEntries.at(k).toObject();
             const QString line = entry.value(key("line")).toString();
             const QString tool = entry.value(key("tool")).toString();
             const QString entryPath = entry.value(key("path")).toString();
@@ -619,11 +636,23 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         const QString text = data.value(key("final_text")).toString().trimmed();
         if (text.isEmpty())
             return;
+        // Written as the answer is: markdown, rendered; cut between words, a
+        // code span cut open closed again.
         const QStringList lines = text.split(QLatin1Char('\n'));
-        QString shownText = lines.size() > 2 ? lines.mid(0, 2).join(QLatin1Char('\n')) + QChar(0x2026) : text;
-        if (shownText.size() > 220)
-            shownText = shownText.left(217) + QChar(0x2026);
-        quote->setText(shownText);
+        QString shownText = lines.size() > 2 ? lines.mid(0, 2).join(QLatin1Char('\n')) : text;
+        bool cut = lines.size() > 2;
+        if (shownText.size() > 220) {
+            const qsizetype space = shownText.lastIndexOf(QLatin1Char(' '), 216);
+            shownText = shownText.left(space > 120 ? space : 217);
+            cut = true;
+        }
+        if (cut) {
+            if (shownText.count(QLatin1Char('`')) % 2 == 1)
+                shownText += QLatin1Char('`');
+            shownText += QChar(0x2026);
+        }
+        quote->setTextFormat(Qt::RichText);
+        quote->setText(markdownToHtml(shownText));
         quote->show();
     };
 
@@ -662,7 +691,14 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         return;
     }
 
-    if (!ok) {
+    if (!ok && !isTask && ChatToolView::wasDenied(payload)) {
+        hideBody();
+        setToolExpanded(row, false, false);
+        finishToolState(row, QStringLiteral("done"), false, false);
+        return;
+    }
+    // A stopped child keeps what it had done, as a finished one does.
+    if (!ok && !(isTask && ChatToolView::wasStopped(payload))) {
         if (nested)
             nested->hide();
         QString message = errorMessage.isEmpty() ? tr("failed") : errorMessage;

@@ -335,6 +335,7 @@ void ChatTranscriptView::setAwaitingApproval(const QString &toolCallId, bool awa
         m_awaitingApproval.insert(toolCallId);
     else if (!m_awaitingApproval.remove(toolCallId))
         return;
+    syncWaitingMotion();
     const int index = findToolIndex(QString(), toolCallId, false);
     if (index < 0)
         return;

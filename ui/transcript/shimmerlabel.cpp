@@ -19,8 +19,12 @@ ShimmerLabel::ShimmerLabel(QWidget *parent)
 void ShimmerLabel::setShimmering(bool on)
 {
     if (on == m_shimmering) {
-        if (on && m_shine && m_shine->state() != QAbstractAnimation::Running)
+        // A rested label sweeps again only for a new text.
+        if (on && m_shine && m_shine->state() != QAbstractAnimation::Running
+            && (m_sweepLimit <= 0 || text() != m_restedText)) {
+            m_restedText.clear();
             m_shine->start();
+        }
         return;
     }
     m_shimmering = on;
@@ -31,8 +35,13 @@ void ShimmerLabel::setShimmering(bool on)
             m_shine->setStartValue(0.0);
             m_shine->setEndValue(1.0);
             m_shine->setEasingCurve(QEasingCurve::Linear);
-            m_shine->setLoopCount(-1);
+            m_shine->setLoopCount(m_sweepLimit > 0 ? m_sweepLimit : -1);
+            connect(m_shine, &QPropertyAnimation::finished, this, [this] {
+                m_restedText = text();
+                update();
+            });
         }
+        m_restedText.clear();
         m_shine->start();
     } else {
         if (m_shine)
@@ -40,6 +49,26 @@ void ShimmerLabel::setShimmering(bool on)
         m_shineOffset = 0.0;
     }
     update();
+}
+
+void ShimmerLabel::setSweepLimit(int sweeps)
+{
+    const int limit = sweeps > 0 ? sweeps : 0;
+    if (limit == m_sweepLimit)
+        return;
+    m_sweepLimit = limit;
+    if (!m_shine)
+        return;
+    m_shine->setLoopCount(limit > 0 ? limit : -1);
+    if (m_shimmering && limit == 0 && m_shine->state() != QAbstractAnimation::Running) {
+        m_restedText.clear();
+        m_shine->start();
+    }
+}
+
+bool ShimmerLabel::isSweeping() const
+{
+    return m_shimmering && m_shine && m_shine->state() == QAbstractAnimation::Running;
 }
 
 void ShimmerLabel::setShineOffset(double offset)
@@ -83,7 +112,7 @@ void ShimmerLabel::paintEvent(QPaintEvent *event)
         steady = bright;
     }
     const int baseline = (height() + metrics.ascent() - metrics.descent()) / 2;
-    if (!m_shimmering) {
+    if (!isSweeping()) {
         painter.setPen(steady);
         painter.drawText(0, baseline, shown);
         return;

@@ -15,6 +15,10 @@ public:
 
     void setShimmering(bool on);
     [[nodiscard]] bool isShimmering() const { return m_shimmering; }
+    // Sweeps before the highlight rests on a steady text (0: no end); a new
+    // text sweeps again. A label that waits on the user costs nothing then.
+    void setSweepLimit(int sweeps);
+    [[nodiscard]] bool isSweeping() const;
     [[nodiscard]] double shineOffset() const { return m_shineOffset; }
     void setShineOffset(double offset);
 
@@ -26,6 +30,8 @@ protected:
 
 private:
     bool m_shimmering = false;
+    int m_sweepLimit = 0;
+    QString m_restedText;
     double m_shineOffset = 0.0;
     QPropertyAnimation *m_shine = nullptr;
 };

@@ -133,6 +133,10 @@
         <translation>اجرا کرد</translation>
     </message>
     <message>
+        <source>Denied</source>
+        <translation>رد شد</translation>
+    </message>
+    <message>
         <source>Waiting</source>
         <translation>در انتظار</translation>
     </message>
@@ -271,6 +275,10 @@
     <message>
         <source>Failed</source>
         <translation>ناموفق</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>متوقف شد</translation>
     </message>
     <message>
         <source>Finished</source>

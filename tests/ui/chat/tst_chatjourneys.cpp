@@ -11,9 +11,11 @@
 #include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
+#include <QAbstractAnimation>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QTextBrowser>
 
 using namespace ChatJourney;
 using namespace ModelServiceTest;
@@ -65,6 +67,7 @@ private slots:
     void subagentRowAndProgress_data();
     void subagentRowAndProgress();
     void twoSubagentsEachOnItsRow();
+    void subagentStoppedByTheUser();
     void planBuiltFromTheStrip();
     void followUpQueuedDuringATurn();
     void followUpsRunInTheOrderTyped();
@@ -290,12 +293,15 @@ void TestChatJourneys::shellNeedingApproval()
     QVERIFY(m_journey.endTurn(page, stream));
     QVERIFY(m_journey.shot(QStringLiteral("shell-output-row")));
     QVERIFY(m_journey.shot(QStringLiteral("shell-output-row-dark"), ThemeManager::ResolvedTheme::Dark));
-    // One command ran: the blocked first try is not counted.
+    // One command ran: the blocked first try is not counted, and one is said
+    // as one.
     const QString summaries = Journey::textsOf(page, ChatTranscriptView::Summary).join(QLatin1Char('|'));
-    QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command(s)<")), qPrintable(summaries));
+    QVERIFY2(summaries.contains(QStringLiteral(">Ran 1 command<")), qPrintable(summaries));
 }
 
-// Rejected on the card: nothing runs, and the summary counts no command.
+// Rejected on the card: nothing runs, the model hears that the user refused
+// (not the review, which would invite another ask), the row says denied and
+// the summary counts no command.
 void TestChatJourneys::shellRefusedByTheUser()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Refused"));
@@ -311,7 +317,17 @@ void TestChatJourneys::shellRefusedByTheUser()
                                          QStringLiteral("r1"))}));
     QVERIFY(Journey::reject(page));
     QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(told.contains("User rejected this tool call"), told.constData());
+    QVERIFY2(!told.contains("Auto-review"), told.constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("r1"));
+    QVERIFY(row >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), QCoreApplication::translate("QObject", "Denied"), 10000);
+    auto *detail = Journey::transcript(page)->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatToolDetail"));
+    QVERIFY(detail);
+    QCOMPARE(detail->text(), QStringLiteral("rm keep.txt"));
     QVERIFY(m_journey.endTurn(page, stream));
+    QVERIFY(m_journey.shot(QStringLiteral("shell-denied-row")));
     QVERIFY(QFile::exists(m_journey.ws("keep.txt")));
     for (const QString &summary : Journey::textsOf(page, ChatTranscriptView::Summary))
         QVERIFY2(!summary.contains(QStringLiteral("command")), qPrintable(summary));
@@ -367,6 +383,16 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     QTRY_COMPARE_WITH_TIMEOUT(verbOf(page, row), waiting, 10000);
     QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
     QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-fa") : QStringLiteral("shell-waiting")));
+    // Left waiting, the page comes to rest: no animation runs in it, and the
+    // status line still says what it waits for.
+    const auto moving = [page] {
+        const auto animations = page->findChildren<QAbstractAnimation *>();
+        return std::any_of(animations.cbegin(), animations.cend(),
+                           [](const QAbstractAnimation *a) { return a->state() == QAbstractAnimation::Running; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
+    QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
+    QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-rested-fa") : QStringLiteral("shell-waiting-rested")));
     QVERIFY(Journey::approve(page));
     QVERIFY(m_journey.waitExecResults(results + 1));
     QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("counted\n"), 10000);
@@ -703,7 +729,8 @@ void TestChatJourneys::subagentRowAndProgress()
         QVERIFY(m_journey.service->send(child, failedEnd("internal", "child broke")));
         m_journey.service->server.streamEnd(child);
     } else {
-        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: README.md.")), turnEnded(5, 1)}));
+        QVERIFY(m_journey.feed(child, {text(QStringLiteral("One file: `README.md`, **nothing** else.")),
+                                       turnEnded(5, 1)}));
         m_journey.service->finish(child);
     }
     // The parent hears how the child ended and ends its own turn.
@@ -715,8 +742,23 @@ void TestChatJourneys::subagentRowAndProgress()
     QVERIFY(page->childTaskIds().isEmpty());
     QVERIFY(m_journey.endTurn(page, stream));
     QCOMPARE(Journey::rowOfCall(page, QStringLiteral("k1")), row);
-    if (!childFails)
-        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished"), ThemeManager::ResolvedTheme::Dark));
+    if (!childFails) {
+        // Once done no bare "Working" line stands among the child's steps.
+        auto *nested = view->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+        QVERIFY(nested && !nested->isHidden());
+        QVERIFY2(!nested->text().contains(QStringLiteral(">Working<")), qPrintable(nested->text()));
+        QVERIFY2(nested->text().contains(QStringLiteral("README.md")), qPrintable(nested->text()));
+        // The child's answer reads as an answer: its markdown rendered.
+        auto *quote = view->itemAt(row).content->findChild<QLabel *>(QStringLiteral("chatSubagentQuote"));
+        QVERIFY(quote);
+        QTRY_VERIFY_WITH_TIMEOUT(!quote->isHidden(), 10000);
+        QCOMPARE(quote->textFormat(), Qt::RichText);
+        QVERIFY2(quote->text().contains(QStringLiteral("<code")) && !quote->text().contains(QLatin1Char('`'))
+                     && !quote->text().contains(QStringLiteral("**")),
+                 qPrintable(quote->text()));
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished")));
+        QVERIFY(m_journey.shot(QStringLiteral("subagent-finished-dark"), ThemeManager::ResolvedTheme::Dark));
+    }
 }
 
 // Two Task calls of one round start two children at once; each child's
@@ -785,6 +827,60 @@ void TestChatJourneys::twoSubagentsEachOnItsRow()
 // Plan mode: the model writes its plan with CreatePlan, the engine asks the
 // user to confirm it, and Build on the plan strip answers that ask (no new
 // turn starts); the turn goes on in agent mode.
+// Stop pressed while a child works: its row says stopped, not failed, and
+// keeps the lines of what the child had done.
+void TestChatJourneys::subagentStoppedByTheUser()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Stopped child"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("delegate and stop")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ks"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and report."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    const int child = stream + 1;
+    auto *view = Journey::transcript(page);
+    const int row = Journey::rowOfCall(page, QStringLiteral("ks"));
+    QVERIFY(row >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(row).payload).isEmpty(), 10000);
+    QVERIFY(m_journey.feed(child, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                        QStringLiteral("sc1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const auto lines = [&] {
+        QStringList out;
+        for (const QJsonValue &entry : view->itemAt(row).payload.value("nested_progress").toArray())
+            out << entry.toObject().value("line").toString();
+        return out;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lines().contains(QStringLiteral("Read \u00B7 README.md")), 10000);
+
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QVERIFY(stop);
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(row), 20000);
+    const QWidget *content = view->itemAt(row).content;
+    QVERIFY(content);
+    auto *status = content->findChild<QLabel *>(QStringLiteral("chatSubagentStatus"));
+    QVERIFY(status);
+    QTRY_COMPARE_WITH_TIMEOUT(status->text(), QStringLiteral("Stopped"), 10000);
+    QVERIFY(lines().contains(QStringLiteral("Read \u00B7 README.md")));
+    auto *nested = content->findChild<QLabel *>(QStringLiteral("chatToolNested"));
+    QVERIFY(nested);
+    QVERIFY(!nested->isHidden());
+    QVERIFY2(nested->text().contains(QStringLiteral("README.md")), qPrintable(nested->text()));
+    auto *preview = content->findChild<QTextBrowser *>(QStringLiteral("chatToolPreview"));
+    QVERIFY(!preview || preview->isHidden());
+    auto *dot = content->findChild<QWidget *>(QStringLiteral("chatSubagentDot"));
+    QVERIFY(dot);
+    QVERIFY(dot->property("muted").toBool());
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-stopped")));
+}
+
 void TestChatJourneys::planBuiltFromTheStrip()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Plan"));

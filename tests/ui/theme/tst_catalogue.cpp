@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QLibraryInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -259,6 +260,8 @@ private slots:
     void placeholdersMatchTheirSource();
     void compiledCatalogueTranslates_data();
     void compiledCatalogueTranslates();
+    void englishCountsInTheChat_data();
+    void englishCountsInTheChat();
 };
 
 void TestCatalogue::everyCheckedTextIsTranslated()
@@ -372,6 +375,44 @@ void TestCatalogue::compiledCatalogueTranslates()
     QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, count),
              count < 0 ? QString::fromUtf8(source) : QString::fromUtf8(source).replace(QLatin1String("%n"),
                                                                                        QString::number(count)));
+}
+
+void TestCatalogue::englishCountsInTheChat_data()
+{
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("three");
+    const auto row = [](const char *context, const char *source, const char *one, const char *three) {
+        QTest::addRow("%s | %s", context, source) << QByteArray(context) << QByteArray(source)
+                                                  << QString::fromUtf8(one) << QString::fromUtf8(three);
+    };
+    row("ChatPage", "%n file(s)", "1 file", "3 files");
+    row("ChatPage", "Explored %n file(s)", "Explored 1 file", "Explored 3 files");
+    row("ChatPage", "Searched %n file(s)", "Searched 1 file", "Searched 3 files");
+    row("ChatPage", "%n search(es)", "1 search", "3 searches");
+    row("ChatPage", "%n edit(s)", "1 edit", "3 edits");
+    row("ChatPage", "Ran %n command(s)", "Ran 1 command", "Ran 3 commands");
+    row("ChatSlimDiffView", "%n unchanged line(s)", "1 unchanged line", "3 unchanged lines");
+    row("ChatTranscriptView", "Thought for %n second(s)", "Thought for 1 second", "Thought for 3 seconds");
+    row("ChatTranscriptView", "Changed %n file(s)", "Changed 1 file", "Changed 3 files");
+    row("ChatTranscriptView", "%n file(s)", "1 file", "3 files");
+}
+
+// The English window counts as English does: one form for one, another for
+// many, never "file(s)".
+void TestCatalogue::englishCountsInTheChat()
+{
+    QFETCH(QByteArray, context);
+    QFETCH(QByteArray, source);
+    QFETCH(QString, one);
+    QFETCH(QString, three);
+    QTranslator translator;
+    QVERIFY(translator.load(QStringLiteral(":/i18n/vorlex_en.qm")));
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    const auto guard = qScopeGuard([&translator] { QCoreApplication::removeTranslator(&translator); });
+    QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, 1), one);
+    QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, 3), three);
 }
 
 VORLEX_TEST_MAIN(TestCatalogue)

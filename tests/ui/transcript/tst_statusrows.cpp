@@ -54,6 +54,8 @@ private slots:
     void thinkingRow();
     void blankThinkingIsRemoved();
     void statusLine();
+    void statusLineRestsWhileTheUserIsAsked_data();
+    void statusLineRestsWhileTheUserIsAsked();
     void statusDirection_data();
     void statusDirection();
     void turnError_data();
@@ -192,6 +194,45 @@ void TestStatusRows::statusLine()
     c.view.showTurnError(QStringLiteral("boom"), false);
     QCOMPARE(countOf(c.view, ChatTranscriptView::Status), 0);
     QCOMPARE(c.view.turnErrorText(), QStringLiteral("boom"));
+}
+
+void TestStatusRows::statusLineRestsWhileTheUserIsAsked_data()
+{
+    QTest::addColumn<bool>("askFirst");
+    QTest::newRow("status line shown, then the ask") << false;
+    QTest::newRow("ask, then the status line shown") << true;
+}
+
+// A line that waits on the user sweeps a few times and rests: the page costs
+// nothing while the user is away. The same text shown again keeps it at
+// rest; a new text, or the end of the wait, sweeps again.
+void TestStatusRows::statusLineRestsWhileTheUserIsAsked()
+{
+    QFETCH(bool, askFirst);
+    ChatTranscriptView view;
+    view.resize(600, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.appendToolCard(QStringLiteral("Shell"),
+                        {{QStringLiteral("tool_call_id"), QStringLiteral("s1")},
+                         {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("make")}}}},
+                        false);
+    if (askFirst)
+        view.setAwaitingApproval(QStringLiteral("s1"), true);
+    view.showAgentStatus(QStringLiteral("Waiting for approval"));
+    if (!askFirst)
+        view.setAwaitingApproval(QStringLiteral("s1"), true);
+    auto *label = part<ShimmerLabel>(view.itemAt(view.statusIndex()).content, "chatAgentStatusLabel");
+    QVERIFY(label->isShimmering());
+    QTRY_VERIFY_WITH_TIMEOUT(!label->isSweeping(), 15000);
+    QVERIFY(label->isShimmering());
+    view.showAgentStatus(QStringLiteral("Waiting for approval"));
+    QVERIFY(!label->isSweeping());
+    view.showAgentStatus(QStringLiteral("Waiting for approval · Shell"));
+    QVERIFY(label->isSweeping());
+    QTRY_VERIFY_WITH_TIMEOUT(!label->isSweeping(), 15000);
+    view.setAwaitingApproval(QStringLiteral("s1"), false);
+    QVERIFY(label->isSweeping());
 }
 
 void TestStatusRows::statusDirection_data()

@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QToolButton>
 #include <QWaitCondition>
@@ -54,6 +55,7 @@ QJsonObject taskCall(const QString &callId, const QString &description = QString
 //   shell <child> <text>           shell output of the child
 //   result <call> <0|1>            the Task call's own result arrives
 //   settle <child> <0|1>           the child ended
+//   stop <child>                   the child was stopped by the user
 void run(ChatTranscriptView &view, const QString &step)
 {
     const QString op = step.section(QLatin1Char(' '), 0, 0);
@@ -78,6 +80,8 @@ void run(ChatTranscriptView &view, const QString &step)
         view.appendToolCard(QStringLiteral("Task"), payload, true);
     } else if (op == QLatin1String("settle")) {
         view.finalizeTaskChild(a, b == QLatin1String("1"));
+    } else if (op == QLatin1String("stop")) {
+        view.finalizeTaskChild(a, false, true);
     } else {
         QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
     }
@@ -278,6 +282,8 @@ private slots:
     void rebuiltRowShowsItsShellOutput();
     void status_data();
     void status();
+    void shownLines_data();
+    void shownLines();
     void stopOnHover();
     void clickOpensChild();
     void rebuiltRowKeepsItsChild();
@@ -549,6 +555,11 @@ void TestSubagentRows::status_data()
     QTest::newRow("failed after one step stopped with error")
         << QStringList{"task t1", "bind t1 c1", "line c1 0 Read · a.cpp", "settle c1 0"} << "Stopped with error"
         << "err" << false;
+    QTest::newRow("stopped by the user after one step is stopped")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Read · a.cpp", "stop c1"} << "Stopped" << "err" << false;
+    QTest::newRow("a failure after the stop leaves it stopped")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Read · a.cpp", "stop c1", "settle c1 0"} << "Stopped"
+        << "err" << false;
 }
 
 void TestSubagentRows::status()
@@ -570,6 +581,45 @@ void TestSubagentRows::status()
     QCOMPARE(part<QWidget>(row, "chatSubagentDot")->property("state").toString(), dot);
     QCOMPARE(row->property("subagentCanStop").toBool(), canStop);
     QCOMPARE(part<QToolButton>(row, "chatToolCancel")->isEnabled(), canStop);
+}
+
+void TestSubagentRows::shownLines_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("shown");
+    const QString read = QStringLiteral(R"(event c1 {"line":"Read · a.cpp","tool":"Read","path":"a.cpp","done":true})");
+    QTest::newRow("working alone shows") << QStringList{"task t1", "bind t1 c1", "line c1 0 Working"} << "Working";
+    QTest::newRow("working between steps goes, the newest stays")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Working", read, "line c1 0 Working"} << "Read a.cpp|Working";
+    QTest::newRow("a step after working hides it")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Working", read} << "Read a.cpp";
+    QTest::newRow("finished child keeps only its steps")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Working", read, "line c1 0 Thinking",
+                       "line c1 1 Subagent finished", "settle c1 1"}
+        << "Read a.cpp|Subagent finished";
+    QTest::newRow("stopped child keeps what it had done")
+        << QStringList{"task t1", "bind t1 c1", "line c1 0 Working", read, "line c1 0 Working",
+                       "line c1 1 Subagent stopped", "stop c1"}
+        << "Read a.cpp|Subagent stopped";
+}
+
+// A bare working line tells of progress only while nothing else does.
+void TestSubagentRows::shownLines()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, shown);
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    for (const QString &step : steps)
+        run(view, step);
+    auto *nested = part<QLabel>(view.itemAt(rowOfCall(view, QStringLiteral("t1"))).content, "chatToolNested");
+    QVERIFY(!nested->isHidden());
+    QTextDocument document;
+    document.setHtml(nested->text());
+    QStringList lines = document.toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString &line : lines)
+        line.remove(QChar(0x2068)).remove(QChar(0x2069));
+    QCOMPARE(lines.join(QLatin1Char('|')), shown);
 }
 
 void TestSubagentRows::stopOnHover()
