@@ -218,7 +218,9 @@ void TestTranscriptView::fewRowsStayBuilt()
     view->syncVisibleWindow();
     QTRY_COMPARE_WITH_TIMEOUT(view->itemAt(0).realized, !windowed, 10000);
     QCOMPARE(view->itemAt(0).content != nullptr, !windowed);
-    QVERIFY(view->itemAt(rows - 1).realized);
+    // A turn that frees far rows builds none: the newest row is built on the next.
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(rows - 1).realized, 10000);
+    QCOMPARE(view->itemAt(0).realized, !windowed);
 }
 
 void TestTranscriptView::windowAtTwentyFour()
