@@ -43,17 +43,11 @@ void VtScreen::reset()
 
 VtScreen::Cell VtScreen::styled(QChar ch) const
 {
-    Cell cell;
+    Cell cell = erasedCell();
     cell.ch = ch.unicode() == 0 ? QChar(u' ') : ch;
     cell.bold = m_pen.bold;
     cell.underline = m_pen.underline;
     cell.inverse = m_pen.inverse;
-    cell.hasFg = m_pen.hasFg;
-    cell.hasBg = m_pen.hasBg;
-    cell.fg = m_pen.fg;
-    cell.bg = m_pen.bg;
-    cell.fgIndex = m_pen.fgIndex;
-    cell.bgIndex = m_pen.bgIndex;
     return cell;
 }
 

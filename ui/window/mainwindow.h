@@ -183,6 +183,8 @@ public slots:
     void mountRemoteWithSshfs();
     void onSshfsMountFinished(quint64 id, const SshFsMountResult &result);
     void disconnectSshHost();
+    // The port forwards, the remote folder and the tunnel, in that order.
+    void closeHostClients();
     void killRemoteHost();
 
     // Problems panel, editor marks and the agent's snapshot from the language

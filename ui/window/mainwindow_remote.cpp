@@ -771,16 +771,21 @@ void MainWindow::onSshfsMountFinished(quint64 id, const SshFsMountResult &result
                        .arg(result.mount.remotePath, result.mount.mountPoint));
 }
 
-void MainWindow::disconnectSshHost()
+void MainWindow::closeHostClients()
 {
-    if (services.sshFsMounts)
-        services.sshFsMounts->unmountAll();
     if (services.sshPortForwards)
         services.sshPortForwards->stopAll();
     if (services.sshRemoteFolders)
         services.sshRemoteFolders->closeRemote();
     if (services.sshTunnels)
         services.sshTunnels->closeTunnel();
+}
+
+void MainWindow::disconnectSshHost()
+{
+    if (services.sshFsMounts)
+        services.sshFsMounts->unmountAll();
+    closeHostClients();
     if (services.sshSessions)
         services.sshSessions->disconnectFromHost();
     hostTokenRotated = false;
@@ -813,12 +818,7 @@ void MainWindow::killRemoteHost()
     }
     // The clients go before the host: nothing is sent to its port once it is
     // free for another user to take.
-    if (services.sshPortForwards)
-        services.sshPortForwards->stopAll();
-    if (services.sshRemoteFolders)
-        services.sshRemoteFolders->closeRemote();
-    if (services.sshTunnels)
-        services.sshTunnels->closeTunnel();
+    closeHostClients();
     ssh->killRemoteHostAsync();
     updateStatusMessage();
 }
