@@ -239,6 +239,7 @@ public:
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();
     [[nodiscard]] QString createChromeTab(const QString &url);
+    [[nodiscard]] QString replaceWithFreshTab(TabState *tab, bool waitForClose);
     bool attach(TabState *tab, QString *error);
     void shutdown();
 

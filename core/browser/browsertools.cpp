@@ -791,6 +791,32 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
                             QStringLiteral("action must be list, new, close, or select."));
 }
 
+// A fresh blank tab in the place of `tab`, which is closed; the lock goes
+// with it. `waitForClose`: until Chrome no longer lists the old tab (or the
+// command time passes). The new tab's view id, empty when none was made.
+QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitForClose)
+{
+    const QString old = tab->targetId;
+    const bool locked = tab->locked;
+    const QString view = createChromeTab(QStringLiteral("about:blank"));
+    if (view.isEmpty())
+        return {};
+    (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
+    if (waitForClose) {
+        const QDeadlineTimer closing(kTabCommandMs);
+        for (;;) {
+            refreshTabsFromChrome();
+            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&old](const auto &t) { return t->targetId == old; });
+            if (!listed || closing.hasExpired() || !browser)
+                break;
+            browser->pump(100);
+        }
+    }
+    if (TabState *fresh = tabByView(view))
+        fresh->locked = locked;
+    return view;
+}
+
 ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
 {
     const QString raw = text(args, "url").trimmed();
@@ -827,23 +853,10 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         // Passed from the agent to the user: what the agent left in the tab's
         // session (scripts for every new document, bindings, overrides) must
         // not see the user's page, so a fresh tab takes the old one's place.
-        const QString old = tab->targetId;
-        const bool locked = tab->locked;
-        view = createChromeTab(QStringLiteral("about:blank"));
+        view = replaceWithFreshTab(tab, true);
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
-        const QDeadlineTimer closing(kTabCommandMs);
-        for (;;) {
-            refreshTabsFromChrome();
-            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&old](const auto &t) { return t->targetId == old; });
-            if (!listed || closing.hasExpired() || !browser)
-                break;
-            browser->pump(100);
-        }
         tab = tabByView(view);
-        if (tab)
-            tab->locked = locked;
     }
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
@@ -861,16 +874,12 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         stuck && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state")) == QLatin1String("busy")) {
         // A page that never yields would never let the load in either: its
         // tab is closed and the navigation goes to a fresh one.
-        const QString old = tab->targetId;
-        const bool locked = tab->locked;
-        view = createChromeTab(QStringLiteral("about:blank"));
+        view = replaceWithFreshTab(tab, false);
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), old}}, kTabCommandMs);
         tab = tabByView(view);
         if (!tab)
             return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
-        tab->locked = locked;
         currentViewId = view;
         claimForAgent(tab);
         bringToFront(tab);

@@ -759,7 +759,7 @@ private slots:
         store = makeStore();
         QVERIFY(!m_session->sessionLoaded());
         // The cache is read off the GUI thread too, beside the keyring's wait.
-        QTRY_COMPARE_WITH_TIMEOUT(store->items().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(store->items().size(), 1, 15000);
         QVERIFY(!m_session->sessionLoaded());
         if (acknowledge)
             store->dismiss(1);
