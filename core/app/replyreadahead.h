@@ -1,16 +1,20 @@
 #pragma once
 
+#include <QMetaObject>
 #include <QNetworkReply>
 
 // Bounds how far Qt's network thread reads ahead of a reply's reader: past
 // the bound it stops reading and the sender waits, where otherwise whatever
 // arrives piles up in queued data while the reader's thread is busy. A bound
-// set as the request is made reaches a GET at once, but a request with a body
-// only if set again once its headers come.
+// set as the request is made reaches a GET at once; a request with a body
+// starts on the next pass of the event loop and drops a bound set before,
+// so the bound is set again in a call queued behind that start, before the
+// connection is made. The set on the headers is a last guard.
 inline void boundReadAhead(QNetworkReply *reply, qint64 bytes)
 {
     if (!reply)
         return;
     reply->setReadBufferSize(bytes);
+    QMetaObject::invokeMethod(reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bytes] { reply->setReadBufferSize(bytes); });
 }

@@ -11,9 +11,23 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -92,6 +106,124 @@ CallRig rigFor(ApiClient *api, const QString &call)
     }
     return rig;
 }
+// Answers one request with a chunked body without end from a thread of its
+// own, so it keeps sending while the client's thread is held. It starts only
+// once the client says its thread is held, and notes when its writes stall:
+// the reader stopped reading.
+class EndlessSender {
+public:
+    EndlessSender()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(m_listener, 4) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~EndlessSender()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+            m_held = true;
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    bool accepted() const { return m_accepted; }
+    void clientHeld()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = true;
+        }
+        m_changed.notify_all();
+    }
+    // Waits for the writes to stall or to pass `most` bytes; the bytes sent.
+    qint64 waitForStall(qint64 most, int deadlineMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::milliseconds(deadlineMs), [&] { return m_stalled || m_sent > most; });
+        m_most = most;
+        return m_sent;
+    }
+    bool stalled()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_stalled;
+    }
+
+private:
+    void serve()
+    {
+        const int peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            return;
+        m_accepted = true;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_held; });
+            if (m_quit) {
+                ::close(peer);
+                return;
+            }
+        }
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const QByteArray body(1 << 20, 'x');
+        const QByteArray chunk = QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n";
+        ::send(peer, head.constData(), head.size(), MSG_NOSIGNAL);
+        ::fcntl(peer, F_SETFL, ::fcntl(peer, F_GETFL) | O_NONBLOCK);
+        qint64 offset = 0;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_quit || m_sent > m_most)
+                    break;
+            }
+            pollfd waiting{peer, POLLOUT, 0};
+            // A reader that stopped reading leaves the socket full.
+            if (::poll(&waiting, 1, 1500) == 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_stalled = true;
+                }
+                m_changed.notify_all();
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_quit; });
+                break;
+            }
+            const ssize_t n = ::send(peer, chunk.constData() + offset, chunk.size() - offset, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            if (n > 0) {
+                offset = (offset + n) % chunk.size();
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sent += n;
+            }
+            m_changed.notify_all();
+        }
+        ::close(peer);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_accepted{false};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_quit = false;
+    bool m_stalled = false;
+    qint64 m_sent = 0;
+    qint64 m_most = std::numeric_limits<qint64>::max();
+    std::thread m_thread;
+};
 }
 
 class TestApiClient final : public QObject {
@@ -334,6 +466,43 @@ private slots:
         const qint64 grown = ProcessMemory::field("VmHWM") - before;
         QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
         QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
+    }
+
+    // While the reader's thread is busy, Qt's network thread reads no more
+    // than the bound ahead, whatever the request carries: the sender is made
+    // to wait instead of the answer piling up in memory.
+    void readAheadHoldsWhileTheReaderIsBusy_data()
+    {
+        QTest::addColumn<QByteArray>("verb");
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("GET") << QByteArray("GET") << QByteArray();
+        QTest::newRow("POST with a body") << QByteArray("POST") << QByteArray("{\"a\":1}");
+        QTest::newRow("POST without a body") << QByteArray("POST") << QByteArray();
+        QTest::newRow("PUT with a body") << QByteArray("PUT") << QByteArray(100000, 'b');
+        QTest::newRow("PATCH with a body") << QByteArray("PATCH") << QByteArray("{}");
+    }
+
+    void readAheadHoldsWhileTheReaderIsBusy()
+    {
+        QFETCH(QByteArray, verb);
+        QFETCH(QByteArray, body);
+        constexpr qint64 kMost = 512LL * 1024 * 1024;
+        EndlessSender sender;
+        QVERIFY(sender.port() != 0);
+        QNetworkAccessManager network;
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/endless").arg(sender.port())));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply = verb == "GET" ? network.get(request) : network.sendCustomRequest(request, verb, body);
+        ApiClient::bound(reply, 120000, ApiReply::kMaxAnswerBytes);
+        QTRY_VERIFY_WITH_TIMEOUT(sender.accepted(), 10000);
+        // The client's thread is held from before the answer's headers come
+        // until the sender stalls or has sent far past any bound.
+        sender.clientHeld();
+        const qint64 sent = sender.waitForStall(kMost, 60000);
+        QVERIFY2(sender.stalled(), qPrintable(QStringLiteral("%1 bytes taken in while the reader was busy").arg(sent)));
+        QVERIFY2(sent < 64LL * 1024 * 1024, qPrintable(QString::number(sent)));
+        reply->abort();
+        reply->deleteLater();
     }
 
     void selfSignedCertificateIsNamed()

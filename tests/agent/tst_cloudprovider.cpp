@@ -1112,17 +1112,12 @@ void TestCloudProvider::floodsAreBounded_data()
     QTest::newRow("interaction queries, endless")
         << QStringLiteral("interaction") << false << qint64(0) << 1 * MiB
         << QStringList{QStringLiteral("model_append_backlog")} << QString();
-    // Qt's network thread reads the answer to a request with a body without
-    // the client's bound until the headers have reached the client's thread:
-    // tens of megabytes on a loaded machine, against the gigabytes an answer
-    // read whole took.
-    constexpr qint64 kBeforeHeaders = 192 * MiB;
     QTest::newRow("append answered with 1 GiB")
-        << QString() << false << qint64(1) * 1024 * MiB << kBeforeHeaders
+        << QString() << false << qint64(1) * 1024 * MiB << 1 * MiB
         << QStringList{QStringLiteral("model_append_answer_too_large")}
         << QStringLiteral("The model service answered a client message with more than 64 KiB; the turn was ended");
     QTest::newRow("append answered without end")
-        << QString() << false << qint64(-1) << kBeforeHeaders
+        << QString() << false << qint64(-1) << 1 * MiB
         << QStringList{QStringLiteral("model_append_answer_too_large")}
         << QStringLiteral("The model service answered a client message with more than 64 KiB; the turn was ended");
 }

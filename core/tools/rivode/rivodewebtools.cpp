@@ -2,6 +2,7 @@
 
 #include "core/account/apiclient.h"
 #include "core/account/apireply.h"
+#include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/settings/appsettings.h"
@@ -612,7 +613,7 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
     request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
 
     std::unique_ptr<QNetworkReply> reply(client.get(request));
-    reply->setReadBufferSize(256 * 1024);
+    boundReadAhead(reply.get(), 256 * 1024);
     bool capped = false;
     std::unique_ptr<BodyDecoder> decoder;
     const auto drain = [&] {
