@@ -620,6 +620,13 @@ void TestTranscriptView::scrollBarRepaintsOnlyWhenItChanges()
     QVERIFY(bar->maximum() > 100 * bar->height());
     bar->setValue(bar->maximum() / 2);
     QVERIFY(settle(view.get()));
+    // The rows a 3 px step brings within reach are built, and measured,
+    // first: building one moves the range by what its estimate missed,
+    // which is a change the bar has to show.
+    bar->setValue(bar->value() + 3);
+    QVERIFY(settle(view.get()));
+    bar->setValue(bar->value() - 3);
+    QVERIFY(settle(view.get()));
     auto *counter = new PaintCounter(bar);
     QCoreApplication::processEvents();
     counter->paints = 0;
