@@ -73,6 +73,8 @@ endfunction()
 # file's compile time.
 set(VORLEX_PCH_TESTS ${VORLEX_PCH_WIDGETS}
     <QtTest/QtTest> <QtConcurrent/QtConcurrent>
+    # Waits long enough for a busy machine in every test.
+    <tests/support/trydeadline.h>
     <QElapsedTimer> <QMenu> <QPlainTextEdit> <QScrollBar> <QTcpServer> <QTcpSocket> <QTemporaryDir>
     <QToolButton>)
 
