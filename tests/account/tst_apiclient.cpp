@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScopeGuard>
+#include <QSslConfiguration>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
@@ -535,6 +537,27 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(trusted.size(), 1, 10000);
         QVERIFY2(authAt(trusted).ok, qPrintable(authAt(trusted).error));
         QCOMPARE(authAt(trusted).user.id, 7);
+    }
+
+    // A certificate past its end is named as such, also from a trusted authority.
+    void expiredCertificateIsNamed()
+    {
+        QTemporaryDir dir;
+        const TestTls tls = TestTls::make(dir.path(), TestTls::Validity::Expired);
+        QVERIFY2(tls.ok, qPrintable(tls.error));
+        const QSslConfiguration trustedBefore = QSslConfiguration::defaultConfiguration();
+        const auto restoreTrust = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trustedBefore); });
+        tls.trustInThisProcess();
+        StubHttpServer secure;
+        QVERIFY(secure.listenTls(tls.serverConfiguration));
+        secure.setResponse("GET", QStringLiteral("/api/v1/auth/me"), answer(200, R"({"id":7})"));
+        pointAt(secure.baseUrl());
+        ApiClient api(m_settings.get());
+        QSignalSpy spy(&api, &ApiClient::meFinished);
+        api.fetchMe(QStringLiteral("tok"));
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
+        QCOMPARE(authAt(spy).error, QStringLiteral("The server's certificate is not trusted: The certificate has expired"));
+        QCOMPARE(secure.requestCount(), 0);
     }
 
     void refusedBeforeSending_data()

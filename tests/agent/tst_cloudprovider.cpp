@@ -1199,6 +1199,8 @@ void TestCloudProvider::connectionFaultsAreNamed_data()
         << "untrusted" << "model_tls_error" << "The server's certificate is not trusted: ";
     QTest::newRow("plain server on the TLS port")
         << "plain" << "model_tls_error" << "The secure connection to the server could not be set up: ";
+    QTest::newRow("expired certificate of a trusted authority")
+        << "expired" << "model_tls_error" << "The server's certificate is not trusted: The certificate has expired";
 }
 
 // A turn that meets a fault of the connection says which, as the account
@@ -1211,9 +1213,14 @@ void TestCloudProvider::connectionFaultsAreNamed()
     QTemporaryDir dir;
     StubHttpServer secure;
     QTcpServer plain;
-    if (fault == QLatin1String("untrusted")) {
-        const TestTls tls = TestTls::make(dir.path());
+    const QSslConfiguration trustedBefore = QSslConfiguration::defaultConfiguration();
+    const auto restoreTrust = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trustedBefore); });
+    if (fault != QLatin1String("plain")) {
+        const bool expired = fault == QLatin1String("expired");
+        const TestTls tls = TestTls::make(dir.path(), expired ? TestTls::Validity::Expired : TestTls::Validity::Current);
         QVERIFY2(tls.ok, qPrintable(tls.error));
+        if (expired)
+            tls.trustInThisProcess();
         QVERIFY(secure.listenTls(tls.serverConfiguration));
         m_settings->setApiBaseUrl(secure.baseUrl());
     } else {

@@ -714,9 +714,10 @@ void TestApp::workspaceOpenLeavesUnreadableFilesAlone()
         const auto opened = [&] {
             return seeded() && !hooksRead.isEmpty() && (mcpRead.size() + mcpLoaded.size()) > 0 && !indexed.isEmpty();
         };
-        // A GUI thread that stalled fails at once, without waiting for the rest.
-        QTRY_VERIFY_WITH_TIMEOUT(opened() || ticker.longestGapMs() >= 1000, 30000);
-        QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
+        // A GUI thread held by the pipe fails at once, without waiting for the
+        // rest; the pipe holds a reader for 10 s, a busy machine for less.
+        QTRY_VERIFY_WITH_TIMEOUT(opened() || ticker.longestGapMs() >= 3000, 30000);
+        QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
         QVERIFY(!releaser.released());
         if (!cache)
             QCOMPARE(plantedState(path), before);

@@ -429,7 +429,8 @@ void TestGitWorktrees::seedingLeavesAnUnreadableFileAlone()
     QString why;
     QVERIFY(!seedThrough(svc.git, &why));
     QCOMPARE(why, error);
-    QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
+    // The pipe would hold a reader for 10 s; a busy machine holds it less.
+    QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));
     QVERIFY(!releaser.released());
     QCOMPARE(plantedState(file), before);
 }

@@ -27,7 +27,7 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
-TestTls TestTls::make(const QString &folder)
+TestTls TestTls::make(const QString &folder, Validity validity)
 {
     TestTls tls;
     QFile extensions(folder + QStringLiteral("/server.ext"));
@@ -55,14 +55,41 @@ TestTls TestTls::make(const QString &folder)
                                       QStringLiteral("server.csr"), QStringLiteral("-subj"),
                                       QStringLiteral("/CN=127.0.0.1")},
                     &tls.error)
-        || !openssl(folder,
-                    {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
-                     QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
-                     QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), QStringLiteral("server.crt"),
-                     QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-extfile"),
-                     QStringLiteral("server.ext")},
-                    &tls.error))
+        || (validity == Validity::Current
+                && !openssl(folder,
+                            {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                             QStringLiteral("server.csr"), QStringLiteral("-CA"), QStringLiteral("ca.crt"),
+                             QStringLiteral("-CAkey"), QStringLiteral("ca.key"), QStringLiteral("-CAcreateserial"),
+                             QStringLiteral("-out"), QStringLiteral("server.crt"), QStringLiteral("-days"),
+                             QStringLiteral("2"), QStringLiteral("-extfile"), QStringLiteral("server.ext")},
+                            &tls.error)))
         return tls;
+    // Only the authority's own tool sets both dates of a certificate.
+    if (validity == Validity::Expired) {
+        QFile config(folder + QStringLiteral("/ca.cnf"));
+        QFile database(folder + QStringLiteral("/index.txt"));
+        QFile serial(folder + QStringLiteral("/serial"));
+        if (!config.open(QIODevice::WriteOnly)
+            || config.write("[ca]\ndefault_ca=own\n[own]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+                            "default_md=sha256\npolicy=any\ncopy_extensions=none\n[any]\ncommonName=supplied\n")
+                < 0
+            || !database.open(QIODevice::WriteOnly) || !serial.open(QIODevice::WriteOnly) || serial.write("01\n") < 0) {
+            tls.error = QStringLiteral("cannot write the authority's files");
+            return tls;
+        }
+        config.close();
+        database.close();
+        serial.close();
+        if (!openssl(folder,
+                     {QStringLiteral("ca"), QStringLiteral("-batch"), QStringLiteral("-config"), QStringLiteral("ca.cnf"),
+                      QStringLiteral("-cert"), QStringLiteral("ca.crt"), QStringLiteral("-keyfile"),
+                      QStringLiteral("ca.key"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                      QStringLiteral("-out"), QStringLiteral("server.crt"), QStringLiteral("-notext"),
+                      QStringLiteral("-startdate"), QStringLiteral("20200101000000Z"), QStringLiteral("-enddate"),
+                      QStringLiteral("20200102000000Z"), QStringLiteral("-extfile"), QStringLiteral("server.ext")},
+                     &tls.error))
+            return tls;
+    }
 
     const QList<QSslCertificate> authority = QSslCertificate::fromData(readFile(folder + QStringLiteral("/ca.crt")));
     const QList<QSslCertificate> server = QSslCertificate::fromData(readFile(folder + QStringLiteral("/server.crt")));

@@ -15,7 +15,9 @@ struct TestTls {
     // For a server: the certificate, its chain and key.
     QSslConfiguration serverConfiguration;
 
-    [[nodiscard]] static TestTls make(const QString &folder);
+    // The server's certificate is valid now, or ended long ago.
+    enum class Validity { Current, Expired };
+    [[nodiscard]] static TestTls make(const QString &folder, Validity validity = Validity::Current);
     // The default configuration then trusts this authority and no other.
     void trustInThisProcess() const;
 };

@@ -834,6 +834,8 @@ private slots:
             << "plain" << "Update check failed: The secure connection to the server could not be set up: ";
         QTest::newRow("redirect from TLS to plain HTTP")
             << "downgrade" << "Update check failed: Refused a redirect to http://127.0.0.1:";
+        QTest::newRow("expired certificate of a trusted authority")
+            << "expired" << "Update check failed: The server's certificate is not trusted: The certificate has expired";
     }
     void connectionFaultsAreNamed()
     {
@@ -844,9 +846,15 @@ private slots:
         QTcpServer plain;
         RedirectRig::Rig rig;
         QString origin;
-        if (fault == QLatin1String("untrusted")) {
-            const TestTls tls = TestTls::make(dir.path());
+        const QSslConfiguration trustedBefore = QSslConfiguration::defaultConfiguration();
+        const auto restoreTrust = qScopeGuard([&] { QSslConfiguration::setDefaultConfiguration(trustedBefore); });
+        if (fault == QLatin1String("untrusted") || fault == QLatin1String("expired")) {
+            const bool expired = fault == QLatin1String("expired");
+            const TestTls tls =
+                TestTls::make(dir.path(), expired ? TestTls::Validity::Expired : TestTls::Validity::Current);
             QVERIFY2(tls.ok, qPrintable(tls.error));
+            if (expired)
+                tls.trustInThisProcess();
             QVERIFY(secure.listenTls(tls.serverConfiguration));
             origin = secure.baseUrl();
         } else if (fault == QLatin1String("plain")) {
