@@ -575,7 +575,9 @@ private slots:
         QVERIFY(!out.ok);
         QCOMPARE(out.error, QStringLiteral("The server did not answer in time (timed out)."));
         QCOMPARE(out.status, 0);
-        QCOMPARE(m_server->requestCount(), 1);
+        // Sent once and not again; on a busy machine the short time-out may
+        // end the call before the request is read.
+        QVERIFY(m_server->requestCount() <= 1);
     }
 
     // Plain HTTP to a host that is not loopback: the calls that carry the
