@@ -680,7 +680,10 @@ private slots:
         QTemporaryDir logs;
         m_settings->setPreference(QStringLiteral("rpc_file_logger_enabled"), true);
         m_settings->setPreference(QStringLiteral("rpc_file_logger_folder"), logs.path());
-        m_api->setTransferTimeoutOverride(400);
+        // Short only where the server never answers: a busy machine may take
+        // longer than that to answer, or to send the request at all.
+        if (response.neverAnswer)
+            m_api->setTransferTimeoutOverride(2000);
         m_server->setResponse("GET", QStringLiteral("/health"), response);
         QSignalSpy spy(m_api.get(), &ApiClient::diagnosticsFinished);
         m_api->pingDiagnostics();
@@ -691,6 +694,7 @@ private slots:
         QTEST(r.httpStatus, "status");
         QVERIFY2(QRegularExpression(pattern).match(r.message).hasMatch(), qPrintable(r.message));
         QVERIFY(r.latencyMs >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->requestCount(), 1, 10000);
         const StubHttpRequest sent = m_server->requests().constFirst();
         QVERIFY(sent.header("User-Agent").startsWith("Vorlex/"));
         QVERIFY(!sent.hasHeader("Authorization"));

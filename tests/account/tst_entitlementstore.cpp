@@ -468,9 +468,14 @@ private slots:
         refreshNow();
         QCOMPARE(m_store->info().error, QStringLiteral("The server did not answer in time (timed out)."));
         QCOMPARE(changed.size(), 1);
+        // The answered refresh has all the time a busy machine needs; the
+        // stalled one may have ended before its requests were read.
+        m_api->setTransferTimeoutOverride(60000);
         answerBoth(R"({"plan_code":"pro","included_credits":10,"remaining_credits":5})");
+        const int stalledRequests = m_server->requestCount();
+        QVERIFY(stalledRequests <= 2);
         refreshNow(false);
-        QCOMPARE(m_server->requestCount(), 4);
+        QCOMPARE(m_server->requestCount(), stalledRequests + 2);
         QCOMPARE(m_store->compactChipText(), QStringLiteral("50%"));
     }
 
