@@ -803,13 +803,11 @@ QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &ch
         const QByteArray now = AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
         const QByteArray restored =
             AgentFileState::of(entry.snapshot.existed ? &entry.snapshot.before : nullptr);
-        // What the agent left, or already what the restore brings back: nothing of anyone's is lost.
-        if ((!left.isEmpty() && now == left) || now == restored)
-            continue;
-        // A checkpoint kept without a record of what the agent left cannot
-        // tell the agent's text from the user's: only a file that is gone
-        // loses nothing when the earlier text comes back.
-        if (left.isEmpty() && now == AgentFileState::kGone)
+        // What the agent left, already what the restore brings back, or no
+        // file at all: nothing of anyone's is lost. A checkpoint kept without
+        // a record of what the agent left (an older one) cannot tell the
+        // agent's text from the user's, so any other text is asked about.
+        if ((!left.isEmpty() && now == left) || now == restored || now == AgentFileState::kGone)
             continue;
         // No file but a folder or the like in its place: the write-back fails on it and says so.
         if (now.isEmpty() && !backend->stat(path).isFile)

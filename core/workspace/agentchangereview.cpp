@@ -228,8 +228,9 @@ QList<FileChangeRecord> AgentChangeReview::changedSince(const QList<FileChangeRe
         const bool removesFile = record.created && record.before.isEmpty();
         if (!removesFile && record.beforeTruncated)
             continue;
+        // Where no file is, the earlier text written back loses nothing.
         const Holds holds = holdsAgentText(backend.get(), record);
-        if (holds == Holds::AgentText || (removesFile && holds == Holds::Gone))
+        if (holds == Holds::AgentText || holds == Holds::Gone)
             continue;
         changed.append(record);
     }
@@ -266,7 +267,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         return true;
     }
-    if (holds != Holds::AgentText && over == OverChanges::Refuse) {
+    if (holds != Holds::AgentText && holds != Holds::Gone && over == OverChanges::Refuse) {
         if (code)
             *code = QString::fromLatin1(kChangedSince);
         return failWith(error, holds == Holds::Unknown

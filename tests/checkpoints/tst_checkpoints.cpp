@@ -590,6 +590,7 @@ void TestCheckpoints::changedSinceWithoutARecordOfTheAgentsText_data()
     QTest::newRow("no record, a file where none was") << false << QByteArray("made\n") << false << true;
     QTest::newRow("no record, still no file") << false << QByteArray() << false << false;
     QTest::newRow("recorded, the file holds the agent's text") << true << QByteArray("other\n") << true << false;
+    QTest::newRow("recorded, the file is gone since") << true << QByteArray() << true << false;
 }
 
 // A checkpoint kept before what the agent left in a file was recorded (an
@@ -612,8 +613,10 @@ void TestCheckpoints::changedSinceWithoutARecordOfTheAgentsText()
         QFile::remove(ws("f.txt"));
     else
         writeFile(ws("f.txt"), now);
-    if (recorded)
-        store->noteChange(conversation, ws("f.txt"), &now);
+    if (recorded) {
+        const QByteArray left = now.isEmpty() ? QByteArray("agent\n") : now;
+        store->noteChange(conversation, ws("f.txt"), &left);
+    }
     QVERIFY(store->checkpoint(id).after.isEmpty() != recorded);
     QStringList changed;
     for (const AgentRestoreConflict &file : store->changedSince(id, m_workspace.get()))

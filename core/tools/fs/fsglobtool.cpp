@@ -486,8 +486,8 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     Search search;
     search.workspaceRoot = m_workspace->root();
     search.workspaceRoots = m_workspace->allRoots();
-    // Only the empty path, "." and "/" mean every root: a name of blanks is a name.
-    if (path.isEmpty() || path == QLatin1String(".") || path == QLatin1String("/")) {
+    const QString trimmedPath = path.trimmed();
+    if (trimmedPath.isEmpty() || trimmedPath == QLatin1String(".") || trimmedPath == QLatin1String("/")) {
         search.searchRoots = search.workspaceRoots;
     } else {
         const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);

@@ -133,6 +133,7 @@ private slots:
     void refusedUndos_data();
     void refusedUndos();
     void createdFileUndone();
+    void fileDeletedSinceComesBack();
     void undoLeavesLaterEdits_data();
     void undoLeavesLaterEdits();
     void undoTakesAwayMadeFolders_data();
@@ -371,6 +372,24 @@ void TestChatReview::createdFileUndone()
     QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QVERIFY(!QFile::exists(m_rig.ws("new/made.txt")));
     QVERIFY(page->reviewChanges().isEmpty());
+}
+
+// A file the agent changed and the user deleted since: Undo All writes the
+// earlier text back without a question, since no one's text is written over.
+void TestChatReview::fileDeletedSinceComesBack()
+{
+    writeFile(m_rig.ws("gone.txt"), "before\n");
+    auto page = m_rig.newPage(m_a);
+    QVERIFY(write(QStringLiteral("gone.txt"), QStringLiteral("agent\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(page->reviewChanges().size(), 1);
+    QVERIFY(QFile::remove(m_rig.ws("gone.txt")));
+    ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->reviewChanges().isEmpty(), 10000);
+    QVERIFY(!page->reviewBusy());
+    QCOMPARE(answer.count(), 1);
+    QCOMPARE(readAll(m_rig.ws("gone.txt")), QByteArray("before\n"));
 }
 
 void TestChatReview::undoLeavesLaterEdits_data()
