@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -287,6 +289,93 @@ qint64 sizeOf(int fd)
     return ::fstat(fd, &st) == 0 ? qint64(st.st_size) : -1;
 }
 
+// Whether `entry` is a temporary name writeAtomic gives: the marker, then
+// letters and digits to the end.
+bool isTemporaryName(const char *entry)
+{
+    const QByteArray name(entry);
+    const qsizetype at = name.lastIndexOf(kTempMarker);
+    if (at <= 0 || at + kTempMarker.size() >= name.size())
+        return false;
+    return std::all_of(name.cbegin() + at + kTempMarker.size(), name.cend(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+// Every writer that may leave a temporary name in a folder holds a shared
+// lock on it meanwhile; a writer that finds no other holder knows that the
+// temporary names there are a killed writer's, and takes them away first.
+// A folder that cannot be opened for reading goes unlocked and uncleaned.
+class TemporaryNamesLock {
+public:
+    TemporaryNamesLock(int folderFd, bool clean)
+        : m_dir(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (!m_dir.isValid())
+            return;
+        if (clean && ::flock(m_dir.get(), LOCK_EX | LOCK_NB) == 0)
+            removeLeftovers();
+        // Never waits: without the lock a cleaner may take this writer's name,
+        // and its rename then fails, leaving the target as it was.
+        (void)::flock(m_dir.get(), LOCK_SH | LOCK_NB);
+    }
+
+private:
+    void removeLeftovers()
+    {
+        const int listed = ::dup(m_dir.get());
+        DIR *dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (!dir) {
+            if (listed >= 0)
+                ::close(listed);
+            return;
+        }
+        QList<QByteArray> names;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (isTemporaryName(entry->d_name))
+                names.append(QByteArray(entry->d_name));
+        }
+        ::closedir(dir);
+        for (const QByteArray &name : std::as_const(names)) {
+            struct stat st;
+            if (::fstatat(m_dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(m_dir.get(), name.constData(), 0);
+        }
+    }
+
+    Fd m_dir;
+};
+
+// Carries the extended attributes of the file `name` that can be read (the
+// user and security ones) to the new file `fd`; false when one cannot be set
+// there. File capabilities stay behind: they were granted to the old text.
+bool copyAttributes(int folderFd, const QByteArray &name, int fd)
+{
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(folderFd) + '/' + name;
+    ssize_t size = ::llistxattr(path.constData(), nullptr, 0);
+    if (size < 0)
+        return errno == ENOTSUP;
+    QByteArray list(qsizetype(size), '\0');
+    size = size > 0 ? ::llistxattr(path.constData(), list.data(), size_t(list.size())) : 0;
+    if (size < 0)
+        return false;
+    list.truncate(qsizetype(size));
+    for (const QByteArray &attribute : list.split('\0')) {
+        if (!(attribute.startsWith("user.") || attribute.startsWith("security."))
+            || attribute == "security.capability")
+            continue;
+        ssize_t length = ::lgetxattr(path.constData(), attribute.constData(), nullptr, 0);
+        if (length < 0)
+            continue;
+        QByteArray value(qsizetype(length), '\0');
+        length = ::lgetxattr(path.constData(), attribute.constData(), value.data(), size_t(value.size()));
+        if (length < 0)
+            continue;
+        if (::fsetxattr(fd, attribute.constData(), value.constData(), size_t(length), 0) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool hasAccessList(int folderFd, const QByteArray &name)
 {
     const QByteArray path = "/proc/self/fd/" + QByteArray::number(folderFd) + '/' + name;
@@ -371,9 +460,12 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
     bool unnamed = true;
     int fd = openUnnamed(folderFd);
     QByteArray temp;
+    std::optional<TemporaryNamesLock> lock;
     if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) {
-        // A file system without unnamed files: a temporary name beside the target.
+        // A file system without unnamed files: a temporary name beside the
+        // target, and the names a killed writer left there taken away first.
         unnamed = false;
+        lock.emplace(folderFd, true);
         for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
             temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);
             fd = ::openat(folderFd, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -402,6 +494,7 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
     if (kept && replaces && (made.st_uid != existing.st_uid || made.st_gid != existing.st_gid))
         kept = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
     kept = kept && (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0);
+    kept = kept && (!regular || copyAttributes(folderFd, name, fd));
     if (!kept && regular) {
         discard();
         return writeInPlace(folderFd, name, fill, newMode);
@@ -418,6 +511,7 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
             return false;
         }
         // Named only for the moment of the rename.
+        lock.emplace(folderFd, false);
         bool linked = false;
         for (int attempt = 0; attempt < 16 && !linked; ++attempt) {
             temp = name.left(100) + kTempMarker + QByteArray::number(QRandomGenerator::global()->generate64(), 36);

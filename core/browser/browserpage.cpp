@@ -589,7 +589,10 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     if (out)
         *out = image;
 
-    const QString name = args.value(QStringLiteral("filename")).toString().trimmed();
+    // The name as given: blanks at its ends are part of it; blanks alone name nothing.
+    QString name = args.value(QStringLiteral("filename")).toString();
+    if (name.trimmed().isEmpty())
+        name.clear();
     const QString stem = QStringLiteral("page-%1").arg(
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss-zzz")));
     QString error;

@@ -568,6 +568,28 @@ void AgentCheckpointStore::noteCreatedFolders(const QString &conversationId, con
     persistConversation(conversationId);
 }
 
+void AgentCheckpointStore::captureCreatedFolders(const QString &conversationId, const QString &taskId,
+                                                  const QStringList &folders)
+{
+    if (folders.isEmpty())
+        return;
+    const QString id = checkpointForCapture(conversationId, taskId);
+    if (id.isEmpty())
+        return;
+    {
+        QMutexLocker lock(&m_mutex);
+        const auto it = m_checkpointsById.find(id);
+        if (it == m_checkpointsById.end())
+            return;
+        QStringList &known = it->createdFolders[folders.constLast()];
+        for (const QString &folder : folders) {
+            if (!known.contains(folder))
+                known.append(folder);
+        }
+    }
+    persistConversation(conversationId);
+}
+
 void AgentCheckpointStore::finishTurn(const QString &checkpointId)
 {
     if (checkpointId.isEmpty())
@@ -630,7 +652,8 @@ QString AgentCheckpointStore::resolveChainStartId(const QString &conversationId,
 bool AgentCheckpointStore::holdsChangesLocked(const QString &id) const
 {
     const auto it = m_checkpointsById.constFind(id);
-    return it != m_checkpointsById.constEnd() && (!it->files.isEmpty() || !it->skipped.isEmpty());
+    return it != m_checkpointsById.constEnd()
+           && (!it->files.isEmpty() || !it->skipped.isEmpty() || !it->createdFolders.isEmpty());
 }
 
 bool AgentCheckpointStore::canRestoreLocked(const QString &checkpointId) const
@@ -775,13 +798,16 @@ QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &ch
     for (const QString &path : merge.order) {
         const MergeEntry &entry = merge.entries[path];
         const QByteArray left = merge.after.value(path);
-        if (entry.skipped || left.isEmpty())
+        if (entry.skipped)
             continue;
         const QByteArray now = AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
         const QByteArray restored =
             AgentFileState::of(entry.snapshot.existed ? &entry.snapshot.before : nullptr);
-        // What the agent left, or already what the restore brings back: nothing of anyone's is lost.
-        if (now == left || now == restored)
+        // What the agent left, already what the restore brings back, or no
+        // file at all: nothing of anyone's is lost. A checkpoint kept without
+        // a record of what the agent left (an older one) cannot tell the
+        // agent's text from the user's, so any other text is asked about.
+        if ((!left.isEmpty() && now == left) || now == restored || now == AgentFileState::kGone)
             continue;
         // No file but a folder or the like in its place: the write-back fails on it and says so.
         if (now.isEmpty() && !backend->stat(path).isFile)
@@ -852,6 +878,24 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
                 failures.append({name, removed.message});
             }
         }
+    }
+    // Folders made on their own go last, once the files made in them are gone.
+    const QString conversationId = range.isEmpty() ? QString() : range.constFirst().conversationId;
+    for (auto it = merge.createdFolders.constBegin(); it != merge.createdFolders.constEnd(); ++it) {
+        if (merge.entries.contains(it.key()))
+            continue;
+        QStringList folders;
+        QString reason;
+        for (const QString &folder : it.value()) {
+            if (admitStoredPath(workspace, conversationId, folder, &reason))
+                folders.append(folder);
+        }
+        const FileStat before = backend->stat(it.key());
+        const PathResolveResult shown = workspace->resolvePath(it.key(), PathAccess::Read);
+        AgentFileState::removeEmptyCreatedFolders(backend.get(), folders);
+        if (before.exists && before.isDir && !backend->stat(it.key()).exists)
+            restored.append(entryName(shown.ok ? shown.relativePath : QString(), it.key())
+                            + QStringLiteral(" (deleted)"));
     }
     if (error && error->isEmpty() && !failures.isEmpty()) {
         QStringList lines;

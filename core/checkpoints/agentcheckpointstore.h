@@ -52,7 +52,8 @@ struct AgentCheckpoint {
     // (AgentFileState); missing when unknown.
     QHash<QString, QByteArray> after;
     // By absolute path of a file the turn created, the folders made for it,
-    // outermost first.
+    // outermost first; by a folder's own path, the folders a change made on
+    // their own, that folder last.
     QHash<QString, QStringList> createdFolders;
 };
 
@@ -99,6 +100,10 @@ public:
     void noteChangeOnDisk(const QString &conversationId, WorkspaceService *workspace, const QString &absolutePath);
     // The folders made for a file the conversation's agent creates.
     void noteCreatedFolders(const QString &conversationId, const QString &absolutePath, const QStringList &folders);
+    // Folders an agent's change made on their own (a made folder, the far end
+    // of a copied or moved one), outermost first: a restore takes them away
+    // once they are empty.
+    void captureCreatedFolders(const QString &conversationId, const QString &taskId, const QStringList &folders);
 
     [[nodiscard]] QString checkpointIdForTask(const QString &taskId) const;
     [[nodiscard]] QString latestCheckpointId(const QString &conversationId);

@@ -245,7 +245,7 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
         if (!fits)
             return fail(o, QStringLiteral("The connection token on standard input holds control characters"));
     }
-    o.installPrefix = parser.value(installPrefixOpt).trimmed();
+    o.installPrefix = parser.value(installPrefixOpt);
     if (parser.isSet(remotePortOpt)) {
         const auto port = boundedInt(parser.value(remotePortOpt), 1, 65535);
         if (!port)
@@ -265,20 +265,20 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
             return fail(o, QStringLiteral("Invalid --api-port"));
         o.apiPort = *port;
     }
-    o.workspace = parser.value(workspaceOpt).trimmed();
-    o.path = parser.value(pathOpt).trimmed();
+    o.workspace = parser.value(workspaceOpt);
+    o.path = parser.value(pathOpt);
     o.permissions = parser.values(permissionOpt);
     o.prompt = parser.value(promptOpt);
     o.provider = parser.value(providerOpt).trimmed().toLower();
     o.plan = parser.value(planOpt);
-    o.planFile = parser.value(planFileOpt).trimmed();
+    o.planFile = parser.value(planFileOpt);
     if (parser.isSet(timeoutOpt)) {
         const auto timeout = boundedInt(parser.value(timeoutOpt), 1000, std::numeric_limits<int>::max());
         if (!timeout)
             return fail(o, QStringLiteral("Invalid --timeout-ms"));
         o.timeoutMs = *timeout;
     }
-    o.output = parser.value(outputOpt).trimmed();
+    o.output = parser.value(outputOpt);
     o.terminalId = parser.value(idOpt).trimmed();
     o.terminalText = parser.value(textOpt);
 
@@ -340,7 +340,7 @@ CliOptions CliParser::parse(const QStringList &arguments, const LineReader &read
         }
         case CliCommand::Fs: {
             o.fsAction = second;
-            o.fsTo = parser.isSet(toOpt) ? parser.value(toOpt).trimmed() : QString();
+            o.fsTo = parser.isSet(toOpt) ? parser.value(toOpt) : QString();
             o.fsPermanent = parser.isSet(permanentOpt);
             static const QStringList actions{QStringLiteral("list"), QStringLiteral("new"), QStringLiteral("mkdir"),
                                              QStringLiteral("rename"), QStringLiteral("copy"), QStringLiteral("move"),

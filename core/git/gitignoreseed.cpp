@@ -67,7 +67,7 @@ QString additionFor(const QString &existing)
 bool ensureVorlexCacheIgnored(const QString &root, QString *error)
 {
     LocalFileBackend local;
-    local.setRoot(root.trimmed());
+    local.setRoot(root);
     return ensureVorlexCacheIgnored(&local, root, error);
 }
 
@@ -115,8 +115,8 @@ std::optional<QByteArray> readExisting(IFileBackend *backend, const QString &pat
 
 bool ensureVorlexCacheIgnored(IFileBackend *backend, const QString &root, QString *error)
 {
-    const QString r = root.trimmed();
-    if (r.isEmpty()) {
+    const QString r = root;
+    if (r.trimmed().isEmpty()) {
         setError(error, "No workspace.");
         return false;
     }

@@ -85,7 +85,10 @@ LocalApiReply LocalApiServer::routeTerminalCreate(const LocalHttpRequest &reques
         if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
             return LocalApiReply::now(refusal);
     }
-    const QString cwd = text(body, "cwd").trimmed();
+    // The folder as given: blanks at its ends are part of its name; blanks alone name nothing.
+    QString cwd = text(body, "cwd");
+    if (cwd.trimmed().isEmpty())
+        cwd.clear();
     int cols = integer(body, "cols", 0);
     int rows = integer(body, "rows", 0);
     if (cols <= 0)

@@ -18,7 +18,7 @@ constexpr int kChangeDebounceMs = 400;
 
 QString LspManager::docKeyOf(const QString &path, bool asGiven)
 {
-    const QString key = QDir::fromNativeSeparators(path.trimmed());
+    const QString key = QDir::fromNativeSeparators(path);
     return asGiven ? key : QFileInfo(key).absoluteFilePath();
 }
 

@@ -44,9 +44,8 @@ TerminalSession *TerminalSessionService::createIn(const QString &cwd, QString *e
         setError(error, QStringLiteral("Workspace does not provide an interactive terminal."));
         return nullptr;
     }
-    QString directory = cwd.trimmed();
-    if (directory.isEmpty())
-        directory = m_workspace->root();
+    // The folder as given: blanks at its ends are part of its name.
+    const QString directory = cwd.trimmed().isEmpty() ? m_workspace->root() : cwd;
     IPtyBackend *backend = nullptr;
     if (m_workspace->handle().isSsh()) {
         if (m_remotePort == 0 || m_remoteToken.isEmpty()) {

@@ -110,15 +110,18 @@ void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders
         const FileStat st = backend->stat(*it);
         if (!st.exists)
             continue;
+        // Something else in its place, or something in it: it stays, and a
+        // folder holding it stays with it.
         if (!st.isDir || st.isSymlink)
-            return;
+            continue;
         FileIoResult listed;
         FileListOptions options;
         options.includeHidden = true;
         options.includeSystem = true;
         options.details = false;
-        if (!backend->list(*it, options, &listed).isEmpty() || !listed.ok || !backend->remove(*it, false).ok)
-            return;
+        if (!backend->list(*it, options, &listed).isEmpty() || !listed.ok)
+            continue;
+        (void)backend->remove(*it, false);
     }
 }
 
@@ -213,7 +216,28 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
     return true;
 }
 
-bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code)
+QList<FileChangeRecord> AgentChangeReview::changedSince(const QList<FileChangeRecord> &records)
+{
+    const std::shared_ptr<IFileBackend> backend = currentBackend(g_services);
+    QList<FileChangeRecord> changed;
+    if (!backend)
+        return changed;
+    for (const FileChangeRecord &record : records) {
+        if (record.staged || record.before == QLatin1String("<binary>"))
+            continue;
+        const bool removesFile = record.created && record.before.isEmpty();
+        if (!removesFile && record.beforeTruncated)
+            continue;
+        // Where no file is, the earlier text written back loses nothing.
+        const Holds holds = holdsAgentText(backend.get(), record);
+        if (holds == Holds::AgentText || holds == Holds::Gone)
+            continue;
+        changed.append(record);
+    }
+    return changed;
+}
+
+bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code, OverChanges over)
 {
     const Services services = g_services;
     if (record.staged) {
@@ -243,7 +267,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         return true;
     }
-    if (holds != Holds::AgentText) {
+    if (holds != Holds::AgentText && holds != Holds::Gone && over == OverChanges::Refuse) {
         if (code)
             *code = QString::fromLatin1(kChangedSince);
         return failWith(error, holds == Holds::Unknown

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -49,8 +50,8 @@ inline constexpr char kGone[] = "-";
 // The state of the file now; empty when it cannot be told (not a regular
 // file, unreadable, larger than `maxBytes`).
 [[nodiscard]] QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes);
-// Takes away the folders made for a created file, innermost first, as long
-// as nothing else has come to live in them.
+// Takes away the folders a change made (each after the one holding it in
+// `folders`), innermost first, each only while nothing lives in it.
 void removeEmptyCreatedFolders(IFileBackend *backend, const QStringList &folders);
 }
 
@@ -74,11 +75,17 @@ public:
     [[nodiscard]] static Services bound();
 
     [[nodiscard]] static bool accept(const FileChangeRecord &record, QString *error = nullptr);
+    // What an undo does with a file that no longer holds the agent's text.
+    enum class OverChanges { Refuse, WriteBack };
     // Undoes a written change only while the file still holds the agent's
     // text: a file the user changed since is left alone, with `code` set to
-    // kChangedSince.
+    // kChangedSince, unless the user chose to take the earlier text over
+    // theirs (WriteBack).
     [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr,
-                                     QString *code = nullptr);
+                                     QString *code = nullptr, OverChanges over = OverChanges::Refuse);
+    // The written changes among `records` whose undo would write over a file
+    // that no longer holds what the agent left there: the ones to ask about.
+    [[nodiscard]] static QList<FileChangeRecord> changedSince(const QList<FileChangeRecord> &records);
 
     static constexpr const char *kChangedSince = "changed_since";
 };

@@ -133,7 +133,7 @@ PathResolveResult FileOperationsService::resolveExisting(const QString &path, Pa
 // target. Anything else resolves as usual.
 PathResolveResult FileOperationsService::resolveEntry(const QString &path) const
 {
-    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path.trimmed()));
+    const QString cleaned = QDir::cleanPath(QDir::fromNativeSeparators(path));
     const qsizetype slash = cleaned.lastIndexOf(QLatin1Char('/'));
     const QString name = cleaned.mid(slash + 1);
     const bool extraTop = cleaned.startsWith(QLatin1String("@extra/")) && cleaned.count(QLatin1Char('/')) < 2;

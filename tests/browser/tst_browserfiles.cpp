@@ -202,8 +202,10 @@ void TestBrowserFiles::screenshotOptions_data()
     QTest::addColumn<QString>("mime");
     QTest::newRow("JPEG in capitals") << QJsonObject{{"type", "JPEG"}} << "" << "image/jpeg";
     QTest::newRow("jpg is PNG") << QJsonObject{{"type", "jpg"}} << "" << "image/png";
-    QTest::newRow("slash and backslash in the name") << QJsonObject{{"filename", " a/b\\c.png "}} << "a_b_c.png"
+    QTest::newRow("slash and backslash in the name") << QJsonObject{{"filename", "a/b\\c.png"}} << "a_b_c.png"
                                                      << "image/png";
+    QTest::newRow("blanks at the ends of the name are kept") << QJsonObject{{"filename", " a/b\\c.png "}}
+                                                             << " a_b_c.png " << "image/png";
     QTest::newRow("name leading out") << QJsonObject{{"filename", "../../escape.png"}} << ".._.._escape.png"
                                       << "image/png";
     QTest::newRow("dot-dot alone") << QJsonObject{{"filename", ".."}} << "__" << "image/png";

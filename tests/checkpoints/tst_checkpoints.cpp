@@ -72,6 +72,8 @@ private slots:
     void loadedTaskLookupNeedsTheConversation();
     void concurrentCaptures();
     void capturesInSameNamedExtraFoldersKeepBoth();
+    void changedSinceWithoutARecordOfTheAgentsText_data();
+    void changedSinceWithoutARecordOfTheAgentsText();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -574,6 +576,52 @@ void TestCheckpoints::capturesInSameNamedExtraFoldersKeepBoth()
     store->restore(id, m_workspace.get(), &error);
     QCOMPARE(readAll(one), QByteArray("one"));
     QCOMPARE(readAll(two), QByteArray("two"));
+}
+
+void TestCheckpoints::changedSinceWithoutARecordOfTheAgentsText_data()
+{
+    QTest::addColumn<bool>("existed");
+    QTest::addColumn<QByteArray>("now"); // empty: no file
+    QTest::addColumn<bool>("recorded"); // the agent's text kept with the checkpoint
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("no record, the file holds the earlier text") << true << QByteArray("before\n") << false << false;
+    QTest::newRow("no record, the file holds other text") << true << QByteArray("other\n") << false << true;
+    QTest::newRow("no record, the file is gone") << true << QByteArray() << false << false;
+    QTest::newRow("no record, a file where none was") << false << QByteArray("made\n") << false << true;
+    QTest::newRow("no record, still no file") << false << QByteArray() << false << false;
+    QTest::newRow("recorded, the file holds the agent's text") << true << QByteArray("other\n") << true << false;
+    QTest::newRow("recorded, the file is gone since") << true << QByteArray() << true << false;
+}
+
+// A checkpoint kept before what the agent left in a file was recorded (an
+// older store) cannot tell the agent's text from the user's: a restore asks
+// about every file that does not hold what it would put back.
+void TestCheckpoints::changedSinceWithoutARecordOfTheAgentsText()
+{
+    QFETCH(bool, existed);
+    QFETCH(QByteArray, now);
+    QFETCH(bool, recorded);
+    QFETCH(bool, listed);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    if (existed)
+        writeFile(ws("f.txt"), "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    QCOMPARE(store->checkpoint(id).files.size(), 1);
+    if (now.isEmpty())
+        QFile::remove(ws("f.txt"));
+    else
+        writeFile(ws("f.txt"), now);
+    if (recorded) {
+        const QByteArray left = now.isEmpty() ? QByteArray("agent\n") : now;
+        store->noteChange(conversation, ws("f.txt"), &left);
+    }
+    QVERIFY(store->checkpoint(id).after.isEmpty() != recorded);
+    QStringList changed;
+    for (const AgentRestoreConflict &file : store->changedSince(id, m_workspace.get()))
+        changed << file.path;
+    QCOMPARE(changed, listed ? QStringList{QStringLiteral("f.txt")} : QStringList());
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)

@@ -235,7 +235,7 @@ void TestCli::values()
     const CliOptions o = CliParser::parse(QStringList{
         "vorlex", "--headless", "agent", "--prompt", "  keep spaces ", "--provider", " Scripted ", "--permission", " a ",
         "--permission", "b", "--api-port", "0", "--local-port", "0", "--connection-token", " tok ", "--timeout-ms",
-        "1000", "--workspace", " /w "});
+        "1000", "--workspace", " /w ", "--output", "out.json "});
     QVERIFY2(o.ok, qPrintable(o.error));
     QCOMPARE(o.command, CliCommand::Agent);
     QCOMPARE(o.prompt, QStringLiteral("  keep spaces "));
@@ -245,7 +245,9 @@ void TestCli::values()
     QCOMPARE(o.localPort, 0);
     QCOMPARE(o.connectionToken, QStringLiteral("tok"));
     QCOMPARE(o.timeoutMs, 1000);
-    QCOMPARE(o.workspace, QStringLiteral("/w"));
+    // Names are exact: blanks at their ends are part of them.
+    QCOMPARE(o.workspace, QStringLiteral(" /w "));
+    QCOMPARE(o.output, QStringLiteral("out.json "));
 
     const CliOptions defaults = CliParser::parse(argv("--headless status"));
     QCOMPARE(defaults.apiPort, -1);

@@ -49,6 +49,7 @@ private slots:
     void gitServiceRunsThroughTheHost();
     void languageServers();
     void terminals();
+    void terminalStartsInTheExactFolder();
     void clientTerminalsAreTheirOwn();
     void clientEventsAreTheirOwn();
     void terminalClosedWhileCreated();
@@ -929,6 +930,21 @@ void TestLocalApiRoutes::languageServers()
     QCOMPARE(answer.json().value("files_changed").toInt(), 1);
     QVERIFY(readFile(m_ws + QStringLiteral("/main.cpp")).startsWith("// edited\n"));
     revoke(QStringLiteral("fs.write"));
+}
+
+// Blanks at the ends of the folder belong to its name: beside "sub", the
+// terminal starts in "sub ".
+void TestLocalApiRoutes::terminalStartsInTheExactFolder()
+{
+    grant(QStringLiteral("terminal.session"));
+    QVERIFY(QDir().mkpath(m_ws + QStringLiteral("/sub")));
+    QVERIFY(QDir().mkpath(m_ws + QStringLiteral("/sub ")));
+    const QByteArray body = QJsonDocument(QJsonObject{{"cwd", m_ws + QStringLiteral("/sub ")}}).toJson(QJsonDocument::Compact);
+    const ServedAnswer answer = m_conn->request("POST", QStringLiteral("/v1/terminals"), body);
+    QCOMPARE(answer.status, 201);
+    QCOMPARE(answer.json().value("cwd").toString(), m_ws + QStringLiteral("/sub "));
+    const QString id = answer.json().value("id").toString();
+    QCOMPARE(m_conn->request("DELETE", QStringLiteral("/v1/terminals/") + id, QByteArray()).status, 200);
 }
 
 void TestLocalApiRoutes::terminals()

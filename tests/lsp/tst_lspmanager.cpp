@@ -282,10 +282,12 @@ void TestLspManager::documentSync()
     const QString path = f.stubs.root() + "/m.py";
     // Opened and edited before the server is ready: one didOpen with the
     // latest text and version.
-    f.manager->documentOpened("  " + path + "  ", "v1");
+    f.manager->documentOpened(path, "v1");
     f.manager->documentChanged(path, "v2");
     f.manager->documentChanged(path, "v3");
     QVERIFY(f.manager->isDocumentOpen(path));
+    // Names are exact: blanks at the ends make another file.
+    QVERIFY(!f.manager->isDocumentOpen("  " + path + "  "));
     QVERIFY(!f.manager->isDocumentOpen(f.stubs.root() + "/notes.txt"));
     QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didOpen").size(), 1, kWaitMs);
     const QJsonObject open = f.stubs.messages("pyright", "textDocument/didOpen").first();

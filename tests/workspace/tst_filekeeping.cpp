@@ -14,6 +14,11 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <sys/prctl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <cstddef>
 #include <thread>
 #include <unistd.h>
 
@@ -25,6 +30,31 @@ constexpr gid_t kUserGroup = 1234;
 constexpr uid_t kOther = 4321;
 constexpr char kChildFolder[] = "VORLEX_KILLED_WRITER_FOLDER";
 constexpr char kChildReady[] = "VORLEX_KILLED_WRITER_READY";
+constexpr char kChildWhole[] = "VORLEX_WHOLE_WRITER";
+
+// From here on the process's open of an unnamed file fails as on a file
+// system that has none (EOPNOTSUPP), as for a FUSE or network mount.
+bool withoutUnnamedFiles()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+QByteArray attribute(const QString &path, const char *name)
+{
+    char value[256];
+    const ssize_t n = ::lgetxattr(QFile::encodeName(path).constData(), name, value, sizeof(value));
+    return n < 0 ? QByteArray("<none>") : QByteArray(value, int(n));
+}
 
 const QByteArray kOld = QByteArrayLiteral("old\n");
 const QByteArray kNew = QByteArrayLiteral("new\n");
@@ -145,6 +175,10 @@ private slots:
     void truncateWriteRefusesReadOnlyFile();
     void killedWriterLeavesNoTemporaryFile_data();
     void killedWriterLeavesNoTemporaryFile();
+    void extendedAttributesStayWithTheFile_data();
+    void extendedAttributesStayWithTheFile();
+    void temporaryNamesOfAKilledWriterGo_data();
+    void temporaryNamesOfAKilledWriterGo();
 
 private:
     QString m_vim;
@@ -309,6 +343,123 @@ void TestFileKeeping::killedWriterLeavesNoTemporaryFile()
              names);
     if (!names.isEmpty())
         QCOMPARE(content(folder + QStringLiteral("/sub/f")), kOld);
+}
+
+void TestFileKeeping::extendedAttributesStayWithTheFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("byUser"); // saved by the user, the attribute set by root
+    QTest::newRow("user attribute") << "user.note" << false;
+    QTest::newRow("security attribute") << "security.vorlex" << false;
+    QTest::newRow("user: security attribute a new file of the user cannot take") << "security.vorlex" << true;
+}
+
+// A save through a new file carries the attributes of the old one; one the
+// new file cannot take keeps the file, which is then written in place.
+void TestFileKeeping::extendedAttributesStayWithTheFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, byUser);
+    for (const bool produced : {false, true}) {
+        QTemporaryDir temp(TestEnv::root() + QStringLiteral("/attr-XXXXXX"));
+        QVERIFY(mode(temp.path(), 0711));
+        QVERIFY(build(temp.path(), QStringLiteral("plain file")));
+        const QString f = temp.path() + QStringLiteral("/sub/f");
+        if (byUser)
+            QVERIFY(own(temp.path() + QStringLiteral("/sub"), kUser, kUserGroup) && own(f, kUser, kUserGroup));
+        const QByteArray key = name.toUtf8();
+        QCOMPARE(::lsetxattr(QFile::encodeName(f).constData(), key.constData(), "kept", 4, 0), 0);
+        LocalFileBackend backend;
+        backend.setRoot(temp.path());
+        FileIoResult result;
+        const auto work = [&] { result = save(backend, f, produced); };
+        if (byUser)
+            asUser(work);
+        else
+            work();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(content(f), kNew);
+        QCOMPARE(attribute(f, key.constData()), QByteArray("kept"));
+        QCOMPARE(QDir(temp.path() + QStringLiteral("/sub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("f")});
+    }
+}
+
+void TestFileKeeping::temporaryNamesOfAKilledWriterGo_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("replaces a file") << "plain file";
+    QTest::newRow("creates a file") << "no file";
+}
+
+// Where the file system has no unnamed files the text goes to a temporary
+// name first. A writer killed meanwhile leaves it; the next write in the
+// folder takes it away, and the file holds the old text or the new one.
+void TestFileKeeping::temporaryNamesOfAKilledWriterGo()
+{
+    QFETCH(QString, kind);
+    if (const QString folder = qEnvironmentVariable(kChildFolder); !folder.isEmpty()) {
+        if (!withoutUnnamedFiles())
+            QFAIL("could not take unnamed files away");
+        LocalFileBackend backend;
+        backend.setRoot(folder);
+        if (qEnvironmentVariableIsSet(kChildWhole)) {
+            const FileIoResult whole = backend.write(folder + QStringLiteral("/sub/f"), kNew, WriteMode::Atomic);
+            QVERIFY2(whole.ok, qPrintable(whole.message));
+            return;
+        }
+        (void)backend.writeProduced(
+            folder + QStringLiteral("/sub/f"), -1,
+            [](const auto &give) {
+                if (!give("new ", 4) || !put(qEnvironmentVariable(kChildReady), "ready"))
+                    return false;
+                for (;;)
+                    ::pause();
+            },
+            WriteMode::Atomic);
+        QFAIL("the writer was not killed");
+    }
+    QTemporaryDir temp(TestEnv::root() + QStringLiteral("/leftover-XXXXXX"));
+    const QString folder = temp.path() + QStringLiteral("/ws");
+    if (kind == QLatin1String("no file"))
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/sub")));
+    else
+        QVERIFY(build(folder, kind));
+    const QString sub = folder + QStringLiteral("/sub");
+    const QStringList names = QDir(sub).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QString ready = temp.path() + QStringLiteral("/ready");
+    const auto start = [&](QProcess &child, bool whole) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildFolder), folder);
+        env.insert(QString::fromLatin1(kChildReady), ready);
+        if (whole)
+            env.insert(QString::fromLatin1(kChildWhole), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("temporaryNamesOfAKilledWriterGo:%1").arg(QString::fromUtf8(QTest::currentDataTag()))});
+        return child.waitForStarted();
+    };
+
+    QProcess killed;
+    QVERIFY(start(killed, false));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ready) || killed.state() == QProcess::NotRunning, 30000);
+    QVERIFY2(QFileInfo::exists(ready), killed.readAll().constData());
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    QVERIFY(killed.waitForFinished(30000));
+    // The writer went the way of a file system without unnamed files.
+    const QStringList left = QDir(sub).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QVERIFY2(left.size() == names.size() + 1 && left.filter(QStringLiteral(".vorlex-tmp-")).size() == 1,
+             qPrintable(left.join(QLatin1Char(' '))));
+    if (!names.isEmpty())
+        QCOMPARE(content(sub + QStringLiteral("/f")), kOld);
+
+    QProcess next;
+    QVERIFY(start(next, true));
+    QVERIFY(next.waitForFinished(30000));
+    QVERIFY2(next.exitCode() == 0, next.readAll().constData());
+    QCOMPARE(QDir(sub).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{QStringLiteral("f")});
+    QCOMPARE(content(sub + QStringLiteral("/f")), kNew);
 }
 
 VORLEX_TEST_MAIN(TestFileKeeping)

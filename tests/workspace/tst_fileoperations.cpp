@@ -59,6 +59,8 @@ private slots:
     void copyKeepsLinksAsLinks();
     void linkOperationsTakeTheLink_data();
     void linkOperationsTakeTheLink();
+    void namesWithBlanksAreExact_data();
+    void namesWithBlanksAreExact();
     void duplicateNames_data();
     void duplicateNames();
     void moveEvents_data();
@@ -365,6 +367,43 @@ void TestFileOperations::linkOperationsTakeTheLink()
         QVERIFY(QFileInfo(ws(after)).isSymLink());
         QCOMPARE(rawLinkTarget(ws(after)), target);
     }
+}
+
+void TestFileOperations::namesWithBlanksAreExact_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("delete a name ending in a blank") << "delete" << "keep.txt ";
+    QTest::newRow("trash a name starting with a blank") << "trash" << " keep.txt";
+    QTest::newRow("rename a name ending in a blank") << "rename" << "keep.txt ";
+    QTest::newRow("move a name ending in a tab") << "move" << "keep.txt\t";
+}
+
+// Beside "keep.txt", an operation on a name with blanks at its ends acts on
+// that name alone.
+void TestFileOperations::namesWithBlanksAreExact()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, name);
+    put(QStringLiteral("keep.txt"), "decoy");
+    put(name, "mine");
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("other"))));
+    FileOpResult r;
+    if (operation == QLatin1String("delete"))
+        r = m_ops->removePath(name, true, QStringLiteral("ui"));
+    else if (operation == QLatin1String("trash"))
+        r = m_ops->removePath(name, false, QStringLiteral("ui"));
+    else if (operation == QLatin1String("rename"))
+        r = m_ops->renamePath(name, QStringLiteral("renamed.txt"), QStringLiteral("ui"));
+    else
+        r = m_ops->movePath(name, QStringLiteral("other"), Policy::Fail, QStringLiteral("ui"));
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QCOMPARE(bytes(QStringLiteral("keep.txt")), QByteArray("decoy"));
+    QVERIFY(!QFileInfo::exists(ws(name)));
+    if (operation == QLatin1String("rename"))
+        QCOMPARE(bytes(QStringLiteral("renamed.txt")), QByteArray("mine"));
+    if (operation == QLatin1String("move"))
+        QCOMPARE(bytes(QStringLiteral("other/") + name), QByteArray("mine"));
 }
 
 void TestFileOperations::duplicateNames_data()

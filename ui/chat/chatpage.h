@@ -468,7 +468,8 @@ private:
     void seedReviewFromStagedWrites();
     void onFileEvent(const BusEvent &event);
     [[nodiscard]] bool ownsConversation(const QString &conversationId) const;
-    void walkReviewChanges(bool keep);
+    void walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip);
+    void setReviewBusy(bool busy);
     void applyReviewChevron();
 
     using RestoreResult = QPair<QStringList, QString>;

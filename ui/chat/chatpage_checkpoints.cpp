@@ -9,6 +9,7 @@
 #include "core/chat/conversationstore.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/chat/changedfilesquestion.h"
 #include "ui/transcript/chattranscriptview.h"
 
 #include <QMessageBox>
@@ -30,40 +31,6 @@ bool confirmed(QWidget *parent, const QString &title, const QString &text, const
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
-}
-
-enum class ChangedFilesAnswer { Cancel, KeepMine, TakeCheckpoint };
-
-// The files a restore would write over that the user changed since: kept or
-// taken back only as the user says, never silently.
-ChangedFilesAnswer askAboutChangedFiles(QWidget *parent, const QList<AgentRestoreConflict> &files)
-{
-    constexpr int kListed = 20;
-    QStringList names;
-    for (int i = 0; i < files.size() && i < kListed; ++i)
-        names.append(QStringLiteral("  \u2022 ") + files.at(i).path);
-    if (files.size() > kListed)
-        names.append(ChatPage::tr("  \u2026 and %1 more").arg(files.size() - kListed));
-    QMessageBox box(QMessageBox::Warning, ChatPage::tr("Files Changed Since"),
-                    ChatPage::tr("These files changed after the agent's last change to them:\n\n%1\n\nKeep your "
-                                 "versions of them and restore the rest, or take the checkpoint's versions over "
-                                 "yours?")
-                        .arg(names.join(QLatin1Char('\n'))),
-                    QMessageBox::NoButton, parent);
-    box.setObjectName(QStringLiteral("chatRestoreConflictDialog"));
-    QPushButton *keep = box.addButton(ChatPage::tr("Keep Mine"), QMessageBox::AcceptRole);
-    keep->setObjectName(QStringLiteral("restoreKeepMine"));
-    QPushButton *take = box.addButton(ChatPage::tr("Take the Checkpoint's"), QMessageBox::DestructiveRole);
-    take->setObjectName(QStringLiteral("restoreTakeCheckpoint"));
-    QPushButton *cancel = box.addButton(QMessageBox::Cancel);
-    box.setDefaultButton(keep);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() == keep)
-        return ChangedFilesAnswer::KeepMine;
-    if (box.clickedButton() == take)
-        return ChangedFilesAnswer::TakeCheckpoint;
-    return ChangedFilesAnswer::Cancel;
 }
 
 struct RestorePlan {
@@ -115,14 +82,18 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
             QSet<QString> keep;
             QStringList kept;
             if (!plan.changed.isEmpty()) {
-                const ChangedFilesAnswer answer = askAboutChangedFiles(this, plan.changed);
-                if (answer == ChangedFilesAnswer::Cancel) {
+                QStringList names;
+                for (const AgentRestoreConflict &file : plan.changed)
+                    names.append(file.path);
+                const ChangedFilesQuestion::Answer answer =
+                    ChangedFilesQuestion::ask(this, names, ChangedFilesQuestion::WriteBack::Checkpoint);
+                if (answer == ChangedFilesQuestion::Answer::Cancel) {
                     m_restoreRunning = false;
                     appendLine(tr("• restore cancelled"));
                     cancelled();
                     return;
                 }
-                if (answer == ChangedFilesAnswer::KeepMine) {
+                if (answer == ChangedFilesQuestion::Answer::KeepMine) {
                     for (const AgentRestoreConflict &file : plan.changed) {
                         keep.insert(file.absolutePath);
                         kept.append(file.path);

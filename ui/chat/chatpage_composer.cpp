@@ -37,8 +37,8 @@ constexpr int kMaxAttachments = 8;
 
 void ChatPage::attachFile(const QString &path)
 {
-    const QString trimmed = path.trimmed();
-    if (trimmed.isEmpty())
+    // The name as given: blanks at its ends are part of it; blanks alone name nothing.
+    if (path.trimmed().isEmpty())
         return;
     if (!m_services.workspace || !m_services.workspace->isOpen()) {
         addAttachment(QFileInfo(path).absoluteFilePath());
@@ -46,7 +46,7 @@ void ChatPage::attachFile(const QString &path)
     }
     // Answers are taken in the order the files were attached.
     const quint64 ticket = ++m_attachAsked;
-    resolveForReadAsync(trimmed, [this, ticket](const QString &absolute) {
+    resolveForReadAsync(path, [this, ticket](const QString &absolute) {
         m_attachAnswers.insert(ticket, absolute);
         while (m_attachAnswers.contains(m_attachTaken + 1))
             addAttachment(m_attachAnswers.take(++m_attachTaken));

@@ -10,6 +10,7 @@
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/chat/changedfilesquestion.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QDateTime>
@@ -305,18 +306,50 @@ bool ChatPage::handleReviewHeaderEvent(QEvent *event)
 
 void ChatPage::keepAllReviewChanges()
 {
-    walkReviewChanges(true);
+    walkReviewChanges(true, {}, {});
 }
 
 void ChatPage::undoAllReviewChanges()
 {
-    if (m_reviewChanges.isEmpty())
+    if (m_reviewChanges.isEmpty() || m_reviewBusy)
         return;
     const auto answer = QMessageBox::question(this, tr("Undo All"), tr("Discard every pending agent change?"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    walkReviewChanges(false);
+    // Which files the user changed since is read through the backend, which
+    // may sit across the network: on the pool, the strip busy meanwhile.
+    const QList<FileChangeRecord> records = m_reviewChanges;
+    setReviewBusy(true);
+    AsyncWork::run<QList<FileChangeRecord>>(
+        this, [records] { return AgentChangeReview::changedSince(records); },
+        [this](const QList<FileChangeRecord> &changed) {
+            // Still busy while the user is asked: no second walk starts meanwhile.
+            QSet<QString> over;
+            QSet<QString> skip;
+            if (!changed.isEmpty()) {
+                QStringList names;
+                for (const FileChangeRecord &record : changed)
+                    names.append(displayPathOf(record));
+                const ChangedFilesQuestion::Answer choice =
+                    ChangedFilesQuestion::ask(this, names, ChangedFilesQuestion::WriteBack::BeforeTheAgent);
+                if (choice == ChangedFilesQuestion::Answer::Cancel) {
+                    setReviewBusy(false);
+                    return;
+                }
+                for (const FileChangeRecord &record : changed)
+                    (choice == ChangedFilesQuestion::Answer::KeepMine ? skip : over).insert(record.absolutePath);
+            }
+            setReviewBusy(false);
+            walkReviewChanges(false, over, skip);
+        });
+}
+
+void ChatPage::setReviewBusy(bool busy)
+{
+    m_reviewBusy = busy;
+    m_reviewKeepAllButton->setEnabled(!busy);
+    m_reviewUndoAllButton->setEnabled(!busy);
 }
 
 namespace {
@@ -331,25 +364,31 @@ struct ReviewWalk {
 
 // The decisions write through the workspace's backend, which may sit across
 // the network: they run on the pool, one record after another, and stop at
-// the first failure. A file the user changed since is passed over and stays
-// listed.
-void ChatPage::walkReviewChanges(bool keep)
+// the first failure. The files in `skip` the user chose to keep as they are
+// and stay listed; those in `over` take the earlier text over the user's. A
+// file changed since the question is passed over and stays listed.
+void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip)
 {
-    const QList<FileChangeRecord> records = m_reviewChanges;
+    QList<FileChangeRecord> records;
+    for (const FileChangeRecord &record : std::as_const(m_reviewChanges)) {
+        if (!skip.contains(record.absolutePath))
+            records.append(record);
+    }
     if (records.isEmpty() || m_reviewBusy)
         return;
-    m_reviewBusy = true;
-    m_reviewKeepAllButton->setEnabled(false);
-    m_reviewUndoAllButton->setEnabled(false);
+    setReviewBusy(true);
     AsyncWork::run<ReviewWalk>(
         this,
-        [records, keep] {
+        [records, keep, over] {
             ReviewWalk walk;
             for (const FileChangeRecord &record : records) {
                 QString error;
                 QString code;
                 const bool ok = keep ? AgentChangeReview::accept(record, &error)
-                                     : AgentChangeReview::reject(record, &error, &code);
+                                     : AgentChangeReview::reject(record, &error, &code,
+                                                                 over.contains(record.absolutePath)
+                                                                     ? AgentChangeReview::OverChanges::WriteBack
+                                                                     : AgentChangeReview::OverChanges::Refuse);
                 if (!ok && code == QLatin1String(AgentChangeReview::kChangedSince)) {
                     walk.kept << error;
                     continue;
@@ -373,9 +412,7 @@ void ChatPage::walkReviewChanges(bool keep)
                     }
                 }
             }
-            m_reviewBusy = false;
-            m_reviewKeepAllButton->setEnabled(true);
-            m_reviewUndoAllButton->setEnabled(true);
+            setReviewBusy(false);
             refreshReviewStrip();
             QStringList problems = walk.kept;
             if (walk.failed)

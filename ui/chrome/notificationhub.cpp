@@ -94,12 +94,12 @@ bool NotificationHub::notifyProduct(qint64 id, const QString &title, const QStri
     return true;
 }
 
-NotificationHub::CompletionSound NotificationHub::completionSoundFor(bool enabled, const QString &trimmedPath,
-                                                                   bool isFile)
+NotificationHub::CompletionSound NotificationHub::completionSoundFor(bool enabled, const QString &path, bool isFile)
 {
     if (!enabled)
         return CompletionSound::None;
-    return !trimmedPath.isEmpty() && isFile ? CompletionSound::File : CompletionSound::Beep;
+    // The name is exact; blanks alone name no file.
+    return !path.trimmed().isEmpty() && isFile ? CompletionSound::File : CompletionSound::Beep;
 }
 
 quint32 NotificationHub::awakeExecutionState(bool running, bool haveSettings, bool keepAwake)
@@ -113,8 +113,8 @@ void NotificationHub::playCompletionSound()
         return;
     ++m_soundsPlayed;
 #ifdef Q_OS_WIN
-    const QString path = m_settings->stringPref(QStringLiteral("completion_sound_path")).trimmed();
-    if (completionSoundFor(true, path, !path.isEmpty() && QFileInfo(path).isFile()) == CompletionSound::File)
+    const QString path = m_settings->stringPref(QStringLiteral("completion_sound_path"));
+    if (completionSoundFor(true, path, !path.trimmed().isEmpty() && QFileInfo(path).isFile()) == CompletionSound::File)
         WinNotify::playSoundFile(path.toStdWString());
     else
         WinNotify::defaultBeep();

@@ -31,7 +31,7 @@ public:
     enum class CompletionSound { None, File, Beep };
     // What the chime plays: nothing when it is off, the user's file when the
     // trimmed path names a file, else the system's beep.
-    [[nodiscard]] static CompletionSound completionSoundFor(bool enabled, const QString &trimmedPath, bool isFile);
+    [[nodiscard]] static CompletionSound completionSoundFor(bool enabled, const QString &path, bool isFile);
     static constexpr quint32 kAwakeRequest = 0x80000003; // continuous, system and display required
     static constexpr quint32 kAwakeCleared = 0x80000000; // continuous alone: the request is cleared
     // The execution state to set: the request only while an agent runs with

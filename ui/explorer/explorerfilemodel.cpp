@@ -85,8 +85,9 @@ bool ExplorerFileModel::setData(const QModelIndex &index, const QVariant &value,
     if (role != Qt::EditRole || !m_fileOps)
         return false;
     const QString path = filePath(index);
-    const QString name = value.toString().trimmed();
-    if (path.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+    // The name as typed: blanks at its ends are part of it; blanks alone name nothing.
+    const QString name = value.toString();
+    if (path.isEmpty() || name.trimmed().isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
         return false;
     if (name == fileName(index))
         return true;

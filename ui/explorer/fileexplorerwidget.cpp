@@ -885,8 +885,9 @@ void FileExplorerWidget::beginCreate(CreateKind kind)
 
 void FileExplorerWidget::commitCreate()
 {
-    const QString name = m_createEdit->text().trimmed();
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+    // The name as typed: blanks at its ends are part of it; blanks alone name nothing.
+    const QString name = m_createEdit->text();
+    if (name.trimmed().isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
         showOpError(tr("New File"), tr("Enter a valid name without path separators."));
         return;
     }

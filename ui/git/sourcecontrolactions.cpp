@@ -251,8 +251,10 @@ void SourceControlWidget::createWorktree()
     bool ok = false;
     const QString path = QInputDialog::getText(this, tr("Create Worktree"), tr("Worktree directory"), QLineEdit::Normal,
                                                suggestion, &ok);
-    if (ok && !path.trimmed().isEmpty())
-        m_git->createWorktree(path.trimmed(), QString());
+    // Blanks at the end belong to the folder's name; those before the path are typing.
+    const QString folder = withoutLeadingBlanks(path);
+    if (ok && !folder.isEmpty())
+        m_git->createWorktree(folder, QString());
 }
 
 void SourceControlWidget::showMoreMenu()

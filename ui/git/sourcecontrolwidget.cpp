@@ -5,6 +5,7 @@
 #include "core/settings/appsettings.h"
 #include "core/workspace/pendingwritesstore.h"
 #include "core/workspace/workspaceservice.h"
+#include "ui/chat/changedfilesquestion.h"
 #include "ui/chrome/workbenchlayout.h"
 #include "ui/git/gitcredentialdialog.h"
 #include "ui/theme/localemanager.h"
@@ -35,6 +36,12 @@
 #include <QVBoxLayout>
 
 namespace {
+
+AgentChangeReview::OverChanges overChanges(const QSet<QString> &over, const FileChangeRecord &record)
+{
+    return over.contains(record.absolutePath) ? AgentChangeReview::OverChanges::WriteBack
+                                              : AgentChangeReview::OverChanges::Refuse;
+}
 
 constexpr int kRowCap = 120;
 
@@ -867,13 +874,41 @@ void SourceControlWidget::rejectChangeAt(int index)
 {
     if (index < 0 || index >= m_changes.size())
         return;
+    const FileChangeRecord record = m_changes.at(index);
+    QSet<QString> over;
+    QSet<QString> skip;
+    // Kept as the user left it, the change stays listed.
+    if (!askAboutChangedSince({record}, &over, &skip) || skip.contains(record.absolutePath))
+        return;
     QString error;
-    if (!AgentChangeReview::reject(m_changes.at(index), &error)) {
+    if (!AgentChangeReview::reject(record, &error, nullptr, overChanges(over, record))) {
         warn(tr("Reject"), error);
         return;
     }
     m_changes.removeAt(index);
     rebuild();
+}
+
+// The undos among `records` that would write over a file changed since the
+// agent's change: the user is asked, and the files to take back go to
+// `over`, the ones to keep to `skip`. False when the user cancelled.
+bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
+                                               QSet<QString> *skip)
+{
+    const QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
+    if (changed.isEmpty())
+        return true;
+    QStringList names;
+    for (const FileChangeRecord &record : changed)
+        names.append(record.path.isEmpty() ? record.absolutePath : record.path);
+    const ChangedFilesQuestion::Answer answer =
+        ChangedFilesQuestion::ask(this, names, ChangedFilesQuestion::WriteBack::BeforeTheAgent);
+    if (answer == ChangedFilesQuestion::Answer::Cancel)
+        return false;
+    for (const FileChangeRecord &record : changed) {
+        (answer == ChangedFilesQuestion::Answer::TakeEarlier ? over : skip)->insert(record.absolutePath);
+    }
+    return true;
 }
 
 void SourceControlWidget::acceptAllAgent()
@@ -907,15 +942,25 @@ void SourceControlWidget::rejectAllAgent()
     if (!ask(tr("Reject all"), tr("Discard every pending agent change?")))
         return;
     const QList<FileChangeRecord> copy = m_changes;
+    QSet<QString> over;
+    QSet<QString> skip;
+    if (!askAboutChangedSince(copy, &over, &skip))
+        return;
+    QSet<QString> undone;
     for (const FileChangeRecord &r : copy) {
+        if (skip.contains(r.absolutePath))
+            continue;
         QString error;
-        if (!AgentChangeReview::reject(r, &error)) {
+        if (!AgentChangeReview::reject(r, &error, nullptr, overChanges(over, r))) {
             warn(tr("Reject"), error);
-            rebuild();
-            return;
+            break;
         }
+        undone.insert(r.absolutePath);
     }
-    m_changes.clear();
+    for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
+        if (undone.contains(m_changes.at(i).absolutePath))
+            m_changes.removeAt(i);
+    }
     rebuild();
 }
 

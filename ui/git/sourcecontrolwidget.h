@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -59,6 +60,8 @@ public:
     void rejectAllAgent();
     void acceptChangeAt(int index);
     void rejectChangeAt(int index);
+    [[nodiscard]] bool askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
+                                            QSet<QString> *skip);
     void openAgentDiff(const FileChangeRecord &record);
     void openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind);
     void showCommitDetails(const GitCommitInfo &commit);

@@ -95,7 +95,8 @@ RemoteFolderPickerDialog::RemoteFolderPickerDialog(const QString &hostLabel, con
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_ok, &QPushButton::clicked, this, &RemoteFolderPickerDialog::tryOpen);
     connect(m_up, &QPushButton::clicked, this, &RemoteFolderPickerDialog::goUp);
-    connect(m_path, &QLineEdit::returnPressed, this, [this] { loadPath(m_path->text().trimmed()); });
+    // Blanks at the end belong to the folder's name; those before the path are typing.
+    connect(m_path, &QLineEdit::returnPressed, this, [this] { loadPath(withoutLeadingBlanks(m_path->text())); });
     connect(m_list, &QListWidget::itemDoubleClicked, this, &RemoteFolderPickerDialog::enterSelected);
     connect(m_list, &QListWidget::itemSelectionChanged, this, &RemoteFolderPickerDialog::syncOpenEnabled);
 
@@ -157,12 +158,12 @@ void RemoteFolderPickerDialog::enterSelected()
 
 void RemoteFolderPickerDialog::syncOpenEnabled()
 {
-    m_ok->setEnabled(!m_currentPath.trimmed().isEmpty());
+    m_ok->setEnabled(!m_currentPath.isEmpty());
 }
 
 void RemoteFolderPickerDialog::tryOpen()
 {
-    if (m_currentPath.trimmed().isEmpty())
+    if (m_currentPath.isEmpty())
         return;
     accept();
 }

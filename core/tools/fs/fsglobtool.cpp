@@ -324,7 +324,7 @@ void mergeStagedGlobMatches(ToolResult &result, const Search &search, PendingWri
         }
         if (!inside)
             continue;
-        QString relative = write.relativePath.trimmed();
+        QString relative = write.relativePath;
         if (relative.isEmpty())
             relative = PathGuard::relativeUnderRoots(write.absolutePath, search.workspaceRoot, search.workspaceRoots);
         relative = FsTools::posixRelative(relative);
@@ -486,8 +486,8 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
     Search search;
     search.workspaceRoot = m_workspace->root();
     search.workspaceRoots = m_workspace->allRoots();
-    const QString trimmedPath = path.trimmed();
-    if (trimmedPath.isEmpty() || trimmedPath == QLatin1String(".") || trimmedPath == QLatin1String("/")) {
+    // The name is exact: only no name, or the root's own names, mean every root.
+    if (path.trimmed().isEmpty() || path == QLatin1String(".") || path == QLatin1String("/")) {
         search.searchRoots = search.workspaceRoots;
     } else {
         const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);

@@ -85,6 +85,30 @@ QList<Entry> entriesBelow(IFileBackend *backend, const QString &path)
     return out;
 }
 
+// Every folder at or below the path, each after the one holding it; links
+// not followed.
+QStringList foldersBelow(IFileBackend *backend, const QString &path)
+{
+    const FileStat st = backend->stat(path);
+    if (!st.exists || !st.isDir || st.isSymlink)
+        return {};
+    QStringList out{QDir::cleanPath(path)};
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        for (const FileListEntry &entry : backend->list(out.at(i), FileListOptions{true, true})) {
+            if (entry.isDir && !entry.isSymlink)
+                out.append(QDir::cleanPath(entry.path));
+        }
+    }
+    return out;
+}
+
+// Folders a change made on their own: a restore takes them away once empty.
+void captureCreatedFolders(const QStringList &folders, const QJsonObject &args, const ToolExecutionContext &ctx)
+{
+    if (!folders.isEmpty())
+        AgentCheckpointStore::instance()->captureCreatedFolders(conversationIdOf(args, ctx), taskIdOf(args), folders);
+}
+
 // The entries a delete, move or rename of `path` changes; empty when the
 // operation itself will refuse the path.
 QList<Entry> changedEntries(FileOperationsService *ops, const QString &path)
@@ -158,6 +182,8 @@ FileOpResult checkpointedMove(FileOperationsService *ops, const QString &path, c
     if (result.ok && !filePathsEqual(result.absolutePath, result.destAbsolutePath)) {
         noteGone(entries, args, ctx);
         captureCreated(ops, movedTargets(entries, result.absolutePath, result.destAbsolutePath), args, ctx);
+        if (WorkspaceService *workspace = ops->workspace(); workspace && workspace->fileBackend())
+            captureCreatedFolders(foldersBelow(workspace->fileBackend(), result.destAbsolutePath), args, ctx);
     }
     return result;
 }
@@ -229,8 +255,32 @@ ToolDefinition FsMkdirTool::definition() const
 ToolResult FsMkdirTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     return runOnePath(m_operations, args, ctx,
-                      [](FileOperationsService *ops, const QString &path, const QJsonObject &,
-                         const ToolExecutionContext &) { return ops->createDirectory(path, kSource); });
+                      [](FileOperationsService *ops, const QString &path, const QJsonObject &a,
+                         const ToolExecutionContext &c) {
+                          // The folders that are not there yet, outermost first, as the
+                          // made folders of a written file are kept.
+                          WorkspaceService *workspace = ops->workspace();
+                          IFileBackend *backend = workspace ? workspace->fileBackend() : nullptr;
+                          QString expanded;
+                          QStringList missing;
+                          if (backend && workspace->expandPathInput(path, &expanded)) {
+                              const QString normalized = QDir::fromNativeSeparators(expanded);
+                              const QString absolute =
+                                  QDir::isAbsolutePath(normalized)
+                                      ? QDir::cleanPath(normalized)
+                                      : QDir::cleanPath(workspace->root() + QLatin1Char('/') + normalized);
+                              for (QString folder = absolute; !folder.isEmpty() && !backend->stat(folder).exists;) {
+                                  missing.prepend(folder);
+                                  const qsizetype up = folder.lastIndexOf(QLatin1Char('/'));
+                                  folder = up <= 0 ? QString() : folder.left(up);
+                              }
+                          }
+                          const FileOpResult result = ops->createDirectory(path, kSource);
+                          if (result.ok && result.created && !missing.isEmpty()
+                              && filePathsEqual(QDir::cleanPath(result.absolutePath), missing.constLast()))
+                              captureCreatedFolders(missing, a, c);
+                          return result;
+                      });
 }
 
 ToolDefinition FsRenameTool::definition() const
@@ -279,10 +329,13 @@ ToolResult FsCopyTool::execute(const QJsonObject &args, const ToolExecutionConte
                            // The copy lands where nothing was (a conflict fails or picks a free name).
                            const FileOpResult result = ops->copyPath(path, to, policyOf(a), kSource);
                            WorkspaceService *workspace = ops->workspace();
-                           if (result.ok && workspace && workspace->fileBackend())
+                           if (result.ok && workspace && workspace->fileBackend()) {
                                captureCreated(
                                    ops, filesAmong(entriesBelow(workspace->fileBackend(), result.destAbsolutePath)), a,
                                    c);
+                               captureCreatedFolders(foldersBelow(workspace->fileBackend(), result.destAbsolutePath),
+                                                     a, c);
+                           }
                            return result;
                        });
 }

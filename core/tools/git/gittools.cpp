@@ -134,10 +134,11 @@ ToolResult GitDiffTool::execute(const QJsonObject &args, const ToolExecutionCont
     QStringList gitArgs{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};
     if (args.value(QStringLiteral("staged")).toBool(false))
         gitArgs.append(QStringLiteral("--cached"));
-    const QString path = args.value(QStringLiteral("path")).toString().trimmed();
+    // The name as given: blanks at its ends are part of it.
+    const QString path = args.value(QStringLiteral("path")).toString();
     if (holdsNul(path))
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("path holds a NUL character"));
-    if (!path.isEmpty())
+    if (!path.trimmed().isEmpty())
         gitArgs << QStringLiteral("--") << path;
     const GitRunResult run = m_git->runSync(gitArgs, kRunMs);
     if (!run.ok)

@@ -42,8 +42,9 @@ ToolResult GitStageTool::execute(const QJsonObject &args, const ToolExecutionCon
     }
     QStringList paths;
     for (const QJsonValue &value : args.value(QStringLiteral("paths")).toArray()) {
-        const QString path = value.toString().trimmed();
-        if (!path.isEmpty())
+        // The name as given: blanks at its ends are part of it; blanks alone name nothing.
+        const QString path = value.toString();
+        if (!path.trimmed().isEmpty())
             paths.append(path);
     }
     if (paths.isEmpty())

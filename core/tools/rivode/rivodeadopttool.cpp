@@ -4,6 +4,7 @@
 #include "core/tools/rivode/rivodeparitytools.h"
 
 #include <QJsonArray>
+#include <QSet>
 
 AdoptTool::AdoptTool(WorkspaceService *workspace)
     : m_workspace(workspace)
@@ -50,9 +51,26 @@ ToolResult AdoptTool::execute(const QJsonObject &args, const ToolExecutionContex
                                     QStringLiteral("Checkpoint %1 belongs to another conversation").arg(checkpointId));
     }
 
+    // No one can be asked here: a file someone changed since the agent's last
+    // change stays as it is and is named to the model.
+    QSet<QString> keep;
+    QList<AgentRestoreFailure> changed;
+    for (const AgentRestoreConflict &file : store->changedSince(checkpointId, m_workspace)) {
+        keep.insert(file.absolutePath);
+        changed.append({file.path, QStringLiteral("changed after the agent's last change to it; left as it is")});
+    }
     QString error;
     QList<AgentRestoreFailure> failed;
-    const QStringList restored = store->restore(checkpointId, m_workspace, &error, &failed);
+    QStringList restored = store->restore(checkpointId, m_workspace, &error, &failed, keep);
+    if (!changed.isEmpty()) {
+        failed = changed + failed;
+        QStringList lines;
+        for (const AgentRestoreFailure &file : std::as_const(changed))
+            lines.append(QStringLiteral("Could not restore %1: %2").arg(file.path, file.reason));
+        if (!error.isEmpty())
+            lines.append(error);
+        error = lines.join(QLatin1Char('\n'));
+    }
     if (!error.isEmpty() && restored.isEmpty() && failed.isEmpty())
         return ToolResult::fail(400, QStringLiteral("restore_failed"), error);
     QJsonObject data{{QStringLiteral("checkpoint_id"), checkpointId},

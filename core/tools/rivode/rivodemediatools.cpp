@@ -136,7 +136,8 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
 
     const QJsonValue aspectValue = args.value(QStringLiteral("aspect_ratio"));
     const QString aspectRatio = aspectValue.isString() ? aspectValue.toString() : QStringLiteral("1:1");
-    QString fileName = args.value(QStringLiteral("filename")).toString().trimmed();
+    // The name as given: blanks at its ends are part of it.
+    QString fileName = args.value(QStringLiteral("filename")).toString();
     if (fileName.isEmpty())
         fileName = QStringLiteral("generated-%1.png")
                        .arg(QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")));

@@ -65,8 +65,8 @@ ToolResult RivodeSemanticSearchTool::execute(const QJsonObject &args, const Tool
                                                "confuse with Grep, which requires pattern."));
     QStringList directories;
     for (const QJsonValue &value : args.value(QStringLiteral("target_directories")).toArray()) {
-        const QString directory = value.toString().trimmed();
-        if (!directory.isEmpty())
+        const QString directory = value.toString();
+        if (!directory.trimmed().isEmpty())
             directories.append(directory);
     }
     const QString explanation = args.value(QStringLiteral("explanation")).toString();

@@ -2,7 +2,7 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="fa_IR">
 <context>
-    <name>ChatPage</name>
+    <name>ChangedFilesQuestion</name>
     <message>
         <source>  … and %1 more</source>
         <translation>  … و %1 مورد دیگر</translation>
@@ -24,6 +24,22 @@ Keep your versions of them and restore the rest, or take the checkpoint&apos;s v
 نسخه‌های خودتان را نگه می‌دارید و بقیه را بازمی‌گردانید، یا نسخه‌های نقطهٔ بازگشت را به جای نسخه‌های خودتان می‌گیرید؟</translation>
     </message>
     <message>
+        <source>These files changed after the agent&apos;s change to them:
+
+%1
+
+Keep your versions of them and undo the rest, or put back the text they had before the agent&apos;s change over yours?</source>
+        <translation>این فایل‌ها پس از تغییر عامل در آن‌ها تغییر کرده‌اند:
+
+%1
+
+نسخه‌های خودتان را نگه می‌دارید و بقیه را برمی‌گردانید، یا متنی را که پیش از تغییر عامل داشتند به جای نسخه‌های خودتان بازمی‌گردانید؟</translation>
+    </message>
+    <message>
+        <source>Take the Earlier Text</source>
+        <translation>متن پیشین بازگردد</translation>
+    </message>
+    <message>
         <source>Keep Mine</source>
         <translation>نسخهٔ من بماند</translation>
     </message>
@@ -31,6 +47,9 @@ Keep your versions of them and restore the rest, or take the checkpoint&apos;s v
         <source>Take the Checkpoint&apos;s</source>
         <translation>نسخهٔ نقطهٔ بازگشت</translation>
     </message>
+</context>
+<context>
+    <name>ChatPage</name>
     <message>
         <source>No checkpoint to restore</source>
         <translation>نقطهٔ بازگشتی برای بازگرداندن نیست</translation>

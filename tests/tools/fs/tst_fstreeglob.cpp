@@ -370,7 +370,7 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
     QTest::newRow("every cpp below every root") << "**/*.cpp" << "" << 0 << allCpp << false;
     QTest::newRow("first level only, letter case folded")
         << "*.cpp" << "." << 0 << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"} << false;
-    QTest::newRow("upper-case pattern") << "*.CPP" << "  .  " << 0
+    QTest::newRow("upper-case pattern") << "*.CPP" << "." << 0
                                         << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"}
                                         << false;
     QTest::newRow("search path below the root") << "*.cpp" << "src" << 0 << QStringList{"src/main.cpp"} << false;
@@ -534,6 +534,9 @@ void TestFsTreeGlob::globDirectoriesAndFailures()
     const QList<Failure> failures{
         {{{QStringLiteral("pattern"), QStringLiteral("   ")}}, 400, "invalid_input"},
         {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("a.cpp")}}, 404,
+         "not_a_directory"},
+        // Blanks around the root's name make another name, which no folder has.
+        {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("  .  ")}}, 404,
          "not_a_directory"},
         {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("outlink")}}, 400,
          "path_outside_workspace"},

@@ -286,8 +286,10 @@ void TestGitTools::diff_data()
     QTest::addColumn<QStringList>("files");
     QTest::newRow("working tree") << QJsonObject{} << 200 << QStringList{"a.txt", "b.txt"};
     QTest::newRow("staged") << QJsonObject{{"staged", true}} << 200 << QStringList{"README.md", "b.txt"};
-    QTest::newRow("staged, path with blanks") << QJsonObject{{"staged", true}, {"path", "  b.txt "}} << 200
-                                              << QStringList{"b.txt"};
+    // Blanks at the ends belong to the name: beside b.txt, "  b.txt " is another file.
+    QTest::newRow("staged, blanks at the ends of the path name another file")
+        << QJsonObject{{"staged", true}, {"path", "  b.txt "}} << 200 << QStringList{};
+    QTest::newRow("staged, path") << QJsonObject{{"staged", true}, {"path", "b.txt"}} << 200 << QStringList{"b.txt"};
     QTest::newRow("path not changed") << QJsonObject{{"path", "README.md"}} << 200 << QStringList{};
     QTest::newRow("staged of the wrong type refused by the schema") << QJsonObject{{"staged", "yes"}} << 400
                                                                     << QStringList{};
@@ -442,8 +444,11 @@ void TestGitTools::writes_data()
     QTest::addColumn<QString>("upstreamHead");
 
     QTest::newRow("stage paths, duplicates kept")
-        << "edits" << "git.stage" << QJsonObject{{"paths", QJsonArray{" a.txt", "b.txt", "a.txt", ""}}} << 200
+        << "edits" << "git.stage" << QJsonObject{{"paths", QJsonArray{"a.txt", "b.txt", "a.txt", ""}}} << 200
         << "" << "first";
+    QTest::newRow("stage of a name with a blank at its start, beside the name without it")
+        << "edits" << "git.stage" << QJsonObject{{"paths", QJsonArray{" a.txt"}}} << 400
+        << "pathspec ' a.txt' did not match" << "first";
     QTest::newRow("stage all beats paths")
         << "edits" << "git.stage" << QJsonObject{{"all", true}, {"paths", QJsonArray{"a.txt"}}} << 200 << ""
         << "first";

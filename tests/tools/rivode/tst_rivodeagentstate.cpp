@@ -558,6 +558,12 @@ void TestRivodeAgentState::adoptRestoresACheckpoint()
     store->capturePath(conversation, &rig.workspace, QStringLiteral("new.txt"), QStringLiteral("turn-1"));
     QVERIFY(writeAll(rig.path(QStringLiteral("src/a.txt")), "two"));
     QVERIFY(writeAll(rig.path(QStringLiteral("new.txt")), "made by the turn"));
+    // What the turn's changes left, as the agent's file tools record it.
+    for (const AgentFileSnapshot &file : store->checkpoint(checkpoint).files) {
+        const QByteArray left = file.relativePath == QLatin1String("new.txt") ? QByteArray("made by the turn")
+                                                                              : QByteArray("two");
+        store->noteChange(conversation, file.absolutePath, &left);
+    }
     store->finishTurn(checkpoint);
 
     const ToolResult result = rig.call(QStringLiteral("Adopt"), QJsonObject{}, conversation);
@@ -572,8 +578,14 @@ void TestRivodeAgentState::adoptRestoresACheckpoint()
     QVERIFY(!QFileInfo::exists(rig.path(QStringLiteral("new.txt"))));
     QVERIFY(!result.data.contains(QStringLiteral("error")));
 
-    // The checkpoint stays: the same restore again, by id, writes the same.
+    // The checkpoint stays: after another change of the agent, the same
+    // restore again, by id, writes the same.
     QVERIFY(writeAll(rig.path(QStringLiteral("src/a.txt")), "three"));
+    const QByteArray third("three");
+    for (const AgentFileSnapshot &file : store->checkpoint(checkpoint).files) {
+        if (file.relativePath == QLatin1String("src/a.txt"))
+            store->noteChange(conversation, file.absolutePath, &third);
+    }
     const ToolResult again =
         rig.call(QStringLiteral("Adopt"), QJsonObject{{QStringLiteral("checkpoint_id"), QStringLiteral(" ") + checkpoint}});
     QVERIFY2(again.ok, qPrintable(again.errorMessage));
@@ -732,7 +744,13 @@ void TestRivodeAgentState::adoptOwnership()
             return QString();
         store->capturePath(conversation, &rig.workspace, file, task);
         store->finishTurn(id);
-        return writeAll(rig.path(file), "after") ? id : QString();
+        if (!writeAll(rig.path(file), "after"))
+            return QString();
+        // What the turn's change left, as the agent's file tools record it.
+        const QByteArray left("after");
+        for (const AgentFileSnapshot &snapshot : store->checkpoint(id).files)
+            store->noteChange(conversation, snapshot.absolutePath, &left);
+        return id;
     };
     const QString ownCheckpoint = turn(own, QStringLiteral("own.txt"));
     const QString otherCheckpoint = turn(other, QStringLiteral("other.txt"));

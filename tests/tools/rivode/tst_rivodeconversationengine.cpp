@@ -229,6 +229,9 @@ void TestRivodeConversationEngine::modePolicy()
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write("after");
     }
+    // What the turn's change left, as the agent's file tools record it.
+    const QByteArray left("after");
+    checkpoints->noteChange(conversation, checkpoints->checkpoint(earlier).files.constFirst().absolutePath, &left);
 
     // The run starts a checkpoint of its own: Adopt names the earlier one.
     step.replace("@CP", earlier.toUtf8());

@@ -145,6 +145,9 @@ private slots:
     void namesAreExact();
     void patchElementsKeepTheCallsConversation();
     void restoreNamesFilesChangedSince();
+    void madeFoldersGoOnRestore_data();
+    void madeFoldersGoOnRestore();
+    void adoptLeavesFilesChangedSince();
 
 private:
     [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
@@ -1422,6 +1425,90 @@ void TestRivodeEditTools::restoreNamesFilesChangedSince()
     QCOMPARE(readAll(ws(QStringLiteral("gone.txt"))), QByteArray("gone before\n"));
     QCOMPARE(readAll(ws(QStringLiteral("untouched.txt"))), QByteArray("untouched before\n"));
     QVERIFY(!QFileInfo::exists(ws(QStringLiteral("made"))));
+}
+
+void TestRivodeEditTools::madeFoldersGoOnRestore_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("userFile"); // written by hand after the call; empty: none
+    QTest::addColumn<QStringList>("gone");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("fs.mkdir of three new folders")
+        << "fs.mkdir" << json(R"j({"path":"m/a/b"})j") << QString() << QStringList{"m"} << QStringList{"kept"};
+    QTest::newRow("fs.mkdir inside a folder that was there")
+        << "fs.mkdir" << json(R"j({"path":"kept/x/y"})j") << QString() << QStringList{"kept/x"}
+        << QStringList{"kept", "kept/k.txt"};
+    QTest::newRow("fs.mkdir, the user put a file in the middle one")
+        << "fs.mkdir" << json(R"j({"path":"m/a/b"})j") << QStringLiteral("m/a/user.txt") << QStringList{"m/a/b"}
+        << QStringList{"m", "m/a", "m/a/user.txt"};
+    QTest::newRow("fs.copy of a folder")
+        << "fs.copy" << json(R"j({"path":"kept","to":"dup"})j") << QString() << QStringList{"dup"}
+        << QStringList{"kept/k.txt", "kept/in/i.txt"};
+    QTest::newRow("fs.move of a folder")
+        << "fs.move" << json(R"j({"path":"kept","to":"moved"})j") << QString() << QStringList{"moved"}
+        << QStringList{"kept/k.txt", "kept/in/i.txt"};
+    QTest::newRow("fs.copy of a folder the user added to")
+        << "fs.copy" << json(R"j({"path":"kept","to":"dup"})j") << QStringLiteral("dup/in/user.txt")
+        << QStringList{"dup/k.txt", "dup/in/i.txt"} << QStringList{"dup", "dup/in", "dup/in/user.txt"};
+}
+
+// Folders an agent's tool made, on their own or as the far end of a copy or
+// move, go with the restore of its turn as far as they hold nothing the
+// user put there; a folder that was there before stays.
+void TestRivodeEditTools::madeFoldersGoOnRestore()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, userFile);
+    QFETCH(QStringList, gone);
+    QFETCH(QStringList, left);
+    writeFile(ws(QStringLiteral("kept/k.txt")), "k\n");
+    writeFile(ws(QStringLiteral("kept/in/i.txt")), "i\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    args.insert(QStringLiteral("_conversation_id"), conversation);
+    args.insert(QStringLiteral("_task_id"), task);
+    const ToolResult r = call(tool, args);
+    QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+    if (!userFile.isEmpty())
+        writeFile(ws(userFile), "user\n");
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->checkpointIdForTask(task);
+    QVERIFY(!id.isEmpty());
+    QVERIFY(store->canRestore(id));
+    QString error;
+    (void)store->restore(id, app()->workspaceService(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    for (const QString &path : gone)
+        QVERIFY2(!QFileInfo::exists(ws(path)), qPrintable(path));
+    for (const QString &path : left)
+        QVERIFY2(QFileInfo::exists(ws(path)), qPrintable(path));
+}
+
+// The agent's own undo of a turn (Adopt) asks no one: a file changed since
+// the agent's last change stays as it is and is named to the model, while
+// the rest of the turn is undone.
+void TestRivodeEditTools::adoptLeavesFilesChangedSince()
+{
+    writeFile(ws(QStringLiteral("edited.txt")), "edited before\n");
+    writeFile(ws(QStringLiteral("plain.txt")), "plain before\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"edited.txt","contents":"agent\n"})j"), conversation, task).ok);
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"plain.txt","contents":"agent\n"})j"), conversation, task).ok);
+    writeFile(ws(QStringLiteral("edited.txt")), "mine\n");
+    const QString id = AgentCheckpointStore::instance()->checkpointIdForTask(task);
+    const ToolResult r = call(QStringLiteral("Adopt"), QJsonObject{{QStringLiteral("checkpoint_id"), id},
+                                                                   {QStringLiteral("_conversation_id"), conversation}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("restore_failed"));
+    QCOMPARE(readAll(ws(QStringLiteral("edited.txt"))), QByteArray("mine\n"));
+    QCOMPARE(readAll(ws(QStringLiteral("plain.txt"))), QByteArray("plain before\n"));
+    const QJsonArray failed = r.data.value(QStringLiteral("failed")).toArray();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("edited.txt"));
+    QVERIFY2(r.errorMessage.contains(QStringLiteral("edited.txt")), qPrintable(r.errorMessage));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)

@@ -11,6 +11,7 @@
 #include "tests/support/redirectrig.h"
 #include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -74,6 +75,8 @@ private slots:
     void definitions();
     void saved();
     void defaultFileName();
+    void fileNameIsExact_data();
+    void fileNameIsExact();
     void failures_data();
     void failures();
     void redirectRefused_data();
@@ -157,7 +160,7 @@ void TstRivodeMediaTools::saved()
     GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
     const ToolResult result = runTool(tool, Args{{"description", "  a red fox in snow "},
                                                  {"aspect_ratio", "16:9"},
-                                                 {"filename", " sub/dir\\fox.png "}});
+                                                 {"filename", "sub/dir\\fox.png"}});
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(result.data, (QJsonObject{{"path", ".vorlex/generated/sub_dir_fox.png"},
                                        {"bytes", kImage.size()},
@@ -171,6 +174,32 @@ void TstRivodeMediaTools::saved()
     QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(QJsonDocument::fromJson(request.body).object(),
              (QJsonObject{{"prompt", "a red fox in snow"}, {"aspect_ratio", "16:9"}, {"filename", "sub_dir_fox.png"}}));
+}
+
+void TstRivodeMediaTools::fileNameIsExact_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("a blank at the end") << QStringLiteral("fox.png ");
+    QTest::newRow("a blank at the start") << QStringLiteral(" fox.png");
+    QTest::newRow("a tab at the end") << QStringLiteral("fox.png\t");
+}
+
+// The name given is the name written: beside an image of the name without its
+// blanks, that image is left as it was.
+void TstRivodeMediaTools::fileNameIsExact()
+{
+    QFETCH(QString, fileName);
+    m_backend.setResponse("POST", kRoute, imageReply({{"b64_json", QString::fromLatin1(kImage.toBase64())}}));
+    QVERIFY(QDir().mkpath(generated(QString())));
+    writeFile(generated(QStringLiteral("fox.png")), "the decoy");
+    GenerateImageTool tool(m_workspace.get(), m_settings.get(), m_session.get());
+    const ToolResult result = runTool(tool, Args{{"description", "a red fox"}, {"filename", fileName}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("path")).toString(), QStringLiteral(".vorlex/generated/") + fileName);
+    QCOMPARE(readAll(generated(fileName)), kImage);
+    QCOMPARE(readAll(generated(QStringLiteral("fox.png"))), QByteArray("the decoy"));
+    QCOMPARE(QJsonDocument::fromJson(m_backend.requests().constFirst().body).object().value("filename").toString(),
+             fileName);
 }
 
 void TstRivodeMediaTools::defaultFileName()

@@ -574,6 +574,11 @@ void TestChatJourneys::writeBackAfterAHandEdit_data()
     }
     QTest::newRow("restore without a hand edit asks nothing") << "restore before the message" << false << "";
     QTest::newRow("revert all cancelled at the question") << "revert all" << true << "cancel";
+    // The review strip's Undo All asks the same question.
+    QTest::newRow("undo all, hand edits kept") << "undo all" << true << "restoreKeepMine";
+    QTest::newRow("undo all, the earlier text taken") << "undo all" << true << "restoreTakeCheckpoint";
+    QTest::newRow("undo all without a hand edit asks nothing") << "undo all" << false << "";
+    QTest::newRow("undo all cancelled at the question") << "undo all" << true << "cancel";
 }
 
 // A turn's Write changes a file and makes another in a new folder; the user
@@ -613,6 +618,8 @@ void TestChatJourneys::writeBackAfterAHandEdit()
             changedQuestion << box->text();
             if (QTest::currentDataTag() == QByteArrayLiteral("revert all, hand edits kept"))
                 QVERIFY(TestShots::saveAsShown(box, QStringLiteral("journeys"), QStringLiteral("restore-changed-files")));
+            if (QTest::currentDataTag() == QByteArrayLiteral("undo all, hand edits kept"))
+                QVERIFY(TestShots::saveAsShown(box, QStringLiteral("journeys"), QStringLiteral("undo-all-changed-files")));
             if (answer == QLatin1String("cancel"))
                 box->button(QMessageBox::Cancel)->click();
             else
@@ -628,6 +635,15 @@ void TestChatJourneys::writeBackAfterAHandEdit()
         page->revertAllConversationChanges();
     } else if (action == QLatin1String("undo the turn")) {
         page->undoLastAgentTurn();
+    } else if (action == QLatin1String("undo all")) {
+        QTRY_COMPARE_WITH_TIMEOUT(page->reviewChanges().size(), 2, 10000);
+        auto *undo = page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"));
+        QVERIFY(undo);
+        QTRY_VERIFY_WITH_TIMEOUT(undo->isVisible(), 10000);
+        QTest::mouseClick(undo, Qt::LeftButton);
+        // The Undo All question, then the one about the changed files.
+        QTRY_VERIFY_WITH_TIMEOUT(answering.count() >= (handEdit ? 2 : 1), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     } else {
         emit Journey::transcript(page)->editUserMessageRequested(task, QStringLiteral("write it again"));
     }
@@ -643,6 +659,14 @@ void TestChatJourneys::writeBackAfterAHandEdit()
                  qPrintable(changedQuestion.first()));
     }
     const bool kept = handEdit && answer != QLatin1String("restoreTakeCheckpoint");
+    if (action == QLatin1String("undo all")) {
+        if (handEdit)
+            QVERIFY2(changedQuestion.first().contains(QStringLiteral("before the agent's change")),
+                     qPrintable(changedQuestion.first()));
+        // Kept, the changes stay listed for a later decision; no warning follows the answer.
+        QCOMPARE(page->reviewChanges().size(), kept ? 2 : 0);
+        QCOMPARE(answering.count(), handEdit ? 2 : 1);
+    }
     if (kept) {
         QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("mine\n"));
         QCOMPARE(readAll(m_journey.ws("made/deep/fresh.txt")), QByteArray("new\nand mine\n"));

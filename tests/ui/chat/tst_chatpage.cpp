@@ -549,6 +549,9 @@ void TestChatPage::composition_data()
     QTest::newRow("a remote workspace is not read") << "remote.txt" << QByteArray("small\n") << true << false;
     // A FIFO has size 0 and blocks a reader until a writer comes.
     QTest::newRow("a FIFO is listed, never read") << "pipe" << QByteArray() << false << false;
+    // Blanks at the ends belong to the name: the file beside without them stays out.
+    QTest::newRow("a name with a blank at its end, beside the name without it")
+        << "beside.txt " << QByteArray("mine\n") << false << true;
 }
 
 void TestChatPage::composition()
@@ -563,12 +566,15 @@ void TestChatPage::composition()
     } else {
         writeFile(path, bytes);
     }
+    const QString decoy = m_files.filePath(file.trimmed());
+    if (decoy != path)
+        writeFile(decoy, "decoy\n");
     // The workspace owns the backend and drops it when the local one returns.
     if (remote)
         app()->workspaceService()->setFileBackend(new RemoteLookingBackend);
     auto page = newPage(m_conversation);
     QVERIFY(page);
-    page->attachFile(QStringLiteral("  ") + path + QStringLiteral(" "));
+    page->attachFile(path);
     QTRY_COMPARE_WITH_TIMEOUT(page->attachments(), QStringList{path}, 10000);
     QString expected = QStringLiteral("Context files:\n- @file ") + path + QLatin1Char('\n');
     if (fenced)
@@ -582,6 +588,7 @@ void TestChatPage::composition()
     QCOMPARE(composed, expected);
     QCOMPARE(ChatPage::displayUserContent(composed, {}), fenced ? QStringLiteral("look") : composed);
     QFile::remove(path);
+    QFile::remove(decoy);
 }
 
 void TestChatPage::attachmentsAndPills()

@@ -133,6 +133,7 @@ private slots:
     void refusedUndos_data();
     void refusedUndos();
     void createdFileUndone();
+    void fileDeletedSinceComesBack();
     void undoLeavesLaterEdits_data();
     void undoLeavesLaterEdits();
     void undoTakesAwayMadeFolders_data();
@@ -373,23 +374,47 @@ void TestChatReview::createdFileUndone()
     QVERIFY(page->reviewChanges().isEmpty());
 }
 
+// A file the agent changed and the user deleted since: Undo All writes the
+// earlier text back without a question, since no one's text is written over.
+void TestChatReview::fileDeletedSinceComesBack()
+{
+    writeFile(m_rig.ws("gone.txt"), "before\n");
+    auto page = m_rig.newPage(m_a);
+    QVERIFY(write(QStringLiteral("gone.txt"), QStringLiteral("agent\n"), m_a));
+    QCoreApplication::processEvents();
+    QCOMPARE(page->reviewChanges().size(), 1);
+    QVERIFY(QFile::remove(m_rig.ws("gone.txt")));
+    ModalAnswer answer([](QMessageBox *box) { box->button(QMessageBox::Yes)->click(); });
+    QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->reviewChanges().isEmpty(), 10000);
+    QVERIFY(!page->reviewBusy());
+    QCOMPARE(answer.count(), 1);
+    QCOMPARE(readAll(m_rig.ws("gone.txt")), QByteArray("before\n"));
+}
+
 void TestChatReview::undoLeavesLaterEdits_data()
 {
     QTest::addColumn<bool>("existed");
     QTest::addColumn<QByteArray>("userText");
-    QTest::newRow("file edited by the user after the agent") << true << QByteArray("mine\n");
-    QTest::newRow("file edited to the same size") << true << QByteArray("AGENT\n");
-    QTest::newRow("created file the user edited") << false << QByteArray("mine\n");
-    QTest::newRow("created file the user emptied") << false << QByteArray();
+    QTest::addColumn<bool>("takeEarlier"); // the answer to the question about changed files
+    for (const bool take : {false, true}) {
+        const char *answer = take ? ", the earlier text taken" : ", kept";
+        QTest::addRow("file edited by the user after the agent%s", answer) << true << QByteArray("mine\n") << take;
+        QTest::addRow("file edited to the same size%s", answer) << true << QByteArray("AGENT\n") << take;
+        QTest::addRow("created file the user edited%s", answer) << false << QByteArray("mine\n") << take;
+        QTest::addRow("created file the user emptied%s", answer) << false << QByteArray() << take;
+    }
 }
 
-// Undo All writes the earlier text back only over the agent's own: a file the
-// user changed since keeps the user's text and stays listed, with a message,
-// while the other files of the walk are undone.
+// Undo All writes the earlier text back only over the agent's own unasked: a
+// file the user changed since is named in a question. Kept, it holds the
+// user's text and stays listed; taken, it gets the text from before the
+// agent's change. The other files of the walk are undone either way.
 void TestChatReview::undoLeavesLaterEdits()
 {
     QFETCH(bool, existed);
     QFETCH(QByteArray, userText);
+    QFETCH(bool, takeEarlier);
     if (existed)
         writeFile(m_rig.ws("mine.txt"), "before\n");
     writeFile(m_rig.ws("plain.txt"), "plain before\n");
@@ -399,20 +424,33 @@ void TestChatReview::undoLeavesLaterEdits()
     QCoreApplication::processEvents();
     QCOMPARE(page->reviewChanges().size(), 2);
     writeFile(m_rig.ws("mine.txt"), userText);
-    ModalAnswer answer([](QMessageBox *box) {
-        if (box->button(QMessageBox::Yes))
+    ModalAnswer answer([takeEarlier](QMessageBox *box) {
+        if (box->objectName() == QLatin1String("chatRestoreConflictDialog"))
+            box->findChild<QPushButton *>(takeEarlier ? "restoreTakeCheckpoint" : "restoreKeepMine")->click();
+        else if (box->button(QMessageBox::Yes))
             box->button(QMessageBox::Yes)->click();
         else
             box->button(QMessageBox::Ok)->click();
     });
     QTest::mouseClick(button(page.get(), "chatReviewUndoAll"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 2, 10000);
-    QCOMPARE(answer.texts().at(1),
-             QStringLiteral("mine.txt changed after the agent's edit; it was left as it is so those changes stay."));
-    QCOMPARE(readAll(m_rig.ws("mine.txt")), userText);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->reviewBusy(), 10000);
+    QVERIFY2(answer.texts().at(1).contains(QStringLiteral("\u2022 mine.txt"))
+                 && !answer.texts().at(1).contains(QStringLiteral("plain.txt")),
+             qPrintable(answer.texts().at(1)));
     QCOMPARE(readAll(m_rig.ws("plain.txt")), QByteArray("plain before\n"));
-    QCOMPARE(listed(page.get()), QStringList{"mine.txt"});
+    if (takeEarlier) {
+        if (existed)
+            QCOMPARE(readAll(m_rig.ws("mine.txt")), QByteArray("before\n"));
+        else
+            QVERIFY(!QFileInfo::exists(m_rig.ws("mine.txt")));
+        QCOMPARE(listed(page.get()), QStringList());
+    } else {
+        QCOMPARE(readAll(m_rig.ws("mine.txt")), userText);
+        QCOMPARE(listed(page.get()), QStringList{"mine.txt"});
+    }
+    // The answer was the user's: no warning follows it.
+    QCOMPARE(answer.count(), 2);
 }
 
 void TestChatReview::undoTakesAwayMadeFolders_data()

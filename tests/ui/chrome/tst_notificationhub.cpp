@@ -131,6 +131,8 @@ private slots:
         QTest::newRow("on, an existing file: the file") << true << "C:/chime.wav" << true << int(S::File);
         QTest::newRow("off: nothing, whatever the path") << false << "C:/chime.wav" << true << int(S::None);
         QTest::newRow("off without a path: nothing") << false << "" << false << int(S::None);
+        QTest::newRow("on, a file whose name ends in a blank: the file") << true << "C:/chime.wav " << true << int(S::File);
+        QTest::newRow("on, a path of blanks: the beep") << true << "   " << true << int(S::Beep);
     }
     void completionSoundChoice()
     {

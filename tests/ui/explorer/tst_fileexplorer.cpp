@@ -9,6 +9,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/heldremote.h"
 #include "tests/support/testenv.h"
+#include "tests/support/testfiles.h"
 #include "tests/support/sshrig.h"
 #include "tests/support/testshots.h"
 #include "tests/git/gitfixture.h"
@@ -821,6 +822,7 @@ private slots:
         QTest::newRow("backslash") << QStringLiteral("a\\b") << false;
         QTest::newRow("leading dash") << QStringLiteral("-rf") << true;
         QTest::newRow("blank") << QStringLiteral("   ") << false;
+        QTest::newRow("blanks at the ends of the name") << QStringLiteral(" notes.txt ") << true;
     }
 
     void createBar()
@@ -841,12 +843,12 @@ private slots:
         QTest::keyClick(edit, Qt::Key_Return);
         if (accepted) {
             QVERIFY(m_warnings.isEmpty());
-            QVERIFY(QFileInfo::exists(ws(name.trimmed())));
+            QVERIFY(QFileInfo::exists(ws(name)));
             QCOMPARE(activated.count(), 1);
-            QCOMPARE(activated.at(0).at(0).toString(), ws(name.trimmed()));
+            QCOMPARE(activated.at(0).at(0).toString(), ws(name));
             QVERIFY(!bar->isVisible());
             QTRY_COMPARE_WITH_TIMEOUT(tree()->currentIndex().data(WorkspaceTreeModel::PathRole).toString(),
-                                      ws(name.trimmed()), 10000);
+                                      ws(name), 10000);
         } else {
             QCOMPARE(m_warnings, QStringList{QStringLiteral("New File|Enter a valid name without path separators.")});
             QVERIFY(bar->isVisible());
@@ -970,8 +972,12 @@ private slots:
         QCOMPARE(a.readAll(), QByteArray("alpha"));
         QCOMPARE(b.readAll(), QByteArray("beta"));
         QVERIFY(!model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral("../x.txt")));
-        QVERIFY(model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral(" c.txt ")));
-        QVERIFY(QFileInfo::exists(ws(QStringLiteral("c.txt"))));
+        QVERIFY(!model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral("  ")));
+        // Blanks at the ends belong to the name: beside b.txt, " b.txt " is another file.
+        QVERIFY(model->setData(model->indexForPath(ws(QStringLiteral("a.txt"))), QStringLiteral(" b.txt ")));
+        QCOMPARE(readAll(ws(QStringLiteral(" b.txt "))), QByteArray("alpha"));
+        QCOMPARE(readAll(ws(QStringLiteral("b.txt"))), QByteArray("beta"));
+        QVERIFY(!QFileInfo::exists(ws(QStringLiteral("a.txt"))));
     }
 
     // The inline rename field holds its name whole within the row.

@@ -7,6 +7,7 @@
 #include "ui/account/passwordlineedit.h"
 #include "ui/git/gitcredentialdialog.h"
 #include "tests/support/heldremote.h"
+#include "tests/support/modalanswer.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/git/sourcecontrolwidget.h"
@@ -177,6 +178,8 @@ private slots:
     void agentKeepAndRevert();
     void agentAcceptAllStopsAtFailure();
     void agentRejectAllAnsweredNo();
+    void agentRevertAfterAHandEditAsks_data();
+    void agentRevertAfterAHandEditAsks();
     void agentRevertOfCutChangeRefused();
     void agentLaterEditKeepsFirstBefore();
     void agentPathsComparedExactly();
@@ -1039,6 +1042,69 @@ void TestSourceControl::agentRejectAllAnsweredNo()
     view->rejectAllAgent();
     QVERIFY(view->agentChanges().isEmpty());
     QCOMPARE(readFile(w + QStringLiteral("/r.txt")), QByteArray("mine\n"));
+}
+
+void TestSourceControl::agentRevertAfterAHandEditAsks_data()
+{
+    QTest::addColumn<bool>("all");
+    QTest::addColumn<QString>("answer"); // the button of the question about changed files
+    for (const bool all : {false, true}) {
+        const char *how = all ? "reject all" : "revert of the change";
+        QTest::addRow("%s, hand edit kept", how) << all << "restoreKeepMine";
+        QTest::addRow("%s, the earlier text taken", how) << all << "restoreTakeCheckpoint";
+        QTest::addRow("%s, cancelled at the question", how) << all << "cancel";
+    }
+}
+
+// A revert over a file the user changed since the agent's edit asks first, as
+// the chat's undos do: kept, the file and its listed change stay; taken, the
+// earlier text comes back. A file that still holds the agent's text is
+// reverted without a question.
+void TestSourceControl::agentRevertAfterAHandEditAsks()
+{
+    QFETCH(bool, all);
+    QFETCH(QString, answer);
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/r.txt"), "hand\n");
+    writeFile(w + QStringLiteral("/p.txt"), "agent p\n");
+    SourceControlWidget *view = rig.makeView();
+    view->addChange(applied(w, QStringLiteral("r.txt"), QStringLiteral("before\n"), QStringLiteral("agent\n")));
+    view->addChange(applied(w, QStringLiteral("p.txt"), QStringLiteral("p before\n"), QStringLiteral("agent p\n")));
+    QStringList changedQuestion;
+    ModalAnswer answering([&](QMessageBox *box) {
+        if (box->objectName() == QLatin1String("chatRestoreConflictDialog")) {
+            changedQuestion << box->text();
+            if (answer == QLatin1String("cancel"))
+                box->button(QMessageBox::Cancel)->click();
+            else
+                box->findChild<QPushButton *>(answer)->click();
+        } else {
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
+    if (all)
+        view->rejectAllAgent();
+    else
+        view->rejectChangeAt(0);
+    QCOMPARE(changedQuestion.size(), 1);
+    QVERIFY2(changedQuestion.first().contains(QStringLiteral("\u2022 r.txt"))
+                 && !changedQuestion.first().contains(QStringLiteral("p.txt")),
+             qPrintable(changedQuestion.first()));
+    QCOMPARE(answering.count(), all ? 2 : 1);
+    QStringList listed;
+    for (const FileChangeRecord &record : view->agentChanges())
+        listed << record.path;
+    const bool taken = answer == QLatin1String("restoreTakeCheckpoint");
+    QCOMPARE(readFile(w + QStringLiteral("/r.txt")), taken ? QByteArray("before\n") : QByteArray("hand\n"));
+    const bool pReverted = all && answer != QLatin1String("cancel");
+    QCOMPARE(readFile(w + QStringLiteral("/p.txt")), pReverted ? QByteArray("p before\n") : QByteArray("agent p\n"));
+    QStringList expected;
+    if (!taken)
+        expected << QStringLiteral("r.txt");
+    if (!pReverted)
+        expected << QStringLiteral("p.txt");
+    QCOMPARE(listed, expected);
 }
 
 void TestSourceControl::agentRevertOfCutChangeRefused()

@@ -344,8 +344,11 @@ void TestRemoteFolderPicker::navigation_data()
     QTest::newRow("double-click on a name with blanks at its ends")
         << "/home/dev/project" << "double-click" << " edge " << "/home/dev/project/ edge "
         << "/home/dev/project/ edge " << "";
-    QTest::newRow("Enter lists the typed path, trimmed")
-        << "/home/dev" << "type" << "  /home/dev/project  " << "/home/dev/project" << "/home/dev/project" << "";
+    QTest::newRow("Enter lists the typed path, blanks before it dropped")
+        << "/home/dev" << "type" << "  /home/dev/project" << "/home/dev/project" << "/home/dev/project" << "";
+    QTest::newRow("Enter on a typed name with blanks at its ends, beside the name without them")
+        << "/home/dev" << "type" << "/home/dev/project/ edge " << "/home/dev/project/ edge "
+        << "/home/dev/project/ edge " << "";
     QTest::newRow("empty folder") << "/home/dev/project" << "double-click" << "src" << "/home/dev/project/src"
                                   << "/home/dev/project/src" << "picker-empty-folder";
     QTest::newRow("up from a Windows folder stays on the host")
