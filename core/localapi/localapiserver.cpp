@@ -106,6 +106,8 @@ LocalApiServer::LocalApiServer(QObject *parent)
 LocalApiServer::~LocalApiServer()
 {
     stop();
+    for (const QString &root : clientLsps.keys())
+        dropClientLsp(root);
 }
 
 bool LocalApiServer::isListening() const

@@ -18,12 +18,14 @@
 #include <functional>
 #include <memory>
 
+class LspManager;
 class QJsonObject;
 class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
 class ServiceCore;
+class WorkspaceService;
 struct ToolResult;
 
 // A route's answer: the bytes now, work whose result is the answer, or a wait
@@ -225,10 +227,20 @@ private:
     [[nodiscard]] QByteArray permissionRefusal(const LocalHttpRequest &request, const QString &permission) const;
     [[nodiscard]] QByteArray searchAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray lspAccessError(const LocalHttpRequest &request) const;
+    // The language servers a request works with: the host's for the
+    // connection token, a client's own for its folder (made on first use, at
+    // most the remote workspace cap of them). Null with `refusal` set when
+    // there are none to have.
+    [[nodiscard]] LspManager *lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh) const;
+    void dropClientLsp(const QString &root) const;
     [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
     // Whether the request's client may see a terminal: a client's token sees
     // only the terminals it made, the connection token every one.
     [[nodiscard]] bool ownsTerminal(const QString &id) const;
+    // The client root a task belongs to: the one that made it, or made the
+    // task it runs under ("" for the connection token's).
+    [[nodiscard]] QString taskOwner(const QString &id) const;
+    [[nodiscard]] bool ownsTask(const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
@@ -238,7 +250,8 @@ private:
                             const QString &clientRoot = QString());
     void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot = QString());
     // Whether a client working in `clientRoot` is told of an event: file
-    // changes in its folder and its own terminals only ("" sees every event).
+    // changes in its folder, its own terminals, and the events of its own
+    // tasks and agent runs only ("" sees every event).
     [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &clientRoot) const;
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
@@ -251,6 +264,16 @@ private:
     ServiceCore *core = nullptr;
     // The client root each terminal was made by ("" for the connection token).
     mutable QHash<QString, QString> terminalOwners;
+    // The client root each task was made by ("" for the connection token).
+    mutable QHash<QString, QString> taskOwners;
+    // A client's folder opened for its language servers alone, and them.
+    struct ClientLsp {
+        WorkspaceService *workspace = nullptr;
+        LspManager *lsp = nullptr;
+        // A living client polls its snapshot every 1.5 s.
+        QElapsedTimer lastUse;
+    };
+    mutable QHash<QString, ClientLsp> clientLsps;
     QString boundHost;
     quint16 boundPort = 0;
     QString lastErrorText;
