@@ -60,6 +60,8 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
+    // How long a refused request's sender is read and dropped before the close.
+    static constexpr int kLingerMs = 3000;
     // A file write carries the whole file, up to the largest file the file
     // tools edit; JSON may spell each byte in six ("\u0001"), plus the head.
     static constexpr qsizetype kMaxFileWriteRequestBytes = 6 * FsTools::kEditSizeCap + kMaxRequestBytes;
@@ -121,6 +123,8 @@ public:
     // The status line and header lines of such an answer, through the blank line.
     [[nodiscard]] static QByteArray buildHead(int status, const QByteArray &reason, const QByteArray &contentType,
                                               qsizetype bodySize, const QString &requestId);
+    // The 413 of a request past `limit` bytes, which it names.
+    [[nodiscard]] static QByteArray tooLargeError(qsizetype limit);
     [[nodiscard]] static QByteArray jsonError(int status, const QByteArray &reason, const QString &code,
                                               const QString &message, const QString &requestId);
     // Empty when the body is a JSON object (stored in `out`), else the 400 answer.
@@ -159,6 +163,11 @@ private:
         QByteArray buffer;
         bool upgraded = false;
         bool closing = false;
+        // Refused before its body was read: the answer goes out and the
+        // rest is read and dropped a while before the close, since a close
+        // with unread bytes resets the connection and the client, still
+        // sending, would lose the answer.
+        bool linger = false;
         // Showed the token once; only such a connection is kept past a 401.
         bool authenticated = false;
         // Reading stopped until the unsent answers drain.
@@ -190,6 +199,7 @@ private:
     void queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close);
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);
+    void lingerClose(QTcpSocket *socket);
     void dropConnection(QTcpSocket *socket);
     // Drops the connections whose time to show the token is up, and waits
     // for the next such time.
