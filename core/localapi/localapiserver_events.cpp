@@ -121,10 +121,12 @@ void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
 
 void LocalApiServer::onBusEvent(const BusEvent &event)
 {
-    // What a client's request starts (a task is announced before the
-    // request's answer) belongs to that client from its first event on.
-    if (!event.taskId.isEmpty() && !ConversationWorkspaceScope::clientRoot().isEmpty()
-        && !taskOwners.contains(event.taskId))
+    // A task a client's request makes is announced before the request's
+    // answer: its owner is known from that moment on. Only the announcement
+    // counts, so that an event a client causes for a task of another (an ask
+    // answered, an id of its choosing) never makes the task its own.
+    if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
+        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId))
         taskOwners.insert(event.taskId, ConversationWorkspaceScope::clientRoot());
     if (wsClients.isEmpty())
         return;

@@ -1464,6 +1464,35 @@ void TestLocalApiRoutes::clientAgentEventsAreTheirOwn()
         listedByB << t.toObject().value("id").toString();
     QVERIFY(listedByB.contains(ids.at(1)));
     QVERIFY(!listedByB.contains(ids.at(0)));
+
+    // A run of one client that waits for an answer is asked of that client alone.
+    const QByteArray asking = compact({{"provider", "scripted"},
+                                       {"allowed_tools", QJsonArray{"terminal.execute"}},
+                                       {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"},
+                                                                       {"input", QJsonObject{{"command", "git status"},
+                                                                                             {"request_smart_mode_approval", true},
+                                                                                             {"smart_mode_block_reason", "Auto-review: shell command requires approval before running."}}}}}}});
+    const ServedAnswer waiting = a.request("POST", QStringLiteral("/v1/agent/tasks"), asking);
+    QCOMPARE(waiting.status, 202);
+    const QString waitingId = waiting.json().value("id").toString();
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(*m_conn).size(), 1, 20000);
+    QVERIFY2(pending(a).size() == 1, QJsonDocument(pending(*m_conn)).toJson().constData());
+    const QJsonObject ask = pending(a).first().toObject();
+    QCOMPARE(ask.value("task_id").toString(), waitingId);
+    QVERIFY(pending(b).isEmpty());
+    QCOMPARE(pending(*m_conn).size(), 1);
+    const ServedAnswer foreign =
+        b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", true}});
+    QCOMPARE(foreign.status, 404);
+    QCOMPARE(pending(a).size(), 1);
+    QVERIFY(!runEvents(b).contains(waitingId));
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", false}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(waitingId), 20000);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
