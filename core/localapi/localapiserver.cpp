@@ -698,12 +698,11 @@ void LocalApiServer::lingerClose(QTcpSocket *socket)
         return true;
     };
     if (!endSending()) {
-        auto *sent = new QMetaObject::Connection;
+        // Held by the connection itself, so it goes with the socket too.
+        auto sent = std::make_shared<QMetaObject::Connection>();
         *sent = connect(socket, &QTcpSocket::bytesWritten, this, [sent, endSending] {
-            if (endSending()) {
+            if (endSending())
                 QObject::disconnect(*sent);
-                delete sent;
-            }
         });
     }
     QTimer::singleShot(kLingerMs, socket, [this, guard] {
