@@ -106,6 +106,8 @@ LocalApiServer::LocalApiServer(QObject *parent)
 LocalApiServer::~LocalApiServer()
 {
     stop();
+    for (const QString &root : clientLsps.keys())
+        dropClientLsp(root);
 }
 
 bool LocalApiServer::isListening() const
@@ -479,9 +481,8 @@ void LocalApiServer::dropLateConnections()
 bool LocalApiServer::readMore(QTcpSocket *socket, ClientState &state)
 {
     if (state.buffer.size() > state.requestLimit) {
-        failConnection(socket, state,
-                       jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
-                                 QStringLiteral("Request too large"), QString()));
+        state.linger = true;
+        failConnection(socket, state, tooLargeError(state.requestLimit));
         return false;
     }
     const QByteArray more = socket->read(state.requestLimit + 1 - state.buffer.size());
@@ -578,9 +579,8 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             && contentLength > kMaxRequestBytes - bodyStart && authorize(request, nullptr))
             state->requestLimit = kMaxFileWriteRequestBytes;
         if (contentLength > state->requestLimit - bodyStart) {
-            failConnection(socket, *state,
-                           jsonError(413, "Payload Too Large", QStringLiteral("request_too_large"),
-                                     QStringLiteral("Request too large"), QString()));
+            state->linger = true;
+            failConnection(socket, *state, tooLargeError(state->requestLimit));
             return;
         }
         if (state->buffer.size() - bodyStart < contentLength) {
@@ -681,6 +681,36 @@ void LocalApiServer::failConnection(QTcpSocket *socket, ClientState &state, cons
     queueAnswer(socket, state, LocalApiReply::now(answer), true);
 }
 
+void LocalApiServer::lingerClose(QTcpSocket *socket)
+{
+    // Only this end's sending ends; what the client still sends is read
+    // and dropped (the connection is closing) until it closes or the time
+    // is up.
+    QPointer<QTcpSocket> guard(socket);
+    const auto endSending = [guard] {
+        if (!guard || guard->bytesToWrite() > 0)
+            return false;
+#ifdef Q_OS_LINUX
+        ::shutdown(int(guard->socketDescriptor()), SHUT_WR);
+#else
+        guard->disconnectFromHost();
+#endif
+        return true;
+    };
+    if (!endSending()) {
+        // Held by the connection itself, so it goes with the socket too.
+        auto sent = std::make_shared<QMetaObject::Connection>();
+        *sent = connect(socket, &QTcpSocket::bytesWritten, this, [sent, endSending] {
+            if (endSending())
+                QObject::disconnect(*sent);
+        });
+    }
+    QTimer::singleShot(kLingerMs, socket, [this, guard] {
+        if (guard)
+            dropConnection(guard);
+    });
+}
+
 void LocalApiServer::flushAnswers(QTcpSocket *socket)
 {
     const std::shared_ptr<ClientState> state = clients.value(socket);
@@ -694,7 +724,10 @@ void LocalApiServer::flushAnswers(QTcpSocket *socket)
                 socket->write(answer.body);
             state->answers.clear();
             socket->flush();
-            socket->disconnectFromHost();
+            if (state->linger)
+                lingerClose(socket);
+            else
+                socket->disconnectFromHost();
             return;
         }
         socket->write(withKeepAlive(answer.bytes));
@@ -739,6 +772,18 @@ QByteArray LocalApiServer::buildResponse(int status, const QByteArray &reason, c
                                          const QByteArray &body, const QString &requestId)
 {
     return buildHead(status, reason, contentType, body.size(), requestId) + body;
+}
+
+QByteArray LocalApiServer::tooLargeError(qsizetype limit)
+{
+    const QJsonObject error{
+        {QStringLiteral("code"), QStringLiteral("request_too_large")},
+        {QStringLiteral("message"), QStringLiteral("Request too large")},
+        {QStringLiteral("request_id"), QString()},
+        {QStringLiteral("details"), QJsonObject{{QStringLiteral("limit_bytes"), double(limit)}}},
+    };
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"), error}}).toJson(QJsonDocument::Compact);
+    return buildResponse(413, "Payload Too Large", "application/json", body, QString());
 }
 
 QByteArray LocalApiServer::jsonError(int status, const QByteArray &reason, const QString &code,

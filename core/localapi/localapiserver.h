@@ -18,12 +18,14 @@
 #include <functional>
 #include <memory>
 
+class LspManager;
 class QJsonObject;
 class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
 class ServiceCore;
+class WorkspaceService;
 struct ToolResult;
 
 // A route's answer: the bytes now, work whose result is the answer, or a wait
@@ -58,6 +60,8 @@ class LocalApiServer : public QObject, public LocalApiEndpoint {
     Q_OBJECT
 public:
     static constexpr qsizetype kMaxRequestBytes = 262144;
+    // How long a refused request's sender is read and dropped before the close.
+    static constexpr int kLingerMs = 3000;
     // A file write carries the whole file, up to the largest file the file
     // tools edit; JSON may spell each byte in six ("\u0001"), plus the head.
     static constexpr qsizetype kMaxFileWriteRequestBytes = 6 * FsTools::kEditSizeCap + kMaxRequestBytes;
@@ -119,6 +123,8 @@ public:
     // The status line and header lines of such an answer, through the blank line.
     [[nodiscard]] static QByteArray buildHead(int status, const QByteArray &reason, const QByteArray &contentType,
                                               qsizetype bodySize, const QString &requestId);
+    // The 413 of a request past `limit` bytes, which it names.
+    [[nodiscard]] static QByteArray tooLargeError(qsizetype limit);
     [[nodiscard]] static QByteArray jsonError(int status, const QByteArray &reason, const QString &code,
                                               const QString &message, const QString &requestId);
     // Empty when the body is a JSON object (stored in `out`), else the 400 answer.
@@ -157,6 +163,11 @@ private:
         QByteArray buffer;
         bool upgraded = false;
         bool closing = false;
+        // Refused before its body was read: the answer goes out and the
+        // rest is read and dropped a while before the close, since a close
+        // with unread bytes resets the connection and the client, still
+        // sending, would lose the answer.
+        bool linger = false;
         // Showed the token once; only such a connection is kept past a 401.
         bool authenticated = false;
         // Reading stopped until the unsent answers drain.
@@ -188,6 +199,7 @@ private:
     void queueAnswer(QTcpSocket *socket, ClientState &state, LocalApiReply reply, bool close);
     void failConnection(QTcpSocket *socket, ClientState &state, const QByteArray &answer);
     void flushAnswers(QTcpSocket *socket);
+    void lingerClose(QTcpSocket *socket);
     void dropConnection(QTcpSocket *socket);
     // Drops the connections whose time to show the token is up, and waits
     // for the next such time.
@@ -225,10 +237,20 @@ private:
     [[nodiscard]] QByteArray permissionRefusal(const LocalHttpRequest &request, const QString &permission) const;
     [[nodiscard]] QByteArray searchAccessError(const LocalHttpRequest &request) const;
     [[nodiscard]] QByteArray lspAccessError(const LocalHttpRequest &request) const;
+    // The language servers a request works with: the host's for the
+    // connection token, a client's own for its folder (made on first use, at
+    // most the remote workspace cap of them). Null with `refusal` set when
+    // there are none to have.
+    [[nodiscard]] LspManager *lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh) const;
+    void dropClientLsp(const QString &root) const;
     [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
     // Whether the request's client may see a terminal: a client's token sees
     // only the terminals it made, the connection token every one.
     [[nodiscard]] bool ownsTerminal(const QString &id) const;
+    // The client root a task belongs to: the one that made it, or made the
+    // task it runs under ("" for the connection token's).
+    [[nodiscard]] QString taskOwner(const QString &id) const;
+    [[nodiscard]] bool ownsTask(const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
@@ -238,7 +260,8 @@ private:
                             const QString &clientRoot = QString());
     void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot = QString());
     // Whether a client working in `clientRoot` is told of an event: file
-    // changes in its folder and its own terminals only ("" sees every event).
+    // changes in its folder, its own terminals, and the events of its own
+    // tasks and agent runs only ("" sees every event).
     [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &clientRoot) const;
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
@@ -251,6 +274,16 @@ private:
     ServiceCore *core = nullptr;
     // The client root each terminal was made by ("" for the connection token).
     mutable QHash<QString, QString> terminalOwners;
+    // The client root each task was made by ("" for the connection token).
+    mutable QHash<QString, QString> taskOwners;
+    // A client's folder opened for its language servers alone, and them.
+    struct ClientLsp {
+        WorkspaceService *workspace = nullptr;
+        LspManager *lsp = nullptr;
+        // A living client polls its snapshot every 1.5 s.
+        QElapsedTimer lastUse;
+    };
+    mutable QHash<QString, ClientLsp> clientLsps;
     QString boundHost;
     quint16 boundPort = 0;
     QString lastErrorText;

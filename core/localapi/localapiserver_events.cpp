@@ -4,6 +4,8 @@
 
 #include "core/localapiclient/wsframe.h"
 #include "core/services/servicecore.h"
+#include "core/tasks/taskmanager.h"
+#include "core/workspace/conversationworkspace.h"
 
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -40,7 +42,38 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
             id = event.taskId;
         return !id.isEmpty() && terminalOwners.value(id) == clientRoot;
     }
+    // A run's events, its tasks and its asks: only the client that started it.
+    if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
+        || event.type.startsWith(QLatin1String("permission.")) || !event.taskId.isEmpty())
+        return !event.taskId.isEmpty() && taskOwner(event.taskId) == clientRoot;
     return true;
+}
+
+QString LocalApiServer::taskOwner(const QString &id) const
+{
+    TaskManager *tasks = core ? core->tasks() : nullptr;
+    QString current = id;
+    // A sub-agent's task belongs to whoever owns the run that started it.
+    for (int depth = 0; depth < 32 && !current.isEmpty(); ++depth) {
+        if (const auto found = taskOwners.constFind(current); found != taskOwners.cend())
+            return *found;
+        if (!tasks)
+            return {};
+        const TaskActionResult record = tasks->getTask(current);
+        if (!record.ok)
+            return {};
+        QString parent = record.task.input.value(QStringLiteral("parent_task_id")).toString().trimmed();
+        if (parent.isEmpty())
+            parent = record.task.creatorTaskId;
+        current = parent;
+    }
+    return {};
+}
+
+bool LocalApiServer::ownsTask(const QString &id) const
+{
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    return root.isEmpty() || taskOwner(id) == root;
 }
 
 bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
@@ -88,6 +121,13 @@ void LocalApiServer::sendWsText(QTcpSocket *socket, const QByteArray &text)
 
 void LocalApiServer::onBusEvent(const BusEvent &event)
 {
+    // A task a client's request makes is announced before the request's
+    // answer: its owner is known from that moment on. Only the announcement
+    // counts, so that an event a client causes for a task of another (an ask
+    // answered, an id of its choosing) never makes the task its own.
+    if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
+        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId))
+        taskOwners.insert(event.taskId, ConversationWorkspaceScope::clientRoot());
     if (wsClients.isEmpty())
         return;
     const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);

@@ -2,10 +2,13 @@
 
 #include "core/localapi/localapiserver.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/git/gitservice.h"
 #include "core/localapi/localapiroutes.h"
 #include "core/lsp/lspmanager.h"
+#include "core/prefs/prefruntime.h"
 #include "core/services/servicecore.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
@@ -21,12 +24,24 @@ constexpr int kGitMaxTimeoutMs = 120000;
 constexpr int kLspDefaultTimeoutMs = 15000;
 constexpr int kLspMinTimeoutMs = 1000;
 constexpr int kLspMaxTimeoutMs = 30000;
+// A client's servers unasked for this long belong to a window that is gone.
+constexpr qint64 kClientLspIdleMs = 60000;
 
 LocalHttpRequest answerContext(const LocalHttpRequest &request)
 {
     LocalHttpRequest context;
     context.requestId = request.requestId;
     return context;
+}
+
+// A client names documents of its own folder only.
+QByteArray clientPathRefusal(const LocalHttpRequest &request, const QString &path)
+{
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    if (root.isEmpty() || path.trimmed().isEmpty() || filePathInsideRoot(path.trimmed(), root))
+        return {};
+    return error(request, 403, "Forbidden", QStringLiteral("path_outside_workspace"),
+                 QStringLiteral("The path is outside the client's folder."));
 }
 
 // The language-server manager is used on its own thread only: work for it
@@ -130,6 +145,9 @@ QByteArray LocalApiServer::lspAccessError(const LocalHttpRequest &request) const
     if (!core->lsp())
         return error(request, 500, "Internal Server Error", QStringLiteral("lsp_unavailable"),
                      QStringLiteral("LSP manager is not available."));
+    // A client's servers work in its own folder, whatever the host has open.
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return {};
     WorkspaceService *workspace = core->workspace();
     if (!workspace || !workspace->isOpen())
         return error(request, 409, "Conflict", QStringLiteral("workspace_required"),
@@ -138,6 +156,57 @@ QByteArray LocalApiServer::lspAccessError(const LocalHttpRequest &request) const
         return error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
                      QStringLiteral("Workspace does not provide language servers."));
     return {};
+}
+
+LspManager *LocalApiServer::lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh) const
+{
+    *fresh = false;
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    if (root.isEmpty())
+        return core->lsp();
+    if (const auto found = clientLsps.find(root); found != clientLsps.end()) {
+        found->lastUse.start();
+        return found->lsp;
+    }
+    // Each client's folder has servers of its own, so that one window's
+    // open, restart or hover never reaches another's documents.
+    if (clientLsps.size() >= PrefRuntime::maxRemoteLspWorkspaces()) {
+        for (const QString &idle : clientLsps.keys()) {
+            if (clientLsps.value(idle).lastUse.hasExpired(kClientLspIdleMs))
+                dropClientLsp(idle);
+        }
+    }
+    if (clientLsps.size() >= PrefRuntime::maxRemoteLspWorkspaces()) {
+        *refusal = error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
+                         QStringLiteral("The host serves language servers for %1 client folders at most.")
+                             .arg(qMax(0, PrefRuntime::maxRemoteLspWorkspaces())));
+        return nullptr;
+    }
+    auto *workspace = new WorkspaceService(nullptr);
+    WorkspaceHandle handle;
+    handle.scheme = WorkspaceScheme::Local;
+    handle.path = root;
+    const WorkspaceOpenResult opened = workspace->openLocal(handle);
+    if (!opened.ok || !workspace->hasCapability(WorkspaceCapability::Lsp)) {
+        delete workspace;
+        *refusal = opened.ok ? error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
+                                     QStringLiteral("Workspace does not provide language servers."))
+                             : error(request, 409, "Conflict", QStringLiteral("workspace_required"), opened.message);
+        return nullptr;
+    }
+    auto *lsp = new LspManager(workspace);
+    ClientLsp held{workspace, lsp, {}};
+    held.lastUse.start();
+    clientLsps.insert(root, held);
+    *fresh = true;
+    return lsp;
+}
+
+void LocalApiServer::dropClientLsp(const QString &root) const
+{
+    const ClientLsp held = clientLsps.take(root);
+    delete held.lsp;
+    delete held.workspace;
 }
 
 LocalApiReply LocalApiServer::routeLsp(const LocalHttpRequest &request) const
@@ -152,7 +221,14 @@ LocalApiReply LocalApiServer::routeLsp(const LocalHttpRequest &request) const
     if (QByteArray refusal = permissionRefusal(request, edit ? QStringLiteral("fs.write") : QStringLiteral("fs.read"));
         !refusal.isEmpty())
         return LocalApiReply::now(refusal);
-    LspManager *lsp = core->lsp();
+    QByteArray refusal;
+    bool fresh = false;
+    LspManager *lsp = lspFor(request, &refusal, &fresh);
+    if (!lsp)
+        return LocalApiReply::now(refusal);
+    // A client's servers start when it first asks for them.
+    if (fresh && action != QLatin1String("ensure"))
+        lsp->restartForWorkspace();
     const LocalHttpRequest context = answerContext(request);
     if (get)
         return onThreadOf(lsp, [lsp, context] { return ok(context, lsp->snapshotJson()); });
@@ -174,6 +250,8 @@ LocalApiReply LocalApiServer::routeLsp(const LocalHttpRequest &request) const
                                      QStringLiteral("close")};
         if (!ops.contains(op))
             return badRequest(request, QStringLiteral("invalid_input"), QStringLiteral("Unknown sync op"));
+        if (QByteArray outside = clientPathRefusal(request, path); !outside.isEmpty())
+            return LocalApiReply::now(outside);
         const QString content = text(body, "text");
         return onThreadOf(lsp, [lsp, op, path, content, context] {
             if (op == QLatin1String("open"))
@@ -188,6 +266,8 @@ LocalApiReply LocalApiServer::routeLsp(const LocalHttpRequest &request) const
         });
     }
     if (action == QLatin1String("request")) {
+        if (QByteArray outside = clientPathRefusal(request, text(body, "path")); !outside.isEmpty())
+            return LocalApiReply::now(outside);
         const int timeoutMs =
             qBound(kLspMinTimeoutMs, integer(body, "timeout_ms", kLspDefaultTimeoutMs), kLspMaxTimeoutMs);
         // Answered when the server replies or the time-out passes; the

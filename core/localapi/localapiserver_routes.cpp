@@ -281,8 +281,10 @@ LocalApiReply LocalApiServer::routeTasks(const LocalHttpRequest &request) const
         return notReady(request);
     if (get) {
         QJsonArray list;
-        for (const TaskRecord &record : tasks->listTasks(queryLimit(request, QStringLiteral("50"))))
-            list.append(record.toJson());
+        for (const TaskRecord &record : tasks->listTasks(queryLimit(request, QStringLiteral("50")))) {
+            if (ownsTask(record.id))
+                list.append(record.toJson());
+        }
         return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("tasks"), list}}));
     }
     QJsonObject body;
@@ -298,6 +300,8 @@ LocalApiReply LocalApiServer::routeTasks(const LocalHttpRequest &request) const
     const TaskCreateResult result = tasks->createTask(create);
     if (!result.ok)
         return badRequest(request, result.code, result.message);
+    if (!result.replayed)
+        taskOwners.insert(result.task.id, ConversationWorkspaceScope::clientRoot());
     QJsonObject record = result.task.toJson();
     record.insert(QStringLiteral("replayed"), result.replayed);
     return LocalApiReply::now(result.replayed ? ok(request, record) : ok(request, record, 201, "Created"));
@@ -310,6 +314,10 @@ LocalApiReply LocalApiServer::routeTask(const LocalHttpRequest &request, const Q
     TaskManager *tasks = core->tasks();
     if (!tasks)
         return notReady(request);
+    // Another client's task is not there for this one.
+    if (!ownsTask(id))
+        return LocalApiReply::now(jsonError(404, "Not Found", QStringLiteral("task_not_found"),
+                                            QStringLiteral("Task not found"), request.requestId));
     const TaskActionResult result = cancel ? tasks->cancelTask(id) : tasks->getTask(id);
     if (!result.ok)
         return LocalApiReply::now(jsonError(404, "Not Found", result.code, result.message, request.requestId));
@@ -352,10 +360,13 @@ LocalApiReply LocalApiServer::routeProjects(const LocalHttpRequest &request) con
         if (!opened.ok)
             return badRequest(request, opened.code, opened.message);
     } else if (request.path == QLatin1String("/v1/projects/close")) {
-        // A client's folder closes with the client; the host's stays.
-        if (client)
+        // A client's folder closes with the client, and its language
+        // servers with it; the host's stays.
+        if (client) {
+            dropClientLsp(ConversationWorkspaceScope::clientRoot());
             return LocalApiReply::now(ok(request, WorkspaceService::identityJson({}, {}, false,
                                                                                  WorkspaceCapabilities::none())));
+        }
         workspace->close();
     }
     return LocalApiReply::now(ok(request, workspace->toJson()));

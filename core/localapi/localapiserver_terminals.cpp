@@ -244,6 +244,8 @@ LocalApiReply LocalApiServer::routeTypedTask(const LocalHttpRequest &request, co
         return LocalApiReply::now(result.code.startsWith(QLatin1String("permission_"))
                                       ? error(request, 403, "Forbidden", result.code, result.message)
                                       : error(request, 400, "Bad Request", result.code, result.message));
+    if (!result.replayed)
+        taskOwners.insert(result.task.id, ConversationWorkspaceScope::clientRoot());
     QJsonObject record = result.task.toJson();
     record.insert(QStringLiteral("replayed"), result.replayed);
     return LocalApiReply::now(result.replayed ? ok(request, record) : ok(request, record, 202, "Accepted"));

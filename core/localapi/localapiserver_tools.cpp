@@ -9,6 +9,8 @@
 
 #include <QJsonArray>
 
+#include <algorithm>
+
 using namespace LocalApiRoutes;
 
 LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) const
@@ -22,9 +24,17 @@ LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) 
         return notReady(request);
     if (path == QLatin1String("/v1/permissions"))
         return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("permissions"), permissions->snapshot()}}));
+    // A client is asked about its own runs only.
+    const auto ownAsks = [this, permissions] {
+        QJsonArray out;
+        for (const PermissionAsk &ask : permissions->pendingAsks()) {
+            if (ownsTask(ask.taskId))
+                out.append(ask.toJson());
+        }
+        return out;
+    };
     if (path == QLatin1String("/v1/permissions/pending"))
-        return LocalApiReply::now(
-            ok(request, QJsonObject{{QStringLiteral("pending"), permissions->pendingAsksJson()}}));
+        return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("pending"), ownAsks()}}));
     QJsonObject body;
     if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
         return LocalApiReply::now(refusal);
@@ -42,13 +52,19 @@ LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) 
     if (askId.trimmed().isEmpty())
         return badRequest(request, QStringLiteral("ask_id_required"), QStringLiteral("ask_id is required"));
     const bool allow = body.value(QStringLiteral("allow")).toBool(false);
+    const QList<PermissionAsk> pending = permissions->pendingAsks();
+    const auto asked = std::find_if(pending.cbegin(), pending.cend(),
+                                    [&askId](const PermissionAsk &ask) { return ask.id == askId; });
+    if (asked != pending.cend() && !ownsTask(asked->taskId))
+        return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("ask_not_found"),
+                                        QStringLiteral("Pending permission ask not found")));
     QString code;
     QString message;
     if (!permissions->resolveAsk(askId, allow, &code, &message, {}))
         return LocalApiReply::now(error(request, 404, "Not Found", code, message));
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("ask_id"), askId},
                                                       {QStringLiteral("allowed"), allow},
-                                                      {QStringLiteral("pending"), permissions->pendingAsksJson()},
+                                                      {QStringLiteral("pending"), ownAsks()},
                                                       {QStringLiteral("permissions"), permissions->snapshot()}}));
 }
 

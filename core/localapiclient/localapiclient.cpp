@@ -383,6 +383,9 @@ struct Attempt {
     Outcome outcome = Outcome::NoAnswer;
     ParsedHttpResponse parsed;
     bool anyByte = false;
+    // The peer answered before the whole request went: the rest is unsent
+    // and the socket is not used again.
+    bool cutShort = false;
 };
 
 // What the system still holds of the request for the peer (-1: not known).
@@ -414,7 +417,14 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
     qint64 unsent = socket->bytesToWrite();
     while (unsent > 0) {
         const qint64 left = timeoutMs - sinceProgress.elapsed();
-        if (left <= 0 || !socket->waitForBytesWritten(int(qMax<qint64>(1, left)))) {
+        const bool wrote = left > 0 && socket->waitForBytesWritten(int(qMax<qint64>(1, left)));
+        // An answer while the request still goes is the host's refusal of
+        // it (a request too large): read, not lost in a broken pipe.
+        if (socket->bytesAvailable() > 0) {
+            attempt.cutShort = true;
+            break;
+        }
+        if (!wrote) {
             attempt.outcome = Outcome::WriteFailed;
             return attempt;
         }
@@ -469,6 +479,8 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
         parsed.complete = true;
         parsed.closeConnection = true;
     }
+    if (attempt.cutShort)
+        parsed.closeConnection = true;
     attempt.parsed = parsed;
     attempt.outcome = parsed.valid && parsed.complete ? Outcome::Answered : Outcome::NoAnswer;
     return attempt;
@@ -621,6 +633,9 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
         pool.release(socket, peer, port, owner, proofKey, false);
         return failure(0, QStringLiteral("request_failed"), QStringLiteral("Local API request write failed."));
     }
+    // The rest of a request the host refused is dropped, not sent on close.
+    if (attempt.cutShort)
+        socket->abort();
     const ParsedHttpResponse &parsed = attempt.parsed;
     const bool usable = attempt.outcome == Outcome::Answered;
     pool.release(socket, peer, port, owner, proofKey, usable && !parsed.closeConnection);

@@ -334,25 +334,35 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
     }
     // The host refuses a request past its limit only once it arrives: told
     // here before a byte goes, with the sizes.
-    const auto tooLarge = [&bytes] {
+    const auto tooLarge = [&bytes](qint64 hostLimit) {
         return fail(QStringLiteral("too_large"),
                     tr("The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.")
                         .arg(QString::number(double(bytes.size()) / 1048576.0, 'f', 1))
-                        .arg(LocalApiClient::kHostFileWriteRequestLimit / 1048576));
+                        .arg(hostLimit / 1048576));
     };
     constexpr qsizetype kRequestRoom = 65536;
     const qsizetype limit = LocalApiClient::kHostFileWriteRequestLimit - kRequestRoom;
     if (bytes.size() > limit)
-        return tooLarge();
+        return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
     const QByteArray content = JsonText::quoted(bytes);
     if (content.size() + target.toUtf8().size() * 6 > limit)
-        return tooLarge();
+        return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
     FileIoResult result = withParents([&] {
         // Written straight from the bytes: through a QString and Qt's writer a
         // large file costs more than its transfer.
-        return post(QStringLiteral("/v1/files/write"),
-                    "{\"path\":" + JsonText::quoted(target.toUtf8()) + ",\"content\":" + content
-                        + ",\"apply\":true}");
+        const Endpoint e = endpoint();
+        const LocalApiResponse response = LocalApiClient::requestJsonText(
+            e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/write"),
+            "{\"path\":" + JsonText::quoted(target.toUtf8()) + ",\"content\":" + content + ",\"apply\":true}",
+            kRequestTimeoutMs);
+        // A host with a smaller limit refuses while the file still goes.
+        if (response.status == 413) {
+            const qint64 hostLimit = qint64(response.json.value(QStringLiteral("error")).toObject()
+                                                .value(QStringLiteral("details")).toObject()
+                                                .value(QStringLiteral("limit_bytes")).toDouble());
+            return tooLarge(hostLimit > 0 ? hostLimit : LocalApiClient::kHostFileWriteRequestLimit);
+        }
+        return response.ok ? FileIoResult::success() : failureOf(response);
     });
     if (result.ok) {
         result.bytesWritten = bytes.size();

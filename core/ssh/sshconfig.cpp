@@ -619,6 +619,10 @@ QStringList SshConfig::literalHostAliases() const
             if (pattern.contains(QLatin1Char('*')) || pattern.contains(QLatin1Char('?'))
                 || pattern.startsWith(QLatin1Char('!')) || pattern.trimmed().isEmpty())
                 continue;
+            // A name its own line negates ("Host a !a") is one ssh never
+            // applies the block to: not offered.
+            if (!hostMatchesBlock(block, pattern))
+                continue;
             if (!aliases.contains(pattern))
                 aliases << pattern;
         }

@@ -324,6 +324,8 @@ WorkspaceOpenResult SshRemoteFolderService::applyOpenedFolder(const WorkspaceHan
     auto *backend = new RemoteFileBackend(kLoopback, localPort, token);
     const WorkspaceOpenResult result = m_workspace->openSsh(handle, backend);
     if (result.ok) {
+        // A retarget still asking for the folder that was open before is stale.
+        ++m_retargetRun;
         bindRemoteEndpoints(localPort, token);
         startEventBridge(localPort, token);
     }
@@ -397,6 +399,7 @@ void SshRemoteFolderService::closeRemote()
         m_workspace->close();
     m_clientToken.clear();
     m_clientTokenOf.clear();
+    ++m_retargetRun;
     if (m_terminals)
         m_terminals->clearRemoteEndpoint();
     if (m_git)
@@ -421,37 +424,55 @@ bool SshRemoteFolderService::retargetTunneledApi(quint16 localPort, const QStrin
 {
     if (!isRemoteOpen() || localPort == 0 || connectionToken.trimmed().isEmpty())
         return false;
+    const quint64 run = ++m_retargetRun;
     // The same host run keeps this client's token; another run (a host that
     // another window started after this one's ended) is asked for this
-    // client's folder first, so the client keeps its own root there.
-    QString token = connectionToken == m_clientTokenOf && !m_clientToken.isEmpty() ? m_clientToken : connectionToken;
-    if (connectionToken != m_clientTokenOf && m_workspace) {
-        const LocalApiResponse answer =
-            LocalApiClient::request(kLoopback, localPort, connectionToken, "POST", QStringLiteral("/v1/projects/open"),
-                                    hostOpenBody(m_workspace->handle().path), kHostRequestTimeoutMs);
-        if (answer.ok) {
-            token = clientTokenOf(answer, connectionToken);
-            m_clientToken = token;
-            m_clientTokenOf = connectionToken;
-        }
+    // client's folder first, off the GUI thread, so the client keeps its own
+    // root there. Until it answers the endpoints stay on the lost host's
+    // fenced port.
+    if (connectionToken == m_clientTokenOf && !m_clientToken.isEmpty()) {
+        bindRetargeted(localPort, m_clientToken);
+        emit retargetFinished(true, QString());
+        return true;
     }
+    const QString path = m_workspace ? m_workspace->handle().path : QString();
+    AsyncWork::run<LocalApiResponse>(
+        this,
+        [localPort, connectionToken, path] {
+            return LocalApiClient::request(kLoopback, localPort, connectionToken, "POST",
+                                           QStringLiteral("/v1/projects/open"), hostOpenBody(path),
+                                           kHostRequestTimeoutMs);
+        },
+        [this, run, localPort, connectionToken](const LocalApiResponse &answer) {
+            // A later retarget or a close made this answer stale.
+            if (run != m_retargetRun || !isRemoteOpen())
+                return;
+            if (!answer.ok) {
+                // The connection token names the host's own folder, not this
+                // client's: nothing is bound to it.
+                const QString message =
+                    answer.message.isEmpty() ? tr("Host could not open the remote folder") : answer.message;
+                AppLog::instance()->error(QStringLiteral("Remote folder reopen failed: %1").arg(message));
+                emit retargetFinished(false, message);
+                return;
+            }
+            m_clientToken = clientTokenOf(answer, connectionToken);
+            m_clientTokenOf = connectionToken;
+            bindRetargeted(localPort, m_clientToken);
+            emit retargetFinished(true, QString());
+        });
+    return true;
+}
+
+void SshRemoteFolderService::bindRetargeted(quint16 localPort, const QString &token)
+{
     if (m_workspace) {
         if (auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend()))
             remote->setEndpoint(kLoopback, localPort, token);
-        m_workspace->setTunneledApiEndpoint(kLoopback, localPort, token);
-        bindAgentEnvironment();
     }
-    if (m_terminals)
-        m_terminals->setRemoteEndpoint(kLoopback, localPort, token);
-    if (m_git)
-        m_git->setRemoteEndpoint(kLoopback, localPort, token);
-    if (m_lsp)
-        m_lsp->setRemoteEndpoint(kLoopback, localPort, token);
-    if (m_tools.set)
-        m_tools.set(kLoopback, localPort, token);
+    bindRemoteEndpoints(localPort, token);
     startEventBridge(localPort, token);
     QJsonObject payload = m_tunnels ? targetPayload(m_tunnels->currentHost()) : QJsonObject();
     payload.insert(QStringLiteral("localPort"), localPort);
     publish(QStringLiteral("ssh.remote_folder.retargeted"), payload);
-    return true;
 }

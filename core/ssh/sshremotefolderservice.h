@@ -54,6 +54,9 @@ public:
     WorkspaceOpenResult openUri(const QString &uri, quint16 remotePort, const QString &connectionToken,
                                 quint16 localPort, bool acceptNewHostKey);
     void closeRemote();
+    // Moves the open folder to another tunnel port or host run. Returns at
+    // once; retargetFinished follows unless a later retarget or a close
+    // comes first.
     bool retargetTunneledApi(quint16 localPort, const QString &connectionToken);
 
     [[nodiscard]] bool isRemoteOpen() const;
@@ -66,12 +69,14 @@ public:
 
 signals:
     void openFinished(const WorkspaceOpenResult &result);
+    void retargetFinished(bool ok, const QString &message);
 
 private:
     void publish(const QString &type, const QJsonObject &payload);
     [[nodiscard]] SshHostConfig resolveHost(const SshRemoteFolderRequest &request) const;
     WorkspaceOpenResult applyOpenedFolder(const WorkspaceHandle &handle, quint16 localPort, const QString &token);
     void bindRemoteEndpoints(quint16 localPort, const QString &token);
+    void bindRetargeted(quint16 localPort, const QString &token);
     void bindAgentEnvironment();
     void startEventBridge(quint16 localPort, const QString &token);
     void onHostEvent(const QString &type, const QString &taskId, const QJsonObject &payload, qint64 seq);
@@ -93,4 +98,5 @@ private:
     // it was made with: a tunnel made again to the same host run keeps it.
     QString m_clientToken;
     QString m_clientTokenOf;
+    quint64 m_retargetRun = 0;
 };

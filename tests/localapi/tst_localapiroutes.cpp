@@ -52,6 +52,8 @@ private slots:
     void terminalStartsInTheExactFolder();
     void clientTerminalsAreTheirOwn();
     void clientEventsAreTheirOwn();
+    void clientLanguageServersAreTheirOwn();
+    void clientAgentEventsAreTheirOwn();
     void terminalClosedWhileCreated();
     void typedTasks();
     void terminalAskShowsWhatRunsBesideTheCommand();
@@ -1347,6 +1349,166 @@ void TestLocalApiRoutes::clientEventsAreTheirOwn()
     QCOMPARE(changedPaths(b), QStringList{roots.at(1) + QStringLiteral("/b.txt")});
     QVERIFY(!terminalIds(b).contains(id));
     QCOMPARE(a.request("DELETE", QStringLiteral("/v1/terminals/") + id).status, 200);
+}
+
+// Two clients of one host, each with a main.cpp of its own: each has its own
+// servers, sees only its own diagnostics and cannot name the other's files;
+// one client's start does not restart the other's servers.
+void TestLocalApiRoutes::clientLanguageServersAreTheirOwn()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("clangd")).isEmpty())
+        QSKIP("clangd is missing: run scripts/deps.sh");
+    QVERIFY(openWorkspace());
+    QStringList tokens;
+    QStringList files;
+    QStringList texts;
+    for (const char *name : {"alpha", "beta"}) {
+        const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/lsp-") + QLatin1String(name);
+        const QString text = QStringLiteral("int %1() { return 1; }\nint main() { return %1() + missing_%1; }\n")
+                                 .arg(QLatin1String(name));
+        writeFile(root + QStringLiteral("/main.cpp"), text.toUtf8());
+        const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+        QCOMPARE(opened.status, 200);
+        tokens << opened.json().value("client_token").toString();
+        files << root + QStringLiteral("/main.cpp");
+        texts << text;
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const auto diagnostics = [](ServedConnection &client) {
+        QStringList out;
+        for (const QJsonValue &d : client.request("GET", QStringLiteral("/v1/lsp/snapshot")).json().value("diagnostics").toArray())
+            out << d.toObject().value("absolute_path").toString() + QLatin1Char(' ') + d.toObject().value("message").toString();
+        return out;
+    };
+    const auto mentions = [](const QStringList &lines, const QString &word) {
+        return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.contains(word); });
+    };
+    QCOMPARE(a.request("POST", QStringLiteral("/v1/lsp/ensure"), "").status, 200);
+    QCOMPARE(a.post(QStringLiteral("/v1/lsp/sync"), {{"op", "open"}, {"path", files.at(0)}, {"text", texts.at(0)}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(mentions(diagnostics(a), QStringLiteral("missing_alpha")), 60000);
+    QCOMPARE(b.request("POST", QStringLiteral("/v1/lsp/ensure"), "").status, 200);
+    // Right after the other client's start, this one's servers still hold their diagnostics.
+    QVERIFY2(mentions(diagnostics(a), QStringLiteral("missing_alpha")), qPrintable(diagnostics(a).join(QLatin1Char('\n'))));
+    QCOMPARE(b.post(QStringLiteral("/v1/lsp/sync"), {{"op", "open"}, {"path", files.at(1)}, {"text", texts.at(1)}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(mentions(diagnostics(b), QStringLiteral("missing_beta")), 60000);
+    for (const QString &line : diagnostics(a))
+        QVERIFY2(line.startsWith(files.at(0) + QLatin1Char(' ')), qPrintable(line));
+    for (const QString &line : diagnostics(b))
+        QVERIFY2(line.startsWith(files.at(1) + QLatin1Char(' ')), qPrintable(line));
+    // The definition comes from this client's own file.
+    QJsonObject reply;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            reply = a.post(QStringLiteral("/v1/lsp/request"),
+                           {{"method", "definition"}, {"path", files.at(0)}, {"line", 2}, {"column", 22}, {"timeout_ms", 5000}})
+                        .json();
+            return !reply.value("locations").toArray().isEmpty();
+        }(),
+        60000);
+    const QJsonObject location = reply.value("locations").toArray().first().toObject();
+    QCOMPARE(location.value("line").toInt(), 1);
+    QVERIFY2(QJsonDocument(location).toJson().contains(files.at(0).toUtf8()), QJsonDocument(location).toJson().constData());
+    // The other client's file cannot be named.
+    const ServedAnswer foreignSync =
+        a.post(QStringLiteral("/v1/lsp/sync"), {{"op", "open"}, {"path", files.at(1)}, {"text", "int x;"}});
+    QCOMPARE(foreignSync.status, 403);
+    QCOMPARE(foreignSync.code(), QStringLiteral("path_outside_workspace"));
+    const ServedAnswer foreignAsk = a.post(QStringLiteral("/v1/lsp/request"),
+                                           {{"method", "hover"}, {"path", files.at(1)}, {"line", 2}, {"column", 22}});
+    QCOMPARE(foreignAsk.status, 403);
+    QVERIFY(!mentions(diagnostics(b), QStringLiteral("missing_alpha")));
+}
+
+// Two clients of one host each start an agent run: each reads only its own
+// run's agent and task events and its own tasks; the connection token reads both.
+void TestLocalApiRoutes::clientAgentEventsAreTheirOwn()
+{
+    QVERIFY(openWorkspace());
+    QStringList tokens;
+    for (const char *name : {"agent-a", "agent-b"}) {
+        const QString root = QDir(m_outside).canonicalPath() + QLatin1Char('/') + QLatin1String(name);
+        QVERIFY(QDir().mkpath(root));
+        const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+        QCOMPARE(opened.status, 200);
+        tokens << opened.json().value("client_token").toString();
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    const QByteArray plan =
+        compact({{"provider", "scripted"}, {"plan", QJsonArray{QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QStringList ids;
+    for (ServedConnection *client : {&a, &b}) {
+        const ServedAnswer made = client->request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        QCOMPARE(made.status, 202);
+        ids << made.json().value("id").toString();
+    }
+    const auto ended = [this](const QString &id) {
+        const QString status = get(QStringLiteral("/v1/tasks/") + id).json().value("status").toString();
+        return status == QLatin1String("completed") || status == QLatin1String("failed");
+    };
+    for (const QString &id : ids)
+        QTRY_VERIFY_WITH_TIMEOUT(ended(id), 20000);
+    // The task ids of every agent, task and ask event a reader is told of.
+    const auto runEvents = [start](ServedConnection &client) {
+        QStringList out;
+        const QJsonArray list = client.request("GET", QStringLiteral("/v1/events?after=%1&limit=1000").arg(start))
+                                    .json().value("events").toArray();
+        for (const QJsonValue &v : list) {
+            const QJsonObject e = v.toObject();
+            const QString type = e.value("type").toString();
+            if (type.startsWith(QLatin1String("agent.")) || type.startsWith(QLatin1String("task."))
+                || type.startsWith(QLatin1String("permission.")))
+                out << e.value("task_id").toString();
+        }
+        return out;
+    };
+    const QStringList all = runEvents(*m_conn);
+    QVERIFY2(all.contains(ids.at(0)) && all.contains(ids.at(1)), qPrintable(all.join(QLatin1Char(' '))));
+    const QStringList seenA = runEvents(a);
+    const QStringList seenB = runEvents(b);
+    QVERIFY(seenA.contains(ids.at(0)));
+    QVERIFY(seenB.contains(ids.at(1)));
+    QCOMPARE(QSet<QString>(seenA.cbegin(), seenA.cend()), QSet<QString>{ids.at(0)});
+    QCOMPARE(QSet<QString>(seenB.cbegin(), seenB.cend()), QSet<QString>{ids.at(1)});
+    QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + ids.at(0)).status, 404);
+    QCOMPARE(b.request("POST", QStringLiteral("/v1/tasks/") + ids.at(0) + QStringLiteral("/cancel"), "{}").status, 404);
+    QCOMPARE(a.request("GET", QStringLiteral("/v1/tasks/") + ids.at(0)).status, 200);
+    QStringList listedByB;
+    for (const QJsonValue &t : b.request("GET", QStringLiteral("/v1/tasks")).json().value("tasks").toArray())
+        listedByB << t.toObject().value("id").toString();
+    QVERIFY(listedByB.contains(ids.at(1)));
+    QVERIFY(!listedByB.contains(ids.at(0)));
+
+    // A run of one client that waits for an answer is asked of that client alone.
+    const QByteArray asking = compact({{"provider", "scripted"},
+                                       {"allowed_tools", QJsonArray{"terminal.execute"}},
+                                       {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"},
+                                                                       {"input", QJsonObject{{"command", "git status"},
+                                                                                             {"request_smart_mode_approval", true},
+                                                                                             {"smart_mode_block_reason", "Auto-review: shell command requires approval before running."}}}}}}});
+    const ServedAnswer waiting = a.request("POST", QStringLiteral("/v1/agent/tasks"), asking);
+    QCOMPARE(waiting.status, 202);
+    const QString waitingId = waiting.json().value("id").toString();
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(*m_conn).size(), 1, 20000);
+    QVERIFY2(pending(a).size() == 1, QJsonDocument(pending(*m_conn)).toJson().constData());
+    const QJsonObject ask = pending(a).first().toObject();
+    QCOMPARE(ask.value("task_id").toString(), waitingId);
+    QVERIFY(pending(b).isEmpty());
+    QCOMPARE(pending(*m_conn).size(), 1);
+    const ServedAnswer foreign =
+        b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", true}});
+    QCOMPARE(foreign.status, 404);
+    QCOMPARE(pending(a).size(), 1);
+    QVERIFY(!runEvents(b).contains(waitingId));
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", false}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(waitingId), 20000);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

@@ -14,11 +14,14 @@
 #include <QJsonArray>
 #include <QSet>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
+#include <thread>
 
 namespace {
 using WriteMode = IFileBackend::WriteMode;
@@ -81,6 +84,9 @@ private slots:
     void changeBehindTheProgramNamesTheFile_data();
     void changeBehindTheProgramNamesTheFile();
     void tooLargeSaveSaysSoFirst();
+    void hostsRefusalWhileTheRequestGoesIsRead_data();
+    void hostsRefusalWhileTheRequestGoesIsRead();
+    void smallerHostLimitSaysBothSizes();
 
 private:
     QString at(const QString &relative) const { return m_ws + QLatin1Char('/') + relative; }
@@ -519,3 +525,85 @@ void TestRemoteFileBackend::tooLargeSaveSaysSoFirst()
 
 VORLEX_TEST_MAIN(TestRemoteFileBackend)
 #include "tst_remotefilebackend.moc"
+
+// The host refuses a request past its limit as soon as the head arrives,
+// while the client still sends the body: the client reads that answer, with
+// the host's limit, and the next request on the same host goes through.
+void TestRemoteFileBackend::hostsRefusalWhileTheRequestGoesIsRead_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("a folder made with a 64 MiB body") << QStringLiteral("/v1/files/mkdir") << qsizetype(64 << 20)
+                                                     << qint64(262144);
+    QTest::newRow("a file write past the host's limit")
+        << QStringLiteral("/v1/files/write") << qsizetype(200 << 20)
+        << qint64(LocalApiClient::kHostFileWriteRequestLimit);
+}
+
+void TestRemoteFileBackend::hostsRefusalWhileTheRequestGoesIsRead()
+{
+    QFETCH(QString, route);
+    QFETCH(qsizetype, size);
+    QFETCH(qint64, limit);
+    QByteArray body = "{\"path\":\"big.txt\",\"content\":\"";
+    body += QByteArray(size, 'a');
+    body += "\"}";
+    const quint16 port = m_host->port();
+    const QString token = m_host->token();
+    const LocalApiResponse refused = offThread([&] {
+        return LocalApiClient::requestJsonText(QString(), port, token, "POST", route, body, kWaitMs);
+    });
+    QCOMPARE(refused.status, 413);
+    QCOMPARE(refused.error, QStringLiteral("request_too_large"));
+    QCOMPARE(qint64(refused.json.value("error").toObject().value("details").toObject().value("limit_bytes").toDouble()),
+             limit);
+    QVERIFY(!QFileInfo::exists(at(QStringLiteral("big.txt"))));
+    const LocalApiResponse after = offThread([&] {
+        return LocalApiClient::request(QString(), port, token, "GET", QStringLiteral("/v1/status"), {}, kWaitMs);
+    });
+    QVERIFY2(after.ok, qPrintable(after.error + QLatin1Char(' ') + after.message));
+}
+
+// A host that takes less than this program (another version) refuses the
+// save while it goes: the save fails as too large, with both sizes.
+void TestRemoteFileBackend::smallerHostLimitSaysBothSizes()
+{
+    QSemaphore listening;
+    std::atomic<quint16> port{0};
+    std::atomic<qint64> dropped{0};
+    std::thread host([&] {
+        QTcpServer server;
+        if (server.listen(QHostAddress::LocalHost, 0))
+            port = server.serverPort();
+        listening.release();
+        if (!server.isListening() || !server.waitForNewConnection(kWaitMs))
+            return;
+        QTcpSocket *socket = server.nextPendingConnection();
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && socket->waitForReadyRead(kWaitMs))
+            head += socket->readAll();
+        const QByteArray answer =
+            R"({"error":{"code":"request_too_large","message":"Request too large","details":{"limit_bytes":1048576}}})";
+        socket->write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nContent-Length: "
+                      + QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
+        socket->waitForBytesWritten(kWaitMs);
+        // As the host does: what still comes is read and dropped until the client closes.
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->waitForReadyRead(kWaitMs))
+            dropped += socket->readAll().size();
+    });
+    listening.acquire();
+    QVERIFY(port != 0);
+    RemoteFileBackend backend(QString(), port, QStringLiteral("tok"));
+    backend.setRoot(m_ws);
+    const QByteArray text(64 << 20, 'b');
+    const FileIoResult written = offThread([&] { return backend.write(at(QStringLiteral("older.txt")), text, WriteMode::Atomic); });
+    host.join();
+    QVERIFY(!written.ok);
+    QCOMPARE(written.code, QStringLiteral("too_large"));
+    QVERIFY2(written.message.contains(QLatin1String("64.0 MiB")) && written.message.contains(QLatin1String("at most 1 MiB")),
+             qPrintable(written.message));
+    // The client stopped sending once it had the answer: what was under way
+    // then, not the whole file.
+    QVERIFY2(dropped < qint64(text.size()) / 2, qPrintable(QString::number(dropped)));
+}

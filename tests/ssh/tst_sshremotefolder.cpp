@@ -7,9 +7,11 @@
 #include "core/ssh/sshtunnelservice.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/localapi/servedprogram.h"
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,8 +19,12 @@
 
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 constexpr int kWaitMs = 20000;
+// Longer than any pause a busy machine makes, shorter than the host request's timeout.
+constexpr qint64 kHangMs = 10000;
 
 QStringList topics(const QSignalSpy &spy, const QString &prefix)
 {
@@ -56,6 +62,8 @@ private slots:
     void openAsyncRefusals();
     void refusedFolderKeepsAReusedTunnel_data();
     void refusedFolderKeepsAReusedTunnel();
+    void retargetAsksTheNewHostOffTheGuiThread();
+    void retargetRefusedBindsNothing();
 
 private:
     WorkspaceOpenResult openProject();
@@ -388,3 +396,58 @@ void TestSshRemoteFolder::refusedFolderKeepsAReusedTunnel()
 
 VORLEX_TEST_MAIN(TestSshRemoteFolder)
 #include "tst_sshremotefolder.moc"
+
+// A lost host's replacement is asked for this client's folder while the GUI
+// thread goes on: a new host that does not answer yet (stopped) holds nothing.
+void TestSshRemoteFolder::retargetAsksTheNewHostOffTheGuiThread()
+{
+    QVERIFY(openProject().ok);
+    {
+        QFile file(m_project + QStringLiteral("/retarget.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("read through the new host");
+    }
+    ServedProgram next(ServedProgram::Mode::Host);
+    QVERIFY(next.isServing());
+    const pid_t pid = pid_t(next.pid());
+    QVERIFY(::kill(pid, SIGSTOP) == 0);
+    auto resume = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    QSignalSpy finished(m_remote.get(), &SshRemoteFolderService::retargetFinished);
+    m_toolCalls.clear();
+    const GuiTicker ticker(10);
+    QVERIFY(m_remote->retargetTunneledApi(next.port(), next.token()));
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 5, kWaitMs);
+    QVERIFY2(ticker.longestGapMs() < kHangMs, qPrintable(QString::number(ticker.longestGapMs())));
+    QVERIFY(finished.isEmpty());
+    QVERIFY(m_toolCalls.isEmpty());
+    resume.dismiss();
+    ::kill(pid, SIGCONT);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
+    QVERIFY(finished.first().at(0).toBool());
+    QCOMPARE(m_toolCalls, QStringList{QStringLiteral("set 127.0.0.1 %1 %2")
+                                          .arg(next.port())
+                                          .arg(HostAuth::clientToken(next.token(), m_project))});
+    const FileIoResult read = m_workspace->fileBackend()->read(m_project + QStringLiteral("/retarget.txt"), 0, -1);
+    QVERIFY2(read.ok, qPrintable(read.code + QLatin1Char(' ') + read.message));
+    QCOMPARE(read.data, QByteArray("read through the new host"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_remote->eventBridge()->isUpgraded(), kWaitMs);
+}
+
+// A new host that will not open this client's folder gets nothing bound: the
+// connection token names the host's own folder, not this client's.
+void TestSshRemoteFolder::retargetRefusedBindsNothing()
+{
+    QVERIFY(openProject().ok);
+    ServedProgram next(ServedProgram::Mode::Host);
+    QVERIFY(next.isServing());
+    QSignalSpy finished(m_remote.get(), &SshRemoteFolderService::retargetFinished);
+    m_toolCalls.clear();
+    QVERIFY(m_remote->retargetTunneledApi(next.port(), next.token() + QStringLiteral("x")));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
+    QVERIFY(!finished.first().at(0).toBool());
+    QVERIFY(m_toolCalls.isEmpty());
+    // Still this client's token at the host it had.
+    FileIoResult listed;
+    m_workspace->fileBackend()->list(m_project, {}, &listed);
+    QVERIFY2(listed.ok, qPrintable(listed.code + QLatin1Char(' ') + listed.message));
+}

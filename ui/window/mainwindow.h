@@ -147,7 +147,7 @@ public slots:
     void confirmUnknownHost(const SshHostConfig &host, const std::function<void(bool, bool)> &answer);
     void beginSshConnect(const SshHostConfig &host, bool acceptNew, const QString &remotePath);
     bool rotateHostTokenIfNeeded(const QString &code);
-    void applyTunnelToOpenWorkspace(quint16 localPort, const QString &token);
+    bool applyTunnelToOpenWorkspace(quint16 localPort, const QString &token);
     void openRemoteFolder(const QString &path);
     [[nodiscard]] QString pickRemoteFolderPath(const QString &hint);
     void openRemoteFolderFromPicker(const QString &path);
@@ -171,6 +171,7 @@ public slots:
                                bool remember);
     void onTunnelOpenedForHost(const SshTunnelHandshake &handshake);
     void onRemoteFolderOpened(const WorkspaceOpenResult &result);
+    void onRemoteFolderRetargeted(bool ok, const QString &message);
     void onHostKillFinished(const SshHostKillResult &result);
     void updateRemoteStatusButton();
     [[nodiscard]] QString sshHostLabel() const;
@@ -279,6 +280,8 @@ private:
     bool hostTokenRotated = false;
     // A lost host was prepared anew once since the last working tunnel.
     bool lostHostPrepared = false;
+    // A lost host's replacement is opening this client's folder again.
+    bool awaitingRetarget = false;
     // A known_hosts or saved-password lookup of a connect runs; it counts as connecting.
     bool hostKeyCheckPending = false;
     QThreadPool *sshSecretQueue = nullptr;

@@ -59,9 +59,12 @@ void MainWindow::bindSshServices()
         connect(tunnels, &SshTunnelService::openFinished, this, &MainWindow::onTunnelOpenedForHost);
         connect(tunnels, &SshTunnelService::hostLost, this, &MainWindow::onSshTunnelHostLost);
     }
-    if (services.sshRemoteFolders)
+    if (services.sshRemoteFolders) {
         connect(services.sshRemoteFolders, &SshRemoteFolderService::openFinished, this,
                 &MainWindow::onRemoteFolderOpened);
+        connect(services.sshRemoteFolders, &SshRemoteFolderService::retargetFinished, this,
+                &MainWindow::onRemoteFolderRetargeted);
+    }
     if (services.sshPortForwards)
         connect(services.sshPortForwards, &SshPortForwardService::changed, this, &MainWindow::updateStatusMessage);
     if (services.sshFsMounts)
@@ -303,11 +306,13 @@ void MainWindow::onTunnelOpenedForHost(const SshTunnelHandshake &handshake)
     if (handshake.ok) {
         if (folders && folders->isRemoteOpen()) {
             hostTokenRotated = false;
-            applyTunnelToOpenWorkspace(handshake.localPort,
-                                       services.sshTunnels ? services.sshTunnels->connectionToken() : QString());
-            onRemoteSshLog(tr("Reconnected to the Vorlex host."));
-            setRestoringOverlayVisible(false);
-            updateStatusMessage();
+            // Said when the host has opened this client's folder again.
+            awaitingRetarget = applyTunnelToOpenWorkspace(
+                handshake.localPort, services.sshTunnels ? services.sshTunnels->connectionToken() : QString());
+            if (!awaitingRetarget) {
+                setRestoringOverlayVisible(false);
+                updateStatusMessage();
+            }
         } else if (pendingRemotePath.isEmpty()) {
             hostTokenRotated = false;
             setRestoringOverlayVisible(false);
@@ -349,11 +354,11 @@ bool MainWindow::rotateHostTokenIfNeeded(const QString &code)
     return true;
 }
 
-void MainWindow::applyTunnelToOpenWorkspace(quint16 localPort, const QString &token)
+bool MainWindow::applyTunnelToOpenWorkspace(quint16 localPort, const QString &token)
 {
     if (localPort == 0 || token.trimmed().isEmpty() || !services.sshRemoteFolders)
-        return;
-    services.sshRemoteFolders->retargetTunneledApi(localPort, token);
+        return false;
+    return services.sshRemoteFolders->retargetTunneledApi(localPort, token);
 }
 
 QString MainWindow::pickRemoteFolderPath(const QString &hint)
@@ -440,6 +445,19 @@ void MainWindow::onRemoteFolderOpened(const WorkspaceOpenResult &result)
                    .arg(result.message);
     pendingRemotePath.clear();
     reportRemoteFailure(tr("Open Remote Folder"), text);
+}
+
+void MainWindow::onRemoteFolderRetargeted(bool ok, const QString &message)
+{
+    if (!awaitingRetarget)
+        return;
+    awaitingRetarget = false;
+    setRestoringOverlayVisible(false);
+    if (ok)
+        onRemoteSshLog(tr("Reconnected to the Vorlex host."));
+    else
+        onRemoteSshLog(tr("Tunnel failed: %1").arg(message));
+    updateStatusMessage();
 }
 
 void MainWindow::onSshTunnelDropped()

@@ -282,4 +282,11 @@ Open http://127.0.0.1:&lt;local&gt; in a browser. This is not Kill Remote Host.<
         <translation>فهرست آن پوشهٔ راه دور گرفته نشد.</translation>
     </message>
 </context>
+<context>
+    <name>RemoteFileBackend</name>
+    <message>
+        <source>The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.</source>
+        <translation>فایل برای ذخیره روی میزبان راه دور بیش از حد بزرگ است: %1 مگابایت، و میزبان حداکثر %2 مگابایت می‌پذیرد.</translation>
+    </message>
+</context>
 </TS>

@@ -357,6 +357,11 @@ void TestCatalogue::compiledCatalogueTranslates_data()
                                   << -1 << QStringLiteral("مجاز برای این گفتگو");
     QTest::newRow("terminal") << QByteArray("TerminalPage") << QByteArray("Exited with code %1") << -1
                               << QStringLiteral("با کد %1 پایان یافت");
+    QTest::newRow("remote save, a core text")
+        << QByteArray("RemoteFileBackend")
+        << QByteArray("The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.")
+        << -1
+        << QStringLiteral("فایل برای ذخیره روی میزبان راه دور بیش از حد بزرگ است: %1 مگابایت، و میزبان حداکثر %2 مگابایت می‌پذیرد.");
 }
 
 void TestCatalogue::compiledCatalogueTranslates()

@@ -770,18 +770,25 @@ void TestWindowRemote::lostHostIsFoundAgain()
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write("still here");
     }
+    // The GUI thread answers all the way from the loss to the new host's
+    // folder; the test's own reads, which wait here, are left out.
+    GuiTicker ticker(10);
     QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
-    const auto readOffThread = [this, &path] {
+    const auto readOffThread = [this, &path, &ticker] {
         FileIoResult result;
-        IFileBackend *files = app()->workspaceService()->fileBackend();
-        std::thread reader([&] { result = files->read(path, 0, -1); });
-        reader.join();
+        ticker.outside([&] {
+            IFileBackend *files = app()->workspaceService()->fileBackend();
+            std::thread reader([&] { result = files->read(path, 0, -1); });
+            reader.join();
+        });
         return result;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!readOffThread().ok
                                  && countLines(log, QStringLiteral("The remote Vorlex host is gone.")) == 1,
                              kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Reconnected to the Vorlex host.")) == 1, kHostWaitMs);
+    // A hang, not slowness: longer than any pause of a busy machine.
+    QVERIFY2(ticker.longestGapMs() < 10000, qPrintable(QString::number(ticker.longestGapMs())));
     QVERIFY(app()->sshTunnels()->isOpen());
     QVERIFY(app()->sshTunnels()->connectionToken() != oldToken);
     QVERIFY(app()->workspaceService()->isOpen());
