@@ -11,6 +11,7 @@
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -113,6 +114,8 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
     m_live->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_live->setMinimumSize(1, 1);
     m_live->setVisible(false);
+    // A click on the picture goes to the canvas where it shows.
+    m_live->installEventFilter(this);
     m_liveTimer = new QTimer(this);
     m_liveTimer->setInterval(kLivePictureMs);
     connect(m_liveTimer, &QTimer::timeout, this, &CanvasPanel::refreshLivePicture);
@@ -307,8 +310,10 @@ void CanvasPanel::refreshLivePicture()
             if (png.isEmpty() || !picture.loadFromData(png, "PNG"))
                 return;
             // Shown at its own size when it fits: a canvas is read, not fitted.
+            const int pageWidth = picture.width();
             if (picture.width() > m_live->width() || picture.height() > m_live->height())
                 picture = picture.scaled(m_live->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            m_liveScale = picture.width() > 0 ? double(pageWidth) / picture.width() : 1;
             m_live->setPixmap(picture);
             emit livePictureShown();
         });
@@ -320,4 +325,53 @@ void CanvasPanel::onFileChanged()
     if (!m_watcher->files().contains(m_path) && QFileInfo::exists(m_path))
         m_watcher->addPath(m_path);
     reload();
+}
+
+bool CanvasPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_live || event->type() != QEvent::MouseButtonRelease)
+        return QWidget::eventFilter(watched, event);
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    const QPixmap shown = m_live->pixmap();
+    // The picture sits at the label's top left; a click beside it is on nothing.
+    const QPointF at = mouse->position();
+    if (m_viewId.isEmpty() || shown.isNull() || at.x() < 0 || at.y() < 0 || at.x() >= shown.width()
+        || at.y() >= shown.height())
+        return true;
+    QString button = QStringLiteral("left");
+    if (mouse->button() == Qt::RightButton)
+        button = QStringLiteral("right");
+    else if (mouse->button() == Qt::MiddleButton)
+        button = QStringLiteral("middle");
+    m_clicks.append({at.x() * m_liveScale, at.y() * m_liveScale, button});
+    forwardNextClick();
+    return true;
+}
+
+void CanvasPanel::forwardNextClick()
+{
+    if (m_clickBusy || m_clicks.isEmpty())
+        return;
+    m_clickBusy = true;
+    const LiveClick click = m_clicks.takeFirst();
+    const QString view = m_viewId;
+    // The browser may be busy with a slow page: never waited for here.
+    AsyncWork::run<ToolResult>(
+        this,
+        [view, click] {
+            return BrowserAutomation::instance()->invoke(QStringLiteral("browser_mouse_click_xy"),
+                                                         {{QStringLiteral("viewId"), view},
+                                                          {QStringLiteral("x"), click.x},
+                                                          {QStringLiteral("y"), click.y},
+                                                          {QStringLiteral("button"), click.button}});
+        },
+        [this](const ToolResult &result) {
+            m_clickBusy = false;
+            if (!result.ok)
+                m_hintLabel->setText(tr("The click did not reach the canvas: %1").arg(result.errorMessage));
+            emit liveClickForwarded(result.ok);
+            // What the click changed shows at once.
+            refreshLivePicture();
+            forwardNextClick();
+        });
 }

@@ -49,6 +49,11 @@ signals:
     void previewShown(bool read);
     // A fresh picture of the live canvas is on screen.
     void livePictureShown();
+    // A click on the picture reached the canvas (ok) or was turned away.
+    void liveClickForwarded(bool ok);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct LiveOutcome;
@@ -58,6 +63,8 @@ private:
     void showPreviewDocument(QTextDocument *doc);
     // Asks the browser for the live canvas as it shows now, off the GUI thread.
     void refreshLivePicture();
+    // Sends the next waiting click on the picture to the canvas's page.
+    void forwardNextClick();
 
     QString m_path;
     QString m_viewId;
@@ -71,6 +78,16 @@ private:
     QLabel *m_live = nullptr;
     QTimer *m_liveTimer = nullptr;
     bool m_pictureBusy = false;
+    // Page pixels per picture pixel of the shown picture (scaled to fit).
+    double m_liveScale = 1;
+    // Clicks on the picture in page coordinates, sent one at a time in order.
+    struct LiveClick {
+        double x = 0;
+        double y = 0;
+        QString button;
+    };
+    QList<LiveClick> m_clicks;
+    bool m_clickBusy = false;
     QFileSystemWatcher *m_watcher = nullptr;
     // One live attempt at a time; changes meanwhile fold into one more.
     bool m_liveBusy = false;

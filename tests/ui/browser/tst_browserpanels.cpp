@@ -124,6 +124,7 @@ private slots:
     void canvasShotsLight();
     void hugeCanvasKeepsTheWindowAnswering();
     void liveCanvasShowsInItsPage();
+    void clicksOnTheLivePictureReachTheCanvas();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -604,6 +605,63 @@ void TestBrowserPanels::liveCanvasShowsInItsPage()
     // Its state changes as it runs, and the page follows.
     QTRY_VERIFY_WITH_TIMEOUT(pixels(QColor(0, 255, 255)) > 500, 20000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-picture")));
+}
+
+// A click on the live picture reaches the canvas at the page's point under
+// it, though the picture is shown smaller than the page.
+void TestBrowserPanels::clicksOnTheLivePictureReachTheCanvas()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+    const QString path = m_dir.filePath(QStringLiteral("halves.canvas.tsx"));
+    writeFile(path, "export default function Halves() {\n"
+                    "  const [side, setSide] = useState('');\n"
+                    "  const half = (name, colour) => <button onClick={() => setSide(name)} style={{ flex: 1, border: 0,"
+                    " background: side === name ? '#00ffff' : colour }}>{name}</button>;\n"
+                    "  return <div style={{ display: 'flex', height: '300px' }}>{half('left', '#ffff00')}"
+                    "{half('right', '#ff00ff')}</div>;\n"
+                    "}\n");
+    CanvasPanel panel(path);
+    panel.resize(640, 420);
+    panel.show();
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    auto *live = panel.findChild<QLabel *>(QStringLiteral("canvasLive"));
+    QVERIFY(live);
+    // Where a colour shows in the picture: its count and middle.
+    const auto find = [live](QColor colour) {
+        const QImage image = live->pixmap().toImage();
+        qint64 n = 0, sx = 0, sy = 0;
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) {
+                if (image.pixelColor(x, y) == colour) {
+                    ++n;
+                    sx += x;
+                    sy += y;
+                }
+            }
+        }
+        return std::pair<qint64, QPoint>(n, n ? QPoint(int(sx / n), int(sy / n)) : QPoint());
+    };
+    const QColor yellow(255, 255, 0), magenta(255, 0, 255), cyan(0, 255, 255);
+    QTRY_VERIFY_WITH_TIMEOUT(find(magenta).first > 500 && find(yellow).first > 500, 20000);
+    // Smaller than the page: a point of the picture is not the page's point.
+    QVERIFY2(live->pixmap().width() < 1000, qPrintable(QString::number(live->pixmap().width())));
+    const QPoint right = find(magenta).second;
+    QSignalSpy forwarded(&panel, &CanvasPanel::liveClickForwarded);
+    QTest::mouseClick(live, Qt::LeftButton, {}, right);
+    QTRY_COMPARE_WITH_TIMEOUT(forwarded.count(), 1, 20000);
+    QVERIFY2(forwarded.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    // The half under the click changed, and only that one.
+    QTRY_VERIFY_WITH_TIMEOUT(find(cyan).first > 500 && find(magenta).first == 0, 20000);
+    QVERIFY(find(yellow).first > 500);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-clicked")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestBrowserPanels)
