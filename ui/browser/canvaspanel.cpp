@@ -6,6 +6,9 @@
 #include "core/canvas/canvasruntime.h"
 #include "ui/theme/brandpalette.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
+#include <QTextBlock>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -28,6 +31,10 @@ namespace {
 
 // How often the live canvas's picture is renewed while the page shows.
 constexpr int kLivePictureMs = 1000;
+// The preview's layout goes in slices of about this long, each a few
+// thousand characters at a time.
+constexpr int kLayoutSliceMs = 8;
+constexpr int kLayoutStepChars = 2000;
 
 QString escapeHtml(QString text)
 {
@@ -108,6 +115,9 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
     m_preview->setOpenLinks(false);
     m_preview->setOpenExternalLinks(false);
     m_preview->setFrameShape(QFrame::NoFrame);
+    m_layoutTimer = new QTimer(this);
+    m_layoutTimer->setInterval(0);
+    connect(m_layoutTimer, &QTimer::timeout, this, &CanvasPanel::layoutPreviewSlice);
 
     m_live = new QLabel(this);
     m_live->setObjectName(QStringLiteral("canvasLive"));
@@ -190,8 +200,8 @@ void CanvasPanel::reload()
                 m_liveTimer->stop();
                 m_live->setVisible(false);
                 m_preview->setVisible(true);
-                m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
-                                       .arg(escapeHtml(tr("Could not read canvas file."))));
+                showPreviewHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
+                                    .arg(escapeHtml(tr("Could not read canvas file."))));
                 emit previewShown(false);
                 return;
             }
@@ -206,10 +216,67 @@ void CanvasPanel::showPreviewDocument(QTextDocument *doc)
     // The view deletes a document of its own itself; one of ours goes here.
     QTextDocument *old = m_preview->document();
     const bool ours = old && old != doc && old->parent() == m_preview;
+    // A layout still under way has the view's timers running, which only
+    // this thread may stop.
+    const bool laidOut = m_layoutPosition < 0 || !m_slicedLayout || m_slicedLayout->document() != old;
+    // The text view lays a long document out on the GUI thread in steps
+    // that grow to hundreds of milliseconds: its own steps are held back and
+    // the layout goes on here in slices of a few milliseconds instead.
+    if (m_slicedLayout)
+        m_slicedLayout->removeEventFilter(this);
+    m_slicedLayout = doc->documentLayout();
+    m_slicedLayout->installEventFilter(this);
+    m_layoutPosition = 0;
     doc->setParent(m_preview);
     m_preview->setDocument(doc);
-    if (ours)
+    m_layoutTimer->start();
+    if (!ours)
+        return;
+    if (!laidOut) {
         old->deleteLater();
+        return;
+    }
+    // Freeing a long document's layout takes as long as building it: done
+    // on the work pool, with the document no longer tied to this thread.
+    old->setParent(nullptr);
+    old->moveToThread(nullptr);
+    AsyncWork::run(this, [old] { delete old; }, {});
+}
+
+void CanvasPanel::showPreviewHtml(const QString &html)
+{
+    // A short text in a document of its own: emptying a long one in place
+    // would free it on the GUI thread.
+    auto *doc = new QTextDocument;
+    doc->setDefaultFont(m_preview->document()->defaultFont());
+    doc->setDocumentMargin(m_preview->document()->documentMargin());
+    doc->setHtml(html);
+    showPreviewDocument(doc);
+}
+
+void CanvasPanel::layoutPreviewSlice()
+{
+    QTextDocument *doc = m_preview->document();
+    if (!m_slicedLayout || doc->documentLayout() != m_slicedLayout || m_layoutPosition < 0) {
+        m_layoutPosition = -1;
+        m_layoutTimer->stop();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    const int end = doc->characterCount();
+    while (m_layoutPosition < end && !slice.hasExpired(kLayoutSliceMs)) {
+        const QTextBlock block = doc->findBlock(qMin(end - 1, m_layoutPosition + kLayoutStepChars));
+        if (!block.isValid())
+            break;
+        (void)m_slicedLayout->blockBoundingRect(block);
+        m_layoutPosition = qMax(m_layoutPosition + 1, block.position() + block.length());
+    }
+    if (m_layoutPosition >= end) {
+        // Laid out: the view's own timers run again and report its size.
+        m_layoutPosition = -1;
+        m_layoutTimer->stop();
+    }
 }
 
 void CanvasPanel::reloadLive()
@@ -279,7 +346,7 @@ void CanvasPanel::finishLive(const LiveOutcome &outcome)
         ok = true;
         m_viewId = outcome.result.data.value(QStringLiteral("viewId")).toString();
         m_hintLabel->setText(tr("Live in Chromium · React runtime"));
-        m_preview->setHtml(
+        showPreviewHtml(
             QStringLiteral("<p style=\"margin:8px 0;\">%1</p><p style=\"font-size:12px;opacity:.72;"
                            "word-break:break-all;\">%2</p>")
                 .arg(escapeHtml(tr("Interactive canvas is running in Chromium — this panel is not a screenshot.")),
@@ -329,6 +396,8 @@ void CanvasPanel::onFileChanged()
 
 bool CanvasPanel::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_slicedLayout && event->type() == QEvent::Timer && m_layoutPosition >= 0)
+        return true;
     if (watched != m_live || event->type() != QEvent::MouseButtonRelease)
         return QWidget::eventFilter(watched, event);
     const auto *mouse = static_cast<QMouseEvent *>(event);

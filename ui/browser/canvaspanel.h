@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
+class QAbstractTextDocumentLayout;
 class QFileSystemWatcher;
 class QLabel;
 class QPushButton;
@@ -61,10 +63,13 @@ private:
     void startLive();
     void finishLive(const LiveOutcome &outcome);
     void showPreviewDocument(QTextDocument *doc);
+    void showPreviewHtml(const QString &html);
     // Asks the browser for the live canvas as it shows now, off the GUI thread.
     void refreshLivePicture();
     // Sends the next waiting click on the picture to the canvas's page.
     void forwardNextClick();
+    // Lays the next few milliseconds' worth of the preview out.
+    void layoutPreviewSlice();
 
     QString m_path;
     QString m_viewId;
@@ -74,6 +79,11 @@ private:
     QPushButton *m_liveButton = nullptr;
     QPushButton *m_editButton = nullptr;
     QTextBrowser *m_preview = nullptr;
+    // The preview's layout, driven in short slices while it is under way
+    // (`m_layoutPosition` the next character; -1 when done).
+    QPointer<QAbstractTextDocumentLayout> m_slicedLayout;
+    int m_layoutPosition = -1;
+    QTimer *m_layoutTimer = nullptr;
     // The live canvas as the browser draws it, renewed while it runs.
     QLabel *m_live = nullptr;
     QTimer *m_liveTimer = nullptr;

@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QtConcurrent/QtConcurrentRun>
@@ -290,6 +291,27 @@ void TestBrowserPanels::previewHtml_data()
             << QStringLiteral("<Table rows={[%1]} />").arg(rows)
             << QStringList{">r499</td>", "… and 1 more row(s) in the live canvas</p>"} << QStringList{">r500</td>"};
     }
+    {
+        QString rows;
+        for (int i = 0; i < 120; ++i)
+            rows += QStringLiteral("[\"r%1\", \"v\"],").arg(i);
+        // Three tables of equal columns, the seams without margins.
+        QTest::newRow("long table in pieces of 50 rows")
+            << QStringLiteral("<Table headers={[\"A\", \"B\"]} rows={[%1]} />").arg(rows)
+            << QStringList{"margin:12px 0 0;font-size:13px;\"><thead><tr><th width=\"50.00%\"",
+                           ">r49</td><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">v</td>"
+                           "</tr></tbody></table><table style=\"border-collapse:collapse;width:100%;margin:0;font-size:13px;\">"
+                           "<tbody><tr><td width=\"50.00%\"",
+                           ">r99</td><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">v</td>"
+                           "</tr></tbody></table><table style=\"border-collapse:collapse;width:100%;margin:0 0 12px;"
+                           "font-size:13px;\"><tbody><tr>",
+                           ">r119</td>"}
+            << QStringList{"<thead><tr><th width=\"50.00%\" style=\"text-align:left;padding:6px 8px;border-bottom:1px "
+                           "solid #2e2d28;color:#9a978c;font-weight:600;\">A</th><th width=\"50.00%\" style=\"text-"
+                           "align:left;padding:6px 8px;border-bottom:1px solid #2e2d28;color:#9a978c;font-weight:600;"
+                           "\">B</th></tr></thead><tbody><tr><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom"
+                           ":1px solid #2e2d28;\">r50"};
+    }
     QTest::newRow("table from variables") << "<H1>x</H1><Table headers={cols} rows={rows} />" << QStringList{}
                                           << QStringList{"<table"};
     QTest::newRow("bar chart with a negative value")
@@ -546,7 +568,7 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
 
     QElapsedTimer took;
     took.start();
-    const GuiTicker ticker(10);
+    GuiTicker ticker(10);
     auto panel = std::make_unique<CanvasPanel>(path);
     panel->resize(640, 360);
     panel->show();
@@ -556,14 +578,27 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
     QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
     QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    // Measured until the whole preview is laid out, which the view does on
+    // the GUI thread: its scroll range then spans every row.
+    auto *preview = panel->findChild<QTextBrowser *>(QStringLiteral("canvasPreview"));
+    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("open: %lld ms, longest GUI gap %lld ms", took.elapsed(), ticker.longestGapMs());
     QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+    // A long table is shown in pieces that line up as one.
+    ticker.outside([&panel, preview] {
+        const QTextCursor seam = preview->document()->find(QStringLiteral("name 52"));
+        QVERIFY(!seam.isNull());
+        preview->setTextCursor(seam);
+        preview->ensureCursorVisible();
+        QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-preview-long-table")));
+    });
 
     // A save rebuilds it, again off the GUI thread.
     const GuiTicker again(10);
     saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
     QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Last row of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
     QVERIFY2(again.longestGapMs() < 2000, qPrintable(QString::number(again.longestGapMs())));
 }
