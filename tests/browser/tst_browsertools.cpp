@@ -154,6 +154,7 @@ private slots:
     void busyTabLeavesOtherTabsFree();
     void brokenPagesAnswerWithTheirState_data();
     void brokenPagesAnswerWithTheirState();
+    void outOfMemoryPageAnswersWithItsState();
     void bigScreenshotIsScaledNotBlanked();
     void inputFailsWithWhatHappened_data();
     void inputFailsWithWhatHappened();
@@ -178,6 +179,9 @@ void TestBrowserTools::initTestCase()
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
     m_chrome = std::make_unique<FakeChromeDir>();
+    // A page's script heap held small, so that a page running out of memory
+    // does so within a few hundred megabytes on a shared machine.
+    m_chrome->useRealChromium(QStringLiteral("--js-flags=--max-old-space-size=256"));
     m_pages = std::make_unique<PageServer>();
     QVERIFY(m_pages->isListening());
     m_pages->page(QStringLiteral("/log.html"), fixture(QStringLiteral("log.html")));
@@ -1260,6 +1264,50 @@ void TestBrowserTools::brokenPagesAnswerWithTheirState()
     const QString next = r.data.value("viewId").toString();
     QCOMPARE(evaluate(QStringLiteral("document.title"), next).toString(), QStringLiteral("Other"));
     QTRY_COMPARE_WITH_TIMEOUT(tabIndexOf(view), -1, 10000);
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
+}
+
+// A page whose script runs out of memory: every call ends soon with the
+// page's state, and navigate brings the tab back.
+void TestBrowserTools::outOfMemoryPageAnswersWithItsState()
+{
+    m_pages->page(QStringLiteral("/hungry.html"),
+                  "<html><head><title>Hungry</title></head><body><button>b</button><script>"
+                  "addEventListener('load', () => setTimeout(() => { const keep = [];"
+                  " for (;;) keep.push(new Array(1 << 20).fill(1.5)); }, 300));</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/hungry.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    // Busy while its heap fills, then gone.
+    QTRY_COMPARE_WITH_TIMEOUT(call(QStringLiteral("browser_snapshot"), {{"viewId", view}})
+                                  .data.value("page").toObject().value("state").toString(),
+                              QStringLiteral("crashed"), 30000);
+    const QList<QPair<QString, QJsonObject>> calls{
+        {QStringLiteral("browser_snapshot"), {}},
+        {QStringLiteral("browser_take_screenshot"), {}},
+        {QStringLiteral("browser_mouse_click_xy"), {{"x", 10}, {"y", 10}}},
+        {QStringLiteral("browser_press_key"), {{"key", "Enter"}}},
+        {QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "1"}}}}},
+    };
+    for (const auto &[name, args] : calls) {
+        QJsonObject withView = args;
+        withView.insert("viewId", view);
+        QElapsedTimer timer;
+        timer.start();
+        r = call(name, withView);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(name + QStringLiteral(": %1 ms").arg(timer.elapsed())));
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(name + QStringLiteral(": ") + r.errorMessage));
+        const QJsonObject page = r.data.value("page").toObject();
+        QCOMPARE(page.value("state").toString(), QStringLiteral("crashed"));
+        QCOMPARE(page.value("url").toString(), m_pages->url("/hungry.html"));
+        QCOMPARE(page.value("viewId").toString(), view);
+    }
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    const QString next = r.data.value("viewId").toString();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), next).toString(), QStringLiteral("Other"));
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
 }
 
