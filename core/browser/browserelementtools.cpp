@@ -439,14 +439,14 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     const QString targetRef = args.value(QStringLiteral("targetRef")).toString();
     QString targetFrame = source.node.frame;
     QJsonObject pointHit;
-    if (targetRef.isEmpty()) {
+    if (targetRef.isEmpty() && (args.contains(QStringLiteral("targetX")) || args.contains(QStringLiteral("targetY")))) {
         // A point is looked at as a click's is: in the viewport, and not a
         // see-through element laid over a control.
         const PointHit point = hitTestPoint(tab, to.x(), to.y(), false);
         if (const auto refusal = pointRefusal(point))
             return *refusal;
         pointHit = point.hit;
-    } else {
+    } else if (!targetRef.isEmpty()) {
         const BrowserNodeRef node = nodeForRef(tab, targetRef, &error);
         if (node.backendNodeId < 1)
             return invalidInput(error);
