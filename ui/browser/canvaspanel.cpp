@@ -118,6 +118,9 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
     m_layoutTimer = new QTimer(this);
     m_layoutTimer->setInterval(0);
     connect(m_layoutTimer, &QTimer::timeout, this, &CanvasPanel::layoutPreviewSlice);
+    // A new width or font lays the whole preview out again.
+    m_preview->installEventFilter(this);
+    m_preview->viewport()->installEventFilter(this);
 
     m_live = new QLabel(this);
     m_live->setObjectName(QStringLiteral("canvasLive"));
@@ -398,6 +401,15 @@ bool CanvasPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_slicedLayout && event->type() == QEvent::Timer && m_layoutPosition >= 0)
         return true;
+    if ((watched == m_preview->viewport() && event->type() == QEvent::Resize)
+        || (watched == m_preview && event->type() == QEvent::FontChange)) {
+        // The view starts over before the next slice runs: so do the slices.
+        if (m_slicedLayout) {
+            m_layoutPosition = 0;
+            m_layoutTimer->start();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched != m_live || event->type() != QEvent::MouseButtonRelease)
         return QWidget::eventFilter(watched, event);
     const auto *mouse = static_cast<QMouseEvent *>(event);

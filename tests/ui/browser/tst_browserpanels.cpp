@@ -593,6 +593,15 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
         QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-preview-long-table")));
     });
 
+    // A narrower page wraps every row: laid out again, as answering.
+    const GuiTicker narrower(10);
+    const int range = preview->verticalScrollBar()->maximum();
+    panel->resize(300, 360);
+    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > range + 25000 * 10, 120000);
+    qInfo("narrower: longest GUI gap %lld ms", narrower.longestGapMs());
+    QVERIFY2(narrower.longestGapMs() < 2000, qPrintable(QString::number(narrower.longestGapMs())));
+    panel->resize(640, 360);
+
     // A save rebuilds it, again off the GUI thread.
     const GuiTicker again(10);
     saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
