@@ -593,14 +593,19 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
         QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-preview-long-table")));
     });
 
-    // A narrower page wraps every row: laid out again, as answering.
-    const GuiTicker narrower(10);
+    // A bigger font makes every row taller: laid out again, as answering.
+    const GuiTicker bigger(10);
     const int range = preview->verticalScrollBar()->maximum();
-    panel->resize(300, 360);
-    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > range + 25000 * 10, 120000);
-    qInfo("narrower: longest GUI gap %lld ms", narrower.longestGapMs());
-    QVERIFY2(narrower.longestGapMs() < 2000, qPrintable(QString::number(narrower.longestGapMs())));
-    panel->resize(640, 360);
+    QFont font = preview->font();
+    font.setPixelSize(28);
+    preview->setFont(font);
+    QTRY_VERIFY2_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > range + 25000 * 5,
+                              qPrintable(QStringLiteral("range %1 then %2")
+                                             .arg(range)
+                                             .arg(preview->verticalScrollBar()->maximum())),
+                              120000);
+    qInfo("bigger font: longest GUI gap %lld ms", bigger.longestGapMs());
+    QVERIFY2(bigger.longestGapMs() < 2000, qPrintable(QString::number(bigger.longestGapMs())));
 
     // A save rebuilds it, again off the GUI thread.
     const GuiTicker again(10);
