@@ -254,11 +254,14 @@ bool BrowserAutomation::designMode() const
     return d->blocking([engine] { return engine->designMode; });
 }
 
-bool BrowserAutomation::isLocked() const
+bool BrowserAutomation::isLocked(const std::optional<QString> &conversationId) const
 {
     Engine *engine = d->engine;
-    return d->blocking([engine] {
-        for (const auto &tab : engine->tabs) {
+    return d->blocking([engine, conversationId] {
+        const std::optional<BrowserAgentCall> agent =
+            conversationId ? std::optional<BrowserAgentCall>(BrowserAgentCall{*conversationId}) : std::nullopt;
+        const AgentCallScope scope(&engine->agentCall, agent);
+        for (const TabState *tab : engine->visibleTabs()) {
             if (tab->locked)
                 return true;
         }

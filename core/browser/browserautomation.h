@@ -90,8 +90,11 @@ public:
     // navigated to later) while on. Returns at once; the change is made on
     // the engine's thread before any call that comes after it.
     void setDesignMode(bool on);
-    // A tab is locked for the agent.
-    [[nodiscard]] bool isLocked() const;
+    // A tab is locked for the agent: any tab, or with `conversationId` one
+    // that conversation's agent sees (its own or one no agent has claimed),
+    // so one conversation's lock never turns another's screen actions away
+    // from its desktop.
+    [[nodiscard]] bool isLocked(const std::optional<QString> &conversationId = std::nullopt) const;
     // The browser has at least one tab.
     [[nodiscard]] bool hasSession() const;
     // A PNG of the tab `viewId` as it shows now, for the editor's own pages:

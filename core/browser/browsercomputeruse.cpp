@@ -131,9 +131,16 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             }
         } else if (kind == QLatin1String("left_click") || kind == QLatin1String("click")
                    || kind == QLatin1String("right_click") || kind == QLatin1String("double_click")) {
-            failure = dispatchClick(tab, coordinate(action, "x"), coordinate(action, "y"),
-                                    kind == QLatin1String("right_click") ? QStringLiteral("right") : QStringLiteral("left"),
-                                    kind == QLatin1String("double_click"), 0);
+            // Looked at first, as the browser's own click at a point is.
+            const PointHit point = hitTestPoint(tab, coordinate(action, "x"), coordinate(action, "y"), true);
+            failure = point.error;
+            if (!point.hit.isEmpty())
+                entry.insert(QStringLiteral("hit"), point.hit);
+            if (failure.isEmpty())
+                failure = dispatchClick(tab, coordinate(action, "x"), coordinate(action, "y"),
+                                        kind == QLatin1String("right_click") ? QStringLiteral("right")
+                                                                             : QStringLiteral("left"),
+                                        kind == QLatin1String("double_click"), 0);
         } else if (kind == QLatin1String("type")) {
             failure = replyError(cdp(tab, QStringLiteral("Input.insertText"),
                                        {{QStringLiteral("text"), action.value(QStringLiteral("text")).toString()}},

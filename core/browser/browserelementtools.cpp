@@ -58,13 +58,14 @@ const char kDescribe[] =
     "const describe = (e) => !e || !e.tagName ? 'nothing' : e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')"
     " + (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\\s+/).join('.') : '');";
 
-// Whether a click at the centre of the element (moved by the offsets) lands
-// on it: not disabled, and what the page has at that point is the element or
+// Whether a click (or the start of a drag) at the centre of the element,
+// moved by the offsets, lands on it: a click on a disabled control does
+// nothing, and what the page has at that point must be the element or
 // inside it.
-QString hitTestFunction(double offsetX, double offsetY)
+QString hitTestFunction(double offsetX, double offsetY, bool click = true)
 {
     return QStringLiteral("function(){ %1 if (this.nodeType !== 1) return { ok: true };"
-                          "if (this.matches(':disabled')) return { error: describe(this) + ' is disabled: a click on it "
+                          "if (%4 && this.matches(':disabled')) return { error: describe(this) + ' is disabled: a click on it "
                           "does nothing.' };"
                           "const r = this.getBoundingClientRect(); const x = r.left + r.width / 2 + (%2), y = r.top + "
                           "r.height / 2 + (%3);"
@@ -73,11 +74,70 @@ QString hitTestFunction(double offsetX, double offsetY)
                           "|| inner === hit) break; hit = inner; }"
                           "for (let n = hit; n; n = n.parentNode || n.host) if (n === this) return { ok: true };"
                           "if (hit && hit.control === this) return { ok: true };"
-                          "return { error: 'The click would land on ' + describe(hit) + ', which covers ' + describe(this) "
-                          "+ ' at that point; nothing was clicked.' }; }")
+                          "return { error: 'The ' + (%4 ? 'click would land' : 'drag would start') + ' on ' + describe(hit) "
+                          "+ ', which covers ' + describe(this) + ' at that point; nothing was ' + (%4 ? 'clicked' : "
+                          "'dragged') + '.' }; }")
         .arg(QLatin1String(kDescribe))
         .arg(offsetX)
-        .arg(offsetY);
+        .arg(offsetY)
+        .arg(click ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+// The page's look at a viewport point, run in a world of the engine's own:
+// what is there, through shadow roots and frames of the same site; and why
+// an input there would go astray. A see-through element (nothing painted,
+// or faded out) over a control takes a click the caller meant for what it
+// sees beneath, so it is refused as well as a disabled control.
+QString pointHitExpression(double x, double y, bool click)
+{
+    return QStringLiteral(
+               "(() => { %1 const x = %2, y = %3, click = %4;"
+               "const w = window.innerWidth, h = window.innerHeight;"
+               "if (!(x >= 0 && y >= 0 && x < w && y < h)) return { outside: true, error: 'The point (' + x + ', ' + y"
+               " + ') is outside the viewport (' + w + 'x' + h + '): nothing was ' + (click ? 'clicked' : 'dragged') + '.' };"
+               "const interactive = 'a[href],area[href],button,input,select,textarea,label,summary,option,[role=button],"
+               "[role=link],[role=checkbox],[role=radio],[role=tab],[role=menuitem],[role=option],[role=switch],"
+               "[contenteditable=\"\"],[contenteditable=true],[onclick],[tabindex]';"
+               "const topAt = (d, ax, ay) => { let e = d.elementFromPoint(ax, ay); while (e && e.shadowRoot) {"
+               " const inner = e.shadowRoot.elementFromPoint(ax, ay); if (!inner || inner === e) break; e = inner; } return e; };"
+               "const frames = []; let doc = document, px = x, py = y, hit = null, otherSite = false;"
+               "for (;;) { hit = topAt(doc, px, py); if (!hit || (hit.tagName !== 'IFRAME' && hit.tagName !== 'FRAME')) break;"
+               " let inner = null; try { inner = hit.contentDocument; } catch (_) {}"
+               " if (!inner) { otherSite = true; break; }"
+               " const r = hit.getBoundingClientRect(), cs = doc.defaultView.getComputedStyle(hit); frames.push(describe(hit));"
+               " px -= r.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft);"
+               " py -= r.top + parseFloat(cs.borderTopWidth) + parseFloat(cs.paddingTop); doc = inner; }"
+               "if (!hit) return { hit: { element: 'nothing' } };"
+               "const textOf = (e) => ((e.getAttribute('aria-label') || e.getAttribute('alt') || e.getAttribute('title'))"
+               " || (typeof e.value === 'string' && e.tagName !== 'LI' ? e.value : '') || e.textContent || '')"
+               ".replace(/\\s+/g, ' ').trim().slice(0, 80);"
+               "const found = { element: describe(hit), text: textOf(hit) }; if (frames.length) found.frames = frames;"
+               "if (otherSite) found.other_site = true;"
+               "const control = hit.closest(interactive); if (control && control !== hit) found.control = describe(control);"
+               "if (click) { const off = [hit, control].find((e) => e && e.matches(':disabled'));"
+               " if (off) return { hit: found, refused: true, error: describe(off) + ' is disabled: a click on it does nothing;"
+               " nothing was clicked.' }; }"
+               "const view = hit.ownerDocument.defaultView; const up = (n) => n.parentElement || (n.getRootNode().host || null);"
+               "const clear = (c) => { const m = /rgba?\\(([^)]*)\\)/.exec(c); if (!m) return c === 'transparent';"
+               " const p = m[1].split(/[,\\/\\s]+/).filter(Boolean); return p.length > 3 && parseFloat(p[3]) < 0.05; };"
+               "const seeThrough = (e) => { let opacity = 1; for (let n = e; n; n = up(n)) opacity *= parseFloat(view.getComputedStyle(n).opacity);"
+               " if (opacity < 0.05) return true;"
+               " if (['IMG','CANVAS','VIDEO','svg','INPUT','SELECT','TEXTAREA','BUTTON','IFRAME','FRAME','OBJECT','EMBED'].includes(e.tagName)) return false;"
+               " const cs = view.getComputedStyle(e);"
+               " if (!clear(cs.backgroundColor) || cs.backgroundImage !== 'none' || cs.boxShadow !== 'none') return false;"
+               " for (const side of ['Top','Right','Bottom','Left']) if (parseFloat(cs['border' + side + 'Width']) > 0"
+               " && cs['border' + side + 'Style'] !== 'none' && !clear(cs['border' + side + 'Color'])) return false;"
+               " return !Array.from(e.childNodes).some((n) => n.nodeType === 3 && n.data.trim()); };"
+               "if (seeThrough(hit)) { const mine = new Set(); for (let n = hit; n; n = up(n)) mine.add(n);"
+               " for (const e of doc.elementsFromPoint(px, py)) { if (mine.has(e)) continue; const c = e.closest(interactive);"
+               "  if (c && !mine.has(c) && c !== hit.control) return { hit: found, refused: true, error: 'At (' + x + ', ' + y"
+               " + ') the ' + (click ? 'click' : 'drop') + ' would land on ' + describe(hit) + ', which shows nothing there and"
+               " covers ' + describe(c) + '; nothing was ' + (click ? 'clicked' : 'dragged') + '.' }; } }"
+               "return { hit: found }; })()")
+        .arg(QLatin1String(kDescribe))
+        .arg(QString::number(x, 'g', 17))
+        .arg(QString::number(y, 'g', 17))
+        .arg(click ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 // What an element-function's answer `{ error }` says, or empty for `{ ok }`.
@@ -87,7 +147,53 @@ QString answerError(const QJsonObject &answer)
         .value(QStringLiteral("error")).toString();
 }
 
+// A point the input may not go to, as a tool result, or nothing.
+std::optional<ToolResult> pointRefusal(const PointHit &point)
+{
+    if (point.error.isEmpty())
+        return std::nullopt;
+    if (point.outside)
+        return invalidInput(point.error);
+    if (point.refused)
+        return notFound(point.error);
+    return cdpFailure(point.error);
+}
+
 } // namespace
+
+PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double y, bool click)
+{
+    PointHit out;
+    const QJsonObject frames = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kCommandMs);
+    const QString frameId = cdpResult(frames)
+                                .value(QStringLiteral("frameTree")).toObject()
+                                .value(QStringLiteral("frame")).toObject()
+                                .value(QStringLiteral("id")).toString();
+    const QJsonObject world =
+        cdp(tab, QStringLiteral("Page.createIsolatedWorld"),
+            {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-hit")}}, kCommandMs);
+    const int context = cdpResult(world).value(QStringLiteral("executionContextId")).toInt();
+    QJsonObject answer;
+    if (context != 0) {
+        const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
+                                      {{QStringLiteral("expression"), pointHitExpression(x, y, click)},
+                                       {QStringLiteral("contextId"), context},
+                                       {QStringLiteral("returnByValue"), true}},
+                                      kCommandMs);
+        answer = cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toObject();
+        if (answer.isEmpty())
+            out.error = QStringLiteral("Could not tell what is at that point: %1").arg(cdpError(reply));
+    } else {
+        out.error = QStringLiteral("Could not tell what is at that point: %1").arg(cdpError(world));
+    }
+    if (answer.isEmpty())
+        return out;
+    out.hit = answer.value(QStringLiteral("hit")).toObject();
+    out.error = answer.value(QStringLiteral("error")).toString();
+    out.outside = answer.value(QStringLiteral("outside")).toBool();
+    out.refused = answer.value(QStringLiteral("refused")).toBool();
+    return out;
+}
 
 ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)
 {
@@ -114,14 +220,24 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
         if (const QString why = answerError(hit); !why.isEmpty())
             return notFound(why);
     }
+    // A point is looked at first, as a reference is: the caller is told
+    // what took the click, and a click nothing visible would take is not sent.
+    QJsonObject hit;
+    if (name == QLatin1String("browser_mouse_click_xy")) {
+        const PointHit point = hitTestPoint(tab, x, y, true);
+        if (const auto refusal = pointRefusal(point))
+            return *refusal;
+        hit = point.hit;
+    }
     const int hold = integer(args, "holdDurationMs", 0, kMaxHoldMs);
     const QString error = dispatchClick(tab, x, y, args.value(QStringLiteral("button")).toString(),
                                         args.value(QStringLiteral("doubleClick")).toBool(), hold);
     if (!error.isEmpty())
         return cdpFailure(error);
-    return maybeShot(
-        ToolResult::success({{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("viewId"), tab->viewId}}),
-        tab, args);
+    QJsonObject data{{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("viewId"), tab->viewId}};
+    if (!hit.isEmpty())
+        data.insert(QStringLiteral("hit"), hit);
+    return maybeShot(ToolResult::success(data), tab, args);
 }
 
 ToolResult BrowserAutomation::Engine::toolFill(TabState *tab, const QString &name, const QJsonObject &args)
@@ -313,10 +429,24 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     const QPointF from = boxCenter(tab, source.node, &error);
     if (!error.isEmpty())
         return notFound(error);
+    // The drag starts on the source, not on something laid over it.
+    const QJsonObject start = callOnNode(tab, source.node, hitTestFunction(0, 0, false));
+    if (const auto failure = callFailure(start))
+        return *failure;
+    if (const QString why = answerError(start); !why.isEmpty())
+        return notFound(why);
     QPointF to(number(args, "targetX", from.x()), number(args, "targetY", from.y()));
     const QString targetRef = args.value(QStringLiteral("targetRef")).toString();
     QString targetFrame = source.node.frame;
-    if (!targetRef.isEmpty()) {
+    QJsonObject pointHit;
+    if (targetRef.isEmpty() && (args.contains(QStringLiteral("targetX")) || args.contains(QStringLiteral("targetY")))) {
+        // A point is looked at as a click's is: in the viewport, and not a
+        // see-through element laid over a control.
+        const PointHit point = hitTestPoint(tab, to.x(), to.y(), false);
+        if (const auto refusal = pointRefusal(point))
+            return *refusal;
+        pointHit = point.hit;
+    } else if (!targetRef.isEmpty()) {
         const BrowserNodeRef node = nodeForRef(tab, targetRef, &error);
         if (node.backendNodeId < 1)
             return invalidInput(error);
@@ -356,12 +486,12 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     for (const auto &world : std::as_const(worlds)) {
         if (world.second == 0
             || isError(inWorld(world, QStringLiteral(
-                "(() => { const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
+                "(() => { %1 const seen = { start: false, drop: false, up: false }; const o = { capture: true };"
                 "const f = (e) => { if (e.type === 'dragstart') seen.start = true; else if (e.type === 'drop') "
-                "{ seen.drop = true; window.vorlexDropTarget = e.target; } else seen.up = true; };"
+                "{ seen.drop = true; seen.on = describe(e.target); window.vorlexDropTarget = e.target; } else seen.up = true; };"
                 "for (const t of ['dragstart', 'drop', 'mouseup']) window.addEventListener(t, f, o);"
                 "window.dragSeen = () => { for (const t of ['dragstart', 'drop', 'mouseup']) "
-                "window.removeEventListener(t, f, o); return seen; }; return true; })()"))))
+                "window.removeEventListener(t, f, o); return seen; }; return true; })()").arg(QLatin1String(kDescribe)))))
             return cdpFailure(QStringLiteral("Could not watch the page for the drop."));
     }
 
@@ -395,6 +525,8 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
         }
         for (const char *key : {"start", "drop", "up"})
             seen.insert(QLatin1String(key), seen.value(QLatin1String(key)).toBool() || one.value(QLatin1String(key)).toBool());
+        if (one.contains(QStringLiteral("on")))
+            seen.insert(QStringLiteral("on"), one.value(QStringLiteral("on")));
     }
     if (!errors.isEmpty())
         return cdpFailure(errors.first());
@@ -436,8 +568,13 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
     }
     if (!dragged && !seen.value(QStringLiteral("up")).toBool())
         return ToolResult::fail(502, QStringLiteral("drag_failed"), QStringLiteral("The page never saw the drop."));
-    return maybeShot(ToolResult::success({{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("drag_and_drop"), dragged}}),
-                     tab, args);
+    QJsonObject data{{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("drag_and_drop"), dragged}};
+    // What was at the point before the drag, and what took the drop.
+    if (!pointHit.isEmpty())
+        data.insert(QStringLiteral("target_hit"), pointHit);
+    if (seen.contains(QStringLiteral("on")))
+        data.insert(QStringLiteral("dropped_on"), seen.value(QStringLiteral("on")));
+    return maybeShot(ToolResult::success(data), tab, args);
 }
 
 ToolResult BrowserAutomation::Engine::toolBoundingBox(TabState *tab, const QJsonObject &args)

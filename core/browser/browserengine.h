@@ -123,6 +123,17 @@ struct RefLookup {
     QString error;
 };
 
+// What the page has at a point of its viewport: `hit` describes it (the
+// element, its text, the frames it lies in); `error` says why an input there
+// is not sent: `outside` the viewport, `refused` for a disabled control or a
+// see-through element over a control, neither when the look itself failed.
+struct PointHit {
+    QJsonObject hit;
+    QString error;
+    bool outside = false;
+    bool refused = false;
+};
+
 class BrowserAutomation::Engine final : public QObject {
 public:
     Engine();
@@ -150,6 +161,10 @@ public:
     bool frameOrigin(TabState *tab, const QString &frame, QPointF *origin, QString *error);
     [[nodiscard]] QPointF boxCenter(TabState *tab, const BrowserNodeRef &node, QString *error);
     [[nodiscard]] QJsonObject callOnNode(TabState *tab, const BrowserNodeRef &node, const QString &functionDeclaration);
+    // Looks at the point (x, y) of the viewport from a world of the engine's
+    // own, which the page's script cannot change; `click`: also refuses a
+    // disabled control there.
+    [[nodiscard]] PointHit hitTestPoint(TabState *tab, double x, double y, bool click);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);

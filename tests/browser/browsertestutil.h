@@ -36,10 +36,11 @@ public:
         return m_dir.filePath(name);
     }
 
-    void useRealChromium()
+    // `extra`: switches of the test's own, put before the program's.
+    void useRealChromium(const QString &extra = QString())
     {
-        write(QStringLiteral("unset DBUS_SESSION_BUS_ADDRESS\nHOME='%1' exec /usr/bin/chromium --no-sandbox \"$@\"\n")
-                  .arg(home()));
+        write(QStringLiteral("unset DBUS_SESSION_BUS_ADDRESS\nHOME='%1' exec /usr/bin/chromium --no-sandbox %2\"$@\"\n")
+                  .arg(home(), extra.isEmpty() ? QString() : extra + QLatin1Char(' ')));
     }
     void write(const QString &body, bool executable = true) const
     {

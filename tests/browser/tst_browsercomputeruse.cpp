@@ -8,6 +8,7 @@
 #include "tests/support/testenv.h"
 
 #include <QImage>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
@@ -77,6 +78,9 @@ private slots:
     void failedCaptureIsAFailedEntry();
     void cancelDuringALongWaitFreesTheBrowser();
     void throughTheToolWhileLocked();
+    void lockOfOneConversationLeavesAnotherOnItsDesktop();
+    void clickSaysWhatItHit_data();
+    void clickSaysWhatItHit();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -179,7 +183,9 @@ void TestBrowserComputerUse::entriesOfEachKind()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QJsonArray e = r.data.value("actions_results").toArray();
     QCOMPARE(e.size(), actions.size());
-    QCOMPARE(e.at(2).toObject(), (QJsonObject{{"type", "click"}, {"ok", true}}));
+    QCOMPARE(e.at(2).toObject().value("type").toString(), QStringLiteral("click"));
+    QVERIFY(e.at(2).toObject().value("ok").toBool());
+    QCOMPARE(e.at(2).toObject().value("hit").toObject().value("element").toString(), QStringLiteral("div#src"));
     for (int i = 0; i < 6; ++i)
         QVERIFY2(e.at(i).toObject().value("ok").toBool(), qPrintable(QString::number(i)));
     QCOMPARE(e.at(6).toObject(),
@@ -313,6 +319,98 @@ void TestBrowserComputerUse::throughTheToolWhileLocked()
     QCOMPARE(r.status, 408);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
     QVERIFY(timer.elapsed() < 20000);
+}
+
+// A tab one conversation locked takes neither the screen actions of another
+// conversation nor turns them away: those go to the other's desktop.
+void TestBrowserComputerUse::lockOfOneConversationLeavesAnotherOnItsDesktop()
+{
+    const QString a = QStringLiteral("conv-lock-a");
+    const QString b = QStringLiteral("conv-lock-b");
+    ToolResult r = BrowserAutomation::instance()->invoke(
+        QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}}, BrowserAgentCall{a});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString aView = r.data.value("viewId").toString();
+    const auto closeA = qScopeGuard([aView] {
+        (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", indexOf(aView)}});
+    });
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", aView}},
+                                              BrowserAgentCall{a});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(BrowserAutomation::instance()->isLocked());
+    QVERIFY(BrowserAutomation::instance()->isLocked(a));
+    QVERIFY(!BrowserAutomation::instance()->isLocked(b));
+
+    PermissionEngine permissions(&m_bus);
+    QVERIFY(permissions.grant(QStringLiteral("terminal.execute"), QStringLiteral("session")));
+    ToolRegistry registry(&permissions, &m_bus, nullptr);
+    registry.registerTool(std::make_unique<ComputerUseTool>());
+    const QJsonObject click{{"actions", QJsonArray{act("click", {{"x", 50}, {"y", 450}})}}};
+    ToolInvokeOptions asB;
+    asB.conversationId = b;
+    // No display here: B's desktop says so, where the browser said it had no tab.
+    r = registry.invoke(QStringLiteral("ComputerUse"), click, asB);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("computer_use_unavailable"));
+    QVERIFY(!r.data.contains("routed"));
+    QVERIFY(pageLog(aView).isEmpty());
+
+    ToolInvokeOptions asA;
+    asA.conversationId = a;
+    r = registry.invoke(QStringLiteral("ComputerUse"), click, asA);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("routed").toString(), QStringLiteral("browser-cdp"));
+    QCOMPARE(r.data.value("viewId").toString(), aView);
+    QVERIFY2(pageLog(aView).contains(QStringLiteral("click:src:0:1")), qPrintable(pageLog(aView).join(' ')));
+
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", aView}},
+                                              BrowserAgentCall{a});
+    QVERIFY(r.ok);
+    QVERIFY(!BrowserAutomation::instance()->isLocked(a));
+}
+
+void TestBrowserComputerUse::clickSaysWhatItHit_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a plain click names its element") << "" << true << "div#src";
+    QTest::newRow("a click under a see-through overlay")
+        << "const v = document.createElement('div'); v.id = 'veil'; v.style.cssText = 'position:absolute;left:0;"
+           "top:400px;width:200px;height:100px;z-index:9'; document.body.appendChild(v); 0"
+        << false << "div#veil";
+    QTest::newRow("a click on a disabled button")
+        << "const s = document.getElementById('src'); const b = document.createElement('button'); b.id = 'off';"
+           "b.disabled = true; b.textContent = 'Off'; b.style.cssText = 'position:absolute;left:20px;top:420px;"
+           "width:60px;height:60px;z-index:9'; document.body.appendChild(b); 0"
+        << false << "button#off is disabled";
+}
+
+// A screen click in the locked tab is looked at first, as the browser's own
+// click at a point is: what took it is said, a swallowed click is not sent.
+void TestBrowserComputerUse::clickSaysWhatItHit()
+{
+    QFETCH(QString, setup);
+    QFETCH(bool, ok);
+    QFETCH(QString, said);
+    if (!setup.isEmpty())
+        QVERIFY(evaluate(m_a, setup).isDouble());
+    const auto cleanUp = qScopeGuard(
+        [this] { (void)evaluate(m_a, QStringLiteral("for (const e of document.querySelectorAll('#veil, #off')) e.remove(); 0")); });
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
+    const ToolResult r =
+        BrowserAutomation::instance()->computerUse(QJsonArray{act("click", {{"x", 50}, {"y", 450}})}, 1280, 800);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QJsonObject entry = r.data.value("actions_results").toArray().at(0).toObject();
+    const QByteArray shown = QJsonDocument(entry).toJson(QJsonDocument::Compact);
+    QCOMPARE(entry.value("ok").toBool(), ok);
+    if (ok) {
+        QCOMPARE(entry.value("hit").toObject().value("element").toString(), said);
+        QVERIFY2(pageLog(m_a).contains(QStringLiteral("click:src:0:1")), qPrintable(pageLog(m_a).join(' ')));
+    } else {
+        QVERIFY2(entry.value("error").toString().contains(said), shown.constData());
+        QVERIFY2(!pageLog(m_a).join(' ').contains(QLatin1String("click")), qPrintable(pageLog(m_a).join(' ')));
+    }
 }
 
 VORLEX_TEST_MAIN(TestBrowserComputerUse)

@@ -154,9 +154,12 @@ private slots:
     void busyTabLeavesOtherTabsFree();
     void brokenPagesAnswerWithTheirState_data();
     void brokenPagesAnswerWithTheirState();
+    void outOfMemoryPageAnswersWithItsState();
     void bigScreenshotIsScaledNotBlanked();
     void inputFailsWithWhatHappened_data();
     void inputFailsWithWhatHappened();
+    void pointInputSaysWhatIsThere_data();
+    void pointInputSaysWhatIsThere();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
@@ -176,6 +179,9 @@ void TestBrowserTools::initTestCase()
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
     m_chrome = std::make_unique<FakeChromeDir>();
+    // A page's script heap held small, so that a page running out of memory
+    // does so within a few hundred megabytes on a shared machine.
+    m_chrome->useRealChromium(QStringLiteral("--js-flags=--max-old-space-size=256"));
     m_pages = std::make_unique<PageServer>();
     QVERIFY(m_pages->isListening());
     m_pages->page(QStringLiteral("/log.html"), fixture(QStringLiteral("log.html")));
@@ -910,7 +916,8 @@ void TestBrowserTools::hugeCoordinatesAndUnknownRefs_data()
                                      << "invalid_input";
     QTest::newRow("drag to an unknown target") << "browser_drag" << QJsonObject{{"sourceRef", "e1"}, {"targetRef", "e99999"}}
                                                << "invalid_input";
-    QTest::newRow("huge coordinates") << "browser_mouse_click_xy" << QJsonObject{{"x", 1e308}, {"y", -1e308}} << "";
+    QTest::newRow("huge coordinates") << "browser_mouse_click_xy" << QJsonObject{{"x", 1e308}, {"y", -1e308}}
+                                      << "invalid_input";
     QTest::newRow("no coordinates") << "browser_mouse_click_xy" << QJsonObject{} << "";
 }
 
@@ -1260,6 +1267,50 @@ void TestBrowserTools::brokenPagesAnswerWithTheirState()
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
 }
 
+// A page whose script runs out of memory: every call ends soon with the
+// page's state, and navigate brings the tab back.
+void TestBrowserTools::outOfMemoryPageAnswersWithItsState()
+{
+    m_pages->page(QStringLiteral("/hungry.html"),
+                  "<html><head><title>Hungry</title></head><body><button>b</button><script>"
+                  "addEventListener('load', () => setTimeout(() => { const keep = [];"
+                  " for (;;) keep.push(new Array(1 << 20).fill(1.5)); }, 300));</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/hungry.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    // Busy while its heap fills, then gone.
+    QTRY_COMPARE_WITH_TIMEOUT(call(QStringLiteral("browser_snapshot"), {{"viewId", view}})
+                                  .data.value("page").toObject().value("state").toString(),
+                              QStringLiteral("crashed"), 30000);
+    const QList<QPair<QString, QJsonObject>> calls{
+        {QStringLiteral("browser_snapshot"), {}},
+        {QStringLiteral("browser_take_screenshot"), {}},
+        {QStringLiteral("browser_mouse_click_xy"), {{"x", 10}, {"y", 10}}},
+        {QStringLiteral("browser_press_key"), {{"key", "Enter"}}},
+        {QStringLiteral("browser_cdp"), {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "1"}}}}},
+    };
+    for (const auto &[name, args] : calls) {
+        QJsonObject withView = args;
+        withView.insert("viewId", view);
+        QElapsedTimer timer;
+        timer.start();
+        r = call(name, withView);
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(name + QStringLiteral(": %1 ms").arg(timer.elapsed())));
+        QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+        QVERIFY2(r.errorMessage.contains(QLatin1String("crashed")), qPrintable(name + QStringLiteral(": ") + r.errorMessage));
+        const QJsonObject page = r.data.value("page").toObject();
+        QCOMPARE(page.value("state").toString(), QStringLiteral("crashed"));
+        QCOMPARE(page.value("url").toString(), m_pages->url("/hungry.html"));
+        QCOMPARE(page.value("viewId").toString(), view);
+    }
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("loaded").toBool());
+    const QString next = r.data.value("viewId").toString();
+    QCOMPARE(evaluate(QStringLiteral("document.title"), next).toString(), QStringLiteral("Other"));
+    QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(next)}}).ok);
+}
+
 // A capture too big to go inline comes scaled down, the file keeping it whole.
 void TestBrowserTools::bigScreenshotIsScaledNotBlanked()
 {
@@ -1358,6 +1409,119 @@ void TestBrowserTools::inputFailsWithWhatHappened()
     if (tool == QLatin1String("browser_select_option"))
         QCOMPARE(evaluate(QStringLiteral("document.getElementById('pick').value"), view).toString(), QStringLiteral("a"));
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}}).ok);
+}
+
+void TestBrowserTools::pointInputSaysWhatIsThere_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("logged");
+    const auto at = [](double x, double y) { return QJsonObject{{"x", x}, {"y", y}}; };
+    const auto to = [](double x, double y) { return QJsonObject{{"targetX", x}, {"targetY", y}}; };
+    QTest::newRow("a click under a transparent overlay")
+        << "browser_mouse_click_xy" << at(70, 30) << "element_not_found" << "div#veil, which shows nothing there and "
+                                                                           "covers button#covered" << "";
+    QTest::newRow("a click under a faded-out overlay")
+        << "browser_mouse_click_xy" << at(340, 25) << "element_not_found" << "covers button#faded" << "";
+    QTest::newRow("a click on a disabled button's label")
+        << "browser_mouse_click_xy" << at(50, 115) << "element_not_found" << "button#off is disabled" << "";
+    QTest::newRow("a click right of the viewport")
+        << "browser_mouse_click_xy" << at(5000, 20) << "invalid_input" << "outside the viewport" << "";
+    QTest::newRow("a click above the page")
+        << "browser_mouse_click_xy" << at(20, -1) << "invalid_input" << "outside the viewport" << "";
+    QTest::newRow("a click says what it hit")
+        << "browser_mouse_click_xy" << at(50, 215) << "" << R"({"element":"button#plain","text":"Plain"})" << "plain";
+    QTest::newRow("a click in a frame of the same site says so")
+        << "browser_mouse_click_xy" << at(545, 30) << ""
+        << R"({"element":"button#deep","frames":["iframe#inner"],"text":"Deep"})" << "deep";
+    QTest::newRow("a drop below the viewport") << "browser_drag" << to(250, 5000) << "invalid_input"
+                                               << "outside the viewport" << "";
+    QTest::newRow("a drop on a see-through lid over a drop zone")
+        << "browser_drag" << to(250, 310) << "element_not_found" << "div#lid, which shows nothing there and covers div#zone"
+        << "";
+    QTest::newRow("a drop at a point says what took it")
+        << "browser_drag" << to(450, 310) << "" << R"({"element":"div#open","text":""})" << "drop:open";
+    QTest::newRow("a drag whose source is covered")
+        << "browser_drag" << QJsonObject{{"sourceRef", "Hidden card"}, {"targetX", 450}, {"targetY", 310}}
+        << "element_not_found" << "The drag would start on div#shade" << "";
+}
+
+// An input aimed at a point is looked at first: what is there is said, and
+// a point outside the page, a disabled control or a see-through element laid
+// over a control fails before anything is sent.
+void TestBrowserTools::pointInputSaysWhatIsThere()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    QFETCH(QString, said);
+    QFETCH(QString, logged);
+    m_pages->page(
+        QStringLiteral("/points.html"),
+        "<html><head><title>Points</title></head><body style='margin:0'>"
+        "<button id='covered' style='position:absolute;left:10px;top:10px;width:120px;height:40px' "
+        "onclick=\"log.push('covered')\">Covered</button>"
+        "<div id='veil' style='position:absolute;left:0;top:0;width:200px;height:80px' onclick=\"log.push('veil')\"></div>"
+        "<button id='faded' style='position:absolute;left:300px;top:10px;width:80px;height:30px' "
+        "onclick=\"log.push('faded')\">Faded</button>"
+        "<div id='ghost' style='position:absolute;left:290px;top:0;width:120px;height:60px;background:#f00;opacity:0' "
+        "onclick=\"log.push('ghost')\">Win a prize</div>"
+        "<button id='off' disabled style='position:absolute;left:10px;top:100px;width:80px;height:30px' "
+        "onclick=\"log.push('off')\"><span>Off</span></button>"
+        "<button id='plain' style='position:absolute;left:10px;top:200px;width:80px;height:30px' "
+        "onclick=\"log.push('plain')\">Plain</button>"
+        "<iframe id='inner' style='position:absolute;left:500px;top:10px;width:200px;height:100px;border:5px solid #000' "
+        "srcdoc=\"<body style='margin:0'><button id='deep' style='width:80px;height:30px' "
+        "onclick='parent.log.push(&quot;deep&quot;)'>Deep</button></body>\"></iframe>"
+        "<div id='card' draggable='true' role='button' aria-label='Card' style='position:absolute;left:10px;top:260px;"
+        "width:60px;height:40px;background:#ccc'>card</div>"
+        "<div id='hidden' draggable='true' role='button' aria-label='Hidden card' style='position:absolute;left:10px;"
+        "top:400px;width:60px;height:40px;background:#ccc'>card</div>"
+        "<div id='shade' style='position:absolute;left:0;top:390px;width:100px;height:60px'></div>"
+        "<div id='zone' role='button' aria-label='Zone' style='position:absolute;left:200px;top:260px;width:100px;"
+        "height:100px;background:#eee'></div>"
+        "<div id='lid' style='position:absolute;left:200px;top:260px;width:100px;height:100px'></div>"
+        "<div id='open' style='position:absolute;left:400px;top:260px;width:100px;height:100px;background:#dfd'></div>"
+        "<script>window.log = []; for (const id of ['zone', 'lid', 'open']) { const e = document.getElementById(id);"
+        "e.addEventListener('dragover', (ev) => ev.preventDefault());"
+        "e.addEventListener('drop', (ev) => { ev.preventDefault(); log.push('drop:' + id); }); }</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/points.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    const auto closeTab = qScopeGuard([view] {
+        (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", tabIndexOf(view)}});
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("!!document.getElementById('inner').contentDocument"
+                                                     ".getElementById('deep')"),
+                                      view)
+                                 .toBool(),
+                             10000);
+    args.insert("viewId", view);
+    if (tool == QLatin1String("browser_drag")) {
+        const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+        const QString source = refFor(yaml, QStringLiteral("button"), args.value("sourceRef").toString("Card"));
+        QVERIFY2(!source.isEmpty(), qPrintable(yaml));
+        args.insert("sourceRef", source);
+    }
+    r = call(tool, args);
+    const QByteArray shown = QJsonDocument(r.data).toJson(QJsonDocument::Compact);
+    const auto log = [view] { return evaluate(QStringLiteral("log.join(' ')"), view).toString(); };
+    if (code.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const QJsonObject hit = r.data.value(tool == QLatin1String("browser_drag") ? "target_hit" : "hit").toObject();
+        QCOMPARE(QJsonDocument(hit).toJson(QJsonDocument::Compact), said.toUtf8());
+        if (tool == QLatin1String("browser_drag"))
+            QCOMPARE(r.data.value("dropped_on").toString(), hit.value("element").toString());
+        QTRY_COMPARE_WITH_TIMEOUT(log(), logged, 10000);
+        return;
+    }
+    QVERIFY2(!r.ok, shown.constData());
+    QCOMPARE(r.errorCode, code);
+    QVERIFY2(r.errorMessage.contains(said), qPrintable(r.errorMessage));
+    // Nothing was sent: no handler of the page ran.
+    QCOMPARE(log(), QString());
 }
 
 // While one tab's script spins, a call waiting on it holds up no other tab.

@@ -6,11 +6,15 @@
 #include "core/canvas/canvasruntime.h"
 #include "ui/theme/brandpalette.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
+#include <QTextBlock>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -27,6 +31,10 @@ namespace {
 
 // How often the live canvas's picture is renewed while the page shows.
 constexpr int kLivePictureMs = 1000;
+// The preview's layout goes in slices of about this long, each a few
+// thousand characters at a time.
+constexpr int kLayoutSliceMs = 8;
+constexpr int kLayoutStepChars = 2000;
 
 QString escapeHtml(QString text)
 {
@@ -107,12 +115,20 @@ CanvasPanel::CanvasPanel(const QString &path, QWidget *parent)
     m_preview->setOpenLinks(false);
     m_preview->setOpenExternalLinks(false);
     m_preview->setFrameShape(QFrame::NoFrame);
+    m_layoutTimer = new QTimer(this);
+    m_layoutTimer->setInterval(0);
+    connect(m_layoutTimer, &QTimer::timeout, this, &CanvasPanel::layoutPreviewSlice);
+    // A new width or font lays the whole preview out again.
+    m_preview->installEventFilter(this);
+    m_preview->viewport()->installEventFilter(this);
 
     m_live = new QLabel(this);
     m_live->setObjectName(QStringLiteral("canvasLive"));
     m_live->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_live->setMinimumSize(1, 1);
     m_live->setVisible(false);
+    // A click on the picture goes to the canvas where it shows.
+    m_live->installEventFilter(this);
     m_liveTimer = new QTimer(this);
     m_liveTimer->setInterval(kLivePictureMs);
     connect(m_liveTimer, &QTimer::timeout, this, &CanvasPanel::refreshLivePicture);
@@ -187,8 +203,8 @@ void CanvasPanel::reload()
                 m_liveTimer->stop();
                 m_live->setVisible(false);
                 m_preview->setVisible(true);
-                m_preview->setHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
-                                       .arg(escapeHtml(tr("Could not read canvas file."))));
+                showPreviewHtml(QStringLiteral("<p style=\"color:#a44\">%1</p>")
+                                    .arg(escapeHtml(tr("Could not read canvas file."))));
                 emit previewShown(false);
                 return;
             }
@@ -203,10 +219,67 @@ void CanvasPanel::showPreviewDocument(QTextDocument *doc)
     // The view deletes a document of its own itself; one of ours goes here.
     QTextDocument *old = m_preview->document();
     const bool ours = old && old != doc && old->parent() == m_preview;
+    // A layout still under way has the view's timers running, which only
+    // this thread may stop.
+    const bool laidOut = m_layoutPosition < 0 || !m_slicedLayout || m_slicedLayout->document() != old;
+    // The text view lays a long document out on the GUI thread in steps
+    // that grow to hundreds of milliseconds: its own steps are held back and
+    // the layout goes on here in slices of a few milliseconds instead.
+    if (m_slicedLayout)
+        m_slicedLayout->removeEventFilter(this);
+    m_slicedLayout = doc->documentLayout();
+    m_slicedLayout->installEventFilter(this);
+    m_layoutPosition = 0;
     doc->setParent(m_preview);
     m_preview->setDocument(doc);
-    if (ours)
+    m_layoutTimer->start();
+    if (!ours)
+        return;
+    if (!laidOut) {
         old->deleteLater();
+        return;
+    }
+    // Freeing a long document's layout takes as long as building it: done
+    // on the work pool, with the document no longer tied to this thread.
+    old->setParent(nullptr);
+    old->moveToThread(nullptr);
+    AsyncWork::run(this, [old] { delete old; }, {});
+}
+
+void CanvasPanel::showPreviewHtml(const QString &html)
+{
+    // A short text in a document of its own: emptying a long one in place
+    // would free it on the GUI thread.
+    auto *doc = new QTextDocument;
+    doc->setDefaultFont(m_preview->document()->defaultFont());
+    doc->setDocumentMargin(m_preview->document()->documentMargin());
+    doc->setHtml(html);
+    showPreviewDocument(doc);
+}
+
+void CanvasPanel::layoutPreviewSlice()
+{
+    QTextDocument *doc = m_preview->document();
+    if (!m_slicedLayout || doc->documentLayout() != m_slicedLayout || m_layoutPosition < 0) {
+        m_layoutPosition = -1;
+        m_layoutTimer->stop();
+        return;
+    }
+    QElapsedTimer slice;
+    slice.start();
+    const int end = doc->characterCount();
+    while (m_layoutPosition < end && !slice.hasExpired(kLayoutSliceMs)) {
+        const QTextBlock block = doc->findBlock(qMin(end - 1, m_layoutPosition + kLayoutStepChars));
+        if (!block.isValid())
+            break;
+        (void)m_slicedLayout->blockBoundingRect(block);
+        m_layoutPosition = qMax(m_layoutPosition + 1, block.position() + block.length());
+    }
+    if (m_layoutPosition >= end) {
+        // Laid out: the view's own timers run again and report its size.
+        m_layoutPosition = -1;
+        m_layoutTimer->stop();
+    }
 }
 
 void CanvasPanel::reloadLive()
@@ -276,7 +349,7 @@ void CanvasPanel::finishLive(const LiveOutcome &outcome)
         ok = true;
         m_viewId = outcome.result.data.value(QStringLiteral("viewId")).toString();
         m_hintLabel->setText(tr("Live in Chromium · React runtime"));
-        m_preview->setHtml(
+        showPreviewHtml(
             QStringLiteral("<p style=\"margin:8px 0;\">%1</p><p style=\"font-size:12px;opacity:.72;"
                            "word-break:break-all;\">%2</p>")
                 .arg(escapeHtml(tr("Interactive canvas is running in Chromium — this panel is not a screenshot.")),
@@ -307,8 +380,10 @@ void CanvasPanel::refreshLivePicture()
             if (png.isEmpty() || !picture.loadFromData(png, "PNG"))
                 return;
             // Shown at its own size when it fits: a canvas is read, not fitted.
+            const int pageWidth = picture.width();
             if (picture.width() > m_live->width() || picture.height() > m_live->height())
                 picture = picture.scaled(m_live->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            m_liveScale = picture.width() > 0 ? double(pageWidth) / picture.width() : 1;
             m_live->setPixmap(picture);
             emit livePictureShown();
         });
@@ -320,4 +395,64 @@ void CanvasPanel::onFileChanged()
     if (!m_watcher->files().contains(m_path) && QFileInfo::exists(m_path))
         m_watcher->addPath(m_path);
     reload();
+}
+
+bool CanvasPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_slicedLayout && event->type() == QEvent::Timer && m_layoutPosition >= 0)
+        return true;
+    if ((watched == m_preview->viewport() && event->type() == QEvent::Resize)
+        || (watched == m_preview && event->type() == QEvent::FontChange)) {
+        // The view starts over before the next slice runs: so do the slices.
+        if (m_slicedLayout) {
+            m_layoutPosition = 0;
+            m_layoutTimer->start();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+    if (watched != m_live || event->type() != QEvent::MouseButtonRelease)
+        return QWidget::eventFilter(watched, event);
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    const QPixmap shown = m_live->pixmap();
+    // The picture sits at the label's top left; a click beside it is on nothing.
+    const QPointF at = mouse->position();
+    if (m_viewId.isEmpty() || shown.isNull() || at.x() < 0 || at.y() < 0 || at.x() >= shown.width()
+        || at.y() >= shown.height())
+        return true;
+    QString button = QStringLiteral("left");
+    if (mouse->button() == Qt::RightButton)
+        button = QStringLiteral("right");
+    else if (mouse->button() == Qt::MiddleButton)
+        button = QStringLiteral("middle");
+    m_clicks.append({at.x() * m_liveScale, at.y() * m_liveScale, button});
+    forwardNextClick();
+    return true;
+}
+
+void CanvasPanel::forwardNextClick()
+{
+    if (m_clickBusy || m_clicks.isEmpty())
+        return;
+    m_clickBusy = true;
+    const LiveClick click = m_clicks.takeFirst();
+    const QString view = m_viewId;
+    // The browser may be busy with a slow page: never waited for here.
+    AsyncWork::run<ToolResult>(
+        this,
+        [view, click] {
+            return BrowserAutomation::instance()->invoke(QStringLiteral("browser_mouse_click_xy"),
+                                                         {{QStringLiteral("viewId"), view},
+                                                          {QStringLiteral("x"), click.x},
+                                                          {QStringLiteral("y"), click.y},
+                                                          {QStringLiteral("button"), click.button}});
+        },
+        [this](const ToolResult &result) {
+            m_clickBusy = false;
+            if (!result.ok)
+                m_hintLabel->setText(tr("The click did not reach the canvas: %1").arg(result.errorMessage));
+            emit liveClickForwarded(result.ok);
+            // What the click changed shows at once.
+            refreshLivePicture();
+            forwardNextClick();
+        });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
+class QAbstractTextDocumentLayout;
 class QFileSystemWatcher;
 class QLabel;
 class QPushButton;
@@ -49,6 +51,11 @@ signals:
     void previewShown(bool read);
     // A fresh picture of the live canvas is on screen.
     void livePictureShown();
+    // A click on the picture reached the canvas (ok) or was turned away.
+    void liveClickForwarded(bool ok);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct LiveOutcome;
@@ -56,8 +63,13 @@ private:
     void startLive();
     void finishLive(const LiveOutcome &outcome);
     void showPreviewDocument(QTextDocument *doc);
+    void showPreviewHtml(const QString &html);
     // Asks the browser for the live canvas as it shows now, off the GUI thread.
     void refreshLivePicture();
+    // Sends the next waiting click on the picture to the canvas's page.
+    void forwardNextClick();
+    // Lays the next few milliseconds' worth of the preview out.
+    void layoutPreviewSlice();
 
     QString m_path;
     QString m_viewId;
@@ -67,10 +79,25 @@ private:
     QPushButton *m_liveButton = nullptr;
     QPushButton *m_editButton = nullptr;
     QTextBrowser *m_preview = nullptr;
+    // The preview's layout, driven in short slices while it is under way
+    // (`m_layoutPosition` the next character; -1 when done).
+    QPointer<QAbstractTextDocumentLayout> m_slicedLayout;
+    int m_layoutPosition = -1;
+    QTimer *m_layoutTimer = nullptr;
     // The live canvas as the browser draws it, renewed while it runs.
     QLabel *m_live = nullptr;
     QTimer *m_liveTimer = nullptr;
     bool m_pictureBusy = false;
+    // Page pixels per picture pixel of the shown picture (scaled to fit).
+    double m_liveScale = 1;
+    // Clicks on the picture in page coordinates, sent one at a time in order.
+    struct LiveClick {
+        double x = 0;
+        double y = 0;
+        QString button;
+    };
+    QList<LiveClick> m_clicks;
+    bool m_clickBusy = false;
     QFileSystemWatcher *m_watcher = nullptr;
     // One live attempt at a time; changes meanwhile fold into one more.
     bool m_liveBusy = false;

@@ -20,6 +20,9 @@ QString escapeHtml(QString text)
 
 // Past this a table shows its first rows only.
 constexpr qsizetype MaxPreviewTableRows = 500;
+// The text view lays a table out in one piece on the GUI thread: a longer
+// table goes in pieces of this many rows, of equal columns so they line up.
+constexpr qsizetype PreviewTablePieceRows = 50;
 
 QString number(double value)
 {
@@ -89,25 +92,43 @@ QString renderTablesHtml(const QString &tsx, const BrandPalette &palette)
         }
         if (headers.isEmpty() && rows.isEmpty())
             continue;
-        html += QStringLiteral("<table style=\"border-collapse:collapse;width:100%;margin:12px 0;font-size:13px;\">");
+        const QList<QStringList> shown = rows.first(std::min<qsizetype>(rows.size(), MaxPreviewTableRows));
+        const bool pieces = shown.size() > PreviewTablePieceRows;
+        qsizetype columns = headers.size();
+        for (const QStringList &row : shown)
+            columns = std::max(columns, row.size());
+        // In pieces every cell has its share of the width, else the pieces'
+        // columns would each fit their own texts.
+        const QString width =
+            pieces ? QStringLiteral(" width=\"%1%\"").arg(100.0 / double(std::max<qsizetype>(1, columns)), 0, 'f', 2)
+                   : QString();
+        const auto open = [&html](const QString &margin) {
+            html += QStringLiteral("<table style=\"border-collapse:collapse;width:100%;margin:%1;font-size:13px;\">")
+                        .arg(margin);
+        };
+        open(pieces ? QStringLiteral("12px 0 0") : QStringLiteral("12px 0"));
         if (!headers.isEmpty()) {
             html += QStringLiteral("<thead><tr>");
             for (const QString &h : headers)
-                html += QStringLiteral("<th style=\"text-align:left;padding:6px 8px;border-bottom:1px solid %1;"
+                html += QStringLiteral("<th%4 style=\"text-align:left;padding:6px 8px;border-bottom:1px solid %1;"
                                        "color:%2;font-weight:600;\">%3</th>")
-                            .arg(palette.border.name(), palette.textSecondary.name(), escapeHtml(h));
+                            .arg(palette.border.name(), palette.textSecondary.name(), escapeHtml(h), width);
             html += QStringLiteral("</tr></thead>");
         }
         html += QStringLiteral("<tbody>");
-        for (const QStringList &row : rows.first(std::min<qsizetype>(rows.size(), MaxPreviewTableRows))) {
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            if (i > 0 && i % PreviewTablePieceRows == 0) {
+                html += QStringLiteral("</tbody></table>");
+                open(i + PreviewTablePieceRows >= shown.size() ? QStringLiteral("0 0 12px") : QStringLiteral("0"));
+                html += QStringLiteral("<tbody>");
+            }
             html += QStringLiteral("<tr>");
-            for (const QString &cell : row)
-                html += QStringLiteral("<td style=\"padding:6px 8px;border-bottom:1px solid %1;\">%2</td>")
-                            .arg(palette.border.name(), escapeHtml(cell));
+            for (const QString &cell : shown.at(i))
+                html += QStringLiteral("<td%3 style=\"padding:6px 8px;border-bottom:1px solid %1;\">%2</td>")
+                            .arg(palette.border.name(), escapeHtml(cell), width);
             html += QStringLiteral("</tr>");
         }
         html += QStringLiteral("</tbody></table>");
-        // The text view lays a table out in one piece on the GUI thread.
         if (rows.size() > MaxPreviewTableRows)
             html += QStringLiteral("<p style=\"margin:0 0 12px;font-size:12px;color:%1;\">%2</p>")
                         .arg(palette.textSecondary.name(),

@@ -64,7 +64,8 @@ ToolResult ComputerUseTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("actions array is required"));
 
     BrowserAutomation *browser = BrowserAutomation::instance();
-    if (browser->isLocked()) {
+    // Only this conversation's locked tab takes its actions.
+    if (browser->isLocked(ctx.conversationId)) {
         ToolResult result = browser->computerUse(actions, width, height, ctx);
         if (result.ok)
             result.data.insert(QStringLiteral("routed"), QStringLiteral("browser-cdp"));

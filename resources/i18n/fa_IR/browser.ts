@@ -77,6 +77,10 @@
         <translation>Chromium زنده در دسترس نیست — فقط استخراج ساختاریافته. %1</translation>
     </message>
     <message>
+        <source>The click did not reach the canvas: %1</source>
+        <translation>کلیک به بوم نرسید: %1</translation>
+    </message>
+    <message>
         <source>Live in Chromium · React runtime</source>
         <translation>زنده در Chromium · محیط اجرای React</translation>
     </message>

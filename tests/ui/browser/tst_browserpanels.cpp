@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QtConcurrent/QtConcurrentRun>
@@ -124,6 +125,7 @@ private slots:
     void canvasShotsLight();
     void hugeCanvasKeepsTheWindowAnswering();
     void liveCanvasShowsInItsPage();
+    void clicksOnTheLivePictureReachTheCanvas();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -288,6 +290,27 @@ void TestBrowserPanels::previewHtml_data()
         QTest::newRow("table past 500 rows shows the first 500")
             << QStringLiteral("<Table rows={[%1]} />").arg(rows)
             << QStringList{">r499</td>", "… and 1 more row(s) in the live canvas</p>"} << QStringList{">r500</td>"};
+    }
+    {
+        QString rows;
+        for (int i = 0; i < 120; ++i)
+            rows += QStringLiteral("[\"r%1\", \"v\"],").arg(i);
+        // Three tables of equal columns, the seams without margins.
+        QTest::newRow("long table in pieces of 50 rows")
+            << QStringLiteral("<Table headers={[\"A\", \"B\"]} rows={[%1]} />").arg(rows)
+            << QStringList{"margin:12px 0 0;font-size:13px;\"><thead><tr><th width=\"50.00%\"",
+                           ">r49</td><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">v</td>"
+                           "</tr></tbody></table><table style=\"border-collapse:collapse;width:100%;margin:0;font-size:13px;\">"
+                           "<tbody><tr><td width=\"50.00%\"",
+                           ">r99</td><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom:1px solid #2e2d28;\">v</td>"
+                           "</tr></tbody></table><table style=\"border-collapse:collapse;width:100%;margin:0 0 12px;"
+                           "font-size:13px;\"><tbody><tr>",
+                           ">r119</td>"}
+            << QStringList{"<thead><tr><th width=\"50.00%\" style=\"text-align:left;padding:6px 8px;border-bottom:1px "
+                           "solid #2e2d28;color:#9a978c;font-weight:600;\">A</th><th width=\"50.00%\" style=\"text-"
+                           "align:left;padding:6px 8px;border-bottom:1px solid #2e2d28;color:#9a978c;font-weight:600;"
+                           "\">B</th></tr></thead><tbody><tr><td width=\"50.00%\" style=\"padding:6px 8px;border-bottom"
+                           ":1px solid #2e2d28;\">r50"};
     }
     QTest::newRow("table from variables") << "<H1>x</H1><Table headers={cols} rows={rows} />" << QStringList{}
                                           << QStringList{"<table"};
@@ -545,7 +568,7 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
 
     QElapsedTimer took;
     took.start();
-    const GuiTicker ticker(10);
+    GuiTicker ticker(10);
     auto panel = std::make_unique<CanvasPanel>(path);
     panel->resize(640, 360);
     panel->show();
@@ -555,14 +578,41 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
     QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
     QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    // Measured until the whole preview is laid out, which the view does on
+    // the GUI thread: its scroll range then spans every row.
+    auto *preview = panel->findChild<QTextBrowser *>(QStringLiteral("canvasPreview"));
+    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("open: %lld ms, longest GUI gap %lld ms", took.elapsed(), ticker.longestGapMs());
     QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+    // A long table is shown in pieces that line up as one.
+    ticker.outside([&panel, preview] {
+        const QTextCursor seam = preview->document()->find(QStringLiteral("name 52"));
+        QVERIFY(!seam.isNull());
+        preview->setTextCursor(seam);
+        preview->ensureCursorVisible();
+        QVERIFY(TestShots::save(panel.get(), QStringLiteral("ui/browser"), QStringLiteral("canvas-preview-long-table")));
+    });
+
+    // A bigger font makes every row taller: laid out again, as answering.
+    const GuiTicker bigger(10);
+    const int range = preview->verticalScrollBar()->maximum();
+    QFont font = preview->font();
+    font.setPixelSize(28);
+    preview->setFont(font);
+    QTRY_VERIFY2_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > range + 25000 * 5,
+                              qPrintable(QStringLiteral("range %1 then %2")
+                                             .arg(range)
+                                             .arg(preview->verticalScrollBar()->maximum())),
+                              120000);
+    qInfo("bigger font: longest GUI gap %lld ms", bigger.longestGapMs());
+    QVERIFY2(bigger.longestGapMs() < 2000, qPrintable(QString::number(bigger.longestGapMs())));
 
     // A save rebuilds it, again off the GUI thread.
     const GuiTicker again(10);
     saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
     QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Last row of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
     QVERIFY2(again.longestGapMs() < 2000, qPrintable(QString::number(again.longestGapMs())));
 }
@@ -604,6 +654,63 @@ void TestBrowserPanels::liveCanvasShowsInItsPage()
     // Its state changes as it runs, and the page follows.
     QTRY_VERIFY_WITH_TIMEOUT(pixels(QColor(0, 255, 255)) > 500, 20000);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-picture")));
+}
+
+// A click on the live picture reaches the canvas at the page's point under
+// it, though the picture is shown smaller than the page.
+void TestBrowserPanels::clicksOnTheLivePictureReachTheCanvas()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+    const QString path = m_dir.filePath(QStringLiteral("halves.canvas.tsx"));
+    writeFile(path, "export default function Halves() {\n"
+                    "  const [side, setSide] = useState('');\n"
+                    "  const half = (name, colour) => <button onClick={() => setSide(name)} style={{ flex: 1, border: 0,"
+                    " background: side === name ? '#00ffff' : colour }}>{name}</button>;\n"
+                    "  return <div style={{ display: 'flex', height: '300px' }}>{half('left', '#ffff00')}"
+                    "{half('right', '#ff00ff')}</div>;\n"
+                    "}\n");
+    CanvasPanel panel(path);
+    panel.resize(640, 420);
+    panel.show();
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    auto *live = panel.findChild<QLabel *>(QStringLiteral("canvasLive"));
+    QVERIFY(live);
+    // Where a colour shows in the picture: its count and middle.
+    const auto find = [live](QColor colour) {
+        const QImage image = live->pixmap().toImage();
+        qint64 n = 0, sx = 0, sy = 0;
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) {
+                if (image.pixelColor(x, y) == colour) {
+                    ++n;
+                    sx += x;
+                    sy += y;
+                }
+            }
+        }
+        return std::pair<qint64, QPoint>(n, n ? QPoint(int(sx / n), int(sy / n)) : QPoint());
+    };
+    const QColor yellow(255, 255, 0), magenta(255, 0, 255), cyan(0, 255, 255);
+    QTRY_VERIFY_WITH_TIMEOUT(find(magenta).first > 500 && find(yellow).first > 500, 20000);
+    // Smaller than the page: a point of the picture is not the page's point.
+    QVERIFY2(live->pixmap().width() < 1000, qPrintable(QString::number(live->pixmap().width())));
+    const QPoint right = find(magenta).second;
+    QSignalSpy forwarded(&panel, &CanvasPanel::liveClickForwarded);
+    QTest::mouseClick(live, Qt::LeftButton, {}, right);
+    QTRY_COMPARE_WITH_TIMEOUT(forwarded.count(), 1, 20000);
+    QVERIFY2(forwarded.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    // The half under the click changed, and only that one.
+    QTRY_VERIFY_WITH_TIMEOUT(find(cyan).first > 500 && find(magenta).first == 0, 20000);
+    QVERIFY(find(yellow).first > 500);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-clicked")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestBrowserPanels)
