@@ -557,9 +557,9 @@ public:
             for (const QString &line : chunk.addedLines)
                 length += line.size() + 1;
             qsizetype right = starts.at(std::min(cursor, lineCount));
-            // Lines put in place of others end with the break the last of
-            // those had.
-            if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty()) {
+            // Lines put in place of others take their breaks (LineBreaks::splice);
+            // past the last line of the file there is none to take.
+            if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty() && cursor >= lineCount) {
                 --right;
                 --length;
             }
@@ -694,7 +694,7 @@ Result apply(const QString &patch, const QString &currentText)
         result.unchanged = chunks.isEmpty();
         QList<RivodeStrReplace::LineBreaks::Splice> splices;
         const QString edited = Parser::applyPatch(content, chunks, &splices);
-        breaks.splice(splices);
+        breaks.splice(splices, content, edited);
         result.newContent = breaks.restore(edited);
     } catch (const PatchParseError &error) {
         result.newContent.clear();
