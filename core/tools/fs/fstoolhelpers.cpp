@@ -216,7 +216,8 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
                         {QStringLiteral("absolute_path"), file.absolutePath},
                         {QStringLiteral("before"), file.original.left(kEventTextLimit)},
                         {QStringLiteral("after"), file.written.left(kEventTextLimit)},
-                        {QStringLiteral("before_truncated"), file.original.size() > kEventTextLimit},
+                        {QStringLiteral("before_truncated"),
+                         (file.originalSize >= 0 ? file.originalSize : file.original.size()) > kEventTextLimit},
                         {QStringLiteral("after_truncated"), file.written.size() > kEventTextLimit},
                         {QStringLiteral("bytes_written"), qint64(bytes.size())},
                         {QStringLiteral("created"), file.created}};
@@ -240,6 +241,8 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
         stored.data.insert(QStringLiteral("bytes_written"), qint64(bytes.size()));
         return stored;
     }
+    // Staged, the whole text before is what a review puts back.
+    Q_ASSERT(file.originalSize < 0);
     PendingWrite write;
     write.absolutePath = file.absolutePath;
     write.relativePath = file.relativePath;

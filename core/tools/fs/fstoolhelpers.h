@@ -117,6 +117,9 @@ struct EditedFile {
     bool created = false;
     // Members of the caller's own for the event payload.
     QJsonObject extra;
+    // The size of the text before when `original` holds only its first
+    // kEventTextLimit characters: an edit written at once needs no more of it.
+    qsizetype originalSize = -1;
 };
 // Writes the file through a save file, or stages it for review when there
 // is a store and the call does not apply at once, and publishes the edit.
