@@ -334,7 +334,7 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
                                    200);
 
     capture(m_workspace, args, ctx, path);
-    const FsTools::EditedFile edited{resolved.absolutePath,
+    FsTools::EditedFile edited{resolved.absolutePath,
                                      resolved.relativePath,
                                      original,
                                      source.withMarks(applied.newContent),
@@ -342,9 +342,11 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
                                      made.isEmpty() ? QJsonObject()
                                                     : QJsonObject{{QStringLiteral("created_folders"),
                                                                    QJsonArray::fromStringList(made)}},
-                                     originalSize};
+                                     originalSize,
+                                     std::move(source.bytes)};
+    const bool created = edited.created;
     bool written = false;
-    ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, edited, call, ctx, &written);
+    ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, std::move(edited), call, ctx, &written);
     if (!result.ok)
         return result;
     // The size of what was written or staged, counted once by the store.
@@ -352,7 +354,7 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     result.data = QJsonObject{{kPath, resolved.relativePath},
                               {QStringLiteral("absolute_path"), resolved.absolutePath},
                               {QStringLiteral("bytes_written"), bytesWritten},
-                              {QStringLiteral("created"), edited.created},
+                              {QStringLiteral("created"), created},
                               {QStringLiteral("staged"), !written},
                               {QStringLiteral("applied"), written}};
     attachResultForModel(&result, applied.message);

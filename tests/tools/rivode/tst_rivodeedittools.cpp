@@ -562,10 +562,12 @@ void TestRivodeEditTools::largePatchKeepsWhatAReviewNeeds()
     const qint64 after = app()->eventBus()->latestSeq();
     const ToolResult r = run(QStringLiteral("ApplyPatch"),
                              {{QStringLiteral("patch"),
-                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-last\n+LAST\n*** End Patch")}});
+                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-last\n+LAST \u00fc\u4e2d\n"
+                                              "*** End Patch")}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // Longer in bytes than in characters: the new bytes outgrow the old.
     QByteArray edited = body;
-    edited.replace("last\n", "LAST\n");
+    edited.replace("last\n", "LAST \xc3\xbc\xe4\xb8\xad\n");
     const QList<BusEvent> events =
         eventsOfType(autoApply ? QStringLiteral("workspace.file_written") : QStringLiteral("workspace.file_staged"), after);
     QCOMPARE(events.size(), 1);
