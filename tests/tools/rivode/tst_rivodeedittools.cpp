@@ -562,8 +562,8 @@ void TestRivodeEditTools::largePatchKeepsWhatAReviewNeeds()
     const qint64 after = app()->eventBus()->latestSeq();
     const ToolResult r = run(QStringLiteral("ApplyPatch"),
                              {{QStringLiteral("patch"),
-                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-last\n+LAST \u00fc\u4e2d\n"
-                                              "*** End Patch")}});
+                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-last\n"
+                                              "+LAST \u00fc\u4e2d\n*** End Patch")}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     // Longer in bytes than in characters: the new bytes outgrow the old.
     QByteArray edited = body;
