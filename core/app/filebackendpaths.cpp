@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 QString rootPrefix(const QString &cleanedRoot)
 {
@@ -94,6 +96,40 @@ QString fileBackendRelative(const QString &root, const QString &path)
 bool filePathHasNul(const QString &path)
 {
     return path.contains(QChar(u'\0'));
+}
+
+bool nameBytesAreUtf8(QByteArrayView bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }))
+        return true;
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+QString escapedNameBytes(QByteArrayView bytes)
+{
+    QString out;
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        const uchar lead = uchar(bytes.at(i));
+        const qsizetype length = lead < 0x80 ? 1
+            : (lead & 0xE0) == 0xC0          ? 2
+            : (lead & 0xF0) == 0xE0          ? 3
+            : (lead & 0xF8) == 0xF0          ? 4
+                                             : 0;
+        if (length > 0 && i + length <= bytes.size()) {
+            const QByteArrayView sequence = bytes.sliced(i, length);
+            const QString decoded = QString::fromUtf8(sequence);
+            // Round-trips only when it is well-formed (no overlong form, no surrogate).
+            if (decoded.toUtf8() == sequence) {
+                out += decoded;
+                i += length;
+                continue;
+            }
+        }
+        out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+        ++i;
+    }
+    return out;
 }
 
 QString withoutLeadingBlanks(const QString &path)

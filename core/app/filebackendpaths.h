@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 // String-level path arithmetic on backend paths ("/" separators), shared by
@@ -26,6 +27,12 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // Whether the path holds a NUL: system calls would see the name cut there,
 // a different path from the one that was checked.
 [[nodiscard]] bool filePathHasNul(const QString &path);
+// Whether a name's bytes decode as UTF-8 and encode back to themselves: only
+// such a name can be carried in a path string and opened again.
+[[nodiscard]] bool nameBytesAreUtf8(QByteArrayView bytes);
+// A name's bytes as shown where no path can name it (as rg prints such a
+// name): what is UTF-8 decoded, every other byte as \xNN.
+[[nodiscard]] QString escapedNameBytes(QByteArrayView bytes);
 // A typed or listed path without the blanks before it. Blanks after it stay:
 // on Unix they may end a folder's name.
 [[nodiscard]] QString withoutLeadingBlanks(const QString &path);

@@ -47,6 +47,8 @@ QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
         json.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(outcome.unlisted_names));
     if (!outcome.skipped_large.isEmpty())
         json.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
+    if (!outcome.unread_names.isEmpty())
+        json.insert(QStringLiteral("unread_names"), QJsonArray::fromStringList(outcome.unread_names));
     return json;
 }
 

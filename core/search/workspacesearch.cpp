@@ -9,6 +9,7 @@
 #include "core/search/filetextscan.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -167,6 +168,9 @@ WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int 
 }
 
 // One file met by the walk.
+// An entry whose name is not UTF-8 has no absolute path (no path opens it):
+// its other names show its bytes (escapedNameBytes), and a folder's end in
+// "/", as it is not entered.
 struct WalkEntry {
     QString absolutePath;
     QString rootRelative; // below the root being walked, "/" separators
@@ -189,9 +193,8 @@ struct WalkFolder {
     QString linkFreeUnder;
 };
 
-// An entry of a folder as the walk lists it: hidden entries and names that
-// do not come back from decoding (no path opens them) left out, sorted by
-// name as QDir sorts.
+// An entry of a folder as the walk lists it: hidden entries left out, sorted
+// by name as QDir sorts.
 struct ListedEntry {
     QString name;
     TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
@@ -204,6 +207,8 @@ struct FolderListing {
     std::optional<QStringList> ignoreFiles;
     // Where the opened folder really is; empty when unknown.
     QString realPath;
+    // Entries whose names are not UTF-8, by their bytes (escapedNameBytes).
+    QList<ListedEntry> undecodable;
 };
 
 // `root`: the searched folder itself, which may be named through a link.
@@ -231,15 +236,14 @@ FolderListing listFolder(const QString &dir, bool root)
                 listing.ignoreFiles->append(name);
             return;
         }
-        const QByteArrayView bytes(raw);
-        QString name = QFile::decodeName(raw);
-        if (std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; })
-            && QFile::encodeName(name) != bytes)
-            return;
         const TextScanFile::Kind kind = type == DT_LNK ? TextScanFile::Kind::Link
             : type == DT_REG                          ? TextScanFile::Kind::Regular
                                                       : TextScanFile::Kind::Other;
-        entries.append(ListedEntry{std::move(name), kind, type == DT_DIR});
+        if (!nameBytesAreUtf8(raw)) {
+            listing.undecodable.append(ListedEntry{escapedNameBytes(raw), kind, type == DT_DIR});
+            return;
+        }
+        entries.append(ListedEntry{QFile::decodeName(raw), kind, type == DT_DIR});
     });
     ::close(fd);
 #else
@@ -299,6 +303,18 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
                 else
                     matcher.ingestDirectory(dir.absolute, dirDisplay);
+            }
+            for (const ListedEntry &listed : listing.undecodable) {
+                const QString display =
+                    dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+                if (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false))
+                    continue;
+                const QString rootRelative =
+                    dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
+                const QString slash = listed.folder ? QStringLiteral("/") : QString();
+                if (!onFile(WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash,
+                                      TextScanFile::Kind::Other}))
+                    return WalkEnd::Stopped;
             }
             const QString dirOwner =
                 dir.canonical.isEmpty() ? QString() : PathGuard::owningRoot(dir.canonical, allRoots);
@@ -448,6 +464,8 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
         outcome.unlisted_names.append(name.toString());
     for (const QJsonValue &name : json.value(QStringLiteral("skipped_large")).toArray())
         outcome.skipped_large.append(name.toString());
+    for (const QJsonValue &name : json.value(QStringLiteral("unread_names")).toArray())
+        outcome.unread_names.append(name.toString());
     const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
     for (const QJsonValue &value : matches) {
         const QJsonObject hit = value.toObject();
@@ -537,6 +555,13 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
     if (engine && !engine->ngramReady())
         engine = nullptr;
     const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
+        if (entry.absolutePath.isEmpty()) {
+            // No path names it: a folder not entered, or a file the glob matches.
+            if (entry.name.endsWith(QLatin1Char('/')) || glob.match(entry.rootRelative).hasMatch()
+                || glob.match(entry.name).hasMatch())
+                outcome.unlisted_names.append(entry.displayPath);
+            return true;
+        }
         if (!glob.match(entry.rootRelative).hasMatch() && !glob.match(entry.name).hasMatch())
             return true;
         if (outcome.matches.size() >= limit) {
@@ -757,34 +782,6 @@ struct RipgrepMatch {
     QByteArray rawPath{};
 };
 
-// A name's bytes as text: what is UTF-8 decoded, every other byte as \xNN.
-QString escapedName(QByteArrayView bytes)
-{
-    QString out;
-    qsizetype i = 0;
-    while (i < bytes.size()) {
-        const uchar lead = uchar(bytes.at(i));
-        const qsizetype length = lead < 0x80 ? 1
-            : (lead & 0xE0) == 0xC0          ? 2
-            : (lead & 0xF0) == 0xE0          ? 3
-            : (lead & 0xF8) == 0xF0          ? 4
-                                             : 0;
-        if (length > 0 && i + length <= bytes.size()) {
-            const QByteArrayView sequence = bytes.sliced(i, length);
-            const QString decoded = QString::fromUtf8(sequence);
-            // Round-trips only when it is well-formed (no overlong form, no surrogate).
-            if (decoded.toUtf8() == sequence) {
-                out += decoded;
-                i += length;
-                continue;
-            }
-        }
-        out += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
-        ++i;
-    }
-    return out;
-}
-
 // Reads the JSON string whose opening quote is just before `pos` into UTF-8,
 // leaving `pos` past its closing quote. Gives up (nullopt) on what it does not
 // read exactly as a JSON parser would: a \u escape of a surrogate, a bad escape.
@@ -984,7 +981,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
     const auto noteUnlisted = [&](QByteArrayView bytes) {
         const QByteArrayView shown = bytes.startsWith(rootBytes) ? bytes.sliced(rootBytes.size()) : bytes;
-        const QString name = escapedName(shown);
+        const QString name = escapedNameBytes(shown);
         if (!unlisted.contains(name))
             unlisted.append(name);
     };
@@ -1335,6 +1332,11 @@ public:
             if (narrowing && narrowing->readable.size() > kMaxCandidates)
                 narrowing.reset();
             const auto onFile = [&](const WalkEntry &entry) {
+                if (entry.absolutePath.isEmpty()) {
+                    if (entry.name.endsWith(QLatin1Char('/')) || passesInclude(entry.rootRelative, entry.name))
+                        m_outcome.unread_names.append(entry.displayPath);
+                    return true;
+                }
                 if (!passesInclude(entry.rootRelative, entry.name))
                     return true;
                 if (narrowing && narrowing->indexed->contains(entry.displayPath)

@@ -64,9 +64,13 @@ struct WorkspaceSearchOutcome {
     // (lines output without totals; matching lines in files output).
     int total_files = -1;
     qint64 total_matches = -1;
-    // Files with matches whose names are not UTF-8: no path names them, so
-    // they are not listed. Each shown with its undecodable bytes as \xNN.
+    // Files with matches (file find: matching files, and folders not
+    // entered, ending in "/") whose names are not UTF-8: no path names them,
+    // so they are not listed. Each shown with its undecodable bytes as \xNN.
     QStringList unlisted_names;
+    // The built-in scan's files and folders (ending in "/") not read because
+    // their names are not UTF-8, shown so.
+    QStringList unread_names;
     // Files not searched because they are larger than max_file_bytes (the
     // built-in scan's limit; ripgrep reads every size).
     QStringList skipped_large;

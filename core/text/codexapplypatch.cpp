@@ -222,6 +222,8 @@ public:
     }
 
     [[nodiscard]] int endLine() const { return m_endLine; }
+    // Where each line begins; the object is done with after this.
+    [[nodiscard]] QList<qsizetype> takeStarts() { return std::move(m_starts); }
     [[nodiscard]] bool endsWithBreak() const { return m_endsWithBreak; }
 
     // The first line at or after `start` where the context lies, or -1.
@@ -447,7 +449,8 @@ public:
     {
     }
 
-    QList<Chunk> parseUpdateFile(const QString &content)
+    // `starts` receives where each line of the content begins.
+    QList<Chunk> parseUpdateFile(const QString &content, QList<qsizetype> *starts)
     {
         FileLines file(content);
         int fileIndex = 0;
@@ -456,6 +459,7 @@ public:
             if (m_index >= m_lines.size() || m_lines.at(m_index).startsWith(kEndPatch)
                 || trimEnd(m_lines.at(m_index)) == kEndOfFile) {
                 checkNothingFollows();
+                *starts = file.takeStarts();
                 return chunks;
             }
             const int passStart = m_index;
@@ -504,19 +508,82 @@ public:
         }
     }
 
-    // `splices` receives what each chunk did to the line-feed form of the
-    // content, in ascending order, so that the breaks around it are kept.
-    // The lines between chunks are copied as spans of the content.
-    static QString applyPatch(const QString &content, QList<Chunk> chunks,
-                              QList<RivodeStrReplace::LineBreaks::Splice> *splices)
+    // What each chunk did to the line-feed form of the content, in ascending
+    // order, so that the breaks around it are kept. `starts` are where the
+    // content's lines begin, followed by the content's size plus one: offsets
+    // as if every line, the last one too, ended in a break; the break after
+    // the last line never exists, so none is kept there.
+    static QList<RivodeStrReplace::LineBreaks::Splice> splicesOf(const QList<Chunk> &ascending,
+                                                               const QList<qsizetype> &starts)
     {
-        std::stable_sort(chunks.begin(), chunks.end(),
-                         [](const Chunk &a, const Chunk &b) { return a.position < b.position; });
-        // Offsets as if every line, the last one too, ended in a break; the
-        // break after the last line never exists, so none is kept there.
-        QList<qsizetype> starts = FileLines::lineStarts(content);
-        const int lineCount = int(starts.size());
-        starts << content.size() + 1;
+        const int lineCount = int(starts.size()) - 1;
+        QList<RivodeStrReplace::LineBreaks::Splice> splices;
+        splices.reserve(ascending.size());
+        int cursor = 0;
+        for (const Chunk &chunk : ascending) {
+            // A section found again at the end of the file may start inside
+            // an earlier one; splicing both would duplicate or drop lines.
+            if (chunk.position < cursor || chunk.position > lineCount) {
+                throw PatchParseError(QStringLiteral("Patch sections overlap near line %1 of the file. Merge them "
+                                                     "into one section and try again.")
+                                          .arg(chunk.position + 1));
+            }
+            cursor = chunk.position + int(chunk.removedLines.size());
+            qsizetype length = 0;
+            for (const QString &line : chunk.addedLines)
+                length += line.size() + 1;
+            qsizetype right = starts.at(std::min(cursor, lineCount));
+            // Lines put in place of others take their breaks (LineBreaks::splice);
+            // past the last line of the file there is none to take.
+            if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty() && cursor >= lineCount) {
+                --right;
+                --length;
+            }
+            splices.append({starts.at(chunk.position), right, length});
+        }
+        return splices;
+    }
+
+    // The chunks made in `content` itself, last first, so that a small change
+    // of a large text that no one else holds moves only what follows it.
+    // `starts` as for splicesOf.
+    static void applyInPlace(QString &content, const QList<Chunk> &ascending, const QList<qsizetype> &starts)
+    {
+        const int lineCount = int(starts.size()) - 1;
+        const qsizetype size = content.size();
+        for (auto it = ascending.crbegin(); it != ascending.crend(); ++it) {
+            const Chunk &chunk = *it;
+            const int end = chunk.position + int(chunk.removedLines.size());
+            QString with;
+            qsizetype from = 0;
+            qsizetype to = 0;
+            if (end < lineCount) {
+                // Whole lines with their breaks.
+                from = starts.at(chunk.position);
+                to = starts.at(end);
+                for (const QString &line : chunk.addedLines)
+                    with += line + QLatin1Char('\n');
+            } else if (chunk.position < lineCount) {
+                // Through the last line, which has no break after it.
+                from = starts.at(chunk.position);
+                to = size;
+                with = chunk.addedLines.join(QLatin1Char('\n'));
+                if (chunk.addedLines.isEmpty() && from > 0)
+                    --from;
+            } else {
+                // After the last line.
+                from = to = size;
+                for (const QString &line : chunk.addedLines)
+                    with += QLatin1Char('\n') + line;
+            }
+            content.replace(from, to - from, with);
+        }
+    }
+
+    // The lines between chunks are copied as spans of the content.
+    static QString applyPatch(const QString &content, const QList<Chunk> &chunks, const QList<qsizetype> &starts)
+    {
+        const int lineCount = int(starts.size()) - 1;
         QString out;
         qsizetype grown = 0;
         for (const Chunk &chunk : std::as_const(chunks)) {
@@ -541,29 +608,11 @@ public:
             first = false;
         };
         int cursor = 0;
-        for (const Chunk &chunk : std::as_const(chunks)) {
-            // A section found again at the end of the file may start inside
-            // an earlier one; splicing both would duplicate or drop lines.
-            if (chunk.position < cursor || chunk.position > lineCount) {
-                throw PatchParseError(QStringLiteral("Patch sections overlap near line %1 of the file. Merge them "
-                                                     "into one section and try again.")
-                                          .arg(chunk.position + 1));
-            }
+        for (const Chunk &chunk : chunks) {
             copyLines(cursor, chunk.position);
             for (const QString &line : chunk.addedLines)
                 addLine(line);
             cursor = chunk.position + int(chunk.removedLines.size());
-            qsizetype length = 0;
-            for (const QString &line : chunk.addedLines)
-                length += line.size() + 1;
-            qsizetype right = starts.at(std::min(cursor, lineCount));
-            // Lines put in place of others end with the break the last of
-            // those had.
-            if (!chunk.addedLines.isEmpty() && !chunk.removedLines.isEmpty()) {
-                --right;
-                --length;
-            }
-            splices->append({starts.at(chunk.position), right, length});
         }
         copyLines(cursor, lineCount);
         return out;
@@ -645,7 +694,7 @@ QString extractPath(const QString &text)
     return QString();
 }
 
-Result apply(const QString &patch, const QString &currentText)
+Result apply(const QString &patch, QString currentText)
 {
     Result result;
     const QString text = toLf(patch.trimmed());
@@ -686,26 +735,39 @@ Result apply(const QString &patch, const QString &currentText)
 
     // Sections match the line-feed form; every break outside them goes back
     // as the file had it, as in every other edit.
+    const bool wasEmpty = currentText.isEmpty();
     QString content;
     RivodeStrReplace::LineBreaks breaks(currentText, &content);
+    // Given up by the caller, the text is now held by `content` alone.
+    currentText = QString();
     try {
         Parser parser(lines, 1);
-        const QList<Chunk> chunks = parser.parseUpdateFile(content);
+        QList<qsizetype> starts;
+        QList<Chunk> chunks = parser.parseUpdateFile(content, &starts);
+        std::stable_sort(chunks.begin(), chunks.end(),
+                         [](const Chunk &a, const Chunk &b) { return a.position < b.position; });
+        starts << content.size() + 1;
         result.unchanged = chunks.isEmpty();
-        QList<RivodeStrReplace::LineBreaks::Splice> splices;
-        const QString edited = Parser::applyPatch(content, chunks, &splices);
-        breaks.splice(splices);
-        result.newContent = breaks.restore(edited);
+        const QList<RivodeStrReplace::LineBreaks::Splice> splices = Parser::splicesOf(chunks, starts);
+        if (breaks.uniform()) {
+            // No break to follow: the edit needs no copy of the text before it.
+            Parser::applyInPlace(content, chunks, starts);
+            result.newContent = breaks.restore(content);
+        } else {
+            const QString edited = Parser::applyPatch(content, chunks, starts);
+            breaks.splice(splices, content, edited);
+            result.newContent = breaks.restore(edited);
+        }
     } catch (const PatchParseError &error) {
         result.newContent.clear();
-        result.error = wrapParserError(currentText.isEmpty() || result.addFile, error.message());
+        result.error = wrapParserError(wasEmpty || result.addFile, error.message());
         result.errorSummary = QStringLiteral("Invalid patch provided");
         return result;
     }
     result.ok = true;
     if (result.unchanged) {
         result.message = QStringLiteral("No changes to the file were made.");
-    } else if (currentText.isEmpty() && result.addFile) {
+    } else if (wasEmpty && result.addFile) {
         result.created = true;
         result.message = QStringLiteral("Success. Updated the following files:\nA %1").arg(result.path);
     } else {

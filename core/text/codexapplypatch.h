@@ -19,8 +19,9 @@ struct Result {
     QString message;
 };
 
-// `currentText` is empty for a file that does not exist.
-[[nodiscard]] Result apply(const QString &patch, const QString &currentText);
+// `currentText` is empty for a file that does not exist. A text moved in
+// that no one else holds is edited in place, without a copy.
+[[nodiscard]] Result apply(const QString &patch, QString currentText);
 
 // The path of the first complete Add or Update header line, or empty.
 [[nodiscard]] QString extractPath(const QString &text);

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 
 namespace RivodeStrReplace {
 
@@ -130,19 +131,48 @@ LineBreaks::LineBreaks(const QString &text, QString *lf)
     lf->truncate(n);
 }
 
-void LineBreaks::splice(const QList<Splice> &ascending)
+void LineBreaks::splice(const QList<Splice> &ascending, QStringView oldLf, QStringView newLf)
 {
+    // Every break is the text's own kind: so are those put in.
     if (m_odd.isEmpty())
         return;
+    const bool follow = !oldLf.isNull() && !newLf.isNull();
     QList<Break> kept;
     kept.reserve(m_odd.size());
     auto it = m_odd.cbegin();
     qsizetype shift = 0;
+    // The kinds of the breaks a splice takes away: a lone CR or LF of the odd
+    // ones, or none for the text's own kind.
+    QList<std::optional<bool>> taken;
     for (const Splice &splice : ascending) {
         for (; it != m_odd.cend() && it->at < splice.left; ++it)
             kept.append({it->at + shift, it->loneCr});
+        taken.clear();
+        if (follow) {
+            const qsizetype right = std::min(splice.right, oldLf.size());
+            for (qsizetype at = oldLf.indexOf(QLatin1Char('\n'), splice.left); at >= 0 && at < right;
+                 at = oldLf.indexOf(QLatin1Char('\n'), at + 1)) {
+                while (it != m_odd.cend() && it->at < at)
+                    ++it;
+                const bool odd = it != m_odd.cend() && it->at == at;
+                taken.append(odd ? std::optional<bool>(it->loneCr) : std::nullopt);
+            }
+        }
         while (it != m_odd.cend() && it->at < splice.right)
             ++it;
+        if (!taken.isEmpty()) {
+            const qsizetype from = splice.left + shift;
+            const qsizetype to = std::min(from + splice.length, newLf.size());
+            const qsizetype count = from < to ? QStringView(newLf).sliced(from, to - from).count(QLatin1Char('\n')) : 0;
+            qsizetype n = 0;
+            for (qsizetype at = from < to ? newLf.indexOf(QLatin1Char('\n'), from) : -1; at >= 0 && at < to;
+                 at = newLf.indexOf(QLatin1Char('\n'), at + 1), ++n) {
+                // The last put in ends where the last taken away did.
+                const qsizetype source = n + 1 == count ? taken.size() - 1 : std::min(n, taken.size() - 1);
+                if (const std::optional<bool> &kind = taken.at(source))
+                    kept.append({at, *kind});
+            }
+        }
         shift += splice.length - (splice.right - splice.left);
     }
     for (; it != m_odd.cend(); ++it)
@@ -439,7 +469,7 @@ Outcome apply(const QString &fileText, const QString &oldString, const QString &
     QList<LineBreaks::Splice> made;
     const QString replaced = spliceSpans(text, spans, newLf, &made);
     out.snippet = buildSnippet(replaced, out.firstEditOffset);
-    breaks.splice(made);
+    breaks.splice(made, text, replaced);
     out.newText = breaks.restore(replaced);
     return out;
 }
@@ -655,7 +685,7 @@ bool EditSequence::planAll()
     result += QStringView(m_text).sliced(cursor);
     m_plannedText = result;
     m_plannedBreaks = m_breaks;
-    m_plannedBreaks.splice(made);
+    m_plannedBreaks.splice(made, m_text, result);
     for (qsizetype e = 0; e < count; ++e) {
         Outcome out;
         out.status = Outcome::Ok;
@@ -705,8 +735,11 @@ Outcome EditSequence::applyNow(const Edit &edit)
         if (dropMark)
             m_breaks.splice({{0, 1, 0}});
         QList<LineBreaks::Splice> made;
+        // The text before the splices tells the kinds of the breaks they take
+        // away; with breaks of one kind only, none is needed.
+        const QString before = m_breaks.uniform() ? QString() : dropMark ? text : m_text;
         m_text = spliceSpans(dropMark ? text : std::move(m_text), spans, newLf, &made);
-        m_breaks.splice(made);
+        m_breaks.splice(made, before, m_text);
         // What the next call would read afresh: lone CRs that now stand
         // before a line break, or LF breaks once the last CRLF is gone.
         if (m_breaks.hasLoneCr() || (m_breaks.crlf() && !m_breaks.keepsCrlf(m_text)))

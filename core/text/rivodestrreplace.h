@@ -61,11 +61,18 @@ public:
 
     [[nodiscard]] bool crlf() const { return m_crlf; }
     [[nodiscard]] bool hasLoneCr() const;
+    // Every break is the text's own kind (CRLF when it holds any, else LF).
+    [[nodiscard]] bool uniform() const { return m_odd.isEmpty(); }
     // True when a CRLF of the text whose line-feed form is `lf` lies outside
     // every splice (ascending).
     [[nodiscard]] bool keepsCrlf(const QString &lf, const QList<Splice> &ascending = {}) const;
-    // Follows splices made on one text, in ascending order.
-    void splice(const QList<Splice> &ascending);
+    // Follows splices made on one text, in ascending order. With the texts
+    // before (`oldLf`) and after (`newLf`) the splices, each break put in
+    // takes the kind of the break it stands in place of, the n-th put in the
+    // n-th taken away and any past the last taken away that one's; a splice
+    // that takes away no break puts in the text's own (CRLF when it holds
+    // any, else LF).
+    void splice(const QList<Splice> &ascending, QStringView oldLf = {}, QStringView newLf = {});
     // The line-feed form `lf` with the breaks of the text put back.
     [[nodiscard]] QString restore(const QString &lf) const;
 

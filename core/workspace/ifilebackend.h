@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ struct FileIoResult {
     QByteArray data;
     qint64 bytesWritten = 0;
     bool atEnd = false;
+    // A listing with `undecodableApart`: the entries it left out, shown by
+    // their bytes (escapedNameBytes), a folder's with "/" after it.
+    QStringList undecodable;
 
     [[nodiscard]] static FileIoResult success();
     [[nodiscard]] static FileIoResult failure(const QString &code, const QString &message);
@@ -60,6 +64,9 @@ struct FileListOptions {
     // Size and time of files and links; without them a local listing takes
     // the kind from the folder's own records and stats only links.
     bool details = true;
+    // Names that are not UTF-8 left out of the entries (a decoded form would
+    // name another file or none) and named in the result's `undecodable`.
+    bool undecodableApart = false;
 };
 
 // One file opened for reading: several ranges of it cost one open and one

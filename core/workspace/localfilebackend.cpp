@@ -536,7 +536,7 @@ namespace {
 // QDirIterator listing keeps: folders and regular files (links to them
 // followed), the rest only with includeSystem.
 QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirPath, const FileListOptions &options,
-                                    bool canonicalOfLinksOnly, bool *listed)
+                                    bool canonicalOfLinksOnly, bool *listed, QStringList *undecodable = nullptr)
 {
     QList<FileListEntry> entries;
     if (listed)
@@ -576,6 +576,11 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
         entry.isFile = type == DT_REG;
         if (!entry.isDir && !entry.isFile && !options.includeSystem)
             return;
+        if (options.undecodableApart && !nameBytesAreUtf8(raw)) {
+            if (undecodable)
+                undecodable->append(escapedNameBytes(raw) + (entry.isDir ? QStringLiteral("/") : QString()));
+            return;
+        }
         entry.name = QFile::decodeName(raw);
         entry.path = prefix + entry.name;
         entry.isHidden = hidden;
@@ -595,6 +600,8 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
     if (!read)
         return {};
     sortListing(entries);
+    if (undecodable)
+        undecodable->sort();
     if (listed)
         *listed = true;
     return entries;
@@ -602,11 +609,27 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
 }
 
 QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, const FileListOptions &options,
-                                                    bool followFolder, bool canonicalOfLinksOnly, bool *listed)
+                                                    bool followFolder, bool canonicalOfLinksOnly, bool *listed,
+                                                    QStringList *undecodable)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFolder ? 0 : O_NOFOLLOW);
     const BeneathFs::Fd fd(::open(QFile::encodeName(dirPath).constData(), flags));
-    return listOpenFolder(fd, dirPath, options, canonicalOfLinksOnly, listed);
+    return listOpenFolder(fd, dirPath, options, canonicalOfLinksOnly, listed, undecodable);
+}
+
+QStringList LocalFileBackend::undecodableNames(const QString &dirPath, bool includeHidden)
+{
+    QStringList names;
+    const BeneathFs::Fd fd(::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isValid())
+        return names;
+    (void)readFolder(fd.get(), [&](const char *raw, unsigned char type, const struct stat *) {
+        if ((raw[0] == '.' && !includeHidden) || nameBytesAreUtf8(raw))
+            return;
+        names.append(escapedNameBytes(raw) + (type == DT_DIR ? QStringLiteral("/") : QString()));
+    });
+    names.sort();
+    return names;
 }
 
 QList<FileListEntry> LocalFileBackend::listByHandle(int baseFd, const QString &relative, const QString &dirPath,
@@ -637,10 +660,13 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
 #ifdef Q_OS_LINUX
     {
         bool listed = false;
-        QList<FileListEntry> entries = listByHandle(dirPath, options, true, false, &listed);
+        QStringList undecodable;
+        QList<FileListEntry> entries = listByHandle(dirPath, options, true, false, &listed, &undecodable);
         if (listed) {
-            if (result)
+            if (result) {
                 *result = FileIoResult::success();
+                result->undecodable = std::move(undecodable);
+            }
             return entries;
         }
     }

@@ -67,7 +67,10 @@ public:
     // cannot be read.
     [[nodiscard]] static QList<FileListEntry> listByHandle(const QString &dirPath, const FileListOptions &options,
                                                            bool followFolder, bool canonicalOfLinksOnly,
-                                                           bool *listed);
+                                                           bool *listed, QStringList *undecodable = nullptr);
+    // The names in the folder that are not UTF-8, each shown by its bytes
+    // (escapedNameBytes), a folder's with "/" after it; sorted.
+    [[nodiscard]] static QStringList undecodableNames(const QString &dirPath, bool includeHidden);
     // The same for the folder at `relative` below the open folder `baseFd`,
     // reached without following a link on the way, so that no folder swapped
     // for one since it was read leads the listing elsewhere. `dirPath` names

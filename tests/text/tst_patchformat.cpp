@@ -1,6 +1,10 @@
 #include "core/text/codexapplypatch.h"
 #include "tests/support/testenv.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -36,6 +40,45 @@ QString commonBlocks(int count)
 const QString kSpacedBlock = QStringLiteral("}\n    return 0;\n");
 const QString kChangedTabBlock = QStringLiteral("}\n    return 1;\n    return 0;\n{\n");
 
+// What `git apply` makes of the change from `beforeLf` to `afterLf` on a
+// file of `before`'s bytes whose attributes say its lines end in CRLF: git
+// takes the file's lines without their CRs, applies the line-feed diff and
+// writes every line with CRLF again. Empty with `error` set when it fails.
+QByteArray gitApplied(const QByteArray &before, const QByteArray &beforeLf, const QByteArray &afterLf,
+                      QString *error)
+{
+    QTemporaryDir dir;
+    const auto write = [&dir](const char *name, const QByteArray &bytes) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    const auto run = [&dir](const QString &program, const QStringList &args, QByteArray *out) {
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.start(program, args);
+        if (!process.waitForFinished(30000))
+            return -1;
+        if (out)
+            *out = process.readAllStandardOutput();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    QByteArray diff;
+    if (!dir.isValid() || !write(".gitattributes", "f.txt text eol=crlf\n") || !write("f.txt", before)
+        || !write("old", beforeLf) || !write("new", afterLf) || run("git", {"init", "-q", "."}, nullptr) != 0
+        || run("diff", {"-u", "--label", "a/f.txt", "--label", "b/f.txt", "old", "new"}, &diff) != 1
+        || !write("p.diff", diff) || run("git", {"apply", "p.diff"}, nullptr) != 0) {
+        *error = QStringLiteral("git apply failed on:\n") + QString::fromUtf8(diff);
+        return {};
+    }
+    QFile file(dir.filePath(QStringLiteral("f.txt")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray crlf(QByteArray lf)
+{
+    return lf.replace("\n", "\r\n");
+}
+
 } // namespace
 
 class TestPatchFormat : public QObject {
@@ -50,6 +93,10 @@ private slots:
     void extractPath();
     void lineEndingHelpers();
     void fuzzyContextIsNormalised();
+    void crlfFileAsGitApplyLeavesIt_data();
+    void crlfFileAsGitApplyLeavesIt();
+    void replacedLinesKeepTheirBreaks_data();
+    void replacedLinesKeepTheirBreaks();
 };
 
 void TestPatchFormat::applies_data()
@@ -410,6 +457,115 @@ void TestPatchFormat::fuzzyContextIsNormalised()
         patch({"*** Begin Patch", "*** Update File: q", "@@", "-caf\u00E9", "+tea", "*** End Patch"}), decomposed);
     QVERIFY2(nfc.ok, qPrintable(nfc.error));
     QCOMPARE(nfc.newContent, QStringLiteral("tea\n"));
+}
+
+void TestPatchFormat::crlfFileAsGitApplyLeavesIt_data()
+{
+    QTest::addColumn<QString>("patchText");
+    QTest::addColumn<QByteArray>("beforeLf");
+    QTest::addColumn<QByteArray>("afterLf");
+    const QByteArray abc("a\nb\nc\n");
+    QTest::newRow("one line replaced") << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "-b", "+B",
+                                                 "*** End Patch"})
+                                       << abc << QByteArray("a\nB\nc\n");
+    QTest::newRow("first line replaced") << patch({"*** Begin Patch", "*** Update File: f", "@@", "-a", "+A",
+                                                   "*** End Patch"})
+                                         << abc << QByteArray("A\nb\nc\n");
+    QTest::newRow("last line replaced") << patch({"*** Begin Patch", "*** Update File: f", "@@", "-c", "+C",
+                                                  "*** End of File", "*** End Patch"})
+                                        << abc << QByteArray("a\nb\nC\n");
+    QTest::newRow("last line without a break replaced")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " b", "-c", "+C", "*** End Patch"})
+        << QByteArray("a\nb\nc") << QByteArray("a\nb\nC");
+    QTest::newRow("last line without a break replaced by two")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " b", "-c", "+x", "+y", "*** End Patch"})
+        << QByteArray("a\nb\nc") << QByteArray("a\nb\nx\ny");
+    QTest::newRow("a line after the last one, which has no break")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " b", "+c", "*** End of File", "*** End Patch"})
+        << QByteArray("a\nb") << QByteArray("a\nb\nc");
+    QTest::newRow("one line replaced by three") << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "-b",
+                                                          "+x", "+y", "+z", " c", "*** End Patch"})
+                                                << abc << QByteArray("a\nx\ny\nz\nc\n");
+    QTest::newRow("three lines replaced by one") << patch({"*** Begin Patch", "*** Update File: f", "@@", "-a", "-b",
+                                                           "-c", "+one", "*** End Patch"})
+                                                 << abc << QByteArray("one\n");
+    QTest::newRow("lines added, none removed") << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "+x",
+                                                         "+y", " b", "*** End Patch"})
+                                               << abc << QByteArray("a\nx\ny\nb\nc\n");
+    QTest::newRow("a line removed, none added") << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "-b",
+                                                          " c", "*** End Patch"})
+                                                << abc << QByteArray("a\nc\n");
+    QTest::newRow("context found with its trailing blanks relaxed")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "-b", "+B", "*** End Patch"})
+        << QByteArray("a  \nb\n") << QByteArray("a  \nB\n");
+    QTest::newRow("context found with its quotes relaxed")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " say \"hi\"", "-old", "+new", "*** End Patch"})
+        << QByteArray("say \xe2\x80\x9chi\xe2\x80\x9d\nold\n") << QByteArray("say \xe2\x80\x9chi\xe2\x80\x9d\nnew\n");
+    QTest::newRow("context found with its indentation relaxed")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " if (x)", "-go();", "+stop();", "*** End Patch"})
+        << QByteArray("  if (x)\n    go();\n") << QByteArray("  if (x)\nstop();\n");
+    QTest::newRow("under an anchor") << patch({"*** Begin Patch", "*** Update File: f", "@@ def g", "-  pass",
+                                               "+  return 1", "*** End Patch"})
+                                     << QByteArray("def f\n  pass\ndef g\n  pass\n")
+                                     << QByteArray("def f\n  pass\ndef g\n  return 1\n");
+    QTest::newRow("two sections") << patch({"*** Begin Patch", "*** Update File: f", "@@", "-a", "+A", "@@", "-c",
+                                            "+C1", "+C2", "*** End Patch"})
+                                  << abc << QByteArray("A\nb\nC1\nC2\n");
+    QTest::newRow("a patch whose own lines end in CRLF")
+        << QStringLiteral("*** Begin Patch\r\n*** Update File: f\r\n@@\r\n a\r\n-b\r\n+x\r\n+y\r\n*** End Patch\r\n")
+        << abc << QByteArray("a\nx\ny\nc\n");
+}
+
+// On a file whose every line ends in CRLF, a patch leaves the bytes git apply
+// leaves when the file's attributes say so: every line, put in or kept, ends
+// in CRLF, and the last keeps having none when it had none.
+void TestPatchFormat::crlfFileAsGitApplyLeavesIt()
+{
+    QFETCH(QString, patchText);
+    QFETCH(QByteArray, beforeLf);
+    QFETCH(QByteArray, afterLf);
+    const QByteArray before = crlf(beforeLf);
+    QString error;
+    const QByteArray git = gitApplied(before, beforeLf, afterLf, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(git, crlf(afterLf));
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, QString::fromUtf8(before));
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.newContent.toUtf8(), git);
+}
+
+void TestPatchFormat::replacedLinesKeepTheirBreaks_data()
+{
+    QTest::addColumn<QString>("patchText");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    // Each line put in takes the break of the line in its place, the last
+    // one put in that of the last one taken out.
+    QTest::newRow("the LF line of a CRLF file replaced by two")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " a", "-b", "+x", "+y", "*** End Patch"})
+        << "a\r\nb\nc\r\n" << "a\r\nx\ny\nc\r\n";
+    QTest::newRow("lines of mixed breaks replaced line for line")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", " p", "-b", "-c", "+B", "+C", "*** End Patch"})
+        << "p\r\nb\nc\r\nq\r\n" << "p\r\nB\nC\r\nq\r\n";
+    QTest::newRow("two lines of a CR file replaced")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", "-a", "-b", "+A", "+B", "*** End Patch"})
+        << "a\rb\rc\r" << "A\rB\rc\r";
+    QTest::newRow("a CR line replaced by three")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", "-b", "+x", "+y", "+z", "*** End Patch"})
+        << "a\rb\rc\r" << "a\rx\ry\rz\rc\r";
+    QTest::newRow("two lines replaced by one takes the last one's break")
+        << patch({"*** Begin Patch", "*** Update File: f", "@@", "-b", "-c", "+X", "*** End Patch"})
+        << "a\r\nb\r\nc\nd\r\n" << "a\r\nX\nd\r\n";
+}
+
+void TestPatchFormat::replacedLinesKeepTheirBreaks()
+{
+    QFETCH(QString, patchText);
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patchText, before);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.newContent, after);
 }
 
 VORLEX_TEST_MAIN(TestPatchFormat)

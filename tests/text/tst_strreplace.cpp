@@ -261,6 +261,17 @@ void TestStrReplace::apply_data()
                                                  << false;
     QTest::newRow("edit across breaks of a mixed file puts in crlf")
         << "a\nb\r\nc\rd\n" << "b\nc" << "x\ny" << false << -1 << ok << "a\nx\r\ny\rd\n" << 1 << false;
+    // A break put in takes the kind of the one in its place; the last put in
+    // that of the last one taken out.
+    QTest::newRow("the LF line of a CRLF file replaced by two")
+        << "a\r\nb\nc\r\n" << "b\n" << "x\ny\n" << false << -1 << ok << "a\r\nx\ny\nc\r\n" << 1 << false;
+    QTest::newRow("two lines of a CR file replaced")
+        << "a\rb\rc" << "a\nb" << "A\nB" << false << -1 << ok << "A\rB\rc" << 1 << false;
+    QTest::newRow("lines of mixed breaks replaced line for line")
+        << "p\r\nb\nc\r\nq\r\n" << "b\nc\n" << "B\nC\n" << false << -1 << ok << "p\r\nB\nC\r\nq\r\n" << 1
+        << false;
+    QTest::newRow("a break put in where none was taken out is the file's own")
+        << "a\nb\r\nc\n" << "c" << "c1\nc2" << false << -1 << ok << "a\nb\r\nc1\r\nc2\n" << 1 << false;
     QTest::newRow("deletion in a mixed file takes its own break only")
         << "a\nb\r\nc\nd\n" << "c" << "" << false << -1 << ok << "a\nb\r\nd\n" << 1 << false;
     QTest::newRow("trailing line break matches last line without one")
@@ -417,6 +428,8 @@ void TestStrReplace::sequenceMatchesRepeatedApply_data()
         << "one\ntwo\nthree\n" << QStringList{"two", "middle", "middle\nthree", "end"};
     QTest::newRow("crlf file with lone cr") << "a\r\nb\rc\r\n" << QStringList{"b\nc", "B", "a", "A\nA"};
     QTest::newRow("lone cr file") << "a\rb\r" << QStringList{"a", "x", "b", "y"};
+    QTest::newRow("lines of a mixed file replaced, then again")
+        << "p\r\nb\nc\r\nq\r\n" << QStringList{"b\nc\n", "B\nC\nD\n", "C\nD", "E"};
     QTest::newRow("mixed breaks, one deletion")
         << "a\nb\r\nc\rd\n" << QStringList{"b", "", "c", "C\nC", "d", "D"};
     QTest::newRow("mark put on top by an edit is dropped")

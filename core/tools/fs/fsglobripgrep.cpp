@@ -1,5 +1,6 @@
 #include "core/tools/fs/fsglobtool.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/pathguard.h"
@@ -231,8 +232,8 @@ void sortAsWalked(QJsonArray &matches, qsizetype from)
 // and the walk matches them relative to the search root and never tests the
 // root's own path.
 RunOutcome runRipgrep(const QString &program, const QStringList &options, const Search &search,
-                      const QString &searchRoot, QJsonArray &matches, bool &stop, const ToolExecutionContext &ctx,
-                      ToolResult &aborted)
+                      const QString &searchRoot, QJsonArray &matches, QStringList &unlisted, bool &stop,
+                      const ToolExecutionContext &ctx, ToolResult &aborted)
 {
     WalkRules rules(search, searchRoot);
     RipgrepRunOptions run;
@@ -253,10 +254,16 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
         [&](QByteArrayView record) {
             if (record.startsWith("./"))
                 record = record.sliced(2);
-            path = QString::fromUtf8(record);
+            // A name that is not UTF-8 is judged and named by its bytes, not listed.
+            const bool named = nameBytesAreUtf8(record);
+            path = named ? QString::fromUtf8(record) : escapedNameBytes(record);
             const std::optional<QJsonObject> match = rules.fileMatch(path);
             if (!match)
                 return true;
+            if (!named) {
+                unlisted.append(match->value(QStringLiteral("path")).toString());
+                return true;
+            }
             if (matches.size() >= search.cap) {
                 stop = true;
                 return false;
@@ -312,10 +319,11 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         options << QStringLiteral("--glob=!") + name + QLatin1Char('/');
 
     QJsonArray matches;
+    QStringList unlisted;
     bool stop = false;
     ToolResult aborted;
     for (const QString &root : search.searchRoots) {
-        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, stop, ctx, aborted)) {
+        switch (runRipgrep(program, options, search, QDir::cleanPath(root), matches, unlisted, stop, ctx, aborted)) {
         case RunOutcome::Aborted:
             return aborted;
         case RunOutcome::Failed:
@@ -326,10 +334,14 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
         if (stop)
             break;
     }
-    ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("matches"), matches},
-                                                        {QStringLiteral("count"), matches.size()},
-                                                        {QStringLiteral("truncated"), stop}},
-                                            200);
+    QJsonObject data{{QStringLiteral("matches"), matches},
+                     {QStringLiteral("count"), matches.size()},
+                     {QStringLiteral("truncated"), stop}};
+    if (!unlisted.isEmpty()) {
+        std::sort(unlisted.begin(), unlisted.end(), beforeInWalk);
+        data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(unlisted));
+    }
+    ToolResult result = ToolResult::success(data, 200);
     result.metadata.truncated = stop;
     return result;
 }

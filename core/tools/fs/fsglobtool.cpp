@@ -1,5 +1,6 @@
 #include "core/tools/fs/fsglobtool.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/prefs/prefruntime.h"
 #include "core/search/workspacesearch.h"
 #include "core/tools/fs/fstoolhelpers.h"
@@ -42,6 +43,9 @@ struct GlobCollectState {
     bool rootCanonical = false;
     QJsonArray matches;
     bool truncated = false;
+    // Names that are not UTF-8, which no path can name: matching files and
+    // the folders the walk could not enter, by their bytes (\xNN).
+    QStringList unlisted;
 };
 
 QString relativeTo(const QString &root, const QString &absolutePath)
@@ -74,6 +78,20 @@ void globCollect(const QString &directory, GlobCollectState &state, IgnoreMatche
                 .isEmpty();
     const QFileInfoList entries =
         QDir(directory).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+#ifdef Q_OS_LINUX
+    for (const QString &name : LocalFileBackend::undecodableNames(directory, false)) {
+        const bool folder = name.endsWith(QLatin1Char('/'));
+        const QString shown = folder ? name.chopped(1) : name;
+        const QString relativePath = relativeDirectory.isEmpty() ? shown : relativeDirectory + QLatin1Char('/') + shown;
+        const QString fromSearchRoot = directory == state.currentSearchRoot
+            ? shown
+            : relativeTo(state.currentSearchRoot, directory) + QLatin1Char('/') + shown;
+        if (folder ? (search.recursive || search.includeDirectories) && !matcher.ignoresDirectory(relativePath)
+                   : search.includeFiles && !matcher.ignores(relativePath, false)
+                    && (search.regex.match(fromSearchRoot).hasMatch() || search.regex.match(shown).hasMatch()))
+            state.unlisted.append(folder ? relativePath + QLatin1Char('/') : relativePath);
+    }
+#endif
     for (const QFileInfo &entry : entries) {
         if (toolShouldAbort(ctx, &result))
             return;
@@ -135,6 +153,8 @@ struct GlobFolder {
         qsizetype child = -1;
     };
     std::vector<Item> items;
+    // As GlobCollectState's.
+    QStringList unlisted;
 };
 
 struct GlobWalk {
@@ -172,6 +192,7 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         bool isDir = false;
     };
     std::vector<Listed> listed;
+    std::vector<Listed> undecodable;
     const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
     std::vector<bool> ignoreFilePresent(size_t(ignoreNames.size()), false);
     const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
@@ -187,6 +208,10 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         // Links are neither listed nor entered, as ripgrep does not list them.
         if (type != DT_DIR && type != DT_REG)
             return;
+        if (!nameBytesAreUtf8(raw)) {
+            undecodable.push_back({escapedNameBytes(raw), type == DT_DIR});
+            return;
+        }
         listed.push_back({QFile::decodeName(raw), type == DT_DIR});
     });
     if (!read)
@@ -204,6 +229,17 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
     const QRegularExpression &regex = threadRegex(search.regex);
+    for (const Listed &entry : undecodable) {
+        const QString relativePath =
+            folder.relDir.isEmpty() ? entry.name : folder.relDir + QLatin1Char('/') + entry.name;
+        const QString fromSearchRoot =
+            folder.fromSearchRoot.isEmpty() ? entry.name : folder.fromSearchRoot + QLatin1Char('/') + entry.name;
+        if (entry.isDir ? (search.recursive || search.includeDirectories)
+                    && !IgnoreRuleChain::ignores(rules.get(), relativePath, true)
+                        : search.includeFiles && !IgnoreRuleChain::ignores(rules.get(), relativePath, false)
+                    && (regex.match(fromSearchRoot).hasMatch() || regex.match(entry.name).hasMatch()))
+            folder.unlisted.append(entry.isDir ? relativePath + QLatin1Char('/') : relativePath);
+    }
     folder.items.reserve(listed.size());
     for (const Listed &entry : listed) {
         if (walk.queue->stopping())
@@ -267,6 +303,8 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
         if (at.item == 0 && toolShouldAbort(ctx, &result))
             return;
         GlobFolder &folder = queue.wait(at.folder);
+        if (at.item == 0)
+            state.unlisted += folder.unlisted;
         if (at.item >= folder.items.size()) {
             folder = GlobFolder();
             stack.pop_back();
@@ -542,10 +580,12 @@ ToolResult FsGlobTool::execute(const QJsonObject &args, const ToolExecutionConte
         if (state.truncated)
             break;
     }
-    ToolResult done = ToolResult::success(QJsonObject{{QStringLiteral("matches"), state.matches},
-                                                      {QStringLiteral("count"), state.matches.size()},
-                                                      {QStringLiteral("truncated"), state.truncated}},
-                                          200);
+    QJsonObject data{{QStringLiteral("matches"), state.matches},
+                     {QStringLiteral("count"), state.matches.size()},
+                     {QStringLiteral("truncated"), state.truncated}};
+    if (!state.unlisted.isEmpty())
+        data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(state.unlisted));
+    ToolResult done = ToolResult::success(data, 200);
     done.metadata.truncated = state.truncated;
     mergeStagedGlobMatches(done, search, m_pending);
     return done;

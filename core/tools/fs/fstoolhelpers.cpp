@@ -10,6 +10,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
+#include <QStringEncoder>
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -208,15 +209,32 @@ ToolResult loadForEdit(IFileBackend *backend, const PendingWritesStore *pending,
     return decodeForEdit(source->bytes, &source->text, &source->marks);
 }
 
-ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus, const EditedFile &file,
+namespace {
+// `text` as UTF-8 in the memory of `spare` when no one else holds it: a large
+// file's new bytes then take pages already in use, not fresh ones.
+QByteArray utf8Into(QByteArray spare, const QString &text)
+{
+    if (spare.isDetached() && spare.capacity() > 0) {
+        QStringEncoder encoder(QStringEncoder::Utf8);
+        spare.resize(encoder.requiredSpace(text.size()));
+        char *end = encoder.appendToBuffer(spare.data(), text);
+        spare.resize(end - spare.constData());
+        return spare;
+    }
+    return text.toUtf8();
+}
+} // namespace
+
+ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus, EditedFile file,
                      const QJsonObject &args, const ToolExecutionContext &ctx, bool *applied)
 {
-    const QByteArray bytes = file.written.toUtf8();
+    const QByteArray bytes = utf8Into(std::move(file.spare), file.written);
     QJsonObject payload{{QStringLiteral("path"), file.relativePath},
                         {QStringLiteral("absolute_path"), file.absolutePath},
                         {QStringLiteral("before"), file.original.left(kEventTextLimit)},
                         {QStringLiteral("after"), file.written.left(kEventTextLimit)},
-                        {QStringLiteral("before_truncated"), file.original.size() > kEventTextLimit},
+                        {QStringLiteral("before_truncated"),
+                         (file.originalSize >= 0 ? file.originalSize : file.original.size()) > kEventTextLimit},
                         {QStringLiteral("after_truncated"), file.written.size() > kEventTextLimit},
                         {QStringLiteral("bytes_written"), qint64(bytes.size())},
                         {QStringLiteral("created"), file.created}};
@@ -240,6 +258,8 @@ ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBu
         stored.data.insert(QStringLiteral("bytes_written"), qint64(bytes.size()));
         return stored;
     }
+    // Staged, the whole text before is what a review puts back.
+    Q_ASSERT(file.originalSize < 0);
     PendingWrite write;
     write.absolutePath = file.absolutePath;
     write.relativePath = file.relativePath;

@@ -117,13 +117,19 @@ struct EditedFile {
     bool created = false;
     // Members of the caller's own for the event payload.
     QJsonObject extra;
+    // The size of the text before when `original` holds only its first
+    // kEventTextLimit characters: an edit written at once needs no more of it.
+    qsizetype originalSize = -1;
+    // The file's bytes as loaded, given up by the caller: the new bytes are
+    // encoded into their memory instead of a fresh one.
+    QByteArray spare;
 };
 // Writes the file through a save file, or stages it for review when there
 // is a store and the call does not apply at once, and publishes the edit.
 // `applied` tells which; a failed write is returned as it is. Success data
 // holds `bytes_written`, the size of the bytes written or staged.
 [[nodiscard]] ToolResult storeEdit(IFileBackend *backend, PendingWritesStore *pending, EventBus *bus,
-                                   const EditedFile &file, const QJsonObject &args, const ToolExecutionContext &ctx,
+                                   EditedFile file, const QJsonObject &args, const ToolExecutionContext &ctx,
                                    bool *applied);
 
 // The conversation and task a call runs for: "_conversation_id" (else the

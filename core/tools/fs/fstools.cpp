@@ -103,7 +103,9 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (!backend->isDirectory(resolved.absolutePath))
         return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
     FileIoResult io = FileIoResult::success();
-    const QList<FileListEntry> listed = backend->list(resolved.absolutePath, FileListOptions(), &io);
+    FileListOptions listOptions;
+    listOptions.undecodableApart = true;
+    const QList<FileListEntry> listed = backend->list(resolved.absolutePath, listOptions, &io);
     if (!io.ok && !io.code.isEmpty())
         return ToolResult::fail(500, io.code, io.message);
 
@@ -144,9 +146,17 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
         values[modifiedAt] = isoUtc(entry.modified);
         entries.append(object);
     }
-    ToolResult result = ToolResult::success(QJsonObject{{QStringLiteral("path"), resolved.relativePath},
-                                                        {QStringLiteral("entries"), entries},
-                                                        {QStringLiteral("truncated"), taken < listed.size()}});
+    QJsonObject data{{QStringLiteral("path"), resolved.relativePath},
+                     {QStringLiteral("entries"), entries},
+                     {QStringLiteral("truncated"), taken < listed.size()}};
+    // No path names these: each by its bytes, \xNN where they do not decode.
+    if (!io.undecodable.isEmpty()) {
+        QJsonArray unlisted;
+        for (const QString &name : std::as_const(io.undecodable))
+            unlisted.append(relativePrefix + name);
+        data.insert(QStringLiteral("unlisted_names"), unlisted);
+    }
+    ToolResult result = ToolResult::success(data);
     result.metadata.truncated = taken < listed.size();
     return result;
 }

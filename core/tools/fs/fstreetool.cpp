@@ -6,6 +6,10 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#ifdef Q_OS_LINUX
+#include "core/workspace/localfilebackend.h"
+#endif
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -28,6 +32,9 @@ struct TreeWalkState {
     QString truncatedReason;
     // Only the entry limit ends the whole walk; a depth cut ends one branch.
     bool entriesExhausted = false;
+    // Names that are not UTF-8, which no path can name: not in the tree but
+    // listed here by their bytes (\xNN where they do not decode).
+    QStringList unlisted;
 };
 
 QString displayPathOf(const QFileInfo &entry, const QDir &root)
@@ -63,6 +70,12 @@ QJsonObject buildTreeNode(const QFileInfo &entry, const QString &displayPath, co
     const QFileInfoList listed = QDir(entry.absoluteFilePath())
                                      .entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
                                                     QDir::Name | QDir::DirsFirst);
+#ifdef Q_OS_LINUX
+    for (const QString &name : LocalFileBackend::undecodableNames(entry.absoluteFilePath(), false)) {
+        if (name.endsWith(QLatin1Char('/')) ? state.includeDirectories : state.includeFiles)
+            state.unlisted.append(displayPath.isEmpty() ? name : displayPath + QLatin1Char('/') + name);
+    }
+#endif
     QJsonArray children;
     for (const QFileInfo &child : listed) {
         if (toolShouldAbort(ctx, &result))
@@ -156,6 +169,8 @@ ToolResult FsTreeTool::execute(const QJsonObject &args, const ToolExecutionConte
                      {QStringLiteral("truncated"), state.truncated}};
     if (!state.truncatedReason.isEmpty())
         data.insert(QStringLiteral("truncated_reason"), state.truncatedReason);
+    if (!state.unlisted.isEmpty())
+        data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(state.unlisted));
     ToolResult done = ToolResult::success(data, 200);
     done.metadata.truncated = state.truncated;
     return done;

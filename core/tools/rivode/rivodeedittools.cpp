@@ -304,9 +304,24 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
             return loaded;
         exists = true;
     }
-    const QString &current = source.text;
-
-    const CodexApplyPatch::Result applied = CodexApplyPatch::apply(text, current);
+    QJsonObject call = args;
+    call.insert(kApply, PrefRuntime::autoApplyWrites());
+    // Written at once, the edit keeps only the head of the text before (for
+    // the events); staged over a staged text, it keeps that one's own. Then
+    // the text goes to the patch, which edits it in place instead of copying
+    // a large file for a small change.
+    const bool writesNow = !m_pending || PrefRuntime::shouldApplyWriteNow(call);
+    const bool givesText = source.staged || writesNow;
+    QString original;
+    qsizetype originalSize = -1;
+    if (givesText && !source.staged) {
+        original = source.marks + source.text.left(FsTools::kEventTextLimit);
+        originalSize = source.marks.size() + source.text.size();
+    } else {
+        original = source.original();
+    }
+    const CodexApplyPatch::Result applied =
+        CodexApplyPatch::apply(text, givesText ? std::move(source.text) : source.text);
     if (!applied.ok) {
         ToolResult failed = ToolResult::fail(400, QStringLiteral("invalid_patch"), applied.error);
         failed.data.insert(kResultForModel, applied.error);
@@ -319,16 +334,19 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
                                    200);
 
     capture(m_workspace, args, ctx, path);
-    const FsTools::EditedFile edited{resolved.absolutePath, resolved.relativePath,
-                                     source.original(),     source.withMarks(applied.newContent),
+    FsTools::EditedFile edited{resolved.absolutePath,
+                                     resolved.relativePath,
+                                     original,
+                                     source.withMarks(applied.newContent),
                                      (source.staged && source.pending.isNewFile) || !st.exists,
                                      made.isEmpty() ? QJsonObject()
                                                     : QJsonObject{{QStringLiteral("created_folders"),
-                                                                   QJsonArray::fromStringList(made)}}};
-    QJsonObject call = args;
-    call.insert(kApply, PrefRuntime::autoApplyWrites());
+                                                                   QJsonArray::fromStringList(made)}},
+                                     originalSize,
+                                     std::move(source.bytes)};
+    const bool created = edited.created;
     bool written = false;
-    ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, edited, call, ctx, &written);
+    ToolResult result = FsTools::storeEdit(backend, m_pending, m_bus, std::move(edited), call, ctx, &written);
     if (!result.ok)
         return result;
     // The size of what was written or staged, counted once by the store.
@@ -336,7 +354,7 @@ ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolEx
     result.data = QJsonObject{{kPath, resolved.relativePath},
                               {QStringLiteral("absolute_path"), resolved.absolutePath},
                               {QStringLiteral("bytes_written"), bytesWritten},
-                              {QStringLiteral("created"), edited.created},
+                              {QStringLiteral("created"), created},
                               {QStringLiteral("staged"), !written},
                               {QStringLiteral("applied"), written}};
     attachResultForModel(&result, applied.message);

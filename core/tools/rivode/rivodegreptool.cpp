@@ -197,6 +197,19 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(names.join(QStringLiteral(", ")));
             data.insert(QStringLiteral("unlisted_names"), unlisted);
         }
+        const QJsonArray unread = found.value(QStringLiteral("unread_names")).toArray();
+        if (!unread.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : unread)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not searched: %1 with a name that is not valid UTF-8, which the built-in "
+                                   "search cannot open (ripgrep is not installed; undecodable bytes shown as \\xNN, "
+                                   "a folder ending in /): %2]")
+                        .arg(names.size() == 1 ? QStringLiteral("1 entry")
+                                               : QStringLiteral("%1 entries").arg(names.size()),
+                             names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("unread_names"), unread);
+        }
         const QJsonArray skipped = found.value(QStringLiteral("skipped_large")).toArray();
         if (!skipped.isEmpty()) {
             QStringList names;
@@ -387,6 +400,7 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
     QJsonArray matches = byPath(listed.data.value(kMatches).toArray());
     // A type keeps the files rg --type keeps: names matching one of its globs.
     const QString type = args.value(QStringLiteral("type")).toString().trimmed();
+    QList<QRegularExpression> typeGlobs;
     if (!type.isEmpty()) {
         const QHash<QString, QStringList> &types = ripgrepTypes();
         if (types.isEmpty())
@@ -399,7 +413,7 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
                                 QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")
                                     .arg(type, known.join(QStringLiteral(", "))));
         }
-        QList<QRegularExpression> globs;
+        QList<QRegularExpression> &globs = typeGlobs;
         for (const QString &glob : types.value(type))
             globs.append(QRegularExpression::fromWildcard(glob, Qt::CaseSensitive));
         QJsonArray kept;
@@ -410,6 +424,15 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
                 kept.append(match);
         }
         matches = kept;
+    }
+    // Names no path can name, kept by the same type.
+    QStringList unlisted;
+    for (const QJsonValue &name : listed.data.value(QStringLiteral("unlisted_names")).toArray()) {
+        const QString shown = name.toString();
+        const QString last = shown.endsWith(QLatin1Char('/')) ? QString() : shown.section(QLatin1Char('/'), -1);
+        const auto typed = [&last](const QRegularExpression &glob) { return glob.match(last).hasMatch(); };
+        if (type.isEmpty() || last.isEmpty() || std::any_of(typeGlobs.cbegin(), typeGlobs.cend(), typed))
+            unlisted.append(shown);
     }
     QStringList files;
     QSet<QString> seen;
@@ -430,5 +453,16 @@ ToolResult RivodeGrepTool::enumerateFiles(const QJsonObject &args, const QString
         {QStringLiteral("output_mode"), QStringLiteral("files_with_matches")},
         {kResultForModel, files.isEmpty() ? QStringLiteral("No files found") : files.join('\n')},
     });
+    if (!unlisted.isEmpty()) {
+        result.data.insert(QStringLiteral("unlisted_names"), QJsonArray::fromStringList(unlisted));
+        result.data.insert(kResultForModel,
+                           result.data.value(kResultForModel).toString()
+                               + QStringLiteral("\n\n[Not listed: %1 with a name that is not valid UTF-8, which no "
+                                                "path can name (undecodable bytes shown as \\xNN; a folder, ending "
+                                                "in /, was not entered): %2]")
+                                     .arg(unlisted.size() == 1 ? QStringLiteral("1 entry")
+                                                               : QStringLiteral("%1 entries").arg(unlisted.size()),
+                                          unlisted.join(QStringLiteral(", "))));
+    }
     return result;
 }

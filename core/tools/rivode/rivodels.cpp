@@ -139,11 +139,14 @@ void walkDir(WalkState &state, DirNode &node, const QString &absolutePath, const
         state.workspaceIgnore->ingestDirectory(state.backend, absolutePath, workspaceRelative);
 
     FileIoResult listed = FileIoResult::success();
-    const QList<FileListEntry> entries = state.backend->list(absolutePath, FileListOptions{true, true}, &listed);
+    FileListOptions listOptions{true, true};
+    listOptions.undecodableApart = true;
+    const QList<FileListEntry> entries = state.backend->list(absolutePath, listOptions, &listed);
     if (!listed.ok && !listed.code.isEmpty() && entries.isEmpty()) {
         node.complete = false;
         return;
     }
+    node.undecodableNames = listed.undecodable;
     // A folder swapped for a link after its parent was listed shows its new
     // place in the canonical paths of what it holds.
     if (state.confined) {
@@ -206,24 +209,34 @@ void walkDir(WalkState &state, DirNode &node, const QString &absolutePath, const
     }
 }
 
-// The note naming a folder's dot entries, empty when it has none.
-QString dotNote(const DirNode &node, const QString &indent)
+// One note naming entries of a folder that are not listed, empty when there are none.
+QString unlistedNote(const QStringList &unlisted, const QString &why, const QString &indent)
 {
     constexpr qsizetype kNamed = 20;
-    if (node.dotNames.isEmpty())
+    if (unlisted.isEmpty())
         return {};
-    QStringList names = node.dotNames;
+    QStringList names = unlisted;
     std::sort(names.begin(), names.end());
     const qsizetype more = names.size() - kNamed;
     if (more > 0)
         names.resize(kNamed);
-    QString text = indent + QStringLiteral("[%1 not shown (names beginning with \".\"): %2")
-                                .arg(node.dotNames.size() == 1 ? QStringLiteral("1 entry")
-                                                               : QStringLiteral("%1 entries").arg(node.dotNames.size()))
-                                .arg(names.join(QStringLiteral(", ")));
+    QString text = indent + QStringLiteral("[%1 not shown (%2): %3")
+                                .arg(unlisted.size() == 1 ? QStringLiteral("1 entry")
+                                                          : QStringLiteral("%1 entries").arg(unlisted.size()))
+                                .arg(why, names.join(QStringLiteral(", ")));
     if (more > 0)
         text += QStringLiteral(" and %1 more").arg(more);
     return text + QStringLiteral("]\n");
+}
+
+// The notes naming a folder's dot entries and its names that are not UTF-8.
+QString dotNote(const DirNode &node, const QString &indent)
+{
+    return unlistedNote(node.dotNames, QStringLiteral("names beginning with \".\""), indent)
+        + unlistedNote(node.undecodableNames,
+                       QStringLiteral("names that are not valid UTF-8, which no path can name; undecodable bytes "
+                                      "shown as \\xNN"),
+                       indent);
 }
 
 struct ChildItem {
@@ -400,8 +413,9 @@ Result list(IFileBackend *backend, const QString &path, const Options &options)
         result.text = root.path;
         if (!root.path.endsWith(QLatin1Char('/')))
             result.text += QLatin1Char('/');
-        result.text += root.dotNames.isEmpty() ? QStringLiteral("\n... no children found ...")
-                                               : QStringLiteral("\n") + dotNote(root, QStringLiteral("  ")).chopped(1);
+        result.text += root.dotNames.isEmpty() && root.undecodableNames.isEmpty()
+            ? QStringLiteral("\n... no children found ...")
+            : QStringLiteral("\n") + dotNote(root, QStringLiteral("  ")).chopped(1);
         if (result.timedOut)
             result.text += kNoteTimedOut;
         result.ok = true;

@@ -52,6 +52,9 @@ struct DirNode {
     // Entries whose names begin with ".", not listed but named in a note (a
     // folder's with its separator), so a folder of dot-files never reads as empty.
     QStringList dotNames;
+    // Entries whose names are not UTF-8, which no path can name: not listed
+    // but named in a note by their bytes (\xNN for the ones that do not decode).
+    QStringList undecodableNames;
 };
 
 [[nodiscard]] QString formatTree(const DirNode &root, bool showSummaries, int expandDepth, bool *summaryShown);

@@ -118,6 +118,8 @@ private slots:
     void applyPatchListStopsAtFailure();
     void applyPatchStaged();
     void applyPatchTooLarge();
+    void largePatchKeepsWhatAReviewNeeds_data();
+    void largePatchKeepsWhatAReviewNeeds();
     void applyPatchEncodings_data();
     void applyPatchEncodings();
     void editsKeepBytesOutside_data();
@@ -536,6 +538,54 @@ void TestRivodeEditTools::applyPatchTooLarge()
     QCOMPARE(r.errorCode, QStringLiteral("too_large"));
     QCOMPARE(r.errorMessage, QStringLiteral("Target file exceeds the edit size cap"));
     QCOMPARE(QFileInfo(ws(QStringLiteral("big.txt"))).size(), 40LL << 20);
+}
+
+void TestRivodeEditTools::largePatchKeepsWhatAReviewNeeds_data()
+{
+    QTest::addColumn<bool>("autoApply");
+    QTest::addColumn<QByteArray>("mark");
+    QTest::newRow("written at once") << true << QByteArray();
+    QTest::newRow("written at once, with a byte-order mark") << true << QByteArray("\xEF\xBB\xBF");
+    QTest::newRow("staged for review") << false << QByteArray();
+}
+
+// A patch of a file longer than the events carry: the event holds the head
+// of the text before and says it was cut, and a review puts back all of it.
+void TestRivodeEditTools::largePatchKeepsWhatAReviewNeeds()
+{
+    QFETCH(bool, autoApply);
+    QFETCH(QByteArray, mark);
+    QByteArray body;
+    for (int i = 0; body.size() <= FsTools::kEventTextLimit + 1000; ++i)
+        body += "line " + QByteArray::number(i) + '\n';
+    body += "last\n";
+    const QString path = ws(QStringLiteral("big.txt"));
+    writeFile(path, mark + body);
+    app()->settings()->setAgentAutoApplyWrites(autoApply);
+    const qint64 after = app()->eventBus()->latestSeq();
+    const ToolResult r = run(QStringLiteral("ApplyPatch"),
+                             {{QStringLiteral("patch"),
+                               QStringLiteral("*** Begin Patch\n*** Update File: big.txt\n@@\n-last\n"
+                                              "+LAST \u00fc\u4e2d\n*** End Patch")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // Longer in bytes than in characters: the new bytes outgrow the old.
+    QByteArray edited = body;
+    edited.replace("last\n", "LAST \xc3\xbc\xe4\xb8\xad\n");
+    const QList<BusEvent> events =
+        eventsOfType(autoApply ? QStringLiteral("workspace.file_written") : QStringLiteral("workspace.file_staged"), after);
+    QCOMPARE(events.size(), 1);
+    const QJsonObject payload = events.constFirst().payload;
+    const QString before = (mark.isEmpty() ? QString() : QString(QChar(0xFEFF))) + QString::fromUtf8(body);
+    QCOMPARE(payload.value(QStringLiteral("before")).toString(), before.left(FsTools::kEventTextLimit));
+    QCOMPARE(payload.value(QStringLiteral("before_truncated")).toBool(), true);
+    QCOMPARE(payload.value(QStringLiteral("after_truncated")).toBool(), true);
+    if (autoApply) {
+        QCOMPARE(readAll(path), mark + edited);
+        return;
+    }
+    QCOMPARE(readAll(path), mark + body);
+    QCOMPARE(app()->pendingWrites()->get(path).before, before);
+    QCOMPARE(app()->pendingWrites()->contentIfStaged(path).toUtf8(), mark + edited);
 }
 
 void TestRivodeEditTools::applyPatchEncodings_data()
