@@ -190,11 +190,23 @@ void TestTerminalInput::keysKeptByTheView()
     QCOMPARE(sent(spy), QByteArray("\x03"));
     spy.clear();
 
-    // Ctrl+V and Ctrl+Shift+V paste; 16 is never sent.
+    // At the prompt Ctrl+V and Ctrl+Shift+V paste; 16 is not sent.
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
     QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(sent(spy), QByteArray("pastedpasted"));
+    spy.clear();
+    // A full-screen program gets Ctrl+V; Ctrl+Shift+V still pastes.
+    view->feed(QStringLiteral("\x1b[?1049h"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("\x16"));
+    spy.clear();
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(sent(spy), QByteArray("pasted"));
+    spy.clear();
+    view->feed(QStringLiteral("\x1b[?1049l"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("pasted"));
     spy.clear();
 
     // Ctrl+Shift+A selects everything; Ctrl+A is the program's.
