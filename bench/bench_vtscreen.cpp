@@ -17,6 +17,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <malloc.h>
 #include <cstring>
 #include <vector>
 
@@ -154,9 +155,12 @@ double statusMb(const char *field)
     return 0;
 }
 
-// Starts a peak-memory window: the peak is reset to what the process holds now.
+// Starts a peak-memory window: the pages a run before freed go back to the
+// system, so that this run's allocations show, and the peak is reset to what
+// the process holds now.
 double startPeakWindow()
 {
+    malloc_trim(0);
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5");
