@@ -249,14 +249,21 @@ int main(int argc, char **argv)
             QApplication::processEvents();
             return timeMs([&] { typeKeys(edit, 47); });
         };
-        QPlainTextEdit plainEdit;
-        plainEdit.resize(900, 700);
-        plainEdit.show();
-        const double plainOpen = timeMs([&] {
-            plainEdit.setPlainText(text);
-            QApplication::processEvents();
-        });
-        const double plainKeys = keys(&plainEdit);
+        double plainOpen = 0;
+        double plainKeys = 0;
+        {
+            // Gone before the page opens: its focus moving out lays its
+            // line out once more, which is no cost of the page's.
+            QPlainTextEdit plainEdit;
+            plainEdit.resize(900, 700);
+            plainEdit.show();
+            plainOpen = timeMs([&] {
+                plainEdit.setPlainText(text);
+                QApplication::processEvents();
+            });
+            plainKeys = keys(&plainEdit);
+        }
+        QApplication::processEvents();
         double pageOpen = 0;
         bool ready = false;
         FileEditorWidget page(path, services);
