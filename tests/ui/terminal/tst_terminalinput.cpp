@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -38,6 +40,8 @@ private slots:
     void encodeKey_data();
     void encodeKey();
     void keysKeptByTheView();
+    void menuPastesInEveryScreen_data();
+    void menuPastesInEveryScreen();
     void paste_data();
     void paste();
     void localEchoFeedsOnlyTheViewsOwnModel();
@@ -233,6 +237,49 @@ void TestTerminalInput::keysKeptByTheView()
     QCOMPARE(sent(spy), QByteArray("q"));
 }
 
+
+void TestTerminalInput::menuPastesInEveryScreen_data()
+{
+    QTest::addColumn<bool>("alternate");
+    QTest::newRow("at the prompt") << false;
+    QTest::newRow("in a full-screen program's screen") << true;
+}
+
+// The context menu's Paste pastes where Ctrl+V goes to the program.
+void TestTerminalInput::menuPastesInEveryScreen()
+{
+    QFETCH(bool, alternate);
+    TerminalView view;
+    view.resize(800, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    if (alternate)
+        view.feed(QStringLiteral("\x1b[?1049h"));
+    QCOMPARE(view.screen().altScreenShown(), alternate);
+    QGuiApplication::clipboard()->setText(QStringLiteral("from the menu"));
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    bool chosen = false;
+    // The menu runs its own loop: the choice is made from inside it.
+    QTimer::singleShot(0, &view, [&chosen] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QLatin1String("Paste")) {
+                menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+                chosen = true;
+                return;
+            }
+        }
+        menu->close();
+    });
+    const QPoint at = cellCentre(view, 2, 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.mapToGlobal(at));
+    QApplication::sendEvent(&view, &event);
+    QVERIFY(chosen);
+    QCOMPARE(sent(spy), QByteArray("from the menu"));
+}
 
 void TestTerminalInput::paste_data()
 {
