@@ -249,19 +249,36 @@ int main(int argc, char **argv)
             QApplication::processEvents();
             return timeMs([&] { typeKeys(edit, 47); });
         };
-        QPlainTextEdit plainEdit;
-        plainEdit.resize(900, 700);
-        plainEdit.show();
-        const double plainOpen = timeMs([&] {
-            plainEdit.setPlainText(text);
-            QApplication::processEvents();
-        });
-        const double plainKeys = keys(&plainEdit);
+        double plainOpen = 0;
+        double plainKeys = 0;
+        {
+            // Gone before the page opens: its focus moving out lays its
+            // line out once more, which is no cost of the page's.
+            QPlainTextEdit plainEdit;
+            plainEdit.resize(900, 700);
+            plainEdit.show();
+            plainOpen = timeMs([&] {
+                plainEdit.setPlainText(text);
+                QApplication::processEvents();
+            });
+            plainKeys = keys(&plainEdit);
+        }
+        QApplication::processEvents();
         double pageOpen = 0;
         bool ready = false;
         FileEditorWidget page(path, services);
         QObject::connect(&page, &FileEditorWidget::contentReady, &page, [&ready] { ready = true; });
         page.resize(900, 700);
+        // The longest time the window's thread went without serving a
+        // 5 ms ticker while the page opened and took the focus.
+        QElapsedTimer sinceTick;
+        qint64 longestStall = 0;
+        QTimer ticker;
+        ticker.setInterval(5);
+        QObject::connect(&ticker, &QTimer::timeout, &page,
+                         [&] { longestStall = qMax(longestStall, sinceTick.restart()); });
+        sinceTick.start();
+        ticker.start();
         page.show();
         pageOpen = timeMs([&] { (void)waitForContent(ready); });
         if (!ready) {
@@ -269,7 +286,9 @@ int main(int argc, char **argv)
             return 1;
         }
         const double pageKeys = keys(page.findChild<CodeEditorView *>());
+        ticker.stop();
         report("open a 1.5 MB one-line file", "file page    ", pageOpen, plainOpen, 1.5);
+        std::printf("%-40s %lld ms (goal <= 50 ms)\n", "  longest stall of the window", qlonglong(longestStall));
         report("47 keys in it", "file page    ", pageKeys, plainKeys, 0.1);
         workspace.setFileBackend(nullptr);
     }

@@ -1,7 +1,10 @@
 // Terminal output: 100 MB vtebench-style payloads in 4 KiB chunks through
 // the incremental UTF-8 decoder and VtScreen::feed, beside libvterm's screen
 // layer (with a 5000-line scrollback of its own) on the same bytes. Hostile
-// payloads (huge counts) run once, 1 MB, and print seconds as well.
+// payloads (huge counts) run once, 1 MB, and print seconds as well. OSC
+// floods (clipboard copies of a megabyte each, one string of 100 MB) show what
+// a string too long to keep costs. Each run also prints how far the process's
+// peak memory rose over what it held when the run began.
 #include "core/terminal/ansitexthelper.h"
 #include "core/terminal/vtscreen.h"
 
@@ -11,7 +14,10 @@
 
 #include <vterm.h>
 
+#include <QFile>
+
 #include <cstdio>
+#include <malloc.h>
 #include <cstring>
 #include <vector>
 
@@ -136,11 +142,54 @@ QByteArray multiByte(QRandomGenerator &random)
     return out;
 }
 
-double vorlexRate(const QByteArray &block, qsizetype total)
+// Megabytes of /proc/self/status's field (VmRSS, VmHWM).
+double statusMb(const char *field)
 {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Starts a peak-memory window: the pages a run before freed go back to the
+// system, so that this run's allocations show, and the peak is reset to what
+// the process holds now.
+double startPeakWindow()
+{
+    malloc_trim(0);
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    return statusMb("VmRSS:");
+}
+
+struct Run {
+    double rate = 0; // MB/s
+    double grownMb = 0;
+};
+
+// A 1 MB-long run of base64, as a clipboard copy carries.
+QByteArray base64Run()
+{
+    QByteArray out;
+    out.reserve(1 << 20);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < (1 << 20); ++i)
+        out.append(alphabet[(i * 7 + i / 64) % 64]);
+    return out;
+}
+
+Run vorlexRate(const QByteArray &head, const QByteArray &block, qsizetype total)
+{
+    const double base = startPeakWindow();
     VtScreen screen;
     screen.setSize(kCols, kRows);
     QByteArray pending;
+    screen.feed(AnsiTextHelper::decodeUtf8Incremental(&pending, head));
     QElapsedTimer timer;
     timer.start();
     qsizetype done = 0;
@@ -154,7 +203,7 @@ double vorlexRate(const QByteArray &block, qsizetype total)
     const double seconds = timer.nsecsElapsed() / 1e9;
     if (screen.totalRows() == 0)
         std::puts("empty screen");
-    return done / 1e6 / seconds;
+    return {done / 1e6 / seconds, statusMb("VmHWM:") - base};
 }
 
 struct Scrollback {
@@ -171,8 +220,9 @@ int pushLine(int cols, const VTermScreenCell *cells, void *user)
     return 1;
 }
 
-double libvtermRate(const QByteArray &block, qsizetype total)
+Run libvtermRate(const QByteArray &head, const QByteArray &block, qsizetype total)
 {
+    const double base = startPeakWindow();
     VTerm *vt = vterm_new(kRows, kCols);
     vterm_set_utf8(vt, 1);
     VTermScreen *screen = vterm_obtain_screen(vt);
@@ -182,6 +232,7 @@ double libvtermRate(const QByteArray &block, qsizetype total)
     vterm_screen_set_callbacks(screen, &callbacks, &scrollback);
     vterm_screen_set_damage_merge(screen, VTERM_DAMAGE_SCROLL);
     vterm_screen_reset(screen, 1);
+    vterm_input_write(vt, head.constData(), size_t(head.size()));
     QElapsedTimer timer;
     timer.start();
     qsizetype done = 0;
@@ -194,8 +245,9 @@ double libvtermRate(const QByteArray &block, qsizetype total)
     }
     vterm_screen_flush_damage(screen);
     const double seconds = timer.nsecsElapsed() / 1e9;
+    const double grown = statusMb("VmHWM:") - base;
     vterm_free(vt);
-    return done / 1e6 / seconds;
+    return {done / 1e6 / seconds, grown};
 }
 
 } // namespace
@@ -208,7 +260,9 @@ int main(int argc, char **argv)
         const char *name;
         QByteArray block;
         qsizetype total = kTotal;
+        QByteArray head = {}; // fed before the clock starts
     };
+    const QByteArray base64 = base64Run();
     const QByteArray scrolls = hugeScrolls();
     const QByteArray erases = hugeCounts("\x1b[9999X");
     const QByteArray inserts = hugeCounts("\x1b[9999@");
@@ -227,16 +281,25 @@ int main(int argc, char **argv)
         {"huge DCH counts", deletes, 8 * deletes.size()},
         {"huge IL counts", insertLines, 8 * insertLines.size()},
         {"huge DL counts", deleteLines, 8 * deleteLines.size()},
+        {"OSC 52, 1 MB each", "\x1b]52;c;" + base64 + '\a'},
+        {"one 100 MB OSC", base64, kTotal, "\x1b]52;c;"},
     };
-    std::printf("%-18s %12s %12s %8s\n", "payload", "vorlex MB/s", "libvterm", "ratio");
+    std::printf("%-18s %12s %12s %8s %10s %10s %8s\n", "payload", "vorlex MB/s", "libvterm", "ratio", "vorlex MB",
+                "libvterm", "ratio");
     // An argument picks payloads by a word of their name.
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const Payload &payload : payloads) {
         if (!only.isEmpty() && !QString::fromLatin1(payload.name).contains(only, Qt::CaseInsensitive))
             continue;
-        const double ours = vorlexRate(payload.block, payload.total);
-        const double theirs = libvtermRate(payload.block, payload.total);
-        std::printf("%-18s %12.1f %12.1f %8.2f", payload.name, ours, theirs, ours / theirs);
+        const Run vorlex = vorlexRate(payload.head, payload.block, payload.total);
+        const Run libvterm = libvtermRate(payload.head, payload.block, payload.total);
+        const double ours = vorlex.rate;
+        const double theirs = libvterm.rate;
+        // The rate ratio above 1 is faster than libvterm; the memory ratio
+        // below 1 grew less (libvterm's includes the 5000-line scrollback
+        // this program keeps for it).
+        std::printf("%-18s %12.1f %12.1f %8.2f %10.1f %10.1f %8.2f", payload.name, ours, theirs, ours / theirs,
+                    vorlex.grownMb, libvterm.grownMb, libvterm.grownMb > 0 ? vorlex.grownMb / libvterm.grownMb : 0.0);
         if (payload.total < kTotal)
             std::printf("   (%.2f s vs %.2f s for %.1f MB)", payload.total / 1e6 / ours, payload.total / 1e6 / theirs,
                         payload.total / 1e6);

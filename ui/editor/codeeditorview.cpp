@@ -6,10 +6,13 @@
 
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QMimeData>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -98,7 +101,7 @@ void CodeEditorView::changeEvent(QEvent *event)
 int CodeEditorView::lineNumberAreaWidth() const
 {
     int digits = 1;
-    for (int n = qMax(1, blockCount()); n >= 10; n /= 10)
+    for (int n = qMax(1, hasLinePieces() ? int(m_lineFirstBlocks.size()) : blockCount()); n >= 10; n /= 10)
         ++digits;
     return digits * fontMetrics().horizontalAdvance(QLatin1Char('9')) + 12;
 }
@@ -140,18 +143,161 @@ void CodeEditorView::lineNumberAreaPaintEvent(QPaintEvent *event)
     painter.setPen(palette.textMuted);
     const int lineHeight = fontMetrics().height();
     QTextBlock block = firstVisibleBlock();
-    int number = block.blockNumber() + 1;
     int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
     int bottom = top + qRound(blockBoundingRect(block).height());
     while (block.isValid() && top <= event->rect().bottom()) {
-        if (block.isVisible() && bottom >= event->rect().top())
+        // A line's later pieces carry no number of their own.
+        if (block.isVisible() && bottom >= event->rect().top() && startsLine(block))
             painter.drawText(0, top, m_lineNumberArea->width() - 6, lineHeight, Qt::AlignRight,
-                             QString::number(number));
+                             QString::number(lineOfBlock(block.blockNumber()) + 1));
         block = block.next();
         top = bottom;
         bottom = top + qRound(blockBoundingRect(block).height());
-        ++number;
     }
+}
+
+void CodeEditorView::setLinePieces(QList<int> firstBlocks)
+{
+    // One block a line needs no table.
+    if (firstBlocks.size() == blockCount())
+        firstBlocks.clear();
+    m_lineFirstBlocks = std::move(firstBlocks);
+    updateLineNumberAreaWidth(0);
+    m_lineNumberArea->update();
+}
+
+int CodeEditorView::lineOfBlock(int block) const
+{
+    if (!hasLinePieces())
+        return block;
+    const auto after = std::upper_bound(m_lineFirstBlocks.cbegin(), m_lineFirstBlocks.cend(), block);
+    return int(qMax<qsizetype>(0, after - m_lineFirstBlocks.cbegin() - 1));
+}
+
+bool CodeEditorView::startsLine(const QTextBlock &block) const
+{
+    return !hasLinePieces() || std::binary_search(m_lineFirstBlocks.cbegin(), m_lineFirstBlocks.cend(),
+                                                  block.blockNumber());
+}
+
+QTextCursor CodeEditorView::cursorAt(int line, int column) const
+{
+    QTextDocument *doc = document();
+    const int lines = hasLinePieces() ? int(m_lineFirstBlocks.size()) : doc->blockCount();
+    const int index = qBound(0, line - 1, lines - 1);
+    QTextBlock block = doc->findBlockByNumber(hasLinePieces() ? m_lineFirstBlocks.at(index) : index);
+    if (!block.isValid())
+        block = doc->lastBlock();
+    // Walks the line's pieces to the one holding the column; past the
+    // line's end it stops at that end.
+    int offset = qMax(0, column - 1);
+    for (;;) {
+        const int length = qMax(0, block.length() - 1);
+        const QTextBlock next = block.next();
+        if (offset <= length && (offset < length || !next.isValid() || startsLine(next)))
+            break;
+        if (!next.isValid() || startsLine(next)) {
+            offset = length;
+            break;
+        }
+        offset -= length;
+        block = next;
+    }
+    QTextCursor cursor(block);
+    cursor.setPosition(block.position() + offset);
+    return cursor;
+}
+
+void CodeEditorView::lineColumnOf(const QTextCursor &cursor, int *line, int *column) const
+{
+    QTextBlock block = cursor.block();
+    int offset = cursor.positionInBlock();
+    if (line)
+        *line = lineOfBlock(block.blockNumber()) + 1;
+    while (!startsLine(block) && block.previous().isValid()) {
+        block = block.previous();
+        offset += block.length() - 1;
+    }
+    if (column)
+        *column = offset + 1;
+}
+
+QStringList CodeEditorView::lineTexts() const
+{
+    QStringList lines;
+    lines.reserve(hasLinePieces() ? m_lineFirstBlocks.size() : blockCount());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (startsLine(block) || lines.isEmpty())
+            lines << block.text();
+        else
+            lines.last() += block.text();
+    }
+    return lines;
+}
+
+QTextCursor CodeEditorView::findText(const QString &query, const QTextCursor &from,
+                                     QTextDocument::FindFlags flags) const
+{
+    if (!hasLinePieces())
+        return document()->find(query, from, flags);
+    if (query.isEmpty())
+        return {};
+    const bool backward = flags.testFlag(QTextDocument::FindBackward);
+    const Qt::CaseSensitivity cs =
+        flags.testFlag(QTextDocument::FindCaseSensitively) ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    QTextCursor start(document());
+    start.setPosition(backward ? from.selectionStart() : from.selectionEnd());
+    int line = 0;
+    int column = 0;
+    lineColumnOf(start, &line, &column);
+    const QStringList lines = lineTexts();
+    for (int index = line - 1; index >= 0 && index < lines.size(); index += backward ? -1 : 1) {
+        const QString &text = lines.at(index);
+        qsizetype at = -1;
+        if (!backward)
+            at = text.indexOf(query, index == line - 1 ? column - 1 : 0, cs);
+        else if (index != line - 1)
+            at = text.lastIndexOf(query, -1, cs);
+        else if (column > 1)
+            at = text.lastIndexOf(query, column - 2, cs);
+        if (at < 0)
+            continue;
+        QTextCursor found = cursorAt(index + 1, int(at) + 1);
+        found.setPosition(cursorAt(index + 1, int(at + query.size()) + 1).position(), QTextCursor::KeepAnchor);
+        return found;
+    }
+    return {};
+}
+
+QString CodeEditorView::selectedLineText() const
+{
+    const QTextCursor cursor = textCursor();
+    if (!hasLinePieces()) {
+        QString text = cursor.selectedText();
+        text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        return text;
+    }
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    QString text;
+    for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() <= end;
+         block = block.next()) {
+        if (block.position() > start && startsLine(block))
+            text += QLatin1Char('\n');
+        const int from = qMax(start - block.position(), 0);
+        const int to = qMin(end - block.position(), block.length() - 1);
+        text += block.text().mid(from, qMax(0, to - from));
+    }
+    return text;
+}
+
+QMimeData *CodeEditorView::createMimeDataFromSelection() const
+{
+    if (!hasLinePieces())
+        return QPlainTextEdit::createMimeDataFromSelection();
+    auto *data = new QMimeData;
+    data->setText(selectedLineText());
+    return data;
 }
 
 QTextEdit::ExtraSelection CodeEditorView::currentLineSelection() const

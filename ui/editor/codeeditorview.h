@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QTextDocument>
 
 class ThemeManager;
 
@@ -25,11 +26,35 @@ public:
     // first in its own selection set.
     [[nodiscard]] QTextEdit::ExtraSelection currentLineSelection() const;
 
+    // A read-only page may show an over-long line of its file as several
+    // blocks (pieces): Qt lays a block out whole, shaping every character,
+    // and a line of megabytes held the window for a second at each layout.
+    // `firstBlocks` holds the first block number of each line of the file;
+    // empty means one block a line. Set after the text it describes.
+    void setLinePieces(QList<int> firstBlocks);
+    [[nodiscard]] bool hasLinePieces() const { return !m_lineFirstBlocks.isEmpty(); }
+    [[nodiscard]] int lineCount() const { return hasLinePieces() ? int(m_lineFirstBlocks.size()) : blockCount(); }
+    // The file line (0 first) a block belongs to, and whether it starts it.
+    [[nodiscard]] int lineOfBlock(int block) const;
+    [[nodiscard]] bool startsLine(const QTextBlock &block) const;
+    // The cursor at a file line and column (both from 1; UTF-16 units),
+    // clamped to the text, and the other way round.
+    [[nodiscard]] QTextCursor cursorAt(int line, int column) const;
+    void lineColumnOf(const QTextCursor &cursor, int *line, int *column) const;
+    // The file's lines as the blocks hold them, pieces joined.
+    [[nodiscard]] QStringList lineTexts() const;
+    // QTextDocument::find over the file's lines: a match may span pieces.
+    [[nodiscard]] QTextCursor findText(const QString &query, const QTextCursor &from,
+                                       QTextDocument::FindFlags flags) const;
+    // The selected text with "\n" between lines and nothing between pieces.
+    [[nodiscard]] QString selectedLineText() const;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     // Keeps tab stops at four space widths of whatever font the style sheet gives.
     void changeEvent(QEvent *event) override;
+    QMimeData *createMimeDataFromSelection() const override;
 
 private slots:
     void updateLineNumberAreaWidth(int newBlockCount);
@@ -43,4 +68,5 @@ private:
     QString m_ghostText;
     // Where the ghost text was last drawn; it moves with edits above it.
     QTextCursor m_ghostLine;
+    QList<int> m_lineFirstBlocks;
 };

@@ -38,12 +38,49 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 
 namespace {
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
+
+// The text a read-only page shows for `lines`: every line over the editable
+// length cut into pieces, each its own block. `firstBlocks` gets the first
+// block of each line. A cut never parts a surrogate pair.
+QString inPieces(const QStringList &lines, QList<int> *firstBlocks)
+{
+    QString shown;
+    qsizetype total = 0;
+    for (const QString &line : lines)
+        total += line.size() + 1 + line.size() / FileEditorWidget::kLinePieceLength;
+    shown.reserve(total);
+    firstBlocks->reserve(lines.size());
+    int block = 0;
+    for (const QString &line : lines) {
+        if (!firstBlocks->isEmpty())
+            shown += QLatin1Char('\n');
+        firstBlocks->append(block++);
+        if (line.size() <= FileEditorWidget::kMaxEditableLineLength) {
+            shown += line;
+            continue;
+        }
+        qsizetype from = 0;
+        while (from < line.size()) {
+            qsizetype length = qMin<qsizetype>(FileEditorWidget::kLinePieceLength, line.size() - from);
+            if (from + length < line.size() && line.at(from + length - 1).isHighSurrogate())
+                --length;
+            if (from > 0) {
+                shown += QLatin1Char('\n');
+                ++block;
+            }
+            shown += QStringView(line).mid(from, length);
+            from += length;
+        }
+    }
+    return shown;
+}
 
 bool isUnderRoot(const QString &path, const QString &root)
 {
@@ -353,6 +390,8 @@ QString FileEditorWidget::documentText() const
 {
     if (!m_view)
         return QString();
+    if (m_view->hasLinePieces())
+        return m_view->lineTexts().join(QLatin1Char('\n'));
     QString text = m_view->document()->toRawText();
     text.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     return text;
@@ -403,6 +442,7 @@ void FileEditorWidget::showPlaceholder(const QString &text)
     m_pendingLine = 0;
     m_suppress = true;
     m_view->setPlainText(text);
+    m_view->setLinePieces({});
     m_view->setReadOnly(true);
     m_suppress = false;
     setDirty(false);
@@ -443,6 +483,7 @@ void FileEditorWidget::loadFromDiskAsync()
     m_suppress = true;
     m_view->setReadOnly(true);
     m_view->setPlainText(tr("// Loading…"));
+    m_view->setLinePieces({});
     AsyncWork::run<LoadResult>(
         this,
         [path, skill, fileBackend] {
@@ -497,7 +538,15 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
                              [](const QString &line) { return line.size() > kMaxEditableLineLength; }));
     updatePathLine();
     m_view->setReadOnly(m_invalidUtf8 || m_longLines);
-    m_view->setPlainText(m_diskLines.lines.join(QLatin1Char('\n')));
+    if (m_longLines) {
+        QList<int> firstBlocks;
+        const QString shown = inPieces(m_diskLines.lines, &firstBlocks);
+        m_view->setPlainText(shown);
+        m_view->setLinePieces(std::move(firstBlocks));
+    } else {
+        m_view->setPlainText(m_diskLines.lines.join(QLatin1Char('\n')));
+        m_view->setLinePieces({});
+    }
     if (m_reloadPosition >= 0) {
         // A reload after a server's edit keeps the user's place.
         QTextCursor cursor(m_view->document());
@@ -531,11 +580,7 @@ void FileEditorWidget::onTextChanged()
 TextLines FileEditorWidget::linesForSave() const
 {
     // Block texts keep what toPlainText() would rewrite (NBSP, U+2028).
-    QStringList current;
-    current.reserve(m_view->document()->blockCount());
-    for (QTextBlock block = m_view->document()->begin(); block.isValid(); block = block.next())
-        current << block.text();
-    return rejoinTextLines(m_diskLines, current);
+    return rejoinTextLines(m_diskLines, m_view->lineTexts());
 }
 
 QByteArray FileEditorWidget::encodeForSave(const TextLines &lines) const
@@ -728,15 +773,9 @@ void FileEditorWidget::gotoLine(int line, int column)
         m_view->setFocus(Qt::OtherFocusReason);
         return;
     }
-    QTextBlock block = m_view->document()->findBlockByNumber(line - 1);
-    if (!block.isValid())
-        block = m_view->document()->lastBlock();
-    const int last = qMax(0, block.length() - 1);
     // Columns count UTF-16 units from the line's start, whatever the
     // direction of the text or the surrogate pairs in it.
-    QTextCursor cursor(block);
-    cursor.setPosition(block.position() + qBound(0, column - 1, last));
-    m_view->setTextCursor(cursor);
+    m_view->setTextCursor(m_view->cursorAt(line, column));
     m_view->centerCursor();
     m_view->setFocus(Qt::OtherFocusReason);
 }
@@ -745,11 +784,7 @@ void FileEditorWidget::cursorLineColumn(int *line, int *column) const
 {
     if (!m_view)
         return;
-    const QTextCursor cursor = m_view->textCursor();
-    if (line)
-        *line = cursor.blockNumber() + 1;
-    if (column)
-        *column = cursor.positionInBlock() + 1;
+    m_view->lineColumnOf(m_view->textCursor(), line, column);
 }
 
 void FileEditorWidget::setDiagnostics(const QList<LspDiagnostic> &diagnostics)
@@ -773,10 +808,15 @@ void FileEditorWidget::applyDiagnosticSelections()
     QList<QTextEdit::ExtraSelection> selections;
     selections << m_view->currentLineSelection();
 
-    QTextDocument *doc = m_view->document();
+    const int lineCount = m_view->lineCount();
+    const auto lineLength = [this](int index) {
+        int end = 0;
+        m_view->lineColumnOf(m_view->cursorAt(index + 1, std::numeric_limits<int>::max()), nullptr, &end);
+        return end - 1;
+    };
     for (const LspDiagnostic &d : std::as_const(m_diagnostics)) {
-        const QTextBlock block = doc->findBlockByNumber(qMax(0, d.line - 1));
-        if (!block.isValid())
+        const int index = qMax(0, d.line - 1);
+        if (index >= lineCount)
             continue;
         QColor colour = palette.danger;
         int alpha = 70;
@@ -791,7 +831,7 @@ void FileEditorWidget::applyDiagnosticSelections()
         sel.format.setUnderlineStyle(QTextCharFormat::WaveUnderline);
         sel.format.setUnderlineColor(colour);
         sel.format.setBackground(palette.withAlpha(colour, alpha));
-        const int lineEnd = qMax(0, block.length() - 1);
+        const int lineEnd = lineLength(index);
         const int s = qMax(0, d.column - 1);
         const int e = d.endLine == d.line ? qMax(d.endColumn - 1, s + 1) : lineEnd;
         // Positions are UTF-16 units from the line's start, clamped to the line.
@@ -799,9 +839,8 @@ void FileEditorWidget::applyDiagnosticSelections()
         if (from == lineEnd && lineEnd > 0)
             from = lineEnd - 1;
         const int to = qMin(from + qMax(1, e - s), lineEnd);
-        QTextCursor cursor(block);
-        cursor.setPosition(block.position() + from);
-        cursor.setPosition(block.position() + to, QTextCursor::KeepAnchor);
+        QTextCursor cursor = m_view->cursorAt(index + 1, from + 1);
+        cursor.setPosition(m_view->cursorAt(index + 1, to + 1).position(), QTextCursor::KeepAnchor);
         sel.cursor = cursor;
         selections << sel;
     }
@@ -815,12 +854,11 @@ void FileEditorWidget::applyDiagnosticSelections()
         for (int i = 0; i < common; ++i) {
             if (before.at(i) == after.at(i))
                 continue;
-            const QTextBlock block = doc->findBlockByNumber(i);
-            if (!block.isValid())
+            if (i >= lineCount)
                 continue;
             QTextEdit::ExtraSelection sel;
-            QTextCursor cursor(block);
-            cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+            QTextCursor cursor = m_view->cursorAt(i + 1, 1);
+            cursor.setPosition(m_view->cursorAt(i + 1, lineLength(i) + 1).position(), QTextCursor::KeepAnchor);
             sel.cursor = cursor;
             sel.format.setBackground(palette.withAlpha(palette.success, 28));
             sel.format.setProperty(QTextFormat::FullWidthSelection, true);
@@ -852,7 +890,7 @@ void FileEditorWidget::onCopyAvailable(bool available)
 
 void FileEditorWidget::askAboutSelection()
 {
-    QString text = m_view->textCursor().selectedText();
+    QString text = m_view->selectedLineText();
     text.replace(QChar(0x2029), QLatin1Char('\n'));
     if (text.trimmed().isEmpty() || !m_services.eventBus)
         return;

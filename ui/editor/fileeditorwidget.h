@@ -68,6 +68,9 @@ public:
     // again for longer than typing can bear (bench_codeeditor): such a file
     // opens read-only, uncoloured and wrapped at the view's width.
     static constexpr int kMaxEditableLineLength = 20000;
+    // Such a line is shown in pieces of this many UTF-16 units, each a block
+    // that Qt lays out on its own when it comes into view.
+    static constexpr int kLinePieceLength = 4096;
 
     // Answers the close question; returns Save, Discard or Cancel.
     using SavePrompt = std::function<QMessageBox::StandardButton(const QString &question)>;

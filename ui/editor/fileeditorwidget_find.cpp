@@ -116,11 +116,8 @@ void FileEditorWidget::showFind(bool withReplace)
     m_replaceButton->setVisible(withReplace);
     m_replaceAllButton->setVisible(withReplace);
     const QTextCursor cursor = m_view->textCursor();
-    if (cursor.hasSelection()) {
-        QString selected = cursor.selectedText();
-        selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
-        m_findField->setText(selected);
-    }
+    if (cursor.hasSelection())
+        m_findField->setText(m_view->selectedLineText());
     m_findField->setFocus(Qt::OtherFocusReason);
     m_findField->selectAll();
 }
@@ -141,11 +138,11 @@ void FileEditorWidget::findNext(bool backward)
     }
     QTextDocument *doc = m_view->document();
     const QTextDocument::FindFlags flags = findFlags(backward, m_matchCase->isChecked());
-    QTextCursor found = doc->find(query, m_view->textCursor(), flags);
+    QTextCursor found = m_view->findText(query, m_view->textCursor(), flags);
     if (found.isNull()) {
         QTextCursor from(doc);
         from.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
-        found = doc->find(query, from, flags);
+        found = m_view->findText(query, from, flags);
     }
     if (found.isNull()) {
         m_findStatus->setText(tr("No matches"));
@@ -403,8 +400,10 @@ bool FileEditorWidget::filterViewEvent(QEvent *event)
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        const QTextCursor at = m_view->cursorForPosition(mouse->position().toPoint());
-        scheduleHover(mouse->globalPosition().toPoint(), at.blockNumber() + 1, at.positionInBlock() + 1);
+        int line = 0;
+        int column = 0;
+        m_view->lineColumnOf(m_view->cursorForPosition(mouse->position().toPoint()), &line, &column);
+        scheduleHover(mouse->globalPosition().toPoint(), line, column);
         return false;
     }
     case QEvent::Leave:

@@ -87,10 +87,10 @@ bool FileEditorWidget::pendingHunkVisible() const
 {
     if (!m_view || !m_services.pendingWrites || !m_services.pendingWrites->has(m_path))
         return true;
-    const QTextBlock block = m_view->document()->findBlockByNumber(firstChangedLine());
-    if (!block.isValid())
+    const int line = firstChangedLine();
+    if (line >= m_view->lineCount())
         return false;
-    QTextCursor cursor(block);
+    const QTextCursor cursor = m_view->cursorAt(line + 1, 1);
     const QRect viewport(0, 0, m_view->viewport()->width(), m_view->viewport()->height());
     return m_view->cursorRect(cursor).intersects(viewport);
 }

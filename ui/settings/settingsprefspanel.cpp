@@ -6,9 +6,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QEvent>
 #include <QFrame>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +21,14 @@
 
 namespace {
 const char kPrefIdProperty[] = "prefId";
+const char kSectionProperty[] = "prefSection";
+
+// A catalogue section's heading in the interface's language; the catalogue
+// marks its section names for translation in its own context.
+QString sectionTitle(const QString &section)
+{
+    return QCoreApplication::translate("UserPreferences", section.toUtf8().constData());
+}
 
 QStringList splitEntries(const QString &text)
 {
@@ -67,23 +77,31 @@ void SettingsPrefsPanel::rebuild()
         delete item;
     }
     m_rows.clear();
-    QString section;
-    const QStringList ids = UserPreferences::idsForTab(m_tab);
-    for (const QString &id : ids) {
+    // A section's cards stand together under one heading, in the order its
+    // first card has in the catalogue, which returns to a section after
+    // others in places.
+    QStringList sections;
+    QHash<QString, QStringList> idsOfSection;
+    for (const QString &id : UserPreferences::idsForTab(m_tab)) {
         const PreferenceDef *def = UserPreferences::find(id);
         if (!def)
             continue;
         if (id == QLatin1String("default_model") || id == QLatin1String("enabled_models"))
             continue;
-        if (def->section != section) {
-            section = def->section;
-            auto *heading = new QLabel(section, this);
-            heading->setObjectName(QStringLiteral("settingsCardTitle"));
-            heading->setTextFormat(Qt::PlainText);
-            m_layout->addWidget(heading);
+        if (!idsOfSection.contains(def->section))
+            sections << def->section;
+        idsOfSection[def->section] << id;
+    }
+    for (const QString &section : std::as_const(sections)) {
+        auto *heading = new QLabel(sectionTitle(section), this);
+        heading->setObjectName(QStringLiteral("settingsCardTitle"));
+        heading->setTextFormat(Qt::PlainText);
+        heading->setProperty(kSectionProperty, section);
+        m_layout->addWidget(heading);
+        for (const QString &id : idsOfSection.value(section)) {
+            if (QFrame *card = makeEntry(id))
+                m_layout->addWidget(card);
         }
-        if (QFrame *card = makeEntry(id))
-            m_layout->addWidget(card);
     }
     WheelGuard::guardControls(this);
 }
@@ -96,8 +114,14 @@ void SettingsPrefsPanel::reload()
 
 void SettingsPrefsPanel::retranslateUi()
 {
-    // The catalogue texts are shown as they stand; only the list placeholder
-    // is translated, and it is set in place so that typed text survives.
+    // The catalogue texts are shown as they stand but for the section
+    // headings; the list placeholder is set in place so that typed text
+    // survives.
+    for (QLabel *heading : findChildren<QLabel *>(QStringLiteral("settingsCardTitle"))) {
+        const QVariant section = heading->property(kSectionProperty);
+        if (section.isValid())
+            heading->setText(sectionTitle(section.toString()));
+    }
     for (const Row &row : std::as_const(m_rows))
         if (auto *list = qobject_cast<QPlainTextEdit *>(row.control.data()))
             list->setPlaceholderText(tr("One entry per line"));
@@ -275,7 +299,8 @@ void SettingsPrefsPanel::setFilter(const QString &text)
             continue;
         }
         const QString haystack =
-            (def->title + QLatin1Char(' ') + def->description + QLatin1Char(' ') + def->id + QLatin1Char(' ') + def->section)
+            (def->title + QLatin1Char(' ') + def->description + QLatin1Char(' ') + def->id + QLatin1Char(' ') + def->section
+             + QLatin1Char(' ') + sectionTitle(def->section))
                 .toLower();
         it->card->setVisible(haystack.contains(needle));
     }

@@ -181,7 +181,10 @@ void TerminalView::keyPressEvent(QKeyEvent *event)
             event->accept();
             return;
         }
-        if (key == Qt::Key_V) {
+        // A full-screen program (vim's visual block, nano's next page) owns
+        // Ctrl+V; at the shell's prompt it pastes. Ctrl+Shift+V and the
+        // menu's Paste paste everywhere.
+        if (key == Qt::Key_V && !screen().altScreenShown()) {
             pasteClipboard();
             event->accept();
             return;

@@ -735,4 +735,111 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <translation>هر مورد در یک خط</translation>
     </message>
 </context>
+<context>
+    <name>UserPreferences</name>
+    <message>
+        <source>Account</source>
+        <translation>حساب کاربری</translation>
+    </message>
+    <message>
+        <source>Preferences</source>
+        <translation>ترجیحات</translation>
+    </message>
+    <message>
+        <source>Layout</source>
+        <translation>چیدمان</translation>
+    </message>
+    <message>
+        <source>Chrome</source>
+        <translation>قاب پنجره</translation>
+    </message>
+    <message>
+        <source>Notifications</source>
+        <translation>اعلان‌ها</translation>
+    </message>
+    <message>
+        <source>System</source>
+        <translation>سیستم</translation>
+    </message>
+    <message>
+        <source>Updates</source>
+        <translation>به‌روزرسانی‌ها</translation>
+    </message>
+    <message>
+        <source>Conversation</source>
+        <translation>گفتگو</translation>
+    </message>
+    <message>
+        <source>Auto</source>
+        <translation>خودکار</translation>
+    </message>
+    <message>
+        <source>Auto-run</source>
+        <translation>اجرای خودکار</translation>
+    </message>
+    <message>
+        <source>Applying Changes</source>
+        <translation>اعمال تغییرات</translation>
+    </message>
+    <message>
+        <source>Agent Review</source>
+        <translation>بازبینی عامل</translation>
+    </message>
+    <message>
+        <source>Attribution</source>
+        <translation>انتساب</translation>
+    </message>
+    <message>
+        <source>Indexing</source>
+        <translation>نمایه‌سازی</translation>
+    </message>
+    <message>
+        <source>Rivode Tab</source>
+        <translation>تب Rivode</translation>
+    </message>
+    <message>
+        <source>Models</source>
+        <translation>مدل‌ها</translation>
+    </message>
+    <message>
+        <source>Usage</source>
+        <translation>مصرف</translation>
+    </message>
+    <message>
+        <source>Codebase</source>
+        <translation>پایگاه کد</translation>
+    </message>
+    <message>
+        <source>Ignore</source>
+        <translation>نادیده‌گیری</translation>
+    </message>
+    <message>
+        <source>Docs</source>
+        <translation>مستندات</translation>
+    </message>
+    <message>
+        <source>LSP</source>
+        <translation>LSP</translation>
+    </message>
+    <message>
+        <source>Worktrees</source>
+        <translation>worktreeها</translation>
+    </message>
+    <message>
+        <source>HTTP</source>
+        <translation>HTTP</translation>
+    </message>
+    <message>
+        <source>Cloud Agents</source>
+        <translation>عامل‌های ابری</translation>
+    </message>
+    <message>
+        <source>Diagnostics</source>
+        <translation>عیب‌یابی</translation>
+    </message>
+    <message>
+        <source>Editor</source>
+        <translation>ویرایشگر</translation>
+    </message>
+</context>
 </TS>

@@ -19,7 +19,9 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QFontMetricsF>
+#include <QClipboard>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScopeGuard>
@@ -27,6 +29,7 @@
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -202,6 +205,8 @@ private slots:
     void tabIsFourSpaceWidths();
     void longLinesOpenReadOnlyUncoloured_data();
     void longLinesOpenReadOnlyUncoloured();
+    void longLineShowsInPiecesOfItsFile_data();
+    void longLineShowsInPiecesOfItsFile();
     void typingRepaintsItsLineOnly_data();
     void typingRepaintsItsLineOnly();
     void shots();
@@ -1223,20 +1228,120 @@ void TestEditor::longLinesOpenReadOnlyUncoloured()
     QCOMPARE(view->document()->firstBlock().layout()->formats().isEmpty(), !editable);
     // Keys in the middle of the long line: a page that laid the line out
     // again for each of them held the window for half a minute.
-    QTextCursor cursor(view->document()->findBlockByNumber(1));
-    cursor.setPosition(cursor.block().position() + length / 2);
-    view->setTextCursor(cursor);
+    view->setTextCursor(view->cursorAt(2, length / 2));
     view->setFocus();
     QElapsedTimer clock;
     clock.start();
     QTest::keyClicks(view, QStringLiteral("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstu"));
     QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(page->isDirty(), editable);
-    QCOMPARE(view->document()->findBlockByNumber(1).length() - 1, editable ? length + 47 : length);
+    QCOMPARE(page->documentText().split(QLatin1Char('\n')).at(1).size(), editable ? length + 47 : length);
     if (!editable) {
         QVERIFY(!page->save());
         QCOMPARE(readAll(path), "// first\n" + line + "\n// last\n");
     }
+}
+
+void TestEditor::longLineShowsInPiecesOfItsFile_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("markAt");
+    QTest::addColumn<QString>("mark");
+    // `mark` is written at `markAt` of the long line; it straddles the end
+    // of the first piece in the rows that put it there.
+    const int piece = FileEditorWidget::kLinePieceLength;
+    QTest::newRow("1.5 MB of minified script, a name across a piece's end")
+        << 1500000 << 300 * piece - 3 << QStringLiteral("needleXY");
+    QTest::newRow("a surrogate pair at a piece's end")
+        << 3 * FileEditorWidget::kMaxEditableLineLength << piece - 1 << QStringLiteral("\U0001F600Q");
+}
+
+void TestEditor::longLineShowsInPiecesOfItsFile()
+{
+    QFETCH(int, length);
+    QFETCH(int, markAt);
+    QFETCH(QString, mark);
+    const QString unit = QStringLiteral("var a=\"s\";function f(){return 1}/*c*/");
+    QString line = unit.repeated(length / unit.size() + 1).left(length);
+    line.replace(markAt, mark.size(), mark);
+    const QString text = QStringLiteral("// first\n") + line + QStringLiteral("\n// last\n");
+    const QString path = file(QStringLiteral("pieces%1.js").arg(length), text.toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(800, 500);
+    page->show();
+    // A ticker on the window's thread: a page that laid the line out whole
+    // held it for a second or more at each layout; a hang stops it for good.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        longestGap = qMax(longestGap, sinceTick.restart());
+    });
+    sinceTick.start();
+    ticker.start();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 20000);
+    CodeEditorView *view = page->view();
+    view->setFocus();
+    QTest::qWait(50);
+    QVERIFY2(longestGap < 10000, qPrintable(QString::number(longestGap)));
+    // No block Qt lays out is longer than a piece, and no piece ends inside
+    // a surrogate pair.
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        QVERIFY2(block.length() - 1 <= FileEditorWidget::kLinePieceLength, qPrintable(QString::number(block.length())));
+        QVERIFY(block.text().isEmpty() || !block.text().back().isHighSurrogate());
+    }
+    QVERIFY(view->document()->blockCount() > 3);
+    // Everything else sees the file's own three lines.
+    QCOMPARE(page->documentText(), text);
+    QCOMPARE(view->lineCount(), 4);
+    QCOMPARE(view->lineOfBlock(view->document()->lastBlock().previous().blockNumber()), 2);
+    QCOMPARE(view->lineTexts().at(1), line);
+    // A find-in-files hit's place: line 2 at the mark's column.
+    page->gotoLine(2, markAt + 1);
+    int atLine = 0;
+    int atColumn = 0;
+    page->cursorLineColumn(&atLine, &atColumn);
+    QCOMPARE(atLine, 2);
+    QCOMPARE(atColumn, markAt + 1);
+    page->gotoLine(3, 4);
+    page->cursorLineColumn(&atLine, &atColumn);
+    QCOMPARE(atLine, 3);
+    QCOMPARE(atColumn, 4);
+    // The find bar finds the mark across the pieces and selects it; a copy
+    // of the selection is the mark without a line break.
+    page->gotoLine(1, 1);
+    page->showFind(false);
+    auto *field = page->findChild<QLineEdit *>(QStringLiteral("findQuery"));
+    QVERIFY(field);
+    field->setText(mark);
+    page->findNext(false);
+    QCOMPARE(view->selectedLineText(), mark);
+    page->cursorLineColumn(&atLine, &atColumn);
+    QCOMPARE(atLine, 2);
+    QCOMPARE(atColumn, markAt + int(mark.size()) + 1);
+    if (length == 1500000)
+        QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("long-line-found-across-pieces")));
+    QGuiApplication::clipboard()->clear();
+    view->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), mark);
+    // A diagnostic over the mark marks the mark.
+    LspDiagnostic diagnostic;
+    diagnostic.line = 2;
+    diagnostic.column = markAt + 1;
+    diagnostic.endLine = 2;
+    diagnostic.endColumn = markAt + int(mark.size()) + 1;
+    diagnostic.severity = 1;
+    page->setDiagnostics({diagnostic});
+    const QList<QTextEdit::ExtraSelection> marks = view->extraSelections();
+    const auto marked = std::find_if(marks.cbegin(), marks.cend(), [](const QTextEdit::ExtraSelection &sel) {
+        return sel.format.underlineStyle() == QTextCharFormat::WaveUnderline;
+    });
+    QVERIFY(marked != marks.cend());
+    QTextCursor markedCursor = marked->cursor;
+    view->setTextCursor(markedCursor);
+    QCOMPARE(view->selectedLineText(), mark);
 }
 
 void TestEditor::typingRepaintsItsLineOnly_data()

@@ -229,6 +229,60 @@ private slots:
         }
     }
 
+    void oneHeadingOverEachSectionsCards_data()
+    {
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<QString>("needle");
+        // The catalogue comes back to Preferences, Layout and Editor after
+        // other sections of these tabs; the needles match a heading and a
+        // card under it.
+        QTest::newRow("general, Preferences") << "general" << "preferences";
+        QTest::newRow("appearance, Layout") << "appearance" << "layout";
+        QTest::newRow("beta, Editor") << "beta" << "editor";
+        QTest::newRow("agents") << "agents" << QString();
+    }
+
+    // Each section has one heading, and every card stands under its own.
+    void oneHeadingOverEachSectionsCards()
+    {
+        QFETCH(QString, tab);
+        QFETCH(QString, needle);
+        rig.open();
+        rig.page->showSection(tab);
+        SettingsPrefsPanel *panel = rig.panel(tab);
+        QVERIFY(panel);
+        const auto walk = [panel](bool shownOnly) {
+            QStringList headings;
+            QString section;
+            int cards = 0;
+            QLayout *layout = panel->layout();
+            for (int i = 0; i < layout->count(); ++i) {
+                QWidget *widget = layout->itemAt(i)->widget();
+                if (!widget || (shownOnly && widget->isHidden()))
+                    continue;
+                if (widget->objectName() == QLatin1String("settingsCardTitle")) {
+                    headings << qobject_cast<QLabel *>(widget)->text();
+                    section = widget->property("prefSection").toString();
+                } else if (const QVariant id = widget->property("prefId"); id.isValid()) {
+                    const PreferenceDef *def = UserPreferences::find(id.toString());
+                    if (!def || def->section != section)
+                        return QStringList{QStringLiteral("misplaced %1 under %2").arg(id.toString(), section)};
+                    ++cards;
+                }
+            }
+            return cards > 0 ? headings : QStringList{QStringLiteral("no card")};
+        };
+        const QStringList all = walk(false);
+        QCOMPARE(QSet<QString>(all.cbegin(), all.cend()).size(), all.size());
+        if (needle.isEmpty())
+            return;
+        search()->setText(needle);
+        const QStringList shown = walk(true);
+        QVERIFY2(shown.contains(needle, Qt::CaseInsensitive), qPrintable(shown.join(QLatin1Char('|'))));
+        QCOMPARE(QSet<QString>(shown.cbegin(), shown.cend()).size(), shown.size());
+        search()->clear();
+    }
+
     void clearingTheSearchShowsEveryRowAndKeepsTheSection()
     {
         rig.open();
@@ -728,6 +782,19 @@ private slots:
             static const QRegularExpression latinWord(QStringLiteral("^[A-Za-z ,.;:()'/&-]{4,}$"));
             QVERIFY2(!latinWord.match(label->text()).hasMatch(), qPrintable(label->text()));
         }
+        // The catalogue's section headings are Persian too (HTTP and LSP
+        // read alike).
+        int headings = 0;
+        for (QLabel *heading : rig.page->findChildren<QLabel *>(QStringLiteral("settingsCardTitle"))) {
+            if (!heading->property("prefSection").isValid())
+                continue;
+            ++headings;
+            static const QRegularExpression latinWord(QStringLiteral("^[A-Za-z ,.;:()'/&-]+$"));
+            const QString text = heading->text();
+            QVERIFY2(text == QLatin1String("HTTP") || text == QLatin1String("LSP") || !latinWord.match(text).hasMatch(),
+                     qPrintable(text));
+        }
+        QVERIFY(headings > 20);
         ThemeManager themes(nullptr);
         themes.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         rig.page->showSection(QStringLiteral("agents"));
@@ -737,6 +804,10 @@ private slots:
         rig.settings->setLanguage(QStringLiteral("en"));
         rig.page->retranslateUi();
         QCOMPARE(list()->item(2)->text(), QStringLiteral("Agents"));
+        QStringList english;
+        for (QLabel *heading : rig.panel(QStringLiteral("agents"))->findChildren<QLabel *>(QStringLiteral("settingsCardTitle")))
+            english << heading->text();
+        QVERIFY2(english.contains(QStringLiteral("Applying Changes")), qPrintable(english.join(QLatin1Char('|'))));
     }
 };
 

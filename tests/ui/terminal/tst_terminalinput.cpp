@@ -9,6 +9,8 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -38,6 +40,8 @@ private slots:
     void encodeKey_data();
     void encodeKey();
     void keysKeptByTheView();
+    void menuPastesInEveryScreen_data();
+    void menuPastesInEveryScreen();
     void paste_data();
     void paste();
     void localEchoFeedsOnlyTheViewsOwnModel();
@@ -190,11 +194,23 @@ void TestTerminalInput::keysKeptByTheView()
     QCOMPARE(sent(spy), QByteArray("\x03"));
     spy.clear();
 
-    // Ctrl+V and Ctrl+Shift+V paste; 16 is never sent.
+    // At the prompt Ctrl+V and Ctrl+Shift+V paste; 16 is not sent.
     QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
     QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
     QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(sent(spy), QByteArray("pastedpasted"));
+    spy.clear();
+    // A full-screen program gets Ctrl+V; Ctrl+Shift+V still pastes.
+    view->feed(QStringLiteral("\x1b[?1049h"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("\x16"));
+    spy.clear();
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(sent(spy), QByteArray("pasted"));
+    spy.clear();
+    view->feed(QStringLiteral("\x1b[?1049l"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("pasted"));
     spy.clear();
 
     // Ctrl+Shift+A selects everything; Ctrl+A is the program's.
@@ -221,6 +237,49 @@ void TestTerminalInput::keysKeptByTheView()
     QCOMPARE(sent(spy), QByteArray("q"));
 }
 
+
+void TestTerminalInput::menuPastesInEveryScreen_data()
+{
+    QTest::addColumn<bool>("alternate");
+    QTest::newRow("at the prompt") << false;
+    QTest::newRow("in a full-screen program's screen") << true;
+}
+
+// The context menu's Paste pastes where Ctrl+V goes to the program.
+void TestTerminalInput::menuPastesInEveryScreen()
+{
+    QFETCH(bool, alternate);
+    TerminalView view;
+    view.resize(800, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    if (alternate)
+        view.feed(QStringLiteral("\x1b[?1049h"));
+    QCOMPARE(view.screen().altScreenShown(), alternate);
+    QGuiApplication::clipboard()->setText(QStringLiteral("from the menu"));
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    bool chosen = false;
+    // The menu runs its own loop: the choice is made from inside it.
+    QTimer::singleShot(0, &view, [&chosen] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QLatin1String("Paste")) {
+                menu->setActiveAction(action);
+                QTest::keyClick(menu, Qt::Key_Return);
+                chosen = true;
+                return;
+            }
+        }
+        menu->close();
+    });
+    const QPoint at = cellCentre(view, 2, 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view.mapToGlobal(at));
+    QApplication::sendEvent(&view, &event);
+    QVERIFY(chosen);
+    QCOMPARE(sent(spy), QByteArray("from the menu"));
+}
 
 void TestTerminalInput::paste_data()
 {

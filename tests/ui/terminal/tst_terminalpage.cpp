@@ -172,6 +172,7 @@ private slots:
     void keysReachReadlineBeforeWindowShortcuts();
     void ctrlCInterruptsSleep();
     void vimTakesCtrlA();
+    void vimTakesCtrlVForAVisualBlock();
     void windowShortcutsWithTheFocusElsewhere();
     void pasteOfTheEndMarker();
     void pipeSessionRunsWhatIsShown();
@@ -495,6 +496,59 @@ void TestTerminalPage::vimTakesCtrlA()
         return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
     };
     QTRY_COMPARE_WITH_TIMEOUT(content(), QByteArray("42\n"), kWait);
+    QCOMPARE(host.fired, QStringList());
+    m_service->close(session->id());
+}
+
+void TestTerminalPage::vimTakesCtrlVForAVisualBlock()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("vim")).isEmpty())
+        QSKIP("vim is not installed");
+    const QString file = m_dir.filePath(QStringLiteral("block.txt"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write("abc\nabc\nabc\n");
+    }
+    TerminalSession *session = newSession();
+    QVERIFY(session);
+    UnderTopBar host(session->id(), m_service);
+    QVERIFY(QTest::qWaitForWindowActive(&host.window));
+    QTRY_COMPARE_WITH_TIMEOUT(session->state(), TerminalSession::State::Running, kWait);
+    QVERIFY(runAndWait(session, QStringLiteral("echo READY$((3*4))"), QStringLiteral("\nREADY12")));
+    host.watch();
+    host.page->focusTerminal();
+    TerminalView *view = viewOf(*host.page);
+    QTRY_VERIFY(view->hasFocus());
+    QGuiApplication::clipboard()->setText(QStringLiteral("Z"));
+    QTest::keyClicks(view, QStringLiteral("vim -u NONE -i NONE -N '%1'").arg(file));
+    QTest::keyClick(view, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(session->screen().altScreenShown() && session->screen().visibleText().startsWith(u"abc"),
+                             kWait);
+    // Ctrl+V starts a block over the first column of the three lines, x
+    // cuts it; a paste in its place would have left a Z in the file.
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(session->screen().visibleText().contains(QLatin1String("-- VISUAL BLOCK --")), kWait);
+    QTest::keyClicks(view, QStringLiteral("jjx"));
+    // Ctrl+Shift+V still pastes inside vim: the clipboard goes in before
+    // the first letter left.
+    QTest::keyClick(view, Qt::Key_I);
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(view, Qt::Key_Escape);
+    QTest::keyClicks(view, QStringLiteral(":wq"));
+    QTest::keyClick(view, Qt::Key_Return);
+    const auto content = [&file] {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(content(), QByteArray("Zbc\nbc\nbc\n"), kWait);
+    // Back at the prompt Ctrl+V pastes again.
+    QTRY_VERIFY_WITH_TIMEOUT(!session->screen().altScreenShown(), kWait);
+    QGuiApplication::clipboard()->setText(QStringLiteral("echo V$((10+20))"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_Return);
+    const bool seen = QTest::qWaitFor([&] { return session->snapshotText().contains(QLatin1String("\nV30\n")); }, kWait);
+    QVERIFY2(seen, qPrintable(session->snapshotText().right(600)));
     QCOMPARE(host.fired, QStringList());
     m_service->close(session->id());
 }

@@ -1,3 +1,4 @@
+#include "core/settings/userpreferences.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
@@ -258,6 +259,7 @@ class TestCatalogue : public QObject {
 private slots:
     void everyCheckedTextIsTranslated();
     void placeholdersMatchTheirSource();
+    void everyPreferenceSectionIsTranslated();
     void compiledCatalogueTranslates_data();
     void compiledCatalogueTranslates();
     void englishCountsInTheChat_data();
@@ -331,6 +333,27 @@ void TestCatalogue::placeholdersMatchTheirSource()
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("placeholders differ:\n") + wrong.join(QLatin1Char('\n'))));
 }
 
+// The settings page shows the catalogue's section names as headings; the
+// catalogue lives below the interface, where the scan above does not look.
+void TestCatalogue::everyPreferenceSectionIsTranslated()
+{
+    QList<Message> catalogue;
+    QString error;
+    QVERIFY2(readCatalogue(&catalogue, &error), qPrintable(error));
+    QSet<QString> done;
+    for (const Message &m : std::as_const(catalogue)) {
+        if (m.context == QLatin1String("UserPreferences") && translated(m))
+            done.insert(m.source);
+    }
+    QStringList missing;
+    for (const PreferenceDef &def : UserPreferences::catalog()) {
+        if (!done.contains(def.section) && !missing.contains(def.section))
+            missing << def.section;
+    }
+    QVERIFY(!UserPreferences::catalog().isEmpty());
+    QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+}
+
 void TestCatalogue::compiledCatalogueTranslates_data()
 {
     QTest::addColumn<QByteArray>("context");
@@ -355,6 +378,8 @@ void TestCatalogue::compiledCatalogueTranslates_data()
                                  << QStringLiteral("پول 2 کامیت از %1");
     QTest::newRow("chat widgets") << QByteArray("PermissionAskController") << QByteArray("Allow for this conversation")
                                   << -1 << QStringLiteral("مجاز برای این گفتگو");
+    QTest::newRow("settings, a section of the preference catalogue")
+        << QByteArray("UserPreferences") << QByteArray("Applying Changes") << -1 << QStringLiteral("اعمال تغییرات");
     QTest::newRow("terminal") << QByteArray("TerminalPage") << QByteArray("Exited with code %1") << -1
                               << QStringLiteral("با کد %1 پایان یافت");
     QTest::newRow("remote save, a core text")

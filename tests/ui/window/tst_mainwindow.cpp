@@ -14,6 +14,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QScreen>
@@ -698,6 +699,10 @@ void TestMainWindow::openedFileTakesTheFocus_data()
     QTest::addColumn<QString>("how");
     QTest::newRow("a find-in-files hit, by Return") << QStringLiteral("hit-return");
     QTest::newRow("a find-in-files hit, by double-click") << QStringLiteral("hit-double-click");
+    QTest::newRow("a find-in-files hit, by Return, another file open and focused")
+        << QStringLiteral("hit-return-other-open");
+    QTest::newRow("a find-in-files hit, by double-click, in the file already open")
+        << QStringLiteral("hit-double-click-same-open");
     QTest::newRow("the explorer's + new file") << QStringLiteral("new-file");
 }
 
@@ -718,6 +723,18 @@ void TestMainWindow::openedFileTakesTheFocus()
     QVERIFY(QTest::qWaitForWindowActive(w));
     QTRY_VERIFY_WITH_TIMEOUT(!w->findChild<QWidget *>(QStringLiteral("restoreOverlay"))->isVisible(), 10000);
     QString expected;
+    if (how.endsWith(QLatin1String("-open"))) {
+        // A page already open and typed into before the search.
+        const QString before =
+            m_workspace->path(how.endsWith(QLatin1String("other-open")) ? QStringLiteral("b.txt") : QStringLiteral("a.txt"));
+        if (!QFileInfo::exists(before))
+            writeFile(before, "other\nfile\n");
+        m_rig.editor->openFile(before);
+        m_rig.editor->focusFilePage(before);
+        QTRY_VERIFY_WITH_TIMEOUT(focusedFilePage() && focusedFilePage()->path() == before
+                                     && !focusedFilePage()->isReadOnly(),
+                                 20000);
+    }
     if (how.startsWith(QLatin1String("hit"))) {
         expected = m_workspace->path(QStringLiteral("a.txt"));
         w->focusSearch();
@@ -734,7 +751,7 @@ void TestMainWindow::openedFileTakesTheFocus()
         results->expandAll();
         results->setCurrentItem(hit);
         results->setFocus();
-        if (how == QLatin1String("hit-return")) {
+        if (how.startsWith(QLatin1String("hit-return"))) {
             QTest::keyClick(results, Qt::Key_Return);
         } else {
             const QPoint at = results->visualItemRect(hit).center();
@@ -770,6 +787,8 @@ void TestMainWindow::openedFileTakesTheFocus()
     QCOMPARE(focusedFilePage(), page);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
     QVERIFY(page->documentText().contains(QLatin1String("typed")));
+    if (how.startsWith(QLatin1String("hit")))
+        QVERIFY2(page->documentText().contains(QLatin1String("typedthe needle line")), qPrintable(page->documentText()));
 }
 
 #include "tst_mainwindow.moc"
