@@ -1098,34 +1098,45 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
     m_w->embeddings.reserve(stored.chunks.size());
     if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
-    // The BM25 documents are put together on another core while the chunks
-    // and vectors are restored here.
+    // The BM25 documents and the vectors are restored on other cores while
+    // the chunks are restored here; each touches only its own fields of `stored`.
     CodebaseIndex *bm25 = writeBm25();
     std::future<void> docsRestored;
     if (bm25) {
-        QList<CodebaseIndex::Doc> docs;
-        docs.reserve(stored.chunks.size());
-        for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
-            CodebaseIndex::TermCounts &counts = stored.terms[i];
-            if (counts.length < 0)
-                continue;
-            const auto &[id, chunk] = stored.chunks.at(i);
-            CodebaseIndex::Doc doc;
-            doc.chunkId = id;
-            doc.path = chunk.path;
-            doc.symbol = chunk.symbol;
-            doc.kind = chunk.kind;
-            doc.startLine = chunk.startLine;
-            doc.endLine = chunk.endLine;
-            doc.length = counts.length;
-            doc.terms = std::move(counts.terms);
-            docs.append(std::move(doc));
-        }
+        constexpr qsizetype kSlice = 8192;
+        QList<qsizetype> slices;
+        for (qsizetype from = 0; from < stored.chunks.size(); from += kSlice)
+            slices.append(from);
+        QList<CodebaseIndex::Doc> docs(stored.chunks.size());
+        QtConcurrent::blockingMap(slices, [&stored, &docs](qsizetype from) {
+            for (qsizetype i = from; i < std::min(stored.chunks.size(), from + kSlice); ++i) {
+                CodebaseIndex::TermCounts &counts = stored.terms[i];
+                if (counts.length < 0)
+                    continue;
+                const auto &[id, chunk] = stored.chunks.at(i);
+                CodebaseIndex::Doc &doc = docs[i];
+                doc.chunkId = id;
+                doc.path = chunk.path;
+                doc.symbol = chunk.symbol;
+                doc.kind = chunk.kind;
+                doc.startLine = chunk.startLine;
+                doc.endLine = chunk.endLine;
+                doc.length = counts.length;
+                doc.terms = std::move(counts.terms);
+            }
+        });
+        docs.removeIf([](const CodebaseIndex::Doc &doc) { return doc.chunkId < 0; });
         // Its own thread for the same reason as the n-gram load above.
         docsRestored = std::async(std::launch::async, [bm25, words = stored.words, docs = std::move(docs)]() mutable {
             bm25->restoreDocs(words, std::move(docs));
         });
     }
+    // Never shared here, so the writes below move nothing the other thread reads.
+    stored.chunks.detach();
+    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
+            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
+    });
     // A file's chunks are stored together: its language and list are looked up once.
     QString path;
     QString language;
@@ -1140,17 +1151,18 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         }
         chunk.language = language;
         ids->append(id);
-        m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
         if (bm25 && stored.terms.at(i).length < 0)
             m_w->docless.insert(path);
+        const int chunkId = id;
         // Ascending ids: each goes at the end.
-        if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
-            m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
+        if (m_w->chunks.isEmpty() || chunkId > m_w->chunks.lastKey())
+            m_w->chunks.insert(m_w->chunks.cend(), chunkId, std::move(chunk));
         else
-            m_w->chunks.insert(id, std::move(chunk));
+            m_w->chunks.insert(chunkId, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
-        m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
+        m_w->nextChunkId = std::max(m_w->nextChunkId, chunkId + 1);
     }
+    vectorsRestored.wait();
     if (docsRestored.valid())
         docsRestored.wait();
 }

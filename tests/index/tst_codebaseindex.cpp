@@ -389,11 +389,16 @@ void TestCodebaseIndex::storeAndTopK()
 void TestCodebaseIndex::restoredCountsScoreAsTheirText_data()
 {
     QTest::addColumn<QString>("query");
-    QTest::newRow("word in one document") << "omega";
-    QTest::newRow("word in every document") << "wab";
-    QTest::newRow("symbol weighed double") << "parse";
-    QTest::newRow("two words") << "omega parse";
-    QTest::newRow("word of a removed document") << "gone";
+    QTest::addColumn<QString>("into");
+    const QList<std::pair<const char *, const char *>> queries{{"word in one document", "omega"},
+                                                               {"word in every document", "wab"},
+                                                               {"symbol weighed double", "parse"},
+                                                               {"two words", "omega parse"},
+                                                               {"word of a removed document", "gone"}};
+    for (const auto &[name, query] : queries) {
+        for (const char *into : {"an index holding words", "an empty index", "an empty index, a word stored twice"})
+            QTest::addRow("%s, into %s", name, into) << QString::fromLatin1(query) << QString::fromLatin1(into);
+    }
 }
 
 // Documents restored from the counts of an earlier index, into an index that
@@ -402,6 +407,7 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText_data()
 void TestCodebaseIndex::restoredCountsScoreAsTheirText()
 {
     QFETCH(QString, query);
+    QFETCH(QString, into);
     CodebaseIndex made(nullptr);
     made.upsertChunk(1, chunk(QStringLiteral("a.txt"), QStringLiteral("omega ") + words(0, 9) + QStringLiteral("\nomega")));
     made.upsertChunk(2, chunk(QStringLiteral("b.cpp"), QStringLiteral("int parse();\n") + words(0, 4),
@@ -414,8 +420,13 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText()
     QCOMPARE(snapshot.byChunk.size(), 3);
 
     CodebaseIndex restored(nullptr);
+    const bool holding = into == QLatin1String("an index holding words");
     // Words the restored index numbered first.
-    restored.upsertChunk(90, chunk(QStringLiteral("z.txt"), words(19, 2) + QStringLiteral(" parse")));
+    if (holding)
+        restored.upsertChunk(90, chunk(QStringLiteral("z.txt"), words(19, 2) + QStringLiteral(" parse")));
+    QStringList stored = snapshot.words;
+    if (into.endsWith(QLatin1String("twice")))
+        stored.append(stored.first());
     QList<CodebaseIndex::Doc> docs;
     for (const CodeChunk &c : {chunk(QStringLiteral("a.txt"), QString()), chunk(QStringLiteral("b.cpp"), QString(), QStringLiteral("parse")),
                                chunk(QStringLiteral("c.txt"), QString())}) {
@@ -429,8 +440,9 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText()
         doc.terms = snapshot.byChunk.value(id).terms;
         docs.append(doc);
     }
-    restored.restoreDocs(snapshot.words, docs);
-    restored.removeChunk(90);
+    restored.restoreDocs(stored, docs);
+    if (holding)
+        restored.removeChunk(90);
     restored.finalizeAfterIncremental();
     QCOMPARE(restored.documentCount(), 3);
 
