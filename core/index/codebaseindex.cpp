@@ -250,15 +250,21 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
             ranges.append(p);
         // Taken once: no list of lists is detached while the cores fill it.
         QList<int> *const lists = m_termPostings.data();
-        QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+        // A document's words are in order: each core looks at its own range of them only.
+        const auto wordsIn = [&docs](qsizetype d, qsizetype from) {
+            const QList<QPair<int, int>> &terms = docs.at(d).terms;
+            return std::lower_bound(terms.cbegin(), terms.cend(), from,
+                                    [](const QPair<int, int> &pair, qsizetype term) { return pair.first < term; });
+        };
+        QFuture<void> filled = QtConcurrent::map(ranges, [&](qsizetype part) {
             const qsizetype from = terms * part / parts;
             const qsizetype to = terms * (part + 1) / parts;
             QList<int> added(to - from, 0);
             for (qsizetype d = 0; d < docs.size(); ++d) {
-                for (const auto &[term, count] : docs.at(d).terms) {
-                    if (placeOf.at(d) >= 0 && term >= from && term < to)
-                        ++added[term - from];
-                }
+                if (placeOf.at(d) < 0)
+                    continue;
+                for (auto it = wordsIn(d, from); it != docs.at(d).terms.cend() && it->first < to; ++it)
+                    ++added[it->first - from];
             }
             for (qsizetype t = from; t < to; ++t) {
                 if (added.at(t - from) > 0)
@@ -267,23 +273,25 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
             for (qsizetype d = 0; d < docs.size(); ++d) {
                 if (placeOf.at(d) < 0)
                     continue;
-                for (const auto &[term, count] : docs.at(d).terms) {
-                    if (term >= from && term < to)
-                        lists[term].append(placeOf.at(d));
-                }
+                for (auto it = wordsIn(d, from); it != docs.at(d).terms.cend() && it->first < to; ++it)
+                    lists[it->first].append(placeOf.at(d));
             }
         });
+        // Meanwhile each chunk's document is noted; the documents themselves move in after.
+        m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
+        for (qsizetype d = 0; d < docs.size(); ++d) {
+            if (placeOf.at(d) >= 0 && docs.at(d).chunkId >= 0)
+                m_chunkToDoc.insert(docs.at(d).chunkId, placeOf.at(d));
+        }
+        filled.waitForFinished();
     };
     const auto appendDocs = [&] {
         m_docs.reserve(m_docs.size() + docs.size());
-        m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
         for (qsizetype d = 0; d < docs.size(); ++d) {
             if (placeOf.at(d) < 0)
                 continue;
             Doc &doc = docs[d];
             doc.termFreq = QHash<QString, int>();
-            if (doc.chunkId >= 0)
-                m_chunkToDoc.insert(doc.chunkId, placeOf.at(d));
             m_docs.append(std::move(doc));
         }
     };
@@ -306,6 +314,7 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         // A word stored twice: numbered as below instead.
         m_termIds.clear();
         m_termPostings.clear();
+        m_chunkToDoc.clear();
     }
     // Each stored word is numbered once and the documents' words renumbered.
     QList<int> ownId(words.size(), -1);

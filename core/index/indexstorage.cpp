@@ -783,15 +783,19 @@ std::optional<IndexStorage::StoredState> decodeStateV4(QByteArrayView body)
     const quint64 words = in.count();
     if (!in.ok() || words > quint64(in.remaining()))
         return std::nullopt;
-    state.words.reserve(qsizetype(words));
-    for (quint64 i = 0; i < words && in.ok(); ++i)
-        state.words.append(in.string());
-    if (!in.ok() || in.remaining() != 0)
-        return std::nullopt;
     state.chunks.resize(qsizetype(rows));
     state.vectors.resize(qsizetype(rows));
     state.terms.resize(qsizetype(rows));
+    // The word table is read on a core of its own while the blocks are decoded.
+    QFuture<bool> wordsRead = QtConcurrent::run([&in, &state, words] {
+        state.words.reserve(qsizetype(words));
+        for (quint64 i = 0; i < words && in.ok(); ++i)
+            state.words.append(in.string());
+        return in.ok() && in.remaining() == 0;
+    });
     QtConcurrent::blockingMap(blocks, [&table, &state](BlockRows &block) { decodeBlock(block, table, state); });
+    if (!wordsRead.result())
+        return std::nullopt;
     int lastId = 0;
     for (const BlockRows &block : std::as_const(blocks)) {
         // Ids ascend across blocks too; a word number must be in the table.
