@@ -237,7 +237,7 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         });
     };
     // Each document's place; then the lists sized and filled on every core,
-    // each core the words of one range, every list in document order.
+    // every list in document order.
     QList<int> placeOf(docs.size(), -1);
     const auto fillLists = [&] {
         int next = int(m_docs.size());
@@ -250,32 +250,50 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
             ranges.append(p);
         // Taken once: no list of lists is detached while the cores fill it.
         QList<int> *const lists = m_termPostings.data();
-        // A document's words are in order: each core looks at its own range of them only.
-        const auto wordsIn = [&docs](qsizetype d, qsizetype from) {
-            const QList<QPair<int, int>> &terms = docs.at(d).terms;
-            return std::lower_bound(terms.cbegin(), terms.cend(), from,
-                                    [](const QPair<int, int> &pair, qsizetype term) { return pair.first < term; });
+        // Each core counts the words of its own range of documents; then each
+        // list is sized once and every core writes its documents' places into
+        // the part of each list that the ranges before it leave free.
+        QList<QList<int>> at(parts);
+        const auto docsOf = [&](qsizetype part) {
+            return std::pair<qsizetype, qsizetype>{docs.size() * part / parts, docs.size() * (part + 1) / parts};
         };
-        QFuture<void> filled = QtConcurrent::map(ranges, [&](qsizetype part) {
-            const qsizetype from = terms * part / parts;
-            const qsizetype to = terms * (part + 1) / parts;
-            QList<int> added(to - from, 0);
-            for (qsizetype d = 0; d < docs.size(); ++d) {
-                if (placeOf.at(d) < 0)
-                    continue;
-                for (auto it = wordsIn(d, from); it != docs.at(d).terms.cend() && it->first < to; ++it)
-                    ++added[it->first - from];
-            }
-            for (qsizetype t = from; t < to; ++t) {
-                if (added.at(t - from) > 0)
-                    lists[t].reserve(lists[t].size() + added.at(t - from));
-            }
-            for (qsizetype d = 0; d < docs.size(); ++d) {
-                if (placeOf.at(d) < 0)
-                    continue;
-                for (auto it = wordsIn(d, from); it != docs.at(d).terms.cend() && it->first < to; ++it)
-                    lists[it->first].append(placeOf.at(d));
-            }
+        QList<int *> places(terms, nullptr);
+        // Its own thread, not the shared pool, as it waits on the pool's work.
+        std::future<void> filled = std::async(std::launch::async, [&] {
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                QList<int> &counts = at[part];
+                counts.resize(terms, 0);
+                const auto [from, to] = docsOf(part);
+                for (qsizetype d = from; d < to; ++d) {
+                    if (placeOf.at(d) < 0)
+                        continue;
+                    for (const auto &[term, count] : docs.at(d).terms)
+                        ++counts[term];
+                }
+            });
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                for (qsizetype t = terms * part / parts; t < terms * (part + 1) / parts; ++t) {
+                    qsizetype next = lists[t].size();
+                    for (qsizetype p = 0; p < parts; ++p) {
+                        const int n = at[p][t];
+                        at[p][t] = int(next);
+                        next += n;
+                    }
+                    if (next > lists[t].size())
+                        lists[t].resize(next);
+                    places[t] = lists[t].data();
+                }
+            });
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                QList<int> &next = at[part];
+                const auto [from, to] = docsOf(part);
+                for (qsizetype d = from; d < to; ++d) {
+                    if (placeOf.at(d) < 0)
+                        continue;
+                    for (const auto &[term, count] : docs.at(d).terms)
+                        places[term][next[term]++] = placeOf.at(d);
+                }
+            });
         });
         // Meanwhile each chunk's document is noted; the documents themselves move in after.
         m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
@@ -283,7 +301,7 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
             if (placeOf.at(d) >= 0 && docs.at(d).chunkId >= 0)
                 m_chunkToDoc.insert(docs.at(d).chunkId, placeOf.at(d));
         }
-        filled.waitForFinished();
+        filled.wait();
     };
     const auto appendDocs = [&] {
         m_docs.reserve(m_docs.size() + docs.size());

@@ -697,6 +697,15 @@ struct BlockRows {
 void decodeBlock(BlockRows &block, const QStringList &table, IndexStorage::StoredState &state)
 {
     StateReader in(block.bytes);
+    // The block's own copy of each name it uses: a string shared by the
+    // chunks of every block would have its count changed by every core at once.
+    QList<QString> names(table.size());
+    const auto nameAt = [&](quint64 at) -> const QString & {
+        QString &name = names[qsizetype(at)];
+        if (name.isNull())
+            name = QString(table.at(qsizetype(at)).constData(), table.at(qsizetype(at)).size());
+        return name;
+    };
     qint64 id = 0;
     for (qsizetype r = 0; r < block.count; ++r) {
         const quint64 gap = in.count();
@@ -735,8 +744,8 @@ void decodeBlock(BlockRows &block, const QStringList &table, IndexStorage::Store
                 block.highestWord = std::max(block.highestWord, qint64(word));
         }
         chunkId = int(id);
-        chunk.path = table.at(qsizetype(path));
-        chunk.kind = table.at(qsizetype(kind));
+        chunk.path = nameAt(path);
+        chunk.kind = nameAt(kind);
         chunk.startLine = int(start);
         chunk.endLine = int(start + span);
         if (r == 0)
