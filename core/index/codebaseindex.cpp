@@ -1,5 +1,7 @@
 #include "core/index/codebaseindex.h"
 
+#include <QThread>
+
 #include "core/app/filebackendpaths.h"
 #include "core/index/localembeddings.h"
 #include "core/prefs/prefruntime.h"
@@ -12,10 +14,12 @@
 #include <QCryptographicHash>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace {
 constexpr int kSnippetLines = 12;
@@ -214,9 +218,125 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         if (old != m_chunkToDoc.cend())
             dropDocAt(*old);
     }
-    // Each stored word is numbered once; the documents' words are then
-    // renumbered and put in order on every core, and each posting list sized once.
+    // A document with a word out of the table or a count below 1 is left out;
+    // the others' words are put in order, on every core.
+    const auto check = [&docs](qsizetype wordCount) {
+        QtConcurrent::blockingMap(docs, [wordCount](Doc &doc) {
+            bool valid = doc.length > 0;
+            for (const auto &[term, count] : std::as_const(doc.terms)) {
+                if (!valid || term < 0 || term >= wordCount || count <= 0) {
+                    valid = false;
+                    break;
+                }
+            }
+            if (!valid) {
+                doc.length = 0;
+                return;
+            }
+            std::sort(doc.terms.begin(), doc.terms.end());
+        });
+    };
+    // Each document's place; then the lists sized and filled on every core,
+    // every list in document order.
+    QList<int> placeOf(docs.size(), -1);
+    const auto fillLists = [&] {
+        int next = int(m_docs.size());
+        for (qsizetype d = 0; d < docs.size(); ++d)
+            placeOf[d] = docs.at(d).length > 0 ? next++ : -1;
+        const qsizetype terms = m_termPostings.size();
+        const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, 8);
+        QList<qsizetype> ranges;
+        for (qsizetype p = 0; p < parts; ++p)
+            ranges.append(p);
+        // Taken once: no list of lists is detached while the cores fill it.
+        QList<int> *const lists = m_termPostings.data();
+        // Each core counts the words of its own range of documents; then each
+        // list is sized once and every core writes its documents' places into
+        // the part of each list that the ranges before it leave free.
+        QList<QList<int>> at(parts);
+        const auto docsOf = [&](qsizetype part) {
+            return std::pair<qsizetype, qsizetype>{docs.size() * part / parts, docs.size() * (part + 1) / parts};
+        };
+        QList<int *> places(terms, nullptr);
+        // Its own thread, not the shared pool, as it waits on the pool's work.
+        std::future<void> filled = std::async(std::launch::async, [&] {
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                QList<int> &counts = at[part];
+                counts.resize(terms, 0);
+                const auto [from, to] = docsOf(part);
+                for (qsizetype d = from; d < to; ++d) {
+                    if (placeOf.at(d) < 0)
+                        continue;
+                    for (const auto &[term, count] : docs.at(d).terms)
+                        ++counts[term];
+                }
+            });
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                for (qsizetype t = terms * part / parts; t < terms * (part + 1) / parts; ++t) {
+                    qsizetype next = lists[t].size();
+                    for (qsizetype p = 0; p < parts; ++p) {
+                        const int n = at[p][t];
+                        at[p][t] = int(next);
+                        next += n;
+                    }
+                    if (next > lists[t].size())
+                        lists[t].resize(next);
+                    places[t] = lists[t].data();
+                }
+            });
+            QtConcurrent::blockingMap(ranges, [&](qsizetype part) {
+                QList<int> &next = at[part];
+                const auto [from, to] = docsOf(part);
+                for (qsizetype d = from; d < to; ++d) {
+                    if (placeOf.at(d) < 0)
+                        continue;
+                    for (const auto &[term, count] : docs.at(d).terms)
+                        places[term][next[term]++] = placeOf.at(d);
+                }
+            });
+        });
+        // Meanwhile each chunk's document is noted; the documents themselves move in after.
+        m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
+        for (qsizetype d = 0; d < docs.size(); ++d) {
+            if (placeOf.at(d) >= 0 && docs.at(d).chunkId >= 0)
+                m_chunkToDoc.insert(docs.at(d).chunkId, placeOf.at(d));
+        }
+        filled.wait();
+    };
+    const auto appendDocs = [&] {
+        m_docs.reserve(m_docs.size() + docs.size());
+        for (qsizetype d = 0; d < docs.size(); ++d) {
+            if (placeOf.at(d) < 0)
+                continue;
+            Doc &doc = docs[d];
+            doc.termFreq = QHash<QString, int>();
+            m_docs.append(std::move(doc));
+        }
+    };
+    // Into an empty index (a relaunch) each stored word keeps its number, and
+    // the table of numbers is made on another core while the lists are filled.
+    if (m_termIds.isEmpty() && m_termPostings.isEmpty() && m_docs.isEmpty()) {
+        m_termPostings.resize(words.size());
+        std::future<void> numbered = std::async(std::launch::async, [this, &words] {
+            m_termIds.reserve(words.size());
+            for (qsizetype i = 0; i < words.size(); ++i)
+                m_termIds.insert(words.at(i), int(i));
+        });
+        check(words.size());
+        fillLists();
+        numbered.wait();
+        if (m_termIds.size() == words.size()) {
+            appendDocs();
+            return;
+        }
+        // A word stored twice: numbered as below instead.
+        m_termIds.clear();
+        m_termPostings.clear();
+        m_chunkToDoc.clear();
+    }
+    // Each stored word is numbered once and the documents' words renumbered.
     QList<int> ownId(words.size(), -1);
+    m_termIds.reserve(m_termIds.size() + words.size());
     for (qsizetype i = 0; i < words.size(); ++i) {
         auto found = m_termIds.constFind(words.at(i));
         if (found == m_termIds.cend()) {
@@ -240,30 +360,8 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         }
         std::sort(doc.terms.begin(), doc.terms.end());
     });
-    QList<int> added(m_termPostings.size(), 0);
-    for (const Doc &doc : std::as_const(docs)) {
-        if (doc.length > 0) {
-            for (const auto &[term, count] : doc.terms)
-                ++added[term];
-        }
-    }
-    for (qsizetype i = 0; i < added.size(); ++i) {
-        if (added.at(i) > 0)
-            m_termPostings[i].reserve(m_termPostings.at(i).size() + added.at(i));
-    }
-    m_docs.reserve(m_docs.size() + docs.size());
-    m_chunkToDoc.reserve(m_chunkToDoc.size() + docs.size());
-    for (Doc &doc : docs) {
-        if (doc.length <= 0)
-            continue;
-        const int index = int(m_docs.size());
-        for (const auto &[term, count] : std::as_const(doc.terms))
-            m_termPostings[term].append(index);
-        doc.termFreq = QHash<QString, int>();
-        if (doc.chunkId >= 0)
-            m_chunkToDoc.insert(doc.chunkId, index);
-        m_docs.append(std::move(doc));
-    }
+    fillLists();
+    appendDocs();
 }
 
 void CodebaseIndex::finalizeAfterIncremental()

@@ -16,9 +16,13 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QVarLengthArray>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -343,8 +347,16 @@ IndexStorage::Snapshot IndexStorage::snapshot(const Location &where, const QStri
 }
 
 namespace {
-constexpr quint32 kStateMagic = 0x33535856; // "VXS3"
+// 3 held one run of rows and numbered words as first met; 4 holds blocks of
+// rows, words by how many chunks hold them and vectors in fewer bytes.
+constexpr quint32 kStateMagicV3 = 0x33535856; // "VXS3"
+constexpr quint32 kStateMagic = 0x34535856; // "VXS4"
 constexpr qint64 kPackedBytes = 4 + LocalEmbeddings::kDimensions;
+constexpr qsizetype kStateBlockRows = 4096;
+// A vector as stored: its scale, a mask of the components outside -8..7,
+// those within as half bytes, then those outside as bytes.
+constexpr int kMaskBytes = LocalEmbeddings::kDimensions / 8;
+constexpr qint64 kMinPackedBytes = 4 + kMaskBytes;
 
 void putCount(QByteArray &out, quint64 value)
 {
@@ -360,6 +372,27 @@ void putString(QByteArray &out, const QString &text)
     const QByteArray utf8 = text.toUtf8();
     putCount(out, quint64(utf8.size()));
     out.append(utf8);
+}
+
+void putPacked(QByteArray &out, const LocalEmbeddings::Packed &packed)
+{
+    out.append(reinterpret_cast<const char *>(&packed.scale), 4);
+    std::array<quint8, kMaskBytes> mask{};
+    QVarLengthArray<char, LocalEmbeddings::kDimensions> narrow;
+    QVarLengthArray<char, LocalEmbeddings::kDimensions> wide;
+    for (int i = 0; i < LocalEmbeddings::kDimensions; ++i) {
+        const qint8 q = packed.q[i];
+        if (q < -8 || q > 7) {
+            mask[i / 8] |= quint8(1u << (i % 8));
+            wide.append(char(q));
+        } else {
+            narrow.append(char(q & 0x0F));
+        }
+    }
+    out.append(reinterpret_cast<const char *>(mask.data()), kMaskBytes);
+    for (qsizetype i = 0; i < narrow.size(); i += 2)
+        out.append(char(narrow.at(i) | (i + 1 < narrow.size() ? narrow.at(i + 1) << 4 : 0)));
+    out.append(wide.constData(), wide.size());
 }
 
 // Bounds-checked reads of what the writer above put; any fault stops the whole decode.
@@ -408,6 +441,16 @@ public:
         m_at += qsizetype(size);
         return text;
     }
+    [[nodiscard]] qsizetype at() const { return m_at; }
+    void skip(qsizetype size)
+    {
+        if (!m_ok || size < 0 || remaining() < size) {
+            m_ok = false;
+            return;
+        }
+        m_at += size;
+    }
+    [[nodiscard]] const char *data() const { return m_in.data() + m_at; }
     void bytes(void *to, qsizetype size)
     {
         if (!m_ok || remaining() < size) {
@@ -428,11 +471,135 @@ private:
 // Host byte order: the file is a cache for this machine, sealed by a hash.
 // Chunks are kept as line ranges of their files, not as text: the text is
 // the file's, read again when needed and checked against the file's hash.
+// The rows go in blocks that are encoded and decoded on every core; a word
+// is numbered by how many chunks hold it, so the common ones take one byte.
 QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMap<int, CodeChunk> &chunks, int nextId,
                                      const LocalEmbeddings &embeddings, const CodebaseIndex::TermSnapshot &terms)
 {
+    struct Row {
+        int id = 0;
+        const CodeChunk *chunk = nullptr;
+        LocalEmbeddings::Packed packed;
+        // Null for a chunk stored without counts.
+        const CodebaseIndex::TermCounts *counts = nullptr;
+    };
+    static const CodebaseIndex::TermCounts kNone;
+    QList<Row> rows;
+    rows.reserve(chunks.size());
+    QHash<QString, quint64> names;
+    QByteArray table;
+    const auto nameOf = [&](const QString &text) {
+        const auto it = names.constFind(text);
+        if (it != names.cend())
+            return;
+        names.insert(text, quint64(names.size()));
+        putString(table, text);
+    };
+    // Chunks holding each word of the snapshot, for its number.
+    QList<qint64> holders(terms.words.size(), 0);
+    int previous = 0;
+    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
+        const auto packed = embeddings.packedOf(it.key());
+        if (!packed || it.key() <= previous)
+            continue;
+        previous = it.key();
+        Row row{it.key(), &it.value(), *packed, nullptr};
+        // A chunk a taken snapshot has no document of holds no word: it is stored as such.
+        const auto found = terms.byChunk.constFind(it.key());
+        row.counts = found != terms.byChunk.cend() ? &*found : (terms.taken ? &kNone : nullptr);
+        if (row.counts && row.counts->length < 0)
+            row.counts = nullptr;
+        if (row.counts) {
+            for (const auto &[word, count] : row.counts->terms) {
+                if (word >= 0 && word < holders.size())
+                    ++holders[word];
+            }
+        }
+        nameOf(row.chunk->path);
+        nameOf(row.chunk->kind);
+        rows.append(row);
+    }
+    // The words used, most held first; a number out of the table's range stands for the empty word.
+    QList<int> order;
+    for (qsizetype w = 0; w < holders.size(); ++w) {
+        if (holders.at(w) > 0)
+            order.append(int(w));
+    }
+    std::stable_sort(order.begin(), order.end(), [&holders](int a, int b) { return holders.at(a) > holders.at(b); });
+    QList<qint64> numberOf(terms.words.size(), -1);
+    QByteArray wordTable;
+    for (qsizetype n = 0; n < order.size(); ++n) {
+        numberOf[order.at(n)] = n;
+        putString(wordTable, terms.words.at(order.at(n)));
+    }
+    qint64 emptyWord = -1;
+    const qsizetype usedWords = order.size();
+
+    // Each block's rows, encoded on every core.
+    QList<qsizetype> blockStarts;
+    for (qsizetype from = 0; from < rows.size(); from += kStateBlockRows)
+        blockStarts.append(from);
+    bool outOfTable = false;
+    for (const Row &row : std::as_const(rows)) {
+        for (const auto &[word, count] : row.counts ? row.counts->terms : kNone.terms)
+            outOfTable = outOfTable || word < 0 || word >= numberOf.size();
+    }
+    if (outOfTable) {
+        emptyWord = usedWords;
+        putString(wordTable, QString());
+    }
+    const QList<QByteArray> blocks = QtConcurrent::blockingMapped<QList<QByteArray>>(blockStarts, [&](qsizetype from) {
+        QByteArray out;
+        const qsizetype to = std::min(rows.size(), from + kStateBlockRows);
+        out.reserve((to - from) * (40 + kPackedBytes));
+        // A block's first id is written whole, so each block decodes alone.
+        int before = 0;
+        QList<std::pair<quint64, quint64>> numbered;
+        for (qsizetype r = from; r < to; ++r) {
+            const Row &row = rows.at(r);
+            putCount(out, quint64(row.id - before));
+            before = row.id;
+            putCount(out, names.value(row.chunk->path));
+            putCount(out, quint64(std::max(row.chunk->startLine, 1)));
+            putCount(out, quint64(std::max(row.chunk->endLine - row.chunk->startLine, 0)));
+            putString(out, row.chunk->symbol);
+            putCount(out, names.value(row.chunk->kind));
+            putPacked(out, row.packed);
+            // The length plus one, 0 for none; then each word by its number.
+            if (!row.counts) {
+                putCount(out, 0);
+                continue;
+            }
+            putCount(out, quint64(row.counts->length) + 1);
+            numbered.clear();
+            for (const auto &[word, count] : row.counts->terms) {
+                const qint64 number = word >= 0 && word < numberOf.size() ? numberOf.at(word) : emptyWord;
+                numbered.append({quint64(number), quint64(std::max(count, 1))});
+            }
+            // Ascending, each number as the gap from the one before, doubled, and
+            // odd when the count (then written less two) is not 1. A word met twice
+            // (two numbers for the empty word) keeps its first count.
+            std::sort(numbered.begin(), numbered.end());
+            numbered.erase(std::unique(numbered.begin(), numbered.end(),
+                                       [](const auto &a, const auto &b) { return a.first == b.first; }),
+                           numbered.end());
+            putCount(out, quint64(numbered.size()));
+            quint64 last = 0;
+            for (const auto &[number, count] : std::as_const(numbered)) {
+                putCount(out, (number - last) * 2 + (count > 1 ? 1 : 0));
+                if (count > 1)
+                    putCount(out, count - 2);
+                last = number;
+            }
+        }
+        return out;
+    });
+
     QByteArray out;
-    out.reserve(64 + stamps.size() * 64 + chunks.size() * (24 + kPackedBytes));
+    qsizetype rowBytes = 0;
+    for (const QByteArray &block : blocks)
+        rowBytes += block.size();
+    out.reserve(64 + stamps.size() * 64 + table.size() + blocks.size() * 12 + rowBytes + wordTable.size());
     const auto put = [&](auto value) { out.append(reinterpret_cast<const char *>(&value), sizeof(value)); };
     put(kStateMagic);
     putCount(out, quint64(stamps.size()));
@@ -444,93 +611,216 @@ QByteArray IndexStorage::encodeState(const QList<StoredStamp> &stamps, const QMa
         put(quint8(stamp.text ? 1 : 0));
     }
     putCount(out, quint64(std::max(nextId, 1)));
-    // Paths and kinds by number: each chunk names one of a few.
-    QHash<QString, quint64> paths;
-    QHash<QString, quint64> kinds;
-    QByteArray table;
-    QByteArray rows;
-    const auto numberOf = [&](QHash<QString, quint64> &known, const QString &text) {
-        const auto it = known.constFind(text);
-        if (it != known.cend())
-            return *it;
-        const quint64 number = quint64(known.size());
-        known.insert(text, number);
-        putString(table, text);
-        return number;
-    };
-    QHash<QString, quint64> usedWords;
-    QByteArray wordTable;
-    QList<std::pair<quint64, quint64>> numbered;
-    int stored = 0;
-    int previous = 0;
-    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it) {
-        const auto packed = embeddings.packedOf(it.key());
-        if (!packed || it.key() <= previous)
-            continue;
-        const CodeChunk &chunk = it.value();
-        putCount(rows, quint64(it.key() - previous));
-        previous = it.key();
-        putCount(rows, numberOf(paths, chunk.path) * 2);
-        putCount(rows, quint64(std::max(chunk.startLine, 1)));
-        putCount(rows, quint64(std::max(chunk.endLine - chunk.startLine, 0)));
-        putString(rows, chunk.symbol);
-        putCount(rows, numberOf(kinds, chunk.kind) * 2 + 1);
-        rows.append(reinterpret_cast<const char *>(&packed->scale), 4);
-        rows.append(reinterpret_cast<const char *>(packed->q.data()), LocalEmbeddings::kDimensions);
-        // The length plus one, 0 for none; then each word by its number in the
-        // table of the words used, which is written after the rows.
-        // A chunk a taken snapshot has no document of holds no word: it is stored as such.
-        const auto found = terms.byChunk.constFind(it.key());
-        const CodebaseIndex::TermCounts none;
-        const CodebaseIndex::TermCounts *counts = found != terms.byChunk.cend() ? &*found : (terms.taken ? &none : nullptr);
-        if (!counts || counts->length < 0) {
-            putCount(rows, 0);
-        } else {
-            putCount(rows, quint64(counts->length) + 1);
-            putCount(rows, quint64(counts->terms.size()));
-            numbered.clear();
-            for (const auto &[word, count] : counts->terms) {
-                const QString text = word >= 0 && word < terms.words.size() ? terms.words.at(word) : QString();
-                const auto found = usedWords.constFind(text);
-                quint64 number = 0;
-                if (found != usedWords.cend()) {
-                    number = *found;
-                } else {
-                    number = quint64(usedWords.size());
-                    usedWords.insert(text, number);
-                    putString(wordTable, text);
-                }
-                numbered.append({number, quint64(std::max(count, 1))});
-            }
-            // Ascending, each number as the gap from the one before, doubled, and
-            // odd when the count (then written less two) is not 1: mostly one byte a word.
-            std::sort(numbered.begin(), numbered.end());
-            quint64 before = 0;
-            for (const auto &[number, count] : std::as_const(numbered)) {
-                putCount(rows, (number - before) * 2 + (count > 1 ? 1 : 0));
-                if (count > 1)
-                    putCount(rows, count - 2);
-                before = number;
-            }
-        }
-        ++stored;
-    }
-    putCount(out, quint64(paths.size() + kinds.size()));
+    putCount(out, quint64(names.size()));
     out.append(table);
-    putCount(out, quint64(stored));
-    out.append(rows);
-    putCount(out, quint64(usedWords.size()));
+    putCount(out, quint64(rows.size()));
+    putCount(out, quint64(blocks.size()));
+    for (const QByteArray &block : blocks)
+        putCount(out, quint64(block.size()));
+    for (const QByteArray &block : blocks)
+        out.append(block);
+    putCount(out, quint64(usedWords + (emptyWord >= 0 ? 1 : 0)));
     out.append(wordTable);
     put(NgramIndex::hashBytes(out.constData(), out.size()));
     return out;
 }
 
 namespace {
-std::optional<IndexStorage::StoredState> decodeStateBody(QByteArrayView body)
+// The stamps and next id both versions begin with.
+bool decodeStamps(StateReader &in, qsizetype bodySize, IndexStorage::StoredState &state)
+{
+    using namespace IndexStorage;
+    const quint64 stamps = in.count();
+    if (!in.ok() || stamps > quint64(bodySize) / 18)
+        return false;
+    state.stamps.reserve(qsizetype(stamps));
+    for (quint64 i = 0; i < stamps && in.ok(); ++i) {
+        StoredStamp stamp;
+        stamp.indexPath = in.string();
+        stamp.absPath = in.string();
+        stamp.size = in.fixed<qint64>();
+        stamp.mtimeNs = in.fixed<qint64>();
+        const quint8 text = in.fixed<quint8>();
+        if (text > 1)
+            return false;
+        stamp.text = text == 1;
+        state.stamps.append(std::move(stamp));
+    }
+    const quint64 nextId = in.count();
+    if (!in.ok() || nextId > quint64(std::numeric_limits<int>::max()))
+        return false;
+    state.nextId = std::max(int(nextId), 1);
+    return true;
+}
+
+bool decodePacked(StateReader &in, LocalEmbeddings::Packed &packed)
+{
+    packed.scale = in.fixed<float>();
+    std::array<quint8, kMaskBytes> mask{};
+    in.bytes(mask.data(), kMaskBytes);
+    int wide = 0;
+    for (const quint8 byte : mask)
+        wide += std::popcount(byte);
+    const int narrow = LocalEmbeddings::kDimensions - wide;
+    const qsizetype halves = (narrow + 1) / 2;
+    if (!in.ok() || in.remaining() < halves + wide)
+        return false;
+    const auto *nibbles = reinterpret_cast<const quint8 *>(in.data());
+    const auto *bytes = reinterpret_cast<const qint8 *>(in.data() + halves);
+    int n = 0;
+    int w = 0;
+    for (int i = 0; i < LocalEmbeddings::kDimensions; ++i) {
+        if (mask[i / 8] & (1u << (i % 8))) {
+            packed.q[i] = bytes[w++];
+        } else {
+            const int half = (nibbles[n / 2] >> ((n % 2) * 4)) & 0x0F;
+            packed.q[i] = qint8(half >= 8 ? half - 16 : half);
+            ++n;
+        }
+    }
+    in.skip(halves + wide);
+    return in.ok();
+}
+
+// One block of rows into its place in `state`; the highest word number and
+// the block's first and last ids are checked across blocks after.
+struct BlockRows {
+    QByteArrayView bytes;
+    qsizetype first = 0;
+    qsizetype count = 0;
+    qint64 highestWord = -1;
+    int firstId = 0;
+    int lastId = 0;
+    bool ok = false;
+};
+
+void decodeBlock(BlockRows &block, const QStringList &table, IndexStorage::StoredState &state)
+{
+    StateReader in(block.bytes);
+    // The block's own copy of each name it uses: a string shared by the
+    // chunks of every block would have its count changed by every core at once.
+    QList<QString> names(table.size());
+    const auto nameAt = [&](quint64 at) -> const QString & {
+        QString &name = names[qsizetype(at)];
+        if (name.isNull())
+            name = QString(table.at(qsizetype(at)).constData(), table.at(qsizetype(at)).size());
+        return name;
+    };
+    qint64 id = 0;
+    for (qsizetype r = 0; r < block.count; ++r) {
+        const quint64 gap = in.count();
+        const quint64 path = in.count();
+        const quint64 start = in.count();
+        const quint64 span = in.count();
+        auto &[chunkId, chunk] = state.chunks[block.first + r];
+        chunk.symbol = in.string();
+        const quint64 kind = in.count();
+        if (!in.ok() || gap == 0 || path >= quint64(table.size()) || table.at(qsizetype(path)).isEmpty()
+            || kind >= quint64(table.size()) || start < 1 || start + span > quint64(std::numeric_limits<int>::max()))
+            return;
+        id += qint64(gap);
+        if (id > std::numeric_limits<int>::max() || !decodePacked(in, state.vectors[block.first + r]))
+            return;
+        CodebaseIndex::TermCounts &counts = state.terms[block.first + r];
+        counts.length = int(std::min<quint64>(in.count(), quint64(std::numeric_limits<int>::max()))) - 1;
+        if (counts.length >= 0) {
+            const quint64 pairs = in.count();
+            if (!in.ok() || pairs > quint64(in.remaining()))
+                return;
+            counts.terms.reserve(qsizetype(pairs));
+            quint64 word = 0;
+            for (quint64 k = 0; k < pairs && in.ok(); ++k) {
+                const quint64 code = in.count();
+                const quint64 step = code / 2;
+                const quint64 count = (code & 1) ? in.count() + 2 : 1;
+                if ((k > 0 && step == 0) || step > quint64(std::numeric_limits<int>::max()))
+                    return;
+                word += step;
+                if (word > quint64(std::numeric_limits<int>::max()) || count > quint64(std::numeric_limits<int>::max()))
+                    return;
+                counts.terms.append({int(word), int(count)});
+            }
+            if (pairs > 0)
+                block.highestWord = std::max(block.highestWord, qint64(word));
+        }
+        chunkId = int(id);
+        chunk.path = nameAt(path);
+        chunk.kind = nameAt(kind);
+        chunk.startLine = int(start);
+        chunk.endLine = int(start + span);
+        if (r == 0)
+            block.firstId = int(id);
+        block.lastId = int(id);
+    }
+    block.ok = in.ok() && in.remaining() == 0;
+}
+
+std::optional<IndexStorage::StoredState> decodeStateV4(QByteArrayView body)
 {
     using namespace IndexStorage;
     StateReader in(body);
     if (in.fixed<quint32>() != kStateMagic)
+        return std::nullopt;
+    StoredState state;
+    if (!decodeStamps(in, body.size(), state))
+        return std::nullopt;
+    const quint64 names = in.count();
+    if (!in.ok() || names > quint64(in.remaining()))
+        return std::nullopt;
+    QStringList table;
+    table.reserve(qsizetype(names));
+    for (quint64 i = 0; i < names && in.ok(); ++i)
+        table.append(in.string());
+    const quint64 rows = in.count();
+    const quint64 blockCount = in.count();
+    if (!in.ok() || rows > quint64(in.remaining()) / kMinPackedBytes
+        || blockCount != (rows + kStateBlockRows - 1) / kStateBlockRows)
+        return std::nullopt;
+    QList<BlockRows> blocks(static_cast<qsizetype>(blockCount));
+    QList<quint64> sizes(static_cast<qsizetype>(blockCount));
+    for (quint64 &size : sizes)
+        size = in.count();
+    for (qsizetype b = 0; b < blocks.size() && in.ok(); ++b) {
+        if (sizes.at(b) > quint64(in.remaining()))
+            return std::nullopt;
+        BlockRows &block = blocks[b];
+        block.bytes = QByteArrayView(in.data(), qsizetype(sizes.at(b)));
+        block.first = b * kStateBlockRows;
+        block.count = std::min<qsizetype>(kStateBlockRows, qsizetype(rows) - block.first);
+        in.skip(qsizetype(sizes.at(b)));
+    }
+    const quint64 words = in.count();
+    if (!in.ok() || words > quint64(in.remaining()))
+        return std::nullopt;
+    state.chunks.resize(qsizetype(rows));
+    state.vectors.resize(qsizetype(rows));
+    state.terms.resize(qsizetype(rows));
+    // The word table is read on a core of its own while the blocks are decoded.
+    QFuture<bool> wordsRead = QtConcurrent::run([&in, &state, words] {
+        state.words.reserve(qsizetype(words));
+        for (quint64 i = 0; i < words && in.ok(); ++i)
+            state.words.append(in.string());
+        return in.ok() && in.remaining() == 0;
+    });
+    QtConcurrent::blockingMap(blocks, [&table, &state](BlockRows &block) { decodeBlock(block, table, state); });
+    if (!wordsRead.result())
+        return std::nullopt;
+    int lastId = 0;
+    for (const BlockRows &block : std::as_const(blocks)) {
+        // Ids ascend across blocks too; a word number must be in the table.
+        if (!block.ok || block.firstId <= lastId || block.highestWord >= qint64(words))
+            return std::nullopt;
+        lastId = block.lastId;
+    }
+    state.nextId = std::max(state.nextId, lastId + 1);
+    return state;
+}
+
+std::optional<IndexStorage::StoredState> decodeStateV3(QByteArrayView body)
+{
+    using namespace IndexStorage;
+    StateReader in(body);
+    if (in.fixed<quint32>() != kStateMagicV3)
         return std::nullopt;
     const quint64 stamps = in.count();
     if (!in.ok() || stamps > quint64(body.size()) / 18)
@@ -650,7 +940,10 @@ std::optional<IndexStorage::StoredState> IndexStorage::decodeState(const QByteAr
     // The seal is worked out on another core while the rows are decoded; nothing decoded is answered before it holds.
     QFuture<bool> sealHolds = QtConcurrent::run(
         [&bytes, body, sealed] { return sealed == NgramIndex::hashBytes(bytes.constData(), body); });
-    std::optional<StoredState> state = decodeStateBody(QByteArrayView(bytes.constData(), body));
+    const QByteArrayView view(bytes.constData(), body);
+    quint32 magic = 0;
+    std::memcpy(&magic, bytes.constData(), 4);
+    std::optional<StoredState> state = magic == kStateMagicV3 ? decodeStateV3(view) : decodeStateV4(view);
     if (!sealHolds.result())
         return std::nullopt;
     return state;

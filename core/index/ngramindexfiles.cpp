@@ -19,12 +19,15 @@
 namespace {
 constexpr quint32 kMagic = 0x32495856; // "VXI2"
 // 2 ends index.bin with the hash of postings.bin and then of every index byte before it;
-// 3 stores each list as the gaps between its ids in 7-bit groups.
-constexpr qint32 kVersion = 3;
+// 3 stores each list as the gaps between its ids in 7-bit groups;
+// 4 stores each gram's record (gram, ids, bytes) the same way, the gram as the gap from the one before.
+constexpr qint32 kVersion = 4;
+constexpr qint32 kFixedRecordsVersion = 3;
 constexpr qint64 kTrailerBytes = 16;
 // Smallest stored sizes: a file entry (empty path, hash, removed byte), a gram record, an id.
 constexpr qint64 kMinEntryBytes = 13;
 constexpr qint64 kGramRecordBytes = 12;
+constexpr qint64 kMinGramRecordBytes = 3;
 
 void putGap(QByteArray &out, quint32 value)
 {
@@ -87,6 +90,26 @@ public:
         m_at += sizeof(T);
         return value;
     }
+    // A value in 7-bit groups, low first, of at most 32 bits.
+    quint32 getGap()
+    {
+        quint32 value = 0;
+        for (int shift = 0; m_ok; shift += 7) {
+            if (shift > 28 || remaining() < 1) {
+                m_ok = false;
+                break;
+            }
+            const quint8 byte = quint8(m_in.at(m_at++));
+            if (shift == 28 && byte > 0x0F) {
+                m_ok = false;
+                break;
+            }
+            value |= quint32(byte & 0x7F) << shift;
+            if (!(byte & 0x80))
+                return value;
+        }
+        return 0;
+    }
     QString getString()
     {
         const quint32 bytes = get<quint32>();
@@ -145,7 +168,8 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
     });
     out.put<qint32>(gramCount);
     encoded.postings.reserve(total + total / 2);
-    encoded.index.reserve(encoded.index.size() + gramCount * kGramRecordBytes);
+    encoded.index.reserve(encoded.index.size() + gramCount * 5);
+    quint32 previousGram = 0;
     index.forEachList([&](quint32 gram, NgramIndex::Ids list) {
         const qsizetype at = encoded.postings.size();
         qint32 previous = -1;
@@ -153,9 +177,10 @@ NgramIndexFiles::Encoded NgramIndexFiles::encode(const NgramIndex &index)
             putGap(encoded.postings, quint32(id - previous - 1));
             previous = id;
         }
-        out.put<qint32>(qint32(gram));
-        out.put<qint32>(qint32(list.size()));
-        out.put<qint32>(qint32(encoded.postings.size() - at));
+        putGap(encoded.index, gram - previousGram);
+        previousGram = gram;
+        putGap(encoded.index, quint32(list.size()));
+        putGap(encoded.index, quint32(encoded.postings.size() - at));
     });
     out.put<quint64>(NgramIndex::hashBytes(encoded.postings.constData(), encoded.postings.size()));
     out.put<quint64>(NgramIndex::hashBytes(encoded.index.constData(), encoded.index.size()));
@@ -244,8 +269,10 @@ bool NgramIndex::load(const QString &dir)
     const quint32 magic = in.get<quint32>();
     const qint32 version = in.get<qint32>();
     const qint32 count = in.get<qint32>();
-    if (!in.ok() || magic != kMagic || version != kVersion || count < 0 || count * kMinEntryBytes > in.remaining())
+    if (!in.ok() || magic != kMagic || (version != kVersion && version != kFixedRecordsVersion) || count < 0
+        || count * kMinEntryBytes > in.remaining())
         return refuse();
+    const bool fixedRecords = version == kFixedRecordsVersion;
 
     QList<FileEntry> files(count);
     QHash<QString, qint32> pathToId;
@@ -261,7 +288,9 @@ bool NgramIndex::load(const QString &dir)
             pathToId.insert(entry.path, i);
     }
     const qint32 gramCount = in.get<qint32>();
-    if (!in.ok() || gramCount < 0 || gramCount * kGramRecordBytes != in.remaining())
+    if (!in.ok() || gramCount < 0
+        || (fixedRecords ? gramCount * kGramRecordBytes != in.remaining()
+                         : gramCount * kMinGramRecordBytes > in.remaining()))
         return refuse();
 
     // Every byte length is checked against postings.bin before any id is read,
@@ -277,13 +306,29 @@ bool NgramIndex::load(const QString &dir)
     records.reserve(gramCount);
     qint64 total = 0;
     qint64 idSlots = 0;
+    quint64 previousGram = 0;
     for (qint32 g = 0; g < gramCount; ++g) {
-        const quint32 gram = quint32(in.get<qint32>());
-        const qint32 ids = in.get<qint32>();
-        const qint32 bytes = in.get<qint32>();
-        if (ids < 0 || bytes < ids || (!records.isEmpty() && records.constLast().gram >= gram))
+        quint64 gram = 0;
+        qint64 ids = 0;
+        qint64 bytes = 0;
+        if (fixedRecords) {
+            gram = quint32(in.get<qint32>());
+            ids = in.get<qint32>();
+            bytes = in.get<qint32>();
+        } else {
+            // After the first, a gap of 0 would repeat the gram before.
+            const quint32 gap = in.getGap();
+            gram = previousGram + gap;
+            ids = in.getGap();
+            bytes = in.getGap();
+            if (g > 0 && gap == 0)
+                return refuse();
+        }
+        if (!in.ok() || gram > 0xFFFFFFFFull || ids < 0 || bytes < ids || ids > 0x7FFFFFFF || bytes > 0x7FFFFFFF
+            || (!records.isEmpty() && records.constLast().gram >= gram))
             return refuse();
-        records.append({gram, ids, bytes, total, idSlots});
+        previousGram = gram;
+        records.append({quint32(gram), qint32(ids), qint32(bytes), total, idSlots});
         total += bytes;
         idSlots += ids;
     }

@@ -298,6 +298,63 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     // index costs seconds (its memory map is copied for the child).
     const QString history =
         PrefRuntime::gitHistoryIndexingEnabled() ? readGitHistory(root, backend).trimmed() : QString();
+    // The files of a root in walk order, as the walk found them; read and
+    // prepared a window at a time.
+    struct Walked {
+        QString indexPath;
+        QString absPath;
+        bool known = false;
+        // Known as a file with no text.
+        bool skip = false;
+        bool escapes = false;
+        // As the walk found it, for what a stored stamp does not keep.
+        bool linked = false;
+        quint64 inode = 0;
+        std::optional<FileStamp> now = std::nullopt;
+    };
+    struct RootWalk {
+        QList<Walked> files;
+        QStringList dirs;
+    };
+    // A local read answers the size itself (it reads one byte past the most):
+    // a stat per file in the walk would only repeat it.
+    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true, remote};
+    const QStringList roots = workspace->allRoots();
+    const auto walkOne = [&](const QString &walkRoot) {
+        RootWalk out;
+        const QString rootName = PathGuard::rootDisplayName(walkRoot, root, roots);
+        FileTreeWalk::walkEach(backend, walkRoot, &m_w->ignore, options, [&](const FileTreeWalk::Entry &entry) {
+            if (entry.isDir) {
+                if (out.dirs.size() < kMaxDirectories)
+                    out.dirs.append(entry.absolutePath);
+                return true;
+            }
+            if (!entry.isFile || !CodebaseIndex::isIndexableFile(entry.relativePath) || entry.size > kMaxFileBytes)
+                return true;
+            out.files.append({PathGuard::displayPath(rootName, entry.relativePath), entry.absolutePath});
+            return true;
+        });
+        // The stats and link checks of every file, on every core.
+        if (!remote) {
+            QtConcurrent::blockingMap(&m_buildPool, out.files, [&walkRoot](Walked &file) {
+                // The walk judged links when it listed; one swapped in since must not lead the read out.
+                file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
+                file.now = file.escapes ? std::nullopt : localStamp(file.absPath);
+            });
+        }
+        return out;
+    };
+    // A local tree is walked and stated beside the load: neither needs what
+    // is stored. A remote backend answers one call at a time.
+    std::future<QList<RootWalk>> walkedAhead;
+    if (!remote) {
+        walkedAhead = std::async(std::launch::async, [&roots, &walkOne] {
+            QList<RootWalk> all;
+            for (const QString &walkRoot : roots)
+                all.append(walkOne(walkRoot));
+            return all;
+        });
+    }
     // The n-gram index is loaded on another core while the chunks are restored here.
     NgramIndex loadedNgram;
     // Its own thread, not the shared pool: the load maps over the pool itself,
@@ -348,62 +405,35 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     QHash<QString, FileStamp> skipped;
     QStringList watchDirs;
     int count = 0;
-    // A local read answers the size itself (it reads one byte past the most):
-    // a stat per file in the walk would only repeat it.
-    const FileTreeWalk::Options options{kMaxFiles, kMaxDirectories, true, remote};
-    const QStringList roots = workspace->allRoots();
-    for (const QString &walkRoot : roots) {
+    QList<RootWalk> ahead = walkedAhead.valid() ? walkedAhead.get() : QList<RootWalk>();
+    for (qsizetype r = 0; r < roots.size(); ++r) {
+        const QString &walkRoot = roots.at(r);
         if (count >= kMaxFiles)
             break;
-        const QString rootName = PathGuard::rootDisplayName(walkRoot, root, roots);
         if (watchDirs.size() < kMaxDirectories)
             watchDirs.append(walkRoot);
-        // The files of a root in walk order; read and prepared a window at a time.
-        struct Walked {
-            QString indexPath;
-            QString absPath;
-            bool known = false;
-            // Known as a file with no text.
-            bool skip = false;
-            bool escapes = false;
-            // As the walk found it, for what a stored stamp does not keep.
-            bool linked = false;
-            quint64 inode = 0;
-        };
-        QList<Walked> walked;
-        FileTreeWalk::walkEach(backend, walkRoot, &m_w->ignore, options, [&](const FileTreeWalk::Entry &entry) {
-            if (entry.isDir) {
-                if (watchDirs.size() < kMaxDirectories)
-                    watchDirs.append(entry.absolutePath);
-                return true;
-            }
-            if (!entry.isFile || !CodebaseIndex::isIndexableFile(entry.relativePath) || entry.size > kMaxFileBytes)
-                return true;
-            walked.append({PathGuard::displayPath(rootName, entry.relativePath), entry.absolutePath});
-            return true;
-        });
-        // The stats and link checks of every file, on every core.
+        RootWalk taken = remote ? walkOne(walkRoot) : std::move(ahead[r]);
+        for (const QString &folder : std::as_const(taken.dirs)) {
+            if (watchDirs.size() < kMaxDirectories)
+                watchDirs.append(folder);
+        }
+        QList<Walked> &walked = taken.files;
         if (!remote) {
-            const QHash<QString, FileStamp> &stamps = m_w->stamps;
-            const QHash<QString, FileStamp> &skipped = m_w->skipped;
-            QtConcurrent::blockingMap(&m_buildPool, walked, [&stamps, &skipped, &walkRoot](Walked &file) {
-                // The walk judged links when it listed; one swapped in since must not lead the read out.
-                file.escapes = PathGuard::crossesEscapingLink(file.absPath, walkRoot, true);
+            for (Walked &file : walked) {
                 // A file with the size and time it had when it was read holds what the index holds.
                 const FileStamp *known = nullptr;
-                if (const auto text = stamps.constFind(file.indexPath); text != stamps.cend()) {
+                if (const auto text = m_w->stamps.constFind(file.indexPath); text != m_w->stamps.cend()) {
                     known = &*text;
-                } else if (const auto none = skipped.constFind(file.indexPath); none != skipped.cend()) {
+                } else if (const auto none = m_w->skipped.constFind(file.indexPath); none != m_w->skipped.cend()) {
                     known = &*none;
                     file.skip = true;
                 }
-                const std::optional<FileStamp> now = file.escapes ? std::nullopt : localStamp(file.absPath);
-                file.linked = now && now->linked;
-                file.inode = now ? now->inode : 0;
+                file.linked = file.now && file.now->linked;
+                file.inode = file.now ? file.now->inode : 0;
                 file.known = !file.escapes && known && known->mtimeNs >= 0 && known->absPath == file.absPath
-                    && now == std::optional<FileStamp>(*known);
+                    && file.now == std::optional<FileStamp>(*known);
                 file.skip = file.skip && file.known;
-            });
+            }
             walked.removeIf([](const Walked &file) { return file.escapes; });
         }
         // Each file is read, cut and embedded on every core, a window at a
@@ -1098,34 +1128,45 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
     m_w->embeddings.reserve(stored.chunks.size());
     if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
-    // The BM25 documents are put together on another core while the chunks
-    // and vectors are restored here.
+    // The BM25 documents and the vectors are restored on other cores while
+    // the chunks are restored here; each touches only its own fields of `stored`.
     CodebaseIndex *bm25 = writeBm25();
     std::future<void> docsRestored;
     if (bm25) {
-        QList<CodebaseIndex::Doc> docs;
-        docs.reserve(stored.chunks.size());
-        for (qsizetype i = 0; i < stored.chunks.size(); ++i) {
-            CodebaseIndex::TermCounts &counts = stored.terms[i];
-            if (counts.length < 0)
-                continue;
-            const auto &[id, chunk] = stored.chunks.at(i);
-            CodebaseIndex::Doc doc;
-            doc.chunkId = id;
-            doc.path = chunk.path;
-            doc.symbol = chunk.symbol;
-            doc.kind = chunk.kind;
-            doc.startLine = chunk.startLine;
-            doc.endLine = chunk.endLine;
-            doc.length = counts.length;
-            doc.terms = std::move(counts.terms);
-            docs.append(std::move(doc));
-        }
+        constexpr qsizetype kSlice = 8192;
+        QList<qsizetype> slices;
+        for (qsizetype from = 0; from < stored.chunks.size(); from += kSlice)
+            slices.append(from);
+        QList<CodebaseIndex::Doc> docs(stored.chunks.size());
+        QtConcurrent::blockingMap(slices, [&stored, &docs](qsizetype from) {
+            for (qsizetype i = from; i < std::min(stored.chunks.size(), from + kSlice); ++i) {
+                CodebaseIndex::TermCounts &counts = stored.terms[i];
+                if (counts.length < 0)
+                    continue;
+                const auto &[id, chunk] = stored.chunks.at(i);
+                CodebaseIndex::Doc &doc = docs[i];
+                doc.chunkId = id;
+                doc.path = chunk.path;
+                doc.symbol = chunk.symbol;
+                doc.kind = chunk.kind;
+                doc.startLine = chunk.startLine;
+                doc.endLine = chunk.endLine;
+                doc.length = counts.length;
+                doc.terms = std::move(counts.terms);
+            }
+        });
+        docs.removeIf([](const CodebaseIndex::Doc &doc) { return doc.chunkId < 0; });
         // Its own thread for the same reason as the n-gram load above.
         docsRestored = std::async(std::launch::async, [bm25, words = stored.words, docs = std::move(docs)]() mutable {
             bm25->restoreDocs(words, std::move(docs));
         });
     }
+    // Never shared here, so the writes below move nothing the other thread reads.
+    stored.chunks.detach();
+    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
+            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
+    });
     // A file's chunks are stored together: its language and list are looked up once.
     QString path;
     QString language;
@@ -1140,17 +1181,18 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
         }
         chunk.language = language;
         ids->append(id);
-        m_w->embeddings.upsertPacked(id, stored.vectors.at(i));
         if (bm25 && stored.terms.at(i).length < 0)
             m_w->docless.insert(path);
+        const int chunkId = id;
         // Ascending ids: each goes at the end.
-        if (m_w->chunks.isEmpty() || id > m_w->chunks.lastKey())
-            m_w->chunks.insert(m_w->chunks.cend(), id, std::move(chunk));
+        if (m_w->chunks.isEmpty() || chunkId > m_w->chunks.lastKey())
+            m_w->chunks.insert(m_w->chunks.cend(), chunkId, std::move(chunk));
         else
-            m_w->chunks.insert(id, std::move(chunk));
+            m_w->chunks.insert(chunkId, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
-        m_w->nextChunkId = std::max(m_w->nextChunkId, id + 1);
+        m_w->nextChunkId = std::max(m_w->nextChunkId, chunkId + 1);
     }
+    vectorsRestored.wait();
     if (docsRestored.valid())
         docsRestored.wait();
 }

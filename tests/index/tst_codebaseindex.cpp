@@ -117,6 +117,7 @@ private slots:
     void bm25Scores();
     void restoredCountsScoreAsTheirText_data();
     void restoredCountsScoreAsTheirText();
+    void manyRestoredDocumentsScoreAsTheirText();
     void documentsAndTombstones();
     void searchFilters();
     void rebuildFromWorkspace();
@@ -389,11 +390,16 @@ void TestCodebaseIndex::storeAndTopK()
 void TestCodebaseIndex::restoredCountsScoreAsTheirText_data()
 {
     QTest::addColumn<QString>("query");
-    QTest::newRow("word in one document") << "omega";
-    QTest::newRow("word in every document") << "wab";
-    QTest::newRow("symbol weighed double") << "parse";
-    QTest::newRow("two words") << "omega parse";
-    QTest::newRow("word of a removed document") << "gone";
+    QTest::addColumn<QString>("into");
+    const QList<std::pair<const char *, const char *>> queries{{"word in one document", "omega"},
+                                                               {"word in every document", "wab"},
+                                                               {"symbol weighed double", "parse"},
+                                                               {"two words", "omega parse"},
+                                                               {"word of a removed document", "gone"}};
+    for (const auto &[name, query] : queries) {
+        for (const char *into : {"an index holding words", "an empty index", "an empty index, a word stored twice"})
+            QTest::addRow("%s, into %s", name, into) << QString::fromLatin1(query) << QString::fromLatin1(into);
+    }
 }
 
 // Documents restored from the counts of an earlier index, into an index that
@@ -402,6 +408,7 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText_data()
 void TestCodebaseIndex::restoredCountsScoreAsTheirText()
 {
     QFETCH(QString, query);
+    QFETCH(QString, into);
     CodebaseIndex made(nullptr);
     made.upsertChunk(1, chunk(QStringLiteral("a.txt"), QStringLiteral("omega ") + words(0, 9) + QStringLiteral("\nomega")));
     made.upsertChunk(2, chunk(QStringLiteral("b.cpp"), QStringLiteral("int parse();\n") + words(0, 4),
@@ -414,8 +421,13 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText()
     QCOMPARE(snapshot.byChunk.size(), 3);
 
     CodebaseIndex restored(nullptr);
+    const bool holding = into == QLatin1String("an index holding words");
     // Words the restored index numbered first.
-    restored.upsertChunk(90, chunk(QStringLiteral("z.txt"), words(19, 2) + QStringLiteral(" parse")));
+    if (holding)
+        restored.upsertChunk(90, chunk(QStringLiteral("z.txt"), words(19, 2) + QStringLiteral(" parse")));
+    QStringList stored = snapshot.words;
+    if (into.endsWith(QLatin1String("twice")))
+        stored.append(stored.first());
     QList<CodebaseIndex::Doc> docs;
     for (const CodeChunk &c : {chunk(QStringLiteral("a.txt"), QString()), chunk(QStringLiteral("b.cpp"), QString(), QStringLiteral("parse")),
                                chunk(QStringLiteral("c.txt"), QString())}) {
@@ -429,8 +441,9 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText()
         doc.terms = snapshot.byChunk.value(id).terms;
         docs.append(doc);
     }
-    restored.restoreDocs(snapshot.words, docs);
-    restored.removeChunk(90);
+    restored.restoreDocs(stored, docs);
+    if (holding)
+        restored.removeChunk(90);
     restored.finalizeAfterIncremental();
     QCOMPARE(restored.documentCount(), 3);
 
@@ -442,6 +455,56 @@ void TestCodebaseIndex::restoredCountsScoreAsTheirText()
         QVERIFY2(std::abs(hits.at(i).score - expected.at(i).score) < 1e-9, qPrintable(hits.at(i).path));
         QVERIFY(hits.at(i).snippet.isEmpty());
     }
+}
+
+// Enough documents that every core fills its own part of the lists: a
+// restored index ranks and scores as the one made from the text, and a
+// document removed after the restore leaves no hit behind.
+void TestCodebaseIndex::manyRestoredDocumentsScoreAsTheirText()
+{
+    CodebaseIndex made(nullptr);
+    QList<CodeChunk> chunks;
+    for (int i = 0; i < 3000; ++i) {
+        // Words shared by many documents, by some and by one.
+        const QString text = words(i % 7, 3) + QLatin1Char(' ') + words(20 + i % 97, 2) + QLatin1Char(' ')
+            + QStringLiteral("only%1 ").arg(i).repeated(1 + i % 3) + words(200 + i % 400, 1);
+        chunks.append(chunk(QStringLiteral("d%1/f%2.txt").arg(i % 13).arg(i), text));
+        made.upsertChunk(i + 1, chunks.last());
+    }
+    made.finalizeAfterIncremental();
+    const CodebaseIndex::TermSnapshot snapshot = made.termSnapshot();
+    CodebaseIndex restored(nullptr);
+    QList<CodebaseIndex::Doc> docs;
+    for (int i = 0; i < chunks.size(); ++i) {
+        CodebaseIndex::Doc doc;
+        doc.chunkId = i + 1;
+        doc.path = chunks.at(i).path;
+        doc.kind = chunks.at(i).kind;
+        doc.length = snapshot.byChunk.value(i + 1).length;
+        doc.terms = snapshot.byChunk.value(i + 1).terms;
+        docs.append(doc);
+    }
+    restored.restoreDocs(snapshot.words, docs);
+    restored.finalizeAfterIncremental();
+    QCOMPARE(restored.documentCount(), made.documentCount());
+    const auto same = [&](const QString &query) {
+        const QList<CodebaseHit> expected = made.search(query, 50, {});
+        const QList<CodebaseHit> hits = restored.search(query, 50, {});
+        QCOMPARE(hits.size(), expected.size());
+        for (qsizetype i = 0; i < hits.size(); ++i) {
+            QCOMPARE(hits.at(i).chunkId, expected.at(i).chunkId);
+            QVERIFY2(std::abs(hits.at(i).score - expected.at(i).score) < 1e-9, qPrintable(query));
+        }
+    };
+    for (const QString &query : {words(0, 1), words(3, 2), words(25, 1) + QStringLiteral(" only17"),
+                                 QStringLiteral("only2999"), words(210, 1)})
+        same(query);
+    made.removeChunk(18);
+    restored.removeChunk(18);
+    made.finalizeAfterIncremental();
+    restored.finalizeAfterIncremental();
+    same(QStringLiteral("only17"));
+    same(words(3, 2));
 }
 
 void TestCodebaseIndex::bm25Scores()

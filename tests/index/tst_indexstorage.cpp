@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QRandomGenerator>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -39,6 +40,9 @@ class TestIndexStorage : public QObject {
 private slots:
     void stateRoundTripAndDamage_data();
     void stateRoundTripAndDamage();
+    void stateOfManyChunks_data();
+    void stateOfManyChunks();
+    void olderStateStillLoads();
     void validKeys_data();
     void validKeys();
     void headOfRealRepositories();
@@ -368,6 +372,139 @@ void TestIndexStorage::stateRoundTripAndDamage()
                                       {QStringLiteral("caf\u00e9"), 1}};
     QCOMPARE(counted, expected);
     QCOMPARE(state->terms.at(1).length, -1);
+}
+
+void TestIndexStorage::stateOfManyChunks_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("spread");
+    QTest::newRow("one chunk, small components") << 1 << 7;
+    QTest::newRow("one block, small components") << 300 << 7;
+    QTest::newRow("several blocks, components of every size") << 9000 << 128;
+    QTest::newRow("several blocks, small components") << 9000 << 8;
+}
+
+// Every chunk of a large index comes back as it was stored, across the
+// blocks the rows are kept in, and small vector components take less than
+// a byte each.
+void TestIndexStorage::stateOfManyChunks()
+{
+    QFETCH(int, count);
+    QFETCH(int, spread);
+    QRandomGenerator random(count * 131 + spread);
+    QMap<int, CodeChunk> chunks;
+    QList<LocalEmbeddings::Packed> packed;
+    CodebaseIndex::TermSnapshot terms;
+    for (int w = 0; w < 500; ++w)
+        terms.words.append(QStringLiteral("word%1").arg(w));
+    LocalEmbeddings embeddings;
+    int id = 0;
+    for (int i = 0; i < count; ++i) {
+        id += 1 + int(random.bounded(3));
+        CodeChunk chunk;
+        chunk.path = QStringLiteral("dir%1/file%2.cpp").arg(i % 7).arg(i / 5);
+        chunk.kind = i % 3 ? QStringLiteral("function") : QStringLiteral("window");
+        chunk.symbol = i % 4 ? QStringLiteral("symbol%1").arg(i) : QString();
+        chunk.startLine = 1 + i;
+        chunk.endLine = 1 + i + int(random.bounded(40));
+        chunks.insert(id, chunk);
+        LocalEmbeddings::Packed vector;
+        vector.scale = float(random.bounded(1000)) / 997.0f;
+        for (qint8 &q : vector.q)
+            q = qint8(int(random.bounded(2 * spread)) - spread);
+        // The edges of the half-byte range and of a byte.
+        vector.q[0] = qint8(spread > 8 ? -128 : -8);
+        vector.q[1] = qint8(spread > 8 ? 127 : 7);
+        embeddings.upsertPacked(id, vector);
+        packed.append(vector);
+        // Every fifth chunk without counts; common and rare words.
+        if (i % 5 == 4)
+            continue;
+        CodebaseIndex::TermCounts counts{int(random.bounded(200)) + 1, {}};
+        QSet<int> used;
+        for (int k = 0; k < 1 + i % 9; ++k)
+            used.insert(k < 3 ? k : int(random.bounded(500)));
+        for (const int word : std::as_const(used))
+            counts.terms.append({word, 1 + int(random.bounded(4))});
+        terms.byChunk.insert(id, counts);
+    }
+    const QByteArray bytes = IndexStorage::encodeState({}, chunks, id + 1, embeddings, terms);
+    if (spread <= 8) {
+        // The same vectors with each component moved out of the half-byte range.
+        LocalEmbeddings wide;
+        embeddings.forEach([&wide](int at, LocalEmbeddings::Packed vector) {
+            for (qint8 &q : vector.q)
+                q = qint8(q < 0 ? q - 8 : q + 8);
+            wide.upsertPacked(at, vector);
+        });
+        const qsizetype wideBytes = IndexStorage::encodeState({}, chunks, id + 1, wide, terms).size();
+        QVERIFY2(bytes.size() <= wideBytes - qsizetype(count) * 40,
+                 qPrintable(QStringLiteral("%1 bytes beside %2 for %3 chunks").arg(bytes.size()).arg(wideBytes).arg(count)));
+    }
+    const std::optional<IndexStorage::StoredState> state = IndexStorage::decodeState(bytes);
+    QVERIFY(state);
+    QCOMPARE(state->chunks.size(), qsizetype(count));
+    QCOMPARE(state->nextId, id + 1);
+    qsizetype i = 0;
+    for (auto it = chunks.cbegin(); it != chunks.cend(); ++it, ++i) {
+        const auto &[backId, back] = state->chunks.at(i);
+        QCOMPARE(backId, it.key());
+        QCOMPARE(back.path, it->path);
+        QCOMPARE(back.kind, it->kind);
+        QCOMPARE(back.symbol, it->symbol);
+        QCOMPARE(back.startLine, it->startLine);
+        QCOMPARE(back.endLine, it->endLine);
+        QVERIFY2(state->vectors.at(i) == packed.at(i), qPrintable(QStringLiteral("vector of chunk %1").arg(backId)));
+        const auto stored = terms.byChunk.constFind(it.key());
+        if (stored == terms.byChunk.cend()) {
+            QCOMPARE(state->terms.at(i).length, -1);
+            continue;
+        }
+        QCOMPARE(state->terms.at(i).length, stored->length);
+        QMap<QString, int> expected;
+        for (const auto &[word, n] : stored->terms)
+            expected.insert(terms.words.at(word), n);
+        QMap<QString, int> got;
+        for (const auto &[word, n] : state->terms.at(i).terms)
+            got.insert(state->words.value(word), n);
+        QCOMPARE(got, expected);
+    }
+}
+
+// A state file the version before wrote (one run of rows) still restores.
+void TestIndexStorage::olderStateStillLoads()
+{
+    const QByteArray bytes = QByteArray::fromHex(
+        "565853330205612e637070082f772f612e637070130000000000000015cd5b07000000000108c3a92f622e6370700b2f772fc3a92f"
+        "622e6370700300000000000000ffffffffffffffff010c0405612e6370700866756e6374696f6e08c3a92f622e6370700677696e"
+        "646f7702070003060c616c706861436f6d707574650136d1903be700007f1100fb000000f800000000c100000000140027000000"
+        "0700000000f3000000110700000000000000ef00f8000000000000000000f90000000000000000000000f39200020000f6000000"
+        "00f8f90000000007000000000000000000000000f8000027000000000000f300f800ef00000007f89200000d0000070000000a03"
+        "0100030302210201000003401f803bdf00007f1100f3000000ef0000000081000000001b00270000000d00000000f30000001100"
+        "f3000000000000ef0000000000000000000000000000000000000000000000f39200030000fd00000000eff30000000000000000"
+        "000000000000000000ef000027000000000000f300ef00ef0000000d009200000d00000d000000000305616c70686107636f6d70"
+        "75746505636166c3a99fd19a505323c5e6");
+    const std::optional<IndexStorage::StoredState> state = IndexStorage::decodeState(bytes);
+    QVERIFY(state);
+    QCOMPARE(state->stamps.size(), 2);
+    QCOMPARE(state->stamps.at(0).absPath, QStringLiteral("/w/a.cpp"));
+    QCOMPARE(state->nextId, 41);
+    QCOMPARE(state->chunks.size(), 2);
+    QCOMPARE(state->chunks.at(0).first, 7);
+    QCOMPARE(state->chunks.at(0).second.symbol, QStringLiteral("alphaCompute"));
+    QCOMPARE(state->chunks.at(1).second.path, QStringLiteral("\u00e9/b.cpp"));
+    QCOMPARE(state->terms.at(0).length, 9);
+    QCOMPARE(state->terms.at(1).length, -1);
+    QMap<QString, int> counted;
+    for (const auto &[word, n] : state->terms.at(0).terms)
+        counted.insert(state->words.value(word), n);
+    QCOMPARE(counted, (QMap<QString, int>{{QStringLiteral("alpha"), 2}, {QStringLiteral("compute"), 5},
+                                          {QStringLiteral("caf\u00e9"), 1}}));
+    // Its vectors are those the same chunks are given now.
+    CodeChunk chunk;
+    chunk.symbol = QStringLiteral("alphaCompute");
+    chunk.text = QStringLiteral("int alphaCompute();");
+    QVERIFY(state->vectors.at(0) == LocalEmbeddings::pack(LocalEmbeddings::embedChunk(chunk)));
 }
 
 VORLEX_TEST_MAIN(TestIndexStorage)

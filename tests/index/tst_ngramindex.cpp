@@ -64,6 +64,29 @@ QByteArray sealed(const QByteArray &index, const QByteArray &postings)
     return out;
 }
 
+// A value in 7-bit groups, low first, as the stored records hold it.
+quint32 readGap(QDataStream &in)
+{
+    quint32 value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        quint8 byte = 0;
+        in >> byte;
+        value |= quint32(byte & 0x7F) << shift;
+        if (!(byte & 0x80))
+            break;
+    }
+    return value;
+}
+
+void appendGap(QByteArray &out, quint32 value)
+{
+    while (value >= 0x80) {
+        out.append(char(value | 0x80));
+        value >>= 7;
+    }
+    out.append(char(value));
+}
+
 const char kStaleCountArg[] = "--stale-count";
 
 // Child mode: loads the index another process saved and counts the files of
@@ -103,6 +126,8 @@ private slots:
     void truncatedIndexLoadsEmpty();
     void damagedFiles_data();
     void damagedFiles();
+    void damagedRecords_data();
+    void damagedRecords();
     void interruptedSave();
     void hashesHoldAcrossProcesses();
     void damagedPayload_data();
@@ -443,6 +468,7 @@ void TestNgramIndex::roundTrip()
     quint32 magic;
     qint32 version, count;
     in >> magic >> version >> count;
+    QCOMPARE(version, 4);
     for (int i = 0; i < count; ++i) {
         QString path;
         qint64 hash;
@@ -457,12 +483,15 @@ void TestNgramIndex::roundTrip()
     quint32 previous = 0;
     qint64 total = 0;
     bool topBit = false;
+    // Each record's gram as the gap from the one before, its id count and its bytes, in 7-bit groups.
     for (int g = 0; g < grams; ++g) {
-        qint32 key, ids, bytes;
-        in >> key >> ids >> bytes;
-        QVERIFY(g == 0 || quint32(key) > previous);
+        const quint32 gap = readGap(in);
+        const quint32 key = previous + gap;
+        const qint64 ids = readGap(in);
+        const qint64 bytes = readGap(in);
+        QVERIFY(g == 0 || gap > 0);
         QVERIFY(ids >= 1 && bytes >= ids);
-        previous = quint32(key);
+        previous = key;
         topBit = topBit || (previous & 0x80000000u);
         total += bytes;
     }
@@ -480,7 +509,7 @@ void TestNgramIndex::emptyGolden()
     NgramIndex empty;
     QVERIFY(empty.save(dir.path()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("index.bin"))),
-             sealed(QByteArray::fromHex("56584932" "03000000" "00000000" "00000000"), QByteArray()));
+             sealed(QByteArray::fromHex("56584932" "04000000" "00000000" "00000000"), QByteArray()));
     QCOMPARE(readFile(dir.filePath(QStringLiteral("postings.bin"))), QByteArray());
     QCOMPARE(readFile(dir.filePath(QStringLiteral("metadata.json"))),
              QByteArray(R"({"commit":"","files":0,"git_revision":0,"version":1})"));
@@ -500,7 +529,7 @@ void TestNgramIndex::emptyGolden()
     QVERIFY(isEmpty(loaded));
 }
 
-// A file written by QDataStream in the stored layout loads, including a null path.
+// A file written by QDataStream in the layout before (fixed records) loads, including a null path.
 void TestNgramIndex::streamFormat()
 {
     QTemporaryDir dir;
@@ -526,11 +555,25 @@ void TestNgramIndex::streamFormat()
     QCOMPARE(loaded.contentHashOf(QStringLiteral("y.cpp")), quint64(0));
     QCOMPARE(loaded.candidatePaths(QStringLiteral("HELLO"), false), QSet<QString>{"x.cpp"});
 
-    // Saving it again gives the same bytes.
+    // Saving it again gives the same file table and lists, the records in 7-bit groups.
     QTemporaryDir again;
     QVERIFY(loaded.save(again.path()));
-    QByteArray expected = sealed(index.bytes, postings.bytes);
-    QCOMPARE(readFile(again.filePath(QStringLiteral("index.bin"))), expected);
+    StreamFile current;
+    current.out << quint32(0x32495856) << qint32(4) << qint32(3);
+    current.out << QStringLiteral("x.cpp") << qint64(77) << qint8(0);
+    current.out << QString() << qint64(0) << qint8(0);
+    current.out << QStringLiteral("y.cpp") << qint64(0) << qint8(1);
+    current.out << qint32(grams.size());
+    QByteArray expected = current.bytes;
+    quint32 before = 0;
+    for (const quint32 gram : grams) {
+        appendGap(expected, gram - before);
+        before = gram;
+        appendGap(expected, 1);
+        appendGap(expected, 1);
+    }
+    QCOMPARE(readFile(again.filePath(QStringLiteral("index.bin"))), sealed(expected, postings.bytes));
+    QCOMPARE(readFile(again.filePath(QStringLiteral("postings.bin"))), postings.bytes);
 }
 
 void TestNgramIndex::truncatedIndexLoadsEmpty()
@@ -596,6 +639,89 @@ void TestNgramIndex::damagedFiles()
     QCOMPARE(isEmpty(loaded), !loads);
     if (loads)
         QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false), QSet<QString>{"a.txt"});
+}
+
+void TestNgramIndex::damagedRecords_data()
+{
+    QTest::addColumn<QByteArray>("records");
+    QTest::addColumn<qint32>("grams");
+    QTest::addColumn<bool>("loads");
+    // Two grams of one id each, one byte each in postings.bin.
+    const quint32 abc = NgramIndex::pack3(u'a', u'b', u'c');
+    const quint32 bcd = NgramIndex::pack3(u'b', u'c', u'd');
+    QByteArray sound;
+    appendGap(sound, std::min(abc, bcd));
+    appendGap(sound, 1);
+    appendGap(sound, 1);
+    appendGap(sound, std::max(abc, bcd) - std::min(abc, bcd));
+    appendGap(sound, 1);
+    appendGap(sound, 1);
+    QTest::newRow("sound") << sound << 2 << true;
+    {
+        QByteArray r;
+        appendGap(r, abc);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        appendGap(r, 0);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        QTest::newRow("a gram repeated") << r << 2 << false;
+    }
+    QTest::newRow("one record cut short") << sound.left(sound.size() - 1) << 2 << false;
+    QTest::newRow("a record more than counted") << sound << 1 << false;
+    {
+        QByteArray r;
+        appendGap(r, abc);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        r.append(QByteArray::fromHex("ffffffff7f"));
+        appendGap(r, 1);
+        appendGap(r, 1);
+        QTest::newRow("a gap past 32 bits") << r << 2 << false;
+    }
+    {
+        QByteArray r;
+        appendGap(r, abc);
+        appendGap(r, 2);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        QTest::newRow("more ids than bytes") << r << 2 << false;
+    }
+    {
+        QByteArray r;
+        appendGap(r, 0xFFFFFFF0u);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        appendGap(r, 0x20);
+        appendGap(r, 1);
+        appendGap(r, 1);
+        QTest::newRow("a gram past 32 bits") << r << 2 << false;
+    }
+}
+
+// The records of the current layout are checked as the fixed ones were.
+void TestNgramIndex::damagedRecords()
+{
+    QFETCH(QByteArray, records);
+    QFETCH(qint32, grams);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    StreamFile index;
+    index.out << quint32(0x32495856) << qint32(4) << qint32(1) << QStringLiteral("a.txt") << qint64(9) << qint8(0);
+    index.out << grams;
+    const QByteArray bytes = index.bytes + records;
+    const QByteArray postings(2, '\0');
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("index.bin")), sealed(bytes, postings)));
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("postings.bin")), postings));
+    NgramIndex loaded;
+    QCOMPARE(loaded.load(dir.path()), loads);
+    QCOMPARE(isEmpty(loaded), !loads);
+    if (loads) {
+        QCOMPARE(loaded.candidatePaths(QStringLiteral("abc"), false), QSet<QString>{"a.txt"});
+        QCOMPARE(loaded.candidatePaths(QStringLiteral("bcd"), false), QSet<QString>{"a.txt"});
+    }
 }
 
 // A save stopped at any step leaves the old index, the new one, or a folder
