@@ -555,8 +555,13 @@ void TestChatJourneys::restoreAfterAnEdit()
     QCOMPARE(cardOf(QStringLiteral("w2"))->kind(), ChatFileChangeCard::Created);
     const QStringList asked = Journey::restoreBefore(page, task);
     QCOMPARE(asked.size(), 1);
+    // The English window counts in English: one turn, two files.
+    QVERIFY2(asked.first().contains(QStringLiteral("(1 turn in the chain)")), qPrintable(asked.first()));
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
     QVERIFY(!QFile::exists(m_journey.ws("fresh.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::textsOf(page, ChatTranscriptView::System)
+                                 .contains(QStringLiteral("• restored checkpoint chain (2 files, 1 turn)")),
+                             10000);
     QCOMPARE(m_journey.editor->currentAgentId(), page->conversationId());
     QVERIFY(m_journey.shot(QStringLiteral("restored")));
     app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
