@@ -5,7 +5,7 @@
 // run). The window's first frame shows its bars alone, the panels fill in
 // right after it: the time to that ("window complete") is printed beside the
 // hello program's first frame too, and for the restored start the time until
-// the folder and its chat stand ("folder and chat shown"). Then the resident memory of the restored
+// the folder and its chat stand ("all shown"). Then the resident memory of the restored
 // window once it has been idle, beside the hello program's. Each program
 // tells its first frame on stderr (the window through VORLEX_STARTUP_TRACE,
 // whose marks of the start are printed for the last run of each case).
@@ -269,7 +269,7 @@ int main(int argc, char **argv)
         std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx\n", complete.constData(), bestComplete, hello,
                     bestComplete / hello, median(completeRatios));
         if (bestRestored >= 0) {
-            const QByteArray restored = QByteArray(c.what) + ", folder and chat shown";
+            const QByteArray restored = QByteArray(c.what) + ", all shown";
             std::printf("%-34s %9.1f ms %11.1f ms %7.2fx\n", restored.constData(), bestRestored, hello,
                         bestRestored / hello);
         }
