@@ -160,10 +160,11 @@ void MainWindow::liftStartVeilWhenRestored(bool late)
             // The folder's conversations load after it opened.
             if (startSessionsLoad != 2 || agents->isLoading())
                 return;
-            // A chat the folder had open shows its rows first.
-            if (!agents->openIds().isEmpty()) {
-                const QString id = editorArea ? editorArea->currentAgentId() : QString();
-                const ChatPage *chat = editorArea ? editorArea->agentPage(id) : nullptr;
+            // A chat the folder had open, when it is the page in front, shows
+            // its rows first.
+            const QString id = editorArea ? editorArea->currentAgentId() : QString();
+            if (!agents->openIds().isEmpty() && !id.isEmpty()) {
+                const ChatPage *chat = editorArea->agentPage(id);
                 if (!chat || !chat->historyRestored())
                     return;
                 const auto *rows = chat->findChild<ChatTranscriptView *>();
