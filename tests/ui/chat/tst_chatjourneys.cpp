@@ -12,6 +12,7 @@
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QAbstractAnimation>
+#include <QClipboard>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
@@ -1168,6 +1169,13 @@ void TestChatJourneys::persianAndBackRedrawsEveryRow()
     QVERIFY(prose->document()->toPlainText().contains(QChar(0x2066) + QStringLiteral("tests/") + QChar(0x2069)));
     QVERIFY(m_journey.shot(QStringLiteral("languages-fa")));
     QVERIFY(readsLeftToRight(prose, QStringLiteral("tests/")));
+    // Copied out, the path is the path: the marks stay behind.
+    prose->selectAll();
+    prose->copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY2(copied.contains(QStringLiteral(" tests/ ")) && !copied.contains(QChar(0x2066))
+                 && !copied.contains(QChar(0x2069)),
+             qPrintable(copied));
 
     Journey::usePersian(false);
     QTRY_COMPARE_WITH_TIMEOUT(wrongRows(false), QString(), 10000);
