@@ -350,6 +350,9 @@ void TestWindowStart::restoredStartGoesFromTheCoverToTheChat()
         agents->appendMessage(id, message);
     }
     agents->setOpenIds({id});
+    // On disk before the folder closes, as at the end of a session: the
+    // start reads the folder's conversations from there.
+    agents->persist();
     settings()->addRecentWorkspace(workspace.root());
     QVERIFY(app()->workspaceService()->close());
     const auto closed = qScopeGuard([] { app()->workspaceService()->close(); });
