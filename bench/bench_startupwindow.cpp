@@ -4,7 +4,8 @@
 // workspace restored (a clone of a repository, its index stored by a first
 // run). The window's first frame shows its bars alone, the panels fill in
 // right after it: the time to that ("window complete") is printed beside the
-// hello program's first frame too. Then the resident memory of the restored
+// hello program's first frame too, and for the restored start the time until
+// the folder and its chat stand ("all shown"). Then the resident memory of the restored
 // window once it has been idle, beside the hello program's. Each program
 // tells its first frame on stderr (the window through VORLEX_STARTUP_TRACE,
 // whose marks of the start are printed for the last run of each case).
@@ -31,6 +32,8 @@ namespace {
 struct Started {
     double firstFrameMs = -1;
     double completeMs = -1;
+    // A restored start: the folder and its chat shown, the start's cover gone.
+    double restoredMs = -1;
     double residentMb = -1;
     QByteArray trace;
 };
@@ -54,7 +57,7 @@ void stop(QProcess &process)
 // Starts `program`, waits for its first frame (and for the window's
 // panels when `complete`), and after `idleSeconds` reads its resident memory.
 Started start(const QString &program, const QStringList &args, const QProcessEnvironment &env, int idleSeconds,
-              bool complete = false)
+              bool complete = false, bool restored = false)
 {
     Started out;
     QProcess process;
@@ -80,6 +83,13 @@ Started start(const QString &program, const QStringList &args, const QProcessEnv
         }
         if (err.contains("window complete"))
             out.completeMs = clock.nsecsElapsed() / 1e6;
+        while (restored && !err.contains("restored layout shown") && clock.elapsed() < 15000
+               && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            err += process.readAllStandardError();
+        }
+        if (err.contains("restored layout shown"))
+            out.restoredMs = clock.nsecsElapsed() / 1e6;
     }
     if (out.firstFrameMs >= 0 && idleSeconds > 0) {
         QElapsedTimer idle;
@@ -228,11 +238,12 @@ int main(int argc, char **argv)
     for (const Case &c : {Case{"welcome page", &welcomeEnv}, Case{"restored workspace", &restoredEnv}}) {
         double best = -1;
         double bestComplete = -1;
+        double bestRestored = -1;
         double hello = -1;
         QList<double> ratios;
         QList<double> completeRatios;
         for (int round = 0; round < rounds; ++round) {
-            const Started window = start(vorlex, {}, *c.env, 0, true);
+            const Started window = start(vorlex, {}, *c.env, 0, true, c.env == &restoredEnv);
             const Started floorRun = start(floor, {QStringLiteral("window")}, *c.env, 0);
             if (window.firstFrameMs < 0 || window.completeMs < 0 || floorRun.firstFrameMs < 0)
                 continue;
@@ -240,6 +251,8 @@ int main(int argc, char **argv)
                 best = window.firstFrameMs;
             if (bestComplete < 0 || window.completeMs < bestComplete)
                 bestComplete = window.completeMs;
+            if (window.restoredMs >= 0 && (bestRestored < 0 || window.restoredMs < bestRestored))
+                bestRestored = window.restoredMs;
             if (hello < 0 || floorRun.firstFrameMs < hello)
                 hello = floorRun.firstFrameMs;
             ratios.append(window.firstFrameMs / floorRun.firstFrameMs);
@@ -255,6 +268,11 @@ int main(int argc, char **argv)
         const QByteArray complete = QByteArray(c.what) + ", window complete";
         std::printf("%-34s %9.1f ms %11.1f ms %7.2fx %13.2fx\n", complete.constData(), bestComplete, hello,
                     bestComplete / hello, median(completeRatios));
+        if (bestRestored >= 0) {
+            const QByteArray restored = QByteArray(c.what) + ", all shown";
+            std::printf("%-34s %9.1f ms %11.1f ms %7.2fx\n", restored.constData(), bestRestored, hello,
+                        bestRestored / hello);
+        }
     }
     std::printf("\nmarks of the last welcome start (ms since main):\n");
     printTrace(lastWelcome.trace);

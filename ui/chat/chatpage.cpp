@@ -795,6 +795,8 @@ void ChatPage::retranslateUi()
     m_emptyTitle->hide();
     m_emptyHint->hide();
     rebuildAttachmentPills();
+    // The strip's file names carry a mark of the direction they were set in.
+    refreshReviewStrip();
     refreshChrome();
     refreshUsageChip();
     refreshDebugPanel();

@@ -206,7 +206,7 @@ void ChatPage::undoLastAgentTurnWhen(bool restorable)
     const QString conversation = m_conversationId;
     restoreAsking([conversation] { return AgentCheckpointStore::instance()->latestRestorableId(conversation); },
                   [this](const RestoreResult &result) {
-                      reportRestore(result, tr("• restored checkpoint (%1 file(s))").arg(result.first.size()),
+                      reportRestore(result, tr("• restored checkpoint (%n file(s))", nullptr, int(result.first.size())),
                                     tr("• restore failed: %1"));
                   },
                   [] {});
@@ -236,7 +236,7 @@ void ChatPage::revertAllConversationChangesWhen(bool restorable)
     const QString conversation = m_conversationId;
     restoreAsking([conversation] { return AgentCheckpointStore::instance()->firstRestorableId(conversation); },
                   [this](const RestoreResult &result) {
-                      reportRestore(result, tr("• reverted all agent changes (%1 file(s))").arg(result.first.size()),
+                      reportRestore(result, tr("• reverted all agent changes (%n file(s))", nullptr, int(result.first.size())),
                                     tr("• revert failed: %1"));
                   },
                   [] {});
@@ -271,8 +271,8 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
     }
     if (!confirmed(this, tr("Restore Checkpoint"),
                    tr("Restore files to their state before this message?\n\nThis undoes this turn and all later "
-                      "agent file changes (%1 turn(s) in the chain). Conversation history will be kept.")
-                       .arg(turns),
+                      "agent file changes (%n turn(s) in the chain). Conversation history will be kept.",
+                      nullptr, turns),
                    tr("Restore")))
         return;
     appendLine(tr("• restoring files…"));
@@ -280,7 +280,8 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
                   [this, turns](const RestoreResult &result) {
                       reportRestore(
                           result,
-                          tr("• restored checkpoint chain (%1 file(s), %2 turn(s))").arg(result.first.size()).arg(turns),
+                          tr("• restored checkpoint chain (%n file(s), %1)", nullptr, int(result.first.size()))
+                              .arg(tr("%n turn(s)", nullptr, turns)),
                           tr("• restore failed: %1"));
                   },
                   [] {});

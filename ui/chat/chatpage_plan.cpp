@@ -146,8 +146,9 @@ void ChatPage::maybeOpenCanvasFile(const QString &path)
     QString file = path;
     if (QDir::isRelativePath(file) && m_services.workspace && m_services.workspace->isOpen())
         file = QDir(m_services.workspace->root()).filePath(file);
-    m_transcript->appendActivitySummary(
-        tr("Canvas ready · %1 — opened as visual panel beside the editor").arg(QFileInfo(file).fileName()));
+    m_transcript->appendActivitySummary([name = QFileInfo(file).fileName()] {
+        return tr("Canvas ready · %1 — opened as visual panel beside the editor").arg(name);
+    });
     refreshEmptyState();
     emit openCitationRequested(file, 1);
     emit fileAppliedRequested(file);

@@ -189,24 +189,34 @@ void ChatPage::noteTurnFile(const QString &tool, const QJsonObject &payload)
 
 void ChatPage::flushTurnActivitySummary()
 {
-    QStringList parts;
-    if (!m_exploredPaths.isEmpty())
-        parts << tr("Explored %n file(s)", nullptr, int(m_exploredPaths.size()));
-    if (m_searchedFilesTotal > 0)
-        parts << tr("Searched %n file(s)", nullptr, m_searchedFilesTotal);
-    else if (m_searchCount > 0)
-        parts << tr("%n search(es)", nullptr, m_searchCount);
-    if (m_editsApplied > 0)
-        parts << tr("%n edit(s)", nullptr, m_editsApplied) + QStringLiteral(" · ")
-                     + tr("%n file(s)", nullptr, m_editedPaths.isEmpty() ? 1 : int(m_editedPaths.size()));
-    if (m_editsFailed > 0)
-        parts << tr("Edit attempted");
-    if (m_shellCommandCount > 0)
-        parts << tr("Ran %n command(s)", nullptr, m_shellCommandCount);
-    if (parts.isEmpty())
+    // The counts are the row's; its words follow the window's language.
+    const int explored = int(m_exploredPaths.size());
+    const int searchedFiles = m_searchedFilesTotal;
+    const int searches = m_searchCount;
+    const int edits = m_editsApplied;
+    const int editedFiles = m_editedPaths.isEmpty() ? 1 : int(m_editedPaths.size());
+    const bool editFailed = m_editsFailed > 0;
+    const int commands = m_shellCommandCount;
+    const auto words = [=] {
+        QStringList parts;
+        if (explored > 0)
+            parts << tr("Explored %n file(s)", nullptr, explored);
+        if (searchedFiles > 0)
+            parts << tr("Searched %n file(s)", nullptr, searchedFiles);
+        else if (searches > 0)
+            parts << tr("%n search(es)", nullptr, searches);
+        if (edits > 0)
+            parts << tr("%n edit(s)", nullptr, edits) + QStringLiteral(" · ") + tr("%n file(s)", nullptr, editedFiles);
+        if (editFailed)
+            parts << tr("Edit attempted");
+        if (commands > 0)
+            parts << tr("Ran %n command(s)", nullptr, commands);
+        return parts.join(QStringLiteral("  \u00B7  "));
+    };
+    const QString line = words();
+    if (line.isEmpty())
         return;
-    const QString line = parts.join(QStringLiteral("  \u00B7  "));
-    m_transcript->appendActivitySummary(line);
+    m_transcript->appendActivitySummary(words);
     persistMessage(QStringLiteral("system"), line, m_activeTurnModel, m_activeTaskId, {});
 }
 
@@ -417,8 +427,9 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         } else if (phase == QLatin1String("applied") || phase == QLatin1String("failed")) {
             m_summarizing = false;
             m_transcript->hideAgentStatus();
-            m_transcript->appendActivitySummary(phase == QLatin1String("applied") ? tr("Chat context summarized")
-                                                                                  : tr("Summarization stopped"));
+            const bool applied = phase == QLatin1String("applied");
+            m_transcript->appendActivitySummary(
+                [applied] { return applied ? tr("Chat context summarized") : tr("Summarization stopped"); });
             showWorkingStatus();
         }
         refreshEmptyState();
@@ -569,7 +580,7 @@ void ChatPage::maybePresentReproductionSteps(const QString &text)
     for (int i = 0; i < steps.size(); ++i)
         numbered << QStringLiteral("%1. %2").arg(i + 1).arg(steps.at(i));
     const QString joined = numbered.join(QLatin1Char('\n'));
-    m_transcript->appendActivitySummary(tr("Reproduction steps · run these and share the outcome"));
+    m_transcript->appendActivitySummary([] { return tr("Reproduction steps · run these and share the outcome"); });
     m_transcript->appendSystem(joined);
     if (m_debugSteps) {
         m_debugSteps->setText(tr("Reproduce:\n%1").arg(joined));

@@ -334,6 +334,20 @@ void ActivityBar::applyChromeMetrics()
     const bool horizontal = m_orientation == Qt::Horizontal;
     m_wide = horizontal && width() >= kWideThreshold;
     setProperty("barOrientation", horizontal ? QStringLiteral("horizontal") : QStringLiteral("vertical"));
+    // The buttons' looks hang on the bar's orientation in the style sheet:
+    // each is styled again with it, or a column keeps the row's borders.
+    // Before the sizes below, so they hold: a sheet's style sets its own
+    // minimum sizes as it is put on, and takes the ones it found back with it.
+    const auto children = findChildren<QWidget *>();
+    for (QWidget *child : children) {
+        if (child->testAttribute(Qt::WA_WState_Polished)) {
+            child->style()->unpolish(child);
+            child->style()->polish(child);
+            child->update();
+        } else {
+            child->ensurePolished();
+        }
+    }
 
     if (horizontal) {
         setMinimumWidth(0);
@@ -368,6 +382,23 @@ void ActivityBar::applyChromeMetrics()
     style()->unpolish(this);
     style()->polish(this);
     m_inMetrics = false;
+}
+
+// A new style sheet (a change of theme) styles every widget again and puts
+// its own minimum sizes on the buttons: the bar's metrics are applied again
+// once it is through.
+void ActivityBar::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::StyleChange || m_inMetrics || std::exchange(m_metricsQueued, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_metricsQueued = false;
+            applyChromeMetrics();
+        },
+        Qt::QueuedConnection);
 }
 
 void ActivityBar::resizeEvent(QResizeEvent *event)

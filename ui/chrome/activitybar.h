@@ -55,6 +55,7 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void buildUi();
@@ -101,6 +102,7 @@ private:
     Qt::Orientation m_orientation = Qt::Vertical;
     bool m_loggedIn = false;
     bool m_inMetrics = false;
+    bool m_metricsQueued = false;
     bool m_wide = false;
     QString m_displayName;
     QString m_email;

@@ -374,7 +374,7 @@ void FileEditorWidget::renameSymbol()
                                       if (!self)
                                           return;
                                       if (ok)
-                                          self->inform(tr("Rename"), tr("Updated %1 file(s).").arg(changedFiles));
+                                          self->inform(tr("Rename"), tr("Updated %n file(s).", nullptr, changedFiles));
                                       else
                                           self->warn(tr("Rename"), error.isEmpty() ? tr("Rename failed.") : error);
                                   });
@@ -409,7 +409,7 @@ void FileEditorWidget::showCodeActions()
                 int changed = 0;
                 QString error;
                 if (page->m_services.lsp->applyWorkspaceEditPublic(action.edit, &changed, &error))
-                    page->inform(tr("Code Action"), tr("Updated %1 file(s).").arg(changed));
+                    page->inform(tr("Code Action"), tr("Updated %n file(s).", nullptr, changed));
                 else
                     page->warn(tr("Code Action"), error.isEmpty() ? tr("Failed to apply edit.") : error);
                 return;

@@ -453,7 +453,7 @@ void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated, c
         match->setData(0, kMatchStartRole, line.matchStart);
         match->setData(0, kMatchLengthRole, line.matchLength);
     }
-    QString status = tr("%1 results in %2 files").arg(hits.size()).arg(files.size());
+    QString status = tr("%n results in %1", nullptr, int(hits.size())).arg(tr("%n files", nullptr, int(files.size())));
     if (truncated)
         status += QLatin1Char(' ') + tr("(only the first %1 shown)").arg(hits.size());
     setStatus(status);
@@ -522,9 +522,9 @@ void FindInFilesWidget::runReplaceAll()
                     paths << hit.path;
                 }
             }
-            QString text = tr("Replace in up to %1 file(s) (%2 listed matches)?\nThis writes to disk and queues Changes.")
-                               .arg(paths.size())
-                               .arg(result.hits.size());
+            QString text = tr("Replace in up to %n file(s) (%1)?\nThis writes to disk and queues Changes.", nullptr,
+                              int(paths.size()))
+                               .arg(tr("%n listed matches", nullptr, int(result.hits.size())));
             if (result.truncated)
                 text += QLatin1Char('\n')
                     + tr("The list stopped at %1 matches; every occurrence in the listed files is replaced, "
@@ -556,10 +556,9 @@ void FindInFilesWidget::runReplaceAll()
                 [this, run](const ReplaceStats &stats) {
                     if (run != m_generation)
                         return;
-                    QString status = tr("Replaced %1 occurrence(s) in %2 file(s)%3")
-                                         .arg(stats.occurrences)
-                                         .arg(stats.files)
-                                         .arg(stats.errors > 0 ? tr(" (%1 errors)").arg(stats.errors) : QString());
+                    QString status = tr("Replaced %n occurrence(s) in %1%2", nullptr, stats.occurrences)
+                                         .arg(tr("%n file(s)", nullptr, stats.files),
+                                              stats.errors > 0 ? tr(" (%n errors)", nullptr, stats.errors) : QString());
                     setStatus(status);
                     m_report = status;
                     runSearch();

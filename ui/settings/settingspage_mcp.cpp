@@ -152,7 +152,7 @@ void SettingsPage::refreshMcpList()
         auto *item = new QListWidgetItem(text, m_mcpList);
         item->setData(Qt::UserRole, server.name);
     }
-    m_mcpStatus->setText(tr("User config: %1 · %2 server(s)").arg(McpManager::userConfigPath()).arg(servers.size()));
+    m_mcpStatus->setText(tr("User config: %1 · %2").arg(McpManager::userConfigPath(), tr("%n server(s)", nullptr, int(servers.size()))));
 }
 
 void SettingsPage::onMcpTransportChanged(int index)
@@ -252,10 +252,9 @@ void SettingsPage::refreshHooksStatus()
                       "sessionStart, sessionEnd, before/after tool hooks.\n");
     const QStringList events = hooks->registeredEvents();
     if (!events.isEmpty())
-        text += tr("%1 event(s), %2 command(s): %3")
-                    .arg(events.size())
-                    .arg(hooks->commandCount())
-                    .arg(events.join(QStringLiteral(", ")));
+        text += tr("%1, %2: %3")
+                    .arg(tr("%n event(s)", nullptr, int(events.size())),
+                         tr("%n command(s)", nullptr, int(hooks->commandCount())), events.join(QStringLiteral(", ")));
     else
         text += tr("No hooks registered yet.");
     m_hooksStatus->setText(text);
@@ -325,7 +324,8 @@ void SettingsPage::refreshSkillsList()
     m_skillsInfo->setText(
         skills.isEmpty()
             ? tr("No skills yet. Create a user or project skill to teach the agent a workflow.")
-            : tr("%1 skill(s). User skills apply to every workspace; project skills stay in the repo.").arg(skills.size()));
+            : tr("%n skill(s). User skills apply to every workspace; project skills stay in the repo.", nullptr,
+                 int(skills.size())));
     for (const SkillsProvider::ManagedSkill &managed : skills) {
         const SkillItem &skill = managed.skill;
         auto *row = new QWidget(m_skillsList);

@@ -349,7 +349,7 @@ void SettingsPage::renderAiModels(const ModelsResult &result)
             models.append(CatalogModel{info.id, info.displayName, info.description, info.byokProvider});
         catalog->setModels(models);
         m_planMeta->setText(models.isEmpty() ? tr("No models on the current plan.")
-                                             : tr("%1 model(s) available on your plan.").arg(models.size()));
+                                             : tr("%n model(s) available on your plan.", nullptr, int(models.size())));
     } else {
         catalog->setLastError(result.error);
         m_planMeta->setText(tr("Could not load models: %1").arg(result.error));

@@ -133,7 +133,7 @@ void RemoteFolderPickerDialog::applyListing(quint64 serial, const SshRemoteDirLi
             auto *item = new QListWidgetItem(entry.name, m_list);
             item->setData(Qt::UserRole, childPath(m_currentPath, entry.name));
         }
-        m_status->setText(tr("%1 folders").arg(list.entries.size()));
+        m_status->setText(tr("%n folders", nullptr, int(list.entries.size())));
     } else {
         m_status->setText(list.message.isEmpty() ? tr("Could not list that remote folder.") : list.message);
     }

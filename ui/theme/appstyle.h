@@ -3,9 +3,10 @@
 #include <QProxyStyle>
 
 // The application's style: the platform's own, except for the few standard
-// icons the window shows at start. Those are drawn in code, because the
-// platform style reads them from image files, and the first image read loads
-// every image-format plugin on the way to the first frame.
+// icons the window shows at start and the signs of message boxes. Those are
+// drawn in code in the theme's colours, because the platform style reads them
+// from image files in its own look, and the first image read loads every
+// image-format plugin on the way to the first frame.
 class AppStyle final : public QProxyStyle {
     Q_OBJECT
 

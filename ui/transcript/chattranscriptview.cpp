@@ -912,6 +912,56 @@ void ChatTranscriptView::resizeEvent(QResizeEvent *event)
     updateJumpBottomButton();
 }
 
+// A switch of language removes one catalogue, installs another and then
+// turns the direction, each with its own event: the rows are made again once,
+// after the last of them.
+void ChatTranscriptView::changeEvent(QEvent *event)
+{
+    QScrollArea::changeEvent(event);
+    if (event->type() != QEvent::LanguageChange && event->type() != QEvent::LayoutDirectionChange)
+        return;
+    if (std::exchange(m_retranslatePending, true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_retranslatePending = false;
+            retranslateRows();
+        },
+        Qt::QueuedConnection);
+}
+
+void ChatTranscriptView::retranslateRows()
+{
+    for (int i = 0; i < m_items.size(); ++i) {
+        Item &item = m_items[i];
+        if (item.words)
+            (item.kind == Thinking ? item.name : item.text) = item.words();
+        // Rows half built or built out of sight hold the old words; the
+        // window builds them again when they come near.
+        if (item.partial) {
+            item.partial->deleteLater();
+            item.partial = nullptr;
+            item.pieces.clear();
+        }
+        dropOutOfSight(item);
+        if (!item.realized || !item.content)
+            continue;
+        if (droppable(i)) {
+            unrealize(i);
+            realize(i);
+            continue;
+        }
+        // Live rows keep their widgets and take the new words in place.
+        if (item.kind == Tool)
+            fillToolRow(item.content, item);
+        else if (item.kind == Thinking)
+            updateThinkingRow(item.content, item);
+    }
+    relayoutColumn();
+    scheduleWindowSync();
+}
+
 // ---- Tail spacer and the bottom ----
 
 int ChatTranscriptView::cursorTailSpacerHeight(int viewportHeight)

@@ -91,6 +91,9 @@ public:
         // The file names of each clustered call, beside the payload they
         // came from: a row of many reads reads each call's names once.
         mutable QList<std::pair<QJsonObject, QList<QString>>> memberPaths;
+        // Words the row takes from the interface (a thinking row's title,
+        // else its text), made again in the window's language when it changes.
+        std::function<QString()> words;
     };
 
     explicit ChatTranscriptView(QWidget *parent = nullptr);
@@ -157,6 +160,13 @@ public:
     void hideTurnError();
     void appendSystem(const QString &text);
     void appendActivitySummary(const QString &text);
+    // A summary in the interface's words: `words` says it again after a
+    // change of language.
+    void appendActivitySummary(std::function<QString()> words);
+    // Every row in the window's language and direction: built rows are made
+    // again, the others when they are next built. A change of language or
+    // direction calls it once the change is whole.
+    void retranslateRows();
     void appendTurnFileSummary(const QList<QJsonObject> &files);
 
     // Tool rows, shell output and sub-agents. A dynamic call of one of the
@@ -231,6 +241,7 @@ signals:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     friend class TestTranscriptView;
@@ -402,6 +413,7 @@ private:
     QCache<QByteArray, QString> m_diffCache{4'000'000};
     QSet<QString> m_awaitingApproval;
     bool m_freeTurn = false;
+    bool m_retranslatePending = false;
     // Heights of the rows of each kind measured so far, for the estimate.
     qint64 m_measuredHeight[8] = {};
     int m_measuredRows[8] = {};

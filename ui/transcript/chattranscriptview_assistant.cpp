@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -23,6 +24,27 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// An answer's text: what is copied out of it leaves the marks that keep its
+// inline code left to right behind, so a copied path pastes as it reads.
+class ProseBrowser final : public QTextBrowser {
+public:
+    using QTextBrowser::QTextBrowser;
+
+protected:
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        QMimeData *data = QTextBrowser::createMimeDataFromSelection();
+        if (!data)
+            return data;
+        static const QRegularExpression marks(QStringLiteral("[\\x{2066}-\\x{2069}]"));
+        if (data->hasHtml())
+            data->setHtml(data->html().remove(marks));
+        if (data->hasText())
+            data->setText(data->text().remove(marks));
+        return data;
+    }
+};
 
 // The index of the first segment an answer block still lacks, while the
 // window builds it a piece per turn.
@@ -139,7 +161,7 @@ void ChatTranscriptView::parseFenceHeader(const QString &header, QString *lang, 
 
 QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget *parent)
 {
-    auto *browser = new QTextBrowser(parent);
+    auto *browser = new ProseBrowser(parent);
     browser->setObjectName(QStringLiteral("chatAssistantBody"));
     browser->setReadOnly(true);
     browser->setOpenExternalLinks(false);

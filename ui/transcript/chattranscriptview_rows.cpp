@@ -235,7 +235,8 @@ void ChatTranscriptView::appendThinkingDelta(const QString &delta)
     item.running = true;
     item.streaming = true;
     item.text = delta;
-    item.name = tr("Thinking");
+    item.words = [] { return tr("Thinking"); };
+    item.name = item.words();
     m_thinkingStartedMs = nowMs();
     m_thinkingIndex = int(m_items.size()) - 1;
     realizeAppended(m_thinkingIndex);
@@ -249,6 +250,8 @@ void ChatTranscriptView::setThinkingHeadline(const QString &headline)
         return;
     Item &item = m_items[m_thinkingIndex];
     const QString trimmed = headline.trimmed();
+    // The page's headline is in the page's words; it says it again itself.
+    item.words = trimmed.isEmpty() ? std::function<QString()>([] { return tr("Thinking"); }) : nullptr;
     item.name = trimmed.isEmpty() ? tr("Thinking") : trimmed;
     updateThinkingRow(item.content, item);
 }
@@ -270,7 +273,8 @@ void ChatTranscriptView::finishThinking()
     int seconds = 1;
     if (m_thinkingStartedMs > 0)
         seconds = qMax(1, int((nowMs() - m_thinkingStartedMs + 500) / 1000));
-    item.name = tr("Thought for %n second(s)", nullptr, seconds);
+    item.words = [seconds] { return tr("Thought for %n second(s)", nullptr, seconds); };
+    item.name = item.words();
     updateThinkingRow(item.content, item);
     if (item.content) {
         if (QWidget *body = item.content->findChild<QWidget *>(QStringLiteral("chatThinkBody")))
@@ -381,24 +385,28 @@ void ChatTranscriptView::appendTurnFileSummary(const QList<QJsonObject> &files)
 {
     if (files.size() < 2)
         return;
-    QString html = QStringLiteral("<span class=\"sum\">%1</span> ")
-                       .arg(escapeHtml(tr("Changed %n file(s)", nullptr, int(files.size()))));
-    int links = 0;
+    QString links;
+    int linked = 0;
     for (const QJsonObject &file : files) {
         const QString path = file.value(QStringLiteral("path")).toString();
         if (path.isEmpty())
             continue;
-        if (links > 0)
-            html += QStringLiteral("<span class=\"dim\"> \u00b7 </span>");
-        html += QStringLiteral("<a href=\"%1\">%2</a>")
-                    .arg(escapeHtml(fileHref(path, 0)), escapeHtml(ChatToolView::displayFileName(path)));
-        if (++links == 6) {
-            html += QStringLiteral("<span class=\"dim\"> \u2026</span>");
+        if (linked > 0)
+            links += QStringLiteral("<span class=\"dim\"> \u00b7 </span>");
+        links += QStringLiteral("<a href=\"%1\">%2</a>")
+                     .arg(escapeHtml(fileHref(path, 0)), escapeHtml(ChatToolView::displayFileName(path)));
+        if (++linked == 6) {
+            links += QStringLiteral("<span class=\"dim\"> \u2026</span>");
             break;
         }
     }
+    const int count = int(files.size());
     Item &item = appendHolderItem(Summary);
-    item.text = html;
+    item.words = [count, links] {
+        return QStringLiteral("<span class=\"sum\">%1</span> ").arg(escapeHtml(tr("Changed %n file(s)", nullptr, count)))
+               + links;
+    };
+    item.text = item.words();
     const int index = int(m_items.size()) - 1;
     realizeAppended(index);
     scheduleWindowSync();
@@ -408,10 +416,18 @@ void ChatTranscriptView::appendTurnFileSummary(const QList<QJsonObject> &files)
 void ChatTranscriptView::appendActivitySummary(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
+    appendActivitySummary(trimmed.isEmpty() ? std::function<QString()>() : [trimmed] { return trimmed; });
+}
+
+void ChatTranscriptView::appendActivitySummary(std::function<QString()> words)
+{
+    if (!words || words().trimmed().isEmpty())
         return;
     Item &item = appendHolderItem(Summary);
-    item.text = QStringLiteral("<span class=\"sum\">%1</span>").arg(escapeHtml(trimmed));
+    item.words = [words = std::move(words)] {
+        return QStringLiteral("<span class=\"sum\">%1</span>").arg(escapeHtml(words().trimmed()));
+    };
+    item.text = item.words();
     const int index = int(m_items.size()) - 1;
     realizeAppended(index);
     scheduleWindowSync();

@@ -155,7 +155,9 @@ QString formatInline(const QString &text, const MdTheme &theme)
     }
     html += htmlEsc(text.mid(last));
 
-    html.replace(code, QStringLiteral("<code style=\"%1background-color:%2;color:%3;padding:1px 4px;\">\\1</code>")
+    // Code reads left to right inside any prose: isolated, a path's slash or
+    // a call's brackets stay inside its box in a right-to-left answer.
+    html.replace(code, QStringLiteral("<code style=\"%1background-color:%2;color:%3;padding:1px 4px;\">\u2066\\1\u2069</code>")
                            .arg(kCodeFont, theme.codeBackground, theme.text));
     QStringList pieces;
     QString masked = maskTagsAndCode(html, &pieces);

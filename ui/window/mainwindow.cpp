@@ -92,6 +92,8 @@ void MainWindow::buildWindow()
     // Its central widget replaces the cover, which goes with the next turn.
     buildUi();
     built = true;
+    if (startedWithCover && startRestoresLocalFolder())
+        raiseStartVeil();
     StartupTrace::mark("window: panels built");
     bindServices();
     bindWorkbench();
@@ -499,6 +501,13 @@ void MainWindow::queueStartupLaunch(bool painted)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (startVeil && watched == editorArea) {
+        if (event->type() == QEvent::Resize)
+            startVeil->setGeometry(editorArea->rect());
+        // A page made meanwhile (the welcome page, a tab) stays beneath it.
+        else if (event->type() == QEvent::ChildAdded)
+            startVeil->raise();
+    }
     if (!startupLaunchQueued && event->type() == QEvent::Paint && watched->isWidgetType()
         && static_cast<QWidget *>(watched)->window() == this)
         queueStartupLaunch(true);

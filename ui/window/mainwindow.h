@@ -256,6 +256,21 @@ private:
     QHBoxLayout *workbenchRootLayout = nullptr;
     QWidget *restoreOverlay = nullptr;
     QLabel *restoreOverlayLabel = nullptr;
+    // A start that restores a local folder: the editor area stays covered in
+    // the window's ground from the first frame until the folder is open and
+    // its chat shows its rows (or a while has passed), so neither the welcome
+    // page nor an empty chat is seen on the way.
+    QWidget *startVeil = nullptr;
+    QTimer *startVeilCheck = nullptr;
+    bool startFolderOpenPending = false;
+    // The folder's conversations: 0 before their load after the open, 1
+    // loading, 2 loaded.
+    int startSessionsLoad = 0;
+    static constexpr int kStartVeilLatestMs = 3000;
+    [[nodiscard]] bool startRestoresLocalFolder() const;
+    void raiseStartVeil();
+    // Lifts the veil once the restore is through, or at once when `late`.
+    void liftStartVeilWhenRestored(bool late = false);
     QToolButton *primarySideToggle = nullptr;
     QToolButton *auxiliarySideToggle = nullptr;
     QToolButton *bottomPanelToggle = nullptr;

@@ -3,6 +3,9 @@
 #include "ui/window/mainwindow.h"
 
 #include "core/app/applog.h"
+#include "core/app/startuptrace.h"
+#include "core/app/windowlaunch.h"
+#include "core/chat/agentsessionservice.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "core/mcp/mcpmanager.h"
@@ -10,15 +13,20 @@
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
+#include "ui/chat/chatpage.h"
+#include "ui/transcript/chattranscriptview.h"
 #include "ui/chrome/activitybar.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/editor/editorarea.h"
+#include "ui/theme/brandpalette.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QTimer>
 
@@ -30,7 +38,8 @@ bool MainWindow::preferRemoteFolderUi() const
 
 void MainWindow::setRestoringOverlayVisible(bool visible, const QString &text)
 {
-    if (!restoreOverlay)
+    // Under the start's veil the folder opens unseen.
+    if (!restoreOverlay || (visible && startVeil))
         return;
     if (!visible) {
         restoreOverlay->hide();
@@ -61,7 +70,9 @@ void MainWindow::deferLocalOpen(const QString &path)
             return;
         }
         const WorkspaceOpenResult result = self->services.workspace->open(path);
+        self->startFolderOpenPending = false;
         if (!result.ok) {
+            self->liftStartVeilWhenRestored();
             self->setRestoringOverlayVisible(false);
             // Kept by the user's own answer to a save question: nothing to tell.
             if (result.code != QLatin1String("cancelled"))
@@ -74,6 +85,103 @@ void MainWindow::deferLocalOpen(const QString &path)
                 self->setRestoringOverlayVisible(false);
         });
     });
+}
+
+// Mirrors the choice of applyStartupLaunch: the folder handed over, else
+// the last one, when it is a folder on this computer.
+bool MainWindow::startRestoresLocalFolder() const
+{
+    const WindowLaunch launch = services.windowLaunch ? *services.windowLaunch : WindowLaunch();
+    QString entry = launch.openFolder.trimmed();
+    if (entry.isEmpty()) {
+        if (launch.connectHost || launch.skipRestoreLastWorkspace() || !services.settings
+            || services.settings->stringPref(QStringLiteral("window_restoration")) == QLatin1String("empty"))
+            return false;
+        const QStringList recent = services.settings->recentWorkspaces();
+        if (recent.isEmpty())
+            return false;
+        entry = recent.constFirst();
+    }
+    const WorkspaceHandle handle = WorkspaceHandle::parse(entry);
+    if (handle.isValid())
+        return handle.isLocal() && QFileInfo(handle.path).isDir();
+    return !entry.startsWith(QLatin1String("ssh+")) && QFileInfo(entry).isDir();
+}
+
+void MainWindow::raiseStartVeil()
+{
+    if (!editorArea)
+        return;
+    startVeil = new QWidget(editorArea);
+    startVeil->setObjectName(QStringLiteral("startVeil"));
+    // Opaque, so what stands beneath it is not painted at all.
+    startVeil->setAutoFillBackground(true);
+    QPalette palette = startVeil->palette();
+    palette.setColor(QPalette::Window, BrandPalette::current().background);
+    startVeil->setPalette(palette);
+    startVeil->setGeometry(editorArea->rect());
+    startVeil->show();
+    startVeil->raise();
+    editorArea->installEventFilter(this);
+    startFolderOpenPending = true;
+    if (AgentSessionService *agents = services.agentSessions) {
+        // The conversations that count are the ones loaded after the open.
+        connect(agents, &AgentSessionService::sessionsLoadStarted, startVeil, [this] {
+            if (!startFolderOpenPending)
+                startSessionsLoad = 1;
+        });
+        connect(agents, &AgentSessionService::sessionsLoadFinished, startVeil, [this] {
+            if (startSessionsLoad == 1)
+                startSessionsLoad = 2;
+        });
+    }
+    // Each step of the restore ends on a turn of its own (the folder's open,
+    // its conversations' load, the chat's rows), so a short check looks for
+    // the end, and gives up on it after a while.
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    startVeilCheck = new QTimer(this);
+    startVeilCheck->setInterval(16);
+    connect(startVeilCheck, &QTimer::timeout, this,
+            [this, clock] { liftStartVeilWhenRestored(clock->elapsed() >= kStartVeilLatestMs); });
+    connect(startVeilCheck, &QObject::destroyed, this, [clock] { delete clock; });
+    startVeilCheck->start();
+}
+
+void MainWindow::liftStartVeilWhenRestored(bool late)
+{
+    if (!startVeil)
+        return;
+    AgentSessionService *agents = services.agentSessions;
+    if (!late) {
+        if (startFolderOpenPending)
+            return;
+        if (services.workspace && services.workspace->isOpen() && agents) {
+            // The folder's conversations load after it opened.
+            if (startSessionsLoad != 2 || agents->isLoading())
+                return;
+            // A chat the folder had open, when it is the page in front, shows
+            // its rows first.
+            const QString id = editorArea ? editorArea->currentAgentId() : QString();
+            if (!agents->openIds().isEmpty() && !id.isEmpty()) {
+                const ChatPage *chat = editorArea->agentPage(id);
+                if (!chat || !chat->historyRestored())
+                    return;
+                const auto *rows = chat->findChild<ChatTranscriptView *>();
+                if (rows && rows->itemCount() == 0 && agents->store().messageCount(id) > 0)
+                    return;
+            }
+        }
+    }
+    StartupTrace::mark(late ? "restored layout shown (late)" : "restored layout shown");
+    startVeil->hide();
+    startVeil->deleteLater();
+    startVeil = nullptr;
+    if (startVeilCheck) {
+        startVeilCheck->stop();
+        startVeilCheck->deleteLater();
+        startVeilCheck = nullptr;
+    }
 }
 
 void MainWindow::openFolder()

@@ -45,6 +45,54 @@
             <numerusform>Ran %n commands</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>• restored checkpoint (%n file(s))</source>
+        <translation>
+            <numerusform>• restored checkpoint (%n file)</numerusform>
+            <numerusform>• restored checkpoint (%n files)</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>• reverted all agent changes (%n file(s))</source>
+        <translation>
+            <numerusform>• reverted all agent changes (%n file)</numerusform>
+            <numerusform>• reverted all agent changes (%n files)</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Restore files to their state before this message?
+
+This undoes this turn and all later agent file changes (%n turn(s) in the chain). Conversation history will be kept.</source>
+        <translation>
+            <numerusform>Restore files to their state before this message?
+
+This undoes this turn and all later agent file changes (%n turn in the chain). Conversation history will be kept.</numerusform>
+            <numerusform>Restore files to their state before this message?
+
+This undoes this turn and all later agent file changes (%n turns in the chain). Conversation history will be kept.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>• restored checkpoint chain (%n file(s), %1)</source>
+        <translation>
+            <numerusform>• restored checkpoint chain (%n file, %1)</numerusform>
+            <numerusform>• restored checkpoint chain (%n files, %1)</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n turn(s)</source>
+        <translation>
+            <numerusform>%n turn</numerusform>
+            <numerusform>%n turns</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%1… (%n more characters)</source>
+        <translation>
+            <numerusform>%1… (%n more character)</numerusform>
+            <numerusform>%1… (%n more characters)</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>ChatSlimDiffView</name>

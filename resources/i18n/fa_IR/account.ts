@@ -230,4 +230,13 @@
         <translation>خروج از حساب</translation>
     </message>
 </context>
+<context>
+    <name>EntitlementStore</name>
+    <message numerus="yes">
+        <source>%n request(s) this period</source>
+        <translation>
+            <numerusform>%n درخواست در این دوره</numerusform>
+        </translation>
+    </message>
+</context>
 </TS>

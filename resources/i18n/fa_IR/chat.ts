@@ -638,9 +638,11 @@ Conversation history will be kept. This does not use Git.</source>
         <source>• restoring files…</source>
         <translation>• در حال بازگرداندن پرونده‌ها…</translation>
     </message>
-    <message>
-        <source>• restored checkpoint (%1 file(s))</source>
-        <translation>• نقطهٔ بازگشت بازگردانده شد (%1 پرونده)</translation>
+    <message numerus="yes">
+        <source>• restored checkpoint (%n file(s))</source>
+        <translation>
+            <numerusform>• نقطهٔ بازگشت بازگردانده شد (%n پرونده)</numerusform>
+        </translation>
     </message>
     <message>
         <source>• restore failed: %1</source>
@@ -666,9 +668,11 @@ Conversation history will be kept. This does not use Git.</source>
         <source>• reverting files…</source>
         <translation>• در حال برگرداندن پرونده‌ها…</translation>
     </message>
-    <message>
-        <source>• reverted all agent changes (%1 file(s))</source>
-        <translation>• همهٔ تغییرهای عامل برگردانده شد (%1 پرونده)</translation>
+    <message numerus="yes">
+        <source>• reverted all agent changes (%n file(s))</source>
+        <translation>
+            <numerusform>• همهٔ تغییرهای عامل برگردانده شد (%n پرونده)</numerusform>
+        </translation>
     </message>
     <message>
         <source>• revert failed: %1</source>
@@ -678,17 +682,21 @@ Conversation history will be kept. This does not use Git.</source>
         <source>• no checkpoint to restore for this message</source>
         <translation>• برای این پیام نقطهٔ بازگشتی نیست</translation>
     </message>
-    <message>
+    <message numerus="yes">
         <source>Restore files to their state before this message?
 
-This undoes this turn and all later agent file changes (%1 turn(s) in the chain). Conversation history will be kept.</source>
-        <translation>پرونده‌ها به حالت پیش از این پیام بازگردانده شوند؟
+This undoes this turn and all later agent file changes (%n turn(s) in the chain). Conversation history will be kept.</source>
+        <translation>
+            <numerusform>پرونده‌ها به حالت پیش از این پیام بازگردانده شوند؟
 
-این کار این نوبت و همهٔ تغییرهای بعدی عامل در پرونده‌ها را برمی‌گرداند (%1 نوبت در زنجیره). تاریخچهٔ گفت‌وگو می‌ماند.</translation>
+این کار این نوبت و همهٔ تغییرهای بعدی عامل در پرونده‌ها را برمی‌گرداند (%n نوبت در زنجیره). تاریخچهٔ گفت‌وگو می‌ماند.</numerusform>
+        </translation>
     </message>
-    <message>
-        <source>• restored checkpoint chain (%1 file(s), %2 turn(s))</source>
-        <translation>• زنجیرهٔ نقطه‌های بازگشت بازگردانده شد (%1 پرونده، %2 نوبت)</translation>
+    <message numerus="yes">
+        <source>• restored checkpoint chain (%n file(s), %1)</source>
+        <translation>
+            <numerusform>• زنجیرهٔ نقطه‌های بازگشت بازگردانده شد (%n پرونده، %1)</numerusform>
+        </translation>
     </message>
     <message>
         <source>• cannot start agent (busy or at capacity)</source>
@@ -749,6 +757,12 @@ Continue?</source>
     <message>
         <source>Apply failed: %1</source>
         <translation>اعمال ناموفق بود: %1</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n turn(s)</source>
+        <translation>
+            <numerusform>%n نوبت</numerusform>
+        </translation>
     </message>
 </context>
 <context>

@@ -483,9 +483,11 @@
         <source>Rename</source>
         <translation>تغییر نام</translation>
     </message>
-    <message>
-        <source>Updated %1 file(s).</source>
-        <translation>%1 فایل به‌روز شد.</translation>
+    <message numerus="yes">
+        <source>Updated %n file(s).</source>
+        <translation>
+            <numerusform>%n فایل به‌روز شد.</numerusform>
+        </translation>
     </message>
     <message>
         <source>Rename failed.</source>

@@ -273,9 +273,11 @@
         <source>%1 — %2</source>
         <translation>%1 — %2</translation>
     </message>
-    <message>
-        <source>%1 results in %2 files</source>
-        <translation>%1 نتیجه در %2 پرونده</translation>
+    <message numerus="yes">
+        <source>%n results in %1</source>
+        <translation>
+            <numerusform>%n نتیجه در %1</numerusform>
+        </translation>
     </message>
     <message>
         <source>(only the first %1 shown)</source>
@@ -289,11 +291,13 @@
         <source>No matches to replace.</source>
         <translation>موردی برای جایگزینی نیست.</translation>
     </message>
-    <message>
-        <source>Replace in up to %1 file(s) (%2 listed matches)?
+    <message numerus="yes">
+        <source>Replace in up to %n file(s) (%1)?
 This writes to disk and queues Changes.</source>
-        <translation>جایگزینی در حداکثر %1 پرونده (%2 مورد فهرست‌شده)؟
-این کار روی دیسک می‌نویسد و تغییرات را در صف می‌گذارد.</translation>
+        <translation>
+            <numerusform>جایگزینی در حداکثر %n پرونده (%1)؟
+این کار روی دیسک می‌نویسد و تغییرات را در صف می‌گذارد.</numerusform>
+        </translation>
     </message>
     <message>
         <source>The list stopped at %1 matches; every occurrence in the listed files is replaced, files beyond the list are not.</source>
@@ -311,13 +315,35 @@ This writes to disk and queues Changes.</source>
         <source>File backend missing.</source>
         <translation>پشتیبان پرونده در دسترس نیست.</translation>
     </message>
-    <message>
-        <source>Replaced %1 occurrence(s) in %2 file(s)%3</source>
-        <translation>%1 مورد در %2 پرونده جایگزین شد%3</translation>
+    <message numerus="yes">
+        <source>Replaced %n occurrence(s) in %1%2</source>
+        <translation>
+            <numerusform>%n مورد در %1 جایگزین شد%2</numerusform>
+        </translation>
     </message>
-    <message>
-        <source> (%1 errors)</source>
-        <translation> (%1 خطا)</translation>
+    <message numerus="yes">
+        <source> (%n errors)</source>
+        <translation>
+            <numerusform> (%n خطا)</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n files</source>
+        <translation>
+            <numerusform>%n پرونده</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n listed matches</source>
+        <translation>
+            <numerusform>%n مورد فهرست‌شده</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n file(s)</source>
+        <translation>
+            <numerusform>%n پرونده</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

@@ -121,6 +121,24 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
         <source>Amended last commit.</source>
         <translation>آخرین کامیت اصلاح شد.</translation>
     </message>
+    <message numerus="yes">
+        <source>Staged %n file(s).</source>
+        <translation>
+            <numerusform>%n فایل استیج شد.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Unstaged %n file(s).</source>
+        <translation>
+            <numerusform>%n فایل از استیج خارج شد.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Discarded %n file(s).</source>
+        <translation>
+            <numerusform>تغییرات %n فایل دور ریخته شد.</numerusform>
+        </translation>
+    </message>
 </context>
 <context>
     <name>SourceControlWidget</name>

@@ -343,9 +343,11 @@
         <source>No models on the current plan.</source>
         <translation>طرح فعلی هیچ مدلی ندارد.</translation>
     </message>
-    <message>
-        <source>%1 model(s) available on your plan.</source>
-        <translation>%1 مدل در طرح شما در دسترس است.</translation>
+    <message numerus="yes">
+        <source>%n model(s) available on your plan.</source>
+        <translation>
+            <numerusform>%n مدل در طرح شما در دسترس است.</numerusform>
+        </translation>
     </message>
     <message>
         <source>Could not load models: %1</source>
@@ -472,8 +474,8 @@ Connecting to unknown sources may increase the risk of credential or data theft.
         <translation>بارگذاری دوبارهٔ هوک‌ها</translation>
     </message>
     <message>
-        <source>User config: %1 · %2 server(s)</source>
-        <translation>پیکربندی کاربر: %1 · %2 سرور</translation>
+        <source>User config: %1 · %2</source>
+        <translation>پیکربندی کاربر: %1 · %2</translation>
     </message>
     <message>
         <source>Server name is required.</source>
@@ -512,8 +514,8 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
 </translation>
     </message>
     <message>
-        <source>%1 event(s), %2 command(s): %3</source>
-        <translation>%1 رویداد، %2 فرمان: %3</translation>
+        <source>%1, %2: %3</source>
+        <translation>%1، %2: %3</translation>
     </message>
     <message>
         <source>No hooks registered yet.</source>
@@ -531,9 +533,11 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <source>No skills yet. Create a user or project skill to teach the agent a workflow.</source>
         <translation>هنوز مهارتی نیست. یک مهارت کاربر یا پروژه بسازید تا روشی را به عامل بیاموزید.</translation>
     </message>
-    <message>
-        <source>%1 skill(s). User skills apply to every workspace; project skills stay in the repo.</source>
-        <translation>%1 مهارت. مهارت‌های کاربر در همهٔ فضاهای کاری به کار می‌روند؛ مهارت‌های پروژه در مخزن می‌مانند.</translation>
+    <message numerus="yes">
+        <source>%n skill(s). User skills apply to every workspace; project skills stay in the repo.</source>
+        <translation>
+            <numerusform>%n مهارت. مهارت‌های کاربر در همهٔ فضاهای کاری به کار می‌روند؛ مهارت‌های پروژه در مخزن می‌مانند.</numerusform>
+        </translation>
     </message>
     <message>
         <source>Project</source>
@@ -726,6 +730,24 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
     <message>
         <source>%1 تومان</source>
         <translation>%1 تومان</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n server(s)</source>
+        <translation>
+            <numerusform>%n سرور</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n event(s)</source>
+        <translation>
+            <numerusform>%n رویداد</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>%n command(s)</source>
+        <translation>
+            <numerusform>%n فرمان</numerusform>
+        </translation>
     </message>
 </context>
 <context>

@@ -273,9 +273,11 @@ Open http://127.0.0.1:&lt;local&gt; in a browser. This is not Kill Remote Host.<
         <source>Listing…</source>
         <translation>در حال فهرست‌گیری…</translation>
     </message>
-    <message>
-        <source>%1 folders</source>
-        <translation>%1 پوشه</translation>
+    <message numerus="yes">
+        <source>%n folders</source>
+        <translation>
+            <numerusform>%n پوشه</numerusform>
+        </translation>
     </message>
     <message>
         <source>Could not list that remote folder.</source>

@@ -9,6 +9,7 @@
 #include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/theme/thememanager.h"
 #include "tests/ui/chat/chatpagerig.h"
 #include "tests/support/modalanswer.h"
 #include "ui/transcript/chattranscriptview.h"
@@ -653,6 +654,8 @@ void TestChatCheckpoints::pictures()
         QVERIFY(writeAs(QStringLiteral("a.txt"), QStringLiteral("A\n"), m_conversation, t));
     });
     QVERIFY(!task.isEmpty());
+    // The theme as the program applies it at start: its sheet and its style.
+    app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     QString name;
     ModalAnswer answer([&name](QMessageBox *box) {
         QVERIFY(TestShots::save(box, QStringLiteral("chat"), name));
@@ -670,7 +673,13 @@ void TestChatCheckpoints::pictures()
     name = QStringLiteral("question-edit-message-rtl");
     page->editUserMessageAndResend(task, QStringLiteral("again"));
     app()->settings()->setLanguage(QStringLiteral("en"));
-    QCOMPARE(answer.count(), 5);
+    // The same questions in the dark theme, their signs in its colours.
+    app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    name = QStringLiteral("question-restore-checkpoint-dark");
+    page->undoLastAgentTurn();
+    name = QStringLiteral("question-restore-before-message-dark");
+    page->restoreCheckpointForTask(task);
+    QCOMPARE(answer.count(), 7);
     QVERIFY(!page->isBusy());
 }
 

@@ -12,10 +12,15 @@
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QAbstractAnimation>
+#include <QClipboard>
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
 
 using namespace ChatJourney;
 using namespace ModelServiceTest;
@@ -29,6 +34,36 @@ QJsonObject todos(const QList<std::pair<const char *, const char *>> &items)
     for (const auto &[content, status] : items)
         list.append(QJsonObject{{"id", QString::number(++id)}, {"content", content}, {"status", status}});
     return {{"todos", list}, {"merge", false}};
+}
+
+bool persianText(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0x0600 && c.unicode() <= 0x06FF; });
+}
+
+// Whether `code` (three characters or more) in the browser's text is laid
+// out left to right up to its last character: the cursor places between its
+// characters go rightwards. Its two ends meet the prose around it, where a
+// cursor place has two positions, so they are not asked.
+bool readsLeftToRight(QTextBrowser *browser, const QString &code)
+{
+    const QTextCursor found = browser->document()->find(code);
+    if (found.isNull() || code.size() < 3)
+        return false;
+    const QTextBlock block = found.block();
+    const int first = found.selectionStart() - block.position();
+    const int last = found.selectionEnd() - 1 - block.position();
+    const QTextLine line = block.layout()->lineForTextPosition(first);
+    if (!line.isValid())
+        return false;
+    qreal x = line.cursorToX(first + 1);
+    for (int at = first + 2; at <= last; ++at) {
+        const qreal next = line.cursorToX(at);
+        if (next <= x)
+            return false;
+        x = next;
+    }
+    return true;
 }
 
 QString verbOf(ChatPage *page, int row)
@@ -72,6 +107,7 @@ private slots:
     void followUpQueuedDuringATurn();
     void followUpsRunInTheOrderTyped();
     void agentModeDraftOutlivesItsTab();
+    void persianAndBackRedrawsEveryRow();
 
 private:
     Journey m_journey;
@@ -555,8 +591,13 @@ void TestChatJourneys::restoreAfterAnEdit()
     QCOMPARE(cardOf(QStringLiteral("w2"))->kind(), ChatFileChangeCard::Created);
     const QStringList asked = Journey::restoreBefore(page, task);
     QCOMPARE(asked.size(), 1);
+    // The English window counts in English: one turn, two files.
+    QVERIFY2(asked.first().contains(QStringLiteral("(1 turn in the chain)")), qPrintable(asked.first()));
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
     QVERIFY(!QFile::exists(m_journey.ws("fresh.txt")));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::textsOf(page, ChatTranscriptView::System)
+                                 .contains(QStringLiteral("• restored checkpoint chain (2 files, 1 turn)")),
+                             10000);
     QCOMPARE(m_journey.editor->currentAgentId(), page->conversationId());
     QVERIFY(m_journey.shot(QStringLiteral("restored")));
     app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
@@ -1037,6 +1078,137 @@ void TestChatJourneys::agentModeDraftOutlivesItsTab()
     QVERIFY(again);
     QTRY_COMPARE_WITH_TIMEOUT(again->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"))->toPlainText(),
                               QStringLiteral("an idea not sent yet"), 10000);
+}
+
+// A switch of language with a chat open: every row already on screen takes
+// the new language and direction (the thinking time, the verbs, the turn's
+// summary, the code card, the user's bubble), and back again; inline code in
+// a Persian answer reads left to right inside its box.
+void TestChatJourneys::persianAndBackRedrawsEveryRow()
+{
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([] {
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Languages"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("پرونده را بخوان")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {thinking(QStringLiteral("The readme first.")),
+                                    exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                         QStringLiteral("r1")),
+                                    exec(2, 3, writeArgs(QStringLiteral("notes.txt"), QStringLiteral("one\n")),
+                                         QStringLiteral("w1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    const QString answer = QString::fromUtf8("پوشهٔ `tests/` را ببینید.\n\n```\nls tests/\n```\n");
+    QVERIFY(m_journey.endTurn(page, stream, answer));
+    auto *view = Journey::transcript(page);
+
+    // What each row shows, in the language asked for; empty when all holds.
+    const auto wrongRows = [&](bool persian) {
+        QStringList wrong;
+        const auto expect = [&](bool holds, const QString &what) {
+            if (!holds)
+                wrong << what;
+        };
+        int thinking = 0;
+        int summaries = 0;
+        int bubbles = 0;
+        int cards = 0;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (!item.content)
+                continue;
+            if (item.kind != ChatTranscriptView::Summary && item.kind != ChatTranscriptView::System)
+                expect(item.content->isRightToLeft() == persian, QStringLiteral("row %1 direction").arg(i));
+            switch (item.kind) {
+            case ChatTranscriptView::Thinking:
+                if (auto *title = item.content->findChild<QLabel *>(QStringLiteral("chatThinkTitle"))) {
+                    ++thinking;
+                    expect(persianText(title->text()) == persian, QStringLiteral("thinking: ") + title->text());
+                }
+                break;
+            case ChatTranscriptView::Summary:
+                if (auto *label = qobject_cast<QLabel *>(item.content)) {
+                    ++summaries;
+                    expect(persianText(label->text()) == persian, QStringLiteral("summary: ") + label->text());
+                }
+                break;
+            case ChatTranscriptView::Tool:
+                expect(persianText(verbOf(page, i)) == persian, QStringLiteral("verb: ") + verbOf(page, i));
+                break;
+            case ChatTranscriptView::User:
+                if (auto *bubble = item.content->findChild<QWidget *>(QStringLiteral("chatUserBubble"))) {
+                    ++bubbles;
+                    // The bubble stands at the end of the line: right in
+                    // English, left in Persian, never mid-column.
+                    const QRect at(bubble->mapTo(item.holder, QPoint(0, 0)), bubble->size());
+                    const int width = item.holder->width();
+                    expect(persian ? at.left() < width / 4 : at.right() > width * 3 / 4,
+                           QStringLiteral("bubble at %1..%2 of %3").arg(at.left()).arg(at.right()).arg(width));
+                }
+                break;
+            case ChatTranscriptView::Assistant:
+                if (auto *copy = item.content->findChild<QPushButton *>(QStringLiteral("chatCodeCopy"))) {
+                    ++cards;
+                    expect(copy->text() == QCoreApplication::translate("ChatTranscriptView", "Copy"),
+                           QStringLiteral("code card: ") + copy->text());
+                    auto *title = item.content->findChild<QLabel *>(QStringLiteral("chatCodeTitle"));
+                    expect(title && persianText(title->text()) == persian,
+                           QStringLiteral("code card title: ") + (title ? title->text() : QString()));
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        // The review strip's file name reads in the window's direction: a
+        // Latin name carries a right-to-left mark in Persian alone.
+        auto *review = page->findChild<QLabel *>(QStringLiteral("chatReviewTitle"));
+        expect(review && review->isVisible() && review->text().startsWith(QChar(0x200F)) == persian,
+               QStringLiteral("review strip: ") + (review ? review->text() : QString()));
+        expect(thinking == 1 && summaries >= 1 && bubbles == 1 && cards == 1,
+               QStringLiteral("rows seen: %1 thinking, %2 summaries, %3 bubbles, %4 cards")
+                   .arg(thinking)
+                   .arg(summaries)
+                   .arg(bubbles)
+                   .arg(cards));
+        return wrong.join(QStringLiteral(" | "));
+    };
+    const auto answerBrowser = [&]() -> QTextBrowser * {
+        for (int i = view->itemCount() - 1; i >= 0; --i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (item.kind == ChatTranscriptView::Assistant && item.content)
+                return item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        }
+        return nullptr;
+    };
+
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
+    QTextBrowser *prose = answerBrowser();
+    QVERIFY(prose);
+    QVERIFY(prose->document()->toPlainText().contains(QChar(0x2066) + QStringLiteral("tests/") + QChar(0x2069)));
+    QVERIFY(m_journey.shot(QStringLiteral("languages-fa")));
+    QVERIFY(readsLeftToRight(prose, QStringLiteral("tests/")));
+    // Copied out, the path is the path: the marks stay behind.
+    prose->selectAll();
+    prose->copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY2(copied.contains(QStringLiteral(" tests/ ")) && !copied.contains(QChar(0x2066))
+                 && !copied.contains(QChar(0x2069)),
+             qPrintable(copied));
+
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(false), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("languages-en")));
+
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(answerBrowser() && readsLeftToRight(answerBrowser(), QStringLiteral("tests/")), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("languages-fa-again")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)

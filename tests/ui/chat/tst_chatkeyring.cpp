@@ -8,6 +8,7 @@
 #include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
 #include "core/settings/modelcatalog.h"
+#include "core/protocol/protowire.h"
 #include "tests/support/guiticker.h"
 #include "tests/support/silentkeyring.h"
 #include "tests/support/testenv.h"
@@ -22,6 +23,7 @@ class TestChatKeyring final : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void firstSubagentNeverWaitsOnTheKeyring();
     void pageAndTurnNeverWaitOnTheKeyring();
 
 private:
@@ -84,6 +86,34 @@ QByteArray TestChatKeyring::runTurn(ChatPage *page, const QString &text)
     if (taskId.isEmpty() || !endCloudTurn(m_service, stream, taskId))
         return {};
     return m_service.runs.value(stream - 1).header("Authorization");
+}
+
+// The first sub-agent of a fresh home starts, reads a file and finishes
+// while the keyring hangs: the GUI thread keeps answering throughout.
+void TestChatKeyring::firstSubagentNeverWaitsOnTheKeyring()
+{
+    using namespace ModelServiceTest;
+    GuiTicker ticker;
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    const int stream = int(m_service.opened.size()) + 1;
+    const QString task = sendCloudPrompt(m_service, page.get(), QStringLiteral("delegate"));
+    QVERIFY(!task.isEmpty());
+    const int results = int(m_service.appendsOf(QStringLiteral("exec")).size());
+    QVERIFY(m_service.send(stream, frame(ChatJourney::dynamicCall(1, QStringLiteral("k1"), QStringLiteral("Task"),
+                                                                  {{"description", "Read the readme"},
+                                                                   {"prompt", "Read README.md and report."},
+                                                                   {"subagent_type", "generalPurpose"}}))));
+    QTRY_VERIFY_WITH_TIMEOUT(int(m_service.opened.size()) >= stream + 1, 30000);
+    const int child = stream + 1;
+    QVERIFY(m_service.send(child, frame(exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                             QStringLiteral("c1")))));
+    QTRY_VERIFY_WITH_TIMEOUT(int(m_service.appendsOf(QStringLiteral("exec")).size()) >= results + 1, 30000);
+    QVERIFY(m_service.send(child, frame(text(QStringLiteral("It says hello."))) + frame(turnEnded(5, 1))));
+    m_service.finish(child);
+    QTRY_VERIFY_WITH_TIMEOUT(int(m_service.appendsOf(QStringLiteral("exec")).size()) >= results + 2, 30000);
+    QVERIFY(endCloudTurn(m_service, stream, task));
+    QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
 }
 
 void TestChatKeyring::pageAndTurnNeverWaitOnTheKeyring()

@@ -10,6 +10,7 @@
 #include "tests/support/heldstatbackend.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/theme/thememanager.h"
 #include "tests/ui/chat/chatpagerig.h"
 #include "tests/support/modalanswer.h"
 #include "ui/transcript/chattranscriptview.h"
@@ -841,7 +842,9 @@ void TestChatReview::pictures()
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("review-strip-collapsed")));
     QTest::mouseClick(page->findChild<QToolButton *>(QStringLiteral("chatReviewChevron")), Qt::LeftButton);
     QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"), QStringLiteral("review-strip-expanded")));
-    // The question of Undo All, pictured while it is open.
+    // The question of Undo All, pictured while it is open, in the theme as
+    // the program applies it (its sheet and its style, which draws the sign).
+    app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
     ModalAnswer answer([](QMessageBox *box) {
         QVERIFY(TestShots::save(box, QStringLiteral("chat"), QStringLiteral("review-undo-all-question")));
         box->button(QMessageBox::No)->click();

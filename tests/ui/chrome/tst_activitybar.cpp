@@ -370,6 +370,51 @@ private slots:
         QCOMPARE(files->size(), QSize(56, 44));
     }
 
+    // A window that went phone-wide and back: the column looks as it did
+    // before, in both themes (the buttons' looks hang on the bar's
+    // orientation, so they are styled again with it).
+    void verticalAgainLooksAsBefore_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void verticalAgainLooksAsBefore()
+    {
+        QFETCH(bool, dark);
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        QWidget window;
+        window.resize(700, 420);
+        auto *bar = new ActivityBar(services(), &window);
+        bar->setBarOrientation(Qt::Vertical);
+        bar->setGeometry(0, 0, 56, 420);
+        bar->setCurrentActivity(AppSettings::Activity::Search);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::sendPostedEvents();
+        const QImage before = bar->grab().toImage();
+        bar->setBarOrientation(Qt::Horizontal);
+        bar->setGeometry(0, 360, 700, 60);
+        QCoreApplication::sendPostedEvents();
+        QTRY_COMPARE(viewButton(bar, AppSettings::Activity::Explorer)->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        (void)bar->grab();
+        bar->setBarOrientation(Qt::Vertical);
+        bar->setGeometry(0, 0, 56, 420);
+        QCoreApplication::sendPostedEvents();
+        const QImage after = bar->grab().toImage();
+        const QString tag = QString::fromLatin1(QTest::currentDataTag());
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(before), kArea, QStringLiteral("bar-vertical-before-") + tag));
+        QVERIFY(TestShots::savePixmap(QPixmap::fromImage(after), kArea, QStringLiteral("bar-vertical-after-") + tag));
+        QCOMPARE(after.size(), before.size());
+        QVERIFY2(after == before, "the column looks different after going horizontal and back");
+        // A change of theme styles every widget again; the column keeps its metrics.
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Light : ThemeManager::ResolvedTheme::Dark);
+        m_theme->applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        QTRY_VERIFY2(bar->grab().toImage() == before, "the column looks different after a change of theme");
+        QCOMPARE(viewButton(bar, AppSettings::Activity::Explorer)->size(), QSize(56, 44));
+        QVERIFY(TestShots::save(bar, kArea, QStringLiteral("bar-vertical-after-theme-") + tag));
+    }
+
     void sameOrientationReappliesMetrics()
     {
         ActivityBar bar(services());

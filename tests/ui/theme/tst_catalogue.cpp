@@ -237,9 +237,9 @@ QString findLupdate()
     return {};
 }
 
-bool readCatalogue(QList<Message> *out, QString *error)
+bool readCatalogue(QList<Message> *out, QString *error, const QString &language = QStringLiteral("fa_IR"))
 {
-    const QDir dir(sourceRoot() + QStringLiteral("/resources/i18n/fa_IR"));
+    const QDir dir(sourceRoot() + QStringLiteral("/resources/i18n/") + language);
     const QStringList files = dir.entryList({QStringLiteral("*.ts")}, QDir::Files, QDir::Name);
     if (files.isEmpty()) {
         *error = QStringLiteral("no TS files in ") + dir.path();
@@ -264,6 +264,9 @@ private slots:
     void compiledCatalogueTranslates();
     void englishCountsInTheChat_data();
     void englishCountsInTheChat();
+    void everyCountedTextHasItsForms();
+    void englishCountsElsewhere_data();
+    void englishCountsElsewhere();
 };
 
 void TestCatalogue::everyCheckedTextIsTranslated()
@@ -376,6 +379,8 @@ void TestCatalogue::compiledCatalogueTranslates_data()
                                            << QStringLiteral("درخواست شکست خورد");
     QTest::newRow("git, plural") << QByteArray("SourceControlWidget") << QByteArray("Pull %n commit(s) from %1") << 2
                                  << QStringLiteral("پول 2 کامیت از %1");
+    QTest::newRow("chat, checkpoint count") << QByteArray("ChatPage") << QByteArray("• restored checkpoint (%n file(s))")
+                                            << 2 << QStringLiteral("• نقطهٔ بازگشت بازگردانده شد (2 پرونده)");
     QTest::newRow("chat widgets") << QByteArray("PermissionAskController") << QByteArray("Allow for this conversation")
                                   << -1 << QStringLiteral("مجاز برای این گفتگو");
     QTest::newRow("settings, a section of the preference catalogue")
@@ -443,6 +448,109 @@ void TestCatalogue::englishCountsInTheChat()
     const auto guard = qScopeGuard([&translator] { QCoreApplication::removeTranslator(&translator); });
     QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, 1), one);
     QCOMPARE(QCoreApplication::translate(context.constData(), source.constData(), nullptr, 3), three);
+}
+
+// A word with its plural ending in brackets, "file(s)" or "match(es)": a count
+// written for both numbers at once.
+bool bracketedPlural(const QString &text)
+{
+    static const QRegularExpression re(QStringLiteral("[A-Za-z]\\((s|es|ies)\\)"));
+    return re.match(text).hasMatch();
+}
+
+// Every counted text of the interface and of the services it shows is a
+// numerus text with an English form for one and another for many, and a
+// Persian form; no text counts with ".arg" under a bracketed plural.
+void TestCatalogue::everyCountedTextHasItsForms()
+{
+    const QString lupdate = findLupdate();
+    if (lupdate.isEmpty())
+        QSKIP("lupdate (qt6-l10n-tools) is not installed");
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString scanned = tmp.filePath(QStringLiteral("all.ts"));
+    const ProcessRun run = runProgram(
+        lupdate,
+        {sourceRoot() + QStringLiteral("/ui"), sourceRoot() + QStringLiteral("/core"), QStringLiteral("-I"), sourceRoot(),
+         QStringLiteral("-ts"), scanned, QStringLiteral("-no-obsolete"), QStringLiteral("-locations"),
+         QStringLiteral("relative"), QStringLiteral("-target-language"), QStringLiteral("en_US")},
+        {}, 120000);
+    QVERIFY2(run.finished && run.exitCode == 0, run.err.constData());
+    QList<Message> wanted;
+    QString error;
+    QVERIFY2(readTs(scanned, sourceRoot(), &wanted, &error), qPrintable(error));
+    QList<Message> english;
+    QVERIFY2(readCatalogue(&english, &error, QStringLiteral("en")), qPrintable(error));
+    QList<Message> persian;
+    QVERIFY2(readCatalogue(&persian, &error), qPrintable(error));
+    QHash<QString, Message> englishByKey;
+    for (const Message &m : std::as_const(english))
+        englishByKey.insert(key(m.context, m.source, m.comment), m);
+    QSet<QString> persianDone;
+    for (const Message &m : std::as_const(persian)) {
+        if (m.numerus && translated(m))
+            persianDone.insert(key(m.context, m.source, m.comment));
+    }
+
+    int counted = 0;
+    QStringList wrong;
+    for (const Message &m : std::as_const(wanted)) {
+        const QString where = QStringLiteral("%1 | %2 (%3)").arg(m.context, m.source, m.files.value(0));
+        if (!m.numerus) {
+            if (bracketedPlural(m.source))
+                wrong << QStringLiteral("counted with .arg: ") + where;
+            continue;
+        }
+        ++counted;
+        const QString k = key(m.context, m.source, m.comment);
+        const Message en = englishByKey.value(k);
+        if (!en.numerus || en.translations.size() != 2 || !translated(en)) {
+            wrong << QStringLiteral("no English one and many: ") + where;
+        } else {
+            for (const QString &form : en.translations) {
+                if (bracketedPlural(form) || !form.contains(QLatin1String("%n")))
+                    wrong << QStringLiteral("English form \"%1\": ").arg(form) + where;
+            }
+        }
+        if (!persianDone.contains(k))
+            wrong << QStringLiteral("no Persian form: ") + where;
+    }
+    // A scan that finds no counted text would pass for the wrong reason.
+    QVERIFY2(counted > 30, qPrintable(QString::number(counted)));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+}
+
+void TestCatalogue::englishCountsElsewhere_data()
+{
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("three");
+    const auto row = [](const char *context, const char *source, const char *one, const char *three) {
+        QTest::addRow("%s | %s", context, source) << QByteArray(context) << QByteArray(source)
+                                                  << QString::fromUtf8(one) << QString::fromUtf8(three);
+    };
+    row("ChatPage", "• restored checkpoint (%n file(s))", "• restored checkpoint (1 file)",
+        "• restored checkpoint (3 files)");
+    row("ChatPage", "• reverted all agent changes (%n file(s))", "• reverted all agent changes (1 file)",
+        "• reverted all agent changes (3 files)");
+    row("ChatPage", "%n turn(s)", "1 turn", "3 turns");
+    row("ChatPage", "%1… (%n more characters)", "%1… (1 more character)", "%1… (3 more characters)");
+    row("FindInFilesWidget", "%n results in %1", "1 result in %1", "3 results in %1");
+    row("FindInFilesWidget", "Replaced %n occurrence(s) in %1%2", "Replaced 1 occurrence in %1%2",
+        "Replaced 3 occurrences in %1%2");
+    row("FileEditorWidget", "Updated %n file(s).", "Updated 1 file.", "Updated 3 files.");
+    row("RemoteFolderPickerDialog", "%n folders", "1 folder", "3 folders");
+    row("SettingsPage", "%n model(s) available on your plan.", "1 model available on your plan.",
+        "3 models available on your plan.");
+    row("SourceControlWidget", "Pull %n commit(s) from %1", "Pull 1 commit from %1", "Pull 3 commits from %1");
+    row("GitService", "Staged %n file(s).", "Staged 1 file.", "Staged 3 files.");
+    row("EntitlementStore", "%n request(s) this period", "1 request this period", "3 requests this period");
+}
+
+void TestCatalogue::englishCountsElsewhere()
+{
+    englishCountsInTheChat();
 }
 
 VORLEX_TEST_MAIN(TestCatalogue)

@@ -13,6 +13,7 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -57,6 +58,8 @@ private slots:
     void installedSheetDrawsInTheSameFonts();
     void menuBarOverflowIconDrawnInTheTheme_data();
     void menuBarOverflowIconDrawnInTheTheme();
+    void messageBoxSignsDrawnInTheTheme_data();
+    void messageBoxSignsDrawnInTheTheme();
 
 private:
     bool m_platformDark = false;
@@ -587,6 +590,76 @@ void TestTheme::menuBarOverflowIconDrawnInTheTheme()
     QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), 10000);
     QVERIFY(TestShots::savePixmap(bar.grab(), QStringLiteral("theme"),
                                   QStringLiteral("menubar-overflow-") + QString::fromLatin1(QTest::currentDataTag())));
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+void TestTheme::messageBoxSignsDrawnInTheTheme_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::addColumn<QMessageBox::Icon>("icon");
+    QTest::addColumn<bool>("danger");
+    const struct {
+        const char *name;
+        QMessageBox::Icon icon;
+        bool danger;
+    } kinds[] = {{"question", QMessageBox::Question, false},
+                 {"information", QMessageBox::Information, false},
+                 {"warning", QMessageBox::Warning, false},
+                 {"critical", QMessageBox::Critical, true}};
+    for (const auto mode : {AppSettings::ThemeMode::Light, AppSettings::ThemeMode::Dark}) {
+        for (const auto &kind : kinds)
+            QTest::addRow("%s, %s", mode == AppSettings::ThemeMode::Light ? "light" : "dark", kind.name)
+                << mode << kind.icon << kind.danger;
+    }
+}
+
+// A question or warning box shows its sign in the theme's accent (danger for
+// a failure) with the glyph in the colour drawn on the accent, never the
+// platform style's picture.
+void TestTheme::messageBoxSignsDrawnInTheTheme()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    QFETCH(QMessageBox::Icon, icon);
+    QFETCH(bool, danger);
+    AppSettings settings;
+    settings.setThemeMode(mode);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    const BrandPalette palette = BrandPalette::current();
+    const QColor fill = danger ? palette.danger : palette.accent;
+    QMessageBox box(icon, QStringLiteral("Restore Checkpoint"), QStringLiteral("Restore files?"),
+                    QMessageBox::Yes | QMessageBox::No);
+    const QImage image = box.iconPixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+    QVERIFY(!image.isNull());
+    const auto near = [](const QColor &a, const QColor &b) {
+        return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue()) <= 12;
+    };
+    int opaque = 0;
+    int filled = 0;
+    int inked = 0;
+    QSet<QRgb> others;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() < 250)
+                continue;
+            ++opaque;
+            if (near(c, fill))
+                ++filled;
+            else if (near(c, palette.onAccent))
+                ++inked;
+            else
+                others.insert(c.rgb());
+        }
+    }
+    QVERIFY2(opaque > image.width() * image.height() / 8, "the sign is nearly empty");
+    QVERIFY2(filled * 2 > opaque, qPrintable(QStringLiteral("%1 of %2 in %3").arg(filled).arg(opaque).arg(fill.name())));
+    QVERIFY2(inked > 4, "no glyph on the sign");
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QVERIFY(TestShots::savePixmap(box.grab(), QStringLiteral("theme"),
+                                  QStringLiteral("message-box-") + QString::fromLatin1(QTest::currentDataTag())
+                                      .replace(QLatin1String(", "), QLatin1String("-"))));
     settings.setThemeMode(AppSettings::ThemeMode::System);
 }
 

@@ -55,10 +55,11 @@ QString quote(const QString &inner)
 
 const QString kHr = QStringLiteral("<hr style=\"color:#2e2d28;background-color:#2e2d28;height:1px;border:0;\" />");
 
+// Inline code is isolated left to right inside its box.
 QString codeSpan(const QString &inner)
 {
     return QStringLiteral("<code style=\"font-family:Consolas,'IBM Plex Mono',monospace;font-size:12.5px;"
-                          "background-color:#0c0c0b;color:#eceae4;padding:1px 4px;\">%1</code>")
+                          "background-color:#0c0c0b;color:#eceae4;padding:1px 4px;\">\u2066%1\u2069</code>")
         .arg(inner);
 }
 

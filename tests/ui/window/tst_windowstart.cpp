@@ -3,7 +3,11 @@
 // at the same size, with what came in meanwhile kept for them.
 #include "windowrig.h"
 
+#include "core/chat/agentsessionservice.h"
+#include "core/workspace/workspaceservice.h"
 #include "tests/support/testshots.h"
+#include "ui/chat/chatpage.h"
+#include "ui/transcript/chattranscriptview.h"
 #include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 #include "ui/window/startupcover.h"
@@ -80,6 +84,7 @@ private slots:
     void windowNeverShownIsBuiltAllTheSame();
     void windowGoneBeforeItsPanelsLeavesNothingBehind();
     void programPaintsItsBarsBeforeItBuildsThePanels();
+    void restoredStartGoesFromTheCoverToTheChat();
 };
 
 void TestWindowStart::init()
@@ -294,6 +299,75 @@ void TestWindowStart::programPaintsItsBarsBeforeItBuildsThePanels()
         last = at;
     }
     QCOMPARE(err.count("first frame"), 1);
+}
+
+namespace {
+
+// What the window shows as it paints: the cover, the welcome page, the
+// folder's overlay, a chat with or without its rows; one entry per change.
+class ShownPages final : public QObject {
+public:
+    QStringList pages;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        QString page;
+        if (widget->objectName() == QLatin1String("startupCover"))
+            page = QStringLiteral("cover");
+        else if (widget->objectName() == QLatin1String("welcomePage"))
+            page = QStringLiteral("welcome");
+        else if (widget->objectName() == QLatin1String("restoreOverlay"))
+            page = QStringLiteral("overlay");
+        else if (auto *view = qobject_cast<ChatTranscriptView *>(widget))
+            page = view->itemCount() > 0 ? QStringLiteral("chat") : QStringLiteral("empty chat");
+        if (!page.isEmpty() && (pages.isEmpty() || pages.constLast() != page))
+            pages << page;
+        return false;
+    }
+};
+
+} // namespace
+
+// A start that restores the last folder with its chat open goes from the
+// cover straight to that chat, filled: no welcome page, no overlay over it,
+// no empty chat in between.
+void TestWindowStart::restoredStartGoesFromTheCoverToTheChat()
+{
+    RigWorkspace workspace;
+    QVERIFY(workspace.open());
+    AgentSessionService *agents = app()->agentSessions();
+    const QString id = agents->create(QStringLiteral("Kept"));
+    QVERIFY(!id.isEmpty());
+    for (int i = 0; i < 6; ++i) {
+        ChatHistoryMessage message;
+        message.role = i % 2 ? QStringLiteral("assistant") : QStringLiteral("user");
+        message.content = QStringLiteral("line %1").arg(i);
+        message.taskId = QStringLiteral("t%1").arg(i / 2);
+        agents->appendMessage(id, message);
+    }
+    agents->setOpenIds({id});
+    // On disk before the folder closes, as at the end of a session: the
+    // start reads the folder's conversations from there.
+    agents->persist();
+    settings()->addRecentWorkspace(workspace.root());
+    QVERIFY(app()->workspaceService()->close());
+    const auto closed = qScopeGuard([] { app()->workspaceService()->close(); });
+
+    ShownPages shown;
+    qApp->installEventFilter(&shown);
+    const auto unwatched = qScopeGuard([&shown] { qApp->removeEventFilter(&shown); });
+    MainWindow window(app()->uiServices(), nullptr, MainWindow::Build::AfterFirstFrame);
+    window.show();
+    QTRY_VERIFY2_WITH_TIMEOUT(shown.pages.contains(QStringLiteral("chat")), qPrintable(shown.pages.join(u',')),
+                              kWaitMs);
+    qApp->removeEventFilter(&shown);
+    QCOMPARE(shown.pages.join(u','), QStringLiteral("cover,chat"));
+    QCOMPARE(app()->workspaceService()->root(), workspace.root());
+    QVERIFY(TestShots::save(&window, QStringLiteral("window"), QStringLiteral("restored-start-chat")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStart)
