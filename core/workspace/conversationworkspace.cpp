@@ -19,12 +19,13 @@ void ConversationWorkspaces::setOverride(const QString &conversationId, const QS
     const QString id = conversationId.trimmed();
     if (id.isEmpty())
         return;
-    const QString trimmed = path.trimmed();
     QMutexLocker lock(&m_mutex);
-    if (trimmed.isEmpty())
+    // The folder's name is exact (a worktree may end in a blank); blanks
+    // alone name none.
+    if (path.trimmed().isEmpty())
         m_overrides.remove(id);
     else
-        m_overrides.insert(id, QDir::cleanPath(QDir::fromNativeSeparators(trimmed)));
+        m_overrides.insert(id, QDir::cleanPath(QDir::fromNativeSeparators(path)));
 }
 
 QString ConversationWorkspaces::overrideFor(const QString &conversationId) const

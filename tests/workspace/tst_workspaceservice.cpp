@@ -472,9 +472,15 @@ void TestWorkspaceService::agentModeStoreScopes()
     AgentModeStore *store = AgentModeStore::instance();
     QCOMPARE(store, AgentModeStore::instance());
     store->setWorkspaceOverride(QStringLiteral("  "), QStringLiteral("/x"));
-    store->setWorkspaceOverride(QStringLiteral(" a "), QStringLiteral(" /wt/a/./b/ "));
+    store->setWorkspaceOverride(QStringLiteral(" a "), QStringLiteral("/wt/a/./b/"));
     store->setWorkspaceOverride(QStringLiteral("b"), QStringLiteral("/wt/b"));
+    // A folder's name is exact: the one ending in a blank is not "/wt/c".
+    store->setWorkspaceOverride(QStringLiteral("c"), QStringLiteral("/wt/c "));
     QCOMPARE(store->scopedWorkspaceOverride(), QString());
+    {
+        ConversationWorkspaceScope blank(QStringLiteral("c"));
+        QCOMPARE(store->scopedWorkspaceOverride(), QStringLiteral("/wt/c "));
+    }
     {
         ConversationWorkspaceScope outer(QStringLiteral("a"));
         QCOMPARE(store->scopedWorkspaceOverride(), QStringLiteral("/wt/a/b"));
