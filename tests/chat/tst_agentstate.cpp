@@ -152,7 +152,8 @@ void TestAgentState::setterRules_data()
     QTest::newRow("mode unknown stores agent") << "mode" << c << "ask" << "cloud" << c << "agent";
     QTest::newRow("mode under an empty id") << "mode" << "" << "debug" << "debug" << "" << "debug";
     QTest::newRow("mode id as passed") << "mode" << " c " << "plan" << "plan" << c << "agent";
-    QTest::newRow("override cleaned") << "override" << c << "" << " /a/b/../c/ " << c << "/a/c";
+    QTest::newRow("override cleaned") << "override" << c << "" << "/a/b/../c/" << c << "/a/c";
+    QTest::newRow("override keeps blanks at the ends of its name") << "override" << c << "" << "/a/c " << c << "/a/c ";
     QTest::newRow("override blank erases") << "override" << c << "/a/c" << " " << c << "";
     QTest::newRow("override id trimmed") << "override" << " c " << "/a" << "/b" << c << "/b";
     QTest::newRow("override for a blank id ignored") << "override" << " " << "/a" << "" << " " << "";
