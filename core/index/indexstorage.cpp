@@ -822,28 +822,12 @@ std::optional<IndexStorage::StoredState> decodeStateV3(QByteArrayView body)
     StateReader in(body);
     if (in.fixed<quint32>() != kStateMagicV3)
         return std::nullopt;
-    const quint64 stamps = in.count();
-    if (!in.ok() || stamps > quint64(body.size()) / 18)
-        return std::nullopt;
     StoredState state;
-    state.stamps.reserve(qsizetype(stamps));
-    for (quint64 i = 0; i < stamps && in.ok(); ++i) {
-        StoredStamp stamp;
-        stamp.indexPath = in.string();
-        stamp.absPath = in.string();
-        stamp.size = in.fixed<qint64>();
-        stamp.mtimeNs = in.fixed<qint64>();
-        const quint8 text = in.fixed<quint8>();
-        if (text > 1)
-            return std::nullopt;
-        stamp.text = text == 1;
-        state.stamps.append(std::move(stamp));
-    }
-    const quint64 nextId = in.count();
-    const quint64 names = in.count();
-    if (!in.ok() || nextId > quint64(std::numeric_limits<int>::max()) || names > quint64(in.remaining()))
+    if (!decodeStamps(in, body.size(), state))
         return std::nullopt;
-    state.nextId = std::max(int(nextId), 1);
+    const quint64 names = in.count();
+    if (!in.ok() || names > quint64(in.remaining()))
+        return std::nullopt;
     // Paths and kinds share one table, in the order they were first met.
     QStringList table;
     table.reserve(qsizetype(names));

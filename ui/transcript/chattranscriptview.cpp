@@ -540,6 +540,18 @@ void ChatTranscriptView::dropOutOfSight(Item &item)
     }
 }
 
+// A half-built row and a row built out of sight, both made with what no
+// longer holds (words, colours): the window builds them again.
+void ChatTranscriptView::dropStale(Item &item)
+{
+    if (item.partial) {
+        item.partial->deleteLater();
+        item.partial = nullptr;
+        item.pieces.clear();
+    }
+    dropOutOfSight(item);
+}
+
 // Every maker's append ends here. Building each appended row at once made a
 // restored conversation of thousands of rows build every answer browser and
 // code card only for the window sync to drop them again; past the always-built
@@ -939,12 +951,7 @@ void ChatTranscriptView::retranslateRows()
             (item.kind == Thinking ? item.name : item.text) = item.words();
         // Rows half built or built out of sight hold the old words; the
         // window builds them again when they come near.
-        if (item.partial) {
-            item.partial->deleteLater();
-            item.partial = nullptr;
-            item.pieces.clear();
-        }
-        dropOutOfSight(item);
+        dropStale(item);
         if (!item.realized || !item.content)
             continue;
         if (droppable(i)) {

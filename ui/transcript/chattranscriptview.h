@@ -260,6 +260,7 @@ private:
     bool prepareOutOfSight(int index);
     void standAside(QWidget *holder);
     void dropOutOfSight(Item &item);
+    void dropStale(Item &item);
     void parkHolder(int index, int height);
     void realizeTimed(int index);
     [[nodiscard]] int heightEstimate(Kind kind) const;

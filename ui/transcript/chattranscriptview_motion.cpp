@@ -171,12 +171,7 @@ void ChatTranscriptView::applyThemeColors()
     const BrandPalette palette = BrandPalette::current();
     for (Item &item : m_items) {
         // Half-built answers carry the old colours; the window starts them again.
-        if (item.partial) {
-            item.partial->deleteLater();
-            item.partial = nullptr;
-            item.pieces.clear();
-        }
-        dropOutOfSight(item);
+        dropStale(item);
         if (!item.realized || !item.content)
             continue;
         switch (item.kind) {
