@@ -223,6 +223,9 @@ void UpdateService::sendFeedRequest(const QUrl &url, int redirects)
     request.setTransferTimeout(m_feedTimeoutMs);
     abandonReply();
     m_reply = m_network->get(request);
+    // Past twice the cap the network thread stops reading, so a busy GUI
+    // thread cannot let an endless feed pile up before the cap is seen.
+    boundReadAhead(m_reply, 2 * kMaxFeedBytes);
     m_reply->setProperty("redirects", redirects);
     connect(m_reply, &QNetworkReply::downloadProgress, this, &UpdateService::onFeedProgress);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateService::onReleasesFinished);
