@@ -46,10 +46,19 @@ inline void stopServedHost()
 inline bool hostOpens(const QString &folder)
 {
     ServedProgram *served = host();
-    if (!served->isServing())
+    if (!served->isServing()) {
+        qWarning("the host is not serving (state %d, exit %d)", int(served->process().state()),
+                 served->process().exitCode());
         return false;
+    }
     ServedConnection conn(served->port(), served->token());
-    return conn.post(QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), folder}}).status == 200;
+    const ServedAnswer answer = conn.post(QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), folder}});
+    if (answer.status == 200)
+        return true;
+    // A refusal seen once under load: say what the host answered.
+    qWarning("host refused to open %s: status %d, %s", qPrintable(folder), answer.status,
+             answer.body.left(400).constData());
+    return false;
 }
 
 // One workspace root and one folder outside it, in the backend's name space.
