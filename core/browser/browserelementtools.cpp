@@ -9,8 +9,8 @@ namespace {
 
 constexpr int kCommandMs = 8000;
 constexpr int kMaxHoldMs = 5000;
-// A frame of another site at a point answers within this, as a page's probe
-// does, or the input is not sent.
+// The frames of other sites at a point answer within this, all of them
+// together, as a page's probe does, or the input is not sent.
 constexpr int kFrameAnswerMs = 2500;
 // Frames of other sites inside one another, looked through at a point.
 constexpr int kMaxFrameDepth = 8;
@@ -219,9 +219,13 @@ PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double
     QPointF local(x, y);
     QJsonArray frames;
     QString hitSession;
+    // A frame that never lets go, or answers each command just in time, is
+    // not waited for as long as the page: one bound for every frame.
+    QDeadlineTimer framesDeadline(QDeadlineTimer::Forever);
     for (int depth = 0;; ++depth) {
-        // A frame that never lets go is not waited for as long as the page.
-        const int waitMs = depth == 0 ? kCommandMs : kFrameAnswerMs;
+        if (depth == 1)
+            framesDeadline.setRemainingTime(kFrameAnswerMs);
+        const int waitMs = depth == 0 ? kCommandMs : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
         const QJsonObject tree = cdp(tab, session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
         const QJsonObject frameTree = cdpResult(tree).value(QStringLiteral("frameTree")).toObject();
         if (depth == 0)
@@ -344,6 +348,11 @@ PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double
         }
     }
     out.session = hitSession;
+    // Chrome routes input into a frame of another process by what was last
+    // drawn: until the frame has drawn, the point still reaches what was
+    // there before.
+    if (out.error.isEmpty() && !hitSession.isEmpty())
+        awaitDrawnFrames(tab, hitSession);
     // A document replaced while it was looked at is not the one checked.
     if (out.error.isEmpty()) {
         if (const QString moved = pointMoved(tab, out); !moved.isEmpty()) {
@@ -356,9 +365,13 @@ PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double
 
 QString BrowserAutomation::Engine::pointMoved(TabState *tab, const PointHit &point)
 {
+    const QDeadlineTimer framesDeadline(kFrameAnswerMs);
     for (const PointHit::Document &document : point.documents) {
-        const QJsonObject tree = cdp(tab, document.session, QStringLiteral("Page.getFrameTree"), {},
-                                     document.session.isEmpty() ? kCommandMs : kFrameAnswerMs);
+        // A frame that does not answer in time counts as changed.
+        const int waitMs = document.session.isEmpty()
+                               ? kCommandMs
+                               : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
+        const QJsonObject tree = cdp(tab, document.session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
         const QString now = frameLoader(cdpResult(tree).value(QStringLiteral("frameTree")).toObject(), document.frameId);
         if (now != document.loaderId)
             return QStringLiteral("%1 loaded another document after it was looked at: nothing was sent to it. Look at "
