@@ -1569,6 +1569,11 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "height:100px;border:0'></iframe>"
             "<iframe id='busyf' name='busyf' src='%1/xbusy.html' style='left:620px;top:320px;width:150px;"
             "height:100px;border:0'></iframe>"
+            "<iframe id='boxed' sandbox='allow-scripts' style='left:400px;top:450px;width:200px;height:60px;border:0' "
+            "srcdoc=\"<body style='margin:0'><button id='boxoff' disabled style='width:100px;height:30px' "
+            "onclick='parent.postMessage(&quot;boxed:off&quot;, &quot;*&quot;)'>Boxed</button><script>"
+            "requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('boxed:ready', '*')));"
+            "</script></body>\"></iframe>"
             "<script>window.log = []; window.ready = []; addEventListener('message', (e) =>"
             " (String(e.data).includes(':ready') ? window.ready : window.log).push(e.data));</script></body></html>")
             .arg(other)
@@ -1614,9 +1619,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
-    // plainf, scaled, veiled, navf and busyf; a nest in each of the first two.
+    // plainf, scaled, veiled, navf, busyf and boxed; a nest in each of the
+    // first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 7, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 8, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1625,7 +1631,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         });
     };
     // Otherwise these would be frames in the page's own renderer.
-    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 7, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 8, 10000);
 }
 
 void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
@@ -1658,6 +1664,11 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
         << "browser_mouse_click_xy" << at(215, 100) << ""
         << R"({"element":"button#deepgo","frames":["iframe#plainf","iframe#nest"],"origin":"PAGE","text":"Deep go"})"
         << "deepgo";
+    // Sandboxed: its document has an origin of its own, which the page
+    // cannot reach; Chromium runs it in a process of its own too.
+    QTest::newRow("a disabled button in a sandboxed frame")
+        << "browser_mouse_click_xy" << at(450, 465) << "element_not_found"
+        << "button#boxoff in a sandboxed frame is disabled" << "";
     QTest::newRow("a click on the border of a frame of another site")
         << "browser_mouse_click_xy" << at(23, 100) << "" << R"({"element":"iframe#plainf"})" << "";
     QTest::newRow("a see-through element of the page over a frame of another site")
@@ -1774,7 +1785,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
     QVERIFY(moved().startsWith(QLatin1String("The page loaded another document")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 7, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 8, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
