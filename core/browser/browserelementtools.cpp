@@ -128,7 +128,7 @@ QString pointHitExpression(double x, double y, double shownX, double shownY, boo
                ".replace(/\\s+/g, ' ').trim().slice(0, 80);"
                "const found = { element: describe(hit), text: textOf(hit) }; if (frames.length) found.frames = frames;"
                "const origin = hit.ownerDocument.location.origin;"
-               "const where = !inFrame ? '' : origin === 'null' ? ' in a sandboxed frame' : ' in a frame of ' + origin;"
+               "const where = !inFrame ? '' : origin === 'null' ? ' in a frame of an opaque origin' : ' in a frame of ' + origin;"
                "if (inFrame) found.origin = origin;"
                "const control = hit.closest(interactive); if (control && control !== hit) found.control = describe(control);"
                "if (click) { const off = [hit, control].find((e) => e && e.matches(':disabled'));"

@@ -1574,6 +1574,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "onclick='parent.postMessage(&quot;boxed:off&quot;, &quot;*&quot;)'>Boxed</button><script>"
             "requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('boxed:ready', '*')));"
             "</script></body>\"></iframe>"
+            "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
+            "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
+            "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
+            "parent.postMessage('dataf:ready', '*')));</script></body>\"></iframe>"
             "<script>window.log = []; window.ready = []; addEventListener('message', (e) =>"
             " (String(e.data).includes(':ready') ? window.ready : window.log).push(e.data));</script></body></html>")
             .arg(other)
@@ -1619,10 +1623,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
-    // plainf, scaled, veiled, navf, busyf and boxed; a nest in each of the
-    // first two.
+    // plainf, scaled, veiled, navf, busyf, boxed and dataf; a nest in each
+    // of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 8, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 9, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1668,7 +1672,12 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
     // cannot reach; Chromium runs it in a process of its own too.
     QTest::newRow("a disabled button in a sandboxed frame")
         << "browser_mouse_click_xy" << at(450, 465) << "element_not_found"
-        << "button#boxoff in a sandboxed frame is disabled" << "";
+        << "button#boxoff in a frame of an opaque origin is disabled" << "";
+    // A data: document has an opaque origin too, but runs in the page's own
+    // process: it is looked into through the page's session.
+    QTest::newRow("a disabled button in a data: frame of the page's process")
+        << "browser_mouse_click_xy" << at(700, 465) << "element_not_found"
+        << "button#dataoff in a frame of an opaque origin is disabled" << "";
     QTest::newRow("a click on the border of a frame of another site")
         << "browser_mouse_click_xy" << at(23, 100) << "" << R"({"element":"iframe#plainf"})" << "";
     QTest::newRow("a see-through element of the page over a frame of another site")
@@ -1785,7 +1794,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
     QVERIFY(moved().startsWith(QLatin1String("The page loaded another document")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 8, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 9, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
