@@ -1574,6 +1574,8 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "onclick='parent.postMessage(&quot;boxed:off&quot;, &quot;*&quot;)'>Boxed</button><script>"
             "requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('boxed:ready', '*')));"
             "</script></body>\"></iframe>"
+            "<iframe id='turned' src='%1/xturn.html' style='left:900px;top:100px;width:200px;height:100px;"
+            "border:0;transform:rotate(90deg);transform-origin:0 0'></iframe>"
             "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
             "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
             "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -1606,6 +1608,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
                   "<html><body style='margin:0'><button id='vgo' style='width:200px;height:60px' "
                   "onclick=\"parent.postMessage('veiled:go', '*')\">Veiled go</button>"
                   "<script>" + ready + "'veiled:ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xturn.html"),
+                  "<html><body style='margin:0'><button id='turnb' style='width:200px;height:60px' "
+                  "onclick=\"parent.postMessage('turned:go', '*')\">Turned</button>"
+                  "<script>" + ready + "'turned:ready', '*')));</script></body></html>");
     for (const char *doc : {"a", "b"})
         m_pages->page(QStringLiteral("/xnav-%1.html").arg(QLatin1String(doc)),
                       QStringLiteral("<html><body style='margin:0'><button id='doc' style='width:200px;height:100px' "
@@ -1623,10 +1629,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
-    // plainf, scaled, veiled, navf, busyf, boxed and dataf; a nest in each
-    // of the first two.
+    // plainf, scaled, veiled, navf, busyf, boxed, turned and dataf; a nest
+    // in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 9, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 10, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1635,7 +1641,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         });
     };
     // Otherwise these would be frames in the page's own renderer.
-    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 8, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 9, 10000);
 }
 
 void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
@@ -1660,6 +1666,11 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
     QTest::newRow("a button that goes in a scaled frame of another site")
         << "browser_mouse_click_xy" << at(400 + 60 * 1.25, 20 + 25 * 1.25) << ""
         << R"({"element":"button#go","frames":["iframe#scaled"],"origin":"OTHER","text":"Go"})" << "scaled:go";
+    // Turned a quarter round about its top left corner (900, 100): its
+    // point (100, 30) is at (900 - 30, 100 + 100).
+    QTest::newRow("a button that goes in a turned frame of another site")
+        << "browser_mouse_click_xy" << at(870, 200) << ""
+        << R"({"element":"button#turnb","frames":["iframe#turned"],"origin":"OTHER","text":"Turned"})" << "turned:go";
     // The nest's content starts at (32 + 150 + 3, 32 + 10 + 3).
     QTest::newRow("a disabled button in a nested frame of another site")
         << "browser_mouse_click_xy" << at(215, 60) << "element_not_found"
@@ -1794,7 +1805,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
     QVERIFY(moved().startsWith(QLatin1String("The page loaded another document")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 9, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 10, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
