@@ -226,7 +226,8 @@ PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double
     for (int depth = 0;; ++depth) {
         if (depth == 1)
             framesDeadline.setRemainingTime(kFrameAnswerMs);
-        const int waitMs = depth == 0 ? kCommandMs : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
+        const int waitMs =
+            depth == 0 ? kCommandMs : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
         const QJsonObject tree = cdp(tab, session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
         const QJsonObject frameTree = cdpResult(tree).value(QStringLiteral("frameTree")).toObject();
         if (depth == 0)
@@ -422,8 +423,8 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
         if (const auto refusal = pointRefusal(point))
             return *refusal;
         if (!refFrame.isEmpty() && point.session != refFrame)
-            return notFound(QStringLiteral("The click would land on %1 of the page, which covers the frame of the "
-                                           "element; nothing was clicked.")
+            return notFound(QStringLiteral("The click would land on %1, outside the frame of the element; nothing "
+                                           "was clicked.")
                                 .arg(point.hit.value(QStringLiteral("element")).toString()));
         hit = point.hit;
     }

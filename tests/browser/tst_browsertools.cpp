@@ -1576,6 +1576,9 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "</script></body>\"></iframe>"
             "<iframe id='turned' src='%1/xturn.html' style='left:900px;top:100px;width:200px;height:100px;"
             "border:0;transform:rotate(90deg);transform-origin:0 0'></iframe>"
+            "<iframe id='roofed' src='%1/xroofed.html' style='left:900px;top:450px;width:200px;height:60px;"
+            "border:0'></iframe><div id='roof' style='position:absolute;left:950px;top:460px;width:100px;"
+            "height:40px;background:#c96' onclick=\"log.push('roof')\"></div>"
             "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
             "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
             "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -1612,6 +1615,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
                   "<html><body style='margin:0'><button id='turnb' style='width:200px;height:60px' "
                   "onclick=\"parent.postMessage('turned:go', '*')\">Turned</button>"
                   "<script>" + ready + "'turned:ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xroofed.html"),
+                  "<html><body style='margin:0'><button id='roofb' style='width:200px;height:60px' "
+                  "onclick=\"parent.postMessage('roofed:go', '*')\">Roofed go</button>"
+                  "<script>" + ready + "'roofed:ready', '*')));</script></body></html>");
     for (const char *doc : {"a", "b"})
         m_pages->page(QStringLiteral("/xnav-%1.html").arg(QLatin1String(doc)),
                       QStringLiteral("<html><body style='margin:0'><button id='doc' style='width:200px;height:100px' "
@@ -1629,10 +1636,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
-    // plainf, scaled, veiled, navf, busyf, boxed, turned and dataf; a nest
-    // in each of the first two.
+    // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed and dataf;
+    // a nest in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 10, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 11, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1641,7 +1648,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         });
     };
     // Otherwise these would be frames in the page's own renderer.
-    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 9, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 10, 10000);
 }
 
 void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
@@ -1697,6 +1704,9 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
     QTest::newRow("a click by reference on a button of a frame the page covers")
         << "browser_click" << QJsonObject{{"ref", "Veiled go"}} << "element_not_found"
         << "would land on div#lid, which shows nothing there and covers iframe#veiled" << "";
+    QTest::newRow("a click by reference on a button of a frame the page roofs over")
+        << "browser_click" << QJsonObject{{"ref", "Roofed go"}} << "element_not_found"
+        << "The click would land on div#roof, outside the frame of the element; nothing was clicked." << "";
     QTest::newRow("a drop on a see-through element in a frame of another site")
         << "browser_drag" << QJsonObject{{"targetX", 92}, {"targetY", 157}} << "element_not_found"
         << "would land on div#glass in a frame of OTHER, which shows nothing there and covers button#under" << "";
@@ -1805,7 +1815,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
     QVERIFY(moved().startsWith(QLatin1String("The page loaded another document")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 10, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 11, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
