@@ -369,17 +369,24 @@ QString BrowserAutomation::Engine::pointMoved(TabState *tab, const PointHit &poi
 {
     const QDeadlineTimer framesDeadline(kFrameAnswerMs);
     for (const PointHit::Document &document : point.documents) {
-        // A frame that does not answer in time counts as changed.
         const int waitMs = document.session.isEmpty()
                                ? kCommandMs
                                : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
         const QJsonObject tree = cdp(tab, document.session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
         const QString now = frameLoader(cdpResult(tree).value(QStringLiteral("frameTree")).toObject(), document.frameId);
-        if (now != document.loaderId)
-            return QStringLiteral("%1 loaded another document after it was looked at: nothing was sent to it. Look at "
-                                  "the page again.")
-                .arg(&document == &point.documents.front() ? QStringLiteral("The page")
-                                                            : QStringLiteral("The frame %1").arg(document.name));
+        if (now == document.loaderId)
+            continue;
+        const QString which = &document == &point.documents.front() ? QStringLiteral("The page")
+                                                                     : QStringLiteral("The frame %1").arg(document.name);
+        // Chrome holds a frame's commands while it loads another document:
+        // one that stops answering may be on its way elsewhere.
+        if (cdpError(tree).startsWith(QLatin1String("CDP timeout")))
+            return QStringLiteral("%1 stopped answering after it was looked at (it may be loading another document): "
+                                  "nothing was sent to it. Look at the page again.")
+                .arg(which);
+        return QStringLiteral("%1 left the document that was looked at: nothing was sent to it. Look at the page "
+                              "again.")
+            .arg(which);
     }
     return QString();
 }

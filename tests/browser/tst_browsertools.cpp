@@ -1579,6 +1579,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "<iframe id='roofed' src='%1/xroofed.html' style='left:900px;top:450px;width:200px;height:60px;"
             "border:0'></iframe><div id='roof' style='position:absolute;left:950px;top:460px;width:100px;"
             "height:40px;background:#c96' onclick=\"log.push('roof')\"></div>"
+            "<iframe id='swapf' src='%1/xswap-a.html' style='left:900px;top:550px;width:200px;height:40px;"
+            "border:0'></iframe>"
+            "<iframe id='leavef' src='%1/xleave.html' style='left:900px;top:620px;width:200px;height:40px;"
+            "border:0'></iframe>"
             "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
             "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
             "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -1619,6 +1623,30 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
                   "<html><body style='margin:0'><button id='roofb' style='width:200px;height:60px' "
                   "onclick=\"parent.postMessage('roofed:go', '*')\">Roofed go</button>"
                   "<script>" + ready + "'roofed:ready', '*')));</script></body></html>");
+    // Swaps its document for another as soon as the engine waits for its
+    // next drawing, between the look and the click.
+    m_pages->page(QStringLiteral("/xswap-a.html"),
+                  "<html><body style='margin:0'><button id='first' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('swap:a', '*')\">First</button><script>"
+                  "const raf = requestAnimationFrame.bind(window); raf(() => raf(() => "
+                  "parent.postMessage('swapf:ready', '*')));"
+                  "window.requestAnimationFrame = () => { location.replace('/xswap-b.html'); return 0; };"
+                  "</script></body></html>");
+    m_pages->page(QStringLiteral("/xswap-b.html"),
+                  "<html><body style='margin:0'><button id='second' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('swap:b', '*')\">Second</button></body></html>");
+    // Starts to leave for a server that never answers: the new document
+    // never comes, and the old one stays while the frame waits.
+    StubHttpResponse silent;
+    silent.neverAnswer = true;
+    m_pages->respond(QStringLiteral("/xsilent.html"), silent);
+    m_pages->page(QStringLiteral("/xleave.html"),
+                  "<html><body style='margin:0'><button id='stay' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('leave:stay', '*')\">Stay</button><script>"
+                  "const raf = requestAnimationFrame.bind(window); raf(() => raf(() => "
+                  "parent.postMessage('leavef:ready', '*')));"
+                  "window.requestAnimationFrame = () => { location.replace('/xsilent.html'); return 0; };"
+                  "</script></body></html>");
     for (const char *doc : {"a", "b"})
         m_pages->page(QStringLiteral("/xnav-%1.html").arg(QLatin1String(doc)),
                       QStringLiteral("<html><body style='margin:0'><button id='doc' style='width:200px;height:100px' "
@@ -1636,10 +1664,10 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
-    // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed and dataf;
-    // a nest in each of the first two.
+    // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed, swapf,
+    // leavef and dataf; a nest in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 11, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 13, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1648,7 +1676,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         });
     };
     // Otherwise these would be frames in the page's own renderer.
-    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 10, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 12, 10000);
 }
 
 void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
@@ -1707,6 +1735,13 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
     QTest::newRow("a click by reference on a button of a frame the page roofs over")
         << "browser_click" << QJsonObject{{"ref", "Roofed go"}} << "element_not_found"
         << "The click would land on div#roof, outside the frame of the element; nothing was clicked." << "";
+    QTest::newRow("a frame of another site that swaps its document after the look")
+        << "browser_mouse_click_xy" << at(1000, 570) << "element_not_found"
+        << "The frame iframe#swapf left the document that was looked at" << "";
+    QTest::newRow("a frame of another site that starts to leave its document after the look")
+        << "browser_mouse_click_xy" << at(1000, 640) << "element_not_found"
+        << "The frame iframe#leavef stopped answering after it was looked at (it may be loading another document)"
+        << "";
     QTest::newRow("a drop on a see-through element in a frame of another site")
         << "browser_drag" << QJsonObject{{"targetX", 92}, {"targetY", 157}} << "element_not_found"
         << "would land on div#glass in a frame of OTHER, which shows nothing there and covers button#under" << "";
@@ -1805,17 +1840,17 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     // The page sends its frame elsewhere on the same site (its session stays).
     (void)evaluate(QStringLiteral("document.getElementById('navf').src = '%1/xnav-b.html'; 0").arg(otherOrigin()), view);
     QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.includes('navf:ready:b')"), view).toBool(), 10000);
-    QCOMPARE(moved(), QStringLiteral("The frame iframe#navf loaded another document after it was looked at: nothing "
-                                     "was sent to it. Look at the page again."));
+    QCOMPARE(moved(), QStringLiteral("The frame iframe#navf left the document that was looked at: nothing was sent "
+                                     "to it. Look at the page again."));
     // The page itself, loaded anew, is not the page looked at either.
     const PointHit fresh = d->blocking([d, view] {
         return d->engine->hitTestPoint(d->engine->tabByView(view), 500, 370, true);
     });
     QCOMPARE(fresh.hit.value("text").toString(), QStringLiteral("Doc b"));
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
-    QVERIFY(moved().startsWith(QLatin1String("The page loaded another document")));
+    QVERIFY(moved().startsWith(QLatin1String("The page left the document that was looked at")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 11, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 13, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
