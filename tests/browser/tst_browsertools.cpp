@@ -1583,6 +1583,8 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "border:0'></iframe>"
             "<iframe id='leavef' src='%1/xleave.html' style='left:900px;top:620px;width:200px;height:40px;"
             "border:0'></iframe>"
+            "<iframe id='dropf' src='%1/xdrop.html' style='left:1110px;top:620px;width:160px;height:60px;"
+            "border:0'></iframe>"
             "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
             "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
             "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -1647,6 +1649,12 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
                   "parent.postMessage('leavef:ready', '*')));"
                   "window.requestAnimationFrame = () => { location.replace('/xsilent.html'); return 0; };"
                   "</script></body></html>");
+    m_pages->page(QStringLiteral("/xdrop.html"),
+                  "<html><body style='margin:0'><div id='well' style='width:200px;height:60px;background:#9cf'></div>"
+                  "<script>const well = document.getElementById('well');"
+                  "well.addEventListener('dragover', (e) => e.preventDefault());"
+                  "well.addEventListener('drop', (e) => { e.preventDefault(); parent.postMessage('drop:well', '*'); });"
+                  + ready + "'dropf:ready', '*')));</script></body></html>");
     for (const char *doc : {"a", "b"})
         m_pages->page(QStringLiteral("/xnav-%1.html").arg(QLatin1String(doc)),
                       QStringLiteral("<html><body style='margin:0'><button id='doc' style='width:200px;height:100px' "
@@ -1665,9 +1673,9 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString view = *viewId = r.data.value("viewId").toString();
     // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed, swapf,
-    // leavef and dataf; a nest in each of the first two.
+    // leavef, dropf and dataf; a nest in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 13, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 14, 15000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
@@ -1676,7 +1684,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
         });
     };
     // Otherwise these would be frames in the page's own renderer.
-    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 12, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 13, 10000);
 }
 
 void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
@@ -1742,6 +1750,9 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
         << "browser_mouse_click_xy" << at(1000, 640) << "element_not_found"
         << "The frame iframe#leavef stopped answering after it was looked at (it may be loading another document)"
         << "";
+    QTest::newRow("a drop at a point in a frame of another site says what took it")
+        << "browser_drag" << QJsonObject{{"targetX", 1190}, {"targetY", 650}} << ""
+        << R"({"element":"div#well","frames":["iframe#dropf"],"origin":"OTHER","text":""})" << "drop:well";
     QTest::newRow("a drop on a see-through element in a frame of another site")
         << "browser_drag" << QJsonObject{{"targetX", 92}, {"targetY", 157}} << "element_not_found"
         << "would land on div#glass in a frame of OTHER, which shows nothing there and covers button#under" << "";
@@ -1791,7 +1802,10 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites()
     const auto log = [view] { return evaluate(QStringLiteral("log.join(' ')"), view).toString(); };
     if (code.isEmpty()) {
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
-        QCOMPARE(QJsonDocument(r.data.value("hit").toObject()).toJson(QJsonDocument::Compact), said.toUtf8());
+        const QJsonObject hit = r.data.value(tool == QLatin1String("browser_drag") ? "target_hit" : "hit").toObject();
+        QCOMPARE(QJsonDocument(hit).toJson(QJsonDocument::Compact), said.toUtf8());
+        if (tool == QLatin1String("browser_drag"))
+            QCOMPARE(r.data.value("dropped_on").toString(), hit.value("element").toString());
         if (!logged.isEmpty())
             QTRY_COMPARE_WITH_TIMEOUT(log(), logged, 10000);
         return;
@@ -1850,7 +1864,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
     QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
     QVERIFY(moved().startsWith(QLatin1String("The page left the document that was looked at")));
     // A click by the tool itself looks at the document there now.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 13, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 14, 15000);
     const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
