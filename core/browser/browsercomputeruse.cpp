@@ -136,6 +136,9 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
             failure = point.error;
             if (!point.hit.isEmpty())
                 entry.insert(QStringLiteral("hit"), point.hit);
+            // Nothing goes to a document other than the one looked at.
+            if (failure.isEmpty())
+                failure = pointMoved(tab, point);
             if (failure.isEmpty())
                 failure = dispatchClick(tab, coordinate(action, "x"), coordinate(action, "y"),
                                         kind == QLatin1String("right_click") ? QStringLiteral("right")

@@ -9,6 +9,11 @@ namespace {
 
 constexpr int kCommandMs = 8000;
 constexpr int kMaxHoldMs = 5000;
+// The frames of other sites at a point answer within this, all of them
+// together, as a page's probe does, or the input is not sent.
+constexpr int kFrameAnswerMs = 2500;
+// Frames of other sites inside one another, looked through at a point.
+constexpr int kMaxFrameDepth = 8;
 constexpr double kMaxDelta = 1e9;
 
 ToolResult invalidInput(const QString &message)
@@ -83,17 +88,22 @@ QString hitTestFunction(double offsetX, double offsetY, bool click = true)
         .arg(click ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
-// The page's look at a viewport point, run in a world of the engine's own:
-// what is there, through shadow roots and frames of the same site; and why
-// an input there would go astray. A see-through element (nothing painted,
-// or faded out) over a control takes a click the caller meant for what it
-// sees beneath, so it is refused as well as a disabled control.
-QString pointHitExpression(double x, double y, bool click)
+// A document's look at a point of its viewport, run in a world of the
+// engine's own: what is there, through shadow roots and frames of the same
+// site; and why an input there would go astray. A see-through element
+// (nothing painted, or faded out) over a control or a frame takes a click the
+// caller meant for what it sees beneath, so it is refused as well as a
+// disabled control. At a frame whose document it cannot reach (another
+// site's) it stops and answers `frame` with the size of the frame's content,
+// the frame element kept as `vorlexFrame` of this world for the caller.
+// (`shownX`, `shownY`) is the point as the caller gave it, for the texts;
+// `inFrame` marks the document of a frame the caller went into.
+QString pointHitExpression(double x, double y, double shownX, double shownY, bool click, bool inFrame)
 {
     return QStringLiteral(
-               "(() => { %1 const x = %2, y = %3, click = %4;"
+               "(() => { %1 const x = %2, y = %3, click = %4, mx = %5, my = %6, inFrame = %7;"
                "const w = window.innerWidth, h = window.innerHeight;"
-               "if (!(x >= 0 && y >= 0 && x < w && y < h)) return { outside: true, error: 'The point (' + x + ', ' + y"
+               "if (!(x >= 0 && y >= 0 && x < w && y < h)) return { outside: true, error: 'The point (' + mx + ', ' + my"
                " + ') is outside the viewport (' + w + 'x' + h + '): nothing was ' + (click ? 'clicked' : 'dragged') + '.' };"
                "const interactive = 'a[href],area[href],button,input,select,textarea,label,summary,option,[role=button],"
                "[role=link],[role=checkbox],[role=radio],[role=tab],[role=menuitem],[role=option],[role=switch],"
@@ -104,18 +114,25 @@ QString pointHitExpression(double x, double y, bool click)
                "for (;;) { hit = topAt(doc, px, py); if (!hit || (hit.tagName !== 'IFRAME' && hit.tagName !== 'FRAME')) break;"
                " let inner = null; try { inner = hit.contentDocument; } catch (_) {}"
                " if (!inner) { otherSite = true; break; }"
-               " const r = hit.getBoundingClientRect(), cs = doc.defaultView.getComputedStyle(hit); frames.push(describe(hit));"
+               " const cs = doc.defaultView.getComputedStyle(hit); frames.push(describe(hit));"
+               " const r = hit.getBoundingClientRect();"
                " px -= r.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft);"
                " py -= r.top + parseFloat(cs.borderTopWidth) + parseFloat(cs.paddingTop); doc = inner; }"
                "if (!hit) return { hit: { element: 'nothing' } };"
+               "if (otherSite) { globalThis.vorlexFrame = hit; const cs = hit.ownerDocument.defaultView.getComputedStyle(hit);"
+               " return { hit: { element: describe(hit), frames }, frame: {"
+               " width: hit.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight),"
+               " height: hit.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom) } }; }"
                "const textOf = (e) => ((e.getAttribute('aria-label') || e.getAttribute('alt') || e.getAttribute('title'))"
                " || (typeof e.value === 'string' && e.tagName !== 'LI' ? e.value : '') || e.textContent || '')"
                ".replace(/\\s+/g, ' ').trim().slice(0, 80);"
                "const found = { element: describe(hit), text: textOf(hit) }; if (frames.length) found.frames = frames;"
-               "if (otherSite) found.other_site = true;"
+               "const origin = hit.ownerDocument.location.origin;"
+               "const where = !inFrame ? '' : origin === 'null' ? ' in a frame of an opaque origin' : ' in a frame of ' + origin;"
+               "if (inFrame) found.origin = origin;"
                "const control = hit.closest(interactive); if (control && control !== hit) found.control = describe(control);"
                "if (click) { const off = [hit, control].find((e) => e && e.matches(':disabled'));"
-               " if (off) return { hit: found, refused: true, error: describe(off) + ' is disabled: a click on it does nothing;"
+               " if (off) return { hit: found, refused: true, error: describe(off) + where + ' is disabled: a click on it does nothing;"
                " nothing was clicked.' }; }"
                "const view = hit.ownerDocument.defaultView; const up = (n) => n.parentElement || (n.getRootNode().host || null);"
                "const clear = (c) => { const m = /rgba?\\(([^)]*)\\)/.exec(c); if (!m) return c === 'transparent';"
@@ -129,15 +146,33 @@ QString pointHitExpression(double x, double y, bool click)
                " && cs['border' + side + 'Style'] !== 'none' && !clear(cs['border' + side + 'Color'])) return false;"
                " return !Array.from(e.childNodes).some((n) => n.nodeType === 3 && n.data.trim()); };"
                "if (seeThrough(hit)) { const mine = new Set(); for (let n = hit; n; n = up(n)) mine.add(n);"
-               " for (const e of doc.elementsFromPoint(px, py)) { if (mine.has(e)) continue; const c = e.closest(interactive);"
-               "  if (c && !mine.has(c) && c !== hit.control) return { hit: found, refused: true, error: 'At (' + x + ', ' + y"
-               " + ') the ' + (click ? 'click' : 'drop') + ' would land on ' + describe(hit) + ', which shows nothing there and"
+               " for (const e of doc.elementsFromPoint(px, py)) { if (mine.has(e)) continue;"
+               "  const c = e.closest(interactive) || (e.tagName === 'IFRAME' || e.tagName === 'FRAME' ? e : null);"
+               "  if (c && !mine.has(c) && c !== hit.control) return { hit: found, refused: true, error: 'At (' + mx + ', ' + my"
+               " + ') the ' + (click ? 'click' : 'drop') + ' would land on ' + describe(hit) + where + ', which shows nothing there and"
                " covers ' + describe(c) + '; nothing was ' + (click ? 'clicked' : 'dragged') + '.' }; } }"
                "return { hit: found }; })()")
         .arg(QLatin1String(kDescribe))
         .arg(QString::number(x, 'g', 17))
         .arg(QString::number(y, 'g', 17))
-        .arg(click ? QStringLiteral("true") : QStringLiteral("false"));
+        .arg(click ? QStringLiteral("true") : QStringLiteral("false"))
+        .arg(QString::number(shownX, 'g', 17))
+        .arg(QString::number(shownY, 'g', 17))
+        .arg(inFrame ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+// The loader of the frame `frameId` in a frame tree, which a new document
+// of the frame changes; empty when the tree does not hold the frame.
+QString frameLoader(const QJsonObject &tree, const QString &frameId)
+{
+    const QJsonObject frame = tree.value(QStringLiteral("frame")).toObject();
+    if (!frameId.isEmpty() && frame.value(QStringLiteral("id")).toString() == frameId)
+        return frame.value(QStringLiteral("loaderId")).toString();
+    for (const QJsonValue &child : tree.value(QStringLiteral("childFrames")).toArray()) {
+        if (const QString loader = frameLoader(child.toObject(), frameId); !loader.isEmpty())
+            return loader;
+    }
+    return QString();
 }
 
 // What an element-function's answer `{ error }` says, or empty for `{ ok }`.
@@ -156,7 +191,10 @@ std::optional<ToolResult> pointRefusal(const PointHit &point)
         return invalidInput(point.error);
     if (point.refused)
         return notFound(point.error);
-    return cdpFailure(point.error);
+    ToolResult failed = cdpFailure(point.error);
+    if (!point.page.isEmpty())
+        failed.data.insert(QStringLiteral("page"), point.page);
+    return failed;
 }
 
 } // namespace
@@ -164,45 +202,206 @@ std::optional<ToolResult> pointRefusal(const PointHit &point)
 PointHit BrowserAutomation::Engine::hitTestPoint(TabState *tab, double x, double y, bool click)
 {
     PointHit out;
-    const QJsonObject frames = cdp(tab, QStringLiteral("Page.getFrameTree"), {}, kCommandMs);
-    const QString frameId = cdpResult(frames)
-                                .value(QStringLiteral("frameTree")).toObject()
-                                .value(QStringLiteral("frame")).toObject()
-                                .value(QStringLiteral("id")).toString();
-    const QJsonObject world =
-        cdp(tab, QStringLiteral("Page.createIsolatedWorld"),
-            {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-hit")}}, kCommandMs);
-    const int context = cdpResult(world).value(QStringLiteral("executionContextId")).toInt();
-    QJsonObject answer;
-    if (context != 0) {
-        const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
-                                      {{QStringLiteral("expression"), pointHitExpression(x, y, click)},
-                                       {QStringLiteral("contextId"), context},
-                                       {QStringLiteral("returnByValue"), true}},
-                                      kCommandMs);
-        answer = cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toObject();
-        if (answer.isEmpty())
-            out.error = QStringLiteral("Could not tell what is at that point: %1").arg(cdpError(reply));
-    } else {
-        out.error = QStringLiteral("Could not tell what is at that point: %1").arg(cdpError(world));
-    }
-    if (answer.isEmpty())
+    const auto lookFailed = [&out](const QString &why) {
+        out = PointHit();
+        out.error = QStringLiteral("Could not tell what is at that point: %1").arg(why);
         return out;
-    out.hit = answer.value(QStringLiteral("hit")).toObject();
-    out.error = answer.value(QStringLiteral("error")).toString();
-    out.outside = answer.value(QStringLiteral("outside")).toBool();
-    out.refused = answer.value(QStringLiteral("refused")).toBool();
+    };
+    const auto value = [](const QJsonObject &reply) {
+        return cdpResult(reply).value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toObject();
+    };
+    // The document at each level: the page's, then each frame the point lies
+    // in whose document the one above cannot reach. `session` runs it (a
+    // frame of another process has its own), `root` is the point in that
+    // session's viewport, `local` in the frame's own.
+    QString session;
+    QString frameId;
+    QPointF root(x, y);
+    QPointF local(x, y);
+    QJsonArray frames;
+    QString hitSession;
+    // A frame that never lets go, or answers each command just in time, is
+    // not waited for as long as the page: one bound for every frame.
+    QDeadlineTimer framesDeadline(QDeadlineTimer::Forever);
+    for (int depth = 0;; ++depth) {
+        if (depth == 1)
+            framesDeadline.setRemainingTime(kFrameAnswerMs);
+        const int waitMs =
+            depth == 0 ? kCommandMs : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
+        const QJsonObject tree = cdp(tab, session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
+        const QJsonObject frameTree = cdpResult(tree).value(QStringLiteral("frameTree")).toObject();
+        if (depth == 0)
+            frameId = frameTree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("id")).toString();
+        const QString name = depth == 0 ? QStringLiteral("the page") : frames.last().toString();
+        const auto busy = [&](const QJsonObject &reply) {
+            if (depth == 0 || !cdpError(reply).startsWith(QLatin1String("CDP timeout")))
+                return false;
+            out = PointHit();
+            out.error = QStringLiteral("The frame %1 at (%2, %3) is busy: its script has not let go for %4 s; nothing "
+                                       "was %5.")
+                            .arg(name)
+                            .arg(x)
+                            .arg(y)
+                            .arg(kFrameAnswerMs / 1000.0)
+                            .arg(click ? QStringLiteral("clicked") : QStringLiteral("dragged"));
+            out.page = pageState(tab, QStringLiteral("frame busy"));
+            out.page.insert(QStringLiteral("frame"), name);
+            return true;
+        };
+        if (busy(tree))
+            return out;
+        const QString loader = frameLoader(frameTree, frameId);
+        if (loader.isEmpty())
+            return lookFailed(isError(tree) ? cdpError(tree) : QStringLiteral("the frame %1 is gone.").arg(name));
+        out.documents.push_back({session, frameId, loader, name});
+        const QJsonObject world =
+            cdp(tab, session, QStringLiteral("Page.createIsolatedWorld"),
+                {{QStringLiteral("frameId"), frameId}, {QStringLiteral("worldName"), QStringLiteral("vorlex-hit")}}, waitMs);
+        if (busy(world))
+            return out;
+        const int context = cdpResult(world).value(QStringLiteral("executionContextId")).toInt();
+        if (context == 0)
+            return lookFailed(cdpError(world));
+        const auto evaluate = [&](const QString &expression, bool byValue) {
+            return cdp(tab, session, QStringLiteral("Runtime.evaluate"),
+                       {{QStringLiteral("expression"), expression},
+                        {QStringLiteral("contextId"), context},
+                        {QStringLiteral("returnByValue"), byValue}},
+                       waitMs);
+        };
+        const QJsonObject reply =
+            evaluate(pointHitExpression(local.x(), local.y(), x, y, click, depth > 0), true);
+        if (busy(reply))
+            return out;
+        const QJsonObject answer = value(reply);
+        if (answer.isEmpty())
+            return lookFailed(cdpError(reply));
+        if (answer.value(QStringLiteral("outside")).toBool() && depth > 0)
+            break; // on the frame's edge, outside its document: the frame element took it
+        QJsonObject hit = answer.value(QStringLiteral("hit")).toObject();
+        QJsonArray all = frames;
+        for (const QJsonValue &frame : hit.value(QStringLiteral("frames")).toArray())
+            all.append(frame);
+        if (!all.isEmpty())
+            hit.insert(QStringLiteral("frames"), all);
+        else
+            hit.remove(QStringLiteral("frames"));
+        out.hit = hit;
+        hitSession = session;
+        out.error = answer.value(QStringLiteral("error")).toString();
+        out.outside = answer.value(QStringLiteral("outside")).toBool();
+        out.refused = answer.value(QStringLiteral("refused")).toBool();
+        const QJsonObject frame = answer.value(QStringLiteral("frame")).toObject();
+        if (!out.error.isEmpty() || frame.isEmpty())
+            break;
+
+        // A frame this document cannot see into: found by its element, and
+        // the point taken into its content by where that content lies (its
+        // borders, padding, scroll and any flat transform of it or above).
+        const QString element = hit.value(QStringLiteral("element")).toString();
+        if (depth >= kMaxFrameDepth) {
+            out = PointHit();
+            out.refused = true;
+            out.error = QStringLiteral("At (%1, %2) frames of other sites lie more than %3 deep: nothing was %4.")
+                            .arg(x)
+                            .arg(y)
+                            .arg(kMaxFrameDepth)
+                            .arg(click ? QStringLiteral("clicked") : QStringLiteral("dragged"));
+            return out;
+        }
+        const QString objectId = cdpResult(evaluate(QStringLiteral("globalThis.vorlexFrame"), false))
+                                     .value(QStringLiteral("result")).toObject()
+                                     .value(QStringLiteral("objectId")).toString();
+        const QString child = cdpResult(cdp(tab, session, QStringLiteral("DOM.describeNode"),
+                                            {{QStringLiteral("objectId"), objectId}}, waitMs))
+                                  .value(QStringLiteral("node")).toObject()
+                                  .value(QStringLiteral("frameId")).toString();
+        const QJsonArray quad = cdpResult(cdp(tab, session, QStringLiteral("DOM.getBoxModel"),
+                                              {{QStringLiteral("objectId"), objectId}}, waitMs))
+                                    .value(QStringLiteral("model")).toObject()
+                                    .value(QStringLiteral("content")).toArray();
+        if (!objectId.isEmpty())
+            (void)cdp(tab, session, QStringLiteral("Runtime.releaseObject"), {{QStringLiteral("objectId"), objectId}},
+                      waitMs);
+        if (child.isEmpty() || quad.size() < 8)
+            return lookFailed(QStringLiteral("the frame %1 could not be found.").arg(element));
+        // Content corners top-left, top-right, bottom-right, bottom-left: the
+        // point as parts of the two edges from the first corner.
+        const QPointF p0(quad.at(0).toDouble(), quad.at(1).toDouble());
+        const QPointF u = QPointF(quad.at(2).toDouble(), quad.at(3).toDouble()) - p0;
+        const QPointF v = QPointF(quad.at(6).toDouble(), quad.at(7).toDouble()) - p0;
+        const QPointF d = root - p0;
+        const double det = u.x() * v.y() - u.y() * v.x();
+        if (std::abs(det) < 1e-9)
+            break; // drawn flat to nothing: nothing inside can be hit
+        const double a = (d.x() * v.y() - d.y() * v.x()) / det;
+        const double b = (u.x() * d.y() - u.y() * d.x()) / det;
+        if (!(a >= 0 && a < 1 && b >= 0 && b < 1))
+            break; // on the frame's border or padding
+        local = QPointF(a * frame.value(QStringLiteral("width")).toDouble(),
+                        b * frame.value(QStringLiteral("height")).toDouble());
+        frames.append(element);
+        frameId = child;
+        // A frame in a process of its own is reached through its session,
+        // whose viewport is the frame's; another in this process shares it.
+        if (frameSession(tab, child)) {
+            session = child;
+            root = local;
+        }
+    }
+    out.session = hitSession;
+    // Chrome routes input into a frame of another process by what was last
+    // drawn: until the frame has drawn, the point still reaches what was
+    // there before.
+    if (out.error.isEmpty() && !hitSession.isEmpty())
+        awaitDrawnFrames(tab, hitSession);
+    // A document replaced while it was looked at is not the one checked.
+    if (out.error.isEmpty()) {
+        if (const QString moved = pointMoved(tab, out); !moved.isEmpty()) {
+            out.error = moved;
+            out.refused = true;
+        }
+    }
     return out;
+}
+
+QString BrowserAutomation::Engine::pointMoved(TabState *tab, const PointHit &point)
+{
+    const QDeadlineTimer framesDeadline(kFrameAnswerMs);
+    for (const PointHit::Document &document : point.documents) {
+        const int waitMs = document.session.isEmpty()
+                               ? kCommandMs
+                               : int(qBound(qint64(1), framesDeadline.remainingTime(), qint64(kFrameAnswerMs)));
+        const QJsonObject tree = cdp(tab, document.session, QStringLiteral("Page.getFrameTree"), {}, waitMs);
+        const QString now = frameLoader(cdpResult(tree).value(QStringLiteral("frameTree")).toObject(), document.frameId);
+        if (now == document.loaderId)
+            continue;
+        const QString which = &document == &point.documents.front() ? QStringLiteral("The page")
+                                                                     : QStringLiteral("The frame %1").arg(document.name);
+        // Chrome holds a frame's commands while it loads another document:
+        // one that stops answering may be on its way elsewhere.
+        if (cdpError(tree).startsWith(QLatin1String("CDP timeout")))
+            return QStringLiteral("%1 stopped answering after it was looked at (it may be loading another document): "
+                                  "nothing was sent to it. Look at the page again.")
+                .arg(which);
+        return QStringLiteral("%1 left the document that was looked at: nothing was sent to it. Look at the page "
+                              "again.")
+            .arg(which);
+    }
+    return QString();
 }
 
 ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)
 {
     double x = number(args, "x");
     double y = number(args, "y");
+    // The out-of-process frame of the element clicked by reference, if any.
+    QString refFrame;
     if (name == QLatin1String("browser_click")) {
         const RefLookup ref = resolveRefArgument(tab, args, QStringLiteral("ref"));
         if (!ref.found)
             return invalidInput(ref.error);
+        refFrame = ref.node.frame;
         // A centre below the fold would be clicked on nothing.
         (void)cdp(tab, ref.node.frame, QStringLiteral("DOM.scrollIntoViewIfNeeded"),
                   {{QStringLiteral("backendNodeId"), ref.node.backendNodeId}}, kCommandMs);
@@ -222,13 +421,23 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
     }
     // A point is looked at first, as a reference is: the caller is told
     // what took the click, and a click nothing visible would take is not sent.
+    // An element in a frame of another site is looked at from the page too:
+    // the page may lay something over the whole frame.
     QJsonObject hit;
-    if (name == QLatin1String("browser_mouse_click_xy")) {
-        const PointHit point = hitTestPoint(tab, x, y, true);
+    PointHit point;
+    if (name == QLatin1String("browser_mouse_click_xy") || !refFrame.isEmpty()) {
+        point = hitTestPoint(tab, x, y, true);
         if (const auto refusal = pointRefusal(point))
             return *refusal;
+        if (!refFrame.isEmpty() && point.session != refFrame)
+            return notFound(QStringLiteral("The click would land on %1, outside the frame of the element; nothing "
+                                           "was clicked.")
+                                .arg(point.hit.value(QStringLiteral("element")).toString()));
         hit = point.hit;
     }
+    // Nothing goes to a document other than the one looked at.
+    if (const QString moved = pointMoved(tab, point); !moved.isEmpty())
+        return notFound(moved);
     const int hold = integer(args, "holdDurationMs", 0, kMaxHoldMs);
     const QString error = dispatchClick(tab, x, y, args.value(QStringLiteral("button")).toString(),
                                         args.value(QStringLiteral("doubleClick")).toBool(), hold);
@@ -445,7 +654,11 @@ ToolResult BrowserAutomation::Engine::toolDrag(TabState *tab, const QJsonObject 
         const PointHit point = hitTestPoint(tab, to.x(), to.y(), false);
         if (const auto refusal = pointRefusal(point))
             return *refusal;
+        if (const QString moved = pointMoved(tab, point); !moved.isEmpty())
+            return notFound(moved);
         pointHit = point.hit;
+        // A drop into a frame of another process is seen there.
+        targetFrame = point.session;
     } else if (!targetRef.isEmpty()) {
         const BrowserNodeRef node = nodeForRef(tab, targetRef, &error);
         if (node.backendNodeId < 1)

@@ -132,6 +132,20 @@ struct PointHit {
     QString error;
     bool outside = false;
     bool refused = false;
+    // Set when a frame at the point did not answer: the tab's state, as a
+    // busy page's answer gives it, and the frame's address.
+    QJsonObject page;
+    // The session ("" for the page's) whose document holds what was hit.
+    QString session;
+    // Each document looked through, the page's first: where it is and which
+    // load it was, to tell whether one was replaced before the input goes.
+    struct Document {
+        QString session;
+        QString frameId;
+        QString loaderId;
+        QString name;
+    };
+    std::vector<Document> documents;
 };
 
 class BrowserAutomation::Engine final : public QObject {
@@ -164,7 +178,12 @@ public:
     // Looks at the point (x, y) of the viewport from a world of the engine's
     // own, which the page's script cannot change; `click`: also refuses a
     // disabled control there.
+    // Frames of other sites, which run in processes of their own, are looked
+    // into through their own sessions, nested ones too.
     [[nodiscard]] PointHit hitTestPoint(TabState *tab, double x, double y, bool click);
+    // Why an input must not follow the look at `point`: a document it looked
+    // through was replaced since (a frame navigated); empty when none was.
+    [[nodiscard]] QString pointMoved(TabState *tab, const PointHit &point);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);

@@ -384,6 +384,13 @@ void TestBrowserComputerUse::clickSaysWhatItHit_data()
            "b.disabled = true; b.textContent = 'Off'; b.style.cssText = 'position:absolute;left:20px;top:420px;"
            "width:60px;height:60px;z-index:9'; document.body.appendChild(b); 0"
         << false << "button#off is disabled";
+    // localhost beside the page's 127.0.0.1: a frame in a process of its own.
+    QTest::newRow("a click on a disabled button in a frame of another site")
+        << "window.frameDrawn = false; addEventListener('message', () => window.frameDrawn = true);"
+           "const f = document.createElement('iframe'); f.id = 'xf'; f.src = location.origin.replace('127.0.0.1',"
+           " 'localhost') + '/xoff.html'; f.style.cssText = 'position:absolute;left:0;top:400px;width:200px;"
+           "height:100px;border:0;z-index:9'; document.body.appendChild(f); 0"
+        << false << "button#off in a frame of http://localhost:";
 }
 
 // A screen click in the locked tab is looked at first, as the browser's own
@@ -393,10 +400,16 @@ void TestBrowserComputerUse::clickSaysWhatItHit()
     QFETCH(QString, setup);
     QFETCH(bool, ok);
     QFETCH(QString, said);
+    m_pages->page(QStringLiteral("/xoff.html"),
+                  "<html><body style='margin:0'><button id='off' disabled style='width:200px;height:100px' "
+                  "onclick=\"parent.postMessage('click', '*')\">Off</button><script>requestAnimationFrame(() => "
+                  "requestAnimationFrame(() => parent.postMessage('drawn', '*')));</script></body></html>");
     if (!setup.isEmpty())
         QVERIFY(evaluate(m_a, setup).isDouble());
-    const auto cleanUp = qScopeGuard(
-        [this] { (void)evaluate(m_a, QStringLiteral("for (const e of document.querySelectorAll('#veil, #off')) e.remove(); 0")); });
+    const auto cleanUp = qScopeGuard([this] {
+        (void)evaluate(m_a, QStringLiteral("for (const e of document.querySelectorAll('#veil, #off, #xf')) e.remove(); 0"));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(m_a, QStringLiteral("window.frameDrawn !== false")).toBool(), 10000);
     QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", m_a}}).ok);
     const ToolResult r =
         BrowserAutomation::instance()->computerUse(QJsonArray{act("click", {{"x", 50}, {"y", 450}})}, 1280, 800);

@@ -160,12 +160,23 @@ private slots:
     void inputFailsWithWhatHappened();
     void pointInputSaysWhatIsThere_data();
     void pointInputSaysWhatIsThere();
+    void pointInputLooksIntoFramesOfOtherSites_data();
+    void pointInputLooksIntoFramesOfOtherSites();
+    void frameThatNavigatesAfterTheLookIsNotClicked();
+    void busyFrameOfAnotherSiteEndsTheClick();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce_data();
     void dialogOfATabThePageOpenedIsAnsweredAtOnce();
     // Kills the browser: keep it last.
     void browserKilledMidCallIsAnError();
 
 private:
+    // Opens the page of frames of other sites in a new tab and waits until
+    // each frame has drawn; `view` receives its viewId.
+    void openFramesOfOtherSites(QString *view);
+    // The origins of the page's site and of the frames' other site.
+    QString pageOrigin() const;
+    QString otherOrigin() const;
+
     std::unique_ptr<FakeChromeDir> m_chrome;
     std::unique_ptr<PageServer> m_pages;
     std::unique_ptr<QTemporaryDir> m_workspace;
@@ -1522,6 +1533,370 @@ void TestBrowserTools::pointInputSaysWhatIsThere()
     QVERIFY2(r.errorMessage.contains(said), qPrintable(r.errorMessage));
     // Nothing was sent: no handler of the page ran.
     QCOMPARE(log(), QString());
+}
+
+QString TestBrowserTools::pageOrigin() const
+{
+    return m_pages->url(QString());
+}
+
+QString TestBrowserTools::otherOrigin() const
+{
+    return QString(pageOrigin()).replace(QStringLiteral("//127.0.0.1:"), QStringLiteral("//localhost:"));
+}
+
+void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
+{
+    // The page on 127.0.0.1 holds frames of localhost, which Chromium runs
+    // in processes of their own; one of them holds a frame of 127.0.0.1
+    // again, in a process apart from its holder's. Each document says when
+    // it has drawn.
+    const QString other = otherOrigin();
+    const QByteArray ready = "requestAnimationFrame(() => requestAnimationFrame(() => top.postMessage(";
+    m_pages->page(
+        QStringLiteral("/xsite.html"),
+        QStringLiteral(
+            "<html><head><title>Frames</title><style>iframe,#lid{position:absolute}</style></head>"
+            "<body style='margin:0'>"
+            "<iframe id='plainf' name='plainf' src='%1/xinner.html' style='left:20px;top:20px;width:300px;"
+            "height:200px;border:7px solid #444;padding:5px'></iframe>"
+            "<iframe id='scaled' name='scaled' src='%1/xinner.html' style='left:400px;top:20px;width:300px;"
+            "height:200px;border:0;transform:scale(1.25);transform-origin:0 0'></iframe>"
+            "<iframe id='veiled' name='veiled' src='%1/xveiled.html' style='left:20px;top:300px;width:300px;"
+            "height:100px;border:0'></iframe>"
+            "<div id='lid' style='left:20px;top:300px;width:300px;height:100px' onclick=\"log.push('lid')\"></div>"
+            "<iframe id='navf' name='navf' src='%1/xnav-a.html' style='left:400px;top:320px;width:200px;"
+            "height:100px;border:0'></iframe>"
+            "<iframe id='busyf' name='busyf' src='%1/xbusy.html' style='left:620px;top:320px;width:150px;"
+            "height:100px;border:0'></iframe>"
+            "<iframe id='boxed' sandbox='allow-scripts' style='left:400px;top:450px;width:200px;height:60px;border:0' "
+            "srcdoc=\"<body style='margin:0'><button id='boxoff' disabled style='width:100px;height:30px' "
+            "onclick='parent.postMessage(&quot;boxed:off&quot;, &quot;*&quot;)'>Boxed</button><script>"
+            "requestAnimationFrame(() => requestAnimationFrame(() => parent.postMessage('boxed:ready', '*')));"
+            "</script></body>\"></iframe>"
+            "<iframe id='turned' src='%1/xturn.html' style='left:900px;top:100px;width:200px;height:100px;"
+            "border:0;transform:rotate(90deg);transform-origin:0 0'></iframe>"
+            "<iframe id='roofed' src='%1/xroofed.html' style='left:900px;top:450px;width:200px;height:60px;"
+            "border:0'></iframe><div id='roof' style='position:absolute;left:950px;top:460px;width:100px;"
+            "height:40px;background:#c96' onclick=\"log.push('roof')\"></div>"
+            "<iframe id='swapf' src='%1/xswap-a.html' style='left:900px;top:550px;width:200px;height:40px;"
+            "border:0'></iframe>"
+            "<iframe id='leavef' src='%1/xleave.html' style='left:900px;top:620px;width:200px;height:40px;"
+            "border:0'></iframe>"
+            "<iframe id='dropf' src='%1/xdrop.html' style='left:1110px;top:620px;width:160px;height:60px;"
+            "border:0'></iframe>"
+            "<iframe id='dataf' style='left:650px;top:450px;width:200px;height:60px;border:0' "
+            "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
+            "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
+            "parent.postMessage('dataf:ready', '*')));</script></body>\"></iframe>"
+            "<script>window.log = []; window.ready = []; addEventListener('message', (e) =>"
+            " (String(e.data).includes(':ready') ? window.ready : window.log).push(e.data));</script></body></html>")
+            .arg(other)
+            .toUtf8());
+    const QByteArray button = "<button style='position:absolute;left:10px;width:100px;height:30px' ";
+    m_pages->page(QStringLiteral("/xinner.html"),
+                  "<html><body style='margin:0'><script>const say = (t) => parent.postMessage(window.name + ':' + t, "
+                  "'*');</script>"
+                  + QByteArray(button).replace("left:", "top:10px;left:") + "id='go' onclick=\"say('go')\">Go</button>"
+                  + QByteArray(button).replace("left:", "top:60px;left:")
+                  + "id='off' disabled onclick=\"say('off')\">Off</button>"
+                  + QByteArray(button).replace("left:", "top:110px;left:") + "id='under' onclick=\"say('under')\">Under</button>"
+                  "<div id='glass' style='position:absolute;left:0;top:100px;width:140px;height:60px' "
+                  "onclick=\"say('glass')\"></div>"
+                  "<iframe id='nest' src='" + pageOrigin().toUtf8() + "/xnest.html' style='position:absolute;"
+                  "left:150px;top:10px;width:140px;height:100px;border:3px solid #888'></iframe>"
+                  "<script>" + ready + "window.name + ':ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xnest.html"),
+                  "<html><body style='margin:0'>"
+                  "<button id='deepoff' disabled style='position:absolute;left:0;top:0;width:60px;height:30px' "
+                  "onclick=\"top.postMessage('deepoff', '*')\">Deep off</button>"
+                  "<button id='deepgo' style='position:absolute;left:0;top:40px;width:60px;height:30px' "
+                  "onclick=\"top.postMessage('deepgo', '*')\">Deep go</button>"
+                  "<script>" + ready + "'nest:ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xveiled.html"),
+                  "<html><body style='margin:0'><button id='vgo' style='width:200px;height:60px' "
+                  "onclick=\"parent.postMessage('veiled:go', '*')\">Veiled go</button>"
+                  "<script>" + ready + "'veiled:ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xturn.html"),
+                  "<html><body style='margin:0'><button id='turnb' style='width:200px;height:60px' "
+                  "onclick=\"parent.postMessage('turned:go', '*')\">Turned</button>"
+                  "<script>" + ready + "'turned:ready', '*')));</script></body></html>");
+    m_pages->page(QStringLiteral("/xroofed.html"),
+                  "<html><body style='margin:0'><button id='roofb' style='width:200px;height:60px' "
+                  "onclick=\"parent.postMessage('roofed:go', '*')\">Roofed go</button>"
+                  "<script>" + ready + "'roofed:ready', '*')));</script></body></html>");
+    // Swaps its document for another as soon as the engine waits for its
+    // next drawing, between the look and the click.
+    m_pages->page(QStringLiteral("/xswap-a.html"),
+                  "<html><body style='margin:0'><button id='first' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('swap:a', '*')\">First</button><script>"
+                  "const raf = requestAnimationFrame.bind(window); raf(() => raf(() => "
+                  "parent.postMessage('swapf:ready', '*')));"
+                  "window.requestAnimationFrame = () => { location.replace('/xswap-b.html'); return 0; };"
+                  "</script></body></html>");
+    m_pages->page(QStringLiteral("/xswap-b.html"),
+                  "<html><body style='margin:0'><button id='second' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('swap:b', '*')\">Second</button></body></html>");
+    // Starts to leave for a server that never answers: the new document
+    // never comes, and the old one stays while the frame waits.
+    StubHttpResponse silent;
+    silent.neverAnswer = true;
+    m_pages->respond(QStringLiteral("/xsilent.html"), silent);
+    m_pages->page(QStringLiteral("/xleave.html"),
+                  "<html><body style='margin:0'><button id='stay' style='width:200px;height:40px' "
+                  "onclick=\"parent.postMessage('leave:stay', '*')\">Stay</button><script>"
+                  "const raf = requestAnimationFrame.bind(window); raf(() => raf(() => "
+                  "parent.postMessage('leavef:ready', '*')));"
+                  "window.requestAnimationFrame = () => { location.replace('/xsilent.html'); return 0; };"
+                  "</script></body></html>");
+    m_pages->page(QStringLiteral("/xdrop.html"),
+                  "<html><body style='margin:0'><div id='well' style='width:200px;height:60px;background:#9cf'></div>"
+                  "<script>const well = document.getElementById('well');"
+                  "well.addEventListener('dragover', (e) => e.preventDefault());"
+                  "well.addEventListener('drop', (e) => { e.preventDefault(); parent.postMessage('drop:well', '*'); });"
+                  + ready + "'dropf:ready', '*')));</script></body></html>");
+    for (const char *doc : {"a", "b"})
+        m_pages->page(QStringLiteral("/xnav-%1.html").arg(QLatin1String(doc)),
+                      QStringLiteral("<html><body style='margin:0'><button id='doc' style='width:200px;height:100px' "
+                                     "onclick=\"parent.postMessage('navf:%1', '*')\">Doc %1</button>"
+                                     "<script>%2'navf:ready:%1', '*')));</script></body></html>")
+                          .arg(QLatin1String(doc), QString::fromUtf8(ready))
+                          .toUtf8());
+    // Spins for 20 s once its holder asks (and is told it will: a message
+    // from a spinning renderer would wait for the spin to end).
+    m_pages->page(QStringLiteral("/xbusy.html"),
+                  "<html><body style='margin:0'><button id='spin' style='width:150px;height:100px'>Spin</button>"
+                  "<script>addEventListener('message', () => { parent.postMessage('busyf:spinning', '*');"
+                  " setTimeout(() => { const end = Date.now() + 20000; while (Date.now() < end) {} }, 0); });" + ready + "'busyf:ready', '*')));</script></body></html>");
+    const ToolResult r =
+        call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = *viewId = r.data.value("viewId").toString();
+    // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed, swapf,
+    // leavef, dropf and dataf; a nest in each of the first two.
+    const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
+    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 14, 15000);
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const auto ownFrames = [d, view] {
+        return d->blocking([d, view] {
+            TabState *tab = d->engine->tabByView(view);
+            return tab ? int(tab->frames.size()) : -1;
+        });
+    };
+    // Otherwise these would be frames in the page's own renderer.
+    QTRY_VERIFY_WITH_TIMEOUT(ownFrames() >= 13, 10000);
+}
+
+void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("logged");
+    const auto at = [](double x, double y) { return QJsonObject{{"x", x}, {"y", y}}; };
+    // The frame plainf's content starts at (32, 32): 20 + a 7 px border + 5
+    // px of padding.
+    QTest::newRow("a disabled button in a frame of another site")
+        << "browser_mouse_click_xy" << at(92, 107) << "element_not_found"
+        << "button#off in a frame of OTHER is disabled: a click on it does nothing" << "";
+    QTest::newRow("a transparent overlay over a button in a frame of another site")
+        << "browser_mouse_click_xy" << at(92, 157) << "element_not_found"
+        << "would land on div#glass in a frame of OTHER, which shows nothing there and covers button#under" << "";
+    QTest::newRow("a button that goes in a frame of another site")
+        << "browser_mouse_click_xy" << at(92, 57) << ""
+        << R"({"element":"button#go","frames":["iframe#plainf"],"origin":"OTHER","text":"Go"})" << "plainf:go";
+    QTest::newRow("a button that goes in a scaled frame of another site")
+        << "browser_mouse_click_xy" << at(400 + 60 * 1.25, 20 + 25 * 1.25) << ""
+        << R"({"element":"button#go","frames":["iframe#scaled"],"origin":"OTHER","text":"Go"})" << "scaled:go";
+    // Turned a quarter round about its top left corner (900, 100): its
+    // point (100, 30) is at (900 - 30, 100 + 100).
+    QTest::newRow("a button that goes in a turned frame of another site")
+        << "browser_mouse_click_xy" << at(870, 200) << ""
+        << R"({"element":"button#turnb","frames":["iframe#turned"],"origin":"OTHER","text":"Turned"})" << "turned:go";
+    // The nest's content starts at (32 + 150 + 3, 32 + 10 + 3).
+    QTest::newRow("a disabled button in a nested frame of another site")
+        << "browser_mouse_click_xy" << at(215, 60) << "element_not_found"
+        << "button#deepoff in a frame of PAGE is disabled" << "";
+    QTest::newRow("a button that goes in a nested frame of another site")
+        << "browser_mouse_click_xy" << at(215, 100) << ""
+        << R"({"element":"button#deepgo","frames":["iframe#plainf","iframe#nest"],"origin":"PAGE","text":"Deep go"})"
+        << "deepgo";
+    // Sandboxed: its document has an origin of its own, which the page
+    // cannot reach; Chromium runs it in a process of its own too.
+    QTest::newRow("a disabled button in a sandboxed frame")
+        << "browser_mouse_click_xy" << at(450, 465) << "element_not_found"
+        << "button#boxoff in a frame of an opaque origin is disabled" << "";
+    // A data: document has an opaque origin too, but runs in the page's own
+    // process: it is looked into through the page's session.
+    QTest::newRow("a disabled button in a data: frame of the page's process")
+        << "browser_mouse_click_xy" << at(700, 465) << "element_not_found"
+        << "button#dataoff in a frame of an opaque origin is disabled" << "";
+    QTest::newRow("a click on the border of a frame of another site")
+        << "browser_mouse_click_xy" << at(23, 100) << "" << R"({"element":"iframe#plainf"})" << "";
+    QTest::newRow("a see-through element of the page over a frame of another site")
+        << "browser_mouse_click_xy" << at(100, 330) << "element_not_found"
+        << "would land on div#lid, which shows nothing there and covers iframe#veiled" << "";
+    QTest::newRow("a click by reference on a button of a frame the page covers")
+        << "browser_click" << QJsonObject{{"ref", "Veiled go"}} << "element_not_found"
+        << "would land on div#lid, which shows nothing there and covers iframe#veiled" << "";
+    QTest::newRow("a click by reference on a button of a frame the page roofs over")
+        << "browser_click" << QJsonObject{{"ref", "Roofed go"}} << "element_not_found"
+        << "The click would land on div#roof, outside the frame of the element; nothing was clicked." << "";
+    QTest::newRow("a frame of another site that swaps its document after the look")
+        << "browser_mouse_click_xy" << at(1000, 570) << "element_not_found"
+        << "The frame iframe#swapf left the document that was looked at" << "";
+    QTest::newRow("a frame of another site that starts to leave its document after the look")
+        << "browser_mouse_click_xy" << at(1000, 640) << "element_not_found"
+        << "The frame iframe#leavef stopped answering after it was looked at (it may be loading another document)"
+        << "";
+    QTest::newRow("a drop at a point in a frame of another site says what took it")
+        << "browser_drag" << QJsonObject{{"targetX", 1190}, {"targetY", 650}} << ""
+        << R"({"element":"div#well","frames":["iframe#dropf"],"origin":"OTHER","text":""})" << "drop:well";
+    QTest::newRow("a drop on a see-through element in a frame of another site")
+        << "browser_drag" << QJsonObject{{"targetX", 92}, {"targetY", 157}} << "element_not_found"
+        << "would land on div#glass in a frame of OTHER, which shows nothing there and covers button#under" << "";
+}
+
+// A point inside a frame of another site, which Chromium runs in a process
+// of its own, is looked at as the page's own points are: through that
+// frame's own session, nested frames too.
+void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, code);
+    QFETCH(QString, said);
+    QFETCH(QString, logged);
+    said.replace(QStringLiteral("OTHER"), otherOrigin()).replace(QStringLiteral("PAGE"), pageOrigin());
+    QString view;
+    const auto closeTab = qScopeGuard([&view] {
+        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
+    openFramesOfOtherSites(&view);
+    if (QTest::currentTestFailed())
+        return;
+    args.insert("viewId", view);
+    if (tool == QLatin1String("browser_click")) {
+        QString yaml;
+        QTRY_VERIFY_WITH_TIMEOUT(!refFor(yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}})
+                                                    .data.value("yaml").toString(),
+                                         QStringLiteral("button"), args.value("ref").toString())
+                                      .isEmpty(),
+                                 10000);
+        args.insert("ref", refFor(yaml, QStringLiteral("button"), args.value("ref").toString()));
+    }
+    if (tool == QLatin1String("browser_drag")) {
+        // The source: a card laid on the page.
+        (void)evaluate(QStringLiteral("const c = document.createElement('div'); c.draggable = true; c.id = 'card';"
+                                      "c.setAttribute('role', 'button'); c.setAttribute('aria-label', 'Card');"
+                                      "c.style.cssText = 'position:absolute;left:20px;top:450px;width:60px;height:40px;"
+                                      "background:#ccc'; document.body.append(c); 0"),
+                       view);
+        const QString yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString();
+        args.insert("sourceRef", refFor(yaml, QStringLiteral("button"), QStringLiteral("Card")));
+        QVERIFY2(!args.value("sourceRef").toString().isEmpty(), qPrintable(yaml));
+    }
+    const ToolResult r = call(tool, args);
+    const auto log = [view] { return evaluate(QStringLiteral("log.join(' ')"), view).toString(); };
+    if (code.isEmpty()) {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        const QJsonObject hit = r.data.value(tool == QLatin1String("browser_drag") ? "target_hit" : "hit").toObject();
+        QCOMPARE(QJsonDocument(hit).toJson(QJsonDocument::Compact), said.toUtf8());
+        if (tool == QLatin1String("browser_drag"))
+            QCOMPARE(r.data.value("dropped_on").toString(), hit.value("element").toString());
+        if (!logged.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(log(), logged, 10000);
+        return;
+    }
+    QVERIFY2(!r.ok, QJsonDocument(r.data).toJson(QJsonDocument::Compact).constData());
+    QCOMPARE(r.errorCode, code);
+    QVERIFY2(r.errorMessage.contains(said), qPrintable(r.errorMessage));
+    // Nothing was sent: no handler of any document ran. (Messages from the
+    // frames come after a turn of their event loops: a page that answers
+    // shows whatever came before.)
+    const ToolResult later = call(
+        QStringLiteral("browser_cdp"),
+        {{"method", "Runtime.evaluate"},
+         {"viewId", view},
+         {"params", QJsonObject{{"expression", "new Promise((done) => setTimeout(() => done(log.join(' ')), 300))"},
+                                {"returnByValue", true},
+                                {"awaitPromise", true}}}});
+    QVERIFY2(later.ok, qPrintable(later.errorMessage));
+    QCOMPARE(later.data.value("result").toObject().value("result").toObject().value("value").toString(), QString());
+}
+
+// A frame that loads another document after the look is not clicked: the
+// click would land on a document nobody looked at.
+void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
+{
+    QString view;
+    const auto closeTab = qScopeGuard([&view] {
+        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
+    openFramesOfOtherSites(&view);
+    if (QTest::currentTestFailed())
+        return;
+    BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
+    const PointHit point = d->blocking([d, view] {
+        return d->engine->hitTestPoint(d->engine->tabByView(view), 500, 370, true);
+    });
+    QVERIFY2(point.error.isEmpty(), qPrintable(point.error));
+    QCOMPARE(point.hit.value("element").toString(), QStringLiteral("button#doc"));
+    QCOMPARE(point.hit.value("text").toString(), QStringLiteral("Doc a"));
+    QVERIFY(!point.session.isEmpty());
+    const auto moved = [d, view, &point] {
+        return d->blocking([d, view, &point] { return d->engine->pointMoved(d->engine->tabByView(view), point); });
+    };
+    QCOMPARE(moved(), QString());
+    // The page sends its frame elsewhere on the same site (its session stays).
+    (void)evaluate(QStringLiteral("document.getElementById('navf').src = '%1/xnav-b.html'; 0").arg(otherOrigin()), view);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.includes('navf:ready:b')"), view).toBool(), 10000);
+    QCOMPARE(moved(), QStringLiteral("The frame iframe#navf left the document that was looked at: nothing was sent "
+                                     "to it. Look at the page again."));
+    // The page itself, loaded anew, is not the page looked at either.
+    const PointHit fresh = d->blocking([d, view] {
+        return d->engine->hitTestPoint(d->engine->tabByView(view), 500, 370, true);
+    });
+    QCOMPARE(fresh.hit.value("text").toString(), QStringLiteral("Doc b"));
+    QVERIFY(call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/xsite.html")}, {"viewId", view}}).ok);
+    QVERIFY(moved().startsWith(QLatin1String("The page left the document that was looked at")));
+    // A click by the tool itself looks at the document there now.
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("window.ready.length"), view).toInt(), 14, 15000);
+    const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 500}, {"y", 370}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("hit").toObject().value("text").toString(), QStringLiteral("Doc a"));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("log.join(' ')"), view).toString(), QStringLiteral("navf:a"), 10000);
+}
+
+// A frame of another site whose script never lets go ends the click within
+// a bound, with the tab's state, and nothing is clicked.
+void TestBrowserTools::busyFrameOfAnotherSiteEndsTheClick()
+{
+    QString view;
+    const auto closeTab = qScopeGuard([&view] {
+        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
+    openFramesOfOtherSites(&view);
+    if (QTest::currentTestFailed())
+        return;
+    (void)evaluate(QStringLiteral("document.getElementById('busyf').contentWindow.postMessage('spin', '*'); 0"), view);
+    QTRY_VERIFY_WITH_TIMEOUT(evaluate(QStringLiteral("log.includes('busyf:spinning')"), view).toBool(), 10000);
+    const ToolResult r = call(QStringLiteral("browser_mouse_click_xy"), {{"x", 695}, {"y", 370}, {"viewId", view}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
+    QVERIFY2(r.errorMessage.startsWith(QLatin1String("The frame iframe#busyf at (695, 370) is busy")),
+             qPrintable(r.errorMessage));
+    const QJsonObject page = r.data.value("page").toObject();
+    QCOMPARE(page.value("state").toString(), QStringLiteral("frame busy"));
+    QCOMPARE(page.value("frame").toString(), QStringLiteral("iframe#busyf"));
+    QCOMPARE(page.value("viewId").toString(), view);
+    QCOMPARE(page.value("title").toString(), QStringLiteral("Frames"));
+    // The page around it still answers.
+    QCOMPARE(evaluate(QStringLiteral("document.title"), view).toString(), QStringLiteral("Frames"));
 }
 
 // While one tab's script spins, a call waiting on it holds up no other tab.
