@@ -582,14 +582,24 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     took.start();
     GuiTicker ticker(10);
     auto panel = std::make_unique<CanvasPanel>(path);
+    // Reading the whole text back holds the GUI thread itself: the test's
+    // own looks are not counted as the page's.
+    const auto shows = [&panel](GuiTicker &measure, const QString &text) {
+        bool found = false;
+        measure.outside([&] { found = previewText(panel.get()).contains(text); });
+        return found;
+    };
     panel->resize(640, 360);
     panel->show();
-    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Row 24999 of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(ticker, QStringLiteral("Row 24999 of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
     // A table shows its first rows; the live canvas has them all.
-    QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
-    QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
-    QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    ticker.outside([&panel] {
+        const QString text = previewText(panel.get());
+        QVERIFY(text.contains(QLatin1String("name 499")));
+        QVERIFY(!text.contains(QLatin1String("name 500\t")));
+        QVERIFY(text.contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    });
     // Measured until the whole preview is laid out, which the view does on
     // the GUI thread: its scroll range then spans every row.
     auto *preview = panel->findChild<QTextBrowser *>(QStringLiteral("canvasPreview"));
@@ -620,9 +630,9 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     QVERIFY2(bigger.longestGapMs() < 2000, qPrintable(QString::number(bigger.longestGapMs())));
 
     // A save rebuilds it, again off the GUI thread.
-    const GuiTicker again(10);
+    GuiTicker again(10);
     saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
-    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Last row of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(again, QStringLiteral("Last row of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
