@@ -564,6 +564,8 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
             (void)downloadList->add(params.value(QStringLiteral("url")).toString(),
                                     params.value(QStringLiteral("suggestedFilename")).toString(),
                                     owner ? owner->url : QString());
+        // The window shows the Browser page, where the list is.
+        publish(QStringLiteral("browser.download_refused"), {});
         QJsonArray &list = owner ? owner->downloads : strayDownloads;
         if (list.size() < 20)
             list.append(QJsonObject{{QStringLiteral("url"), params.value(QStringLiteral("url"))},
