@@ -110,7 +110,8 @@ public:
     [[nodiscard]] BrowserDownloads *refusedDownloads() const;
     // Fetches the refused download `id` again with the browser's cookies and
     // writes it at `path`, which the user chose; it leaves the list then.
-    // Empty on success, else why it failed. Blocks: never on the GUI thread.
+    // Dismissing it meanwhile stops it with nothing written. Empty on
+    // success, else why it failed. Blocks: never on the GUI thread.
     [[nodiscard]] QString saveRefusedDownload(quint64 id, const QString &path);
 
     // The name of the function a live canvas page calls to get and store its

@@ -4,6 +4,8 @@
 #include <QSaveFile>
 #include <QScopeGuard>
 
+#include <memory>
+
 namespace {
 
 // A download the user asked for is bounded as any reply is.
@@ -55,8 +57,10 @@ void BrowserAutomation::Engine::answerDownloadRequest(TabState *tab, WsConn *con
     tab->pausedResponse = params;
 }
 
-QString BrowserAutomation::Engine::saveDownload(const QString &url, const QString &path)
+QString BrowserAutomation::Engine::saveDownload(const QString &url, const QString &path,
+                                               const std::function<bool()> &wanted)
 {
+    const QString stopped = QStringLiteral("The download was stopped.");
     if (!isWebAddress(url))
         return QStringLiteral("Only a download from a web address can be fetched again.");
     if (path.isEmpty())
@@ -109,8 +113,10 @@ QString BrowserAutomation::Engine::saveDownload(const QString &url, const QStrin
     tab->pausedResponse = QJsonObject();
     (void)tab->ws->post(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), url}});
     const QDeadlineTimer answerBy(kAnswerWaitMs);
-    while (tab->pausedResponse.isEmpty() && !answerBy.hasExpired() && tab->ws && tab->ws->open)
+    while (tab->pausedResponse.isEmpty() && !answerBy.hasExpired() && tab->ws && tab->ws->open && wanted())
         tab->ws->waitForEvents(100, true);
+    if (!wanted())
+        return stopped;
     const QJsonObject response = tab->pausedResponse;
     if (response.isEmpty() || !tab->ws)
         return QStringLiteral("The site did not answer within %1 s.").arg(kAnswerWaitMs / 1000);
@@ -147,8 +153,20 @@ QString BrowserAutomation::Engine::saveDownload(const QString &url, const QStrin
         return QStringLiteral("Could not write %1: %2").arg(path, file.errorString());
     qint64 total = 0;
     for (;;) {
-        const QJsonObject read = conn->send(
-            QStringLiteral("IO.read"), {{QStringLiteral("handle"), stream}, {QStringLiteral("size"), 1 << 20}}, kReadMs);
+        // Waited for here rather than in a send, so that the user can stop a
+        // site that drips or never ends.
+        auto answer = std::make_shared<QJsonObject>();
+        if (!conn->post(QStringLiteral("IO.read"), {{QStringLiteral("handle"), stream}, {QStringLiteral("size"), 1 << 20}},
+                        [answer](const QJsonObject &reply) { *answer = reply; }))
+            return QStringLiteral("The download broke off: the tab closed.");
+        const QDeadlineTimer readBy(kReadMs);
+        while (answer->isEmpty() && !readBy.hasExpired() && conn->open && wanted())
+            conn->waitForEvents(100, true);
+        if (!wanted())
+            return stopped;
+        if (answer->isEmpty())
+            return QStringLiteral("The download broke off: the site sent nothing for %1 s.").arg(kReadMs / 1000);
+        const QJsonObject read = *answer;
         if (isError(read))
             return QStringLiteral("The download broke off: %1").arg(cdpError(read));
         const QJsonObject chunk = cdpResult(read);
@@ -183,7 +201,10 @@ QString BrowserAutomation::saveRefusedDownload(quint64 id, const QString &path)
         return QStringLiteral("The page made this file itself; it can't be downloaded later.");
     Engine *engine = d->engine;
     const QString url = download.url;
-    const QString error = d->blocking([engine, url, path] { return engine->saveDownload(url, path); });
+    BrowserDownloads *list = &d->downloads;
+    // Dismissed meanwhile: the user no longer wants it.
+    const auto wanted = [list, id] { return list->find(id, nullptr); };
+    const QString error = d->blocking([engine, url, path, wanted] { return engine->saveDownload(url, path, wanted); });
     if (error.isEmpty())
         d->downloads.dismiss(id);
     return error;

@@ -253,8 +253,9 @@ public:
     void reportDownloads(ToolResult *result, TabState *tab);
     // Fetches the http(s) `url` again in a hidden tab of the browser (its
     // cookies and all) and writes the answer's body at `path` through a save
-    // file; nothing is written in the profile. Empty, or why it failed.
-    [[nodiscard]] QString saveDownload(const QString &url, const QString &path);
+    // file; nothing is written in the profile. Stops, writing nothing, as
+    // soon as `wanted` turns false. Empty, or why it failed.
+    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted);
     // A paused request of such a tab: its page's answer is kept for
     // `saveDownload`, a redirect followed, anything else refused. Posts only.
     void answerDownloadRequest(TabState *tab, WsConn *conn, const QJsonObject &params);

@@ -223,7 +223,6 @@ void BrowserPanel::refreshDownloads()
         }
         auto *dismiss = new QPushButton(tr("Dismiss"), bar);
         dismiss->setObjectName(QStringLiteral("browserDownloadDismiss"));
-        dismiss->setEnabled(!m_downloading.contains(download.id));
         const quint64 id = download.id;
         connect(dismiss, &QPushButton::clicked, this,
                 [id] { BrowserAutomation::instance()->refusedDownloads()->dismiss(id); });

@@ -784,6 +784,7 @@ void TestBrowserPanels::refusedDownloadWaitsForTheUser_data()
     QTest::newRow("the agent navigates to an attachment, dismissed") << "attachment" << "dismiss";
     QTest::newRow("a blob the page made can't be downloaded later") << "blob" << "dismiss";
     QTest::newRow("a link the page clicks, gone when the user asks") << "link" << "gone";
+    QTest::newRow("an attachment that never ends, dismissed while downloading") << "endless" << "stop";
 }
 
 void TestBrowserPanels::refusedDownloadWaitsForTheUser()
@@ -807,6 +808,10 @@ void TestBrowserPanels::refusedDownloadWaitsForTheUser()
     file.contentType = "application/octet-stream";
     file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"loot.bin\"")));
     pages.respond(QStringLiteral("/loot.bin"), file);
+    StubHttpResponse endless = file;
+    endless.body = "the first part of it";
+    endless.stream = true;
+    pages.respond(QStringLiteral("/endless.bin"), endless);
     // The address the page names leads to the file by a redirect.
     StubHttpResponse moved;
     moved.status = 302;
@@ -831,10 +836,11 @@ void TestBrowserPanels::refusedDownloadWaitsForTheUser()
     panel.resize(720, 420);
     panel.show();
     const QString page = form == QLatin1String("attachment") ? QStringLiteral("/loot.bin")
+                         : form == QLatin1String("endless")  ? QStringLiteral("/endless.bin")
                                                              : QStringLiteral("/%1.html").arg(form);
     ToolResult r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
                                                          {{"url", pages.url(page)}}, BrowserAgentCall{"c1"});
-    if (form == QLatin1String("attachment")) {
+    if (form == QLatin1String("attachment") || form == QLatin1String("endless")) {
         QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
         QVERIFY(r.data.value("download_denied").toBool());
         QVERIFY2(r.errorMessage.contains(QLatin1String("The user was told")), qPrintable(r.errorMessage));
@@ -874,7 +880,20 @@ void TestBrowserPanels::refusedDownloadWaitsForTheUser()
     QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(filesLike(m_chrome->profile(), QStringLiteral("loot.bin"), payload), QStringList());
 
-    if (answer == QLatin1String("gone")) {
+    if (answer == QLatin1String("stop")) {
+        QSignalSpy finished(&panel, &BrowserPanel::downloadFinished);
+        QTest::mouseClick(save, Qt::LeftButton);
+        // Stopped once the site is sending it (asked a second time).
+        QTRY_VERIFY_WITH_TIMEOUT(pages.requestedPaths().count(QStringLiteral("/endless.bin")) >= 2, 20000);
+        QVERIFY(!downloadBars(&panel).first()->findChild<QPushButton *>(QStringLiteral("browserDownloadSave"))->isEnabled());
+        QTest::mouseClick(downloadBars(&panel).first()->findChild<QPushButton *>(QStringLiteral("browserDownloadDismiss")),
+                          Qt::LeftButton);
+        // Stopped at once, not when the site's silence times out.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("The download was stopped."));
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    } else if (answer == QLatin1String("gone")) {
         StubHttpResponse missing;
         missing.status = 404;
         missing.body = "gone";
