@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <stdio.h>
 #include <functional>
 #include <vector>
 
@@ -157,7 +158,10 @@ int main(int argc, char **argv)
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
             return false;
         file.close();
-        return QFile::remove(path) || !QFile::exists(path) ? QFile::rename(path + QStringLiteral(".tmp"), path) : false;
+        // Saved as an editor saves: a new file renamed over the old.
+        return ::rename(QFile::encodeName(path + QStringLiteral(".tmp")).constData(),
+                        QFile::encodeName(path).constData())
+               == 0;
     };
     const QByteArray tsx = hugeCanvas(0);
     if (!write(tsx))
