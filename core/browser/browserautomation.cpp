@@ -85,7 +85,9 @@ TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
 
 bool BrowserAutomation::Engine::tabVisible(const TabState *tab) const
 {
-    return tab && (!agentCall || !tab->claimed || tab->conversation == ConversationWorkspaceScope::currentConversationId());
+    // The tab that fetches a download for the user is no call's.
+    return tab && !tab->downloadTab
+           && (!agentCall || !tab->claimed || tab->conversation == ConversationWorkspaceScope::currentConversationId());
 }
 
 std::vector<TabState *> BrowserAutomation::Engine::visibleTabs() const
@@ -159,6 +161,7 @@ BrowserAutomation::BrowserAutomation()
     : d(std::make_unique<Impl>())
 {
     d->engine = new Engine;
+    d->engine->downloadList = &d->downloads;
     d->engine->moveToThread(&d->thread);
     d->thread.setObjectName(QStringLiteral("VorlexBrowserCdp"));
     d->thread.start(QThread::InheritPriority);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class BrowserDownloads;
 class EventBus;
 class WorkspaceService;
 
@@ -103,6 +104,15 @@ public:
     [[nodiscard]] QByteArray tabPicture(const QString &viewId);
     // Ends the browser and forgets its tabs; the next use starts another.
     void shutdown();
+
+    // The downloads the browser refused, listed for the user. Only the
+    // user's own "Download" in the Browser page fetches one: no tool does.
+    [[nodiscard]] BrowserDownloads *refusedDownloads() const;
+    // Fetches the refused download `id` again with the browser's cookies and
+    // writes it at `path`, which the user chose; it leaves the list then.
+    // Dismissing it meanwhile stops it with nothing written. Empty on
+    // success, else why it failed. Blocks: never on the GUI thread.
+    [[nodiscard]] QString saveRefusedDownload(quint64 id, const QString &path);
 
     // The name of the function a live canvas page calls to get and store its
     // state, present only in the tab the canvas page was opened in.

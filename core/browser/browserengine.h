@@ -5,6 +5,7 @@
 
 #include "core/app/beneathfs.h"
 #include "core/browser/browserautomation.h"
+#include "core/browser/browserdownloads.h"
 #include "core/browser/cdpconnection.h"
 #include "core/tools/tooldefinition.h"
 #include "core/workspace/conversationworkspace.h"
@@ -79,6 +80,10 @@ struct TabState {
     QJsonArray dialogs;
     // Downloads the browser refused since the last call reported them.
     QJsonArray downloads;
+    // Opened by the program to fetch a download the user asked for: no call
+    // sees it, and its one document's answer waits here to be read.
+    bool downloadTab = false;
+    QJsonObject pausedResponse;
 };
 
 // What the file gate found at a file: address: whether it may be shown and,
@@ -265,6 +270,14 @@ public:
     // Adds the downloads refused in `tab` (and in no known tab) to the
     // result and clears them.
     void reportDownloads(ToolResult *result, TabState *tab);
+    // Fetches the http(s) `url` again in a hidden tab of the browser (its
+    // cookies and all) and writes the answer's body at `path` through a save
+    // file; nothing is written in the profile. Stops, writing nothing, as
+    // soon as `wanted` turns false. Empty, or why it failed.
+    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted);
+    // A paused request of such a tab: its page's answer is kept for
+    // `saveDownload`, a redirect followed, anything else refused. Posts only.
+    void answerDownloadRequest(TabState *tab, WsConn *conn, const QJsonObject &params);
     // Lets calls queued from other threads run while one waits on a page.
     void runQueuedCalls();
     // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
@@ -301,6 +314,10 @@ public:
     bool browserLost = false;
     // Downloads refused in a frame no tab holds, reported by the next call.
     QJsonArray strayDownloads;
+    // Where refused downloads are listed for the user.
+    BrowserDownloads *downloadList = nullptr;
+    // Set while the tab of `saveDownload` is being made.
+    bool makingDownloadTab = false;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its
@@ -371,6 +388,7 @@ private:
 
 struct BrowserAutomation::Impl {
     QThread thread;
+    BrowserDownloads downloads;
     Engine *engine = nullptr;
     // Serialises calls that arrive after the thread has ended.
     QMutex lateMutex;

@@ -414,6 +414,7 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         } else {
             record = std::make_unique<TabState>();
             record->viewId = newViewId();
+            record->downloadTab = makingDownloadTab;
         }
         record->targetId = id;
         record->url = target.value(QStringLiteral("url")).toString();
@@ -556,6 +557,15 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
             if (known->targetId == frame || frameSession(known.get(), frame))
                 owner = known.get();
         }
+        // The program's own fetch for the user is not a new refusal.
+        if (owner && owner->downloadTab)
+            return true;
+        if (downloadList)
+            (void)downloadList->add(params.value(QStringLiteral("url")).toString(),
+                                    params.value(QStringLiteral("suggestedFilename")).toString(),
+                                    owner ? owner->url : QString());
+        // The window shows the Browser page, where the list is.
+        publish(QStringLiteral("browser.download_refused"), {});
         QJsonArray &list = owner ? owner->downloads : strayDownloads;
         if (list.size() < 20)
             list.append(QJsonObject{{QStringLiteral("url"), params.value(QStringLiteral("url"))},
@@ -587,6 +597,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
         }
         auto fresh = std::make_unique<TabState>();
         fresh->viewId = newViewId();
+        fresh->downloadTab = makingDownloadTab;
         fresh->targetId = targetId;
         fresh->url = target.value(QStringLiteral("url")).toString();
         fresh->title = target.value(QStringLiteral("title")).toString();

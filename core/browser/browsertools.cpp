@@ -198,6 +198,10 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
 {
     const QString method = event.value(QStringLiteral("method")).toString();
     const QJsonObject params = event.value(QStringLiteral("params")).toObject();
+    if (method == QLatin1String("Fetch.requestPaused") && tab->downloadTab) {
+        answerDownloadRequest(tab, conn, params);
+        return true;
+    }
     if (method == QLatin1String("Fetch.requestPaused")) {
         const QString requestId = params.value(QStringLiteral("requestId")).toString();
         const QString address =
@@ -444,7 +448,8 @@ void BrowserAutomation::Engine::reportDownloads(ToolResult *result, TabState *ta
         return;
     result->data.insert(QStringLiteral("downloads_denied"), refused);
     const QString note = QStringLiteral("The page started a download of %1; the browser downloads nothing, so it was "
-                                        "refused and no file was written.")
+                                        "refused and no file was written. The user was told in the Browser page "
+                                        "and may download it there.")
                              .arg(refused.first().toObject().value(QStringLiteral("url")).toString());
     if (result->ok) {
         result->data.insert(QStringLiteral("download_note"), note);
@@ -911,7 +916,8 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
             ToolResult refused = ToolResult::fail(
                 502, QStringLiteral("navigate_failed"),
                 QStringLiteral("%1 is a file to download, not a page; the browser downloads nothing, so nothing was "
-                               "saved and the tab still shows its earlier page.")
+                               "saved and the tab still shows its earlier page. The user was told in the Browser "
+                               "page and may download it there.")
                     .arg(url.toString()));
             refused.data.insert(QStringLiteral("viewId"), view);
             refused.data.insert(QStringLiteral("download_denied"), true);

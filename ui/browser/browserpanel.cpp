@@ -2,15 +2,35 @@
 
 #include "core/app/asyncwork.h"
 #include "core/browser/browserautomation.h"
+#include "core/browser/browserdownloads.h"
 #include "core/chat/agentmodestore.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QVBoxLayout>
+
+namespace {
+
+BrowserPanel::SaveChooser &saveChooser()
+{
+    static BrowserPanel::SaveChooser chooser;
+    return chooser;
+}
+
+} // namespace
+
+void BrowserPanel::setSaveChooser(SaveChooser chooser)
+{
+    saveChooser() = std::move(chooser);
+}
 
 BrowserPanel::BrowserPanel(QWidget *parent)
     : QWidget(parent)
@@ -63,8 +83,20 @@ void BrowserPanel::buildUi()
     m_shot->setMinimumHeight(240);
     m_shot->setScaledContents(false);
 
+    m_downloads = new QWidget(this);
+    m_downloads->setObjectName(QStringLiteral("browserDownloads"));
+    m_downloads->setAttribute(Qt::WA_StyledBackground);
+    auto *bars = new QVBoxLayout(m_downloads);
+    bars->setContentsMargins(10, 6, 10, 6);
+    bars->setSpacing(4);
+    m_downloads->hide();
+
     layout->addWidget(m_chrome, 0);
+    layout->addWidget(m_downloads, 0);
     layout->addWidget(m_shot, 1);
+
+    connect(BrowserAutomation::instance()->refusedDownloads(), &BrowserDownloads::changed, this,
+            &BrowserPanel::refreshDownloads);
 
     connect(m_go, &QPushButton::clicked, this, &BrowserPanel::requestNavigate);
     connect(m_url, &QLineEdit::returnPressed, this, &BrowserPanel::requestNavigate);
@@ -141,6 +173,122 @@ void BrowserPanel::showNavigationError(const QString &url, const QString &messag
     m_hasPicture = true;
 }
 
+void BrowserPanel::refreshDownloads()
+{
+    BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
+    const QList<RefusedDownload> pending = list->pending();
+    auto *bars = static_cast<QVBoxLayout *>(m_downloads->layout());
+    while (QLayoutItem *item = bars->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    QSet<quint64> listed;
+    for (const RefusedDownload &download : pending)
+        listed.insert(download.id);
+    for (auto it = m_downloadErrors.begin(); it != m_downloadErrors.end();)
+        it = listed.contains(it.key()) ? std::next(it) : m_downloadErrors.erase(it);
+    // The newest few; a page that fires many is one line more.
+    const qsizetype first = qMax<qsizetype>(0, pending.size() - kDownloadBars);
+    for (qsizetype i = pending.size() - 1; i >= first; --i) {
+        const RefusedDownload &download = pending.at(i);
+        auto *bar = new QWidget(m_downloads);
+        bar->setObjectName(QStringLiteral("browserDownloadBar"));
+        bar->setAttribute(Qt::WA_StyledBackground);
+        bar->setProperty("_vxDownload", download.id);
+        auto *row = new QHBoxLayout(bar);
+        row->setContentsMargins(10, 4, 6, 4);
+        row->setSpacing(8);
+        const QString name = LocaleManager::leftToRight(download.fileName);
+        QString message = download.site.isEmpty()
+                              ? tr("%1 was not downloaded.").arg(name)
+                              : tr("%1 from %2 was not downloaded.").arg(name, LocaleManager::leftToRight(download.site));
+        if (!download.fetchable)
+            message += QLatin1Char(' ') + tr("It can't be downloaded later: the page made it itself.");
+        if (m_downloadErrors.contains(download.id))
+            message = tr("Could not download %1: %2").arg(name, m_downloadErrors.value(download.id));
+        auto *text = new QLabel(message, bar);
+        text->setObjectName(QStringLiteral("browserDownloadText"));
+        text->setTextFormat(Qt::PlainText);
+        text->setWordWrap(true);
+        row->addWidget(text, 1);
+        if (download.fetchable) {
+            auto *save = new QPushButton(bar);
+            save->setObjectName(QStringLiteral("browserDownloadSave"));
+            const bool busy = m_downloading.contains(download.id);
+            save->setText(busy ? tr("Downloading…") : tr("Download"));
+            save->setEnabled(!busy);
+            const quint64 id = download.id;
+            connect(save, &QPushButton::clicked, this, [this, id] { chooseDownloadPlace(id); });
+            row->addWidget(save, 0);
+        }
+        auto *dismiss = new QPushButton(tr("Dismiss"), bar);
+        dismiss->setObjectName(QStringLiteral("browserDownloadDismiss"));
+        const quint64 id = download.id;
+        connect(dismiss, &QPushButton::clicked, this,
+                [id] { BrowserAutomation::instance()->refusedDownloads()->dismiss(id); });
+        row->addWidget(dismiss, 0);
+        bars->addWidget(bar);
+    }
+    const int more = int(first) + list->dropped();
+    if (more > 0) {
+        auto *line = new QWidget(m_downloads);
+        line->setObjectName(QStringLiteral("browserDownloadsMore"));
+        auto *row = new QHBoxLayout(line);
+        row->setContentsMargins(10, 0, 6, 0);
+        auto *text = new QLabel(tr("%n more download(s) were not downloaded.", nullptr, more), line);
+        text->setObjectName(QStringLiteral("browserDownloadsMoreText"));
+        row->addWidget(text, 1);
+        auto *all = new QPushButton(tr("Dismiss all"), line);
+        all->setObjectName(QStringLiteral("browserDownloadsDismissAll"));
+        connect(all, &QPushButton::clicked, this, [] { BrowserAutomation::instance()->refusedDownloads()->dismissAll(); });
+        row->addWidget(all, 0);
+        bars->addWidget(line);
+    }
+    m_downloads->setVisible(!pending.isEmpty());
+}
+
+void BrowserPanel::chooseDownloadPlace(quint64 id)
+{
+    RefusedDownload download;
+    if (m_downloading.contains(id) || !BrowserAutomation::instance()->refusedDownloads()->find(id, &download))
+        return;
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    const QString suggested = QDir(folder).filePath(download.fileName);
+    if (const SaveChooser &chooser = saveChooser()) {
+        const QString chosen = chooser(suggested);
+        if (!chosen.isEmpty())
+            startDownload(id, chosen);
+        return;
+    }
+    auto *dialog = new QFileDialog(this, tr("Save download"), suggested);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this, id](const QString &path) { startDownload(id, path); });
+    dialog->open();
+}
+
+void BrowserPanel::startDownload(quint64 id, const QString &path)
+{
+    if (path.isEmpty() || m_downloading.contains(id))
+        return;
+    m_downloading.insert(id);
+    m_downloadErrors.remove(id);
+    refreshDownloads();
+    // The fetch waits on the browser and the network.
+    AsyncWork::run<QString>(
+        this, [id, path] { return BrowserAutomation::instance()->saveRefusedDownload(id, path); },
+        [this, id](const QString &error) {
+            m_downloading.remove(id);
+            if (!error.isEmpty())
+                m_downloadErrors.insert(id, error);
+            refreshDownloads();
+            emit downloadFinished(error);
+        });
+}
+
 void BrowserPanel::retranslateUi()
 {
     m_go->setText(tr("Go"));
@@ -151,7 +299,11 @@ void BrowserPanel::retranslateUi()
         m_shot->setText(tr("Navigate to a URL. Screenshots from zoveva-vav-izuruve appear here."));
     const BrandPalette palette = BrandPalette::current();
     setStyleSheet(QStringLiteral("#browserPanel{background:%1;}#browserChrome{background:%2;border-bottom:1px solid %3;}"
-                                 "#browserUrl{padding:4px 8px;}#browserShot{color:%4;background:%1;}")
+                                 "#browserUrl{padding:4px 8px;}#browserShot{color:%4;background:%1;}"
+                                 "#browserDownloads{background:%1;border-bottom:1px solid %3;}"
+                                 "#browserDownloadBar{background:%2;border:1px solid %3;border-radius:6px;}"
+                                 "#browserDownloadText,#browserDownloadsMoreText{color:%5;background:transparent;}")
                       .arg(palette.background.name(), palette.surface.name(), palette.border.name(),
-                           palette.textSecondary.name()));
+                           palette.textSecondary.name(), palette.textStrong.name()));
+    refreshDownloads();
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QHash>
+#include <QSet>
 #include <QWidget>
+
+#include <functional>
 
 class QLabel;
 class QLineEdit;
@@ -28,8 +32,20 @@ public:
     void showNavigationError(const QString &url, const QString &message);
     void retranslateUi();
 
+    // Where the user wants a refused download saved: answers `suggested`
+    // (a path in the Downloads folder) with the chosen path, or empty when
+    // the user cancels. Null (the default) asks with a file dialog that does
+    // not block; tests answer without one.
+    using SaveChooser = std::function<QString(const QString &suggested)>;
+    static void setSaveChooser(SaveChooser chooser);
+
+    // The refused downloads' bars at most; more are counted in one line.
+    static constexpr int kDownloadBars = 3;
+
 signals:
     void navigateRequested(const QString &url);
+    // A download the user asked for was saved (`error` empty) or failed.
+    void downloadFinished(const QString &error);
     void lockToggled(bool locked);
     void designModeToggled(bool on);
 
@@ -37,6 +53,10 @@ private:
     void buildUi();
     void requestNavigate();
     void applyDesignMode(bool on);
+    // Lays the bars of the refused downloads out anew from the list.
+    void refreshDownloads();
+    void chooseDownloadPlace(quint64 id);
+    void startDownload(quint64 id, const QString &path);
 
     QString m_viewId;
     QWidget *m_chrome = nullptr;
@@ -46,6 +66,9 @@ private:
     QPushButton *m_design = nullptr;
     QLabel *m_lockHint = nullptr;
     QLabel *m_shot = nullptr;
+    QWidget *m_downloads = nullptr;
+    QSet<quint64> m_downloading;
+    QHash<quint64, QString> m_downloadErrors;
     bool m_hasPicture = false;
     // The browser's design flag is set off the GUI thread, one call at a
     // time; a click meanwhile is applied when the running call returns.

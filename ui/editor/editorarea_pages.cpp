@@ -350,6 +350,12 @@ void EditorArea::onBusEvent(const BusEvent &event)
         openBrowser(text("url"), text("viewId"));
         return;
     }
+    if (event.type == QLatin1String("browser.download_refused")) {
+        // The Browser page lists refused downloads for the user's word.
+        if (!locatePage(QStringLiteral("browser:main")).valid())
+            openBrowser(QString(), QString());
+        return;
+    }
     const bool shot = event.type == QLatin1String("browser.screenshot");
     const bool lock = event.type == QLatin1String("browser.lock");
     if (!shot && !lock)

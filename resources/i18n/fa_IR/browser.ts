@@ -4,6 +4,48 @@
 <context>
     <name>BrowserPanel</name>
     <message>
+        <source>%1 from %2 was not downloaded.</source>
+        <translation>%1 از %2 دانلود نشد.</translation>
+    </message>
+    <message>
+        <source>%1 was not downloaded.</source>
+        <translation>%1 دانلود نشد.</translation>
+    </message>
+    <message>
+        <source>It can&apos;t be downloaded later: the page made it itself.</source>
+        <translation>بعداً هم دانلود نمی‌شود: خود صفحه آن را ساخته بود.</translation>
+    </message>
+    <message>
+        <source>Could not download %1: %2</source>
+        <translation>دانلود %1 ممکن نشد: %2</translation>
+    </message>
+    <message>
+        <source>Download</source>
+        <translation>دانلود</translation>
+    </message>
+    <message>
+        <source>Downloading…</source>
+        <translation>در حال دانلود…</translation>
+    </message>
+    <message>
+        <source>Dismiss</source>
+        <translation>بستن</translation>
+    </message>
+    <message>
+        <source>Dismiss all</source>
+        <translation>بستن همه</translation>
+    </message>
+    <message>
+        <source>Save download</source>
+        <translation>ذخیرهٔ دانلود</translation>
+    </message>
+    <message numerus="yes">
+        <source>%n more download(s) were not downloaded.</source>
+        <translation>
+            <numerusform>%n دانلود دیگر هم انجام نشد.</numerusform>
+        </translation>
+    </message>
+    <message>
         <source>Locked for agent</source>
         <translation>قفل برای عامل</translation>
     </message>

@@ -1,18 +1,24 @@
+#include "core/browser/browserdownloads.h"
 #include "core/browser/browserengine.h"
 #include "core/chat/agentmodestore.h"
 #include "core/settings/appsettings.h"
 #include "ui/browser/browserpanel.h"
 #include "ui/browser/canvaspanel.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include "tests/browser/browseraccess.h"
 #include "tests/browser/browsertestutil.h"
 #include "tests/support/guiticker.h"
+#include "tests/support/stubhttpserver.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 
 #include <QApplication>
+#include <QDirIterator>
+#include <QScopeGuard>
+#include <QUuid>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +26,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBrowser>
+#include <QTranslator>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
@@ -126,6 +133,11 @@ private slots:
     void hugeCanvasKeepsTheWindowAnswering();
     void liveCanvasShowsInItsPage();
     void clicksOnTheLivePictureReachTheCanvas();
+    void refusedDownloadWaitsForTheUser_data();
+    void refusedDownloadWaitsForTheUser();
+    void manyDownloadsKeepTheBarsFew();
+    void downloadBarShots_data();
+    void downloadBarShots();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -570,14 +582,24 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     took.start();
     GuiTicker ticker(10);
     auto panel = std::make_unique<CanvasPanel>(path);
+    // Reading the whole text back holds the GUI thread itself: the test's
+    // own looks are not counted as the page's.
+    const auto shows = [&panel](GuiTicker &measure, const QString &text) {
+        bool found = false;
+        measure.outside([&] { found = previewText(panel.get()).contains(text); });
+        return found;
+    };
     panel->resize(640, 360);
     panel->show();
-    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Row 24999 of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(ticker, QStringLiteral("Row 24999 of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
     // A table shows its first rows; the live canvas has them all.
-    QVERIFY(previewText(panel.get()).contains(QLatin1String("name 499")));
-    QVERIFY(!previewText(panel.get()).contains(QLatin1String("name 500\t")));
-    QVERIFY(previewText(panel.get()).contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    ticker.outside([&panel] {
+        const QString text = previewText(panel.get());
+        QVERIFY(text.contains(QLatin1String("name 499")));
+        QVERIFY(!text.contains(QLatin1String("name 500\t")));
+        QVERIFY(text.contains(QString::fromUtf8("… and 39500 more row(s) in the live canvas")));
+    });
     // Measured until the whole preview is laid out, which the view does on
     // the GUI thread: its scroll range then spans every row.
     auto *preview = panel->findChild<QTextBrowser *>(QStringLiteral("canvasPreview"));
@@ -608,9 +630,9 @@ void TestBrowserPanels::hugeCanvasKeepsTheWindowAnswering()
     QVERIFY2(bigger.longestGapMs() < 2000, qPrintable(QString::number(bigger.longestGapMs())));
 
     // A save rebuilds it, again off the GUI thread.
-    const GuiTicker again(10);
+    GuiTicker again(10);
     saveByRename(path, QByteArray(tsx).replace("Row 24999 of", "Last row of"));
-    QTRY_VERIFY_WITH_TIMEOUT(previewText(panel.get()).contains(QLatin1String("Last row of the quarterly")), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(again, QStringLiteral("Last row of the quarterly")), 120000);
     QTRY_VERIFY_WITH_TIMEOUT(!panel->isLiveRunning(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(preview->verticalScrollBar()->maximum() > 25000 * 10, 120000);
     qInfo("save: longest GUI gap %lld ms", again.longestGapMs());
@@ -711,6 +733,321 @@ void TestBrowserPanels::clicksOnTheLivePictureReachTheCanvas()
     QTRY_VERIFY_WITH_TIMEOUT(find(cyan).first > 500 && find(magenta).first == 0, 20000);
     QVERIFY(find(yellow).first > 500);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-clicked")));
+}
+
+namespace {
+
+// Every file below `root` whose name is `name` or whose whole content is
+// `bytes`.
+QStringList filesLike(const QString &root, const QString &name, const QByteArray &bytes)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        if (info.fileName() == name) {
+            found << path;
+            continue;
+        }
+        if (info.size() != bytes.size() || info.isSymLink())
+            continue;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly) && file.readAll() == bytes)
+            found << path;
+    }
+    return found;
+}
+
+QList<QWidget *> downloadBars(BrowserPanel *panel)
+{
+    return panel->findChildren<QWidget *>(QStringLiteral("browserDownloadBar"));
+}
+
+QString barText(QWidget *bar)
+{
+    return bar->findChild<QLabel *>(QStringLiteral("browserDownloadText"))->text();
+}
+
+} // namespace
+
+// A page's download and an agent's navigation to one are refused; the user
+// sees it in the Browser page and alone decides: downloaded, it lands only
+// where the user chose; dismissed, nowhere.
+void TestBrowserPanels::refusedDownloadWaitsForTheUser_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("a link the page clicks, downloaded by the user") << "link" << "download";
+    QTest::newRow("a link the page clicks, dismissed") << "link" << "dismiss";
+    QTest::newRow("the agent navigates to an attachment, downloaded by the user") << "attachment" << "download";
+    QTest::newRow("the agent navigates to an attachment, dismissed") << "attachment" << "dismiss";
+    QTest::newRow("a blob the page made can't be downloaded later") << "blob" << "dismiss";
+    QTest::newRow("a link the page clicks, gone when the user asks") << "link" << "gone";
+    QTest::newRow("an attachment that never ends, dismissed while downloading") << "endless" << "stop";
+}
+
+void TestBrowserPanels::refusedDownloadWaitsForTheUser()
+{
+    QFETCH(QString, form);
+    QFETCH(QString, answer);
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+    BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
+    list->dismissAll();
+    PageServer pages;
+    QVERIFY(pages.isListening());
+    const QByteArray payload = "payload of the download " + QUuid::createUuid().toByteArray() + '\n';
+    StubHttpResponse file;
+    file.body = payload;
+    file.contentType = "application/octet-stream";
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"loot.bin\"")));
+    pages.respond(QStringLiteral("/loot.bin"), file);
+    StubHttpResponse endless = file;
+    endless.body = "the first part of it";
+    endless.stream = true;
+    pages.respond(QStringLiteral("/endless.bin"), endless);
+    // The address the page names leads to the file by a redirect.
+    StubHttpResponse moved;
+    moved.status = 302;
+    moved.headers.append(qMakePair(QByteArray("Location"), QByteArray("/loot.bin")));
+    pages.respond(QStringLiteral("/get"), moved);
+    pages.page(QStringLiteral("/link.html"),
+               "<html><body><a id='a' href='/get' download='loot.bin'>get</a>"
+               "<script>addEventListener('load', () => document.getElementById('a').click());</script></body></html>");
+    pages.page(QStringLiteral("/blob.html"),
+               "<html><body><script>addEventListener('load', () => { const a = document.createElement('a');"
+               "a.href = URL.createObjectURL(new Blob(['" + payload.trimmed() + "'])); a.download = 'loot.bin';"
+               "document.body.appendChild(a); a.click(); });</script></body></html>");
+    QTemporaryDir chosen;
+    QString asked;
+    BrowserPanel::setSaveChooser([&chosen, &asked](const QString &suggested) {
+        asked = suggested;
+        return chosen.filePath(QStringLiteral("kept.bin"));
+    });
+    const auto unset = qScopeGuard([] { BrowserPanel::setSaveChooser({}); });
+
+    BrowserPanel panel;
+    panel.resize(720, 420);
+    panel.show();
+    const QString page = form == QLatin1String("attachment") ? QStringLiteral("/loot.bin")
+                         : form == QLatin1String("endless")  ? QStringLiteral("/endless.bin")
+                                                             : QStringLiteral("/%1.html").arg(form);
+    ToolResult r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                         {{"url", pages.url(page)}}, BrowserAgentCall{"c1"});
+    if (form == QLatin1String("attachment") || form == QLatin1String("endless")) {
+        QCOMPARE(r.errorCode, QStringLiteral("navigate_failed"));
+        QVERIFY(r.data.value("download_denied").toBool());
+        QVERIFY2(r.errorMessage.contains(QLatin1String("The user was told")), qPrintable(r.errorMessage));
+    } else {
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        QTRY_VERIFY_WITH_TIMEOUT(r.data.contains("downloads_denied")
+                                     || (r = BrowserAutomation::instance()->invoke(
+                                             QStringLiteral("browser_snapshot"), {}, BrowserAgentCall{"c1"}))
+                                            .data.contains("downloads_denied"),
+                                 10000);
+        const QString note = r.data.value("download_note").toString();
+        QVERIFY2(note.contains(QLatin1String("refused")) && note.contains(QLatin1String("The user was told")),
+                 qPrintable(note));
+    }
+    // The bar names the file and its site.
+    QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 1, 10000);
+    QWidget *bar = downloadBars(&panel).first();
+    const QString site = QUrl(pages.url(QStringLiteral("/"))).host();
+    QCOMPARE(barText(bar), QStringLiteral("%1 from %2 was not downloaded.%3")
+                               .arg(LocaleManager::leftToRight(QStringLiteral("loot.bin")),
+                                    LocaleManager::leftToRight(site),
+                                    form == QLatin1String("blob")
+                                        ? QStringLiteral(" It can't be downloaded later: the page made it itself.")
+                                        : QString()));
+    auto *save = bar->findChild<QPushButton *>(QStringLiteral("browserDownloadSave"));
+    QCOMPARE(save != nullptr, form != QLatin1String("blob"));
+    const QStringList downloadFolders{QDir(m_chrome->home()).filePath("Downloads"),
+                                      QDir(QDir::homePath()).filePath("Downloads")};
+    const auto downloaded = [&downloadFolders] {
+        QStringList found;
+        for (const QString &folder : downloadFolders)
+            found += QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        return found;
+    };
+    // Nothing was written before the user's word.
+    QCOMPARE(downloaded(), QStringList());
+    QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(filesLike(m_chrome->profile(), QStringLiteral("loot.bin"), payload), QStringList());
+
+    if (answer == QLatin1String("stop")) {
+        QSignalSpy finished(&panel, &BrowserPanel::downloadFinished);
+        QTest::mouseClick(save, Qt::LeftButton);
+        // Stopped once the site is sending it (asked a second time).
+        QTRY_VERIFY_WITH_TIMEOUT(pages.requestedPaths().count(QStringLiteral("/endless.bin")) >= 2, 20000);
+        QVERIFY(!downloadBars(&panel).first()->findChild<QPushButton *>(QStringLiteral("browserDownloadSave"))->isEnabled());
+        QTest::mouseClick(downloadBars(&panel).first()->findChild<QPushButton *>(QStringLiteral("browserDownloadDismiss")),
+                          Qt::LeftButton);
+        // Stopped at once, not when the site's silence times out.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("The download was stopped."));
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    } else if (answer == QLatin1String("gone")) {
+        StubHttpResponse missing;
+        missing.status = 404;
+        missing.body = "gone";
+        missing.contentType = "text/plain";
+        pages.respond(QStringLiteral("/loot.bin"), missing);
+        QSignalSpy finished(&panel, &BrowserPanel::downloadFinished);
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("The site answered 404 instead of the file."));
+        // The bar stays and says why; nothing was written.
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 1, 10000);
+        QCOMPARE(barText(downloadBars(&panel).first()),
+                 QStringLiteral("Could not download %1: The site answered 404 instead of the file.")
+                     .arg(LocaleManager::leftToRight(QStringLiteral("loot.bin"))));
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QTest::mouseClick(downloadBars(&panel).first()->findChild<QPushButton *>(QStringLiteral("browserDownloadDismiss")),
+                          Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+    } else if (answer == QLatin1String("download")) {
+        QSignalSpy finished(&panel, &BrowserPanel::downloadFinished);
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished.at(0).at(0).toString(), QString());
+        QCOMPARE(QFileInfo(asked).fileName(), QStringLiteral("loot.bin"));
+        QFile kept(chosen.filePath(QStringLiteral("kept.bin")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), payload);
+        // The user's own file: made as the user's umask makes files.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(kept.fileName()).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("kept.bin")});
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+    } else {
+        QTest::mouseClick(bar->findChild<QPushButton *>(QStringLiteral("browserDownloadDismiss")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+        QCOMPARE(QDir(chosen.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    QVERIFY(list->pending().isEmpty());
+    QVERIFY(!panel.findChild<QWidget *>(QStringLiteral("browserDownloads"))->isVisible());
+    QCOMPARE(downloaded(), QStringList());
+    QCOMPARE(filesLike(m_chrome->profile(), QStringLiteral("loot.bin"), payload), QStringList());
+    // The program's fetch left no tab behind for the agent.
+    r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_tabs"), {{"action", "list"}},
+                                              BrowserAgentCall{"c1"});
+    for (const QJsonValue &tab : r.data.value("tabs").toArray())
+        QVERIFY2(tab.toObject().value("url").toString() != pages.url(QStringLiteral("/loot.bin")),
+                 qPrintable(QJsonDocument(r.data).toJson()));
+}
+
+// A page firing fifty downloads on load: the page shows a few bars and one
+// line counting the rest, which one click clears.
+void TestBrowserPanels::manyDownloadsKeepTheBarsFew()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    if (!m_chrome) {
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+    BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
+    list->dismissAll();
+    PageServer pages;
+    QVERIFY(pages.isListening());
+    pages.page(QStringLiteral("/flood.html"),
+               "<html><body><script>let i = 0; const t = setInterval(() => { if (i >= 50) return clearInterval(t);"
+               "const a = document.createElement('a'); a.href = URL.createObjectURL(new Blob(['n' + i]));"
+               "a.download = 'flood-' + i++ + '.txt'; document.body.appendChild(a); a.click(); }, 20);"
+               "</script></body></html>");
+    BrowserPanel panel;
+    panel.resize(720, 420);
+    panel.show();
+    const ToolResult r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                               {{"url", pages.url("/flood.html")}},
+                                                               BrowserAgentCall{"c1"});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // Bars and the count of the rest: every refused download is accounted for.
+    const auto shown = [&panel] {
+        const auto *more = panel.findChild<QLabel *>(QStringLiteral("browserDownloadsMoreText"));
+        const QString text = more ? more->text() : QString();
+        return int(downloadBars(&panel).size()) + text.section(QLatin1Char(' '), 0, 0).toInt();
+    };
+    // Chromium itself reports only part of such a burst (ten here); more
+    // than the bars hold come, and each is shown or counted.
+    QTRY_VERIFY_WITH_TIMEOUT(shown() > BrowserPanel::kDownloadBars, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(shown(), int(list->pending().size()) + list->dropped(), 10000);
+    QCOMPARE(downloadBars(&panel).size(), BrowserPanel::kDownloadBars);
+    QVERIFY(list->pending().size() <= BrowserDownloads::kKept);
+    QVERIFY(panel.findChild<QWidget *>(QStringLiteral("browserDownloads"))->height() < 200);
+    const QString newest = barText(downloadBars(&panel).first());
+    QVERIFY2(newest.contains(QLatin1String("flood-")), qPrintable(newest));
+    // The page fires no more once left.
+    QVERIFY(BrowserAutomation::instance()
+                ->invoke(QStringLiteral("browser_navigate"), {{"url", "about:blank"}}, BrowserAgentCall{"c1"})
+                .ok);
+    QTest::mouseClick(panel.findChild<QPushButton *>(QStringLiteral("browserDownloadsDismissAll")), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(downloadBars(&panel).size(), 0, 10000);
+    QVERIFY(!panel.findChild<QWidget *>(QStringLiteral("browserDownloadsMore")));
+    QVERIFY(list->pending().isEmpty());
+}
+
+void TestBrowserPanels::downloadBarShots_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << "en";
+    QTest::newRow("Persian") << "fa_IR";
+}
+
+void TestBrowserPanels::downloadBarShots()
+{
+    QFETCH(QString, language);
+    QTranslator translator;
+    const bool persian = language == QLatin1String("fa_IR");
+    // As the program loads its catalogue, English counts included.
+    QVERIFY(translator.load(QStringLiteral(":/i18n/vorlex_%1.qm").arg(language)));
+    QCoreApplication::installTranslator(&translator);
+    if (persian)
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+    const auto restore = qScopeGuard([&translator] {
+        QCoreApplication::removeTranslator(&translator);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    });
+    BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
+    list->dismissAll();
+    for (int i = 0; i < 5; ++i)
+        (void)list->add(QStringLiteral("https://files.example.com/report-%1.pdf").arg(i), QString(),
+                        QStringLiteral("https://files.example.com/"));
+    (void)list->add(QStringLiteral("blob:https://app.example.com/3f1c"), QStringLiteral("export.csv"),
+                    QStringLiteral("https://app.example.com/"));
+    BrowserPanel panel;
+    panel.resize(760, 440);
+    panel.setUrl(QStringLiteral("https://app.example.com/"));
+    QImage image(640, 360, QImage::Format_RGB32);
+    image.fill(QColor(QStringLiteral("#3a6ea5")));
+    const QString png = m_dir.filePath(QStringLiteral("page.png"));
+    QVERIFY(image.save(png));
+    panel.setScreenshotPath(png);
+    panel.show();
+    QTRY_COMPARE(downloadBars(&panel).size(), BrowserPanel::kDownloadBars);
+    const QString text = barText(downloadBars(&panel).first());
+    if (persian) {
+        QVERIFY2(text.contains(QStringLiteral("دانلود نشد")), qPrintable(text));
+        const QString more = panel.findChild<QLabel *>(QStringLiteral("browserDownloadsMoreText"))->text();
+        QVERIFY2(more.contains(QLatin1Char('3')) && more.contains(QStringLiteral("دانلود")), qPrintable(more));
+    } else {
+        QCOMPARE(panel.findChild<QLabel *>(QStringLiteral("browserDownloadsMoreText"))->text(),
+                 QStringLiteral("3 more downloads were not downloaded."));
+    }
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"),
+                            persian ? QStringLiteral("browser-downloads-fa") : QStringLiteral("browser-downloads")));
+    list->dismissAll();
 }
 
 VORLEX_TEST_GUI_MAIN(TestBrowserPanels)

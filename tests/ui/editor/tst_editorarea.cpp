@@ -19,6 +19,7 @@
 #include "ui/theme/localemanager.h"
 
 #include "core/browser/browserautomation.h"
+#include "core/browser/browserdownloads.h"
 
 #include <QDesktopServices>
 #include <QLineEdit>
@@ -100,6 +101,7 @@ private slots:
     void browserNavigationLeavesWindowAnswering();
     void failedBrowserNavigationShowsItsError();
     void browserBusEvents();
+    void refusedDownloadOpensTheBrowserPage();
     void settingsDirtyAsks();
     void agentTabHidesAndRuns();
     void agentOpenIdsRestore();
@@ -848,6 +850,39 @@ void TestEditorArea::browserBusEvents()
     bus->publish(QStringLiteral("browser.reveal"), QString(), {});
     bus->publish(QStringLiteral("browser.screenshot"), QString(), {{QStringLiteral("viewId"), QStringLiteral("v3")}});
     QTRY_COMPARE_WITH_TIMEOUT(panel->viewId(), QStringLiteral("v3"), 10000);
+}
+
+// The agent's navigation to a file to download is refused, and the window
+// opens the Browser page, whose bar tells the user of it.
+void TestEditorArea::refusedDownloadOpensTheBrowserPage()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("no Chromium on this machine");
+    FakeChromeDir chrome;
+    BrowserAutomation::instance()->setProfileDir(chrome.profile());
+    BrowserAutomation::instance()->setEventBus(app()->eventBus());
+    BrowserAutomation::instance()->refusedDownloads()->dismissAll();
+    PageServer pages;
+    QVERIFY(pages.isListening());
+    StubHttpResponse file;
+    file.body = "payload";
+    file.contentType = "application/octet-stream";
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"report.bin\"")));
+    pages.respond(QStringLiteral("/report.bin"), file);
+    QVERIFY(!m_area->locatePage(QStringLiteral("browser:main")).valid());
+    const ToolResult r = BrowserAutomation::instance()->invoke(
+        QStringLiteral("browser_navigate"), {{"url", pages.url(QStringLiteral("/report.bin"))}}, BrowserAgentCall{"c1"});
+    QVERIFY(r.data.value("download_denied").toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(m_area->locatePage(QStringLiteral("browser:main")).valid(), 10000);
+    auto *panel = qobject_cast<BrowserPanel *>(m_area->locatePage(QStringLiteral("browser:main")).widget());
+    QVERIFY(panel);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->findChild<QWidget *>(QStringLiteral("browserDownloadBar")), 10000);
+    const QString text = panel->findChild<QLabel *>(QStringLiteral("browserDownloadText"))->text();
+    QVERIFY2(text.contains(QLatin1String("report.bin")) && text.contains(QLatin1String("was not downloaded.")),
+             qPrintable(text));
+    BrowserAutomation::instance()->refusedDownloads()->dismissAll();
+    m_area.reset();
+    BrowserAutomation::instance()->shutdown();
 }
 
 void TestEditorArea::settingsDirtyAsks()
