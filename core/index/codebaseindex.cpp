@@ -279,8 +279,12 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
                         at[p][t] = int(next);
                         next += n;
                     }
-                    if (next > lists[t].size())
+                    // Reserved first: a resize alone leaves room to grow,
+                    // which the squeeze after the restore gives back list by list.
+                    if (next > lists[t].size()) {
+                        lists[t].reserve(next);
                         lists[t].resize(next);
+                    }
                     places[t] = lists[t].data();
                 }
             });
