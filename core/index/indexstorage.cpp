@@ -26,6 +26,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -793,18 +794,22 @@ std::optional<IndexStorage::StoredState> decodeStateV4(QByteArrayView body)
     const quint64 words = in.count();
     if (!in.ok() || words > quint64(in.remaining()))
         return std::nullopt;
-    state.chunks.resize(qsizetype(rows));
-    state.vectors.resize(qsizetype(rows));
-    state.terms.resize(qsizetype(rows));
-    // The word table is read on a core of its own while the blocks are decoded.
-    QFuture<bool> wordsRead = QtConcurrent::run([&in, &state, words] {
+    // The word table is read on a core of its own from the start: read in
+    // turn, it takes about as long as the rows' making and every block on every core.
+    std::future<bool> wordsRead = std::async(std::launch::async, [&in, &state, words] {
         state.words.reserve(qsizetype(words));
         for (quint64 i = 0; i < words && in.ok(); ++i)
             state.words.append(in.string());
         return in.ok() && in.remaining() == 0;
     });
+    // Each list is made in turn, element by element: two at once.
+    std::future<void> vectorsMade =
+        std::async(std::launch::async, [&state, rows] { state.vectors.resize(qsizetype(rows)); });
+    state.chunks.resize(qsizetype(rows));
+    state.terms.resize(qsizetype(rows));
+    vectorsMade.wait();
     QtConcurrent::blockingMap(blocks, [&table, &state](BlockRows &block) { decodeBlock(block, table, state); });
-    if (!wordsRead.result())
+    if (!wordsRead.get())
         return std::nullopt;
     int lastId = 0;
     for (const BlockRows &block : std::as_const(blocks)) {
