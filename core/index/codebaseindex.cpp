@@ -308,6 +308,12 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         filled.wait();
     };
     const auto appendDocs = [&] {
+        // Every one kept, into none (a relaunch): the list itself moves in.
+        if (m_docs.isEmpty() && std::all_of(placeOf.cbegin(), placeOf.cend(), [](int place) { return place >= 0; })) {
+            QtConcurrent::blockingMap(docs, [](Doc &doc) { doc.termFreq = QHash<QString, int>(); });
+            m_docs = std::move(docs);
+            return;
+        }
         m_docs.reserve(m_docs.size() + docs.size());
         for (qsizetype d = 0; d < docs.size(); ++d) {
             if (placeOf.at(d) < 0)

@@ -1128,11 +1128,17 @@ void RetrievalEngine::saveOnce()
 void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
-    m_w->embeddings.reserve(stored.chunks.size());
     if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
     // The BM25 documents and the vectors are restored on other cores while
     // the chunks are restored here; each touches only its own fields of `stored`.
+    // Never shared here, so the writes below move nothing the other threads read.
+    stored.chunks.detach();
+    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
+        m_w->embeddings.reserve(stored.chunks.size());
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
+            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
+    });
     CodebaseIndex *bm25 = writeBm25();
     std::future<void> docsRestored;
     if (bm25) {
@@ -1164,12 +1170,6 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
             bm25->restoreDocs(words, std::move(docs));
         });
     }
-    // Never shared here, so the writes below move nothing the other thread reads.
-    stored.chunks.detach();
-    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
-        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
-            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
-    });
     // Built aside and moved in whole: the table's own insert copies each chunk.
     std::map<int, CodeChunk> table;
     // A file's chunks are stored together: its language and list are looked up once.
