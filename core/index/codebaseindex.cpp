@@ -213,8 +213,9 @@ CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
 void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
 {
     QMutexLocker lock(&m_lock);
-    for (const Doc &doc : std::as_const(docs)) {
-        const auto old = m_chunkToDoc.constFind(doc.chunkId);
+    // None to drop in an empty index (a relaunch).
+    for (qsizetype d = 0; d < docs.size() && !m_chunkToDoc.isEmpty(); ++d) {
+        const auto old = m_chunkToDoc.constFind(docs.at(d).chunkId);
         if (old != m_chunkToDoc.cend())
             dropDocAt(*old);
     }
