@@ -213,8 +213,9 @@ CodebaseIndex::TermSnapshot CodebaseIndex::termSnapshotOf(const DocsCopy &copy)
 void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
 {
     QMutexLocker lock(&m_lock);
-    for (const Doc &doc : std::as_const(docs)) {
-        const auto old = m_chunkToDoc.constFind(doc.chunkId);
+    // None to drop in an empty index (a relaunch).
+    for (qsizetype d = 0; d < docs.size() && !m_chunkToDoc.isEmpty(); ++d) {
+        const auto old = m_chunkToDoc.constFind(docs.at(d).chunkId);
         if (old != m_chunkToDoc.cend())
             dropDocAt(*old);
     }
@@ -279,8 +280,12 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
                         at[p][t] = int(next);
                         next += n;
                     }
-                    if (next > lists[t].size())
+                    // Reserved first: a resize alone leaves room to grow,
+                    // which the squeeze after the restore gives back list by list.
+                    if (next > lists[t].size()) {
+                        lists[t].reserve(next);
                         lists[t].resize(next);
+                    }
                     places[t] = lists[t].data();
                 }
             });
@@ -304,6 +309,12 @@ void CodebaseIndex::restoreDocs(const QStringList &words, QList<Doc> docs)
         filled.wait();
     };
     const auto appendDocs = [&] {
+        // Every one kept, into none (a relaunch): the list itself moves in.
+        if (m_docs.isEmpty() && std::all_of(placeOf.cbegin(), placeOf.cend(), [](int place) { return place >= 0; })) {
+            QtConcurrent::blockingMap(docs, [](Doc &doc) { doc.termFreq = QHash<QString, int>(); });
+            m_docs = std::move(docs);
+            return;
+        }
         m_docs.reserve(m_docs.size() + docs.size());
         for (qsizetype d = 0; d < docs.size(); ++d) {
             if (placeOf.at(d) < 0)

@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -792,18 +794,22 @@ std::optional<IndexStorage::StoredState> decodeStateV4(QByteArrayView body)
     const quint64 words = in.count();
     if (!in.ok() || words > quint64(in.remaining()))
         return std::nullopt;
-    state.chunks.resize(qsizetype(rows));
-    state.vectors.resize(qsizetype(rows));
-    state.terms.resize(qsizetype(rows));
-    // The word table is read on a core of its own while the blocks are decoded.
-    QFuture<bool> wordsRead = QtConcurrent::run([&in, &state, words] {
+    // The word table is read on a core of its own from the start: read in
+    // turn, it takes about as long as the rows' making and every block on every core.
+    std::future<bool> wordsRead = std::async(std::launch::async, [&in, &state, words] {
         state.words.reserve(qsizetype(words));
         for (quint64 i = 0; i < words && in.ok(); ++i)
             state.words.append(in.string());
         return in.ok() && in.remaining() == 0;
     });
+    // Each list is made in turn, element by element: two at once.
+    std::future<void> vectorsMade =
+        std::async(std::launch::async, [&state, rows] { state.vectors.resize(qsizetype(rows)); });
+    state.chunks.resize(qsizetype(rows));
+    state.terms.resize(qsizetype(rows));
+    vectorsMade.wait();
     QtConcurrent::blockingMap(blocks, [&table, &state](BlockRows &block) { decodeBlock(block, table, state); });
-    if (!wordsRead.result())
+    if (!wordsRead.get())
         return std::nullopt;
     int lastId = 0;
     for (const BlockRows &block : std::as_const(blocks)) {
@@ -945,4 +951,62 @@ bool IndexStorage::persist(const Snapshot &snapshot)
         return persistBeneath(where, snapshot.key, snapshot.files, snapshot.chunksJson, snapshot.stateBytes);
 #endif
     return persistByPath(where, snapshot.key, snapshot.files, snapshot.chunksJson, snapshot.stateBytes);
+}
+
+// The stored state, read in slices on every core: one read of it spends
+// most of its time faulting in the fresh buffer on one core. As the plain
+// read: a regular file only, not through a link, opened without blocking,
+// nothing past the most. A file that changes size meanwhile is read again
+// the plain way.
+std::optional<QByteArray> IndexStorage::readStateFile(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const auto plainRead = [&] {
+        return BeneathFs::readRegularFile(-1, name, kMaxStateBytes, BeneathFs::WholeFileOnly);
+    };
+#ifdef Q_OS_LINUX
+    constexpr qint64 kSlice = qint64(4) << 20;
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return plainRead();
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxStateBytes)
+        return std::nullopt;
+    if (st.st_size <= 2 * kSlice)
+        return plainRead();
+    QByteArray bytes(qsizetype(st.st_size), Qt::Uninitialized);
+    QList<qint64> slices;
+    for (qint64 from = 0; from < st.st_size; from += kSlice)
+        slices.append(from);
+    std::atomic<bool> whole{true};
+    char *const data = bytes.data();
+    const qint64 size = st.st_size;
+    QtConcurrent::blockingMap(slices, [&](qint64 from) {
+        const qint64 to = std::min(size, from + kSlice);
+        while (from < to && whole.load(std::memory_order_relaxed)) {
+            const ssize_t n = ::pread(fd, data + from, size_t(to - from), off_t(from));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                whole.store(false);
+                return;
+            }
+            from += n;
+        }
+    });
+    char past = 0;
+    ssize_t beyond = -1;
+    do
+        beyond = ::pread(fd, &past, 1, off_t(size));
+    while (beyond < 0 && errno == EINTR);
+    if (!whole.load() || beyond != 0)
+        return plainRead();
+    return bytes;
+#else
+    return plainRead();
+#endif
 }

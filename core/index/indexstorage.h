@@ -73,6 +73,9 @@ inline constexpr qint64 kMaxStateBytes = qint64(4) << 30;
                                      const CodebaseIndex::TermSnapshot &terms = {});
 // Empty when the bytes are damaged or of another version.
 [[nodiscard]] std::optional<StoredState> decodeState(const QByteArray &bytes);
+// The bytes of the stored state file at `path`: a regular file only, not
+// through a link, never a pipe, none past kMaxStateBytes.
+[[nodiscard]] std::optional<QByteArray> readStateFile(const QString &path);
 
 // Writes the four files into a fresh sibling of the key's folder and swaps
 // it in by renames, so a reader never sees files of two generations. Then

@@ -23,6 +23,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <future>
+#include <map>
 
 #ifdef Q_OS_LINUX
 #include <malloc.h>
@@ -362,9 +363,7 @@ std::optional<int> RetrievalEngine::rebuildLocked()
     std::future<bool> ngramLoad = std::async(std::launch::async, [&loadedNgram, dir] { return loadedNgram.load(dir); });
     std::optional<IndexStorage::StoredState> stored;
     // In the workspace, where a pipe would hold the open for good.
-    if (const std::optional<QByteArray> state =
-            BeneathFs::readRegularFile(-1, QFile::encodeName(QDir(dir).filePath(IndexStorage::kStateFile)),
-                                       IndexStorage::kMaxStateBytes, BeneathFs::WholeFileOnly))
+    if (const std::optional<QByteArray> state = IndexStorage::readStateFile(QDir(dir).filePath(IndexStorage::kStateFile)))
         stored = IndexStorage::decodeState(*state);
     if (stored)
         restoreChunksLocked(*stored);
@@ -392,6 +391,10 @@ std::optional<int> RetrievalEngine::rebuildLocked()
                 m_w->stamps.insert(stamp.indexPath, FileStamp{stamp.absPath, stamp.size, stamp.mtimeNs});
         }
     }
+    // Given back on the pool: nothing below needs it, and its many small
+    // blocks take long to free.
+    if (stored)
+        (void)QtConcurrent::run(&m_buildPool, [spent = std::make_shared<IndexStorage::StoredState>(std::move(*stored))] {});
     stored.reset();
     // The staging index is not queried until it is swapped in: the grams of
     // the files read go into its lists at once at the end, on every core.
@@ -1125,11 +1128,17 @@ void RetrievalEngine::saveOnce()
 void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
 {
     m_w->nextChunkId = stored.nextId;
-    m_w->embeddings.reserve(stored.chunks.size());
     if (stored.vectors.size() != stored.chunks.size() || stored.terms.size() != stored.chunks.size())
         return;
     // The BM25 documents and the vectors are restored on other cores while
     // the chunks are restored here; each touches only its own fields of `stored`.
+    // Never shared here, so the writes below move nothing the other threads read.
+    stored.chunks.detach();
+    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
+        m_w->embeddings.reserve(stored.chunks.size());
+        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
+            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
+    });
     CodebaseIndex *bm25 = writeBm25();
     std::future<void> docsRestored;
     if (bm25) {
@@ -1161,12 +1170,8 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
             bm25->restoreDocs(words, std::move(docs));
         });
     }
-    // Never shared here, so the writes below move nothing the other thread reads.
-    stored.chunks.detach();
-    std::future<void> vectorsRestored = std::async(std::launch::async, [this, &stored] {
-        for (qsizetype i = 0; i < stored.chunks.size(); ++i)
-            m_w->embeddings.upsertPacked(stored.chunks.at(i).first, stored.vectors.at(i));
-    });
+    // Built aside and moved in whole: the table's own insert copies each chunk.
+    std::map<int, CodeChunk> table;
     // A file's chunks are stored together: its language and list are looked up once.
     QString path;
     QString language;
@@ -1185,12 +1190,15 @@ void RetrievalEngine::restoreChunksLocked(IndexStorage::StoredState &stored)
             m_w->docless.insert(path);
         const int chunkId = id;
         // Ascending ids: each goes at the end.
-        if (m_w->chunks.isEmpty() || chunkId > m_w->chunks.lastKey())
-            m_w->chunks.insert(m_w->chunks.cend(), chunkId, std::move(chunk));
-        else
-            m_w->chunks.insert(chunkId, std::move(chunk));
+        table.insert_or_assign(table.end(), chunkId, std::move(chunk));
         // Ids stored beyond next_id would be given out twice.
         m_w->nextChunkId = std::max(m_w->nextChunkId, chunkId + 1);
+    }
+    if (m_w->chunks.isEmpty()) {
+        m_w->chunks = QMap<int, CodeChunk>(std::move(table));
+    } else {
+        for (auto &[chunkId, chunk] : table)
+            m_w->chunks.insert(chunkId, chunk);
     }
     vectorsRestored.wait();
     if (docsRestored.valid())

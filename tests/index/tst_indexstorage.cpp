@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QtEndian>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -43,6 +44,8 @@ private slots:
     void stateOfManyChunks_data();
     void stateOfManyChunks();
     void olderStateStillLoads();
+    void stateFileReads_data();
+    void stateFileReads();
     void validKeys_data();
     void validKeys();
     void headOfRealRepositories();
@@ -54,6 +57,51 @@ private slots:
     void persistKeepsFourOtherKeys();
     void persistRefusesLinkOut();
 };
+
+void TestIndexStorage::stateFileReads_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("size");
+    // Read whole or not at all; none of them waits.
+    QTest::newRow("smaller than a slice") << QStringLiteral("file") << qint64(1000);
+    QTest::newRow("several slices, the last one part") << QStringLiteral("file") << (qint64(9) << 20) + 321;
+    QTest::newRow("several whole slices") << QStringLiteral("file") << (qint64(12) << 20);
+    QTest::newRow("empty") << QStringLiteral("file") << qint64(0);
+    QTest::newRow("a pipe with no writer") << QStringLiteral("fifo") << qint64(0);
+    QTest::newRow("a link to a large state") << QStringLiteral("link") << (qint64(9) << 20);
+    QTest::newRow("a folder") << QStringLiteral("folder") << qint64(0);
+    QTest::newRow("missing") << QStringLiteral("missing") << qint64(0);
+}
+
+void TestIndexStorage::stateFileReads()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, size);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state.bin"));
+    QByteArray bytes(qsizetype(size), Qt::Uninitialized);
+    // Every 4-byte word differs, so a slice read into the wrong place shows.
+    for (qsizetype i = 0; i + 4 <= bytes.size(); i += 4)
+        qToLittleEndian(quint32(i / 4 * 2654435761u), bytes.data() + i);
+    const QString target = kind == QLatin1String("link") ? dir.filePath(QStringLiteral("elsewhere.bin")) : path;
+    if (kind == QLatin1String("file") || kind == QLatin1String("link"))
+        QVERIFY(writeFile(target, bytes));
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(target, path));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(path));
+
+    const std::optional<QByteArray> read = IndexStorage::readStateFile(path);
+    if (kind != QLatin1String("file")) {
+        QVERIFY(!read);
+        return;
+    }
+    QVERIFY(read);
+    QCOMPARE(read->size(), bytes.size());
+    QVERIFY(*read == bytes);
+}
 
 void TestIndexStorage::validKeys_data()
 {
