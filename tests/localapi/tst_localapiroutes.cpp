@@ -57,6 +57,8 @@ private slots:
     void clientToolCallsUseTheirOwnServers();
     void clientToolPathsStayInTheirFolder_data();
     void clientToolPathsStayInTheirFolder();
+    void clientGitIsOfItsFolder_data();
+    void clientGitIsOfItsFolder();
     void clientGrantsAreTheirOwn_data();
     void clientGrantsAreTheirOwn();
     void terminalClosedWhileCreated();
@@ -1685,6 +1687,62 @@ void TestLocalApiRoutes::clientToolPathsStayInTheirFolder()
     QVERIFY2(!answer.body.contains("beta-secret") && !answer.body.contains("beta_secret")
                  && !answer.body.contains("needle"),
              answer.body.constData());
+}
+
+// Two clients of one host, each a repository of its own: git's status and
+// log through the routes and the agent's tools are of the client's folder,
+// never of the host's repository.
+void TestLocalApiRoutes::clientGitIsOfItsFolder_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("route");
+    QTest::newRow("status route") << QString() << "/v1/git/status";
+    QTest::newRow("git.status tool") << "git.status" << QString();
+    QTest::newRow("git.log tool") << "git.log" << QString();
+    QTest::newRow("log route") << QString() << "/v1/git/log";
+}
+
+void TestLocalApiRoutes::clientGitIsOfItsFolder()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, route);
+    QVERIFY(openWorkspace());
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("git-"), &roots, &tokens);
+    const QStringList names{QStringLiteral("alpha"), QStringLiteral("beta")};
+    for (int i = 0; i < 2; ++i) {
+        const QString &root = roots.at(i);
+        if (QFileInfo::exists(root + QStringLiteral("/.git")))
+            continue;
+        git(root, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), names.at(i) + QStringLiteral("-branch")});
+        git(root, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("t@example.com")});
+        git(root, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Tester")});
+        writeFile(root + QStringLiteral("/kept.txt"), "kept\n");
+        git(root, {QStringLiteral("add"), QStringLiteral("kept.txt")});
+        git(root, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), names.at(i) + QStringLiteral(" first")});
+        writeFile(root + QLatin1Char('/') + names.at(i) + QStringLiteral("-new.txt"), "new\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+        ServedConnection client(m_program->port(), tokens.at(i));
+        const ServedAnswer answer = tool.isEmpty() ? client.request("GET", route)
+                                                   : invokeTool(client, tool, QJsonObject{});
+        QCOMPARE(answer.status, 200);
+        const QString text = QString::fromUtf8(answer.body);
+        const QString other = names.at(1 - i);
+        QVERIFY2(!text.contains(other), answer.body.constData());
+        if (tool == QLatin1String("git.log") || route.endsWith(QLatin1String("log"))) {
+            QVERIFY2(text.contains(names.at(i) + QStringLiteral(" first")), answer.body.constData());
+            // The host's own commit is "first" alone (a tab, written \t in JSON, before it).
+            QVERIFY2(!text.contains(QLatin1String("\\tfirst\\t")), answer.body.constData());
+        } else {
+            const QJsonObject status = answer.json();
+            QCOMPARE(status.value("branch").toString(), names.at(i) + QStringLiteral("-branch"));
+            QVERIFY2(text.contains(names.at(i) + QStringLiteral("-new.txt")), answer.body.constData());
+            QVERIFY2(!text.contains(QLatin1String("README.md")) && !text.contains(QLatin1String("\"main\"")),
+                     answer.body.constData());
+        }
+    }
 }
 
 // A grant made by one client's user counts for that client's calls alone:
