@@ -61,6 +61,7 @@ private slots:
     void clientGitIsOfItsFolder();
     void clientGrantsAreTheirOwn_data();
     void clientGrantsAreTheirOwn();
+    void clientAgentRunsWorkInTheirFolder();
     void terminalClosedWhileCreated();
     void typedTasks();
     void terminalAskShowsWhatRunsBesideTheCommand();
@@ -1760,6 +1761,8 @@ void TestLocalApiRoutes::clientGrantsAreTheirOwn_data()
         << "fs.write" << "fs.write_atomic" << QJsonObject{{"path", "atomic.txt"}, {"content", "x"}} << "atomic.txt";
     QTest::newRow("terminal.execute, a command on the task manager's thread")
         << "terminal.execute" << "terminal.execute" << QJsonObject{{"command", "pwd > ran.txt"}} << "ran.txt";
+    QTest::newRow("terminal.execute, the agent's shell session")
+        << "terminal.execute" << "Shell" << QJsonObject{{"command", "pwd > ran.txt"}} << "ran.txt";
 }
 
 void TestLocalApiRoutes::clientGrantsAreTheirOwn()
@@ -1790,17 +1793,18 @@ void TestLocalApiRoutes::clientGrantsAreTheirOwn()
     };
 
     QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", permission}}).status, 200);
-    QVERIFY(sessionGrant(a));
-    QVERIFY(!sessionGrant(b));
-    QVERIFY(!sessionGrant(*m_conn));
     const ServedAnswer byA = invokeTool(a, tool, input);
     QVERIFY2(byA.status == 200 || byA.status == 202, byA.body.constData());
     ran(0);
     if (made == QLatin1String("ran.txt"))
         QCOMPARE(readFile(roots.at(0) + QStringLiteral("/ran.txt")).trimmed(), roots.at(0).toUtf8());
     const ServedAnswer byB = invokeTool(b, tool, input);
-    QCOMPARE(byB.status, 403);
+    QVERIFY2(byB.status == 403, byB.body.constData());
     QCOMPARE(byB.json().value("error").toObject().value("category").toString(), QStringLiteral("permission"));
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QLatin1Char('/') + made));
+    QVERIFY(sessionGrant(a));
+    QVERIFY(!sessionGrant(b));
+    QVERIFY(!sessionGrant(*m_conn));
     // The other client's run ids and conversations are not this one's to name.
     const QString run = QStringLiteral("run of a, ") + QString::fromLatin1(QTest::currentDataTag());
     const QString talk = QStringLiteral("talk of a, ") + QString::fromLatin1(QTest::currentDataTag());
@@ -1826,6 +1830,52 @@ void TestLocalApiRoutes::clientGrantsAreTheirOwn()
     revoke(permission);
     QVERIFY(!sessionGrant(a));
     QCOMPARE(invokeTool(a, tool, input).status, 403);
+}
+
+// Each client's agent run on the host writes in that client's folder, under
+// that client's grants: A's grant lets A's run write, B's run is refused,
+// and the host's folder is never written.
+void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
+{
+    QVERIFY(openWorkspace());
+    revoke(QStringLiteral("fs.write"));
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("runs-"), &roots, &tokens);
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    for (const QString &root : std::as_const(roots))
+        QFile::remove(root + QStringLiteral("/by-agent.txt"));
+    QFile::remove(m_ws + QStringLiteral("/by-agent.txt"));
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", "fs.write"}}).status, 200);
+    const QByteArray plan = compact(
+        {{"provider", "scripted"},
+         {"allowed_tools", QJsonArray{"fs.write"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "fs.write"},
+                                         {"input", QJsonObject{{"path", "by-agent.txt"}, {"content", "written\n"}}}},
+                             QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QStringList ids;
+    for (ServedConnection *client : {&a, &b}) {
+        const ServedAnswer made = client->request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        QCOMPARE(made.status, 202);
+        ids << made.json().value("id").toString();
+    }
+    const auto ended = [this](const QString &id) {
+        const QString status = get(QStringLiteral("/v1/tasks/") + id).json().value("status").toString();
+        return status == QLatin1String("completed") || status == QLatin1String("failed")
+            || status == QLatin1String("cancelled");
+    };
+    // B's run waits on an ask for the write it has no grant for, or ends.
+    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(0)), 20000);
+    QCOMPARE(readFile(roots.at(0) + QStringLiteral("/by-agent.txt")), QByteArray("written\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(1)) || !get(QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray().isEmpty(), 20000);
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
+    for (const QJsonValue &ask : b.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray())
+        QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.toObject().value("ask_id").toString()}, {"allow", false}}).status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(1)), 20000);
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
+    revoke(QStringLiteral("fs.write"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
