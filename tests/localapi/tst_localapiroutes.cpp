@@ -1833,8 +1833,9 @@ void TestLocalApiRoutes::clientGrantsAreTheirOwn()
 }
 
 // Each client's agent run on the host writes in that client's folder, under
-// that client's grants: A's grant lets A's run write, B's run is refused,
-// and the host's folder is never written.
+// that client's grants: B's run asks for its write, A's grant made meanwhile
+// neither answers B's ask nor lets B's run write, A's run writes in A's
+// folder, and the host's folder is never written.
 void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
 {
     QVERIFY(openWorkspace());
@@ -1847,34 +1848,45 @@ void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
     for (const QString &root : std::as_const(roots))
         QFile::remove(root + QStringLiteral("/by-agent.txt"));
     QFile::remove(m_ws + QStringLiteral("/by-agent.txt"));
-    QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", "fs.write"}}).status, 200);
     const QByteArray plan = compact(
         {{"provider", "scripted"},
          {"allowed_tools", QJsonArray{"fs.write"}},
          {"plan", QJsonArray{QJsonObject{{"tool", "fs.write"},
                                          {"input", QJsonObject{{"path", "by-agent.txt"}, {"content", "written\n"}}}},
                              QJsonObject{{"type", "final"}, {"text", "done"}}}}});
-    QStringList ids;
-    for (ServedConnection *client : {&a, &b}) {
-        const ServedAnswer made = client->request("POST", QStringLiteral("/v1/agent/tasks"), plan);
-        QCOMPARE(made.status, 202);
-        ids << made.json().value("id").toString();
-    }
+    const auto start = [&plan](ServedConnection &client) {
+        const ServedAnswer made = client.request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        return made.status == 202 ? made.json().value("id").toString() : QString::fromUtf8(made.body);
+    };
     const auto ended = [this](const QString &id) {
         const QString status = get(QStringLiteral("/v1/tasks/") + id).json().value("status").toString();
         return status == QLatin1String("completed") || status == QLatin1String("failed")
             || status == QLatin1String("cancelled");
     };
-    // B's run waits on an ask for the write it has no grant for, or ends.
-    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(0)), 20000);
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    const QString runOfB = start(b);
+    QTRY_COMPARE_WITH_TIMEOUT(pending(b).size(), 1, 20000);
+    const QJsonObject ask = pending(b).first().toObject();
+    QCOMPARE(ask.value("task_id").toString(), runOfB);
+    QCOMPARE(ask.value("permission").toString(), QStringLiteral("fs.write"));
+
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", "fs.write"}}).status, 200);
+    const QString runOfA = start(a);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(runOfA), 20000);
     QCOMPARE(readFile(roots.at(0) + QStringLiteral("/by-agent.txt")), QByteArray("written\n"));
-    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(1)) || !get(QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray().isEmpty(), 20000);
+    // A's grant answered nothing of B's.
+    QCOMPARE(pending(b).size(), 1);
+    QVERIFY(!ended(runOfB));
     QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
     QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
-    for (const QJsonValue &ask : b.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray())
-        QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.toObject().value("ask_id").toString()}, {"allow", false}}).status, 200);
-    QTRY_VERIFY_WITH_TIMEOUT(ended(ids.at(1)), 20000);
+    QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", false}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(runOfB), 20000);
     QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
     revoke(QStringLiteral("fs.write"));
 }
 
