@@ -59,10 +59,12 @@ Q_DECLARE_METATYPE(PermissionAsk)
 // grant() is process-wide for the host's own user. A host's client (the
 // client root bound to the calling thread, or the run's) keeps grants of its
 // own: they count for that client's runs alone, and its snapshot and revoke
-// see only them; the host's grants count for every run. An allowed answer to an ask answers that ask only;
-// a wider grant is made when the answer's payload carries "grant_scope":
-// "conversation", and then holds for the asking conversation (or, for an ask
-// without one, the asking run) alone.
+// see only them; the host's grants count for every run.
+//
+// An allowed answer to an ask answers that ask only; a wider grant is made
+// when the answer's payload carries "grant_scope": "conversation", and then
+// holds for the asking conversation (or, for an ask without one, the asking
+// run) alone.
 class PermissionEngine final : public QObject {
     Q_OBJECT
 public:

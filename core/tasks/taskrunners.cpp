@@ -8,8 +8,8 @@
 #include "core/events/eventbus.h"
 #include "core/prefs/commandcoverage.h"
 #include "core/shell/shellsandbox.h"
-#include "core/workspace/conversationworkspace.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
