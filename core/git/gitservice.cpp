@@ -596,6 +596,41 @@ QJsonObject GitService::snapshotJson() const
     return snapshot().toJson();
 }
 
+GitSnapshot GitService::readSnapshot(int timeoutMs)
+{
+    GitSnapshot s;
+    s.workspaceOpen = workspaceOpen();
+    const GitRunResult top = runSync({QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")}, timeoutMs);
+    if (!top.ok) {
+        s.gitAvailable = top.exitCode >= 0;
+        s.lastError = top.stderrText.trimmed();
+        return s;
+    }
+    s.topLevel = QDir::cleanPath(firstLine(top.stdoutText).trimmed());
+    const GitRunResult status = runSync({QStringLiteral("status"), QStringLiteral("--porcelain=v1"), QStringLiteral("-z"),
+                                         QStringLiteral("-b"), QStringLiteral("-unormal")},
+                                        timeoutMs);
+    s.gitAvailable = true;
+    if (!status.ok) {
+        s.lastError = status.stderrText.trimmed();
+        return s;
+    }
+    s.isRepo = true;
+    parseStatus(status.stdoutText.toUtf8(), s);
+    s.remote = remoteNameFromUpstream(s.upstream);
+    if (const GitRunResult branches = runSync({QStringLiteral("branch"), QStringLiteral("-a"),
+                                               QStringLiteral("--format=%(refname)")},
+                                              timeoutMs);
+        branches.ok)
+        parseBranchList(branches.stdoutText, s);
+    if (const GitRunResult recent = runSync({QStringLiteral("log"), QStringLiteral("-15"), QString::fromLatin1(kLogFormat),
+                                             QStringLiteral("HEAD")},
+                                            timeoutMs);
+        recent.ok)
+        s.recent = parseCommitLog(recent.stdoutText);
+    return s;
+}
+
 void GitService::storeSnapshot(GitSnapshot s)
 {
     QMutexLocker lock(&m_snapshotMutex);

@@ -122,6 +122,9 @@ public:
     [[nodiscard]] GitSnapshot snapshot() const;
     [[nodiscard]] bool isRepo() const;
     [[nodiscard]] QJsonObject snapshotJson() const;
+    // The repository of the folder the calling thread works in, read now on
+    // that thread: a host's client's folder has no snapshot kept for it.
+    [[nodiscard]] GitSnapshot readSnapshot(int timeoutMs);
     void storeSnapshot(GitSnapshot s);
     void parseStatus(const QByteArray &output, GitSnapshot &s) const;
     void parseBranchHeader(const QString &line, GitSnapshot &s) const;

@@ -241,7 +241,9 @@ private:
     // connection token, a client's own for its folder (made on first use, at
     // most the remote workspace cap of them). Null with `refusal` set when
     // there are none to have.
-    [[nodiscard]] LspManager *lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh) const;
+    // `hold`, when given, keeps them alive while a call on another thread uses them.
+    [[nodiscard]] LspManager *lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh,
+                                     std::shared_ptr<void> *hold = nullptr) const;
     void dropClientLsp(const QString &root) const;
     [[nodiscard]] QByteArray terminalAccessError(const LocalHttpRequest &request) const;
     // Whether the request's client may see a terminal: a client's token sees
@@ -251,6 +253,10 @@ private:
     // task it runs under ("" for the connection token's).
     [[nodiscard]] QString taskOwner(const QString &id) const;
     [[nodiscard]] bool ownsTask(const QString &id) const;
+    // Whether a client's call may name a run or a conversation: one the host
+    // knows of must be the client's own; an unknown one becomes the client's.
+    [[nodiscard]] bool claimTask(const QString &id) const;
+    [[nodiscard]] bool claimConversation(const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
@@ -276,10 +282,14 @@ private:
     mutable QHash<QString, QString> terminalOwners;
     // The client root each task was made by ("" for the connection token).
     mutable QHash<QString, QString> taskOwners;
+    // The client root that first named each conversation id in a tool call.
+    mutable QHash<QString, QString> conversationOwners;
     // A client's folder opened for its language servers alone, and them.
     struct ClientLsp {
         WorkspaceService *workspace = nullptr;
         LspManager *lsp = nullptr;
+        // Owns both: a tool call still running keeps them past a drop.
+        std::shared_ptr<void> hold;
         // A living client polls its snapshot every 1.5 s.
         QElapsedTimer lastUse;
     };

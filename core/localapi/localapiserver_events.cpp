@@ -57,6 +57,9 @@ QString LocalApiServer::taskOwner(const QString &id) const
     for (int depth = 0; depth < 32 && !current.isEmpty(); ++depth) {
         if (const auto found = taskOwners.constFind(current); found != taskOwners.cend())
             return *found;
+        // A task a client's tool call made on the task manager's thread.
+        if (const QString root = ConversationWorkspaces::instance()->taskClientRoot(current); !root.isEmpty())
+            return root;
         if (!tasks)
             return {};
         const TaskActionResult record = tasks->getTask(current);

@@ -158,7 +158,8 @@ QByteArray LocalApiServer::lspAccessError(const LocalHttpRequest &request) const
     return {};
 }
 
-LspManager *LocalApiServer::lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh) const
+LspManager *LocalApiServer::lspFor(const LocalHttpRequest &request, QByteArray *refusal, bool *fresh,
+                                   std::shared_ptr<void> *hold) const
 {
     *fresh = false;
     const QString root = ConversationWorkspaceScope::clientRoot();
@@ -166,6 +167,8 @@ LspManager *LocalApiServer::lspFor(const LocalHttpRequest &request, QByteArray *
         return core->lsp();
     if (const auto found = clientLsps.find(root); found != clientLsps.end()) {
         found->lastUse.start();
+        if (hold)
+            *hold = found->hold;
         return found->lsp;
     }
     // Each client's folder has servers of its own, so that one window's
@@ -195,18 +198,28 @@ LspManager *LocalApiServer::lspFor(const LocalHttpRequest &request, QByteArray *
         return nullptr;
     }
     auto *lsp = new LspManager(workspace);
-    ClientLsp held{workspace, lsp, {}};
+    // Gone on their own thread, servers first; at once when the last holder is there.
+    std::shared_ptr<void> owner(nullptr, [lsp, workspace](void *) {
+        if (QThread::currentThread() == lsp->thread()) {
+            delete lsp;
+            delete workspace;
+            return;
+        }
+        lsp->deleteLater();
+        workspace->deleteLater();
+    });
+    ClientLsp held{workspace, lsp, owner, {}};
     held.lastUse.start();
     clientLsps.insert(root, held);
+    if (hold)
+        *hold = owner;
     *fresh = true;
     return lsp;
 }
 
 void LocalApiServer::dropClientLsp(const QString &root) const
 {
-    const ClientLsp held = clientLsps.take(root);
-    delete held.lsp;
-    delete held.workspace;
+    clientLsps.remove(root);
 }
 
 LocalApiReply LocalApiServer::routeLsp(const LocalHttpRequest &request) const

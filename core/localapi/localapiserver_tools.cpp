@@ -3,9 +3,12 @@
 #include "core/localapi/localapiserver.h"
 
 #include "core/localapi/localapiroutes.h"
+#include "core/lsp/lspmanager.h"
 #include "core/permissions/permissionengine.h"
 #include "core/services/servicecore.h"
+#include "core/tasks/taskmanager.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/conversationworkspace.h"
 
 #include <QJsonArray>
 
@@ -122,9 +125,55 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
     }
     options.conversationId = text(body, "conversation_id");
     options.taskId = text(body, "task_id");
-    return LocalApiReply::later([tools, name, input, options, requestId = request.requestId] {
+    // A client's call works in its own folder (bound by the dispatcher), for
+    // its own runs, with its own language servers.
+    std::shared_ptr<void> lspHold;
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty()) {
+        if (!claimTask(options.taskId.trimmed()))
+            return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("task_not_found"),
+                                            QStringLiteral("Task not found")));
+        if (!claimConversation(options.conversationId.trimmed()))
+            return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
+                                            QStringLiteral("Conversation not found")));
+        const ToolDefinition definition = tools->definition(name);
+        if (definition.category == QLatin1String("lsp")
+            || definition.requiredWorkspaceCapabilities.contains(QStringLiteral("lsp"))) {
+            QByteArray refusal;
+            bool fresh = false;
+            options.lsp = lspFor(request, &refusal, &fresh, &lspHold);
+            if (!options.lsp)
+                return LocalApiReply::now(refusal);
+            // A client's servers start when it first asks for them.
+            if (fresh)
+                options.lsp->restartForWorkspace();
+        }
+    }
+    return LocalApiReply::later([tools, name, input, options, lspHold, requestId = request.requestId] {
         LocalHttpRequest context;
         context.requestId = requestId;
         return toolResultResponse(context, tools->invoke(name, input, options));
     });
+}
+
+bool LocalApiServer::claimTask(const QString &id) const
+{
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    if (id.isEmpty() || root.isEmpty())
+        return true;
+    if (taskOwners.contains(id) || (core->tasks() && core->tasks()->getTask(id).ok))
+        return taskOwner(id) == root;
+    taskOwners.insert(id, root);
+    return true;
+}
+
+bool LocalApiServer::claimConversation(const QString &id) const
+{
+    const QString root = ConversationWorkspaceScope::clientRoot();
+    if (id.isEmpty() || root.isEmpty())
+        return true;
+    const auto found = conversationOwners.constFind(id);
+    if (found != conversationOwners.cend())
+        return *found == root;
+    conversationOwners.insert(id, root);
+    return true;
 }

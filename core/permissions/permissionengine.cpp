@@ -2,6 +2,7 @@
 
 #include "core/app/threadcopy.h"
 #include "core/events/eventbus.h"
+#include "core/workspace/conversationworkspace.h"
 
 #include <QDateTime>
 #include <QReadLocker>
@@ -16,25 +17,55 @@ const QString kOnce = QStringLiteral("once");
 
 using Grants = QHash<QString, PermissionCatalog::Decision>;
 
+// A conversation's or run's key in the grant tables: a client's own ids are
+// kept apart from the host's and from every other client's.
+QString clientKey(const QString &clientRoot, const QString &id)
+{
+    return clientRoot.isEmpty() ? id : clientRoot + QChar(u'\0') + id;
+}
+
+// The id a key names when it is `clientRoot`'s, else empty.
+QString keyOf(const QString &clientRoot, const QString &key)
+{
+    if (clientRoot.isEmpty())
+        return key.contains(QChar(u'\0')) ? QString() : key;
+    const QString prefix = clientRoot + QChar(u'\0');
+    return key.startsWith(prefix) ? key.mid(prefix.size()) : QString();
+}
+
+// The conversation or run a key names, whoever's it is.
+QString shownId(const QString &key)
+{
+    return key.mid(key.lastIndexOf(QChar(u'\0')) + 1);
+}
+
+QString callerRoot(const QString &taskId = QString())
+{
+    return ConversationWorkspaces::instance()->clientRootFor(taskId);
+}
+
 // The conversations or runs holding a grant of id, in a stable order.
-QStringList holdersOf(const QHash<QString, Grants> &table, const QString &id)
+QStringList holdersOf(const QHash<QString, Grants> &table, const QString &id, const QString &clientRoot)
 {
     QStringList holders;
     for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
-        if (it.value().contains(id))
-            holders.append(it.key());
+        const QString own = keyOf(clientRoot, it.key());
+        if (!own.isEmpty() && it.value().contains(id))
+            holders.append(own);
     }
     holders.sort();
     return holders;
 }
 
-// Removes every grant of id from the table; returns whose they were.
-QStringList takeGrantsOf(QHash<QString, Grants> &table, const QString &id)
+// Removes every grant of id from the table, only `clientRoot`'s when it is
+// not empty; returns whose they were.
+QStringList takeGrantsOf(QHash<QString, Grants> &table, const QString &id, const QString &clientRoot)
 {
     QStringList holders;
     for (auto it = table.begin(); it != table.end();) {
-        if (it.value().remove(id) > 0)
-            holders.append(it.key());
+        const bool ours = clientRoot.isEmpty() || !keyOf(clientRoot, it.key()).isEmpty();
+        if (ours && it.value().remove(id) > 0)
+            holders.append(shownId(it.key()));
         it = it.value().isEmpty() ? table.erase(it) : std::next(it);
     }
     holders.sort();
@@ -137,6 +168,7 @@ PermissionEngine::WriteLocker::~WriteLocker()
 
 struct PermissionEngine::ThreadGrants {
     Grants session;
+    QHash<QString, Grants> clients;
     QHash<QString, Grants> conversations;
     QHash<QString, Grants> tasks;
 };
@@ -147,6 +179,7 @@ const PermissionEngine::ThreadGrants &PermissionEngine::threadGrants() const
     return grants.current(m_id, m_generation, [this](ThreadGrants &copy) {
         QReadLocker lock(&m_lock);
         copy.session = m_sessionGrants;
+        copy.clients = m_clientGrants;
         copy.conversations = m_conversationGrants;
         copy.tasks = m_taskGrants;
         return m_generation.load(std::memory_order_relaxed);
@@ -193,13 +226,19 @@ PermissionCheckResult PermissionEngine::check(const QString &id, const Permissio
     PermissionCatalog::Decision decision = PermissionCatalog::Ask;
     if (lookup(grants.session, &decision))
         return resultFor(decision, true);
+    const QString root = callerRoot(scope.taskId);
+    if (!root.isEmpty()) {
+        const auto it = grants.clients.constFind(root);
+        if (it != grants.clients.constEnd() && lookup(it.value(), &decision))
+            return resultFor(decision, true);
+    }
     if (!scope.conversationId.isEmpty()) {
-        const auto it = grants.conversations.constFind(scope.conversationId);
+        const auto it = grants.conversations.constFind(clientKey(root, scope.conversationId));
         if (it != grants.conversations.constEnd() && lookup(it.value(), &decision))
             return resultFor(decision, true);
     }
     if (!scope.taskId.isEmpty()) {
-        const auto it = grants.tasks.constFind(scope.taskId);
+        const auto it = grants.tasks.constFind(clientKey(root, scope.taskId));
         if (it != grants.tasks.constEnd() && lookup(it.value(), &decision))
             return resultFor(decision, true);
     }
@@ -209,6 +248,7 @@ PermissionCheckResult PermissionEngine::check(const QString &id, const Permissio
 QJsonArray PermissionEngine::snapshot() const
 {
     QJsonArray out;
+    const QString root = callerRoot();
     for (const QString &id : PermissionCatalog::allPermissionIds()) {
         const PermissionCheckResult c = check(id);
         bool sessionGrant = false;
@@ -216,9 +256,9 @@ QJsonArray PermissionEngine::snapshot() const
         QStringList tasks;
         {
             QReadLocker lock(&m_lock);
-            sessionGrant = m_sessionGrants.contains(id);
-            conversations = holdersOf(m_conversationGrants, id);
-            tasks = holdersOf(m_taskGrants, id);
+            sessionGrant = root.isEmpty() ? m_sessionGrants.contains(id) : m_clientGrants.value(root).contains(id);
+            conversations = holdersOf(m_conversationGrants, id, root);
+            tasks = holdersOf(m_taskGrants, id, root);
         }
         out.append(QJsonObject{
             {QStringLiteral("id"), id},
@@ -239,14 +279,18 @@ bool PermissionEngine::grant(const QString &id, const QString &scope)
     Q_UNUSED(scope);
     if (!PermissionCatalog::contains(id))
         return false;
+    const QString root = callerRoot();
     {
         const WriteLocker lock(this);
-        m_sessionGrants.insert(id, PermissionCatalog::Allow);
+        if (root.isEmpty())
+            m_sessionGrants.insert(id, PermissionCatalog::Allow);
+        else
+            m_clientGrants[root].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
             QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kSession}});
     emit permissionsChanged();
-    approveCoveredAsks(id, QString(), QString());
+    approveCoveredAsks(id, QString(), QString(), root);
     return true;
 }
 
@@ -255,11 +299,23 @@ bool PermissionEngine::revoke(const QString &id)
     bool removed = false;
     QStringList conversations;
     QStringList tasks;
+    // A client takes back its own grants; the host's user takes back every one.
+    const QString root = callerRoot();
     {
         const WriteLocker lock(this);
-        removed = m_sessionGrants.remove(id) > 0;
-        conversations = takeGrantsOf(m_conversationGrants, id);
-        tasks = takeGrantsOf(m_taskGrants, id);
+        if (root.isEmpty()) {
+            removed = m_sessionGrants.remove(id) > 0;
+            for (auto it = m_clientGrants.begin(); it != m_clientGrants.end();) {
+                removed = it.value().remove(id) > 0 || removed;
+                it = it.value().isEmpty() ? m_clientGrants.erase(it) : std::next(it);
+            }
+        } else if (const auto it = m_clientGrants.find(root); it != m_clientGrants.end()) {
+            removed = it.value().remove(id) > 0;
+            if (it.value().isEmpty())
+                m_clientGrants.erase(it);
+        }
+        conversations = takeGrantsOf(m_conversationGrants, id, root);
+        tasks = takeGrantsOf(m_taskGrants, id, root);
     }
     if (removed)
         publish(QStringLiteral("permission.revoked"), QString(), QJsonObject{{QStringLiteral("permission"), id}});
@@ -280,16 +336,17 @@ bool PermissionEngine::grantForConversation(const QString &id, const QString &co
 {
     if (!PermissionCatalog::contains(id) || conversationId.isEmpty())
         return false;
+    const QString root = callerRoot();
     {
         const WriteLocker lock(this);
-        m_conversationGrants[conversationId].insert(id, PermissionCatalog::Allow);
+        m_conversationGrants[clientKey(root, conversationId)].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), QString(),
             QJsonObject{{QStringLiteral("permission"), id},
                         {QStringLiteral("scope"), kConversation},
                         {QStringLiteral("conversation_id"), conversationId}});
     emit permissionsChanged();
-    approveCoveredAsks(id, conversationId, QString());
+    approveCoveredAsks(id, conversationId, QString(), root);
     return true;
 }
 
@@ -297,25 +354,31 @@ bool PermissionEngine::grantForTask(const QString &id, const QString &taskId)
 {
     if (!PermissionCatalog::contains(id) || taskId.isEmpty())
         return false;
+    const QString root = callerRoot(taskId);
     {
         const WriteLocker lock(this);
-        m_taskGrants[taskId].insert(id, PermissionCatalog::Allow);
+        m_taskGrants[clientKey(root, taskId)].insert(id, PermissionCatalog::Allow);
     }
     publish(QStringLiteral("permission.granted"), taskId,
             QJsonObject{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), kTask}});
     emit permissionsChanged();
-    approveCoveredAsks(id, QString(), taskId);
+    approveCoveredAsks(id, QString(), taskId, root);
     return true;
 }
 
 void PermissionEngine::clearConversationGrants(const QString &conversationId)
 {
-    clearScopedGrants(m_conversationGrants, conversationId, kConversation, QStringLiteral("conversation_id"));
+    if (conversationId.isEmpty())
+        return;
+    clearScopedGrants(m_conversationGrants, clientKey(callerRoot(), conversationId), kConversation,
+                      QStringLiteral("conversation_id"));
 }
 
 void PermissionEngine::clearTaskGrants(const QString &taskId)
 {
-    clearScopedGrants(m_taskGrants, taskId, kTask, QString());
+    if (taskId.isEmpty())
+        return;
+    clearScopedGrants(m_taskGrants, clientKey(callerRoot(taskId), taskId), kTask, QString());
 }
 
 void PermissionEngine::clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,
@@ -332,11 +395,11 @@ void PermissionEngine::clearScopedGrants(QHash<QString, Grants> &table, const QS
         return;
     QStringList ids = removed.keys();
     ids.sort();
-    const QString taskId = keyName.isEmpty() ? key : QString();
+    const QString taskId = keyName.isEmpty() ? shownId(key) : QString();
     for (const QString &id : ids) {
         QJsonObject payload{{QStringLiteral("permission"), id}, {QStringLiteral("scope"), scopeName}};
         if (!keyName.isEmpty())
-            payload.insert(keyName, key);
+            payload.insert(keyName, shownId(key));
         publish(QStringLiteral("permission.revoked"), taskId, payload);
     }
     emit permissionsChanged();
@@ -361,6 +424,7 @@ QString PermissionEngine::requestAsk(const QString &permission, const QString &t
         ask.context = context;
         ask.createdAtMs = QDateTime::currentMSecsSinceEpoch();
         ask.conversationId = conversationId;
+        ask.clientRoot = callerRoot(taskId);
         m_pendingAsks.append(ask);
     }
     publish(QStringLiteral("permission.ask"), ask.taskId, ask.toJson());
@@ -373,6 +437,8 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
 {
     PermissionAsk ask;
     QString grantScope = kOnce;
+    // The wider grant is the asking client's: only it answers its own asks.
+    QString root = callerRoot();
     {
         const WriteLocker lock(this);
         qsizetype index = -1;
@@ -390,6 +456,8 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
             return false;
         }
         ask = m_pendingAsks.takeAt(index);
+        if (root.isEmpty())
+            root = ask.clientRoot;
         if (!payload.isEmpty())
             m_resolutionPayloads.insert(askId, payload);
 
@@ -397,10 +465,11 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
         const bool wantsWider = payload.value(QStringLiteral("grant_scope")).toString() == kConversation;
         if (allowed && wantsWider && !PermissionCatalog::isAgentInteraction(ask.permission)) {
             if (!ask.conversationId.isEmpty()) {
-                m_conversationGrants[ask.conversationId].insert(ask.permission, PermissionCatalog::Allow);
+                m_conversationGrants[clientKey(root, ask.conversationId)].insert(ask.permission,
+                                                                                 PermissionCatalog::Allow);
                 grantScope = kConversation;
             } else if (!ask.taskId.isEmpty()) {
-                m_taskGrants[ask.taskId].insert(ask.permission, PermissionCatalog::Allow);
+                m_taskGrants[clientKey(root, ask.taskId)].insert(ask.permission, PermissionCatalog::Allow);
                 grantScope = kTask;
             }
         }
@@ -419,9 +488,9 @@ bool PermissionEngine::resolveAsk(const QString &askId, bool allowed, QString *e
     publish(QStringLiteral("permission.granted"), ask.taskId, granted);
     emit permissionsChanged();
     if (grantScope == kConversation)
-        approveCoveredAsks(ask.permission, ask.conversationId, QString());
+        approveCoveredAsks(ask.permission, ask.conversationId, QString(), root);
     else if (grantScope == kTask)
-        approveCoveredAsks(ask.permission, QString(), ask.taskId);
+        approveCoveredAsks(ask.permission, QString(), ask.taskId, root);
     publishResolved(ask, true);
     return true;
 }
@@ -448,7 +517,8 @@ QJsonArray PermissionEngine::pendingAsksJson() const
 
 // Answers yes to the pending asks for `id` that a new grant covers: those of
 // one conversation, of one run, or (both empty) every one.
-void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId)
+void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId,
+                                          const QString &clientRoot)
 {
     QList<PermissionAsk> taken;
     {
@@ -456,7 +526,8 @@ void PermissionEngine::approveCoveredAsks(const QString &id, const QString &conv
         for (auto it = m_pendingAsks.begin(); it != m_pendingAsks.end();) {
             const bool covered = it->permission == id
                 && (conversationId.isEmpty() || it->conversationId == conversationId)
-                && (taskId.isEmpty() || it->taskId == taskId);
+                && (taskId.isEmpty() || it->taskId == taskId)
+                && (clientRoot.isEmpty() || it->clientRoot == clientRoot);
             if (covered) {
                 taken.append(*it);
                 it = m_pendingAsks.erase(it);

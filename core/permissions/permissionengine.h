@@ -46,6 +46,8 @@ struct PermissionAsk {
     QJsonObject context;
     qint64 createdAtMs = 0;
     QString conversationId;
+    // The host's client whose run asked ("" for the host's own).
+    QString clientRoot;
 
     [[nodiscard]] QJsonObject toJson() const;
 };
@@ -54,10 +56,15 @@ Q_DECLARE_METATYPE(PermissionAsk)
 // Decides whether a guarded operation may run now, keeps the grants of this
 // application run and the pending asks to the user.
 //
-// grant() is process-wide. An allowed answer to an ask answers that ask only;
-// a wider grant is made when the answer's payload carries "grant_scope":
-// "conversation", and then holds for the asking conversation (or, for an ask
-// without one, the asking run) alone.
+// grant() is process-wide for the host's own user. A host's client (the
+// client root bound to the calling thread, or the run's) keeps grants of its
+// own: they count for that client's runs alone, and its snapshot and revoke
+// see only them; the host's grants count for every run.
+//
+// An allowed answer to an ask answers that ask only; a wider grant is made
+// when the answer's payload carries "grant_scope": "conversation", and then
+// holds for the asking conversation (or, for an ask without one, the asking
+// run) alone.
 class PermissionEngine final : public QObject {
     Q_OBJECT
 public:
@@ -96,7 +103,9 @@ signals:
 private:
     using Grants = QHash<QString, PermissionCatalog::Decision>;
 
-    void approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId);
+    // Asks of `clientRoot`'s runs only, unless it is empty (the host's grant).
+    void approveCoveredAsks(const QString &id, const QString &conversationId, const QString &taskId,
+                            const QString &clientRoot);
     void publishResolved(const PermissionAsk &ask, bool allowed);
     void publish(const QString &type, const QString &taskId, const QJsonObject &payload);
     void clearScopedGrants(QHash<QString, Grants> &table, const QString &key, const QString &scopeName,
@@ -127,6 +136,9 @@ private:
     mutable std::atomic<quint64> m_generation{0};
     char m_pad[64 - sizeof(QReadWriteLock) - sizeof(std::atomic<quint64>)] = {};
     Grants m_sessionGrants;
+    // Each client's session grants; its conversations' and runs' grants are
+    // in the tables below under clientKey().
+    QHash<QString, Grants> m_clientGrants;
     QHash<QString, Grants> m_conversationGrants;
     QHash<QString, Grants> m_taskGrants;
     QList<PermissionAsk> m_pendingAsks;

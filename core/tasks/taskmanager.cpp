@@ -6,9 +6,11 @@
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QTimer>
 #include <QUuid>
 
@@ -78,6 +80,12 @@ void TaskManager::setAgentEngine(AgentTaskRunner *engine)
 
 TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
 {
+    // A client's task, or one started by a client's run, works in that
+    // client's folder and is judged by its grants, here and when it runs.
+    QString clientRoot = request.clientRoot.isEmpty()
+        ? ConversationWorkspaces::instance()->clientRootFor(request.taskId)
+        : QDir::cleanPath(request.clientRoot);
+    const ConversationWorkspaceScope clientScope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
     const QString type = request.type.trimmed().toLower();
     if (type != QLatin1String("echo") && type != QLatin1String("sleep") && type != QLatin1String("terminal")
         && type != QLatin1String("agent"))
@@ -154,6 +162,7 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
 
     m_tasks.insert(record.id, record);
     m_taskOrder.append(record.id);
+    ConversationWorkspaces::instance()->setTaskClientRoot(record.id, clientRoot);
     if (!record.idempotencyKey.isEmpty())
         m_idempotencyIndex.insert(record.idempotencyKey, record.id);
     evictFinished();
@@ -203,6 +212,7 @@ void TaskManager::evictFinished()
             m_tasks.erase(it);
         }
         m_taskOrder.removeAt(index);
+        ConversationWorkspaces::instance()->setTaskClientRoot(id, QString());
         m_stdoutBuffers.remove(id);
         m_stderrBuffers.remove(id);
     }

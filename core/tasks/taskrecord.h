@@ -58,6 +58,9 @@ struct TaskCreateRequest {
     QString conversationId;
     QString taskId;
     QString approvedCommand;
+    // The host's client the task works for (its folder), when the caller's
+    // thread has none bound: a tool call handed to the manager's thread.
+    QString clientRoot;
 };
 
 struct TaskCreateResult {

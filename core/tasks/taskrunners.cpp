@@ -9,6 +9,7 @@
 #include "core/prefs/commandcoverage.h"
 #include "core/shell/shellsandbox.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/workspace/conversationworkspace.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
@@ -160,6 +161,8 @@ void TaskManager::runTerminal(const QString &id)
         return;
     }
     const QJsonObject input = record->input;
+    const ConversationWorkspaceScope clientScope(ConversationWorkspaceScope::currentConversationId(),
+                                                 ConversationWorkspaces::instance()->clientRootFor(id));
     const QJsonValue cwd = input.value(QStringLiteral("cwd"));
     // Blanks alone name no folder: the root, as no folder given does.
     const QString folder = cwd.isString() && !cwd.toString().trimmed().isEmpty() ? cwd.toString() : QStringLiteral(".");

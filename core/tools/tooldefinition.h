@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+class LspManager;
+
 // What a tool does besides reading, as its definition declares it. The mode
 // policy judges every tool by these, whatever its name. Required permissions
 // do not stand in for them: a tool may hold "fs.write" for its own files
@@ -80,6 +82,11 @@ struct ToolExecutionContext {
     QString toolCallId;
     // From ToolInvokeOptions: the caller takes the whole result.
     bool wholeResult = false;
+    // A host's client the call works for: its folder, bound to the calling
+    // thread, and its own language servers. A client's call never falls back
+    // to the servers of the host's own folder.
+    QString clientRoot;
+    LspManager *lsp = nullptr;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

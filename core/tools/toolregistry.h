@@ -23,6 +23,7 @@
 #include <vector>
 
 class EventBus;
+class LspManager;
 class PermissionEngine;
 class WorkspaceService;
 
@@ -49,6 +50,9 @@ struct ToolInvokeOptions {
     // The caller takes the whole result itself (a route of the local API):
     // no spill file, and no cap a tool puts on its output for a model.
     bool wholeResult = false;
+    // A host's client's own language servers (the local API sets it); the
+    // caller keeps them alive until the call returns.
+    LspManager *lsp = nullptr;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call

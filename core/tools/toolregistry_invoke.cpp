@@ -29,6 +29,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 
 namespace {
@@ -243,6 +244,13 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     const ToolDefinition &def = target->definition;
     CrashReporter::noteOwnContext(QStringLiteral("tool"), def.name.left(64));
     CrashReporter::noteOwnContext(QStringLiteral("tool_phase"), QStringLiteral("invoke"));
+    // A run of a host's client works in the client's folder, whichever
+    // thread its call comes from.
+    std::optional<ConversationWorkspaceScope> runScope;
+    if (ConversationWorkspaceScope::clientRoot().isEmpty()) {
+        if (const QString root = ConversationWorkspaces::instance()->taskClientRoot(options.taskId); !root.isEmpty())
+            runScope.emplace(ConversationWorkspaceScope::currentConversationId(), root);
+    }
     ToolExecutionContext ctx;
     ctx.requestId = options.requestId.trimmed();
     if (ctx.requestId.isEmpty())
@@ -256,6 +264,8 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         ctx.approvedPermissions = options.approvedPermissions;
     ctx.toolCallId = options.toolCallId.trimmed();
     ctx.wholeResult = options.wholeResult;
+    ctx.clientRoot = ConversationWorkspaceScope::clientRoot();
+    ctx.lsp = options.lsp;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;

@@ -1,5 +1,7 @@
 #include "core/workspace/conversationworkspace.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include <QDir>
 #include <QMutexLocker>
 
@@ -40,6 +42,10 @@ QString ConversationWorkspaces::overrideFor(const QString &conversationId) const
 QString ConversationWorkspaces::scopedOverride() const
 {
     const QString conversation = overrideFor(t_conversationId);
+    // A client names any conversation id it likes: a folder of the host's
+    // conversations outside the client's own never becomes its workspace.
+    if (!t_clientRoot.isEmpty() && !conversation.isEmpty() && !filePathInsideRoot(conversation, t_clientRoot))
+        return t_clientRoot;
     return conversation.isEmpty() ? t_clientRoot : conversation;
 }
 
@@ -53,6 +59,36 @@ void ConversationWorkspaces::clearAll()
 {
     QMutexLocker lock(&m_mutex);
     m_overrides.clear();
+}
+
+void ConversationWorkspaces::setTaskClientRoot(const QString &taskId, const QString &root)
+{
+    const QString id = taskId.trimmed();
+    if (id.isEmpty())
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (root.isEmpty())
+        m_taskClientRoots.remove(id);
+    else
+        m_taskClientRoots.insert(id, QDir::cleanPath(root));
+    m_taskClientRootCount.store(m_taskClientRoots.size(), std::memory_order_release);
+}
+
+QString ConversationWorkspaces::taskClientRoot(const QString &taskId) const
+{
+    if (m_taskClientRootCount.load(std::memory_order_acquire) == 0)
+        return {};
+    const QString id = taskId.trimmed();
+    if (id.isEmpty())
+        return {};
+    QMutexLocker lock(&m_mutex);
+    return m_taskClientRoots.value(id);
+}
+
+QString ConversationWorkspaces::clientRootFor(const QString &taskId) const
+{
+    const QString bound = ConversationWorkspaceScope::clientRoot();
+    return bound.isEmpty() ? taskClientRoot(taskId) : bound;
 }
 
 ConversationWorkspaceScope::ConversationWorkspaceScope(const QString &conversationId)

@@ -4,6 +4,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
+
 // The folder in which each conversation's tools work when it is not the
 // workspace root (normally the conversation's own git worktree). Process-wide
 // and safe from any thread; the agent's mode store keeps it in step.
@@ -20,6 +22,13 @@ public:
     void remove(const QString &conversationId);
     void clearAll();
 
+    // The folder of the host's client a run works for: its tool calls, asks
+    // and grants are that client's wherever they run. Empty removes it.
+    void setTaskClientRoot(const QString &taskId, const QString &root);
+    [[nodiscard]] QString taskClientRoot(const QString &taskId) const;
+    // The client root bound to the calling thread, else the run's.
+    [[nodiscard]] QString clientRootFor(const QString &taskId) const;
+
     ConversationWorkspaces(const ConversationWorkspaces &) = delete;
     ConversationWorkspaces &operator=(const ConversationWorkspaces &) = delete;
 
@@ -28,6 +37,9 @@ private:
 
     mutable QMutex m_mutex;
     QHash<QString, QString> m_overrides;
+    QHash<QString, QString> m_taskClientRoots;
+    // Read without the lock: a program with no client never takes it.
+    std::atomic<qsizetype> m_taskClientRootCount{0};
 };
 
 // Binds a conversation id to the current thread for the scope's lifetime; the

@@ -114,6 +114,9 @@ std::shared_ptr<IFileBackend> WorkspaceService::sharedFileBackend() const
 
 RetrievalEngine *WorkspaceService::retrievalEngine() const
 {
+    // The index holds the host's own folder: a client's search walks its own.
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        return nullptr;
     QMutexLocker lock(&m_mutex);
     return m_retrievalEngine;
 }

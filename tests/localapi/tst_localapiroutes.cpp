@@ -54,6 +54,14 @@ private slots:
     void clientEventsAreTheirOwn();
     void clientLanguageServersAreTheirOwn();
     void clientAgentEventsAreTheirOwn();
+    void clientToolCallsUseTheirOwnServers();
+    void clientToolPathsStayInTheirFolder_data();
+    void clientToolPathsStayInTheirFolder();
+    void clientGitIsOfItsFolder_data();
+    void clientGitIsOfItsFolder();
+    void clientGrantsAreTheirOwn_data();
+    void clientGrantsAreTheirOwn();
+    void clientAgentRunsWorkInTheirFolder();
     void terminalClosedWhileCreated();
     void typedTasks();
     void terminalAskShowsWhatRunsBesideTheCommand();
@@ -76,6 +84,19 @@ private:
     bool openWorkspace()
     {
         return post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status == 200;
+    }
+
+    // Two client folders of the host, made once, and their tokens.
+    void twoClients(const QString &prefix, QStringList *roots, QStringList *tokens)
+    {
+        for (const char *name : {"a", "b"}) {
+            const QString root = QDir(m_outside).canonicalPath() + QLatin1Char('/') + prefix + QLatin1String(name);
+            QVERIFY(QDir().mkpath(root));
+            const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}});
+            QCOMPARE(opened.status, 200);
+            *tokens << opened.json().value("client_token").toString();
+            *roots << root;
+        }
     }
 
     QString m_ws;
@@ -1418,6 +1439,9 @@ void TestLocalApiRoutes::clientLanguageServersAreTheirOwn()
                                            {{"method", "hover"}, {"path", files.at(1)}, {"line", 2}, {"column", 22}});
     QCOMPARE(foreignAsk.status, 403);
     QVERIFY(!mentions(diagnostics(b), QStringLiteral("missing_alpha")));
+    // Closed, so that later clients have servers of their own to have.
+    for (ServedConnection *client : {&a, &b})
+        QCOMPARE(client->request("POST", QStringLiteral("/v1/projects/close"), "{}").status, 200);
 }
 
 // Two clients of one host each start an agent run: each reads only its own
@@ -1509,6 +1533,361 @@ void TestLocalApiRoutes::clientAgentEventsAreTheirOwn()
                  .status,
              200);
     QTRY_VERIFY_WITH_TIMEOUT(ended(waitingId), 20000);
+}
+
+namespace {
+ServedAnswer invokeTool(ServedConnection &client, const QString &tool, const QJsonObject &input,
+                        const QJsonObject &extra = {})
+{
+    QJsonObject body{{"name", tool}, {"input", input}, {"timeout_ms", 10000}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        body.insert(it.key(), it.value());
+    return client.post(QStringLiteral("/v1/tools/invoke"), body);
+}
+
+QStringList diagnosticLines(const QJsonObject &data)
+{
+    QStringList out;
+    for (const QJsonValue &d : data.value("diagnostics").toArray()) {
+        const QJsonObject o = d.toObject();
+        out << o.value("absolute_path").toString() + QLatin1Char('|') + o.value("path").toString() + QLatin1Char(' ')
+                + o.value("message").toString();
+    }
+    return out;
+}
+} // namespace
+
+// Two clients of one host, each with a main.cpp of its own: the agent's
+// language-server tools called by one client answer from that client's file
+// and servers, never the host's folder or the other client's.
+void TestLocalApiRoutes::clientToolCallsUseTheirOwnServers()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("clangd")).isEmpty())
+        QSKIP("clangd is missing: run scripts/deps.sh");
+    QVERIFY(openWorkspace());
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("tools-"), &roots, &tokens);
+    // B's file puts its function two lines lower, so a definition from B's
+    // file or servers shows as the wrong line.
+    const QStringList texts{
+        QStringLiteral("int alpha() { return 1; }\nint main() { return alpha() + missing_alpha; }\n"),
+        QStringLiteral("\n\nint beta() { return 1; }\nint main() { return beta() + missing_beta; }\n")};
+    for (int i = 0; i < 2; ++i)
+        writeFile(roots.at(i) + QStringLiteral("/main.cpp"), texts.at(i).toUtf8());
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+
+    // The first call starts A's own servers; asked again until they are ready.
+    ServedAnswer definition;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (definition = invokeTool(a, QStringLiteral("lsp.definition"),
+                                 {{"path", "main.cpp"}, {"line", 2}, {"column", 22}}))
+                    .status == 200
+            && !definition.json().value("locations").toArray().isEmpty(),
+        definition.body.constData(), 60000);
+    const QJsonObject location = definition.json().value("locations").toArray().first().toObject();
+    QCOMPARE(location.value("path").toString(), QStringLiteral("main.cpp"));
+    QCOMPARE(location.value("line").toInt(), 1);
+    const ServedAnswer hover =
+        invokeTool(a, QStringLiteral("lsp.hover"), {{"path", "main.cpp"}, {"line", 2}, {"column", 22}});
+    QCOMPARE(hover.status, 200);
+    QVERIFY2(hover.json().value("contents").toString().contains(QLatin1String("alpha")), hover.body.constData());
+    const ServedAnswer otherHover =
+        invokeTool(b, QStringLiteral("lsp.hover"), {{"path", "main.cpp"}, {"line", 4}, {"column", 22}});
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        invokeTool(b, QStringLiteral("lsp.hover"), {{"path", "main.cpp"}, {"line", 4}, {"column", 22}})
+            .json().value("contents").toString().contains(QLatin1String("beta")),
+        otherHover.body.constData(), 60000);
+
+    // Each client's editor opens its file; each one's tools list only its own error.
+    for (int i = 0; i < 2; ++i) {
+        ServedConnection &client = i == 0 ? a : b;
+        QCOMPARE(client.post(QStringLiteral("/v1/lsp/sync"),
+                             {{"op", "open"}, {"path", roots.at(i) + QStringLiteral("/main.cpp")}, {"text", texts.at(i)}})
+                     .status,
+                 200);
+    }
+    const auto listed = [](ServedConnection &client, const QString &tool, const QJsonObject &input) {
+        const ServedAnswer answer = invokeTool(client, tool, input);
+        return answer.status == 200 ? diagnosticLines(answer.json()) : QStringList{QString::fromUtf8(answer.body)};
+    };
+    const QList<QPair<QString, QJsonObject>> calls{
+        {QStringLiteral("lsp.diagnostics"), QJsonObject{}},
+        {QStringLiteral("lsp.diagnostics"), QJsonObject{{"path", "main.cpp"}}},
+        {QStringLiteral("ReadLints"), QJsonObject{{"paths", QJsonArray{"main.cpp"}}}},
+    };
+    const QStringList own{QStringLiteral("missing_alpha"), QStringLiteral("missing_beta")};
+    for (int i = 0; i < 2; ++i) {
+        ServedConnection &client = i == 0 ? a : b;
+        for (const auto &[tool, input] : calls) {
+            QStringList lines;
+            QTRY_VERIFY2_WITH_TIMEOUT(
+                [&] {
+                    lines = listed(client, tool, input);
+                    return lines.join(QLatin1Char('\n')).contains(own.at(i));
+                }(),
+                qPrintable(tool + QLatin1Char(' ') + lines.join(QLatin1Char('\n'))), 60000);
+            for (const QString &line : std::as_const(lines)) {
+                QVERIFY2(!line.contains(own.at(1 - i)), qPrintable(tool + QLatin1Char(' ') + line));
+                QVERIFY2(line.startsWith(roots.at(i) + QStringLiteral("/main.cpp|")) || line.startsWith(QLatin1String("|main.cpp ")),
+                         qPrintable(tool + QLatin1Char(' ') + line));
+            }
+        }
+    }
+    // The host's own servers never started for a client's call.
+    QVERIFY(!diagnosticLines(get(QStringLiteral("/v1/lsp/snapshot")).json()).join(QLatin1Char('\n'))
+                 .contains(QLatin1String("missing_")));
+    for (ServedConnection *client : {&a, &b})
+        QCOMPARE(client->request("POST", QStringLiteral("/v1/projects/close"), "{}").status, 200);
+}
+
+// A client's tool call names nothing outside its own folder: the other
+// client's folder, the host's folder, a link leading out.
+void TestLocalApiRoutes::clientToolPathsStayInTheirFolder_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("input");
+    // "@B" is the other client's folder, "@HOST" the host's.
+    QTest::newRow("fs.read of the other client's file") << "fs.read" << QJsonObject{{"path", "@B/secret.txt"}};
+    QTest::newRow("fs.read through a link to the other client") << "fs.read" << QJsonObject{{"path", "tob/secret.txt"}};
+    QTest::newRow("fs.read of the host's file") << "fs.read" << QJsonObject{{"path", "@HOST/README.md"}};
+    QTest::newRow("fs.list of the other client's folder") << "fs.list" << QJsonObject{{"path", "@B"}};
+    QTest::newRow("fs.stat of the other client's file") << "fs.stat" << QJsonObject{{"path", "@B/secret.txt"}};
+    QTest::newRow("lsp.hover in the other client's file")
+        << "lsp.hover" << QJsonObject{{"path", "@B/main.cpp"}, {"line", 1}, {"column", 5}};
+    QTest::newRow("lsp.definition in the host's file")
+        << "lsp.definition" << QJsonObject{{"path", "@HOST/main.cpp"}, {"line", 2}, {"column", 22}};
+    QTest::newRow("lsp.diagnostics of the other client's file")
+        << "lsp.diagnostics" << QJsonObject{{"path", "@B/main.cpp"}};
+    QTest::newRow("lsp.document_symbols through a link") << "lsp.document_symbols" << QJsonObject{{"path", "tob/main.cpp"}};
+    QTest::newRow("search.grep in the other client's folder")
+        << "search.grep" << QJsonObject{{"query", "beta-secret"}, {"path", "@B"}};
+    QTest::newRow("Grep in the host's folder") << "Grep" << QJsonObject{{"pattern", "needle"}, {"path", "@HOST"}};
+}
+
+void TestLocalApiRoutes::clientToolPathsStayInTheirFolder()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, input);
+    QVERIFY(openWorkspace());
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("paths-"), &roots, &tokens);
+    writeFile(roots.at(1) + QStringLiteral("/secret.txt"), "beta-secret\n");
+    writeFile(roots.at(1) + QStringLiteral("/main.cpp"), "int beta_secret() { return 2; }\n");
+    writeFile(roots.at(0) + QStringLiteral("/own.txt"), "alpha\n");
+    QFile::link(roots.at(1), roots.at(0) + QStringLiteral("/tob"));
+    for (auto it = input.begin(); it != input.end(); ++it) {
+        if (it.value().isString())
+            it.value() = it.value().toString().replace(QLatin1String("@B"), roots.at(1)).replace(QLatin1String("@HOST"), m_ws);
+    }
+    ServedConnection a(m_program->port(), tokens.at(0));
+    const ServedAnswer answer = invokeTool(a, tool, input);
+    QVERIFY2(answer.status >= 400 && answer.status < 500, answer.body.constData());
+    QVERIFY2(!answer.body.contains("beta-secret") && !answer.body.contains("beta_secret")
+                 && !answer.body.contains("needle"),
+             answer.body.constData());
+}
+
+// Two clients of one host, each a repository of its own: git's status and
+// log through the routes and the agent's tools are of the client's folder,
+// never of the host's repository.
+void TestLocalApiRoutes::clientGitIsOfItsFolder_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QString>("route");
+    QTest::newRow("status route") << QString() << "/v1/git/status";
+    QTest::newRow("git.status tool") << "git.status" << QString();
+    QTest::newRow("git.log tool") << "git.log" << QString();
+    QTest::newRow("log route") << QString() << "/v1/git/log";
+}
+
+void TestLocalApiRoutes::clientGitIsOfItsFolder()
+{
+    QFETCH(QString, tool);
+    QFETCH(QString, route);
+    QVERIFY(openWorkspace());
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("git-"), &roots, &tokens);
+    const QStringList names{QStringLiteral("alpha"), QStringLiteral("beta")};
+    for (int i = 0; i < 2; ++i) {
+        const QString &root = roots.at(i);
+        if (QFileInfo::exists(root + QStringLiteral("/.git")))
+            continue;
+        git(root, {QStringLiteral("init"), QStringLiteral("-q"), QStringLiteral("-b"), names.at(i) + QStringLiteral("-branch")});
+        git(root, {QStringLiteral("config"), QStringLiteral("user.email"), QStringLiteral("t@example.com")});
+        git(root, {QStringLiteral("config"), QStringLiteral("user.name"), QStringLiteral("Tester")});
+        writeFile(root + QStringLiteral("/kept.txt"), "kept\n");
+        git(root, {QStringLiteral("add"), QStringLiteral("kept.txt")});
+        git(root, {QStringLiteral("commit"), QStringLiteral("-q"), QStringLiteral("-m"), names.at(i) + QStringLiteral(" first")});
+        writeFile(root + QLatin1Char('/') + names.at(i) + QStringLiteral("-new.txt"), "new\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+        ServedConnection client(m_program->port(), tokens.at(i));
+        const ServedAnswer answer = tool.isEmpty() ? client.request("GET", route)
+                                                   : invokeTool(client, tool, QJsonObject{});
+        QCOMPARE(answer.status, 200);
+        const QString text = QString::fromUtf8(answer.body);
+        const QString other = names.at(1 - i);
+        QVERIFY2(!text.contains(other), answer.body.constData());
+        if (tool == QLatin1String("git.log") || route.endsWith(QLatin1String("log"))) {
+            QVERIFY2(text.contains(names.at(i) + QStringLiteral(" first")), answer.body.constData());
+            // The host's own commit is "first" alone (a tab, written \t in JSON, before it).
+            QVERIFY2(!text.contains(QLatin1String("\\tfirst\\t")), answer.body.constData());
+        } else {
+            const QJsonObject status = answer.json();
+            QCOMPARE(status.value("branch").toString(), names.at(i) + QStringLiteral("-branch"));
+            QVERIFY2(text.contains(names.at(i) + QStringLiteral("-new.txt")), answer.body.constData());
+            QVERIFY2(!text.contains(QLatin1String("README.md")) && !text.contains(QLatin1String("\"main\"")),
+                     answer.body.constData());
+        }
+    }
+}
+
+// A grant made by one client's user counts for that client's calls alone:
+// the other client is still asked, neither sees nor takes back the other's
+// grant, and the host's own grant counts for both.
+void TestLocalApiRoutes::clientGrantsAreTheirOwn_data()
+{
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("input");
+    QTest::addColumn<QString>("made");
+    QTest::newRow("fs.write, a file written")
+        << "fs.write" << "fs.write" << QJsonObject{{"path", "granted.txt"}, {"content", "x"}} << "granted.txt";
+    QTest::newRow("fs.write, an atomic write")
+        << "fs.write" << "fs.write_atomic" << QJsonObject{{"path", "atomic.txt"}, {"content", "x"}} << "atomic.txt";
+    QTest::newRow("terminal.execute, a command on the task manager's thread")
+        << "terminal.execute" << "terminal.execute" << QJsonObject{{"command", "pwd > ran.txt"}} << "ran.txt";
+    QTest::newRow("terminal.execute, the agent's shell session")
+        << "terminal.execute" << "Shell" << QJsonObject{{"command", "pwd > ran.txt"}} << "ran.txt";
+}
+
+void TestLocalApiRoutes::clientGrantsAreTheirOwn()
+{
+    QFETCH(QString, permission);
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, input);
+    QFETCH(QString, made);
+    QVERIFY(openWorkspace());
+    revoke(permission);
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("grants-") + QString::fromLatin1(QTest::currentDataTag()).left(8).replace(QLatin1Char(' '), QLatin1Char('-')) + QLatin1Char('-'), &roots, &tokens);
+    for (const QString &root : std::as_const(roots))
+        QFile::remove(root + QLatin1Char('/') + made);
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const auto sessionGrant = [&permission](ServedConnection &client) {
+        for (const QJsonValue &row : client.request("GET", QStringLiteral("/v1/permissions")).json().value("permissions").toArray()) {
+            if (row.toObject().value("id").toString() == permission)
+                return row.toObject().value("session_grant").toBool();
+        }
+        return false;
+    };
+    const auto ran = [&](int client) {
+        const QString path = roots.at(client) + QLatin1Char('/') + made;
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path), 10000);
+    };
+
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", permission}}).status, 200);
+    const ServedAnswer byA = invokeTool(a, tool, input);
+    QVERIFY2(byA.status == 200 || byA.status == 202, byA.body.constData());
+    ran(0);
+    if (made == QLatin1String("ran.txt"))
+        QCOMPARE(readFile(roots.at(0) + QStringLiteral("/ran.txt")).trimmed(), roots.at(0).toUtf8());
+    const ServedAnswer byB = invokeTool(b, tool, input);
+    QVERIFY2(byB.status == 403, byB.body.constData());
+    QCOMPARE(byB.json().value("error").toObject().value("category").toString(), QStringLiteral("permission"));
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QLatin1Char('/') + made));
+    QVERIFY(sessionGrant(a));
+    QVERIFY(!sessionGrant(b));
+    QVERIFY(!sessionGrant(*m_conn));
+    // The other client's run ids and conversations are not this one's to name.
+    const QString run = QStringLiteral("run of a, ") + QString::fromLatin1(QTest::currentDataTag());
+    const QString talk = QStringLiteral("talk of a, ") + QString::fromLatin1(QTest::currentDataTag());
+    QCOMPARE(invokeTool(a, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"task_id", run}, {"conversation_id", talk}})
+                 .code(),
+             QStringLiteral("file_not_found"));
+    QCOMPARE(invokeTool(b, tool, input, {{"task_id", run}}).code(), QStringLiteral("task_not_found"));
+    QCOMPARE(invokeTool(b, tool, input, {{"conversation_id", talk}}).code(), QStringLiteral("conversation_not_found"));
+    // B's revoke takes back nothing of A's.
+    QCOMPARE(b.post(QStringLiteral("/v1/permissions/revoke"), {{"permission", permission}}).status, 200);
+    QVERIFY(sessionGrant(a));
+    QFile::remove(roots.at(0) + QLatin1Char('/') + made);
+    const ServedAnswer again = invokeTool(a, tool, input);
+    QVERIFY2(again.status == 200 || again.status == 202, again.body.constData());
+    ran(0);
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QLatin1Char('/') + made));
+
+    // The host's own grant counts for every client, and its revoke takes back every one.
+    grant(permission);
+    const ServedAnswer hostGranted = invokeTool(b, tool, input);
+    QVERIFY2(hostGranted.status == 200 || hostGranted.status == 202, hostGranted.body.constData());
+    ran(1);
+    revoke(permission);
+    QVERIFY(!sessionGrant(a));
+    QCOMPARE(invokeTool(a, tool, input).status, 403);
+}
+
+// Each client's agent run on the host writes in that client's folder, under
+// that client's grants: B's run asks for its write, A's grant made meanwhile
+// neither answers B's ask nor lets B's run write, A's run writes in A's
+// folder, and the host's folder is never written.
+void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
+{
+    QVERIFY(openWorkspace());
+    revoke(QStringLiteral("fs.write"));
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("runs-"), &roots, &tokens);
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    for (const QString &root : std::as_const(roots))
+        QFile::remove(root + QStringLiteral("/by-agent.txt"));
+    QFile::remove(m_ws + QStringLiteral("/by-agent.txt"));
+    const QByteArray plan = compact(
+        {{"provider", "scripted"},
+         {"allowed_tools", QJsonArray{"fs.write"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "fs.write"},
+                                         {"input", QJsonObject{{"path", "by-agent.txt"}, {"content", "written\n"}}}},
+                             QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    const auto start = [&plan](ServedConnection &client) {
+        const ServedAnswer made = client.request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        return made.status == 202 ? made.json().value("id").toString() : QString::fromUtf8(made.body);
+    };
+    const auto ended = [this](const QString &id) {
+        const QString status = get(QStringLiteral("/v1/tasks/") + id).json().value("status").toString();
+        return status == QLatin1String("completed") || status == QLatin1String("failed")
+            || status == QLatin1String("cancelled");
+    };
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    const QString runOfB = start(b);
+    QTRY_COMPARE_WITH_TIMEOUT(pending(b).size(), 1, 20000);
+    const QJsonObject ask = pending(b).first().toObject();
+    QCOMPARE(ask.value("task_id").toString(), runOfB);
+    QCOMPARE(ask.value("permission").toString(), QStringLiteral("fs.write"));
+
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/grant"), {{"permission", "fs.write"}}).status, 200);
+    const QString runOfA = start(a);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(runOfA), 20000);
+    QCOMPARE(readFile(roots.at(0) + QStringLiteral("/by-agent.txt")), QByteArray("written\n"));
+    // A's grant answered nothing of B's.
+    QCOMPARE(pending(b).size(), 1);
+    QVERIFY(!ended(runOfB));
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
+    QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask.value("ask_id").toString()}, {"allow", false}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(ended(runOfB), 20000);
+    QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
+    QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
+    revoke(QStringLiteral("fs.write"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

@@ -1,5 +1,6 @@
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
+#include "core/workspace/conversationworkspace.h"
 #include "tests/support/testenv.h"
 
 #include <QJsonArray>
@@ -65,6 +66,10 @@ private slots:
     void askAnsweredFromAnotherThread();
     void toolWorkerWaitsForTheUsersAnswer();
     void worksWithoutBus();
+    void clientGrantsStayWithTheirClient_data();
+    void clientGrantsStayWithTheirClient();
+    void clientGrantAnswersOnlyItsOwnAsks();
+    void clientRevokeTakesBackOnlyItsOwn();
 };
 
 void TestPermissions::catalogue()
@@ -539,6 +544,139 @@ void TestPermissions::worksWithoutBus()
     QCOMPARE(requested.count(), 1);
     QCOMPARE(resolved.count(), 1);
     QCOMPARE(resolved.at(0).at(0).toString(), a);
+}
+
+namespace {
+const QString kClientA = QStringLiteral("/srv/client-a");
+const QString kClientB = QStringLiteral("/srv/client-b");
+
+// The check as a client working in `root` makes it ("" for the host's own).
+bool allowedFor(const PermissionEngine &engine, const QString &root, const QString &conversation,
+                const QString &task)
+{
+    const ConversationWorkspaceScope scope(QString(), root);
+    return engine.check(kTerminal, PermissionScope{conversation, task}).allowed;
+}
+} // namespace
+
+// Every kind of grant a client's user makes counts for that client's calls
+// alone, whoever else names the same conversation or run.
+void TestPermissions::clientGrantsStayWithTheirClient_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("allow for this session") << "session";
+    QTest::newRow("a conversation's grant") << "conversation";
+    QTest::newRow("a run's grant") << "run";
+    QTest::newRow("an ask answered for its conversation") << "answer";
+    QTest::newRow("a run of the client checked on another thread") << "run thread";
+}
+
+void TestPermissions::clientGrantsStayWithTheirClient()
+{
+    QFETCH(QString, kind);
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    const QString conversation = QStringLiteral("talk-1");
+    const QString task = QStringLiteral("run-1");
+    const auto cleanup = qScopeGuard([&task] { ConversationWorkspaces::instance()->setTaskClientRoot(task, {}); });
+    {
+        const ConversationWorkspaceScope asA(QString(), kClientA);
+        if (kind == QLatin1String("session") || kind == QLatin1String("run thread")) {
+            QVERIFY(engine.grant(kTerminal, QStringLiteral("session")));
+        } else if (kind == QLatin1String("conversation")) {
+            QVERIFY(engine.grantForConversation(kTerminal, conversation));
+        } else if (kind == QLatin1String("run")) {
+            QVERIFY(engine.grantForTask(kTerminal, task));
+        } else {
+            const QString ask = engine.requestAsk(kTerminal, task, QStringLiteral("terminal.execute"), {}, conversation);
+            QVERIFY(engine.resolveAsk(ask, true, nullptr, nullptr, kConversationScope));
+        }
+    }
+    if (kind == QLatin1String("run thread")) {
+        // A run made for client A, checked where no client is bound.
+        ConversationWorkspaces::instance()->setTaskClientRoot(task, kClientA);
+        QVERIFY(allowedFor(engine, QString(), QString(), task));
+        QVERIFY(!allowedFor(engine, QString(), QString(), QStringLiteral("run-2")));
+        QVERIFY(!allowedFor(engine, kClientB, QString(), task));
+        return;
+    }
+    QVERIFY(allowedFor(engine, kClientA, conversation, task));
+    QVERIFY(!allowedFor(engine, kClientB, conversation, task));
+    QVERIFY(!allowedFor(engine, QString(), conversation, task));
+    // The snapshot shows each one its own grants only.
+    const auto row = [&engine](const QString &root) {
+        const ConversationWorkspaceScope scope(QString(), root);
+        return snapshotRow(engine, kTerminal);
+    };
+    const QJsonObject ofA = row(kClientA);
+    const bool listedForA = ofA.value("session_grant").toBool() || !ofA.value("conversation_grants").toArray().isEmpty()
+        || !ofA.value("task_grants").toArray().isEmpty();
+    QVERIFY(listedForA);
+    for (const QString &other : {kClientB, QString()}) {
+        const QJsonObject shown = row(other);
+        QVERIFY(!shown.value("session_grant").toBool());
+        QCOMPARE(shown.value("conversation_grants").toArray().size(), 0);
+        QCOMPARE(shown.value("task_grants").toArray().size(), 0);
+    }
+    if (kind == QLatin1String("conversation") || kind == QLatin1String("answer"))
+        QCOMPARE(ofA.value("conversation_grants").toArray(), QJsonArray{conversation});
+}
+
+// A client's grant answers the waiting asks of its own runs; the host's own
+// grant answers every one.
+void TestPermissions::clientGrantAnswersOnlyItsOwnAsks()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    QString askOfA;
+    QString askOfB;
+    {
+        const ConversationWorkspaceScope asA(QString(), kClientA);
+        askOfA = engine.requestAsk(kTerminal, QStringLiteral("run-a"), QStringLiteral("terminal.execute"), {});
+    }
+    {
+        const ConversationWorkspaceScope asB(QString(), kClientB);
+        askOfB = engine.requestAsk(kTerminal, QStringLiteral("run-b"), QStringLiteral("terminal.execute"), {});
+    }
+    const auto pendingIds = [&engine] {
+        QStringList out;
+        for (const PermissionAsk &ask : engine.pendingAsks())
+            out << ask.id;
+        return out;
+    };
+    QCOMPARE(pendingIds().size(), 2);
+    {
+        const ConversationWorkspaceScope asA(QString(), kClientA);
+        QVERIFY(engine.grant(kTerminal, QStringLiteral("session")));
+    }
+    QCOMPARE(pendingIds(), QStringList{askOfB});
+    QVERIFY(engine.grant(kTerminal, QStringLiteral("session")));
+    QVERIFY(pendingIds().isEmpty());
+    QVERIFY(allowedFor(engine, kClientB, QString(), QString()));
+}
+
+// A client's revoke takes back its own grant alone; the host's user takes
+// back every one.
+void TestPermissions::clientRevokeTakesBackOnlyItsOwn()
+{
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    for (const QString &root : {kClientA, kClientB}) {
+        const ConversationWorkspaceScope scope(QString(), root);
+        QVERIFY(engine.grant(kTerminal, QStringLiteral("session")));
+        QVERIFY(engine.grantForConversation(kTerminal, QStringLiteral("talk")));
+    }
+    {
+        const ConversationWorkspaceScope asB(QString(), kClientB);
+        QVERIFY(engine.revoke(kTerminal));
+    }
+    QVERIFY(allowedFor(engine, kClientA, QString(), QString()));
+    QVERIFY(allowedFor(engine, kClientA, QStringLiteral("talk"), QString()));
+    QVERIFY(!allowedFor(engine, kClientB, QString(), QString()));
+    QVERIFY(!allowedFor(engine, kClientB, QStringLiteral("talk"), QString()));
+    QVERIFY(engine.revoke(kTerminal));
+    QVERIFY(!allowedFor(engine, kClientA, QString(), QString()));
+    QVERIFY(!allowedFor(engine, kClientA, QStringLiteral("talk"), QString()));
 }
 
 VORLEX_TEST_MAIN(TestPermissions)

@@ -66,8 +66,14 @@ ToolResult GitStatusTool::execute(const QJsonObject &args, const ToolExecutionCo
     ToolResult result;
     if (stopsBeforeStart(ctx, m_git, &result))
         return result;
-    (void)m_git->refreshBlocking(refreshBudgetMs(ctx));
-    QJsonObject data = m_git->snapshotJson();
+    // The kept snapshot is of the host's own folder; a client's is read now.
+    QJsonObject data;
+    if (!ctx.clientRoot.isEmpty()) {
+        data = m_git->readSnapshot(refreshBudgetMs(ctx)).toJson();
+    } else {
+        (void)m_git->refreshBlocking(refreshBudgetMs(ctx));
+        data = m_git->snapshotJson();
+    }
     data.insert(QStringLiteral("ok"), true);
     return ToolResult::success(data, 200);
 }

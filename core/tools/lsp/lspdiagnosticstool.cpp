@@ -30,7 +30,7 @@ ToolResult LspDiagnosticsTool::execute(const QJsonObject &args, const ToolExecut
     ToolResult stopped;
     if (toolShouldAbort(ctx, &stopped))
         return stopped;
-    if (!m_manager)
+    if (!LspTools::managerFor(ctx, m_manager))
         return LspTools::managerMissing();
     const QString path = args.value(QStringLiteral("path")).toString();
     QString absolutePath;
@@ -44,7 +44,7 @@ ToolResult LspDiagnosticsTool::execute(const QJsonObject &args, const ToolExecut
     QList<LspDiagnostic> diagnostics;
     bool ready = false;
     QString status;
-    LspManager *manager = m_manager;
+    LspManager *manager = LspTools::managerFor(ctx, m_manager);
     if (!LspTools::runOnManagerThread(manager, ctx, [&] {
             status = manager->statusText();
             if (absolutePath.isEmpty()) {

@@ -105,7 +105,7 @@ ToolDefinition LspHoverTool::definition() const
 
 ToolResult LspHoverTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    LspManager *manager = m_manager;
+    LspManager *manager = LspTools::managerFor(ctx, m_manager);
     return LspTools::runFileQuery(
         manager, m_workspace, args, ctx, [&](const QString &absolutePath, const LspWaitStatePtr &state) {
             const int column = positionArg(args, QStringLiteral("column"));
@@ -128,7 +128,7 @@ ToolDefinition LspDefinitionTool::definition() const
 
 ToolResult LspDefinitionTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runLocations(m_manager, m_workspace, args, ctx, &LspManager::requestDefinition);
+    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx, &LspManager::requestDefinition);
 }
 
 ToolDefinition LspReferencesTool::definition() const
@@ -141,5 +141,5 @@ ToolDefinition LspReferencesTool::definition() const
 
 ToolResult LspReferencesTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runLocations(m_manager, m_workspace, args, ctx, &LspManager::requestReferences);
+    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx, &LspManager::requestReferences);
 }

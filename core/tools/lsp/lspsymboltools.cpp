@@ -97,7 +97,7 @@ ToolDefinition LspDocumentSymbolsTool::definition() const
 
 ToolResult LspDocumentSymbolsTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    LspManager *manager = m_manager;
+    LspManager *manager = LspTools::managerFor(ctx, m_manager);
     return LspTools::runFileQuery(
         manager, m_workspace, args, ctx, [&](const QString &absolutePath, const LspWaitStatePtr &state) {
             manager->requestDocumentSymbols(absolutePath, [state](const QList<LspDocumentSymbol> &symbols) {
@@ -127,10 +127,10 @@ ToolResult LspWorkspaceSymbolsTool::execute(const QJsonObject &args, const ToolE
     ToolResult stopped;
     if (toolShouldAbort(ctx, &stopped))
         return stopped;
-    if (!m_manager)
+    if (!LspTools::managerFor(ctx, m_manager))
         return LspTools::managerMissing();
     const QString query = args.value(QStringLiteral("query")).toString();
-    LspManager *manager = m_manager;
+    LspManager *manager = LspTools::managerFor(ctx, m_manager);
     bool anyReady = false;
     if (!LspTools::runOnManagerThread(manager, ctx, [&] { anyReady = manager->hasAnyReadyClient(); })) {
         if (toolShouldAbort(ctx, &stopped))

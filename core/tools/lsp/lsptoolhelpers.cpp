@@ -91,6 +91,13 @@ bool readDocument(WorkspaceService *workspace, const QString &absolutePath, QByt
 
 namespace LspTools {
 
+LspManager *managerFor(const ToolExecutionContext &ctx, LspManager *own)
+{
+    if (ctx.lsp)
+        return ctx.lsp;
+    return ctx.clientRoot.isEmpty() ? own : nullptr;
+}
+
 ToolResult managerMissing()
 {
     return ToolResult::fail(503, QStringLiteral("lsp_unavailable"), QStringLiteral("LSP manager missing"));

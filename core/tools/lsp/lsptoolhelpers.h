@@ -41,6 +41,10 @@ inline constexpr qint64 kMaxDocumentBytes = 2097152;
 inline constexpr int kAbortPollMs = 50;
 inline constexpr int kDefaultWaitMs = 15000;
 
+// The servers a call asks: a host's client's own, else the tool's. A client's
+// call without servers of its own gets none (null), never the host's.
+[[nodiscard]] LspManager *managerFor(const ToolExecutionContext &ctx, LspManager *own);
+
 [[nodiscard]] ResolvedWorkspaceFile resolveWorkspaceFile(WorkspaceService *workspace, const QString &path);
 
 // Runs `call` on the manager's thread (at once when the caller is there) and

@@ -48,6 +48,7 @@ bool handOnOptions(const ToolExecutionContext &ctx, ToolInvokeOptions *options, 
     options->userApproved = ctx.userApproved;
     options->approvedPermissions = ctx.approvedPermissions;
     options->approvedCommand = ctx.approvedCommand;
+    options->lsp = ctx.lsp;
     options->timeoutMs = ctx.deadlineMs <= 0
         ? 0
         : static_cast<int>(std::clamp<qint64>(ctx.remainingMs(), 1, std::numeric_limits<int>::max()));

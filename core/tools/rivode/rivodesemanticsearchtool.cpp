@@ -71,7 +71,8 @@ ToolResult RivodeSemanticSearchTool::execute(const QJsonObject &args, const Tool
     }
     const QString explanation = args.value(QStringLiteral("explanation")).toString();
 
-    if (!m_codebaseIndex)
+    // The host's indexes hold its own folder; a client's call searches its own.
+    if (!m_codebaseIndex || !ctx.clientRoot.isEmpty())
         return keywordSearch(query, directories, explanation, ctx);
 
     if (RetrievalEngine *engine = m_workspace->retrievalEngine()) {

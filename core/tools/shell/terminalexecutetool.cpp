@@ -86,6 +86,8 @@ ToolResult TerminalExecuteTool::execute(const QJsonObject &args, const ToolExecu
     request.conversationId = ctx.conversationId;
     request.taskId = ctx.taskId;
     request.approvedCommand = ctx.approvedCommand;
+    // The manager's thread has no client bound: the call's folder goes along.
+    request.clientRoot = ctx.clientRoot;
     if (!args.contains(QStringLiteral("timeout_ms"))) {
         const qint64 remaining = ctx.remainingMs();
         if (ctx.deadlineMs > 0 && remaining > 0)
