@@ -130,6 +130,9 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     m_journey.service->finish(child);
     QVERIFY(m_journey.waitExecResults(results + 2, 30000));
     QVERIFY(m_journey.endTurn(page, stream));
+    bool shot = false;
+    ticker.outside([&] { shot = m_journey.shot(QStringLiteral("first-subagent-read")); });
+    QVERIFY(shot);
     // The conversations' write starts and is held while the GUI goes on.
     QTRY_VERIFY_WITH_TIMEOUT(slowWrites.load() > 0, 20000);
     // Everything above ran while the first build was held.
