@@ -1,14 +1,16 @@
 // The first sub-agent of a fresh home, through the real window and the
 // suite's model service, while the keyring hangs, the workspace's first
-// index build is held and each write of the conversations takes long (a disk
-// busy with the first index's save): the sub-agent starts, its Read is
-// answered and the GUI thread keeps answering throughout.
+// index build is held and the disk is slow (each write of the conversations
+// takes long, the conversation's checkpoints are still being read as its
+// turn starts): the sub-agent starts, its Read is answered and the GUI
+// thread keeps answering throughout.
 
 #include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"
 #include "core/index/retrievalengine.h"
 #include "tests/support/chatjourney.h"
 #include "tests/support/guiticker.h"
+#include "tests/support/heldcheckpointfile.h"
 #include "tests/support/silentkeyring.h"
 
 #include <QScopeGuard>
@@ -110,10 +112,26 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
         m_writesGo.release(64);
     });
     GuiTicker ticker;
-    ChatPage *page = m_journey.openChat(QStringLiteral("Delegate"));
+    // The conversation's checkpoints are read (from a slow disk) as its page opens.
+    const QString id = app()->agentSessions()->create(QStringLiteral("Delegate"));
+    QVERIFY(!id.isEmpty());
+    HeldCheckpointFile held(id);
+    QVERIFY(held.made());
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    ChatPage *page = m_journey.editor->agentPage(id);
     QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible(), 10000);
     const int stream = m_journey.streams() + 1;
-    QVERIFY(!m_journey.send(page, QStringLiteral("delegate the reading")).isEmpty());
+    Journey::type(page, QStringLiteral("delegate the reading"));
+    QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chatSendButton")), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy(), 10000);
+    // The turn waits for the checkpoints while the GUI thread goes on.
+    const int ticks = ticker.ticks();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= ticks + 200, 15000);
+    QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
+    QCOMPARE(m_journey.streams(), stream - 1);
+    held.release();
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream, 20000);
     const int results = m_journey.execResults();
     QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("k1"), QStringLiteral("Task"),
                                                 {{"description", "Read the readme"},
