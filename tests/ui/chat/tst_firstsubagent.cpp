@@ -121,6 +121,8 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     ChatPage *page = m_journey.editor->agentPage(id);
     QVERIFY(page);
     QTRY_VERIFY_WITH_TIMEOUT(page->isVisible(), 10000);
+    // The page's own start runs first, as before a user's first key.
+    QCoreApplication::processEvents();
     const int stream = m_journey.streams() + 1;
     Journey::type(page, QStringLiteral("delegate the reading"));
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chatSendButton")), Qt::LeftButton);
@@ -148,6 +150,8 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     m_journey.service->finish(child);
     QVERIFY(m_journey.waitExecResults(results + 2, 30000));
     QVERIFY(m_journey.endTurn(page, stream));
+    // The user's message stays on screen above the sub-agent's row.
+    QCOMPARE(Journey::textsOf(page, ChatTranscriptView::User), QStringList{QStringLiteral("delegate the reading")});
     bool shot = false;
     ticker.outside([&] { shot = m_journey.shot(QStringLiteral("first-subagent-read")); });
     QVERIFY(shot);
