@@ -109,7 +109,10 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
     }
 
     run.phase = PhaseReady;
-    if (!run.conversationId.isEmpty())
+    const bool cloud = isCloudProvider(run.providerName);
+    // A cloud start marks its turn's checkpoint while it is prepared, off this
+    // thread: the conversation's checkpoints may still be loading from disk.
+    if (!run.conversationId.isEmpty() && !cloud)
         (void)AgentCheckpointStore::instance()->beginTurn(run.conversationId, taskId);
 
     for (const QJsonValue &tool : input.value(QStringLiteral("allowed_tools")).toArray())
@@ -129,7 +132,7 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
         run.allowedTools = RivodeToolCatalog::hotToolsForMode(QStringLiteral("agent"));
     run.allowedTools = RivodeEditSurface::applyToAllowlist(run.allowedTools, run.model);
 
-    if (!isCloudProvider(run.providerName)) {
+    if (!cloud) {
         commitStart(run);
         return;
     }
@@ -154,6 +157,8 @@ void AgentEngine::start(const QString &taskId, const QJsonObject &input)
     AsyncWork::run<CloudStartPrep>(
         this,
         [assembler, hooks, system, conversationId, prompt, taskId, mode, density] {
+            if (!conversationId.isEmpty())
+                (void)AgentCheckpointStore::instance()->beginTurn(conversationId, taskId);
             CloudStartPrep prep;
             prep.prompt = assembler->assemble(system, conversationId, density);
             if (hooks) {

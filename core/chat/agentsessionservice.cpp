@@ -10,6 +10,9 @@ AgentSessionService::AgentSessionService(EventBus *bus, TaskManager *tasks, QObj
     , m_bus(bus)
     , m_tasks(tasks)
 {
+    // Every change is written by the timer's background writer (or at quit),
+    // never by a whole-file write and sync on this thread.
+    m_store.setOwnerWrites(true);
     if (m_bus)
         connect(m_bus, &EventBus::eventPublished, this, &AgentSessionService::onBusEvent);
     if (QCoreApplication *app = QCoreApplication::instance())

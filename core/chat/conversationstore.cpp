@@ -212,7 +212,7 @@ QString ConversationStore::forkConversation(const QString &sourceId, int upToInd
     pushSidecars(r);
     const QString id = r.id;
     insertFront(std::move(r));
-    (void)save();
+    (void)saveChange();
     return id;
 }
 
@@ -226,7 +226,7 @@ bool ConversationStore::deleteConversation(const QString &id)
     m_openIds.removeAll(id);
     if (m_activeId == id)
         m_activeId = m_conversations.isEmpty() ? QString() : m_conversations.first().id;
-    (void)save();
+    (void)saveChange();
     if (m_onDeleted)
         m_onDeleted(id);
     return true;
@@ -240,7 +240,7 @@ bool ConversationStore::rename(const QString &id, const QString &title)
     const QString trimmed = title.trimmed();
     r->title = trimmed.isEmpty() ? kNewAgent : trimmed;
     r->updatedAt = chatTimestampNow();
-    (void)save();
+    (void)saveChange();
     return true;
 }
 
@@ -263,7 +263,7 @@ bool ConversationStore::setArchived(const QString &id, bool archived)
             }
         }
     }
-    (void)save();
+    (void)saveChange();
     return true;
 }
 
@@ -294,6 +294,15 @@ bool ConversationStore::setComposerDraftUnsaved(const QString &id, const QString
     return true;
 }
 
+bool ConversationStore::saveChange()
+{
+    if (!m_ownerWrites)
+        return save();
+    if (!m_switchPending)
+        m_dirty = true;
+    return true;
+}
+
 template <typename T>
 bool ConversationStore::setAndSave(const QString &id, T ConversationRecord::*field, const T &value)
 {
@@ -301,7 +310,7 @@ bool ConversationStore::setAndSave(const QString &id, T ConversationRecord::*fie
     if (!r)
         return false;
     r->*field = value;
-    (void)save();
+    (void)saveChange();
     return true;
 }
 
@@ -329,7 +338,7 @@ void ConversationStore::setOpenIds(const QStringList &ids)
 void ConversationStore::setInterruptedIds(const QStringList &ids)
 {
     m_interruptedIds = ids;
-    (void)save();
+    (void)saveChange();
 }
 
 bool ConversationStore::markAsSubagent(const QString &id, const QString &parentId)
@@ -372,7 +381,7 @@ bool ConversationStore::clearMessages(const QString &id)
     r->messages.clear();
     resetSummary(*r);
     r->updatedAt = chatTimestampNow();
-    return save();
+    return saveChange();
 }
 
 bool ConversationStore::rewindToUserMessage(const QString &conversationId, const QString &taskId,

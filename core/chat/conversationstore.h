@@ -78,6 +78,10 @@ public:
 
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     void markDirty() { m_dirty = true; }
+    // An owner that writes the store in the background (the session
+    // service): a change only marks the store changed, so no whole-file
+    // write and sync to disk runs on the changing thread, the GUI thread.
+    void setOwnerWrites(bool ownerWrites) { m_ownerWrites = ownerWrites; }
     [[nodiscard]] bool isSwitchPending() const { return m_switchPending; }
 
     // Lookups.
@@ -134,6 +138,8 @@ private:
     void insertFront(ConversationRecord record);
     template <typename T>
     bool setAndSave(const QString &id, T ConversationRecord::*field, const T &value);
+    // After a change: written now, or marked for the owner's writer.
+    bool saveChange();
     [[nodiscard]] QByteArray documentJson() const;
     [[nodiscard]] PersistBlob makeBlob(bool serialise) const;
     [[nodiscard]] PersistBlob takeBlob(bool serialise);
@@ -150,6 +156,7 @@ private:
     QList<ConversationRecord> m_conversations;
     bool m_dirty = false;
     bool m_switchPending = false;
+    bool m_ownerWrites = false;
     // Id inserted by the creation or fork running the pruning; never pruned.
     QString m_justInserted;
     DeletionObserver m_onDeleted;

@@ -12,6 +12,7 @@
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
@@ -242,6 +243,79 @@ private slots:
         QVERIFY(s.service->store().isDirty());
         QTRY_COMPARE(storedConversations(s.service->store().workspaceUri()).first().toObject()
                          .value(QStringLiteral("todos")).toArray().size(), 1);
+    }
+
+    void changesAreWrittenOffTheGuiThread_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("model of a turn") << QStringLiteral("model");
+        QTest::newRow("rename") << QStringLiteral("rename");
+        QTest::newRow("pin") << QStringLiteral("pin");
+        QTest::newRow("archive") << QStringLiteral("archive");
+        QTest::newRow("unarchive") << QStringLiteral("unarchive");
+        QTest::newRow("delete") << QStringLiteral("delete");
+        QTest::newRow("fork") << QStringLiteral("fork");
+    }
+
+    // A change the GUI thread makes returns before anything is written; the
+    // background writer puts it in the file. A whole-file write and sync on
+    // the GUI thread stalls the window while the disk is busy.
+    void changesAreWrittenOffTheGuiThread()
+    {
+        QFETCH(QString, change);
+        Sessions s;
+        QVERIFY(s.ready());
+        const QString id = s.service->create(QStringLiteral("first"));
+        s.service->appendMessage(id, row(QStringLiteral("user"), QStringLiteral("hello")));
+        if (change == QLatin1String("unarchive"))
+            QVERIFY(s.service->archive(id));
+        s.service->persist();
+        QVERIFY(!s.service->store().isDirty());
+        const QString uri = s.service->store().workspaceUri();
+        std::atomic_int guiWrites = 0;
+        QThread *gui = QThread::currentThread();
+        ConversationStoreTesting::setBeforeWriteHook([&guiWrites, gui](const ConversationStore::PersistBlob &) {
+            if (QThread::currentThread() == gui)
+                ++guiWrites;
+        });
+        const auto unhook = qScopeGuard([] { ConversationStoreTesting::setBeforeWriteHook({}); });
+
+        const auto stored = [&uri](const char *key) {
+            const QJsonArray list = storedConversations(uri);
+            return list.isEmpty() ? QJsonValue() : list.first().toObject().value(QLatin1String(key));
+        };
+        if (change == QLatin1String("model")) {
+            QVERIFY(s.service->setModel(id, QStringLiteral("m-two")));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_COMPARE(stored("model").toString(), QStringLiteral("m-two"));
+        } else if (change == QLatin1String("rename")) {
+            QVERIFY(s.service->rename(id, QStringLiteral("second")));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_COMPARE(stored("title").toString(), QStringLiteral("second"));
+        } else if (change == QLatin1String("pin")) {
+            QVERIFY(s.service->setPinned(id, true));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_VERIFY(stored("pinned").toBool());
+        } else if (change == QLatin1String("archive")) {
+            QVERIFY(s.service->archive(id));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_VERIFY(stored("archived").toBool());
+        } else if (change == QLatin1String("unarchive")) {
+            QVERIFY(stored("archived").toBool());
+            QVERIFY(s.service->unarchive(id));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_VERIFY(!stored("archived").toBool());
+        } else if (change == QLatin1String("delete")) {
+            QVERIFY(s.service->remove(id));
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_VERIFY(storedConversations(uri).isEmpty());
+        } else {
+            QVERIFY(!s.service->fork(id, -1).isEmpty());
+            QCOMPARE(guiWrites.load(), 0);
+            QTRY_COMPARE(storedConversations(uri).size(), 2);
+        }
+        QTRY_VERIFY(!s.service->store().isDirty());
+        QCOMPARE(guiWrites.load(), 0);
     }
 
     void removeRunningShownActive()
