@@ -95,6 +95,8 @@ public:
 
     // A notice that is shown as a system row and not stored.
     void appendLine(const QString &text);
+    // A line in the interface's words, said again after a change of language.
+    void appendLine(std::function<QString()> words);
     bool startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser);
     bool retryLastTurn();
     void persistMessage(const QString &role, const QString &content, const QString &model, const QString &taskId,
@@ -481,7 +483,9 @@ private:
     // asked whether to keep them; `cancelled` runs when they cancel.
     void restoreAsking(const std::function<QString()> &startId,
                        const std::function<void(const RestoreResult &)> &done, const std::function<void()> &cancelled);
-    void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
+    // `failure` holds a %1 for the error.
+    void reportRestore(const RestoreResult &result, const std::function<QString()> &success,
+                       const std::function<QString()> &failure);
     void announceRestoredFiles(const QStringList &files);
     // Runs `next` once the conversation's checkpoints are in memory: at once
     // when loaded, else after reading their file on the pool.

@@ -19,12 +19,11 @@
 
 namespace {
 
-QToolButton *queueAction(QWidget *parent, const QString &glyph, const QString &tip)
+QToolButton *queueAction(QWidget *parent, const QString &glyph)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("chatQueueItemAction"));
     button->setText(glyph);
-    button->setToolTip(tip);
     button->setAutoRaise(true);
     button->setFixedSize(22, 22);
     button->setCursor(Qt::PointingHandCursor);
@@ -230,8 +229,15 @@ void ChatPage::refreshQueueStrip()
             shown = m_queuedPrompts.at(i);
         if (auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")))
             text->setText(shown);
-        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"))) {
             actions->setVisible(editing);
+            // Told at each fill, so a change of language reaches kept rows.
+            const QStringList tips{tr("Send now"), tr("Edit queued message"), tr("Remove from queue")};
+            const auto buttons = actions->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"),
+                                                                     Qt::FindDirectChildrenOnly);
+            for (int b = 0; b < buttons.size() && b < tips.size(); ++b)
+                buttons.at(b)->setToolTip(tips.at(b));
+        }
         row->style()->unpolish(row);
         row->style()->polish(row);
     }
@@ -271,9 +277,9 @@ QWidget *ChatPage::addQueueRow(int i)
     auto *actionBox = new QHBoxLayout(actions);
     actionBox->setContentsMargins(0, 0, 0, 0);
     actionBox->setSpacing(2);
-    QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"), tr("Send now"));
-    QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"), tr("Edit queued message"));
-    QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"), tr("Remove from queue"));
+    QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"));
+    QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"));
+    QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"));
     actionBox->addWidget(sendNow);
     actionBox->addWidget(edit);
     actionBox->addWidget(remove);

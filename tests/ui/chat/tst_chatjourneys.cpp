@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -108,6 +109,7 @@ private slots:
     void followUpsRunInTheOrderTyped();
     void agentModeDraftOutlivesItsTab();
     void persianAndBackRedrawsEveryRow();
+    void persianAndBackRedrawsTheTurnsLines();
 
 private:
     Journey m_journey;
@@ -1209,6 +1211,156 @@ void TestChatJourneys::persianAndBackRedrawsEveryRow()
     QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(answerBrowser() && readsLeftToRight(answerBrowser(), QStringLiteral("tests/")), 10000);
     QVERIFY(m_journey.shot(QStringLiteral("languages-fa-again")));
+}
+
+// The lines a turn leaves (the status line while it runs, a stopped
+// sub-agent and its progress lines, the stopped turn's line, the error row
+// with its Retry) follow a switch of language and back: their words and
+// their direction.
+void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
+{
+    const auto restore = qScopeGuard([] { Journey::usePersian(false); });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Lines"));
+    QVERIFY(page);
+    auto *view = Journey::transcript(page);
+    const auto said = [](const char *text) { return QCoreApplication::translate("ChatTranscriptView", text); };
+
+    // A sub-agent at work, stopped with its turn.
+    int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("به زیرعامل بسپار")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("kl"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and report."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    const int child = stream + 1;
+    const int taskRow = Journey::rowOfCall(page, QStringLiteral("kl"));
+    QVERIFY(taskRow >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(taskRow).payload).isEmpty(), 10000);
+    QVERIFY(m_journey.feed(child, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                        QStringLiteral("kl1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(taskRow), 20000);
+    const auto nestedText = [&] {
+        const QWidget *content = view->itemAt(taskRow).content;
+        auto *nested = content ? content->findChild<QLabel *>(QStringLiteral("chatToolNested")) : nullptr;
+        return nested ? nested->text() : QString();
+    };
+    // The child's last line, that it stopped, is in.
+    const auto lastLine = [&] {
+        const QJsonArray lines = view->itemAt(taskRow).payload.value("nested_progress").toArray();
+        return lines.isEmpty() ? QJsonObject() : lines.last().toObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine().value("done").toBool() && !lastLine().value("line").toString().contains("README"),
+                             10000);
+
+    // The next turn runs: its status line shows, in Persian, right to left.
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("دوباره")).isEmpty());
+    const auto statusLabel = [&]() -> QLabel * {
+        const int at = view->statusIndex();
+        const QWidget *content = at >= 0 ? view->itemAt(at).content : nullptr;
+        return content ? content->findChild<QLabel *>(QStringLiteral("chatAgentStatusLabel")) : nullptr;
+    };
+    const auto statusReads = [&](bool persian) {
+        QLabel *label = statusLabel();
+        return label && !label->text().isEmpty() && persianText(label->text()) == persian
+               && label->isRightToLeft() == persian && persianText(view->agentStatusText()) == persian;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(statusReads(true), 10000);
+    Journey::usePersian(false);
+    QTRY_VERIFY2_WITH_TIMEOUT(statusReads(false), qPrintable(statusLabel() ? statusLabel()->text() : QString()), 10000);
+    Journey::usePersian(true);
+    QTRY_VERIFY_WITH_TIMEOUT(statusReads(true), 10000);
+
+    // The service fails it (and the one automatic retry): one error row.
+    QVERIFY(m_journey.service->send(stream, failedEnd("internal", "upstream broke")));
+    m_journey.service->server.streamEnd(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() || m_journey.streams() > stream, 20000);
+    if (m_journey.streams() > stream) {
+        QVERIFY(m_journey.service->send(stream + 1, failedEnd("internal", "upstream broke")));
+        m_journey.service->server.streamEnd(stream + 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+
+    // What each line shows, in the language asked for; empty when all holds.
+    const auto wrongLines = [&](bool persian) {
+        QStringList wrong;
+        const auto expect = [&](bool holds, const QString &what) {
+            if (!holds)
+                wrong << what;
+        };
+        // Its words, its direction and, for a label as wide as its row, the
+        // side its text is drawn on.
+        const auto reads = [&](const QLabel *label, const QString &what, bool wide = true) {
+            const bool right = label
+                               && QStyle::visualAlignment(label->layoutDirection(), label->alignment())
+                                      .testFlag(Qt::AlignRight);
+            expect(label && persianText(label->text()) == persian && label->isRightToLeft() == persian
+                       && (!wide || right == persian),
+                   what + QStringLiteral(": ") + (label ? label->text() : QStringLiteral("none")));
+        };
+        int errors = 0;
+        int stopped = 0;
+        int tasks = 0;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (!item.content)
+                continue;
+            switch (item.kind) {
+            case ChatTranscriptView::Error: {
+                ++errors;
+                auto *label = item.content->findChild<QLabel *>(QStringLiteral("chatTurnErrorLabel"));
+                reads(label, QStringLiteral("error"));
+                // The service's own words stay as they came.
+                expect(label && label->text().contains(QStringLiteral("upstream broke")), QStringLiteral("error's cause"));
+                auto *retry = item.content->findChild<QPushButton *>(QStringLiteral("chatTurnRetry"));
+                expect(retry && retry->text() == said("Retry"),
+                       QStringLiteral("retry: ") + (retry ? retry->text() : QStringLiteral("none")));
+                break;
+            }
+            case ChatTranscriptView::System: {
+                auto *label = qobject_cast<QLabel *>(item.content);
+                if (label && label->text() == QCoreApplication::translate("ChatPage", "Agent stopped — press Continue "
+                                                                                      "to resume with a follow-up."))
+                    ++stopped;
+                reads(label, QStringLiteral("line %1").arg(i));
+                break;
+            }
+            case ChatTranscriptView::Tool:
+                if (i == taskRow) {
+                    ++tasks;
+                    reads(item.content->findChild<QLabel *>(QStringLiteral("chatSubagentStatus")),
+                          QStringLiteral("sub-agent status"), false);
+                    expect(nestedText().contains(said("Subagent stopped")), QStringLiteral("progress lines"));
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        expect(errors == 1 && stopped == 1 && tasks == 1, QStringLiteral("rows seen: %1 errors, %2 stopped lines, %3 "
+                                                                          "sub-agents")
+                                                              .arg(errors)
+                                                              .arg(stopped)
+                                                              .arg(tasks));
+        return wrong.join(QStringLiteral(" | "));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("lines-fa")));
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(false), QString(), 10000);
+    QCOMPARE(view->turnErrorText(), QStringLiteral("Something went wrong: upstream broke"));
+    QVERIFY(m_journey.shot(QStringLiteral("lines-en")));
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("lines-fa-again")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
