@@ -110,6 +110,8 @@ private slots:
     void agentModeDraftOutlivesItsTab();
     void persianAndBackRedrawsEveryRow();
     void persianAndBackRedrawsTheTurnsLines();
+    void phoneWideAndBackRedrawsTheRows_data();
+    void phoneWideAndBackRedrawsTheRows();
 
 private:
     Journey m_journey;
@@ -1361,6 +1363,102 @@ void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
     Journey::usePersian(true);
     QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
     QVERIFY(m_journey.shot(QStringLiteral("lines-fa-again")));
+}
+
+// A window made phone-wide and wide again lays every row out as before:
+// the rows' sizes, their wrapped texts and the composer.
+void TestChatJourneys::phoneWideAndBackRedrawsTheRows_data()
+{
+    QTest::addColumn<bool>("persian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Persian") << true;
+}
+
+void TestChatJourneys::phoneWideAndBackRedrawsTheRows()
+{
+    QFETCH(bool, persian);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([this] {
+        (void)m_journey.resizeTo(1200);
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    Journey::usePersian(persian);
+    const QString suffix = persian ? QStringLiteral("-fa") : QString();
+    ChatPage *page = m_journey.openChat(QStringLiteral("Widths"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString ask = QStringLiteral("Read the readme and write the notes, then tell me in a few long sentences what "
+                                       "you found, so that the answer wraps on a narrow window.");
+    QVERIFY(!m_journey.send(page, ask).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {thinking(QStringLiteral("The readme first, then the notes.")),
+                                    exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                         QStringLiteral("r1")),
+                                    exec(2, 3, writeArgs(QStringLiteral("widths%1.txt").arg(suffix), QStringLiteral("one\ntwo\n")),
+                                         QStringLiteral("w1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    const QString answer = QStringLiteral(
+        "The readme says hello and nothing more; the notes now hold two lines, one and two, which is all you asked "
+        "for. A longer sentence follows so the paragraph breaks into several lines on a phone-wide window.\n\n"
+        "```\nprintf(\"a rather long line of code that will not fit a phone-wide column at all\\n\");\n```\n");
+    QVERIFY(m_journey.endTurn(page, stream, answer));
+    auto *view = Journey::transcript(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QVERIFY(prompt);
+
+    // Each built row's size and its widgets' sizes, and the composer's.
+    const auto layout = [&] {
+        QStringList out;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (!item.content || !item.holder || !item.holder->isVisible())
+                continue;
+            QStringList parts;
+            parts << QStringLiteral("row %1 (%2): %3x%4")
+                         .arg(i)
+                         .arg(int(item.kind))
+                         .arg(item.holder->width())
+                         .arg(item.holder->height());
+            for (const QWidget *w : item.content->findChildren<QWidget *>()) {
+                if (w->isVisible() && (qobject_cast<const QLabel *>(w) || qobject_cast<const QTextBrowser *>(w)))
+                    parts << QStringLiteral("%1 %2x%3").arg(w->objectName()).arg(w->width()).arg(w->height());
+            }
+            out << parts.join(QStringLiteral(", "));
+        }
+        out << QStringLiteral("composer %1x%2 at %3")
+                   .arg(prompt->width())
+                   .arg(prompt->height())
+                   .arg(prompt->mapTo(page, QPoint(0, 0)).x());
+        return out.join(QLatin1Char('\n'));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isTurnGenerating(), 10000);
+    QCoreApplication::processEvents();
+    // The layout once it held over a few turns of the event loop.
+    const auto settled = [&] {
+        QString last = layout();
+        int same = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                const QString now = layout();
+                same = std::exchange(last, now) == now ? same + 1 : 0;
+                return same >= 5;
+            },
+            10000);
+        return last;
+    };
+    const QString wide = settled();
+    QVERIFY(m_journey.shot(QStringLiteral("widths-wide") + suffix));
+
+    QVERIFY(m_journey.resizeTo(380));
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->width() < 380, 10000);
+    QVERIFY(settled() != wide);
+    QVERIFY(m_journey.shot(QStringLiteral("widths-phone") + suffix));
+    QVERIFY(m_journey.resizeTo(1200));
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->width() > 380, 10000);
+    const QString again = settled();
+    QVERIFY(m_journey.shot(QStringLiteral("widths-wide-again") + suffix));
+    QCOMPARE(again, wide);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)
