@@ -443,6 +443,13 @@ public:
     [[nodiscard]] static QPair<int, int> reviewLineCounts(const FileChangeRecord &record);
 
     void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
+    // The review a finished turn queues is known by its prompt, which the
+    // model reads in English whatever the window's language.
+    static constexpr char kReviewLead[] = "Review the files changed in the last turn (";
+    [[nodiscard]] static bool isReviewPrompt(const QString &prompt);
+    // A queued prompt's words as the queue shows them, a review's in the
+    // window's language.
+    [[nodiscard]] QString queuedShown(int index) const;
     void drainQueuedPrompt();
     void sendQueuedNow(int index);
     void beginEditQueuedAt(int index);

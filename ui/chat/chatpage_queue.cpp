@@ -32,6 +32,21 @@ QToolButton *queueAction(QWidget *parent, const QString &glyph)
 
 } // namespace
 
+bool ChatPage::isReviewPrompt(const QString &prompt)
+{
+    return prompt.startsWith(QLatin1String(kReviewLead));
+}
+
+QString ChatPage::queuedShown(int index) const
+{
+    if (index < 0 || index >= m_queuedPrompts.size())
+        return {};
+    if (isReviewPrompt(m_queuedPrompts.at(index)))
+        return tr("Agent review");
+    const QString display = m_queuedDisplays.value(index);
+    return display.isEmpty() ? m_queuedPrompts.at(index) : display;
+}
+
 void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
 {
     if (prompt.trimmed().isEmpty())
@@ -66,13 +81,13 @@ void ChatPage::drainQueuedPrompt()
     if (m_restoreRunning)
         return;
     m_editingQueuedIndex = -1;
+    const QString display = queuedShown(0);
     const QString prompt = m_queuedPrompts.takeFirst();
-    QString display = m_queuedDisplays.isEmpty() ? QString() : m_queuedDisplays.takeFirst();
-    if (display.isEmpty())
-        display = prompt;
+    if (!m_queuedDisplays.isEmpty())
+        m_queuedDisplays.removeFirst();
     refreshQueueStrip();
     relayoutComposer();
-    const bool review = display == tr("Agent review");
+    const bool review = isReviewPrompt(prompt);
     if (!startAgentTurn(prompt, display, true)) {
         // Not lost: it waits at the head for the next chance.
         m_queuedPrompts.prepend(prompt);
@@ -139,9 +154,7 @@ void ChatPage::beginEditQueuedAt(int index)
     if (index < 0 || index >= m_queuedPrompts.size() || !m_prompt)
         return;
     m_editingQueuedIndex = index;
-    QString text = m_queuedDisplays.value(index);
-    if (text.isEmpty())
-        text = m_queuedPrompts.at(index);
+    const QString text = queuedShown(index);
     m_suppressDraftSave = true;
     m_prompt->setPlainText(text);
     m_suppressDraftSave = false;
@@ -224,11 +237,8 @@ void ChatPage::refreshQueueStrip()
         QWidget *row = i < rows.size() ? rows.at(i) : addQueueRow(i);
         const bool editing = i == m_editingQueuedIndex;
         row->setProperty("editing", editing);
-        QString shown = m_queuedDisplays.value(i);
-        if (shown.isEmpty())
-            shown = m_queuedPrompts.at(i);
         if (auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")))
-            text->setText(shown);
+            text->setText(queuedShown(i));
         if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"))) {
             actions->setVisible(editing);
             // Told at each fill, so a change of language reaches kept rows.

@@ -692,7 +692,7 @@ void ChatPage::finishCompletedTurn(const TaskRecord &task)
             for (const QJsonObject &file : changed)
                 paths << file.value(QStringLiteral("path")).toString();
             const QString prompt =
-                QStringLiteral("Review the files changed in the last turn (%1). Approach: %2. Include submodules: %3.")
+                (QLatin1String(kReviewLead) + QStringLiteral("%1). Approach: %2. Include submodules: %3."))
                     .arg(paths.join(QStringLiteral(", ")), settings->stringPref(QStringLiteral("review_approach")),
                          settings->boolPref(QStringLiteral("include_submodules_in_review")) ? QStringLiteral("yes")
                                                                                              : QStringLiteral("no"));

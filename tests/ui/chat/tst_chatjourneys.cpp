@@ -110,6 +110,7 @@ private slots:
     void agentModeDraftOutlivesItsTab();
     void persianAndBackRedrawsEveryRow();
     void persianAndBackRedrawsTheTurnsLines();
+    void reviewQueuedAcrossASwitchOfLanguage();
     void phoneWideAndBackRedrawsTheRows_data();
     void phoneWideAndBackRedrawsTheRows();
 
@@ -1363,6 +1364,66 @@ void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
     Journey::usePersian(true);
     QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
     QVERIFY(m_journey.shot(QStringLiteral("lines-fa-again")));
+}
+
+// The review a finished turn queues behind a follow-up, with the language
+// switched while it waits: the queue names it in the new language and, run,
+// it asks for no review of its own.
+void TestChatJourneys::reviewQueuedAcrossASwitchOfLanguage()
+{
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), true);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([settings] {
+        settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), QVariant());
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    ChatPage *page = m_journey.openChat(QStringLiteral("Review later"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("write the notes")).isEmpty());
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(QStringLiteral("review.txt"), QStringLiteral("one\n")),
+                                         QStringLiteral("rw1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    Journey::queue(page, QStringLiteral("then the tests"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("then the tests")});
+
+    // The turn ends: the follow-up runs, the review waits behind it.
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("Written.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 1, 10000);
+    QVERIFY(page->queuedPrompts().constFirst().startsWith(QStringLiteral("Review the files changed in the last turn")));
+
+    Journey::usePersian(true);
+    const QString review = QCoreApplication::translate("ChatPage", "Agent review");
+    QVERIFY(persianText(review));
+    const auto queued = [page] {
+        auto *label = page->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("review-queued-fa")));
+
+    // The follow-up ends and the review runs; it edits a file and ends, and
+    // no other review follows it.
+    QVERIFY(m_journey.feed(stream + 1, {text(QStringLiteral("Tests next.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->queuedPrompts().isEmpty(), 10000);
+    QVERIFY(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString().startsWith(
+        QStringLiteral("Review the files changed in the last turn (")));
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream + 2, {exec(1, 3, writeArgs(QStringLiteral("review.txt"), QStringLiteral("two\n")),
+                                             QStringLiteral("rw2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream + 2, QStringLiteral("Reviewed.")));
+    QCoreApplication::processEvents();
+    QVERIFY(!page->isBusy());
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QCOMPARE(m_journey.streams(), stream + 2);
 }
 
 // A window made phone-wide and wide again lays every row out as before:
