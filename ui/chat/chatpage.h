@@ -339,6 +339,8 @@ private:
     QLabel *m_debugTitle = nullptr;
     QPushButton *m_debugOpenLogButton = nullptr;
     QLabel *m_debugSteps = nullptr;
+    // The steps the strip lists, its words made again in a new language.
+    QString m_debugStepsText;
     QPlainTextEdit *m_debugLogTail = nullptr;
     QFileSystemWatcher *m_debugLogWatcher = nullptr;
 

@@ -596,10 +596,7 @@ void ChatPage::maybePresentReproductionSteps(const QString &text)
     const QString joined = numbered.join(QLatin1Char('\n'));
     m_transcript->appendActivitySummary([] { return tr("Reproduction steps · run these and share the outcome"); });
     m_transcript->appendSystem(joined);
-    if (m_debugSteps) {
-        m_debugSteps->setText(tr("Reproduce:\n%1").arg(joined));
-        m_debugSteps->show();
-    }
+    m_debugStepsText = joined;
     refreshDebugPanel();
 }
 
