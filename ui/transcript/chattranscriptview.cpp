@@ -968,6 +968,8 @@ void ChatTranscriptView::retranslateRows()
             updateStatusRow(item.content, item);
         else if (item.kind == Error)
             updateErrorRow(item.content, item);
+        else if (item.kind == User)
+            retranslateUserBubble(item);
     }
     if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status)
         m_statusText = m_items.at(m_statusIndex).text;

@@ -362,6 +362,8 @@ private:
     void setUserActionsVisible(QWidget *wrap, bool visible);
     void installUserHoverFilters(QWidget *wrap);
     void updateUserCheckpointUi(Item &item);
+    // A bubble kept while it is edited takes the interface's words again.
+    void retranslateUserBubble(Item &item);
     [[nodiscard]] int findUserItemIndexByTaskId(const QString &taskId) const;
     QPlainTextEdit *ensureInlineEditor(QWidget *wrap);
     void beginInlineEdit(Item &item);
