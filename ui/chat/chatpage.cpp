@@ -801,6 +801,9 @@ void ChatPage::retranslateUi()
     refreshUsageChip();
     refreshDebugPanel();
     refreshTodoPanel();
+    if (m_planStrip && !m_planStrip->isHidden())
+        refreshPlanPanel();
+    refreshQueueStrip();
     refreshEmptyChips();
     refreshComposerModelControls();
 }

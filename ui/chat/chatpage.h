@@ -95,6 +95,8 @@ public:
 
     // A notice that is shown as a system row and not stored.
     void appendLine(const QString &text);
+    // A line in the interface's words, said again after a change of language.
+    void appendLine(std::function<QString()> words);
     bool startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser);
     bool retryLastTurn();
     void persistMessage(const QString &role, const QString &content, const QString &model, const QString &taskId,
@@ -337,6 +339,8 @@ private:
     QLabel *m_debugTitle = nullptr;
     QPushButton *m_debugOpenLogButton = nullptr;
     QLabel *m_debugSteps = nullptr;
+    // The steps the strip lists, its words made again in a new language.
+    QString m_debugStepsText;
     QPlainTextEdit *m_debugLogTail = nullptr;
     QFileSystemWatcher *m_debugLogWatcher = nullptr;
 
@@ -441,6 +445,13 @@ public:
     [[nodiscard]] static QPair<int, int> reviewLineCounts(const FileChangeRecord &record);
 
     void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
+    // The review a finished turn queues is known by its prompt, which the
+    // model reads in English whatever the window's language.
+    static constexpr char kReviewLead[] = "Review the files changed in the last turn (";
+    [[nodiscard]] static bool isReviewPrompt(const QString &prompt);
+    // A queued prompt's words as the queue shows them, a review's in the
+    // window's language.
+    [[nodiscard]] QString queuedShown(int index) const;
     void drainQueuedPrompt();
     void sendQueuedNow(int index);
     void beginEditQueuedAt(int index);
@@ -481,7 +492,9 @@ private:
     // asked whether to keep them; `cancelled` runs when they cancel.
     void restoreAsking(const std::function<QString()> &startId,
                        const std::function<void(const RestoreResult &)> &done, const std::function<void()> &cancelled);
-    void reportRestore(const RestoreResult &result, const QString &success, const QString &failure);
+    // `failure` holds a %1 for the error.
+    void reportRestore(const RestoreResult &result, const std::function<QString()> &success,
+                       const std::function<QString()> &failure);
     void announceRestoredFiles(const QStringList &files);
     // Runs `next` once the conversation's checkpoints are in memory: at once
     // when loaded, else after reading their file on the pool.

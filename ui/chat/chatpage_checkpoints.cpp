@@ -44,7 +44,7 @@ bool ChatPage::refuseWhileRestoring()
 {
     if (!m_restoreRunning)
         return false;
-    appendLine(tr("• a restore is already running"));
+    appendLine([] { return tr("• a restore is already running"); });
     return true;
 }
 
@@ -89,7 +89,7 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                     ChangedFilesQuestion::ask(this, names, ChangedFilesQuestion::WriteBack::Checkpoint);
                 if (answer == ChangedFilesQuestion::Answer::Cancel) {
                     m_restoreRunning = false;
-                    appendLine(tr("• restore cancelled"));
+                    appendLine([] { return tr("• restore cancelled"); });
                     cancelled();
                     return;
                 }
@@ -110,7 +110,7 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                 },
                 [this, done, kept](const RestoreResult &result) {
                     for (const QString &path : kept)
-                        appendLine(tr("  = kept your %1").arg(path));
+                        appendLine([path] { return tr("  = kept your %1").arg(path); });
                     done(result);
                 });
         });
@@ -165,12 +165,13 @@ void ChatPage::whenRestorableKnown(const std::function<void(bool)> &next)
     });
 }
 
-void ChatPage::reportRestore(const RestoreResult &result, const QString &success, const QString &failure)
+void ChatPage::reportRestore(const RestoreResult &result, const std::function<QString()> &success,
+                             const std::function<QString()> &failure)
 {
     // A restore goes on past a file it cannot write back: any error is a
     // failure, with the files that did come back listed under it.
     if (!result.second.isEmpty())
-        appendLine(failure.arg(result.second));
+        appendLine([failure, error = result.second] { return failure().arg(error); });
     else
         appendLine(success);
     for (const QString &path : result.first)
@@ -194,7 +195,7 @@ void ChatPage::undoLastAgentTurnWhen(bool restorable)
     if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
     if (!restorable) {
-        appendLine(tr("• no checkpoint to restore"));
+        appendLine([] { return tr("• no checkpoint to restore"); });
         return;
     }
     if (!confirmed(this, tr("Restore Checkpoint"),
@@ -202,12 +203,14 @@ void ChatPage::undoLastAgentTurnWhen(bool restorable)
                       "kept. This does not use Git."),
                    tr("Restore")))
         return;
-    appendLine(tr("• restoring files…"));
+    appendLine([] { return tr("• restoring files…"); });
     const QString conversation = m_conversationId;
     restoreAsking([conversation] { return AgentCheckpointStore::instance()->latestRestorableId(conversation); },
                   [this](const RestoreResult &result) {
-                      reportRestore(result, tr("• restored checkpoint (%n file(s))", nullptr, int(result.first.size())),
-                                    tr("• restore failed: %1"));
+                      const int files = int(result.first.size());
+                      reportRestore(
+                          result, [files] { return tr("• restored checkpoint (%n file(s))", nullptr, files); },
+                          [] { return tr("• restore failed: %1"); });
                   },
                   [] {});
 }
@@ -224,7 +227,7 @@ void ChatPage::revertAllConversationChangesWhen(bool restorable)
     if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
     if (!restorable) {
-        appendLine(tr("• no agent file changes to revert"));
+        appendLine([] { return tr("• no agent file changes to revert"); });
         return;
     }
     if (!confirmed(this, tr("Revert All Agent Changes"),
@@ -232,12 +235,14 @@ void ChatPage::revertAllConversationChangesWhen(bool restorable)
                       "be kept. This does not use Git."),
                    tr("Revert")))
         return;
-    appendLine(tr("• reverting files…"));
+    appendLine([] { return tr("• reverting files…"); });
     const QString conversation = m_conversationId;
     restoreAsking([conversation] { return AgentCheckpointStore::instance()->firstRestorableId(conversation); },
                   [this](const RestoreResult &result) {
-                      reportRestore(result, tr("• reverted all agent changes (%n file(s))", nullptr, int(result.first.size())),
-                                    tr("• revert failed: %1"));
+                      const int files = int(result.first.size());
+                      reportRestore(
+                          result, [files] { return tr("• reverted all agent changes (%n file(s))", nullptr, files); },
+                          [] { return tr("• revert failed: %1"); });
                   },
                   [] {});
 }
@@ -258,7 +263,7 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
     if (id.isEmpty())
         id = store->resolveChainStartId(m_conversationId, taskId);
     if (id.isEmpty() || !store->canRestore(id)) {
-        appendLine(tr("• no checkpoint to restore for this message"));
+        appendLine([] { return tr("• no checkpoint to restore for this message"); });
         return;
     }
     const QList<AgentCheckpoint> chain = store->checkpointsForConversation(m_conversationId);
@@ -275,14 +280,17 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
                       nullptr, turns),
                    tr("Restore")))
         return;
-    appendLine(tr("• restoring files…"));
+    appendLine([] { return tr("• restoring files…"); });
     restoreAsking([id] { return id; },
                   [this, turns](const RestoreResult &result) {
+                      const int files = int(result.first.size());
                       reportRestore(
                           result,
-                          tr("• restored checkpoint chain (%n file(s), %1)", nullptr, int(result.first.size()))
-                              .arg(tr("%n turn(s)", nullptr, turns)),
-                          tr("• restore failed: %1"));
+                          [files, turns] {
+                              return tr("• restored checkpoint chain (%n file(s), %1)", nullptr, files)
+                                  .arg(tr("%n turn(s)", nullptr, turns));
+                          },
+                          [] { return tr("• restore failed: %1"); });
                   },
                   [] {});
 }
@@ -296,7 +304,7 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
     if (trimmed.isEmpty() || refuseWhileRestoring())
         return;
     if (!sessions->canStart(m_conversationId)) {
-        appendLine(tr("• cannot start agent (busy or at capacity)"));
+        appendLine([] { return tr("• cannot start agent (busy or at capacity)"); });
         return;
     }
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
@@ -315,7 +323,7 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
     }
     const QString id = store->checkpointIdForTask(taskId);
     setBusy(true);
-    appendLine(tr("• restoring files…"));
+    appendLine([] { return tr("• restoring files…"); });
     restoreAsking([id] { return id; },
                   [this, taskId, trimmed](const RestoreResult &result) {
                       continueEditAfterRestore(taskId, trimmed, result);
@@ -332,7 +340,7 @@ void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &te
     if (!result.second.isEmpty()) {
         // The files are not as they were before the message: sending it again
         // over them would build on a state the user never chose.
-        appendLine(tr("• restore failed: %1").arg(result.second));
+        appendLine([error = result.second] { return tr("• restore failed: %1").arg(error); });
         setBusy(false);
         m_transcript->refreshCheckpointAffordances(m_conversationId);
         return;
@@ -340,7 +348,7 @@ void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &te
     AgentSessionService *sessions = m_services.agentSessions;
     ConversationStore &store = sessions->store();
     if (!store.rewindToUserMessage(m_conversationId, taskId, text, text)) {
-        appendLine(tr("• could not rewind conversation"));
+        appendLine([] { return tr("• could not rewind conversation"); });
         setBusy(false);
         return;
     }
@@ -374,7 +382,7 @@ void ChatPage::forkFromUserMessage(const QString &taskId)
     const ConversationStore &store = sessions->store();
     const int userIndex = store.findUserMessageIndexByTaskId(m_conversationId, taskId);
     if (userIndex < 0) {
-        appendLine(tr("• cannot fork from this message"));
+        appendLine([] { return tr("• cannot fork from this message"); });
         return;
     }
     const QList<ChatHistoryMessage> messages = store.messages(m_conversationId);
@@ -387,7 +395,7 @@ void ChatPage::forkFromUserMessage(const QString &taskId)
     }
     const QString forked = sessions->fork(m_conversationId, last);
     if (forked.isEmpty()) {
-        appendLine(tr("• fork failed"));
+        appendLine([] { return tr("• fork failed"); });
         return;
     }
     emit conversationForked(forked);

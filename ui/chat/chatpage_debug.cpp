@@ -84,6 +84,7 @@ void ChatPage::refreshDebugPanel()
         return;
     if (currentModeId() != QLatin1String("debug")) {
         m_debugStrip->hide();
+        m_debugStepsText.clear();
         m_debugSteps->clear();
         m_debugSteps->hide();
         m_debugLogTail->clear();
@@ -97,8 +98,10 @@ void ChatPage::refreshDebugPanel()
         = absoluteLogPath(AgentModeStore::instance()->debugLogPath(m_conversationId), m_services.workspace);
     m_debugTitle->setText(tr("Debug"));
     m_debugTitle->setToolTip(path);
-    if (!m_debugSteps->text().isEmpty())
+    if (!m_debugStepsText.isEmpty()) {
+        m_debugSteps->setText(tr("Reproduce:\n%1").arg(m_debugStepsText));
         m_debugSteps->show();
+    }
     if (m_debugLogWatcher && !path.isEmpty() && path != m_debugLogPath)
         createDebugLogThenWatch(path, true);
     refreshDebugLogTail();

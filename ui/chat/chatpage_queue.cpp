@@ -19,12 +19,11 @@
 
 namespace {
 
-QToolButton *queueAction(QWidget *parent, const QString &glyph, const QString &tip)
+QToolButton *queueAction(QWidget *parent, const QString &glyph)
 {
     auto *button = new QToolButton(parent);
     button->setObjectName(QStringLiteral("chatQueueItemAction"));
     button->setText(glyph);
-    button->setToolTip(tip);
     button->setAutoRaise(true);
     button->setFixedSize(22, 22);
     button->setCursor(Qt::PointingHandCursor);
@@ -32,6 +31,21 @@ QToolButton *queueAction(QWidget *parent, const QString &glyph, const QString &t
 }
 
 } // namespace
+
+bool ChatPage::isReviewPrompt(const QString &prompt)
+{
+    return prompt.startsWith(QLatin1String(kReviewLead));
+}
+
+QString ChatPage::queuedShown(int index) const
+{
+    if (index < 0 || index >= m_queuedPrompts.size())
+        return {};
+    if (isReviewPrompt(m_queuedPrompts.at(index)))
+        return tr("Agent review");
+    const QString display = m_queuedDisplays.value(index);
+    return display.isEmpty() ? m_queuedPrompts.at(index) : display;
+}
 
 void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
 {
@@ -67,13 +81,13 @@ void ChatPage::drainQueuedPrompt()
     if (m_restoreRunning)
         return;
     m_editingQueuedIndex = -1;
+    const QString display = queuedShown(0);
     const QString prompt = m_queuedPrompts.takeFirst();
-    QString display = m_queuedDisplays.isEmpty() ? QString() : m_queuedDisplays.takeFirst();
-    if (display.isEmpty())
-        display = prompt;
+    if (!m_queuedDisplays.isEmpty())
+        m_queuedDisplays.removeFirst();
     refreshQueueStrip();
     relayoutComposer();
-    const bool review = display == tr("Agent review");
+    const bool review = isReviewPrompt(prompt);
     if (!startAgentTurn(prompt, display, true)) {
         // Not lost: it waits at the head for the next chance.
         m_queuedPrompts.prepend(prompt);
@@ -140,9 +154,7 @@ void ChatPage::beginEditQueuedAt(int index)
     if (index < 0 || index >= m_queuedPrompts.size() || !m_prompt)
         return;
     m_editingQueuedIndex = index;
-    QString text = m_queuedDisplays.value(index);
-    if (text.isEmpty())
-        text = m_queuedPrompts.at(index);
+    const QString text = queuedShown(index);
     m_suppressDraftSave = true;
     m_prompt->setPlainText(text);
     m_suppressDraftSave = false;
@@ -225,13 +237,17 @@ void ChatPage::refreshQueueStrip()
         QWidget *row = i < rows.size() ? rows.at(i) : addQueueRow(i);
         const bool editing = i == m_editingQueuedIndex;
         row->setProperty("editing", editing);
-        QString shown = m_queuedDisplays.value(i);
-        if (shown.isEmpty())
-            shown = m_queuedPrompts.at(i);
         if (auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText")))
-            text->setText(shown);
-        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions")))
+            text->setText(queuedShown(i));
+        if (auto *actions = row->findChild<QWidget *>(QStringLiteral("chatQueueItemActions"))) {
             actions->setVisible(editing);
+            // Told at each fill, so a change of language reaches kept rows.
+            const QStringList tips{tr("Send now"), tr("Edit queued message"), tr("Remove from queue")};
+            const auto buttons = actions->findChildren<QToolButton *>(QStringLiteral("chatQueueItemAction"),
+                                                                     Qt::FindDirectChildrenOnly);
+            for (int b = 0; b < buttons.size() && b < tips.size(); ++b)
+                buttons.at(b)->setToolTip(tips.at(b));
+        }
         row->style()->unpolish(row);
         row->style()->polish(row);
     }
@@ -271,9 +287,9 @@ QWidget *ChatPage::addQueueRow(int i)
     auto *actionBox = new QHBoxLayout(actions);
     actionBox->setContentsMargins(0, 0, 0, 0);
     actionBox->setSpacing(2);
-    QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"), tr("Send now"));
-    QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"), tr("Edit queued message"));
-    QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"), tr("Remove from queue"));
+    QToolButton *sendNow = queueAction(actions, QStringLiteral("\u2191"));
+    QToolButton *edit = queueAction(actions, QStringLiteral("\u270E"));
+    QToolButton *remove = queueAction(actions, QStringLiteral("\u00D7"));
     actionBox->addWidget(sendNow);
     actionBox->addWidget(edit);
     actionBox->addWidget(remove);

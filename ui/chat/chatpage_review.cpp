@@ -429,7 +429,7 @@ void ChatPage::onApplyCode(const QString &path, const QString &code)
         return;
     WorkspaceService *workspace = m_services.workspace;
     if (!workspace || !workspace->isOpen() || !workspace->fileBackend()) {
-        appendLine(tr("Open a workspace before applying code."));
+        appendLine([] { return tr("Open a workspace before applying code."); });
         return;
     }
     // The target check stats the path through the workspace's backend, which
@@ -452,7 +452,7 @@ void ChatPage::onApplyCode(const QString &path, const QString &code)
         },
         [this](const ApplyTarget &result) {
             if (result.path.isEmpty()) {
-                appendLine(tr("Apply failed: %1").arg(result.error));
+                appendLine([error = result.error] { return tr("Apply failed: %1").arg(error); });
                 return;
             }
             emit fileAppliedRequested(result.path);

@@ -223,7 +223,7 @@ void ChatPage::flushTurnActivitySummary()
 void ChatPage::showWorkingStatus()
 {
     if (m_summarizing) {
-        m_transcript->showAgentStatus(tr("Summarizing chat context"));
+        m_transcript->showAgentStatus([] { return tr("Summarizing chat context"); });
         refreshEmptyState();
         return;
     }
@@ -235,33 +235,47 @@ void ChatPage::showWorkingStatus()
     const qint64 now = nowMs();
     const bool quiet = now - m_lastActivityMs < 8000;
     const bool waiting = m_waitDurationMs > 0 && m_waitStartedMs > 0;
-    const QString countdown = ChatTranscriptView::formatWaitingUp(m_waitDurationMs + m_waitStartedMs - now);
-    QString text;
-    if (m_retrying)
-        text = tr("Retrying");
-    else if (!m_activeAskId.isEmpty())
-        text = tr("Waiting for approval");
-    else if (m_pendingToolCalls <= 0 && m_toolActivitySeen)
-        text = quiet ? tr("Planning next moves") : tr("Taking longer than usual");
-    else if (m_pendingToolCalls <= 0)
-        text = quiet ? tr("Thinking") : tr("Thinking is taking longer than usual");
-    else if (m_activityKind == QLatin1String("explore"))
-        text = tr("Explored %n file(s)", nullptr, qMax(1, int(m_exploredPaths.size())));
-    else if (m_activityKind == QLatin1String("search"))
-        text = m_searchedFilesTotal > 0 ? tr("Searched %n file(s)", nullptr, m_searchedFilesTotal)
-                                        : tr("%n search(es)", nullptr, qMax(1, m_searchCount));
-    else if (m_activityKind == QLatin1String("edit"))
-        text = m_editsFailed > 0 && m_editsApplied == 0 ? tr("Edit attempted") : tr("Editing");
-    else if (m_activityKind == QLatin1String("shell"))
-        text = waiting ? countdown : tr("Running command");
-    else if (m_activityKind == QLatin1String("await"))
-        text = waiting ? countdown : tr("Waiting");
-    else if (m_waitDurationMs <= 0)
-        text = tr("Working");
-    else if (m_waitStartedMs <= 0)
-        text = tr("Waiting");
-    else
-        text = countdown;
+    const qint64 left = m_waitDurationMs + m_waitStartedMs - now;
+    // What the line says is kept as these facts: its words are made from
+    // them in the window's language, again after a change of it.
+    const bool retrying = m_retrying;
+    const bool asking = !m_activeAskId.isEmpty();
+    const int pending = m_pendingToolCalls;
+    const bool toolSeen = m_toolActivitySeen;
+    const QString kind = m_activityKind;
+    const int explored = qMax(1, int(m_exploredPaths.size()));
+    const int searchedFiles = m_searchedFilesTotal;
+    const int searches = qMax(1, m_searchCount);
+    const bool editFailed = m_editsFailed > 0 && m_editsApplied == 0;
+    const qint64 waitDuration = m_waitDurationMs;
+    const qint64 waitStarted = m_waitStartedMs;
+    const auto text = [=]() -> QString {
+        const QString countdown = ChatTranscriptView::formatWaitingUp(left);
+        if (retrying)
+            return tr("Retrying");
+        if (asking)
+            return tr("Waiting for approval");
+        if (pending <= 0 && toolSeen)
+            return quiet ? tr("Planning next moves") : tr("Taking longer than usual");
+        if (pending <= 0)
+            return quiet ? tr("Thinking") : tr("Thinking is taking longer than usual");
+        if (kind == QLatin1String("explore"))
+            return tr("Explored %n file(s)", nullptr, explored);
+        if (kind == QLatin1String("search"))
+            return searchedFiles > 0 ? tr("Searched %n file(s)", nullptr, searchedFiles)
+                                     : tr("%n search(es)", nullptr, searches);
+        if (kind == QLatin1String("edit"))
+            return editFailed ? tr("Edit attempted") : tr("Editing");
+        if (kind == QLatin1String("shell"))
+            return waiting ? countdown : tr("Running command");
+        if (kind == QLatin1String("await"))
+            return waiting ? countdown : tr("Waiting");
+        if (waitDuration <= 0)
+            return tr("Working");
+        if (waitStarted <= 0)
+            return tr("Waiting");
+        return countdown;
+    };
     if (m_transcript->isThinkingRunning()) {
         m_transcript->setThinkingHeadline(text);
         m_transcript->hideAgentStatus();
@@ -423,7 +437,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         if (phase == QLatin1String("start")) {
             m_summarizing = true;
             m_lastActivityMs = nowMs();
-            m_transcript->showAgentStatus(tr("Summarizing chat context"));
+            m_transcript->showAgentStatus([] { return tr("Summarizing chat context"); });
         } else if (phase == QLatin1String("applied") || phase == QLatin1String("failed")) {
             m_summarizing = false;
             m_transcript->hideAgentStatus();
@@ -582,10 +596,7 @@ void ChatPage::maybePresentReproductionSteps(const QString &text)
     const QString joined = numbered.join(QLatin1Char('\n'));
     m_transcript->appendActivitySummary([] { return tr("Reproduction steps · run these and share the outcome"); });
     m_transcript->appendSystem(joined);
-    if (m_debugSteps) {
-        m_debugSteps->setText(tr("Reproduce:\n%1").arg(joined));
-        m_debugSteps->show();
-    }
+    m_debugStepsText = joined;
     refreshDebugPanel();
 }
 
@@ -660,8 +671,10 @@ void ChatPage::finishCompletedTurn(const TaskRecord &task)
             m_services.entitlements->applyOptimisticRemaining(hasRemaining ? remaining : -1, billable);
         const QString display = settings->stringPref(QStringLiteral("usage_summary_display"));
         if (display != QLatin1String("never") && (display == QLatin1String("always") || billable > 0))
-            appendLine(tr("Usage: %1 credits · remaining ~%2")
-                           .arg(QString::number(billable, 'f', 3), QString::number(remaining, 'f', 1)));
+            appendLine([billable, remaining] {
+                return tr("Usage: %1 credits · remaining ~%2")
+                    .arg(QString::number(billable, 'f', 3), QString::number(remaining, 'f', 1));
+            });
         if (settings->boolPref(QStringLiteral("auto_format_on_agent_finish")) && m_services.lsp) {
             for (const QJsonObject &file : changed) {
                 const QString path = file.value(QStringLiteral("path")).toString();
@@ -676,14 +689,14 @@ void ChatPage::finishCompletedTurn(const TaskRecord &task)
             for (const QJsonObject &file : changed)
                 paths << file.value(QStringLiteral("path")).toString();
             const QString prompt =
-                QStringLiteral("Review the files changed in the last turn (%1). Approach: %2. Include submodules: %3.")
+                (QLatin1String(kReviewLead) + QStringLiteral("%1). Approach: %2. Include submodules: %3."))
                     .arg(paths.join(QStringLiteral(", ")), settings->stringPref(QStringLiteral("review_approach")),
                          settings->boolPref(QStringLiteral("include_submodules_in_review")) ? QStringLiteral("yes")
                                                                                              : QStringLiteral("no"));
             enqueueFollowUp(prompt, tr("Agent review"), false);
         }
         if (settings->boolPref(QStringLiteral("follow_up_suggestions")))
-            appendLine(tr("Follow-up: ask me to explain the diff, write tests, or commit the changes."));
+            appendLine([] { return tr("Follow-up: ask me to explain the diff, write tests, or commit the changes."); });
     }
     drainQueuedPrompt();
 }
@@ -714,7 +727,10 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
     const QString text = ChatErrorMessages::format(code, message);
     if (!text.trimmed().isEmpty() && code != QLatin1String("permission_requires_ask")
         && code != QLatin1String("smart_mode_blocked")) {
-        m_transcript->showTurnError(text, !m_lastPrompt.isEmpty());
+        // The code and the service's words are kept; the row's words come
+        // from the catalogue in use whenever it is drawn.
+        m_transcript->showTurnError([code, message] { return ChatErrorMessages::format(code, message); },
+                                    !m_lastPrompt.isEmpty());
         persistMessage(QStringLiteral("agent"),
                        QStringLiteral("FAILED: %1%2")
                            .arg(code.isEmpty() ? QString() : code + QLatin1Char(' '), message),
@@ -748,7 +764,7 @@ void ChatPage::finishCancelledTurn()
 {
     endAssistantStream();
     m_persistedAssistantSegments.clear();
-    appendLine(tr("Agent stopped — press Continue to resume with a follow-up."));
+    appendLine([] { return tr("Agent stopped — press Continue to resume with a follow-up."); });
     persistMessage(QStringLiteral("agent"), QStringLiteral("(cancelled)"), m_activeTurnModel, m_activeTaskId, {});
     setBusy(false);
     m_resumeOffered = true;

@@ -28,6 +28,15 @@ QString oneLine(const QString &text, int maxLength)
     return ChatPage::compactJson(QJsonValue(text), maxLength);
 }
 
+// A progress line in the interface's own words: kept as its code, said in
+// the window's language whenever the row is drawn.
+QJsonObject spoken(const QString &say, bool done)
+{
+    QJsonObject entry{{QStringLiteral("say"), say}, {QStringLiteral("done"), done}};
+    entry.insert(QStringLiteral("line"), ChatTranscriptView::progressLine(entry));
+    return entry;
+}
+
 struct ToolTarget {
     QString path;
     QString detail;
@@ -167,9 +176,9 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
                                          {QStringLiteral("path"), path},
                                          {QStringLiteral("done"), true}});
     } else if (parentEvent == QLatin1String("agent.started") || parentEvent == QLatin1String("agent.iteration")) {
-        m_transcript->appendTaskNestedProgress(child, tr("Working"), false);
+        m_transcript->appendTaskNestedProgress(child, spoken(QStringLiteral("working"), false));
     } else if (parentEvent == QLatin1String("agent.thinking")) {
-        m_transcript->appendTaskNestedProgress(child, tr("Thinking"), false);
+        m_transcript->appendTaskNestedProgress(child, spoken(QStringLiteral("thinking"), false));
     } else if (parentEvent == QLatin1String("agent.shell_output")) {
         const QString text = textOf(payload, "content", "delta").trimmed();
         if (!text.isEmpty())
@@ -179,18 +188,17 @@ void ChatPage::onSubagentProgress(const QJsonObject &payload)
                                              {QStringLiteral("kind"), QStringLiteral("shell")},
                                              {QStringLiteral("done"), false}});
     } else if (parentEvent == QLatin1String("agent.waiting_permission")) {
-        const QString permission = textOf(payload, "permission");
-        QString line = tool.isEmpty() ? tr("Waiting for permission") : tr("Waiting for permission · %1").arg(tool);
-        if (!permission.isEmpty())
-            line += kSeparator + permission;
-        m_transcript->appendTaskNestedProgress(child, {{QStringLiteral("line"), line},
-                                         {QStringLiteral("tool"), tool},
-                                         {QStringLiteral("kind"), QStringLiteral("other")},
-                                         {QStringLiteral("done"), false}});
+        QJsonObject entry = spoken(QStringLiteral("waiting_permission"), false);
+        entry.insert(QStringLiteral("tool"), tool);
+        entry.insert(QStringLiteral("permission"), textOf(payload, "permission"));
+        entry.insert(QStringLiteral("kind"), QStringLiteral("other"));
+        entry.insert(QStringLiteral("line"), ChatTranscriptView::progressLine(entry));
+        m_transcript->appendTaskNestedProgress(child, entry);
     } else if (parentEvent == QLatin1String("agent.completed") || parentEvent == QLatin1String("agent.failed")
                || parentEvent == QLatin1String("agent.cancelled")) {
         const bool completed = parentEvent == QLatin1String("agent.completed");
-        m_transcript->appendTaskNestedProgress(child, completed ? tr("Subagent finished") : tr("Subagent stopped"), true);
+        m_transcript->appendTaskNestedProgress(
+            child, spoken(completed ? QStringLiteral("finished") : QStringLiteral("stopped"), true));
         m_transcript->finalizeTaskChild(child, completed, parentEvent == QLatin1String("agent.cancelled"));
         m_childTaskIds.remove(child);
     }

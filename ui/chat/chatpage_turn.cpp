@@ -164,14 +164,14 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
         return;
     AgentSessionService *sessions = m_services.agentSessions;
     if (!m_busy && sessions->canStart(m_conversationId)) {
-        QString refusal;
+        std::function<QString()> refusal;
         if (!m_services.workspace || !m_services.workspace->isOpen())
-            refusal = tr("Open a workspace first.");
+            refusal = [] { return tr("Open a workspace first."); };
         else if (!m_services.session || !m_services.session->isLoggedIn())
-            refusal = tr("Sign in to use cloud AI.");
+            refusal = [] { return tr("Sign in to use cloud AI."); };
         else if (m_services.entitlements && m_services.entitlements->tone() == EntitlementsInfo::Exhausted)
-            refusal = creditsExhaustedText();
-        if (!refusal.isEmpty()) {
+            refusal = creditsExhaustedText;
+        if (refusal) {
             appendLine(refusal);
             refreshChrome();
             return;
@@ -193,7 +193,7 @@ void ChatPage::sendComposed(const QString &text, const QString &display, const Q
         return;
     }
     if (!m_busy && !sessions->isRunning(m_conversationId)) {
-        appendLine(tooManyAgentsText());
+        appendLine(tooManyAgentsText);
         return;
     }
     // A turn of this conversation runs: the prompt waits or interrupts it.
@@ -238,7 +238,7 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     if (!m_services.tasks || !m_services.agentSessions)
         return false;
     if (m_services.entitlements && m_services.entitlements->tone() == EntitlementsInfo::Exhausted) {
-        appendLine(creditsExhaustedText());
+        appendLine(creditsExhaustedText);
         refreshChrome();
         return false;
     }
@@ -274,7 +274,7 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     };
     const TaskCreateResult created = m_services.tasks->createTask(request);
     if (!created.ok) {
-        appendLine(tr("Create failed: %1 (%2)").arg(created.code, created.message));
+        appendLine([code = created.code, message = created.message] { return tr("Create failed: %1 (%2)").arg(code, message); });
         return false;
     }
     m_turnFileEvents.clear();
@@ -352,7 +352,7 @@ void ChatPage::maybeOfferInterruptedResume()
     if (!m_services.agentSessions->consumeInterrupted(m_conversationId))
         return;
     m_resumeOffered = true;
-    appendLine(tr("This agent was interrupted when Vorlex last quit. Use More → Continue to resume."));
+    appendLine([] { return tr("This agent was interrupted when Vorlex last quit. Use More → Continue to resume."); });
 }
 
 void ChatPage::setBusy(bool busy)
@@ -384,6 +384,12 @@ void ChatPage::setBusy(bool busy)
 void ChatPage::appendLine(const QString &text)
 {
     m_transcript->appendSystem(text);
+    refreshEmptyState();
+}
+
+void ChatPage::appendLine(std::function<QString()> words)
+{
+    m_transcript->appendSystem(std::move(words));
     refreshEmptyState();
 }
 
@@ -451,9 +457,8 @@ void ChatPage::onBusEvent(const BusEvent &event)
                             || type.startsWith(QLatin1String("task."));
     if (!summarised)
         return;
-    const QString line = summarizeBusEvent(type, event.payload);
-    if (!line.isEmpty())
-        appendLine(line);
+    if (!summarizeBusEvent(type, event.payload).isEmpty())
+        appendLine([type, payload = event.payload] { return summarizeBusEvent(type, payload); });
     if (type == QLatin1String("task.completed") || type == QLatin1String("task.failed")
         || type == QLatin1String("task.cancelled"))
         onTaskUpdated();

@@ -964,7 +964,15 @@ void ChatTranscriptView::retranslateRows()
             fillToolRow(item.content, item);
         else if (item.kind == Thinking)
             updateThinkingRow(item.content, item);
+        else if (item.kind == Status)
+            updateStatusRow(item.content, item);
+        else if (item.kind == Error)
+            updateErrorRow(item.content, item);
+        else if (item.kind == User)
+            retranslateUserBubble(item);
     }
+    if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status)
+        m_statusText = m_items.at(m_statusIndex).text;
     relayoutColumn();
     scheduleWindowSync();
 }

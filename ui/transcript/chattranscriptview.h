@@ -92,7 +92,8 @@ public:
         // came from: a row of many reads reads each call's names once.
         mutable QList<std::pair<QJsonObject, QList<QString>>> memberPaths;
         // Words the row takes from the interface (a thinking row's title,
-        // else its text), made again in the window's language when it changes.
+        // else its text: a status, an error, a system line, a summary), made
+        // again in the window's language when it changes.
         std::function<QString()> words;
     };
 
@@ -152,13 +153,20 @@ public:
     // Thinking, status, errors, system lines and summaries.
     void appendThinkingDelta(const QString &delta);
     void setThinkingHeadline(const QString &headline);
+    // A headline in the interface's words, said again after a change of language.
+    void setThinkingHeadline(std::function<QString()> words);
     void finishThinking();
     [[nodiscard]] bool isThinkingRunning() const;
     void showAgentStatus(const QString &text);
+    // Status, error and system lines in the interface's words: `words` says
+    // them again, and their direction follows, after a change of language.
+    void showAgentStatus(std::function<QString()> words);
     void hideAgentStatus();
     void showTurnError(const QString &text, bool retryable);
+    void showTurnError(std::function<QString()> words, bool retryable);
     void hideTurnError();
     void appendSystem(const QString &text);
+    void appendSystem(std::function<QString()> words);
     void appendActivitySummary(const QString &text);
     // A summary in the interface's words: `words` says it again after a
     // change of language.
@@ -220,6 +228,10 @@ public:
 
     // Sub-agent rows, bubbles and turn rows: what the rows themselves need.
     [[nodiscard]] static SubagentStatus::Input subagentInputFor(const Item &item);
+    // A sub-agent's progress line as shown: a line that carries a "say" code
+    // (working, thinking, finished, stopped, waiting_permission) is said in
+    // the window's language, any other as it was written.
+    [[nodiscard]] static QString progressLine(const QJsonObject &entry);
     // Thinking rows time themselves by this clock (ms since the epoch); tests set their own.
     void setClock(std::function<qint64()> clock);
     [[nodiscard]] qint64 nowMs() const;
@@ -350,6 +362,8 @@ private:
     void setUserActionsVisible(QWidget *wrap, bool visible);
     void installUserHoverFilters(QWidget *wrap);
     void updateUserCheckpointUi(Item &item);
+    // A bubble kept while it is edited takes the interface's words again.
+    void retranslateUserBubble(Item &item);
     [[nodiscard]] int findUserItemIndexByTaskId(const QString &taskId) const;
     QPlainTextEdit *ensureInlineEditor(QWidget *wrap);
     void beginInlineEdit(Item &item);
@@ -359,7 +373,9 @@ private:
     QFrame *makeThinkingRow(const Item &item);
     void updateThinkingRow(QWidget *row, const Item &item);
     QWidget *makeStatusRow(const Item &item);
+    void updateStatusRow(QWidget *row, const Item &item);
     QWidget *makeErrorRow(const Item &item);
+    void updateErrorRow(QWidget *row, const Item &item);
     QLabel *makeSystem(const QString &text);
     QLabel *makeSummary(const QString &html);
 

@@ -423,6 +423,22 @@ void ChatTranscriptView::installUserHoverFilters(QWidget *wrap)
 
 // ---- Checkpoint rules ----
 
+void ChatTranscriptView::retranslateUserBubble(Item &item)
+{
+    QWidget *wrap = item.kind == User ? item.content : nullptr;
+    if (!wrap)
+        return;
+    if (auto *edit = child<QToolButton>(wrap, "chatUserEditBtn"))
+        edit->setToolTip(tr("Edit message \u2014 restore files to this point and resend"));
+    if (auto *fork = child<QToolButton>(wrap, "chatUserForkBtn"))
+        fork->setToolTip(tr("Fork chat \u2014 open a new conversation with history up to this message"));
+    if (auto *cancel = child<QToolButton>(wrap, "chatUserCancelEdit"))
+        cancel->setText(tr("Cancel"));
+    if (auto *send = child<QToolButton>(wrap, "chatUserSendEdit"))
+        send->setText(tr("Send"));
+    updateUserCheckpointUi(item);
+}
+
 void ChatTranscriptView::updateUserCheckpointUi(Item &item)
 {
     QWidget *wrap = item.kind == User ? item.content : nullptr;

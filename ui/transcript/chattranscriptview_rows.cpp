@@ -35,9 +35,10 @@ void applyTextDirection(QLabel *label, const QString &text)
 {
     // The first strong character decides, so a status that starts with a
     // number and then Persian still reads right to left.
+    // Absolute: a plain right in a right-to-left label is drawn on the left.
     const bool rtl = TextDirection::isRightToLeft(text);
     label->setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
-    label->setAlignment((rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+    label->setAlignment(Qt::AlignAbsolute | (rtl ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
 }
 
 void setShimmering(QLabel *label, bool on)
@@ -143,13 +144,21 @@ QWidget *ChatTranscriptView::makeStatusRow(const Item &item)
     QFont font = label->font();
     font.setPixelSize(13);
     label->setFont(font);
-    label->setText(item.text);
-    applyTextDirection(label, item.text);
     label->setSweepLimit(m_awaitingApproval.isEmpty() ? 0 : kWaitingSweeps);
-    setShimmering(label, item.running);
     box->addWidget(label, 0, Qt::AlignVCenter);
     box->addStretch(1);
+    updateStatusRow(row, item);
     return row;
+}
+
+void ChatTranscriptView::updateStatusRow(QWidget *row, const Item &item)
+{
+    auto *label = row ? row->findChild<QLabel *>(QStringLiteral("chatAgentStatusLabel")) : nullptr;
+    if (!label)
+        return;
+    label->setText(item.text);
+    applyTextDirection(label, item.text);
+    setShimmering(label, item.running);
 }
 
 void ChatTranscriptView::syncWaitingMotion()
@@ -179,11 +188,9 @@ QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setText(item.text);
     box->addWidget(label, 1, Qt::AlignVCenter);
     if (item.running) {
-        auto *retry = new QPushButton(tr("Retry"), row);
+        auto *retry = new QPushButton(row);
         retry->setObjectName(QStringLiteral("chatTurnRetry"));
         retry->setCursor(Qt::PointingHandCursor);
         retry->setDefault(false);
@@ -191,7 +198,20 @@ QWidget *ChatTranscriptView::makeErrorRow(const Item &item)
         box->addWidget(retry, 0, Qt::AlignTop);
         connect(retry, &QPushButton::clicked, this, &ChatTranscriptView::retryRequested);
     }
+    updateErrorRow(row, item);
     return row;
+}
+
+void ChatTranscriptView::updateErrorRow(QWidget *row, const Item &item)
+{
+    if (!row)
+        return;
+    if (auto *label = row->findChild<QLabel *>(QStringLiteral("chatTurnErrorLabel"))) {
+        label->setText(item.text);
+        applyTextDirection(label, item.text);
+    }
+    if (auto *retry = row->findChild<QPushButton *>(QStringLiteral("chatTurnRetry")))
+        retry->setText(tr("Retry"));
 }
 
 QLabel *ChatTranscriptView::makeSystem(const QString &text)
@@ -246,13 +266,19 @@ void ChatTranscriptView::appendThinkingDelta(const QString &delta)
 
 void ChatTranscriptView::setThinkingHeadline(const QString &headline)
 {
+    const QString trimmed = headline.trimmed();
+    setThinkingHeadline(trimmed.isEmpty() ? std::function<QString()>() : [trimmed] { return trimmed; });
+}
+
+void ChatTranscriptView::setThinkingHeadline(std::function<QString()> words)
+{
     if (!isThinkingRunning())
         return;
     Item &item = m_items[m_thinkingIndex];
-    const QString trimmed = headline.trimmed();
-    // The page's headline is in the page's words; it says it again itself.
-    item.words = trimmed.isEmpty() ? std::function<QString()>([] { return tr("Thinking"); }) : nullptr;
-    item.name = trimmed.isEmpty() ? tr("Thinking") : trimmed;
+    const bool none = !words || words().trimmed().isEmpty();
+    item.words = none ? std::function<QString()>([] { return tr("Thinking"); })
+                      : [words = std::move(words)] { return words().trimmed(); };
+    item.name = item.words();
     updateThinkingRow(item.content, item);
 }
 
@@ -296,6 +322,12 @@ bool ChatTranscriptView::isThinkingRunning() const
 void ChatTranscriptView::showAgentStatus(const QString &text)
 {
     const QString trimmed = text.trimmed();
+    showAgentStatus(trimmed.isEmpty() ? std::function<QString()>() : [trimmed] { return trimmed; });
+}
+
+void ChatTranscriptView::showAgentStatus(std::function<QString()> words)
+{
+    const QString trimmed = words ? words().trimmed() : QString();
     if (trimmed.isEmpty()) {
         hideAgentStatus();
         return;
@@ -303,18 +335,17 @@ void ChatTranscriptView::showAgentStatus(const QString &text)
     if (isThinkingRunning())
         return;
     m_statusText = trimmed;
+    auto said = [words = std::move(words)] { return words().trimmed(); };
     if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status) {
         Item &item = m_items[m_statusIndex];
         item.text = trimmed;
+        item.words = std::move(said);
         item.running = true;
-        if (auto *label = item.content ? item.content->findChild<QLabel *>(QStringLiteral("chatAgentStatusLabel"))
-                                       : nullptr) {
-            label->setText(trimmed);
-            setShimmering(label, true);
-        }
+        updateStatusRow(item.content, item);
     } else {
         Item &item = appendHolderItem(Status);
         item.text = trimmed;
+        item.words = std::move(said);
         item.running = true;
         m_statusIndex = int(m_items.size()) - 1;
         realizeAppended(m_statusIndex);
@@ -342,11 +373,20 @@ void ChatTranscriptView::hideAgentStatus()
 
 void ChatTranscriptView::showTurnError(const QString &text, bool retryable)
 {
+    const QString trimmed = text.trimmed();
+    showTurnError(trimmed.isEmpty() ? std::function<QString()>() : [trimmed] { return trimmed; }, retryable);
+}
+
+void ChatTranscriptView::showTurnError(std::function<QString()> words, bool retryable)
+{
     hideTurnError();
     hideAgentStatus();
-    const QString trimmed = text.trimmed();
     Item &item = appendHolderItem(Error);
-    item.text = trimmed.isEmpty() ? tr("Something went wrong") : trimmed;
+    item.words = [words = std::move(words)] {
+        const QString said = words ? words().trimmed() : QString();
+        return said.isEmpty() ? tr("Something went wrong") : said;
+    };
+    item.text = item.words();
     item.running = retryable;
     m_errorIndex = int(m_items.size()) - 1;
     realizeAppended(m_errorIndex);
@@ -373,8 +413,16 @@ void ChatTranscriptView::hideTurnError()
 
 void ChatTranscriptView::appendSystem(const QString &text)
 {
+    appendSystem([text] { return text; });
+}
+
+void ChatTranscriptView::appendSystem(std::function<QString()> words)
+{
+    if (!words)
+        return;
     Item &item = appendHolderItem(System);
-    item.text = text;
+    item.text = words();
+    item.words = std::move(words);
     realizeAppended(int(m_items.size()) - 1);
     // Rows far from the viewport drop their widgets only in a window sync.
     scheduleWindowSync();

@@ -204,6 +204,30 @@ void ChatTranscriptView::appendTaskNestedProgress(const QString &childTaskId, co
                              QJsonObject{{key("line"), truncateOneLine(text, kLineMax)}, {key("done"), done}});
 }
 
+QString ChatTranscriptView::progressLine(const QJsonObject &entry)
+{
+    const QString say = entry.value(key("say")).toString();
+    QString words;
+    if (say == QLatin1String("working")) {
+        words = tr("Working");
+    } else if (say == QLatin1String("thinking")) {
+        words = tr("Thinking");
+    } else if (say == QLatin1String("finished")) {
+        words = tr("Subagent finished");
+    } else if (say == QLatin1String("stopped")) {
+        words = tr("Subagent stopped");
+    } else if (say == QLatin1String("waiting_permission")) {
+        const QString tool = entry.value(key("tool")).toString();
+        const QString permission = entry.value(key("permission")).toString();
+        words = tool.isEmpty() ? tr("Waiting for permission") : tr("Waiting for permission · %1").arg(tool);
+        if (!permission.isEmpty())
+            words += QStringLiteral(" \u00b7 ") + permission;
+    } else {
+        return entry.value(key("line")).toString();
+    }
+    return truncateOneLine(words, kLineMax);
+}
+
 void ChatTranscriptView::appendTaskNestedShellOutput(const QString &childTaskId, const QString &chunk)
 {
     if (childTaskId.isEmpty() || chunk.isEmpty())
@@ -360,7 +384,7 @@ SubagentStatus::Input ChatTranscriptView::subagentInputFor(const Item &item)
     QString latest;
     if (!progress.isEmpty()) {
         const QJsonObject last = progress.last().toObject();
-        latest = last.value(key("line")).toString();
+        latest = progressLine(last);
         if (latest.isEmpty())
             latest = last.value(key("tool")).toString();
     }

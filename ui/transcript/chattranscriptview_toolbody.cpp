@@ -257,8 +257,8 @@ TaskEvaluation evaluateTaskRow(const ChatTranscriptView::Item &item)
 {
     const SubagentStatus::Result result = SubagentStatus::evaluate(ChatTranscriptView::subagentInputFor(item));
     TaskEvaluation out;
-    out.title = result.title;
-    out.statusText = result.statusText;
+    out.title = SubagentStatus::shown(result.title);
+    out.statusText = SubagentStatus::shown(result.statusText);
     out.indicator = QString::fromLatin1(SubagentStatus::indicatorToken(result.indicator));
     out.color = QString::fromLatin1(SubagentStatus::colorToken(result.color));
     out.shimmering = result.shimmering;
@@ -577,7 +577,7 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
         }
         for (qsizetype k = qMax<qsizetype>(0, shownEntries.size() - 12); k < shownEntries.size(); ++k) {
             const QJsonObject entry = shownEntries.at(k).toObject();
-            const QString line = entry.value(key("line")).toString();
+            const QString line = ChatTranscriptView::progressLine(entry);
             const QString tool = entry.value(key("tool")).toString();
             const QString entryPath = entry.value(key("path")).toString();
             if (line.isEmpty() && tool.isEmpty() && entryPath.isEmpty())

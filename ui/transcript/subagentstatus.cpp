@@ -1,5 +1,6 @@
 #include "ui/transcript/subagentstatus.h"
 
+#include <QCoreApplication>
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
@@ -145,7 +146,34 @@ QString statusText(const Input &in, const QString &detail)
     return kStartingUp;
 }
 
+// The model's own words, said at display in the window's language.
+const char *const kWords[] = {
+    QT_TRANSLATE_NOOP("SubagentStatus", "Planning next moves"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Starting up"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Completed"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Stopped"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Stopped with error"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Couldn't start"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Waiting for approval"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Cancelled"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Reviewing attached video"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Skipped"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Rejected"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Already running"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "Resuming subagent"),
+    QT_TRANSLATE_NOOP("SubagentStatus", "New subagent"),
+};
+
 } // namespace
+
+QString shown(const QString &word)
+{
+    for (const char *own : kWords) {
+        if (word == QLatin1String(own))
+            return QCoreApplication::translate("SubagentStatus", own);
+    }
+    return word;
+}
 
 bool isActive(Phase phase)
 {

@@ -105,6 +105,9 @@ struct ModelChip {
 [[nodiscard]] const char *indicatorToken(Indicator indicator);
 [[nodiscard]] const char *colorToken(Color color);
 [[nodiscard]] Phase phaseFromString(const QString &name);
+// A status or title word of this model in the window's language; any other
+// text (the child's own activity, a summary) as it is.
+[[nodiscard]] QString shown(const QString &word);
 [[nodiscard]] bool showsModelLabel(const QString &type);
 [[nodiscard]] QString typeDisplayName(const QString &type, const QString &customName);
 [[nodiscard]] ModelChip modelChip(const Input &input);

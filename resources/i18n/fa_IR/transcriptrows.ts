@@ -55,5 +55,84 @@
             <numerusform>%n فایل تغییر کرد</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Working</source>
+        <translation>در حال کار</translation>
+    </message>
+    <message>
+        <source>Subagent finished</source>
+        <translation>زیرعامل به پایان رسید</translation>
+    </message>
+    <message>
+        <source>Subagent stopped</source>
+        <translation>زیرعامل متوقف شد</translation>
+    </message>
+    <message>
+        <source>Waiting for permission</source>
+        <translation>در انتظار اجازه</translation>
+    </message>
+    <message>
+        <source>Waiting for permission · %1</source>
+        <translation>در انتظار اجازه · %1</translation>
+    </message>
+</context>
+<context>
+    <name>SubagentStatus</name>
+    <message>
+        <source>Planning next moves</source>
+        <translation>برنامه‌ریزی گام‌های بعدی</translation>
+    </message>
+    <message>
+        <source>Starting up</source>
+        <translation>در حال آغاز</translation>
+    </message>
+    <message>
+        <source>Completed</source>
+        <translation>انجام شد</translation>
+    </message>
+    <message>
+        <source>Stopped</source>
+        <translation>متوقف شد</translation>
+    </message>
+    <message>
+        <source>Stopped with error</source>
+        <translation>با خطا متوقف شد</translation>
+    </message>
+    <message>
+        <source>Couldn&apos;t start</source>
+        <translation>آغاز نشد</translation>
+    </message>
+    <message>
+        <source>Waiting for approval</source>
+        <translation>در انتظار تأیید</translation>
+    </message>
+    <message>
+        <source>Cancelled</source>
+        <translation>لغو شد</translation>
+    </message>
+    <message>
+        <source>Reviewing attached video</source>
+        <translation>در حال بازبینی ویدیوی پیوست</translation>
+    </message>
+    <message>
+        <source>Skipped</source>
+        <translation>رد شد</translation>
+    </message>
+    <message>
+        <source>Rejected</source>
+        <translation>نپذیرفته شد</translation>
+    </message>
+    <message>
+        <source>Already running</source>
+        <translation>هم‌اکنون در حال اجرا</translation>
+    </message>
+    <message>
+        <source>Resuming subagent</source>
+        <translation>ادامهٔ زیرعامل</translation>
+    </message>
+    <message>
+        <source>New subagent</source>
+        <translation>زیرعامل تازه</translation>
+    </message>
 </context>
 </TS>

@@ -393,9 +393,9 @@ void TestChatHistory::progressLines_data()
         << with({{"parent_event", "agent.tool_finished"}, {"tool", "Write"}, {"data", QJsonObject{{"path", "b.txt"}}}})
         << QJsonObject{{"line", "Write"}, {"tool", "Write"}, {"path", "b.txt"}, {"done", true}} << true;
     QTest::newRow("started") << with({{"parent_event", "agent.started"}})
-                             << QJsonObject{{"line", "Working"}, {"done", false}} << true;
+                             << QJsonObject{{"line", "Working"}, {"say", "working"}, {"done", false}} << true;
     QTest::newRow("thinking") << with({{"parent_event", "agent.thinking"}})
-                              << QJsonObject{{"line", "Thinking"}, {"done", false}} << true;
+                              << QJsonObject{{"line", "Thinking"}, {"say", "thinking"}, {"done", false}} << true;
     QTest::newRow("shell output") << with({{"parent_event", "agent.shell_output"}, {"delta", " ok \n"}})
                                   << QJsonObject{{"line", "Shell \u00B7 ok"}, {"tool", "Shell"}, {"kind", "shell"},
                                                  {"done", false}}
@@ -403,12 +403,12 @@ void TestChatHistory::progressLines_data()
     QTest::newRow("waiting for permission")
         << with({{"parent_event", "agent.waiting_permission"}, {"tool", "Shell"}, {"permission", "shell.run"}})
         << QJsonObject{{"line", "Waiting for permission \u00B7 Shell \u00B7 shell.run"}, {"tool", "Shell"},
-                       {"kind", "other"}, {"done", false}}
+                       {"permission", "shell.run"}, {"say", "waiting_permission"}, {"kind", "other"}, {"done", false}}
         << true;
     QTest::newRow("completed") << with({{"parent_event", "agent.completed"}})
-                               << QJsonObject{{"line", "Subagent finished"}, {"done", true}} << false;
+                               << QJsonObject{{"line", "Subagent finished"}, {"say", "finished"}, {"done", true}} << false;
     QTest::newRow("failed") << with({{"parent_event", "agent.failed"}})
-                            << QJsonObject{{"line", "Subagent stopped"}, {"done", true}} << false;
+                            << QJsonObject{{"line", "Subagent stopped"}, {"say", "stopped"}, {"done", true}} << false;
     QTest::newRow("unknown event adds nothing") << with({{"parent_event", "agent.model"}}) << QJsonObject{} << true;
 }
 

@@ -16,6 +16,7 @@
 #include <QComboBox>
 #include <QJsonArray>
 #include <QScopeGuard>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -108,6 +109,10 @@ private slots:
     void followUpsRunInTheOrderTyped();
     void agentModeDraftOutlivesItsTab();
     void persianAndBackRedrawsEveryRow();
+    void persianAndBackRedrawsTheTurnsLines();
+    void reviewQueuedAcrossASwitchOfLanguage();
+    void phoneWideAndBackRedrawsTheRows_data();
+    void phoneWideAndBackRedrawsTheRows();
 
 private:
     Journey m_journey;
@@ -1209,6 +1214,312 @@ void TestChatJourneys::persianAndBackRedrawsEveryRow()
     QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(answerBrowser() && readsLeftToRight(answerBrowser(), QStringLiteral("tests/")), 10000);
     QVERIFY(m_journey.shot(QStringLiteral("languages-fa-again")));
+}
+
+// The lines a turn leaves (the status line while it runs, a stopped
+// sub-agent and its progress lines, the stopped turn's line, the error row
+// with its Retry) follow a switch of language and back: their words and
+// their direction.
+void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
+{
+    const auto restore = qScopeGuard([] { Journey::usePersian(false); });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Lines"));
+    QVERIFY(page);
+    auto *view = Journey::transcript(page);
+    const auto said = [](const char *text) { return QCoreApplication::translate("ChatTranscriptView", text); };
+
+    // A sub-agent at work, stopped with its turn.
+    int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("به زیرعامل بسپار")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("kl"), QStringLiteral("Task"),
+                                                {{"description", "Read the readme"},
+                                                 {"prompt", "Read README.md and report."},
+                                                 {"subagent_type", "generalPurpose"}})}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    const int child = stream + 1;
+    const int taskRow = Journey::rowOfCall(page, QStringLiteral("kl"));
+    QVERIFY(taskRow >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!ChatToolView::childTaskOf(view->itemAt(taskRow).payload).isEmpty(), 10000);
+    QVERIFY(m_journey.feed(child, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                        QStringLiteral("kl1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isRunningAt(taskRow), 20000);
+    const auto nestedText = [&] {
+        const QWidget *content = view->itemAt(taskRow).content;
+        auto *nested = content ? content->findChild<QLabel *>(QStringLiteral("chatToolNested")) : nullptr;
+        return nested ? nested->text() : QString();
+    };
+    // The child's last line, that it stopped, is in.
+    const auto lastLine = [&] {
+        const QJsonArray lines = view->itemAt(taskRow).payload.value("nested_progress").toArray();
+        return lines.isEmpty() ? QJsonObject() : lines.last().toObject();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(lastLine().value("done").toBool() && !lastLine().value("line").toString().contains("README"),
+                             10000);
+
+    // The next turn runs: its status line shows, in Persian, right to left.
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("دوباره")).isEmpty());
+    const auto statusLabel = [&]() -> QLabel * {
+        const int at = view->statusIndex();
+        const QWidget *content = at >= 0 ? view->itemAt(at).content : nullptr;
+        return content ? content->findChild<QLabel *>(QStringLiteral("chatAgentStatusLabel")) : nullptr;
+    };
+    const auto statusReads = [&](bool persian) {
+        QLabel *label = statusLabel();
+        return label && !label->text().isEmpty() && persianText(label->text()) == persian
+               && label->isRightToLeft() == persian && persianText(view->agentStatusText()) == persian;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(statusReads(true), 10000);
+    Journey::usePersian(false);
+    QTRY_VERIFY2_WITH_TIMEOUT(statusReads(false), qPrintable(statusLabel() ? statusLabel()->text() : QString()), 10000);
+    Journey::usePersian(true);
+    QTRY_VERIFY_WITH_TIMEOUT(statusReads(true), 10000);
+
+    // The service fails it (and the one automatic retry): one error row.
+    QVERIFY(m_journey.service->send(stream, failedEnd("internal", "upstream broke")));
+    m_journey.service->server.streamEnd(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() || m_journey.streams() > stream, 20000);
+    if (m_journey.streams() > stream) {
+        QVERIFY(m_journey.service->send(stream + 1, failedEnd("internal", "upstream broke")));
+        m_journey.service->server.streamEnd(stream + 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+
+    // What each line shows, in the language asked for; empty when all holds.
+    const auto wrongLines = [&](bool persian) {
+        QStringList wrong;
+        const auto expect = [&](bool holds, const QString &what) {
+            if (!holds)
+                wrong << what;
+        };
+        // Its words, its direction and, for a label as wide as its row, the
+        // side its text is drawn on.
+        const auto reads = [&](const QLabel *label, const QString &what, bool wide = true) {
+            const bool right = label
+                               && QStyle::visualAlignment(label->layoutDirection(), label->alignment())
+                                      .testFlag(Qt::AlignRight);
+            expect(label && persianText(label->text()) == persian && label->isRightToLeft() == persian
+                       && (!wide || right == persian),
+                   what + QStringLiteral(": ") + (label ? label->text() : QStringLiteral("none")));
+        };
+        int errors = 0;
+        int stopped = 0;
+        int tasks = 0;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (!item.content)
+                continue;
+            switch (item.kind) {
+            case ChatTranscriptView::Error: {
+                ++errors;
+                auto *label = item.content->findChild<QLabel *>(QStringLiteral("chatTurnErrorLabel"));
+                reads(label, QStringLiteral("error"));
+                // The service's own words stay as they came.
+                expect(label && label->text().contains(QStringLiteral("upstream broke")), QStringLiteral("error's cause"));
+                auto *retry = item.content->findChild<QPushButton *>(QStringLiteral("chatTurnRetry"));
+                expect(retry && retry->text() == said("Retry"),
+                       QStringLiteral("retry: ") + (retry ? retry->text() : QStringLiteral("none")));
+                break;
+            }
+            case ChatTranscriptView::System: {
+                auto *label = qobject_cast<QLabel *>(item.content);
+                if (label && label->text() == QCoreApplication::translate("ChatPage", "Agent stopped — press Continue "
+                                                                                      "to resume with a follow-up."))
+                    ++stopped;
+                reads(label, QStringLiteral("line %1").arg(i));
+                break;
+            }
+            case ChatTranscriptView::Tool:
+                if (i == taskRow) {
+                    ++tasks;
+                    reads(item.content->findChild<QLabel *>(QStringLiteral("chatSubagentStatus")),
+                          QStringLiteral("sub-agent status"), false);
+                    expect(nestedText().contains(said("Subagent stopped")), QStringLiteral("progress lines"));
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        expect(errors == 1 && stopped == 1 && tasks == 1, QStringLiteral("rows seen: %1 errors, %2 stopped lines, %3 "
+                                                                          "sub-agents")
+                                                              .arg(errors)
+                                                              .arg(stopped)
+                                                              .arg(tasks));
+        return wrong.join(QStringLiteral(" | "));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("lines-fa")));
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(false), QString(), 10000);
+    QCOMPARE(view->turnErrorText(), QStringLiteral("Something went wrong: upstream broke"));
+    QVERIFY(m_journey.shot(QStringLiteral("lines-en")));
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongLines(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("lines-fa-again")));
+}
+
+// The review a finished turn queues behind a follow-up, with the language
+// switched while it waits: the queue names it in the new language and, run,
+// it asks for no review of its own.
+void TestChatJourneys::reviewQueuedAcrossASwitchOfLanguage()
+{
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), true);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([settings] {
+        settings->setPreference(QStringLiteral("auto_run_review_on_agent_finish"), QVariant());
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    ChatPage *page = m_journey.openChat(QStringLiteral("Review later"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("write the notes")).isEmpty());
+    int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(QStringLiteral("review.txt"), QStringLiteral("one\n")),
+                                         QStringLiteral("rw1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    Journey::queue(page, QStringLiteral("then the tests"));
+    QCOMPARE(page->queuedPrompts(), QStringList{QStringLiteral("then the tests")});
+
+    // The turn ends: the follow-up runs, the review waits behind it.
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("Written.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), 1, 10000);
+    QVERIFY(page->queuedPrompts().constFirst().startsWith(QStringLiteral("Review the files changed in the last turn")));
+
+    Journey::usePersian(true);
+    const QString review = QCoreApplication::translate("ChatPage", "Agent review");
+    QVERIFY(persianText(review));
+    const auto queued = [page] {
+        auto *label = page->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("review-queued-fa")));
+
+    // The follow-up ends and the review runs; it edits a file and ends, and
+    // no other review follows it.
+    QVERIFY(m_journey.feed(stream + 1, {text(QStringLiteral("Tests next.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->queuedPrompts().isEmpty(), 10000);
+    QVERIFY(app()->taskManager()->getTask(page->activeTaskId()).task.input.value("prompt").toString().startsWith(
+        QStringLiteral("Review the files changed in the last turn (")));
+    results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream + 2, {exec(1, 3, writeArgs(QStringLiteral("review.txt"), QStringLiteral("two\n")),
+                                             QStringLiteral("rw2"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream + 2, QStringLiteral("Reviewed.")));
+    QCoreApplication::processEvents();
+    QVERIFY(!page->isBusy());
+    QVERIFY(page->queuedPrompts().isEmpty());
+    QCOMPARE(m_journey.streams(), stream + 2);
+}
+
+// A window made phone-wide and wide again lays every row out as before:
+// the rows' sizes, their wrapped texts and the composer.
+void TestChatJourneys::phoneWideAndBackRedrawsTheRows_data()
+{
+    QTest::addColumn<bool>("persian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Persian") << true;
+}
+
+void TestChatJourneys::phoneWideAndBackRedrawsTheRows()
+{
+    QFETCH(bool, persian);
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([this] {
+        (void)m_journey.resizeTo(1200);
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    Journey::usePersian(persian);
+    const QString suffix = persian ? QStringLiteral("-fa") : QString();
+    ChatPage *page = m_journey.openChat(QStringLiteral("Widths"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    const QString ask = QStringLiteral("Read the readme and write the notes, then tell me in a few long sentences what "
+                                       "you found, so that the answer wraps on a narrow window.");
+    QVERIFY(!m_journey.send(page, ask).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {thinking(QStringLiteral("The readme first, then the notes.")),
+                                    exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                         QStringLiteral("r1")),
+                                    exec(2, 3, writeArgs(QStringLiteral("widths%1.txt").arg(suffix), QStringLiteral("one\ntwo\n")),
+                                         QStringLiteral("w1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 2));
+    const QString answer = QStringLiteral(
+        "The readme says hello and nothing more; the notes now hold two lines, one and two, which is all you asked "
+        "for. A longer sentence follows so the paragraph breaks into several lines on a phone-wide window.\n\n"
+        "```\nprintf(\"a rather long line of code that will not fit a phone-wide column at all\\n\");\n```\n");
+    QVERIFY(m_journey.endTurn(page, stream, answer));
+    auto *view = Journey::transcript(page);
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QVERIFY(prompt);
+
+    // Each built row's size and its widgets' sizes, and the composer's.
+    const auto layout = [&] {
+        QStringList out;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (!item.content || !item.holder || !item.holder->isVisible())
+                continue;
+            QStringList parts;
+            parts << QStringLiteral("row %1 (%2): %3x%4")
+                         .arg(i)
+                         .arg(int(item.kind))
+                         .arg(item.holder->width())
+                         .arg(item.holder->height());
+            for (const QWidget *w : item.content->findChildren<QWidget *>()) {
+                if (w->isVisible() && (qobject_cast<const QLabel *>(w) || qobject_cast<const QTextBrowser *>(w)))
+                    parts << QStringLiteral("%1 %2x%3").arg(w->objectName()).arg(w->width()).arg(w->height());
+            }
+            out << parts.join(QStringLiteral(", "));
+        }
+        out << QStringLiteral("composer %1x%2 at %3")
+                   .arg(prompt->width())
+                   .arg(prompt->height())
+                   .arg(prompt->mapTo(page, QPoint(0, 0)).x());
+        return out.join(QLatin1Char('\n'));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!view->isTurnGenerating(), 10000);
+    QCoreApplication::processEvents();
+    // The layout once it held over a few turns of the event loop.
+    const auto settled = [&] {
+        QString last = layout();
+        int same = 0;
+        (void)QTest::qWaitFor(
+            [&] {
+                const QString now = layout();
+                same = std::exchange(last, now) == now ? same + 1 : 0;
+                return same >= 5;
+            },
+            10000);
+        return last;
+    };
+    const QString wide = settled();
+    QVERIFY(m_journey.shot(QStringLiteral("widths-wide") + suffix));
+
+    QVERIFY(m_journey.resizeTo(380));
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->width() < 380, 10000);
+    QVERIFY(settled() != wide);
+    QVERIFY(m_journey.shot(QStringLiteral("widths-phone") + suffix));
+    QVERIFY(m_journey.resizeTo(1200));
+    QTRY_VERIFY_WITH_TIMEOUT(prompt->width() > 380, 10000);
+    const QString again = settled();
+    QVERIFY(m_journey.shot(QStringLiteral("widths-wide-again") + suffix));
+    QCOMPARE(again, wide);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatJourneys)

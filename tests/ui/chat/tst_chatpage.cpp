@@ -1276,6 +1276,14 @@ void TestChatPage::reproductionSteps()
         QCOMPARE(transcript->textAt(rows),
                  QStringLiteral("<span class=\"sum\">Reproduction steps · run these and share the outcome</span>"));
         QCOMPARE(transcript->textAt(rows + 1), steps);
+        // The strip's words follow a change of language; the steps stay.
+        auto *strip = page->findChild<QLabel *>(QStringLiteral("chatDebugSteps"));
+        QCOMPARE(strip->text(), QStringLiteral("Reproduce:\n") + steps);
+        app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+        const auto english = qScopeGuard([] { app()->settings()->setLanguage(QStringLiteral("en")); });
+        page->retranslateUi();
+        QCOMPARE(strip->text(), QCoreApplication::translate("ChatPage", "Reproduce:\n%1").arg(steps));
+        QVERIFY(!strip->text().startsWith(QStringLiteral("Reproduce:")));
     }
     combo->setCurrentIndex(combo->findData(QStringLiteral("agent")));
 }

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTextLayout>
@@ -102,6 +103,7 @@ private slots:
     void inlineEdit_data();
     void inlineEdit();
     void resendReplacesText();
+    void editedBubbleFollowsTheLanguage();
     void rebind();
     void truncation();
     void shots_data();
@@ -618,6 +620,38 @@ void TestUserBubbles::resendReplacesText()
     // The edit is over: the overlay is back and a later cancel touches nothing.
     QCOMPARE(view.editingIndex(), -1);
     QVERIFY(!part<QWidget>(wrap, "chatUserActions")->isHidden());
+}
+
+// A message being edited keeps its bubble through a change of language (a
+// rebuild would drop what is typed); its buttons and tips take the new
+// language's words.
+void TestUserBubbles::editedBubbleFollowsTheLanguage()
+{
+    ChatTranscriptView view;
+    view.setMotionEnabled(false);
+    view.resize(700, 400);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view, 10000));
+    view.appendUserMessage(QStringLiteral("some words"), QStringLiteral("task-l"));
+    QApplication::processEvents();
+    QWidget *wrap = view.itemAt(0).content;
+    part<QToolButton>(wrap, "chatUserEditBtn")->click();
+    QCOMPARE(view.editingIndex(), 0);
+    part<QPlainTextEdit>(wrap, "chatUserEdit")->setPlainText(QStringLiteral("other words"));
+    QCOMPARE(part<QToolButton>(wrap, "chatUserCancelEdit")->text(), QStringLiteral("Cancel"));
+
+    VorlexApp::instance()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    const auto english = qScopeGuard([] { VorlexApp::instance()->settings()->setLanguage(QStringLiteral("en")); });
+    const auto said = [](const char *text) { return QCoreApplication::translate("ChatTranscriptView", text); };
+    QVERIFY(said("Cancel") != QStringLiteral("Cancel"));
+    QTRY_COMPARE(part<QToolButton>(wrap, "chatUserCancelEdit")->text(), said("Cancel"));
+    QCOMPARE(part<QToolButton>(wrap, "chatUserSendEdit")->text(), said("Send"));
+    QCOMPARE(part<QToolButton>(wrap, "chatUserForkBtn")->toolTip(),
+             said("Fork chat \u2014 open a new conversation with history up to this message"));
+    QCOMPARE(part<QToolButton>(wrap, "chatRestoreCheckpoint")->toolTip(),
+             said("No file changes to restore for this message yet"));
+    QCOMPARE(view.itemAt(0).content, wrap);
+    QCOMPARE(part<QPlainTextEdit>(wrap, "chatUserEdit")->toPlainText(), QStringLiteral("other words"));
 }
 
 void TestUserBubbles::rebind()
