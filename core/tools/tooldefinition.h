@@ -80,6 +80,8 @@ struct ToolExecutionContext {
     QString toolCallId;
     // From ToolInvokeOptions: the caller takes the whole result.
     bool wholeResult = false;
+    // From ToolInvokeOptions: the bytes of a write, in place of `content`.
+    QByteArray contentBytes;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

@@ -49,6 +49,10 @@ struct ToolInvokeOptions {
     // The caller takes the whole result itself (a route of the local API):
     // no spill file, and no cap a tool puts on its output for a model.
     bool wholeResult = false;
+    // The file's UTF-8 bytes of a write whose request carried them apart
+    // from its arguments (the local API's save, which leaves `content`
+    // empty): the write tool takes these, so a whole file never becomes text.
+    QByteArray contentBytes;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call

@@ -256,6 +256,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
         ctx.approvedPermissions = options.approvedPermissions;
     ctx.toolCallId = options.toolCallId.trimmed();
     ctx.wholeResult = options.wholeResult;
+    ctx.contentBytes = options.contentBytes;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;
@@ -390,6 +391,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     }
 
     if (settings.remote) {
+        // A host further on reads its content from the arguments.
+        if (!ctx.contentBytes.isNull())
+            normalised.insert(QStringLiteral("content"), QString::fromUtf8(ctx.contentBytes));
         result = invokeOnHost(name, normalised, options, ctx.requestId);
     } else {
         try {
