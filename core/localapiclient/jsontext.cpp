@@ -309,11 +309,13 @@ bool JsonText::parseObject(const QByteArray &text, QJsonObject *out, QLatin1Stri
     if (!qtParse(rest, &object))
         return false;
     for (qsizetype i = 0; i < longs.size(); ++i) {
-        if (bytes && longs.at(i).name == bytesName)
+        if (bytes && longs.at(i).name == bytesName) {
             *bytes = decoded.at(i);
-        else
+            object.remove(longs.at(i).name);
+        } else {
             // Drops a leading byte-order mark, as Qt's reader does.
             object.insert(longs.at(i).name, QString::fromUtf8(decoded.at(i)));
+        }
     }
     *out = object;
     return true;

@@ -66,28 +66,33 @@ public:
     {
     }
 
-    // False when the text is not that form (an older host's answer) or is broken.
-    bool read(QString *folder, QList<Row> *rows)
+    // Another form is an older host's answer, read the old way; broken rows
+    // are no listing at all.
+    enum class Form { Rows, Other, Broken };
+    Form read(QString *folder, QList<Row> *rows)
     {
         QByteArray key;
         QByteArray value;
         if (!take('{') || !string(&key) || key != "form" || !take(':') || !string(&value) || value != "rows")
-            return false;
+            return Form::Other;
         while (take(',')) {
             if (!string(&key) || !take(':'))
-                return false;
+                return Form::Broken;
             if (key == "path") {
                 if (!string(&value))
-                    return false;
+                    return Form::Broken;
                 *folder = QString::fromUtf8(value);
             } else if (key == "rows") {
                 if (!readRows(rows))
-                    return false;
+                    return Form::Broken;
             } else if (!skip()) {
-                return false;
+                return Form::Broken;
             }
         }
-        return take('}');
+        if (!take('}'))
+            return Form::Broken;
+        blanks();
+        return m_p == m_end ? Form::Rows : Form::Broken;
     }
 
 private:
@@ -503,7 +508,13 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
     };
     QString folder;
     QList<RowsReader::Row> rows;
-    if (RowsReader(response.body).read(&folder, &rows)) {
+    const RowsReader::Form form = RowsReader(response.body).read(&folder, &rows);
+    if (form == RowsReader::Form::Broken) {
+        if (result)
+            *result = fail(QStringLiteral("request_failed"), QStringLiteral("The host's listing is malformed."));
+        return {};
+    }
+    if (form == RowsReader::Form::Rows) {
         if (result)
             *result = FileIoResult::success();
         // An entry straight in the folder is the folder's path and its name:
