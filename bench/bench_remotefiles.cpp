@@ -3,7 +3,8 @@
 // unpooled (each call on a thread of its own, so a new connection: the pool
 // is per thread), beside curl with keep-alive on the same routes; the
 // listing of a folder of 100,000 entries beside ls.
-// Then the same listing, a 40 MiB file written, and 40 MiB read back (20
+// Then the same listing (alone and into the explorer's model), a 40 MiB
+// file written, and 40 MiB read back (20
 // files of 2 MiB, the most one read hands out), through the host behind an
 // SSH tunnel of the tests' throw-away sshd, beside `ssh host ls -la` and scp
 // of the same bytes over the same sshd; skipped with the reason when the rig
@@ -13,15 +14,18 @@
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/ssh/sshtunnelservice.h"
+#include "core/workspace/workspacetreemodel.h"
 #include "tests/support/sshrig.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -248,6 +252,8 @@ int main(int argc, char **argv)
     // 40 MiB through the tunnel, beside scp. The rig comes after the host: it
     // preloads nss_wrapper into every later child.
     double tunnelListMs = -1;
+    double modelMs = -1;
+    double modelRowsMs = -1;
     double sshLsMs = -1;
     double writeMs = -1;
     double readLargeMs = -1;
@@ -272,6 +278,28 @@ int main(int argc, char **argv)
             return remote.list(many, {}, &io).size() == kListed && io.ok;
         });
         sshLsMs = BenchTiming::bestMs(3, [&] { return runSshLs(rig, many); });
+        // The same folder opened in the explorer's model: the listing on the
+        // pool, then its rows made on this (the GUI) thread.
+        const auto shared = std::make_shared<RemoteFileBackend>(QString(), tunnel.localPort, token);
+        shared->setRoot(ws);
+        modelMs = BenchTiming::bestMs(3, [&] {
+            WorkspaceTreeModel model;
+            model.setBackend(shared);
+            const QModelIndex top = model.setRootPath(many);
+            QElapsedTimer rows;
+            double rowsMs = 0;
+            QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted, [&] { rows.start(); });
+            QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                             [&] { rowsMs = double(rows.nsecsElapsed()) / 1e6; });
+            QEventLoop loop;
+            QObject::connect(&model, &WorkspaceTreeModel::directoryLoaded, &loop, &QEventLoop::quit);
+            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+            model.fetchMore(top);
+            loop.exec();
+            modelRowsMs = modelRowsMs < 0 ? rowsMs : qMin(modelRowsMs, rowsMs);
+            return model.rowCount(top) == kListed;
+        });
+        shared->unwatchAll();
         const QByteArray large = largeText(kLargeBytes, 'a');
         const QString largePath = ws + QStringLiteral("/large.txt");
         writeMs = BenchTiming::bestMs(3, [&] {
@@ -330,6 +358,9 @@ int main(int argc, char **argv)
     } else {
         std::printf("listing of %d entries through the tunnel: %.1f ms; ssh host ls -la: %.1f ms (backend/ssh %.2f)\n",
                     kListed, tunnelListMs, sshLsMs, ratio(tunnelListMs, sshLsMs));
+        std::printf("the same folder opened in the explorer's model through the tunnel: %.1f ms, of which %.1f ms "
+                    "making its rows on the GUI thread\n",
+                    modelMs, modelRowsMs);
         std::printf("40 MiB written through the tunnel: %.1f ms; scp: %.1f ms (backend/scp %.2f)\n", writeMs, scpUpMs,
                     ratio(writeMs, scpUpMs));
         std::printf("40 MiB read through the tunnel in %d reads of 2 MiB: %.1f ms; scp of the %d files: %.1f ms "
