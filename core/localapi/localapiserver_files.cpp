@@ -169,14 +169,12 @@ LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, con
     WorkspaceService *workspace = core->workspace();
     if (!workspace)
         return notReady(request);
-    if (!workspace->isOpen())
-        return LocalApiReply::now(error(request, 409, "Conflict", QStringLiteral("workspace_required"),
-                                        QStringLiteral("Open a workspace first")));
+    // The listing tool's gates, in its order.
+    if (QByteArray refusal = permissionRefusal(request, QStringLiteral("fs.read")); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
     if (!workspace->hasCapability(WorkspaceCapability::Fs))
         return LocalApiReply::now(error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
                                         QStringLiteral("Workspace does not provide capability 'fs'")));
-    if (QByteArray refusal = permissionRefusal(request, QStringLiteral("fs.read")); !refusal.isEmpty())
-        return LocalApiReply::now(refusal);
     return LocalApiReply::later([workspace, path, context = answerContext(request)] {
         const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
         IFileBackend *backend = held.get();
