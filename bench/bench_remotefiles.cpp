@@ -3,24 +3,29 @@
 // unpooled (each call on a thread of its own, so a new connection: the pool
 // is per thread), beside curl with keep-alive on the same routes; the
 // listing of a folder of 100,000 entries beside ls.
-// Then a 40 MiB file written, and 40 MiB read back (20 files of 2 MiB, the
-// most one read hands out), through the host behind an SSH tunnel of the
-// tests' throw-away sshd, beside scp of the same bytes over the same sshd;
-// skipped with the reason when the rig cannot run here.
+// Then the same listing (alone and into the explorer's model), a 40 MiB
+// file written, and 40 MiB read back (20
+// files of 2 MiB, the most one read hands out), through the host behind an
+// SSH tunnel of the tests' throw-away sshd, beside `ssh host ls -la` and scp
+// of the same bytes over the same sshd; skipped with the reason when the rig
+// cannot run here.
 // Usage: bench_remotefiles <path to vorlex>
 #include "bench/benchtiming.h"
 #include "core/localapiclient/localapiclient.h"
 #include "core/localapiclient/remotefilebackend.h"
 #include "core/ssh/sshtunnelservice.h"
+#include "core/workspace/workspacetreemodel.h"
 #include "tests/support/sshrig.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -47,13 +52,28 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// ssh's own options for the rig, then the login.
+QStringList sshOptions(const SshRig &rig, const char *portOption)
+{
+    return {QString::fromLatin1(portOption), QString::number(rig.port()), QStringLiteral("-i"), rig.clientKey(),
+            QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"), QStringLiteral("-o"),
+            QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
+            QStringLiteral("UserKnownHostsFile=") + rig.knownHostsFile()};
+}
+
+bool runSshLs(const SshRig &rig, const QString &folder)
+{
+    QProcess ssh;
+    ssh.setStandardOutputFile(QProcess::nullDevice());
+    ssh.start(QStringLiteral("ssh"), sshOptions(rig, "-p") << rig.user() + QStringLiteral("@127.0.0.1")
+                                                           << QStringLiteral("ls") << QStringLiteral("-la") << folder);
+    return ssh.waitForFinished(120000) && ssh.exitCode() == 0;
+}
+
 bool runScp(const SshRig &rig, const QStringList &sources, const QString &target)
 {
     QProcess scp;
-    QStringList args{QStringLiteral("-q"), QStringLiteral("-P"), QString::number(rig.port()), QStringLiteral("-i"),
-                     rig.clientKey(), QStringLiteral("-o"), QStringLiteral("IdentitiesOnly=yes"), QStringLiteral("-o"),
-                     QStringLiteral("BatchMode=yes"), QStringLiteral("-o"),
-                     QStringLiteral("UserKnownHostsFile=") + rig.knownHostsFile()};
+    QStringList args = QStringList{QStringLiteral("-q")} + sshOptions(rig, "-P");
     args << sources << target;
     scp.start(QStringLiteral("scp"), args);
     if (!scp.waitForFinished(120000) || scp.exitCode() != 0) {
@@ -231,6 +251,10 @@ int main(int argc, char **argv)
 
     // 40 MiB through the tunnel, beside scp. The rig comes after the host: it
     // preloads nss_wrapper into every later child.
+    double tunnelListMs = -1;
+    double modelMs = -1;
+    double modelRowsMs = -1;
+    double sshLsMs = -1;
     double writeMs = -1;
     double readLargeMs = -1;
     double scpUpMs = -1;
@@ -249,6 +273,33 @@ int main(int argc, char **argv)
     } else {
         RemoteFileBackend remote(QString(), tunnel.localPort, token);
         remote.setRoot(ws);
+        tunnelListMs = BenchTiming::bestMs(3, [&] {
+            FileIoResult io;
+            return remote.list(many, {}, &io).size() == kListed && io.ok;
+        });
+        sshLsMs = BenchTiming::bestMs(3, [&] { return runSshLs(rig, many); });
+        // The same folder opened in the explorer's model: the listing on the
+        // pool, then its rows made on this (the GUI) thread.
+        const auto shared = std::make_shared<RemoteFileBackend>(QString(), tunnel.localPort, token);
+        shared->setRoot(ws);
+        modelMs = BenchTiming::bestMs(3, [&] {
+            WorkspaceTreeModel model;
+            model.setBackend(shared);
+            const QModelIndex top = model.setRootPath(many);
+            QElapsedTimer rows;
+            double rowsMs = 0;
+            QObject::connect(&model, &QAbstractItemModel::rowsAboutToBeInserted, [&] { rows.start(); });
+            QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                             [&] { rowsMs = double(rows.nsecsElapsed()) / 1e6; });
+            QEventLoop loop;
+            QObject::connect(&model, &WorkspaceTreeModel::directoryLoaded, &loop, &QEventLoop::quit);
+            QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+            model.fetchMore(top);
+            loop.exec();
+            modelRowsMs = modelRowsMs < 0 ? rowsMs : qMin(modelRowsMs, rowsMs);
+            return model.rowCount(top) == kListed;
+        });
+        shared->unwatchAll();
         const QByteArray large = largeText(kLargeBytes, 'a');
         const QString largePath = ws + QStringLiteral("/large.txt");
         writeMs = BenchTiming::bestMs(3, [&] {
@@ -305,6 +356,11 @@ int main(int argc, char **argv)
     if (!skipped.isEmpty()) {
         std::printf("40 MiB rows skipped: %s\n", qPrintable(skipped));
     } else {
+        std::printf("listing of %d entries through the tunnel: %.1f ms; ssh host ls -la: %.1f ms (backend/ssh %.2f)\n",
+                    kListed, tunnelListMs, sshLsMs, ratio(tunnelListMs, sshLsMs));
+        std::printf("the same folder opened in the explorer's model through the tunnel: %.1f ms, of which %.1f ms "
+                    "making its rows on the GUI thread\n",
+                    modelMs, modelRowsMs);
         std::printf("40 MiB written through the tunnel: %.1f ms; scp: %.1f ms (backend/scp %.2f)\n", writeMs, scpUpMs,
                     ratio(writeMs, scpUpMs));
         std::printf("40 MiB read through the tunnel in %d reads of 2 MiB: %.1f ms; scp of the %d files: %.1f ms "
@@ -316,6 +372,6 @@ int main(int argc, char **argv)
     host.terminate();
     if (!host.waitForFinished(10000))
         host.kill();
-    const bool largeFailed = skipped.isEmpty() && (writeMs < 0 || readLargeMs < 0 || scpUpMs < 0 || scpDownMs < 0);
+    const bool largeFailed = skipped.isEmpty() && (tunnelListMs < 0 || writeMs < 0 || readLargeMs < 0 || scpUpMs < 0 || scpDownMs < 0);
     return statMs < 0 || readMs < 0 || unpooledStatMs < 0 || unpooledReadMs < 0 || listMs < 0 || largeFailed ? 1 : 0;
 }

@@ -215,6 +215,8 @@ private:
     [[nodiscard]] LocalApiReply routeTask(const LocalHttpRequest &request, const QString &id, bool cancel) const;
     [[nodiscard]] LocalApiReply routeProjects(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFiles(const LocalHttpRequest &request) const;
+    // The listing of `form=rows`: the entries fs.list gives, written as rows.
+    [[nodiscard]] LocalApiReply routeFileRows(const LocalHttpRequest &request, const QString &path) const;
     [[nodiscard]] LocalApiReply routeFileTree(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFileStat(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFileTool(const LocalHttpRequest &request, const QString &tool) const;

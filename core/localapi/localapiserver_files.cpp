@@ -4,10 +4,12 @@
 
 #include "core/app/filebackendpaths.h"
 #include "core/localapi/localapiroutes.h"
+#include "core/localapiclient/jsontext.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/search/workspacesearch.h"
 #include "core/services/servicecore.h"
+#include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/filetreewalk.h"
 #include "core/workspace/ifilebackend.h"
@@ -78,6 +80,52 @@ ToolInvokeOptions wholeResultOptions()
     return options;
 }
 
+// A listing as JSON written straight from the entries: {"form": "rows",
+// "path", "truncated", "unlisted_names" when there are, "rows"} with a row
+// [name, "dir" or "file", size, modified (ms since 1970 in UTC, or null),
+// and the path relative to the root only for an entry not straight in the
+// folder]. One object per entry through Qt's JSON costs ten times more.
+QByteArray listingRows(const QList<FileListEntry> &listed, const QString &root, const PathResolveResult &folder,
+                       const QStringList &undecodable)
+{
+    const FsTools::ListedPaths paths(root, folder.absolutePath, folder.relativePath);
+    QByteArray out;
+    out.reserve(listed.size() * 48 + 256);
+    out.append("{\"form\":\"rows\",\"path\":");
+    JsonText::appendQuoted(out, folder.relativePath.toUtf8());
+    out.append(",\"truncated\":false");
+    if (!undecodable.isEmpty()) {
+        const QString prefix = folder.relativePath.isEmpty() ? QString() : folder.relativePath + QLatin1Char('/');
+        out.append(",\"unlisted_names\":[");
+        for (qsizetype i = 0; i < undecodable.size(); ++i) {
+            if (i > 0)
+                out.append(',');
+            JsonText::appendQuoted(out, (prefix + undecodable.at(i)).toUtf8());
+        }
+        out.append(']');
+    }
+    out.append(",\"rows\":[");
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        const FileListEntry &entry = listed.at(i);
+        out.append(i > 0 ? ",[" : "[");
+        JsonText::appendQuoted(out, entry.name.toUtf8());
+        out.append(entry.isDir ? ",\"dir\"," : ",\"file\",");
+        out.append(QByteArray::number(entry.isDir ? qint64(0) : entry.size));
+        out.append(',');
+        if (entry.modified.isValid())
+            out.append(QByteArray::number(entry.modified.toMSecsSinceEpoch()));
+        else
+            out.append("null");
+        if (!paths.isDirect(entry)) {
+            out.append(',');
+            JsonText::appendQuoted(out, paths.path(entry).toUtf8());
+        }
+        out.append(']');
+    }
+    out.append("]}");
+    return out;
+}
+
 } // namespace
 
 QByteArray LocalApiServer::permissionRefusal(const LocalHttpRequest &request, const QString &permission) const
@@ -111,7 +159,44 @@ LocalApiReply LocalApiServer::routeFiles(const LocalHttpRequest &request) const
         return methodNotAllowed(request, QStringLiteral("Use GET"));
     const QString path = request.query.contains(QStringLiteral("path")) ? request.query.value(QStringLiteral("path"))
                                                                         : QStringLiteral(".");
+    if (request.query.value(QStringLiteral("form")) == QLatin1String("rows"))
+        return routeFileRows(request, path);
     return runTool(request, QStringLiteral("fs.list"), QJsonObject{{QStringLiteral("path"), path}});
+}
+
+LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, const QString &path) const
+{
+    WorkspaceService *workspace = core->workspace();
+    if (!workspace)
+        return notReady(request);
+    // The listing tool's gates, in its order.
+    if (QByteArray refusal = permissionRefusal(request, QStringLiteral("fs.read")); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
+    if (!workspace->hasCapability(WorkspaceCapability::Fs))
+        return LocalApiReply::now(error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
+                                        QStringLiteral("Workspace does not provide capability 'fs'")));
+    return LocalApiReply::later([workspace, path, context = answerContext(request)] {
+        const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
+        IFileBackend *backend = held.get();
+        if (!backend)
+            return error(context, 500, "Internal Server Error", QStringLiteral("unavailable"),
+                         QStringLiteral("File backend missing"));
+        // What the listing tool lists, and the same refusals.
+        const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+        if (!resolved.ok)
+            return error(context, 400, "Bad Request", resolved.code, resolved.message);
+        if (!backend->isDirectory(resolved.absolutePath))
+            return error(context, 404, "Not Found", QStringLiteral("not_a_directory"),
+                         QStringLiteral("Path is not a directory"));
+        FileIoResult io = FileIoResult::success();
+        FileListOptions options;
+        options.undecodableApart = true;
+        const QList<FileListEntry> listed = backend->list(resolved.absolutePath, options, &io);
+        if (!io.ok && !io.code.isEmpty())
+            return error(context, 500, "Internal Server Error", io.code, io.message);
+        return buildResponse(200, "OK", "application/json",
+                             listingRows(listed, workspace->root(), resolved, io.undecodable), context.requestId);
+    });
 }
 
 LocalApiReply LocalApiServer::routeFileStat(const LocalHttpRequest &request) const
@@ -142,9 +227,20 @@ LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, con
     // A write carries the whole file: its body is read on the pool thread too.
     return LocalApiReply::later([tools, tool, request] {
         QJsonObject body;
-        if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
+        ToolInvokeOptions options = wholeResultOptions();
+        if (tool == QLatin1String("fs.write")) {
+            // The file's bytes go to the tool as they are: made text, put in
+            // the arguments and taken out again, 40 MiB cost more than their
+            // transfer.
+            if (!JsonText::parseObject(request.body, &body, QLatin1StringView("content"), &options.contentBytes))
+                return jsonError(400, "Bad Request", QStringLiteral("invalid_json"),
+                                 QStringLiteral("Request body must be a JSON object"), request.requestId);
+            if (!options.contentBytes.isNull())
+                body.insert(QStringLiteral("content"), QString());
+        } else if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty()) {
             return refusal;
-        return toolResultResponse(answerContext(request), tools->invoke(tool, body, wholeResultOptions()));
+        }
+        return toolResultResponse(answerContext(request), tools->invoke(tool, body, options));
     });
 }
 

@@ -21,6 +21,31 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Past the bytes from `p` that a JSON string holds as they are (no quote,
+// backslash or control character), eight at a time: a file of tens of MiB
+// is mostly such runs.
+const char *plainRunEnd(const char *p, const char *end)
+{
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 highs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        // A byte below 0x20, or equal to '"' or '\\', sets its high bit here
+        // (bytes of 0x80 and above never do).
+        const quint64 low = (word - ones * 0x20) & ~word;
+        const quint64 quote = word ^ (ones * quint64('"'));
+        const quint64 slash = word ^ (ones * quint64('\\'));
+        const quint64 found = (low | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs;
+        if (found)
+            break;
+        p += 8;
+    }
+    while (p < end && uchar(*p) >= 0x20 && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
 struct Cursor {
     const char *p;
     const char *end;
@@ -37,6 +62,9 @@ struct Cursor {
         ++p;
         *escapes = false;
         while (p < end) {
+            p = plainRunEnd(p, end);
+            if (p >= end)
+                break;
             const char c = *p;
             if (c == '"') {
                 ++p;
@@ -90,17 +118,17 @@ struct LongString {
 // only Qt's reader may judge.
 bool appendRun(QByteArray &bytes, const char *p, const char *stop)
 {
-    for (const char *c = p; c < stop; ++c) {
-        if (uchar(*c) < 0x20)
-            return false;
-    }
+    // No quote comes before the string's end: what stops the run early is
+    // a control character.
+    if (plainRunEnd(p, stop) != stop)
+        return false;
     bytes.append(p, stop - p);
     return true;
 }
 
-// The body of a JSON string (between its quotes) as text; false for what
+// The body of a JSON string (between its quotes) as UTF-8; false for what
 // only Qt's reader may judge.
-bool decodeString(const char *p, const char *end, QString *out)
+bool decodeString(const char *p, const char *end, QByteArray *out)
 {
     QByteArray bytes;
     bytes.reserve(end - p);
@@ -145,8 +173,7 @@ bool decodeString(const char *p, const char *end, QString *out)
     }
     if (!QUtf8StringView(bytes).isValidUtf8())
         return false;
-    // Drops a leading byte-order mark, as Qt's reader does.
-    *out = QString::fromUtf8(bytes);
+    *out = std::move(bytes);
     return true;
 }
 
@@ -163,16 +190,21 @@ bool qtParse(const QByteArray &text, QJsonObject *out)
 
 QByteArray JsonText::quoted(QByteArrayView utf8)
 {
-    static const char hex[] = "0123456789abcdef";
     QByteArray out;
     out.reserve(utf8.size() + utf8.size() / 16 + 2);
+    appendQuoted(out, utf8);
+    return out;
+}
+
+void JsonText::appendQuoted(QByteArray &out, QByteArrayView utf8)
+{
+    static const char hex[] = "0123456789abcdef";
     out.append('"');
     const char *p = utf8.data();
     const char *const end = p + utf8.size();
     while (p < end) {
         const char *run = p;
-        while (p < end && uchar(*p) >= 0x20 && *p != '"' && *p != '\\')
-            ++p;
+        p = plainRunEnd(p, end);
         out.append(run, p - run);
         if (p == end)
             break;
@@ -190,11 +222,17 @@ QByteArray JsonText::quoted(QByteArrayView utf8)
         }
     }
     out.append('"');
-    return out;
 }
 
 bool JsonText::parseObject(const QByteArray &text, QJsonObject *out)
 {
+    return parseObject(text, out, {}, nullptr);
+}
+
+bool JsonText::parseObject(const QByteArray &text, QJsonObject *out, QLatin1StringView bytesName, QByteArray *bytes)
+{
+    if (bytes)
+        *bytes = QByteArray();
     if (text.size() < kLongString)
         return qtParse(text, out);
     Cursor cursor{text.constData(), text.constData() + text.size()};
@@ -256,13 +294,13 @@ bool JsonText::parseObject(const QByteArray &text, QJsonObject *out)
 
     // The rest, with each long string as "", is Qt's reader's to judge.
     QByteArray rest;
-    QList<QString> decoded;
+    QList<QByteArray> decoded;
     qsizetype at = 0;
     for (const LongString &item : std::as_const(longs)) {
-        QString value;
+        QByteArray value;
         if (!decodeString(text.constData() + item.begin + 1, text.constData() + item.end - 1, &value))
             return qtParse(text, out);
-        decoded.append(value);
+        decoded.append(std::move(value));
         rest.append(text.constData() + at, item.begin - at).append("\"\"");
         at = item.end;
     }
@@ -270,8 +308,15 @@ bool JsonText::parseObject(const QByteArray &text, QJsonObject *out)
     QJsonObject object;
     if (!qtParse(rest, &object))
         return false;
-    for (qsizetype i = 0; i < longs.size(); ++i)
-        object.insert(longs.at(i).name, decoded.at(i));
+    for (qsizetype i = 0; i < longs.size(); ++i) {
+        if (bytes && longs.at(i).name == bytesName) {
+            *bytes = decoded.at(i);
+            object.remove(longs.at(i).name);
+        } else {
+            // Drops a leading byte-order mark, as Qt's reader does.
+            object.insert(longs.at(i).name, QString::fromUtf8(decoded.at(i)));
+        }
+    }
     *out = object;
     return true;
 }

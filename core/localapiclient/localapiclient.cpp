@@ -403,10 +403,12 @@ qint64 queuedInSystem(const QTcpSocket *socket)
     return -1;
 }
 
-Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
+Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs, const QByteArray &body = {})
 {
     Attempt attempt;
-    if (socket->write(bytes) != bytes.size()) {
+    // The body goes as its own array: the socket keeps a reference to it
+    // rather than a copy.
+    if (socket->write(bytes) != bytes.size() || (!body.isEmpty() && socket->write(body) != body.size())) {
         attempt.outcome = Outcome::WriteFailed;
         return attempt;
     }
@@ -441,6 +443,9 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
     QByteArray buffer;
     bool closedByPeer = false;
     ParsedHttpResponse parsed;
+    // Once the head gives the length, the answer is read whole before it is
+    // parsed again: parsing at each read would copy a large body each time.
+    qsizetype whole = -1;
     while (true) {
         if (queued > 0) {
             const qint64 now = queuedInSystem(socket);
@@ -454,9 +459,16 @@ Attempt exchange(QTcpSocket *socket, const QByteArray &bytes, int timeoutMs)
         const qint64 wait = queued > 0 ? qMin<qint64>(left, 50) : left;
         if (socket->bytesAvailable() > 0 || socket->waitForReadyRead(int(qMax<qint64>(1, wait)))) {
             buffer += socket->readAll();
-            parsed = parseHttpResponse(buffer);
-            if (parsed.valid && parsed.complete)
-                break;
+            if (whole < 0 || buffer.size() >= whole) {
+                parsed = parseHttpResponse(buffer);
+                if (parsed.valid && parsed.complete)
+                    break;
+                if (parsed.valid && !parsed.chunked && parsed.contentLength >= 0 && whole < 0) {
+                    whole = buffer.indexOf("\r\n\r\n") + 4 + qsizetype(parsed.contentLength);
+                    // Room ahead only for what an answer may sensibly be.
+                    buffer.reserve(qMin<qsizetype>(whole, qsizetype(64) << 20));
+                }
+            }
             if (socket->state() == QAbstractSocket::UnconnectedState) {
                 buffer += socket->readAll();
                 parsed = parseHttpResponse(buffer);
@@ -527,9 +539,22 @@ LocalApiResponse LocalApiClient::request(const QString &host, quint16 port, cons
                            timeoutMs);
 }
 
-LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 port, const QString &token,
-                                         const QByteArray &method, const QString &path, const QByteArray &payload,
-                                         int timeoutMs)
+LocalApiResponse LocalApiClient::requestJsonText(const QString &host, quint16 port, const QString &token,
+                                                 const QByteArray &method, const QString &path,
+                                                 const QByteArray &payload, int timeoutMs)
+{
+    return send(host, port, token, method, path, payload, timeoutMs, false);
+}
+
+LocalApiResponse LocalApiClient::requestBody(const QString &host, quint16 port, const QString &token,
+                                            const QByteArray &method, const QString &path, int timeoutMs)
+{
+    return send(host, port, token, method, path, {}, timeoutMs, true);
+}
+
+LocalApiResponse LocalApiClient::send(const QString &hostIn, quint16 port, const QString &token,
+                                      const QByteArray &method, const QString &path, const QByteArray &payload,
+                                      int timeoutMs, bool rawSuccess)
 {
     if (port == 0)
         return failure(0, QStringLiteral("invalid_port"), QStringLiteral("Local API port is missing."));
@@ -559,7 +584,7 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
         timeoutMs = kDefaultTimeoutMs;
 
     QByteArray bytes;
-    bytes.reserve(payload.size() + 512);
+    bytes.reserve(512);
     bytes += method + ' ' + path.toUtf8() + " HTTP/1.1\r\n";
     // An IPv6 address is bracketed, or its port would read as part of it.
     const QByteArray hostName = host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('['))
@@ -573,7 +598,6 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
     bytes += "Content-Type: application/json\r\n";
     bytes += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n";
     bytes += "Connection: keep-alive\r\n\r\n";
-    bytes += payload;
 
     LocalApiSocketPool &pool = LocalApiSocketPool::instance();
     // A GET may be sent again when a reused socket fails before any answer
@@ -621,7 +645,7 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
                 }
             }
         }
-        attempt = exchange(socket, bytes, timeoutMs);
+        attempt = exchange(socket, bytes, timeoutMs, payload);
         const bool retry = reused && repeatable && attempt.outcome != Outcome::Answered && !attempt.anyByte
             && socket->state() != QAbstractSocket::ConnectedState;
         if (!retry)
@@ -645,6 +669,11 @@ LocalApiResponse LocalApiClient::requestJsonText(const QString &hostIn, quint16 
 
     LocalApiResponse r;
     r.status = parsed.status;
+    if (rawSuccess && r.status >= 200 && r.status < 300) {
+        r.ok = true;
+        r.body = parsed.body;
+        return r;
+    }
     // A file's content in a read comes as one long string.
     QJsonObject answer;
     const bool isObject = JsonText::parseObject(parsed.body, &answer);

@@ -12,6 +12,7 @@ struct LocalApiResponse {
     QString error;
     QString message;
     QJsonObject json; // the body without secrets; empty unless a JSON object
+    QByteArray body;  // a success's body as it came, for requestBody only
 };
 
 // The answer of "GET /v1/status".
@@ -38,6 +39,11 @@ public:
     [[nodiscard]] static LocalApiResponse requestJsonText(const QString &host, quint16 port, const QString &token,
                                                           const QByteArray &method, const QString &path,
                                                           const QByteArray &jsonBody, int timeoutMs);
+    // A request without a body whose success is taken as the bytes the host
+    // sent (`body`; `json` stays empty): the caller reads a large answer
+    // in its own form. A failure is read as for request.
+    [[nodiscard]] static LocalApiResponse requestBody(const QString &host, quint16 port, const QString &token,
+                                                      const QByteArray &method, const QString &path, int timeoutMs);
     [[nodiscard]] static LocalApiHandshake getStatus(const QString &host, quint16 port, const QString &token,
                                                      int timeoutMs);
     // A copy without "token", "connection_token", "password" or "passphrase"
@@ -88,4 +94,9 @@ public:
     static constexpr qsizetype kHostFileWriteRequestLimit = 6 * qsizetype(33554432) + 262144;
     static constexpr QLatin1StringView kProofPath{"/v1/host/proof"};
     static constexpr QLatin1StringView kChallengeHeader{"x-vorlex-challenge"};
+
+private:
+    [[nodiscard]] static LocalApiResponse send(const QString &host, quint16 port, const QString &token,
+                                               const QByteArray &method, const QString &path,
+                                               const QByteArray &payload, int timeoutMs, bool rawSuccess);
 };

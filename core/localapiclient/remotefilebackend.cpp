@@ -2,6 +2,7 @@
 
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
+#include "core/app/hexdigit.h"
 #include "core/localapiclient/jsontext.h"
 #include "core/localapiclient/localapiclient.h"
 
@@ -12,6 +13,10 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUtf8StringView>
+
+#include <cctype>
+#include <cstring>
+#include <limits>
 
 namespace {
 
@@ -37,6 +42,264 @@ QString cleaned(const QString &path)
         return QString();
     const QString clean = QDir::cleanPath(path);
     return clean == QLatin1String(".") ? QString() : clean;
+}
+
+// The rows form of a listing (the host's "form=rows"): {"form": "rows",
+// "path": the folder relative to the root, "rows": [[name, type, size,
+// modified ms or null, path only when not straight in the folder], ...]};
+// other members are passed over. Read in one pass over the bytes.
+class RowsReader {
+public:
+    struct Row {
+        QString name;
+        QString path; // empty: straight in the folder
+        bool isDir = false;
+        bool isFile = false;
+        qint64 size = 0;
+        qint64 modifiedMs = 0;
+        bool hasModified = false;
+    };
+
+    explicit RowsReader(const QByteArray &text)
+        : m_p(text.constData())
+        , m_end(text.constData() + text.size())
+    {
+    }
+
+    // Another form is an older host's answer, read the old way; broken rows
+    // are no listing at all.
+    enum class Form { Rows, Other, Broken };
+    Form read(QString *folder, QList<Row> *rows)
+    {
+        QByteArray key;
+        QByteArray value;
+        if (!take('{') || !string(&key) || key != "form" || !take(':') || !string(&value) || value != "rows")
+            return Form::Other;
+        while (take(',')) {
+            if (!string(&key) || !take(':'))
+                return Form::Broken;
+            if (key == "path") {
+                if (!string(&value))
+                    return Form::Broken;
+                *folder = QString::fromUtf8(value);
+            } else if (key == "rows") {
+                if (!readRows(rows))
+                    return Form::Broken;
+            } else if (!skip()) {
+                return Form::Broken;
+            }
+        }
+        if (!take('}'))
+            return Form::Broken;
+        blanks();
+        return m_p == m_end ? Form::Rows : Form::Broken;
+    }
+
+private:
+    bool readRows(QList<Row> *rows)
+    {
+        if (!take('['))
+            return false;
+        if (take(']'))
+            return true;
+        QByteArray bytes;
+        do {
+            Row row;
+            if (!take('[') || !string(&bytes))
+                return false;
+            row.name = QString::fromUtf8(bytes);
+            if (!take(',') || !string(&bytes))
+                return false;
+            row.isDir = bytes == "dir";
+            row.isFile = bytes == "file";
+            bool null = false;
+            if (!take(',') || !number(&row.size, &null) || !take(',') || !number(&row.modifiedMs, &null))
+                return false;
+            row.hasModified = !null;
+            if (take(',')) {
+                if (!string(&bytes))
+                    return false;
+                row.path = QString::fromUtf8(bytes);
+                while (take(',')) {
+                    if (!skip())
+                        return false;
+                }
+            }
+            if (!take(']'))
+                return false;
+            rows->append(std::move(row));
+        } while (take(','));
+        return take(']');
+    }
+
+    void blanks()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r'))
+            ++m_p;
+    }
+
+    bool take(char c)
+    {
+        blanks();
+        if (m_p < m_end && *m_p == c) {
+            ++m_p;
+            return true;
+        }
+        return false;
+    }
+
+    static void appendCode(QByteArray *out, uint code)
+    {
+        if (code < 0x80) {
+            out->append(char(code));
+        } else if (code < 0x800) {
+            out->append(char(0xC0 | (code >> 6)));
+            out->append(char(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out->append(char(0xE0 | (code >> 12)));
+            out->append(char(0x80 | ((code >> 6) & 0x3F)));
+            out->append(char(0x80 | (code & 0x3F)));
+        } else {
+            out->append(char(0xF0 | (code >> 18)));
+            out->append(char(0x80 | ((code >> 12) & 0x3F)));
+            out->append(char(0x80 | ((code >> 6) & 0x3F)));
+            out->append(char(0x80 | (code & 0x3F)));
+        }
+    }
+
+    bool hex4(uint *code)
+    {
+        if (m_end - m_p < 4)
+            return false;
+        *code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexDigitValue(*m_p++);
+            if (digit < 0)
+                return false;
+            *code = *code * 16 + uint(digit);
+        }
+        return true;
+    }
+
+    // A JSON string's value as UTF-8.
+    bool string(QByteArray *out)
+    {
+        out->clear();
+        if (!take('"'))
+            return false;
+        while (m_p < m_end) {
+            const char *run = m_p;
+            while (m_p < m_end && *m_p != '"' && *m_p != '\\' && uchar(*m_p) >= 0x20)
+                ++m_p;
+            out->append(run, m_p - run);
+            if (m_p >= m_end || uchar(*m_p) < 0x20)
+                return false;
+            if (*m_p++ == '"')
+                return true;
+            if (m_p >= m_end)
+                return false;
+            switch (*m_p++) {
+            case '"': out->append('"'); break;
+            case '\\': out->append('\\'); break;
+            case '/': out->append('/'); break;
+            case 'b': out->append('\b'); break;
+            case 'f': out->append('\f'); break;
+            case 'n': out->append('\n'); break;
+            case 'r': out->append('\r'); break;
+            case 't': out->append('\t'); break;
+            case 'u': {
+                uint code = 0;
+                if (!hex4(&code))
+                    return false;
+                if (code >= 0xD800 && code < 0xDC00) {
+                    uint low = 0;
+                    if (m_end - m_p < 2 || m_p[0] != '\\' || m_p[1] != 'u')
+                        return false;
+                    m_p += 2;
+                    if (!hex4(&low) || low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                } else if (code >= 0xDC00 && code <= 0xDFFF) {
+                    return false;
+                }
+                appendCode(out, code);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool number(qint64 *value, bool *null)
+    {
+        blanks();
+        *null = false;
+        if (m_end - m_p >= 4 && std::memcmp(m_p, "null", 4) == 0) {
+            m_p += 4;
+            *null = true;
+            *value = 0;
+            return true;
+        }
+        const bool negative = m_p < m_end && *m_p == '-';
+        if (negative)
+            ++m_p;
+        const char *start = m_p;
+        qint64 v = 0;
+        while (m_p < m_end && *m_p >= '0' && *m_p <= '9' && m_p - start < 18)
+            v = v * 10 + (*m_p++ - '0');
+        if (m_p == start || (m_p < m_end && (*m_p == '.' || *m_p == 'e' || *m_p == 'E' || (*m_p >= '0' && *m_p <= '9'))))
+            return false;
+        *value = negative ? -v : v;
+        return true;
+    }
+
+    // Past any value.
+    bool skip()
+    {
+        blanks();
+        if (m_p >= m_end)
+            return false;
+        QByteArray ignored;
+        if (*m_p == '"')
+            return string(&ignored);
+        if (*m_p == '{' || *m_p == '[') {
+            const char close = *m_p == '{' ? '}' : ']';
+            ++m_p;
+            if (take(close))
+                return true;
+            do {
+                if (close == '}' && (!string(&ignored) || !take(':')))
+                    return false;
+                if (!skip())
+                    return false;
+            } while (take(','));
+            return take(close);
+        }
+        const char *start = m_p;
+        while (m_p < m_end && (std::isalnum(uchar(*m_p)) || *m_p == '+' || *m_p == '-' || *m_p == '.'))
+            ++m_p;
+        return m_p > start;
+    }
+
+    const char *m_p;
+    const char *m_end;
+};
+
+// A host time stamp in ms since 1970 (UTC) as local time. Finding the local
+// offset is most of the cost, and a listing holds many of the same minute.
+QDateTime localTimeOf(qint64 ms)
+{
+    thread_local qint64 minute = std::numeric_limits<qint64>::min();
+    thread_local int offset = 0;
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+    const qint64 at = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
+    if (at != minute) {
+        offset = utc.toLocalTime().offsetFromUtc();
+        minute = at;
+    }
+    return utc.toOffsetFromUtc(offset);
 }
 
 FileIoResult failureOf(const LocalApiResponse &response)
@@ -227,19 +490,72 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
                                              FileIoResult *result) const
 {
     const Endpoint e = endpoint();
-    const LocalApiResponse response = LocalApiClient::request(
-        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path), {}, kRequestTimeoutMs);
+    // The rows form; a host that does not know it answers the old form.
+    const LocalApiResponse response = LocalApiClient::requestBody(
+        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path) + QStringLiteral("&form=rows"),
+        kRequestTimeoutMs);
     if (!response.ok) {
         if (result)
             *result = failureOf(response);
         return {};
     }
-    if (result)
-        *result = FileIoResult::success();
     const QString base = cleaned(path);
     const QString bound = root();
+    const QString joinBase = bound.isEmpty() ? base : bound;
+    // A path the host answered, relative to the root or absolute.
+    const auto answeredPath = [&joinBase](const QString &answered) {
+        return answered.startsWith(QLatin1Char('/')) ? QDir::cleanPath(answered) : fileBackendJoin(joinBase, answered);
+    };
+    QString folder;
+    QList<RowsReader::Row> rows;
+    const RowsReader::Form form = RowsReader(response.body).read(&folder, &rows);
+    if (form == RowsReader::Form::Broken) {
+        if (result)
+            *result = fail(QStringLiteral("request_failed"), QStringLiteral("The host's listing is malformed."));
+        return {};
+    }
+    if (form == RowsReader::Form::Rows) {
+        if (result)
+            *result = FileIoResult::success();
+        // An entry straight in the folder is the folder's path and its name:
+        // joined once, then each name added.
+        QString prefix = folder.isEmpty() ? fileBackendJoin(joinBase, QString()) : answeredPath(folder);
+        if (prefix == QLatin1String("."))
+            prefix.clear();
+        else if (!prefix.endsWith(QLatin1Char('/')))
+            prefix += QLatin1Char('/');
+        QList<FileListEntry> entries;
+        entries.reserve(rows.size());
+        for (RowsReader::Row &row : rows) {
+            if (row.name.isEmpty() || row.name == QLatin1String(".") || row.name == QLatin1String(".."))
+                continue;
+            FileListEntry entry;
+            entry.isHidden = row.name.startsWith(QLatin1Char('.'));
+            if (entry.isHidden && !options.includeHidden)
+                continue;
+            entry.name = std::move(row.name);
+            entry.path = row.path.isEmpty() ? prefix + entry.name : answeredPath(row.path);
+            entry.canonicalPath = entry.path;
+            entry.isDir = row.isDir;
+            entry.isFile = row.isFile;
+            entry.size = row.size;
+            if (row.hasModified)
+                entry.modified = localTimeOf(row.modifiedMs);
+            entries.append(std::move(entry));
+        }
+        return entries;
+    }
+    QJsonObject json;
+    if (!JsonText::parseObject(response.body, &json)) {
+        if (result)
+            *result = fail(QStringLiteral("request_failed"), QStringLiteral("Local API returned a non-JSON body."));
+        return {};
+    }
+    json = LocalApiClient::stripSecrets(json);
+    if (result)
+        *result = FileIoResult::success();
     QList<FileListEntry> entries;
-    for (const QJsonValue &value : response.json.value(QStringLiteral("entries")).toArray()) {
+    for (const QJsonValue &value : json.value(QStringLiteral("entries")).toArray()) {
         const QJsonObject o = value.toObject();
         FileListEntry entry;
         entry.name = o.value(QStringLiteral("name")).toString();
@@ -249,12 +565,7 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
         if (entry.isHidden && !options.includeHidden)
             continue;
         const QString answered = o.value(QStringLiteral("path")).toString();
-        if (answered.startsWith(QLatin1Char('/')))
-            entry.path = QDir::cleanPath(answered);
-        else if (!answered.isEmpty())
-            entry.path = fileBackendJoin(bound.isEmpty() ? base : bound, answered);
-        else
-            entry.path = fileBackendJoin(base, entry.name);
+        entry.path = answered.isEmpty() ? fileBackendJoin(base, entry.name) : answeredPath(answered);
         entry.canonicalPath = entry.path;
         const QString type = o.value(QStringLiteral("type")).toString();
         const bool isDirectory = o.value(QStringLiteral("is_directory")).toBool();
@@ -344,17 +655,21 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
     const qsizetype limit = LocalApiClient::kHostFileWriteRequestLimit - kRequestRoom;
     if (bytes.size() > limit)
         return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
-    const QByteArray content = JsonText::quoted(bytes);
-    if (content.size() + target.toUtf8().size() * 6 > limit)
+    // Written straight from the bytes: through a QString and Qt's writer a
+    // large file costs more than its transfer.
+    QByteArray request;
+    request.reserve(bytes.size() + bytes.size() / 16 + target.size() * 6 + 64);
+    request.append("{\"path\":");
+    JsonText::appendQuoted(request, target.toUtf8());
+    request.append(",\"content\":");
+    JsonText::appendQuoted(request, bytes);
+    request.append(",\"apply\":true}");
+    if (request.size() > limit)
         return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
     FileIoResult result = withParents([&] {
-        // Written straight from the bytes: through a QString and Qt's writer a
-        // large file costs more than its transfer.
         const Endpoint e = endpoint();
         const LocalApiResponse response = LocalApiClient::requestJsonText(
-            e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/write"),
-            "{\"path\":" + JsonText::quoted(target.toUtf8()) + ",\"content\":" + content + ",\"apply\":true}",
-            kRequestTimeoutMs);
+            e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/write"), request, kRequestTimeoutMs);
         // A host with a smaller limit refuses while the file still goes.
         if (response.status == 413) {
             const qint64 hostLimit = qint64(response.json.value(QStringLiteral("error")).toObject()

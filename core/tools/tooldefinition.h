@@ -87,6 +87,8 @@ struct ToolExecutionContext {
     // to the servers of the host's own folder.
     QString clientRoot;
     LspManager *lsp = nullptr;
+    // From ToolInvokeOptions: the bytes of a write, in place of `content`.
+    QByteArray contentBytes;
 
     [[nodiscard]] bool isCancelled() const;
     [[nodiscard]] bool isTimedOut() const;

@@ -53,6 +53,10 @@ struct ToolInvokeOptions {
     // A host's client's own language servers (the local API sets it); the
     // caller keeps them alive until the call returns.
     LspManager *lsp = nullptr;
+    // The file's UTF-8 bytes of a write whose request carried them apart
+    // from its arguments (the local API's save, which leaves `content`
+    // empty): the write tool takes these, so a whole file never becomes text.
+    QByteArray contentBytes;
 };
 
 // The one catalogue of tools in the process and the pipeline every tool call

@@ -266,6 +266,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.wholeResult = options.wholeResult;
     ctx.clientRoot = ConversationWorkspaceScope::clientRoot();
     ctx.lsp = options.lsp;
+    ctx.contentBytes = options.contentBytes;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;
@@ -400,6 +401,9 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     }
 
     if (settings.remote) {
+        // A host further on reads its content from the arguments.
+        if (!ctx.contentBytes.isNull())
+            normalised.insert(QStringLiteral("content"), QString::fromUtf8(ctx.contentBytes));
         result = invokeOnHost(name, normalised, options, ctx.requestId);
     } else {
         try {

@@ -593,7 +593,8 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
             const QString canonical = QFileInfo(entry.path).canonicalFilePath();
             entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
         } else if (!canonicalOfLinksOnly) {
-            entry.canonicalPath = canonicalPrefix + entry.name;
+            // A folder reached by no link shares the entry's own path.
+            entry.canonicalPath = canonicalPrefix == prefix ? entry.path : canonicalPrefix + entry.name;
         }
         entries.append(std::move(entry));
     });

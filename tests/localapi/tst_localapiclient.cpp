@@ -183,6 +183,8 @@ private slots:
     void jsonTextQuotedAsQtWrites();
     void jsonTextReadAsQtReads_data();
     void jsonTextReadAsQtReads();
+    void jsonTextHandsTheContentOutAsBytes_data();
+    void jsonTextHandsTheContentOutAsBytes();
 };
 
 void TestLocalApiClient::answers_data()
@@ -524,6 +526,14 @@ void TestLocalApiClient::jsonTextQuotedAsQtWrites_data()
     QTest::newRow("multibyte and four-byte") << QByteArray("h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80");
     QTest::newRow("byte-order mark first") << QByteArray("\xef\xbb\xbftext");
     QTest::newRow("long with every escape") << longText("line \"x\"\t\\\x01 \xc3\xa9\n");
+    // The plain runs are found eight bytes at a time: each escaped byte at
+    // each place of a word, and beside bytes of 0x80 and above.
+    for (const char special : {'"', '\\', '\x1f', '\0', '\n', ' ', '\x7f'}) {
+        QByteArray text;
+        for (int place = 0; place < 17; ++place)
+            text += QByteArray(place, 'a') + special + "\xc3\xa9" + QByteArray(16 - place, 'b');
+        QTest::addRow("byte %02x at each place of a word", uchar(special)) << text;
+    }
 }
 
 void TestLocalApiClient::jsonTextQuotedAsQtWrites()
@@ -570,6 +580,47 @@ void TestLocalApiClient::jsonTextReadAsQtReads_data()
     QTest::newRow("array, not an object") << "[" + escaped + "]";
     QTest::newRow("string, not an object") << escaped;
     QTest::newRow("long string inside a nested object") << "{\"o\":{" + content + "}}";
+    for (int place = 0; place < 9; ++place)
+        QTest::addRow("raw control character at place %d of a word", place)
+            << "{\"c\":\"" + plain + QByteArray(place, 'x') + "\x02" + QByteArray(9 - place, 'y') + "\"}";
+}
+
+// A write's long content comes out as the UTF-8 bytes it stands for, and
+// only such a content: the rest of the object is what Qt's reader gives.
+void TestLocalApiClient::jsonTextHandsTheContentOutAsBytes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray file = longText("line \"x\"\t\\\x01 \xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\n");
+    const QByteArray quoted = JsonText::quoted(file);
+    QTest::newRow("long content with every escape") << "{\"path\":\"a\",\"content\":" + quoted + ",\"apply\":true}"
+                                                    << file;
+    QTest::newRow("byte-order mark kept in the bytes")
+        << "{\"content\":\"\xef\xbb\xbf" + longText("abc") + "\"}" << "\xef\xbb\xbf" + longText("abc");
+    QTest::newRow("short content stays in the object") << QByteArray("{\"path\":\"a\",\"content\":\"short\"}")
+                                                       << QByteArray();
+    QTest::newRow("long string of another name stays in the object")
+        << "{\"path\":\"a\",\"other\":" + quoted + "}" << QByteArray();
+    QTest::newRow("unicode escape decoded into the bytes")
+        << "{\"content\":\"" + longText("abc") + "\\u00e9\"}" << longText("abc") + "\xc3\xa9";
+    QTest::newRow("content with a surrogate escape is Qt's reader's")
+        << "{\"content\":\"" + longText("abc") + "\\ud83d\\ude00\"}" << QByteArray();
+}
+
+void TestLocalApiClient::jsonTextHandsTheContentOutAsBytes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, bytes);
+    const QJsonObject expected = QJsonDocument::fromJson(text).object();
+    QJsonObject read;
+    QByteArray content("stale");
+    QVERIFY(JsonText::parseObject(text, &read, QLatin1StringView("content"), &content));
+    QCOMPARE(content.isNull(), bytes.isNull());
+    QCOMPARE(content, bytes);
+    QJsonObject rest = expected;
+    if (!bytes.isNull())
+        rest.remove(QStringLiteral("content"));
+    QCOMPARE(read.toVariantMap(), rest.toVariantMap());
 }
 
 void TestLocalApiClient::jsonTextReadAsQtReads()

@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <QUrl>
 
 // The routes of the local API, asked of the built program over real sockets.
 class TestLocalApiRoutes : public QObject {
@@ -34,6 +35,8 @@ private slots:
     void fileTools();
     void clientTokensNameTheirFolder_data();
     void clientTokensNameTheirFolder();
+    void rowsListAsTheListingToolDoes_data();
+    void rowsListAsTheListingToolDoes();
     void tree_data();
     void tree();
     void searches_data();
@@ -268,6 +271,10 @@ void TestLocalApiRoutes::noWorkspaceAnswers_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("tree") << QByteArray("GET") << "/v1/files/tree" << QByteArray() << 409 << "workspace_required"
                           << "Open a workspace first";
+    QTest::newRow("listing through the tool") << QByteArray("GET") << "/v1/files" << QByteArray() << 503
+                                              << "capability_unavailable" << "";
+    QTest::newRow("listing in rows, as the tool") << QByteArray("GET") << "/v1/files?form=rows" << QByteArray() << 503
+                                                  << "capability_unavailable" << "";
     QTest::newRow("grep, gate before the body") << QByteArray("POST") << "/v1/search/grep" << QByteArray("not json")
                                                 << 409 << "workspace_required" << "Open a workspace first.";
     QTest::newRow("files search") << QByteArray("POST") << "/v1/search/files" << QByteArray("{}") << 409
@@ -334,6 +341,53 @@ void TestLocalApiRoutes::clientTokensNameTheirFolder()
                  .contains("content"));
     QCOMPARE(client.request("POST", QStringLiteral("/v1/projects/close")).json().value("open").toBool(true), false);
     QCOMPARE(get(QStringLiteral("/v1/projects/current")).json().value("root").toString(), m_ws);
+}
+
+void TestLocalApiRoutes::rowsListAsTheListingToolDoes_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::newRow("the client's folder") << "." << 200;
+    QTest::newRow("a folder in it") << "sub" << 200;
+    QTest::newRow("the host's own folder, outside the client's") << "HOST" << 400;
+    QTest::newRow("a link out of the client's folder") << "out" << 400;
+    QTest::newRow("a missing folder") << "missing" << 404;
+    QTest::newRow("a file, not a folder") << "mine.txt" << 404;
+}
+
+// A client's listing in rows is of its own folder and is refused where the
+// listing tool refuses it, with the same code.
+void TestLocalApiRoutes::rowsListAsTheListingToolDoes()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QVERIFY(openWorkspace());
+    const QString mine = QDir(m_outside).canonicalPath() + QStringLiteral("/rows-client");
+    writeFile(mine + QStringLiteral("/mine.txt"), "mine\n");
+    writeFile(mine + QStringLiteral("/sub/inner.txt"), "inner\n");
+    QFile::link(m_ws, mine + QStringLiteral("/out"));
+    const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", mine}, {"client", true}});
+    QCOMPARE(opened.status, 200);
+    ServedConnection client(m_program->port(), opened.json().value("client_token").toString());
+    const QString asked = QString::fromLatin1(QUrl::toPercentEncoding(path == QLatin1String("HOST") ? m_ws : path));
+    const ServedAnswer rows = client.request("GET", QStringLiteral("/v1/files?form=rows&path=") + asked);
+    const ServedAnswer tool = client.request("GET", QStringLiteral("/v1/files?path=") + asked);
+    QCOMPARE(tool.status, status);
+    QCOMPARE(rows.status, status);
+    QCOMPARE(rows.code(), tool.code());
+    if (status != 200)
+        return;
+    QVERIFY2(rows.body.startsWith(R"({"form":"rows",)"), rows.body.left(80).constData());
+    QStringList rowNames;
+    for (const QJsonValue &row : rows.json().value("rows").toArray())
+        rowNames << row.toArray().at(0).toString();
+    QStringList toolNames;
+    for (const QJsonValue &entry : tool.json().value("entries").toArray())
+        toolNames << entry.toObject().value("name").toString();
+    QCOMPARE(rowNames, toolNames);
+    QVERIFY(!rowNames.isEmpty());
+    QVERIFY(!rowNames.contains(QStringLiteral("README.md")));
+    QCOMPARE(rows.json().value("path").toString(), tool.json().value("path").toString());
 }
 
 void TestLocalApiRoutes::noWorkspaceAnswers()

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
+#include <QUrl>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -87,6 +89,13 @@ private slots:
     void hostsRefusalWhileTheRequestGoesIsRead_data();
     void hostsRefusalWhileTheRequestGoesIsRead();
     void smallerHostLimitSaysBothSizes();
+    void listingKeepsEveryName_data();
+    void listingKeepsEveryName();
+    void hundredThousandEntriesListedInFull();
+    void olderHostsListingIsRead();
+    void brokenRowsFailTheListing_data();
+    void brokenRowsFailTheListing();
+    void largeSaveDropsTheByteOrderMark();
 
 private:
     QString at(const QString &relative) const { return m_ws + QLatin1Char('/') + relative; }
@@ -523,8 +532,6 @@ void TestRemoteFileBackend::tooLargeSaveSaysSoFirst()
     QCOMPARE(QFileInfo(path).size(), qint64(fits.size()));
 }
 
-VORLEX_TEST_MAIN(TestRemoteFileBackend)
-#include "tst_remotefilebackend.moc"
 
 // The host refuses a request past its limit as soon as the head arrives,
 // while the client still sends the body: the client reads that answer, with
@@ -608,3 +615,218 @@ void TestRemoteFileBackend::smallerHostLimitSaysBothSizes()
     // machine is.
     QVERIFY2(dropped < qint64(text.size()), qPrintable(QString::number(dropped)));
 }
+
+// The rows a listing comes in keep every name as it is and give each entry
+// what the host's listing tool gives it: kind, size, time and path (a link
+// takes its target's kind and path, as it always did).
+void TestRemoteFileBackend::listingKeepsEveryName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("blanks at both ends") << QStringLiteral("  spaced name  ") << "file";
+    QTest::newRow("a line break inside") << QStringLiteral("two\nlines.txt") << "file";
+    QTest::newRow("quotes and backslashes") << QStringLiteral("say \"hi\" \\ back\\slash") << "file";
+    QTest::newRow("tab and control characters") << QStringLiteral("tab\there\x01\x1f") << "file";
+    QTest::newRow("Persian name") << QStringLiteral("سلام دنیا.txt") << "file";
+    QTest::newRow("emoji outside the basic plane") << QStringLiteral("smile \U0001F600.txt") << "file";
+    QTest::newRow("a zero-byte file") << QStringLiteral("empty.txt") << "empty";
+    QTest::newRow("a folder ending in a blank") << QStringLiteral("folder ") << "dir";
+    QTest::newRow("a link to a file") << QStringLiteral("link to file") << "link-file";
+    QTest::newRow("a link to a folder") << QStringLiteral("link to folder") << "link-dir";
+}
+
+void TestRemoteFileBackend::listingKeepsEveryName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    const QString folderName = QStringLiteral("names-") + QString::fromLatin1(QTest::currentDataTag()).left(12).trimmed();
+    const QString folder = at(folderName);
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(folder));
+    const QString target = at(QStringLiteral("targets/") + folderName);
+    const QString entryPath = folder + QLatin1Char('/') + name;
+    QString expectedPath = entryPath;
+    qint64 expectedSize = 0;
+    if (kind == QLatin1String("dir")) {
+        QVERIFY(QDir().mkpath(entryPath));
+    } else if (kind.startsWith(QLatin1String("link"))) {
+        QVERIFY(QDir().mkpath(target));
+        if (kind == QLatin1String("link-dir")) {
+            QVERIFY(QDir().mkpath(target + QStringLiteral("/inner")));
+            expectedPath = target + QStringLiteral("/inner");
+        } else {
+            QFile file(target + QStringLiteral("/aim.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            expectedSize = file.write("aimed at\n");
+            expectedPath = file.fileName();
+        }
+        QVERIFY(QFile::link(expectedPath, entryPath));
+    } else {
+        QFile file(entryPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (kind != QLatin1String("empty"))
+            expectedSize = file.write("some text\n");
+    }
+    // A neighbour, so that the entry is one row among others.
+    QFile other(folder + QStringLiteral("/other.txt"));
+    QVERIFY(other.open(QIODevice::WriteOnly));
+    other.close();
+
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    FileIoResult listed;
+    const QList<FileListEntry> entries = offThread([&] { return b->list(folder, {}, &listed); });
+    QVERIFY2(listed.ok, qPrintable(listed.code + QLatin1Char(' ') + listed.message));
+    QCOMPARE(entries.size(), 2);
+    const auto found = std::find_if(entries.cbegin(), entries.cend(), [&](const FileListEntry &e) { return e.name == name; });
+    QVERIFY2(found != entries.cend(), qPrintable(entries.first().name + QLatin1Char('|') + entries.last().name));
+    const bool isDir = kind == QLatin1String("dir") || kind == QLatin1String("link-dir");
+    QCOMPARE(found->isDir, isDir);
+    QCOMPARE(found->isFile, !isDir);
+    QCOMPARE(found->size, expectedSize);
+    QCOMPARE(found->path, expectedPath);
+    QCOMPARE(found->canonicalPath, expectedPath);
+    const QFileInfo info(expectedPath);
+    QCOMPARE(found->modified.toMSecsSinceEpoch(), info.lastModified().toMSecsSinceEpoch());
+    QCOMPARE(found->modified.offsetFromUtc(), info.lastModified().toLocalTime().offsetFromUtc());
+
+    // The same entry as the host's listing tool gives it in the old form.
+    ServedConnection conn(m_host->port(), m_host->token());
+    const ServedAnswer old = conn.request(
+        "GET", QStringLiteral("/v1/files?path=") + QString::fromLatin1(QUrl::toPercentEncoding(folderName)));
+    QCOMPARE(old.status, 200);
+    const QJsonArray oldEntries = old.json().value(QStringLiteral("entries")).toArray();
+    QCOMPARE(oldEntries.size(), entries.size());
+    for (const QJsonValue &value : oldEntries) {
+        const QJsonObject o = value.toObject();
+        if (o.value(QStringLiteral("name")).toString() != name)
+            continue;
+        QCOMPARE(at(o.value(QStringLiteral("path")).toString()), found->path);
+        QCOMPARE(o.value(QStringLiteral("type")).toString(), isDir ? QStringLiteral("dir") : QStringLiteral("file"));
+        QCOMPARE(o.value(QStringLiteral("size")).toInteger(), found->size);
+        QCOMPARE(RemoteFileBackend::parseTime(o.value(QStringLiteral("modified_at"))), found->modified);
+    }
+}
+
+// A folder of 100,000 entries comes whole: as many as the host's own `ls -f`
+// names, each by its name and path, a few with names that need escapes.
+void TestRemoteFileBackend::hundredThousandEntriesListedInFull()
+{
+    constexpr int kEntries = 100000;
+    const QString folder = at(QStringLiteral("many"));
+    QDir(folder).removeRecursively();
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList odd{QStringLiteral(" lead"), QStringLiteral("trail "), QStringLiteral("new\nline"),
+                          QStringLiteral("q\"uote\\"), QStringLiteral("فارسی")};
+    for (int i = 0; i < kEntries; ++i) {
+        const QString name = i < odd.size() ? odd.at(i) : QStringLiteral("entry-%1.txt").arg(i, 6, 10, QLatin1Char('0'));
+        QFile file(folder + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QProcess ls;
+    ls.start(QStringLiteral("ls"), {QStringLiteral("-f"), folder});
+    QVERIFY(ls.waitForFinished(60000));
+    // "ls -f" names "." and ".." too; a name with a line break takes two lines.
+    const int lsLines = int(ls.readAllStandardOutput().count('\n'));
+    QCOMPARE(lsLines, kEntries + 2 + 1);
+
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    FileIoResult listed;
+    const QList<FileListEntry> entries = offThread([&] { return b->list(folder, {}, &listed); });
+    QVERIFY2(listed.ok, qPrintable(listed.code + QLatin1Char(' ') + listed.message));
+    QCOMPARE(entries.size(), kEntries);
+    QSet<QString> names;
+    for (const FileListEntry &entry : entries) {
+        QCOMPARE(entry.path, folder + QLatin1Char('/') + entry.name);
+        QVERIFY(entry.isFile);
+        names.insert(entry.name);
+    }
+    QCOMPARE(names.size(), kEntries);
+    for (const QString &name : odd)
+        QVERIFY2(names.contains(name), qPrintable(name));
+    for (int i = odd.size(); i < kEntries; i += 997)
+        QVERIFY(names.contains(QStringLiteral("entry-%1.txt").arg(i, 6, 10, QLatin1Char('0'))));
+}
+
+// A host of an older build knows no rows and answers its listing's objects:
+// they are read as before.
+void TestRemoteFileBackend::olderHostsListingIsRead()
+{
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    QString asked;
+    server.setHandler("GET", QStringLiteral("/v1/files"), [&asked](const StubHttpRequest &request) {
+        asked = request.query;
+        return StubHttpResponse::json(
+            200, R"({"entries":[{"name":"a b ","path":"sub/a b ","type":"file","size":5,"modified_at":"2024-05-01T10:20:30.456Z"},)"
+                 R"({"name":"d","path":"sub/d","type":"dir","size":0,"modified_at":""},)"
+                 R"({"name":".hidden","path":"sub/.hidden","type":"file","size":1}],"path":"sub","truncated":false})");
+    });
+    RemoteFileBackend backend(QString(), server.port(), QStringLiteral("tok"));
+    backend.setRoot(QStringLiteral("/ws"));
+    FileIoResult listed;
+    const QList<FileListEntry> entries = offThread([&] { return backend.list(QStringLiteral("/ws/sub"), {}, &listed); });
+    QVERIFY(listed.ok);
+    QVERIFY2(asked.contains(QLatin1String("form=rows")), qPrintable(asked));
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries.at(0).name, QStringLiteral("a b "));
+    QCOMPARE(entries.at(0).path, QStringLiteral("/ws/sub/a b "));
+    QVERIFY(entries.at(0).isFile);
+    QCOMPARE(entries.at(0).size, qint64(5));
+    QCOMPARE(entries.at(0).modified.toMSecsSinceEpoch(),
+             QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30, 456), Qt::UTC).toMSecsSinceEpoch());
+    QCOMPARE(entries.at(1).path, QStringLiteral("/ws/sub/d"));
+    QVERIFY(entries.at(1).isDir);
+    QVERIFY(!entries.at(1).modified.isValid());
+}
+
+// Rows cut short or malformed fail the listing: no part of it is taken.
+void TestRemoteFileBackend::brokenRowsFailTheListing_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray head = R"({"form":"rows","path":"","truncated":false,"rows":[["a","file",1,0],)";
+    QTest::newRow("cut inside a row") << head + R"(["b","file",2)";
+    QTest::newRow("cut after a row") << head + R"(["b","file",2,0])";
+    QTest::newRow("size not a number") << head + R"(["b","file","2",0]]})";
+    QTest::newRow("name not a string") << head + R"([7,"file",2,0]]})";
+    QTest::newRow("raw line break in a name") << head + "[\"b\nc\",\"file\",2,0]]}";
+    QTest::newRow("lone surrogate escape in a name") << head + R"(["\ud800","file",2,0]]})";
+    QTest::newRow("garbage after the object") << head + R"(["b","file",2,0]]}x)";
+}
+
+void TestRemoteFileBackend::brokenRowsFailTheListing()
+{
+    QFETCH(QByteArray, body);
+    StubHttpServer server;
+    QVERIFY(server.listen());
+    server.setHandler("GET", QStringLiteral("/v1/files"),
+                      [body](const StubHttpRequest &) { return StubHttpResponse::json(200, body); });
+    RemoteFileBackend backend(QString(), server.port(), QStringLiteral("tok"));
+    backend.setRoot(QStringLiteral("/ws"));
+    FileIoResult listed;
+    const QList<FileListEntry> entries = offThread([&] { return backend.list(QStringLiteral("/ws"), {}, &listed); });
+    QVERIFY(!listed.ok);
+    QCOMPARE(listed.code, QStringLiteral("request_failed"));
+    QVERIFY(entries.isEmpty());
+}
+
+// A large save hands its bytes to the host's write as they are; a leading
+// byte-order mark is still dropped, as the write of text always did.
+void TestRemoteFileBackend::largeSaveDropsTheByteOrderMark()
+{
+    QByteArray text;
+    while (text.size() < (1 << 20))
+        text += "line with \"quotes\" and \\ and é\n";
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    const QString path = at(QStringLiteral("bom-large.txt"));
+    const FileIoResult written = offThread([&] { return b->write(path, "\xef\xbb\xbf" + text, WriteMode::Atomic); });
+    QVERIFY2(written.ok, qPrintable(written.code + QLatin1Char(' ') + written.message));
+    QFile onDisk(path);
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QVERIFY(onDisk.readAll() == text);
+}
+
+VORLEX_TEST_MAIN(TestRemoteFileBackend)
+#include "tst_remotefilebackend.moc"

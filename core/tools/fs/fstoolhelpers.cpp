@@ -9,6 +9,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QStringEncoder>
 #include <QCoreApplication>
@@ -42,6 +43,29 @@ QString posixRelative(const QString &path)
     QString out = path;
     out.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return out == QLatin1String(".") ? QString() : out;
+}
+
+ListedPaths::ListedPaths(const QString &root, const QString &folderAbsolute, const QString &folderRelative)
+    : m_root(root)
+    , m_folderPrefix(folderAbsolute + QLatin1Char('/'))
+    , m_relativePrefix(folderRelative.isEmpty() ? QString() : folderRelative + QLatin1Char('/'))
+    , m_underRoot(!folderRelative.startsWith(QLatin1Char('@')))
+{
+}
+
+bool ListedPaths::isDirect(const FileListEntry &entry) const
+{
+    const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
+    return m_underRoot && source.size() == m_folderPrefix.size() + entry.name.size()
+        && source.startsWith(m_folderPrefix) && source.endsWith(entry.name);
+}
+
+QString ListedPaths::path(const FileListEntry &entry) const
+{
+    if (isDirect(entry))
+        return m_relativePrefix + entry.name;
+    const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
+    return posixRelative(QDir(m_root).relativeFilePath(source));
 }
 
 QString requiredPath(const QJsonObject &args, const QString &key)

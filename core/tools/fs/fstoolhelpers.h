@@ -34,6 +34,22 @@ inline constexpr qint64 kEditSizeCap = 33554432;
                                             const QString &permission, const QString &capability, int timeoutMs);
 
 [[nodiscard]] QString posixRelative(const QString &path);
+
+// The paths a listing of one folder gives its entries, relative to the
+// root: an entry straight in the folder is the folder's path and its name,
+// others (links resolved elsewhere) their own.
+class ListedPaths {
+public:
+    ListedPaths(const QString &root, const QString &folderAbsolute, const QString &folderRelative);
+    [[nodiscard]] bool isDirect(const FileListEntry &entry) const;
+    [[nodiscard]] QString path(const FileListEntry &entry) const;
+
+private:
+    QString m_root;
+    QString m_folderPrefix;
+    QString m_relativePrefix;
+    bool m_underRoot = true;
+};
 [[nodiscard]] QString requiredPath(const QJsonObject &args, const QString &key);
 [[nodiscard]] QString destPath(const QJsonObject &args);
 // A number argument clamped to [low, high]; the fallback when it is no number.

@@ -109,12 +109,8 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (!io.ok && !io.code.isEmpty())
         return ToolResult::fail(500, io.code, io.message);
 
-    const QDir root(m_workspace->root());
-    // An entry straight in the folder is the folder's relative path and its
-    // name; only others (links resolved elsewhere) need the general form.
-    const QString folderPrefix = resolved.absolutePath + QLatin1Char('/');
+    const ListedPaths paths(m_workspace->root(), resolved.absolutePath, resolved.relativePath);
     const QString relativePrefix = resolved.relativePath.isEmpty() ? QString() : resolved.relativePath + QLatin1Char('/');
-    const bool underRoot = !resolved.relativePath.startsWith(QLatin1Char('@'));
     // Each entry is a copy of one object with its values set in place: a
     // large listing would otherwise sort the same five keys into every entry.
     const QJsonObject shape{{QStringLiteral("name"), QString()},
@@ -134,13 +130,10 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
     const qsizetype taken = ctx.wholeResult ? listed.size() : qMin<qsizetype>(listed.size(), kListLimit);
     for (qsizetype i = 0; i < taken; ++i) {
         const FileListEntry &entry = listed.at(i);
-        const QString source = entry.canonicalPath.isEmpty() ? QDir::cleanPath(entry.path) : entry.canonicalPath;
-        const bool direct = underRoot && source.size() == folderPrefix.size() + entry.name.size()
-            && source.startsWith(folderPrefix) && source.endsWith(entry.name);
         QJsonObject object = shape;
         const QJsonObject::iterator values = object.begin();
         values[nameAt] = entry.name;
-        values[pathAt] = direct ? relativePrefix + entry.name : posixRelative(root.relativeFilePath(source));
+        values[pathAt] = paths.path(entry);
         values[typeAt] = entry.isDir ? dirType : fileType;
         values[sizeAt] = entry.isDir ? qint64(0) : entry.size;
         values[modifiedAt] = isoUtc(entry.modified);
@@ -294,8 +287,16 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     }
     created = created || !st.exists;
 
-    const QString content = RivodeStrReplace::stripUtf8Bom(args.value(QStringLiteral("content")).toString());
-    const QByteArray bytes = content.toUtf8();
+    // Bytes the caller handed over apart are never made text: only a staged
+    // write keeps the text.
+    QByteArray bytes;
+    if (!ctx.contentBytes.isNull()) {
+        bytes = ctx.contentBytes;
+        if (bytes.startsWith("\xEF\xBB\xBF"))
+            bytes = bytes.sliced(3);
+    } else {
+        bytes = RivodeStrReplace::stripUtf8Bom(args.value(QStringLiteral("content")).toString()).toUtf8();
+    }
     bool afterTruncated = false;
     const QString after = cutText(bytes, &afterTruncated);
 
@@ -354,7 +355,7 @@ ToolResult FsWriteTool::execute(const QJsonObject &args, const ToolExecutionCont
     write.absolutePath = resolved.absolutePath;
     write.relativePath = resolved.relativePath;
     write.before = before;
-    write.content = content;
+    write.content = QString::fromUtf8(bytes);
     write.isNewFile = created;
     write.conversationId = conversationIdOf(args, ctx);
     if (created)
