@@ -236,27 +236,23 @@ private slots:
 
         // Running: spinner and plan step; idle: preview line.
         QWidget *running = row(list.get(), QStringLiteral("today-a"));
-        QVERIFY(running->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
                  QStringLiteral("Step 2: rerun the suite"));
-        QCOMPARE(running->findChild<QToolButton *>(QStringLiteral("agentSessionClose"))->text(),
+        QCOMPARE(row(list.get(), QStringLiteral("today-a"))->findChild<QToolButton *>(QStringLiteral("agentSessionClose"))->text(),
                  QString(QChar(0x25a0)));
-        QVERIFY(!row(list.get(), QStringLiteral("month"))
-                     ->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))
-                     ->isVisible());
+        QVERIFY(!shows(list.get(), QStringLiteral("month"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("month"), "agentSessionSubtitle")->text(),
                  QStringLiteral("No messages yet"));
         // Marker and chrome.
-        QCOMPARE(running->objectName(), QStringLiteral("agentSessionRowActive"));
+        QCOMPARE(row(list.get(), QStringLiteral("today-a"))->objectName(), QStringLiteral("agentSessionRowActive"));
         QCOMPARE(row(list.get(), QStringLiteral("week"))->objectName(), QStringLiteral("agentSessionRowUnread"));
         QCOMPARE(row(list.get(), QStringLiteral("month"))->objectName(), QStringLiteral("agentSessionRowHidden"));
-        QVERIFY(rowLabel(list.get(), QStringLiteral("week"), "agentSessionUnread")->isVisible());
-        QVERIFY(!rowLabel(list.get(), QStringLiteral("month"), "agentSessionUnread")->isVisible());
-        int markers = 0;
-        for (QWidget *m : list->findChildren<QWidget *>(QStringLiteral("agentSessionAccent")))
-            markers += m->isVisible() ? 1 : 0;
+        QVERIFY(shows(list.get(), QStringLiteral("week"), "agentSessionUnread"));
+        QVERIFY(!shows(list.get(), QStringLiteral("month"), "agentSessionUnread"));
+        const int markers = markedRows(list.get());
         QCOMPARE(markers, 1);
-        QVERIFY(running->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("today-a"), "agentSessionAccent"));
         for (QWidget *check : list->findChildren<QWidget *>(QStringLiteral("agentStatusCheck")))
             QVERIFY(!check->isVisible());
         QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("grouped")));
@@ -275,7 +271,7 @@ private slots:
 
         // Leaving the run: the spinner stops and the preview comes back.
         rig.service->clearTask(QStringLiteral("today-a"));
-        QTRY_VERIFY(!running->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))->isVisible());
+        QTRY_VERIFY(!shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
                  QStringLiteral("The port is reused before close."));
     }
@@ -364,15 +360,13 @@ private slots:
         list->setTabOpen(QStringLiteral("week"), false);
         QWidget *week = row(list.get(), QStringLiteral("week"));
         QCOMPARE(week->objectName(), QStringLiteral("agentSessionRowHidden"));
-        QVERIFY(week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("week"), "agentSessionAccent"));
         QCOMPARE(week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->styleSheet(),
                  QStringLiteral("background: %1; border-radius: 2px;").arg(BrandPalette::current().textBody.name()));
         // Viewing another moves the marker.
         list->setViewingSession(QStringLiteral("month"));
-        QVERIFY(!week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
-        QVERIFY(row(list.get(), QStringLiteral("month"))
-                    ->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))
-                    ->isVisible());
+        QVERIFY(!shows(list.get(), QStringLiteral("week"), "agentSessionAccent"));
+        QVERIFY(shows(list.get(), QStringLiteral("month"), "agentSessionAccent"));
         QCOMPARE(row(list.get(), QStringLiteral("month"))->objectName(), QStringLiteral("agentSessionRowActive"));
         // Unknown and empty ids are ignored.
         list->setTabOpen(QString(), true);
@@ -493,20 +487,20 @@ private slots:
         Rig rig;
         QVERIFY(rig.load(scripted(kEvening)));
         Shown list(rig.service.get(), kEvening);
-        QPointer<QWidget> doomed = row(list.get(), QStringLiteral("week"));
-        QVERIFY(doomed);
+        QVERIFY(row(list.get(), QStringLiteral("week")));
         QVERIFY(rig.service->remove(QStringLiteral("week")));
         QVERIFY(!screenOrder(list.get()).contains(QStringLiteral("week")));
-        QTRY_VERIFY(!doomed);
+        QTRY_VERIFY(!row(list.get(), QStringLiteral("week")));
         QVERIFY(!list->orderedVisibleIds().contains(QStringLiteral("week")));
 
         // A workspace switch replaces everything.
-        QPointer<QWidget> before = row(list.get(), QStringLiteral("month"));
+        QVERIFY(row(list.get(), QStringLiteral("month")));
+        QSignalSpy rebuilt(listView(list.get())->model(), &QAbstractItemModel::modelReset);
         QTemporaryDir folder;
         QSignalSpy finished(rig.service.get(), &AgentSessionService::sessionsLoadFinished);
         QVERIFY(rig.workspace.open(folder.path()).ok);
         QVERIFY(finished.wait(10000));
-        QTRY_VERIFY(!before);
+        QTRY_VERIFY(rebuilt.count() > 0);
         // Rebuilt from the new store, whatever it adopted.
         int stored = 0;
         for (const ConversationRecord &r : rig.service->sessions())
@@ -551,19 +545,20 @@ private slots:
         const QStringList shown = screenOrder(list.get());
         QCOMPARE(shown.at(1), QStringLiteral("c1"));
         QCOMPARE(shown.last(), QStringLiteral("c2997"));
-        QVERIFY(row(list.get(), QStringLiteral("c2997"))->isVisible());
+        QVERIFY(row(list.get(), QStringLiteral("c2997")));
+        QVERIFY(listView(list.get())->isVisible());
     }
 
-    // Thousands of rows come a batch per event-loop turn, the top of the list
-    // first, so the window keeps answering: every turn's screen is a prefix
-    // of the final one.
-    void thousandsComeInBatchesTopFirst_data()
+    // Thousands of rows stand in the list at once, in their final order:
+    // the view paints only the rows in sight, so no row waits for a later
+    // event-loop turn, after the first synchronisation or a cleared filter.
+    void thousandsShowAtOnce_data()
     {
         QTest::addColumn<bool>("clearFilter");
         QTest::newRow("first synchronisation") << false;
         QTest::newRow("filter cleared") << true;
     }
-    void thousandsComeInBatchesTopFirst()
+    void thousandsShowAtOnce()
     {
         QFETCH(bool, clearFilter);
         Rig rig;
@@ -585,41 +580,25 @@ private slots:
         };
         auto list = std::make_unique<AgentListWidget>(rig.service.get());
         list->setClock([] { return kEvening; });
-        QList<QStringList> turns{rowsOf(screenOrder(list.get()))};
-        auto *batch = list->findChild<QTimer *>(QStringLiteral("agentListBatchTimer"));
-        QVERIFY(batch);
-        connect(batch, &QTimer::timeout, list.get(), [&] { turns.append(rowsOf(screenOrder(list.get()))); });
+        list->syncList();
         list->resize(420, 640);
         list->show();
-        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
         auto *filter = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
         if (clearFilter) {
             QCOMPARE(rowsOf(screenOrder(list.get())).size(), 1500);
             filter->setText(QStringLiteral("Conversation 1999"));
             QCOMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
-            turns.clear();
             filter->clear();
-            turns.append(rowsOf(screenOrder(list.get())));
-            QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
         }
         const QStringList final = screenOrder(list.get());
-        QStringList finalRows = rowsOf(final);
+        const QStringList finalRows = rowsOf(final);
         QCOMPARE(finalRows.size(), clearFilter ? 2000 : 1500);
         QCOMPARE(final.mid(0, 3), (QStringList{"#Pinned", "c7", "c507"}));
-        QVERIFY2(turns.size() >= 10, qPrintable(QString::number(turns.size())));
-        // The row the filter left shown stays where it belongs meanwhile.
-        finalRows.removeAll(QStringLiteral("c1999"));
-        qsizetype previous = 0;
-        for (QStringList rows : std::as_const(turns)) {
-            rows.removeAll(QStringLiteral("c1999"));
-            // What one turn shows is the top of the final list.
-            QCOMPARE(rows, finalRows.mid(0, rows.size()));
-            QVERIFY2(rows.size() >= previous && rows.size() - previous <= 100,
-                     qPrintable(QStringLiteral("%1 after %2").arg(rows.size()).arg(previous)));
-            previous = rows.size();
-        }
-        QCOMPARE(previous, finalRows.size());
+        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+        // Later turns change nothing, and the last row paints once in sight.
+        QCOMPARE(screenOrder(list.get()), final);
+        const Spot last = spot(list.get(), finalRows.last());
+        QVERIFY(last.widget->rect().contains(last.rect));
     }
 
     void preview_data()
@@ -646,16 +625,16 @@ private slots:
         list->move(rightToLeft ? 1000 : 100, 200);
         auto *popup = list->findChild<AgentPreviewPopup *>();
         QVERIFY(popup);
-        QWidget *target = row(list.get(), QStringLiteral("today-a"));
-        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
+        const Spot target = spot(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target.widget, target.center());
         QTRY_VERIFY(popup->isVisible());
         QCOMPARE(popup->conversationId(), QStringLiteral("today-a"));
-        const QPoint rowTopLeft = target->mapToGlobal(QPoint(0, 0));
+        const QPoint rowTopLeft = target.widget->mapToGlobal(target.rect.topLeft());
         QCOMPARE(popup->pos().y(), rowTopLeft.y() - 8);
         if (rightToLeft)
             QCOMPARE(popup->pos().x() + popup->width() + 12, rowTopLeft.x());
         else
-            QCOMPARE(popup->pos().x(), rowTopLeft.x() + target->width() + 12);
+            QCOMPARE(popup->pos().x(), rowTopLeft.x() + target.rect.width() + 12);
         const QString suffix = rightToLeft ? QStringLiteral("-rtl") : QString();
         QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("list") + suffix));
         QVERIFY(TestShots::save(popup, kShots, QStringLiteral("card-hovered") + suffix));
@@ -666,8 +645,8 @@ private slots:
         QTRY_VERIFY(!screenOrder(list.get()).contains(QStringLiteral("today-a")));
 
         // Leaving a row hides the card; scrolling too.
-        QWidget *other = row(list.get(), QStringLiteral("week"));
-        QTest::mouseMove(other, QPoint(other->width() / 2, other->height() / 2));
+        const Spot other = spot(list.get(), QStringLiteral("week"));
+        QTest::mouseMove(other.widget, other.center());
         QTRY_VERIFY(popup->isVisible());
         QTest::mouseMove(list.get(), QPoint(5, 5));
         QTRY_VERIFY(!popup->isVisible());
@@ -680,9 +659,9 @@ private slots:
         Shown list(rig.service.get(), kEvening, {420, 700});
         auto *popup = list->findChild<AgentPreviewPopup *>();
         auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListPreviewTimer"));
-        QWidget *target = row(list.get(), QStringLiteral("today-a"));
-        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
-        QTRY_VERIFY(target->underMouse());
+        const Spot target = spot(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target.widget, target.center());
+        QTRY_VERIFY(target.widget->underMouse());
         QVERIFY(!timer->isActive());
         QVERIFY(!popup->isVisible());
     }
