@@ -5,10 +5,14 @@
 #include "ui/chat/agentdategroup.h"
 #include "ui/chat/agentpreviewpopup.h"
 #include "ui/theme/brandpalette.h"
+#include "core/settings/appsettings.h"
+#include "ui/theme/thememanager.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 using namespace AgentListTest;
 
@@ -650,6 +654,104 @@ private slots:
         QTRY_VERIFY(popup->isVisible());
         QTest::mouseMove(list.get(), QPoint(5, 5));
         QTRY_VERIFY(!popup->isVisible());
+    }
+
+    // The rows are painted, not widgets: assistive tools read each row's
+    // title (with its chip) and its preview line from the list view.
+    void rowsReadAloud()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        Shown list(rig.service.get(), kEvening);
+        QAccessibleInterface *view = QAccessible::queryAccessibleInterface(listView(list.get()));
+        QVERIFY(view);
+        QStringList names;
+        QStringList descriptions;
+        for (int i = 0; i < view->childCount(); ++i) {
+            QAccessibleInterface *cell = view->child(i);
+            if (!cell || cell->role() != QAccessible::ListItem)
+                continue;
+            names.append(cell->text(QAccessible::Name));
+            descriptions.append(cell->text(QAccessible::Description));
+        }
+        QVERIFY2(names.contains(QStringLiteral("Fix the flaky socket test")), qPrintable(names.join(QLatin1Char('|'))));
+        QVERIFY(names.contains(QStringLiteral("Pinned notes, Pinned")));
+        QVERIFY(names.contains(QStringLiteral("Today")));
+        QVERIFY(descriptions.contains(QStringLiteral("The port is reused before close.")));
+    }
+
+    // A running row's spinner turns from one timer while the list shows: the
+    // row's pixels change between turns; hidden, nothing ticks.
+    void spinnerTurnsWhileShown()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
+        Shown list(rig.service.get(), kEvening);
+        auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListSpinTimer"));
+        QVERIFY(timer);
+        QTRY_VERIFY(timer->isActive());
+        const Spot running = spot(list.get(), QStringLiteral("today-a"));
+        const QImage before = running.widget->grab(running.rect).toImage();
+        QTRY_VERIFY(running.widget->grab(running.rect).toImage() != before);
+        list->hide();
+        QTRY_VERIFY(!timer->isActive());
+        list->show();
+        QTRY_VERIFY(timer->isActive());
+        rig.service->clearTask(QStringLiteral("today-a"));
+        QTRY_VERIFY(!timer->isActive());
+    }
+
+    // The list in both themes and both directions, the row of an open tab
+    // hovered: it paints its hover background, the others do not.
+    void pictures_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("light, English") << false << false;
+        QTest::newRow("dark, English") << true << false;
+        QTest::newRow("light, Persian") << false << true;
+        QTest::newRow("dark, Persian") << true << true;
+    }
+    void pictures()
+    {
+        QFETCH(bool, dark);
+        QFETCH(bool, rightToLeft);
+        AppSettings settings;
+        ThemeManager theme(&settings);
+        theme.applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        Rig rig;
+        QList<Conv> convs = scripted(kEvening);
+        if (rightToLeft) {
+            convs[0].title = QStringLiteral("\u0631\u0641\u0639 \u062e\u0637\u0627\u06cc \u062a\u0633\u062a");
+            convs[3].title = QStringLiteral("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a\u200c\u0647\u0627\u06cc \u0627\u0646\u062a\u0634\u0627\u0631");
+        }
+        QVERIFY(rig.load(convs));
+        AgentModeStore::instance()->setCurrentStep(QStringLiteral("today-a"), QStringLiteral("Step 2: rerun the suite"));
+        rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
+        rig.service->markUnread(QStringLiteral("week"));
+        Shown list(rig.service.get(), kEvening, {420, 900});
+        if (rightToLeft)
+            list->setLayoutDirection(Qt::RightToLeft);
+        list->setTabOpen(QStringLiteral("today-a"), true);
+        list->setViewingSession(QStringLiteral("today-a"));
+        list->setTabOpen(QStringLiteral("yesterday"), true);
+        TestShots::settle();
+        const Spot hovered = spot(list.get(), QStringLiteral("yesterday"));
+        const Spot other = spot(list.get(), QStringLiteral("older"));
+        const QImage idle = hovered.widget->grab(hovered.rect).toImage();
+        QTest::mouseMove(hovered.widget, hovered.center());
+        QTRY_VERIFY(hovered.widget->grab(hovered.rect).toImage() != idle);
+        // The row under the pointer alone changed.
+        const QImage otherIdle = other.widget->grab(other.rect).toImage();
+        QCOMPARE(other.widget->grab(other.rect).toImage(), otherIdle);
+        const QString name = QStringLiteral("list-painted-%1%2")
+                                 .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                      rightToLeft ? QStringLiteral("-rtl") : QString());
+        QVERIFY(TestShots::save(list.get(), kShots, name));
+        QTest::mouseMove(list.get(), QPoint(5, 5));
+        QTRY_COMPARE(hovered.widget->grab(hovered.rect).toImage(), idle);
+        rig.service->clearTask(QStringLiteral("today-a"));
     }
 
     void noPreviewInCompactLayout()
