@@ -14,6 +14,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -32,6 +33,12 @@ namespace {
 
 constexpr int kPreviewDelayMs = 380;
 constexpr int kSyncDelayMs = 80;
+// One frame at 60 Hz, and the pause in typing a long list waits for.
+constexpr qint64 kFrameNs = 1000000000 / 60;
+constexpr int kFilterPauseMs = 150;
+// Below this many rows filtering is never the slow part: a slow turn there
+// was the machine, and each keystroke still filters at once.
+constexpr qsizetype kPauseRows = 1000;
 constexpr int kSubtitleChars = 42;
 constexpr int kPreviewGap = 12;
 constexpr std::array<int, 6> kDateOrder = {0, 1, 2, 3, 4, 5};
@@ -222,6 +229,11 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     m_syncTimer->setSingleShot(true);
     m_syncTimer->setInterval(kSyncDelayMs);
     connect(m_syncTimer, &QTimer::timeout, this, &AgentListWidget::syncList);
+    m_filterTimer = new QTimer(this);
+    m_filterTimer->setObjectName(QStringLiteral("agentListFilterTimer"));
+    m_filterTimer->setSingleShot(true);
+    m_filterTimer->setInterval(kFilterPauseMs);
+    connect(m_filterTimer, &QTimer::timeout, this, &AgentListWidget::applyFilter);
     m_spinTimer = new QTimer(this);
     m_spinTimer->setObjectName(QStringLiteral("agentListSpinTimer"));
     m_spinTimer->setInterval(30);
@@ -277,6 +289,7 @@ AgentListWidget::~AgentListWidget()
     m_previewTimer->stop();
     m_syncTimer->stop();
     m_spinTimer->stop();
+    m_filterTimer->stop();
 }
 
 void AgentListWidget::setClock(Clock clock)
@@ -461,7 +474,22 @@ void AgentListWidget::onFilterChanged(const QString &text)
         m_showArchived = true;
         m_archivedToggle->setChecked(true);
     }
+    // A list that filters within a frame follows each keystroke; a longer
+    // one follows the typing once it pauses.
+    if (m_filterCostNs > kFrameNs && m_sessions && m_sessions->sessions().size() > kPauseRows) {
+        m_filterTimer->start();
+        return;
+    }
+    applyFilter();
+}
+
+void AgentListWidget::applyFilter()
+{
+    m_filterTimer->stop();
+    QElapsedTimer cost;
+    cost.start();
     syncList();
+    m_filterCostNs = cost.nsecsElapsed();
 }
 
 AgentListWidget::Groups AgentListWidget::groupedIndexes(const QList<ConversationRecord> &records,

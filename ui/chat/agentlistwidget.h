@@ -100,6 +100,7 @@ private:
 
     // Display.
     void onFilterChanged(const QString &text);
+    void applyFilter();
     void updateMeta();
     [[nodiscard]] RowKey rowKey(const ConversationRecord &record) const;
     [[nodiscard]] const RowTextCache &textsOf(const ConversationRecord &record) const;
@@ -153,6 +154,7 @@ private:
     QTimer *m_previewTimer = nullptr;
     QTimer *m_syncTimer = nullptr;
     QTimer *m_spinTimer = nullptr;
+    QTimer *m_filterTimer = nullptr;
 
     // Texts every row shows, translated once per language change.
     struct RowTexts {
@@ -178,4 +180,7 @@ private:
     bool m_showArchived = false;
     bool m_loading = false;
     int m_spinAngle = 0;
+    // How long the last filtering took: past a frame, keystrokes wait for a
+    // pause in typing instead of each filtering the whole list.
+    qint64 m_filterCostNs = 0;
 };

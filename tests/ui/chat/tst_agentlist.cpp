@@ -537,7 +537,8 @@ private slots:
         QCOMPARE(list->findChild<QToolButton *>(QStringLiteral("agentArchivedToggle"))->text(),
                  QStringLiteral("Archived (1000)"));
         QTest::keyClicks(list->findChild<QLineEdit *>(QStringLiteral("agentListFilter")), QStringLiteral("question 2999"));
-        QCOMPARE(order(list.get()), QStringLiteral("#Last 7 Days,c2999,[archived]"));
+        // A long list may wait for the typing to pause.
+        QTRY_COMPARE(order(list.get()), QStringLiteral("#Last 7 Days,c2999,[archived]"));
         QCOMPARE(list->orderedVisibleIds(), QStringList{QStringLiteral("c2999")});
 
         // Clearing brings every row back, the archived ones included (typing
@@ -588,11 +589,15 @@ private slots:
         list->resize(420, 640);
         list->show();
         auto *filter = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+        auto *pause = list->findChild<QTimer *>(QStringLiteral("agentListFilterTimer"));
         if (clearFilter) {
             QCOMPARE(rowsOf(screenOrder(list.get())).size(), 1500);
             filter->setText(QStringLiteral("Conversation 1999"));
-            QCOMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
+            QTRY_COMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
             filter->clear();
+            // On a slow machine the list waits for a pause in typing; then
+            // one filtering brings every row.
+            QTRY_VERIFY(!pause->isActive());
         }
         const QStringList final = screenOrder(list.get());
         const QStringList finalRows = rowsOf(final);
@@ -603,6 +608,38 @@ private slots:
         QCOMPARE(screenOrder(list.get()), final);
         const Spot last = spot(list.get(), finalRows.last());
         QVERIFY(last.widget->rect().contains(last.rect));
+    }
+
+    // A list too long to filter within a frame follows the typing once it
+    // pauses: the first keystroke filters at once and is measured, the next
+    // ones wait for the pause, and then the list shows what was typed.
+    void longListFiltersOncePaused()
+    {
+        Rig rig;
+        QList<Conv> many;
+        for (int i = 0; i < 40000; ++i)
+            many.append(Conv{QStringLiteral("c%1").arg(i), QStringLiteral("Conversation %1").arg(i),
+                             iso(kEvening.addSecs(-60 * i))});
+        QVERIFY(rig.load(many));
+        Shown list(rig.service.get(), kEvening);
+        auto *field = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+        auto *pause = list->findChild<QTimer *>(QStringLiteral("agentListFilterTimer"));
+        QVERIFY(pause);
+        const auto rows = [&list] {
+            QStringList ids = screenOrder(list.get());
+            ids.removeIf([](const QString &entry) { return entry.startsWith(QLatin1Char('#')); });
+            return ids;
+        };
+        QTest::keyClick(field, Qt::Key_3);
+        QVERIFY(!pause->isActive());
+        const QStringList afterOne = rows();
+        QCOMPARE(afterOne, list->orderedVisibleIds());
+        QTest::keyClicks(field, QStringLiteral("9999"));
+        QVERIFY(pause->isActive());
+        // Still the rows of the first keystroke while the typing goes on.
+        QCOMPARE(rows(), afterOne);
+        QTRY_COMPARE(rows(), QStringList{QStringLiteral("c39999")});
+        QVERIFY(!pause->isActive());
     }
 
     void preview_data()
