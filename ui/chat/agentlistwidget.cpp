@@ -311,6 +311,8 @@ void AgentListWidget::retranslateUi()
     m_texts.stop = tr("Stop agent");
     m_texts.restore = tr("Restore");
     m_texts.archive = tr("Archive");
+    // The kept row texts hold the old language's placeholders.
+    m_rowTexts.clear();
     m_title->setText(tr("Agents"));
     m_newButton->setToolTip(tr("New Agent"));
     m_filter->setPlaceholderText(tr("Filter agents"));

@@ -388,7 +388,10 @@ void SessionListView::placeSpacerWidget()
 {
     if (!m_spacerWidget)
         return;
-    const QModelIndex index = indexOfId(m_spacerId);
+    // Most layouts leave the spacer's row where it was: no search then.
+    if (!m_spacerIndex.isValid() || m_spacerIndex.data(SessionRows::IdRole).toString() != m_spacerId)
+        m_spacerIndex = indexOfId(m_spacerId);
+    const QModelIndex index = m_spacerIndex;
     if (!index.isValid()) {
         m_spacerWidget->move(-10000, -10000);
         return;

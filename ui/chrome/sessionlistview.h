@@ -125,4 +125,5 @@ private:
     bool m_hoverTrailing = false;
     QString m_spacerId;
     QWidget *m_spacerWidget = nullptr;
+    QPersistentModelIndex m_spacerIndex;
 };

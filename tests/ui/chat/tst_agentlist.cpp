@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTranslator>
 
 using namespace AgentListTest;
 
@@ -640,6 +641,25 @@ private slots:
         QCOMPARE(rows(), afterOne);
         QTRY_COMPARE(rows(), QStringList{QStringLiteral("c39999")});
         QVERIFY(!pause->isActive());
+    }
+
+    // A new language reaches the rows' placeholders though their texts are
+    // kept between synchronisations.
+    void newLanguageReachesRowTexts()
+    {
+        Rig rig;
+        QVERIFY(rig.load({Conv{QStringLiteral("c1"), QStringLiteral("Spike"), iso(kEvening)}}));
+        Shown list(rig.service.get(), kEvening);
+        QCOMPARE(rowLabel(list.get(), QStringLiteral("c1"), "agentSessionSubtitle")->text(),
+                 QStringLiteral("No messages yet"));
+        QTranslator translator;
+        QVERIFY(translator.load(QStringLiteral(":/i18n/vorlex_fa_IR.qm")));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+        list->retranslateUi();
+        const QString subtitle = rowLabel(list.get(), QStringLiteral("c1"), "agentSessionSubtitle")->text();
+        QCoreApplication::removeTranslator(&translator);
+        list->retranslateUi();
+        QCOMPARE(subtitle, QStringLiteral("\u0647\u0646\u0648\u0632 \u067e\u06cc\u0627\u0645\u06cc \u0646\u06cc\u0633\u062a"));
     }
 
     void preview_data()
