@@ -4,9 +4,9 @@
 // changes, a reorder and one filter keystroke, each until the screen settled.
 // A running agent asks for a synchronisation with each message (merged every
 // 80 ms), so the burst and the keystroke should each fit a 60 Hz frame.
-// The list builds and shows rows over several event-loop turns: its figures
-// run until it settled and also give the longest single turn, the time the
-// window could not answer (goal: no more than 50 ms).
+// The list paints only the rows in sight; its figures run until the posted
+// layout and paint are done and also give the longest single turn, the time
+// the window could not answer (goal: no more than 50 ms).
 // Run offscreen (QT_QPA_PLATFORM=offscreen).
 
 #include "core/chat/agentsessionservice.h"
@@ -196,13 +196,15 @@ int main(int argc, char **argv)
     });
 
     std::unique_ptr<AgentListWidget> list;
-    QTimer *batchTimer = nullptr;
-    // Older builds of the list have no batches: then each run ends settled.
-    const auto building = [&] { return batchTimer && batchTimer->isActive(); };
+    // A list that filters slower than a frame waits for a pause in typing:
+    // a keystroke's run ends once that filtering is done too.
+    const auto building = [&] {
+        const auto *pause = list ? list->findChild<QTimer *>(QStringLiteral("agentListFilterTimer")) : nullptr;
+        return pause && pause->isActive();
+    };
     const Settled first = timeSettled(
         [&] {
             list = std::make_unique<AgentListWidget>(&service);
-            batchTimer = list->findChild<QTimer *>(QStringLiteral("agentListBatchTimer"));
             list->resize(360, 900);
             list->show();
         },

@@ -2,6 +2,7 @@
 #include "core/text/proseline.h"
 
 #include "ui/chrome/sessionlistrow.h"
+#include "ui/chrome/sessionlistview.h"
 
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
@@ -13,10 +14,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
@@ -32,16 +33,18 @@ namespace {
 
 constexpr int kPreviewDelayMs = 380;
 constexpr int kSyncDelayMs = 80;
+// One frame at 60 Hz, and the pause in typing a long list waits for.
+constexpr qint64 kFrameNs = 1000000000 / 60;
+constexpr int kFilterPauseMs = 150;
+// Below this many rows filtering is never the slow part: a slow turn there
+// was the machine, and each keystroke still filters at once.
+constexpr qsizetype kPauseRows = 1000;
 constexpr int kSubtitleChars = 42;
 constexpr int kPreviewGap = 12;
 constexpr std::array<int, 6> kDateOrder = {0, 1, 2, 3, 4, 5};
 constexpr int kGroupCount = 7;
-constexpr std::array<int, kGroupCount> kScreenOrder = {0, 1, 2, 3, 4, 5, AgentDateGroup::Archived};
-constexpr int kBulkShows = 24;
-// Building and showing a row costs ~0.3 ms: thousands at once would freeze
-// the window, so each event-loop turn takes this many, the top ones first.
-constexpr int kRowsPerTurn = 50;
-const char kSessionIdProperty[] = "sessionId";
+// The id of the archived toggle's place among the rows.
+const char kToggleId[] = "\x1f" "archived-toggle";
 
 // Titles are model and user text: a line break or tab in one would split a
 // one-line row, so control characters show as blanks.
@@ -64,13 +67,9 @@ QLabel *plainLabel(const QString &objectName, QWidget *parent)
 }
 
 // Only the viewing row shows its marker, so only its colour is read: the
-// palette is built afresh on each call, and a list of thousands of rows syncs
-// on every streamed message.
-void showMarker(QWidget *marker, bool viewing)
+// palette is built afresh on each call.
+void paintMarker(QWidget *marker)
 {
-    marker->setVisible(viewing);
-    if (!viewing)
-        return;
     const QString sheet =
         QStringLiteral("background: %1; border-radius: 2px;").arg(BrandPalette::current().textBody.name(QColor::HexRgb));
     // Setting a style sheet re-polishes even when it is the same.
@@ -78,15 +77,10 @@ void showMarker(QWidget *marker, bool viewing)
         marker->setStyleSheet(sheet);
 }
 
-void setToolTipIfChanged(QWidget *w, const QString &tip)
-{
-    if (w->toolTip() != tip)
-        w->setToolTip(tip);
-}
-
 } // namespace
 
-// The spinning arc of a running agent. Ticks only while running and shown.
+// The spinning arc of a running agent, drawn at the angle the list sets:
+// the list turns every running row's arc from one timer.
 class AgentStatusSpinner final : public QWidget {
 public:
     explicit AgentStatusSpinner(QWidget *parent)
@@ -94,35 +88,11 @@ public:
     {
         setObjectName(QStringLiteral("agentStatusSpinner"));
         setFixedSize(14, 14);
-        m_timer.setInterval(30);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            m_angle = (m_angle + 14) % 360;
-            update();
-        });
     }
 
-    void setSpinning(bool on)
-    {
-        if (on && !m_timer.isActive())
-            m_timer.start();
-        else if (!on)
-            m_timer.stop();
-    }
+    void setAngle(int angle) { m_angle = angle; }
 
 protected:
-    void showEvent(QShowEvent *event) override
-    {
-        QWidget::showEvent(event);
-        if (isVisible() && !m_timer.isActive())
-            m_timer.start();
-    }
-
-    void hideEvent(QHideEvent *event) override
-    {
-        m_timer.stop();
-        QWidget::hideEvent(event);
-    }
-
     void paintEvent(QPaintEvent *) override
     {
         const BrandPalette palette = BrandPalette::current();
@@ -137,9 +107,33 @@ protected:
     }
 
 private:
-    QTimer m_timer;
     int m_angle = 0;
 };
+
+namespace {
+
+// The status widget of a row: the spinner of a running agent, or the check.
+QWidget *makeStatus()
+{
+    auto *status = new QWidget;
+    status->setFixedSize(14, 14);
+    auto *statusLayout = new QHBoxLayout(status);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(0);
+    auto *spinner = new AgentStatusSpinner(status);
+    spinner->hide();
+    statusLayout->addWidget(spinner);
+    QLabel *check = plainLabel(QStringLiteral("agentStatusCheck"), status);
+    check->setText(QString(QChar(0x2713)));
+    check->setAlignment(Qt::AlignCenter);
+    check->setFixedSize(14, 14);
+    check->setAttribute(Qt::WA_StyledBackground);
+    check->hide();
+    statusLayout->addWidget(check);
+    return status;
+}
+
+} // namespace
 
 AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     : QWidget(parent)
@@ -196,28 +190,33 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     emptyLayout->addStretch(1);
     root->addWidget(m_empty);
 
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("agentListScroll"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_host = new QWidget;
-    m_host->setObjectName(QStringLiteral("agentListHost"));
-    m_hostLayout = new QVBoxLayout(m_host);
-    m_hostLayout->setContentsMargins(8, 0, 8, 8);
-    m_hostLayout->setSpacing(4);
-    m_archivedToggle = new QToolButton(m_host);
+    m_view = new SessionListView(this);
+    m_view->setObjectName(QStringLiteral("agentListScroll"));
+    m_view->viewport()->setObjectName(QStringLiteral("agentListHost"));
+    m_model = new AgentListModel(this);
+    m_view->setRowDelegate(new SessionRowDelegate(
+        QStringLiteral("agentSession"), QStringLiteral("agentDateGroupHeader"), makeStatus,
+        [this](QWidget *status, const QModelIndex &index) {
+            auto *spinner = static_cast<AgentStatusSpinner *>(status->findChild<QWidget *>(
+                QStringLiteral("agentStatusSpinner"), Qt::FindDirectChildrenOnly));
+            const bool running = index.data(SessionRows::StatusRole).toInt() == AgentListModel::Running;
+            spinner->setVisible(running);
+            spinner->setAngle(m_spinAngle);
+            if (index.data(SessionRows::MarkerRole).toBool())
+                paintMarker(static_cast<SessionListRow *>(status->parentWidget())->accent());
+        },
+        m_view));
+    m_view->setModel(m_model);
+    m_archivedToggle = new QToolButton(m_view->viewport());
     m_archivedToggle->setObjectName(QStringLiteral("agentArchivedToggle"));
     m_archivedToggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_archivedToggle->setAutoRaise(true);
     m_archivedToggle->setCursor(Qt::PointingHandCursor);
     m_archivedToggle->setCheckable(true);
     m_archivedToggle->hide();
-    m_hostLayout->addWidget(m_archivedToggle);
-    m_hostLayout->addStretch(1);
-    m_scroll->setWidget(m_host);
-    TouchScroll::install(m_scroll);
-    root->addWidget(m_scroll, 1);
+    m_view->setSpacerWidget(QString::fromLatin1(kToggleId), m_archivedToggle);
+    TouchScroll::install(m_view);
+    root->addWidget(m_view, 1);
 
     m_preview = new AgentPreviewPopup(sessions, this);
     m_previewTimer = new QTimer(this);
@@ -230,16 +229,33 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     m_syncTimer->setSingleShot(true);
     m_syncTimer->setInterval(kSyncDelayMs);
     connect(m_syncTimer, &QTimer::timeout, this, &AgentListWidget::syncList);
-    m_batchTimer = new QTimer(this);
-    m_batchTimer->setObjectName(QStringLiteral("agentListBatchTimer"));
-    m_batchTimer->setSingleShot(true);
-    m_batchTimer->setInterval(0);
-    connect(m_batchTimer, &QTimer::timeout, this, [this] {
-        // A new turn: a new allowance.
-        m_turnShows = 0;
-        if (std::exchange(m_rowsPending, false))
-            syncList();
+    m_filterTimer = new QTimer(this);
+    m_filterTimer->setObjectName(QStringLiteral("agentListFilterTimer"));
+    m_filterTimer->setSingleShot(true);
+    m_filterTimer->setInterval(kFilterPauseMs);
+    connect(m_filterTimer, &QTimer::timeout, this, &AgentListWidget::applyFilter);
+    m_spinTimer = new QTimer(this);
+    m_spinTimer->setObjectName(QStringLiteral("agentListSpinTimer"));
+    m_spinTimer->setInterval(30);
+    connect(m_spinTimer, &QTimer::timeout, this, &AgentListWidget::tickSpinners);
+
+    connect(m_view, &SessionListView::hovered, this, &AgentListWidget::schedulePreview);
+    connect(m_view, &SessionListView::left, this, &AgentListWidget::hidePreview);
+    connect(m_view, &SessionListView::activated, this, [this](const QString &rowId) {
+        m_highlightId = rowId;
+        emit sessionActivated(rowId);
     });
+    connect(m_view, &SessionListView::middleClicked, this, [this](const QString &rowId) {
+        if (m_tabOpen.contains(rowId))
+            emit sessionHideRequested(rowId);
+        else
+            emit sessionActivated(rowId);
+    });
+    connect(m_view, &SessionListView::trailingClicked, this, [this](const QString &rowId) {
+        hidePreview();
+        onTrailingAction(rowId);
+    });
+    connect(m_view, &SessionListView::menuRequested, this, &AgentListWidget::showRowMenu);
 
     connect(m_newButton, &QToolButton::clicked, this, &AgentListWidget::newAgentRequested);
     connect(m_emptyButton, &QPushButton::clicked, this, &AgentListWidget::newAgentRequested);
@@ -248,7 +264,7 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
         m_showArchived = checked;
         syncList();
     });
-    connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, &AgentListWidget::hidePreview);
+    connect(m_view->verticalScrollBar(), &QScrollBar::valueChanged, this, &AgentListWidget::hidePreview);
 
     if (AgentSessionService *s = m_sessions.data()) {
         connect(s, &AgentSessionService::sessionCreated, this, &AgentListWidget::scheduleSyncList);
@@ -272,7 +288,8 @@ AgentListWidget::~AgentListWidget()
 {
     m_previewTimer->stop();
     m_syncTimer->stop();
-    m_batchTimer->stop();
+    m_spinTimer->stop();
+    m_filterTimer->stop();
 }
 
 void AgentListWidget::setClock(Clock clock)
@@ -294,6 +311,8 @@ void AgentListWidget::retranslateUi()
     m_texts.stop = tr("Stop agent");
     m_texts.restore = tr("Restore");
     m_texts.archive = tr("Archive");
+    // The kept row texts hold the old language's placeholders.
+    m_rowTexts.clear();
     m_title->setText(tr("Agents"));
     m_newButton->setToolTip(tr("New Agent"));
     m_filter->setPlaceholderText(tr("Filter agents"));
@@ -306,7 +325,6 @@ void AgentListWidget::retranslateUi()
         m_emptyButton->setText(tr("New Agent"));
         m_emptyButton->show();
     }
-    refreshGroupHeaders();
     syncList();
 }
 
@@ -323,90 +341,69 @@ void AgentListWidget::syncList()
     const QList<ConversationRecord> records = m_sessions ? m_sessions->sessions() : QList<ConversationRecord>();
     int count = 0;
     int archivedCount = 0;
-    QSet<QString> ids;
-    ids.reserve(records.size());
     for (const ConversationRecord &r : records) {
-        ids.insert(r.id);
         if (r.isSubagent)
             continue;
         ++count;
         if (r.archived)
             ++archivedCount;
     }
-    const QStringList known = m_rows.keys();
-    for (const QString &id : known) {
-        if (!ids.contains(id))
-            removeRow(id);
+    // Texts of conversations that are gone are dropped with them.
+    if (m_rowTexts.size() > records.size() + 64) {
+        QSet<QString> ids;
+        for (const ConversationRecord &r : records)
+            ids.insert(r.id);
+        m_rowTexts.removeIf([&ids](const auto &it) { return !ids.contains(it.key()); });
     }
 
     m_empty->setVisible(count == 0);
-    m_scroll->setVisible(count != 0);
+    m_view->setVisible(count != 0);
     m_meta->setVisible(count != 0);
     m_filter->setVisible(count > 1);
 
     if (m_activeId.isEmpty() && m_sessions)
         m_activeId = m_sessions->activeId();
 
-    // Rows that are not built or not shown yet cost the most: only
-    // kRowsPerTurn of them per turn, in screen order, the rest on later turns.
     const auto wantedVisible = [this](const ConversationRecord &r) {
-        return matchesFilter(&r) && (!r.archived || m_showArchived || (m_sessions && m_sessions->isRunning(r.id)));
+        return !r.archived || m_showArchived || (m_sessions && m_sessions->isRunning(r.id));
     };
     const Groups groups = groupedIndexes(records, wantedVisible);
-    QSet<QString> showNow;
-    int shows = 0;
-    bool more = false;
-    for (int group : kScreenOrder) {
-        for (qsizetype i : groups[group]) {
-            const QString &id = records.at(i).id;
-            auto it = m_rows.find(id);
-            if (it == m_rows.end() || it->row->isHidden()) {
-                if (m_turnShows + shows >= kRowsPerTurn) {
-                    more = true;
-                    continue;
-                }
-                ++shows;
-                if (it == m_rows.end())
-                    m_rows.insert(id, buildRow(id));
-            }
-            showNow.insert(id);
+    QList<AgentListModel::Entry> entries;
+    entries.reserve(records.size() + kGroupCount + 1);
+    bool running = false;
+    const auto addRows = [&](const QList<qsizetype> &rows) {
+        for (qsizetype i : rows) {
+            entries.append(entryOf(records.at(i)));
+            running = running || entries.constLast().status == AgentListModel::Running;
         }
-    }
-    // Showing a row in a shown host lays the whole host out at once, so many
-    // rows coming back (a cleared filter, the archived toggle) are shown with
-    // the layout switched off: one layout instead of one per row. Hiding the
-    // host instead would show every shown row again on each turn.
-    const bool bulk = shows > kBulkShows && m_host->isVisible();
-    if (bulk)
-        m_hostLayout->setEnabled(false);
-    for (const ConversationRecord &r : records) {
-        const auto it = m_rows.find(r.id);
-        if (it == m_rows.end())
+    };
+    for (int group : kDateOrder) {
+        if (groups[group].isEmpty())
             continue;
-        const bool visible = showNow.contains(r.id);
-        it->row->setVisible(visible);
-        if (!visible)
-            continue;
-        if (!(rowKey(r) == it->shown))
-            updateRowContent(r.id, &r);
-        applyRowChrome(r.id);
+        AgentListModel::Entry header;
+        header.kind = SessionRows::Header;
+        header.text = groupHeaderText(group);
+        entries.append(header);
+        addRows(groups[group]);
     }
-
     m_archivedToggle->setVisible(archivedCount > 0);
     m_archivedToggle->setChecked(m_showArchived);
     m_archivedToggle->setText(tr("Archived (%n)", nullptr, archivedCount));
-
-    reorderRows();
-    if (bulk) {
-        // Placed with the layout off: moving shown rows one by one repaints each.
-        m_hostLayout->setEnabled(true);
-        m_hostLayout->activate();
+    if (archivedCount > 0) {
+        AgentListModel::Entry toggle;
+        toggle.kind = SessionRows::Spacer;
+        toggle.id = QString::fromLatin1(kToggleId);
+        entries.append(toggle);
     }
+    addRows(groups[AgentDateGroup::Archived]);
+    m_model->setEntries(std::move(entries));
+    m_view->placeSpacerWidget();
+
+    if (running && isVisible())
+        m_spinTimer->start();
+    else if (!running)
+        m_spinTimer->stop();
     updateMeta();
-    m_turnShows += shows;
-    m_rowsPending = more;
-    if (m_turnShows > 0 && !m_batchTimer->isActive())
-        m_batchTimer->start();
 }
 
 void AgentListWidget::scheduleSyncList()
@@ -464,67 +461,37 @@ bool AgentListWidget::matchesFilter(const ConversationRecord *record) const
 {
     if (!record || record->isSubagent)
         return false;
-    if (m_filterText.isEmpty())
+    if (m_needle.isEmpty())
         return true;
-    const QString needle = m_filterText.toLower();
-    return record->title.toLower().contains(needle) || record->previewLine().toLower().contains(needle)
-        || record->id.toLower().contains(needle);
+    return textsOf(*record).haystack.contains(m_needle);
 }
 
 void AgentListWidget::onFilterChanged(const QString &text)
 {
     m_filterText = text.trimmed();
+    m_needle = m_filterText.toLower();
     if (!m_filterText.isEmpty()) {
         // Searching covers the archived conversations too; the toggle stays
         // checked when the filter is cleared.
         m_showArchived = true;
         m_archivedToggle->setChecked(true);
     }
-    syncList();
-}
-
-void AgentListWidget::moveToLayoutIndex(QWidget *widget, int index)
-{
-    // Most syncs leave the order as it was: only moved widgets are taken out.
-    const QLayoutItem *item = m_hostLayout->itemAt(index);
-    if (item && item->widget() == widget)
+    // A list that filters within a frame follows each keystroke; a longer
+    // one follows the typing once it pauses.
+    if (m_filterCostNs > kFrameNs && m_sessions && m_sessions->sessions().size() > kPauseRows) {
+        m_filterTimer->start();
         return;
-    m_hostLayout->removeWidget(widget);
-    m_hostLayout->insertWidget(index, widget);
+    }
+    applyFilter();
 }
 
-void AgentListWidget::reorderRows()
+void AgentListWidget::applyFilter()
 {
-    const QList<ConversationRecord> records = m_sessions ? m_sessions->sessions() : QList<ConversationRecord>();
-    const Groups groups = groupedIndexes(records, [this](const ConversationRecord &r) {
-        const auto it = m_rows.constFind(r.id);
-        return it != m_rows.cend() && it->row && !it->row->isHidden();
-    });
-    std::array<QList<QWidget *>, kGroupCount> members;
-    for (int group = 0; group < kGroupCount; ++group) {
-        for (qsizetype i : groups[group])
-            members[group].append(m_rows.value(records.at(i).id).row);
-    }
-
-    int position = 0;
-    for (int group : kDateOrder) {
-        QLabel *header = ensureGroupHeader(group);
-        header->setText(groupHeaderText(group));
-        const QList<QWidget *> &rows = members[group];
-        header->setVisible(!rows.isEmpty());
-        if (rows.isEmpty())
-            continue;
-        moveToLayoutIndex(header, position++);
-        for (QWidget *row : rows)
-            moveToLayoutIndex(row, position++);
-    }
-    moveToLayoutIndex(m_archivedToggle, position);
-    const QList<QWidget *> &archived = members[AgentDateGroup::Archived];
-    if (!archived.isEmpty()) {
-        ++position;
-        for (QWidget *row : archived)
-            moveToLayoutIndex(row, position++);
-    }
+    m_filterTimer->stop();
+    QElapsedTimer cost;
+    cost.start();
+    syncList();
+    m_filterCostNs = cost.nsecsElapsed();
 }
 
 AgentListWidget::Groups AgentListWidget::groupedIndexes(const QList<ConversationRecord> &records,
@@ -538,23 +505,6 @@ AgentListWidget::Groups AgentListWidget::groupedIndexes(const QList<Conversation
             groups[AgentDateGroup::groupAt(r.archived, r.pinned, updatedMsOf(r, day.nowMs), day)].append(i);
     }
     return groups;
-}
-
-QLabel *AgentListWidget::ensureGroupHeader(int groupId)
-{
-    if (QLabel *header = m_groupHeaders.value(groupId))
-        return header;
-    QLabel *header = plainLabel(QStringLiteral("agentDateGroupHeader"), m_host);
-    header->setAttribute(Qt::WA_StyledBackground);
-    m_groupHeaders.insert(groupId, header);
-    m_hostLayout->addWidget(header);
-    return header;
-}
-
-void AgentListWidget::refreshGroupHeaders()
-{
-    for (auto it = m_groupHeaders.cbegin(); it != m_groupHeaders.cend(); ++it)
-        it.value()->setText(groupHeaderText(it.key()));
 }
 
 QString AgentListWidget::groupHeaderText(int groupId)
@@ -606,53 +556,6 @@ void AgentListWidget::updateMeta()
     m_metaLabel->setText(parts.join(QStringLiteral("  \u00b7  ")));
 }
 
-AgentListWidget::RowBits AgentListWidget::buildRow(const QString &id)
-{
-    RowBits b;
-    auto *status = new QWidget;
-    status->setFixedSize(14, 14);
-    auto *statusLayout = new QHBoxLayout(status);
-    statusLayout->setContentsMargins(0, 0, 0, 0);
-    statusLayout->setSpacing(0);
-    b.spinner = new AgentStatusSpinner(status);
-    b.spinner->hide();
-    statusLayout->addWidget(b.spinner);
-    b.check = plainLabel(QStringLiteral("agentStatusCheck"), status);
-    b.check->setText(QString(QChar(0x2713)));
-    b.check->setAlignment(Qt::AlignCenter);
-    b.check->setFixedSize(14, 14);
-    b.check->setAttribute(Qt::WA_StyledBackground);
-    statusLayout->addWidget(b.check);
-
-    auto *row = new SessionListRow(id, QStringLiteral("agentSession"), status, m_host);
-    b.row = row;
-    b.marker = row->accent();
-    b.title = row->title();
-    b.subtitle = row->subtitle();
-    b.chip = row->chip();
-    b.unread = row->unread();
-    b.trailing = row->trailing();
-
-    connect(row, &SessionListRow::hovered, this, [this](const QString &rowId) { schedulePreview(rowId); });
-    connect(row, &SessionListRow::left, this, &AgentListWidget::hidePreview);
-    connect(row, &SessionListRow::activated, this, [this](const QString &rowId) {
-        m_highlightId = rowId;
-        emit sessionActivated(rowId);
-    });
-    connect(row, &SessionListRow::middleClicked, this, [this](const QString &rowId) {
-        if (m_tabOpen.contains(rowId))
-            emit sessionHideRequested(rowId);
-        else
-            emit sessionActivated(rowId);
-    });
-    connect(row, &SessionListRow::trailingClicked, this, [this](const QString &rowId) {
-        hidePreview();
-        onTrailingAction(rowId);
-    });
-    connect(row, &SessionListRow::menuRequested, this, &AgentListWidget::showRowMenu);
-    return b;
-}
-
 AgentListWidget::RowKey AgentListWidget::rowKey(const ConversationRecord &record) const
 {
     RowKey key;
@@ -663,110 +566,98 @@ AgentListWidget::RowKey AgentListWidget::rowKey(const ConversationRecord &record
     key.archived = record.archived;
     key.running = m_sessions && m_sessions->isRunning(record.id);
     key.unread = m_sessions && m_sessions->isUnread(record.id);
-    key.viewing = record.id == m_viewingId;
     if (key.running)
         key.step = AgentModeStore::instance()->currentStep(record.id);
     return key;
 }
 
-void AgentListWidget::updateRowContent(const QString &id, const ConversationRecord *record)
+const AgentListWidget::RowTextCache &AgentListWidget::textsOf(const ConversationRecord &record) const
 {
-    if (!record)
-        return;
-    const auto it = m_rows.find(id);
-    if (it == m_rows.end())
-        return;
-    RowBits &b = *it;
-    b.shown = rowKey(*record);
-
-    b.title->setText(record->title.isEmpty() ? m_texts.newAgent : oneLineTitle(record->title));
-
-    const bool running = b.shown.running;
-    QString source = proseLine(b.shown.step);
+    const RowKey key = rowKey(record);
+    auto it = m_rowTexts.find(record.id);
+    if (it != m_rowTexts.end() && it->key == key)
+        return *it;
+    RowTextCache texts;
+    texts.key = key;
+    const QString preview = record.previewLine();
+    // The filter matches the title, the preview line and the id.
+    texts.haystack = record.title.toLower() + QChar(0x1f) + preview.toLower() + QChar(0x1f) + record.id.toLower();
+    texts.title = record.title.isEmpty() ? m_texts.newAgent : oneLineTitle(record.title);
+    QString source = proseLine(key.step);
     if (source.isEmpty())
-        source = record->previewLine();
+        source = preview;
     const QString subtitle = elideLine(source, kSubtitleChars);
-    b.subtitle->setText(subtitle.isEmpty() ? m_texts.noMessages : subtitle);
-
-    b.spinner->setVisible(running);
-    b.spinner->setSpinning(running);
-    b.check->hide();
-
-    QString chip;
-    if (record->pinned && record->archived)
-        chip = m_texts.pinned + QStringLiteral(" \u00b7 ") + m_texts.archived;
-    else if (record->pinned)
-        chip = m_texts.pinned;
-    else if (record->archived)
-        chip = m_texts.archived;
-    b.chip->setText(chip);
-    b.chip->setVisible(!chip.isEmpty());
-
-    // clear() re-lays the label out even when it is empty already.
-    b.unread->setText(QString());
-    b.unread->setFixedSize(6, 6);
-    b.unread->setVisible(b.shown.unread);
-
-    showMarker(b.marker, id == m_viewingId);
-
-    b.trailing->show();
-    if (running) {
-        b.trailing->setText(QString(QChar(0x25a0)));
-        setToolTipIfChanged(b.trailing, m_texts.stop);
-    } else if (record->archived) {
-        b.trailing->setText(QString(QChar(0x21a9)));
-        setToolTipIfChanged(b.trailing, m_texts.restore);
-    } else {
-        b.trailing->setText(QString(QChar(0x2715)));
-        setToolTipIfChanged(b.trailing, m_texts.archive);
-    }
+    texts.subtitle = subtitle.isEmpty() ? m_texts.noMessages : subtitle;
+    return *m_rowTexts.insert(record.id, texts);
 }
 
-void AgentListWidget::applyRowChrome(const QString &id)
+QString AgentListWidget::rowNameOf(const QString &id) const
 {
-    const auto it = m_rows.constFind(id);
-    if (it == m_rows.cend())
-        return;
-    QWidget *row = it->row;
     const bool open = m_tabOpen.contains(id);
-    const bool unread = m_sessions && m_sessions->isUnread(id);
-    QString name;
     if (id == m_viewingId && open)
-        name = QStringLiteral("agentSessionRowActive");
-    else if (unread)
-        name = QStringLiteral("agentSessionRowUnread");
-    else if (open)
-        name = QStringLiteral("agentSessionRow");
-    else
-        name = QStringLiteral("agentSessionRowHidden");
-    if (row->objectName() != name) {
-        row->setObjectName(name);
-        row->style()->unpolish(row);
-        row->style()->polish(row);
-        row->update();
+        return QStringLiteral("agentSessionRowActive");
+    if (m_sessions && m_sessions->isUnread(id))
+        return QStringLiteral("agentSessionRowUnread");
+    if (open)
+        return QStringLiteral("agentSessionRow");
+    return QStringLiteral("agentSessionRowHidden");
+}
+
+AgentListModel::Entry AgentListWidget::entryOf(const ConversationRecord &record) const
+{
+    const RowTextCache &texts = textsOf(record);
+    AgentListModel::Entry e;
+    e.id = record.id;
+    e.text = texts.title;
+    e.subtitle = texts.subtitle;
+    e.status = texts.key.running ? AgentListModel::Running : AgentListModel::Idle;
+    if (record.pinned && record.archived)
+        e.chip = m_texts.pinned + QStringLiteral(" \u00b7 ") + m_texts.archived;
+    else if (record.pinned)
+        e.chip = m_texts.pinned;
+    else if (record.archived)
+        e.chip = m_texts.archived;
+    e.unread = texts.key.unread;
+    e.marker = record.id == m_viewingId;
+    if (texts.key.running) {
+        e.trailing = QString(QChar(0x25a0));
+        e.trailingTip = m_texts.stop;
+    } else if (record.archived) {
+        e.trailing = QString(QChar(0x21a9));
+        e.trailingTip = m_texts.restore;
+    } else {
+        e.trailing = QString(QChar(0x2715));
+        e.trailingTip = m_texts.archive;
     }
-    showMarker(it->marker, id == m_viewingId);
+    e.rowName = rowNameOf(record.id);
+    return e;
 }
 
 void AgentListWidget::refreshRow(const QString &id)
 {
-    if (!m_sessions || !m_rows.contains(id))
+    if (!m_sessions || id.isEmpty() || m_model->rowOf(id) < 0)
         return;
-    const ConversationRecord *record = m_sessions->session(id);
-    if (!record)
-        return;
-    updateRowContent(id, record);
-    applyRowChrome(id);
+    if (const ConversationRecord *record = m_sessions->session(id))
+        m_model->setEntry(id, entryOf(*record));
 }
 
-void AgentListWidget::removeRow(const QString &id)
+void AgentListWidget::tickSpinners()
 {
-    const RowBits b = m_rows.take(id);
-    if (!b.row)
+    if (!isVisible()) {
+        m_spinTimer->stop();
         return;
-    m_hostLayout->removeWidget(b.row);
-    b.row->hide();
-    b.row->deleteLater();
+    }
+    m_spinAngle = (m_spinAngle + 14) % 360;
+    const QRect shown = m_view->viewport()->rect();
+    const QModelIndex top = m_view->indexAt(shown.topLeft());
+    const QModelIndex bottom = m_view->indexAt(shown.bottomLeft());
+    const int first = top.isValid() ? top.row() : 0;
+    const int last = bottom.isValid() ? bottom.row() : m_model->rowCount() - 1;
+    const QList<AgentListModel::Entry> &entries = m_model->entries();
+    for (int row = first; row <= last && row < entries.size(); ++row) {
+        if (entries.at(row).status == AgentListModel::Running)
+            m_view->viewport()->update(m_view->visualRect(m_model->index(row)));
+    }
 }
 
 QString AgentListWidget::elideLine(const QString &text, int max)
@@ -788,7 +679,6 @@ void AgentListWidget::setTabOpen(const QString &id, bool open)
         m_tabOpen.insert(id);
     else
         m_tabOpen.remove(id);
-    applyRowChrome(id);
     refreshRow(id);
     updateMeta();
 }
@@ -799,24 +689,15 @@ void AgentListWidget::setViewingSession(const QString &id)
         return;
     const QString old = m_viewingId;
     m_viewingId = id;
-    applyRowChrome(old);
-    if (!id.isEmpty()) {
+    if (!id.isEmpty())
         m_tabOpen.insert(id);
-        applyRowChrome(id);
-        refreshRow(id);
-    }
-    if (!old.isEmpty())
-        refreshRow(old);
+    refreshRow(id);
+    refreshRow(old);
 }
 
 void AgentListWidget::setActiveSession(const QString &id)
 {
-    if (id == m_activeId)
-        return;
-    const QString old = m_activeId;
     m_activeId = id;
-    applyRowChrome(old);
-    applyRowChrome(id);
 }
 
 void AgentListWidget::onSessionRemoved(const QString &id)
@@ -826,7 +707,8 @@ void AgentListWidget::onSessionRemoved(const QString &id)
         hidePreview();
     if (id == m_highlightId)
         m_highlightId.clear();
-    removeRow(id);
+    m_model->removeId(id);
+    m_rowTexts.remove(id);
     scheduleSyncList();
 }
 
@@ -837,9 +719,8 @@ void AgentListWidget::onSessionsReloaded()
     m_viewingId.clear();
     m_highlightId.clear();
     hidePreview();
-    const QStringList ids = m_rows.keys();
-    for (const QString &id : ids)
-        removeRow(id);
+    m_model->setEntries({});
+    m_rowTexts.clear();
     scheduleSyncList();
 }
 
@@ -863,14 +744,13 @@ void AgentListWidget::schedulePreview(const QString &id)
 
 void AgentListWidget::showPreviewNow()
 {
-    const auto it = m_rows.constFind(m_pendingPreviewId);
-    if (m_pendingPreviewId.isEmpty() || it == m_rows.cend() || !it->row) {
+    const QRect rect = m_view->rowRect(m_view->indexOfId(m_pendingPreviewId));
+    if (m_pendingPreviewId.isEmpty() || rect.isNull() || !m_view->isVisible()) {
         hidePreview();
         return;
     }
-    QWidget *row = it->row;
-    const int x = layoutDirection() == Qt::RightToLeft ? -(m_preview->width() + kPreviewGap) : row->width() + kPreviewGap;
-    m_preview->showFor(m_pendingPreviewId, row->mapToGlobal(QPoint(x, -8)));
+    const int x = layoutDirection() == Qt::RightToLeft ? -(m_preview->width() + kPreviewGap) : rect.width() + kPreviewGap;
+    m_preview->showFor(m_pendingPreviewId, m_view->viewport()->mapToGlobal(rect.topLeft() + QPoint(x, -8)));
 }
 
 void AgentListWidget::hidePreview()
@@ -884,4 +764,16 @@ void AgentListWidget::hideEvent(QHideEvent *event)
 {
     hidePreview();
     QWidget::hideEvent(event);
+}
+
+void AgentListWidget::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Running rows turn only while the list shows.
+    for (const AgentListModel::Entry &e : m_model->entries()) {
+        if (e.status == AgentListModel::Running) {
+            m_spinTimer->start();
+            break;
+        }
+    }
 }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "ui/chat/agentlistmodel.h"
+
 #include <QDateTime>
 #include <QHash>
-#include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -14,14 +15,12 @@
 
 class AgentPreviewPopup;
 class AgentSessionService;
-class AgentStatusSpinner;
+class SessionListView;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QTimer;
 class QToolButton;
-class QVBoxLayout;
 struct ConversationRecord;
 
 // The side panel's Agents page: the workspace's conversations newest first
@@ -70,12 +69,13 @@ signals:
 
 protected:
     void hideEvent(QHideEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    // What a row's content was last made from; a synchronisation skips the
-    // rows whose key is unchanged. Every change of the messages changes their
-    // count or the update time.
+    // What a row's content was last made from; a synchronisation remakes
+    // only the rows whose key changed. Every change of the messages changes
+    // their count or the update time.
     struct RowKey {
         QString title;
         QString updatedAt;
@@ -85,40 +85,32 @@ private:
         bool archived = false;
         bool running = false;
         bool unread = false;
-        bool viewing = false;
 
         bool operator==(const RowKey &) const = default;
     };
 
-    struct RowBits {
-        QWidget *row = nullptr;
-        QWidget *marker = nullptr;
-        AgentStatusSpinner *spinner = nullptr;
-        QLabel *check = nullptr;
-        QLabel *title = nullptr;
-        QLabel *subtitle = nullptr;
-        QLabel *chip = nullptr;
-        QLabel *unread = nullptr;
-        QToolButton *trailing = nullptr;
-        RowKey shown;
+    // A record's texts, kept while its key holds: the filter's lower-case
+    // haystack and the row's title and subtitle.
+    struct RowTextCache {
+        RowKey key;
+        QString haystack;
+        QString title;
+        QString subtitle;
     };
 
     // Display.
     void onFilterChanged(const QString &text);
-    void reorderRows();
-    QLabel *ensureGroupHeader(int groupId);
-    void refreshGroupHeaders();
+    void applyFilter();
     void updateMeta();
-    RowBits buildRow(const QString &id);
-    void updateRowContent(const QString &id, const ConversationRecord *record);
     [[nodiscard]] RowKey rowKey(const ConversationRecord &record) const;
-    void applyRowChrome(const QString &id);
+    [[nodiscard]] const RowTextCache &textsOf(const ConversationRecord &record) const;
+    [[nodiscard]] AgentListModel::Entry entryOf(const ConversationRecord &record) const;
+    [[nodiscard]] QString rowNameOf(const QString &id) const;
     void refreshRow(const QString &id);
-    void removeRow(const QString &id);
+    void tickSpinners();
     void schedulePreview(const QString &id);
     void showPreviewNow();
     void hidePreview();
-    void moveToLayoutIndex(QWidget *widget, int index);
     [[nodiscard]] QDateTime now() const;
     // The update time of a record, parsed once per distinct text.
     [[nodiscard]] qint64 updatedMsOf(const ConversationRecord &record, qint64 nowMs) const;
@@ -142,7 +134,6 @@ private:
     void requestDelete(const QString &id);
     void startRename(const QString &id);
     void showRowMenu(const QString &id, const QPoint &globalPos);
-    [[nodiscard]] QString rowIdFromWidget(const QWidget *widget) const;
     [[nodiscard]] bool askYesNo(const QString &title, const QString &text);
 
     QPointer<AgentSessionService> m_sessions;
@@ -156,14 +147,14 @@ private:
     QWidget *m_empty = nullptr;
     QLabel *m_emptyMessage = nullptr;
     QPushButton *m_emptyButton = nullptr;
-    QScrollArea *m_scroll = nullptr;
-    QWidget *m_host = nullptr;
-    QVBoxLayout *m_hostLayout = nullptr;
+    SessionListView *m_view = nullptr;
+    AgentListModel *m_model = nullptr;
     QToolButton *m_archivedToggle = nullptr;
     AgentPreviewPopup *m_preview = nullptr;
     QTimer *m_previewTimer = nullptr;
     QTimer *m_syncTimer = nullptr;
-    QTimer *m_batchTimer = nullptr;
+    QTimer *m_spinTimer = nullptr;
+    QTimer *m_filterTimer = nullptr;
 
     // Texts every row shows, translated once per language change.
     struct RowTexts {
@@ -176,19 +167,20 @@ private:
         QString archive;
     };
 
-    QHash<QString, RowBits> m_rows;
     RowTexts m_texts;
     mutable QHash<QString, qint64> m_parsedTimes;
-    QMap<int, QLabel *> m_groupHeaders;
+    mutable QHash<QString, RowTextCache> m_rowTexts;
     QSet<QString> m_tabOpen;
     QString m_activeId;
     QString m_viewingId;
     QString m_highlightId;
     QString m_pendingPreviewId;
     QString m_filterText;
+    QString m_needle;
     bool m_showArchived = false;
     bool m_loading = false;
-    // Rows built or shown in this event-loop turn, and whether more wait.
-    int m_turnShows = 0;
-    bool m_rowsPending = false;
+    int m_spinAngle = 0;
+    // How long the last filtering took: past a frame, keystrokes wait for a
+    // pause in typing instead of each filtering the whole list.
+    qint64 m_filterCostNs = 0;
 };

@@ -1,6 +1,7 @@
 #include "ui/chat/agentlistwidget.h"
 
 #include "core/chat/agentsessionservice.h"
+#include "ui/chrome/sessionlistview.h"
 
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -8,7 +9,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QScrollArea>
 
 #include <algorithm>
 
@@ -18,16 +18,6 @@ void AgentListWidget::focusList()
         m_filter->setFocus(Qt::OtherFocusReason);
     else
         setFocus(Qt::OtherFocusReason);
-}
-
-QString AgentListWidget::rowIdFromWidget(const QWidget *widget) const
-{
-    for (const QWidget *w = widget; w && w != this; w = w->parentWidget()) {
-        const QString id = w->property("sessionId").toString();
-        if (!id.isEmpty())
-            return id;
-    }
-    return QString();
 }
 
 void AgentListWidget::keyPressEvent(QKeyEvent *event)
@@ -71,10 +61,11 @@ void AgentListWidget::activateHighlighted()
 
 void AgentListWidget::moveHighlight(int delta)
 {
+    if (!m_view->isVisible())
+        return;
     QStringList ids;
     for (const QString &id : orderedVisibleIds()) {
-        const QWidget *row = m_rows.value(id).row;
-        if (row && row->isVisible())
+        if (m_model->rowOf(id) >= 0)
             ids.append(id);
     }
     if (ids.isEmpty())
@@ -84,8 +75,9 @@ void AgentListWidget::moveHighlight(int delta)
     const qsizetype next = at < 0 ? 0 : std::clamp<qsizetype>(at + delta, 0, ids.size() - 1);
     m_highlightId = ids.at(next);
     setActiveSession(m_highlightId);
-    if (QWidget *row = m_rows.value(m_highlightId).row)
-        m_scroll->ensureWidgetVisible(row, 50, 50);
+    const int row = m_model->rowOf(m_highlightId);
+    if (row >= 0)
+        m_view->scrollTo(m_model->index(row));
 }
 
 void AgentListWidget::onTrailingAction(const QString &id)

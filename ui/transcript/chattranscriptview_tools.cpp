@@ -6,6 +6,7 @@
 #include "ui/theme/brandpalette.h"
 #include "ui/transcript/chattoolterminal.h"
 #include "ui/transcript/chattoolviewmodel.h"
+#include "ui/transcript/lineslabel.h"
 #include "ui/transcript/toolrowparts.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -619,7 +620,8 @@ QWidget *ChatTranscriptView::makeToolRow(const Item &item, bool fill)
     bodyLayout->setContentsMargins(18, 4, 0, 6);
     bodyLayout->setSpacing(4);
 
-    auto *nested = new QLabel(body);
+    // Whole lines that never wrap, re-measured on every progress event.
+    auto *nested = new LinesLabel(body);
     nested->setObjectName(QStringLiteral("chatToolNested"));
     nested->setTextFormat(Qt::RichText);
     nested->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);

@@ -7,7 +7,10 @@
 #include "tests/chat/chattestutil.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "ui/chat/agentlistmodel.h"
 #include "ui/chat/agentlistwidget.h"
+#include "ui/chrome/sessionlistrow.h"
+#include "ui/chrome/sessionlistview.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -116,26 +119,43 @@ struct Rig {
     }
 };
 
-// The list's rows and headers as laid out, top to bottom: "#Header" for a
-// group header, "[archived]" for the archived toggle and the id of each row.
-// Only what shows.
+// The list's rows are painted, not widgets: these helpers read the view's
+// model for what shows and the row painter for where a row's parts stand.
+inline SessionListView *listView(AgentListWidget *list)
+{
+    return list->findChild<SessionListView *>(QStringLiteral("agentListScroll"));
+}
+
+inline QModelIndex indexOf(AgentListWidget *list, const QString &id)
+{
+    SessionListView *view = listView(list);
+    return view ? view->indexOfId(id) : QModelIndex();
+}
+
+// The list's rows and headers in screen order, top to bottom: "#Header" for
+// a group header, "[archived]" for the archived toggle and the id of each
+// row. Only what shows.
 inline QStringList screenOrder(AgentListWidget *list)
 {
-    auto *host = list->findChild<QWidget *>(QStringLiteral("agentListHost"));
     QStringList order;
-    if (!host || !host->layout())
+    SessionListView *view = listView(list);
+    if (!view || !view->model())
         return order;
-    QLayout *layout = host->layout();
-    for (int i = 0; i < layout->count(); ++i) {
-        QWidget *w = layout->itemAt(i)->widget();
-        if (!w || w->isHidden())
-            continue;
-        if (w->objectName() == QLatin1String("agentDateGroupHeader"))
-            order.append(QLatin1Char('#') + static_cast<QLabel *>(w)->text());
-        else if (w->objectName() == QLatin1String("agentArchivedToggle"))
-            order.append(QStringLiteral("[archived]"));
-        else
-            order.append(w->property("sessionId").toString());
+    auto *toggle = list->findChild<QToolButton *>(QStringLiteral("agentArchivedToggle"));
+    QAbstractItemModel *model = view->model();
+    for (int i = 0; i < model->rowCount(); ++i) {
+        const QModelIndex index = model->index(i, 0);
+        switch (index.data(SessionRows::KindRole).toInt()) {
+        case SessionRows::Header:
+            order.append(QLatin1Char('#') + index.data(Qt::DisplayRole).toString());
+            break;
+        case SessionRows::Spacer:
+            if (toggle && !toggle->isHidden())
+                order.append(QStringLiteral("[archived]"));
+            break;
+        default:
+            order.append(index.data(SessionRows::IdRole).toString());
+        }
     }
     return order;
 }
@@ -146,26 +166,73 @@ inline QString order(AgentListWidget *list)
     return screenOrder(list).join(QLatin1Char(','));
 }
 
+// The row of the id as the painter draws it now (its labels, buttons and
+// style name), or null when the list has no such row. Valid until the next
+// paint.
 inline QWidget *row(AgentListWidget *list, const QString &id)
 {
-    auto *host = list->findChild<QWidget *>(QStringLiteral("agentListHost"));
-    for (QObject *child : host->children()) {
-        auto *w = qobject_cast<QWidget *>(child);
-        if (w && w->property("sessionId").toString() == id && !w->isHidden())
-            return w;
-    }
-    for (QObject *child : host->children()) {
-        auto *w = qobject_cast<QWidget *>(child);
-        if (w && w->property("sessionId").toString() == id)
-            return w;
-    }
-    return nullptr;
+    SessionListView *view = listView(list);
+    const QModelIndex index = indexOf(list, id);
+    if (!index.isValid() || index.data(SessionRows::KindRole).toInt() != SessionRows::Session)
+        return nullptr;
+    const QRect rect = view->rowRect(index);
+    return view->rowDelegate()->stampFor(index, rect.isEmpty() ? QSize(300, 52) : rect.size(), false, false);
 }
 
 inline QLabel *rowLabel(AgentListWidget *list, const QString &id, const char *name)
 {
     QWidget *r = row(list, id);
     return r ? r->findChild<QLabel *>(QLatin1String(name)) : nullptr;
+}
+
+// Whether the named part of a row shows: the unread badge, the spinner, the
+// viewing marker, the chip.
+inline bool shows(AgentListWidget *list, const QString &id, const char *part)
+{
+    const QModelIndex index = indexOf(list, id);
+    if (!index.isValid() || !listView(list)->isVisible())
+        return false;
+    const QLatin1String name(part);
+    if (name == QLatin1String("agentSessionUnread"))
+        return index.data(SessionRows::UnreadRole).toBool();
+    if (name == QLatin1String("agentStatusSpinner"))
+        return index.data(SessionRows::StatusRole).toInt() == AgentListModel::Running;
+    if (name == QLatin1String("agentSessionAccent"))
+        return index.data(SessionRows::MarkerRole).toBool();
+    if (name == QLatin1String("agentSessionChip"))
+        return !index.data(SessionRows::ChipRole).toString().isEmpty();
+    return false;
+}
+
+// The rows that show the viewing marker.
+inline int markedRows(AgentListWidget *list)
+{
+    int n = 0;
+    for (const QString &id : screenOrder(list))
+        n += shows(list, id, "agentSessionAccent") ? 1 : 0;
+    return n;
+}
+
+// Where to point at a row (or one of its named parts) on screen: the
+// widget that receives the pointer and the rectangle in it. The row is
+// scrolled into sight first.
+struct Spot {
+    QWidget *widget = nullptr;
+    QRect rect;
+
+    [[nodiscard]] QPoint center() const { return rect.center(); }
+    [[nodiscard]] QPoint inside(int dx, int dy) const { return rect.topLeft() + QPoint(dx, dy); }
+};
+
+inline Spot spot(AgentListWidget *list, const QString &id, const QString &part = {})
+{
+    SessionListView *view = listView(list);
+    const QModelIndex index = indexOf(list, id);
+    if (!index.isValid())
+        return {};
+    view->scrollTo(index);
+    const QRect rect = view->rowRect(index);
+    return {view->viewport(), part.isEmpty() ? rect : view->rowDelegate()->partRect(rect, index, part)};
 }
 
 // The group a shown row stands under: the nearest shown header above it, or

@@ -5,10 +5,15 @@
 #include "ui/chat/agentdategroup.h"
 #include "ui/chat/agentpreviewpopup.h"
 #include "ui/theme/brandpalette.h"
+#include "core/settings/appsettings.h"
+#include "ui/theme/thememanager.h"
 
+#include <QAccessible>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTranslator>
 
 using namespace AgentListTest;
 
@@ -236,27 +241,23 @@ private slots:
 
         // Running: spinner and plan step; idle: preview line.
         QWidget *running = row(list.get(), QStringLiteral("today-a"));
-        QVERIFY(running->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
                  QStringLiteral("Step 2: rerun the suite"));
-        QCOMPARE(running->findChild<QToolButton *>(QStringLiteral("agentSessionClose"))->text(),
+        QCOMPARE(row(list.get(), QStringLiteral("today-a"))->findChild<QToolButton *>(QStringLiteral("agentSessionClose"))->text(),
                  QString(QChar(0x25a0)));
-        QVERIFY(!row(list.get(), QStringLiteral("month"))
-                     ->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))
-                     ->isVisible());
+        QVERIFY(!shows(list.get(), QStringLiteral("month"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("month"), "agentSessionSubtitle")->text(),
                  QStringLiteral("No messages yet"));
         // Marker and chrome.
-        QCOMPARE(running->objectName(), QStringLiteral("agentSessionRowActive"));
+        QCOMPARE(row(list.get(), QStringLiteral("today-a"))->objectName(), QStringLiteral("agentSessionRowActive"));
         QCOMPARE(row(list.get(), QStringLiteral("week"))->objectName(), QStringLiteral("agentSessionRowUnread"));
         QCOMPARE(row(list.get(), QStringLiteral("month"))->objectName(), QStringLiteral("agentSessionRowHidden"));
-        QVERIFY(rowLabel(list.get(), QStringLiteral("week"), "agentSessionUnread")->isVisible());
-        QVERIFY(!rowLabel(list.get(), QStringLiteral("month"), "agentSessionUnread")->isVisible());
-        int markers = 0;
-        for (QWidget *m : list->findChildren<QWidget *>(QStringLiteral("agentSessionAccent")))
-            markers += m->isVisible() ? 1 : 0;
+        QVERIFY(shows(list.get(), QStringLiteral("week"), "agentSessionUnread"));
+        QVERIFY(!shows(list.get(), QStringLiteral("month"), "agentSessionUnread"));
+        const int markers = markedRows(list.get());
         QCOMPARE(markers, 1);
-        QVERIFY(running->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("today-a"), "agentSessionAccent"));
         for (QWidget *check : list->findChildren<QWidget *>(QStringLiteral("agentStatusCheck")))
             QVERIFY(!check->isVisible());
         QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("grouped")));
@@ -275,7 +276,7 @@ private slots:
 
         // Leaving the run: the spinner stops and the preview comes back.
         rig.service->clearTask(QStringLiteral("today-a"));
-        QTRY_VERIFY(!running->findChild<QWidget *>(QStringLiteral("agentStatusSpinner"))->isVisible());
+        QTRY_VERIFY(!shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
                  QStringLiteral("The port is reused before close."));
     }
@@ -364,15 +365,13 @@ private slots:
         list->setTabOpen(QStringLiteral("week"), false);
         QWidget *week = row(list.get(), QStringLiteral("week"));
         QCOMPARE(week->objectName(), QStringLiteral("agentSessionRowHidden"));
-        QVERIFY(week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
+        QVERIFY(shows(list.get(), QStringLiteral("week"), "agentSessionAccent"));
         QCOMPARE(week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->styleSheet(),
                  QStringLiteral("background: %1; border-radius: 2px;").arg(BrandPalette::current().textBody.name()));
         // Viewing another moves the marker.
         list->setViewingSession(QStringLiteral("month"));
-        QVERIFY(!week->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))->isVisible());
-        QVERIFY(row(list.get(), QStringLiteral("month"))
-                    ->findChild<QWidget *>(QStringLiteral("agentSessionAccent"))
-                    ->isVisible());
+        QVERIFY(!shows(list.get(), QStringLiteral("week"), "agentSessionAccent"));
+        QVERIFY(shows(list.get(), QStringLiteral("month"), "agentSessionAccent"));
         QCOMPARE(row(list.get(), QStringLiteral("month"))->objectName(), QStringLiteral("agentSessionRowActive"));
         // Unknown and empty ids are ignored.
         list->setTabOpen(QString(), true);
@@ -493,20 +492,20 @@ private slots:
         Rig rig;
         QVERIFY(rig.load(scripted(kEvening)));
         Shown list(rig.service.get(), kEvening);
-        QPointer<QWidget> doomed = row(list.get(), QStringLiteral("week"));
-        QVERIFY(doomed);
+        QVERIFY(row(list.get(), QStringLiteral("week")));
         QVERIFY(rig.service->remove(QStringLiteral("week")));
         QVERIFY(!screenOrder(list.get()).contains(QStringLiteral("week")));
-        QTRY_VERIFY(!doomed);
+        QTRY_VERIFY(!row(list.get(), QStringLiteral("week")));
         QVERIFY(!list->orderedVisibleIds().contains(QStringLiteral("week")));
 
         // A workspace switch replaces everything.
-        QPointer<QWidget> before = row(list.get(), QStringLiteral("month"));
+        QVERIFY(row(list.get(), QStringLiteral("month")));
+        QSignalSpy rebuilt(listView(list.get())->model(), &QAbstractItemModel::modelReset);
         QTemporaryDir folder;
         QSignalSpy finished(rig.service.get(), &AgentSessionService::sessionsLoadFinished);
         QVERIFY(rig.workspace.open(folder.path()).ok);
         QVERIFY(finished.wait(10000));
-        QTRY_VERIFY(!before);
+        QTRY_VERIFY(rebuilt.count() > 0);
         // Rebuilt from the new store, whatever it adopted.
         int stored = 0;
         for (const ConversationRecord &r : rig.service->sessions())
@@ -539,7 +538,8 @@ private slots:
         QCOMPARE(list->findChild<QToolButton *>(QStringLiteral("agentArchivedToggle"))->text(),
                  QStringLiteral("Archived (1000)"));
         QTest::keyClicks(list->findChild<QLineEdit *>(QStringLiteral("agentListFilter")), QStringLiteral("question 2999"));
-        QCOMPARE(order(list.get()), QStringLiteral("#Last 7 Days,c2999,[archived]"));
+        // A long list may wait for the typing to pause.
+        QTRY_COMPARE(order(list.get()), QStringLiteral("#Last 7 Days,c2999,[archived]"));
         QCOMPARE(list->orderedVisibleIds(), QStringList{QStringLiteral("c2999")});
 
         // Clearing brings every row back, the archived ones included (typing
@@ -551,19 +551,20 @@ private slots:
         const QStringList shown = screenOrder(list.get());
         QCOMPARE(shown.at(1), QStringLiteral("c1"));
         QCOMPARE(shown.last(), QStringLiteral("c2997"));
-        QVERIFY(row(list.get(), QStringLiteral("c2997"))->isVisible());
+        QVERIFY(row(list.get(), QStringLiteral("c2997")));
+        QVERIFY(listView(list.get())->isVisible());
     }
 
-    // Thousands of rows come a batch per event-loop turn, the top of the list
-    // first, so the window keeps answering: every turn's screen is a prefix
-    // of the final one.
-    void thousandsComeInBatchesTopFirst_data()
+    // Thousands of rows stand in the list at once, in their final order:
+    // the view paints only the rows in sight, so no row waits for a later
+    // event-loop turn, after the first synchronisation or a cleared filter.
+    void thousandsShowAtOnce_data()
     {
         QTest::addColumn<bool>("clearFilter");
         QTest::newRow("first synchronisation") << false;
         QTest::newRow("filter cleared") << true;
     }
-    void thousandsComeInBatchesTopFirst()
+    void thousandsShowAtOnce()
     {
         QFETCH(bool, clearFilter);
         Rig rig;
@@ -585,41 +586,80 @@ private slots:
         };
         auto list = std::make_unique<AgentListWidget>(rig.service.get());
         list->setClock([] { return kEvening; });
-        QList<QStringList> turns{rowsOf(screenOrder(list.get()))};
-        auto *batch = list->findChild<QTimer *>(QStringLiteral("agentListBatchTimer"));
-        QVERIFY(batch);
-        connect(batch, &QTimer::timeout, list.get(), [&] { turns.append(rowsOf(screenOrder(list.get()))); });
+        list->syncList();
         list->resize(420, 640);
         list->show();
-        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
         auto *filter = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+        auto *pause = list->findChild<QTimer *>(QStringLiteral("agentListFilterTimer"));
         if (clearFilter) {
             QCOMPARE(rowsOf(screenOrder(list.get())).size(), 1500);
             filter->setText(QStringLiteral("Conversation 1999"));
-            QCOMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
-            turns.clear();
+            QTRY_COMPARE(rowsOf(screenOrder(list.get())), QStringList{QStringLiteral("c1999")});
             filter->clear();
-            turns.append(rowsOf(screenOrder(list.get())));
-            QTRY_VERIFY_WITH_TIMEOUT(!batch->isActive(), 10000);
+            // On a slow machine the list waits for a pause in typing; then
+            // one filtering brings every row.
+            QTRY_VERIFY(!pause->isActive());
         }
         const QStringList final = screenOrder(list.get());
-        QStringList finalRows = rowsOf(final);
+        const QStringList finalRows = rowsOf(final);
         QCOMPARE(finalRows.size(), clearFilter ? 2000 : 1500);
         QCOMPARE(final.mid(0, 3), (QStringList{"#Pinned", "c7", "c507"}));
-        QVERIFY2(turns.size() >= 10, qPrintable(QString::number(turns.size())));
-        // The row the filter left shown stays where it belongs meanwhile.
-        finalRows.removeAll(QStringLiteral("c1999"));
-        qsizetype previous = 0;
-        for (QStringList rows : std::as_const(turns)) {
-            rows.removeAll(QStringLiteral("c1999"));
-            // What one turn shows is the top of the final list.
-            QCOMPARE(rows, finalRows.mid(0, rows.size()));
-            QVERIFY2(rows.size() >= previous && rows.size() - previous <= 100,
-                     qPrintable(QStringLiteral("%1 after %2").arg(rows.size()).arg(previous)));
-            previous = rows.size();
-        }
-        QCOMPARE(previous, finalRows.size());
+        QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+        // Later turns change nothing, and the last row paints once in sight.
+        QCOMPARE(screenOrder(list.get()), final);
+        const Spot last = spot(list.get(), finalRows.last());
+        QVERIFY(last.widget->rect().contains(last.rect));
+    }
+
+    // A list too long to filter within a frame follows the typing once it
+    // pauses: the first keystroke filters at once and is measured, the next
+    // ones wait for the pause, and then the list shows what was typed.
+    void longListFiltersOncePaused()
+    {
+        Rig rig;
+        QList<Conv> many;
+        for (int i = 0; i < 40000; ++i)
+            many.append(Conv{QStringLiteral("c%1").arg(i), QStringLiteral("Conversation %1").arg(i),
+                             iso(kEvening.addSecs(-60 * i))});
+        QVERIFY(rig.load(many));
+        Shown list(rig.service.get(), kEvening);
+        auto *field = list->findChild<QLineEdit *>(QStringLiteral("agentListFilter"));
+        auto *pause = list->findChild<QTimer *>(QStringLiteral("agentListFilterTimer"));
+        QVERIFY(pause);
+        const auto rows = [&list] {
+            QStringList ids = screenOrder(list.get());
+            ids.removeIf([](const QString &entry) { return entry.startsWith(QLatin1Char('#')); });
+            return ids;
+        };
+        QTest::keyClick(field, Qt::Key_3);
+        QVERIFY(!pause->isActive());
+        const QStringList afterOne = rows();
+        QCOMPARE(afterOne, list->orderedVisibleIds());
+        QTest::keyClicks(field, QStringLiteral("9999"));
+        QVERIFY(pause->isActive());
+        // Still the rows of the first keystroke while the typing goes on.
+        QCOMPARE(rows(), afterOne);
+        QTRY_COMPARE(rows(), QStringList{QStringLiteral("c39999")});
+        QVERIFY(!pause->isActive());
+    }
+
+    // A new language reaches the rows' placeholders though their texts are
+    // kept between synchronisations.
+    void newLanguageReachesRowTexts()
+    {
+        Rig rig;
+        QVERIFY(rig.load({Conv{QStringLiteral("c1"), QStringLiteral("Spike"), iso(kEvening)}}));
+        Shown list(rig.service.get(), kEvening);
+        QCOMPARE(rowLabel(list.get(), QStringLiteral("c1"), "agentSessionSubtitle")->text(),
+                 QStringLiteral("No messages yet"));
+        QTranslator translator;
+        QVERIFY(translator.load(QStringLiteral(":/i18n/vorlex_fa_IR.qm")));
+        QVERIFY(QCoreApplication::installTranslator(&translator));
+        list->retranslateUi();
+        const QString subtitle = rowLabel(list.get(), QStringLiteral("c1"), "agentSessionSubtitle")->text();
+        QCoreApplication::removeTranslator(&translator);
+        list->retranslateUi();
+        QCOMPARE(subtitle, QStringLiteral("\u0647\u0646\u0648\u0632 \u067e\u06cc\u0627\u0645\u06cc \u0646\u06cc\u0633\u062a"));
     }
 
     void preview_data()
@@ -646,16 +686,16 @@ private slots:
         list->move(rightToLeft ? 1000 : 100, 200);
         auto *popup = list->findChild<AgentPreviewPopup *>();
         QVERIFY(popup);
-        QWidget *target = row(list.get(), QStringLiteral("today-a"));
-        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
+        const Spot target = spot(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target.widget, target.center());
         QTRY_VERIFY(popup->isVisible());
         QCOMPARE(popup->conversationId(), QStringLiteral("today-a"));
-        const QPoint rowTopLeft = target->mapToGlobal(QPoint(0, 0));
+        const QPoint rowTopLeft = target.widget->mapToGlobal(target.rect.topLeft());
         QCOMPARE(popup->pos().y(), rowTopLeft.y() - 8);
         if (rightToLeft)
             QCOMPARE(popup->pos().x() + popup->width() + 12, rowTopLeft.x());
         else
-            QCOMPARE(popup->pos().x(), rowTopLeft.x() + target->width() + 12);
+            QCOMPARE(popup->pos().x(), rowTopLeft.x() + target.rect.width() + 12);
         const QString suffix = rightToLeft ? QStringLiteral("-rtl") : QString();
         QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("list") + suffix));
         QVERIFY(TestShots::save(popup, kShots, QStringLiteral("card-hovered") + suffix));
@@ -666,11 +706,109 @@ private slots:
         QTRY_VERIFY(!screenOrder(list.get()).contains(QStringLiteral("today-a")));
 
         // Leaving a row hides the card; scrolling too.
-        QWidget *other = row(list.get(), QStringLiteral("week"));
-        QTest::mouseMove(other, QPoint(other->width() / 2, other->height() / 2));
+        const Spot other = spot(list.get(), QStringLiteral("week"));
+        QTest::mouseMove(other.widget, other.center());
         QTRY_VERIFY(popup->isVisible());
         QTest::mouseMove(list.get(), QPoint(5, 5));
         QTRY_VERIFY(!popup->isVisible());
+    }
+
+    // The rows are painted, not widgets: assistive tools read each row's
+    // title (with its chip) and its preview line from the list view.
+    void rowsReadAloud()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        Shown list(rig.service.get(), kEvening);
+        QAccessibleInterface *view = QAccessible::queryAccessibleInterface(listView(list.get()));
+        QVERIFY(view);
+        QStringList names;
+        QStringList descriptions;
+        for (int i = 0; i < view->childCount(); ++i) {
+            QAccessibleInterface *cell = view->child(i);
+            if (!cell || cell->role() != QAccessible::ListItem)
+                continue;
+            names.append(cell->text(QAccessible::Name));
+            descriptions.append(cell->text(QAccessible::Description));
+        }
+        QVERIFY2(names.contains(QStringLiteral("Fix the flaky socket test")), qPrintable(names.join(QLatin1Char('|'))));
+        QVERIFY(names.contains(QStringLiteral("Pinned notes, Pinned")));
+        QVERIFY(names.contains(QStringLiteral("Today")));
+        QVERIFY(descriptions.contains(QStringLiteral("The port is reused before close.")));
+    }
+
+    // A running row's spinner turns from one timer while the list shows: the
+    // row's pixels change between turns; hidden, nothing ticks.
+    void spinnerTurnsWhileShown()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
+        Shown list(rig.service.get(), kEvening);
+        auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListSpinTimer"));
+        QVERIFY(timer);
+        QTRY_VERIFY(timer->isActive());
+        const Spot running = spot(list.get(), QStringLiteral("today-a"));
+        const QImage before = running.widget->grab(running.rect).toImage();
+        QTRY_VERIFY(running.widget->grab(running.rect).toImage() != before);
+        list->hide();
+        QTRY_VERIFY(!timer->isActive());
+        list->show();
+        QTRY_VERIFY(timer->isActive());
+        rig.service->clearTask(QStringLiteral("today-a"));
+        QTRY_VERIFY(!timer->isActive());
+    }
+
+    // The list in both themes and both directions, the row of an open tab
+    // hovered: it paints its hover background, the others do not.
+    void pictures_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<bool>("rightToLeft");
+        QTest::newRow("light, English") << false << false;
+        QTest::newRow("dark, English") << true << false;
+        QTest::newRow("light, Persian") << false << true;
+        QTest::newRow("dark, Persian") << true << true;
+    }
+    void pictures()
+    {
+        QFETCH(bool, dark);
+        QFETCH(bool, rightToLeft);
+        AppSettings settings;
+        ThemeManager theme(&settings);
+        theme.applyResolvedTheme(dark ? ThemeManager::ResolvedTheme::Dark : ThemeManager::ResolvedTheme::Light);
+        Rig rig;
+        QList<Conv> convs = scripted(kEvening);
+        if (rightToLeft) {
+            convs[0].title = QStringLiteral("\u0631\u0641\u0639 \u062e\u0637\u0627\u06cc \u062a\u0633\u062a");
+            convs[3].title = QStringLiteral("\u06cc\u0627\u062f\u062f\u0627\u0634\u062a\u200c\u0647\u0627\u06cc \u0627\u0646\u062a\u0634\u0627\u0631");
+        }
+        QVERIFY(rig.load(convs));
+        AgentModeStore::instance()->setCurrentStep(QStringLiteral("today-a"), QStringLiteral("Step 2: rerun the suite"));
+        rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
+        rig.service->markUnread(QStringLiteral("week"));
+        Shown list(rig.service.get(), kEvening, {420, 900});
+        if (rightToLeft)
+            list->setLayoutDirection(Qt::RightToLeft);
+        list->setTabOpen(QStringLiteral("today-a"), true);
+        list->setViewingSession(QStringLiteral("today-a"));
+        list->setTabOpen(QStringLiteral("yesterday"), true);
+        TestShots::settle();
+        const Spot hovered = spot(list.get(), QStringLiteral("yesterday"));
+        const Spot other = spot(list.get(), QStringLiteral("older"));
+        const QImage idle = hovered.widget->grab(hovered.rect).toImage();
+        QTest::mouseMove(hovered.widget, hovered.center());
+        QTRY_VERIFY(hovered.widget->grab(hovered.rect).toImage() != idle);
+        // The row under the pointer alone changed.
+        const QImage otherIdle = other.widget->grab(other.rect).toImage();
+        QCOMPARE(other.widget->grab(other.rect).toImage(), otherIdle);
+        const QString name = QStringLiteral("list-painted-%1%2")
+                                 .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                      rightToLeft ? QStringLiteral("-rtl") : QString());
+        QVERIFY(TestShots::save(list.get(), kShots, name));
+        QTest::mouseMove(list.get(), QPoint(5, 5));
+        QTRY_COMPARE(hovered.widget->grab(hovered.rect).toImage(), idle);
+        rig.service->clearTask(QStringLiteral("today-a"));
     }
 
     void noPreviewInCompactLayout()
@@ -680,9 +818,9 @@ private slots:
         Shown list(rig.service.get(), kEvening, {420, 700});
         auto *popup = list->findChild<AgentPreviewPopup *>();
         auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListPreviewTimer"));
-        QWidget *target = row(list.get(), QStringLiteral("today-a"));
-        QTest::mouseMove(target, QPoint(target->width() / 2, target->height() / 2));
-        QTRY_VERIFY(target->underMouse());
+        const Spot target = spot(list.get(), QStringLiteral("today-a"));
+        QTest::mouseMove(target.widget, target.center());
+        QTRY_VERIFY(target.widget->underMouse());
         QVERIFY(!timer->isActive());
         QVERIFY(!popup->isVisible());
     }

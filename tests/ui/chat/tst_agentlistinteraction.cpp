@@ -47,10 +47,23 @@ struct Fixture {
         return QTest::qWaitForWindowExposed(list.get());
     }
 
-    QWidget *rowOf(const QString &id) const { return row(list.get(), id); }
+    Spot rowOf(const QString &id, const QString &part = {}) const { return spot(list.get(), id, part); }
     QToolButton *trailing(const QString &id) const
     {
-        return rowOf(id)->findChild<QToolButton *>(QStringLiteral("agentSessionClose"));
+        return row(list.get(), id)->findChild<QToolButton *>(QStringLiteral("agentSessionClose"));
+    }
+    void clickTrailing(const QString &id) const
+    {
+        const Spot button = rowOf(id, QStringLiteral("agentSessionClose"));
+        QTest::mouseClick(button.widget, Qt::LeftButton, {}, button.center());
+    }
+    // A context menu asked for at a point of the row or one of its parts.
+    void menuAt(const QString &id, const QString &part = {}) const
+    {
+        const Spot target = rowOf(id, part);
+        const QPoint at = target.inside(3, 3);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, target.widget->mapToGlobal(at));
+        QApplication::sendEvent(target.widget, &event);
     }
 };
 
@@ -104,13 +117,10 @@ private slots:
         Fixture f;
         QVERIFY(f.start());
         QSignalSpy activated(f.list.get(), &AgentListWidget::sessionActivated);
-        QWidget *target = f.rowOf(QStringLiteral("c2"));
-        QPoint at(target->width() / 2, 4);
-        if (!part.isEmpty()) {
-            target = target->findChild<QLabel *>(part);
-            at = QPoint(4, target->height() / 2);
-        }
-        QTest::mouseClick(target, Qt::LeftButton, {}, at);
+        const Spot target = f.rowOf(QStringLiteral("c2"), part);
+        const QPoint at = part.isEmpty() ? target.inside(target.rect.width() / 2, 4)
+                                         : target.inside(4, target.rect.height() / 2);
+        QTest::mouseClick(target.widget, Qt::LeftButton, {}, at);
         QCOMPARE(emitted(activated), QStringList{QStringLiteral("c2")});
         // The click set the highlight: Return activates it again.
         f.list->setFocus();
@@ -125,9 +135,10 @@ private slots:
         f.list->setTabOpen(QStringLiteral("c1"), true);
         QSignalSpy activated(f.list.get(), &AgentListWidget::sessionActivated);
         QSignalSpy hide(f.list.get(), &AgentListWidget::sessionHideRequested);
-        QTest::mouseClick(f.rowOf(QStringLiteral("c1")), Qt::MiddleButton, {}, QPoint(30, 5));
-        QTest::mouseClick(f.rowOf(QStringLiteral("c2"))->findChild<QLabel *>(QStringLiteral("agentSessionTitle")),
-                          Qt::MiddleButton, {}, QPoint(3, 3));
+        const Spot first = f.rowOf(QStringLiteral("c1"));
+        QTest::mouseClick(first.widget, Qt::MiddleButton, {}, first.inside(30, 5));
+        const Spot title = f.rowOf(QStringLiteral("c2"), QStringLiteral("agentSessionTitle"));
+        QTest::mouseClick(title.widget, Qt::MiddleButton, {}, title.inside(3, 3));
         QCOMPARE(emitted(hide), QStringList{QStringLiteral("c1")});
         QCOMPARE(emitted(activated), QStringList{QStringLiteral("c2")});
         // A middle click leaves the highlight alone: Return has nothing to activate.
@@ -148,13 +159,13 @@ private slots:
         QSignalSpy unarchive(f.list.get(), &AgentListWidget::sessionUnarchiveRequested);
         QSignalSpy stop(f.list.get(), &AgentListWidget::sessionStopRequested);
 
-        QTest::mouseClick(f.trailing(QStringLiteral("c2")), Qt::LeftButton);
-        QTest::mouseClick(f.trailing(QStringLiteral("c5")), Qt::LeftButton);
+        f.clickTrailing(QStringLiteral("c2"));
+        f.clickTrailing(QStringLiteral("c5"));
         QCOMPARE(emitted(archive), QStringList{QStringLiteral("c2")});
         QCOMPARE(emitted(unarchive), QStringList{QStringLiteral("c5")});
 
         answerQuestion(QMessageBox::Yes);
-        QTest::mouseClick(f.trailing(QStringLiteral("c1")), Qt::LeftButton);
+        f.clickTrailing(QStringLiteral("c1"));
         QCOMPARE(emitted(stop), QStringList{QStringLiteral("c1")});
         QCOMPARE(activated.count(), 0);
     }
@@ -324,9 +335,7 @@ private slots:
             }
             menu->close();
         });
-        QWidget *target = f.rowOf(QStringLiteral("c2"))->findChild<QLabel *>(QStringLiteral("agentSessionSubtitle"));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), target->mapToGlobal(QPoint(3, 3)));
-        QApplication::sendEvent(target, &event);
+        f.menuAt(QStringLiteral("c2"), QStringLiteral("agentSessionSubtitle"));
         QCOMPARE(seen, entries);
     }
 
@@ -372,9 +381,7 @@ private slots:
                 d->accept();
             });
         }
-        QWidget *target = f.rowOf(QStringLiteral("c2"));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), target->mapToGlobal(QPoint(3, 3)));
-        QApplication::sendEvent(target, &event);
+        f.menuAt(QStringLiteral("c2"));
         const QString expected = signal + QLatin1Char(':') + QStringLiteral("c2")
             + (signal == QLatin1String("rename") ? QStringLiteral("!") : QString());
         QTRY_COMPARE(log, QStringList{expected});
@@ -421,9 +428,7 @@ private slots:
         } else if (!inMenu) {
             answerQuestion(QMessageBox::Yes, nullptr, removeNow);
         }
-        QWidget *target = f.rowOf(QStringLiteral("c2"));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), target->mapToGlobal(QPoint(3, 3)));
-        QApplication::sendEvent(target, &event);
+        f.menuAt(QStringLiteral("c2"));
         QVERIFY(!service->session(QStringLiteral("c2")));
         QCOMPARE(requests, 0);
         QTRY_VERIFY(!screenOrder(list).contains(QStringLiteral("c2")));
@@ -438,9 +443,7 @@ private slots:
         whenOpen<QMenu>([](QMenu *menu) { chooseEntry(menu, QStringLiteral("Delete\u2026")); });
         answerQuestion(QMessageBox::NoButton, &seen);
         QSignalSpy deleted(f.list.get(), &AgentListWidget::sessionDeleteRequested);
-        QWidget *target = f.rowOf(QStringLiteral("c3"));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), target->mapToGlobal(QPoint(3, 3)));
-        QApplication::sendEvent(target, &event);
+        f.menuAt(QStringLiteral("c3"));
         QCOMPARE(seen, QStringLiteral("Delete \u201c<b>x</b>\u201d permanently? This cannot be undone.|Delete agent|%1|1")
                            .arg(int(Qt::PlainText)));
         QCOMPARE(deleted.count(), 0);
