@@ -240,7 +240,6 @@ private slots:
                  QStringLiteral("2 running  \u00b7  7 hidden  \u00b7  3 archived"));
 
         // Running: spinner and plan step; idle: preview line.
-        QWidget *running = row(list.get(), QStringLiteral("today-a"));
         QVERIFY(shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
         QCOMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
                  QStringLiteral("Step 2: rerun the suite"));
