@@ -39,6 +39,15 @@ int tabIndexOf(const QString &viewId)
     return -1;
 }
 
+// Closes the tab `*view` names when the test ends, if one was opened.
+auto closingTabOf(const QString *view)
+{
+    return qScopeGuard([view] {
+        if (const int index = tabIndexOf(*view); !view->isEmpty() && index >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+    });
+}
+
 // The value of a script in the current tab, asked through the raw command.
 QJsonValue evaluate(const QString &expression, const QString &viewId = QString())
 {
@@ -1770,10 +1779,7 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites()
     QFETCH(QString, logged);
     said.replace(QStringLiteral("OTHER"), otherOrigin()).replace(QStringLiteral("PAGE"), pageOrigin());
     QString view;
-    const auto closeTab = qScopeGuard([&view] {
-        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
-            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
-    });
+    const auto closeTab = closingTabOf(&view);
     openFramesOfOtherSites(&view);
     if (QTest::currentTestFailed())
         return;
@@ -1832,10 +1838,7 @@ void TestBrowserTools::pointInputLooksIntoFramesOfOtherSites()
 void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
 {
     QString view;
-    const auto closeTab = qScopeGuard([&view] {
-        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
-            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
-    });
+    const auto closeTab = closingTabOf(&view);
     openFramesOfOtherSites(&view);
     if (QTest::currentTestFailed())
         return;
@@ -1876,10 +1879,7 @@ void TestBrowserTools::frameThatNavigatesAfterTheLookIsNotClicked()
 void TestBrowserTools::busyFrameOfAnotherSiteEndsTheClick()
 {
     QString view;
-    const auto closeTab = qScopeGuard([&view] {
-        if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
-            (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
-    });
+    const auto closeTab = closingTabOf(&view);
     openFramesOfOtherSites(&view);
     if (QTest::currentTestFailed())
         return;

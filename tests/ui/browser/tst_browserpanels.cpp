@@ -140,6 +140,16 @@ private slots:
     void downloadBarShots();
 
 private:
+    // A browser profile of the test's own, made once for the tests that drive Chromium.
+    void useOwnChrome()
+    {
+        if (m_chrome)
+            return;
+        m_chrome = std::make_unique<FakeChromeDir>();
+        BrowserAutomation::instance()->shutdown();
+        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
+    }
+
     std::unique_ptr<FakeChromeDir> m_chrome;
     QTemporaryDir m_dir;
 };
@@ -645,11 +655,7 @@ void TestBrowserPanels::liveCanvasShowsInItsPage()
 {
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
-    if (!m_chrome) {
-        m_chrome = std::make_unique<FakeChromeDir>();
-        BrowserAutomation::instance()->shutdown();
-        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
-    }
+    useOwnChrome();
     const QString path = m_dir.filePath(QStringLiteral("shown.canvas.tsx"));
     writeFile(path, "export default function Shown() {\n"
                     "  const [n, setN] = useState(0);\n"
@@ -684,11 +690,7 @@ void TestBrowserPanels::clicksOnTheLivePictureReachTheCanvas()
 {
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
-    if (!m_chrome) {
-        m_chrome = std::make_unique<FakeChromeDir>();
-        BrowserAutomation::instance()->shutdown();
-        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
-    }
+    useOwnChrome();
     const QString path = m_dir.filePath(QStringLiteral("halves.canvas.tsx"));
     writeFile(path, "export default function Halves() {\n"
                     "  const [side, setSide] = useState('');\n"
@@ -793,11 +795,7 @@ void TestBrowserPanels::refusedDownloadWaitsForTheUser()
     QFETCH(QString, answer);
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
-    if (!m_chrome) {
-        m_chrome = std::make_unique<FakeChromeDir>();
-        BrowserAutomation::instance()->shutdown();
-        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
-    }
+    useOwnChrome();
     BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
     list->dismissAll();
     PageServer pages;
@@ -952,11 +950,7 @@ void TestBrowserPanels::manyDownloadsKeepTheBarsFew()
 {
     if (!FakeChromeDir::haveChromium())
         QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
-    if (!m_chrome) {
-        m_chrome = std::make_unique<FakeChromeDir>();
-        BrowserAutomation::instance()->shutdown();
-        BrowserAutomation::instance()->setProfileDir(m_chrome->profile());
-    }
+    useOwnChrome();
     BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
     list->dismissAll();
     PageServer pages;

@@ -74,6 +74,12 @@ QString verbOf(ChatPage *page, int row)
     return verb ? verb->text() : QString();
 }
 
+// The model's call of a general-purpose sub-agent.
+QByteArray taskCall(qint64 id, const QString &callId, const char *description, const char *prompt)
+{
+    return dynamicCall(id, callId, QStringLiteral("Task"),
+                       {{"description", description}, {"prompt", prompt}, {"subagent_type", "generalPurpose"}});
+}
 } // namespace
 
 class TestChatJourneys final : public QObject {
@@ -746,10 +752,8 @@ void TestChatJourneys::subagentRowAndProgress()
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("delegate the listing")).isEmpty());
     const int results = m_journey.execResults();
-    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("k1"), QStringLiteral("Task"),
-                                                {{"description", "List the repository"},
-                                                 {"prompt", "List the files of the repository and report."},
-                                                 {"subagent_type", "generalPurpose"}})}));
+    QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("k1"), "List the repository",
+                                             "List the files of the repository and report.")}));
     QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
     const int child = stream + 1;
     const int row = Journey::rowOfCall(page, QStringLiteral("k1"));
@@ -840,14 +844,8 @@ void TestChatJourneys::twoSubagentsEachOnItsRow()
     QVERIFY(page);
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("split the work")).isEmpty());
-    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ka"), QStringLiteral("Task"),
-                                                {{"description", "Read the readme"},
-                                                 {"prompt", "Read README.md and say what it holds."},
-                                                 {"subagent_type", "generalPurpose"}}),
-                                    dynamicCall(2, QStringLiteral("kb"), QStringLiteral("Task"),
-                                                {{"description", "Read the other file"},
-                                                 {"prompt", "Read other.md and say what it holds."},
-                                                 {"subagent_type", "generalPurpose"}})}));
+    QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("ka"), "Read the readme", "Read README.md and say what it holds."),
+                                    taskCall(2, QStringLiteral("kb"), "Read the other file", "Read other.md and say what it holds.")}));
     // Both children run together, each on a stream of its own.
     QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 2, 20000);
     const auto streamAsking = [&](const QByteArray &words) {
@@ -906,10 +904,7 @@ void TestChatJourneys::subagentStoppedByTheUser()
     const int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QStringLiteral("delegate and stop")).isEmpty());
     const int results = m_journey.execResults();
-    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("ks"), QStringLiteral("Task"),
-                                                {{"description", "Read the readme"},
-                                                 {"prompt", "Read README.md and report."},
-                                                 {"subagent_type", "generalPurpose"}})}));
+    QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("ks"), "Read the readme", "Read README.md and report.")}));
     QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
     const int child = stream + 1;
     auto *view = Journey::transcript(page);
@@ -1233,10 +1228,7 @@ void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
     int stream = m_journey.streams() + 1;
     QVERIFY(!m_journey.send(page, QString::fromUtf8("به زیرعامل بسپار")).isEmpty());
     const int results = m_journey.execResults();
-    QVERIFY(m_journey.feed(stream, {dynamicCall(1, QStringLiteral("kl"), QStringLiteral("Task"),
-                                                {{"description", "Read the readme"},
-                                                 {"prompt", "Read README.md and report."},
-                                                 {"subagent_type", "generalPurpose"}})}));
+    QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("kl"), "Read the readme", "Read README.md and report.")}));
     QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
     const int child = stream + 1;
     const int taskRow = Journey::rowOfCall(page, QStringLiteral("kl"));
