@@ -425,7 +425,11 @@ public:
     bool shot(const QString &name, ThemeManager::ResolvedTheme theme = ThemeManager::ResolvedTheme::Light,
               const QString &area = QStringLiteral("journeys"))
     {
-        app()->themeManager()->applyResolvedTheme(theme);
+        // Restyling every widget takes seconds once many pages are open; a
+        // theme already on is left as it is, as a user would see it.
+        const bool restyle = app()->themeManager()->resolvedTheme() != theme || qApp->styleSheet().isEmpty();
+        if (restyle)
+            app()->themeManager()->applyResolvedTheme(theme);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
         const bool saved = TestShots::save(window.get(), area, name);
