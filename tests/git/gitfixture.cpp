@@ -157,6 +157,8 @@ Service::Service(const QString &root)
     // Let the refresh (and background fetch) that opening starts run out,
     // so tests see only their own work.
     QSignalSpy changed(&git, &GitService::snapshotChanged);
+    // The wait a user never notices is most of a small test's time.
+    git.setOpenSettleForTesting(0);
     workspace.open(root);
     QTRY_VERIFY_WITH_TIMEOUT(changed.size() >= 2 && !git.isBusy(), 20000);
 }
