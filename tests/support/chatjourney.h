@@ -30,6 +30,7 @@
 #include "ui/transcript/chattranscriptview.h"
 #include "ui/window/mainwindow.h"
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QJsonDocument>
 #include <QLabel>
@@ -43,6 +44,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -432,6 +434,15 @@ public:
             app()->themeManager()->applyResolvedTheme(theme);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
+        // A row still fading in would come out pale: animations that end
+        // (not the endless pulses of running rows) run out first.
+        const auto fading = [this] {
+            const auto animations = window->findChildren<QAbstractAnimation *>();
+            return std::any_of(animations.cbegin(), animations.cend(), [](const QAbstractAnimation *a) {
+                return a->state() == QAbstractAnimation::Running && a->loopCount() > 0;
+            });
+        };
+        (void)QTest::qWaitFor([&] { return !fading(); }, 10000);
         const bool saved = TestShots::save(window.get(), area, name);
         if (theme != ThemeManager::ResolvedTheme::Light) {
             app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
