@@ -30,13 +30,14 @@
 #include "ui/transcript/chattranscriptview.h"
 #include "ui/window/mainwindow.h"
 
-#include <QAbstractAnimation>
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -434,12 +435,12 @@ public:
             app()->themeManager()->applyResolvedTheme(theme);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
-        // A row still fading in would come out pale: animations that end
-        // (not the endless pulses of running rows) run out first.
+        // A row still fading in would come out pale: its fade runs out first.
         const auto fading = [this] {
-            const auto animations = window->findChildren<QAbstractAnimation *>();
-            return std::any_of(animations.cbegin(), animations.cend(), [](const QAbstractAnimation *a) {
-                return a->state() == QAbstractAnimation::Running && a->loopCount() > 0;
+            const auto animations = window->findChildren<QPropertyAnimation *>();
+            return std::any_of(animations.cbegin(), animations.cend(), [](const QPropertyAnimation *a) {
+                return a->state() == QAbstractAnimation::Running
+                    && qobject_cast<QGraphicsOpacityEffect *>(a->targetObject());
             });
         };
         (void)QTest::qWaitFor([&] { return !fading(); }, 10000);
