@@ -297,6 +297,10 @@ public:
     WorkspaceService *workspaceService = nullptr;
     QString workspaceRoot;
     QString profileDir;
+    // How long a started browser may take to answer on its pipe; a test of
+    // one that never answers shortens it.
+    static constexpr int kStartWaitMs = 20000;
+    int startWaitMs = kStartWaitMs;
     bool designMode = false;
     qint64 browserPid = 0;
     bool headed = false;

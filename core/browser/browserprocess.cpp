@@ -29,7 +29,6 @@ namespace {
 
 const QString kPipeSwitch = QStringLiteral("--remote-debugging-pipe");
 // A cold start on a busy two-core machine took more than 8 s.
-constexpr int kStartWaitMs = 20000;
 constexpr int kProbeWaitMs = 5000;
 
 QString newViewId()
@@ -349,7 +348,7 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
     headed = wantHeaded;
     launchedProfile = profile;
 
-    const QDeadlineTimer deadline(kStartWaitMs);
+    const QDeadlineTimer deadline(startWaitMs);
     while (!deadline.hasExpired()) {
         const int wait = int(qBound<qint64>(qint64(1), deadline.remainingTime(), qint64(400)));
         const QJsonObject probe = browser->send(QStringLiteral("Browser.getVersion"), {}, wait);

@@ -957,11 +957,11 @@ void GitService::onWorkspaceChanged()
     m_autoFetchPrimed = false;
     m_autoFetchTimer.stop();
     emit snapshotChanged(snapshot());
-    QTimer::singleShot(120, this, [this] {
+    QTimer::singleShot(qMin(120, m_openSettleMs), this, [this] {
         if (workspaceOpen())
             watchGitDir();
     });
-    QTimer::singleShot(280, this, [this] {
+    QTimer::singleShot(m_openSettleMs, this, [this] {
         if (workspaceOpen())
             refreshDebounced(50);
     });

@@ -134,6 +134,9 @@ public:
     // Refresh and watching.
     void refresh();
     void refreshDebounced(int ms);
+    // How long an opened workspace settles before it is watched and first
+    // refreshed; tests that open hundreds of workspaces shorten it.
+    void setOpenSettleForTesting(int ms) { m_openSettleMs = ms; }
     bool refreshBlocking(int timeoutMs);
     [[nodiscard]] QStringList gitWatchTargets() const;
     void watchGitDir();
@@ -252,6 +255,7 @@ private:
     bool m_refreshPending = false;
     bool m_authPending = false;
     bool m_autoFetchPrimed = false;
+    int m_openSettleMs = 280;
     bool m_jobTimedOut = false;
     bool m_runEnded = false;
     // Numbers each local run, so that a configuration read that ends late

@@ -228,6 +228,8 @@ void LspManager::ensureServers()
             continue;
         }
         auto *client = new LspClient(spec.id, this);
+        if (m_clientRequestTimeoutMs > 0)
+            client->setRequestTimeoutMs(m_clientRequestTimeoutMs);
         const QString id = spec.id;
         connect(client, &LspClient::readyChanged, this, [this, id](bool ready) { onClientReady(id, ready); });
         connect(client, &LspClient::diagnosticsPublished, this,

@@ -59,6 +59,9 @@ public:
 
     // Servers.
     void setRestartOnWorkspaceChange(bool restart);
+    // The request time-out of the clients started from now on (their own
+    // 15 s when 0); a test of a server that never answers shortens it.
+    void setClientRequestTimeoutForTesting(int ms) { m_clientRequestTimeoutMs = ms; }
     [[nodiscard]] QString statusText() const { return m_statusMessage; }
     [[nodiscard]] bool hasAnyReadyClient() const;
     [[nodiscard]] bool hasReadyClientForPath(const QString &path) const;
@@ -233,6 +236,7 @@ private:
     QHash<QString, QString> m_restartReasons;
     QString m_statusMessage;
     bool m_restartOnWorkspaceChange = true;
+    int m_clientRequestTimeoutMs = 0;
     QTimer *m_snapshotTimer = nullptr;
     QTimer *m_diagnosticsTimer = nullptr;
     bool m_snapshotInFlight = false;

@@ -18,11 +18,14 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <atomic>
+
 namespace {
 
 constexpr QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
 constexpr int kCallTimeoutMs = 5000;
+std::atomic_int g_callTimeoutMs = kCallTimeoutMs;
 
 // Names may carry "/", ".." or other path syntax (SSH identities, key paths);
 // encoding them keeps every secret a plain file directly inside the folder.
@@ -260,7 +263,7 @@ private:
         message.setArguments(args);
         // Never start an interactive unlock: a locked keyring only counts as absent.
         message.setInteractiveAuthorizationAllowed(false);
-        return m_bus.call(message, QDBus::Block, kCallTimeoutMs);
+        return m_bus.call(message, QDBus::Block, g_callTimeoutMs.load());
     }
 
     QDBusConnection m_bus;
@@ -272,6 +275,11 @@ private:
 } // namespace
 
 #endif
+
+void SecureStore::setCallTimeoutForTesting(int ms)
+{
+    g_callTimeoutMs = ms;
+}
 
 QString SecureStore::itemSchema()
 {
@@ -287,7 +295,7 @@ QString SecureStore::noKeyringText()
 QString SecureStore::keyringSilentText()
 {
     return QObject::tr("The keyring did not answer within %1 s: secrets are kept in owner-only files instead.")
-        .arg(kCallTimeoutMs / 1000);
+        .arg(g_callTimeoutMs.load() / 1000.0);
 }
 
 QString SecureStore::keyringLockedText()

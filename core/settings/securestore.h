@@ -40,4 +40,8 @@ public:
 
     // The Secret Service item attributes that name a secret.
     [[nodiscard]] static QString itemSchema();
+
+    // How long a keyring call may go unanswered (5 s); tests of a silent
+    // keyring shorten it, since they otherwise wait it out on every call.
+    static void setCallTimeoutForTesting(int ms);
 };

@@ -329,10 +329,13 @@ private slots:
         QFETCH(QString, keyring);
         SettingsFixture::fresh();
         std::unique_ptr<SilentSecrets> silent;
+        // The store's own 5 s again for the rows after this one.
+        const auto restore = qScopeGuard([] { SecureStore::setCallTimeoutForTesting(5000); });
         if (keyring == QLatin1String("silent")) {
             stopKeyring();
             silent = std::make_unique<SilentSecrets>(m_address);
             QVERIFY(silent->start());
+            SilentKeyring::shortenCallTimeout();
         } else {
             QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "old token"));
             QVERIFY(lockLogin());

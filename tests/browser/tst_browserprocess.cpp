@@ -320,6 +320,8 @@ void TestBrowserProcess::slowStartTimesOutAndIsEndedByTheNextLaunch()
                               "time.sleep(120)' \"$@\"\n"));
     BrowserAutomation::Engine engine;
     engine.profileDir = fake.profile();
+    // It never answers: a shorter wait times out all the same.
+    engine.startWaitMs = 4000;
     QString error;
     QVERIFY(!engine.launchChrome(false, &error));
     QCOMPARE(error, QStringLiteral("Timed out waiting for Chrome DevTools on its pipe"));
@@ -327,6 +329,7 @@ void TestBrowserProcess::slowStartTimesOutAndIsEndedByTheNextLaunch()
     QVERIFY(processesOnProfile(fake.profile()).contains(slow));
 
     fake.useRealChromium();
+    engine.startWaitMs = BrowserAutomation::Engine::kStartWaitMs;
     QVERIFY2(engine.launchChrome(false, &error), qPrintable(error));
     QVERIFY(engine.browserPid != slow);
     QVERIFY(!processesOnProfile(fake.profile()).contains(slow));

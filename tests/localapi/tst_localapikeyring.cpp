@@ -82,6 +82,7 @@ void TestLocalApiKeyring::initTestCase()
 {
     if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    SilentKeyring::shortenCallTimeout();
     QVERIFY(m_tlsDir.isValid());
     const TestTls tls = TestTls::make(m_tlsDir.path());
     QVERIFY2(tls.ok, qPrintable(tls.error));

@@ -31,11 +31,12 @@ struct Fixture {
     WorkspaceService workspace{nullptr};
     std::unique_ptr<LspManager> manager;
 
-    void start()
+    void start(int requestTimeoutMs = 0)
     {
         QVERIFY(workspace.open(stubs.root()).ok);
         manager = std::make_unique<LspManager>(&workspace);
         manager->setRestartOnWorkspaceChange(false);
+        manager->setClientRequestTimeoutForTesting(requestTimeoutMs);
         manager->restartForWorkspace();
     }
 };
@@ -250,14 +251,15 @@ void TestLspManager::unresponsiveServerIsRestartedOnce()
 {
     Fixture f;
     f.stubs.install("clangd", "clangd", "silent");
-    f.start();
+    // 5 s instead of the client's 15 s: the server never answers a hover.
+    f.start(5000);
     QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);
     const QString cpp = f.stubs.root() + "/a.cpp";
     f.manager->documentOpened(cpp, "int f();\n");
     int answered = 0;
     for (int i = 0; i < 2; ++i)
         f.manager->requestHover(cpp, 1, 1, [&](const LspHoverInfo &) { ++answered; });
-    // The client's own time-out (15 s) ends each; the restart follows.
+    // The client's time-out ends each; the restart follows.
     QTRY_COMPARE_WITH_TIMEOUT(answered, 2, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(f.stubs.starts("clangd").size(), 2, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("a.cpp"), kWaitMs);

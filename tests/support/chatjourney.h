@@ -31,11 +31,13 @@
 #include "ui/window/mainwindow.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPropertyAnimation>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -43,6 +45,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -425,9 +428,22 @@ public:
     bool shot(const QString &name, ThemeManager::ResolvedTheme theme = ThemeManager::ResolvedTheme::Light,
               const QString &area = QStringLiteral("journeys"))
     {
-        app()->themeManager()->applyResolvedTheme(theme);
+        // Restyling every widget takes seconds once many pages are open; a
+        // theme already on is left as it is, as a user would see it.
+        const bool restyle = app()->themeManager()->resolvedTheme() != theme || qApp->styleSheet().isEmpty();
+        if (restyle)
+            app()->themeManager()->applyResolvedTheme(theme);
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
+        // A row still fading in would come out pale: its fade runs out first.
+        const auto fading = [this] {
+            const auto animations = window->findChildren<QPropertyAnimation *>();
+            return std::any_of(animations.cbegin(), animations.cend(), [](const QPropertyAnimation *a) {
+                return a->state() == QAbstractAnimation::Running
+                    && qobject_cast<QGraphicsOpacityEffect *>(a->targetObject());
+            });
+        };
+        (void)QTest::qWaitFor([&] { return !fading(); }, 10000);
         const bool saved = TestShots::save(window.get(), area, name);
         if (theme != ThemeManager::ResolvedTheme::Light) {
             app()->themeManager()->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);

@@ -4,6 +4,8 @@
 // Service's name is held by an object that takes every call and never
 // answers, as a hung keyring daemon does.
 
+#include "core/settings/securestore.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -140,6 +142,15 @@ private:
 // A call that waits on a silent keyring holds its thread 5 s; a busy machine
 // alone can stall the GUI thread for a few hundred milliseconds.
 constexpr qint64 kGuiGapLimitMs = 2000;
+
+// The store's call time-out in the tests of a silent keyring: each call waits
+// it out, and it stays well above kGuiGapLimitMs, so that a call made on the
+// GUI thread still shows as a gap.
+constexpr int kCallTimeoutMs = 3000;
+inline void shortenCallTimeout()
+{
+    SecureStore::setCallTimeoutForTesting(kCallTimeoutMs);
+}
 
 // One private bus for the whole test program, started at its first use.
 inline PrivateBus &sharedBus()

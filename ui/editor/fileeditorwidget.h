@@ -2,6 +2,7 @@
 
 #include "core/lsp/lsprecords.h"
 #include "core/text/textlines.h"
+#include "ui/editor/inlineai.h"
 #include "ui/window/uiservices.h"
 
 #include <QDateTime>
@@ -138,6 +139,9 @@ public:
     void sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages, int maxTokens,
                              const std::function<void(const QString &, const QString &)> &callback);
     void requestCompletion(bool explicitRequest = true);
+    // The in-place edit's whole-call deadline (InlineAi::kEditAbortMs); a
+    // test of an answer that drips shortens it rather than wait it out.
+    void setEditDeadlineForTesting(int ms) { m_editAbortMs = ms; }
     void scheduleGhostCompletion();
     bool requestAiGhost();
     void showInlineEdit();
@@ -265,6 +269,7 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_ghostReply;
     QPointer<QNetworkReply> m_editReply;
+    int m_editAbortMs = InlineAi::kEditAbortMs;
     quint64 m_ghostCounter = 0;
     quint64 m_editCounter = 0;
     // The token is read off the GUI thread before each post: a post whose read

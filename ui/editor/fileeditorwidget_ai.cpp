@@ -132,7 +132,7 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
     }
     slot = reply;
     // A whole-call deadline and a cap on the answer, which is read on this thread.
-    ApiClient::bound(reply, ghost ? InlineAi::kGhostAbortMs : InlineAi::kEditAbortMs, ApiReply::kMaxAnswerBytes);
+    ApiClient::bound(reply, ghost ? InlineAi::kGhostAbortMs : m_editAbortMs, ApiReply::kMaxAnswerBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply, ghost, callback] {
         if (ghost && m_ghostReply == reply)
             m_ghostReply = nullptr;

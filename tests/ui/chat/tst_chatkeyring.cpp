@@ -42,6 +42,7 @@ void TestChatKeyring::initTestCase()
 {
     if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    SilentKeyring::shortenCallTimeout();
     QVERIFY(m_dir.isValid());
     const QString root = QFileInfo(m_dir.path()).canonicalFilePath() + QStringLiteral("/ws");
     QVERIFY(QDir().mkpath(root));

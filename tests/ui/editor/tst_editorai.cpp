@@ -712,6 +712,10 @@ void TestEditorAi::answerIsBounded()
     if (fill == 0)
         dripper.start(100);
     openText("int x = 1;\nx");
+    // Drips every 100 ms for far longer than the deadline: only a bound on
+    // the whole call ends it.
+    const int deadline = fill == 0 ? 6000 : InlineAi::kEditAbortMs;
+    m_page->setEditDeadlineForTesting(deadline);
     const qint64 before = ProcessMemory::field("VmRSS");
     QVERIFY(before > 0);
     QVERIFY(ProcessMemory::resetPeak());
@@ -723,7 +727,7 @@ void TestEditorAi::answerIsBounded()
         all.select(QTextCursor::Document);
         m_page->view()->setTextCursor(all);
         submit(QStringLiteral("rename"));
-        QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), error, InlineAi::kEditAbortMs + 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), error, deadline + 15000);
         QCOMPARE(m_page->documentText(), QStringLiteral("int x = 1;\nx"));
     } else {
         m_page->requestCompletion(false);
@@ -734,7 +738,7 @@ void TestEditorAi::answerIsBounded()
     }
     QCOMPARE(repliesInFlight(), 0);
     if (fill == 0)
-        QVERIFY2(clock.elapsed() < InlineAi::kEditAbortMs + 10000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < deadline + 10000, qPrintable(QString::number(clock.elapsed())));
     const qint64 grown = ProcessMemory::field("VmHWM") - before;
     QVERIFY2(grown < ApiReply::kMaxAnswerBytes + 50 * 1024 * 1024, qPrintable(QString::number(grown)));
     QVERIFY2(ticker.longestGapMs() < 3000, qPrintable(QString::number(ticker.longestGapMs())));

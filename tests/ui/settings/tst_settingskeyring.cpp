@@ -44,6 +44,7 @@ void TestSettingsKeyring::initTestCase()
 {
     if (SilentKeyring::sharedBus().address().isEmpty())
         QSKIP("dbus-daemon missing (scripts/deps.sh installs it)");
+    SilentKeyring::shortenCallTimeout();
 }
 
 void TestSettingsKeyring::cleanup()
