@@ -179,21 +179,5 @@
             <source>Revert all agent changes</source>
             <translation>برگرداندن همهٔ تغییرات عامل</translation>
         </message>
-        <message>
-            <source>Waiting for permission</source>
-            <translation>در انتظار اجازه</translation>
-        </message>
-        <message>
-            <source>Waiting for permission · %1</source>
-            <translation>در انتظار اجازه · %1</translation>
-        </message>
-        <message>
-            <source>Subagent finished</source>
-            <translation>زیرعامل به پایان رسید</translation>
-        </message>
-        <message>
-            <source>Subagent stopped</source>
-            <translation>زیرعامل متوقف شد</translation>
-        </message>
     </context>
 </TS>
