@@ -158,6 +158,26 @@ void SystemPromptAssembler::loadContext(RulesSnapshot *rules, SkillsSnapshot *sk
     }
 }
 
+QString SystemPromptAssembler::workspaceIdentityXml() const
+{
+    // The heads are read outside the lock: a slow disk must not hold the
+    // GUI thread's calls that take it at each turn start.
+    QString root;
+    quint64 generation = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (const std::optional<QString> cached = m_workspaceIdentity.cachedXml(&root))
+            return *cached;
+        generation = m_invalidations;
+    }
+    const QString xml = WorkspaceIdentityProvider::buildXmlForRoot(root);
+    QMutexLocker lock(&m_mutex);
+    // Invalidated while reading: use what was read, keep the cache empty.
+    if (generation == m_invalidations)
+        m_workspaceIdentity.publish(root, xml);
+    return xml;
+}
+
 void SystemPromptAssembler::ensureContextLoaded() const
 {
     RulesSnapshot rules;
@@ -241,10 +261,7 @@ AssembledPrompt SystemPromptAssembler::assemble(const QString &baseSystemPrompt,
     if (!gitXml.isEmpty())
         parts << gitXml;
     appendIfNotBlank(parts, buildProjectLayoutXml());
-    {
-        QMutexLocker lock(&m_mutex);
-        appendIfNotBlank(parts, m_workspaceIdentity.buildXml());
-    }
+    appendIfNotBlank(parts, workspaceIdentityXml());
 
     if (density == PromptContextDensity::Compact) {
         parts << buildCompactContextNote();

@@ -88,6 +88,8 @@ public:
 private:
     // Reads the cache, or loads and stores it; hands back what was used.
     void loadContext(RulesSnapshot *rules, SkillsSnapshot *skills) const;
+    // The cached identity block, or one read outside the lock and then kept.
+    [[nodiscard]] QString workspaceIdentityXml() const;
 
     EnvInfoProvider m_envInfo;
     GitStatusProvider m_gitStatus;

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QStringList>
 
 #include <algorithm>
@@ -22,7 +24,39 @@ struct ManifestHint {
     bool isReadme;
 };
 
+struct ReadHook {
+    QMutex mutex;
+    std::function<void(const QString &)> hook;
+};
+
+ReadHook &readHook()
+{
+    static ReadHook instance;
+    return instance;
+}
+
+void beforeRead(const QString &path)
+{
+    std::function<void(const QString &)> hook;
+    {
+        QMutexLocker lock(&readHook().mutex);
+        hook = readHook().hook;
+    }
+    if (hook)
+        hook(path);
+}
+
 } // namespace
+
+namespace WorkspaceIdentityTesting {
+
+void setBeforeReadHook(std::function<void(const QString &path)> hook)
+{
+    QMutexLocker lock(&readHook().mutex);
+    readHook().hook = std::move(hook);
+}
+
+} // namespace WorkspaceIdentityTesting
 
 void WorkspaceIdentityProvider::setWorkspace(WorkspaceService *workspace)
 {
@@ -36,20 +70,37 @@ void WorkspaceIdentityProvider::invalidate()
     m_cachedXml.clear();
 }
 
-QString WorkspaceIdentityProvider::buildXml() const
+std::optional<QString> WorkspaceIdentityProvider::cachedXml(QString *root) const
 {
     if (!m_workspace || !m_workspace->isOpen())
-        return {};
-    if (!m_cacheValid) {
-        m_cachedXml = buildXmlUncached();
-        m_cacheValid = true;
-    }
-    return m_cachedXml;
+        return QString();
+    if (m_cacheValid)
+        return m_cachedXml;
+    if (root)
+        *root = m_workspace->root();
+    return std::nullopt;
 }
 
-QString WorkspaceIdentityProvider::buildXmlUncached() const
+void WorkspaceIdentityProvider::publish(const QString &root, const QString &xml) const
 {
-    const QString root = m_workspace ? m_workspace->root() : QString();
+    if (!m_workspace || !m_workspace->isOpen() || m_workspace->root() != root)
+        return;
+    m_cachedXml = xml;
+    m_cacheValid = true;
+}
+
+QString WorkspaceIdentityProvider::buildXml() const
+{
+    QString root;
+    if (const std::optional<QString> cached = cachedXml(&root))
+        return *cached;
+    const QString xml = buildXmlForRoot(root);
+    publish(root, xml);
+    return xml;
+}
+
+QString WorkspaceIdentityProvider::buildXmlForRoot(const QString &root)
+{
     if (root.isEmpty())
         return {};
     const QDir rootDir(root);
@@ -125,6 +176,7 @@ QString WorkspaceIdentityProvider::buildXmlUncached() const
 
 QString WorkspaceIdentityProvider::readHead(const QString &path, int maxChars)
 {
+    beforeRead(path);
     // A pipe or a device is never opened for reading: a pipe would wait for a writer forever.
     const std::optional<QByteArray> head = BeneathFs::readRegularFile(
         -1, QFile::encodeName(path), std::max<qint64>(4LL * maxChars, 256), BeneathFs::FollowLinks);

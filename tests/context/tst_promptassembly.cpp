@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest/QTest>
@@ -24,6 +25,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 class TestPromptAssembly : public QObject {
@@ -38,6 +40,8 @@ private slots:
     void conversationState();
     void assemblyFullAndCompact();
     void invalidationDuringLoad();
+    void identityReadHoldsNoLock_data();
+    void identityReadHoldsNoLock();
     void debugDump();
     void environmentRecordAtHome();
 };
@@ -338,6 +342,74 @@ void TestPromptAssembly::invalidationDuringLoad()
         QVERIFY(!assembler.takeForceFullContext());
     }
     QVERIFY(caught);
+}
+
+void TestPromptAssembly::identityReadHoldsNoLock_data()
+{
+    QTest::addColumn<int>("call");
+    QTest::addColumn<QString>("next");
+    // What the GUI thread calls at a turn start while a run's assembly reads
+    // the readme from a slow disk; after it, what the next assembly shows.
+    QTest::newRow("turn start takes the full-context flag") << 0 << QStringLiteral("first words");
+    QTest::newRow("turn start reads the rules") << 1 << QStringLiteral("first words");
+    QTest::newRow("an edit invalidates meanwhile") << 2 << QStringLiteral("second words");
+}
+
+void TestPromptAssembly::identityReadHoldsNoLock()
+{
+    QFETCH(int, call);
+    QFETCH(QString, next);
+    QTemporaryDir dir;
+    const QString readme = QDir(dir.path()).filePath(QStringLiteral("README.md"));
+    writeFile(readme, "first words\n");
+    WorkspaceService ws(nullptr);
+    QVERIFY(ws.open(dir.path()).ok);
+    SystemPromptAssembler assembler;
+    assembler.setWorkspace(&ws);
+    assembler.ensureContextLoaded();
+
+    QSemaphore release;
+    std::atomic_bool holding = true;
+    std::atomic_bool held = false;
+    WorkspaceIdentityTesting::setBeforeReadHook([&](const QString &path) {
+        if (!holding.load() || !path.endsWith(QLatin1String("/README.md")))
+            return;
+        held = true;
+        (void)release.tryAcquire(1, 20000);
+        held = false;
+    });
+    const auto unhook = qScopeGuard([&] {
+        holding = false;
+        release.release();
+        WorkspaceIdentityTesting::setBeforeReadHook({});
+    });
+    QString during;
+    std::unique_ptr<QThread> worker(QThread::create(
+        [&] { during = assembler.assemble(QString(), QString(), PromptContextDensity::Full).context; }));
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(held.load(), 10000);
+
+    switch (call) {
+    case 0:
+        (void)assembler.takeForceFullContext();
+        break;
+    case 1:
+        (void)assembler.rulesSnapshot();
+        break;
+    default:
+        assembler.invalidateContextCache();
+        break;
+    }
+    // The call came back while the read was still held.
+    QVERIFY(held.load());
+    holding = false;
+    release.release();
+    QVERIFY(worker->wait(30000));
+    QVERIFY2(during.contains(QLatin1String("first words")), qPrintable(during));
+    // Kept unless it was invalidated while it was read.
+    writeFile(readme, "second words\n");
+    const QString after = assembler.assemble(QString(), QString(), PromptContextDensity::Full).context;
+    QVERIFY2(after.contains(next), qPrintable(after));
 }
 
 void TestPromptAssembly::debugDump()
