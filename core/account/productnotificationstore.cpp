@@ -5,6 +5,7 @@
 #include "core/account/sessionmanager.h"
 #include "core/app/asyncwork.h"
 #include "core/settings/appsettings.h"
+#include "core/settings/settingsfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,6 +4,8 @@
 #include "core/account/apiclient.h"
 #include "core/app/signalstack.h"
 #include "core/prefs/prefruntime.h"
+#include "core/settings/appsettings.h"
+#include "core/settings/settingsfile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -436,12 +438,22 @@ QString CrashReporter::pendingDir()
 QString CrashReporter::installId()
 {
     static const QString id = [] {
+        const QString key = QStringLiteral("crash/install_id");
+        // Through the settings store once there is one: its writer owns the file.
+        if (AppSettings *settings = AppSettings::live()) {
+            QString stored = settings->store()->value(key).toString();
+            if (stored.isEmpty()) {
+                stored = QUuid::createUuid().toString(QUuid::WithoutBraces);
+                settings->store()->setValue(key, stored);
+            }
+            return stored;
+        }
         QSettings store(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vorlex"),
                         QStringLiteral("Vorlex"));
-        QString stored = store.value(QStringLiteral("crash/install_id")).toString();
+        QString stored = store.value(key).toString();
         if (stored.isEmpty()) {
             stored = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            store.setValue(QStringLiteral("crash/install_id"), stored);
+            store.setValue(key, stored);
             store.sync();
         }
         return stored;

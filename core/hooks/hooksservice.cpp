@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QSettings>
 #include <QThread>
 
 #ifdef Q_OS_WIN
@@ -141,7 +140,7 @@ void HooksService::setWorkspace(WorkspaceService *workspace)
     m_workspace = workspace;
 }
 
-void HooksService::setApprovalStore(QSettings *store)
+void HooksService::setApprovalStore(SettingsFile *store)
 {
     m_approvals.setStore(store);
 }

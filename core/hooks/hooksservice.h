@@ -10,7 +10,7 @@
 
 #include "core/hooks/workspacefileapprovals.h"
 
-class QSettings;
+class SettingsFile;
 class WorkspaceService;
 
 // User hook commands from hooks.json, run around tool calls and agent sessions.
@@ -44,7 +44,7 @@ public:
 
     void setWorkspace(WorkspaceService *workspace);
     // Where approvals are remembered; without a store they last for this run only.
-    void setApprovalStore(QSettings *store);
+    void setApprovalStore(SettingsFile *store);
 
     // Reads the files off this object's thread; reloaded() tells when the table is in place.
     void reload();

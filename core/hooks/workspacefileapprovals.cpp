@@ -1,12 +1,12 @@
 #include "core/hooks/workspacefileapprovals.h"
 
 #include "core/app/beneathfs.h"
+#include "core/settings/settingsfile.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSettings>
 
 namespace {
 QMutex &approvalsMutex()
@@ -45,7 +45,7 @@ WorkspaceFileApprovals::WorkspaceFileApprovals(const QString &settingsKey)
 {
 }
 
-void WorkspaceFileApprovals::setStore(QSettings *store)
+void WorkspaceFileApprovals::setStore(SettingsFile *store)
 {
     QMutexLocker lock(&approvalsMutex());
     m_store = store;
@@ -96,7 +96,6 @@ bool WorkspaceFileApprovals::approve(const QString &path, const QString &sha256)
         QStringList stored = m_store->value(m_key).toStringList();
         replaceEntry(stored, path, entry);
         m_store->setValue(m_key, stored);
-        m_store->sync();
     }
     return true;
 }

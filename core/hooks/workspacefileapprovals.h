@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-class QSettings;
+class SettingsFile;
 
 // Approvals of configuration files that come with an opened workspace and
 // start programs (hooks.json, mcp.json). A file counts only with the exact
@@ -27,7 +27,7 @@ public:
 
     explicit WorkspaceFileApprovals(const QString &settingsKey);
 
-    void setStore(QSettings *store);
+    void setStore(SettingsFile *store);
 
     // Reads the file once, only as a regular file of at most kMaxFileBytes, so
     // a link to a device or a pipe neither floods nor blocks the reader.
@@ -41,6 +41,6 @@ private:
     [[nodiscard]] bool isApprovedLocked(const QString &entry) const;
 
     QString m_key;
-    QSettings *m_store = nullptr;
+    SettingsFile *m_store = nullptr;
     QStringList m_sessionApprovals;
 };

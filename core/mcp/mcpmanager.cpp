@@ -64,7 +64,7 @@ void McpManager::setWorkspace(WorkspaceService *workspace)
     m_workspace = workspace;
 }
 
-void McpManager::setApprovalStore(QSettings *store)
+void McpManager::setApprovalStore(SettingsFile *store)
 {
     m_approvals.setStore(store);
 }

@@ -26,7 +26,7 @@ struct McpWaitLimits {
     std::function<bool()> stopRequested;
     qint64 deadlineMs = 0;
 };
-class QSettings;
+class SettingsFile;
 class QThread;
 class WorkspaceService;
 
@@ -51,7 +51,7 @@ public:
 
     void setWorkspace(WorkspaceService *workspace);
     // Where approvals are remembered; without a store they last for this run only.
-    void setApprovalStore(QSettings *store);
+    void setApprovalStore(SettingsFile *store);
 
     // Configuration.
     [[nodiscard]] static QString userConfigPath();

@@ -1,13 +1,14 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/securestore.h"
+#include "core/settings/settingsfile.h"
 #include "core/app/workspacehandle.h"
 
 #include <QAtomicPointer>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QLocale>
-#include <QSettings>
 #include <QUrl>
 
 namespace {
@@ -81,13 +82,11 @@ QStringList trimmedNonEmpty(const QStringList &list)
 AppSettings::AppSettings(QObject *parent)
     : QObject(parent)
 {
-    const QByteArray ini = qgetenv("VORLEX_SETTINGS_INI");
-    if (!ini.isEmpty())
-        m_store = new QSettings(QString::fromUtf8(ini), QSettings::IniFormat, this);
-    else
-        m_store = new QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vorlex"),
-                                QStringLiteral("Vorlex"), this);
+    m_store = std::make_unique<SettingsFile>(QString::fromUtf8(qgetenv("VORLEX_SETTINGS_INI")));
     g_liveSettings.storeRelease(this);
+    // Nothing changed is lost on quit, even when the object outlives it.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { m_store->sync(); });
 
     if (!hasKey(kLanguage)) {
         const bool persian = QLocale::system().name().startsWith(QLatin1String("fa"));
@@ -102,6 +101,8 @@ AppSettings::AppSettings(QObject *parent)
 AppSettings::~AppSettings()
 {
     g_liveSettings.testAndSetOrdered(this, nullptr);
+    // Writes what is still pending.
+    m_store.reset();
 }
 
 AppSettings *AppSettings::live()

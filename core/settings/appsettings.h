@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/settings/settingsfile.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
@@ -10,17 +12,17 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <memory>
 #include <utility>
 
-class QSettings;
 struct PreferenceDef;
 
-// The one persistent settings store. Getters read through to the store;
-// setters normalise, compare first and neither write nor emit for an equal
-// value. Secrets never enter the settings file: they live in SecureStore.
-// Every access to the underlying QSettings takes one recursive lock, so the
-// preference reads that other threads make through live() are safe next to
-// the GUI thread's writes.
+// The one persistent settings store. Getters read the store's values in
+// memory; setters normalise, compare first and neither write nor emit for an
+// equal value, and the store's own thread writes the file a moment later, so
+// no getter or setter waits on the disk. Secrets never enter the settings
+// file: they live in SecureStore. A recursive lock keeps the read-then-write
+// steps whole next to the reads that other threads make through live().
 class AppSettings final : public QObject {
     Q_OBJECT
 public:
@@ -33,7 +35,7 @@ public:
     ~AppSettings() override;
 
     [[nodiscard]] static AppSettings *live();
-    [[nodiscard]] QSettings *store() const { return m_store; }
+    [[nodiscard]] SettingsFile *store() const { return m_store.get(); }
 
     [[nodiscard]] static QString themeModeToString(ThemeMode mode);
     [[nodiscard]] static ThemeMode themeModeFromString(const QString &text);
@@ -275,6 +277,6 @@ private:
     void migrateAgentDrivenAllowAllDefault();
     void fillIfAbsent(const QString &key, const QVariant &value);
 
-    QSettings *m_store = nullptr;
+    std::unique_ptr<SettingsFile> m_store;
     mutable QRecursiveMutex m_lock;
 };

@@ -2,9 +2,9 @@
 
 #include "core/settings/modelselection.h"
 #include "core/settings/securestore.h"
+#include "core/settings/settingsfile.h"
 
 #include <QJsonDocument>
-#include <QSettings>
 #include <QUrl>
 
 #include <climits>

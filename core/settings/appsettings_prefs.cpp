@@ -1,10 +1,10 @@
 #include "core/settings/appsettings.h"
 
 #include "core/settings/preferencesyncrules.h"
+#include "core/settings/settingsfile.h"
 #include "core/settings/userpreferences.h"
 
 #include <QJsonArray>
-#include <QSettings>
 
 #include <limits>
 

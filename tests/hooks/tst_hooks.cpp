@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 #include "core/hooks/hookcommand_win.h"
 #include "core/hooks/hooksservice.h"
+#include "core/settings/settingsfile.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/plantedfile.h"
 #include "tests/support/testenv.h"
@@ -284,13 +285,16 @@ void TestHooks::approvalIsRememberedInTheStore()
     QVERIFY(ws.open(m_workspaceDir->path()).ok);
     const QString wsFile = ws.root() + QStringLiteral("/.vorlex/hooks.json");
     writeFile(wsFile, hooksJson(kBefore, {QStringLiteral("true")}));
-    QSettings store(m_scratch->filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    const QString file = m_scratch->filePath(QStringLiteral("settings.ini"));
     {
+        SettingsFile store(file);
         HooksService hooks(&ws);
         hooks.setApprovalStore(&store);
         QVERIFY(reloadAndWait(hooks));
         QVERIFY(approveAndWait(hooks, wsFile, hooks.pendingApprovals().value(0).sha256));
     }
+    // The approval is in the file once the store that took it has ended.
+    SettingsFile store(file);
     HooksService again(&ws);
     again.setApprovalStore(&store);
     QVERIFY(reloadAndWait(again));

@@ -2,6 +2,7 @@
 
 #include "core/settings/appsettings.h"
 #include "core/settings/securestore.h"
+#include "core/settings/settingsfile.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -45,15 +46,25 @@ inline std::unique_ptr<AppSettings> open()
     return std::make_unique<AppSettings>();
 }
 
+// What the open store has changed is written first: the file holds it once
+// its writer has been.
+inline void flushLive()
+{
+    if (AppSettings *live = AppSettings::live())
+        live->store()->sync();
+}
+
 // What the file holds right now, read by a separate QSettings object.
 inline QVariant raw(const QString &key)
 {
+    flushLive();
     QSettings reader(currentIni(), QSettings::IniFormat);
     return reader.value(AppSettings::storeKey(key));
 }
 
 inline bool rawHas(const QString &key)
 {
+    flushLive();
     QSettings reader(currentIni(), QSettings::IniFormat);
     return reader.contains(AppSettings::storeKey(key));
 }

@@ -78,7 +78,7 @@ void TestTerminalTasks::cleanup()
 
 void TestTerminalTasks::setRules(const QStringList &allow, const QStringList &deny, bool denyNetwork)
 {
-    QSettings *store = m_settings.store();
+    SettingsFile *store = m_settings.store();
     store->setValue(QStringLiteral("shell/allowPrefixes"), allow.join(QLatin1Char('\n')));
     store->setValue(QStringLiteral("shell/extraDenyPatterns"), deny.join(QLatin1Char('\n')));
     store->setValue(QStringLiteral("shell/denyNetworkByDefault"), denyNetwork);

@@ -491,7 +491,7 @@ private slots:
         QWidget *page = rig.sectionPage(section);
         QVERIFY(page);
         list()->setFocus(Qt::OtherFocusReason);
-        QSettings *store = rig.settings->store();
+        SettingsFile *store = rig.settings->store();
         store->sync();
         QVariantMap before;
         for (const QString &key : store->allKeys())
