@@ -1,5 +1,7 @@
 #include "core/settings/settingsfile.h"
 
+#include "core/app/applog.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -257,6 +259,9 @@ void SettingsFile::run()
             }
         }
         file->sync();
+        // QSettings keeps what it could not write and tries again at the next write.
+        if (file->status() != QSettings::NoError)
+            AppLog::instance()->warn(QStringLiteral("The settings file %1 could not be written").arg(fileName));
         // This thread runs no event loop: the update QSettings posts itself would only pile up.
         QCoreApplication::removePostedEvents(file.get(), QEvent::UpdateRequest);
         QMap<QString, QVariant> merged = readAll(*file);

@@ -2,12 +2,13 @@
 // suite's model service, while the keyring hangs, the workspace's first
 // index build is held and the disk is slow (each write of the conversations
 // takes long, the conversation's checkpoints are still being read as its
-// turn starts): the sub-agent starts, its Read is answered and the GUI
-// thread keeps answering throughout.
+// turn starts, each write of the settings takes long): the sub-agent starts,
+// its Read is answered and the GUI thread keeps answering throughout.
 
 #include "core/app/asyncwork.h"
 #include "core/chat/conversationstore.h"
 #include "core/index/retrievalengine.h"
+#include "core/settings/settingsfile.h"
 #include "tests/support/chatjourney.h"
 #include "tests/support/guiticker.h"
 #include "tests/support/heldcheckpointfile.h"
@@ -107,9 +108,21 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
         ++slowWrites;
         (void)m_writesGo.tryAcquire(1, kSlowWriteMs);
     });
+    // So does each write of the settings file.
+    std::atomic_int guiSettingsWrites = 0;
+    std::atomic_int slowSettingsWrites = 0;
+    SettingsFileTesting::setBeforeWriteHook([&, gui](const QString &) {
+        if (QThread::currentThread() == gui)
+            ++guiSettingsWrites;
+        ++slowSettingsWrites;
+        (void)m_writesGo.tryAcquire(1, kSlowWriteMs);
+    });
     const auto unhook = qScopeGuard([this] {
         ConversationStoreTesting::setBeforeWriteHook({});
         m_writesGo.release(64);
+        // A write that took the hook before it went ends before its counters do.
+        SettingsFileTesting::setBeforeWriteHook({});
+        app()->settings()->store()->sync();
     });
     GuiTicker ticker;
     // The conversation's checkpoints are read (from a slow disk) as its page opens.
@@ -155,12 +168,15 @@ void TestFirstSubagent::firstSubagentNeverWaitsOnTheKeyringOrTheIndex()
     bool shot = false;
     ticker.outside([&] { shot = m_journey.shot(QStringLiteral("first-subagent-read")); });
     QVERIFY(shot);
-    // The conversations' write starts and is held while the GUI goes on.
+    // The conversations' write starts and is held while the GUI goes on, as
+    // does the settings' write of what the turn changed.
     QTRY_VERIFY_WITH_TIMEOUT(slowWrites.load() > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(slowSettingsWrites.load() > 0, 20000);
     // Everything above ran while the first build was held.
     QVERIFY(m_buildHeld.load());
     QVERIFY2(ticker.longestGapMs() < kGuiGapLimitMs, qPrintable(QString::number(ticker.longestGapMs())));
     QCOMPARE(guiWrites.load(), 0);
+    QCOMPARE(guiSettingsWrites.load(), 0);
     // Once the disk answers, every change is in the file.
     m_writesGo.release(64);
     QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->store().isDirty(), 20000);
