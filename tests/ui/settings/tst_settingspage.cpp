@@ -1,12 +1,17 @@
+#include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QWheelEvent>
+
+#include <atomic>
 
 // The page's frame, the general and appearance sections, the preference rows,
 // and pictures of the sections.
@@ -404,6 +409,59 @@ private slots:
         rig.settings->setThemeMode(AppSettings::ThemeMode::Light);
         QCOMPARE(themeCombo()->currentIndex(), 1);
         QCOMPARE(spy.count(), 1);
+    }
+
+    // A check box clicked while the settings file's write is held on a slow
+    // disk: the click is taken, the row and the store show it at once, the
+    // GUI thread goes on, and the file holds it once the disk answers.
+    void toggleWhileTheDiskHoldsTheWrite()
+    {
+        ThemeManager themes(rig.settings.get());
+        rig.settings->setThemeMode(AppSettings::ThemeMode::Dark);
+        themes.applyCurrentTheme();
+        rig.open(1100, 700);
+        rig.showActive();
+        const QString id = QStringLiteral("tips_enabled");
+        rig.page->showSection(UserPreferences::find(id)->section);
+        auto *check = rig.prefControl<QCheckBox>(id);
+        QVERIFY(check);
+        const bool before = rig.settings->boolPref(id);
+        QCOMPARE(check->isChecked(), before);
+
+        auto go = std::make_shared<QSemaphore>();
+        auto held = std::make_shared<std::atomic_bool>(false);
+        auto holding = std::make_shared<std::atomic_bool>(true);
+        SettingsFileTesting::setBeforeWriteHook([go, held, holding](const QString &) {
+            if (!holding->load())
+                return;
+            *held = true;
+            (void)go->tryAcquire(1, 20000);
+            *held = false;
+        });
+        const auto unhook = qScopeGuard([go, holding] {
+            *holding = false;
+            go->release(64);
+            SettingsFileTesting::setBeforeWriteHook({});
+        });
+        rig.settings->setLastSshTarget(QStringLiteral("first@host"));
+        QTRY_VERIFY_WITH_TIMEOUT(held->load(), 10000);
+
+        GuiTicker ticker;
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(8, check->height() / 2));
+        QVERIFY2(held->load(), "the click waited for the write");
+        QCOMPARE(check->isChecked(), !before);
+        QCOMPARE(rig.settings->boolPref(id), !before);
+        const int ticks = ticker.ticks();
+        QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= ticks + 20, 10000);
+        QVERIFY(held->load());
+        QVERIFY2(ticker.longestGapMs() < 2000, qPrintable(QString::number(ticker.longestGapMs())));
+        ticker.outside([&] {
+            QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("toggle-while-held")));
+        });
+        *holding = false;
+        go->release(64);
+        const QString key = UserPreferences::resolvedStorageKey(*UserPreferences::find(id));
+        QCOMPARE(SettingsFixture::raw(key).toBool(), !before);
     }
 
     void panelOnlySectionsHoldTheirPanel_data()
