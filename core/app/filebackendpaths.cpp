@@ -216,19 +216,26 @@ bool nameHoldsRawBytes(const QString &name)
 
 QByteArray nameBytesOf(const QString &name)
 {
-    if (!nameHoldsRawBytes(name))
+    if (std::none_of(name.cbegin(), name.cend(), [](QChar c) { return c.isSurrogate(); }))
         return name.toUtf8();
     QByteArray out;
     out.reserve(name.size() * 2);
     qsizetype run = 0;
+    const auto flush = [&](qsizetype end) { out += QStringView(name).sliced(run, end - run).toUtf8(); };
     for (qsizetype i = 0; i < name.size(); ++i) {
-        if (!isRawByte(name, i))
+        const QChar c = name.at(i);
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            ++i;
             continue;
-        out += QStringView(name).sliced(run, i - run).toUtf8();
-        out += char(name.at(i).unicode() - kRawByteBase);
+        }
+        if (!c.isSurrogate())
+            continue;
+        flush(i);
+        // Any other lone half is no character: U+FFFD, as Qt encodes a file name.
+        out += isRawByte(name, i) ? QByteArray(1, char(c.unicode() - kRawByteBase)) : QByteArray("\xEF\xBF\xBD");
         run = i + 1;
     }
-    out += QStringView(name).sliced(run).toUtf8();
+    flush(name.size());
     return out;
 }
 

@@ -239,6 +239,21 @@ LocalFileBackend::LocalFileBackend(QObject *parent)
 QHash<QString, QPair<qint64, qint64>> LocalFileBackend::entriesOf(const QString &dir)
 {
     QHash<QString, QPair<qint64, qint64>> entries;
+#ifdef Q_OS_LINUX
+    // By the names' bytes: Qt's listing would give every name that is not
+    // UTF-8 as one and the same U+FFFD name.
+    const BeneathFs::Fd fd(::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isValid()) {
+        (void)readFolder(fd.get(), [&](const char *raw, unsigned char, const struct stat *) {
+            struct stat st;
+            if (::fstatat(fd.get(), raw, &st, 0) != 0 && ::fstatat(fd.get(), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            entries.insert(decodedNameBytes(raw),
+                           {qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, qint64(st.st_size)});
+        });
+        return entries;
+    }
+#endif
     const QFileInfoList infos =
         QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo &info : infos)

@@ -102,6 +102,8 @@ private slots:
     void windowsPathForms();
     void nameBytesRoundTrip_data();
     void nameBytesRoundTrip();
+    void strayHalvesEncodeAsQtDoes_data();
+    void strayHalvesEncodeAsQtDoes();
 
     // Contract, run against every backend
     void writeThenRead_data();
@@ -321,6 +323,24 @@ void TestFileBackends::nameBytesRoundTrip()
     // Shown as rg shows such a name; a real U+FFFD as itself.
     QCOMPARE(shownName(decoded), escapedNameBytes(bytes));
     QVERIFY(!shownName(decoded).contains(QChar(char16_t(0xDCFF))));
+}
+
+void TestFileBackends::strayHalvesEncodeAsQtDoes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("lone high half") << QStringLiteral("a") + QChar(char16_t(0xD800)) + QStringLiteral("b");
+    QTest::newRow("lone low half below the bytes") << QStringLiteral("a") + QChar(char16_t(0xDC7F));
+    QTest::newRow("high half before a byte's form")
+        << QString(QChar(char16_t(0xD800))) + QChar(char16_t(0xD801)) + QChar(char16_t(0xDCFF));
+}
+
+// A string no listing makes (a lone half that is no byte of ours) encodes as
+// Qt encodes a file name, never as another name such as "?".
+void TestFileBackends::strayHalvesEncodeAsQtDoes()
+{
+    QFETCH(QString, name);
+    QCOMPARE(nameBytesOf(name), QFile::encodeName(name));
+    QVERIFY(!nameBytesOf(name).contains('?'));
 }
 
 void TestFileBackends::writeThenRead_data()
