@@ -1176,6 +1176,24 @@ void TestFileBackends::namesNotUtf8ByTheirBytes()
     QVERIFY(!rawExists(rootBytes + "/\xef\xbf\xbd"));
     QVERIFY(!rawExists(rootBytes + "/?.txt"));
 
+    // Copied, made new and made a folder under names that are not UTF-8.
+    const FileIoResult copied = f.backend->copyFile(f.at(rawName), f.at(folderName + QStringLiteral("/") + raw(0xfb)));
+    QVERIFY2(copied.ok, qPrintable(copied.message));
+    QCOMPARE(rawContent(rawFolder + "/\xfb"), QByteArray("saved \xc3\xa9"));
+    const FileIoResult made =
+        f.backend->write(f.at(folderName + QStringLiteral("/new") + raw(0xfc)), "new", WriteMode::ExclusiveNew);
+    QVERIFY2(made.ok, qPrintable(made.message));
+    QCOMPARE(rawContent(rawFolder + "/new\xfc"), QByteArray("new"));
+    QCOMPARE(f.backend->write(f.at(folderName + QStringLiteral("/new") + raw(0xfc)), "again", WriteMode::ExclusiveNew).ok,
+             false);
+    QCOMPARE(rawContent(rawFolder + "/new\xfc"), QByteArray("new"));
+    const FileIoResult madeFolder = f.backend->mkdir(f.at(raw(0xf9) + QStringLiteral("dir")), false);
+    QVERIFY2(madeFolder.ok, qPrintable(madeFolder.message));
+    struct stat folderBytes;
+    QVERIFY(::stat((rootBytes + "/\xf9" "dir").constData(), &folderBytes) == 0 && S_ISDIR(folderBytes.st_mode));
+    QVERIFY(f.backend->remove(f.at(raw(0xf9) + QStringLiteral("dir")), false).ok);
+    QVERIFY(!rawExists(rootBytes + "/\xf9" "dir"));
+
     // Renamed to another name that is not UTF-8, then removed.
     const QString renamedName = raw(0xfa) + QStringLiteral(".txt");
     const FileIoResult renamed = f.backend->rename(f.at(rawName), f.at(renamedName));
