@@ -532,6 +532,8 @@ void TestRemoteFileBackend::changeToANameNotUtf8NamesItsBytes()
         return written;
     };
     QVERIFY(putRaw(rawFile, "before"));
+    // Qt's removal of the folder would miss a name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&rawFile] { ::unlink(rawFile.constData()); });
     QVERIFY(putRaw(dir.toUtf8() + "/\xef\xbf\xbd.txt", "neighbour"));
     auto backend = hostBackend();
     RemoteFileBackend *b = backend.get();

@@ -244,6 +244,8 @@ void TestEditorArea::fileNamedNotUtf8OpensAsItself()
         QVERIFY(::write(fd, text.constData(), size_t(text.size())) == text.size());
         ::close(fd);
     }
+    // Qt's removal of the folder would miss a name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&folder] { ::unlink((folder + "/\xff.txt").constData()); });
     const QString path = m_ws.path(QStringLiteral("bytes/")) + QChar(char16_t(0xDCFF)) + QStringLiteral(".txt");
     m_area->openFile(path);
     QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));

@@ -1068,6 +1068,12 @@ private slots:
         QVERIFY(putRaw(root + "/\xef\xbf\xbd.txt", "replacement"));
         QCOMPARE(::mkdir((root + "/d\xfe").constData(), 0755), 0);
         QVERIFY(putRaw(root + "/d\xfe/inner.txt", "inside"));
+        // Qt's removal of the folder would miss names that are not UTF-8.
+        const auto unlinkRaw = qScopeGuard([&root] {
+            ::unlink((root + "/\xff.txt").constData());
+            ::unlink((root + "/d\xfe/inner.txt").constData());
+            ::rmdir((root + "/d\xfe").constData());
+        });
         if (remote)
             openRemote();
         else
