@@ -177,7 +177,7 @@ ToolInvokeOptions wholeResultOptions()
 // "path", "truncated", "unlisted_names" when there are, "rows"} with a row
 // [name, "dir" or "file", size, modified (ms since 1970 in UTC, or null),
 // and the path relative to the root only for an entry not straight in the
-// folder]. A name that is not UTF-8 has its path always and, after it,
+// folder]. Asked with "names=bytes", a name that is not UTF-8 has its path always and, after it,
 // {"name_b64", "path_b64"} (older readers pass over what follows the path);
 // such a folder has "path_b64" beside "path". One object per entry through
 // Qt's JSON costs ten times more.
@@ -269,11 +269,12 @@ LocalApiReply LocalApiServer::routeFiles(const LocalHttpRequest &request) const
     if (!queryPath(request, QStringLiteral("."), &path))
         return LocalApiReply::now(badBytePath(request));
     if (request.query.value(QStringLiteral("form")) == QLatin1String("rows"))
-        return routeFileRows(request, path);
+        return routeFileRows(request, path, request.query.value(QStringLiteral("names")) == QLatin1String("bytes"));
     return runTool(request, QStringLiteral("fs.list"), QJsonObject{{QStringLiteral("path"), path}});
 }
 
-LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, const QString &path) const
+LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, const QString &path,
+                                           bool namesByBytes) const
 {
     WorkspaceService *workspace = core->workspace();
     if (!workspace)
@@ -284,7 +285,7 @@ LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, con
     if (!workspace->hasCapability(WorkspaceCapability::Fs))
         return LocalApiReply::now(error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
                                         QStringLiteral("Workspace does not provide capability 'fs'")));
-    return LocalApiReply::later([workspace, path, context = answerContext(request)] {
+    return LocalApiReply::later([workspace, path, namesByBytes, context = answerContext(request)] {
         const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
         IFileBackend *backend = held.get();
         if (!backend)
@@ -298,8 +299,11 @@ LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, con
             return error(context, 404, "Not Found", QStringLiteral("not_a_directory"),
                          QStringLiteral("Path is not a directory"));
         FileIoResult io = FileIoResult::success();
-        // Every name is listed: one that is not UTF-8 goes by its bytes too.
+        // A name that is not UTF-8 is listed, by its bytes too, for a client
+        // that reads them ("names=bytes"); an older client would take the
+        // text of its row for another file, so it gets such names apart.
         FileListOptions options;
+        options.undecodableApart = !namesByBytes;
         const QList<FileListEntry> listed = backend->list(resolved.absolutePath, options, &io);
         if (!io.ok && !io.code.isEmpty())
             return error(context, 500, "Internal Server Error", io.code, io.message);

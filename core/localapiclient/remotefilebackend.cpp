@@ -572,9 +572,10 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
                                              FileIoResult *result) const
 {
     const Endpoint e = endpoint();
-    // The rows form; a host that does not know it answers the old form.
+    // The rows form, names that are not UTF-8 by their bytes; a host that
+    // does not know it answers the old form.
     const LocalApiResponse response = LocalApiClient::requestBody(
-        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path) + QStringLiteral("&form=rows"),
+        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path) + QStringLiteral("&form=rows&names=bytes"),
         kRequestTimeoutMs);
     if (!response.ok) {
         if (result)

@@ -517,9 +517,20 @@ void TestLocalApiRoutes::namesNotUtf8GoByBytes()
     QCOMPARE(::mkdir((folder + "/d\xfe").constData(), 0755), 0);
     QVERIFY(putRaw(folder + "/d\xfe/inner.txt", "inside"));
 
-    // Rows: a name that is not UTF-8 has its path (a string, as older readers
-    // take it) and then its bytes; the real U+FFFD is a plain row.
+    // An older client's rows: such names apart, by their bytes as \xNN, so no
+    // row's text names another file.
     ServedAnswer answer = get(QStringLiteral("/v1/files?form=rows&path=rawnames"));
+    QCOMPARE(answer.status, 200);
+    const QJsonArray olderRows = answer.json().value("rows").toArray();
+    QCOMPARE(olderRows.size(), 1);
+    QCOMPARE(olderRows.at(0).toArray().at(0).toString(), QStringLiteral("\ufffd.txt"));
+    QCOMPARE(answer.json().value("unlisted_names").toArray(),
+             (QJsonArray{QStringLiteral("rawnames/\\xff.txt"), QStringLiteral("rawnames/d\\xfe/")}));
+
+    // Rows for a client that reads bytes: a name that is not UTF-8 has its
+    // path (a string, as older readers take it) and then its bytes; the real
+    // U+FFFD is a plain row.
+    answer = get(QStringLiteral("/v1/files?form=rows&names=bytes&path=rawnames"));
     QCOMPARE(answer.status, 200);
     QHash<QString, QJsonArray> rows;
     for (const QJsonValue &row : answer.json().value("rows").toArray()) {
@@ -552,7 +563,7 @@ void TestLocalApiRoutes::namesNotUtf8GoByBytes()
     QCOMPARE(byBytes, expectedBytes);
 
     // The folder that is not UTF-8, asked by its bytes.
-    answer = get(QStringLiteral("/v1/files?form=rows&path_b64=")
+    answer = get(QStringLiteral("/v1/files?form=rows&names=bytes&path_b64=")
                  + QString::fromLatin1(QUrl::toPercentEncoding(b64("rawnames/d\xfe"))));
     QCOMPARE(answer.status, 200);
     QCOMPARE(answer.json().value("path_b64").toString(), b64("rawnames/d\xfe"));
