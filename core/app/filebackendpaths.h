@@ -41,7 +41,7 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // UTF-8 (a string without one encodes as it always did).
 [[nodiscard]] QByteArray nameBytesOf(const QString &name);
 // Whether a name or path holds a byte that is not UTF-8 (in the form above):
-// JSON and Qt's file classes would carry it as U+FFFD.
+// Qt's file classes would encode it as U+FFFD, and many JSON readers too.
 [[nodiscard]] bool nameHoldsRawBytes(const QString &name);
 // A name or path as shown to a person: raw bytes as \xNN, the rest as it is.
 [[nodiscard]] QString shownName(const QString &name);

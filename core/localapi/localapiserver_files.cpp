@@ -62,9 +62,10 @@ int treeLimit(const LocalHttpRequest &request, const char *key, const char *fall
     return numeric ? qBound(1, value, most) : 1;
 }
 
-// JSON carries a name that is not UTF-8 as U+FFFD, another name: a path may
-// also come by its bytes in base64 ("path_b64"; "from_b64", "to_b64" and
-// "dest_b64" for the two ends of a move), which wins over the text beside it.
+// A name that is not UTF-8 holds lone surrogates, which many JSON readers and
+// writers turn into U+FFFD or "?", another name: a path may also come by its
+// bytes in base64 ("path_b64"; "from_b64", "to_b64" and "dest_b64" for the two
+// ends of a move), which wins over the text beside it.
 constexpr std::pair<QLatin1StringView, QLatin1StringView> kBytePathKeys[] = {
     {QLatin1StringView("path_b64"), QLatin1StringView("path")},
     {QLatin1StringView("from_b64"), QLatin1StringView("path")},
@@ -113,7 +114,7 @@ QString base64Of(const QString &name)
     return QString::fromLatin1(nameBytesOf(name).toBase64());
 }
 
-// Beside every text that holds a byte JSON cannot carry, the same by its
+// Beside every text that holds a byte that is not UTF-8, the same by its
 // bytes under the key with "_b64" after it; older clients pass over it.
 QJsonValue withNameBytes(const QJsonValue &value)
 {
@@ -177,10 +178,10 @@ ToolInvokeOptions wholeResultOptions()
 // "path", "truncated", "unlisted_names" when there are, "rows"} with a row
 // [name, "dir" or "file", size, modified (ms since 1970 in UTC, or null),
 // and the path relative to the root only for an entry not straight in the
-// folder]. Asked with "names=bytes", a name that is not UTF-8 has its path always and, after it,
-// {"name_b64", "path_b64"} (older readers pass over what follows the path);
-// such a folder has "path_b64" beside "path". One object per entry through
-// Qt's JSON costs ten times more.
+// folder]. Asked with "names=bytes", a name that is not UTF-8 has its path
+// always and, after it, {"name_b64", "path_b64"} (older readers pass over
+// what follows the path); such a folder has "path_b64" beside "path". One
+// object per entry through Qt's JSON costs ten times more.
 QByteArray listingRows(const QList<FileListEntry> &listed, const QString &root, const PathResolveResult &folder,
                        const QStringList &undecodable)
 {

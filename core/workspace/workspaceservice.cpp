@@ -717,7 +717,8 @@ void WorkspaceService::publishFsChange()
         QJsonObject payload;
         payload.insert(QStringLiteral("path"), relative);
         payload.insert(QStringLiteral("absolute_path"), path);
-        // JSON would carry a name that is not UTF-8 as another name.
+        // A name that is not UTF-8 by its bytes too: many JSON readers would
+        // make its lone surrogates U+FFFD, another name.
         if (nameHoldsRawBytes(path)) {
             payload.insert(QStringLiteral("path_b64"), QString::fromLatin1(nameBytesOf(relative).toBase64()));
             payload.insert(QStringLiteral("absolute_path_b64"), QString::fromLatin1(nameBytesOf(path).toBase64()));
