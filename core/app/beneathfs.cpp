@@ -1,5 +1,7 @@
 #include "core/app/beneathfs.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -98,7 +100,7 @@ QList<QByteArray> components(const QString &relative)
     QList<QByteArray> parts;
     for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (part != QLatin1String("."))
-            parts.append(QFile::encodeName(part));
+            parts.append(nameBytesOf(part));
     }
     return parts;
 }
@@ -153,7 +155,7 @@ bool supported()
 
 Fd openBase(const QString &folder)
 {
-    return Fd(::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return Fd(::open(nameBytesOf(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 Fd openFolder(int baseFd, const QString &relative, bool create)
@@ -201,7 +203,7 @@ Fd openForReading(int baseFd, const QString &relative)
     const QByteArray name = folders.takeLast();
     QStringList names;
     for (const QByteArray &part : std::as_const(folders))
-        names.append(QFile::decodeName(part));
+        names.append(decodedNameBytes(part));
     const Fd folder = openFolder(baseFd, names.join(QLatin1Char('/')), false);
     if (!folder.isValid())
         return Fd();
@@ -561,7 +563,7 @@ bool moveIntoTrash(int folderFd, const QByteArray &name, const QString &original
         errno = EXDEV;
         return false;
     }
-    const QByteArray record = "[Trash Info]\nPath=" + QUrl::toPercentEncoding(originalPath, "/")
+    const QByteArray record = "[Trash Info]\nPath=" + nameBytesOf(originalPath).toPercentEncoding("/")
         + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
     for (int n = 1; n < 10000; ++n) {
         const QByteArray unique = n == 1 ? name : name + '.' + QByteArray::number(n);
@@ -816,7 +818,7 @@ std::optional<QByteArray> readRegularFile(int folderFd, const QByteArray &name, 
         why = ReadError::Failed;
         return std::nullopt;
     }
-    const QString path = QFile::decodeName(name);
+    const QString path = decodedNameBytes(name);
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) {
         why = ReadError::Missing;
@@ -870,7 +872,7 @@ QString openPath(int fd)
     const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
     const ssize_t length = ::readlink(self.constData(), target, sizeof target);
     if (length > 0 && length < ssize_t(sizeof target))
-        return QFile::decodeName(QByteArray(target, length));
+        return decodedNameBytes(QByteArray(target, length));
 #else
     Q_UNUSED(fd);
 #endif

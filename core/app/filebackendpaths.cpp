@@ -132,6 +132,118 @@ QString escapedNameBytes(QByteArrayView bytes)
     return out;
 }
 
+namespace {
+// Bytes 0x80-0xFF only: ASCII is always well-formed, so a lone surrogate
+// below U+DC80 is no byte of ours.
+constexpr char16_t kRawByteBase = 0xDC00;
+
+bool isRawByte(const QString &name, qsizetype i)
+{
+    const char16_t c = name.at(i).unicode();
+    if (c < kRawByteBase + 0x80 || c > kRawByteBase + 0xFF)
+        return false;
+    // The low half of a pair is a character, not a byte.
+    return i == 0 || !name.at(i - 1).isHighSurrogate();
+}
+
+// The length of the well-formed UTF-8 sequence at `i`, 0 when there is none.
+qsizetype wellFormedLength(QByteArrayView bytes, qsizetype i)
+{
+    const uchar lead = uchar(bytes.at(i));
+    if (lead < 0x80)
+        return 1;
+    qsizetype length = 0;
+    uchar low = 0x80;
+    uchar high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0; // overlong below
+        else if (lead == 0xED)
+            high = 0x9F; // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F; // past U+10FFFF above
+    } else {
+        return 0;
+    }
+    if (i + length > bytes.size())
+        return 0;
+    const uchar second = uchar(bytes.at(i + 1));
+    if (second < low || second > high)
+        return 0;
+    for (qsizetype k = 2; k < length; ++k) {
+        if ((uchar(bytes.at(i + k)) & 0xC0) != 0x80)
+            return 0;
+    }
+    return length;
+}
+}
+
+QString decodedNameBytes(QByteArrayView bytes)
+{
+    if (nameBytesAreUtf8(bytes))
+        return QString::fromUtf8(bytes);
+    QString out;
+    out.reserve(bytes.size());
+    qsizetype i = 0;
+    while (i < bytes.size()) {
+        const qsizetype length = wellFormedLength(bytes, i);
+        if (length > 0) {
+            out += QString::fromUtf8(bytes.sliced(i, length));
+            i += length;
+        } else {
+            out += QChar(char16_t(kRawByteBase + uchar(bytes.at(i))));
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool nameHoldsRawBytes(const QString &name)
+{
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        if (isRawByte(name, i))
+            return true;
+    }
+    return false;
+}
+
+QByteArray nameBytesOf(const QString &name)
+{
+    if (std::none_of(name.cbegin(), name.cend(), [](QChar c) { return c.isSurrogate(); }))
+        return name.toUtf8();
+    QByteArray out;
+    out.reserve(name.size() * 2);
+    qsizetype run = 0;
+    const auto flush = [&](qsizetype end) { out += QStringView(name).sliced(run, end - run).toUtf8(); };
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (!c.isSurrogate())
+            continue;
+        flush(i);
+        // Any other lone half is no character: U+FFFD, as Qt encodes a file name.
+        out += isRawByte(name, i) ? QByteArray(1, char(c.unicode() - kRawByteBase)) : QByteArray("\xEF\xBF\xBD");
+        run = i + 1;
+    }
+    flush(name.size());
+    return out;
+}
+
+QString shownName(const QString &name)
+{
+    return nameHoldsRawBytes(name) ? escapedNameBytes(nameBytesOf(name)) : name;
+}
+
 QString withoutLeadingBlanks(const QString &path)
 {
     qsizetype start = 0;

@@ -33,6 +33,18 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // A name's bytes as shown where no path can name it (as rg prints such a
 // name): what is UTF-8 decoded, every other byte as \xNN.
 [[nodiscard]] QString escapedNameBytes(QByteArrayView bytes);
+// The one lossless string form of a name's bytes, the same on every end:
+// what is well-formed UTF-8 decodes as such, every other byte b becomes the
+// lone low surrogate U+DC00+b, which well-formed UTF-8 never yields.
+[[nodiscard]] QString decodedNameBytes(QByteArrayView bytes);
+// The exact inverse: such a lone surrogate is its byte again, the rest is
+// UTF-8 (a string without one encodes as it always did).
+[[nodiscard]] QByteArray nameBytesOf(const QString &name);
+// Whether a name or path holds a byte that is not UTF-8 (in the form above):
+// Qt's file classes would encode it as U+FFFD, and many JSON readers too.
+[[nodiscard]] bool nameHoldsRawBytes(const QString &name);
+// A name or path as shown to a person: raw bytes as \xNN, the rest as it is.
+[[nodiscard]] QString shownName(const QString &name);
 // A typed or listed path without the blanks before it. Blanks after it stay:
 // on Unix they may end a folder's name.
 [[nodiscard]] QString withoutLeadingBlanks(const QString &path);

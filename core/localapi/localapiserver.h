@@ -216,7 +216,9 @@ private:
     [[nodiscard]] LocalApiReply routeProjects(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFiles(const LocalHttpRequest &request) const;
     // The listing of `form=rows`: the entries fs.list gives, written as rows.
-    [[nodiscard]] LocalApiReply routeFileRows(const LocalHttpRequest &request, const QString &path) const;
+    // `namesByBytes`: names that are not UTF-8 are rows with their bytes, not apart.
+    [[nodiscard]] LocalApiReply routeFileRows(const LocalHttpRequest &request, const QString &path,
+                                              bool namesByBytes) const;
     [[nodiscard]] LocalApiReply routeFileTree(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFileStat(const LocalHttpRequest &request) const;
     [[nodiscard]] LocalApiReply routeFileTool(const LocalHttpRequest &request, const QString &tool) const;

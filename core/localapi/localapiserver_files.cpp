@@ -62,6 +62,100 @@ int treeLimit(const LocalHttpRequest &request, const char *key, const char *fall
     return numeric ? qBound(1, value, most) : 1;
 }
 
+// A name that is not UTF-8 holds lone surrogates, which many JSON readers and
+// writers turn into U+FFFD or "?", another name: a path may also come by its
+// bytes in base64 ("path_b64"; "from_b64", "to_b64" and "dest_b64" for the two
+// ends of a move), which wins over the text beside it.
+constexpr std::pair<QLatin1StringView, QLatin1StringView> kBytePathKeys[] = {
+    {QLatin1StringView("path_b64"), QLatin1StringView("path")},
+    {QLatin1StringView("from_b64"), QLatin1StringView("path")},
+    {QLatin1StringView("to_b64"), QLatin1StringView("to")},
+    {QLatin1StringView("dest_b64"), QLatin1StringView("dest")},
+};
+
+bool pathFromBase64(const QString &encoded, QString *path)
+{
+    const auto decoded =
+        QByteArray::fromBase64Encoding(encoded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return false;
+    *path = decodedNameBytes(*decoded);
+    return true;
+}
+
+// The paths given by their bytes put in place of the text ones; false when
+// one is no base64.
+bool takeBytePaths(QJsonObject *body)
+{
+    for (const auto &[encodedKey, key] : kBytePathKeys) {
+        const QJsonValue value = body->take(encodedKey);
+        if (value.isUndefined())
+            continue;
+        QString path;
+        if (!value.isString() || !pathFromBase64(value.toString(), &path))
+            return false;
+        body->insert(key, path);
+    }
+    return true;
+}
+
+// A path of the query: "path_b64" before "path", then `fallback`.
+bool queryPath(const LocalHttpRequest &request, const QString &fallback, QString *path)
+{
+    const QString encoded = request.query.value(QStringLiteral("path_b64"));
+    if (!encoded.isEmpty())
+        return pathFromBase64(encoded, path);
+    *path = request.query.contains(QStringLiteral("path")) ? request.query.value(QStringLiteral("path")) : fallback;
+    return true;
+}
+
+QString base64Of(const QString &name)
+{
+    return QString::fromLatin1(nameBytesOf(name).toBase64());
+}
+
+// Beside every text that holds a byte that is not UTF-8, the same by its
+// bytes under the key with "_b64" after it; older clients pass over it.
+QJsonValue withNameBytes(const QJsonValue &value)
+{
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (auto it = array.begin(); it != array.end(); ++it) {
+            if (it->isObject() || it->isArray())
+                *it = withNameBytes(*it);
+        }
+        return array;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject object = value.toObject();
+    QList<std::pair<QString, QString>> added;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it->isString()) {
+            if (const QString text = it->toString(); nameHoldsRawBytes(text))
+                added.append({it.key() + QStringLiteral("_b64"), base64Of(text)});
+        } else if (it->isObject() || it->isArray()) {
+            *it = withNameBytes(*it);
+        }
+    }
+    for (const auto &[key, encoded] : std::as_const(added))
+        object.insert(key, encoded);
+    return object;
+}
+
+ToolResult withNameBytes(ToolResult result)
+{
+    if (result.ok)
+        result.data = withNameBytes(QJsonValue(result.data)).toObject();
+    return result;
+}
+
+QByteArray badBytePath(const LocalHttpRequest &request)
+{
+    return LocalApiServer::jsonError(400, "Bad Request", QStringLiteral("invalid_input"),
+                                     QStringLiteral("A path given in base64 is not base64"), request.requestId);
+}
+
 // What the route needs of a request in work that outlives the request object.
 LocalHttpRequest answerContext(const LocalHttpRequest &request)
 {
@@ -84,7 +178,10 @@ ToolInvokeOptions wholeResultOptions()
 // "path", "truncated", "unlisted_names" when there are, "rows"} with a row
 // [name, "dir" or "file", size, modified (ms since 1970 in UTC, or null),
 // and the path relative to the root only for an entry not straight in the
-// folder]. One object per entry through Qt's JSON costs ten times more.
+// folder]. Asked with "names=bytes", a name that is not UTF-8 has its path
+// always and, after it, {"name_b64", "path_b64"} (older readers pass over
+// what follows the path); such a folder has "path_b64" beside "path". One
+// object per entry through Qt's JSON costs ten times more.
 QByteArray listingRows(const QList<FileListEntry> &listed, const QString &root, const PathResolveResult &folder,
                        const QStringList &undecodable)
 {
@@ -93,6 +190,10 @@ QByteArray listingRows(const QList<FileListEntry> &listed, const QString &root, 
     out.reserve(listed.size() * 48 + 256);
     out.append("{\"form\":\"rows\",\"path\":");
     JsonText::appendQuoted(out, folder.relativePath.toUtf8());
+    if (nameHoldsRawBytes(folder.relativePath)) {
+        out.append(",\"path_b64\":");
+        JsonText::appendQuoted(out, nameBytesOf(folder.relativePath).toBase64());
+    }
     out.append(",\"truncated\":false");
     if (!undecodable.isEmpty()) {
         const QString prefix = folder.relativePath.isEmpty() ? QString() : folder.relativePath + QLatin1Char('/');
@@ -116,9 +217,17 @@ QByteArray listingRows(const QList<FileListEntry> &listed, const QString &root, 
             out.append(QByteArray::number(entry.modified.toMSecsSinceEpoch()));
         else
             out.append("null");
-        if (!paths.isDirect(entry)) {
+        const bool bytes = nameHoldsRawBytes(entry.name) || nameHoldsRawBytes(entry.path);
+        if (bytes || !paths.isDirect(entry)) {
             out.append(',');
             JsonText::appendQuoted(out, paths.path(entry).toUtf8());
+        }
+        if (bytes) {
+            out.append(",{\"name_b64\":");
+            JsonText::appendQuoted(out, nameBytesOf(entry.name).toBase64());
+            out.append(",\"path_b64\":");
+            JsonText::appendQuoted(out, nameBytesOf(paths.path(entry)).toBase64());
+            out.append('}');
         }
         out.append(']');
     }
@@ -149,7 +258,7 @@ LocalApiReply LocalApiServer::runTool(const LocalHttpRequest &request, const QSt
     if (!tools)
         return notReady(request);
     return LocalApiReply::later([tools, tool, arguments, context = answerContext(request)] {
-        return toolResultResponse(context, tools->invoke(tool, arguments, wholeResultOptions()));
+        return toolResultResponse(context, withNameBytes(tools->invoke(tool, arguments, wholeResultOptions())));
     });
 }
 
@@ -157,14 +266,16 @@ LocalApiReply LocalApiServer::routeFiles(const LocalHttpRequest &request) const
 {
     if (!isMethod(request, "GET"))
         return methodNotAllowed(request, QStringLiteral("Use GET"));
-    const QString path = request.query.contains(QStringLiteral("path")) ? request.query.value(QStringLiteral("path"))
-                                                                        : QStringLiteral(".");
+    QString path;
+    if (!queryPath(request, QStringLiteral("."), &path))
+        return LocalApiReply::now(badBytePath(request));
     if (request.query.value(QStringLiteral("form")) == QLatin1String("rows"))
-        return routeFileRows(request, path);
+        return routeFileRows(request, path, request.query.value(QStringLiteral("names")) == QLatin1String("bytes"));
     return runTool(request, QStringLiteral("fs.list"), QJsonObject{{QStringLiteral("path"), path}});
 }
 
-LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, const QString &path) const
+LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, const QString &path,
+                                           bool namesByBytes) const
 {
     WorkspaceService *workspace = core->workspace();
     if (!workspace)
@@ -175,7 +286,7 @@ LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, con
     if (!workspace->hasCapability(WorkspaceCapability::Fs))
         return LocalApiReply::now(error(request, 503, "Service Unavailable", QStringLiteral("capability_unavailable"),
                                         QStringLiteral("Workspace does not provide capability 'fs'")));
-    return LocalApiReply::later([workspace, path, context = answerContext(request)] {
+    return LocalApiReply::later([workspace, path, namesByBytes, context = answerContext(request)] {
         const std::shared_ptr<IFileBackend> held = workspace->sharedFileBackend();
         IFileBackend *backend = held.get();
         if (!backend)
@@ -189,8 +300,11 @@ LocalApiReply LocalApiServer::routeFileRows(const LocalHttpRequest &request, con
             return error(context, 404, "Not Found", QStringLiteral("not_a_directory"),
                          QStringLiteral("Path is not a directory"));
         FileIoResult io = FileIoResult::success();
+        // A name that is not UTF-8 is listed, by its bytes too, for a client
+        // that reads them ("names=bytes"); an older client would take the
+        // text of its row for another file, so it gets such names apart.
         FileListOptions options;
-        options.undecodableApart = true;
+        options.undecodableApart = !namesByBytes;
         const QList<FileListEntry> listed = backend->list(resolved.absolutePath, options, &io);
         if (!io.ok && !io.code.isEmpty())
             return error(context, 500, "Internal Server Error", io.code, io.message);
@@ -204,11 +318,15 @@ LocalApiReply LocalApiServer::routeFileStat(const LocalHttpRequest &request) con
     const bool post = isMethod(request, "POST");
     if (!post && !isMethod(request, "GET"))
         return methodNotAllowed(request, QStringLiteral("Use GET or POST"));
-    QString path = request.query.value(QStringLiteral("path"));
+    QString path;
+    if (!queryPath(request, QString(), &path))
+        return LocalApiReply::now(badBytePath(request));
     if (post) {
         QJsonObject body;
         if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
             return LocalApiReply::now(refusal);
+        if (!takeBytePaths(&body))
+            return LocalApiReply::now(badBytePath(request));
         if (path.isEmpty())
             path = text(body, "path");
     }
@@ -240,7 +358,9 @@ LocalApiReply LocalApiServer::routeFileTool(const LocalHttpRequest &request, con
         } else if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty()) {
             return refusal;
         }
-        return toolResultResponse(answerContext(request), tools->invoke(tool, body, options));
+        if (!takeBytePaths(&body))
+            return badBytePath(request);
+        return toolResultResponse(answerContext(request), withNameBytes(tools->invoke(tool, body, options)));
     });
 }
 
@@ -262,7 +382,9 @@ LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) con
     options.maxDirectories = treeLimit(request, "max_dirs", "4000", 20000);
     options.includeHidden = request.query.value(QStringLiteral("include_hidden"), QStringLiteral("1")) != QLatin1String("0");
     options.sizes = true;
-    const QString path = request.query.value(QStringLiteral("path"), QStringLiteral("."));
+    QString path;
+    if (!queryPath(request, QStringLiteral("."), &path))
+        return LocalApiReply::now(badBytePath(request));
     return LocalApiReply::later([workspace, path, options, context = answerContext(request)] {
         // Held for the walk: a remote closing meanwhile frees the backend
         // only once the answer is built.
@@ -294,18 +416,26 @@ LocalApiReply LocalApiServer::routeFileTree(const LocalHttpRequest &request) con
         IgnoreMatcher ignore = PrefRuntime::loadWorkspaceIgnore(workspace);
         QJsonArray entries;
         FileTreeWalk::walkEach(backend, resolved.absolutePath, &ignore, options, [&entries](FileTreeWalk::Entry &e) {
-            entries.append(QJsonObject{{QStringLiteral("path"), e.relativePath},
-                                       {QStringLiteral("absolute_path"), e.absolutePath},
-                                       {QStringLiteral("is_directory"), e.isDir},
-                                       {QStringLiteral("is_file"), e.isFile},
-                                       {QStringLiteral("size"), e.size}});
+            QJsonObject entry{{QStringLiteral("path"), e.relativePath},
+                              {QStringLiteral("absolute_path"), e.absolutePath},
+                              {QStringLiteral("is_directory"), e.isDir},
+                              {QStringLiteral("is_file"), e.isFile},
+                              {QStringLiteral("size"), e.size}};
+            if (nameHoldsRawBytes(e.absolutePath)) {
+                entry.insert(QStringLiteral("path_b64"), base64Of(e.relativePath));
+                entry.insert(QStringLiteral("absolute_path_b64"), base64Of(e.absolutePath));
+            }
+            entries.append(entry);
             return true;
         });
         const qint64 count = entries.size();
-        return ok(context, QJsonObject{{QStringLiteral("ok"), true},
-                                       {QStringLiteral("root"), resolved.absolutePath},
-                                       {QStringLiteral("entries"), entries},
-                                       {QStringLiteral("count"), count}});
+        QJsonObject answer{{QStringLiteral("ok"), true},
+                           {QStringLiteral("root"), resolved.absolutePath},
+                           {QStringLiteral("entries"), entries},
+                           {QStringLiteral("count"), count}};
+        if (nameHoldsRawBytes(resolved.absolutePath))
+            answer.insert(QStringLiteral("root_b64"), base64Of(resolved.absolutePath));
+        return ok(context, answer);
     });
 }
 
@@ -389,6 +519,8 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     QJsonObject body;
     if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
         return LocalApiReply::now(refusal);
+    if (!takeBytePaths(&body))
+        return LocalApiReply::now(badBytePath(request));
     IFileBackend *backend = workspace->fileBackend();
     if (!backend)
         return LocalApiReply::now(error(request, 500, "Internal Server Error", QStringLiteral("unavailable"),
@@ -401,8 +533,9 @@ LocalApiReply LocalApiServer::routeWatch(const LocalHttpRequest &request) const
     const FileIoResult watched = backend->watch(resolved.absolutePath);
     if (!watched.ok)
         return badRequest(request, watched.code, watched.message);
-    return LocalApiReply::now(
-        ok(request, QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("path"), resolved.relativePath}}));
+    return LocalApiReply::now(ok(request, withNameBytes(QJsonObject{{QStringLiteral("ok"), true},
+                                                                    {QStringLiteral("path"), resolved.relativePath}})
+                                              .toObject()));
 }
 
 LocalApiReply LocalApiServer::routeUnwatchAll(const LocalHttpRequest &request) const

@@ -44,10 +44,44 @@ QString cleaned(const QString &path)
     return clean == QLatin1String(".") ? QString() : clean;
 }
 
+// A name or path the host gave by its bytes (base64), in the string form of
+// bytes that are not UTF-8; `fallback` when there is none or it is broken.
+QString fromNameBytes(const QByteArray &encoded, const QString &fallback)
+{
+    if (encoded.isEmpty())
+        return fallback;
+    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    return decoded ? decodedNameBytes(*decoded) : fallback;
+}
+
+QString fromNameBytes(const QJsonObject &object, const QString &key)
+{
+    const QString text = object.value(key).toString();
+    return fromNameBytes(object.value(key + QStringLiteral("_b64")).toString().toLatin1(), text);
+}
+
+// A path the host is sent in a body: a path that is not UTF-8 by its bytes
+// as well, which a host that knows them takes instead.
+void insertPath(QJsonObject *body, const QString &key, const QString &path)
+{
+    body->insert(key, path);
+    if (nameHoldsRawBytes(path))
+        body->insert(key + QStringLiteral("_b64"), QString::fromLatin1(nameBytesOf(path).toBase64()));
+}
+
+QJsonObject pathBody(const QString &path)
+{
+    QJsonObject body;
+    insertPath(&body, QStringLiteral("path"), path);
+    return body;
+}
+
 // The rows form of a listing (the host's "form=rows"): {"form": "rows",
-// "path": the folder relative to the root, "rows": [[name, type, size,
-// modified ms or null, path only when not straight in the folder], ...]};
-// other members are passed over. Read in one pass over the bytes.
+// "path": the folder relative to the root, "path_b64" for one that is not
+// UTF-8, "rows": [[name, type, size, modified ms or null, path only when not
+// straight in the folder or not UTF-8, then {"name_b64", "path_b64"} for such
+// a name], ...]}; other members are passed over. Read in one pass over the
+// bytes.
 class RowsReader {
 public:
     struct Row {
@@ -73,6 +107,7 @@ public:
     {
         QByteArray key;
         QByteArray value;
+        QByteArray folderBytes;
         if (!take('{') || !string(&key) || key != "form" || !take(':') || !string(&value) || value != "rows")
             return Form::Other;
         while (take(',')) {
@@ -82,6 +117,9 @@ public:
                 if (!string(&value))
                     return Form::Broken;
                 *folder = QString::fromUtf8(value);
+            } else if (key == "path_b64") {
+                if (!string(&folderBytes))
+                    return Form::Broken;
             } else if (key == "rows") {
                 if (!readRows(rows))
                     return Form::Broken;
@@ -92,6 +130,7 @@ public:
         if (!take('}'))
             return Form::Broken;
         blanks();
+        *folder = fromNameBytes(folderBytes, *folder);
         return m_p == m_end ? Form::Rows : Form::Broken;
     }
 
@@ -121,8 +160,13 @@ private:
                     return false;
                 row.path = QString::fromUtf8(bytes);
                 while (take(',')) {
-                    if (!skip())
+                    blanks();
+                    if (m_p < m_end && *m_p == '{') {
+                        if (!nameBytes(&row))
+                            return false;
+                    } else if (!skip()) {
                         return false;
+                    }
                 }
             }
             if (!take(']'))
@@ -130,6 +174,30 @@ private:
             rows->append(std::move(row));
         } while (take(','));
         return take(']');
+    }
+
+    // {"name_b64", "path_b64"} after a row's path; other members passed over.
+    bool nameBytes(Row *row)
+    {
+        if (!take('{'))
+            return false;
+        if (take('}'))
+            return true;
+        QByteArray key;
+        QByteArray value;
+        do {
+            if (!string(&key) || !take(':'))
+                return false;
+            if (key == "name_b64" || key == "path_b64") {
+                if (!string(&value))
+                    return false;
+                QString &target = key == "name_b64" ? row->name : row->path;
+                target = fromNameBytes(value, target);
+            } else if (!skip()) {
+                return false;
+            }
+        } while (take(','));
+        return take('}');
     }
 
     void blanks()
@@ -388,7 +456,21 @@ QString RemoteFileBackend::apiPath(const QString &path) const
 
 QString RemoteFileBackend::encodedQuery(const QString &path) const
 {
-    return QString::fromLatin1(QUrl::toPercentEncoding(apiPath(path)));
+    const QString target = apiPath(path);
+    QString query = QString::fromLatin1(QUrl::toPercentEncoding(target));
+    // The text alone would name another file on the host.
+    if (nameHoldsRawBytes(target))
+        query += QStringLiteral("&path_b64=") + QString::fromLatin1(QUrl::toPercentEncoding(
+                                                     QString::fromLatin1(nameBytesOf(target).toBase64())));
+    return query;
+}
+
+QString RemoteFileBackend::eventPath(const QJsonObject &payload, const QString &root)
+{
+    QString path = fromNameBytes(payload, QStringLiteral("absolute_path"));
+    if (path.isEmpty())
+        path = fileBackendJoin(root, fromNameBytes(payload, QStringLiteral("path")));
+    return path;
 }
 
 QDateTime RemoteFileBackend::parseTime(const QJsonValue &value)
@@ -429,11 +511,11 @@ FileStat RemoteFileBackend::statFromJson(const QJsonObject &object, const QStrin
     if (!s.modified.isValid())
         s.modified = parseTime(object.value(QStringLiteral("modified_at")));
     s.created = parseTime(object.value(QStringLiteral("created_time")));
-    s.name = object.value(QStringLiteral("name")).toString();
+    s.name = fromNameBytes(object, QStringLiteral("name"));
     if (s.name.isEmpty())
         s.name = fileBackendName(p);
     s.path = p;
-    const QString answered = object.value(QStringLiteral("path")).toString();
+    const QString answered = fromNameBytes(object, QStringLiteral("path"));
     if (answered.startsWith(QLatin1Char('/')))
         s.path = QDir::cleanPath(answered);
     s.canonicalPath = s.path;
@@ -490,9 +572,10 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
                                              FileIoResult *result) const
 {
     const Endpoint e = endpoint();
-    // The rows form; a host that does not know it answers the old form.
+    // The rows form, names that are not UTF-8 by their bytes; a host that
+    // does not know it answers the old form.
     const LocalApiResponse response = LocalApiClient::requestBody(
-        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path) + QStringLiteral("&form=rows"),
+        e.host, e.port, e.token, "GET", QStringLiteral("/v1/files?path=") + encodedQuery(path) + QStringLiteral("&form=rows&names=bytes"),
         kRequestTimeoutMs);
     if (!response.ok) {
         if (result)
@@ -558,13 +641,13 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
     for (const QJsonValue &value : json.value(QStringLiteral("entries")).toArray()) {
         const QJsonObject o = value.toObject();
         FileListEntry entry;
-        entry.name = o.value(QStringLiteral("name")).toString();
+        entry.name = fromNameBytes(o, QStringLiteral("name"));
         if (entry.name.isEmpty() || entry.name == QLatin1String(".") || entry.name == QLatin1String(".."))
             continue;
         entry.isHidden = entry.name.startsWith(QLatin1Char('.'));
         if (entry.isHidden && !options.includeHidden)
             continue;
-        const QString answered = o.value(QStringLiteral("path")).toString();
+        const QString answered = fromNameBytes(o, QStringLiteral("path"));
         entry.path = answered.isEmpty() ? fileBackendJoin(base, entry.name) : answeredPath(answered);
         entry.canonicalPath = entry.path;
         const QString type = o.value(QStringLiteral("type")).toString();
@@ -587,7 +670,7 @@ QList<FileListEntry> RemoteFileBackend::list(const QString &path, const FileList
 
 FileIoResult RemoteFileBackend::read(const QString &path, qint64 offset, qint64 maxBytes) const
 {
-    QJsonObject body{{QStringLiteral("path"), apiPath(path)}};
+    QJsonObject body = pathBody(apiPath(path));
     // The host refuses a larger window: ask for what it gives, then report not at end.
     if (offset > 0 && maxBytes > 0)
         body.insert(QStringLiteral("max_bytes"), qMin(offset + maxBytes, kWholeFileReadBytes));
@@ -629,13 +712,13 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
         if (result.ok || result.code != QLatin1String("path_not_found"))
             return result;
         const FileIoResult made = post(QStringLiteral("/v1/files/mkdir"),
-                                       {{QStringLiteral("path"), apiPath(fileBackendParent(cleaned(path)))}});
+                                       pathBody(apiPath(fileBackendParent(cleaned(path)))));
         return made.ok ? attempt() : result;
     };
     if (mode == WriteMode::ExclusiveNew) {
         // Exclusive on the host: a file made there meanwhile is never replaced.
         const FileIoResult created = withParents(
-            [&] { return post(QStringLiteral("/v1/files/create"), {{QStringLiteral("path"), target}}); });
+            [&] { return post(QStringLiteral("/v1/files/create"), pathBody(target)); });
         if (!created.ok)
             return created;
         if (bytes.isEmpty()) {
@@ -661,6 +744,10 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
     request.reserve(bytes.size() + bytes.size() / 16 + target.size() * 6 + 64);
     request.append("{\"path\":");
     JsonText::appendQuoted(request, target.toUtf8());
+    if (nameHoldsRawBytes(target)) {
+        request.append(",\"path_b64\":");
+        JsonText::appendQuoted(request, nameBytesOf(target).toBase64());
+    }
     request.append(",\"content\":");
     JsonText::appendQuoted(request, bytes);
     request.append(",\"apply\":true}");
@@ -700,7 +787,7 @@ FileIoResult RemoteFileBackend::announced(const FileIoResult &result, const QStr
 FileIoResult RemoteFileBackend::mkdir(const QString &path, bool recursive)
 {
     Q_UNUSED(recursive)
-    const FileIoResult made = post(QStringLiteral("/v1/files/mkdir"), {{QStringLiteral("path"), apiPath(path)}});
+    const FileIoResult made = post(QStringLiteral("/v1/files/mkdir"), pathBody(apiPath(path)));
     // The host refuses a folder that is there already; here that is done.
     if (!made.ok && made.code == QLatin1String("already_exists")) {
         const FileStat s = stat(path);
@@ -731,8 +818,9 @@ FileIoResult RemoteFileBackend::remove(const QString &path, bool recursive)
                 return fail(QStringLiteral("directory_not_empty"), tr("Directory is not empty"));
         }
     }
-    const FileIoResult removed = post(QStringLiteral("/v1/files/delete"),
-                                      {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), true}});
+    QJsonObject removal = pathBody(apiPath(path));
+    removal.insert(QStringLiteral("permanent"), true);
+    const FileIoResult removed = post(QStringLiteral("/v1/files/delete"), removal);
     if (!removed.ok) {
         // Nothing there is nothing to remove, as on the other backends.
         const FileStat s = stat(path);
@@ -744,16 +832,16 @@ FileIoResult RemoteFileBackend::remove(const QString &path, bool recursive)
 
 FileIoResult RemoteFileBackend::moveToTrash(const QString &path)
 {
-    return announced(post(QStringLiteral("/v1/files/delete"),
-                          {{QStringLiteral("path"), apiPath(path)}, {QStringLiteral("permanent"), false}}),
-                     {path});
+    QJsonObject removal = pathBody(apiPath(path));
+    removal.insert(QStringLiteral("permanent"), false);
+    return announced(post(QStringLiteral("/v1/files/delete"), removal), {path});
 }
 
 FileIoResult RemoteFileBackend::rename(const QString &from, const QString &to)
 {
-    return announced(post(QStringLiteral("/v1/files/rename"),
-                          {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}}),
-                     {from, to});
+    QJsonObject body = pathBody(apiPath(from));
+    insertPath(&body, QStringLiteral("to"), apiPath(to));
+    return announced(post(QStringLiteral("/v1/files/rename"), body), {from, to});
 }
 
 FileIoResult RemoteFileBackend::copyFile(const QString &from, const QString &to)
@@ -772,9 +860,9 @@ FileIoResult RemoteFileBackend::copyFile(const QString &from, const QString &to)
         return fail(QStringLiteral("is_directory"), tr("Destination is a directory"));
     if (target.exists && filePathsEqual(cleaned(from), cleaned(to)))
         return FileIoResult::success();
-    return announced(post(QStringLiteral("/v1/files/copy"),
-                          {{QStringLiteral("path"), apiPath(from)}, {QStringLiteral("to"), apiPath(to)}}),
-                     {to});
+    QJsonObject body = pathBody(apiPath(from));
+    insertPath(&body, QStringLiteral("to"), apiPath(to));
+    return announced(post(QStringLiteral("/v1/files/copy"), body), {to});
 }
 
 FileIoResult RemoteFileBackend::watch(const QString &path)
@@ -788,7 +876,7 @@ FileIoResult RemoteFileBackend::watch(const QString &path)
         this,
         [e, target] {
             (void)LocalApiClient::request(e.host, e.port, e.token, "POST", QStringLiteral("/v1/files/watch"),
-                                          {{QStringLiteral("path"), target}}, kWatchTimeoutMs);
+                                          pathBody(target), kWatchTimeoutMs);
         },
         [this] {
             if (m_pollTimer && !m_pollTimer->isActive() && !m_push)
@@ -870,9 +958,7 @@ void RemoteFileBackend::handlePoll(const PollAnswer &answer, qint64 from, const 
         if (event.value(QStringLiteral("type")).toString() != QLatin1String("workspace.fs_changed"))
             continue;
         const QJsonObject payload = event.value(QStringLiteral("payload")).toObject();
-        QString path = payload.value(QStringLiteral("absolute_path")).toString();
-        if (path.isEmpty())
-            path = fileBackendJoin(bound, payload.value(QStringLiteral("path")).toString());
+        const QString path = eventPath(payload, bound);
         if (!path.isEmpty())
             changed.append(path);
     }

@@ -38,7 +38,11 @@ public:
     [[nodiscard]] bool isRemote() const override;
 
     [[nodiscard]] QString apiPath(const QString &path) const;
+    // The path's query value, with "&path_b64=" and its bytes after it when
+    // it is not UTF-8.
     [[nodiscard]] QString encodedQuery(const QString &path) const;
+    // The path a host's file event names, by its bytes where it gave them.
+    [[nodiscard]] static QString eventPath(const QJsonObject &payload, const QString &root);
     [[nodiscard]] static QDateTime parseTime(const QJsonValue &value);
     [[nodiscard]] FileStat statFromJson(const QJsonObject &object, const QString &path) const;
     // The host event position polling has reached (tests).

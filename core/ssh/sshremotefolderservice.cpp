@@ -380,9 +380,7 @@ void SshRemoteFolderService::onHostEvent(const QString &type, const QString &tas
     auto *remote = qobject_cast<RemoteFileBackend *>(m_workspace->fileBackend());
     if (!remote)
         return;
-    QString path = payload.value(QStringLiteral("absolute_path")).toString();
-    if (path.isEmpty())
-        path = fileBackendJoin(remote->root(), payload.value(QStringLiteral("path")).toString());
+    const QString path = RemoteFileBackend::eventPath(payload, remote->root());
     if (!path.isEmpty())
         remote->notifyChanged(path);
 }

@@ -10,6 +10,10 @@
 
 #include <vector>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 constexpr qint64 kBackendIgnoreFileLimit = 262144;
 // Local files are cheap to read and have no such cap in practice; the bound
@@ -284,8 +288,15 @@ bool expressionIsValid(const QString &expression)
 
 void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
 {
+#ifdef Q_OS_UNIX
+    // By the path's bytes: QFileInfo would look up another name for one that is not UTF-8.
+    struct stat st;
+    if (skipSymlinks && ::lstat(nameBytesOf(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+        return;
+#else
     if (skipSymlinks && QFileInfo(path).isSymLink())
         return;
+#endif
     matcher.addFile(path, QString());
 }
 }
@@ -499,7 +510,7 @@ QString IgnoreMatcher::readFileText(int folderFd, const QByteArray &name)
 
 void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
-    const QString text = readFileText(kCurrentFolder, QFile::encodeName(filePath));
+    const QString text = readFileText(kCurrentFolder, nameBytesOf(filePath));
     if (!text.isEmpty())
         addFileText(text, baseDir);
 }

@@ -69,17 +69,55 @@ QString readLinkTarget(const QString &path)
 {
 #ifdef Q_OS_UNIX
     char buffer[PATH_MAX];
-    const QByteArray native = QFile::encodeName(path);
+    const QByteArray native = nameBytesOf(path);
     const ssize_t n = ::readlink(native.constData(), buffer, sizeof(buffer));
     if (n <= 0)
         return QString();
-    return QFile::decodeName(QByteArray(buffer, int(n)));
+    return decodedNameBytes(QByteArray(buffer, int(n)));
 #else
     const QFileInfo info(path);
     if (info.isJunction())
         return info.junctionTarget();
     return info.isSymLink() ? info.symLinkTarget() : QString();
 #endif
+}
+
+#ifdef Q_OS_UNIX
+// What QFileInfo tells of a path, by the path's own bytes: QFileInfo would
+// encode a name that is not UTF-8 as another name.
+struct EntryKind {
+    bool exists = false; // through a link
+    bool isLink = false;
+    bool isDir = false; // through a link
+    bool isFile = false;
+};
+
+EntryKind entryKind(const QString &path)
+{
+    EntryKind kind;
+    const QByteArray native = nameBytesOf(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) == 0)
+        kind.isLink = S_ISLNK(st.st_mode);
+    if (::stat(native.constData(), &st) == 0) {
+        kind.exists = true;
+        kind.isDir = S_ISDIR(st.st_mode);
+        kind.isFile = S_ISREG(st.st_mode);
+    }
+    return kind;
+}
+#endif
+
+// The canonical path of an existing entry, empty when there is none.
+QString canonicalOf(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    if (nameHoldsRawBytes(path)) {
+        char resolved[PATH_MAX];
+        return ::realpath(nameBytesOf(path).constData(), resolved) ? decodedNameBytes(resolved) : QString();
+    }
+#endif
+    return QFileInfo(path).canonicalFilePath();
 }
 
 // A canonical path as the system gave it; Windows may add a long-path prefix.
@@ -118,7 +156,7 @@ void fillFromTarget(FileListEntry &entry, const QFileInfo &info)
 {
 #ifdef Q_OS_UNIX
     struct stat st;
-    if (::stat(QFile::encodeName(entry.path).constData(), &st) == 0) {
+    if (::stat(nameBytesOf(entry.path).constData(), &st) == 0) {
         entry.isDir = S_ISDIR(st.st_mode);
         entry.isFile = S_ISREG(st.st_mode);
         entry.size = entry.isDir && !entry.isSymlink ? 0 : qint64(st.st_size);
@@ -201,6 +239,21 @@ LocalFileBackend::LocalFileBackend(QObject *parent)
 QHash<QString, QPair<qint64, qint64>> LocalFileBackend::entriesOf(const QString &dir)
 {
     QHash<QString, QPair<qint64, qint64>> entries;
+#ifdef Q_OS_LINUX
+    // By the names' bytes: Qt's listing would give every name that is not
+    // UTF-8 as one and the same U+FFFD name.
+    const BeneathFs::Fd fd(::open(nameBytesOf(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isValid()) {
+        (void)readFolder(fd.get(), [&](const char *raw, unsigned char, const struct stat *) {
+            struct stat st;
+            if (::fstatat(fd.get(), raw, &st, 0) != 0 && ::fstatat(fd.get(), raw, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return;
+            entries.insert(decodedNameBytes(raw),
+                           {qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, qint64(st.st_size)});
+        });
+        return entries;
+    }
+#endif
     const QFileInfoList infos =
         QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     for (const QFileInfo &info : infos)
@@ -363,6 +416,16 @@ FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, Use us
     const FileIoResult check = checkChange(path, last, use, &target, &base);
     createParents = createParents && use == Use::Change;
     out->path = QDir::cleanPath(path);
+#ifdef Q_OS_LINUX
+    // By name Qt's file classes would take another name for one that is not
+    // UTF-8: such a path goes through its folder's handle all the same.
+    if (check.ok && base.isEmpty() && nameHoldsRawBytes(out->path) && QDir::isAbsolutePath(out->path)
+        && out->path != QLatin1String("/"))
+        return anchorByBytes(out, createParents) ? check
+                                                 : FileIoResult::failure(kIoError, createParents
+                                                                             ? tr("Could not create parent directory")
+                                                                             : tr("Parent directory does not exist"));
+#endif
     if (!check.ok || base.isEmpty() || !BeneathFs::supported() || filePathsEqual(target, base))
         return check;
     const BeneathFs::Fd baseFd = BeneathFs::openBase(base);
@@ -378,9 +441,29 @@ FileIoResult LocalFileBackend::anchor(const QString &path, LastLink last, Use us
         return FileIoResult::failure(kIoError, createParents ? tr("Could not create parent directory")
                                                              : tr("Parent directory does not exist"));
     }
-    out->name = QFile::encodeName(fileBackendName(target));
+    out->name = nameBytesOf(fileBackendName(target));
     return check;
 }
+
+#ifdef Q_OS_LINUX
+bool LocalFileBackend::anchorByBytes(Anchor *out, bool createParents)
+{
+    const QString parent = fileBackendParent(out->path);
+    if (createParents) {
+        // Each missing folder on the way, by its bytes.
+        const QStringList parts = parent.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        QString walked;
+        for (const QString &part : parts) {
+            walked += QLatin1Char('/') + part;
+            if (::mkdir(nameBytesOf(walked).constData(), 0777) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    out->folder = BeneathFs::Fd(::open(nameBytesOf(parent).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    out->name = nameBytesOf(fileBackendName(out->path));
+    return out->folder.isValid();
+}
+#endif
 
 QString LocalFileBackend::resolveLinks(const QString &absolutePath, bool followLast)
 {
@@ -460,6 +543,17 @@ FileStat LocalFileBackend::stat(const QString &path) const
     FileStat st;
     st.path = QDir::cleanPath(path);
     st.name = fileBackendName(st.path);
+#ifdef Q_OS_UNIX
+    if (nameHoldsRawBytes(st.path)) {
+        statByBytes(&st);
+        if (!check.ok) {
+            st.errorCode = check.code;
+            st.errorMessage = check.message;
+            st.exists = false;
+        }
+        return st;
+    }
+#endif
     const QFileInfo info(st.path);
     st.exists = info.exists();
     st.isFile = info.isFile();
@@ -481,6 +575,40 @@ FileStat LocalFileBackend::stat(const QString &path) const
     }
     return st;
 }
+
+#ifdef Q_OS_UNIX
+void LocalFileBackend::statByBytes(FileStat *st)
+{
+    const QByteArray native = nameBytesOf(st->path);
+    struct stat link;
+    struct stat target;
+    const bool linked = ::lstat(native.constData(), &link) == 0;
+    const bool found = ::stat(native.constData(), &target) == 0;
+    st->isSymlink = linked && S_ISLNK(link.st_mode);
+    st->exists = found;
+    if (st->isSymlink)
+        st->symlinkTarget = canonicalOf(st->path);
+    if (!found && !st->isSymlink)
+        return;
+    const struct stat &shown = found ? target : link;
+    st->isFile = found && S_ISREG(target.st_mode);
+    st->isDir = found && S_ISDIR(target.st_mode);
+    st->size = st->isSymlink ? qint64(link.st_size) : st->isDir ? 0 : qint64(shown.st_size);
+    st->modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(shown.st_mtim.tv_sec) * 1000 + shown.st_mtim.tv_nsec / 1000000, Qt::UTC).toLocalTime();
+    st->canonicalPath = found ? QDir::cleanPath(canonicalOf(st->path)) : QString();
+    QFile::Permissions permissions;
+    const mode_t bits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+    const QFile::Permission flags[9] = {QFile::ReadOwner, QFile::WriteOwner, QFile::ExeOwner,
+                                        QFile::ReadGroup, QFile::WriteGroup, QFile::ExeGroup,
+                                        QFile::ReadOther, QFile::WriteOther, QFile::ExeOther};
+    for (int i = 0; i < 9; ++i) {
+        if (shown.st_mode & bits[i])
+            permissions |= flags[i];
+    }
+    st->permissions = permissionText(permissions);
+}
+#endif
 
 namespace {
 void sortListing(QList<FileListEntry> &entries)
@@ -545,7 +673,7 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
         return entries;
     // An entry that is no link has its folder's canonical path as prefix, so
     // only links cost a canonical resolution of their own.
-    const QString canonicalDir = canonicalOfLinksOnly ? QString() : QFileInfo(dirPath).canonicalFilePath();
+    const QString canonicalDir = canonicalOfLinksOnly ? QString() : canonicalOf(dirPath);
     const QString prefix = dirPath == QLatin1String("/") ? dirPath : dirPath + QLatin1Char('/');
     const QString canonicalPrefix = canonicalDir == QLatin1String("/") ? canonicalDir : canonicalDir + QLatin1Char('/');
     const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
@@ -581,7 +709,7 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
                 undecodable->append(escapedNameBytes(raw) + (entry.isDir ? QStringLiteral("/") : QString()));
             return;
         }
-        entry.name = QFile::decodeName(raw);
+        entry.name = decodedNameBytes(raw);
         entry.path = prefix + entry.name;
         entry.isHidden = hidden;
         if (haveStat && options.details) {
@@ -590,7 +718,7 @@ QList<FileListEntry> listOpenFolder(const BeneathFs::Fd &fd, const QString &dirP
                 qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
         }
         if (entry.isSymlink || (!canonicalOfLinksOnly && canonicalDir.isEmpty())) {
-            const QString canonical = QFileInfo(entry.path).canonicalFilePath();
+            const QString canonical = canonicalOf(entry.path);
             entry.canonicalPath = canonical.isEmpty() ? entry.path : QDir::cleanPath(canonical);
         } else if (!canonicalOfLinksOnly) {
             // A folder reached by no link shares the entry's own path.
@@ -614,14 +742,14 @@ QList<FileListEntry> LocalFileBackend::listByHandle(const QString &dirPath, cons
                                                     QStringList *undecodable)
 {
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followFolder ? 0 : O_NOFOLLOW);
-    const BeneathFs::Fd fd(::open(QFile::encodeName(dirPath).constData(), flags));
+    const BeneathFs::Fd fd(::open(nameBytesOf(dirPath).constData(), flags));
     return listOpenFolder(fd, dirPath, options, canonicalOfLinksOnly, listed, undecodable);
 }
 
 QStringList LocalFileBackend::undecodableNames(const QString &dirPath, bool includeHidden)
 {
     QStringList names;
-    const BeneathFs::Fd fd(::open(QFile::encodeName(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const BeneathFs::Fd fd(::open(nameBytesOf(dirPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.isValid())
         return names;
     (void)readFolder(fd.get(), [&](const char *raw, unsigned char type, const struct stat *) {
@@ -652,7 +780,11 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
     }
     const QString dirPath = QDir::cleanPath(path);
     const QFileInfo dirInfo(dirPath);
+#ifdef Q_OS_UNIX
+    if (!entryKind(dirPath).isDir) {
+#else
     if (!dirInfo.exists() || !dirInfo.isDir()) {
+#endif
         if (result)
             *result = FileIoResult::failure(QStringLiteral("not_a_directory"), tr("Path is not a directory"));
         return {};
@@ -828,7 +960,7 @@ std::unique_ptr<IFileReader> LocalFileBackend::openReader(const QString &path, F
 #else
     // Opened without blocking: a pipe no one writes to would hold the open for good.
     const int fd = at.byName()
-        ? ::open(QFile::encodeName(at.path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+        ? ::open(nameBytesOf(at.path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
         : ::openat(at.folder.get(), at.name.constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         *result = !at.byName() && errno == ELOOP ? outsideFailure() : FileIoResult::failure(kIoError, errnoText());
@@ -960,7 +1092,12 @@ FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
     if (!check.ok)
         return check.code == kIoError ? FileIoResult::failure(kIoError, tr("Could not create directory")) : check;
     const QString cleaned = at.path;
-    const bool wasDir = QFileInfo(cleaned).isDir();
+#ifdef Q_OS_UNIX
+    const auto isFolder = [](const QString &p) { return entryKind(p).isDir; };
+#else
+    const auto isFolder = [](const QString &p) { return QFileInfo(p).isDir(); };
+#endif
+    const bool wasDir = isFolder(cleaned);
     bool created = false;
 #ifndef Q_OS_WIN
     if (!at.byName())
@@ -968,7 +1105,7 @@ FileIoResult LocalFileBackend::mkdir(const QString &path, bool recursive)
     else
 #endif
         created = recursive ? QDir().mkpath(cleaned) : QDir().mkdir(cleaned);
-    if (!created && !QFileInfo(cleaned).isDir())
+    if (!created && !isFolder(cleaned))
         return FileIoResult::failure(kIoError, tr("Could not create directory"));
     if (!wasDir)
         emitEntryChanged(path);
@@ -997,22 +1134,22 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
     return FileIoResult::success();
 #else
     const QString cleaned = QDir::cleanPath(path);
-    const QFileInfo info(cleaned);
-    const bool link = info.isSymLink() || info.isJunction();
+    const EntryKind info = entryKind(cleaned);
+    const bool link = info.isLink;
     Anchor at;
     const FileIoResult check = anchor(path, LastLink::Keep, Use::Change, &at, false);
     if (!check.ok)
-        return (!link && !info.exists() && check.code == kIoError) ? FileIoResult::success() : check;
+        return (!link && !info.exists && check.code == kIoError) ? FileIoResult::success() : check;
     // A dangling link does not "exist" through its target, but the link itself
     // is still there and must go.
-    if (!link && !info.exists())
+    if (!link && !info.exists)
         return FileIoResult::success();
 
     if (!at.byName()) {
         if (!BeneathFs::removeEntry(at.folder.get(), at.name, recursive))
-            return FileIoResult::failure(kIoError, info.isDir() && !link ? tr("Could not remove directory")
-                                                                         : tr("Could not remove file"));
-    } else if (!link && info.isDir()) {
+            return FileIoResult::failure(kIoError, info.isDir && !link ? tr("Could not remove directory")
+                                                                       : tr("Could not remove file"));
+    } else if (!link && info.isDir) {
         const bool removed = recursive ? QDir(cleaned).removeRecursively() : QDir().rmdir(cleaned);
         if (!removed)
             return FileIoResult::failure(kIoError, tr("Could not remove directory"));
@@ -1184,7 +1321,7 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
 #else
     QByteArray target;
     if (src.byName()) {
-        target = QFile::encodeName(readLinkTarget(src.path));
+        target = nameBytesOf(readLinkTarget(src.path));
     } else {
         char buffer[PATH_MAX];
         const ssize_t n = ::readlinkat(src.folder.get(), src.name.constData(), buffer, sizeof(buffer));
@@ -1194,7 +1331,7 @@ FileIoResult LocalFileBackend::copyLink(const QString &from, const QString &to)
     if (target.isEmpty())
         return copyFailed;
     const int made = dst.byName()
-        ? (makeParent(dst.path) ? ::symlink(target.constData(), QFile::encodeName(dst.path).constData()) : -1)
+        ? (makeParent(dst.path) ? ::symlink(target.constData(), nameBytesOf(dst.path).constData()) : -1)
         : ::symlinkat(target.constData(), dst.folder.get(), dst.name.constData());
     if (made != 0) {
         return errno == EEXIST ? FileIoResult::failure(QStringLiteral("already_exists"), tr("Path already exists"))

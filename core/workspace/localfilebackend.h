@@ -100,6 +100,14 @@ private:
                                            QString *target = nullptr, QString *base = nullptr) const;
     [[nodiscard]] FileIoResult anchor(const QString &path, LastLink last, Use use, Anchor *out,
                                       bool createParents = true) const;
+#ifdef Q_OS_LINUX
+    // Opens the folder of a path that is not UTF-8 by its bytes (no root bounds it).
+    [[nodiscard]] static bool anchorByBytes(Anchor *out, bool createParents);
+#endif
+#ifdef Q_OS_UNIX
+    // stat() of a path that is not UTF-8, by its bytes.
+    static void statByBytes(FileStat *st);
+#endif
     void addWatch(const QString &target);
     // A watched folder changed: its entries are compared with what they were,
     // and each entry that came, went or changed is told by its own path.

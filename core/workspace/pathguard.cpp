@@ -7,6 +7,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 
 #ifdef Q_OS_WIN
@@ -55,6 +59,9 @@ QString PathGuard::resolveExistingCanonical(const QString &path)
 {
     if (path.isEmpty())
         return {};
+    // QFileInfo would look up another name for one that is not UTF-8.
+    if (nameHoldsRawBytes(path) && QDir::isAbsolutePath(path))
+        return LocalFileBackend::resolveLinks(normalize(path), true);
     const QFileInfo info(path);
     // Checked first: a link loop has a canonical path of its own name.
     if (info.exists()) {
@@ -173,6 +180,17 @@ bool PathGuard::crossesEscapingLink(const QString &path, const QString &root, bo
                                                  : current + QLatin1Char('/') + parts.at(i);
         if (!checkLeaf && i == parts.size() - 1)
             break;
+#ifdef Q_OS_UNIX
+        if (nameHoldsRawBytes(current)) {
+            struct stat st;
+            if (::lstat(nameBytesOf(current).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                const QString target = LocalFileBackend::resolveLinks(current, true);
+                if (target.isEmpty() || !filePathInsideRoot(target, normalizedRoot))
+                    return true;
+            }
+            continue;
+        }
+#endif
         const QFileInfo info(current);
         if (isLink(info) && linkEscapesWorkspace(info, normalizedRoot))
             return true;

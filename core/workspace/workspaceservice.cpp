@@ -717,6 +717,12 @@ void WorkspaceService::publishFsChange()
         QJsonObject payload;
         payload.insert(QStringLiteral("path"), relative);
         payload.insert(QStringLiteral("absolute_path"), path);
+        // A name that is not UTF-8 by its bytes too: many JSON readers would
+        // make its lone surrogates U+FFFD, another name.
+        if (nameHoldsRawBytes(path)) {
+            payload.insert(QStringLiteral("path_b64"), QString::fromLatin1(nameBytesOf(relative).toBase64()));
+            payload.insert(QStringLiteral("absolute_path_b64"), QString::fromLatin1(nameBytesOf(path).toBase64()));
+        }
         publish(QStringLiteral("workspace.fs_changed"), payload);
     }
 }

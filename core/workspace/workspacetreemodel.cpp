@@ -201,10 +201,12 @@ QVariant WorkspaceTreeModel::data(const QModelIndex &index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
+        // A name that is not UTF-8 by its bytes (\xNN), never as lone surrogates.
+        return shownName(node->name);
     case Qt::EditRole:
         return node->name;
     case Qt::ToolTipRole:
-        return QDir::toNativeSeparators(node->path);
+        return QDir::toNativeSeparators(shownName(node->path));
     case PathRole:
         return node->path;
     case IsDirRole:

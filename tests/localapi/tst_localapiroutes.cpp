@@ -15,11 +15,16 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <QUrl>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The routes of the local API, asked of the built program over real sockets.
 class TestLocalApiRoutes : public QObject {
@@ -33,6 +38,9 @@ private slots:
     void noWorkspaceAnswers_data();
     void noWorkspaceAnswers();
     void fileTools();
+    void namesNotUtf8GoByBytes();
+    void stagedLargeWriteKeepsTheBytes_data();
+    void stagedLargeWriteKeepsTheBytes();
     void clientTokensNameTheirFolder_data();
     void clientTokensNameTheirFolder();
     void rowsListAsTheListingToolDoes_data();
@@ -460,6 +468,209 @@ void TestLocalApiRoutes::fileTools()
     answer = post(QStringLiteral("/v1/files/write"), {{"path", "x.txt"}, {"content", "x"}});
     QCOMPARE(answer.status, 403);
     QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/x.txt")));
+}
+
+namespace {
+bool putRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return written;
+}
+
+QByteArray rawContent(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray("<missing>");
+    QByteArray bytes(4096, Qt::Uninitialized);
+    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
+    ::close(fd);
+    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
+}
+
+bool rawExists(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+QString b64(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+} // namespace
+
+// A name that is not UTF-8 beside one really named U+FFFD: JSON carries both
+// as U+FFFD, so every answer adds the bytes and every route takes them.
+void TestLocalApiRoutes::namesNotUtf8GoByBytes()
+{
+    grant(QStringLiteral("fs.write"));
+    grant(QStringLiteral("fs.delete"));
+    const QByteArray folder = (m_ws + QStringLiteral("/rawnames")).toUtf8();
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    QVERIFY(putRaw(folder + "/\xff.txt", "raw byte"));
+    QVERIFY(putRaw(folder + "/\xef\xbf\xbd.txt", "replacement"));
+    QCOMPARE(::mkdir((folder + "/d\xfe").constData(), 0755), 0);
+    QVERIFY(putRaw(folder + "/d\xfe/inner.txt", "inside"));
+
+    // An older client's rows: such names apart, by their bytes as \xNN, so no
+    // row's text names another file.
+    ServedAnswer answer = get(QStringLiteral("/v1/files?form=rows&path=rawnames"));
+    QCOMPARE(answer.status, 200);
+    const QJsonArray olderRows = answer.json().value("rows").toArray();
+    QCOMPARE(olderRows.size(), 1);
+    QCOMPARE(olderRows.at(0).toArray().at(0).toString(), QStringLiteral("\ufffd.txt"));
+    QCOMPARE(answer.json().value("unlisted_names").toArray(),
+             (QJsonArray{QStringLiteral("rawnames/\\xff.txt"), QStringLiteral("rawnames/d\\xfe/")}));
+
+    // Rows for a client that reads bytes: a name that is not UTF-8 has its
+    // path (a string, as older readers take it) and then its bytes; the real
+    // U+FFFD is a plain row.
+    answer = get(QStringLiteral("/v1/files?form=rows&names=bytes&path=rawnames"));
+    QCOMPARE(answer.status, 200);
+    QHash<QString, QJsonArray> rows;
+    for (const QJsonValue &row : answer.json().value("rows").toArray()) {
+        const QJsonObject bytes = row.toArray().at(5).toObject();
+        rows.insert(bytes.isEmpty() ? row.toArray().at(0).toString() : bytes.value("name_b64").toString(),
+                    row.toArray());
+    }
+    QCOMPARE(rows.size(), 3);
+    QVERIFY(rows.contains(b64("\xff.txt")));
+    QVERIFY(rows.contains(QStringLiteral("\ufffd.txt")));
+    QVERIFY(rows.contains(b64("d\xfe")));
+    const QJsonArray rawRow = rows.value(b64("\xff.txt"));
+    QCOMPARE(rawRow.size(), 6);
+    QCOMPARE(rawRow.at(1).toString(), QStringLiteral("file"));
+    QCOMPARE(rawRow.at(2).toInteger(), 8);
+    QVERIFY(rawRow.at(4).isString());
+    QCOMPARE(rawRow.at(5).toObject().value("path_b64").toString(), b64("rawnames/\xff.txt"));
+    QCOMPARE(rows.value(QStringLiteral("\ufffd.txt")).size(), 4);
+
+    // The listing tool's answer: every entry, none apart, the bytes beside.
+    answer = get(QStringLiteral("/v1/files?path=rawnames"));
+    QCOMPARE(answer.status, 200);
+    QVERIFY(!answer.json().contains("unlisted_names"));
+    QStringList byBytes;
+    for (const QJsonValue &entry : answer.json().value("entries").toArray())
+        byBytes << entry.toObject().value("name_b64").toString();
+    byBytes.sort();
+    QStringList expectedBytes{QString(), b64("d\xfe"), b64("\xff.txt")};
+    expectedBytes.sort();
+    QCOMPARE(byBytes, expectedBytes);
+
+    // The folder that is not UTF-8, asked by its bytes.
+    answer = get(QStringLiteral("/v1/files?form=rows&names=bytes&path_b64=")
+                 + QString::fromLatin1(QUrl::toPercentEncoding(b64("rawnames/d\xfe"))));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("path_b64").toString(), b64("rawnames/d\xfe"));
+    const QJsonArray innerRows = answer.json().value("rows").toArray();
+    QCOMPARE(innerRows.size(), 1);
+    QCOMPARE(innerRows.at(0).toArray().at(0).toString(), QStringLiteral("inner.txt"));
+
+    // The bytes win over the text beside them.
+    answer = post(QStringLiteral("/v1/files/read"),
+                  {{"path", "rawnames/\ufffd.txt"}, {"path_b64", b64("rawnames/\xff.txt")}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("content").toString(), QStringLiteral("raw byte"));
+    answer = post(QStringLiteral("/v1/files/read"), {{"path", "rawnames/\ufffd.txt"}});
+    QCOMPARE(answer.json().value("content").toString(), QStringLiteral("replacement"));
+    answer = post(QStringLiteral("/v1/files/read"), {{"path_b64", b64("rawnames/d\xfe/inner.txt")}});
+    QCOMPARE(answer.json().value("content").toString(), QStringLiteral("inside"));
+
+    answer = get(QStringLiteral("/v1/files/stat?path_b64=")
+                 + QString::fromLatin1(QUrl::toPercentEncoding(b64("rawnames/\xff.txt"))));
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("size").toInteger(), 8);
+    QCOMPARE(answer.json().value("name_b64").toString(), b64("\xff.txt"));
+    QCOMPARE(answer.json().value("path_b64").toString(), b64("rawnames/\xff.txt"));
+
+    answer = get(QStringLiteral("/v1/files/tree?path=rawnames"));
+    QCOMPARE(answer.status, 200);
+    QStringList treeBytes;
+    for (const QJsonValue &entry : answer.json().value("entries").toArray())
+        treeBytes << entry.toObject().value("path_b64").toString();
+    // Relative to the folder walked.
+    QVERIFY2(treeBytes.contains(b64("d\xfe/inner.txt")), qPrintable(treeBytes.join(',')));
+    QVERIFY(treeBytes.contains(b64("\xff.txt")));
+
+    answer = post(QStringLiteral("/v1/files/write"),
+                  {{"path", "rawnames/\ufffd.txt"}, {"path_b64", b64("rawnames/\xff.txt")}, {"content", "saved"}});
+    QVERIFY2(answer.status == 200, answer.body.constData());
+    QCOMPARE(rawContent(folder + "/\xff.txt"), QByteArray("saved"));
+    QCOMPARE(rawContent(folder + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
+
+    answer = post(QStringLiteral("/v1/files/rename"),
+                  {{"from_b64", b64("rawnames/\xff.txt")}, {"to_b64", b64("rawnames/\xfa.txt")}});
+    QVERIFY2(answer.status == 200, answer.body.constData());
+    QVERIFY(!rawExists(folder + "/\xff.txt"));
+    QCOMPARE(rawContent(folder + "/\xfa.txt"), QByteArray("saved"));
+
+    answer = post(QStringLiteral("/v1/files/delete"), {{"path_b64", b64("rawnames/\xfa.txt")}, {"permanent", true}});
+    QVERIFY2(answer.status == 200, answer.body.constData());
+    QVERIFY(!rawExists(folder + "/\xfa.txt"));
+    QCOMPARE(rawContent(folder + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
+
+    answer = post(QStringLiteral("/v1/files/read"), {{"path_b64", "not base64!"}});
+    QCOMPARE(answer.status, 400);
+    QCOMPARE(answer.code(), QStringLiteral("invalid_input"));
+
+    QCOMPARE(post(QStringLiteral("/v1/files/delete"), {{"path", "rawnames"}, {"permanent", true}}).status, 200);
+    QVERIFY(!rawExists(folder));
+    revoke(QStringLiteral("fs.write"));
+    revoke(QStringLiteral("fs.delete"));
+}
+
+void TestLocalApiRoutes::stagedLargeWriteKeepsTheBytes_data()
+{
+    QTest::addColumn<bool>("byteOrderMark");
+    // Past 64 KiB the route hands the content over as bytes, apart from the arguments.
+    QTest::newRow("non-ASCII text past 64 KiB") << false;
+    QTest::newRow("the same behind a byte-order mark") << true;
+}
+
+// A staged write holds what an applied one writes: the same bytes, a leading
+// byte-order mark dropped either way.
+void TestLocalApiRoutes::stagedLargeWriteKeepsTheBytes()
+{
+    QFETCH(bool, byteOrderMark);
+    QByteArray text;
+    while (text.size() < 70 * 1024)
+        text += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \"quoted\" \\ line\n";
+    // A program of its own that stages writes for review.
+    const QString base = QDir(TestEnv::root()).canonicalPath() + QStringLiteral("/staging");
+    const QString folder = base + (byteOrderMark ? QStringLiteral("/bom") : QStringLiteral("/plain"));
+    writeFile(folder + QStringLiteral("/page.txt"), "before\n");
+    const QString ini = base + QStringLiteral("/settings.ini");
+    writeFile(ini, "[ai]\nagentAutoApplyWrites=false\n");
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("VORLEX_SETTINGS_INI"), ini);
+    ServedProgram program(ServedProgram::Mode::Headless, env);
+    QVERIFY(program.isServing());
+    ServedConnection conn(program.port(), program.token());
+    QCOMPARE(conn.post(QStringLiteral("/v1/projects/open"), {{"path", folder}}).status, 200);
+    QCOMPARE(conn.post(QStringLiteral("/v1/permissions/grant"), {{"permission", "fs.write"}}).status, 200);
+
+    QByteArray body = R"({"path":"page.txt","apply":false,"content":")";
+    const QByteArray content = (byteOrderMark ? QByteArray("\xef\xbb\xbf") : QByteArray()) + text;
+    for (const char c : content) {
+        if (c == '"' || c == '\\')
+            body += '\\';
+        body += c == '\n' ? QByteArray("\\n") : QByteArray(1, c);
+    }
+    body += R"("})";
+    ServedAnswer answer = conn.request("POST", QStringLiteral("/v1/files/write"), body);
+    QVERIFY2(answer.status == 200, answer.body.left(400).constData());
+    QCOMPARE(answer.json().value("staged").toBool(), true);
+    QCOMPARE(answer.json().value("bytes_written").toInteger(), text.size());
+    QCOMPARE(readFile(folder + QStringLiteral("/page.txt")), QByteArray("before\n"));
+    answer = conn.post(QStringLiteral("/v1/files/read"), {{"path", "page.txt"}, {"max_bytes", 2097152}});
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.json().value("staged").toBool(), true);
+    QVERIFY(answer.json().value("content").toString().toUtf8() == text);
 }
 
 void TestLocalApiRoutes::tree_data()

@@ -23,6 +23,9 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -85,6 +88,7 @@ private slots:
     void hostBurstAllReported();
     void changeBehindTheProgramNamesTheFile_data();
     void changeBehindTheProgramNamesTheFile();
+    void changeToANameNotUtf8NamesItsBytes();
     void tooLargeSaveSaysSoFirst();
     void hostsRefusalWhileTheRequestGoesIsRead_data();
     void hostsRefusalWhileTheRequestGoesIsRead();
@@ -510,6 +514,56 @@ void TestRemoteFileBackend::changeBehindTheProgramNamesTheFile()
                          [&](const QList<QVariant> &args) { return args.at(0).toString() == other; }));
     backend->unwatchAll();
     workspace.close();
+}
+
+// A change on the host to a file whose name is not UTF-8 is told by that
+// name, not by the U+FFFD name JSON would make of it.
+void TestRemoteFileBackend::changeToANameNotUtf8NamesItsBytes()
+{
+    const QString dir = at(QStringLiteral("behind-raw"));
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(QDir().mkpath(at(QStringLiteral("behind-raw-watched"))));
+    const QByteArray rawFile = dir.toUtf8() + "/\xff.txt";
+    const auto putRaw = [](const QByteArray &path, const QByteArray &bytes) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        if (fd >= 0)
+            ::close(fd);
+        return written;
+    };
+    QVERIFY(putRaw(rawFile, "before"));
+    // Qt's removal of the folder would miss a name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&rawFile] { ::unlink(rawFile.constData()); });
+    QVERIFY(putRaw(dir.toUtf8() + "/\xef\xbf\xbd.txt", "neighbour"));
+    auto backend = hostBackend();
+    RemoteFileBackend *b = backend.get();
+    QSignalSpy entries(b, &IFileBackend::entryChanged);
+    // Polling runs while anything is watched; the changed folder itself is not,
+    // so the host's report names the file its own write changed.
+    QVERIFY(b->watch(at(QStringLiteral("behind-raw-watched"))).ok);
+    ServedConnection host(m_host->port(), m_host->token());
+    QCOMPARE(host.post(QStringLiteral("/v1/files/write"),
+                       {{"path", "behind-raw-watched/warm.txt"}, {"content", "w"}, {"apply", true}})
+                 .status,
+             200);
+    QTRY_VERIFY_WITH_TIMEOUT(!entries.isEmpty(), kWaitMs);
+    entries.clear();
+    // Another client of the host saves it.
+    QCOMPARE(host.post(QStringLiteral("/v1/files/write"), {{"path", "behind-raw/\ufffd.txt"},
+                                                           {"path_b64", QString::fromLatin1(QByteArray("behind-raw/\xff.txt").toBase64())},
+                                                           {"content", "after"},
+                                                           {"apply", true}})
+                 .status,
+             200);
+    const QString expected = dir + QLatin1Char('/') + QChar(char16_t(0xDCFF)) + QStringLiteral(".txt");
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(entries.cbegin(), entries.cend(),
+                                         [&](const QList<QVariant> &args) { return args.at(0).toString() == expected; }),
+                             kWaitMs);
+    QVERIFY(std::none_of(entries.cbegin(), entries.cend(), [&](const QList<QVariant> &args) {
+        return args.at(0).toString() == dir + QStringLiteral("/\ufffd.txt");
+    }));
+    QCOMPARE(b->read(expected, 0, -1).data, QByteArray("after"));
+    b->unwatchAll();
 }
 
 // A save past what the host takes is refused before anything is sent, with

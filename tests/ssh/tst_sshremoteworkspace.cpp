@@ -21,6 +21,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 constexpr int kWaitMs = 30000;
 
@@ -47,6 +51,33 @@ QByteArray onDisk(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Made and read by the bytes of the name, past Qt's file classes.
+bool putRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+QByteArray rawOnDisk(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray("<missing>");
+    QByteArray bytes(4096, Qt::Uninitialized);
+    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
+    ::close(fd);
+    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
+}
+
+bool rawExists(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0;
 }
 
 // Files the host's tool registry left behind in a project.
@@ -87,6 +118,7 @@ private slots:
     void oneShotOpenLeavesOtherClientsAsTheyWere();
     void exactNamesThroughTheHost_data();
     void exactNamesThroughTheHost();
+    void namesNotUtf8ThroughTheTunnel();
 
 private:
     [[nodiscard]] QString project(const QString &name) const;
@@ -282,6 +314,59 @@ void TestSshRemoteWorkspace::exactNamesThroughTheHost()
     QVERIFY(offThread([&] { return backend->rename(fresh, renamed); }).ok);
     QCOMPARE(onDisk(renamed), QByteArray("new"));
     QCOMPARE(QDir(twin).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+// Through the tunnel to the host: "\xff.txt" beside a real "\ufffd.txt" and a
+// folder "d\xfe" holding a file, each listed, read, saved, stat'ed, renamed
+// and removed as itself.
+void TestSshRemoteWorkspace::namesNotUtf8ThroughTheTunnel()
+{
+    const QString folder = project(QStringLiteral("bytes-tunnel"));
+    const QByteArray root = folder.toUtf8();
+    QVERIFY(putRaw(root + "/\xff.txt", "raw byte"));
+    QVERIFY(putRaw(root + "/\xef\xbf\xbd.txt", "replacement"));
+    QCOMPARE(::mkdir((root + "/d\xfe").constData(), 0755), 0);
+    QVERIFY(putRaw(root + "/d\xfe/inner.txt", "inside"));
+    Window window;
+    const WorkspaceOpenResult opened = open(window, folder);
+    QVERIFY2(opened.ok, qPrintable(opened.code + QLatin1Char(' ') + opened.message));
+    IFileBackend *backend = window.backend();
+    QVERIFY(backend->isRemote());
+    const QString rawFile = folder + QLatin1Char('/') + QChar(char16_t(0xDCFF)) + QStringLiteral(".txt");
+    const QString realFile = folder + QStringLiteral("/\ufffd.txt");
+    const QString rawFolder = folder + QStringLiteral("/d") + QChar(char16_t(0xDCFE));
+
+    const QList<FileListEntry> listed = offThread([&] { return backend->list(folder, {}, nullptr); });
+    QStringList paths;
+    for (const FileListEntry &entry : listed)
+        paths << entry.path;
+    paths.sort();
+    QStringList expected{rawFile, realFile, rawFolder};
+    expected.sort();
+    QCOMPARE(paths, expected);
+    QCOMPARE(offThread([&] { return backend->read(rawFile, 0, -1); }).data, QByteArray("raw byte"));
+    QCOMPARE(offThread([&] { return backend->read(realFile, 0, -1); }).data, QByteArray("replacement"));
+    const QList<FileListEntry> inner = offThread([&] { return backend->list(rawFolder, {}, nullptr); });
+    QCOMPARE(inner.size(), 1);
+    QCOMPARE(inner.at(0).path, rawFolder + QStringLiteral("/inner.txt"));
+    QCOMPARE(offThread([&] { return backend->read(inner.at(0).path, 0, -1); }).data, QByteArray("inside"));
+    const FileStat st = offThread([&] { return backend->stat(rawFile); });
+    QVERIFY(st.exists && st.isFile);
+    QCOMPARE(st.size, qint64(8));
+    QCOMPARE(st.name, QString(QChar(char16_t(0xDCFF))) + QStringLiteral(".txt"));
+
+    QVERIFY(offThread([&] { return backend->write(rawFile, "saved", IFileBackend::WriteMode::Atomic); }).ok);
+    QCOMPARE(rawOnDisk(root + "/\xff.txt"), QByteArray("saved"));
+    QCOMPARE(rawOnDisk(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
+    const QString renamed = folder + QLatin1Char('/') + QChar(char16_t(0xDCFA)) + QStringLiteral(".txt");
+    QVERIFY(offThread([&] { return backend->rename(rawFile, renamed); }).ok);
+    QVERIFY(!rawExists(root + "/\xff.txt"));
+    QCOMPARE(rawOnDisk(root + "/\xfa.txt"), QByteArray("saved"));
+    QVERIFY(offThread([&] { return backend->remove(renamed, false); }).ok);
+    QVERIFY(!rawExists(root + "/\xfa.txt"));
+    QVERIFY(offThread([&] { return backend->remove(rawFolder, true); }).ok);
+    QVERIFY(!rawExists(root + "/d\xfe"));
+    QCOMPARE(rawOnDisk(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
 }
 
 VORLEX_TEST_MAIN(TestSshRemoteWorkspace)

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSignalSpy>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -18,7 +19,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 using WriteMode = IFileBackend::WriteMode;
@@ -40,6 +43,39 @@ QByteArray contentFor(const QString &kind, int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i % 61 == 60 ? '\n' : 'a' + (i * 7) % 26);
     return bytes;
+}
+
+// Files made and read by their bytes on this disk, past every backend.
+bool putRaw(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    ::close(fd);
+    return written;
+}
+
+QByteArray rawContent(const QByteArray &path)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray("<missing>");
+    QByteArray bytes(4096, Qt::Uninitialized);
+    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
+    ::close(fd);
+    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
+}
+
+bool rawExists(const QByteArray &path)
+{
+    struct stat st;
+    return ::lstat(path.constData(), &st) == 0;
+}
+
+QString raw(char16_t byte)
+{
+    return QString(QChar(char16_t(0xDC00 + byte)));
 }
 
 bool isUtf8(const QByteArray &bytes)
@@ -64,6 +100,10 @@ private slots:
     void insideAndRelative();
     void windowsPathForms_data();
     void windowsPathForms();
+    void nameBytesRoundTrip_data();
+    void nameBytesRoundTrip();
+    void strayHalvesEncodeAsQtDoes_data();
+    void strayHalvesEncodeAsQtDoes();
 
     // Contract, run against every backend
     void writeThenRead_data();
@@ -98,6 +138,8 @@ private slots:
     void workerChangesAnnouncedOnBackendThread();
     void concurrentWritersLoseNothing_data();
     void concurrentWritersLoseNothing();
+    void namesNotUtf8ByTheirBytes_data();
+    void namesNotUtf8ByTheirBytes();
 
     // In-memory specifics
     void memoryTreeEdges();
@@ -236,6 +278,69 @@ void TestFileBackends::windowsPathForms()
         QCOMPARE(windowsPathRoot(path), expected);
     else
         QCOMPARE(windowsLongNativePath(path), expected);
+}
+
+void TestFileBackends::nameBytesRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("decoded");
+    QTest::addColumn<bool>("holdsRaw");
+    QTest::newRow("ascii") << QByteArray("a b.txt") << QStringLiteral("a b.txt") << false;
+    QTest::newRow("two-byte utf-8") << QByteArray("caf\xc3\xa9") << QStringLiteral("caf\u00e9") << false;
+    QTest::newRow("four-byte utf-8") << QByteArray("\xf0\x9f\x98\x80") << QString::fromUtf8("\xf0\x9f\x98\x80")
+                                     << false;
+    QTest::newRow("pair whose low half looks like a byte")
+        << QByteArray("\xf0\x90\x82\x80") << QString::fromUcs4(U"\U00010080") << false;
+    QTest::newRow("real replacement character") << QByteArray("\xef\xbf\xbd.txt") << QStringLiteral("\ufffd.txt")
+                                                << false;
+    QTest::newRow("lone 0xff") << QByteArray("\xff.txt") << raw(0xff) + QStringLiteral(".txt") << true;
+    QTest::newRow("lone continuation byte") << QByteArray("\x80") << raw(0x80) << true;
+    QTest::newRow("truncated two-byte at end") << QByteArray("a\xc3") << QStringLiteral("a") + raw(0xc3) << true;
+    QTest::newRow("truncated three-byte before ascii")
+        << QByteArray("\xe2\x82x") << raw(0xe2) + raw(0x82) + QStringLiteral("x") << true;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << raw(0xc0) + raw(0xaf) << true;
+    QTest::newRow("overlong three-byte") << QByteArray("\xe0\x80\xaf") << raw(0xe0) + raw(0x80) + raw(0xaf) << true;
+    QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << raw(0xed) + raw(0xa0) + raw(0x80) << true;
+    QTest::newRow("encoded byte form of ours")
+        << QByteArray("\xed\xb3\xbf") << raw(0xed) + raw(0xb3) + raw(0xbf) << true;
+    QTest::newRow("past U+10FFFF")
+        << QByteArray("\xf4\x90\x80\x80") << raw(0xf4) + raw(0x90) + raw(0x80) + raw(0x80) << true;
+    QTest::newRow("mixed") << QByteArray("x\xff\xc3\xa9\xfe\xef\xbf\xbd")
+                           << QStringLiteral("x") + raw(0xff) + QStringLiteral("\u00e9") + raw(0xfe)
+            + QStringLiteral("\ufffd")
+                           << true;
+}
+
+void TestFileBackends::nameBytesRoundTrip()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, decoded);
+    QFETCH(bool, holdsRaw);
+    QCOMPARE(decodedNameBytes(bytes), decoded);
+    QCOMPARE(nameBytesOf(decoded), bytes);
+    QCOMPARE(nameHoldsRawBytes(decoded), holdsRaw);
+    QCOMPARE(nameBytesAreUtf8(bytes), !holdsRaw);
+    // Shown as rg shows such a name; a real U+FFFD as itself.
+    QCOMPARE(shownName(decoded), escapedNameBytes(bytes));
+    QVERIFY(!shownName(decoded).contains(QChar(char16_t(0xDCFF))));
+}
+
+void TestFileBackends::strayHalvesEncodeAsQtDoes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("lone high half") << QStringLiteral("a") + QChar(char16_t(0xD800)) + QStringLiteral("b");
+    QTest::newRow("lone low half below the bytes") << QStringLiteral("a") + QChar(char16_t(0xDC7F));
+    QTest::newRow("high half before a byte's form")
+        << QString(QChar(char16_t(0xD800))) + QChar(char16_t(0xD801)) + QChar(char16_t(0xDCFF));
+}
+
+// A string no listing makes (a lone half that is no byte of ours) encodes as
+// Qt encodes a file name, never as another name such as "?".
+void TestFileBackends::strayHalvesEncodeAsQtDoes()
+{
+    QFETCH(QString, name);
+    QCOMPARE(nameBytesOf(name), QFile::encodeName(name));
+    QVERIFY(!nameBytesOf(name).contains('?'));
 }
 
 void TestFileBackends::writeThenRead_data()
@@ -996,6 +1101,112 @@ void TestFileBackends::memoryListOrderIgnoresCase()
     for (const FileListEntry &entry : backend.list(QStringLiteral("/d"), {true, true}))
         names.append(entry.name);
     QCOMPARE(names, (QStringList{".c", "A", "b", "Zdir"}));
+}
+
+void TestFileBackends::namesNotUtf8ByTheirBytes_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("local") << kLocal;
+    QTest::newRow("remote host") << kRemote;
+}
+
+// "\xff.txt" beside a real "\ufffd.txt" and a folder "d\xfe" holding a file:
+// each is listed apart, read, saved, stat'ed, renamed and removed as itself.
+void TestFileBackends::namesNotUtf8ByTheirBytes()
+{
+    QFETCH(QString, kind);
+    Fixture f = makeFixture(kind);
+    const QByteArray rootBytes = f.root.toUtf8();
+    const QByteArray rawFile = rootBytes + "/\xff.txt";
+    const QByteArray replacementFile = rootBytes + "/\xef\xbf\xbd.txt";
+    const QByteArray rawFolder = rootBytes + "/d\xfe";
+    QVERIFY(putRaw(rawFile, "raw byte"));
+    QVERIFY(putRaw(replacementFile, "replacement"));
+    QCOMPARE(::mkdir(rawFolder.constData(), 0755), 0);
+    QVERIFY(putRaw(rawFolder + "/inner.txt", "inside"));
+
+    const QString rawName = raw(0xff) + QStringLiteral(".txt");
+    const QString replacementName = QStringLiteral("\ufffd.txt");
+    const QString folderName = QStringLiteral("d") + raw(0xfe);
+
+    FileIoResult listed;
+    const QList<FileListEntry> entries = f.backend->list(f.root, {}, &listed);
+    QVERIFY2(listed.ok, qPrintable(listed.message));
+    QHash<QString, FileListEntry> byName;
+    for (const FileListEntry &entry : entries)
+        byName.insert(entry.name, entry);
+    QCOMPARE(byName.size(), 3);
+    QVERIFY(byName.contains(rawName));
+    QVERIFY(byName.contains(replacementName));
+    QVERIFY(byName.contains(folderName));
+    QCOMPARE(byName.value(rawName).path, f.at(rawName));
+    QCOMPARE(byName.value(rawName).size, qint64(8));
+    QCOMPARE(byName.value(replacementName).path, f.at(replacementName));
+    QVERIFY(byName.value(folderName).isDir);
+
+    QCOMPARE(f.backend->read(f.at(rawName), 0, -1).data, QByteArray("raw byte"));
+    QCOMPARE(f.backend->read(f.at(replacementName), 0, -1).data, QByteArray("replacement"));
+
+    const QList<FileListEntry> inner = f.backend->list(f.at(folderName), {}, &listed);
+    QVERIFY2(listed.ok, qPrintable(listed.message));
+    QCOMPARE(inner.size(), 1);
+    QCOMPARE(inner.first().name, QStringLiteral("inner.txt"));
+    QCOMPARE(inner.first().path, f.at(folderName + QStringLiteral("/inner.txt")));
+    QCOMPARE(f.backend->read(inner.first().path, 0, -1).data, QByteArray("inside"));
+
+    const FileStat st = f.backend->stat(f.at(rawName));
+    QVERIFY2(st.exists, qPrintable(st.errorMessage));
+    QVERIFY(st.isFile);
+    QCOMPARE(st.size, qint64(8));
+    QCOMPARE(st.name, rawName);
+    QCOMPARE(st.path, f.at(rawName));
+    const FileStat folderStat = f.backend->stat(f.at(folderName));
+    QVERIFY(folderStat.exists);
+    QVERIFY(folderStat.isDir);
+
+    // Saved: the bytes land in that file, its neighbour is untouched.
+    const FileIoResult saved = f.backend->write(f.at(rawName), "saved \xc3\xa9", WriteMode::Atomic);
+    QVERIFY2(saved.ok, qPrintable(saved.message));
+    QCOMPARE(rawContent(rawFile), QByteArray("saved \xc3\xa9"));
+    QCOMPARE(rawContent(replacementFile), QByteArray("replacement"));
+    const FileIoResult savedInner =
+        f.backend->write(f.at(folderName + QStringLiteral("/inner.txt")), "inside too", WriteMode::Atomic);
+    QVERIFY2(savedInner.ok, qPrintable(savedInner.message));
+    QCOMPARE(rawContent(rawFolder + "/inner.txt"), QByteArray("inside too"));
+    QVERIFY(!rawExists(rootBytes + "/\xef\xbf\xbd"));
+    QVERIFY(!rawExists(rootBytes + "/?.txt"));
+
+    // Copied, made new and made a folder under names that are not UTF-8.
+    const FileIoResult copied = f.backend->copyFile(f.at(rawName), f.at(folderName + QStringLiteral("/") + raw(0xfb)));
+    QVERIFY2(copied.ok, qPrintable(copied.message));
+    QCOMPARE(rawContent(rawFolder + "/\xfb"), QByteArray("saved \xc3\xa9"));
+    const FileIoResult made =
+        f.backend->write(f.at(folderName + QStringLiteral("/new") + raw(0xfc)), "new", WriteMode::ExclusiveNew);
+    QVERIFY2(made.ok, qPrintable(made.message));
+    QCOMPARE(rawContent(rawFolder + "/new\xfc"), QByteArray("new"));
+    QCOMPARE(f.backend->write(f.at(folderName + QStringLiteral("/new") + raw(0xfc)), "again", WriteMode::ExclusiveNew).ok,
+             false);
+    QCOMPARE(rawContent(rawFolder + "/new\xfc"), QByteArray("new"));
+    const FileIoResult madeFolder = f.backend->mkdir(f.at(raw(0xf9) + QStringLiteral("dir")), false);
+    QVERIFY2(madeFolder.ok, qPrintable(madeFolder.message));
+    struct stat folderBytes;
+    QVERIFY(::stat((rootBytes + "/\xf9" "dir").constData(), &folderBytes) == 0 && S_ISDIR(folderBytes.st_mode));
+    QVERIFY(f.backend->remove(f.at(raw(0xf9) + QStringLiteral("dir")), false).ok);
+    QVERIFY(!rawExists(rootBytes + "/\xf9" "dir"));
+
+    // Renamed to another name that is not UTF-8, then removed.
+    const QString renamedName = raw(0xfa) + QStringLiteral(".txt");
+    const FileIoResult renamed = f.backend->rename(f.at(rawName), f.at(renamedName));
+    QVERIFY2(renamed.ok, qPrintable(renamed.message));
+    QVERIFY(!rawExists(rawFile));
+    QCOMPARE(rawContent(rootBytes + "/\xfa.txt"), QByteArray("saved \xc3\xa9"));
+    const FileIoResult removed = f.backend->remove(f.at(renamedName), false);
+    QVERIFY2(removed.ok, qPrintable(removed.message));
+    QVERIFY(!rawExists(rootBytes + "/\xfa.txt"));
+    const FileIoResult removedFolder = f.backend->remove(f.at(folderName), true);
+    QVERIFY2(removedFolder.ok, qPrintable(removedFolder.message));
+    QVERIFY(!rawExists(rawFolder));
+    QCOMPARE(rawContent(replacementFile), QByteArray("replacement"));
 }
 
 VORLEX_TEST_MAIN(TestFileBackends)

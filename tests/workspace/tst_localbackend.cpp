@@ -124,6 +124,7 @@ private slots:
     void failureMidWrite_data();
     void failureMidWrite();
     void trashLandsInXdgTrash();
+    void namesNotUtf8StayTheirOwn();
     void trashOnAnotherFileSystem_data();
     void trashOnAnotherFileSystem();
     void watchReportsOutsideChanges();
@@ -349,6 +350,14 @@ void TestLocalBackend::changesThroughLinksLeadingOut_data()
     QTest::newRow("remove a link leading out itself") << "remove" << "outdir" << "" << true;
     QTest::newRow("rename a link leading out itself") << "rename" << "outfile" << "moved-link" << true;
     QTest::newRow("copy from inside onto inside link") << "copy" << "mine.txt" << "inlink/copy.txt" << true;
+    // The same link under a name that is not UTF-8 (byte 0xfe).
+    const QString rawLink = QStringLiteral("outdir") + QChar(char16_t(0xDCFE));
+    QTest::newRow("write into a link leading out named by a byte") << "truncate" << rawLink + "/new.txt" << "" << false;
+    QTest::newRow("remove inside a link leading out named by a byte")
+        << "remove" << rawLink + "/keep.txt" << "" << false;
+    QTest::newRow("rename into a link leading out named by a byte") << "rename" << "mine.txt" << rawLink + "/m.txt"
+                                                                     << false;
+    QTest::newRow("remove a link named by a byte itself") << "remove" << rawLink << "" << true;
 }
 
 void TestLocalBackend::changesThroughLinksLeadingOut()
@@ -369,6 +378,9 @@ void TestLocalBackend::changesThroughLinksLeadingOut()
     // Lexically "sub/.." is the workspace; through the link it is the outside folder.
     t.link(t.out(QStringLiteral("dir")), QStringLiteral("sub"));
     QVERIFY(QFile::link(QStringLiteral("sub/.."), t.at(QStringLiteral("climb"))));
+    QCOMPARE(::symlink("../outside/dir", (t.ws.toUtf8() + "/outdir\xfe").constData()), 0);
+    // Qt's removal of the folder would miss a name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&t] { ::unlink((t.ws.toUtf8() + "/outdir\xfe").constData()); });
     const QStringList before = snapshot(t.outside);
 
     FileIoResult result;
@@ -461,6 +473,49 @@ void TestLocalBackend::trashLandsInXdgTrash()
     QCOMPARE(fileContent(trash + QStringLiteral("/files/doomed.txt")), QByteArray("bye"));
     QCOMPARE(fileContent(trash + QStringLiteral("/files/folder/inner.txt")), QByteArray("in"));
     QVERIFY(QFileInfo::exists(trash + QStringLiteral("/info/doomed.txt.trashinfo")));
+}
+
+// A name that is not UTF-8 goes to the trash as itself, its record naming its
+// bytes; a read through such a link leading out is refused like any other.
+void TestLocalBackend::namesNotUtf8StayTheirOwn()
+{
+    Tree t;
+    const QByteArray ws = t.ws.toUtf8();
+    const int fd = ::open((ws + "/\xff.txt").constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "bye", 3), ssize_t(3));
+    ::close(fd);
+    QVERIFY(writeFile(t.at(QStringLiteral("\ufffd.txt")), "stays"));
+    const QString rawFile = t.at(QString(QChar(char16_t(0xDCFF))) + QStringLiteral(".txt"));
+    const FileIoResult trashed = t.backend.moveToTrash(rawFile);
+    QVERIFY2(trashed.ok, qPrintable(trashed.message));
+    struct stat st;
+    QVERIFY(::lstat((ws + "/\xff.txt").constData(), &st) != 0);
+    QCOMPARE(fileContent(t.at(QStringLiteral("\ufffd.txt"))), QByteArray("stays"));
+    const QByteArray trash = (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Trash").toUtf8();
+    QVERIFY(::lstat((trash + "/files/\xff.txt").constData(), &st) == 0);
+    QByteArray info;
+    {
+        const int in = ::open((trash + "/info/\xff.txt.trashinfo").constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(in >= 0);
+        info.resize(4096);
+        info.resize(::read(in, info.data(), size_t(info.size())));
+        ::close(in);
+    }
+    QVERIFY2(info.contains("\nPath=" + ws.toPercentEncoding("/") + "/%FF.txt\n"), info.constData());
+
+    QVERIFY(writeFile(t.out(QStringLiteral("secret.txt")), "secret"));
+    QCOMPARE(::symlink("../outside", (ws + "/out\xfe").constData()), 0);
+    // Qt's removal of the folders would miss names that are not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&] {
+        ::unlink((ws + "/out\xfe").constData());
+        ::unlink((trash + "/files/\xff.txt").constData());
+        ::unlink((trash + "/info/\xff.txt.trashinfo").constData());
+    });
+    const QString through = t.at(QStringLiteral("out") + QChar(char16_t(0xDCFE)) + QStringLiteral("/secret.txt"));
+    const FileIoResult read = t.backend.read(through, 0, -1);
+    QVERIFY(!read.ok);
+    QCOMPARE(read.code, QStringLiteral("path_outside_workspace"));
 }
 
 void TestLocalBackend::trashOnAnotherFileSystem_data()

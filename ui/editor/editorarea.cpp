@@ -1,5 +1,6 @@
 #include "ui/editor/editorarea.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/events/eventbus.h"
 #include "core/settings/appsettings.h"
@@ -322,7 +323,7 @@ QString EditorArea::cleanTabTitle(const QString &pageId) const
         return session ? session->title() : tr("Terminal");
     }
     if (pageId.startsWith(kFilePrefix))
-        return QFileInfo(pageId.mid(kFilePrefix.size())).fileName();
+        return shownName(QFileInfo(pageId.mid(kFilePrefix.size())).fileName());
     if (pageId.startsWith(kCanvasPrefix))
         return tr("Canvas · %1").arg(QFileInfo(pageId.mid(kCanvasPrefix.size())).completeBaseName());
     if (pageId.startsWith(kDiffPrefix)) {
@@ -336,7 +337,7 @@ QString EditorArea::cleanTabTitle(const QString &pageId) const
                 const DiffDocument &doc = diff->document();
                 if (!doc.title.isEmpty())
                     return doc.title;
-                return QFileInfo(doc.path.isEmpty() ? doc.absolutePath : doc.path).fileName();
+                return shownName(QFileInfo(doc.path.isEmpty() ? doc.absolutePath : doc.path).fileName());
             }
         }
         return tr("Diff");

@@ -4,9 +4,11 @@
 #include "ui/editor/editorarea.h"
 
 #include "core/app/asyncwork.h"
+#include "core/app/filebackendpaths.h"
 #include "core/browser/browserautomation.h"
 #include "core/events/eventbus.h"
 #include "core/tools/toolresult.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/browser/browserpanel.h"
 #include "ui/browser/canvaspanel.h"
@@ -64,8 +66,13 @@ void EditorArea::openFile(const QString &path)
 {
     const QFileInfo info(path);
     // A remote workspace's files are not on this disk; the page's own load
-    // through the backend reports a missing file.
-    if (!isRemoteWorkspace() && (!info.exists() || !info.isFile()))
+    // through the backend reports a missing file. QFileInfo would look up
+    // another name for one that is not UTF-8: the backend goes by its bytes.
+    IFileBackend *backend = m_services.workspace ? m_services.workspace->fileBackend() : nullptr;
+    const bool byBytes = backend && nameHoldsRawBytes(path);
+    if (!isRemoteWorkspace() && !byBytes && (!info.exists() || !info.isFile()))
+        return;
+    if (byBytes && !backend->isRemote() && !backend->stat(path).isFile)
         return;
     if (path.isEmpty())
         return;
@@ -528,8 +535,8 @@ void EditorArea::retargetOpenFile(const QString &oldPath, const QString &newPath
         return;
     editor->retargetPath(to);
     editor->setProperty("pageId", filePageId(to));
-    loc.group->setTabText(loc.index, QFileInfo(to).fileName());
-    loc.group->setTabToolTip(loc.index, to);
+    loc.group->setTabText(loc.index, shownName(QFileInfo(to).fileName()));
+    loc.group->setTabToolTip(loc.index, shownName(to));
     refreshTabTitle(loc.group, loc.index);
     emit currentFileChanged(currentFilePath());
 }

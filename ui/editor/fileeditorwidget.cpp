@@ -371,14 +371,15 @@ void FileEditorWidget::retranslateUi()
 
 void FileEditorWidget::updatePathLine()
 {
+    const QString shown = shownName(m_path);
     if (m_invalidUtf8)
-        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(m_path));
+        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(shown));
     else if (m_longLines)
         m_pathLine->setText(tr("%1 (a line over %2 characters: read-only, not coloured)")
-                                .arg(m_path)
+                                .arg(shown)
                                 .arg(kMaxEditableLineLength));
     else
-        m_pathLine->setText(m_path);
+        m_pathLine->setText(shown);
 }
 
 QString FileEditorWidget::fileName() const

@@ -175,7 +175,7 @@ QVariant ExplorerFilterProxy::data(const QModelIndex &index, int role) const
         }
         break;
     case Qt::ToolTipRole: {
-        QString tip = QDir::toNativeSeparators(path);
+        QString tip = QDir::toNativeSeparators(shownName(path));
         const QChar letter = explorerGitLetter(gitSnapshot, path);
         if (!letter.isNull())
             tip += QStringLiteral("\nGit: %1").arg(letter);

@@ -1,7 +1,9 @@
 #include "core/tools/fs/fsstattool.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/tools/fs/fstoolhelpers.h"
 #include "core/tools/tooljsonschema.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
@@ -35,6 +37,34 @@ bool leafLink(WorkspaceService *workspace, const QString &input, QString *absolu
     *absolutePath = candidate;
     *relativePath = folder.relativePath.isEmpty() ? name : folder.relativePath + QLatin1Char('/') + name;
     return true;
+}
+}
+
+namespace {
+// The same description from the backend's stat, the path's last link followed.
+ToolResult statByBytes(WorkspaceService *workspace, const PathResolveResult &resolved)
+{
+    IFileBackend *backend = workspace->fileBackend();
+    if (!backend)
+        return FsTools::failNoBackend();
+    const FileStat st = backend->stat(resolved.absolutePath);
+    if (!st.exists)
+        return ToolResult::fail(404, QStringLiteral("not_found"), FsTools::tr("Path not found"));
+    QJsonObject object{
+        {QStringLiteral("name"), st.name},
+        {QStringLiteral("path"), resolved.relativePath},
+        {QStringLiteral("type"), st.isDir ? QStringLiteral("dir") : QStringLiteral("file")},
+        {QStringLiteral("is_symlink"), st.isSymlink},
+        {QStringLiteral("escaped_workspace"), false},
+        {QStringLiteral("is_junction"), false},
+        {QStringLiteral("is_file"), st.isFile},
+        {QStringLiteral("is_directory"), st.isDir},
+        {QStringLiteral("size"), st.isDir ? qint64(0) : st.size},
+        {QStringLiteral("modified_time"), isoUtc(st.modified)},
+        {QStringLiteral("permissions"), st.permissions},
+        {QStringLiteral("created_time"), QJsonValue(QJsonValue::Null)},
+    };
+    return ToolResult::success(object, 200);
 }
 }
 
@@ -112,6 +142,9 @@ ToolResult FsStatTool::execute(const QJsonObject &args, const ToolExecutionConte
     const QString root = m_workspace->root();
     if (PathGuard::crossesEscapingLink(resolved.absolutePath, root, false))
         return FsTools::failEscaped();
+    // QFileInfo would look up another name for one that is not UTF-8.
+    if (nameHoldsRawBytes(resolved.absolutePath))
+        return statByBytes(m_workspace, resolved);
     const QFileInfo entry(resolved.absolutePath);
     if (!entry.exists())
         return ToolResult::fail(404, QStringLiteral("not_found"), FsTools::tr("Path not found"));

@@ -103,8 +103,10 @@ ToolResult FsListTool::execute(const QJsonObject &args, const ToolExecutionConte
     if (!backend->isDirectory(resolved.absolutePath))
         return ToolResult::fail(404, QStringLiteral("not_a_directory"), tr("Path is not a directory"));
     FileIoResult io = FileIoResult::success();
+    // A name that is not UTF-8 is listed apart for a model, which has no way
+    // to name it; a program reading the whole answer gets it by its bytes.
     FileListOptions listOptions;
-    listOptions.undecodableApart = true;
+    listOptions.undecodableApart = !ctx.wholeResult;
     const QList<FileListEntry> listed = backend->list(resolved.absolutePath, listOptions, &io);
     if (!io.ok && !io.code.isEmpty())
         return ToolResult::fail(500, io.code, io.message);

@@ -22,6 +22,7 @@
 #include "core/browser/browserdownloads.h"
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -30,6 +31,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBlock>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 AgentSessionService *agents()
@@ -75,6 +79,7 @@ private slots:
     void startsWithWelcome();
     void titlesPerKind_data();
     void titlesPerKind();
+    void fileNamedNotUtf8OpensAsItself();
     void onePagePerId();
     void splitMoveJoinCollapse();
     void splitScreens();
@@ -205,6 +210,9 @@ void TestEditorArea::titlesPerKind_data()
     QTest::newRow("agent that is gone") << "agent:nope" << "Agent";
     QTest::newRow("terminal that is gone") << "terminal:nope" << "Terminal";
     QTest::newRow("file") << "file:/w/src/main.cpp" << "main.cpp";
+    QTest::newRow("file named by a byte that is not UTF-8")
+        << QStringLiteral("file:/w/") + QChar(char16_t(0xDCFF)) + QStringLiteral(".txt") << "\\xff.txt";
+    QTest::newRow("file really named U+FFFD") << "file:/w/\ufffd.txt" << "\ufffd.txt";
     QTest::newRow("canvas drops the last suffix") << "canvas:/w/dash.canvas.tsx" << "Canvas · dash.canvas";
     QTest::newRow("diff not open") << "diff:k1" << "Diff";
     QTest::newRow("url with host") << "url:https://example.org/pr/1" << "example.org";
@@ -221,6 +229,35 @@ void TestEditorArea::titlesPerKind()
     if (pageId.contains(QLatin1String("@untitled")))
         pageId = QStringLiteral("agent:") + agents()->create(QString());
     QCOMPARE(m_area->cleanTabTitle(pageId), title);
+}
+
+// Opened from the explorer's path, the page reads that file by its bytes and
+// its tab shows them as \xNN.
+void TestEditorArea::fileNamedNotUtf8OpensAsItself()
+{
+    const QByteArray folder = m_ws.path(QStringLiteral("bytes")).toUtf8();
+    QDir().mkpath(QString::fromUtf8(folder));
+    for (const auto &[name, text] : {std::pair<QByteArray, QByteArray>{"/\xff.txt", "raw byte\n"},
+                                     std::pair<QByteArray, QByteArray>{"/\xef\xbf\xbd.txt", "replacement\n"}}) {
+        const int fd = ::open((folder + name).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        QVERIFY(::write(fd, text.constData(), size_t(text.size())) == text.size());
+        ::close(fd);
+    }
+    // Qt's removal of the folder would miss a name that is not UTF-8.
+    const auto unlinkRaw = qScopeGuard([&folder] { ::unlink((folder + "/\xff.txt").constData()); });
+    const QString path = m_ws.path(QStringLiteral("bytes/")) + QChar(char16_t(0xDCFF)) + QStringLiteral(".txt");
+    m_area->openFile(path);
+    QCOMPARE(m_area->currentPageId(), EditorArea::filePageId(path));
+    QVERIFY(waitLoaded(path));
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->currentLoc().widget());
+    QVERIFY(page);
+    QCOMPARE(page->documentText(), QStringLiteral("raw byte\n"));
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QCOMPARE(EditorTabBar::decoratedTitle(QStringLiteral("\\xff.txt"), false, false), loc.group->tabText(loc.index));
+    QVERIFY(page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text().endsWith(QStringLiteral("/bytes/\\xff.txt")));
+    TestShots::settle();
+    shoot(m_area.get(), QStringLiteral("tab-name-not-utf8"));
 }
 
 void TestEditorArea::onePagePerId()

@@ -43,6 +43,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QString kArea = QStringLiteral("explorer");
@@ -1038,6 +1042,60 @@ private slots:
         QTest::keyClick(tree(), Qt::Key_Return);
         QVERIFY(tree()->isExpanded(tree()->currentIndex()));
         QCOMPARE(activated.count(), 1);
+    }
+
+    void namesNotUtf8ShowTheirBytes_data()
+    {
+        QTest::addColumn<bool>("remote");
+        QTest::newRow("local") << false;
+        QTest::newRow("remote host") << true;
+    }
+
+    // A name that is not UTF-8 shows its bytes as \xNN beside one really
+    // named U+FFFD, and opens as itself.
+    void namesNotUtf8ShowTheirBytes()
+    {
+        QFETCH(bool, remote);
+        const auto putRaw = [](const QByteArray &path, const QByteArray &bytes) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+            if (fd >= 0)
+                ::close(fd);
+            return written;
+        };
+        const QByteArray root = m_root.toUtf8();
+        QVERIFY(putRaw(root + "/\xff.txt", "raw"));
+        QVERIFY(putRaw(root + "/\xef\xbf\xbd.txt", "replacement"));
+        QCOMPARE(::mkdir((root + "/d\xfe").constData(), 0755), 0);
+        QVERIFY(putRaw(root + "/d\xfe/inner.txt", "inside"));
+        // Qt's removal of the folder would miss names that are not UTF-8.
+        const auto unlinkRaw = qScopeGuard([&root] {
+            ::unlink((root + "/\xff.txt").constData());
+            ::unlink((root + "/d\xfe/inner.txt").constData());
+            ::rmdir((root + "/d\xfe").constData());
+        });
+        if (remote)
+            openRemote();
+        else
+            QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        const QString rawFile = ws(QString(QChar(char16_t(0xDCFF))) + QStringLiteral(".txt"));
+        const QString rawFolder = ws(QStringLiteral("d") + QChar(char16_t(0xDCFE)));
+        QCOMPARE(viewIndex(rawFile).data(Qt::DisplayRole).toString(), QStringLiteral("\\xff.txt"));
+        QCOMPARE(viewIndex(ws(QStringLiteral("\ufffd.txt"))).data(Qt::DisplayRole).toString(),
+                 QStringLiteral("\ufffd.txt"));
+        QCOMPARE(viewIndex(rawFolder).data(Qt::DisplayRole).toString(), QStringLiteral("d\\xfe"));
+        QVERIFY(viewIndex(rawFile).data(Qt::ToolTipRole).toString().endsWith(QStringLiteral("/\\xff.txt")));
+        const QModelIndex inner = viewIndex(rawFolder + QStringLiteral("/inner.txt"));
+        QCOMPARE(inner.data(Qt::DisplayRole).toString(), QStringLiteral("inner.txt"));
+        QSignalSpy activated(m_explorer.get(), &FileExplorerWidget::fileActivated);
+        select({rawFile});
+        tree()->setFocus();
+        QTest::keyClick(tree(), Qt::Key_Return);
+        QCOMPARE(activated.count(), 1);
+        QCOMPARE(activated.at(0).at(0).toString(), rawFile);
+        TestShots::settle();
+        QVERIFY(shot(remote ? QStringLiteral("names-not-utf8-remote") : QStringLiteral("names-not-utf8-local")));
     }
 
     void revealDeepPath()
