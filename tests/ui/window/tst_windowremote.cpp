@@ -506,8 +506,9 @@ void TestWindowRemote::killedTunnelComesBack()
     }
     QVERIFY(pid > 0);
     ::kill(pid_t(pid), SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel dropped. Reconnecting…")) == 1,
-                             kWaitMs);
+    // The log in the failure message: once under load this saw no single drop.
+    QTRY_VERIFY2_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel dropped. Reconnecting…")) == 1,
+                              qPrintable(logLines(log).join(QLatin1Char('\n'))), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kHostWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(countLines(log, QStringLiteral("Remote SSH: SSH tunnel reconnected.")) == 1, 10000);
     QVERIFY(app()->workspaceService()->isOpen());
