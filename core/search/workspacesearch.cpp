@@ -582,9 +582,15 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
 
 QStringList ripgrepDefaultExcludeGlobs()
 {
-    // One glob: ripgrep matches each path against a single alternation
-    // faster than against a glob per folder name.
-    return {QStringLiteral("!**/{%1}/**").arg(WorkspaceSearch::defaultSkipDirectoryNames().join(QLatin1Char(',')))};
+    // A name with a trailing slash and no other: ripgrep looks a folder's
+    // base name up in a hash and never enters it. A glob holding a slash is
+    // an expression matched against every path, and in full against a path
+    // outside the working folder, which hid every file of an extra root
+    // lying below a folder with one of these names.
+    QStringList globs;
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        globs.append(QLatin1Char('!') + name + QLatin1Char('/'));
+    return globs;
 }
 
 QString findRipgrepBinary()

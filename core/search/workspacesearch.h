@@ -102,7 +102,8 @@ private:
 };
 
 // Negative globs handed to every ripgrep run, keeping it out of the skipped
-// directories.
+// directories: one per name, matched against base names in ripgrep's letter
+// case (the hits' own filter catches other cases).
 [[nodiscard]] QStringList ripgrepDefaultExcludeGlobs();
 
 // Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,

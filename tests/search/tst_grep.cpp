@@ -47,6 +47,8 @@ private slots:
     void scanEnginesAgree_data();
     void scanEnginesAgree();
     void sameNamedRootsKeepTheirFiles();
+    void skippedFoldersAsTheWalkSkipsThem_data();
+    void skippedFoldersAsTheWalkSkipsThem();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -63,6 +65,8 @@ private:
     // Two extra roots both named "lib".
     QTemporaryDir m_sameA;
     QTemporaryDir m_sameB;
+    // Extra roots below a folder named like a skipped one, and named so.
+    QTemporaryDir m_skipParent;
     IndexTest::Rig m_rig;
     QString m_extraName;
 };
@@ -103,6 +107,25 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/@extra/lib/x.cpp"), "int rootword_primary;\n"));
     QVERIFY(m_rig.workspace.addExtraFolder(m_sameA.path() + QStringLiteral("/lib")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_sameB.path() + QStringLiteral("/lib")));
+    const auto skipFile = [&](const QString &path, const QByteArray &words) {
+        return SearchFixture::writeFile(path, "skipword " + words + '\n');
+    };
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/node_modules/top.txt"), "at the top"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/a/b/build/deep.txt"), "deep down"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/Target/case.txt"), "other letter case"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/build"), "a file named build"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/dist"), "a file named dist"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/keep/kept.txt"), "kept"));
+    // A cloned repository's own ignore file asks for the folders back.
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/skipcases/.gitignore"),
+                                     "!node_modules/\n!build/\n"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/node_modules/back.txt"), "negated"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/top.txt"), "named"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/pkg/inner.txt"), "named, inside"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/found.txt"), "extra root below build"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/coverage/c.txt"), "extra root named coverage"));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
     if (!child()) {
         if (findRipgrepBinary().isEmpty())
             QSKIP("ripgrep is not installed");
@@ -698,6 +721,55 @@ void TestGrep::sameNamedRootsKeepTheirFiles()
     QVERIFY(paths.contains(QStringLiteral("./@extra/lib/x.cpp")));
     // The bare folder name names neither of the two roots.
     QVERIFY(!m_rig.workspace.resolvePath(QStringLiteral("@extra/lib/x.cpp"), PathAccess::Read).ok);
+}
+
+void TestGrep::skippedFoldersAsTheWalkSkipsThem_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("include");
+    QTest::addColumn<QStringList>("viaRipgrep");
+    QTest::addColumn<QStringList>("builtIn"); // the walk and index modes
+
+    const QStringList kept{"skipcases/files/build", "skipcases/files/dist", "skipcases/keep/kept.txt"};
+    const QStringList extras{"@extra/proj/found.txt", "@extra/coverage/c.txt"};
+    const QStringList named{"skipnamed/node_modules/top.txt", "skipnamed/node_modules/pkg/inner.txt"};
+    QTest::newRow("workspace: skipped at the top, deep down, in other case and negated; files and extra roots kept")
+        << "." << "" << kept + extras << kept + extras;
+    QTest::newRow("glob as path") << "skipcases/**" << "" << kept << kept;
+    QTest::newRow("include glob beside the skipped folders")
+        << "." << "*.txt" << QStringList{kept.at(2)} + extras << QStringList{kept.at(2)} + extras;
+    // A named folder is searched without the ignore rules by ripgrep; the
+    // built-in scan keeps them (as the "ignored folder named" row).
+    QTest::newRow("skipped folder named as the path") << "skipnamed/node_modules" << "" << named << QStringList{};
+    QTest::newRow("folder above skipped ones named as the path")
+        << "skipcases" << ""
+        << kept
+               + QStringList{"skipcases/a/b/build/deep.txt", "skipcases/Target/case.txt",
+                             "skipcases/node_modules/back.txt"}
+        << kept;
+}
+
+// The folders every walk skips are skipped alike by ripgrep and the built-in
+// scan, in files and lines output.
+void TestGrep::skippedFoldersAsTheWalkSkipsThem()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, include);
+    QFETCH(QStringList, viaRipgrep);
+    QFETCH(QStringList, builtIn);
+    const QStringList &expected = child() ? builtIn : viaRipgrep;
+    for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Files, WorkspaceGrepOutput::Lines}) {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("skipword");
+        grep.path = path;
+        grep.include_glob = include;
+        grep.output = output;
+        grep.totals = true;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QVERIFY2(outcome.ok, qPrintable(outcome.error_code + QLatin1Char(' ') + outcome.error_message));
+        QCOMPARE(SearchFixture::pathSet(outcome), QSet<QString>(expected.begin(), expected.end()));
+        QCOMPARE(outcome.total_files, int(expected.size()));
+    }
 }
 
 VORLEX_TEST_MAIN(TestGrep)
