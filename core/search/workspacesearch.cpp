@@ -30,6 +30,7 @@
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -722,6 +723,31 @@ struct GrepContext {
     const WorkspaceSearch::CancelCheck *cancel = nullptr;
 };
 
+// The ignore files a folder holds, told by one look-up of the folder and one
+// of each name in it rather than an open of each name from the top; nullopt
+// when that cannot be told, and every name is then tried. A name that cannot
+// be checked counts as there: it is read, or refused, as always.
+std::optional<QStringList> ignoreFilesIn(const QString &dir)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    static const QStringList names = IgnoreMatcher::ignoreFileNames();
+    QStringList present;
+    for (const QString &name : names) {
+        struct stat info {};
+        if (::fstatat(fd, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            present.append(name);
+    }
+    ::close(fd);
+    return present;
+#else
+    Q_UNUSED(dir);
+    return std::nullopt;
+#endif
+}
+
 // Keeps ripgrep's hits to what the walk would show: each hit's folders are
 // fed to the matcher once, top-down, before the hit is judged.
 class HitIgnoreFilter {
@@ -733,42 +759,68 @@ public:
 
     bool keeps(const QString &absolutePath, const QString &displayPath)
     {
+        const qsizetype cut = displayPath.lastIndexOf(QLatin1Char('/'));
+        // What a folder's path decides holds for each of its files.
+        const QString folder = cut < 0 ? QString() : displayPath.first(cut);
+        auto known = m_folders.constFind(folder);
+        if (known == m_folders.cend())
+            known = m_folders.insert(folder, folderKept(absolutePath, displayPath));
+        // A glob ripgrep is given lets hidden files through; the walk lists none.
+        if (!*known || QStringView(displayPath).sliced(cut + 1).startsWith(QLatin1Char('.')))
+            return false;
+        return !m_matcher.ignores(displayPath, false);
+    }
+
+private:
+    // Feeds the file's folders to the matcher, and says whether its folder
+    // path leaves it to be judged: no hidden or skipped folder in it.
+    bool folderKept(const QString &absolutePath, const QString &displayPath)
+    {
         const bool extra = displayPath.startsWith(QLatin1String("@extra/"));
         // A primary-root folder named "@extra" is shown as "./@extra".
         const QString shown = displayPath.startsWith(QLatin1String("./")) ? displayPath.mid(2) : displayPath;
         const QStringList parts = shown.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         QStringList pending;
-        QDir absoluteDir = QFileInfo(absolutePath).dir();
         QList<QString> absolutes;
+        // The path is clean: each folder above is the text before a "/".
+        QString folder = absolutePath;
         for (qsizetype depth = parts.size() - 1; depth >= 1; --depth) {
-            const QString folder = absoluteDir.absolutePath();
+            const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
+            if (cut < 0)
+                break;
+            folder = cut == 0 ? QStringLiteral("/") : folder.first(cut);
+#ifdef Q_OS_WIN
+            if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
+                folder += QLatin1Char('/');
+#endif
             if (m_visited.contains(folder))
                 break;
             pending.prepend(parts.mid(0, depth).join(QLatin1Char('/')));
             absolutes.prepend(folder);
-            absoluteDir.cdUp();
         }
         for (qsizetype i = 0; i < pending.size(); ++i) {
             m_visited.insert(absolutes.at(i));
             // The bare extra-root prefix names no folder of the workspace.
-            if (!extra || pending.at(i) != QLatin1String("@extra"))
+            if (extra && pending.at(i) == QLatin1String("@extra"))
+                continue;
+            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes.at(i)))
+                m_matcher.ingestDirectory(absolutes.at(i), pending.at(i), *present);
+            else
                 m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
         }
         // ripgrep's exclude globs keep letter case; the walk skips these
         // folders in any case.
         const qsizetype firstFolder = extra ? 2 : 0;
-        // A glob ripgrep is given lets hidden files through; the walk lists none.
-        for (qsizetype i = firstFolder; i < parts.size(); ++i) {
-            if (parts.at(i).startsWith(QLatin1Char('.'))
-                || (i + 1 < parts.size() && WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i))))
+        for (qsizetype i = firstFolder; i + 1 < parts.size(); ++i) {
+            if (parts.at(i).startsWith(QLatin1Char('.')) || WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i)))
                 return false;
         }
-        return !m_matcher.ignores(displayPath, false);
+        return true;
     }
 
-private:
     IgnoreMatcher m_matcher;
     QSet<QString> m_visited;
+    QHash<QString, bool> m_folders;
 };
 
 bool isUnderSearchedPath(const QString &path, const QString &searched)
@@ -991,16 +1043,43 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         if (!unlisted.contains(name))
             unlisted.append(name);
     };
+    // A folder's cleaned path and shown path (empty when no root holds it),
+    // worked out once for all of its files.
+    struct ShownFolder {
+        QString absolute;
+        QString display;
+        bool inside = false;
+    };
+    QHash<QString, ShownFolder> shownFolders;
+    const QStringList owners = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
     // Judged once per file, when first needed: the ignore rules and the shown
     // path cost more than reading a hit.
     const auto judge = [&](RipgrepFileHits &file) {
         if (!file.kept) {
-            const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(file.path));
-            file.display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+#ifdef Q_OS_WIN
+            const qsizetype cut =
+                std::max(file.path.lastIndexOf(QLatin1Char('/')), file.path.lastIndexOf(QLatin1Char('\\')));
+#else
+            const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
+#endif
+            const QString folderKey = file.path.first(cut + 1);
+            auto folder = shownFolders.constFind(folderKey);
+            if (folder == shownFolders.cend()) {
+                ShownFolder shown;
+                shown.absolute = QDir::cleanPath(primaryDir.absoluteFilePath(cut < 0 ? QStringLiteral(".") : folderKey));
+                shown.inside = PathGuard::pathInsideAnyRoot(shown.absolute, owners);
+                if (shown.inside)
+                    shown.display = PathGuard::relativeUnderRoots(shown.absolute, ctx.primaryRoot, ctx.allRoots);
+                folder = shownFolders.insert(folderKey, shown);
+            }
+            file.name = file.path.sliced(cut + 1);
+            const QString absolute = folder->absolute.endsWith(QLatin1Char('/'))
+                ? folder->absolute + file.name
+                : folder->absolute + QLatin1Char('/') + file.name;
             // Outside every root (a file the search was named): its full path.
-            if (file.display.isEmpty())
-                file.display = absolute;
-            file.name = QFileInfo(absolute).fileName();
+            file.display = !folder->inside         ? absolute
+                : folder->display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
+                                                   : folder->display + QLatin1Char('/') + file.name;
             file.kept = !filter || filter->keeps(absolute, file.display);
         }
         return *file.kept;
