@@ -162,6 +162,19 @@ IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
     return PrefRuntime::loadWorkspaceIgnore(root);
 }
 
+// The path an include glob is matched against: a file's path below the
+// root that holds it, whichever folder was searched and whichever engine ran.
+QString pathBelowRoot(const QString &displayPath)
+{
+    if (displayPath.startsWith(QLatin1String("./")))
+        return displayPath.mid(2);
+    if (displayPath.startsWith(QLatin1String("@extra/"))) {
+        const qsizetype cut = displayPath.indexOf(QLatin1Char('/'), 7);
+        return cut < 0 ? QString() : displayPath.mid(cut + 1);
+    }
+    return displayPath;
+}
+
 WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
                            const QString &snippet = QString())
 {
@@ -213,7 +226,8 @@ struct FolderListing {
 };
 
 // `root`: the searched folder itself, which may be named through a link.
-FolderListing listFolder(const QString &dir, bool root)
+// `hidden`: entries whose names begin with a dot are listed too.
+FolderListing listFolder(const QString &dir, bool root, bool hidden)
 {
     FolderListing listing;
     QList<ListedEntry> &entries = listing.entries;
@@ -235,7 +249,8 @@ FolderListing listFolder(const QString &dir, bool root)
             const QString name = QFile::decodeName(raw);
             if (ignoreNames.contains(name))
                 listing.ignoreFiles->append(name);
-            return;
+            if (!hidden || name == QLatin1String(".") || name == QLatin1String(".."))
+                return;
         }
         const TextScanFile::Kind kind = type == DT_LNK ? TextScanFile::Kind::Link
             : type == DT_REG                          ? TextScanFile::Kind::Regular
@@ -249,8 +264,9 @@ FolderListing listFolder(const QString &dir, bool root)
     ::close(fd);
 #else
     Q_UNUSED(root);
-    const QFileInfoList infos =
-        QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    const QFileInfoList infos = QDir(dir).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System | (hidden ? QDir::Hidden : QDir::Filters()),
+        QDir::Name);
     for (const QFileInfo &info : infos) {
         const bool link = PathGuard::isLink(info);
         entries.append(ListedEntry{info.fileName(),
@@ -276,8 +292,11 @@ QString childPath(const QString &dir, const QString &name)
 // An entry that is no link resolves to its folder's canonical path and its
 // name, so only links are resolved and checked one by one; the links above
 // a folder's entries are checked once for the folder.
+//
+// `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
+// rule, skip-list folder or hidden entry is left out.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                  IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
+                  IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
                   const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
 {
     // An entry that is itself a root may belong to it rather than to its folder's root.
@@ -295,11 +314,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             if (enteredDirs)
                 enteredDirs->append(dir.absolute);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
-            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot);
+            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot, everything);
             // Its entries would be taken for this folder's, unchecked.
             if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
                 continue;
-            if (!dirDisplay.isEmpty()) {
+            if (!dirDisplay.isEmpty() && !everything) {
                 if (listing.ignoreFiles)
                     matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
                 else
@@ -308,7 +327,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             for (const ListedEntry &listed : listing.undecodable) {
                 const QString display =
                     dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
-                if (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false))
+                if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
                     continue;
                 const QString rootRelative =
                     dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
@@ -365,7 +384,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     posixRel(dir.rootRelative.isEmpty() ? name : dir.rootRelative + QLatin1Char('/') + name);
                 const bool isDir = info ? info->isDir() : listed.folder;
                 if (isDir && !link) {
-                    if (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name)) {
+                    if (everything
+                        || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
                         // A folder that is no link adds no link to those above its entries.
                         queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
                                                  plain && crossing && crossing->first == owner ? owner : QString()});
@@ -374,7 +394,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 }
                 if (isDir)
                     continue;
-                if (matcher.ignores(display, false))
+                if (!everything && matcher.ignores(display, false))
                     continue;
                 const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
                     : plain                          ? listed.kind
@@ -388,9 +408,10 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
 }
 
 QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                      const IgnoreMatcher &matcher)
+                      const IgnoreMatcher &matcher, bool everything)
 {
-    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1))};
+    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1)),
+                      everything ? QStringLiteral("all") : QStringLiteral("kept")};
     for (const IgnoreMatcher::Rule &rule : matcher.rules()) {
         parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
                      + QChar(1) + rule.scope);
@@ -402,13 +423,13 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
 // walked folders, the walk before: no folder is listed and no link judged
 // again. No engine: a plain walk.
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
-                      const QStringList &allRoots, IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
-                      const std::function<bool(const WalkEntry &)> &onFile)
+                      const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile)
 {
     const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
-        return walkRoots(roots, primaryRoot, allRoots, matcher, cancel, onFile);
-    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher);
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile);
+    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
     if (const auto kept = engine->searchWalk(key, *epoch)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
             if (isCancelled(cancel))
@@ -424,7 +445,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     QStringList dirs;
     bool stopped = false;
     const WalkEnd end = walkRoots(
-        roots, primaryRoot, allRoots, matcher, cancel,
+        roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
             walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
             // Past the limit the walk goes on for the list alone.
@@ -555,7 +576,7 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
     RetrievalEngine *engine = m_service->retrievalEngine();
     if (engine && !engine->ngramReady())
         engine = nullptr;
-    const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
+    const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, false, cancel, [&](const WalkEntry &entry) {
         if (entry.absolutePath.isEmpty()) {
             // No path names it: a folder not entered, or a file the glob matches.
             if (entry.name.endsWith(QLatin1Char('/')) || glob.match(entry.rootRelative).hasMatch()
@@ -984,6 +1005,34 @@ struct RipgrepCountedFile {
     int lines = 0;
 };
 
+// A folder's path as a ripgrep glob that matches it alone; nullopt when
+// ripgrep's glob syntax cannot say it.
+std::optional<QString> ripgrepLiteralGlob(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return std::nullopt;
+#else
+    if (path.contains(QLatin1Char('\\')) || path.startsWith(QLatin1Char('!')) || path.isEmpty())
+        return std::nullopt;
+    QString glob;
+    qsizetype from = 0;
+    // A leading "/" would tie the glob to the working folder.
+    if (path.startsWith(QLatin1Char('/'))) {
+        glob = QStringLiteral("[/]");
+        from = 1;
+    }
+    for (qsizetype i = from; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (QStringView(u"*?[]{}").contains(c))
+            glob += QLatin1Char('[') + c + QLatin1Char(']');
+        else
+            glob += c;
+    }
+    return glob;
+#endif
+}
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -1006,9 +1055,47 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         common << QStringLiteral("-i");
     if (!query.regex)
         common << QStringLiteral("-F");
+    const QDir primaryDir(ctx.primaryRoot);
+    const QString primaryClean = QDir::cleanPath(ctx.primaryRoot);
+    bool includeEverywhere = false;
     const QString include = query.include_glob.trimmed();
-    if (!include.isEmpty())
-        common << QStringLiteral("--glob") << include;
+    // ripgrep matches a glob against a path below its working folder, the
+    // primary root, but against the whole path of a file outside it, and not
+    // at all against a file it is named. For the other roots the glob is
+    // given once more below each of them; their hits and named files are
+    // judged by the glob again below their root, as the built-in scan
+    // judges every file.
+    std::optional<QRegularExpression> includeRule;
+    if (!include.isEmpty()) {
+        bool passed = true;
+        QStringList belowRoots;
+        if (!scope.files.isEmpty()) {
+            includeRule = globRegex(include);
+            includeEverywhere = true;
+        } else if (include.contains(QLatin1Char('/'))) {
+            includeRule = globRegex(include);
+            for (const QString &root : ctx.allRoots) {
+                const QString clean = QDir::cleanPath(root);
+                if (clean == primaryClean)
+                    continue;
+                const std::optional<QString> prefix = ripgrepLiteralGlob(
+                    PathGuard::pathInsideAnyRoot(clean, {ctx.primaryRoot}) ? primaryDir.relativeFilePath(clean) : clean);
+                if (!prefix) {
+                    passed = false;
+                    break;
+                }
+                belowRoots.append(*prefix + QLatin1Char('/') + include);
+            }
+        }
+        // A root no glob can name: every hit is judged here instead.
+        if (passed) {
+            common << QStringLiteral("--glob") << include;
+            for (const QString &glob : std::as_const(belowRoots))
+                common << QStringLiteral("--glob") << glob;
+        } else {
+            includeEverywhere = true;
+        }
+    }
     if (scope.respectIgnore) {
         for (const QString &glob : ripgrepDefaultExcludeGlobs())
             common << QStringLiteral("--glob") << glob;
@@ -1033,7 +1120,6 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                                                       : PrefRuntime::loadWorkspaceIgnore(ctx.service));
     }
 
-    const QDir primaryDir(ctx.primaryRoot);
     // Matching files whose names no path can name, shown below the primary root.
     QStringList unlisted;
     const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
@@ -1080,7 +1166,10 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
             file.display = !folder->inside         ? absolute
                 : folder->display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
                                                    : folder->display + QLatin1Char('/') + file.name;
-            file.kept = !filter || filter->keeps(absolute, file.display);
+            file.kept = (!filter || filter->keeps(absolute, file.display))
+                && (!includeRule || !(includeEverywhere || file.display.startsWith(QLatin1String("@extra/")))
+                    || includeRule->match(pathBelowRoot(file.display)).hasMatch()
+                    || includeRule->match(file.name).hasMatch());
         }
         return *file.kept;
     };
@@ -1401,7 +1490,7 @@ public:
                 if (display.isEmpty())
                     display = QDir::cleanPath(file);
                 const QString name = QFileInfo(file).fileName();
-                if (!passesInclude(display, name))
+                if (!passesInclude(pathBelowRoot(display), name))
                     continue;
                 const QString absolute = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
                 if (!scan.add(TextScanFile{absolute, display, name, TextScanFile::Kind::Unknown, true}))
@@ -1418,19 +1507,21 @@ public:
                 narrowing.reset();
             const auto onFile = [&](const WalkEntry &entry) {
                 if (entry.absolutePath.isEmpty()) {
-                    if (entry.name.endsWith(QLatin1Char('/')) || passesInclude(entry.rootRelative, entry.name))
+                    if (entry.name.endsWith(QLatin1Char('/'))
+                        || passesInclude(pathBelowRoot(entry.displayPath), entry.name))
                         m_outcome.unread_names.append(entry.displayPath);
                     return true;
                 }
-                if (!passesInclude(entry.rootRelative, entry.name))
+                if (!passesInclude(pathBelowRoot(entry.displayPath), entry.name))
                     return true;
                 if (narrowing && narrowing->indexed->contains(entry.displayPath)
                     && !narrowing->readable.contains(entry.displayPath))
                     return true;
                 return scan.add(TextScanFile{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false});
             };
+            // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
-                                m_matcher, *m_ctx.cancel, onFile);
+                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();

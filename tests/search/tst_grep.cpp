@@ -116,13 +116,19 @@ void TestGrep::initTestCase()
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/build"), "a file named build"));
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/dist"), "a file named dist"));
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/keep/kept.txt"), "kept"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/keep/.dot.txt"), "hidden"));
+    // Ignored by the root's "*.log".
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/logs/x.log"), "ignored above"));
+    // Ignored by the folder between: the walk from "skipcases/logs" never read that rule.
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/logs/y.tmpx"), "ignored by the folder above"));
     // A cloned repository's own ignore file asks for the folders back.
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/skipcases/.gitignore"),
-                                     "!node_modules/\n!build/\n"));
+                                     "!node_modules/\n!build/\n*.tmpx\n"));
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/node_modules/back.txt"), "negated"));
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/top.txt"), "named"));
     QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/pkg/inner.txt"), "named, inside"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/found.txt"), "extra root below build"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/src/s.txt"), "extra root's own folder"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/coverage/c.txt"), "extra root named coverage"));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
@@ -170,9 +176,23 @@ void TestGrep::rows_data()
                                                                    "\u00e9 \U0001F600 \\u0041 escword")};
     QTest::newRow("folder") << "src" << "needle" << false << false << ""
                             << QStringList{all.at(0), all.at(1), all.at(2)};
-    // ripgrep searches a named folder with --no-ignore; the scan keeps the rules.
-    QTest::newRow("ignored folder named, ripgrep only") << "ignored" << "needle" << false << false << ""
-                                                        << QStringList{"ignored/skipped.cpp:1:needle"};
+    // A named folder is searched whole by every engine, as ripgrep's
+    // --no-ignore searches it.
+    QTest::newRow("ignored folder named") << "ignored" << "needle" << false << false << ""
+                                          << QStringList{"ignored/skipped.cpp:1:needle"};
+    QTest::newRow("folder named: the files its ignore files list searched")
+        << "sub" << "needle" << false << false << ""
+        << QStringList{"sub/keep.txt:1:needle kept", "sub/secret.txt:1:needle", "sub/vx.txt:1:needle"};
+    // The include glob is matched below the root, whichever folder is searched.
+    QTest::newRow("folder named, include glob from the root") << "src" << "needle" << false << false << "src/deep/**"
+                                                              << QStringList{all.at(2)};
+    QTest::newRow("include glob below an extra root") << "." << "needle" << false << false << "notes/**"
+                                                      << QStringList{all.at(6)};
+    // ripgrep searches a file it is named whatever its globs say.
+    QTest::newRow("file named, include glob leaving it out") << "sub/secret.txt" << "needle" << false << false << "*.py"
+                                                             << QStringList{};
+    QTest::newRow("file name found below the root, include glob from the root")
+        << "LEAF.py" << "needle" << false << false << "src/deep/**" << QStringList{all.at(2)};
     QTest::newRow("ignored file named") << "sub/secret.txt" << "needle" << false << false << ""
                                         << QStringList{"sub/secret.txt:1:needle"};
     QTest::newRow("file inside a skip folder") << "Node_Modules/pkg.js" << "needle" << false << false << ""
@@ -241,10 +261,8 @@ void TestGrep::rows()
     const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
     QVERIFY2(outcome.ok, qPrintable(outcome.error_code + QLatin1Char(' ') + outcome.error_message));
     QSet<QString> want;
-    if (!child() || !QString::fromLatin1(QTest::currentDataTag()).endsWith(QLatin1String("ripgrep only"))) {
-        for (const QString &entry : expected)
-            want.insert(QString(entry).replace(QStringLiteral("EXTRA"), m_extraName));
-    }
+    for (const QString &entry : expected)
+        want.insert(QString(entry).replace(QStringLiteral("EXTRA"), m_extraName));
     QCOMPARE(SearchFixture::hitSet(outcome), want);
     QCOMPARE(outcome.count, int(want.size()));
     QVERIFY(!outcome.truncated);
@@ -727,37 +745,44 @@ void TestGrep::skippedFoldersAsTheWalkSkipsThem_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("include");
-    QTest::addColumn<QStringList>("viaRipgrep");
-    QTest::addColumn<QStringList>("builtIn"); // the walk and index modes
+    QTest::addColumn<QStringList>("expected"); // through ripgrep, the walk and the index alike
 
     const QStringList kept{"skipcases/files/build", "skipcases/files/dist", "skipcases/keep/kept.txt"};
-    const QStringList extras{"@extra/proj/found.txt", "@extra/coverage/c.txt"};
+    const QStringList extras{"@extra/proj/found.txt", "@extra/proj/src/s.txt", "@extra/coverage/c.txt"};
     const QStringList named{"skipnamed/node_modules/top.txt", "skipnamed/node_modules/pkg/inner.txt"};
     QTest::newRow("workspace: skipped at the top, deep down, in other case and negated; files and extra roots kept")
-        << "." << "" << kept + extras << kept + extras;
-    QTest::newRow("glob as path") << "skipcases/**" << "" << kept << kept;
-    QTest::newRow("include glob beside the skipped folders")
-        << "." << "*.txt" << QStringList{kept.at(2)} + extras << QStringList{kept.at(2)} + extras;
-    // A named folder is searched without the ignore rules by ripgrep; the
-    // built-in scan keeps them (as the "ignored folder named" row).
-    QTest::newRow("skipped folder named as the path") << "skipnamed/node_modules" << "" << named << QStringList{};
+        << "." << "" << kept + extras;
+    QTest::newRow("glob as path") << "skipcases/**" << "" << kept;
+    QTest::newRow("include glob beside the skipped folders") << "." << "*.txt" << QStringList{kept.at(2)} + extras;
+    // A glob that walks into a skipped folder searches it, ignored files and all.
+    QTest::newRow("glob path into a skipped folder at the top") << "node_modules/**" << ""
+                                                                << QStringList{"node_modules/top.txt"};
+    QTest::newRow("glob path into skipped folders at any depth")
+        << "**/node_modules/**" << ""
+        << QStringList{"node_modules/top.txt", "skipcases/node_modules/back.txt"} + named;
+    // A named folder is searched whole, as ripgrep's --no-ignore --hidden does.
+    QTest::newRow("skipped folder named as the path") << "skipnamed/node_modules" << "" << named;
     QTest::newRow("folder above skipped ones named as the path")
         << "skipcases" << ""
         << kept
                + QStringList{"skipcases/a/b/build/deep.txt", "skipcases/Target/case.txt",
-                             "skipcases/node_modules/back.txt"}
-        << kept;
+                             "skipcases/node_modules/back.txt", "skipcases/keep/.dot.txt", "skipcases/logs/x.log",
+                             "skipcases/logs/y.tmpx"};
+    QTest::newRow("folder named below folders whose ignore files rule out its files")
+        << "skipcases/logs" << "" << QStringList{"skipcases/logs/x.log", "skipcases/logs/y.tmpx"};
+    // Matched below each root: the folders above an extra root do not count.
+    QTest::newRow("include glob naming a folder above an extra root") << "." << "**/build/**" << QStringList{};
+    QTest::newRow("include glob naming an extra root's own folder") << "." << "src/**"
+                                                                    << QStringList{"@extra/proj/src/s.txt"};
 }
 
-// The folders every walk skips are skipped alike by ripgrep and the built-in
-// scan, in files and lines output.
+// Every engine searches the same files: the skipped folders, a glob path
+// into them, a named folder and an include glob, in files and lines output.
 void TestGrep::skippedFoldersAsTheWalkSkipsThem()
 {
     QFETCH(QString, path);
     QFETCH(QString, include);
-    QFETCH(QStringList, viaRipgrep);
-    QFETCH(QStringList, builtIn);
-    const QStringList &expected = child() ? builtIn : viaRipgrep;
+    QFETCH(QStringList, expected);
     for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Files, WorkspaceGrepOutput::Lines}) {
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("skipword");
