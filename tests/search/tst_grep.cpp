@@ -774,6 +774,8 @@ void TestGrep::skippedFoldersAsTheWalkSkipsThem_data()
     QTest::newRow("include glob naming a folder above an extra root") << "." << "**/build/**" << QStringList{};
     QTest::newRow("include glob naming an extra root's own folder") << "." << "src/**"
                                                                     << QStringList{"@extra/proj/src/s.txt"};
+    QTest::newRow("folder of an extra root named, include glob from that root")
+        << "@extra/proj/src" << "src/**" << QStringList{"@extra/proj/src/s.txt"};
 }
 
 // Every engine searches the same files: the skipped folders, a glob path
