@@ -84,6 +84,13 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    for (const QString &name : {QStringLiteral("a.h"), QStringLiteral("b.cpp"), QStringLiteral("c.c"),
+                                QStringLiteral("a1.txt"), QStringLiteral("b1.txt"), QStringLiteral("c1.txt"),
+                                QStringLiteral("\u00e9.h")})
+        QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/globs/") + name, "globword\n"));
+    for (const QString &name : {QStringLiteral("x.h"), QStringLiteral("y.cpp"), QStringLiteral("z.c"),
+                                QStringLiteral("a2.txt"), QStringLiteral("c2.txt")})
+        QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/globs/") + name, "globword\n"));
     // Letters that only Unicode case folding matches to ASCII ones, and
     // accented capitals: their bytes differ from the query's.
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/folding/kelvin.txt"),
@@ -193,6 +200,41 @@ void TestGrep::rows_data()
                                                              << QStringList{};
     QTest::newRow("file name found below the root, include glob from the root")
         << "LEAF.py" << "needle" << false << false << "src/deep/**" << QStringList{all.at(2)};
+    // ripgrep's glob syntax, whichever engine runs and wherever the file is.
+    const auto globHits = [](const QStringList &paths) {
+        QStringList hits;
+        for (const QString &path : paths)
+            hits.append(path + QStringLiteral(":1:globword"));
+        return hits;
+    };
+    const QString e = QStringLiteral("\u00e9.h");
+    QTest::newRow("alternatives in the include glob, every root")
+        << "." << "globword" << false << false << "*.{h,cpp}"
+        << globHits({"globs/a.h", "globs/b.cpp", "globs/" + e, "@extra/EXTRA/globs/x.h", "@extra/EXTRA/globs/y.cpp"});
+    QTest::newRow("class in the include glob, every root")
+        << "." << "globword" << false << false << "[ab]*.txt"
+        << globHits({"globs/a1.txt", "globs/b1.txt", "@extra/EXTRA/globs/a2.txt"});
+    QTest::newRow("alternatives after a folder, every root")
+        << "." << "globword" << false << false << "globs/*.{h,cpp}"
+        << globHits({"globs/a.h", "globs/b.cpp", "globs/" + e, "@extra/EXTRA/globs/x.h", "@extra/EXTRA/globs/y.cpp"});
+    QTest::newRow("class after a folder, every root") << "." << "globword" << false << false << "globs/[ab]*.txt"
+                                                     << globHits({"globs/a1.txt", "globs/b1.txt", "@extra/EXTRA/globs/a2.txt"});
+    QTest::newRow("alternatives holding folders") << "." << "globword" << false << false << "{globs/a.h,**/z.c}"
+                                                 << globHits({"globs/a.h", "@extra/EXTRA/globs/z.c"});
+    QTest::newRow("file named, alternatives taking it") << "globs/b.cpp" << "globword" << false << false << "*.{h,cpp}"
+                                                        << globHits({"globs/b.cpp"});
+    QTest::newRow("file named, alternatives leaving it out") << "globs/c.c" << "globword" << false << false
+                                                             << "*.{h,cpp}" << QStringList{};
+    QTest::newRow("file named, class taking it") << "globs/b1.txt" << "globword" << false << false << "[ab]*.txt"
+                                                 << globHits({"globs/b1.txt"});
+    QTest::newRow("file of an extra root named, alternatives taking it")
+        << "@extra/EXTRA/globs/y.cpp" << "globword" << false << false << "globs/*.{h,cpp}"
+        << globHits({"@extra/EXTRA/globs/y.cpp"});
+    // ripgrep's own "?" and negated class take one byte: never "\u00e9".
+    QTest::newRow("question mark takes a letter past ASCII") << "." << "globword" << false << false << "?.h"
+                                                              << globHits({"globs/a.h", "globs/" + e, "@extra/EXTRA/globs/x.h"});
+    QTest::newRow("negated class takes a letter past ASCII") << "." << "globword" << false << false << "[!a].h"
+                                                              << globHits({"globs/" + e, "@extra/EXTRA/globs/x.h"});
     QTest::newRow("ignored file named") << "sub/secret.txt" << "needle" << false << false << ""
                                         << QStringList{"sub/secret.txt:1:needle"};
     QTest::newRow("file inside a skip folder") << "Node_Modules/pkg.js" << "needle" << false << false << ""
@@ -254,7 +296,7 @@ void TestGrep::rows()
     QFETCH(QStringList, expected);
     WorkspaceGrepQuery grep;
     grep.query = query;
-    grep.path = path;
+    grep.path = QString(path).replace(QStringLiteral("EXTRA"), m_extraName);
     grep.regex = regex;
     grep.case_sensitive = caseSensitive;
     grep.include_glob = include;
@@ -281,6 +323,11 @@ void TestGrep::errors_data()
     QTest::newRow("folder link leading out") << "outdir" << "needle" << false << "" << "path_outside_workspace";
     QTest::newRow("file link leading out") << "link_out.zz" << "needle" << false << "" << "path_outside_workspace";
     QTest::newRow("climbs above the root") << "../../etc/passwd" << "root" << false << "" << "";
+    QTest::newRow("include glob with an unclosed brace") << "." << "globword" << false << "a{b.txt" << "invalid_input";
+    QTest::newRow("include glob with an unclosed bracket") << "." << "globword" << false << "[ab.txt" << "invalid_input";
+    QTest::newRow("glob as path with an unclosed brace") << "*.{h" << "globword" << false << "" << "invalid_input";
+    QTest::newRow("include glob with nested alternatives") << "." << "globword" << false << "*.{h,{c,cpp}}"
+                                                           << "invalid_input";
 }
 
 void TestGrep::errors()
@@ -301,6 +348,8 @@ void TestGrep::errors()
     QVERIFY(!outcome.error_code.isEmpty());
     if (!code.isEmpty())
         QCOMPARE(outcome.error_code, code);
+    if (!include.isEmpty() || path.contains(QLatin1Char('{')))
+        QCOMPARE(outcome.error_message, QStringLiteral("Invalid include glob"));
 }
 
 void TestGrep::cancelStopsAtOnce()
