@@ -235,6 +235,11 @@ void TestGrep::rows_data()
                                                               << globHits({"globs/a.h", "globs/" + e, "@extra/EXTRA/globs/x.h"});
     QTest::newRow("negated class takes a letter past ASCII") << "." << "globword" << false << false << "[!a].h"
                                                               << globHits({"globs/" + e, "@extra/EXTRA/globs/x.h"});
+    // Read literally, never as ripgrep's exclusion or its dropped brace.
+    QTest::newRow("leading bang in the include glob literal") << "." << "globword" << false << false << "!*.h"
+                                                              << QStringList{};
+    QTest::newRow("stray closing brace in the include glob literal") << "." << "globword" << false << false << "c}.c"
+                                                                     << QStringList{};
     QTest::newRow("ignored file named") << "sub/secret.txt" << "needle" << false << false << ""
                                         << QStringList{"sub/secret.txt:1:needle"};
     QTest::newRow("file inside a skip folder") << "Node_Modules/pkg.js" << "needle" << false << false << ""
