@@ -30,6 +30,7 @@
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -97,41 +98,6 @@ QString snippetOf(QString line)
     return line;
 }
 
-QRegularExpression globRegex(const QString &glob)
-{
-    const QString text = QString(glob).replace(QLatin1Char('\\'), QLatin1Char('/'));
-    QString pattern = QStringLiteral("^");
-    qsizetype i = 0;
-    while (i < text.size()) {
-        if (text.mid(i, 3) == QLatin1String("**/")) {
-            pattern += QStringLiteral("(?:.*/)?");
-            i += 3;
-        } else if (text.mid(i, 2) == QLatin1String("**")) {
-            pattern += QStringLiteral(".*");
-            i += 2;
-        } else if (text.at(i) == QLatin1Char('*')) {
-            pattern += QStringLiteral("[^/]*");
-            ++i;
-        } else if (text.at(i) == QLatin1Char('?')) {
-            pattern += QStringLiteral("[^/]");
-            ++i;
-        } else {
-            // Per code point: each half of a surrogate pair escaped alone
-            // makes the whole expression invalid.
-            const qsizetype units =
-                text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate() ? 2 : 1;
-            pattern += QRegularExpression::escape(QStringView(text).mid(i, units));
-            i += units;
-        }
-    }
-    pattern += QLatin1Char('$');
-#ifdef Q_OS_WIN
-    return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
-#else
-    return QRegularExpression(pattern);
-#endif
-}
-
 PathResolveResult resolveSearchRoot(WorkspaceService *service, const QString &path)
 {
     if (!service) {
@@ -159,6 +125,19 @@ IgnoreMatcher searchIgnoreRules(WorkspaceService *service, const QString &root)
     if (engine && engine->ngramReady())
         return engine->ignoreMatcher();
     return PrefRuntime::loadWorkspaceIgnore(root);
+}
+
+// The path an include glob is matched against: a file's path below the
+// root that holds it, whichever folder was searched and whichever engine ran.
+QString pathBelowRoot(const QString &displayPath)
+{
+    if (displayPath.startsWith(QLatin1String("./")))
+        return displayPath.mid(2);
+    if (displayPath.startsWith(QLatin1String("@extra/"))) {
+        const qsizetype cut = displayPath.indexOf(QLatin1Char('/'), 7);
+        return cut < 0 ? QString() : displayPath.mid(cut + 1);
+    }
+    return displayPath;
 }
 
 WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
@@ -212,7 +191,8 @@ struct FolderListing {
 };
 
 // `root`: the searched folder itself, which may be named through a link.
-FolderListing listFolder(const QString &dir, bool root)
+// `hidden`: entries whose names begin with a dot are listed too.
+FolderListing listFolder(const QString &dir, bool root, bool hidden)
 {
     FolderListing listing;
     QList<ListedEntry> &entries = listing.entries;
@@ -234,7 +214,8 @@ FolderListing listFolder(const QString &dir, bool root)
             const QString name = QFile::decodeName(raw);
             if (ignoreNames.contains(name))
                 listing.ignoreFiles->append(name);
-            return;
+            if (!hidden || name == QLatin1String(".") || name == QLatin1String(".."))
+                return;
         }
         const TextScanFile::Kind kind = type == DT_LNK ? TextScanFile::Kind::Link
             : type == DT_REG                          ? TextScanFile::Kind::Regular
@@ -248,8 +229,9 @@ FolderListing listFolder(const QString &dir, bool root)
     ::close(fd);
 #else
     Q_UNUSED(root);
-    const QFileInfoList infos =
-        QDir(dir).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System, QDir::Name);
+    const QFileInfoList infos = QDir(dir).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System | (hidden ? QDir::Hidden : QDir::Filters()),
+        QDir::Name);
     for (const QFileInfo &info : infos) {
         const bool link = PathGuard::isLink(info);
         entries.append(ListedEntry{info.fileName(),
@@ -275,8 +257,11 @@ QString childPath(const QString &dir, const QString &name)
 // An entry that is no link resolves to its folder's canonical path and its
 // name, so only links are resolved and checked one by one; the links above
 // a folder's entries are checked once for the folder.
+//
+// `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
+// rule, skip-list folder or hidden entry is left out.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                  IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
+                  IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
                   const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
 {
     // An entry that is itself a root may belong to it rather than to its folder's root.
@@ -294,11 +279,11 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             if (enteredDirs)
                 enteredDirs->append(dir.absolute);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
-            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot);
+            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot, everything);
             // Its entries would be taken for this folder's, unchecked.
             if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
                 continue;
-            if (!dirDisplay.isEmpty()) {
+            if (!dirDisplay.isEmpty() && !everything) {
                 if (listing.ignoreFiles)
                     matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
                 else
@@ -307,7 +292,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
             for (const ListedEntry &listed : listing.undecodable) {
                 const QString display =
                     dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
-                if (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false))
+                if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
                     continue;
                 const QString rootRelative =
                     dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
@@ -364,7 +349,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                     posixRel(dir.rootRelative.isEmpty() ? name : dir.rootRelative + QLatin1Char('/') + name);
                 const bool isDir = info ? info->isDir() : listed.folder;
                 if (isDir && !link) {
-                    if (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name)) {
+                    if (everything
+                        || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
                         // A folder that is no link adds no link to those above its entries.
                         queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
                                                  plain && crossing && crossing->first == owner ? owner : QString()});
@@ -373,7 +359,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                 }
                 if (isDir)
                     continue;
-                if (matcher.ignores(display, false))
+                if (!everything && matcher.ignores(display, false))
                     continue;
                 const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
                     : plain                          ? listed.kind
@@ -387,9 +373,10 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
 }
 
 QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                      const IgnoreMatcher &matcher)
+                      const IgnoreMatcher &matcher, bool everything)
 {
-    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1))};
+    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1)),
+                      everything ? QStringLiteral("all") : QStringLiteral("kept")};
     for (const IgnoreMatcher::Rule &rule : matcher.rules()) {
         parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
                      + QChar(1) + rule.scope);
@@ -401,13 +388,13 @@ QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, cons
 // walked folders, the walk before: no folder is listed and no link judged
 // again. No engine: a plain walk.
 WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
-                      const QStringList &allRoots, IgnoreMatcher &matcher, const WorkspaceSearch::CancelCheck &cancel,
-                      const std::function<bool(const WalkEntry &)> &onFile)
+                      const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile)
 {
     const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
-        return walkRoots(roots, primaryRoot, allRoots, matcher, cancel, onFile);
-    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher);
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile);
+    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
     if (const auto kept = engine->searchWalk(key, *epoch)) {
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
             if (isCancelled(cancel))
@@ -423,7 +410,7 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     QStringList dirs;
     bool stopped = false;
     const WalkEnd end = walkRoots(
-        roots, primaryRoot, allRoots, matcher, cancel,
+        roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
             walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
             // Past the limit the walk goes on for the list alone.
@@ -480,6 +467,187 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
         outcome.error_code = QStringLiteral("search_failed");
     return outcome;
 }
+}
+
+namespace {
+
+// A glob that no expression answers: the callers report it as invalid.
+QRegularExpression invalidGlob()
+{
+    return QRegularExpression(QStringLiteral("("));
+}
+
+qsizetype codePointUnits(const QString &text, qsizetype i)
+{
+    return text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate() ? 2 : 1;
+}
+
+char32_t codePointAt(const QString &text, qsizetype i)
+{
+    return codePointUnits(text, i) == 2 ? QChar::surrogateToUcs4(text.at(i), text.at(i + 1)) : text.at(i).unicode();
+}
+
+QString classMember(char32_t c)
+{
+    return QStringLiteral("\\x{%1}").arg(uint(c), 0, 16);
+}
+
+// The class starting at text[i] == '[' as an expression; `end` is set past
+// its "]". A first "]" (after any "!" or "^") is a member; "a-z" a range.
+std::optional<QString> globClass(const QString &text, qsizetype i, qsizetype *end)
+{
+    qsizetype j = i + 1;
+    bool negated = false;
+    if (j < text.size() && (text.at(j) == QLatin1Char('!') || text.at(j) == QLatin1Char('^'))) {
+        negated = true;
+        ++j;
+    }
+    QList<char32_t> members;
+    bool first = true;
+    while (j < text.size() && (first || text.at(j) != QLatin1Char(']'))) {
+        members.append(codePointAt(text, j));
+        j += codePointUnits(text, j);
+        first = false;
+    }
+    if (j >= text.size())
+        return std::nullopt;
+    *end = j + 1;
+    // A negated class never matches a separator, as "?" never does.
+    QString out = negated ? QStringLiteral("[^/") : QStringLiteral("[");
+    for (qsizetype k = 0; k < members.size(); ++k) {
+        if (k + 2 < members.size() && members.at(k + 1) == U'-') {
+            if (members.at(k) > members.at(k + 2))
+                return std::nullopt;
+            out += classMember(members.at(k)) + QLatin1Char('-') + classMember(members.at(k + 2));
+            k += 2;
+        } else {
+            out += classMember(members.at(k));
+        }
+    }
+    return out + QLatin1Char(']');
+}
+
+} // namespace
+
+QRegularExpression WorkspaceSearch::globRegex(const QString &glob)
+{
+    const QString text = QString(glob).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString pattern = QStringLiteral("^");
+    bool inAlternatives = false;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const QChar c = text.at(i);
+        if (text.mid(i, 3) == QLatin1String("**/")) {
+            pattern += QStringLiteral("(?:.*/)?");
+            i += 3;
+        } else if (text.mid(i, 2) == QLatin1String("**")) {
+            pattern += QStringLiteral(".*");
+            i += 2;
+        } else if (c == QLatin1Char('*')) {
+            pattern += QStringLiteral("[^/]*");
+            ++i;
+        } else if (c == QLatin1Char('?')) {
+            pattern += QStringLiteral("[^/]");
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            qsizetype end = i;
+            const std::optional<QString> members = globClass(text, i, &end);
+            if (!members)
+                return invalidGlob();
+            pattern += *members;
+            i = end;
+        } else if (c == QLatin1Char('{')) {
+            // ripgrep refuses nested alternatives, and an unclosed "{".
+            if (inAlternatives)
+                return invalidGlob();
+            inAlternatives = true;
+            pattern += QStringLiteral("(?:");
+            ++i;
+        } else if (c == QLatin1Char('}') && inAlternatives) {
+            inAlternatives = false;
+            pattern += QLatin1Char(')');
+            ++i;
+        } else if (c == QLatin1Char(',') && inAlternatives) {
+            pattern += QLatin1Char('|');
+            ++i;
+        } else {
+            // Per code point: each half of a surrogate pair escaped alone
+            // makes the whole expression invalid.
+            const qsizetype units = codePointUnits(text, i);
+            pattern += QRegularExpression::escape(QStringView(text).mid(i, units));
+            i += units;
+        }
+    }
+    if (inAlternatives)
+        return invalidGlob();
+    pattern += QLatin1Char('$');
+#ifdef Q_OS_WIN
+    return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
+#else
+    return QRegularExpression(pattern);
+#endif
+}
+
+std::optional<QString> ripgrepIncludeGlob(const QString &glob)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(glob);
+    return std::nullopt;
+#else
+    if (!WorkspaceSearch::globRegex(glob).isValid())
+        return std::nullopt;
+    const QString text = QString(glob).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString out;
+    bool inAlternatives = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('*') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('*')) {
+            // ripgrep reads "**" as any folders only as a whole segment.
+            const bool startsSegment = i == 0 || text.at(i - 1) == QLatin1Char('/');
+            const bool endsSegment = i + 2 == text.size() || text.at(i + 2) == QLatin1Char('/');
+            if (!startsSegment || !endsSegment)
+                return std::nullopt;
+            out += QStringLiteral("**");
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            qsizetype end = i;
+            (void)globClass(text, i, &end);
+            const QString members = text.mid(i, end - i);
+            // ripgrep's class holding "/" makes it match the whole path only,
+            // its negated class matches "/" and neither takes a character
+            // past ASCII as one.
+            const bool negated = members.at(1) == QLatin1Char('!') || members.at(1) == QLatin1Char('^');
+            if (negated || members.contains(QLatin1Char('/'))
+                || std::any_of(members.begin(), members.end(), [](QChar m) { return m.unicode() > 0x7f; }))
+                return std::nullopt;
+            out += members;
+            i = end - 1;
+        } else if (c == QLatin1Char('{')) {
+            inAlternatives = true;
+            out += c;
+        } else if (inAlternatives && (c == QLatin1Char(',') || c == QLatin1Char('}'))
+                   && (text.at(i - 1) == QLatin1Char('{') || text.at(i - 1) == QLatin1Char(','))) {
+            // ripgrep drops an empty alternative.
+            return std::nullopt;
+        } else if (c == QLatin1Char('}')) {
+            // ripgrep drops a "}" that closes nothing; here it is literal.
+            out += inAlternatives ? QStringLiteral("}") : QStringLiteral("\\}");
+            inAlternatives = false;
+        } else if (c == QLatin1Char('/') && inAlternatives) {
+            // An alternative without "/" matches a name here, never in ripgrep.
+            return std::nullopt;
+        } else if (c == QLatin1Char('?')) {
+            // ripgrep's "?" takes one byte, never a letter past ASCII.
+            return std::nullopt;
+        } else if (c == QLatin1Char('!') && i == 0) {
+            // A leading "!" would make ripgrep leave the files out.
+            out += QStringLiteral("\\!");
+        } else {
+            out += c;
+        }
+    }
+    return out;
+#endif
 }
 
 WorkspaceSearch::WorkspaceSearch(WorkspaceService *service)
@@ -554,7 +722,7 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
     RetrievalEngine *engine = m_service->retrievalEngine();
     if (engine && !engine->ngramReady())
         engine = nullptr;
-    const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, cancel, [&](const WalkEntry &entry) {
+    const WalkEnd end = walkRootsKept(engine, roots, primaryRoot, allRoots, matcher, false, cancel, [&](const WalkEntry &entry) {
         if (entry.absolutePath.isEmpty()) {
             // No path names it: a folder not entered, or a file the glob matches.
             if (entry.name.endsWith(QLatin1Char('/')) || glob.match(entry.rootRelative).hasMatch()
@@ -582,9 +750,15 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
 
 QStringList ripgrepDefaultExcludeGlobs()
 {
-    // One glob: ripgrep matches each path against a single alternation
-    // faster than against a glob per folder name.
-    return {QStringLiteral("!**/{%1}/**").arg(WorkspaceSearch::defaultSkipDirectoryNames().join(QLatin1Char(',')))};
+    // A name with a trailing slash and no other: ripgrep looks a folder's
+    // base name up in a hash and never enters it. A glob holding a slash is
+    // an expression matched against every path, and in full against a path
+    // outside the working folder, which hid every file of an extra root
+    // lying below a folder with one of these names.
+    QStringList globs;
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        globs.append(QLatin1Char('!') + name + QLatin1Char('/'));
+    return globs;
 }
 
 QString findRipgrepBinary()
@@ -716,6 +890,31 @@ struct GrepContext {
     const WorkspaceSearch::CancelCheck *cancel = nullptr;
 };
 
+// The ignore files a folder holds, told by one look-up of the folder and one
+// of each name in it rather than an open of each name from the top; nullopt
+// when that cannot be told, and every name is then tried. A name that cannot
+// be checked counts as there: it is read, or refused, as always.
+std::optional<QStringList> ignoreFilesIn(const QString &dir)
+{
+#ifdef Q_OS_LINUX
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    static const QStringList names = IgnoreMatcher::ignoreFileNames();
+    QStringList present;
+    for (const QString &name : names) {
+        struct stat info {};
+        if (::fstatat(fd, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            present.append(name);
+    }
+    ::close(fd);
+    return present;
+#else
+    Q_UNUSED(dir);
+    return std::nullopt;
+#endif
+}
+
 // Keeps ripgrep's hits to what the walk would show: each hit's folders are
 // fed to the matcher once, top-down, before the hit is judged.
 class HitIgnoreFilter {
@@ -727,42 +926,68 @@ public:
 
     bool keeps(const QString &absolutePath, const QString &displayPath)
     {
+        const qsizetype cut = displayPath.lastIndexOf(QLatin1Char('/'));
+        // What a folder's path decides holds for each of its files.
+        const QString folder = cut < 0 ? QString() : displayPath.first(cut);
+        auto known = m_folders.constFind(folder);
+        if (known == m_folders.cend())
+            known = m_folders.insert(folder, folderKept(absolutePath, displayPath));
+        // A glob ripgrep is given lets hidden files through; the walk lists none.
+        if (!*known || QStringView(displayPath).sliced(cut + 1).startsWith(QLatin1Char('.')))
+            return false;
+        return !m_matcher.ignores(displayPath, false);
+    }
+
+private:
+    // Feeds the file's folders to the matcher, and says whether its folder
+    // path leaves it to be judged: no hidden or skipped folder in it.
+    bool folderKept(const QString &absolutePath, const QString &displayPath)
+    {
         const bool extra = displayPath.startsWith(QLatin1String("@extra/"));
         // A primary-root folder named "@extra" is shown as "./@extra".
         const QString shown = displayPath.startsWith(QLatin1String("./")) ? displayPath.mid(2) : displayPath;
         const QStringList parts = shown.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         QStringList pending;
-        QDir absoluteDir = QFileInfo(absolutePath).dir();
         QList<QString> absolutes;
+        // The path is clean: each folder above is the text before a "/".
+        QString folder = absolutePath;
         for (qsizetype depth = parts.size() - 1; depth >= 1; --depth) {
-            const QString folder = absoluteDir.absolutePath();
+            const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
+            if (cut < 0)
+                break;
+            folder = cut == 0 ? QStringLiteral("/") : folder.first(cut);
+#ifdef Q_OS_WIN
+            if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
+                folder += QLatin1Char('/');
+#endif
             if (m_visited.contains(folder))
                 break;
             pending.prepend(parts.mid(0, depth).join(QLatin1Char('/')));
             absolutes.prepend(folder);
-            absoluteDir.cdUp();
         }
         for (qsizetype i = 0; i < pending.size(); ++i) {
             m_visited.insert(absolutes.at(i));
             // The bare extra-root prefix names no folder of the workspace.
-            if (!extra || pending.at(i) != QLatin1String("@extra"))
+            if (extra && pending.at(i) == QLatin1String("@extra"))
+                continue;
+            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes.at(i)))
+                m_matcher.ingestDirectory(absolutes.at(i), pending.at(i), *present);
+            else
                 m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
         }
         // ripgrep's exclude globs keep letter case; the walk skips these
         // folders in any case.
         const qsizetype firstFolder = extra ? 2 : 0;
-        // A glob ripgrep is given lets hidden files through; the walk lists none.
-        for (qsizetype i = firstFolder; i < parts.size(); ++i) {
-            if (parts.at(i).startsWith(QLatin1Char('.'))
-                || (i + 1 < parts.size() && WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i))))
+        for (qsizetype i = firstFolder; i + 1 < parts.size(); ++i) {
+            if (parts.at(i).startsWith(QLatin1Char('.')) || WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i)))
                 return false;
         }
-        return !m_matcher.ignores(displayPath, false);
+        return true;
     }
 
-private:
     IgnoreMatcher m_matcher;
     QSet<QString> m_visited;
+    QHash<QString, bool> m_folders;
 };
 
 bool isUnderSearchedPath(const QString &path, const QString &searched)
@@ -926,6 +1151,34 @@ struct RipgrepCountedFile {
     int lines = 0;
 };
 
+// A folder's path as a ripgrep glob that matches it alone; nullopt when
+// ripgrep's glob syntax cannot say it.
+std::optional<QString> ripgrepLiteralGlob(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return std::nullopt;
+#else
+    if (path.contains(QLatin1Char('\\')) || path.startsWith(QLatin1Char('!')) || path.isEmpty())
+        return std::nullopt;
+    QString glob;
+    qsizetype from = 0;
+    // A leading "/" would tie the glob to the working folder.
+    if (path.startsWith(QLatin1Char('/'))) {
+        glob = QStringLiteral("[/]");
+        from = 1;
+    }
+    for (qsizetype i = from; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (QStringView(u"*?[]{}").contains(c))
+            glob += QLatin1Char('[') + c + QLatin1Char(']');
+        else
+            glob += c;
+    }
+    return glob;
+#endif
+}
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -948,9 +1201,50 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         common << QStringLiteral("-i");
     if (!query.regex)
         common << QStringLiteral("-F");
+    const QDir primaryDir(ctx.primaryRoot);
+    const QString primaryClean = QDir::cleanPath(ctx.primaryRoot);
+    bool includeEverywhere = false;
     const QString include = query.include_glob.trimmed();
-    if (!include.isEmpty())
-        common << QStringLiteral("--glob") << include;
+    // ripgrep matches a glob against a path below its working folder, the
+    // primary root, but against the whole path of a file outside it, and not
+    // at all against a file it is named. For the other roots the glob is
+    // given once more below each of them; their hits and named files are
+    // judged by the glob again below their root, as the built-in scan
+    // judges every file.
+    // A glob ripgrep would read otherwise is not given to it: every hit is
+    // judged here.
+    std::optional<QRegularExpression> includeRule;
+    if (!include.isEmpty()) {
+        const std::optional<QString> ripgrepInclude = ripgrepIncludeGlob(include);
+        bool passed = ripgrepInclude.has_value();
+        QStringList belowRoots;
+        if (!scope.files.isEmpty() || !passed) {
+            includeRule = WorkspaceSearch::globRegex(include);
+            includeEverywhere = true;
+        } else if (include.contains(QLatin1Char('/'))) {
+            includeRule = WorkspaceSearch::globRegex(include);
+            for (const QString &root : ctx.allRoots) {
+                const QString clean = QDir::cleanPath(root);
+                if (clean == primaryClean)
+                    continue;
+                const std::optional<QString> prefix = ripgrepLiteralGlob(
+                    PathGuard::pathInsideAnyRoot(clean, {ctx.primaryRoot}) ? primaryDir.relativeFilePath(clean) : clean);
+                if (!prefix) {
+                    passed = false;
+                    break;
+                }
+                belowRoots.append(*prefix + QLatin1Char('/') + *ripgrepInclude);
+            }
+        }
+        // A root no glob can name: every hit is judged here instead.
+        if (passed) {
+            common << QStringLiteral("--glob") << *ripgrepInclude;
+            for (const QString &glob : std::as_const(belowRoots))
+                common << QStringLiteral("--glob") << glob;
+        } else {
+            includeEverywhere = true;
+        }
+    }
     if (scope.respectIgnore) {
         for (const QString &glob : ripgrepDefaultExcludeGlobs())
             common << QStringLiteral("--glob") << glob;
@@ -975,7 +1269,6 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                                                       : PrefRuntime::loadWorkspaceIgnore(ctx.service));
     }
 
-    const QDir primaryDir(ctx.primaryRoot);
     // Matching files whose names no path can name, shown below the primary root.
     QStringList unlisted;
     const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
@@ -985,17 +1278,47 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         if (!unlisted.contains(name))
             unlisted.append(name);
     };
+    // A folder's cleaned path and shown path (empty when no root holds it),
+    // worked out once for all of its files.
+    struct ShownFolder {
+        QString absolute;
+        QString display;
+        bool inside = false;
+    };
+    QHash<QString, ShownFolder> shownFolders;
+    const QStringList owners = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
     // Judged once per file, when first needed: the ignore rules and the shown
     // path cost more than reading a hit.
     const auto judge = [&](RipgrepFileHits &file) {
         if (!file.kept) {
-            const QString absolute = QDir::cleanPath(primaryDir.absoluteFilePath(file.path));
-            file.display = PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots);
+#ifdef Q_OS_WIN
+            const qsizetype cut =
+                std::max(file.path.lastIndexOf(QLatin1Char('/')), file.path.lastIndexOf(QLatin1Char('\\')));
+#else
+            const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
+#endif
+            const QString folderKey = file.path.first(cut + 1);
+            auto folder = shownFolders.constFind(folderKey);
+            if (folder == shownFolders.cend()) {
+                ShownFolder shown;
+                shown.absolute = QDir::cleanPath(primaryDir.absoluteFilePath(cut < 0 ? QStringLiteral(".") : folderKey));
+                shown.inside = PathGuard::pathInsideAnyRoot(shown.absolute, owners);
+                if (shown.inside)
+                    shown.display = PathGuard::relativeUnderRoots(shown.absolute, ctx.primaryRoot, ctx.allRoots);
+                folder = shownFolders.insert(folderKey, shown);
+            }
+            file.name = file.path.sliced(cut + 1);
+            const QString absolute = folder->absolute.endsWith(QLatin1Char('/'))
+                ? folder->absolute + file.name
+                : folder->absolute + QLatin1Char('/') + file.name;
             // Outside every root (a file the search was named): its full path.
-            if (file.display.isEmpty())
-                file.display = absolute;
-            file.name = QFileInfo(absolute).fileName();
-            file.kept = !filter || filter->keeps(absolute, file.display);
+            file.display = !folder->inside         ? absolute
+                : folder->display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
+                                                   : folder->display + QLatin1Char('/') + file.name;
+            file.kept = (!filter || filter->keeps(absolute, file.display))
+                && (!includeRule || !(includeEverywhere || file.display.startsWith(QLatin1String("@extra/")))
+                    || includeRule->match(pathBelowRoot(file.display)).hasMatch()
+                    || includeRule->match(file.name).hasMatch());
         }
         return *file.kept;
     };
@@ -1288,7 +1611,7 @@ public:
         }
         const QString include = query.include_glob.trimmed();
         if (!include.isEmpty()) {
-            m_include = globRegex(include);
+            m_include = WorkspaceSearch::globRegex(include);
             if (!m_include->isValid())
                 return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
         }
@@ -1316,7 +1639,7 @@ public:
                 if (display.isEmpty())
                     display = QDir::cleanPath(file);
                 const QString name = QFileInfo(file).fileName();
-                if (!passesInclude(display, name))
+                if (!passesInclude(pathBelowRoot(display), name))
                     continue;
                 const QString absolute = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
                 if (!scan.add(TextScanFile{absolute, display, name, TextScanFile::Kind::Unknown, true}))
@@ -1333,19 +1656,21 @@ public:
                 narrowing.reset();
             const auto onFile = [&](const WalkEntry &entry) {
                 if (entry.absolutePath.isEmpty()) {
-                    if (entry.name.endsWith(QLatin1Char('/')) || passesInclude(entry.rootRelative, entry.name))
+                    if (entry.name.endsWith(QLatin1Char('/'))
+                        || passesInclude(pathBelowRoot(entry.displayPath), entry.name))
                         m_outcome.unread_names.append(entry.displayPath);
                     return true;
                 }
-                if (!passesInclude(entry.rootRelative, entry.name))
+                if (!passesInclude(pathBelowRoot(entry.displayPath), entry.name))
                     return true;
                 if (narrowing && narrowing->indexed->contains(entry.displayPath)
                     && !narrowing->readable.contains(entry.displayPath))
                     return true;
                 return scan.add(TextScanFile{entry.absolutePath, entry.displayPath, entry.name, entry.kind, false});
             };
+            // Searched as ripgrep searches it: a named folder, or a glob into a skipped one.
             end = walkRootsKept(narrowing ? engine : nullptr, m_ctx.scope.roots, m_ctx.primaryRoot, m_ctx.allRoots,
-                                m_matcher, *m_ctx.cancel, onFile);
+                                m_matcher, m_ctx.scope.includeIgnored, *m_ctx.cancel, onFile);
         }
         if (end != WalkEnd::Cancelled)
             scan.finish();
@@ -1556,6 +1881,10 @@ WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, co
                            QStringLiteral("Unknown file type \"%1\" (ripgrep's types: %2)")
                                .arg(query.type, known.join(QStringLiteral(", "))));
     }
+    // Checked before any engine runs: ripgrep reads an unclosed "{" or "["
+    // as an error too, and answers alike.
+    if (const QString include = ctx.query.include_glob.trimmed(); !include.isEmpty() && !globRegex(include).isValid())
+        return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
     if (std::optional<WorkspaceSearchOutcome> viaRipgrep = tryGrepWithRipgrep(ctx))
         return std::move(*viaRipgrep);
     // The built-in scan knows neither ripgrep's file types nor matches across lines.

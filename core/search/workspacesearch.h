@@ -2,10 +2,12 @@
 
 #include <QHash>
 #include <QList>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 class WorkspaceService;
 
@@ -97,13 +99,25 @@ public:
     [[nodiscard]] static const QStringList &defaultSkipDirectoryNames();
     [[nodiscard]] static bool isDefaultSkipDirectoryName(const QString &name);
 
+    // A path glob read as ripgrep reads one, matched against a whole path:
+    // "**/" any folders, "**" anything, "*" and "?" within one segment, "{a,b}"
+    // alternatives (not nested), classes "[ab]", "[a-z]", "[!a]" and "[^a]" (a
+    // negated class never matches "/"). "\" is read as "/", so "[{]" and "[[]"
+    // match a brace or a bracket. An unclosed "{" or "[" makes it invalid.
+    [[nodiscard]] static QRegularExpression globRegex(const QString &glob);
+
 private:
     WorkspaceService *m_service = nullptr;
 };
 
 // Negative globs handed to every ripgrep run, keeping it out of the skipped
-// directories.
+// directories: one per name, matched against base names in ripgrep's letter
+// case (the hits' own filter catches other cases).
 [[nodiscard]] QStringList ripgrepDefaultExcludeGlobs();
+
+// The glob as ripgrep's "--glob" meaning what WorkspaceSearch::globRegex means, or nullopt
+// when ripgrep's reading cannot be made the same.
+[[nodiscard]] std::optional<QString> ripgrepIncludeGlob(const QString &glob);
 
 // Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
 // names compared by code point, so a folder's files come before a sibling

@@ -5,6 +5,9 @@
 #include "tests/search/searchfixture.h"
 #include "tests/support/testenv.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +22,8 @@ private slots:
     void limits();
     void errors_data();
     void errors();
+    void globReadAsRipgrepReadsIt_data();
+    void globReadAsRipgrepReadsIt();
     void cancelStopsAtOnce();
     void closedWorkspace();
     void keptWalkSeesEachEntryChange_data();
@@ -38,6 +43,9 @@ void TestFindFiles::initTestCase()
     QVERIFY(SearchFixture::build(m_root.path(), m_outside.path()));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/emoji/a\U0001F600b.md"), "plain\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/x.md"), "plain\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/[x].md"), "plain\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/{x}.md"), "plain\n"));
     QVERIFY(m_service.open(m_root.path()).ok);
     QVERIFY(m_service.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
@@ -56,7 +64,17 @@ void TestFindFiles::globs_data()
     QTest::newRow("question mark never a slash") << "src?util.h" << "/" << QStringList{};
     QTest::newRow("no extension") << "Makefile" << "./" << QStringList{"Makefile"};
     QTest::newRow("link inside found, link outside not") << "*.zz" << "." << QStringList{"link_in.zz"};
-    QTest::newRow("brackets are literal") << "[ab].txt" << "." << QStringList{};
+    QTest::newRow("class of letters no file holds") << "[ab].txt" << "." << QStringList{};
+    QTest::newRow("alternatives at any depth") << "*.{h,cpp}" << "." << QStringList{"src/main.cpp", "src/util.h"};
+    QTest::newRow("alternatives, one holding a folder")
+        << "{src/*.h,Makefile}" << "." << QStringList{"src/util.h", "Makefile"};
+    QTest::newRow("class of first letters") << "[c-n]*.txt" << "."
+        << QStringList{"crlf.txt", "nul.txt", "sub/keep.txt", "@extra/EXTRA/notes/extra.txt"};
+    QTest::newRow("negated class") << "[!cn]*.txt" << "."
+        << QStringList{"sub/keep.txt", "limits/at.txt", "limits/over.txt", "@extra/EXTRA/notes/extra.txt"};
+    QTest::newRow("class of one letter, not the bracketed name") << "[x].md" << "." << QStringList{"brackets/x.md"};
+    QTest::newRow("bracket as a class") << "[[]x].md" << "." << QStringList{"brackets/[x].md"};
+    QTest::newRow("brace as a class") << "[{]x}.md" << "." << QStringList{"brackets/{x}.md"};
     QTest::newRow("character outside the basic plane")
         << QStringLiteral("a\U0001F600?.md") << "." << QStringList{QStringLiteral("emoji/a\U0001F600b.md")};
     QTest::newRow("folder as search path") << "*" << "src/deep" << QStringList{"src/deep/more/leaf.py"};
@@ -121,6 +139,11 @@ void TestFindFiles::errors_data()
     QTest::newRow("path climbs out") << "*" << "../.." << "path_outside";
     QTest::newRow("folder link leading out") << "*" << "outdir" << "path_outside";
     QTest::newRow("NUL in path") << "*" << QStringLiteral("src") + QChar(0) + "x" << "";
+    QTest::newRow("unclosed brace") << "{x}.md{" << "." << "invalid_input";
+    QTest::newRow("brace of a file's own name") << "a{b.txt" << "." << "invalid_input";
+    QTest::newRow("unclosed bracket") << "[x.md" << "." << "invalid_input";
+    QTest::newRow("nested alternatives") << "*.{h,{cpp,c}}" << "." << "invalid_input";
+    QTest::newRow("range running backwards") << "[z-a].md" << "." << "invalid_input";
 }
 
 void TestFindFiles::errors()
@@ -134,6 +157,79 @@ void TestFindFiles::errors()
     QVERIFY(outcome.matches.isEmpty());
     QVERIFY(!outcome.error_code.isEmpty());
     QVERIFY2(outcome.error_code.startsWith(code), qPrintable(outcome.error_code));
+}
+
+void TestFindFiles::globReadAsRipgrepReadsIt_data()
+{
+    QTest::addColumn<QString>("glob");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<bool>("asRipgrep"); // ripgrep gives the same answer
+    QTest::newRow("alternative taken") << "*.{h,cpp}" << "src/a.cpp" << true << true;
+    QTest::newRow("alternative not taken") << "*.{h,cpp}" << "src/a.c" << false << true;
+    QTest::newRow("alternatives with stars and folders") << "{src/**/*.h,*.md}" << "src/x/y/a.h" << true << true;
+    // ripgrep 13 drops an empty alternative, and reads a class byte by byte.
+    QTest::newRow("empty alternative") << "a{,.bak}.txt" << "a.txt" << true << false;
+    QTest::newRow("empty alternative, the other taken") << "a{,.bak}.txt" << "a.bak.txt" << true << true;
+    QTest::newRow("comma outside alternatives literal") << "*,*" << "a,b.txt" << true << true;
+    QTest::newRow("class") << "[ab]*.txt" << "b1.txt" << true << true;
+    QTest::newRow("class, letter outside") << "[ab]*.txt" << "c1.txt" << false << true;
+    QTest::newRow("range") << "[a-c].txt" << "b.txt" << true << true;
+    QTest::newRow("range, letter past it") << "[a-c].txt" << "d.txt" << false << true;
+    QTest::newRow("negated with !") << "[!a]*.txt" << "b.txt" << true << true;
+    QTest::newRow("negated with !, letter left out") << "[!a]*.txt" << "a.txt" << false << true;
+    QTest::newRow("negated with ^") << "[^a]*.txt" << "a.txt" << false << true;
+    QTest::newRow("dash at the end a member") << "[a-]x" << "-x" << true << true;
+    QTest::newRow("closing bracket first a member") << "[]]x" << "]x" << true << true;
+    QTest::newRow("negated closing bracket first") << "[!]]x" << "]x" << false << true;
+    QTest::newRow("open bracket as a class") << "[[]ab].txt" << "[ab].txt" << true << true;
+    QTest::newRow("brace as a class") << "a[{]b.txt" << "a{b.txt" << true << true;
+    QTest::newRow("stray closing bracket literal") << "a]b.txt" << "a]b.txt" << true << true;
+    QTest::newRow("star within braces never a slash") << "{src/*.h}" << "src/x/a.h" << false << true;
+    QTest::newRow("class letter past the basic plane") << QStringLiteral("[\U0001F600]") << QStringLiteral("\U0001F600")
+                                                       << true << false;
+    QTest::newRow("negated class takes a letter past ASCII") << "[!x].txt" << QStringLiteral("\u00e9.txt") << true
+                                                             << false;
+    QTest::newRow("question mark takes a letter past ASCII") << "?.txt" << QStringLiteral("\u00e9.txt") << true << false;
+    // ripgrep's negated class matches "/"; "?" never does, nor does this.
+    QTest::newRow("negated class never a slash") << "sub[!x]q.h" << "sub/q.h" << false << false;
+    // "\" is read as "/" (Windows paths), where ripgrep reads an escape.
+    QTest::newRow("backslash a separator") << "src\\*.h" << "src/a.h" << true << false;
+    // ripgrep drops a "}" that closes nothing.
+    QTest::newRow("stray closing brace literal") << "x}.txt" << "x}.txt" << true << false;
+    QTest::newRow("stray closing brace not dropped") << "x}.txt" << "x.txt" << false << false;
+}
+
+void TestFindFiles::globReadAsRipgrepReadsIt()
+{
+    QFETCH(QString, glob);
+    QFETCH(QString, path);
+    QFETCH(bool, matches);
+    QFETCH(bool, asRipgrep);
+    const QRegularExpression expression = WorkspaceSearch::globRegex(glob);
+    QVERIFY2(expression.isValid(), qPrintable(expression.pattern()));
+    const QString name = path.section(QLatin1Char('/'), -1);
+    QCOMPARE(expression.match(path).hasMatch() || expression.match(name).hasMatch(), matches);
+    // The form handed to ripgrep lists the same, whatever ripgrep reads alone.
+    const std::optional<QString> handed = ripgrepIncludeGlob(glob);
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("rg"));
+    if (program.isEmpty())
+        QSKIP("ripgrep is not installed");
+    QTemporaryDir dir;
+    QVERIFY(SearchFixture::writeFile(dir.path() + QLatin1Char('/') + path, "x\n"));
+    const auto listed = [&](const QString &asGiven) {
+        QProcess rg;
+        rg.setWorkingDirectory(dir.path());
+        rg.start(program, {QStringLiteral("--files"), QStringLiteral("--no-config"), QStringLiteral("--hidden"),
+                           QStringLiteral("--no-ignore"), QStringLiteral("-g"), asGiven});
+        const bool done = rg.waitForFinished(30000);
+        const QString out = QString::fromUtf8(rg.readAllStandardOutput()).trimmed();
+        return done && out == path;
+    };
+    if (asRipgrep)
+        QCOMPARE(listed(glob), matches);
+    if (handed)
+        QCOMPARE(listed(*handed), matches);
 }
 
 void TestFindFiles::cancelStopsAtOnce()

@@ -47,6 +47,8 @@ private slots:
     void scanEnginesAgree_data();
     void scanEnginesAgree();
     void sameNamedRootsKeepTheirFiles();
+    void skippedFoldersAsTheWalkSkipsThem_data();
+    void skippedFoldersAsTheWalkSkipsThem();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -63,6 +65,8 @@ private:
     // Two extra roots both named "lib".
     QTemporaryDir m_sameA;
     QTemporaryDir m_sameB;
+    // Extra roots below a folder named like a skipped one, and named so.
+    QTemporaryDir m_skipParent;
     IndexTest::Rig m_rig;
     QString m_extraName;
 };
@@ -80,6 +84,13 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
+    for (const QString &name : {QStringLiteral("a.h"), QStringLiteral("b.cpp"), QStringLiteral("c.c"),
+                                QStringLiteral("a1.txt"), QStringLiteral("b1.txt"), QStringLiteral("c1.txt"),
+                                QStringLiteral("\u00e9.h")})
+        QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/globs/") + name, "globword\n"));
+    for (const QString &name : {QStringLiteral("x.h"), QStringLiteral("y.cpp"), QStringLiteral("z.c"),
+                                QStringLiteral("a2.txt"), QStringLiteral("c2.txt")})
+        QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/globs/") + name, "globword\n"));
     // Letters that only Unicode case folding matches to ASCII ones, and
     // accented capitals: their bytes differ from the query's.
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/folding/kelvin.txt"),
@@ -103,6 +114,31 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/@extra/lib/x.cpp"), "int rootword_primary;\n"));
     QVERIFY(m_rig.workspace.addExtraFolder(m_sameA.path() + QStringLiteral("/lib")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_sameB.path() + QStringLiteral("/lib")));
+    const auto skipFile = [&](const QString &path, const QByteArray &words) {
+        return SearchFixture::writeFile(path, "skipword " + words + '\n');
+    };
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/node_modules/top.txt"), "at the top"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/a/b/build/deep.txt"), "deep down"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/Target/case.txt"), "other letter case"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/build"), "a file named build"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/files/dist"), "a file named dist"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/keep/kept.txt"), "kept"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/keep/.dot.txt"), "hidden"));
+    // Ignored by the root's "*.log".
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/logs/x.log"), "ignored above"));
+    // Ignored by the folder between: the walk from "skipcases/logs" never read that rule.
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/logs/y.tmpx"), "ignored by the folder above"));
+    // A cloned repository's own ignore file asks for the folders back.
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/skipcases/.gitignore"),
+                                     "!node_modules/\n!build/\n*.tmpx\n"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipcases/node_modules/back.txt"), "negated"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/top.txt"), "named"));
+    QVERIFY(skipFile(m_root.path() + QStringLiteral("/skipnamed/node_modules/pkg/inner.txt"), "named, inside"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/found.txt"), "extra root below build"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/src/s.txt"), "extra root's own folder"));
+    QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/coverage/c.txt"), "extra root named coverage"));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
+    QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
     if (!child()) {
         if (findRipgrepBinary().isEmpty())
             QSKIP("ripgrep is not installed");
@@ -147,9 +183,63 @@ void TestGrep::rows_data()
                                                                    "\u00e9 \U0001F600 \\u0041 escword")};
     QTest::newRow("folder") << "src" << "needle" << false << false << ""
                             << QStringList{all.at(0), all.at(1), all.at(2)};
-    // ripgrep searches a named folder with --no-ignore; the scan keeps the rules.
-    QTest::newRow("ignored folder named, ripgrep only") << "ignored" << "needle" << false << false << ""
-                                                        << QStringList{"ignored/skipped.cpp:1:needle"};
+    // A named folder is searched whole by every engine, as ripgrep's
+    // --no-ignore searches it.
+    QTest::newRow("ignored folder named") << "ignored" << "needle" << false << false << ""
+                                          << QStringList{"ignored/skipped.cpp:1:needle"};
+    QTest::newRow("folder named: the files its ignore files list searched")
+        << "sub" << "needle" << false << false << ""
+        << QStringList{"sub/keep.txt:1:needle kept", "sub/secret.txt:1:needle", "sub/vx.txt:1:needle"};
+    // The include glob is matched below the root, whichever folder is searched.
+    QTest::newRow("folder named, include glob from the root") << "src" << "needle" << false << false << "src/deep/**"
+                                                              << QStringList{all.at(2)};
+    QTest::newRow("include glob below an extra root") << "." << "needle" << false << false << "notes/**"
+                                                      << QStringList{all.at(6)};
+    // ripgrep searches a file it is named whatever its globs say.
+    QTest::newRow("file named, include glob leaving it out") << "sub/secret.txt" << "needle" << false << false << "*.py"
+                                                             << QStringList{};
+    QTest::newRow("file name found below the root, include glob from the root")
+        << "LEAF.py" << "needle" << false << false << "src/deep/**" << QStringList{all.at(2)};
+    // ripgrep's glob syntax, whichever engine runs and wherever the file is.
+    const auto globHits = [](const QStringList &paths) {
+        QStringList hits;
+        for (const QString &path : paths)
+            hits.append(path + QStringLiteral(":1:globword"));
+        return hits;
+    };
+    const QString e = QStringLiteral("\u00e9.h");
+    QTest::newRow("alternatives in the include glob, every root")
+        << "." << "globword" << false << false << "*.{h,cpp}"
+        << globHits({"globs/a.h", "globs/b.cpp", "globs/" + e, "@extra/EXTRA/globs/x.h", "@extra/EXTRA/globs/y.cpp"});
+    QTest::newRow("class in the include glob, every root")
+        << "." << "globword" << false << false << "[ab]*.txt"
+        << globHits({"globs/a1.txt", "globs/b1.txt", "@extra/EXTRA/globs/a2.txt"});
+    QTest::newRow("alternatives after a folder, every root")
+        << "." << "globword" << false << false << "globs/*.{h,cpp}"
+        << globHits({"globs/a.h", "globs/b.cpp", "globs/" + e, "@extra/EXTRA/globs/x.h", "@extra/EXTRA/globs/y.cpp"});
+    QTest::newRow("class after a folder, every root") << "." << "globword" << false << false << "globs/[ab]*.txt"
+                                                     << globHits({"globs/a1.txt", "globs/b1.txt", "@extra/EXTRA/globs/a2.txt"});
+    QTest::newRow("alternatives holding folders") << "." << "globword" << false << false << "{globs/a.h,**/z.c}"
+                                                 << globHits({"globs/a.h", "@extra/EXTRA/globs/z.c"});
+    QTest::newRow("file named, alternatives taking it") << "globs/b.cpp" << "globword" << false << false << "*.{h,cpp}"
+                                                        << globHits({"globs/b.cpp"});
+    QTest::newRow("file named, alternatives leaving it out") << "globs/c.c" << "globword" << false << false
+                                                             << "*.{h,cpp}" << QStringList{};
+    QTest::newRow("file named, class taking it") << "globs/b1.txt" << "globword" << false << false << "[ab]*.txt"
+                                                 << globHits({"globs/b1.txt"});
+    QTest::newRow("file of an extra root named, alternatives taking it")
+        << "@extra/EXTRA/globs/y.cpp" << "globword" << false << false << "globs/*.{h,cpp}"
+        << globHits({"@extra/EXTRA/globs/y.cpp"});
+    // ripgrep's own "?" and negated class take one byte: never "\u00e9".
+    QTest::newRow("question mark takes a letter past ASCII") << "." << "globword" << false << false << "?.h"
+                                                              << globHits({"globs/a.h", "globs/" + e, "@extra/EXTRA/globs/x.h"});
+    QTest::newRow("negated class takes a letter past ASCII") << "." << "globword" << false << false << "[!a].h"
+                                                              << globHits({"globs/" + e, "@extra/EXTRA/globs/x.h"});
+    // Read literally, never as ripgrep's exclusion or its dropped brace.
+    QTest::newRow("leading bang in the include glob literal") << "." << "globword" << false << false << "!*.h"
+                                                              << QStringList{};
+    QTest::newRow("stray closing brace in the include glob literal") << "." << "globword" << false << false << "c}.c"
+                                                                     << QStringList{};
     QTest::newRow("ignored file named") << "sub/secret.txt" << "needle" << false << false << ""
                                         << QStringList{"sub/secret.txt:1:needle"};
     QTest::newRow("file inside a skip folder") << "Node_Modules/pkg.js" << "needle" << false << false << ""
@@ -211,17 +301,15 @@ void TestGrep::rows()
     QFETCH(QStringList, expected);
     WorkspaceGrepQuery grep;
     grep.query = query;
-    grep.path = path;
+    grep.path = QString(path).replace(QStringLiteral("EXTRA"), m_extraName);
     grep.regex = regex;
     grep.case_sensitive = caseSensitive;
     grep.include_glob = include;
     const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
     QVERIFY2(outcome.ok, qPrintable(outcome.error_code + QLatin1Char(' ') + outcome.error_message));
     QSet<QString> want;
-    if (!child() || !QString::fromLatin1(QTest::currentDataTag()).endsWith(QLatin1String("ripgrep only"))) {
-        for (const QString &entry : expected)
-            want.insert(QString(entry).replace(QStringLiteral("EXTRA"), m_extraName));
-    }
+    for (const QString &entry : expected)
+        want.insert(QString(entry).replace(QStringLiteral("EXTRA"), m_extraName));
     QCOMPARE(SearchFixture::hitSet(outcome), want);
     QCOMPARE(outcome.count, int(want.size()));
     QVERIFY(!outcome.truncated);
@@ -240,6 +328,11 @@ void TestGrep::errors_data()
     QTest::newRow("folder link leading out") << "outdir" << "needle" << false << "" << "path_outside_workspace";
     QTest::newRow("file link leading out") << "link_out.zz" << "needle" << false << "" << "path_outside_workspace";
     QTest::newRow("climbs above the root") << "../../etc/passwd" << "root" << false << "" << "";
+    QTest::newRow("include glob with an unclosed brace") << "." << "globword" << false << "a{b.txt" << "invalid_input";
+    QTest::newRow("include glob with an unclosed bracket") << "." << "globword" << false << "[ab.txt" << "invalid_input";
+    QTest::newRow("glob as path with an unclosed brace") << "*.{h" << "globword" << false << "" << "invalid_input";
+    QTest::newRow("include glob with nested alternatives") << "." << "globword" << false << "*.{h,{c,cpp}}"
+                                                           << "invalid_input";
 }
 
 void TestGrep::errors()
@@ -260,6 +353,8 @@ void TestGrep::errors()
     QVERIFY(!outcome.error_code.isEmpty());
     if (!code.isEmpty())
         QCOMPARE(outcome.error_code, code);
+    if (!include.isEmpty() || path.contains(QLatin1Char('{')))
+        QCOMPARE(outcome.error_message, QStringLiteral("Invalid include glob"));
 }
 
 void TestGrep::cancelStopsAtOnce()
@@ -698,6 +793,64 @@ void TestGrep::sameNamedRootsKeepTheirFiles()
     QVERIFY(paths.contains(QStringLiteral("./@extra/lib/x.cpp")));
     // The bare folder name names neither of the two roots.
     QVERIFY(!m_rig.workspace.resolvePath(QStringLiteral("@extra/lib/x.cpp"), PathAccess::Read).ok);
+}
+
+void TestGrep::skippedFoldersAsTheWalkSkipsThem_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("include");
+    QTest::addColumn<QStringList>("expected"); // through ripgrep, the walk and the index alike
+
+    const QStringList kept{"skipcases/files/build", "skipcases/files/dist", "skipcases/keep/kept.txt"};
+    const QStringList extras{"@extra/proj/found.txt", "@extra/proj/src/s.txt", "@extra/coverage/c.txt"};
+    const QStringList named{"skipnamed/node_modules/top.txt", "skipnamed/node_modules/pkg/inner.txt"};
+    QTest::newRow("workspace: skipped at the top, deep down, in other case and negated; files and extra roots kept")
+        << "." << "" << kept + extras;
+    QTest::newRow("glob as path") << "skipcases/**" << "" << kept;
+    QTest::newRow("include glob beside the skipped folders") << "." << "*.txt" << QStringList{kept.at(2)} + extras;
+    // A glob that walks into a skipped folder searches it, ignored files and all.
+    QTest::newRow("glob path into a skipped folder at the top") << "node_modules/**" << ""
+                                                                << QStringList{"node_modules/top.txt"};
+    QTest::newRow("glob path into skipped folders at any depth")
+        << "**/node_modules/**" << ""
+        << QStringList{"node_modules/top.txt", "skipcases/node_modules/back.txt"} + named;
+    // A named folder is searched whole, as ripgrep's --no-ignore --hidden does.
+    QTest::newRow("skipped folder named as the path") << "skipnamed/node_modules" << "" << named;
+    QTest::newRow("folder above skipped ones named as the path")
+        << "skipcases" << ""
+        << kept
+               + QStringList{"skipcases/a/b/build/deep.txt", "skipcases/Target/case.txt",
+                             "skipcases/node_modules/back.txt", "skipcases/keep/.dot.txt", "skipcases/logs/x.log",
+                             "skipcases/logs/y.tmpx"};
+    QTest::newRow("folder named below folders whose ignore files rule out its files")
+        << "skipcases/logs" << "" << QStringList{"skipcases/logs/x.log", "skipcases/logs/y.tmpx"};
+    // Matched below each root: the folders above an extra root do not count.
+    QTest::newRow("include glob naming a folder above an extra root") << "." << "**/build/**" << QStringList{};
+    QTest::newRow("include glob naming an extra root's own folder") << "." << "src/**"
+                                                                    << QStringList{"@extra/proj/src/s.txt"};
+    QTest::newRow("folder of an extra root named, include glob from that root")
+        << "@extra/proj/src" << "src/**" << QStringList{"@extra/proj/src/s.txt"};
+}
+
+// Every engine searches the same files: the skipped folders, a glob path
+// into them, a named folder and an include glob, in files and lines output.
+void TestGrep::skippedFoldersAsTheWalkSkipsThem()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, include);
+    QFETCH(QStringList, expected);
+    for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Files, WorkspaceGrepOutput::Lines}) {
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("skipword");
+        grep.path = path;
+        grep.include_glob = include;
+        grep.output = output;
+        grep.totals = true;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QVERIFY2(outcome.ok, qPrintable(outcome.error_code + QLatin1Char(' ') + outcome.error_message));
+        QCOMPARE(SearchFixture::pathSet(outcome), QSet<QString>(expected.begin(), expected.end()));
+        QCOMPARE(outcome.total_files, int(expected.size()));
+    }
 }
 
 VORLEX_TEST_MAIN(TestGrep)

@@ -423,35 +423,15 @@ QString globExpression(const QString &glob)
 
 QRegularExpression globRegex(const QString &pattern)
 {
-    QString glob = pattern;
-    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return QRegularExpression(globExpression(glob), QRegularExpression::CaseInsensitiveOption);
+    // The same reading as every text search's include glob.
+    QRegularExpression expression = WorkspaceSearch::globRegex(pattern);
+    expression.setPatternOptions(expression.patternOptions() | QRegularExpression::CaseInsensitiveOption);
+    return expression;
 }
 
 QString ripgrepGlob(const QString &pattern)
 {
-    QString glob = pattern;
-    glob.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    QString out;
-    for (qsizetype i = 0; i < glob.size(); ++i) {
-        const QChar c = glob.at(i);
-        if (c == QLatin1Char('*') && i + 1 < glob.size() && glob.at(i + 1) == QLatin1Char('*')) {
-            // Ripgrep reads "**" as "any directories" only as a whole segment.
-            const bool startsSegment = i == 0 || glob.at(i - 1) == QLatin1Char('/');
-            const bool endsSegment = i + 2 == glob.size() || glob.at(i + 2) == QLatin1Char('/');
-            if (!startsSegment || !endsSegment)
-                return QString();
-            out += QLatin1String("**");
-            ++i;
-            continue;
-        }
-        // Classes, alternatives and a leading negation are ripgrep syntax, literal here.
-        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('{') || c == QLatin1Char('}')
-            || (c == QLatin1Char('!') && i == 0))
-            out += QLatin1Char('\\');
-        out += c;
-    }
-    return out;
+    return ripgrepIncludeGlob(pattern).value_or(QString());
 }
 
 QJsonObject matchObject(const QString &path, const QString &name, bool directory)

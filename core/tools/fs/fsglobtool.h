@@ -29,7 +29,8 @@ namespace FsGlob {
 // other character literal. Anchored at both ends.
 [[nodiscard]] QString globExpression(const QString &glob);
 
-// globExpression with a backslash read as "/", case-insensitive.
+// WorkspaceSearch::globRegex ("{a,b}" alternatives and "[a-z]" classes as
+// ripgrep reads them, a backslash read as "/"), case-insensitive.
 [[nodiscard]] QRegularExpression globRegex(const QString &pattern);
 
 // The pattern as a ripgrep glob that lists at least what globRegex matches,

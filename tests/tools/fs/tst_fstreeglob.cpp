@@ -385,7 +385,13 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                       << false;
     QTest::newRow("folder in the pattern") << "src/**/*.h" << "" << 0 << QStringList{"src/util/helper.h"} << false;
     QTest::newRow("backslash separator") << "src\\*.cpp" << "" << 0 << QStringList{"src/main.cpp"} << false;
-    QTest::newRow("brackets are literal") << "[ab].txt" << "" << 0 << QStringList{"[ab].txt"} << false;
+    QTest::newRow("brackets a class") << "[ab].txt" << "" << 0 << QStringList{"a.txt"} << false;
+    QTest::newRow("bracket as a class of its own") << "[[]ab].txt" << "" << 0 << QStringList{"[ab].txt"} << false;
+    QTest::newRow("alternatives at any depth") << "**/*.{h,cpp}" << "" << 0
+                                               << QStringList(allCpp) + QStringList{"src/util/helper.h"} << false;
+    QTest::newRow("class, letter case folded") << "[ab]*.cpp" << "." << 0 << QStringList{"B.CPP", "a.cpp"} << false;
+    QTest::newRow("negated range, letter case folded")
+        << "[!a-c]*.cpp" << "." << 0 << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp"} << false;
     QTest::newRow("leading bang is literal") << "!bang.txt" << "" << 0 << QStringList{"!bang.txt"} << false;
     QTest::newRow("pattern that looks like an option") << "--files*" << "" << 0 << QStringList{"--files.cpp"} << false;
     QTest::newRow("short option lookalike") << "-n.cpp" << "" << 0 << QStringList{"-n.cpp"} << false;
@@ -488,7 +494,11 @@ void TestFsTreeGlob::ripgrepEngineAnswers_data()
 
     QTest::newRow("option lookalike") << "--files*" << QStringList{"--files.cpp"};
     QTest::newRow("bang") << "!bang.txt" << QStringList{"!bang.txt"};
-    QTest::newRow("brackets") << "[ab].txt" << QStringList{"[ab].txt"};
+    QTest::newRow("brackets a class") << "[ab].txt" << QStringList{"a.txt"};
+    QTest::newRow("bracket as a class of its own") << "[[]ab].txt" << QStringList{"[ab].txt"};
+    QTest::newRow("alternatives") << "a.{txt,cpp}" << QStringList{"a.cpp", "a.txt"};
+    QTest::newRow("alternatives below a folder") << "src/**/*.{h,cpp}"
+                                                 << QStringList{"src/main.cpp", "src/util/helper.cpp", "src/util/helper.h"};
     QTest::newRow("links and ignored folders left out") << "**/*.cpp"
                                                         << QStringList{"--files.cpp", "-n.cpp", "B.CPP", "a.cpp",
                                                                        "src/main.cpp", "src/util/helper.cpp"};
@@ -533,6 +543,9 @@ void TestFsTreeGlob::globDirectoriesAndFailures()
     };
     const QList<Failure> failures{
         {{{QStringLiteral("pattern"), QStringLiteral("   ")}}, 400, "invalid_input"},
+        // A name holding "{" is matched as "[{]", as ripgrep asks.
+        {{{QStringLiteral("pattern"), QStringLiteral("a{b.txt")}}, 400, "invalid_input"},
+        {{{QStringLiteral("pattern"), QStringLiteral("[ab.txt")}}, 400, "invalid_input"},
         {{{QStringLiteral("pattern"), QStringLiteral("*")}, {QStringLiteral("path"), QStringLiteral("a.cpp")}}, 404,
          "not_a_directory"},
         // Blanks around the root's name make another name, which no folder has.
