@@ -1,5 +1,7 @@
 # Shared build settings: ccache, warnings and precompiled Qt headers.
 
+include(${CMAKE_CURRENT_LIST_DIR}/VorlexTestCosts.cmake)
+
 find_program(VORLEX_CCACHE ccache)
 if(VORLEX_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${VORLEX_CCACHE}")
@@ -163,6 +165,7 @@ function(vorlex_add_test name)
     set_tests_properties(${name} PROPERTIES
         ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VORLEX_BINARY=$<TARGET_FILE:vorlex>;VORLEX_TEST_SHOTS=${PROJECT_BINARY_DIR}/test-shots"
         TIMEOUT 600)
+    vorlex_test_cost(${name})
 endfunction()
 
 # Macro definitions for one test's own sources.

@@ -100,6 +100,7 @@ function(vorlex_win_glue_test)
                      -DVORLEX_VERSION="0" -DVORLEX_ORG_DOMAIN="vorlex.app"
                      ${includes} ${glue})
     set_tests_properties(tst_win_qt_glue PROPERTIES TIMEOUT 300)
+    vorlex_test_cost(tst_win_qt_glue)
 endfunction()
 
 # Called once, after every folder has registered its programs.
