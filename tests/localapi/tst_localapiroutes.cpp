@@ -7,6 +7,7 @@
 #include "tests/localapi/localapifixture.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/heldremote.h"
+#include "tests/support/rawfiles.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -471,32 +472,6 @@ void TestLocalApiRoutes::fileTools()
 }
 
 namespace {
-bool putRaw(const QByteArray &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    ::close(fd);
-    return written;
-}
-
-QByteArray rawContent(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray("<missing>");
-    QByteArray bytes(4096, Qt::Uninitialized);
-    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
-    ::close(fd);
-    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
-}
-
-bool rawExists(const QByteArray &path)
-{
-    struct stat st;
-    return ::lstat(path.constData(), &st) == 0;
-}
 
 QString b64(const QByteArray &bytes)
 {

@@ -7,6 +7,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "tests/localapi/servedprogram.h"
 #include "tests/support/sshrig.h"
+#include "tests/support/rawfiles.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -51,33 +52,6 @@ QByteArray onDisk(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Made and read by the bytes of the name, past Qt's file classes.
-bool putRaw(const QByteArray &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool written = fd >= 0 && ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    if (fd >= 0)
-        ::close(fd);
-    return written;
-}
-
-QByteArray rawOnDisk(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray("<missing>");
-    QByteArray bytes(4096, Qt::Uninitialized);
-    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
-    ::close(fd);
-    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
-}
-
-bool rawExists(const QByteArray &path)
-{
-    struct stat st;
-    return ::lstat(path.constData(), &st) == 0;
 }
 
 // Files the host's tool registry left behind in a project.
@@ -356,17 +330,17 @@ void TestSshRemoteWorkspace::namesNotUtf8ThroughTheTunnel()
     QCOMPARE(st.name, QString(QChar(char16_t(0xDCFF))) + QStringLiteral(".txt"));
 
     QVERIFY(offThread([&] { return backend->write(rawFile, "saved", IFileBackend::WriteMode::Atomic); }).ok);
-    QCOMPARE(rawOnDisk(root + "/\xff.txt"), QByteArray("saved"));
-    QCOMPARE(rawOnDisk(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
+    QCOMPARE(rawContent(root + "/\xff.txt"), QByteArray("saved"));
+    QCOMPARE(rawContent(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
     const QString renamed = folder + QLatin1Char('/') + QChar(char16_t(0xDCFA)) + QStringLiteral(".txt");
     QVERIFY(offThread([&] { return backend->rename(rawFile, renamed); }).ok);
     QVERIFY(!rawExists(root + "/\xff.txt"));
-    QCOMPARE(rawOnDisk(root + "/\xfa.txt"), QByteArray("saved"));
+    QCOMPARE(rawContent(root + "/\xfa.txt"), QByteArray("saved"));
     QVERIFY(offThread([&] { return backend->remove(renamed, false); }).ok);
     QVERIFY(!rawExists(root + "/\xfa.txt"));
     QVERIFY(offThread([&] { return backend->remove(rawFolder, true); }).ok);
     QVERIFY(!rawExists(root + "/d\xfe"));
-    QCOMPARE(rawOnDisk(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
+    QCOMPARE(rawContent(root + "/\xef\xbf\xbd.txt"), QByteArray("replacement"));
 }
 
 VORLEX_TEST_MAIN(TestSshRemoteWorkspace)

@@ -4,6 +4,7 @@
 #include "core/workspace/memoryfilebackend.h"
 #include "tests/support/fifogate.h"
 #include "tests/support/plantedfile.h"
+#include "tests/support/rawfiles.h"
 #include "tests/support/testenv.h"
 #include "tests/workspace/backendfixture.h"
 
@@ -43,34 +44,6 @@ QByteArray contentFor(const QString &kind, int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i % 61 == 60 ? '\n' : 'a' + (i * 7) % 26);
     return bytes;
-}
-
-// Files made and read by their bytes on this disk, past every backend.
-bool putRaw(const QByteArray &path, const QByteArray &bytes)
-{
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    ::close(fd);
-    return written;
-}
-
-QByteArray rawContent(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray("<missing>");
-    QByteArray bytes(4096, Qt::Uninitialized);
-    const ssize_t n = ::read(fd, bytes.data(), size_t(bytes.size()));
-    ::close(fd);
-    return n < 0 ? QByteArray("<failed>") : bytes.left(n);
-}
-
-bool rawExists(const QByteArray &path)
-{
-    struct stat st;
-    return ::lstat(path.constData(), &st) == 0;
 }
 
 QString raw(char16_t byte)
