@@ -17,6 +17,7 @@
 
 class ChatFlowLayout;
 struct TaskRecord;
+struct ChatHistoryMessage;
 class QButtonGroup;
 class QJsonArray;
 class ChatTranscriptView;
@@ -415,6 +416,14 @@ private:
     void onModelsFinished(const ModelsResult &result);
     void restoreHistory();
     void finishHistoryRestore();
+    // A stored row drawn again. Rows that carry a "say" code (what they say
+    // as data) are drawn in the window's language; older rows show their text.
+    void replayStored(const ChatHistoryMessage &message);
+    // The words of a stored "say" code and its arguments; empty for a code
+    // this program does not know.
+    [[nodiscard]] static std::function<QString()> spokenWords(const QString &say, const QJsonObject &args);
+    // A turn's summary ("Explored 2 files · Ran 1 command") from its counts.
+    [[nodiscard]] static QString activitySummaryWords(const QJsonObject &counts);
     [[nodiscard]] bool handleComposerBusEvent(const BusEvent &event);
     void onShellStream(const BusEvent &event);
     void onWaitingTool(const QJsonObject &payload);

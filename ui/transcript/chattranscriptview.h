@@ -132,6 +132,9 @@ public:
 
     // User bubbles and checkpoints.
     void appendBubble(const QString &role, const QString &author, const QString &text);
+    // An agent's block in the interface's words, said again after a change
+    // of language.
+    void appendAgentBubble(std::function<QString()> words);
     void appendUserMessage(const QString &text, const QString &taskId);
     bool rebindUserTaskId(const QString &oldTaskId, const QString &newTaskId);
     void markUserTaskRestorable(const QString &taskId, bool restorable);

@@ -346,6 +346,18 @@ void ChatTranscriptView::appendBubble(const QString &role, const QString &author
     scrollToBottomIfNeeded(false);
 }
 
+void ChatTranscriptView::appendAgentBubble(std::function<QString()> words)
+{
+    if (!words)
+        return;
+    Item &item = appendHolderItem(Assistant);
+    item.text = words();
+    item.words = std::move(words);
+    realizeAppended(int(m_items.size()) - 1);
+    scheduleWindowSync();
+    scrollToBottomIfNeeded(false);
+}
+
 // ---- Metrics and the overlay ----
 
 void ChatTranscriptView::applyUserBubbleMetrics(QWidget *wrap, int width)

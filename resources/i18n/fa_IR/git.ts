@@ -112,6 +112,17 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
     </message>
 </context>
 <context>
+    <name>TextDiff</name>
+    <message>
+        <source>No textual differences.</source>
+        <translation>تفاوت متنی وجود ندارد.</translation>
+    </message>
+    <message>
+        <source>Binary files differ.</source>
+        <translation>فایل‌های دودویی متفاوت‌اند.</translation>
+    </message>
+</context>
+<context>
     <name>GitService</name>
     <message>
         <source>Committed.</source>
