@@ -422,6 +422,9 @@ private:
     // The words of a stored "say" code and its arguments; empty for a code
     // this program does not know.
     [[nodiscard]] static std::function<QString()> spokenWords(const QString &say, const QJsonObject &args);
+    // The code of a review the program queued ("agent_review",
+    // "commit_review"); empty for a prompt of the user's.
+    [[nodiscard]] static QString reviewSay(const QString &prompt, const QString &display);
     // A turn's summary ("Explored 2 files · Ran 1 command") from its counts.
     [[nodiscard]] static QString activitySummaryWords(const QJsonObject &counts);
     [[nodiscard]] bool handleComposerBusEvent(const BusEvent &event);

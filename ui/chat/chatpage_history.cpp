@@ -91,6 +91,10 @@ std::function<QString()> ChatPage::spokenWords(const QString &say, const QJsonOb
         const QString message = args.value(QStringLiteral("message")).toString();
         return [code, message] { return ChatErrorMessages::format(code, message); };
     }
+    if (say == QLatin1String("agent_review"))
+        return [] { return tr("Agent review"); };
+    if (say == QLatin1String("commit_review"))
+        return [] { return tr("Commit review"); };
     if (say == QLatin1String("subagent_failed"))
         return [] { return tr("Subagent failed."); };
     if (say == QLatin1String("subagent_cancelled"))
@@ -101,8 +105,12 @@ std::function<QString()> ChatPage::spokenWords(const QString &say, const QJsonOb
 void ChatPage::replayStored(const ChatHistoryMessage &message)
 {
     const QString &role = message.role;
+    const QString say = message.extra.value(QStringLiteral("say")).toString();
     if (role == QLatin1String("user")) {
-        m_transcript->appendUserMessage(displayUserContent(message.content, message.extra), message.taskId);
+        if (std::function<QString()> words = spokenWords(say, {}); words && !words().isEmpty())
+            m_transcript->appendUserMessage(std::move(words), message.taskId);
+        else
+            m_transcript->appendUserMessage(displayUserContent(message.content, message.extra), message.taskId);
         return;
     }
     if (role == QLatin1String("tool")) {
@@ -111,7 +119,6 @@ void ChatPage::replayStored(const ChatHistoryMessage &message)
             m_transcript->appendToolCard(message.extra.value(QStringLiteral("tool")).toString(), payload, true);
         return;
     }
-    const QString say = message.extra.value(QStringLiteral("say")).toString();
     // A row whose words come out empty (a code of a newer program, or
     // arguments it cannot read) shows the text it was stored with.
     std::function<QString()> words = spokenWords(say, message.extra.value(QStringLiteral("say_args")).toObject());

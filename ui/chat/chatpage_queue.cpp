@@ -37,6 +37,16 @@ bool ChatPage::isReviewPrompt(const QString &prompt)
     return prompt.startsWith(QLatin1String(kReviewLead));
 }
 
+QString ChatPage::reviewSay(const QString &prompt, const QString &display)
+{
+    if (isReviewPrompt(prompt))
+        return QStringLiteral("agent_review");
+    // The commit review's prompt is in the window's language; its name tells it.
+    if (display == tr("Commit review") && prompt != display)
+        return QStringLiteral("commit_review");
+    return {};
+}
+
 QString ChatPage::queuedShown(int index) const
 {
     if (index < 0 || index >= m_queuedPrompts.size())

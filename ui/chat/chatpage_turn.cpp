@@ -286,9 +286,16 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     m_resumeOffered = false;
     m_services.agentSessions->bindTask(m_conversationId, m_activeTaskId);
     if (persistUser) {
-        persistMessage(QStringLiteral("user"), prompt, model, m_activeTaskId,
-                       QJsonObject{{QStringLiteral("display"), displayPrompt}});
-        m_transcript->appendUserMessage(displayPrompt, m_activeTaskId);
+        // A review the program asked for is shown in the interface's words.
+        const QString say = reviewSay(prompt, displayPrompt);
+        QJsonObject extra{{QStringLiteral("display"), displayPrompt}};
+        if (!say.isEmpty())
+            extra.insert(QStringLiteral("say"), say);
+        persistMessage(QStringLiteral("user"), prompt, model, m_activeTaskId, extra);
+        if (say.isEmpty())
+            m_transcript->appendUserMessage(displayPrompt, m_activeTaskId);
+        else
+            m_transcript->appendUserMessage(spokenWords(say, {}), m_activeTaskId);
         refreshEmptyState();
     }
     setBusy(true);

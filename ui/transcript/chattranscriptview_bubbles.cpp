@@ -331,6 +331,14 @@ void ChatTranscriptView::appendUserMessage(const QString &text, const QString &t
     scrollToBottomIfNeeded(true);
 }
 
+void ChatTranscriptView::appendUserMessage(std::function<QString()> words, const QString &taskId)
+{
+    if (!words)
+        return;
+    appendUserMessage(words(), taskId);
+    m_items.last().words = std::move(words);
+}
+
 void ChatTranscriptView::appendBubble(const QString &role, const QString &author, const QString &text)
 {
     Q_UNUSED(author);

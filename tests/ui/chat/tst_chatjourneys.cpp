@@ -1644,6 +1644,28 @@ void TestChatJourneys::reviewQueuedAcrossASwitchOfLanguage()
     QVERIFY(!page->isBusy());
     QVERIFY(page->queuedPrompts().isEmpty());
     QCOMPARE(m_journey.streams(), stream + 2);
+
+    // The review's own row names it in the window's language, also after a
+    // switch and in the chat opened again from the store.
+    const auto reviewRow = [](ChatPage *on) {
+        const QStringList asked = Journey::textsOf(on, ChatTranscriptView::User);
+        return asked.size() == 3 ? asked.constLast() : asked.join(QLatin1Char('|'));
+    };
+    QCOMPARE(reviewRow(page), review);
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), QStringLiteral("Agent review"), 10000);
+    const QString id = page->conversationId();
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), QStringLiteral("Agent review"), 10000);
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("review-reopened-fa")));
 }
 
 // A window made phone-wide and wide again lays every row out as before:
