@@ -976,7 +976,8 @@ void SourceControlWidget::openAgentDiff(const FileChangeRecord &record)
     PendingWritesStore *pending = m_services.pendingWrites;
     if (record.staged && pending && pending->has(record.absolutePath))
         doc.after = pending->contentIfStaged(record.absolutePath);
-    doc.unified = TextDiff::unified(record.path, doc.before, doc.after);
+    // Left blank: the page makes the diff from both sides, again after a
+    // switch of language.
     doc.kind = record.staged ? DiffDocument::Kind::Agent : DiffDocument::Kind::Review;
     doc.created = record.created;
     doc.truncated = record.beforeTruncated || record.afterTruncated;

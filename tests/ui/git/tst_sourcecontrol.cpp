@@ -13,6 +13,7 @@
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/editor/diffeditorwidget.h"
 #include "ui/editor/editorarea.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
@@ -202,6 +203,8 @@ private slots:
     void discardAsksFirst();
     void diffTabFollowsFileState_data();
     void diffTabFollowsFileState();
+    void diffTabFollowsALanguageSwitch_data();
+    void diffTabFollowsALanguageSwitch();
     void amendAndUndoAskWhenPushed();
     void commitDetailsShowGitOutput();
     void pullRequestGoesToTabOrBrowser();
@@ -565,6 +568,98 @@ void TestSourceControl::diffTabFollowsFileState()
         QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-followed-to-staged")));
     if (action == QLatin1String("commit"))
         QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-no-changes")));
+}
+
+void TestSourceControl::diffTabFollowsALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("persian");
+    QTest::newRow("an empty new file") << "untracked" << "No textual differences." << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("a file discarded from its tab")
+        << "discard" << "No changes left in this file." << "در این پرونده تغییری باقی نمانده است.";
+    QTest::newRow("an agent change to the same text") << "agent same" << "No textual differences."
+                                                      << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("an agent change to a binary file") << "agent binary" << "Binary files differ."
+                                                      << "فایل‌های دودویی متفاوت‌اند.";
+}
+
+// A diff tab opened from the view in Persian reads English after a switch of
+// language and Persian again after the next: the real view and editor area,
+// switched as the window does.
+void TestSourceControl::diffTabFollowsALanguageSwitch()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, english);
+    QFETCH(QString, persian);
+    Rig rig;
+    const QString w = rig.work();
+    ThemeManager theme(rig.settings.get());
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    LocaleManager locale(rig.settings.get());
+    rig.settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&] { rig.settings->setLanguage(QStringLiteral("en")); });
+    if (how == QLatin1String("untracked"))
+        writeFile(w + QStringLiteral("/empty.txt"), "");
+    else if (how == QLatin1String("discard"))
+        writeFile(w + QStringLiteral("/README.md"), "hello\nworld\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UiServices services;
+    services.git = &rig.service->git;
+    services.settings = rig.settings.get();
+    services.eventBus = &rig.service->bus;
+    services.workspace = &rig.service->workspace;
+    EditorArea area(services);
+    area.resize(640, 320);
+    connect(view, &SourceControlWidget::openDiffRequested, &area, &EditorArea::openDiff);
+    connect(view, &SourceControlWidget::gitDiffUpdated, &area, &EditorArea::updateDiff);
+    connect(&area, &EditorArea::diffDiscardRequested, view, &SourceControlWidget::onDiffDiscard);
+    connect(&area, &EditorArea::diffClosed, view, &SourceControlWidget::forgetDiff);
+    area.show();
+    const GitSnapshot &now = rig.service->git.snapshot();
+    if (how == QLatin1String("untracked")) {
+        QCOMPARE(now.untracked.size(), 1);
+        view->openGitDiff(now.untracked.first(), DiffDocument::Kind::Untracked);
+    } else if (how == QLatin1String("discard")) {
+        QCOMPARE(now.unstaged.size(), 1);
+        view->openGitDiff(now.unstaged.first(), DiffDocument::Kind::Working);
+    } else {
+        const bool binary = how.endsWith(QLatin1String("binary"));
+        view->openAgentDiff(applied(w, QStringLiteral("same.txt"), QStringLiteral("x\n"),
+                                    binary ? QStringLiteral("<binary>") : QStringLiteral("x\n")));
+    }
+    DiffEditorWidget *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = area.findChild<DiffEditorWidget *>()) != nullptr, 20000);
+    auto *text = page->findChild<QPlainTextEdit *>(QStringLiteral("diffEditorView"));
+    if (how == QLatin1String("discard")) {
+        QTRY_VERIFY_WITH_TIMEOUT(text->toPlainText().contains(QStringLiteral("+world")), 20000);
+        QPushButton *discard = nullptr;
+        for (QPushButton *b : page->findChildren<QPushButton *>())
+            if (b->isVisibleTo(page) && b->text() == DiffEditorWidget::tr("Discard"))
+                discard = b;
+        QVERIFY(discard);
+        answerNextBox(QMessageBox::Yes);
+        QTest::mouseClick(discard, Qt::LeftButton);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(text->toPlainText(), persian, 20000);
+    auto *title = view->findChild<QLabel *>(QStringLiteral("sidePanelTitle"));
+    QCOMPARE(title->text(), SourceControlWidget::tr("Source Control"));
+    QVERIFY(title->text() != QLatin1String("Source Control"));
+    const QString shot = QStringLiteral("diff-tab-language-") + how.replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(&area, QStringLiteral("git"), shot + QStringLiteral("-fa")));
+    // What the window does on a switch.
+    const auto switchTo = [&](const QString &language) {
+        rig.settings->setLanguage(language);
+        view->retranslateUi();
+        area.retranslateUi();
+    };
+    switchTo(QStringLiteral("en"));
+    QCOMPARE(text->toPlainText(), english);
+    QCOMPARE(title->text(), QStringLiteral("Source Control"));
+    QVERIFY(TestShots::save(&area, QStringLiteral("git"), shot + QStringLiteral("-en")));
+    switchTo(QStringLiteral("fa_IR"));
+    QCOMPARE(text->toPlainText(), persian);
 }
 
 void TestSourceControl::amendAndUndoAskWhenPushed()
