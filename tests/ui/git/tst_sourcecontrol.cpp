@@ -1287,6 +1287,7 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
         writeFile(w + QStringLiteral("/gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0')),
                   QStringLiteral("line of file %1\n").arg(i).toUtf8());
     writeFile(w + QStringLiteral("/gen/deep/inner.txt"), "inner text\n");
+    writeFile(w + QStringLiteral("/gen/empty.txt"), "");
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
@@ -1305,6 +1306,8 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
+    // An empty file is listed by its name, with no line.
+    QVERIFY(doc.unified.contains(QStringLiteral("--- a/gen/empty.txt\n+++ b/gen/empty.txt\n--- a/gen/file00.txt")));
 }
 
 // A right-to-left window mirrors the rows, not a cut Latin subject: it reads
