@@ -706,7 +706,7 @@ void ChatPage::finishCompletedTurn(const TaskRecord &task)
                     .arg(paths.join(QStringLiteral(", ")), settings->stringPref(QStringLiteral("review_approach")),
                          settings->boolPref(QStringLiteral("include_submodules_in_review")) ? QStringLiteral("yes")
                                                                                              : QStringLiteral("no"));
-            enqueueFollowUp(prompt, tr("Agent review"), false);
+            enqueueFollowUp(prompt, tr("Agent review"), false, QStringLiteral("agent_review"));
         }
         if (settings->boolPref(QStringLiteral("follow_up_suggestions")))
             appendLine([] { return tr("Follow-up: ask me to explain the diff, write tests, or commit the changes."); });

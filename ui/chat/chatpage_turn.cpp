@@ -233,7 +233,8 @@ void ChatPage::clearComposerAfterLeave(const QString &text, const QStringList &a
     syncComposerHeight();
 }
 
-bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser)
+bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser,
+                              const QString &queuedSay)
 {
     if (!m_services.tasks || !m_services.agentSessions)
         return false;
@@ -287,7 +288,9 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     m_services.agentSessions->bindTask(m_conversationId, m_activeTaskId);
     if (persistUser) {
         // A review the program asked for is shown in the interface's words.
-        const QString say = reviewSay(prompt, displayPrompt);
+        const QString say = !queuedSay.isEmpty()         ? queuedSay
+                            : isReviewPrompt(prompt) ? QStringLiteral("agent_review")
+                                                     : QString();
         QJsonObject extra{{QStringLiteral("display"), displayPrompt}};
         if (!say.isEmpty())
             extra.insert(QStringLiteral("say"), say);

@@ -8,6 +8,8 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/chrome/sidepanel.h"
+#include "ui/git/sourcecontrolwidget.h"
 #include "ui/transcript/chaterrormessages.h"
 #include "ui/transcript/chatfilechangecard.h"
 #include "ui/transcript/chatslimdiffview.h"
@@ -122,6 +124,7 @@ private slots:
     void stoppedSubagentsChatFollowsTheLanguage();
     void sameContentWriteSaysSo();
     void reviewQueuedAcrossASwitchOfLanguage();
+    void commitReviewQueuedAcrossASwitchOfLanguage();
     void phoneWideAndBackRedrawsTheRows_data();
     void phoneWideAndBackRedrawsTheRows();
 
@@ -1666,6 +1669,68 @@ void TestChatJourneys::reviewQueuedAcrossASwitchOfLanguage()
     Journey::usePersian(true);
     QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), review, 10000);
     QVERIFY(m_journey.shot(QStringLiteral("review-reopened-fa")));
+}
+
+// A commit made in the window's source control while a turn runs queues a
+// review under its name in Persian; after a switch the queue and the row it
+// becomes say it in English, and Persian again after the next switch.
+void TestChatJourneys::commitReviewQueuedAcrossASwitchOfLanguage()
+{
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("start_agent_review_on_commit"), true);
+    const auto restore = qScopeGuard([settings] {
+        settings->setPreference(QStringLiteral("start_agent_review_on_commit"), QVariant());
+        Journey::usePersian(false);
+    });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Commit then review"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("look around")).isEmpty());
+
+    // The window's own source control, shown as a click on its activity does.
+    auto *side = m_journey.window->findChild<SidePanel *>();
+    QVERIFY(side);
+    side->setActivity(AppSettings::Activity::SourceControl);
+    SourceControlWidget *scm = side->sourceControl();
+    QVERIFY(scm);
+    QTRY_VERIFY_WITH_TIMEOUT(scm->currentSnapshot().isRepo, 20000);
+    writeFile(m_journey.ws("notes.txt"), "notes\n");
+    QVERIFY(git(m_journey.root(), {"add", "notes.txt"}));
+    auto *message = scm->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"));
+    QVERIFY(message);
+    message->setPlainText(QStringLiteral("Add the notes"));
+    scm->commitStaged();
+    const QString review = QCoreApplication::translate("ChatPage", "Commit review");
+    QVERIFY(persianText(review));
+    const auto queued = [page] {
+        auto *label = page->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), review, 20000);
+    QCOMPARE(page->queuedPrompts().size(), 1);
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), QStringLiteral("Commit review"), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("commit-review-queued-en")));
+
+    // The turn ends and the review runs: its row, stored with its code.
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("Looked.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->queuedPrompts().isEmpty(), 10000);
+    const auto reviewRow = [page] {
+        const QStringList asked = Journey::textsOf(page, ChatTranscriptView::User);
+        return asked.size() == 2 ? asked.constLast() : asked.join(QLatin1Char('|'));
+    };
+    QCOMPARE(reviewRow(), QStringLiteral("Commit review"));
+    bool stored = false;
+    for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(page->conversationId()))
+        stored = stored || m.extra.value(QStringLiteral("say")).toString() == QLatin1String("commit_review");
+    QVERIFY(stored);
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("commit-review-row-fa")));
+    QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Reviewed.")));
 }
 
 // A window made phone-wide and wide again lays every row out as before:
