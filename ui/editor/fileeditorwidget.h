@@ -204,6 +204,8 @@ private:
     void onDiskMayHaveChanged(const QString &path);
     void checkDisk();
     void showDiskChanged(bool deleted);
+    // The find bar's status, worded again after a switch of language.
+    void setFindStatus(std::function<QString()> words);
     void hideDiskChanged();
     void warn(const QString &title, const QString &text);
     void inform(const QString &title, const QString &text);
@@ -311,6 +313,7 @@ private:
     QLabel *m_pathLine = nullptr;
     QWidget *m_diskBar = nullptr;
     QLabel *m_diskBarLabel = nullptr;
+    bool m_diskDeleted = false;
     QPushButton *m_diskReloadButton = nullptr;
     QPushButton *m_diskOverwriteButton = nullptr;
     QPointer<OpenFileWatcher> m_watcher;
@@ -329,6 +332,7 @@ private:
     QPushButton *m_replaceButton = nullptr;
     QPushButton *m_replaceAllButton = nullptr;
     QLabel *m_findStatus = nullptr;
+    std::function<QString()> m_findWords;
     QWidget *m_inlineBar = nullptr;
     QLineEdit *m_inlineField = nullptr;
     QLabel *m_inlineStatus = nullptr;
