@@ -171,7 +171,9 @@ void SourceControlWidget::amendCommit()
         m_commitEdit->setPlainText(message);
     }
     if (message.isEmpty()) {
-        setHint(tr("Enter a commit message to amend."), true);
+        GitNote hint;
+        hint.source = QT_TR_NOOP("Enter a commit message to amend.");
+        setHint(hint, true, true);
         return;
     }
     if (lastCommitPushed()
@@ -365,15 +367,13 @@ void SourceControlWidget::openPullRequest()
         QDesktopServices::openUrl(QUrl(url));
 }
 
-void SourceControlWidget::onOperationFinished(bool ok, const QString &message)
+void SourceControlWidget::onOperationFinished(bool ok, const GitNote &note)
 {
-    setHint(message, !ok);
+    setHint(note, false, !ok);
+    const QString message = GitService::noteText(note);
     emit statusMessage(message);
-    // The service words its summary in its own context; compare in that one so a
-    // translated interface still recognises a commit.
-    if (!ok
-        || !(message.startsWith(GitService::tr("Committed."))
-             || message.startsWith(GitService::tr("Amended last commit."))))
+    // Known by its code, so git's own output can never pass for a commit.
+    if (!ok || !(note.source == "Committed." || note.source == "Amended last commit."))
         return;
     m_commitEdit->clear();
     if (boolPref(QStringLiteral("start_agent_review_on_commit")) && m_services.eventBus)

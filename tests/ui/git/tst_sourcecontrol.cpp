@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -205,6 +206,8 @@ private slots:
     void diffTabFollowsFileState();
     void diffTabFollowsALanguageSwitch_data();
     void diffTabFollowsALanguageSwitch();
+    void hintFollowsALanguageSwitch_data();
+    void hintFollowsALanguageSwitch();
     void amendAndUndoAskWhenPushed();
     void commitDetailsShowGitOutput();
     void pullRequestGoesToTabOrBrowser();
@@ -660,6 +663,123 @@ void TestSourceControl::diffTabFollowsALanguageSwitch()
     QVERIFY(TestShots::save(&area, QStringLiteral("git"), shot + QStringLiteral("-en")));
     switchTo(QStringLiteral("fa_IR"));
     QCOMPARE(text->toPlainText(), persian);
+}
+
+void TestSourceControl::hintFollowsALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("a commit's report") << "commit" << QByteArray("GitService") << "Committed.";
+    QTest::newRow("a refusal with no change") << "nothing" << QByteArray("GitService")
+                                              << "There are no changes to commit.";
+    QTest::newRow("a refused branch name, with its facts") << "branch" << QByteArray("GitService")
+                                                           << "%1 is not a valid branch name.";
+    QTest::newRow("the panel's own amend hint") << "amend" << QByteArray("SourceControlWidget")
+                                                << "Enter a commit message to amend.";
+    QTest::newRow("the refresh tip while git is busy") << "busy" << QByteArray("SourceControlWidget")
+                                                       << "Refreshing…";
+    // git's own words are shown as they came, in every language.
+    QTest::newRow("git's own error, kept as given") << "git error" << QByteArray() << "";
+}
+
+// What an operation leaves in the view reads English after a switch of
+// language and Persian again after the next: the real service and view,
+// switched as the window does.
+void TestSourceControl::hintFollowsALanguageSwitch()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, context);
+    QFETCH(QString, english);
+    // A stub in front of git holds the user's fetch (not the quiet one a
+    // refresh may start) until the test opens the gate.
+    const QString realGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    QVERIFY(!realGit.isEmpty());
+    QTemporaryDir gateDir;
+    const QString gate = gateDir.filePath(QStringLiteral("open"));
+    const auto openGate = qScopeGuard([&] { writeFile(gate, "x"); });
+    StubGit stub("case \" $* \" in *\" fetch --prune --all \"*) while [ ! -e '" + gate.toUtf8()
+                 + "' ]; do sleep 0.05; done;; esac\nexec '" + realGit.toUtf8() + "' \"$@\"\n");
+    Rig rig;
+    const QString w = rig.work();
+    ThemeManager theme(rig.settings.get());
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    LocaleManager locale(rig.settings.get());
+    rig.settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&] { rig.settings->setLanguage(QStringLiteral("en")); });
+    if (how == QLatin1String("amend"))
+        QVERIFY(git(w, {"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""}).ok);
+    if (how == QLatin1String("commit"))
+        writeFile(w + QStringLiteral("/new.txt"), "new\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    const QString fact = QStringLiteral("-bad");
+    const auto worded = [&] {
+        const QString words = QCoreApplication::translate(context.constData(), english.toUtf8().constData());
+        return how == QLatin1String("branch") ? words.arg(fact) : words;
+    };
+    QToolButton *refresh = nullptr;
+    for (QToolButton *b : view->findChildren<QToolButton *>())
+        if (b->text() == QStringLiteral("↻"))
+            refresh = b;
+    QVERIFY(refresh);
+    QLabel *hint = nullptr;
+    const auto shown = [&]() -> QString {
+        if (how == QLatin1String("busy"))
+            return refresh->toolTip();
+        // The first line: a commit's report goes on with git's own lines.
+        return hint ? hint->text().section(QLatin1Char('\n'), 0, 0) : QString();
+    };
+    auto *edit = view->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"));
+    QString kept;
+    if (how == QLatin1String("commit") || how == QLatin1String("nothing")) {
+        edit->setPlainText(QStringLiteral("a message"));
+        view->commitStaged();
+    } else if (how == QLatin1String("branch")) {
+        rig.service->git.createBranch(fact, false);
+    } else if (how == QLatin1String("amend")) {
+        view->amendCommit();
+    } else if (how == QLatin1String("busy")) {
+        rig.service->git.fetch();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.service->git.isBusy(), 10000);
+    } else {
+        QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+        rig.service->git.checkout(QStringLiteral("no-such-branch"));
+        QVERIFY(finished.wait(20000));
+        kept = finished.first().at(1).toString().section(QLatin1Char('\n'), 0, 0);
+        QVERIFY(!kept.isEmpty());
+    }
+    const QString englishShown = how == QLatin1String("branch") ? english.arg(fact) : english;
+    const QString persian = kept.isEmpty() ? worded() : kept;
+    if (kept.isEmpty())
+        QVERIFY2(!persian.isEmpty() && persian != englishShown, qPrintable(persian));
+    if (how != QLatin1String("busy")) {
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            for (QLabel *l : view->findChildren<QLabel *>())
+                if (l->isVisible() && l->text().section(QLatin1Char('\n'), 0, 0) == persian)
+                    hint = l;
+            return hint != nullptr;
+        }(), 20000);
+    }
+    QCOMPARE(shown(), persian);
+    if (how == QLatin1String("commit"))
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.service->git.isBusy() && rig.service->git.snapshot().untracked.isEmpty(), 20000);
+    const auto switchTo = [&](const QString &language) {
+        rig.settings->setLanguage(language);
+        view->retranslateUi();
+    };
+    switchTo(QStringLiteral("en"));
+    QCOMPARE(shown(), kept.isEmpty() ? englishShown : kept);
+    if (how == QLatin1String("commit"))
+        QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("hint-after-switch-en")));
+    switchTo(QStringLiteral("fa_IR"));
+    QCOMPARE(shown(), persian);
+    if (how == QLatin1String("busy")) {
+        writeFile(gate, "x");
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.service->git.isBusy(), 20000);
+        QCOMPARE(shown(), SourceControlWidget::tr("Refresh"));
+    }
 }
 
 void TestSourceControl::amendAndUndoAskWhenPushed()
