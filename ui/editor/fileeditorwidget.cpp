@@ -367,6 +367,8 @@ void FileEditorWidget::retranslateUi()
     m_editButton->setText(tr("Edit"));
     if (m_findWords)
         m_findStatus->setText(m_findWords());
+    if (m_inlineWords)
+        m_inlineStatus->setText(m_inlineWords());
     if (!m_diskBar->isHidden())
         showDiskChanged(m_diskDeleted);
     updatePathLine();
