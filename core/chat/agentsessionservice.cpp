@@ -335,6 +335,9 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
             const TaskActionResult found = m_tasks->getTask(event.taskId);
             if (found.ok) {
                 QString text;
+                // Words of our own are stored with their code, so the row is
+                // drawn in the window's language; the text stays for the model.
+                QString say;
                 if (completed) {
                     for (const char *key : {"final", "final_text", "content"}) {
                         text = found.task.result.value(QLatin1String(key)).toString();
@@ -342,9 +345,14 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
                             break;
                     }
                 } else if (failed) {
-                    text = found.task.error.isEmpty() ? QStringLiteral("Subagent failed.") : found.task.error;
+                    text = found.task.error;
+                    if (text.isEmpty()) {
+                        text = QStringLiteral("Subagent failed.");
+                        say = QStringLiteral("subagent_failed");
+                    }
                 } else {
                     text = QStringLiteral("Subagent cancelled.");
+                    say = QStringLiteral("subagent_cancelled");
                 }
                 if (!text.trimmed().isEmpty()) {
                     ChatHistoryMessage row;
@@ -353,6 +361,8 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
                     row.ts = chatTimestampNow();
                     row.taskId = event.taskId;
                     row.extra.insert(QStringLiteral("subagent_terminal"), true);
+                    if (!say.isEmpty())
+                        row.extra.insert(QStringLiteral("say"), say);
                     m_store.append(id, row);
                     schedulePersist();
                     emit sessionChanged(id);

@@ -168,9 +168,10 @@ QString GitService::workspaceRoot() const
 void GitService::enqueue(Job job)
 {
     if (!workspaceOpen()) {
-        const QString message = tr("No workspace open.");
+        GitNote message;
+        message.source = QT_TR_NOOP("No workspace open.");
         if (job.onFinished)
-            job.onFinished(false, QString(), message);
+            job.onFinished(false, QString(), noteText(message));
         else if (!job.quiet)
             report(false, message, job.onReported);
         return;
@@ -307,7 +308,7 @@ void GitService::finishJob(bool ok, const QString &out, const QString &err)
     if (job.onFinished)
         job.onFinished(ok, out, err);
     else if (!job.quiet)
-        reportStandard(ok, job.successMessage, out, err, job.onReported);
+        reportStandard(ok, job.successMessage, job.successNote, out, err, job.onReported);
     if (job.refreshAfter)
         m_refreshPending = true;
     startNext();
@@ -329,29 +330,74 @@ bool GitService::parkForCredentials(const Job &job, const QString &out, const QS
     return true;
 }
 
-void GitService::reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
-                                const Completion &done)
+void GitService::reportStandard(bool ok, const QString &successMessage, const GitNote &successNote,
+                                const QString &out, const QString &err, const Completion &done)
 {
     const QString detail = err.trimmed().isEmpty() ? out.trimmed() : err.trimmed();
+    GitNote note;
     if (!ok) {
-        report(false, detail.isEmpty() ? tr("git command failed.") : detail.left(600), done);
+        if (detail.isEmpty())
+            note.source = QT_TR_NOOP("git command failed.");
+        else
+            note.detail = detail.left(600);
+        report(false, note, done);
         return;
     }
-    QString summary = successMessage;
-    if (summary.isEmpty())
-        summary = detail.left(400);
+    if (!successMessage.isEmpty())
+        note.detail = successMessage;
+    else
+        note = successNote;
+    if (note.source.isEmpty() && note.detail.isEmpty())
+        note.detail = detail.left(400);
     else if (!detail.isEmpty() && detail.size() < 240)
-        summary += QLatin1Char('\n') + detail;
-    report(true, summary, done);
+        note.detail = note.detail.isEmpty() ? detail : note.detail + QLatin1Char('\n') + detail;
+    const QString summary = noteText(note);
+    report(true, note, done);
     if (!summary.trimmed().isEmpty())
         AppLog::instance()->info(QStringLiteral("git: %1").arg(firstLine(summary)));
 }
 
 void GitService::report(bool ok, const QString &summary, const Completion &done)
 {
+    GitNote note;
+    note.detail = summary;
+    report(ok, note, done);
+}
+
+void GitService::report(bool ok, const GitNote &note, const Completion &done)
+{
+    const QString summary = noteText(note);
+    emit operationNoted(ok, note);
     emit operationFinished(ok, summary);
     if (done)
         done(ok, summary);
+}
+
+QString GitService::noteText(const GitNote &note)
+{
+    QString words;
+    if (!note.source.isEmpty()) {
+        words = QCoreApplication::translate("GitService", note.source.constData(), nullptr, note.count);
+        // One arg() per fact would read a fact's own "%2" as a place.
+        switch (note.facts.size()) {
+        case 0:
+            break;
+        case 1:
+            words = words.arg(note.facts.at(0));
+            break;
+        case 2:
+            words = words.arg(note.facts.at(0), note.facts.at(1));
+            break;
+        default:
+            words = words.arg(note.facts.at(0), note.facts.at(1), note.facts.at(2));
+            break;
+        }
+    }
+    if (words.isEmpty())
+        return note.detail;
+    if (note.detail.isEmpty())
+        return words;
+    return words + QLatin1Char('\n') + note.detail;
 }
 
 void GitService::setBusy(bool busy)

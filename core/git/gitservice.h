@@ -44,6 +44,18 @@ struct GitAuthRequest {
 };
 Q_DECLARE_METATYPE(GitAuthRequest)
 
+// What an operation's report says, kept apart from its words so a view can
+// word it again after a switch of language: `source` is the untranslated
+// text in the GitService context (its code), `facts` fill its %1.., `count`
+// its %n, and `detail` is git's own output, shown as it came.
+struct GitNote {
+    QByteArray source;
+    QStringList facts;
+    qint32 count = -1;
+    QString detail;
+};
+Q_DECLARE_METATYPE(GitNote)
+
 // A path as handed to a child in its environment: on Windows its short
 // (8.3) form, else (or when there is none) with native separators.
 [[nodiscard]] QString shortNativePath(const QString &path);
@@ -65,6 +77,8 @@ public:
         Callback onFinished;
         bool refreshAfter = false;
         QString successMessage;
+        // The success report as a code; used when successMessage is empty.
+        GitNote successNote;
         bool isRefreshStep = false;
         bool interactive = false;
         bool quiet = false;
@@ -111,6 +125,8 @@ public:
     void logGitCommand(const QStringList &args) const;
     void logGitResult(bool ok, const QString &out, const QString &err, bool quiet) const;
     [[nodiscard]] bool isBusy() const { return m_busy; }
+    // A note worded in the language in use.
+    [[nodiscard]] static QString noteText(const GitNote &note);
 
     // Remote host endpoint.
     void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
@@ -197,6 +213,8 @@ public:
 signals:
     void busyChanged(bool busy);
     void operationFinished(bool ok, const QString &summary);
+    // The same report as a code, emitted just before operationFinished.
+    void operationNoted(bool ok, const GitNote &note);
     void snapshotChanged(const GitSnapshot &snapshot);
     void authenticationRequired(const GitAuthRequest &request);
 
@@ -214,9 +232,11 @@ private:
     void onProcessError(QProcess::ProcessError error);
     [[nodiscard]] bool parkForCredentials(const Job &job, const QString &out, const QString &err);
     void report(bool ok, const QString &summary, const Completion &done);
-    // The report of a job without a callback.
-    void reportStandard(bool ok, const QString &successMessage, const QString &out, const QString &err,
-                        const Completion &done);
+    void report(bool ok, const GitNote &note, const Completion &done);
+    // The report of a job without a callback: successMessage as given, else
+    // successNote.
+    void reportStandard(bool ok, const QString &successMessage, const GitNote &successNote, const QString &out,
+                        const QString &err, const Completion &done);
     [[nodiscard]] QString workspaceRoot() const;
     [[nodiscard]] bool workspaceOpen() const;
 

@@ -97,7 +97,9 @@ void GitService::cancelAuthentication()
     m_pendingAuth = Job();
     // The parked job's own callback is dropped; a caller waiting on its
     // report (a push's completion) still gets one.
-    report(false, tr("Authentication cancelled."), parked.onReported);
+    GitNote cancelled;
+    cancelled.source = QT_TR_NOOP("Authentication cancelled.");
+    report(false, cancelled, parked.onReported);
     m_refreshPending = true;
     startNext();
 }

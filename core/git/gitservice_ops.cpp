@@ -14,12 +14,27 @@ namespace {
 
 const char kCoAuthorTrailer[] = "Co-authored-by: Vorlex <agent@vorlex.app>";
 
-QString failureDetail(const QString &out, const QString &err, const QString &fallback)
+GitNote note(const char *source, const QStringList &facts = {}, int count = -1, const QString &detail = {})
+{
+    GitNote n;
+    n.source = source;
+    n.facts = facts;
+    n.count = count;
+    n.detail = detail;
+    return n;
+}
+
+// git's own words when it gave any, else the fallback.
+GitNote failureDetail(const QString &out, const QString &err, const char *fallback)
 {
     QString detail = err.trimmed();
     if (detail.isEmpty())
         detail = out.trimmed();
-    return detail.isEmpty() ? fallback : detail.left(600);
+    if (detail.isEmpty())
+        return note(fallback);
+    GitNote n;
+    n.detail = detail.left(600);
+    return n;
 }
 
 QString commitText(const QString &message)
@@ -35,12 +50,12 @@ QString commitText(const QString &message)
     return message;
 }
 
-GitService::Job makeJob(const QStringList &args, const QString &successMessage, bool refreshAfter = true,
+GitService::Job makeJob(const QStringList &args, const GitNote &success, bool refreshAfter = true,
                         int timeoutMs = 30000)
 {
     GitService::Job job;
     job.args = GitService::quotedGitBaseArgs() + args;
-    job.successMessage = successMessage;
+    job.successNote = success;
     job.refreshAfter = refreshAfter;
     job.timeoutMs = timeoutMs;
     return job;
@@ -63,9 +78,10 @@ QString undecodedPath(const QStringList &paths)
     return {};
 }
 
-QString undecodedMessage(const QString &path)
+GitNote undecodedMessage(const QString &path)
 {
-    return GitService::tr("The name of %1 is not valid UTF-8; it cannot be changed from here.").arg(path);
+    return note(QT_TRANSLATE_NOOP("GitService", "The name of %1 is not valid UTF-8; it cannot be changed from here."),
+                {path});
 }
 
 // Paths from the file list are names, not patterns: "u*" must not reach "u1.txt".
@@ -121,7 +137,7 @@ void GitService::stage(const QStringList &paths, Completion done)
         return;
     }
     if (anyNul(paths)) {
-        report(false, tr("A path holds a NUL character."), done);
+        report(false, note(QT_TR_NOOP("A path holds a NUL character.")), done);
         return;
     }
     if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
@@ -130,14 +146,14 @@ void GitService::stage(const QStringList &paths, Completion done)
     }
     Job job = makeJob(literalPaths(QStringList{QStringLiteral("add"), QStringLiteral("--")}
                                    + repositoryPaths(paths, false)),
-                      tr("Staged %n file(s).", nullptr, int(paths.size())));
+                      note(QT_TR_N_NOOP("Staged %n file(s)."), {}, int(paths.size())));
     job.onReported = std::move(done);
     enqueue(std::move(job));
 }
 
 void GitService::stageAll(Completion done)
 {
-    Job job = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, tr("Staged all changes."));
+    Job job = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, note(QT_TR_NOOP("Staged all changes.")));
     job.onReported = std::move(done);
     enqueue(std::move(job));
 }
@@ -147,7 +163,7 @@ void GitService::unstage(const QStringList &paths)
     if (paths.isEmpty())
         return;
     if (anyNul(paths)) {
-        report(false, tr("A path holds a NUL character."), {});
+        report(false, note(QT_TR_NOOP("A path holds a NUL character.")), {});
         return;
     }
     if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
@@ -157,13 +173,13 @@ void GitService::unstage(const QStringList &paths)
     enqueue(makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--staged"),
                                              QStringLiteral("--")}
                                  + repositoryPaths(paths, false)),
-                    tr("Unstaged %n file(s).", nullptr, int(paths.size()))));
+                    note(QT_TR_N_NOOP("Unstaged %n file(s)."), {}, int(paths.size()))));
 }
 
 void GitService::unstageAll()
 {
     enqueue(makeJob({QStringLiteral("restore"), QStringLiteral("--staged"), QStringLiteral(".")},
-                    tr("Unstaged all files.")));
+                    note(QT_TR_NOOP("Unstaged all files."))));
 }
 
 void GitService::discard(const QStringList &paths)
@@ -171,7 +187,7 @@ void GitService::discard(const QStringList &paths)
     if (paths.isEmpty() || !workspaceOpen())
         return;
     if (anyNul(paths)) {
-        report(false, tr("A path holds a NUL character."), {});
+        report(false, note(QT_TR_NOOP("A path holds a NUL character.")), {});
         return;
     }
     if (const QString bad = undecodedPath(paths); !bad.isEmpty()) {
@@ -186,7 +202,7 @@ void GitService::discard(const QStringList &paths)
                                         [&](const GitFileEntry &e) { return e.path == path; });
         (listed ? untracked : tracked).append(path);
     }
-    const QString summary = tr("Discarded %n file(s).", nullptr, int(paths.size()));
+    const GitNote summary = note(QT_TR_N_NOOP("Discarded %n file(s)."), {}, int(paths.size()));
     Job restore;
     if (!tracked.isEmpty()) {
         restore = makeJob(literalPaths(QStringList{QStringLiteral("restore"), QStringLiteral("--worktree"),
@@ -208,19 +224,20 @@ void GitService::discard(const QStringList &paths)
     clean.refreshAfter = tracked.isEmpty();
     clean.onFinished = [this, restore, summary, untracked](bool ok, const QString &out, const QString &err) {
         if (!ok) {
-            report(false, failureDetail(out, err, tr("Could not remove untracked files.")), {});
+            report(false, failureDetail(out, err, QT_TR_NOOP("Could not remove untracked files.")), {});
             m_refreshPending = true;
             return;
         }
         if (!cleanRemovedAny(out)) {
-            report(false, tr("Nothing was removed: git found no untracked file to delete at %1.")
-                              .arg(untracked.join(QStringLiteral(", "))),
+            report(false,
+                   note(QT_TR_NOOP("Nothing was removed: git found no untracked file to delete at %1."),
+                        {untracked.join(QStringLiteral(", "))}),
                    {});
             m_refreshPending = true;
             return;
         }
         if (restore.args.isEmpty())
-            reportStandard(true, summary, out, err, {});
+            reportStandard(true, QString(), summary, out, err, {});
         else
             enqueue(restore);
     };
@@ -230,11 +247,11 @@ void GitService::discard(const QStringList &paths)
 bool GitService::refuseCommit(const GitSnapshot &s, const Completion &done)
 {
     if (!s.conflicts.isEmpty()) {
-        report(false, tr("Resolve merge conflicts before committing."), done);
+        report(false, note(QT_TR_NOOP("Resolve merge conflicts before committing.")), done);
         return true;
     }
     if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
-        report(false, tr("There are no changes to commit."), done);
+        report(false, note(QT_TR_NOOP("There are no changes to commit.")), done);
         return true;
     }
     return false;
@@ -257,11 +274,11 @@ void GitService::commitAndPush(const QString &message)
 {
     const GitSnapshot s = snapshot();
     if (s.staged.isEmpty() && s.unstaged.isEmpty() && s.untracked.isEmpty()) {
-        report(false, tr("There are no changes to commit."), {});
+        report(false, note(QT_TR_NOOP("There are no changes to commit.")), {});
         return;
     }
     if (!s.conflicts.isEmpty()) {
-        report(false, tr("Resolve merge conflicts before committing."), {});
+        report(false, note(QT_TR_NOOP("Resolve merge conflicts before committing.")), {});
         return;
     }
     enqueueCommit(message, s.staged.isEmpty(), true, false);
@@ -271,7 +288,7 @@ void GitService::amend(const QString &message)
 {
     const GitSnapshot s = snapshot();
     if (s.outgoing.isEmpty() && s.recent.isEmpty()) {
-        report(false, tr("There is no commit to amend."), {});
+        report(false, note(QT_TR_NOOP("There is no commit to amend.")), {});
         return;
     }
     enqueueCommit(message, !s.unstaged.isEmpty() || !s.untracked.isEmpty(), false, true);
@@ -281,17 +298,17 @@ void GitService::enqueueCommit(const QString &message, bool stageFirst, bool pus
 {
     const QString m = message.trimmed();
     if (m.isEmpty()) {
-        report(false, tr("Enter a commit message."), done);
+        report(false, note(QT_TR_NOOP("Enter a commit message.")), done);
         return;
     }
     if (!stageFirst) {
         enqueue(commitJob(m, pushAfter, amend, std::move(done)));
         return;
     }
-    Job staging = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, QString(), false);
+    Job staging = makeJob({QStringLiteral("add"), QStringLiteral("-A")}, GitNote(), false);
     staging.onFinished = [this, m, pushAfter, amend, done](bool ok, const QString &out, const QString &err) {
         if (!ok) {
-            report(false, failureDetail(out, err, tr("Could not stage changes.")), done);
+            report(false, failureDetail(out, err, QT_TR_NOOP("Could not stage changes.")), done);
             m_refreshPending = true;
             return;
         }
@@ -306,20 +323,20 @@ GitService::Job GitService::commitJob(const QString &message, bool pushAfter, bo
     if (amend)
         args << QStringLiteral("--amend");
     args << QStringLiteral("-m") << commitText(message);
-    Job job = makeJob(args, QString(), false, 60000);
+    Job job = makeJob(args, GitNote(), false, 60000);
     job.onReported = std::move(done);
     if (!pushAfter) {
         job.refreshAfter = true;
-        job.successMessage = amend ? tr("Amended last commit.") : tr("Committed.");
+        job.successNote = amend ? note(QT_TR_NOOP("Amended last commit.")) : note(QT_TR_NOOP("Committed."));
         return job;
     }
     job.onFinished = [this, done = job.onReported](bool ok, const QString &out, const QString &err) {
         if (!ok) {
-            report(false, failureDetail(out, err, tr("Commit failed.")), done);
+            report(false, failureDetail(out, err, QT_TR_NOOP("Commit failed.")), done);
             m_refreshPending = true;
             return;
         }
-        report(true, tr("Committed."), done);
+        report(true, note(QT_TR_NOOP("Committed.")), done);
         if (!snapshot().upstream.trimmed().isEmpty())
             push();
         else
@@ -331,19 +348,19 @@ GitService::Job GitService::commitJob(const QString &message, bool pushAfter, bo
 void GitService::undoLastCommit()
 {
     enqueue(makeJob({QStringLiteral("reset"), QStringLiteral("--soft"), QStringLiteral("HEAD~1")},
-                    tr("Undid last commit. Changes are still in the index.")));
+                    note(QT_TR_NOOP("Undid last commit. Changes are still in the index."))));
 }
 
 void GitService::pull()
 {
-    Job job = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, tr("Pull completed."), true, 120000);
+    Job job = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, note(QT_TR_NOOP("Pull completed.")), true, 120000);
     job.interactive = true;
     enqueue(std::move(job));
 }
 
 void GitService::push(Completion done)
 {
-    Job job = makeJob({QStringLiteral("push")}, tr("Push completed."), true, 120000);
+    Job job = makeJob({QStringLiteral("push")}, note(QT_TR_NOOP("Push completed.")), true, 120000);
     job.interactive = true;
     job.onReported = std::move(done);
     enqueue(std::move(job));
@@ -353,7 +370,7 @@ void GitService::publishBranch()
 {
     const QString remote = snapshot().remote.isEmpty() ? QStringLiteral("origin") : snapshot().remote;
     Job job = makeJob({QStringLiteral("push"), QStringLiteral("-u"), remote, QStringLiteral("HEAD")},
-                      tr("Published branch to %1.").arg(remote), true, 120000);
+                      note(QT_TR_NOOP("Published branch to %1."), {remote}), true, 120000);
     job.interactive = true;
     enqueue(std::move(job));
 }
@@ -364,15 +381,15 @@ void GitService::syncRemote()
         publishBranch();
         return;
     }
-    Job pullJob = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, QString(), false, 120000);
+    Job pullJob = makeJob({QStringLiteral("pull"), QStringLiteral("--ff-only")}, GitNote(), false, 120000);
     pullJob.interactive = true;
     pullJob.onFinished = [this](bool ok, const QString &out, const QString &err) {
         if (!ok) {
-            report(false, failureDetail(out, err, tr("Sync pull failed.")), {});
+            report(false, failureDetail(out, err, QT_TR_NOOP("Sync pull failed.")), {});
             m_refreshPending = true;
             return;
         }
-        Job pushJob = makeJob({QStringLiteral("push")}, tr("Synced with remote."), true, 120000);
+        Job pushJob = makeJob({QStringLiteral("push")}, note(QT_TR_NOOP("Synced with remote.")), true, 120000);
         pushJob.interactive = true;
         enqueue(std::move(pushJob));
     };
@@ -382,14 +399,14 @@ void GitService::syncRemote()
 void GitService::fetch()
 {
     Job job = makeJob({QStringLiteral("fetch"), QStringLiteral("--prune"), QStringLiteral("--all")},
-                      tr("Fetch completed."), true, 120000);
+                      note(QT_TR_NOOP("Fetch completed.")), true, 120000);
     job.interactive = true;
     enqueue(std::move(job));
 }
 
 void GitService::fetchSilent()
 {
-    Job job = makeJob({QStringLiteral("fetch"), QStringLiteral("--prune")}, QString(), true, 120000);
+    Job job = makeJob({QStringLiteral("fetch"), QStringLiteral("--prune")}, GitNote(), true, 120000);
     job.quiet = true;
     enqueue(std::move(job));
 }
@@ -408,31 +425,31 @@ void GitService::checkout(const QString &branch)
     if (name.isEmpty())
         return;
     if (looksLikeOption(name)) {
-        report(false, tr("%1 is not a valid branch name.").arg(name), {});
+        report(false, note(QT_TR_NOOP("%1 is not a valid branch name."), {name}), {});
         return;
     }
     if (!name.contains(QLatin1Char('/'))) {
-        enqueue(makeJob(checkoutArgs({name}), tr("Checked out %1.").arg(name)));
+        enqueue(makeJob(checkoutArgs({name}), note(QT_TR_NOOP("Checked out %1."), {name})));
         return;
     }
     const QString local = localNameFromRemoteBranch(name);
     if (snapshot().localBranches.contains(local)) {
-        enqueue(makeJob(checkoutArgs({local}), tr("Checked out %1.").arg(local)));
+        enqueue(makeJob(checkoutArgs({local}), note(QT_TR_NOOP("Checked out %1."), {local})));
         return;
     }
     enqueue(makeJob(checkoutArgs({QStringLiteral("--track"), name}),
-                    tr("Checked out %1 from remote.").arg(local)));
+                    note(QT_TR_NOOP("Checked out %1 from remote."), {local})));
 }
 
 void GitService::createBranch(const QString &name, bool checkOut)
 {
     QString n = name.trimmed();
     if (n.isEmpty()) {
-        report(false, tr("Enter a branch name."), {});
+        report(false, note(QT_TR_NOOP("Enter a branch name.")), {});
         return;
     }
     if (looksLikeOption(n)) {
-        report(false, tr("%1 is not a valid branch name.").arg(n), {});
+        report(false, note(QT_TR_NOOP("%1 is not a valid branch name."), {n}), {});
         return;
     }
     if (const AppSettings *settings = PrefRuntime::settings()) {
@@ -440,17 +457,17 @@ void GitService::createBranch(const QString &name, bool checkOut)
         if (!prefix.isEmpty() && !n.startsWith(prefix) && !n.startsWith(QLatin1String("refs/")))
             n = prefix + n;
     }
-    enqueue(makeJob({QStringLiteral("branch"), n}, tr("Created branch %1.").arg(n), !checkOut));
+    enqueue(makeJob({QStringLiteral("branch"), n}, note(QT_TR_NOOP("Created branch %1."), {n}), !checkOut));
     if (checkOut)
-        enqueue(makeJob(checkoutArgs({n}), tr("Checked out %1.").arg(n)));
+        enqueue(makeJob(checkoutArgs({n}), note(QT_TR_NOOP("Checked out %1."), {n})));
 }
 
 void GitService::initRepository()
 {
-    const QString successMessage = tr("Initialized empty Git repository.");
-    Job job = makeJob({QStringLiteral("init")}, successMessage);
-    job.onFinished = [this, successMessage](bool ok, const QString &out, const QString &err) {
-        reportStandard(ok, successMessage, out, err, {});
+    const GitNote success = note(QT_TR_NOOP("Initialized empty Git repository."));
+    Job job = makeJob({QStringLiteral("init")}, success);
+    job.onFinished = [this, success](bool ok, const QString &out, const QString &err) {
+        reportStandard(ok, QString(), success, out, err, {});
         if (ok)
             seedIgnoreAfterInit();
     };
@@ -465,12 +482,12 @@ void GitService::seedIgnoreAfterInit()
 void GitService::stashPush()
 {
     enqueue(makeJob({QStringLiteral("stash"), QStringLiteral("push"), QStringLiteral("-u")},
-                    tr("Stashed working tree.")));
+                    note(QT_TR_NOOP("Stashed working tree."))));
 }
 
 void GitService::stashPop()
 {
-    enqueue(makeJob({QStringLiteral("stash"), QStringLiteral("pop")}, tr("Applied latest stash.")));
+    enqueue(makeJob({QStringLiteral("stash"), QStringLiteral("pop")}, note(QT_TR_NOOP("Applied latest stash."))));
 }
 
 void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback callback)
@@ -487,14 +504,14 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
     }
     if (!gitPathActionable(path)) {
         if (callback)
-            callback(false, QString(), undecodedMessage(path));
+            callback(false, QString(), noteText(undecodedMessage(path)));
         return;
     }
     QStringList args{QStringLiteral("diff"), QStringLiteral("--no-color"), QStringLiteral("--no-ext-diff")};
     if (kind == GitDiffKind::Staged)
         args << QStringLiteral("--cached");
     args << QStringLiteral("--") << repositoryPaths({path}, false);
-    Job job = makeJob(literalPaths(args), QString(), false, 20000);
+    Job job = makeJob(literalPaths(args), GitNote(), false, 20000);
     job.onFinished = std::move(callback);
     enqueue(std::move(job));
 }
@@ -512,7 +529,7 @@ void GitService::requestCommitShow(const QString &commit, Callback callback)
         return;
     }
     Job job = makeJob({QStringLiteral("show"), QStringLiteral("--stat"), QStringLiteral("--format=fuller"), commit},
-                      QString(), false, 20000);
+                      GitNote(), false, 20000);
     job.onFinished = std::move(callback);
     enqueue(std::move(job));
 }
@@ -524,12 +541,12 @@ void GitService::ignorePath(const QString &entry)
         return;
     // One entry is one line; a line break would slip in further patterns.
     if (e.contains(QLatin1Char('\n')) || e.contains(QLatin1Char('\r')) || e.contains(QChar(0))) {
-        report(false, tr("An ignore entry must be a single line."), {});
+        report(false, note(QT_TR_NOOP("An ignore entry must be a single line.")), {});
         return;
     }
     IFileBackend *backend = m_workspace->fileBackend();
     if (!backend) {
-        report(false, tr("Could not write .gitignore."), {});
+        report(false, note(QT_TR_NOOP("Could not write .gitignore.")), {});
         return;
     }
     // Through the workspace's backend: the root may be on a remote host.
@@ -539,7 +556,7 @@ void GitService::ignorePath(const QString &entry)
         const FileIoResult read = backend->read(file, 0, -1);
         if (!read.ok) {
             // Writing now would replace what we could not read.
-            report(false, tr("Could not write .gitignore.") + QLatin1Char('\n') + read.message, {});
+            report(false, note(QT_TR_NOOP("Could not write .gitignore."), {}, -1, read.message), {});
             return;
         }
         existing = read.data;
@@ -547,7 +564,7 @@ void GitService::ignorePath(const QString &entry)
     const QStringList lines = QString::fromUtf8(existing).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         if (line.trimmed() == e) {
-            report(true, tr("%1 is already ignored.").arg(e), {});
+            report(true, note(QT_TR_NOOP("%1 is already ignored."), {e}), {});
             return;
         }
     }
@@ -558,9 +575,9 @@ void GitService::ignorePath(const QString &entry)
     updated.append('\n');
     const FileIoResult written = backend->write(file, updated, IFileBackend::WriteMode::Truncate);
     if (!written.ok) {
-        report(false, tr("Could not write .gitignore.") + QLatin1Char('\n') + written.message, {});
+        report(false, note(QT_TR_NOOP("Could not write .gitignore."), {}, -1, written.message), {});
         return;
     }
-    report(true, tr("Added %1 to .gitignore.").arg(e), {});
+    report(true, note(QT_TR_NOOP("Added %1 to .gitignore."), {e}), {});
     refresh();
 }

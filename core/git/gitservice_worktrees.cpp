@@ -179,13 +179,17 @@ bool GitService::isAgentWorktree(const QString &path)
 void GitService::createWorktree(const QString &path, const QString &branch)
 {
     if (!workspaceOpen()) {
-        report(false, tr("Open a folder first."), {});
+        GitNote n;
+        n.source = QT_TR_NOOP("Open a folder first.");
+        report(false, n, {});
         return;
     }
     // git would read either as an option.
     if (path.trimmed().isEmpty() || path.startsWith(QLatin1Char('-')) || path.contains(QChar(0))
         || branch.trimmed().startsWith(QLatin1Char('-')) || branch.contains(QChar(0))) {
-        report(false, tr("Enter a worktree path and a valid branch name."), {});
+        GitNote n;
+        n.source = QT_TR_NOOP("Enter a worktree path and a valid branch name.");
+        report(false, n, {});
         return;
     }
     // The count asks git and the size walk visits the tree: both off the GUI
@@ -212,7 +216,8 @@ void GitService::createWorktree(const QString &path, const QString &branch)
         job.args << path;
         job.timeoutMs = 30000;
         job.refreshAfter = true;
-        job.successMessage = tr("Created worktree at %1.").arg(path);
+        job.successNote.source = QT_TR_NOOP("Created worktree at %1.");
+        job.successNote.facts = {path};
         enqueue(std::move(job));
     });
     watcher->setFuture(check);

@@ -1,5 +1,6 @@
 #include "core/git/textdiff.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QRegularExpression>
 #include <QStringList>
@@ -197,10 +198,11 @@ namespace TextDiff {
 QString unified(const QString &path, const QString &before, const QString &after)
 {
     static const QString binary = QStringLiteral("<binary>");
+    // A user reads these in place of a diff: in the window's language.
     if (before == binary || after == binary)
-        return QStringLiteral("Binary files differ.");
+        return QCoreApplication::translate("TextDiff", "Binary files differ.");
     if (before == after)
-        return QStringLiteral("No textual differences.");
+        return QCoreApplication::translate("TextDiff", "No textual differences.");
     QStringList oldLines = splitKeep(before);
     QStringList newLines = splitKeep(after);
     // A new or deleted file: the line feed that ends its last line is no

@@ -180,6 +180,10 @@ private slots:
         QCOMPARE(messages.at(0).taskId, failing);
         QVERIFY(messages.at(0).extra.value(QStringLiteral("subagent_terminal")).toBool());
         QCOMPARE(messages.at(1).content, QStringLiteral("Subagent cancelled."));
+        // Our own words carry their code, so a reopened chat draws them in
+        // the window's language.
+        QCOMPARE(messages.at(0).extra.value(QStringLiteral("say")).toString(), QStringLiteral("subagent_failed"));
+        QCOMPARE(messages.at(1).extra.value(QStringLiteral("say")).toString(), QStringLiteral("subagent_cancelled"));
         QCOMPARE(s.service->activeId(), parent);
         QVERIFY(s.service->session(id)->archived);
         QCOMPARE(s.service->session(id)->parentConversationId, parent);

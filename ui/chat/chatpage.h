@@ -17,6 +17,7 @@
 
 class ChatFlowLayout;
 struct TaskRecord;
+struct ChatHistoryMessage;
 class QButtonGroup;
 class QJsonArray;
 class ChatTranscriptView;
@@ -97,7 +98,10 @@ public:
     void appendLine(const QString &text);
     // A line in the interface's words, said again after a change of language.
     void appendLine(std::function<QString()> words);
-    bool startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser);
+    // `say`: the code of a review the program queued, drawn in the window's
+    // language (see spokenWords); empty for the user's own prompt.
+    bool startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser,
+                        const QString &say = QString());
     bool retryLastTurn();
     void persistMessage(const QString &role, const QString &content, const QString &model, const QString &taskId,
                         const QJsonObject &extra);
@@ -304,6 +308,8 @@ private:
     int m_mentionIndexGeneration = 0;
     QStringList m_queuedPrompts;
     QStringList m_queuedDisplays;
+    // Beside each queued prompt, the code of a review the program queued.
+    QStringList m_queuedSays;
     int m_editingQueuedIndex = -1;
     bool m_relayoutInProgress = false;
 
@@ -415,6 +421,14 @@ private:
     void onModelsFinished(const ModelsResult &result);
     void restoreHistory();
     void finishHistoryRestore();
+    // A stored row drawn again. Rows that carry a "say" code (what they say
+    // as data) are drawn in the window's language; older rows show their text.
+    void replayStored(const ChatHistoryMessage &message);
+    // The words of a stored "say" code and its arguments; empty for a code
+    // this program does not know.
+    [[nodiscard]] static std::function<QString()> spokenWords(const QString &say, const QJsonObject &args);
+    // A turn's summary ("Explored 2 files · Ran 1 command") from its counts.
+    [[nodiscard]] static QString activitySummaryWords(const QJsonObject &counts);
     [[nodiscard]] bool handleComposerBusEvent(const BusEvent &event);
     void onShellStream(const BusEvent &event);
     void onWaitingTool(const QJsonObject &payload);
@@ -444,7 +458,9 @@ public:
     // diff count as nothing.
     [[nodiscard]] static QPair<int, int> reviewLineCounts(const FileChangeRecord &record);
 
-    void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront);
+    // `say`: the code of a review the program queues ("agent_review",
+    // "commit_review"), so the queue and its row follow a switch of language.
+    void enqueueFollowUp(const QString &prompt, const QString &display, bool atFront, const QString &say = QString());
     // The review a finished turn queues is known by its prompt, which the
     // model reads in English whatever the window's language.
     static constexpr char kReviewLead[] = "Review the files changed in the last turn (";

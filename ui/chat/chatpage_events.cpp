@@ -41,7 +41,7 @@ bool ChatPage::handleComposerBusEvent(const BusEvent &event)
             = tr("Review the latest git commit. Approach: %1. Include untracked: %2. Include submodules: %3.")
                   .arg(settings->stringPref(QStringLiteral("review_approach")), yesNo("include_untracked_in_review"),
                        yesNo("include_submodules_in_review"));
-        enqueueFollowUp(prompt, tr("Commit review"), false);
+        enqueueFollowUp(prompt, tr("Commit review"), false, QStringLiteral("commit_review"));
         drainQueuedPrompt();
         return true;
     }

@@ -9,6 +9,7 @@
 #include "core/chat/chathistory.h"
 #include "core/chat/conversationstore.h"
 #include "core/checkpoints/agentcheckpointstore.h"
+#include "ui/transcript/chaterrormessages.h"
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
@@ -64,22 +65,8 @@ void ChatPage::restoreHistory()
         *step = [this, replay, weak = std::weak_ptr<std::function<void()>>(step)] {
             const int total = int(replay->messages.size());
             const int end = qMin(total, replay->next + kReplayBatch);
-            for (int i = replay->next; i < end; ++i) {
-                const ChatHistoryMessage &message = replay->messages.at(i);
-                if (message.role == QLatin1String("user")) {
-                    m_transcript->appendUserMessage(displayUserContent(message.content, message.extra),
-                                                    message.taskId);
-                } else if (message.role == QLatin1String("tool")) {
-                    const QJsonObject payload = message.extra.value(QStringLiteral("payload")).toObject();
-                    if (!hiddenToolRow(message.extra, payload))
-                        m_transcript->appendToolCard(message.extra.value(QStringLiteral("tool")).toString(), payload,
-                                                     true);
-                } else if (message.role == QLatin1String("agent")) {
-                    appendMarkdownBlock(tr("Agent"), message.content);
-                } else if (!message.content.trimmed().isEmpty()) {
-                    appendLine(message.content);
-                }
-            }
+            for (int i = replay->next; i < end; ++i)
+                replayStored(replay->messages.at(i));
             replay->next = end;
             ++m_historyBatches;
             if (end >= total) {
@@ -91,6 +78,66 @@ void ChatPage::restoreHistory()
         };
         (*step)();
     });
+}
+
+std::function<QString()> ChatPage::spokenWords(const QString &say, const QJsonObject &args)
+{
+    if (say == QLatin1String("activity"))
+        return [args] { return activitySummaryWords(args); };
+    if (say == QLatin1String("stopped"))
+        return [] { return tr("Agent stopped — press Continue to resume with a follow-up."); };
+    if (say == QLatin1String("failed")) {
+        const QString code = args.value(QStringLiteral("code")).toString();
+        const QString message = args.value(QStringLiteral("message")).toString();
+        return [code, message] { return ChatErrorMessages::format(code, message); };
+    }
+    if (say == QLatin1String("agent_review"))
+        return [] { return tr("Agent review"); };
+    if (say == QLatin1String("commit_review"))
+        return [] { return tr("Commit review"); };
+    if (say == QLatin1String("subagent_failed"))
+        return [] { return tr("Subagent failed."); };
+    if (say == QLatin1String("subagent_cancelled"))
+        return [] { return tr("Subagent cancelled."); };
+    return {};
+}
+
+void ChatPage::replayStored(const ChatHistoryMessage &message)
+{
+    const QString &role = message.role;
+    const QString say = message.extra.value(QStringLiteral("say")).toString();
+    if (role == QLatin1String("user")) {
+        if (std::function<QString()> words = spokenWords(say, {}); words && !words().isEmpty())
+            m_transcript->appendUserMessage(std::move(words), message.taskId);
+        else
+            m_transcript->appendUserMessage(displayUserContent(message.content, message.extra), message.taskId);
+        return;
+    }
+    if (role == QLatin1String("tool")) {
+        const QJsonObject payload = message.extra.value(QStringLiteral("payload")).toObject();
+        if (!hiddenToolRow(message.extra, payload))
+            m_transcript->appendToolCard(message.extra.value(QStringLiteral("tool")).toString(), payload, true);
+        return;
+    }
+    // A row whose words come out empty (a code of a newer program, or
+    // arguments it cannot read) shows the text it was stored with.
+    std::function<QString()> words = spokenWords(say, message.extra.value(QStringLiteral("say_args")).toObject());
+    if (words && words().trimmed().isEmpty())
+        words = nullptr;
+    if (words) {
+        if (say == QLatin1String("activity"))
+            m_transcript->appendActivitySummary(std::move(words));
+        else if (role == QLatin1String("agent") && say.startsWith(QLatin1String("subagent_")))
+            m_transcript->appendAgentBubble(std::move(words));
+        else
+            appendLine(std::move(words));
+        refreshEmptyState();
+        return;
+    }
+    if (role == QLatin1String("agent"))
+        appendMarkdownBlock(tr("Agent"), message.content);
+    else if (!message.content.trimmed().isEmpty())
+        appendLine(message.content);
 }
 
 void ChatPage::finishHistoryRestore()

@@ -41,13 +41,15 @@ QString ChatPage::queuedShown(int index) const
 {
     if (index < 0 || index >= m_queuedPrompts.size())
         return {};
+    if (const auto words = spokenWords(m_queuedSays.value(index), {}))
+        return words();
     if (isReviewPrompt(m_queuedPrompts.at(index)))
         return tr("Agent review");
     const QString display = m_queuedDisplays.value(index);
     return display.isEmpty() ? m_queuedPrompts.at(index) : display;
 }
 
-void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront)
+void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bool atFront, const QString &say)
 {
     if (prompt.trimmed().isEmpty())
         return;
@@ -56,12 +58,16 @@ void ChatPage::enqueueFollowUp(const QString &prompt, const QString &display, bo
     // The two lists stay the same length, whatever an earlier edit left.
     while (m_queuedDisplays.size() < m_queuedPrompts.size())
         m_queuedDisplays.append(QString());
+    while (m_queuedSays.size() < m_queuedPrompts.size())
+        m_queuedSays.append(QString());
     if (atFront) {
         m_queuedPrompts.prepend(prompt);
         m_queuedDisplays.prepend(shown);
+        m_queuedSays.prepend(say);
     } else {
         m_queuedPrompts.append(prompt);
         m_queuedDisplays.append(shown);
+        m_queuedSays.append(say);
     }
     refreshQueueStrip();
     relayoutComposer();
@@ -85,13 +91,15 @@ void ChatPage::drainQueuedPrompt()
     const QString prompt = m_queuedPrompts.takeFirst();
     if (!m_queuedDisplays.isEmpty())
         m_queuedDisplays.removeFirst();
+    const QString say = m_queuedSays.isEmpty() ? QString() : m_queuedSays.takeFirst();
     refreshQueueStrip();
     relayoutComposer();
     const bool review = isReviewPrompt(prompt);
-    if (!startAgentTurn(prompt, display, true)) {
+    if (!startAgentTurn(prompt, display, true, say)) {
         // Not lost: it waits at the head for the next chance.
         m_queuedPrompts.prepend(prompt);
         m_queuedDisplays.prepend(display);
+        m_queuedSays.prepend(say);
         refreshQueueStrip();
         relayoutComposer();
         return;
@@ -118,8 +126,10 @@ void ChatPage::sendQueuedNow(int index)
     if (index > 0) {
         const QString prompt = m_queuedPrompts.takeAt(index);
         const QString display = index < m_queuedDisplays.size() ? m_queuedDisplays.takeAt(index) : prompt;
+        const QString say = index < m_queuedSays.size() ? m_queuedSays.takeAt(index) : QString();
         m_queuedPrompts.prepend(prompt);
         m_queuedDisplays.prepend(display);
+        m_queuedSays.prepend(say);
     }
     m_editingQueuedIndex = -1;
     const bool running = m_services.agentSessions && m_services.agentSessions->isRunning(m_conversationId);
@@ -188,6 +198,9 @@ bool ChatPage::commitEditQueuedIfNeeded()
             m_queuedDisplays.append(QString());
         m_queuedPrompts[index] = context + text;
         m_queuedDisplays[index] = text;
+        // Edited, it is the user's prompt: shown in their words.
+        if (index < m_queuedSays.size())
+            m_queuedSays[index].clear();
         m_editingQueuedIndex = -1;
     }
     if (m_prompt) {
@@ -207,6 +220,8 @@ void ChatPage::removeQueuedAt(int index)
     m_queuedPrompts.removeAt(index);
     if (index < m_queuedDisplays.size())
         m_queuedDisplays.removeAt(index);
+    if (index < m_queuedSays.size())
+        m_queuedSays.removeAt(index);
     if (m_editingQueuedIndex == index)
         m_editingQueuedIndex = -1;
     else if (m_editingQueuedIndex > index)

@@ -187,37 +187,50 @@ void ChatPage::noteTurnFile(const QString &tool, const QJsonObject &payload)
     maybeOpenCanvasFile(path);
 }
 
+QString ChatPage::activitySummaryWords(const QJsonObject &counts)
+{
+    const auto count = [&counts](const char *name) { return counts.value(QLatin1String(name)).toInt(); };
+    const int explored = count("explored");
+    const int searchedFiles = count("searched_files");
+    const int searches = count("searches");
+    const int edits = count("edits");
+    const int commands = count("commands");
+    QStringList parts;
+    if (explored > 0)
+        parts << tr("Explored %n file(s)", nullptr, explored);
+    if (searchedFiles > 0)
+        parts << tr("Searched %n file(s)", nullptr, searchedFiles);
+    else if (searches > 0)
+        parts << tr("%n search(es)", nullptr, searches);
+    if (edits > 0)
+        parts << tr("%n edit(s)", nullptr, edits) + QStringLiteral(" · ")
+                     + tr("%n file(s)", nullptr, qMax(1, count("edited_files")));
+    if (counts.value(QLatin1String("edit_failed")).toBool())
+        parts << tr("Edit attempted");
+    if (commands > 0)
+        parts << tr("Ran %n command(s)", nullptr, commands);
+    return parts.join(QStringLiteral("  \u00B7  "));
+}
+
 void ChatPage::flushTurnActivitySummary()
 {
-    // The counts are the row's; its words follow the window's language.
-    const int explored = int(m_exploredPaths.size());
-    const int searchedFiles = m_searchedFilesTotal;
-    const int searches = m_searchCount;
-    const int edits = m_editsApplied;
-    const int editedFiles = m_editedPaths.isEmpty() ? 1 : int(m_editedPaths.size());
-    const bool editFailed = m_editsFailed > 0;
-    const int commands = m_shellCommandCount;
-    const auto words = [=] {
-        QStringList parts;
-        if (explored > 0)
-            parts << tr("Explored %n file(s)", nullptr, explored);
-        if (searchedFiles > 0)
-            parts << tr("Searched %n file(s)", nullptr, searchedFiles);
-        else if (searches > 0)
-            parts << tr("%n search(es)", nullptr, searches);
-        if (edits > 0)
-            parts << tr("%n edit(s)", nullptr, edits) + QStringLiteral(" · ") + tr("%n file(s)", nullptr, editedFiles);
-        if (editFailed)
-            parts << tr("Edit attempted");
-        if (commands > 0)
-            parts << tr("Ran %n command(s)", nullptr, commands);
-        return parts.join(QStringLiteral("  \u00B7  "));
+    // The counts are the row's, stored beside its words: the words follow
+    // the window's language, also when the conversation is reopened.
+    const QJsonObject counts{
+        {QStringLiteral("explored"), int(m_exploredPaths.size())},
+        {QStringLiteral("searched_files"), m_searchedFilesTotal},
+        {QStringLiteral("searches"), m_searchCount},
+        {QStringLiteral("edits"), m_editsApplied},
+        {QStringLiteral("edited_files"), m_editedPaths.isEmpty() ? 1 : int(m_editedPaths.size())},
+        {QStringLiteral("edit_failed"), m_editsFailed > 0},
+        {QStringLiteral("commands"), m_shellCommandCount},
     };
-    const QString line = words();
+    const QString line = activitySummaryWords(counts);
     if (line.isEmpty())
         return;
-    m_transcript->appendActivitySummary(words);
-    persistMessage(QStringLiteral("system"), line, m_activeTurnModel, m_activeTaskId, {});
+    m_transcript->appendActivitySummary([counts] { return activitySummaryWords(counts); });
+    persistMessage(QStringLiteral("system"), line, m_activeTurnModel, m_activeTaskId,
+                   QJsonObject{{QStringLiteral("say"), QStringLiteral("activity")}, {QStringLiteral("say_args"), counts}});
 }
 
 void ChatPage::showWorkingStatus()
@@ -693,7 +706,7 @@ void ChatPage::finishCompletedTurn(const TaskRecord &task)
                     .arg(paths.join(QStringLiteral(", ")), settings->stringPref(QStringLiteral("review_approach")),
                          settings->boolPref(QStringLiteral("include_submodules_in_review")) ? QStringLiteral("yes")
                                                                                              : QStringLiteral("no"));
-            enqueueFollowUp(prompt, tr("Agent review"), false);
+            enqueueFollowUp(prompt, tr("Agent review"), false, QStringLiteral("agent_review"));
         }
         if (settings->boolPref(QStringLiteral("follow_up_suggestions")))
             appendLine([] { return tr("Follow-up: ask me to explain the diff, write tests, or commit the changes."); });
@@ -734,7 +747,10 @@ void ChatPage::finishFailedTurn(const TaskRecord &task)
         persistMessage(QStringLiteral("agent"),
                        QStringLiteral("FAILED: %1%2")
                            .arg(code.isEmpty() ? QString() : code + QLatin1Char(' '), message),
-                       m_activeTurnModel, m_activeTaskId, {});
+                       m_activeTurnModel, m_activeTaskId,
+                       QJsonObject{{QStringLiteral("say"), QStringLiteral("failed")},
+                                   {QStringLiteral("say_args"),
+                                    QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}}});
         setBusy(false);
         m_retrying = false;
         m_resumeOffered = !m_lastPrompt.isEmpty();
@@ -764,8 +780,11 @@ void ChatPage::finishCancelledTurn()
 {
     endAssistantStream();
     m_persistedAssistantSegments.clear();
-    appendLine([] { return tr("Agent stopped — press Continue to resume with a follow-up."); });
-    persistMessage(QStringLiteral("agent"), QStringLiteral("(cancelled)"), m_activeTurnModel, m_activeTaskId, {});
+    const QString stopped = QStringLiteral("stopped");
+    appendLine(spokenWords(stopped, {}));
+    // The model reads "(cancelled)"; the row is drawn again from its code.
+    persistMessage(QStringLiteral("agent"), QStringLiteral("(cancelled)"), m_activeTurnModel, m_activeTaskId,
+                   QJsonObject{{QStringLiteral("say"), stopped}});
     setBusy(false);
     m_resumeOffered = true;
     m_activeTaskId.clear();

@@ -233,7 +233,8 @@ void ChatPage::clearComposerAfterLeave(const QString &text, const QStringList &a
     syncComposerHeight();
 }
 
-bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser)
+bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPrompt, bool persistUser,
+                              const QString &queuedSay)
 {
     if (!m_services.tasks || !m_services.agentSessions)
         return false;
@@ -286,9 +287,18 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     m_resumeOffered = false;
     m_services.agentSessions->bindTask(m_conversationId, m_activeTaskId);
     if (persistUser) {
-        persistMessage(QStringLiteral("user"), prompt, model, m_activeTaskId,
-                       QJsonObject{{QStringLiteral("display"), displayPrompt}});
-        m_transcript->appendUserMessage(displayPrompt, m_activeTaskId);
+        // A review the program asked for is shown in the interface's words.
+        const QString say = !queuedSay.isEmpty()         ? queuedSay
+                            : isReviewPrompt(prompt) ? QStringLiteral("agent_review")
+                                                     : QString();
+        QJsonObject extra{{QStringLiteral("display"), displayPrompt}};
+        if (!say.isEmpty())
+            extra.insert(QStringLiteral("say"), say);
+        persistMessage(QStringLiteral("user"), prompt, model, m_activeTaskId, extra);
+        if (say.isEmpty())
+            m_transcript->appendUserMessage(displayPrompt, m_activeTaskId);
+        else
+            m_transcript->appendUserMessage(spokenWords(say, {}), m_activeTaskId);
         refreshEmptyState();
     }
     setBusy(true);

@@ -5,6 +5,7 @@
 #include "ui/chrome/touchscroll.h"
 #include "ui/theme/brandpalette.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -190,18 +191,57 @@ void DiffEditorWidget::retranslateUi()
     m_stageButton->setText(tr("Stage"));
     m_unstageButton->setText(tr("Unstage"));
     m_discardButton->setText(tr("Discard"));
+    if (m_ownText) {
+        const int scrolled = m_view->verticalScrollBar()->value();
+        showText(shownText());
+        m_view->verticalScrollBar()->setValue(scrolled);
+    }
     refreshChrome();
+    refreshClipStub();
+}
+
+QString DiffEditorWidget::noteText(DiffDocument::Note note)
+{
+    using N = DiffDocument::Note;
+    switch (note) {
+    case N::Same:
+        return QCoreApplication::translate("TextDiff", "No textual differences.");
+    case N::Binary:
+        return QCoreApplication::translate("TextDiff", "Binary files differ.");
+    case N::Unloadable:
+        return tr("Unable to load diff.");
+    case N::Gone:
+        return tr("No changes left in this file.");
+    case N::None:
+        break;
+    }
+    return QString();
+}
+
+QString DiffEditorWidget::shownText() const
+{
+    const QString note = noteText(m_document.note);
+    if (!note.isEmpty())
+        return note;
+    const QString label = m_document.path.isEmpty() ? m_document.title : m_document.path;
+    return TextDiff::unified(label, m_document.before, m_document.after);
 }
 
 void DiffEditorWidget::setDocument(const DiffDocument &doc)
 {
     m_document = doc;
-    QString text = doc.unified;
-    if (text.trimmed().isEmpty()) {
-        const QString label = doc.path.isEmpty() ? doc.title : doc.path;
-        text = TextDiff::unified(label, doc.before, doc.after);
+    m_ownText = !noteText(doc.note).isEmpty() || doc.unified.trimmed().isEmpty();
+    const QString text = m_ownText ? shownText() : doc.unified;
+    showText(text);
+    m_view->moveCursor(QTextCursor::Start);
+    refreshChrome();
+    refreshClipStub();
+}
+
+void DiffEditorWidget::showText(const QString &text)
+{
+    if (m_ownText)
         m_document.unified = text;
-    }
     m_view->setPlainText(text);
     const bool tooBig = PrefRuntime::inlineDiffPerfProtection() && text.count(QLatin1Char('\n')) > kMaxHighlightedLineFeeds;
     if (tooBig)
@@ -209,9 +249,6 @@ void DiffEditorWidget::setDocument(const DiffDocument &doc)
     else if (m_highlighter->document() != m_view->document())
         m_highlighter->setDocument(m_view->document());
     applyHighlights();
-    m_view->moveCursor(QTextCursor::Start);
-    refreshChrome();
-    refreshClipStub();
 }
 
 void DiffEditorWidget::applyHighlights()

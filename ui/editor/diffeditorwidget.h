@@ -51,6 +51,8 @@ public:
     void refreshChrome();
     void refreshClipStub();
     void applyHighlights();
+    // The words of a note in the language in use.
+    [[nodiscard]] static QString noteText(DiffDocument::Note note);
 
 signals:
     void acceptRequested(const QString &id);
@@ -62,8 +64,12 @@ signals:
 
 private:
     void buildUi();
+    [[nodiscard]] QString shownText() const;
+    void showText(const QString &text);
 
     DiffDocument m_document;
+    // The text is ours, made here from the document: made again on a switch.
+    bool m_ownText = false;
     QLabel *m_pathLabel = nullptr;
     QLabel *m_countsLabel = nullptr;
     QLabel *m_kindPill = nullptr;

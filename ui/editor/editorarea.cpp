@@ -544,8 +544,16 @@ void EditorArea::retranslateUi()
 {
     const QList<EditorTabWidget *> groups = allGroups();
     for (EditorTabWidget *group : groups) {
+        group->retranslateUi();
         for (int i = 0; i < group->count(); ++i) {
             refreshTabTitle(group, i);
+            const QString id = pageIdAt({group, i});
+            if (id.startsWith(kAgentPrefix)) {
+                applyAgentTabTips(group, i);
+                refreshAgentTabChrome(group, i);
+            } else if (id.startsWith(kTerminalPrefix)) {
+                applyTerminalTabTips(group, i);
+            }
             QWidget *page = group->widget(i);
             if (auto *editor = qobject_cast<FileEditorWidget *>(page))
                 editor->retranslateUi();

@@ -233,6 +233,9 @@ private:
     void decorateAgentTab(EditorTabWidget *group, int index, const QString &title);
     void refreshAgentTabChrome(EditorTabWidget *group, int index);
     void decorateTerminalTab(EditorTabWidget *group, int index, const QString &title);
+    // The tips of an agent's or a terminal's tab, worded in the language in use.
+    void applyAgentTabTips(EditorTabWidget *group, int index);
+    void applyTerminalTabTips(EditorTabWidget *group, int index);
     [[nodiscard]] bool chatAsTabs() const;
 
     UiServices m_services;

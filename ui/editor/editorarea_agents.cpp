@@ -304,9 +304,14 @@ void EditorArea::decorateAgentTab(EditorTabWidget *group, int index, const QStri
     if (!group || index < 0)
         return;
     group->setTabText(index, title);
+    applyAgentTabTips(group, index);
+    refreshAgentTabChrome(group, index);
+}
+
+void EditorArea::applyAgentTabTips(EditorTabWidget *group, int index)
+{
     if (EditorTabBar *bar = group->editorTabBar())
         bar->setCloseButtonToolTip(index, tr("Hide tab — keep the agent running"));
-    refreshAgentTabChrome(group, index);
 }
 
 void EditorArea::refreshAgentTab(const QString &id)
@@ -429,11 +434,16 @@ void EditorArea::decorateTerminalTab(EditorTabWidget *group, int index, const QS
     group->setTabIcon(index, ActivityIcons::iconFor(AppSettings::Activity::Terminal,
                                                     BrandPalette::current().textSecondary, 14));
     group->setTabText(index, title);
+    applyTerminalTabTips(group, index);
+    refreshTabTitle(group, index);
+}
+
+void EditorArea::applyTerminalTabTips(EditorTabWidget *group, int index)
+{
     group->setTabToolTip(index, tr("Close this tab to hide it. The terminal keeps running — kill it from the "
                                    "Terminal sidebar."));
     if (EditorTabBar *bar = group->editorTabBar())
         bar->setCloseButtonToolTip(index, tr("Hide tab — keep the terminal running"));
-    refreshTabTitle(group, index);
 }
 
 void EditorArea::refreshTerminalTab(const QString &id)

@@ -120,8 +120,19 @@ void EditorTabBar::setCloseButtonToolTip(int index, const QString &text)
 {
     if (index < 0 || index >= count())
         return;
-    if (QWidget *button = tabButton(index, closeSide()))
+    if (QWidget *button = tabButton(index, closeSide())) {
         button->setToolTip(text);
+        button->setProperty("ownTip", true);
+    }
+}
+
+void EditorTabBar::retranslateUi()
+{
+    for (int i = 0; i < count(); ++i) {
+        QWidget *button = tabButton(i, closeSide());
+        if (button && button->objectName() == QLatin1String("tabCloseButton") && !button->property("ownTip").toBool())
+            button->setToolTip(tr("Close"));
+    }
 }
 
 void EditorTabBar::applyChrome()

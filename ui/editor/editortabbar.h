@@ -19,6 +19,8 @@ public:
     void setTabPinned(int index, bool pinned);
     [[nodiscard]] static QString decoratedTitle(const QString &title, bool dirty, bool pinned);
     void setCloseButtonToolTip(int index, const QString &text);
+    // Words the plain close buttons again; a tip set above is its caller's.
+    void retranslateUi();
     void applyChrome();
     void refreshCloseButtonSize();
     void installCloseButton(int index);

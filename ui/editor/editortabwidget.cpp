@@ -41,6 +41,14 @@ void EditorTabWidget::buildOverflowButton()
     });
 }
 
+void EditorTabWidget::retranslateUi()
+{
+    if (m_overflowButton)
+        m_overflowButton->setToolTip(tr("Tab actions"));
+    if (EditorTabBar *bar = editorTabBar())
+        bar->retranslateUi();
+}
+
 void EditorTabWidget::applyChrome()
 {
     EditorTabBar *bar = editorTabBar();

@@ -17,6 +17,7 @@ public:
     void setActiveGroup(bool active);
     void applyChrome();
     void buildOverflowButton();
+    void retranslateUi();
 
 signals:
     void overflowMenuRequested(const QPoint &globalPos);

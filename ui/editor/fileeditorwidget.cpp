@@ -245,11 +245,9 @@ void FileEditorWidget::buildUi()
     m_askButton = new QToolButton(m_selectionToolbar);
     m_askButton->setObjectName(QStringLiteral("editorAskButton"));
     m_askButton->setAutoRaise(true);
-    m_askButton->setText(tr("Ask"));
     m_editButton = new QToolButton(m_selectionToolbar);
     m_editButton->setObjectName(QStringLiteral("editorEditButton"));
     m_editButton->setAutoRaise(true);
-    m_editButton->setText(tr("Edit"));
     toolbarLayout->addWidget(m_askButton);
     toolbarLayout->addWidget(m_editButton);
     m_selectionToolbar->hide();
@@ -365,6 +363,14 @@ void FileEditorWidget::retranslateUi()
     m_inlineField->setPlaceholderText(tr("Edit selection… (Ctrl+K)"));
     m_inlineEditButton->setText(tr("Edit"));
     m_inlineEscButton->setText(tr("Esc"));
+    m_askButton->setText(tr("Ask"));
+    m_editButton->setText(tr("Edit"));
+    if (m_findWords)
+        m_findStatus->setText(m_findWords());
+    if (m_inlineWords)
+        m_inlineStatus->setText(m_inlineWords());
+    if (!m_diskBar->isHidden())
+        showDiskChanged(m_diskDeleted);
     updatePathLine();
     refreshViewZone();
 }

@@ -136,8 +136,12 @@ public:
     // Inline AI.
     void postChatCompletions(const QJsonArray &messages, int maxTokens,
                              std::function<void(const QString &text, const QString &error)> callback);
+    // The same, told beside an error of our own words its untranslated
+    // source (else null), so a status can be worded again on a switch.
+    using CodedReply = std::function<void(const QString &text, const QString &error, const char *own)>;
+    void postCodedChatCompletions(const QJsonArray &messages, int maxTokens, CodedReply callback);
     void sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages, int maxTokens,
-                             const std::function<void(const QString &, const QString &)> &callback);
+                             const CodedReply &callback);
     void requestCompletion(bool explicitRequest = true);
     // The in-place edit's whole-call deadline (InlineAi::kEditAbortMs); a
     // test of an answer that drips shortens it rather than wait it out.
@@ -204,6 +208,9 @@ private:
     void onDiskMayHaveChanged(const QString &path);
     void checkDisk();
     void showDiskChanged(bool deleted);
+    // The find bar's status, worded again after a switch of language.
+    void setFindStatus(std::function<QString()> words);
+    void setInlineStatus(std::function<QString()> words);
     void hideDiskChanged();
     void warn(const QString &title, const QString &text);
     void inform(const QString &title, const QString &text);
@@ -311,6 +318,7 @@ private:
     QLabel *m_pathLine = nullptr;
     QWidget *m_diskBar = nullptr;
     QLabel *m_diskBarLabel = nullptr;
+    bool m_diskDeleted = false;
     QPushButton *m_diskReloadButton = nullptr;
     QPushButton *m_diskOverwriteButton = nullptr;
     QPointer<OpenFileWatcher> m_watcher;
@@ -329,6 +337,8 @@ private:
     QPushButton *m_replaceButton = nullptr;
     QPushButton *m_replaceAllButton = nullptr;
     QLabel *m_findStatus = nullptr;
+    std::function<QString()> m_findWords;
+    std::function<QString()> m_inlineWords;
     QWidget *m_inlineBar = nullptr;
     QLineEdit *m_inlineField = nullptr;
     QLabel *m_inlineStatus = nullptr;

@@ -62,27 +62,40 @@ void FileEditorWidget::buildInlineBar(QLayout *layout)
     connect(m_inlineEscButton, &QPushButton::clicked, this, &FileEditorWidget::hideInlineEdit);
 }
 
+namespace {
+const char kSignIn[] = QT_TRANSLATE_NOOP("FileEditorWidget", "Sign in to apply an in-place edit.");
+} // namespace
+
 void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTokens,
                                            std::function<void(const QString &, const QString &)> callback)
 {
     if (!callback)
         return;
+    postCodedChatCompletions(messages, maxTokens,
+                             [callback = std::move(callback)](const QString &text, const QString &error,
+                                                              const char *) { callback(text, error); });
+}
+
+void FileEditorWidget::postCodedChatCompletions(const QJsonArray &messages, int maxTokens, CodedReply callback)
+{
+    if (!callback)
+        return;
     AppSettings *settings = m_services.settings;
     if (!settings || !m_network) {
-        callback(QString(), tr("unavailable"));
+        callback(QString(), tr("unavailable"), QT_TR_NOOP("unavailable"));
         return;
     }
     const QString base = settings->apiBaseUrl().trimmed();
     // The bearer token goes to the backend only over a channel that keeps it secret.
     if (!AppSettings::isTrustedApiUrl(base)) {
-        callback(QString(), tr("Untrusted API URL"));
+        callback(QString(), tr("Untrusted API URL"), QT_TR_NOOP("Untrusted API URL"));
         return;
     }
     const bool ghost = maxTokens <= 256;
     const quint64 post = ghost ? ++m_ghostPosts : ++m_editPosts;
     SessionManager *session = m_services.session;
     if (!session) {
-        callback(QString(), tr("Sign in to apply an in-place edit."));
+        callback(QString(), tr(kSignIn), kSignIn);
         return;
     }
     // The token from the session's memory once the stored session is read,
@@ -93,7 +106,7 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
             return;
         const QString token = session->accessToken();
         if (token.isEmpty()) {
-            callback(QString(), tr("Sign in to apply an in-place edit."));
+            callback(QString(), tr(kSignIn), kSignIn);
             return;
         }
         sendChatCompletions(base, token, messages, maxTokens, callback);
@@ -101,8 +114,7 @@ void FileEditorWidget::postChatCompletions(const QJsonArray &messages, int maxTo
 }
 
 void FileEditorWidget::sendChatCompletions(const QString &base, const QString &token, const QJsonArray &messages,
-                                           int maxTokens,
-                                           const std::function<void(const QString &, const QString &)> &callback)
+                                           int maxTokens, const CodedReply &callback)
 {
     AppSettings *settings = m_services.settings;
     QNetworkRequest request(QUrl(base + kChatPath, QUrl::TolerantMode));
@@ -119,7 +131,7 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
                                                        InlineAi::requestBody(model, messages, maxTokens), credentials,
                                                        &refusal);
     if (!reply) {
-        callback(QString(), refusal);
+        callback(QString(), refusal, nullptr);
         return;
     }
     const bool ghost = maxTokens <= 256;
@@ -140,25 +152,25 @@ void FileEditorWidget::sendChatCompletions(const QString &base, const QString &t
             m_editReply = nullptr;
         reply->deleteLater();
         if (const QString ended = ApiClient::endedText(reply); !ended.isEmpty()) {
-            callback(QString(), ended);
+            callback(QString(), ended, nullptr);
             return;
         }
         if (reply->error() == QNetworkReply::OperationCanceledError) {
-            callback(QString(), tr("cancelled"));
+            callback(QString(), tr("cancelled"), QT_TR_NOOP("cancelled"));
             return;
         }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray body = reply->readAll();
         const QString redirect = ApiClient::refusedRedirectText(reply);
         if (!redirect.isEmpty()) {
-            callback(QString(), redirect);
+            callback(QString(), redirect, nullptr);
             return;
         }
         if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
-            callback(QString(), InlineAi::errorText(body, reply->errorString()));
+            callback(QString(), InlineAi::errorText(body, reply->errorString()), nullptr);
             return;
         }
-        callback(InlineAi::cleanReply(InlineAi::replyText(body)), QString());
+        callback(InlineAi::cleanReply(InlineAi::replyText(body)), QString(), nullptr);
     });
 }
 
@@ -265,7 +277,7 @@ void FileEditorWidget::hideInlineEdit()
         reply->deleteLater();
     }
     m_inlineBar->hide();
-    m_inlineStatus->clear();
+    setInlineStatus(std::function<QString()>());
     m_inlineEditButton->setEnabled(true);
 }
 
@@ -280,11 +292,11 @@ void FileEditorWidget::submitInlineEdit()
     // Signed out is told once the token is read off the GUI thread.
     const QString base = settings->apiBaseUrl().trimmed();
     if (base.isEmpty()) {
-        m_inlineStatus->setText(tr("Sign in to apply an in-place edit."));
+        setInlineStatus([] { return tr("Sign in to apply an in-place edit."); });
         return;
     }
     if (!AppSettings::isTrustedApiUrl(base)) {
-        m_inlineStatus->setText(tr("Untrusted API URL"));
+        setInlineStatus([] { return tr("Untrusted API URL"); });
         return;
     }
     const QTextCursor cursor = m_view->textCursor();
@@ -306,26 +318,31 @@ void FileEditorWidget::submitInlineEdit()
     m_editSentText = raw;
     m_editLoadGeneration = m_loadGeneration;
 
-    m_inlineStatus->setText(tr("Editing…"));
+    setInlineStatus([] { return tr("Editing…"); });
     m_inlineEditButton->setEnabled(false);
     const quint64 counter = ++m_editCounter;
-    postChatCompletions(InlineAi::messages(InlineAi::editSystemMessage(), user), InlineAi::kEditMaxTokens,
-                        [this, counter](const QString &reply, const QString &error) {
+    postCodedChatCompletions(InlineAi::messages(InlineAi::editSystemMessage(), user), InlineAi::kEditMaxTokens,
+                        [this, counter](const QString &reply, const QString &error, const char *own) {
                             if (counter != m_editCounter)
                                 return;
                             m_inlineEditButton->setEnabled(true);
                             if (!error.isEmpty()) {
-                                m_inlineStatus->setText(error);
+                                // A server's own words are shown as they came.
+                                if (own)
+                                    setInlineStatus([own] { return tr(own); });
+                                else
+                                    setInlineStatus([error] { return error; });
                                 return;
                             }
                             if (reply.trimmed().isEmpty()) {
-                                m_inlineStatus->setText(tr("No edit returned."));
+                                setInlineStatus([] { return tr("No edit returned."); });
                                 return;
                             }
                             if (m_editLoadGeneration != m_loadGeneration || m_editRange.isNull()
                                 || m_editRange.selectedText() != m_editSentText) {
-                                m_inlineStatus->setText(
-                                    tr("The text changed while the edit was running; the answer was dropped."));
+                                setInlineStatus([] {
+                                    return tr("The text changed while the edit was running; the answer was dropped.");
+                                });
                                 return;
                             }
                             QTextCursor edit = m_editRange;
@@ -334,4 +351,10 @@ void FileEditorWidget::submitInlineEdit()
                             setDirty(true);
                             hideInlineEdit();
                         });
+}
+
+void FileEditorWidget::setInlineStatus(std::function<QString()> words)
+{
+    m_inlineWords = std::move(words);
+    m_inlineStatus->setText(m_inlineWords ? m_inlineWords() : QString());
 }

@@ -120,6 +120,7 @@ void FileEditorWidget::checkDisk()
 
 void FileEditorWidget::showDiskChanged(bool deleted)
 {
+    m_diskDeleted = deleted;
     m_diskBarLabel->setText(deleted ? tr("%1 was deleted on disk. Saving writes your text as a new file.")
                                           .arg(fileName())
                                     : tr("%1 changed on disk. Reload to take the new text and lose your edits, "

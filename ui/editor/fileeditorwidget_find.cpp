@@ -125,7 +125,7 @@ void FileEditorWidget::showFind(bool withReplace)
 void FileEditorWidget::hideFindBar()
 {
     m_findBar->hide();
-    m_findStatus->clear();
+    setFindStatus({});
     m_view->setFocus(Qt::OtherFocusReason);
 }
 
@@ -133,7 +133,7 @@ void FileEditorWidget::findNext(bool backward)
 {
     const QString query = m_findField->text();
     if (query.isEmpty()) {
-        m_findStatus->setText(tr("Enter text to find"));
+        setFindStatus([] { return tr("Enter text to find"); });
         return;
     }
     QTextDocument *doc = m_view->document();
@@ -145,11 +145,17 @@ void FileEditorWidget::findNext(bool backward)
         found = m_view->findText(query, from, flags);
     }
     if (found.isNull()) {
-        m_findStatus->setText(tr("No matches"));
+        setFindStatus([] { return tr("No matches"); });
         return;
     }
     m_view->setTextCursor(found);
-    m_findStatus->setText(tr("Found"));
+    setFindStatus([] { return tr("Found"); });
+}
+
+void FileEditorWidget::setFindStatus(std::function<QString()> words)
+{
+    m_findWords = std::move(words);
+    m_findStatus->setText(m_findWords ? m_findWords() : QString());
 }
 
 void FileEditorWidget::replaceOne()
@@ -210,7 +216,7 @@ void FileEditorWidget::replaceAll()
     }
     if (count > 0)
         setDirty(true);
-    m_findStatus->setText(tr("Replaced %1").arg(count));
+    setFindStatus([count] { return tr("Replaced %1").arg(count); });
 }
 
 void FileEditorWidget::colourShownBlocks()

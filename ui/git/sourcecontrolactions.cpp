@@ -7,6 +7,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
+#include "ui/editor/diffeditorwidget.h"
 #include "ui/git/gitcredentialdialog.h"
 
 #include <QApplication>
@@ -170,7 +171,9 @@ void SourceControlWidget::amendCommit()
         m_commitEdit->setPlainText(message);
     }
     if (message.isEmpty()) {
-        setHint(tr("Enter a commit message to amend."), true);
+        GitNote hint;
+        hint.source = QT_TR_NOOP("Enter a commit message to amend.");
+        setHint(hint, true, true);
         return;
     }
     if (lastCommitPushed()
@@ -364,15 +367,13 @@ void SourceControlWidget::openPullRequest()
         QDesktopServices::openUrl(QUrl(url));
 }
 
-void SourceControlWidget::onOperationFinished(bool ok, const QString &message)
+void SourceControlWidget::onOperationFinished(bool ok, const GitNote &note)
 {
-    setHint(message, !ok);
+    setHint(note, false, !ok);
+    const QString message = GitService::noteText(note);
     emit statusMessage(message);
-    // The service words its summary in its own context; compare in that one so a
-    // translated interface still recognises a commit.
-    if (!ok
-        || !(message.startsWith(GitService::tr("Committed."))
-             || message.startsWith(GitService::tr("Amended last commit."))))
+    // Known by its code, so git's own output can never pass for a commit.
+    if (!ok || !(note.source == "Committed." || note.source == "Amended last commit."))
         return;
     m_commitEdit->clear();
     if (boolPref(QStringLiteral("start_agent_review_on_commit")) && m_services.eventBus)
@@ -610,7 +611,10 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
                     const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file).mid(base.size());
                     const QString text = budget > 0 ? readCapped(file, budget) : QString();
                     budget -= text.toUtf8().size();
-                    out.unified += TextDiff::unified(rel, QString(), text);
+                    // An empty file is listed by its name alone: no sentence
+                    // without a name in the middle of the listing.
+                    out.unified += text.isEmpty() ? QStringLiteral("--- a/%1\n+++ b/%1\n").arg(rel)
+                                                  : TextDiff::unified(rel, QString(), text);
                     if (!out.unified.endsWith(QLatin1Char('\n')))
                         out.unified += QLatin1Char('\n');
                 }
@@ -619,6 +623,12 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
             [doc, done](const Untracked &result) mutable {
                 doc.after = result.after;
                 doc.unified = result.unified;
+                // An empty new file has nothing to list: a sentence, worded
+                // by the page in the language in use.
+                if (!result.folder && result.after.isEmpty()) {
+                    doc.note = DiffDocument::Note::Same;
+                    doc.unified = DiffEditorWidget::noteText(doc.note);
+                }
                 done(doc);
             });
         return;
@@ -633,10 +643,13 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
                        [self, doc, done](bool ok, const QString &output, const QString &error) mutable {
                            if (!self)
                                return;
-                           if (ok)
-                               doc.unified = output.trimmed().isEmpty() ? tr("No textual differences.") : output;
-                           else
-                               doc.unified = error.isEmpty() ? tr("Unable to load diff.") : error;
+                           if (ok && output.trimmed().isEmpty())
+                               doc.note = DiffDocument::Note::Same;
+                           else if (!ok && error.isEmpty())
+                               doc.note = DiffDocument::Note::Unloadable;
+                           doc.unified = doc.note != DiffDocument::Note::None ? DiffEditorWidget::noteText(doc.note)
+                                         : ok                                 ? output
+                                                                              : error;
                            done(doc);
                        });
 }
@@ -699,7 +712,8 @@ void SourceControlWidget::followOpenDiffs()
             doc.title = doc.path.mid(doc.path.lastIndexOf(QLatin1Char('/')) + 1);
             doc.kind = it->kind;
             doc.clean = true;
-            doc.unified = tr("No changes left in this file.");
+            doc.note = DiffDocument::Note::Gone;
+            doc.unified = DiffEditorWidget::noteText(doc.note);
             m_followed[previousId].clean = true;
             emit gitDiffUpdated(previousId, doc);
             continue;

@@ -319,7 +319,7 @@ void SourceControlWidget::bindServices()
         followOpenDiffs();
     });
     connect(m_git, &GitService::busyChanged, this, &SourceControlWidget::onBusyChanged);
-    connect(m_git, &GitService::operationFinished, this, &SourceControlWidget::onOperationFinished);
+    connect(m_git, &GitService::operationNoted, this, &SourceControlWidget::onOperationFinished);
     connect(m_git, &GitService::authenticationRequired, this, &SourceControlWidget::promptGitAuth);
     m_snapshot = m_git->snapshot();
     m_git->refresh();
@@ -328,13 +328,14 @@ void SourceControlWidget::bindServices()
 void SourceControlWidget::retranslateUi()
 {
     m_title->setText(tr("Source Control"));
-    m_refresh->setToolTip(tr("Refresh"));
+    m_refresh->setToolTip(refreshTip());
     m_more->setToolTip(tr("More actions…"));
     m_commitEdit->setPlaceholderText(tr("Message (Ctrl+Enter to commit)"));
     m_commitButton->setText(tr("Commit"));
     m_commitButton->setToolTip(tr("Stage all unstaged files if needed, then commit (Ctrl+Enter)"));
     m_commitMenuButton->setToolTip(tr("Commit options"));
     m_syncButton->setToolTip(tr("Sync Changes"));
+    showHint();
     rebuild();
 }
 
@@ -448,7 +449,12 @@ void SourceControlWidget::onBusyChanged(bool busy)
     m_commitButton->setEnabled(on);
     m_commitMenuButton->setEnabled(on);
     m_syncButton->setEnabled(on);
-    m_refresh->setToolTip(busy ? tr("Refreshing…") : tr("Refresh"));
+    m_refresh->setToolTip(refreshTip());
+}
+
+QString SourceControlWidget::refreshTip() const
+{
+    return m_git && m_git->isBusy() ? tr("Refreshing…") : tr("Refresh");
 }
 
 QString SourceControlWidget::branchLabel() const
@@ -484,11 +490,20 @@ int SourceControlWidget::badgeCount() const
     return int(paths.size());
 }
 
-void SourceControlWidget::setHint(const QString &text, bool error)
+void SourceControlWidget::setHint(const GitNote &note, bool own, bool error)
 {
+    m_hintNote = note;
+    m_hintOwn = own;
+    m_hintError = error;
+    showHint();
+}
+
+void SourceControlWidget::showHint()
+{
+    const QString text = m_hintOwn ? tr(m_hintNote.source.constData()) : GitService::noteText(m_hintNote);
     m_hint->setVisible(!text.trimmed().isEmpty());
     m_hint->setText(text);
-    m_hint->setObjectName(error ? QStringLiteral("scmErrorHint") : QStringLiteral("mutedLabel"));
+    m_hint->setObjectName(m_hintError ? QStringLiteral("scmErrorHint") : QStringLiteral("mutedLabel"));
     m_hint->style()->unpolish(m_hint);
     m_hint->style()->polish(m_hint);
 }
@@ -976,7 +991,8 @@ void SourceControlWidget::openAgentDiff(const FileChangeRecord &record)
     PendingWritesStore *pending = m_services.pendingWrites;
     if (record.staged && pending && pending->has(record.absolutePath))
         doc.after = pending->contentIfStaged(record.absolutePath);
-    doc.unified = TextDiff::unified(record.path, doc.before, doc.after);
+    // Left blank: the page makes the diff from both sides, again after a
+    // switch of language.
     doc.kind = record.staged ? DiffDocument::Kind::Agent : DiffDocument::Kind::Review;
     doc.created = record.created;
     doc.truncated = record.beforeTruncated || record.afterTruncated;

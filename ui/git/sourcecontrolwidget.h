@@ -107,8 +107,12 @@ private:
     void rebuildList();
     void refreshChrome();
     void onBusyChanged(bool busy);
-    void onOperationFinished(bool ok, const QString &message);
-    void setHint(const QString &text, bool error);
+    void onOperationFinished(bool ok, const GitNote &note);
+    // The hint keeps what it says, not its words, and is worded again on a
+    // switch of language: a service note, or (own) one of this panel's texts.
+    void setHint(const GitNote &note, bool own, bool error);
+    void showHint();
+    [[nodiscard]] QString refreshTip() const;
     void showCommitMenu();
     void showBranchMenu();
     void showMoreMenu();
@@ -160,6 +164,9 @@ private:
     QPushButton *m_commitButton = nullptr;
     QToolButton *m_commitMenuButton = nullptr;
     QLabel *m_hint = nullptr;
+    GitNote m_hintNote;
+    bool m_hintOwn = false;
+    bool m_hintError = false;
     QWidget *m_empty = nullptr;
     QLabel *m_emptyMessage = nullptr;
     QPushButton *m_primary = nullptr;

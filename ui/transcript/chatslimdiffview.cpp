@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kRowHeight = 20;
@@ -79,6 +81,10 @@ void ChatSlimDiffView::setUnifiedDiff(const QString &diff, bool expanded)
     m_lines.clear();
     const QStringList pieces = splitDiff(diff);
     const QList<TextDiff::LineRole> roles = TextDiff::lineRoles(pieces);
+    m_sentence = std::none_of(roles.cbegin(), roles.cend(), [](TextDiff::LineRole role) {
+        return role == TextDiff::LineRole::HunkHeader || role == TextDiff::LineRole::Added
+            || role == TextDiff::LineRole::Removed;
+    });
     QList<Line> rows;
     int nextOld = 1;
     int nextNew = 1;
@@ -194,6 +200,12 @@ void ChatSlimDiffView::paintEvent(QPaintEvent *)
     const QColor removedText = dark ? QColor(QStringLiteral("#FC6B83")) : palette.danger;
     const QColor contextText = palette.textBody;
 
+    // Code reads left to right; words (a fold's count, a sentence in place
+    // of a diff) in their own direction, so a Persian one ends on its left.
+    const auto flags = [](const QString &text, bool words) {
+        return int(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter)
+            | (words && text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight);
+    };
     const int textWidth = qMax(8, width() - 53);
     for (int i = 0; i < m_lines.size(); ++i) {
         const Line &line = m_lines.at(i);
@@ -207,7 +219,7 @@ void ChatSlimDiffView::paintEvent(QPaintEvent *)
         }
         if (line.kind == Line::Hunk || line.kind == Line::Gap) {
             painter.setPen(headerPen);
-            painter.drawText(textRect, Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextForceLeftToRight,
+            painter.drawText(textRect, flags(line.text, line.kind == Line::Gap),
                              metrics.elidedText(line.text, Qt::ElideRight, textWidth));
             continue;
         }
@@ -217,7 +229,7 @@ void ChatSlimDiffView::paintEvent(QPaintEvent *)
             painter.drawText(QRect(3, y, 36, kRowHeight), Qt::AlignRight | Qt::AlignVCenter, QString::number(number));
         }
         painter.setPen(line.kind == Line::Added ? addedText : line.kind == Line::Removed ? removedText : contextText);
-        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter | Qt::TextForceLeftToRight,
+        painter.drawText(textRect, flags(line.text, m_sentence && line.kind == Line::Context),
                          metrics.elidedText(line.text, Qt::ElideRight, textWidth));
     }
 }

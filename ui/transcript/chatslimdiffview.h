@@ -38,4 +38,6 @@ protected:
 
 private:
     QList<Line> m_lines;
+    // What was given is a sentence in place of a diff: no hunk, no change.
+    bool m_sentence = false;
 };

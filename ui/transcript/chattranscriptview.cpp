@@ -945,6 +945,8 @@ void ChatTranscriptView::changeEvent(QEvent *event)
 
 void ChatTranscriptView::retranslateRows()
 {
+    // A diff may be a sentence ("No textual differences.") in the old language.
+    m_diffCache.clear();
     for (int i = 0; i < m_items.size(); ++i) {
         Item &item = m_items[i];
         if (item.words)

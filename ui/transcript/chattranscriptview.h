@@ -132,7 +132,13 @@ public:
 
     // User bubbles and checkpoints.
     void appendBubble(const QString &role, const QString &author, const QString &text);
+    // An agent's block in the interface's words, said again after a change
+    // of language.
+    void appendAgentBubble(std::function<QString()> words);
     void appendUserMessage(const QString &text, const QString &taskId);
+    // A user row in the interface's words (a review the program asked for),
+    // said again after a change of language.
+    void appendUserMessage(std::function<QString()> words, const QString &taskId);
     bool rebindUserTaskId(const QString &oldTaskId, const QString &newTaskId);
     void markUserTaskRestorable(const QString &taskId, bool restorable);
     [[nodiscard]] QString restoreCheckpointIdForTask(const QString &taskId) const;

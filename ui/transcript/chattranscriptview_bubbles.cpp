@@ -331,6 +331,14 @@ void ChatTranscriptView::appendUserMessage(const QString &text, const QString &t
     scrollToBottomIfNeeded(true);
 }
 
+void ChatTranscriptView::appendUserMessage(std::function<QString()> words, const QString &taskId)
+{
+    if (!words)
+        return;
+    appendUserMessage(words(), taskId);
+    m_items.last().words = std::move(words);
+}
+
 void ChatTranscriptView::appendBubble(const QString &role, const QString &author, const QString &text)
 {
     Q_UNUSED(author);
@@ -342,6 +350,18 @@ void ChatTranscriptView::appendBubble(const QString &role, const QString &author
     item.text = text;
     const int index = int(m_items.size()) - 1;
     realizeAppended(index);
+    scheduleWindowSync();
+    scrollToBottomIfNeeded(false);
+}
+
+void ChatTranscriptView::appendAgentBubble(std::function<QString()> words)
+{
+    if (!words)
+        return;
+    Item &item = appendHolderItem(Assistant);
+    item.text = words();
+    item.words = std::move(words);
+    realizeAppended(int(m_items.size()) - 1);
     scheduleWindowSync();
     scrollToBottomIfNeeded(false);
 }

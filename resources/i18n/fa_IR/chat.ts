@@ -51,6 +51,14 @@ Keep your versions of them and undo the rest, or put back the text they had befo
 <context>
     <name>ChatPage</name>
     <message>
+        <source>Subagent failed.</source>
+        <translation>زیرعامل شکست خورد.</translation>
+    </message>
+    <message>
+        <source>Subagent cancelled.</source>
+        <translation>زیرعامل لغو شد.</translation>
+    </message>
+    <message>
         <source>No checkpoint to restore</source>
         <translation>نقطهٔ بازگشتی برای بازگرداندن نیست</translation>
     </message>

@@ -20,6 +20,14 @@
         <translation>دور انداختن</translation>
     </message>
     <message>
+        <source>Unable to load diff.</source>
+        <translation>بارگذاری تفاوت‌ها ممکن نشد.</translation>
+    </message>
+    <message>
+        <source>No changes left in this file.</source>
+        <translation>در این پرونده تغییری باقی نمانده است.</translation>
+    </message>
+    <message>
         <source>+%1  −%2</source>
         <translation>+%1  −%2</translation>
     </message>

@@ -112,6 +112,17 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
     </message>
 </context>
 <context>
+    <name>TextDiff</name>
+    <message>
+        <source>No textual differences.</source>
+        <translation>تفاوت متنی وجود ندارد.</translation>
+    </message>
+    <message>
+        <source>Binary files differ.</source>
+        <translation>فایل‌های دودویی متفاوت‌اند.</translation>
+    </message>
+</context>
+<context>
     <name>GitService</name>
     <message>
         <source>Committed.</source>
@@ -138,6 +149,78 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
         <translation>
             <numerusform>تغییرات %n فایل دور ریخته شد.</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>There are no changes to commit.</source>
+        <translation>تغییری برای کامیت وجود ندارد.</translation>
+    </message>
+    <message>
+        <source>There is no commit to amend.</source>
+        <translation>کامیتی برای اصلاح وجود ندارد.</translation>
+    </message>
+    <message>
+        <source>Enter a commit message.</source>
+        <translation>پیام کامیت را وارد کنید.</translation>
+    </message>
+    <message>
+        <source>Resolve merge conflicts before committing.</source>
+        <translation>پیش از کامیت، تداخل‌های ادغام را برطرف کنید.</translation>
+    </message>
+    <message>
+        <source>Commit failed.</source>
+        <translation>کامیت انجام نشد.</translation>
+    </message>
+    <message>
+        <source>%1 is not a valid branch name.</source>
+        <translation>%1 نام معتبری برای شاخه نیست.</translation>
+    </message>
+    <message>
+        <source>Enter a branch name.</source>
+        <translation>نام شاخه را وارد کنید.</translation>
+    </message>
+    <message>
+        <source>Checked out %1.</source>
+        <translation>به %1 رفتید.</translation>
+    </message>
+    <message>
+        <source>Created branch %1.</source>
+        <translation>شاخهٔ %1 ساخته شد.</translation>
+    </message>
+    <message>
+        <source>Staged all changes.</source>
+        <translation>همهٔ تغییرات استیج شد.</translation>
+    </message>
+    <message>
+        <source>Unstaged all files.</source>
+        <translation>همهٔ فایل‌ها از استیج خارج شدند.</translation>
+    </message>
+    <message>
+        <source>Pull completed.</source>
+        <translation>پول انجام شد.</translation>
+    </message>
+    <message>
+        <source>Push completed.</source>
+        <translation>پوش انجام شد.</translation>
+    </message>
+    <message>
+        <source>Fetch completed.</source>
+        <translation>فچ انجام شد.</translation>
+    </message>
+    <message>
+        <source>Synced with remote.</source>
+        <translation>با مخزن دور همگام شد.</translation>
+    </message>
+    <message>
+        <source>Stashed working tree.</source>
+        <translation>درخت کاری استش شد.</translation>
+    </message>
+    <message>
+        <source>Applied latest stash.</source>
+        <translation>آخرین استش اعمال شد.</translation>
+    </message>
+    <message>
+        <source>git command failed.</source>
+        <translation>فرمان git انجام نشد.</translation>
     </message>
 </context>
 <context>

@@ -8,7 +8,11 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/chrome/sidepanel.h"
+#include "ui/git/sourcecontrolwidget.h"
+#include "ui/transcript/chaterrormessages.h"
 #include "ui/transcript/chatfilechangecard.h"
+#include "ui/transcript/chatslimdiffview.h"
 #include "ui/transcript/chattoolviewmodel.h"
 
 #include <QAbstractAnimation>
@@ -116,7 +120,11 @@ private slots:
     void agentModeDraftOutlivesItsTab();
     void persianAndBackRedrawsEveryRow();
     void persianAndBackRedrawsTheTurnsLines();
+    void replayedRowsFollowTheLanguage();
+    void stoppedSubagentsChatFollowsTheLanguage();
+    void sameContentWriteSaysSo();
     void reviewQueuedAcrossASwitchOfLanguage();
+    void commitReviewQueuedAcrossASwitchOfLanguage();
     void phoneWideAndBackRedrawsTheRows_data();
     void phoneWideAndBackRedrawsTheRows();
 
@@ -1358,6 +1366,229 @@ void TestChatJourneys::persianAndBackRedrawsTheTurnsLines()
     QVERIFY(m_journey.shot(QStringLiteral("lines-fa-again")));
 }
 
+// A Persian conversation closed and opened again from the store: each row
+// it draws again from what it stored says it in the window's language and
+// direction, English after a switch and Persian once more. Rows stored as
+// text alone, by an older program, and rows carrying a code this program
+// does not know show the text they were stored with.
+void TestChatJourneys::replayedRowsFollowTheLanguage()
+{
+    const auto restore = qScopeGuard([] { Journey::usePersian(false); });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Reopened"));
+    QVERIFY(page);
+    const QString id = page->conversationId();
+
+    // A turn that reads a file: its summary.
+    int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("پرونده را بخوان")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 7, ProtoWire::encodeString(1, QStringLiteral("README.md")),
+                                         QStringLiteral("h1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream, QString::fromUtf8("خواندم.")));
+
+    // A turn the user stops.
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("ادامه بده")).isEmpty());
+    QVERIFY(m_journey.feed(stream, {text(QString::fromUtf8("در حال کار"))}));
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+
+    // A turn the service fails (and the one automatic retry).
+    stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("دوباره")).isEmpty());
+    QVERIFY(m_journey.service->send(stream, failedEnd("internal", "upstream broke")));
+    m_journey.service->server.streamEnd(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy() || m_journey.streams() > stream, 20000);
+    if (m_journey.streams() > stream) {
+        QVERIFY(m_journey.service->send(stream + 1, failedEnd("internal", "upstream broke")));
+        m_journey.service->server.streamEnd(stream + 1);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+
+    // A summary an older program stored as text alone, and a row of a newer
+    // program whose code this one does not know.
+    const QString older = QStringLiteral("Ran 2 commands");
+    const QString newer = QStringLiteral("Compacted the chat");
+    ChatHistoryMessage olderRow;
+    olderRow.role = QStringLiteral("system");
+    olderRow.content = older;
+    app()->agentSessions()->appendMessage(id, olderRow);
+    ChatHistoryMessage newerRow;
+    newerRow.role = QStringLiteral("system");
+    newerRow.content = newer;
+    newerRow.extra = QJsonObject{{"say", "compacted"}, {"say_args", QJsonObject{{"turns", 3}}}};
+    app()->agentSessions()->appendMessage(id, newerRow);
+
+    // Closed and opened again: drawn from the store.
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    auto *view = Journey::transcript(page);
+
+    const auto wrongRows = [&](bool persian) {
+        QStringList wrong;
+        const auto expect = [&](bool holds, const QString &what) {
+            if (!holds)
+                wrong << what;
+        };
+        const QString summary = QCoreApplication::translate("ChatPage", "Explored %n file(s)", nullptr, 1);
+        const QString stopped =
+            QCoreApplication::translate("ChatPage", "Agent stopped — press Continue to resume with a follow-up.");
+        const QString failed = ChatErrorMessages::format(QStringLiteral("internal"), QStringLiteral("upstream broke"));
+        int summaries = 0;
+        int lines = 0;
+        QStringList seen;
+        for (int i = 0; i < view->itemCount(); ++i) {
+            const ChatTranscriptView::Item &item = view->itemAt(i);
+            if (item.kind == ChatTranscriptView::Summary) {
+                ++summaries;
+                auto *label = qobject_cast<QLabel *>(item.content);
+                expect(label && label->text().contains(summary) && persianText(label->text()) == persian,
+                       QStringLiteral("summary: ") + (label ? label->text() : item.text));
+                continue;
+            }
+            if (item.kind != ChatTranscriptView::System)
+                continue;
+            ++lines;
+            auto *label = qobject_cast<QLabel *>(item.content);
+            const QString shown = label ? label->text() : QString();
+            seen << shown;
+            if (shown == older || shown == newer)
+                continue;
+            // Its words and its direction.
+            expect((shown == stopped || shown == failed) && persianText(shown) == persian
+                       && label->isRightToLeft() == persian,
+                   QStringLiteral("line %1: %2").arg(i).arg(shown));
+        }
+        expect(summaries == 1 && lines == 4 && seen.contains(stopped) && seen.contains(failed) && seen.contains(older)
+                   && seen.contains(newer),
+               QStringLiteral("rows seen: %1 summaries, lines %2").arg(summaries).arg(seen.join(QStringLiteral(" / "))));
+        // What was asked and answered stays as it was written.
+        expect(Journey::textsOf(page, ChatTranscriptView::User).contains(QString::fromUtf8("پرونده را بخوان")),
+               QStringLiteral("the question"));
+        return wrong.join(QStringLiteral(" | "));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("history-fa")));
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(false), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("history-en")));
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(wrongRows(true), QString(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("history-fa-again")));
+}
+
+// A sub-agent stopped in a Persian turn: its own chat, opened from the store,
+// closes on the line that it was cancelled, in the window's language after
+// a switch and back.
+void TestChatJourneys::stoppedSubagentsChatFollowsTheLanguage()
+{
+    const auto restore = qScopeGuard([] { Journey::usePersian(false); });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Parent"));
+    QVERIFY(page);
+    const QString parent = page->conversationId();
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("به زیرعامل بسپار")).isEmpty());
+    QVERIFY(m_journey.feed(stream, {taskCall(1, QStringLiteral("sc"), "Read the readme", "Read README.md.")}));
+    QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= stream + 1, 20000);
+    auto *stop = page->findChild<QPushButton *>(QStringLiteral("chatStopButton"));
+    QTRY_VERIFY_WITH_TIMEOUT(stop->isVisible() && stop->isEnabled(), 10000);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 20000);
+
+    const auto childChat = [&] {
+        for (const ConversationRecord &r : app()->agentSessions()->store().conversations()) {
+            if (r.isSubagent && r.parentConversationId == parent)
+                return r.id;
+        }
+        return QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!childChat().isEmpty(), 10000);
+    const QString child = childChat();
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->isRunning(child)
+                                 && !app()->agentSessions()->store().messages(child).isEmpty()
+                                 && app()->agentSessions()->store().messages(child).constLast().extra.value("subagent_terminal").toBool(),
+                             10000);
+    QVERIFY(!m_journey.editor->openAgent(child).isEmpty());
+    ChatPage *opened = m_journey.editor->agentPage(child);
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->isVisible() && opened->historyRestored(), 10000);
+    auto *view = Journey::transcript(opened);
+    const auto closingLine = [&] {
+        for (int i = view->itemCount() - 1; i >= 0; --i) {
+            if (view->itemAt(i).kind == ChatTranscriptView::Assistant)
+                return view->textAt(i);
+        }
+        return QString();
+    };
+    const auto said = [] { return QCoreApplication::translate("ChatPage", "Subagent cancelled."); };
+    QTRY_COMPARE_WITH_TIMEOUT(closingLine(), QString::fromUtf8("زیرعامل لغو شد."), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-chat-fa")));
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(closingLine(), QStringLiteral("Subagent cancelled."), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("subagent-chat-en")));
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(closingLine(), said(), 10000);
+    m_journey.editor->closeAgentTab(child);
+}
+
+// A Write of what the file already holds: the change card says there is no
+// difference in the window's language, and again after a switch.
+void TestChatJourneys::sameContentWriteSaysSo()
+{
+    app()->permissionEngine()->grant(QStringLiteral("fs.write"), QStringLiteral("session"));
+    const auto restore = qScopeGuard([] {
+        Journey::usePersian(false);
+        app()->permissionEngine()->revoke(QStringLiteral("fs.write"));
+    });
+    writeFile(m_journey.ws("same.txt"), "as it was\n");
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Same content"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QString::fromUtf8("همان را بنویس")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 3, writeArgs(QStringLiteral("same.txt"), QStringLiteral("as it was\n")),
+                                         QStringLiteral("s1"))}));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    QVERIFY(m_journey.endTurn(page, stream));
+    const auto card = [&]() -> ChatFileChangeCard * {
+        const int row = Journey::rowOfCall(page, QStringLiteral("s1"));
+        if (row < 0)
+            return nullptr;
+        const ChatTranscriptView::Item &item = Journey::transcript(page)->itemAt(row);
+        return item.content ? item.content->findChild<ChatFileChangeCard *>() : nullptr;
+    };
+    // What the card shows: its preview and the line its diff view draws.
+    const auto shows = [&](const QString &words) {
+        ChatFileChangeCard *found = card();
+        auto *diff = found ? found->findChild<ChatSlimDiffView *>() : nullptr;
+        if (!found || !diff || found->preview() != words)
+            return false;
+        return std::any_of(diff->lines().cbegin(), diff->lines().cend(),
+                           [&](const ChatSlimDiffView::Line &line) { return line.text.trimmed() == words; });
+    };
+    const QString persian = QString::fromUtf8("تفاوت متنی وجود ندارد.");
+    QTRY_VERIFY2_WITH_TIMEOUT(shows(persian), qPrintable(card() ? card()->preview() : QString()), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("same-content-fa")));
+    Journey::usePersian(false);
+    QTRY_VERIFY2_WITH_TIMEOUT(shows(QStringLiteral("No textual differences.")),
+                              qPrintable(card() ? card()->preview() : QString()), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("same-content-en")));
+    Journey::usePersian(true);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(persian), 10000);
+    QCOMPARE(readAll(m_journey.ws("same.txt")), QByteArray("as it was\n"));
+}
+
 // The review a finished turn queues behind a follow-up, with the language
 // switched while it waits: the queue names it in the new language and, run,
 // it asks for no review of its own.
@@ -1416,6 +1647,90 @@ void TestChatJourneys::reviewQueuedAcrossASwitchOfLanguage()
     QVERIFY(!page->isBusy());
     QVERIFY(page->queuedPrompts().isEmpty());
     QCOMPARE(m_journey.streams(), stream + 2);
+
+    // The review's own row names it in the window's language, also after a
+    // switch and in the chat opened again from the store.
+    const auto reviewRow = [](ChatPage *on) {
+        const QStringList asked = Journey::textsOf(on, ChatTranscriptView::User);
+        return asked.size() == 3 ? asked.constLast() : asked.join(QLatin1Char('|'));
+    };
+    QCOMPARE(reviewRow(page), review);
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), QStringLiteral("Agent review"), 10000);
+    const QString id = page->conversationId();
+    QPointer<ChatPage> closed(page);
+    m_journey.editor->closeAgentTab(id);
+    QTRY_VERIFY_WITH_TIMEOUT(closed.isNull(), 10000);
+    QVERIFY(!m_journey.editor->openAgent(id).isEmpty());
+    page = m_journey.editor->agentPage(id);
+    QVERIFY(page);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isVisible() && page->historyRestored(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), QStringLiteral("Agent review"), 10000);
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(page), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("review-reopened-fa")));
+}
+
+// A commit made in the window's source control while a turn runs queues a
+// review under its name in Persian; after a switch the queue and the row it
+// becomes say it in English, and Persian again after the next switch.
+void TestChatJourneys::commitReviewQueuedAcrossASwitchOfLanguage()
+{
+    AppSettings *settings = app()->settings();
+    settings->setPreference(QStringLiteral("start_agent_review_on_commit"), true);
+    const auto restore = qScopeGuard([settings] {
+        settings->setPreference(QStringLiteral("start_agent_review_on_commit"), QVariant());
+        Journey::usePersian(false);
+    });
+    Journey::usePersian(true);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Commit then review"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("look around")).isEmpty());
+
+    // The window's own source control, shown as a click on its activity does.
+    auto *side = m_journey.window->findChild<SidePanel *>();
+    QVERIFY(side);
+    side->setActivity(AppSettings::Activity::SourceControl);
+    SourceControlWidget *scm = side->sourceControl();
+    QVERIFY(scm);
+    QTRY_VERIFY_WITH_TIMEOUT(scm->currentSnapshot().isRepo, 20000);
+    writeFile(m_journey.ws("notes.txt"), "notes\n");
+    QVERIFY(git(m_journey.root(), {"add", "notes.txt"}));
+    auto *message = scm->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"));
+    QVERIFY(message);
+    message->setPlainText(QStringLiteral("Add the notes"));
+    scm->commitStaged();
+    const QString review = QCoreApplication::translate("ChatPage", "Commit review");
+    QVERIFY(persianText(review));
+    const auto queued = [page] {
+        auto *label = page->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), review, 20000);
+    QCOMPARE(page->queuedPrompts().size(), 1);
+    Journey::usePersian(false);
+    QTRY_COMPARE_WITH_TIMEOUT(queued(), QStringLiteral("Commit review"), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("commit-review-queued-en")));
+
+    // The turn ends and the review runs: its row, stored with its code.
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("Looked.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_COMPARE_WITH_TIMEOUT(m_journey.streams(), stream + 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(page->isBusy() && page->queuedPrompts().isEmpty(), 10000);
+    const auto reviewRow = [page] {
+        const QStringList asked = Journey::textsOf(page, ChatTranscriptView::User);
+        return asked.size() == 2 ? asked.constLast() : asked.join(QLatin1Char('|'));
+    };
+    QCOMPARE(reviewRow(), QStringLiteral("Commit review"));
+    bool stored = false;
+    for (const ChatHistoryMessage &m : app()->agentSessions()->store().messages(page->conversationId()))
+        stored = stored || m.extra.value(QStringLiteral("say")).toString() == QLatin1String("commit_review");
+    QVERIFY(stored);
+    Journey::usePersian(true);
+    QTRY_COMPARE_WITH_TIMEOUT(reviewRow(), review, 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("commit-review-row-fa")));
+    QVERIFY(m_journey.endTurn(page, stream + 1, QStringLiteral("Reviewed.")));
 }
 
 // A window made phone-wide and wide again lays every row out as before:

@@ -4,6 +4,7 @@
 #include "core/git/textdiff.h"
 #include "ui/editor/diffeditorwidget.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -65,6 +67,8 @@ private slots:
     void clipStub();
     void diffFontFixedPitchNoWrap_data();
     void diffFontFixedPitchNoWrap();
+    void followsALanguageSwitch_data();
+    void followsALanguageSwitch();
     void shots();
 
 private:
@@ -313,6 +317,97 @@ void TestDiffEditor::diffFontFixedPitchNoWrap()
     for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
         QVERIFY(!block.layout() || block.layout()->lineCount() <= 1);
     m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+}
+
+void TestDiffEditor::followsALanguageSwitch_data()
+{
+    using N = DiffDocument::Note;
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("unified");
+    QTest::addColumn<int>("note");
+    QTest::addColumn<bool>("clean");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("persian");
+    // Made here from both sides.
+    QTest::newRow("same content, made from both sides")
+        << "a\n" << "a\n" << "" << int(N::None) << false << "No textual differences." << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("binary, made from both sides")
+        << "<binary>" << "x\n" << "" << int(N::None) << false << "Binary files differ." << "فایل‌های دودویی متفاوت‌اند.";
+    // Given as a note, its words made once in the language of the time.
+    QTest::newRow("git's empty diff, a note")
+        << "" << "" << "No textual differences." << int(N::Same) << false << "No textual differences."
+        << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("a diff git could not load, a note")
+        << "" << "" << "Unable to load diff." << int(N::Unloadable) << false << "Unable to load diff."
+        << "بارگذاری تفاوت‌ها ممکن نشد.";
+    QTest::newRow("a change now gone, a note")
+        << "" << "" << "No changes left in this file." << int(N::Gone) << true << "No changes left in this file."
+        << "در این پرونده تغییری باقی نمانده است.";
+    // git's own text is shown as it came.
+    QTest::newRow("git's diff, kept as given")
+        << "" << "" << "@@ -1 +1 @@\n-a\n+b\n" << int(N::None) << false << "@@ -1 +1 @@\n-a\n+b\n"
+        << "@@ -1 +1 @@\n-a\n+b\n";
+}
+
+// An open page words all it shows in the language in use: made in Persian,
+// it reads English after a switch and Persian again after the next.
+void TestDiffEditor::followsALanguageSwitch()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QString, unified);
+    QFETCH(int, note);
+    QFETCH(bool, clean);
+    QFETCH(QString, english);
+    QFETCH(QString, persian);
+    m_settings->setPreference(QStringLiteral("force_view_zones"), true);
+    LocaleManager locale(m_settings);
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&] { m_settings->setLanguage(QStringLiteral("en")); });
+    DiffEditorWidget page;
+    page.resize(560, 220);
+    page.show();
+    DiffDocument doc;
+    doc.kind = DiffDocument::Kind::Working;
+    doc.path = QStringLiteral("src/a.txt");
+    doc.absolutePath = QStringLiteral("/w/src/a.txt");
+    doc.before = before;
+    doc.after = after;
+    doc.unified = unified;
+    doc.note = DiffDocument::Note(note);
+    doc.clean = clean;
+    page.setDocument(doc);
+    auto *view = page.findChild<QPlainTextEdit *>(QStringLiteral("diffEditorView"));
+    auto *pill = page.findChild<QLabel *>(QStringLiteral("diffKindPill"));
+    auto *stub = page.findChild<QLabel *>(QStringLiteral("diffClipStub"));
+    auto *stage = page.findChildren<QPushButton *>(QStringLiteral("ghostButton")).at(1);
+    const bool hunk = unified.startsWith(QLatin1String("@@"));
+    const auto check = [&](const QString &text, const char *pillText, const char *stageText, const char *stubText) {
+        QCOMPARE(view->toPlainText(), text);
+        QCOMPARE(page.document().unified, text);
+        QCOMPARE(pill->text(), QString::fromUtf8(pillText));
+        QCOMPARE(stage->text(), QString::fromUtf8(stageText));
+        QCOMPARE(stub->text(), hunk ? QStringLiteral("@@ -1 +1 @@") : QString::fromUtf8(stubText));
+    };
+    const char *pillFa = clean ? "بدون تغییر" : "درخت کاری";
+    const char *pillEn = clean ? "No changes" : "Working";
+    check(persian, pillFa, "استیج", "لایهٔ تفاوت‌های عامل");
+    if (QTest::currentTestFailed())
+        return;
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                            .remove(QLatin1Char('\''))
+                            .remove(QLatin1Char(','));
+    QVERIFY(TestShots::save(&page, kShots, QStringLiteral("diff-switch-%1-fa").arg(tag)));
+    m_settings->setLanguage(QStringLiteral("en"));
+    page.retranslateUi();
+    check(english, pillEn, "Stage", "Agent diff overlay");
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(TestShots::save(&page, kShots, QStringLiteral("diff-switch-%1-en").arg(tag)));
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    page.retranslateUi();
+    check(persian, pillFa, "استیج", "لایهٔ تفاوت‌های عامل");
 }
 
 void TestDiffEditor::shots()

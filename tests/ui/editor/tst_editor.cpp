@@ -10,6 +10,7 @@
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/editor/fileeditorwidget.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
@@ -181,6 +182,8 @@ private slots:
     void closingDirtyPageAsks();
     void diskChangeFollowedOrAsked_data();
     void diskChangeFollowedOrAsked();
+    void textsFollowALanguageSwitch_data();
+    void textsFollowALanguageSwitch();
     void deletedFileKeepsTheText_data();
     void deletedFileKeepsTheText();
     void undoBackToTheFileIsClean();
@@ -711,6 +714,79 @@ void TestEditor::closingDirtyPageAsks()
     QCOMPARE(page->maybeSave(), mayClose);
     QCOMPARE(question, QStringLiteral("Save changes to close.txt?"));
     QCOMPARE(readAll(path), onDisk);
+}
+
+void TestEditor::textsFollowALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("shownBy");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("find bar, no match") << "no match" << "findStatus" << "No matches";
+    QTest::newRow("find bar, replaced") << "replaced" << "findStatus" << "Replaced 2";
+    QTest::newRow("changed on disk under edits")
+        << "changed" << "diskChangedLabel"
+        << "lang.txt changed on disk. Reload to take the new text and lose your edits, or overwrite it with yours.";
+    QTest::newRow("deleted on disk") << "deleted" << "diskChangedLabel"
+                                     << "lang.txt was deleted on disk. Saving writes your text as a new file.";
+    QTest::newRow("the selection's Ask button") << "ask" << "editorAskButton" << "Ask";
+}
+
+// A text an open page showed in Persian reads English after a switch of
+// language and Persian again after the next, as the editor area switches it.
+void TestEditor::textsFollowALanguageSwitch()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, shownBy);
+    QFETCH(QString, english);
+    LocaleManager locale(m_settings);
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([this] { m_settings->setLanguage(QStringLiteral("en")); });
+    const QString path = file(QStringLiteral("lang.txt"), "one one\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->resize(640, 240);
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QWidget *shown = page->findChild<QWidget *>(shownBy);
+    QVERIFY(shown);
+    const auto text = [shown] { return shown->property("text").toString(); };
+    if (what == QLatin1String("no match") || what == QLatin1String("replaced")) {
+        page->showFind(what == QLatin1String("replaced"));
+        page->findChild<QLineEdit *>(QStringLiteral("findQuery"))->setText(what == QLatin1String("replaced") ? QStringLiteral("one") : QStringLiteral("gamma"));
+        if (what == QLatin1String("replaced")) {
+            page->findChild<QLineEdit *>(QStringLiteral("findReplace"))->setText(QStringLiteral("two"));
+            page->replaceAll();
+        } else {
+            page->findNext(false);
+        }
+    } else if (what == QLatin1String("changed")) {
+        page->gotoLine(1, 1);
+        QTest::keyClicks(page->view(), QStringLiteral("Z"));
+        QVERIFY(writeFile(path, "two two\n"));
+    } else if (what == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+    }
+    // The Persian words of the English source, with the file name in place.
+    const QString source = QString(english).replace(QStringLiteral("lang.txt"), QStringLiteral("%1"))
+                               .replace(QStringLiteral("Replaced 2"), QStringLiteral("Replaced %1"));
+    const auto persian = [&] {
+        const QString words = QCoreApplication::translate("FileEditorWidget", source.toUtf8().constData());
+        return source.contains(QLatin1String("%1"))
+                   ? words.arg(english.contains(QLatin1String("lang.txt")) ? QStringLiteral("lang.txt") : QStringLiteral("2"))
+                   : words;
+    };
+    const QString fa = persian();
+    QVERIFY2(fa != english, qPrintable(fa));
+    QTRY_COMPARE_WITH_TIMEOUT(text(), fa, 10000);
+    const QString tag = QStringLiteral("lang-") + QString(what).replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(page.get(), kShots, tag + QStringLiteral("-fa")));
+    m_settings->setLanguage(QStringLiteral("en"));
+    page->retranslateUi();
+    QCOMPARE(text(), english);
+    QVERIFY(TestShots::save(page.get(), kShots, tag + QStringLiteral("-en")));
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    page->retranslateUi();
+    QCOMPARE(text(), fa);
 }
 
 void TestEditor::diskChangeFollowedOrAsked_data()

@@ -12,6 +12,7 @@
 #include "tests/ui/editor/editorrig.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/inlineai.h"
+#include "ui/theme/localemanager.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -71,6 +73,8 @@ private slots:
     void inlineEditFollowsLaterEdits_data();
     void inlineEditFollowsLaterEdits();
     void escapeDuringEdit();
+    void inlineStatusFollowsALanguageSwitch_data();
+    void inlineStatusFollowsALanguageSwitch();
     void untrustedBaseUrlSendsNothing();
     void redirectRefused_data();
     void redirectRefused();
@@ -593,6 +597,51 @@ void TestEditorAi::escapeDuringEdit()
     QVERIFY(editButton->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(repliesInFlight(), 0, 10000);
     QCOMPARE(m_page->documentText(), QStringLiteral("int a;\n"));
+}
+
+void TestEditorAi::inlineStatusFollowsALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("while the edit runs") << "held" << "Editing…";
+    QTest::newRow("no edit returned") << "blank" << "No edit returned.";
+    QTest::newRow("signed out, told after the session's read") << "signed out" << "Sign in to apply an in-place edit.";
+    // A server's own words are shown as they came, in every language.
+    QTest::newRow("the server's words, kept as given") << "server" << "boom";
+}
+
+// The in-place edit's status read in Persian reads English after a switch of
+// language and Persian again after the next, as the editor area switches it.
+void TestEditorAi::inlineStatusFollowsALanguageSwitch()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, english);
+    LocaleManager locale(m_rig->settings.get());
+    m_rig->settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([this] { m_rig->settings->setLanguage(QStringLiteral("en")); });
+    StubHttpResponse response = StubHttpResponse::json(200, answer(QStringLiteral("  \n ")));
+    if (how == QLatin1String("held"))
+        response.neverAnswer = true;
+    else if (how == QLatin1String("server"))
+        response = StubHttpResponse::json(500, QByteArray(R"({"message":"boom"})"));
+    else if (how == QLatin1String("signed out"))
+        m_rig->settings->clearAccessToken();
+    m_server->setResponse("POST", kRoute, response);
+    openText("int a;\n");
+    m_page->view()->selectAll();
+    submit(QStringLiteral("anything"));
+    const bool kept = how == QLatin1String("server");
+    const QString persian =
+        kept ? english : QCoreApplication::translate("FileEditorWidget", english.toUtf8().constData());
+    if (!kept)
+        QVERIFY2(persian != english, qPrintable(persian));
+    QTRY_COMPARE_WITH_TIMEOUT(inlineStatus()->text(), persian, 10000);
+    m_rig->settings->setLanguage(QStringLiteral("en"));
+    m_page->retranslateUi();
+    QCOMPARE(inlineStatus()->text(), english);
+    m_rig->settings->setLanguage(QStringLiteral("fa_IR"));
+    m_page->retranslateUi();
+    QCOMPARE(inlineStatus()->text(), persian);
 }
 
 void TestEditorAi::untrustedBaseUrlSendsNothing()

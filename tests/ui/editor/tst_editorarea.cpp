@@ -27,7 +27,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTabBar>
+#include <QToolButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -115,6 +117,8 @@ private slots:
     void tabMenuEntries();
     void middleClickAndCloseButton();
     void persianRightToLeft();
+    void tabTipsFollowALanguageSwitch_data();
+    void tabTipsFollowALanguageSwitch();
 
 private:
     QString put(const QString &rel, const QByteArray &bytes = "text\n");
@@ -1077,6 +1081,57 @@ void TestEditorArea::persianRightToLeft()
     QVERIFY(m_area->cleanTabTitle(QStringLiteral("settings")) != QStringLiteral("Settings"));
     shoot(m_area.get(), QStringLiteral("persian-rtl"));
     app()->settings()->setLanguage(QStringLiteral("en_US"));
+}
+
+void TestEditorArea::tabTipsFollowALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("a file tab's close button") << "file" << QByteArray("EditorTabBar") << "Close";
+    QTest::newRow("the tab actions button") << "actions" << QByteArray("EditorTabWidget") << "Tab actions";
+    QTest::newRow("a terminal tab's close button")
+        << "terminal" << QByteArray("EditorArea") << "Hide tab — keep the terminal running";
+}
+
+// A tab's tips made in Persian read English after a switch of language and
+// Persian again after the next, as the window switches the area.
+void TestEditorArea::tabTipsFollowALanguageSwitch()
+{
+    QFETCH(QString, tab);
+    QFETCH(QByteArray, context);
+    QFETCH(QString, english);
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([] { app()->settings()->setLanguage(QStringLiteral("en_US")); });
+    m_area->retranslateUi();
+    if (tab == QLatin1String("terminal")) {
+        QString error;
+        TerminalSession *session = app()->terminalSessions()->create(&error);
+        QVERIFY2(session, qPrintable(error));
+        m_area->openTerminal(session->id());
+    } else {
+        m_area->openFile(put(QStringLiteral("tips.txt")));
+    }
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QVERIFY(loc.valid());
+    QWidget *shown = nullptr;
+    if (tab == QLatin1String("actions")) {
+        shown = loc.group->findChild<QToolButton *>(QStringLiteral("tabOverflowButton"));
+    } else {
+        QTabBar *bar = loc.group->tabBar();
+        shown = bar->tabButton(loc.index, QTabBar::RightSide) ? bar->tabButton(loc.index, QTabBar::RightSide)
+                                                              : bar->tabButton(loc.index, QTabBar::LeftSide);
+    }
+    QVERIFY(shown);
+    const QString persian = QCoreApplication::translate(context.constData(), english.toUtf8().constData());
+    QVERIFY2(persian != english, qPrintable(persian));
+    QCOMPARE(shown->toolTip(), persian);
+    app()->settings()->setLanguage(QStringLiteral("en_US"));
+    m_area->retranslateUi();
+    QCOMPARE(shown->toolTip(), english);
+    app()->settings()->setLanguage(QStringLiteral("fa_IR"));
+    m_area->retranslateUi();
+    QCOMPARE(shown->toolTip(), persian);
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestEditorArea)

@@ -13,6 +13,7 @@
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/editor/diffeditorwidget.h"
 #include "ui/editor/editorarea.h"
+#include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -202,6 +204,10 @@ private slots:
     void discardAsksFirst();
     void diffTabFollowsFileState_data();
     void diffTabFollowsFileState();
+    void diffTabFollowsALanguageSwitch_data();
+    void diffTabFollowsALanguageSwitch();
+    void hintFollowsALanguageSwitch_data();
+    void hintFollowsALanguageSwitch();
     void amendAndUndoAskWhenPushed();
     void commitDetailsShowGitOutput();
     void pullRequestGoesToTabOrBrowser();
@@ -565,6 +571,215 @@ void TestSourceControl::diffTabFollowsFileState()
         QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-followed-to-staged")));
     if (action == QLatin1String("commit"))
         QVERIFY(TestShots::save(page, QStringLiteral("git"), QStringLiteral("diff-tab-no-changes")));
+}
+
+void TestSourceControl::diffTabFollowsALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("persian");
+    QTest::newRow("an empty new file") << "untracked" << "No textual differences." << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("a file discarded from its tab")
+        << "discard" << "No changes left in this file." << "در این پرونده تغییری باقی نمانده است.";
+    QTest::newRow("an agent change to the same text") << "agent same" << "No textual differences."
+                                                      << "تفاوت متنی وجود ندارد.";
+    QTest::newRow("an agent change to a binary file") << "agent binary" << "Binary files differ."
+                                                      << "فایل‌های دودویی متفاوت‌اند.";
+}
+
+// A diff tab opened from the view in Persian reads English after a switch of
+// language and Persian again after the next: the real view and editor area,
+// switched as the window does.
+void TestSourceControl::diffTabFollowsALanguageSwitch()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, english);
+    QFETCH(QString, persian);
+    Rig rig;
+    const QString w = rig.work();
+    ThemeManager theme(rig.settings.get());
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    LocaleManager locale(rig.settings.get());
+    rig.settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&] { rig.settings->setLanguage(QStringLiteral("en")); });
+    if (how == QLatin1String("untracked"))
+        writeFile(w + QStringLiteral("/empty.txt"), "");
+    else if (how == QLatin1String("discard"))
+        writeFile(w + QStringLiteral("/README.md"), "hello\nworld\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    UiServices services;
+    services.git = &rig.service->git;
+    services.settings = rig.settings.get();
+    services.eventBus = &rig.service->bus;
+    services.workspace = &rig.service->workspace;
+    EditorArea area(services);
+    area.resize(640, 320);
+    connect(view, &SourceControlWidget::openDiffRequested, &area, &EditorArea::openDiff);
+    connect(view, &SourceControlWidget::gitDiffUpdated, &area, &EditorArea::updateDiff);
+    connect(&area, &EditorArea::diffDiscardRequested, view, &SourceControlWidget::onDiffDiscard);
+    connect(&area, &EditorArea::diffClosed, view, &SourceControlWidget::forgetDiff);
+    area.show();
+    const GitSnapshot &now = rig.service->git.snapshot();
+    if (how == QLatin1String("untracked")) {
+        QCOMPARE(now.untracked.size(), 1);
+        view->openGitDiff(now.untracked.first(), DiffDocument::Kind::Untracked);
+    } else if (how == QLatin1String("discard")) {
+        QCOMPARE(now.unstaged.size(), 1);
+        view->openGitDiff(now.unstaged.first(), DiffDocument::Kind::Working);
+    } else {
+        const bool binary = how.endsWith(QLatin1String("binary"));
+        view->openAgentDiff(applied(w, QStringLiteral("same.txt"), QStringLiteral("x\n"),
+                                    binary ? QStringLiteral("<binary>") : QStringLiteral("x\n")));
+    }
+    DiffEditorWidget *page = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((page = area.findChild<DiffEditorWidget *>()) != nullptr, 20000);
+    auto *text = page->findChild<QPlainTextEdit *>(QStringLiteral("diffEditorView"));
+    if (how == QLatin1String("discard")) {
+        QTRY_VERIFY_WITH_TIMEOUT(text->toPlainText().contains(QStringLiteral("+world")), 20000);
+        QPushButton *discard = nullptr;
+        for (QPushButton *b : page->findChildren<QPushButton *>())
+            if (b->isVisibleTo(page) && b->text() == DiffEditorWidget::tr("Discard"))
+                discard = b;
+        QVERIFY(discard);
+        answerNextBox(QMessageBox::Yes);
+        QTest::mouseClick(discard, Qt::LeftButton);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(text->toPlainText(), persian, 20000);
+    auto *title = view->findChild<QLabel *>(QStringLiteral("sidePanelTitle"));
+    QCOMPARE(title->text(), SourceControlWidget::tr("Source Control"));
+    QVERIFY(title->text() != QLatin1String("Source Control"));
+    const QString shot = QStringLiteral("diff-tab-language-") + how.replace(QLatin1Char(' '), QLatin1Char('-'));
+    QVERIFY(TestShots::save(&area, QStringLiteral("git"), shot + QStringLiteral("-fa")));
+    // What the window does on a switch.
+    const auto switchTo = [&](const QString &language) {
+        rig.settings->setLanguage(language);
+        view->retranslateUi();
+        area.retranslateUi();
+    };
+    switchTo(QStringLiteral("en"));
+    QCOMPARE(text->toPlainText(), english);
+    QCOMPARE(title->text(), QStringLiteral("Source Control"));
+    QVERIFY(TestShots::save(&area, QStringLiteral("git"), shot + QStringLiteral("-en")));
+    switchTo(QStringLiteral("fa_IR"));
+    QCOMPARE(text->toPlainText(), persian);
+}
+
+void TestSourceControl::hintFollowsALanguageSwitch_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("context");
+    QTest::addColumn<QString>("english");
+    QTest::newRow("a commit's report") << "commit" << QByteArray("GitService") << "Committed.";
+    QTest::newRow("a refusal with no change") << "nothing" << QByteArray("GitService")
+                                              << "There are no changes to commit.";
+    QTest::newRow("a refused branch name, with its facts") << "branch" << QByteArray("GitService")
+                                                           << "%1 is not a valid branch name.";
+    QTest::newRow("the panel's own amend hint") << "amend" << QByteArray("SourceControlWidget")
+                                                << "Enter a commit message to amend.";
+    QTest::newRow("the refresh tip while git is busy") << "busy" << QByteArray("SourceControlWidget")
+                                                       << "Refreshing…";
+    // git's own words are shown as they came, in every language.
+    QTest::newRow("git's own error, kept as given") << "git error" << QByteArray() << "";
+}
+
+// What an operation leaves in the view reads English after a switch of
+// language and Persian again after the next: the real service and view,
+// switched as the window does.
+void TestSourceControl::hintFollowsALanguageSwitch()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, context);
+    QFETCH(QString, english);
+    // A stub in front of git holds the user's fetch (not the quiet one a
+    // refresh may start) until the test opens the gate.
+    const QString realGit = QStandardPaths::findExecutable(QStringLiteral("git"));
+    QVERIFY(!realGit.isEmpty());
+    QTemporaryDir gateDir;
+    const QString gate = gateDir.filePath(QStringLiteral("open"));
+    const auto openGate = qScopeGuard([&] { writeFile(gate, "x"); });
+    StubGit stub("case \" $* \" in *\" fetch --prune --all \"*) while [ ! -e '" + gate.toUtf8()
+                 + "' ]; do sleep 0.05; done;; esac\nexec '" + realGit.toUtf8() + "' \"$@\"\n");
+    Rig rig;
+    const QString w = rig.work();
+    ThemeManager theme(rig.settings.get());
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+    LocaleManager locale(rig.settings.get());
+    rig.settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([&] { rig.settings->setLanguage(QStringLiteral("en")); });
+    if (how == QLatin1String("amend"))
+        QVERIFY(git(w, {"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""}).ok);
+    if (how == QLatin1String("commit"))
+        writeFile(w + QStringLiteral("/new.txt"), "new\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    const QString fact = QStringLiteral("-bad");
+    const auto worded = [&] {
+        const QString words = QCoreApplication::translate(context.constData(), english.toUtf8().constData());
+        return how == QLatin1String("branch") ? words.arg(fact) : words;
+    };
+    QToolButton *refresh = nullptr;
+    for (QToolButton *b : view->findChildren<QToolButton *>())
+        if (b->text() == QStringLiteral("↻"))
+            refresh = b;
+    QVERIFY(refresh);
+    QLabel *hint = nullptr;
+    const auto shown = [&]() -> QString {
+        if (how == QLatin1String("busy"))
+            return refresh->toolTip();
+        // The first line: a commit's report goes on with git's own lines.
+        return hint ? hint->text().section(QLatin1Char('\n'), 0, 0) : QString();
+    };
+    auto *edit = view->findChild<QPlainTextEdit *>(QStringLiteral("scmCommitEdit"));
+    QString kept;
+    if (how == QLatin1String("commit") || how == QLatin1String("nothing")) {
+        edit->setPlainText(QStringLiteral("a message"));
+        view->commitStaged();
+    } else if (how == QLatin1String("branch")) {
+        rig.service->git.createBranch(fact, false);
+    } else if (how == QLatin1String("amend")) {
+        view->amendCommit();
+    } else if (how == QLatin1String("busy")) {
+        rig.service->git.fetch();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.service->git.isBusy(), 10000);
+    } else {
+        QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
+        rig.service->git.checkout(QStringLiteral("no-such-branch"));
+        QVERIFY(finished.wait(20000));
+        kept = finished.first().at(1).toString().section(QLatin1Char('\n'), 0, 0);
+        QVERIFY(!kept.isEmpty());
+    }
+    const QString englishShown = how == QLatin1String("branch") ? english.arg(fact) : english;
+    const QString persian = kept.isEmpty() ? worded() : kept;
+    if (kept.isEmpty())
+        QVERIFY2(!persian.isEmpty() && persian != englishShown, qPrintable(persian));
+    if (how != QLatin1String("busy")) {
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            for (QLabel *l : view->findChildren<QLabel *>())
+                if (l->isVisible() && l->text().section(QLatin1Char('\n'), 0, 0) == persian)
+                    hint = l;
+            return hint != nullptr;
+        }(), 20000);
+    }
+    QCOMPARE(shown(), persian);
+    if (how == QLatin1String("commit"))
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.service->git.isBusy() && rig.service->git.snapshot().untracked.isEmpty(), 20000);
+    const auto switchTo = [&](const QString &language) {
+        rig.settings->setLanguage(language);
+        view->retranslateUi();
+    };
+    switchTo(QStringLiteral("en"));
+    QCOMPARE(shown(), kept.isEmpty() ? englishShown : kept);
+    if (how == QLatin1String("commit"))
+        QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("hint-after-switch-en")));
+    switchTo(QStringLiteral("fa_IR"));
+    QCOMPARE(shown(), persian);
+    if (how == QLatin1String("busy")) {
+        writeFile(gate, "x");
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.service->git.isBusy(), 20000);
+        QCOMPARE(shown(), SourceControlWidget::tr("Refresh"));
+    }
 }
 
 void TestSourceControl::amendAndUndoAskWhenPushed()
@@ -1192,6 +1407,7 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
         writeFile(w + QStringLiteral("/gen/file%1.txt").arg(i, 2, 10, QLatin1Char('0')),
                   QStringLiteral("line of file %1\n").arg(i).toUtf8());
     writeFile(w + QStringLiteral("/gen/deep/inner.txt"), "inner text\n");
+    writeFile(w + QStringLiteral("/gen/empty.txt"), "");
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
@@ -1210,6 +1426,8 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
+    // An empty file is listed by its name, with no line.
+    QVERIFY(doc.unified.contains(QStringLiteral("--- a/gen/empty.txt\n+++ b/gen/empty.txt\n--- a/gen/file00.txt")));
 }
 
 // A right-to-left window mirrors the rows, not a cut Latin subject: it reads

@@ -387,6 +387,12 @@ void TestCatalogue::compiledCatalogueTranslates_data()
         << QByteArray("UserPreferences") << QByteArray("Applying Changes") << -1 << QStringLiteral("اعمال تغییرات");
     QTest::newRow("terminal") << QByteArray("TerminalPage") << QByteArray("Exited with code %1") << -1
                               << QStringLiteral("با کد %1 پایان یافت");
+    QTest::newRow("a diff with no change, a core text")
+        << QByteArray("TextDiff") << QByteArray("No textual differences.") << -1
+        << QStringLiteral("تفاوت متنی وجود ندارد.");
+    QTest::newRow("a binary diff, a core text")
+        << QByteArray("TextDiff") << QByteArray("Binary files differ.") << -1
+        << QStringLiteral("فایل‌های دودویی متفاوت‌اند.");
     QTest::newRow("remote save, a core text")
         << QByteArray("RemoteFileBackend")
         << QByteArray("The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.")

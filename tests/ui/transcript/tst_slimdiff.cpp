@@ -47,6 +47,8 @@ private slots:
     void heights();
     void rightToLeftReadsLeftToRight_data();
     void rightToLeftReadsLeftToRight();
+    void sentenceReadsInItsOwnDirection_data();
+    void sentenceReadsInItsOwnDirection();
 
 private:
     QString git(const QStringList &args);
@@ -257,6 +259,47 @@ void TestSlimDiff::rightToLeftReadsLeftToRight()
     QVERIFY(!leftToRight.isNull());
     QVERIFY2(!rightToLeft.isNull(), "the diff took the page's direction");
     QCOMPARE(rightToLeft, leftToRight);
+}
+
+void TestSlimDiff::sentenceReadsInItsOwnDirection_data()
+{
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("English sentence") << "No textual differences." << false;
+    QTest::newRow("Persian sentence") << QString::fromUtf8("تفاوت متنی وجود ندارد.") << true;
+}
+
+// A sentence shown in place of a diff reads in its own direction: the full
+// stop of a Persian one stands at its left end, before its first word, so the
+// words are drawn further right than they are without it. An English one
+// keeps its words where they are and the stop after them.
+void TestSlimDiff::sentenceReadsInItsOwnDirection()
+{
+    QFETCH(QString, sentence);
+    QFETCH(bool, rightToLeft);
+    const auto paint = [](const QString &text) {
+        ChatSlimDiffView view;
+        view.setUnifiedDiff(text, false);
+        view.resize(400, view.sizeHint().height());
+        return view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage with = paint(sentence);
+    QString bare = sentence;
+    bare.chop(1);
+    const QImage without = paint(bare);
+    QCOMPARE(with.size(), without.size());
+    // The columns the words take without the stop, past the line number.
+    const QRgb ground = without.pixel(without.width() - 1, without.height() / 2);
+    int last = -1;
+    for (int x = 45; x < without.width(); ++x) {
+        for (int y = 0; y < without.height(); ++y) {
+            if (without.pixel(x, y) != ground)
+                last = x;
+        }
+    }
+    QVERIFY(last > 60);
+    const QRect words(45, 0, last - 45 + 1, without.height());
+    QCOMPARE(with.copy(words) != without.copy(words), rightToLeft);
 }
 
 VORLEX_TEST_GUI_MAIN(TestSlimDiff)
