@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -826,19 +827,40 @@ int comparePathsAsWalked(QStringView a, QStringView b)
     // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
     const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
     const qsizetype common = std::min(a.size(), b.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        if (a.at(i) == b.at(i))
-            continue;
-        if (isSeparator(a.at(i)))
-            return -1;
-        if (isSeparator(b.at(i)))
-            return 1;
-        return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    // Paths share long heads: find the first difference in one pass.
+    const auto differ = std::mismatch(a.utf16(), a.utf16() + common, b.utf16());
+    const qsizetype i = differ.first - a.utf16();
+    if (i == common)
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    if (isSeparator(a.at(i)))
+        return -1;
+    if (isSeparator(b.at(i)))
+        return 1;
+    return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
 }
 
 namespace {
+// Puts the first `count` items in order; the rest stay unordered. Only the
+// listed page needs its order: sorting every file with a match took longer
+// than judging them all.
+template <typename T, typename Less>
+void orderFirst(QList<T> &items, qsizetype count, Less less)
+{
+    count = std::clamp<qsizetype>(count, 0, items.size());
+    std::vector<qsizetype> order(size_t(items.size()));
+    std::iota(order.begin(), order.end(), 0);
+    const auto byItem = [&](qsizetype a, qsizetype b) { return less(items.at(a), items.at(b)); };
+    if (count < items.size())
+        std::nth_element(order.begin(), order.begin() + count, order.end(), byItem);
+    std::sort(order.begin(), order.begin() + count, byItem);
+    // Moved once each: a file's record is costly to move.
+    QList<T> ordered;
+    ordered.reserve(items.size());
+    for (const qsizetype at : order)
+        ordered.append(std::move(items[at]));
+    items = std::move(ordered);
+}
+
 // Which files a text search covers, from its path.
 struct GrepScope {
     QStringList roots;
@@ -890,24 +912,26 @@ struct GrepContext {
     const WorkspaceSearch::CancelCheck *cancel = nullptr;
 };
 
-// The ignore files a folder holds, told by one look-up of the folder and one
-// of each name in it rather than an open of each name from the top; nullopt
-// when that cannot be told, and every name is then tried. A name that cannot
-// be checked counts as there: it is read, or refused, as always.
+// The ignore files a folder holds, told by a look-up of each name, with no
+// open of the folder or of any name; nullopt when that cannot be told, and
+// every name is then tried. A name that cannot be checked counts as there:
+// it is read, or refused, as always.
 std::optional<QStringList> ignoreFilesIn(const QString &dir)
 {
 #ifdef Q_OS_LINUX
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
     static const QStringList names = IgnoreMatcher::ignoreFileNames();
+    QByteArray path = QFile::encodeName(dir);
+    if (!path.endsWith('/'))
+        path += '/';
+    const qsizetype base = path.size();
     QStringList present;
     for (const QString &name : names) {
+        path.truncate(base);
+        path += QFile::encodeName(name);
         struct stat info {};
-        if (::fstatat(fd, QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        if (::fstatat(AT_FDCWD, path.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             present.append(name);
     }
-    ::close(fd);
     return present;
 #else
     Q_UNUSED(dir);
@@ -1380,7 +1404,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         });
         out->removeIf(
             [](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
-        std::stable_sort(out->begin(), out->end(), [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
+        // The page lies within the first `need` files: a file holds at least one line.
+        orderFirst(*out, need, [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
             return inPathOrder(a.file, b.file);
         });
         return result;
