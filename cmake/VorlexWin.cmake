@@ -93,12 +93,19 @@ function(vorlex_win_glue_test)
             endif()
         endforeach()
     endforeach()
+    # The headers the program's units get in front (VorlexBuild.cmake).
+    set(header "")
+    foreach(name IN LISTS VORLEX_PCH_CORE)
+        string(APPEND header "#include ${name}\n")
+    endforeach()
+    file(WRITE ${VORLEX_WIN_DIR}/glue_pch.h "${header}")
     # The Linux build's Qt headers: some exports differ (dllimport), never the API.
     add_test(NAME tst_win_qt_glue
-             COMMAND ${VORLEX_MINGW_CXX} -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Wno-attributes
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/win/gluecheck.sh
+                     ${VORLEX_MINGW_CXX} -std=c++20 -Wall -Wextra -Wno-unused-parameter -Wno-attributes
                      -D_WIN32_WINNT=0x0A00 -DNTDDI_VERSION=0x0A000006 -DUNICODE -D_UNICODE
                      -DVORLEX_VERSION="0" -DVORLEX_ORG_DOMAIN="vorlex.app"
-                     ${includes} ${glue})
+                     ${includes} --header ${VORLEX_WIN_DIR}/glue_pch.h -- ${glue})
     set_tests_properties(tst_win_qt_glue PROPERTIES TIMEOUT 300)
     vorlex_test_cost(tst_win_qt_glue)
 endfunction()
