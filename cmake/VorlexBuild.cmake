@@ -179,3 +179,35 @@ function(vorlex_test_depends name)
     vorlex_test_program(program)
     add_dependencies(${program} ${ARGN})
 endfunction()
+
+# The program's libraries compile in units of eight source files: their
+# files share most of their headers and inline code, and a cold build of
+# them took a third less time so. A file stays alone when a name of its own
+# (file-local, or a using-directive) would be seen by the files after it in
+# its unit: those are listed in VorlexUnity.cmake, and tst_unitybatches
+# checks every unit of the build. -DVORLEX_UNITY_BUILD=OFF compiles one file
+# per unit, for a shorter rebuild after editing a single file.
+option(VORLEX_UNITY_BUILD "Compile the program's libraries in units of several files" ON)
+include(${CMAKE_CURRENT_LIST_DIR}/VorlexUnity.cmake)
+
+# vorlex_unity(target): call in the folder that made the target, after all of
+# its sources are added.
+function(vorlex_unity target)
+    if(NOT VORLEX_UNITY_BUILD)
+        return()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source IN LISTS sources)
+        if(NOT source MATCHES "\\.cpp$")
+            continue()
+        endif()
+        get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
+        # A using-directive at file scope holds to the end of the unit.
+        file(STRINGS "${path}" directives REGEX "^using namespace ")
+        if(directives OR relative IN_LIST VORLEX_UNITY_ALONE)
+            set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
+endfunction()

@@ -1,4 +1,5 @@
 #include "core/tools/rivode/rivodetooldata.h"
+#include "core/tools/rivode/rivodetooltables.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -7,14 +8,6 @@
 
 #include <atomic>
 
-struct RivodeToolDescriptionEntry {
-    const char *key;
-    const char *text;
-};
-
-extern const char kRivodeToolSchemas[];
-extern const RivodeToolDescriptionEntry kRivodeToolDescriptions[];
-extern const int kRivodeToolDescriptionCount;
 
 namespace RivodeToolData {
 namespace {

@@ -1,13 +1,7 @@
 // The descriptions of the tool catalogue: text written to the model. Tags such
 // as <user_info> name blocks of the model's prompt and stand as they are.
 
-struct RivodeToolDescriptionEntry {
-    const char *key;
-    const char *text;
-};
-
-extern const RivodeToolDescriptionEntry kRivodeToolDescriptions[];
-extern const int kRivodeToolDescriptionCount;
+#include "core/tools/rivode/rivodetooltables.h"
 
 const RivodeToolDescriptionEntry kRivodeToolDescriptions[] = {
 {"SHELL", R"txt(Runs a command in a shell session and waits up to block_until_ms milliseconds for its output. A command still running after that moves to the background, and its output keeps going to its output file.

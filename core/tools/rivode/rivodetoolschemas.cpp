@@ -1,7 +1,7 @@
 // The input schemas of the tool catalogue, as one JSON document. Models rely
 // on these names and types; the registry validates every call against them.
 
-extern const char kRivodeToolSchemas[];
+#include "core/tools/rivode/rivodetooltables.h"
 
 const char kRivodeToolSchemas[] = R"json({
 "SHELL": {"type": "object", "properties": {
