@@ -1272,6 +1272,14 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     if (scope.respectIgnore) {
         for (const QString &glob : ripgrepDefaultExcludeGlobs())
             common << QStringLiteral("--glob") << glob;
+        // The walk reads the ignore files in the workspace's folders alone,
+        // in a git repository or not: ripgrep would also leave out what
+        // .ignore, git's exclude and global excludes, or a folder above the
+        // root list (only --no-ignore would make it pass over .rgignore).
+        // Each hit is judged by the walk's rules below.
+        common << QStringLiteral("--no-ignore-dot") << QStringLiteral("--no-ignore-exclude")
+               << QStringLiteral("--no-ignore-global") << QStringLiteral("--no-ignore-parent")
+               << QStringLiteral("--no-require-git");
     }
     common << QStringLiteral("-e") << query.query;
     if (scope.includeIgnored || !scope.files.isEmpty())

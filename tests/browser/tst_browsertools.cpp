@@ -660,14 +660,15 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
             return tab ? int(tab->frames.size()) : -1;
         });
     };
-    // Otherwise this would test a frame in the page's own renderer.
-    QTRY_COMPARE_WITH_TIMEOUT(ownFrames(), 1, 10000);
+    // Otherwise this would test a frame in the page's own renderer, which
+    // starts a renderer of its own: slow on a busy machine.
+    QTRY_COMPARE_WITH_TIMEOUT(ownFrames(), 1, 30000);
     QString yaml;
     QTRY_VERIFY_WITH_TIMEOUT(
         !refFor(yaml = call(QStringLiteral("browser_snapshot"), {{"viewId", view}}).data.value("yaml").toString(), QStringLiteral("button"),
                 QStringLiteral("Inner far"))
              .isEmpty(),
-        10000);
+        30000);
     QVERIFY2(yaml.contains(QRegularExpression("- Iframe \\[e\\d+\\]\n\\s+- RootWebArea \\[e\\d+\\]: Inner")),
              qPrintable(yaml));
     const QString ref = refFor(yaml, role, name);

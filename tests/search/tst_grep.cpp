@@ -137,6 +137,19 @@ void TestGrep::initTestCase()
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/found.txt"), "extra root below build"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/src/s.txt"), "extra root's own folder"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/coverage/c.txt"), "extra root named coverage"));
+    // Ignore files ripgrep reads by itself and the walk does not: every engine lists these.
+    const auto ruleFile = [&](const QString &name, const QByteArray &words) {
+        return SearchFixture::writeFile(m_root.path() + QStringLiteral("/rgrules/") + name, "ruleword " + words + '\n');
+    };
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/rgrules/.ignore"), "dot.txt\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/.git/info/exclude"), "rgrules/excluded.txt\n"));
+    const QString excludes = TestEnv::home() + QStringLiteral("/global-excludes");
+    QVERIFY(SearchFixture::writeFile(excludes, "global.txt\n"));
+    QVERIFY(SearchFixture::writeFile(TestEnv::home() + QStringLiteral("/.gitconfig"),
+                                     "[core]\n\texcludesFile = " + QFile::encodeName(excludes) + '\n'));
+    QVERIFY(ruleFile(QStringLiteral("dot.txt"), "in .ignore"));
+    QVERIFY(ruleFile(QStringLiteral("excluded.txt"), "in git's exclude"));
+    QVERIFY(ruleFile(QStringLiteral("global.txt"), "in the global excludes"));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
     if (!child()) {
@@ -170,6 +183,10 @@ void TestGrep::rows_data()
                           "Makefile:2:\techo needle", "crlf.txt:2:needle crlf", "@extra/EXTRA/notes/extra.txt:1:needle"};
     QTest::newRow("workspace, ignore rules and skip folders in any case") << "." << "needle" << false << false << ""
                                                                           << all;
+    QTest::newRow("ignore files only ripgrep reads: .ignore, git's exclude and global excludes")
+        << "." << "ruleword" << false << false << ""
+        << QStringList{"rgrules/dot.txt:1:ruleword in .ignore", "rgrules/excluded.txt:1:ruleword in git's exclude",
+                       "rgrules/global.txt:1:ruleword in the global excludes"};
     QTest::newRow("case-sensitive literal") << "" << "Needle" << false << true << ""
                                             << QStringList{"src/util.h:1:// Needle in a header"};
     QTest::newRow("regular expression") << "/" << "ne+dle\\(" << true << false << ""
