@@ -660,8 +660,8 @@ void TestBrowserTools::framesOfOtherSitesAreReachable()
             return tab ? int(tab->frames.size()) : -1;
         });
     };
-    // Otherwise this would test a frame in the page's own renderer, which
-    // starts a renderer of its own: slow on a busy machine.
+    // Otherwise this would test a frame in the page's own renderer; the
+    // frame's own renderer starts slowly on a busy machine.
     QTRY_COMPARE_WITH_TIMEOUT(ownFrames(), 1, 30000);
     QString yaml;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -1685,7 +1685,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
     // plainf, scaled, veiled, navf, busyf, boxed, turned, roofed, swapf,
     // leavef, dropf and dataf; a nest in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
-    // Each frame of another site starts a renderer of its own: slow on a busy machine.
+    // Frames of another site render outside the page's process: slow on a busy machine.
     QTRY_COMPARE_WITH_TIMEOUT(drawn(), 14, 60000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
