@@ -8,6 +8,4 @@ if [ "$(id -u)" -eq 0 ]; then
     mkdir -p /run/sshd && chmod 0755 /run/sshd
 fi
 cd "$root/build"
-# Tests wait on processes, sockets and timers for about half of their time:
-# two more at once than there are cores keep the cores busy.
-ctest --output-on-failure --timeout 900 -j "$(( $(nproc) + 2 ))"
+ctest --output-on-failure --timeout 900 -j "$(nproc)"

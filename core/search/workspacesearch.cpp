@@ -913,9 +913,9 @@ struct GrepContext {
 };
 
 // The ignore files a folder holds, told by a look-up of each name, with no
-// open of the folder or of any name; nullopt when that cannot be told, and
-// every name is then tried. A name that cannot be checked counts as there:
-// it is read, or refused, as always.
+// open of the folder or of any name; nullopt where that cannot be told
+// (other systems), and every name is then tried. A name that cannot be
+// checked counts as there: it is read, or refused, as always.
 std::optional<QStringList> ignoreFilesIn(const QString &dir)
 {
 #ifdef Q_OS_LINUX

@@ -1686,7 +1686,15 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
     // leavef, dropf and dataf; a nest in each of the first two.
     const auto drawn = [view] { return evaluate(QStringLiteral("window.ready.length"), view).toInt(); };
     // Frames of another site render outside the page's process: slow on a busy machine.
-    QTRY_COMPARE_WITH_TIMEOUT(drawn(), 14, 60000);
+    // A failure names the frames that said they drew and whether the page was shown.
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        drawn() == 14,
+        qPrintable(QJsonDocument(evaluate(QStringLiteral("({ready: window.ready, shown: document.visibilityState, "
+                                                         "focus: document.hasFocus()})"),
+                                          view)
+                                     .toObject())
+                       .toJson(QJsonDocument::Compact)),
+        60000);
     BrowserAutomation::Impl *d = BrowserAutomationTestAccess::impl();
     const auto ownFrames = [d, view] {
         return d->blocking([d, view] {
