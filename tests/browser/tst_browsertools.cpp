@@ -1566,7 +1566,11 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
     m_pages->page(
         QStringLiteral("/xsite.html"),
         QStringLiteral(
-            "<html><head><title>Frames</title><style>iframe,#lid{position:absolute}</style></head>"
+            "<html><head><title>Frames</title><style>iframe,#lid{position:absolute}</style>"
+            // Listening before any frame loads: a frame that drew before the
+            // page had parsed its end would otherwise say so to no one.
+            "<script>window.log = []; window.ready = []; addEventListener('message', (e) =>"
+            " (String(e.data).includes(':ready') ? window.ready : window.log).push(e.data));</script></head>"
             "<body style='margin:0'>"
             "<iframe id='plainf' name='plainf' src='%1/xinner.html' style='left:20px;top:20px;width:300px;"
             "height:200px;border:7px solid #444;padding:5px'></iframe>"
@@ -1599,8 +1603,7 @@ void TestBrowserTools::openFramesOfOtherSites(QString *viewId)
             "src=\"data:text/html,<body style='margin:0'><button id='dataoff' disabled style='width:100px;height:30px'>"
             "Data</button><script>requestAnimationFrame(() => requestAnimationFrame(() => "
             "parent.postMessage('dataf:ready', '*')));</script></body>\"></iframe>"
-            "<script>window.log = []; window.ready = []; addEventListener('message', (e) =>"
-            " (String(e.data).includes(':ready') ? window.ready : window.log).push(e.data));</script></body></html>")
+            "</body></html>")
             .arg(other)
             .toUtf8());
     const QByteArray button = "<button style='position:absolute;left:10px;width:100px;height:30px' ";
