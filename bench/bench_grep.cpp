@@ -2,7 +2,10 @@
 // 200 hits beside `rg -C 2` on the same generated tree; then, on a copy of a
 // real tree (/usr/include unless named), Grep's files and content modes beside
 // `rg -l` and `rg -C 2`: the whole search is counted in both modes, so the
-// totals cost one full ripgrep pass however short the page.
+// totals cost one full ripgrep pass however short the page. Both modes are
+// timed again once the workspace's index is built and its watches trusted,
+// as in the application, where ripgrep is named only the files the index
+// cannot rule out.
 //
 //   bench_grep [file-count=100000] [rounds=5] [tree=/usr/include|generated|none]
 //
@@ -13,11 +16,14 @@
 
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
+#include "core/index/codebaseindex.h"
+#include "core/index/retrievalengine.h"
 #include "core/tools/rivode/rivodegreptool.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QStandardPaths>
 
@@ -98,6 +104,50 @@ void timeRealTree(const QString &root, int rounds)
     std::printf("Grep's totals: %lld files, %lld matching lines; rg -l lists %lld files\n",
                 static_cast<long long>(totalFiles), static_cast<long long>(totalMatches),
                 static_cast<long long>(rgFiles.files));
+
+    CodebaseIndex bm25(&workspace);
+    RetrievalEngine engine;
+    engine.setCodebaseIndex(&bm25);
+    engine.setWorkspace(&workspace);
+    workspace.setRetrievalEngine(&engine);
+    engine.rebuild();
+    QElapsedTimer settle;
+    settle.start();
+    while (!engine.trustedWatchEpoch() && settle.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!engine.trustedWatchEpoch()) {
+        std::printf("the index's watches were not trusted after %lld ms\n", static_cast<long long>(settle.elapsed()));
+        return;
+    }
+    Timing indexedFiles{QStringLiteral("Grep files_with_matches, index ready")};
+    Timing indexedContent{QStringLiteral("Grep -C 2, index ready")};
+    Timing rgFilesAgain{QStringLiteral("rg -l")};
+    Timing rgContentAgain{QStringLiteral("rg -C 2")};
+    rgFilesAgain.available = rgContentAgain.available = !rgPath.isEmpty();
+    qint64 indexedTotal = -1;
+    timeInTurn({{&indexedFiles,
+                 [&] {
+                     const ToolResult r = tool.execute(files, ToolExecutionContext());
+                     indexedTotal = r.data.value(QStringLiteral("total_files")).toInteger(-1);
+                     return r.ok ? qsizetype(r.data.value(QStringLiteral("files")).toArray().size()) : -1;
+                 }},
+                {&rgFilesAgain, [&] { return rgRun({QStringLiteral("-l")}); }},
+                {&indexedContent,
+                 [&] {
+                     const ToolResult r = tool.execute(content, ToolExecutionContext());
+                     return r.ok ? qsizetype(r.data.value(QStringLiteral("matches")).toArray().size()) : -1;
+                 }},
+                {&rgContentAgain,
+                 [&] {
+                     return rgRun({QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
+                                   QStringLiteral("--no-heading")});
+                 }}},
+               rounds);
+    std::printf("\nonce indexed (goal: files mode <= 1x rg -l)\n");
+    printTable({&indexedFiles, &rgFilesAgain}, [&](const Timing &t) { return t.bestMs / rgFilesAgain.bestMs; });
+    printTable({&indexedContent, &rgContentAgain}, [&](const Timing &t) { return t.bestMs / rgContentAgain.bestMs; });
+    std::printf("Grep's total once indexed: %lld files (%s)\n", static_cast<long long>(indexedTotal),
+                indexedTotal == totalFiles ? "as without the index" : "DIFFERS from the search without the index");
 }
 
 // The context as it would be without sharing: every hit reads its file.

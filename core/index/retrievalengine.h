@@ -155,6 +155,9 @@ public:
     // overlay paths) cannot match. No answer while busy or not narrowing.
     struct GrepNarrowing {
         QSet<QString> readable;
+        // Of `readable`, the files that may no longer hold what the index
+        // read (unsaved text, a write not yet applied): they may be binary now.
+        QSet<QString> unsure;
         // Shared between queries until the index changes.
         std::shared_ptr<const QSet<QString>> indexed;
     };
@@ -173,6 +176,8 @@ public:
         QString rootRelative;
         QString displayPath;
         QString name;
+        // Listed by its folder as a plain file, not a link or a pipe.
+        bool regular = false;
     };
     struct SearchWalk {
         QString key;

@@ -533,7 +533,8 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
             }
             GrepNarrowing narrowing;
             narrowing.readable = std::move(*candidates);
-            narrowing.readable.unite(overlayPathsLocked());
+            narrowing.unsure = overlayPathsLocked();
+            narrowing.readable.unite(narrowing.unsure);
             QMutexLocker indexed(&m_indexedLock);
             if (!m_indexedPaths) {
                 auto paths = std::make_shared<QSet<QString>>();
@@ -551,7 +552,10 @@ std::optional<RetrievalEngine::GrepNarrowing> RetrievalEngine::grepNarrowing(con
     m_lock.unlock();
     // A file written since it was read may hold text its index entry lacks:
     // it is read, not ruled out, until the change is applied.
-    if (result)
-        result->readable.unite(staleStampedPaths(stamps));
+    if (result) {
+        const QSet<QString> stale = staleStampedPaths(stamps);
+        result->readable.unite(stale);
+        result->unsure.unite(stale);
+    }
     return result;
 }

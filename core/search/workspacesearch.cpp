@@ -400,7 +400,8 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
         for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name}))
+            if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
+                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown}))
                 return WalkEnd::Stopped;
         }
         return WalkEnd::Done;
@@ -413,7 +414,8 @@ WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const Q
     const WalkEnd end = walkRoots(
         roots, primaryRoot, allRoots, matcher, everything, cancel,
         [&](const WalkEntry &entry) {
-            walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name});
+            walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
+                                entry.kind == TextScanFile::Kind::Regular});
             // Past the limit the walk goes on for the list alone.
             if (!stopped)
                 stopped = !onFile(entry);
@@ -1203,6 +1205,104 @@ std::optional<QString> ripgrepLiteralGlob(const QString &path)
 #endif
 }
 
+// The most bytes of file names handed to one ripgrep run: a command line
+// holds about 32 K characters on Windows and 1 MiB in all on macOS.
+#if defined(Q_OS_WIN)
+constexpr qsizetype kCandidateArgBytes = 24000;
+#elif defined(Q_OS_LINUX)
+constexpr qsizetype kCandidateArgBytes = qsizetype(512) << 10;
+#else
+constexpr qsizetype kCandidateArgBytes = qsizetype(256) << 10;
+#endif
+// Files the index does not hold, each read in part to tell whether it is text.
+constexpr int kMostUnheldRead = 500;
+
+// Text as the search counts it: no NUL byte among the first 8,192 bytes of a
+// regular file. Nothing for a pipe, a link or a file that cannot be read.
+bool startsAsText(const QString &absolutePath)
+{
+    const std::optional<QByteArray> head = BeneathFs::readRegularFile(
+        -1, QFile::encodeName(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
+    return head && CodebaseIndex::isTextContent(*head);
+}
+
+bool listedAsPlainFile(const WalkEntry &entry)
+{
+    if (entry.kind != TextScanFile::Kind::Unknown)
+        return entry.kind == TextScanFile::Kind::Regular;
+#ifdef Q_OS_UNIX
+    struct stat st;
+    return ::lstat(QFile::encodeName(entry.absolutePath).constData(), &st) == 0 && S_ISREG(st.st_mode);
+#else
+    const QFileInfo info(entry.absolutePath);
+    return !PathGuard::isLink(info) && info.isFile();
+#endif
+}
+
+// With the index ready and its watches vouching for it, the files ripgrep
+// has to read for a search of the whole workspace: the walk's files that the
+// index holds and cannot rule out, and the text files it does not hold.
+// Binary files are left out, as ripgrep leaves out one its walk meets; named
+// on its command line it would search them. Nothing when the index cannot
+// narrow, a name is not UTF-8 (only ripgrep's own walk lists it apart), too
+// many files are unknown to the index, or the names would not fit a command
+// line: ripgrep then walks the workspace itself.
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
+{
+    const WorkspaceGrepQuery &query = ctx.query;
+    const GrepScope &scope = ctx.scope;
+    if (!scope.respectIgnore || scope.includeIgnored || !scope.files.isEmpty() || scope.roots.isEmpty()
+        || query.multiline || !query.type.isEmpty())
+        return std::nullopt;
+    RetrievalEngine *engine = ctx.service->retrievalEngine();
+    if (!engine || !engine->ngramReady() || !engine->trustedWatchEpoch())
+        return std::nullopt;
+    std::optional<RetrievalEngine::GrepNarrowing> narrowing = engine->grepNarrowing(query.query, query.regex);
+    if (!narrowing || narrowing->readable.size() > kMaxCandidates)
+        return std::nullopt;
+    std::optional<QRegularExpression> include;
+    if (const QString glob = query.include_glob.trimmed(); !glob.isEmpty())
+        include = WorkspaceSearch::globRegex(glob);
+    IgnoreMatcher matcher = engine->ignoreMatcher();
+    QStringList files;
+    qsizetype bytes = 0;
+    int unheld = 0;
+    bool narrowed = true;
+    const WalkEnd end = walkRootsKept(
+        engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel, [&](const WalkEntry &entry) {
+            if (include && !include->match(pathBelowRoot(entry.displayPath)).hasMatch()
+                && !include->match(entry.name).hasMatch())
+                return true;
+            if (entry.absolutePath.isEmpty()) {
+                narrowed = false;
+                return false;
+            }
+            const bool held = narrowing->indexed->contains(entry.displayPath);
+            if (held && !narrowing->readable.contains(entry.displayPath))
+                return true;
+            if (!listedAsPlainFile(entry))
+                return true;
+            if (!held || narrowing->unsure.contains(entry.displayPath)) {
+                if (++unheld > kMostUnheldRead) {
+                    narrowed = false;
+                    return false;
+                }
+                if (!startsAsText(entry.absolutePath))
+                    return true;
+            }
+            bytes += entry.absolutePath.size() + 1;
+            if (bytes > kCandidateArgBytes) {
+                narrowed = false;
+                return false;
+            }
+            files.append(entry.absolutePath);
+            return true;
+        });
+    if (end != WalkEnd::Done || !narrowed)
+        return std::nullopt;
+    return files;
+}
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     const QString program = findRipgrepBinary();
@@ -1285,6 +1385,11 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     if (scope.includeIgnored || !scope.files.isEmpty())
         common << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
     const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
+    // What ripgrep is named: the searched paths, or the files the index could not rule out.
+    const std::optional<QStringList> narrowedFiles = indexedRipgrepFiles(ctx);
+    const QStringList &runPaths = narrowedFiles ? *narrowedFiles : searched;
+    // Named no file, ripgrep would search its working folder.
+    const RipgrepRunResult nothingToRead{RipgrepRunStatus::Finished, true, 1};
     const auto lineArgs = [](qsizetype mostPerFile) {
         return QStringList{QStringLiteral("--json"), QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
                            QStringLiteral("--max-columns"), QStringLiteral("500"),
@@ -1370,11 +1475,13 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     // Every file with a match, in path order and judged, with its matching
     // lines when `withCounts` (ripgrep's "-c"; "-l" stops at a file's first).
     const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
+        if (runPaths.isEmpty())
+            return nothingToRead;
         RipgrepRunOptions run;
         run.program = program;
         run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
                                     QStringLiteral("--null"), QStringLiteral("--with-filename")}
-            + common + QStringList{QStringLiteral("--")} + searched;
+            + common + QStringList{QStringLiteral("--")} + runPaths;
         run.workingDirectory = ctx.primaryRoot;
         run.separator = '\0';
         // With "-c" a record past the first is the previous file's count, a
@@ -1425,6 +1532,8 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     const auto runOnce = [&](const QStringList &leadArgs, const QStringList &paths, bool judgeAsRead,
                              qsizetype stopAfter) {
         files.clear();
+        if (paths.isEmpty())
+            return nothingToRead;
         qsizetype counted = 0;
         qsizetype characters = 0;
         RipgrepRunOptions run;
@@ -1578,9 +1687,9 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
     // is read and put in path order. Past the budget a run in path order,
     // ended as soon as the limit is passed, costs less.
     RipgrepRunResult result =
-        runOnce(firstLines, searched, false, std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+        runOnce(firstLines, runPaths, false, std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
     if (result.status == RipgrepRunStatus::Stopped)
-        result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, searched, true,
+        result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
                          need);
 
     switch (result.status) {

@@ -20,9 +20,11 @@ const QStringList kLangSuffixes{"rs", "go", "java", "rb", "pm", "kt", "swift", "
 constexpr int kOrderFiles = 300;
 }
 
-// The same rows run three ways: through ripgrep here, and through the
-// built-in walk and index modes in a child process without ripgrep on PATH
-// (its location is cached for the life of a process).
+// The same rows run four ways: through ripgrep here, through the built-in
+// walk and index modes in a child process without ripgrep on PATH (its
+// location is cached for the life of a process), and through ripgrep named
+// only the files the index could not rule out, in a child with the index
+// ready and its watches trusted.
 class TestGrep : public QObject {
     Q_OBJECT
 
@@ -53,10 +55,15 @@ private slots:
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
     [[nodiscard]] bool child() const { return !mode().isEmpty(); }
+    [[nodiscard]] bool ripgrepMode() const { return !child() || mode() == QLatin1String("ripgrep-index"); }
     // Index mode, checking each file or trusting the watches set since.
     [[nodiscard]] bool indexMode() const
     {
-        return mode() == QLatin1String("index") || mode() == QLatin1String("watched");
+        return mode() == QLatin1String("index") || watched();
+    }
+    [[nodiscard]] bool watched() const
+    {
+        return mode() == QLatin1String("watched") || mode() == QLatin1String("ripgrep-index");
     }
 
     QTemporaryDir m_root;
@@ -81,6 +88,14 @@ void TestGrep::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/NOTES"), "langword_nosuffix\n"));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/langs/blob.rs"),
                                      QByteArray("langword_blob\n\0\x01\x02\n", 18)));
+    // Larger than the index holds: a text file, and a binary one with the word past its NUL.
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/bulk/big.txt"),
+                                     QByteArray("filler line\n").repeated(25000) + "bulkword at the end\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/bulk/big.dat"),
+                                     QByteArray("\0\x01\x02\n", 4) + QByteArray("filler line\n").repeated(25000)
+                                         + "bulkword in a binary file\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/bulk/small.dat"),
+                                     QByteArray("\0\x01\x02\nbulkword in a small binary file\n", 36)));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/unicode/words.txt"),
                                      "café au lait\na naïve plan\nnaïveé\nmeasured ٣٤٥\nÄPFEL\nÄpfelchen\n"));
     QVERIFY(SearchFixture::writeFile(m_extra.path() + QStringLiteral("/notes/extra.txt"), "needle\n"));
@@ -157,7 +172,7 @@ void TestGrep::initTestCase()
             QSKIP("ripgrep is not installed");
         return;
     }
-    QVERIFY(findRipgrepBinary().isEmpty());
+    QCOMPARE(findRipgrepBinary().isEmpty(), !ripgrepMode());
     // A pipe named like a text file: opening it for reading would wait for a writer.
     QCOMPARE(::mkfifo(QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt")).constData(), 0600), 0);
     if (indexMode()) {
@@ -165,7 +180,7 @@ void TestGrep::initTestCase()
         m_rig.engine->rebuild();
         QVERIFY(m_rig.engine->ngramReady());
     }
-    if (mode() == QLatin1String("watched"))
+    if (watched())
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.engine->trustedWatchEpoch().has_value(), 20000);
 }
 
@@ -279,6 +294,8 @@ void TestGrep::rows_data()
                                               << QStringList{"langs/NOTES:1:langword_nosuffix"};
     QTest::newRow("binary file with a NUL skipped") << "langs" << "langword_blob" << false << false << ""
                                                     << QStringList{};
+    QTest::newRow("whole workspace: binary files skipped, a text file past the index's size read")
+        << "." << "bulkword" << false << false << "" << QStringList{"bulk/big.txt:25001:bulkword at the end"};
     // Expressions take Unicode classes and case, as ripgrep's do.
     QTest::newRow("word class takes an accented letter") << "unicode" << "caf\\w" << true << true << ""
                                                          << QStringList{"unicode/words.txt:1:café au lait"};
@@ -330,6 +347,20 @@ void TestGrep::rows()
     QCOMPARE(SearchFixture::hitSet(outcome), want);
     QCOMPARE(outcome.count, int(want.size()));
     QVERIFY(!outcome.truncated);
+    // The files and their counts agree with the lines.
+    QHash<QString, int> perFile;
+    for (const WorkspaceSearchHit &hit : outcome.matches)
+        ++perFile[hit.path];
+    for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Files, WorkspaceGrepOutput::Counts}) {
+        grep.output = output;
+        const WorkspaceSearchOutcome listed = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QVERIFY2(listed.ok, qPrintable(listed.error_code + QLatin1Char(' ') + listed.error_message));
+        QHash<QString, int> got;
+        for (const WorkspaceSearchHit &hit : listed.matches)
+            got.insert(hit.path, output == WorkspaceGrepOutput::Counts ? hit.count : perFile.value(hit.path));
+        QCOMPARE(got, perFile);
+        QCOMPARE(listed.total_files, int(perFile.size()));
+    }
 }
 
 void TestGrep::errors_data()
@@ -387,7 +418,7 @@ void TestGrep::cancelStopsAtOnce()
 
 void TestGrep::ripgrepLimitCountsOnlyShownHits()
 {
-    if (child())
+    if (!ripgrepMode())
         QSKIP("ripgrep row");
     // Sixty hidden hits under vxmany/ crowd ripgrep's output; the limit
     // counts only the hits that survive the ignore rules.
@@ -418,7 +449,7 @@ void TestGrep::ripgrepLimitCountsOnlyShownHits()
 
 void TestGrep::ripgrepHitsInPathOrder()
 {
-    if (child())
+    if (!ripgrepMode())
         QSKIP("ripgrep row");
     // Names whose order differs between plain string order, UTF-16 order and
     // the walk's: a folder's files come before "a-b" and "a.txt", a name past
@@ -473,7 +504,7 @@ void TestGrep::scanLimitTruncatesOneBeyond()
     // ripgrep's own cap is 2 MiB; the scan reads a file of exactly the byte
     // limit and skips one a byte larger.
     QSet<QString> want{QStringLiteral("limits/at.txt")};
-    if (!child())
+    if (ripgrepMode())
         want.insert(QStringLiteral("limits/over.txt"));
     QCOMPARE(SearchFixture::pathSet(outcome), want);
     grep.max_results = 1;
@@ -485,7 +516,7 @@ void TestGrep::scanLimitTruncatesOneBeyond()
 
 void TestGrep::indexModeLeavesRuledOutFilesUnread()
 {
-    if (!child())
+    if (ripgrepMode())
         QSKIP("built-in scan row");
     WorkspaceGrepQuery grep;
     grep.query = QStringLiteral("qqqzzzabsent");
@@ -526,8 +557,8 @@ void TestGrep::trustedWatchesSeeEachChange_data()
 
 void TestGrep::trustedWatchesSeeEachChange()
 {
-    if (mode() != QLatin1String("watched"))
-        QSKIP("runs in the child that trusts the watches");
+    if (!watched())
+        QSKIP("runs in the children that trust the watches");
     QFETCH(QString, change);
     QFETCH(QString, query);
     QFETCH(QStringList, expected);
@@ -664,7 +695,7 @@ void TestGrep::limitCutsTheWholeListInWalkOrder()
         for (int line : lines)
             many.append(QStringLiteral("cut/many/f%1.txt:%2").arg(i, 3, 10, QLatin1Char('0')).arg(line));
     }
-    QStringList expected = child() ? QStringList{QStringLiteral("cut/z.txt:1")} + many
+    QStringList expected = !ripgrepMode() ? QStringList{QStringLiteral("cut/z.txt:1")} + many
                                    : many + QStringList{QStringLiteral("cut/z.txt:1")};
     QStringList got;
     for (const WorkspaceSearchHit &hit : whole.matches)
@@ -684,7 +715,7 @@ void TestGrep::limitCutsTheWholeListInWalkOrder()
         // Files are counted up to the one the limit falls in, however many
         // were read ahead of it.
         const int perFile = int(lines.size());
-        if (child() && limit < expected.size())
+        if (!ripgrepMode() && limit < expected.size())
             QCOMPARE(cut.files_scanned, 1 + (limit + perFile - 1) / perFile);
     }
 }
@@ -760,6 +791,7 @@ void TestGrep::scanEnginesAgree_data()
     QTest::newRow("walk") << "walk";
     QTest::newRow("index") << "index";
     QTest::newRow("index, watches trusted") << "watched";
+    QTest::newRow("ripgrep named the files the index leaves") << "ripgrep-index";
 }
 
 void TestGrep::scanEnginesAgree()
@@ -772,6 +804,12 @@ void TestGrep::scanEnginesAgree()
     // git alone: the child builds its own fixture.
     QTemporaryDir bin;
     QVERIFY(QFile::link(QStandardPaths::findExecutable(QStringLiteral("git")), bin.path() + QStringLiteral("/git")));
+    if (engine == QLatin1String("ripgrep-index")) {
+        const QString rg = findRipgrepBinary();
+        if (rg.isEmpty())
+            QSKIP("ripgrep is not installed");
+        QVERIFY(QFile::link(rg, bin.path() + QStringLiteral("/rg")));
+    }
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
     QVERIFY2(run.finished && run.exitCode == 0, run.out.constData());
