@@ -15,6 +15,10 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QFuture>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -161,18 +165,6 @@ struct WalkEntry {
 
 enum class WalkEnd { Done, Stopped, Cancelled };
 
-// A folder queued by the walk.
-struct WalkFolder {
-    QString absolute;
-    // Empty when the walk could not resolve it: its entries are then judged
-    // one by one.
-    QString canonical;
-    QString rootRelative;
-    // The root that the folders down to this one were found to reach with
-    // no link leading out of it.
-    QString linkFreeUnder;
-};
-
 // An entry of a folder as the walk lists it: hidden entries left out, sorted
 // by name as QDir sorts.
 struct ListedEntry {
@@ -189,6 +181,20 @@ struct FolderListing {
     QString realPath;
     // Entries whose names are not UTF-8, by their bytes (escapedNameBytes).
     QList<ListedEntry> undecodable;
+};
+
+// A folder queued by the walk.
+struct WalkFolder {
+    QString absolute;
+    // Empty when the walk could not resolve it: its entries are then judged
+    // one by one.
+    QString canonical;
+    QString rootRelative;
+    // The root that the folders down to this one were found to reach with
+    // no link leading out of it.
+    QString linkFreeUnder;
+    // Its listing, taken ahead on another thread once it neared the queue's front.
+    QFuture<FolderListing> listing;
 };
 
 // `root`: the searched folder itself, which may be named through a link.
@@ -245,6 +251,21 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden)
     return listing;
 }
 
+// Folders listed ahead of the walk: a listing is mostly waits on the file
+// system, which other threads take while the walk judges the folder before.
+constexpr qsizetype kListAhead = 32;
+
+QThreadPool *listingPool()
+{
+    // Its own pool: walks run on the global one and wait here.
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+        return made;
+    }();
+    return pool;
+}
+
 QString childPath(const QString &dir, const QString &name)
 {
     return dir == QLatin1String("/") ? dir + name : dir + QLatin1Char('/') + name;
@@ -273,14 +294,25 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
         QQueue<WalkFolder> queue;
         const QString cleanRoot = QDir::cleanPath(root);
         queue.enqueue(WalkFolder{cleanRoot, QFileInfo(cleanRoot).canonicalFilePath(), QString(), QString()});
+        // The queue's first `ahead` folders are being listed on the pool.
+        qsizetype ahead = 0;
         while (!queue.isEmpty()) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            const WalkFolder dir = queue.dequeue();
+            WalkFolder dir = queue.dequeue();
+            ahead = std::max<qsizetype>(ahead - 1, 0);
+            for (; ahead < std::min(queue.size(), kListAhead); ++ahead) {
+                WalkFolder &next = queue[ahead];
+                next.listing = QtConcurrent::run(listingPool(), [path = next.absolute, everything] {
+                    return listFolder(path, false, everything);
+                });
+            }
             if (enteredDirs)
                 enteredDirs->append(dir.absolute);
             const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
-            const FolderListing listing = listFolder(dir.absolute, dir.absolute == cleanRoot, everything);
+            const FolderListing listing = dir.listing.isValid()
+                ? dir.listing.takeResult()
+                : listFolder(dir.absolute, dir.absolute == cleanRoot, everything);
             // Its entries would be taken for this folder's, unchecked.
             if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
                 continue;
