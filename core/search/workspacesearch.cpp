@@ -293,7 +293,7 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     for (const QString &root : roots) {
         QQueue<WalkFolder> queue;
         const QString cleanRoot = QDir::cleanPath(root);
-        queue.enqueue(WalkFolder{cleanRoot, QFileInfo(cleanRoot).canonicalFilePath(), QString(), QString()});
+        queue.enqueue(WalkFolder{cleanRoot, QFileInfo(cleanRoot).canonicalFilePath(), QString(), QString(), {}});
         // The queue's first `ahead` folders are being listed on the pool.
         qsizetype ahead = 0;
         while (!queue.isEmpty()) {
@@ -386,7 +386,8 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
                         || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
                         // A folder that is no link adds no link to those above its entries.
                         queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
-                                                 plain && crossing && crossing->first == owner ? owner : QString()});
+                                                 plain && crossing && crossing->first == owner ? owner : QString(),
+                                                 {}});
                     }
                     continue;
                 }
@@ -623,6 +624,52 @@ QRegularExpression WorkspaceSearch::globRegex(const QString &glob)
 #endif
 }
 
+namespace {
+// The longest run of plain text every path the glob matches holds (outside
+// alternatives, wildcards and classes), so that most paths are passed over
+// without the expression; empty when the glob has none.
+QString globRequiredText(const QString &glob)
+{
+    const QString text = QString(glob).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QString longest;
+    QString run;
+    bool inAlternatives = false;
+    const auto endRun = [&] {
+        if (run.size() > longest.size())
+            longest = run;
+        run.clear();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[')) {
+            endRun();
+            // "**/" may stand for nothing, its slash too.
+            if (QStringView(text).sliced(i).startsWith(QLatin1String("**/")))
+                i += 2;
+            else if (QStringView(text).sliced(i).startsWith(QLatin1String("**")))
+                i += 1;
+            // A class ends at its own "]", which may come first within it.
+            if (c == QLatin1Char('[')) {
+                qsizetype end = i;
+                if (!globClass(text, i, &end))
+                    return {};
+                i = end - 1;
+            }
+        } else if (c == QLatin1Char('{') && !inAlternatives) {
+            endRun();
+            inAlternatives = true;
+        } else if (inAlternatives) {
+            if (c == QLatin1Char('}'))
+                inAlternatives = false;
+        } else {
+            run += c;
+        }
+    }
+    endRun();
+    return longest;
+}
+}
+
 std::optional<QString> ripgrepIncludeGlob(const QString &glob)
 {
 #ifdef Q_OS_WIN
@@ -751,6 +798,13 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
         return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid glob pattern"));
     const int limit = std::clamp(query.max_results, 1, 10000);
     IgnoreMatcher matcher = searchIgnoreRules(m_service, primaryRoot);
+    // A file's name ends its path: a path without the text matches neither way.
+    const QString required = globRequiredText(pattern);
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity requiredCase = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity requiredCase = Qt::CaseSensitive;
+#endif
 
     WorkspaceSearchOutcome outcome;
     outcome.ok = true;
@@ -765,7 +819,8 @@ WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &quer
                 outcome.unlisted_names.append(entry.displayPath);
             return true;
         }
-        if (!glob.match(entry.rootRelative).hasMatch() && !glob.match(entry.name).hasMatch())
+        if (!entry.rootRelative.contains(required, requiredCase)
+            || (!glob.match(entry.rootRelative).hasMatch() && !glob.match(entry.name).hasMatch()))
             return true;
         if (outcome.matches.size() >= limit) {
             outcome.truncated = true;

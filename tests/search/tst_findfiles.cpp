@@ -61,6 +61,8 @@ void TestFindFiles::globs_data()
                        "@extra/EXTRA/notes/extra.txt"};
     QTest::newRow("folder slash star only directly inside") << "src/*.h" << "." << QStringList{"src/util.h"};
     QTest::newRow("double star slash at root and depth") << "**/*.py" << "" << QStringList{"src/deep/more/leaf.py"};
+    QTest::newRow("double star slash, a name at the root") << "**/Makefile" << "." << QStringList{"Makefile"};
+    QTest::newRow("double star in a name") << "Make**le" << "." << QStringList{"Makefile"};
     QTest::newRow("question mark never a slash") << "src?util.h" << "/" << QStringList{};
     QTest::newRow("no extension") << "Makefile" << "./" << QStringList{"Makefile"};
     QTest::newRow("link inside found, link outside not") << "*.zz" << "." << QStringList{"link_in.zz"};
