@@ -8,4 +8,6 @@ if [ "$(id -u)" -eq 0 ]; then
     mkdir -p /run/sshd && chmod 0755 /run/sshd
 fi
 cd "$root/build"
-ctest --output-on-failure --timeout 900 -j "$(nproc)"
+# Two more tests than cores: the tests wait on browsers, servers and sshd
+# for much of their time, and one per core left the cores idle half of it.
+ctest --output-on-failure --timeout 900 -j "$(( $(nproc) + 2 ))"
