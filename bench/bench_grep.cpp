@@ -14,16 +14,14 @@
 // A second row reads each file once per hit, as the context would without
 // sharing the read between the hits of one file.
 
+#include "bench/benchindex.h"
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
-#include "core/index/codebaseindex.h"
-#include "core/index/retrievalengine.h"
 #include "core/tools/rivode/rivodegreptool.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QStandardPaths>
 
@@ -53,7 +51,62 @@ void writeHotFiles(const QString &root)
     }
 }
 
-// Grep in files and content mode over `root` beside ripgrep's own answers.
+// Grep's answers in files and content mode, and rg -l's file count.
+struct ModeTotals {
+    qint64 files = -1;
+    qint64 matches = -1;
+    qsizetype rgFiles = 0;
+};
+
+// Grep in files and content mode beside rg -l and rg -C 2, taken in turn;
+// `when` ends the names of Grep's rows.
+ModeTotals timeModes(RivodeGrepTool &tool, const QString &root, const QString &pattern, const QString &when,
+                     int rounds)
+{
+    const QJsonObject files{{QStringLiteral("pattern"), pattern},
+                            {QStringLiteral("output_mode"), QStringLiteral("files_with_matches")}};
+    const QJsonObject content{{QStringLiteral("pattern"), pattern}, {QStringLiteral("-C"), 2}};
+    const QString rgPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
+    ModeTotals totals;
+    Timing grepFiles{QStringLiteral("Grep files_with_matches") + when};
+    Timing rgFiles{QStringLiteral("rg -l")};
+    Timing grepContent{QStringLiteral("Grep -C 2") + when};
+    Timing rgContent{QStringLiteral("rg -C 2")};
+    rgFiles.available = rgContent.available = !rgPath.isEmpty();
+    const auto rgRun = [&](QStringList args) {
+        args << pattern << QStringLiteral(".");
+        return countLines(rgPath, args, root);
+    };
+    const auto grepRun = [&](const QJsonObject &args, const QString &listKey, const QString &totalKey,
+                             qint64 &total) {
+        const ToolResult r = tool.execute(args, ToolExecutionContext());
+        total = r.data.value(totalKey).toInteger(-1);
+        return r.ok ? qsizetype(r.data.value(listKey).toArray().size()) : qsizetype(-1);
+    };
+    timeInTurn({{&grepFiles,
+                 [&] {
+                     return grepRun(files, QStringLiteral("files"), QStringLiteral("total_files"), totals.files);
+                 }},
+                {&rgFiles, [&] { return rgRun({QStringLiteral("-l")}); }},
+                {&grepContent,
+                 [&] {
+                     return grepRun(content, QStringLiteral("matches"), QStringLiteral("total_matches"),
+                                    totals.matches);
+                 }},
+                {&rgContent,
+                 [&] {
+                     return rgRun({QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
+                                   QStringLiteral("--no-heading")});
+                 }}},
+               rounds);
+    printTable({&grepFiles, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
+    printTable({&grepContent, &rgContent}, [&](const Timing &t) { return t.bestMs / rgContent.bestMs; });
+    totals.rgFiles = rgFiles.files;
+    return totals;
+}
+
+// Grep in files and content mode over `root` beside ripgrep's own answers,
+// before the index and once it is ready.
 void timeRealTree(const QString &root, int rounds)
 {
     EventBus bus;
@@ -64,90 +117,24 @@ void timeRealTree(const QString &root, int rounds)
     }
     RivodeGrepTool tool(&workspace);
     const QString pattern = QStringLiteral("size_t");
-    const QJsonObject files{{QStringLiteral("pattern"), pattern},
-                            {QStringLiteral("output_mode"), QStringLiteral("files_with_matches")}};
-    const QJsonObject content{{QStringLiteral("pattern"), pattern}, {QStringLiteral("-C"), 2}};
-    const QString rgPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
-    qint64 totalFiles = -1;
-    qint64 totalMatches = -1;
-    Timing grepFiles{QStringLiteral("Grep files_with_matches (200 listed)")};
-    Timing rgFiles{QStringLiteral("rg -l")};
-    Timing grepContent{QStringLiteral("Grep -C 2 (200 hits)")};
-    Timing rgContent{QStringLiteral("rg -C 2")};
-    rgFiles.available = rgContent.available = !rgPath.isEmpty();
-    const auto rgRun = [&](QStringList args) {
-        args << pattern << QStringLiteral(".");
-        return countLines(rgPath, args, root);
-    };
-    timeInTurn({{&grepFiles,
-                 [&] {
-                     const ToolResult r = tool.execute(files, ToolExecutionContext());
-                     totalFiles = r.data.value(QStringLiteral("total_files")).toInteger(-1);
-                     return r.ok ? qsizetype(r.data.value(QStringLiteral("files")).toArray().size()) : -1;
-                 }},
-                {&rgFiles, [&] { return rgRun({QStringLiteral("-l")}); }},
-                {&grepContent,
-                 [&] {
-                     const ToolResult r = tool.execute(content, ToolExecutionContext());
-                     totalMatches = r.data.value(QStringLiteral("total_matches")).toInteger(-1);
-                     return r.ok ? qsizetype(r.data.value(QStringLiteral("matches")).toArray().size()) : -1;
-                 }},
-                {&rgContent,
-                 [&] {
-                     return rgRun({QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
-                                   QStringLiteral("--no-heading")});
-                 }}},
-               rounds);
     std::printf("\n%s, pattern %s\n", qPrintable(root), qPrintable(pattern));
-    printTable({&grepFiles, &rgFiles}, [&](const Timing &t) { return t.bestMs / rgFiles.bestMs; });
-    printTable({&grepContent, &rgContent}, [&](const Timing &t) { return t.bestMs / rgContent.bestMs; });
+    const ModeTotals before = timeModes(tool, root, pattern, QStringLiteral(" (200 listed)"), rounds);
     std::printf("Grep's totals: %lld files, %lld matching lines; rg -l lists %lld files\n",
-                static_cast<long long>(totalFiles), static_cast<long long>(totalMatches),
-                static_cast<long long>(rgFiles.files));
+                static_cast<long long>(before.files), static_cast<long long>(before.matches),
+                static_cast<long long>(before.rgFiles));
 
-    CodebaseIndex bm25(&workspace);
-    RetrievalEngine engine;
-    engine.setCodebaseIndex(&bm25);
-    engine.setWorkspace(&workspace);
-    workspace.setRetrievalEngine(&engine);
-    engine.rebuild();
-    QElapsedTimer settle;
-    settle.start();
-    while (!engine.trustedWatchEpoch() && settle.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!engine.trustedWatchEpoch()) {
-        std::printf("the index's watches were not trusted after %lld ms\n", static_cast<long long>(settle.elapsed()));
+    BenchIndex::ReadyIndex ready(workspace);
+    if (!ready.build()) {
+        std::printf("the index's watches were not trusted after %lld ms\n", static_cast<long long>(ready.waitedMs));
         return;
     }
-    Timing indexedFiles{QStringLiteral("Grep files_with_matches, index ready")};
-    Timing indexedContent{QStringLiteral("Grep -C 2, index ready")};
-    Timing rgFilesAgain{QStringLiteral("rg -l")};
-    Timing rgContentAgain{QStringLiteral("rg -C 2")};
-    rgFilesAgain.available = rgContentAgain.available = !rgPath.isEmpty();
-    qint64 indexedTotal = -1;
-    timeInTurn({{&indexedFiles,
-                 [&] {
-                     const ToolResult r = tool.execute(files, ToolExecutionContext());
-                     indexedTotal = r.data.value(QStringLiteral("total_files")).toInteger(-1);
-                     return r.ok ? qsizetype(r.data.value(QStringLiteral("files")).toArray().size()) : -1;
-                 }},
-                {&rgFilesAgain, [&] { return rgRun({QStringLiteral("-l")}); }},
-                {&indexedContent,
-                 [&] {
-                     const ToolResult r = tool.execute(content, ToolExecutionContext());
-                     return r.ok ? qsizetype(r.data.value(QStringLiteral("matches")).toArray().size()) : -1;
-                 }},
-                {&rgContentAgain,
-                 [&] {
-                     return rgRun({QStringLiteral("-C"), QStringLiteral("2"), QStringLiteral("-n"),
-                                   QStringLiteral("--no-heading")});
-                 }}},
-               rounds);
     std::printf("\nonce indexed (goal: files mode <= 1x rg -l)\n");
-    printTable({&indexedFiles, &rgFilesAgain}, [&](const Timing &t) { return t.bestMs / rgFilesAgain.bestMs; });
-    printTable({&indexedContent, &rgContentAgain}, [&](const Timing &t) { return t.bestMs / rgContentAgain.bestMs; });
-    std::printf("Grep's total once indexed: %lld files (%s)\n", static_cast<long long>(indexedTotal),
-                indexedTotal == totalFiles ? "as without the index" : "DIFFERS from the search without the index");
+    const ModeTotals after = timeModes(tool, root, pattern, QStringLiteral(", index ready"), rounds);
+    std::printf("Grep's totals once indexed: %lld files, %lld matching lines (%s)\n",
+                static_cast<long long>(after.files), static_cast<long long>(after.matches),
+                after.files == before.files && after.matches == before.matches
+                    ? "as without the index"
+                    : "DIFFER from the search without the index");
 }
 
 // The context as it would be without sharing: every hit reads its file.

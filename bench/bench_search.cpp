@@ -14,16 +14,14 @@
 // The built-in engines run in a child copy of this program with ripgrep off
 // PATH, since the ripgrep location is fixed once per process.
 
+#include "bench/benchindex.h"
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
-#include "core/index/codebaseindex.h"
-#include "core/index/retrievalengine.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -68,20 +66,10 @@ int runScanChild(const QString &root, int rounds, const QString &findPattern)
         walk.append(Timing{QStringLiteral("walk")});
         timeIt(walk.last(), rounds, [&] { return grepOnce(workspace, text); });
     }
-    CodebaseIndex bm25(&workspace);
-    RetrievalEngine engine;
-    engine.setCodebaseIndex(&bm25);
-    engine.setWorkspace(&workspace);
-    workspace.setRetrievalEngine(&engine);
-    engine.rebuild();
-    // As in the application, the event loop runs on: the watches are set and
-    // checked, after which queries trust them instead of checking each file.
-    QElapsedTimer settle;
-    settle.start();
-    while (!engine.trustedWatchEpoch() && settle.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    std::fprintf(stderr, "watches %s after %lld ms\n", engine.trustedWatchEpoch() ? "trusted" : "NOT trusted",
-                 static_cast<long long>(settle.elapsed()));
+    BenchIndex::ReadyIndex ready(workspace);
+    const bool trusted = ready.build();
+    std::fprintf(stderr, "watches %s after %lld ms\n", trusted ? "trusted" : "NOT trusted",
+                 static_cast<long long>(ready.waitedMs));
     for (qsizetype q = 0; q < kQueries.size(); ++q) {
         Timing index{QStringLiteral("index")};
         timeIt(index, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
