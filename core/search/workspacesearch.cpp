@@ -27,6 +27,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QQueue>
 #include <QRegularExpression>
 #include <QSet>
@@ -1326,6 +1327,42 @@ bool listedAsPlainFile(const WalkEntry &entry)
 #endif
 }
 
+// A kept walk's files the index holds, by shown path, and the others, worked
+// out once for a walk and the index's set of files: a query then looks up
+// its candidates instead of passing over every file.
+struct WalkByIndex {
+    std::shared_ptr<const RetrievalEngine::SearchWalk> walk;
+    std::shared_ptr<const QSet<QString>> indexed;
+    QHash<QString, qsizetype> held;
+    QList<qsizetype> unheld;
+};
+
+std::shared_ptr<const WalkByIndex> walkByIndex(std::shared_ptr<const RetrievalEngine::SearchWalk> walk,
+                                               std::shared_ptr<const QSet<QString>> indexed)
+{
+    static QMutex lock;
+    static std::shared_ptr<const WalkByIndex> last;
+    {
+        QMutexLocker locker(&lock);
+        if (last && last->walk == walk && last->indexed == indexed)
+            return last;
+    }
+    auto made = std::make_shared<WalkByIndex>();
+    made->held.reserve(indexed->size());
+    for (qsizetype i = 0; i < walk->files.size(); ++i) {
+        const RetrievalEngine::SearchWalkFile &file = walk->files.at(i);
+        if (!file.absolutePath.isEmpty() && indexed->contains(file.displayPath))
+            made->held.insert(file.displayPath, i);
+        else
+            made->unheld.append(i);
+    }
+    made->walk = std::move(walk);
+    made->indexed = std::move(indexed);
+    QMutexLocker locker(&lock);
+    last = made;
+    return made;
+}
+
 // With the index ready and its watches vouching for it, the files ripgrep
 // has to read for a search of the whole workspace: the walk's files that the
 // index holds and cannot rule out, and the text files it does not hold.
@@ -1342,7 +1379,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
         || query.multiline || !query.type.isEmpty())
         return std::nullopt;
     RetrievalEngine *engine = ctx.service->retrievalEngine();
-    if (!engine || !engine->ngramReady() || !engine->trustedWatchEpoch())
+    const std::optional<quint64> epoch = engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
+    if (!epoch)
         return std::nullopt;
     std::optional<RetrievalEngine::GrepNarrowing> narrowing = engine->grepNarrowing(query.query, query.regex);
     if (!narrowing || narrowing->readable.size() > kMaxCandidates)
@@ -1355,36 +1393,58 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
     qsizetype bytes = 0;
     int unheld = 0;
     bool narrowed = true;
-    const WalkEnd end = walkRootsKept(
-        engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel, [&](const WalkEntry &entry) {
-            if (include && !include->match(pathBelowRoot(entry.displayPath)).hasMatch()
-                && !include->match(entry.name).hasMatch())
-                return true;
-            if (entry.absolutePath.isEmpty()) {
-                narrowed = false;
-                return false;
-            }
-            const bool held = narrowing->indexed->contains(entry.displayPath);
-            if (held && !narrowing->readable.contains(entry.displayPath))
-                return true;
-            if (!listedAsPlainFile(entry))
-                return true;
-            if (!held || narrowing->unsure.contains(entry.displayPath)) {
-                if (++unheld > kMostUnheldRead) {
-                    narrowed = false;
-                    return false;
-                }
-                if (!startsAsText(entry.absolutePath))
-                    return true;
-            }
-            bytes += entry.absolutePath.size() + 1;
-            if (bytes > kCandidateArgBytes) {
-                narrowed = false;
-                return false;
-            }
-            files.append(entry.absolutePath);
+    // False when ripgrep must walk the workspace itself.
+    const auto consider = [&](const WalkEntry &entry, bool held) {
+        if (include && !include->match(pathBelowRoot(entry.displayPath)).hasMatch()
+            && !include->match(entry.name).hasMatch())
             return true;
-        });
+        if (entry.absolutePath.isEmpty()) {
+            narrowed = false;
+            return false;
+        }
+        if (held && !narrowing->readable.contains(entry.displayPath))
+            return true;
+        if (!listedAsPlainFile(entry))
+            return true;
+        if (!held || narrowing->unsure.contains(entry.displayPath)) {
+            if (++unheld > kMostUnheldRead) {
+                narrowed = false;
+                return false;
+            }
+            if (!startsAsText(entry.absolutePath))
+                return true;
+        }
+        bytes += entry.absolutePath.size() + 1;
+        if (bytes > kCandidateArgBytes) {
+            narrowed = false;
+            return false;
+        }
+        files.append(entry.absolutePath);
+        return true;
+    };
+    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept = engine->searchWalk(
+        searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false), *epoch);
+    if (kept) {
+        const auto entryAt = [&](qsizetype i) {
+            const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);
+            return WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
+                             file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown};
+        };
+        const std::shared_ptr<const WalkByIndex> byIndex = walkByIndex(kept, narrowing->indexed);
+        for (const QString &path : std::as_const(narrowing->readable)) {
+            if (const auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && !consider(entryAt(*at), true))
+                return std::nullopt;
+        }
+        for (const qsizetype i : byIndex->unheld) {
+            if (isCancelled(*ctx.cancel) || !consider(entryAt(i), false))
+                return std::nullopt;
+        }
+        return files;
+    }
+    const WalkEnd end = walkRootsKept(engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel,
+                                      [&](const WalkEntry &entry) {
+                                          return consider(entry, narrowing->indexed->contains(entry.displayPath));
+                                      });
     if (end != WalkEnd::Done || !narrowed)
         return std::nullopt;
     return files;
