@@ -323,6 +323,9 @@ void TestGrep::rows_data()
     QTest::newRow("names with a newline and a control character")
         << "odd" << "oddword" << false << false << ""
         << QStringList{QStringLiteral("odd/new\nline.txt:1:oddword"), QStringLiteral("odd/ctl\x01.txt:1:oddword")};
+    QTest::newRow("names with a newline and a control character, whole workspace")
+        << "." << "oddword" << false << false << ""
+        << QStringList{QStringLiteral("odd/new\nline.txt:1:oddword"), QStringLiteral("odd/ctl\x01.txt:1:oddword")};
 }
 
 void TestGrep::rows()
