@@ -700,6 +700,8 @@ void TestSshHostInstall::fishLoginShellInstalls()
         t.user = name;
         (void)SshHostInstall::kill(t, false, {});
         run(QStandardPaths::findExecutable(QStringLiteral("userdel")), {QStringLiteral("-f"), name});
+        // Qt's fallback runtime folder of the user's host process, left behind by its end.
+        QDir(QStringLiteral("/tmp/runtime-") + name).removeRecursively();
         // The other rig's client home is every later ssh child's again.
         SshRig::useClientHome(m_rig->clientHome());
     });
