@@ -1450,7 +1450,51 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
     return files;
 }
 
+// What a file named to ripgrep was when named: ripgrep opens a name through
+// a link if it has become one. A swap, and a swap back, change the status
+// time, which no one can set. Empty for anything but a plain file.
+struct NamedFileStatus {
+    qint64 device = 0;
+    qint64 inode = 0;
+    qint64 changedSec = 0;
+    qint64 changedNsec = 0;
+    bool operator==(const NamedFileStatus &) const = default;
+};
+
+std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+#ifdef Q_OS_LINUX
+    return NamedFileStatus{qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+#else
+    return NamedFileStatus{qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_ctime), 0};
+#endif
+#else
+    const QFileInfo info(absolutePath);
+    if (PathGuard::isLink(info) || !info.isFile())
+        return std::nullopt;
+    return NamedFileStatus{0, 0, info.metadataChangeTime().toMSecsSinceEpoch(), 0};
+#endif
+}
+
+// `narrow`: name ripgrep the files the index leaves when it can. Sets
+// `swapped` when a file so named changed while the search ran: its hits may
+// come from wherever a link led, and the search must be run again without.
+std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, bool narrow, bool *swapped);
+
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
+{
+    bool swapped = false;
+    std::optional<WorkspaceSearchOutcome> outcome = ripgrepSearch(ctx, true, &swapped);
+    if (swapped)
+        outcome = ripgrepSearch(ctx, false, &swapped);
+    return outcome;
+}
+
+std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, bool narrow, bool *swapped)
 {
     const QString program = findRipgrepBinary();
     if (program.isEmpty() || !ctx.service)
@@ -1533,7 +1577,15 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         common << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
     const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
     // What ripgrep is named: the searched paths, or the files the index could not rule out.
-    const std::optional<QStringList> narrowedFiles = indexedRipgrepFiles(ctx);
+    const std::optional<QStringList> narrowedFiles = narrow ? indexedRipgrepFiles(ctx) : std::nullopt;
+    // Files named to ripgrep one by one, by the name given, as they were then.
+    QHash<QString, std::optional<NamedFileStatus>> named;
+    const auto nameFiles = [&](const QStringList &paths) {
+        for (const QString &path : paths)
+            named.insert(path, plainFileStatus(primaryDir.absoluteFilePath(path)));
+    };
+    if (narrowedFiles)
+        nameFiles(*narrowedFiles);
     const QStringList &runPaths = narrowedFiles ? *narrowedFiles : searched;
     // Named no file, ripgrep would search its working folder.
     const RipgrepRunResult nothingToRead{RipgrepRunStatus::Finished, true, 1};
@@ -1603,6 +1655,12 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
                 && (!includeRule || !(includeEverywhere || file.display.startsWith(QLatin1String("@extra/")))
                     || includeRule->match(pathBelowRoot(file.display)).hasMatch()
                     || includeRule->match(file.name).hasMatch());
+            const auto wasNamed = named.constFind(file.path);
+            if (*file.kept && wasNamed != named.cend()
+                && (!wasNamed->has_value() || plainFileStatus(absolute) != *wasNamed)) {
+                *swapped = true;
+                file.kept = false;
+            }
         }
         return *file.kept;
     };
@@ -1783,6 +1841,7 @@ std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
         const auto runBatch = [&] {
             if (batch.isEmpty())
                 return RipgrepRunStatus::Finished;
+            nameFiles(batch);
             const RipgrepRunResult run = runOnce(lineArgs(skip + limit), batch, true,
                                                  std::numeric_limits<qsizetype>::max());
             for (RipgrepFileHits &file : files)

@@ -46,6 +46,7 @@ private slots:
     void pipeNeverOpened_data();
     void pipeNeverOpened();
     void parentSwappedForALinkMidWalk();
+    void namedFileSwappedForALinkMidSearch();
     void scanEnginesAgree_data();
     void scanEnginesAgree();
     void sameNamedRootsKeepTheirFiles();
@@ -785,6 +786,50 @@ void TestGrep::parentSwappedForALinkMidWalk()
         QVERIFY(outcome.ok);
         for (const WorkspaceSearchHit &hit : outcome.matches)
             QVERIFY2(!hit.snippet.contains(QLatin1String("outside")), qPrintable(QString::number(at) + hit.path));
+    }
+}
+
+// A file ripgrep is named by the index is swapped for a link leading out
+// while the search runs, at each point of it in turn: ripgrep would read the
+// file the link names, so nothing from outside may come back.
+void TestGrep::namedFileSwappedForALinkMidSearch()
+{
+    if (child())
+        QSKIP("runs in the parent, with ripgrep");
+    QTemporaryDir dir;
+    QTemporaryDir outside;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString file = root + QStringLiteral("/src/s.txt");
+    QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/secret.txt"), "swapword outside\n"));
+    QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/other.txt"), "nothing here\n"));
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    for (int at = 1; at <= 8; ++at) {
+        for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Lines, WorkspaceGrepOutput::Counts}) {
+            QFile::remove(file);
+            QVERIFY(SearchFixture::writeFile(file, "swapword inside\n"));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+            WorkspaceGrepQuery grep;
+            grep.query = QStringLiteral("swapword");
+            grep.output = output;
+            grep.totals = true;
+            // The walk is kept by this query.
+            QCOMPARE(WorkspaceSearch(&rig.workspace).grep(grep, {}).matches.size(), 1);
+            int calls = 0;
+            const auto swapAt = [&] {
+                if (++calls == at) {
+                    QFile::remove(file);
+                    QFile::link(outside.path() + QStringLiteral("/secret.txt"), file);
+                }
+                return false;
+            };
+            const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, swapAt);
+            QVERIFY(outcome.ok);
+            for (const WorkspaceSearchHit &hit : outcome.matches)
+                QVERIFY2(!hit.snippet.contains(QLatin1String("outside")) && hit.count <= 1,
+                         qPrintable(QString::number(at) + QLatin1Char(' ') + hit.path + QLatin1Char(' ') + hit.snippet));
+        }
     }
 }
 
