@@ -1329,22 +1329,23 @@ bool listedAsPlainFile(const WalkEntry &entry)
 
 // A kept walk's files the index holds, by shown path, and the others, worked
 // out once for a walk and the index's set of files: a query then looks up
-// its candidates instead of passing over every file.
+// its candidates instead of passing over every file. Holds neither, so that
+// a closed workspace's walk is freed with it.
 struct WalkByIndex {
-    std::shared_ptr<const RetrievalEngine::SearchWalk> walk;
-    std::shared_ptr<const QSet<QString>> indexed;
+    std::weak_ptr<const RetrievalEngine::SearchWalk> walk;
+    std::weak_ptr<const QSet<QString>> indexed;
     QHash<QString, qsizetype> held;
     QList<qsizetype> unheld;
 };
 
-std::shared_ptr<const WalkByIndex> walkByIndex(std::shared_ptr<const RetrievalEngine::SearchWalk> walk,
-                                               std::shared_ptr<const QSet<QString>> indexed)
+std::shared_ptr<const WalkByIndex> walkByIndex(const std::shared_ptr<const RetrievalEngine::SearchWalk> &walk,
+                                               const std::shared_ptr<const QSet<QString>> &indexed)
 {
     static QMutex lock;
     static std::shared_ptr<const WalkByIndex> last;
     {
         QMutexLocker locker(&lock);
-        if (last && last->walk == walk && last->indexed == indexed)
+        if (last && last->walk.lock() == walk && last->indexed.lock() == indexed)
             return last;
     }
     auto made = std::make_shared<WalkByIndex>();
@@ -1356,8 +1357,8 @@ std::shared_ptr<const WalkByIndex> walkByIndex(std::shared_ptr<const RetrievalEn
         else
             made->unheld.append(i);
     }
-    made->walk = std::move(walk);
-    made->indexed = std::move(indexed);
+    made->walk = walk;
+    made->indexed = indexed;
     QMutexLocker locker(&lock);
     last = made;
     return made;
