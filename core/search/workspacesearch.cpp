@@ -1372,7 +1372,7 @@ std::shared_ptr<const WalkByIndex> walkByIndex(const std::shared_ptr<const Retri
 // narrow, a name is not UTF-8 (only ripgrep's own walk lists it apart), too
 // many files are unknown to the index, or the names would not fit a command
 // line: ripgrep then walks the workspace itself.
-std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch)
 {
     const WorkspaceGrepQuery &query = ctx.query;
     const GrepScope &scope = ctx.scope;
@@ -1383,6 +1383,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx)
     const std::optional<quint64> epoch = engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
     if (!epoch)
         return std::nullopt;
+    *watchEpoch = *epoch;
     std::optional<RetrievalEngine::GrepNarrowing> narrowing = engine->grepNarrowing(query.query, query.regex);
     if (!narrowing || narrowing->readable.size() > kMaxCandidates)
         return std::nullopt;
@@ -1481,21 +1482,33 @@ std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
 #endif
 }
 
-// `narrow`: name ripgrep the files the index leaves when it can. Sets
-// `swapped` when a file so named changed while the search ran: its hits may
-// come from wherever a link led, and the search must be run again without.
-std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, bool narrow, bool *swapped);
+// `narrowedAt`: name ripgrep the files the index leaves when it can, and
+// set this to the watches' count of entry changes they were chosen at. Sets
+// `swapped` when a file named one by one changed while the search ran: its
+// hits may come from wherever a link led, and the search must run again.
+std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std::optional<quint64> *narrowedAt,
+                                                    bool *swapped);
 
 std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
 {
     bool swapped = false;
-    std::optional<WorkspaceSearchOutcome> outcome = ripgrepSearch(ctx, true, &swapped);
-    if (swapped)
-        outcome = ripgrepSearch(ctx, false, &swapped);
+    std::optional<quint64> narrowedAt;
+    std::optional<WorkspaceSearchOutcome> outcome = ripgrepSearch(ctx, &narrowedAt, &swapped);
+    // The watches see every entry change in the folders of the named files:
+    // none since the choice, and no file was swapped for a link.
+    if (narrowedAt && !swapped) {
+        RetrievalEngine *engine = ctx.service->retrievalEngine();
+        swapped = !engine || engine->trustedWatchEpoch() != narrowedAt;
+    }
+    if (swapped) {
+        swapped = false;
+        outcome = ripgrepSearch(ctx, nullptr, &swapped);
+    }
     return outcome;
 }
 
-std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, bool narrow, bool *swapped)
+std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std::optional<quint64> *narrowedAt,
+                                                    bool *swapped)
 {
     const QString program = findRipgrepBinary();
     if (program.isEmpty() || !ctx.service)
@@ -1578,15 +1591,18 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, bool
         common << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
     const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
     // What ripgrep is named: the searched paths, or the files the index could not rule out.
-    const std::optional<QStringList> narrowedFiles = narrow ? indexedRipgrepFiles(ctx) : std::nullopt;
-    // Files named to ripgrep one by one, by the name given, as they were then.
+    quint64 watchEpoch = 0;
+    const std::optional<QStringList> narrowedFiles =
+        narrowedAt ? indexedRipgrepFiles(ctx, &watchEpoch) : std::nullopt;
+    if (narrowedFiles)
+        *narrowedAt = watchEpoch;
+    // The listed lines' files, named to ripgrep one by one, by the name given,
+    // as they were then: no watch need cover them.
     QHash<QString, std::optional<NamedFileStatus>> named;
     const auto nameFiles = [&](const QStringList &paths) {
         for (const QString &path : paths)
             named.insert(path, plainFileStatus(primaryDir.absoluteFilePath(path)));
     };
-    if (narrowedFiles)
-        nameFiles(*narrowedFiles);
     const QStringList &runPaths = narrowedFiles ? *narrowedFiles : searched;
     // Named no file, ripgrep would search its working folder.
     const RipgrepRunResult nothingToRead{RipgrepRunStatus::Finished, true, 1};

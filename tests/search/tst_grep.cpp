@@ -806,14 +806,15 @@ void TestGrep::namedFileSwappedForALinkMidSearch()
     QVERIFY(rig.open(root));
     rig.engine->rebuild();
     for (int at = 1; at <= 8; ++at) {
-        for (const WorkspaceGrepOutput output : {WorkspaceGrepOutput::Lines, WorkspaceGrepOutput::Counts}) {
+        // Lines alone, lines with totals (their files named again), counts.
+        for (const int way : {0, 1, 2}) {
             QFile::remove(file);
             QVERIFY(SearchFixture::writeFile(file, "swapword inside\n"));
             QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
             WorkspaceGrepQuery grep;
             grep.query = QStringLiteral("swapword");
-            grep.output = output;
-            grep.totals = true;
+            grep.output = way == 2 ? WorkspaceGrepOutput::Counts : WorkspaceGrepOutput::Lines;
+            grep.totals = way == 1;
             // The walk is kept by this query.
             QCOMPARE(WorkspaceSearch(&rig.workspace).grep(grep, {}).matches.size(), 1);
             int calls = 0;
