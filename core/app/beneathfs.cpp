@@ -76,7 +76,8 @@ void setOpenat2Disabled(bool disabled)
 #ifdef Q_OS_LINUX
 namespace {
 // -1 with ENOSYS where the kernel has no openat2.
-int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned mode)
+int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned mode,
+                   quint64 resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)
 {
     if (s_openat2Missing.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
@@ -85,7 +86,7 @@ int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned m
     struct open_how how = {};
     how.flags = unsigned(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     int fd;
     do {
         fd = int(::syscall(SYS_openat2, baseFd, relative.constData(), &how, sizeof(how)));
@@ -186,6 +187,16 @@ Fd openFolder(int baseFd, const QString &relative, bool create)
         current = Fd(fd);
     }
     return current;
+}
+
+Fd openLinkFreeFolder(int baseFd, const QByteArray &relative)
+{
+    if (relative.isEmpty() || relative.contains('\0')) {
+        errno = EINVAL;
+        return Fd();
+    }
+    return Fd(openat2Beneath(baseFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0,
+                             RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS));
 }
 
 Fd openForReading(int baseFd, const QString &relative)
@@ -695,6 +706,12 @@ Fd openBase(const QString &)
 
 Fd openFolder(int, const QString &, bool)
 {
+    return Fd();
+}
+
+Fd openLinkFreeFolder(int, const QByteArray &)
+{
+    errno = ENOSYS;
     return Fd();
 }
 

@@ -46,6 +46,11 @@ private:
 // made on the way. Invalid with errno set on failure (EXDEV or ELOOP: a link
 // would lead out).
 [[nodiscard]] Fd openFolder(int baseFd, const QString &relative, bool create);
+// The folder at `relative` below the base ("/" separators, no "." or ".."),
+// open for listing, reached through no link at all: where it opens, it lies
+// at the base's own path followed by `relative`. Invalid with errno set on
+// failure (ELOOP or EXDEV: a link on the way; ENOSYS: the kernel cannot tell).
+[[nodiscard]] Fd openLinkFreeFolder(int baseFd, const QByteArray &relative);
 // The file or folder at `relative` below the base, open for reading without
 // blocking (a FIFO is opened, never waited on): a link that stays beneath is
 // followed where the kernel has openat2, none at all without it. Invalid with

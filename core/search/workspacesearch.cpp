@@ -30,11 +30,13 @@
 #include <QMutex>
 #include <QQueue>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <numeric>
@@ -194,26 +196,106 @@ struct WalkFolder {
     // The root that the folders down to this one were found to reach with
     // no link leading out of it.
     QString linkFreeUnder;
-    // Its listing, taken ahead on another thread once it neared the queue's front.
-    QFuture<FolderListing> listing;
+    // The rules that hold in it before its own ignore files are read.
+    IgnoreMatcher rules;
 };
+
+// A file of a judged folder. Its paths are the folder's and its name, unless
+// given: the walk's thread joins them, since a string is freed faster by the
+// thread that made it.
+struct JudgedFile {
+    QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+    QString displayPath;
+};
+
+// A folder as the walk takes it: the files it yields, in the walk's order,
+// and the folders it queues.
+struct JudgedFolder {
+    // Entries whose names are not UTF-8, whole; they come first.
+    QList<WalkEntry> undecodable;
+    QList<JudgedFile> files;
+    // The folder's paths, each followed by a "/" (none when empty).
+    QString absolutePrefix;
+    QString displayPrefix;
+    QString rootRelativePrefix;
+    QList<WalkFolder> folders;
+
+    [[nodiscard]] WalkEntry entry(const JudgedFile &file) const
+    {
+        return WalkEntry{absolutePrefix + file.name, rootRelativePrefix + file.name,
+                         file.displayPath.isEmpty() ? displayPrefix + file.name : file.displayPath, file.name,
+                         file.kind};
+    }
+};
+
+// What every folder of one walk is judged by; threads share it.
+struct WalkContext {
+    QString primaryRoot;
+    QStringList allRoots;
+    // An entry that is itself a root may belong to it rather than to its folder's root.
+    QSet<QString> rootPaths;
+    bool everything = false;
+    // Set once the walk has ended: folders still being judged are left.
+    std::atomic_bool abandoned = false;
+};
+
+// The folder a walk starts from, held open, where the kernel can open the
+// folders below it through no link at all.
+struct WalkBase {
+    BeneathFs::Fd fd;
+    // Its real path and a "/".
+    QString prefix;
+};
+
+std::shared_ptr<const WalkBase> openWalkBase(const QString &canonical)
+{
+#ifdef Q_OS_LINUX
+    auto base = std::make_shared<WalkBase>();
+    base->fd = BeneathFs::openBase(canonical);
+    if (canonical.isEmpty() || !base->fd.isValid() || BeneathFs::openPath(base->fd.get()) != canonical)
+        return nullptr;
+    base->prefix = canonical == QLatin1String("/") ? canonical : canonical + QLatin1Char('/');
+    return base;
+#else
+    Q_UNUSED(canonical);
+    return nullptr;
+#endif
+}
 
 // `root`: the searched folder itself, which may be named through a link.
 // `hidden`: entries whose names begin with a dot are listed too.
-FolderListing listFolder(const QString &dir, bool root, bool hidden)
+// `canonical`: where the walk expects the folder, when known.
+FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkBase *base,
+                         const QString &canonical)
 {
     FolderListing listing;
     QList<ListedEntry> &entries = listing.entries;
 #ifdef Q_OS_LINUX
-    // Below the root a folder swapped for a link after it was queued is not entered.
-    const int fd = ::open(QFile::encodeName(dir).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
-    if (fd < 0)
-        return listing;
-    // A folder above swapped for a link after this one was queued leads the
-    // open elsewhere; the caller compares this with where it expects the
-    // folder.
-    listing.realPath = BeneathFs::openPath(fd);
+    int fd = -1;
+    if (base && !root && canonical.startsWith(base->prefix) && canonical.size() > base->prefix.size()) {
+        // Reached through no link: it is where the walk found it, with no
+        // look at where the handle leads.
+        BeneathFs::Fd opened =
+            BeneathFs::openLinkFreeFolder(base->fd.get(), nameBytesOf(canonical.mid(base->prefix.size())));
+        if (opened.isValid()) {
+            fd = opened.release();
+            listing.realPath = canonical;
+        } else if (errno != ENOSYS) {
+            // Swapped for a link, or a folder above it was, since it was queued.
+            return listing;
+        }
+    }
+    if (fd < 0) {
+        // Below the root a folder swapped for a link after it was queued is not entered.
+        fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return listing;
+        // A folder above swapped for a link after this one was queued leads
+        // the open elsewhere; the caller compares this with where it expects
+        // the folder.
+        listing.realPath = BeneathFs::openPath(fd);
+    }
     listing.ignoreFiles.emplace();
     static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
     // The kind comes from the folder's records: no stat per entry.
@@ -237,6 +319,8 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden)
     ::close(fd);
 #else
     Q_UNUSED(root);
+    Q_UNUSED(base);
+    Q_UNUSED(canonical);
     const QFileInfoList infos = QDir(dir).entryInfoList(
         QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System | (hidden ? QDir::Hidden : QDir::Filters()),
         QDir::Name);
@@ -252,9 +336,10 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden)
     return listing;
 }
 
-// Folders listed ahead of the walk: a listing is mostly waits on the file
-// system, which other threads take while the walk judges the folder before.
-constexpr qsizetype kListAhead = 32;
+// Folders judged ahead of the walk: a listing is mostly waits on the file
+// system, and the judging of its entries needs nothing of the folders beside
+// it, so other threads take both while the walk hands on the folder before.
+constexpr qsizetype kJudgeAhead = 32;
 
 QThreadPool *listingPool()
 {
@@ -272,136 +357,181 @@ QString childPath(const QString &dir, const QString &name)
     return dir == QLatin1String("/") ? dir + name : dir + QLatin1Char('/') + name;
 }
 
-// Breadth-first over each root: ignore files read per folder as it is
-// entered, hidden entries, skip-list folders, ignored folders and links that
-// leave their root left out, folder links not descended. `onFile` answers
-// false to stop.
-//
+// One folder of the walk: its ignore files read, its entries judged.
 // An entry that is no link resolves to its folder's canonical path and its
 // name, so only links are resolved and checked one by one; the links above
 // a folder's entries are checked once for the folder.
+JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolder dir, bool root)
+{
+    JudgedFolder judged;
+    if (ctx.abandoned)
+        return judged;
+    const bool everything = ctx.everything;
+    const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, ctx.primaryRoot, ctx.allRoots);
+    const FolderListing listing = listFolder(dir.absolute, root, everything, base, dir.canonical);
+    // Its entries would be taken for this folder's, unchecked.
+    if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
+        return judged;
+    IgnoreMatcher &matcher = dir.rules;
+    if (!dirDisplay.isEmpty() && !everything) {
+        if (listing.ignoreFiles)
+            matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
+        else
+            matcher.ingestDirectory(dir.absolute, dirDisplay);
+    }
+    for (const ListedEntry &listed : listing.undecodable) {
+        const QString display = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+        if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
+            continue;
+        const QString rootRelative =
+            dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
+        const QString slash = listed.folder ? QStringLiteral("/") : QString();
+        judged.undecodable.append(
+            WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash, TextScanFile::Kind::Other});
+    }
+    judged.absolutePrefix = childPath(dir.absolute, QString());
+    judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');
+    judged.rootRelativePrefix = dir.rootRelative.isEmpty() ? QString() : dir.rootRelative + QLatin1Char('/');
+    const QString dirOwner = dir.canonical.isEmpty() ? QString() : PathGuard::owningRoot(dir.canonical, ctx.allRoots);
+    // Whether an entry shows as the folder's path and its name, as
+    // relativeUnderRoots gives for a name that is no root, no "@extra" and
+    // holds no backslash. Asked of one name where the folder's own path is
+    // empty: the primary root, or a folder outside every root.
+    const bool namesShowBelow = !dirDisplay.isEmpty()
+        || PathGuard::relativeUnderRoots(childPath(dir.absolute, QStringLiteral("x")), ctx.primaryRoot, ctx.allRoots)
+            == QLatin1String("x");
+    // The owner for which the folders above this one's entries were
+    // checked, and whether a link among them leads out.
+    std::optional<std::pair<QString, bool>> crossing;
+    if (!dir.linkFreeUnder.isEmpty())
+        crossing.emplace(dir.linkFreeUnder, false);
+    for (const ListedEntry &listed : listing.entries) {
+        if (ctx.abandoned)
+            return {};
+        // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
+        const QString absolute = childPath(dir.absolute, listed.name);
+        const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
+        std::optional<QFileInfo> info;
+        QString canonical;
+        // Pointed at, not copied: a copy of a root's path would count its
+        // users up and down on every thread at once.
+        QString ownOwner;
+        const QString *owner = &dirOwner;
+        if (plain) {
+            canonical = childPath(dir.canonical, listed.name);
+            if (ctx.rootPaths.contains(canonical)) {
+                ownOwner = PathGuard::owningRoot(canonical, ctx.allRoots);
+                owner = &ownOwner;
+            }
+        } else {
+            info.emplace(absolute);
+            canonical = info->canonicalFilePath();
+            ownOwner = PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical), ctx.allRoots);
+            owner = &ownOwner;
+        }
+        if (owner->isEmpty())
+            continue;
+        const bool link = info ? PathGuard::isLink(*info) : false;
+        if (link && PathGuard::linkEscapesWorkspace(*info, *owner))
+            continue;
+        if (plain && *owner != absolute) {
+            // The entry is no link: only the folders above it can lead out.
+            if (!crossing || crossing->first != *owner)
+                crossing.emplace(*owner, PathGuard::crossesEscapingLink(absolute, *owner, false));
+            if (crossing->second)
+                continue;
+        } else if (PathGuard::crossesEscapingLink(absolute, *owner, true)) {
+            continue;
+        }
+        const QString &name = listed.name;
+        const bool ownDisplay = !namesShowBelow || ctx.rootPaths.contains(absolute) || name == QLatin1String("@extra")
+            || name.contains(QLatin1Char('\\'));
+        const QString display = ownDisplay ? PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots)
+                                           : judged.displayPrefix + name;
+        const bool isDir = info ? info->isDir() : listed.folder;
+        if (isDir && !link) {
+            const QString rootRelative = judged.rootRelativePrefix + name;
+            if (everything
+                || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
+                // A folder that is no link adds no link to those above its entries.
+                judged.folders.append(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
+                                                 plain && crossing && crossing->first == *owner ? *owner : QString(),
+                                                 matcher});
+            }
+            continue;
+        }
+        if (isDir)
+            continue;
+        if (!everything && matcher.ignores(display, false))
+            continue;
+        const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
+            : plain                          ? listed.kind
+                                             : TextScanFile::Kind::Unknown;
+        judged.files.append(JudgedFile{name, kind, ownDisplay ? display : QString()});
+    }
+    return judged;
+}
+
+// Breadth-first over each root: ignore files read per folder as it is
+// entered, hidden entries, skip-list folders, ignored folders and links that
+// leave their root left out, folder links not descended. `onFile` answers
+// false to stop. The folders near the front of the queue are judged on other
+// threads; the files are handed on in the walk's order on this one.
 //
 // `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
 // rule, skip-list folder or hidden entry is left out.
 WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
-                  IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
+                  const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
                   const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
 {
-    // An entry that is itself a root may belong to it rather than to its folder's root.
-    QSet<QString> rootPaths;
+    const auto ctx = std::make_shared<WalkContext>();
+    ctx->primaryRoot = primaryRoot;
+    ctx->allRoots = allRoots;
     for (const QString &root : allRoots)
-        rootPaths.insert(PathGuard::normalize(root));
+        ctx->rootPaths.insert(PathGuard::normalize(root));
+    ctx->everything = everything;
+    // However the walk ends, the folders judged ahead are of no more use.
+    const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
+    struct Queued {
+        WalkFolder folder;
+        QFuture<JudgedFolder> judged;
+    };
     for (const QString &root : roots) {
-        QQueue<WalkFolder> queue;
+        QQueue<Queued> queue;
         const QString cleanRoot = QDir::cleanPath(root);
-        queue.enqueue(WalkFolder{cleanRoot, QFileInfo(cleanRoot).canonicalFilePath(), QString(), QString(), {}});
-        // The queue's first `ahead` folders are being listed on the pool.
+        const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
+        const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
+        queue.enqueue(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        // The queue's first `ahead` folders are being judged on the pool.
         qsizetype ahead = 0;
         while (!queue.isEmpty()) {
             if (isCancelled(cancel))
                 return WalkEnd::Cancelled;
-            WalkFolder dir = queue.dequeue();
+            Queued dir = queue.dequeue();
             ahead = std::max<qsizetype>(ahead - 1, 0);
-            for (; ahead < std::min(queue.size(), kListAhead); ++ahead) {
-                WalkFolder &next = queue[ahead];
-                next.listing = QtConcurrent::run(listingPool(), [path = next.absolute, everything] {
-                    return listFolder(path, false, everything);
+            for (; ahead < std::min(queue.size(), kJudgeAhead); ++ahead) {
+                Queued &next = queue[ahead];
+                next.judged = QtConcurrent::run(listingPool(), [ctx, base, folder = next.folder] {
+                    return judgeFolder(*ctx, base.get(), folder, false);
                 });
             }
             if (enteredDirs)
-                enteredDirs->append(dir.absolute);
-            const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, primaryRoot, allRoots);
-            const FolderListing listing = dir.listing.isValid()
-                ? dir.listing.takeResult()
-                : listFolder(dir.absolute, dir.absolute == cleanRoot, everything);
-            // Its entries would be taken for this folder's, unchecked.
-            if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
-                continue;
-            if (!dirDisplay.isEmpty() && !everything) {
-                if (listing.ignoreFiles)
-                    matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
-                else
-                    matcher.ingestDirectory(dir.absolute, dirDisplay);
-            }
-            for (const ListedEntry &listed : listing.undecodable) {
-                const QString display =
-                    dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
-                if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
-                    continue;
-                const QString rootRelative =
-                    dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
-                const QString slash = listed.folder ? QStringLiteral("/") : QString();
-                if (!onFile(WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash,
-                                      TextScanFile::Kind::Other}))
+                enteredDirs->append(dir.folder.absolute);
+            const JudgedFolder judged = dir.judged.isValid()
+                ? dir.judged.takeResult()
+                : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            for (const WalkEntry &entry : judged.undecodable) {
+                if (!onFile(entry))
                     return WalkEnd::Stopped;
             }
-            const QString dirOwner =
-                dir.canonical.isEmpty() ? QString() : PathGuard::owningRoot(dir.canonical, allRoots);
-            // The owner for which the folders above this one's entries were
-            // checked, and whether a link among them leads out.
-            std::optional<std::pair<QString, bool>> crossing;
-            if (!dir.linkFreeUnder.isEmpty())
-                crossing.emplace(dir.linkFreeUnder, false);
-            for (const ListedEntry &listed : listing.entries) {
+            for (const JudgedFile &file : judged.files) {
                 if (isCancelled(cancel))
                     return WalkEnd::Cancelled;
-                // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
-                const QString absolute = childPath(dir.absolute, listed.name);
-                const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
-                std::optional<QFileInfo> info;
-                QString canonical;
-                QString owner;
-                if (plain) {
-                    canonical = childPath(dir.canonical, listed.name);
-                    owner = rootPaths.contains(canonical) ? PathGuard::owningRoot(canonical, allRoots) : dirOwner;
-                } else {
-                    info.emplace(absolute);
-                    canonical = info->canonicalFilePath();
-                    owner = PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical),
-                                                  allRoots);
-                }
-                if (owner.isEmpty())
-                    continue;
-                const bool link = info ? PathGuard::isLink(*info) : false;
-                if (link && PathGuard::linkEscapesWorkspace(*info, owner))
-                    continue;
-                if (plain && owner != absolute) {
-                    // The entry is no link: only the folders above it can lead out.
-                    if (!crossing || crossing->first != owner)
-                        crossing.emplace(owner, PathGuard::crossesEscapingLink(absolute, owner, false));
-                    if (crossing->second)
-                        continue;
-                } else if (PathGuard::crossesEscapingLink(absolute, owner, true)) {
-                    continue;
-                }
-                const QString name = listed.name;
-                const bool slashLike = name.contains(QLatin1Char('\\'));
-                const QString display = dirDisplay.isEmpty() || rootPaths.contains(absolute) || slashLike
-                    ? PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots)
-                    : dirDisplay + QLatin1Char('/') + name;
-                const QString rootRelative =
-                    posixRel(dir.rootRelative.isEmpty() ? name : dir.rootRelative + QLatin1Char('/') + name);
-                const bool isDir = info ? info->isDir() : listed.folder;
-                if (isDir && !link) {
-                    if (everything
-                        || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
-                        // A folder that is no link adds no link to those above its entries.
-                        queue.enqueue(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
-                                                 plain && crossing && crossing->first == owner ? owner : QString(),
-                                                 {}});
-                    }
-                    continue;
-                }
-                if (isDir)
-                    continue;
-                if (!everything && matcher.ignores(display, false))
-                    continue;
-                const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
-                    : plain                          ? listed.kind
-                                                     : TextScanFile::Kind::Unknown;
-                if (!onFile(WalkEntry{absolute, rootRelative, display, name, kind}))
+                if (!onFile(judged.entry(file)))
                     return WalkEnd::Stopped;
             }
+            for (const WalkFolder &folder : judged.folders)
+                queue.enqueue(Queued{folder, {}});
         }
     }
     return WalkEnd::Done;

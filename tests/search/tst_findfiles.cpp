@@ -46,6 +46,9 @@ void TestFindFiles::initTestCase()
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/x.md"), "plain\n"));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/[x].md"), "plain\n"));
     QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/brackets/{x}.md"), "plain\n"));
+    // Named as extra roots show: only the one in the primary root needs "./".
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/@extra"), "plain\n"));
+    QVERIFY(SearchFixture::writeFile(m_root.path() + QStringLiteral("/at/@extra"), "plain\n"));
     QVERIFY(m_service.open(m_root.path()).ok);
     QVERIFY(m_service.addExtraFolder(m_extra.path()));
     m_extraName = QFileInfo(m_extra.path()).fileName();
@@ -80,6 +83,8 @@ void TestFindFiles::globs_data()
     QTest::newRow("character outside the basic plane")
         << QStringLiteral("a\U0001F600?.md") << "." << QStringList{QStringLiteral("emoji/a\U0001F600b.md")};
     QTest::newRow("folder as search path") << "*" << "src/deep" << QStringList{"src/deep/more/leaf.py"};
+    QTest::newRow("a file named like the extra roots' folder")
+        << "@extra" << "." << QStringList{"./@extra", "at/@extra"};
 }
 
 void TestFindFiles::globs()

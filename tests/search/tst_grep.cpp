@@ -1,3 +1,4 @@
+#include "core/app/beneathfs.h"
 #include "core/search/workspacesearch.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
@@ -45,6 +46,7 @@ private slots:
     void limitCutsTheWholeListInWalkOrder();
     void pipeNeverOpened_data();
     void pipeNeverOpened();
+    void parentSwappedForALinkMidWalk_data();
     void parentSwappedForALinkMidWalk();
     void namedFileSwappedForALinkMidSearch();
     void scanEnginesAgree_data();
@@ -761,15 +763,25 @@ void TestGrep::pipeNeverOpened()
 // A folder above one already queued is swapped for a link leading out while
 // the walk runs: the queued folder's path now names a folder outside, whose
 // files must not come back as the workspace's.
+void TestGrep::parentSwappedForALinkMidWalk_data()
+{
+    QTest::addColumn<bool>("withoutOpenat2");
+    QTest::newRow("folders opened through no link") << false;
+    QTest::newRow("where the open is checked after") << true;
+}
+
 void TestGrep::parentSwappedForALinkMidWalk()
 {
     if (mode() != QLatin1String("walk"))
         QSKIP("built-in walk row");
+    QFETCH(bool, withoutOpenat2);
+    BeneathFs::setOpenat2Disabled(withoutOpenat2);
+    const auto restore = qScopeGuard([] { BeneathFs::setOpenat2Disabled(false); });
     QTemporaryDir outside;
     QVERIFY(SearchFixture::writeFile(outside.path() + QStringLiteral("/x/b/secret.txt"), "swapword outside\n"));
     // Whichever point of the walk the swap falls on, nothing from outside shows.
     for (int at = 1; at <= 12; ++at) {
-        const QString base = m_root.path() + QStringLiteral("/swap%1").arg(at);
+        const QString base = m_root.path() + QStringLiteral("/swap%1%2").arg(at).arg(withoutOpenat2 ? "n" : "");
         QVERIFY(SearchFixture::writeFile(base + QStringLiteral("/a/b/inner.txt"), "swapword inside\n"));
         int calls = 0;
         const auto swapAt = [&] {
@@ -781,7 +793,7 @@ void TestGrep::parentSwappedForALinkMidWalk()
         };
         WorkspaceGrepQuery grep;
         grep.query = QStringLiteral("swapword");
-        grep.path = QStringLiteral("swap%1").arg(at);
+        grep.path = QStringLiteral("swap%1%2").arg(at).arg(withoutOpenat2 ? "n" : "");
         const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, swapAt);
         QVERIFY(outcome.ok);
         for (const WorkspaceSearchHit &hit : outcome.matches)

@@ -262,7 +262,7 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
         if (entry.isDir && search.recursive) {
             item.child = qsizetype(walk.queue->push(GlobFolder{
                 absolutePath, PathGuard::relativeUnderRoots(absolutePath, search.workspaceRoot, search.workspaceRoots),
-                fromSearchRoot, rules, {}}));
+                fromSearchRoot, rules, {}, {}}));
         }
         if (!item.match.isEmpty() || item.child >= 0)
             folder.items.push_back(std::move(item));
@@ -292,7 +292,7 @@ void globCollectParallel(const QString &searchRoot, GlobCollectState &state, con
                                        kFoldersAhead);
     walk.queue = &queue;
     queue.push(GlobFolder{searchRoot, PathGuard::relativeUnderRoots(searchRoot, search.workspaceRoot, search.workspaceRoots),
-                          QString(), IgnoreRuleChain::extend(nullptr, search.matcher.rules()), {}});
+                          QString(), IgnoreRuleChain::extend(nullptr, search.matcher.rules()), {}, {}});
     struct Position {
         size_t folder;
         size_t item;
