@@ -235,6 +235,8 @@ struct WalkContext {
     QStringList allRoots;
     // An entry that is itself a root may belong to it rather than to its folder's root.
     QSet<QString> rootPaths;
+    // The folders those lie in: the entries of any other folder are no root.
+    QSet<QString> rootParents;
     bool everything = false;
     // Set once the walk has ended: folders still being judged are left.
     std::atomic_bool abandoned = false;
@@ -343,10 +345,12 @@ constexpr qsizetype kJudgeAhead = 32;
 
 QThreadPool *listingPool()
 {
-    // Its own pool: walks run on the global one and wait here.
+    // Its own pool: walks run on the global one and wait here. The walk's
+    // own thread mostly waits, so one per core; more than four only contend
+    // for the folders' records and the allocator.
     static QThreadPool *const pool = [] {
         auto *made = new QThreadPool;
-        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
         return made;
     }();
     return pool;
@@ -405,12 +409,32 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
     std::optional<std::pair<QString, bool>> crossing;
     if (!dir.linkFreeUnder.isEmpty())
         crossing.emplace(dir.linkFreeUnder, false);
+    const bool rootsAmongEntries = ctx.rootParents.contains(dir.absolute) || ctx.rootParents.contains(dir.canonical);
+    // The display path a file is judged by, made in one buffer.
+    QString judgedPath;
     for (const ListedEntry &listed : listing.entries) {
         if (ctx.abandoned)
             return {};
-        // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
-        const QString absolute = childPath(dir.absolute, listed.name);
+        const QString &name = listed.name;
         const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
+        if (plain && !listed.folder && !rootsAmongEntries && namesShowBelow && !name.contains(QLatin1Char('\\'))
+            && name != QLatin1String("@extra")) {
+            // A plain file among no roots, as below but with no path made
+            // unless the links above it are yet to be checked.
+            if (dirOwner.isEmpty())
+                continue;
+            if (!crossing || crossing->first != dirOwner)
+                crossing.emplace(dirOwner, PathGuard::crossesEscapingLink(childPath(dir.absolute, name), dirOwner, false));
+            if (crossing->second)
+                continue;
+            judgedPath.truncate(0);
+            judgedPath.append(judged.displayPrefix).append(name);
+            if (everything || !matcher.ignores(judgedPath, false))
+                judged.files.append(JudgedFile{name, listed.kind, {}});
+            continue;
+        }
+        // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
+        const QString absolute = childPath(dir.absolute, name);
         std::optional<QFileInfo> info;
         QString canonical;
         // Pointed at, not copied: a copy of a root's path would count its
@@ -443,7 +467,6 @@ JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolde
         } else if (PathGuard::crossesEscapingLink(absolute, *owner, true)) {
             continue;
         }
-        const QString &name = listed.name;
         const bool ownDisplay = !namesShowBelow || ctx.rootPaths.contains(absolute) || name == QLatin1String("@extra")
             || name.contains(QLatin1Char('\\'));
         const QString display = ownDisplay ? PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots)
@@ -487,8 +510,13 @@ WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QS
     const auto ctx = std::make_shared<WalkContext>();
     ctx->primaryRoot = primaryRoot;
     ctx->allRoots = allRoots;
-    for (const QString &root : allRoots)
-        ctx->rootPaths.insert(PathGuard::normalize(root));
+    for (const QString &root : allRoots) {
+        const QString path = PathGuard::normalize(root);
+        ctx->rootPaths.insert(path);
+        const qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+        if (cut >= 0)
+            ctx->rootParents.insert(cut == 0 ? QStringLiteral("/") : path.left(cut));
+    }
     ctx->everything = everything;
     // However the walk ends, the folders judged ahead are of no more use.
     const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
