@@ -331,6 +331,17 @@ QStringList IgnoreMatcher::defaultPatterns()
     return patterns;
 }
 
+IgnoreMatcher IgnoreMatcher::withDefaults()
+{
+    // Compiled once: every search starts from them.
+    static const IgnoreMatcher defaults = [] {
+        IgnoreMatcher matcher;
+        matcher.addPatterns(defaultPatterns());
+        return matcher;
+    }();
+    return defaults;
+}
+
 QStringList IgnoreMatcher::ignoreFileNames()
 {
     static const QStringList names{QStringLiteral(".gitignore"), QStringLiteral(".zazodurazizi"),
@@ -560,8 +571,7 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root)
 
 IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOptions &options)
 {
-    IgnoreMatcher matcher;
-    matcher.addPatterns(defaultPatterns());
+    IgnoreMatcher matcher = withDefaults();
     matcher.addPatterns(options.extraPatterns);
     if (root.isEmpty())
         return matcher;
@@ -583,8 +593,7 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
 
 IgnoreMatcher IgnoreMatcher::loadFromWorkspace(IFileBackend *backend, const QString &root, const LoadOptions &options)
 {
-    IgnoreMatcher matcher;
-    matcher.addPatterns(defaultPatterns());
+    IgnoreMatcher matcher = withDefaults();
     matcher.addPatterns(options.extraPatterns);
     if (backend && !root.isEmpty())
         matcher.ingestDirectory(backend, root, QString());

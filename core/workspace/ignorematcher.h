@@ -65,6 +65,8 @@ public:
     using LoadOptions = IgnoreLoadOptions;
 
     [[nodiscard]] static QStringList defaultPatterns();
+    // A matcher holding the default patterns alone.
+    [[nodiscard]] static IgnoreMatcher withDefaults();
     [[nodiscard]] static QStringList ignoreFileNames();
     // The most of an ignore file read through a backend.
     [[nodiscard]] static qint64 backendFileLimit();

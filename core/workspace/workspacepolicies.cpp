@@ -134,8 +134,7 @@ IgnoreMatcher PrefRuntime::loadWorkspaceIgnore(const QString &root)
 IgnoreMatcher PrefRuntime::loadWorkspaceIgnore(WorkspaceService *workspace)
 {
     if (!workspace || !workspace->isOpen()) {
-        IgnoreMatcher matcher;
-        matcher.addPatterns(IgnoreMatcher::defaultPatterns());
+        IgnoreMatcher matcher = IgnoreMatcher::withDefaults();
         matcher.addPatterns(globalIgnorePatterns());
         return matcher;
     }
