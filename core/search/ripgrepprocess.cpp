@@ -1,8 +1,15 @@
 #include "core/search/ripgrepprocess.h"
 
 #include <QProcess>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace {
 void stopChild(QProcess &process, int waitMs)
@@ -91,4 +98,124 @@ RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::fu
     RipgrepRunOptions lines = options;
     lines.separator = '\n';
     return runRipgrepRecords(lines, cancel, [&](QByteArrayView record) { return onLine(record.toByteArray()); });
+}
+
+namespace {
+std::atomic<qsizetype> s_filesPerPart{0};
+std::atomic<int> s_cores{0};
+
+int cores()
+{
+    const int set = s_cores.load();
+    return set > 0 ? set : QThread::idealThreadCount();
+}
+
+struct PartRun {
+    RipgrepRunResult result;
+    QList<QByteArray> records;
+};
+
+QThreadPool *partPool()
+{
+    // Its own pool: searches run on the global one and wait here.
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(8);
+        return made;
+    }();
+    return pool;
+}
+
+bool failed(const RipgrepRunResult &result)
+{
+    return result.status != RipgrepRunStatus::Finished || !result.normalExit || result.exitCode > 1;
+}
+}
+
+RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, const QList<QStringList> &parts,
+                                          const std::function<bool()> &cancel,
+                                          const std::function<bool(qsizetype part, QByteArrayView record)> &onRecord)
+{
+    const auto partOptions = [&](qsizetype part) {
+        RipgrepRunOptions run = options;
+        run.arguments += parts.value(part);
+        return run;
+    };
+    if (parts.size() <= 1)
+        return runRipgrepRecords(partOptions(0), cancel, [&](QByteArrayView record) { return onRecord(0, record); });
+    // The other parts' children stop once this is set; each says when it is done.
+    const auto abandoned = std::make_shared<std::atomic_bool>(false);
+    const auto done = std::make_shared<QSemaphore>();
+    QList<QFuture<PartRun>> others;
+    for (qsizetype part = 1; part < parts.size(); ++part) {
+        others.append(QtConcurrent::run(partPool(), [run = partOptions(part), abandoned, done] {
+            PartRun ran;
+            ran.result = runRipgrepRecords(run, [&] { return abandoned->load(); }, [&](QByteArrayView record) {
+                ran.records.append(record.toByteArray());
+                return true;
+            });
+            done->release();
+            return ran;
+        }));
+    }
+    const auto leave = [&](RipgrepRunResult result) {
+        *abandoned = true;
+        for (QFuture<PartRun> &other : others) {
+            // One whose result was taken is done.
+            if (other.isValid())
+                other.waitForFinished();
+        }
+        return result;
+    };
+    RipgrepRunResult combined =
+        runRipgrepRecords(partOptions(0), cancel, [&](QByteArrayView record) { return onRecord(0, record); });
+    if (failed(combined))
+        return leave(combined);
+    // Waits for the others in steps, so that a cancel is seen meanwhile.
+    for (qsizetype waited = 0; waited < others.size();) {
+        if (cancel && cancel())
+            return leave(RipgrepRunResult{RipgrepRunStatus::Cancelled, false, -1});
+        if (done->tryAcquire(1, options.pollMs))
+            ++waited;
+    }
+    for (qsizetype part = 1; part < parts.size(); ++part) {
+        const PartRun ran = others[part - 1].takeResult();
+        if (failed(ran.result))
+            return leave(ran.result);
+        for (const QByteArray &record : ran.records) {
+            if (!onRecord(part, record))
+                return leave(RipgrepRunResult{RipgrepRunStatus::Stopped, false, -1});
+        }
+        if (ran.result.exitCode == 0)
+            combined.exitCode = 0;
+    }
+    return combined;
+}
+
+QList<QStringList> ripgrepPathParts(const QStringList &paths)
+{
+    const qsizetype set = s_filesPerPart.load();
+    const qsizetype filesPerPart = set > 0 ? set : 512;
+    // Four threads a part keep each child busy; more parts than four cost
+    // more in starts than they save.
+    const qsizetype count =
+        std::clamp<qsizetype>(std::min<qsizetype>(cores() / 4, paths.size() / filesPerPart), 1, 4);
+    const qsizetype each = std::max<qsizetype>((paths.size() + count - 1) / count, 1);
+    QList<QStringList> parts;
+    for (qsizetype from = 0; from < paths.size(); from += each)
+        parts.append(paths.mid(from, each));
+    if (parts.isEmpty())
+        parts.append(QStringList());
+    return parts;
+}
+
+int ripgrepThreadsPerPart(qsizetype parts)
+{
+    return int(std::max<qsizetype>(cores() / std::max<qsizetype>(parts, 1), 1));
+}
+
+void setRipgrepPartsForTesting(qsizetype filesPerPart, int cores)
+{
+    s_filesPerPart = filesPerPart;
+    s_cores = cores;
 }

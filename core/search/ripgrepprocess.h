@@ -45,3 +45,22 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
 // The same for lines, each handed over as its own array.
 RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
                                  const std::function<bool(const QByteArray &line)> &onLine);
+
+// The same over several lists of paths at once, one child each, `options`'
+// arguments followed by a list: ripgrep walks the paths it is named on one
+// thread, so a long list read in parts ends sooner. The first part's records
+// are handed over as they come, then each other part's in its own order once
+// it is done; `part` says whose a record is. The result is the first failure
+// (a run not finished, or ended in an error), else a run that found something
+// if any did. One list is a plain run.
+RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, const QList<QStringList> &parts,
+                                          const std::function<bool()> &cancel,
+                                          const std::function<bool(qsizetype part, QByteArrayView record)> &onRecord);
+
+// `paths` cut into the parts to name to ripgrep at once: one part unless
+// there are many files and cores to spare.
+QList<QStringList> ripgrepPathParts(const QStringList &paths);
+// The threads each of `parts` parts run at once is given.
+int ripgrepThreadsPerPart(qsizetype parts);
+// Tests: parts of `filesPerPart` files as if on `cores` cores; 0 and 0 restore.
+void setRipgrepPartsForTesting(qsizetype filesPerPart, int cores);

@@ -1861,12 +1861,21 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         run.program = program;
         run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
                                     QStringLiteral("--null"), QStringLiteral("--with-filename")}
-            + common + QStringList{QStringLiteral("--")} + runPaths;
+            + common;
         run.workingDirectory = ctx.primaryRoot;
         run.separator = '\0';
+        // Named many files, ripgrep takes them one by one on one thread: on
+        // many cores, parts of the list read at once end sooner.
+        QList<QStringList> parts = ripgrepPathParts(runPaths);
+        if (parts.size() > 1)
+            run.arguments << QStringLiteral("--threads") << QString::number(ripgrepThreadsPerPart(parts.size()));
+        // A name may begin with a dash.
+        for (QStringList &names : parts)
+            names.prepend(QStringLiteral("--"));
         // With "-c" a record past the first is the previous file's count, a
         // line end, then the next path: a path may hold line ends itself.
         bool first = true;
+        qsizetype part = 0;
         const auto addPath = [&](QByteArrayView bytes) {
             const QString path = QString::fromUtf8(bytes);
             // A name that is not UTF-8 opens no file under its decoded form.
@@ -1880,7 +1889,12 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             // Judged while ripgrep goes on searching.
             judge(out->last().file);
         };
-        const RipgrepRunResult result = runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+        const RipgrepRunResult result = runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&](qsizetype from,
+                                                                                             QByteArrayView record) {
+            if (from != part) {
+                part = from;
+                first = true;
+            }
             if (!withCounts || first) {
                 first = false;
                 addPath(record);

@@ -1,4 +1,5 @@
 #include "core/app/beneathfs.h"
+#include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
 #include "tests/index/indextestutil.h"
 #include "tests/search/searchfixture.h"
@@ -185,6 +186,10 @@ void TestGrep::initTestCase()
     }
     if (watched())
         QTRY_VERIFY_WITH_TIMEOUT(m_rig.engine->trustedWatchEpoch().has_value(), 20000);
+    // The files the index leaves go to ripgrep in parts of two, as they would
+    // in parts of hundreds on many cores.
+    if (mode() == QLatin1String("ripgrep-index"))
+        setRipgrepPartsForTesting(2, 16);
 }
 
 void TestGrep::rows_data()
