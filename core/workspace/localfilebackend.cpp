@@ -625,7 +625,6 @@ void sortListing(QList<FileListEntry> &entries)
 bool LocalFileBackend::readFolder(
     int folderFd, const std::function<void(const char *name, unsigned char type, const struct stat *st)> &visit)
 {
-#ifdef Q_OS_LINUX
     // Straight from the handle, from its start: no second handle, no stream.
     if (::lseek(folderFd, 0, SEEK_SET) < 0)
         return false;
@@ -653,30 +652,6 @@ bool LocalFileBackend::readFolder(
                 visit(raw, (unsigned char)IFTODT(st.st_mode), &st);
         }
     }
-#else
-    // The listing reads its own handle, so the caller's stays where it was.
-    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    DIR *dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (!dir) {
-        if (listFd >= 0)
-            ::close(listFd);
-        return false;
-    }
-    while (const dirent *item = ::readdir(dir)) {
-        const char *raw = item->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0)))
-            continue;
-        if (item->d_type != DT_UNKNOWN) {
-            visit(raw, item->d_type, nullptr);
-            continue;
-        }
-        struct stat st;
-        if (::fstatat(folderFd, raw, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            visit(raw, (unsigned char)IFTODT(st.st_mode), &st);
-    }
-    ::closedir(dir);
-    return true;
-#endif
 }
 
 BeneathFs::Fd LocalFileBackend::openFolderBelow(int baseFd, const QString &relative)

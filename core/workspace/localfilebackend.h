@@ -80,10 +80,11 @@ public:
                                                            bool *listed);
     // The folder at `relative` below `baseFd`, reached that way, open for reading.
     [[nodiscard]] static BeneathFs::Fd openFolderBelow(int baseFd, const QString &relative);
-    // Every name in the open folder but "." and "..", with its kind as a DT_
-    // value, a link as a link. A kind the folder's records leave out costs a
-    // stat that does not follow a link; `st` is that stat, else null. False
-    // when the folder cannot be read.
+    // Every name in the open folder but "." and "..", read from the folder's
+    // start through the handle itself, with its kind as a DT_ value, a link
+    // as a link. A kind the folder's records leave out costs a stat that does
+    // not follow a link; `st` is that stat, else null. False when the folder
+    // cannot be read.
     static bool readFolder(int folderFd,
                            const std::function<void(const char *name, unsigned char type, const struct stat *st)> &visit);
 #endif
