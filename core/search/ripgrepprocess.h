@@ -47,12 +47,12 @@ RipgrepRunResult runRipgrepLines(const RipgrepRunOptions &options, const std::fu
                                  const std::function<bool(const QByteArray &line)> &onLine);
 
 // The same over several lists of paths at once, one child each, `options`'
-// arguments followed by a list: ripgrep walks the paths it is named on one
-// thread, so a long list read in parts ends sooner. The first part's records
-// are handed over as they come, then each other part's in its own order once
-// it is done; `part` says whose a record is. The result is the first failure
-// (a run not finished, or ended in an error), else a run that found something
-// if any did. One list is a plain run.
+// arguments followed by a list: named many paths, ripgrep keeps few of its
+// threads busy, so a long list read in parts ends sooner. The first part's
+// records are handed over as they come, then each other part's in its own
+// order once it is done; `part` says whose a record is. The result is the
+// first failure (a run not finished, or ended in an error), else a run that
+// found something if any did. One list is a plain run.
 RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, const QList<QStringList> &parts,
                                           const std::function<bool()> &cancel,
                                           const std::function<bool(qsizetype part, QByteArrayView record)> &onRecord);

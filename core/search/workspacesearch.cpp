@@ -1864,8 +1864,8 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             + common;
         run.workingDirectory = ctx.primaryRoot;
         run.separator = '\0';
-        // Named many files, ripgrep takes them one by one on one thread: on
-        // many cores, parts of the list read at once end sooner.
+        // Named many files, ripgrep keeps few of its threads busy: on many
+        // cores, parts of the list read at once end sooner.
         QList<QStringList> parts = ripgrepPathParts(runPaths);
         if (parts.size() > 1)
             run.arguments << QStringLiteral("--threads") << QString::number(ripgrepThreadsPerPart(parts.size()));
