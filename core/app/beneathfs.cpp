@@ -91,6 +91,16 @@ int openat2Beneath(int baseFd, const QByteArray &relative, int flags, unsigned m
     do {
         fd = int(::syscall(SYS_openat2, baseFd, relative.constData(), &how, sizeof(how)));
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+    if (fd < 0 && errno == EPERM) {
+        // A sandbox may refuse the call itself rather than say it is
+        // missing: then even the base folder cannot be opened through it.
+        struct open_how probe = {};
+        probe.flags = O_PATH | O_CLOEXEC;
+        const int opened = int(::syscall(SYS_openat2, baseFd, ".", &probe, sizeof(probe)));
+        if (opened >= 0)
+            ::close(opened);
+        errno = opened < 0 && errno == EPERM ? ENOSYS : EPERM;
+    }
     if (fd < 0 && errno == ENOSYS)
         s_openat2Missing = true;
     return fd;

@@ -283,10 +283,8 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
         if (opened.isValid()) {
             fd = opened.release();
             listing.realPath = canonical;
-        } else if (errno != ENOSYS && errno != EPERM) {
-            // Swapped for a link, or a folder above it was, since it was
-            // queued. A sandbox may refuse the call itself (EPERM): the
-            // open below is checked instead.
+        } else if (errno != ENOSYS) {
+            // Swapped for a link, or a folder above it was, since it was queued.
             return listing;
         }
     }

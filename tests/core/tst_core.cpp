@@ -31,8 +31,15 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #endif
 
 namespace {
@@ -65,6 +72,7 @@ private slots:
     void regularFileRefusalSaysWhy();
     void openForReadingStaysBeneath_data();
     void openForReadingStaysBeneath();
+    void openat2RefusedBySandboxFallsBack();
     // Event bus
     void emptyBus();
     void eventsAfterWindows_data();
@@ -219,6 +227,53 @@ void TestCore::openForReadingStaysBeneath()
     char buffer[64];
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     QCOMPARE(QByteArray(buffer, int(qMax<ssize_t>(n, 0))), read);
+}
+
+// A sandbox that answers openat2 with EPERM, as some container filters do,
+// is taken for a kernel without it: the component walk runs, links stay out.
+// In a child, which alone takes the filter.
+void TestCore::openat2RefusedBySandboxFallsBack()
+{
+    if (!qEnvironmentVariableIsSet("VORLEX_OPENAT2_REFUSED")) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VORLEX_OPENAT2_REFUSED"), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("openat2RefusedBySandboxFallsBack")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll().constData());
+        return;
+    }
+    QTemporaryDir dir;
+    const QString base = dir.filePath(QStringLiteral("base"));
+    QVERIFY(QDir().mkpath(base + QStringLiteral("/sub")) && QDir().mkpath(dir.filePath(QStringLiteral("outside"))));
+    QFile file(base + QStringLiteral("/sub/in.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("inside") == 6);
+    file.close();
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("outside")), base + QStringLiteral("/away")));
+    const BeneathFs::Fd folder = BeneathFs::openBase(base);
+    QVERIFY(folder.isValid());
+    // This thread alone: openat2 answers EPERM, every other call passes.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+    QCOMPARE(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    QCOMPARE(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    const BeneathFs::Fd sub = BeneathFs::openFolder(folder.get(), QStringLiteral("sub"), false);
+    QVERIFY(sub.isValid());
+    const BeneathFs::Fd read = BeneathFs::openForReading(folder.get(), QStringLiteral("sub/in.txt"));
+    QVERIFY(read.isValid());
+    char buffer[16];
+    QCOMPARE(QByteArray(buffer, int(::read(read.get(), buffer, sizeof buffer))), QByteArray("inside"));
+    QVERIFY(!BeneathFs::openFolder(folder.get(), QStringLiteral("away"), false).isValid());
+    // What cannot tell says so, and the caller checks its own open.
+    QVERIFY(!BeneathFs::openLinkFreeFolder(folder.get(), "sub").isValid());
+    QCOMPARE(errno, ENOSYS);
 }
 
 void TestCore::eventsAfterWindows_data()
