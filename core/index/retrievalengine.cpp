@@ -1420,10 +1420,7 @@ IgnoreMatcher RetrievalEngine::ignoreMatcher() const
     WorkspaceService *workspace = m_workspace.load();
     if (workspace && workspace->isOpen())
         return PrefRuntime::loadWorkspaceIgnore(workspace);
-    IgnoreMatcher matcher;
-    for (const QString &pattern : IgnoreMatcher::defaultPatterns())
-        matcher.addPattern(pattern);
-    return matcher;
+    return IgnoreMatcher::withDefaults();
 }
 
 QString RetrievalEngine::relFromAbs(const QString &absPath) const

@@ -138,12 +138,8 @@ void TestRipgrepProcess::failedPartFailsTheRun()
 {
     // ripgrep ends with 2 when a file it is named is missing, whatever the others hold.
     const QList<QStringList> parts{{QStringLiteral("f2.txt")}, {QStringLiteral("missing.txt")}};
-    QStringList found;
     const RipgrepRunResult result =
-        runRipgrepRecordsInParts(listing(), parts, {}, [&](qsizetype, QByteArrayView record) {
-            found.append(QString::fromUtf8(record));
-            return true;
-        });
+        runRipgrepRecordsInParts(listing(), parts, {}, [](qsizetype, QByteArrayView) { return true; });
     QCOMPARE(result.status, RipgrepRunStatus::Finished);
     QCOMPARE(result.exitCode, 2);
 }
