@@ -41,6 +41,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
@@ -1160,15 +1161,77 @@ struct GrepContext {
     const WorkspaceSearch::CancelCheck *cancel = nullptr;
 };
 
+#ifdef Q_OS_LINUX
+// What a folder's look-up of the ignore file names found, kept with the
+// folder's stamp then: an entry made, removed or renamed in it, a change of
+// its rights or of its times moves its change time, and another folder in
+// its place has another inode. A folder changed shortly before its look-up
+// is looked up again each time, since a change within its clock's grain
+// (two seconds on some file systems) would leave the stamp as it was.
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FolderStamp &other) const
+    {
+        return device == other.device && inode == other.inode && modified.tv_sec == other.modified.tv_sec
+            && modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec
+            && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+struct KnownIgnoreFiles {
+    FolderStamp stamp;
+    QStringList present;
+};
+
+constexpr qsizetype kKnownFoldersMost = qsizetype(1) << 16;
+std::atomic<qint64> s_settledAfterMs{3000};
+
+QMutex &knownIgnoreFilesLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QHash<QByteArray, KnownIgnoreFiles> &knownIgnoreFiles()
+{
+    static QHash<QByteArray, KnownIgnoreFiles> known;
+    return known;
+}
+
+std::optional<FolderStamp> folderStamp(const QByteArray &path)
+{
+    struct stat info {};
+    if (::fstatat(AT_FDCWD, path.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderStamp{info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+}
+#endif
+
 // The ignore files a folder holds, told by a look-up of each name, with no
 // open of the folder or of any name; nullopt where that cannot be told
 // (other systems), and every name is then tried. A name that cannot be
-// checked counts as there: it is read, or refused, as always.
+// checked counts as there: it is read, or refused, as always. A folder
+// unchanged since it was last looked at is answered from then: one look-up
+// instead of four (each a system call that walks the whole path).
 std::optional<QStringList> ignoreFilesIn(const QString &dir)
 {
 #ifdef Q_OS_LINUX
     static const QStringList names = IgnoreMatcher::ignoreFileNames();
-    QByteArray path = QFile::encodeName(dir);
+    const QByteArray folder = QFile::encodeName(dir);
+    const std::optional<FolderStamp> stamp = folderStamp(folder);
+    if (stamp) {
+        const QMutexLocker locker(&knownIgnoreFilesLock());
+        const auto known = knownIgnoreFiles().constFind(folder);
+        if (known != knownIgnoreFiles().cend() && known->stamp == *stamp)
+            return known->present;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    QByteArray path = folder;
     if (!path.endsWith('/'))
         path += '/';
     const qsizetype base = path.size();
@@ -1180,6 +1243,14 @@ std::optional<QStringList> ignoreFilesIn(const QString &dir)
         if (::fstatat(AT_FDCWD, path.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             present.append(name);
     }
+    const auto ms = [](const timespec &time) { return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000; };
+    if (stamp && ms(stamp->changed) + s_settledAfterMs.load() < ms(now)) {
+        const QMutexLocker locker(&knownIgnoreFilesLock());
+        QHash<QByteArray, KnownIgnoreFiles> &known = knownIgnoreFiles();
+        if (known.size() >= kKnownFoldersMost)
+            known.clear();
+        known.insert(folder, KnownIgnoreFiles{*stamp, present});
+    }
     return present;
 #else
     Q_UNUSED(dir);
@@ -1187,8 +1258,9 @@ std::optional<QStringList> ignoreFilesIn(const QString &dir)
 #endif
 }
 
-// Keeps ripgrep's hits to what the walk would show: each hit's folders are
-// fed to the matcher once, top-down, before the hit is judged.
+// Keeps ripgrep's hits to what the walk would show: a folder's path is
+// judged once, its folders fed to the matcher top-down, before any of its
+// files is judged by name.
 class HitIgnoreFilter {
 public:
     explicit HitIgnoreFilter(IgnoreMatcher matcher)
@@ -1196,42 +1268,29 @@ public:
     {
     }
 
-    bool keeps(const QString &absolutePath, const QString &displayPath)
+    // Whether the folder's path leaves its files to be judged by name: no
+    // hidden or skipped folder in it. `displayFolder` is empty at a root.
+    bool folderKept(const QString &absoluteFolder, const QString &displayFolder)
     {
-        const qsizetype cut = displayPath.lastIndexOf(QLatin1Char('/'));
-        // What a folder's path decides holds for each of its files.
-        const QString folder = cut < 0 ? QString() : displayPath.first(cut);
-        auto known = m_folders.constFind(folder);
-        if (known == m_folders.cend())
-            known = m_folders.insert(folder, folderKept(absolutePath, displayPath));
-        // A glob ripgrep is given lets hidden files through; the walk lists none.
-        if (!*known || QStringView(displayPath).sliced(cut + 1).startsWith(QLatin1Char('.')))
-            return false;
-        return !m_matcher.ignores(displayPath, false);
-    }
-
-private:
-    // Feeds the file's folders to the matcher, and says whether its folder
-    // path leaves it to be judged: no hidden or skipped folder in it.
-    bool folderKept(const QString &absolutePath, const QString &displayPath)
-    {
-        const bool extra = displayPath.startsWith(QLatin1String("@extra/"));
+        const bool extra = displayFolder.startsWith(QLatin1String("@extra/"));
         // A primary-root folder named "@extra" is shown as "./@extra".
-        const QString shown = displayPath.startsWith(QLatin1String("./")) ? displayPath.mid(2) : displayPath;
+        const QString shown = displayFolder.startsWith(QLatin1String("./")) ? displayFolder.mid(2) : displayFolder;
         const QStringList parts = shown.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         QStringList pending;
         QList<QString> absolutes;
         // The path is clean: each folder above is the text before a "/".
-        QString folder = absolutePath;
-        for (qsizetype depth = parts.size() - 1; depth >= 1; --depth) {
-            const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
-            if (cut < 0)
-                break;
-            folder = cut == 0 ? QStringLiteral("/") : folder.first(cut);
+        QString folder = absoluteFolder;
+        for (qsizetype depth = parts.size(); depth >= 1; --depth) {
+            if (depth < parts.size()) {
+                const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
+                if (cut < 0)
+                    break;
+                folder = cut == 0 ? QStringLiteral("/") : folder.first(cut);
 #ifdef Q_OS_WIN
-            if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
-                folder += QLatin1Char('/');
+                if (folder.size() == 2 && folder.at(1) == QLatin1Char(':'))
+                    folder += QLatin1Char('/');
 #endif
+            }
             if (m_visited.contains(folder))
                 break;
             pending.prepend(parts.mid(0, depth).join(QLatin1Char('/')));
@@ -1242,24 +1301,38 @@ private:
             // The bare extra-root prefix names no folder of the workspace.
             if (extra && pending.at(i) == QLatin1String("@extra"))
                 continue;
-            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes.at(i)))
-                m_matcher.ingestDirectory(absolutes.at(i), pending.at(i), *present);
-            else
+            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes.at(i))) {
+                if (!present->isEmpty())
+                    m_matcher.ingestDirectory(absolutes.at(i), pending.at(i), *present);
+            } else {
                 m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
+            }
         }
         // ripgrep's exclude globs keep letter case; the walk skips these
         // folders in any case.
-        const qsizetype firstFolder = extra ? 2 : 0;
-        for (qsizetype i = firstFolder; i + 1 < parts.size(); ++i) {
+        for (qsizetype i = extra ? 2 : 0; i < parts.size(); ++i) {
             if (parts.at(i).startsWith(QLatin1Char('.')) || WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i)))
                 return false;
         }
         return true;
     }
 
+    // A file of a kept folder. A glob ripgrep is given lets hidden files
+    // through; the walk lists none.
+    bool fileKept(QStringView name, const QString &displayPath) const
+    {
+        return !name.startsWith(QLatin1Char('.')) && !m_matcher.ignores(displayPath, false);
+    }
+
+private:
     IgnoreMatcher m_matcher;
     QSet<QString> m_visited;
-    QHash<QString, bool> m_folders;
+};
+
+// Looks a folder up by a view of a file's path, with no copy.
+struct FolderKeyHash {
+    using is_transparent = void;
+    size_t operator()(QStringView key) const { return qHash(key); }
 };
 
 bool isUnderSearchedPath(const QString &path, const QString &searched)
@@ -1790,13 +1863,18 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             unlisted.append(name);
     };
     // A folder's cleaned path and shown path (empty when no root holds it),
-    // worked out once for all of its files.
+    // and whether its path leaves its files to be judged, worked out once
+    // for all of its files. Held by node, so the last one stays valid.
     struct ShownFolder {
         QString absolute;
         QString display;
         bool inside = false;
+        bool kept = true;
     };
-    QHash<QString, ShownFolder> shownFolders;
+    std::unordered_map<QString, ShownFolder, FolderKeyHash, std::equal_to<>> shownFolders;
+    // ripgrep writes a folder's files mostly one after another.
+    const QString *lastFolderKey = nullptr;
+    const ShownFolder *lastFolder = nullptr;
     const QStringList owners = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
     // Judged once per file, when first needed: the ignore rules and the shown
     // path cost more than reading a hit.
@@ -1808,33 +1886,45 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
 #else
             const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
 #endif
-            const QString folderKey = file.path.first(cut + 1);
-            auto folder = shownFolders.constFind(folderKey);
-            if (folder == shownFolders.cend()) {
-                ShownFolder shown;
-                shown.absolute = QDir::cleanPath(primaryDir.absoluteFilePath(cut < 0 ? QStringLiteral(".") : folderKey));
-                shown.inside = PathGuard::pathInsideAnyRoot(shown.absolute, owners);
-                if (shown.inside)
-                    shown.display = PathGuard::relativeUnderRoots(shown.absolute, ctx.primaryRoot, ctx.allRoots);
-                folder = shownFolders.insert(folderKey, shown);
+            const QStringView folderKey = QStringView(file.path).first(cut + 1);
+            if (!lastFolder || *lastFolderKey != folderKey) {
+                auto at = shownFolders.find(folderKey);
+                const bool added = at == shownFolders.end();
+                if (added)
+                    at = shownFolders.try_emplace(folderKey.toString()).first;
+                ShownFolder &shown = at->second;
+                if (added) {
+                    shown.absolute =
+                        QDir::cleanPath(primaryDir.absoluteFilePath(cut < 0 ? QStringLiteral(".") : at->first));
+                    shown.inside = PathGuard::pathInsideAnyRoot(shown.absolute, owners);
+                    if (shown.inside)
+                        shown.display = PathGuard::relativeUnderRoots(shown.absolute, ctx.primaryRoot, ctx.allRoots);
+                    if (filter)
+                        shown.kept = filter->folderKept(shown.absolute, shown.inside ? shown.display : shown.absolute);
+                }
+                lastFolderKey = &at->first;
+                lastFolder = &shown;
             }
+            const ShownFolder &folder = *lastFolder;
             file.name = file.path.sliced(cut + 1);
-            const QString absolute = folder->absolute.endsWith(QLatin1Char('/'))
-                ? folder->absolute + file.name
-                : folder->absolute + QLatin1Char('/') + file.name;
+            const auto absolute = [&] {
+                return folder.absolute.endsWith(QLatin1Char('/')) ? folder.absolute + file.name
+                                                                  : folder.absolute + QLatin1Char('/') + file.name;
+            };
             // Outside every root (a file the search was named): its full path.
-            file.display = !folder->inside         ? absolute
-                : folder->display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
-                                                   : folder->display + QLatin1Char('/') + file.name;
-            file.kept = (!filter || filter->keeps(absolute, file.display))
+            file.display = !folder.inside         ? absolute()
+                : folder.display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
+                                                  : folder.display + QLatin1Char('/') + file.name;
+            file.kept = folder.kept && (!filter || filter->fileKept(file.name, file.display))
                 && (!includeRule || !(includeEverywhere || file.display.startsWith(QLatin1String("@extra/")))
                     || includeRule->match(pathBelowRoot(file.display)).hasMatch()
                     || includeRule->match(file.name).hasMatch());
-            const auto wasNamed = named.constFind(file.path);
-            if (*file.kept && wasNamed != named.cend()
-                && (!wasNamed->has_value() || plainFileStatus(absolute) != *wasNamed)) {
-                *swapped = true;
-                file.kept = false;
+            if (*file.kept && !named.isEmpty()) {
+                const auto wasNamed = named.constFind(file.path);
+                if (wasNamed != named.cend() && (!wasNamed->has_value() || plainFileStatus(absolute()) != *wasNamed)) {
+                    *swapped = true;
+                    file.kept = false;
+                }
             }
         }
         return *file.kept;
@@ -2335,6 +2425,15 @@ private:
     WorkspaceSearchOutcome m_outcome;
     OrderedTextScan *m_scan = nullptr;
 };
+}
+
+void setSettledFolderAgeForTesting(qint64 ms)
+{
+#ifdef Q_OS_LINUX
+    s_settledAfterMs.store(ms);
+#else
+    Q_UNUSED(ms);
+#endif
 }
 
 WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const

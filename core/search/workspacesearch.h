@@ -128,6 +128,10 @@ private:
 // file names it covers. Asked once per process; empty without ripgrep.
 [[nodiscard]] const QHash<QString, QStringList> &ripgrepTypes();
 
+// How long ago a folder must have last changed for what its ignore file
+// names look-up found to be kept for the next search (3,000 ms): tests set 0.
+void setSettledFolderAgeForTesting(qint64 ms);
+
 // The ripgrep executable, or empty. Looked up once per process; the outcome,
 // found or not, is kept.
 [[nodiscard]] QString findRipgrepBinary();

@@ -533,7 +533,7 @@ void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDi
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)
 {
-    if (dirPath.isEmpty())
+    if (dirPath.isEmpty() || names.isEmpty())
         return;
     const QString base = posixPath(relDir);
     const QDir dir(dirPath);
@@ -551,7 +551,7 @@ void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPat
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
                                     const QStringList &names)
 {
-    if (!backend || dirPath.isEmpty())
+    if (!backend || dirPath.isEmpty() || names.isEmpty())
         return;
     const QString base = posixPath(relDir);
     // In the fixed order of the ignore files, as when they are looked for.

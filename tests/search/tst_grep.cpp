@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,8 @@ private slots:
     void sameNamedRootsKeepTheirFiles();
     void skippedFoldersAsTheWalkSkipsThem_data();
     void skippedFoldersAsTheWalkSkipsThem();
+    void ignoreFileChangedInAFolderSearchedBefore_data();
+    void ignoreFileChangedInAFolderSearchedBefore();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -972,6 +976,76 @@ void TestGrep::skippedFoldersAsTheWalkSkipsThem()
         QCOMPARE(SearchFixture::pathSet(outcome), QSet<QString>(expected.begin(), expected.end()));
         QCOMPARE(outcome.total_files, int(expected.size()));
     }
+}
+
+void TestGrep::ignoreFileChangedInAFolderSearchedBefore_data()
+{
+    // Names ripgrep does not read itself: only the walk's rules hide the file.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("made") << "made" << ".vorlexignore";
+    QTest::newRow("made under another ignore file name") << "made" << ".zozudivuvoruvazivudo";
+    QTest::newRow("renamed into place") << "rename" << ".vorlexignore";
+    // As an archive's unpacking or a copy that keeps times leaves a folder.
+    QTest::newRow("made, then the folder's times set back") << "timesback" << ".vorlexignore";
+    QTest::newRow("made in the folder above") << "above" << ".vorlexignore";
+}
+
+// What a folder's look-up of ignore file names found is kept for the next
+// search only while the folder stays as it was: each change is seen.
+void TestGrep::ignoreFileChangedInAFolderSearchedBefore()
+{
+    if (child())
+        QSKIP("ripgrep's hits are judged in the parent");
+    QFETCH(QString, change);
+    QFETCH(QString, name);
+    // Kept at once: the wait below gives each change a later stamp.
+    setSettledFolderAgeForTesting(0);
+    const auto settled = qScopeGuard([] { setSettledFolderAgeForTesting(3000); });
+    // A folder and a word of its own for each row.
+    static int row = 0;
+    const QByteArray word = "settle" + QByteArray::number(++row) + "word";
+    const QString above = m_root.path() + QStringLiteral("/settled/%1").arg(row);
+    const QString folder = above + QStringLiteral("/inner");
+    QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/keep.txt"), word + '\n'));
+    QVERIFY(SearchFixture::writeFile(folder + QStringLiteral("/drop.tmpq"), word + '\n'));
+    const auto found = [&] {
+        WorkspaceGrepQuery grep;
+        grep.query = QString::fromLatin1(word);
+        grep.output = WorkspaceGrepOutput::Files;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&m_rig.workspace).grep(grep, {});
+        QSet<QString> names;
+        for (const QString &path : SearchFixture::pathSet(outcome))
+            names.insert(path.section(QLatin1Char('/'), -1));
+        return names;
+    };
+    QCOMPARE(found(), (QSet<QString>{"keep.txt", "drop.tmpq"}));
+    const QString ruled = change == QLatin1String("above") ? above : folder;
+    const QByteArray ruledBytes = QFile::encodeName(ruled);
+    struct stat was {};
+    QCOMPARE(::stat(ruledBytes.constData(), &was), 0);
+    // The coarse clock that stamps changes moves past the folder's stamp.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            timespec now{};
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+            return now.tv_sec > was.st_ctim.tv_sec
+                || (now.tv_sec == was.st_ctim.tv_sec && now.tv_nsec > was.st_ctim.tv_nsec);
+        }(),
+        10000);
+    const QString target = ruled + QLatin1Char('/') + name;
+    if (change == QLatin1String("rename")) {
+        const QString part = m_root.path() + QStringLiteral("/settled/ignore.part");
+        QVERIFY(SearchFixture::writeFile(part, "*.tmpq\n"));
+        QVERIFY(QFile::rename(part, target));
+    } else {
+        QVERIFY(SearchFixture::writeFile(target, "*.tmpq\n"));
+    }
+    if (change == QLatin1String("timesback")) {
+        const timespec times[2]{was.st_atim, was.st_mtim};
+        QCOMPARE(::utimensat(AT_FDCWD, ruledBytes.constData(), times, 0), 0);
+    }
+    QCOMPARE(found(), QSet<QString>{"keep.txt"});
 }
 
 VORLEX_TEST_MAIN(TestGrep)

@@ -694,9 +694,12 @@ void TestFsTreeGlob::globStagedWrites()
 {
     writeFile(ws("on-disk.txt"));
     PendingWritesStore *pending = app()->pendingWrites();
-    pending->stage({ws("deep/staged.txt"), QStringLiteral("deep/staged.txt"), QString(), QStringLiteral("s"), true, QString()});
-    pending->stage({ws("on-disk.txt"), QStringLiteral("on-disk.txt"), QStringLiteral("x"), QStringLiteral("y"), false, QString()});
-    pending->stage({m_base + QStringLiteral("/elsewhere.txt"), QString(), QString(), QStringLiteral("e"), true, QString()});
+    pending->stage({ws("deep/staged.txt"), QStringLiteral("deep/staged.txt"), QString(), QStringLiteral("s"), true,
+                    QString(), {}});
+    pending->stage({ws("on-disk.txt"), QStringLiteral("on-disk.txt"), QStringLiteral("x"), QStringLiteral("y"), false,
+                    QString(), {}});
+    pending->stage({m_base + QStringLiteral("/elsewhere.txt"), QString(), QString(), QStringLiteral("e"), true,
+                    QString(), {}});
 
     FsGlobTool withStore(app()->workspaceService(), pending);
     const ToolResult r = withStore.execute({{QStringLiteral("pattern"), QStringLiteral("*.txt")}}, ToolExecutionContext());
