@@ -11,12 +11,63 @@
 #include <cstring>
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 void stopChild(QProcess &process, int waitMs)
 {
     process.kill();
     process.waitForFinished(waitMs);
 }
+
+// A child that writes little at a time woke this thread at each write, and
+// the woken thread took the core of the ripgrep thread that wrote, which
+// held ripgrep's output lock meanwhile, so its other threads waited. After a
+// small read the output is left to gather for a moment instead, cut short
+// when the child ends; a large read is followed by the next at once.
+constexpr qsizetype kTrickleBytes = qsizetype(16) << 10;
+constexpr long kGatherNs = 1000000;
+
+class ChildEnd {
+public:
+    explicit ChildEnd(qint64 pid)
+    {
+#if defined(Q_OS_LINUX) && defined(SYS_pidfd_open)
+        m_fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#else
+        Q_UNUSED(pid);
+#endif
+    }
+    ~ChildEnd()
+    {
+#ifdef Q_OS_LINUX
+        if (m_fd >= 0)
+            ::close(m_fd);
+#endif
+    }
+    ChildEnd(const ChildEnd &) = delete;
+    ChildEnd &operator=(const ChildEnd &) = delete;
+
+    // Waits up to a moment, or less if the child ends; where its end cannot
+    // be waited for, not at all.
+    void gather() const
+    {
+#ifdef Q_OS_LINUX
+        if (m_fd < 0)
+            return;
+        pollfd end{m_fd, POLLIN, 0};
+        const timespec moment{0, kGatherNs};
+        ::ppoll(&end, 1, &moment, nullptr);
+#endif
+    }
+
+private:
+    int m_fd = -1;
+};
 }
 
 RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::function<bool()> &cancel,
@@ -40,6 +91,7 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
         return result;
     }
 
+    const ChildEnd childEnd(process.processId());
     const char separator = options.separator;
     // What is read arrives in whole blocks; records are cut from it in place
     // and only an unfinished tail is kept for the next block.
@@ -75,8 +127,13 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
             result.status = RipgrepRunStatus::Cancelled;
             return result;
         }
-        if (process.waitForReadyRead(options.pollMs))
-            consume(process.readAllStandardOutput());
+        if (process.waitForReadyRead(options.pollMs)) {
+            QByteArray block = process.readAllStandardOutput();
+            const bool small = block.size() < kTrickleBytes;
+            consume(std::move(block));
+            if (small && !stop)
+                childEnd.gather();
+        }
         if (stop) {
             stopChild(process, options.killWaitMs);
             result.status = RipgrepRunStatus::Stopped;
