@@ -1476,8 +1476,6 @@ struct RipgrepFileHits {
     qsizetype searched = 0; // which searched path it was found under
     QString path;           // as ripgrep wrote it
     std::optional<bool> kept{};
-    QString display{};
-    QString name{};
     QList<QPair<int, QString>> lines{}; // line number, snippet
 };
 
@@ -1875,6 +1873,25 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     // ripgrep writes a folder's files mostly one after another.
     const QString *lastFolderKey = nullptr;
     const ShownFolder *lastFolder = nullptr;
+    // A file's shown path, or its full path outside every root (a file the
+    // search was named).
+    const auto showInto = [](const ShownFolder &folder, QStringView name, QString &out) {
+        out.clear();
+        if (!folder.inside) {
+            out += folder.absolute;
+            if (!out.endsWith(QLatin1Char('/')))
+                out += QLatin1Char('/');
+            out += name;
+        } else if (folder.display.isEmpty()) {
+            out = PathGuard::displayPath(QString(), name.toString());
+        } else {
+            out += folder.display;
+            out += QLatin1Char('/');
+            out += name;
+        }
+    };
+    // Made once and reused: only the listed files keep their shown paths.
+    QString judgedPath;
     const QStringList owners = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
     // Judged once per file, when first needed: the ignore rules and the shown
     // path cost more than reading a hit.
@@ -1906,21 +1923,20 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 lastFolder = &shown;
             }
             const ShownFolder &folder = *lastFolder;
-            file.name = file.path.sliced(cut + 1);
-            const auto absolute = [&] {
-                return folder.absolute.endsWith(QLatin1Char('/')) ? folder.absolute + file.name
-                                                                  : folder.absolute + QLatin1Char('/') + file.name;
-            };
-            // Outside every root (a file the search was named): its full path.
-            file.display = !folder.inside         ? absolute()
-                : folder.display.isEmpty()        ? PathGuard::displayPath(QString(), file.name)
-                                                  : folder.display + QLatin1Char('/') + file.name;
-            file.kept = folder.kept && (!filter || filter->fileKept(file.name, file.display))
-                && (!includeRule || !(includeEverywhere || file.display.startsWith(QLatin1String("@extra/")))
-                    || includeRule->match(pathBelowRoot(file.display)).hasMatch()
-                    || includeRule->match(file.name).hasMatch());
+            const QStringView name = QStringView(file.path).sliced(cut + 1);
+            showInto(folder, name, judgedPath);
+            file.kept = folder.kept && (!filter || filter->fileKept(name, judgedPath))
+                && (!includeRule || !(includeEverywhere || judgedPath.startsWith(QLatin1String("@extra/")))
+                    || includeRule->match(pathBelowRoot(judgedPath)).hasMatch()
+                    || includeRule->match(name.toString()).hasMatch());
             if (*file.kept && !named.isEmpty()) {
                 const auto wasNamed = named.constFind(file.path);
+                const auto absolute = [&] {
+                    QString path = folder.absolute;
+                    if (!path.endsWith(QLatin1Char('/')))
+                        path += QLatin1Char('/');
+                    return path += name;
+                };
                 if (wasNamed != named.cend() && (!wasNamed->has_value() || plainFileStatus(absolute()) != *wasNamed)) {
                     *swapped = true;
                     file.kept = false;
@@ -2062,8 +2078,25 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         answer.unlisted_names = unlisted;
         return answer;
     };
+    // A judged file as listed.
+    const auto hitOf = [&](const RipgrepFileHits &file, int line = 0, QString snippet = QString()) {
+#ifdef Q_OS_WIN
+        const qsizetype cut =
+            std::max(file.path.lastIndexOf(QLatin1Char('/')), file.path.lastIndexOf(QLatin1Char('\\')));
+#else
+        const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
+#endif
+        const QStringView name = QStringView(file.path).sliced(cut + 1);
+        const auto folder = shownFolders.find(QStringView(file.path).first(cut + 1));
+        // Every listed file was judged, so its folder is known.
+        if (folder == shownFolders.end())
+            return fileHit(file.path, name.toString(), line, std::move(snippet));
+        QString shown;
+        showInto(folder->second, name, shown);
+        return fileHit(shown, name.toString(), line, std::move(snippet));
+    };
     const auto listHit = [&](const RipgrepFileHits &file, int line, QString snippet) {
-        outcome.matches.append(fileHit(file.display, file.name, line, std::move(snippet)));
+        outcome.matches.append(hitOf(file, line, std::move(snippet)));
     };
 
     // With multiline, ripgrep's -c counts matches, not the lines listed:
@@ -2090,7 +2123,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         if (query.output != WorkspaceGrepOutput::Lines) {
             for (qsizetype i = offset; i < counted.size() && outcome.matches.size() < limit; ++i) {
                 const RipgrepFileHits &file = counted.at(i).file;
-                WorkspaceSearchHit hit = fileHit(file.display, file.name);
+                WorkspaceSearchHit hit = hitOf(file);
                 if (query.output == WorkspaceGrepOutput::Counts)
                     hit.count = counted.at(i).lines;
                 outcome.matches.append(std::move(hit));
