@@ -34,6 +34,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QStringMatcher>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <atomic>
@@ -913,6 +914,19 @@ const QStringList &WorkspaceSearch::defaultSkipDirectoryNames()
 
 bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
 {
+    // A name of plain ASCII is compared as it is, letters lowered: most
+    // names are, and folding each into a new string cost more than the rest.
+    if (std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
+        const auto lowered = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+        for (const QString &entry : defaultSkipDirectoryNames()) {
+            if (entry.size() == name.size()
+                && std::equal(name.cbegin(), name.cend(), entry.cbegin(), [&](QChar a, QChar b) {
+                       return lowered(a.unicode()) == lowered(b.unicode());
+                   }))
+                return true;
+        }
+        return false;
+    }
     static const QSet<QString> folded = [] {
         QSet<QString> set;
         for (const QString &entry : defaultSkipDirectoryNames())
@@ -1274,14 +1288,27 @@ public:
     {
         const bool extra = displayFolder.startsWith(QLatin1String("@extra/"));
         // A primary-root folder named "@extra" is shown as "./@extra".
-        const QString shown = displayFolder.startsWith(QLatin1String("./")) ? displayFolder.mid(2) : displayFolder;
-        const QStringList parts = shown.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        QStringList pending;
-        QList<QString> absolutes;
-        // The path is clean: each folder above is the text before a "/".
+        QStringView shown(displayFolder);
+        if (shown.startsWith(u"./"))
+            shown = shown.sliced(2);
+        while (shown.startsWith(QLatin1Char('/')))
+            shown = shown.sliced(1);
+        // Where each folder's shown path ends, outermost first; the path is clean.
+        QVarLengthArray<qsizetype, 16> ends;
+        for (qsizetype at = shown.indexOf(QLatin1Char('/')); at >= 0; at = shown.indexOf(QLatin1Char('/'), at + 1))
+            ends.append(at);
+        if (!shown.isEmpty())
+            ends.append(shown.size());
+        const qsizetype depths = ends.size();
+        // The folders not met before, innermost first, with their full paths.
+        QVarLengthArray<QString, 16> absolutes;
+        // What a met folder's path decided holds below it (the root: kept).
+        bool kept = true;
         QString folder = absoluteFolder;
-        for (qsizetype depth = parts.size(); depth >= 1; --depth) {
-            if (depth < parts.size()) {
+        // The bare extra-root prefix names no folder of the workspace: an
+        // extra root's path stops at the root.
+        for (qsizetype depth = depths; depth >= (extra ? 2 : 1); --depth) {
+            if (depth < depths) {
                 const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
                 if (cut < 0)
                     break;
@@ -1291,30 +1318,33 @@ public:
                     folder += QLatin1Char('/');
 #endif
             }
-            if (m_visited.contains(folder))
+            const auto met = m_folders.constFind(folder);
+            if (met != m_folders.cend()) {
+                kept = *met;
                 break;
-            pending.prepend(parts.mid(0, depth).join(QLatin1Char('/')));
-            absolutes.prepend(folder);
-        }
-        for (qsizetype i = 0; i < pending.size(); ++i) {
-            m_visited.insert(absolutes.at(i));
-            // The bare extra-root prefix names no folder of the workspace.
-            if (extra && pending.at(i) == QLatin1String("@extra"))
-                continue;
-            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes.at(i))) {
-                if (!present->isEmpty())
-                    m_matcher.ingestDirectory(absolutes.at(i), pending.at(i), *present);
-            } else {
-                m_matcher.ingestDirectory(absolutes.at(i), pending.at(i));
             }
+            absolutes.append(folder);
         }
-        // ripgrep's exclude globs keep letter case; the walk skips these
-        // folders in any case.
-        for (qsizetype i = extra ? 2 : 0; i < parts.size(); ++i) {
-            if (parts.at(i).startsWith(QLatin1Char('.')) || WorkspaceSearch::isDefaultSkipDirectoryName(parts.at(i)))
-                return false;
+        for (qsizetype i = absolutes.size() - 1; i >= 0; --i) {
+            const qsizetype depth = depths - i;
+            const qsizetype start = depth == 1 ? 0 : ends[depth - 2] + 1;
+            const QStringView name = shown.sliced(start, ends[depth - 1] - start);
+            if (const std::optional<QStringList> present = ignoreFilesIn(absolutes[i])) {
+                if (!present->isEmpty())
+                    m_matcher.ingestDirectory(absolutes[i], shown.first(ends[depth - 1]).toString(), *present);
+            } else {
+                m_matcher.ingestDirectory(absolutes[i], shown.first(ends[depth - 1]).toString());
+            }
+            // ripgrep's exclude globs keep letter case; the walk skips these
+            // folders in any case. An extra root's own name does not count.
+            if (!extra || depth > 2) {
+                const QString named = name.toString();
+                kept = kept && !named.startsWith(QLatin1Char('.'))
+                    && !WorkspaceSearch::isDefaultSkipDirectoryName(named);
+            }
+            m_folders.insert(absolutes[i], kept);
         }
-        return true;
+        return kept;
     }
 
     // A file of a kept folder. A glob ripgrep is given lets hidden files
@@ -1326,7 +1356,8 @@ public:
 
 private:
     IgnoreMatcher m_matcher;
-    QSet<QString> m_visited;
+    // Each folder met, and whether its path leaves its files to be judged.
+    QHash<QString, bool> m_folders;
 };
 
 // Looks a folder up by a view of a file's path, with no copy.
