@@ -148,7 +148,19 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     if (jsonFlagTrue(args, QStringList{QStringLiteral("multiline")}))
         query.insert(QStringLiteral("multiline"), true);
 
-    ToolResult searched = m_searchTool.execute(query, ctx);
+    ToolResult stopped;
+    std::optional<WorkspaceSearchOutcome> outcome = m_searchTool.search(query, ctx, &stopped);
+    // Files are listed by path alone: their hits skip the search's answer objects.
+    QStringList files;
+    if (filesMode && outcome && outcome->ok && !outcome->cancelled) {
+        for (const WorkspaceSearchHit &hit : std::as_const(outcome->matches))
+            files.append(hit.path);
+        outcome->matches.clear();
+    }
+    ToolResult searched = outcome ? SearchTools::fromOutcome(*outcome, filesMode ? WorkspaceGrepOutput::Files
+                                                                 : countMode ? WorkspaceGrepOutput::Counts
+                                                                             : WorkspaceGrepOutput::Lines)
+                                  : stopped;
     if (!searched.ok) {
         const QString lowered = searched.errorMessage.toLower();
         if (lowered.contains(QLatin1String("empty pattern")) || lowered.contains(QLatin1String("regex"))) {
@@ -161,13 +173,14 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
 
     const QJsonObject &found = searched.data;
     const QJsonArray hits = found.value(kMatches).toArray();
+    const qsizetype listed = filesMode ? files.size() : hits.size();
     const bool truncated = found.value(QStringLiteral("truncated")).toBool();
     const qint64 totalFiles = found.value(QStringLiteral("total_files")).toInteger(-1);
     const qint64 totalMatches = found.value(QStringLiteral("total_matches")).toInteger(-1);
     // `listsLines`: the entries are matching lines, not files. The totals go
     // with every answer; `truncated` says the list stops short of them.
     const auto finish = [&](QJsonObject data, QString text, bool listsLines) {
-        if (truncated && !hits.isEmpty()) {
+        if (truncated && listed > 0) {
             const qint64 total = listsLines ? totalMatches : totalFiles;
             // A search that did not count (an older agent host) still says the list was cut.
             QString whole = total < 0    ? QStringLiteral("more")
@@ -177,7 +190,7 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                 whole += totalFiles == 1 ? QStringLiteral(" in 1 file") : QStringLiteral(" in %1 files").arg(totalFiles);
             else if (total >= 0 && !listsLines && totalMatches >= 0)
                 whole += QStringLiteral(" (%1 matching lines)").arg(totalMatches);
-            const qint64 next = qint64(offset) + hits.size();
+            const qint64 next = qint64(offset) + listed;
             text += QStringLiteral("\n\n[List cut: showing %1 %2 to %3 of %4; pass offset %5 for the next ones]")
                         .arg(listsLines ? QStringLiteral("matching lines") : QStringLiteral("files"))
                         .arg(qint64(offset) + 1)
@@ -235,9 +248,6 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     };
 
     if (filesMode) {
-        QStringList files;
-        for (const QJsonValue &hit : hits)
-            files.append(hitPath(hit));
         const QString text = files.isEmpty() ? QStringLiteral("No files with matches found") : files.join('\n');
         return finish(QJsonObject{{QStringLiteral("files"), QJsonArray::fromStringList(files)},
                                   {QStringLiteral("count"), int(files.size())}},

@@ -158,9 +158,21 @@ ToolDefinition SearchGrepTool::definition() const
 
 ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    ToolResult result;
-    if (toolShouldAbort(ctx, &result))
-        return result;
+    ToolResult stopped;
+    const std::optional<WorkspaceSearchOutcome> outcome = search(args, ctx, &stopped);
+    if (!outcome)
+        return stopped;
+    const QString output = stringArg(args, QStringLiteral("output"), QStringLiteral("lines"));
+    return SearchTools::fromOutcome(*outcome, output == QLatin1String("files")    ? WorkspaceGrepOutput::Files
+                                              : output == QLatin1String("counts") ? WorkspaceGrepOutput::Counts
+                                                                                  : WorkspaceGrepOutput::Lines);
+}
+
+std::optional<WorkspaceSearchOutcome> SearchGrepTool::search(const QJsonObject &args, const ToolExecutionContext &ctx,
+                                                             ToolResult *stopped) const
+{
+    if (toolShouldAbort(ctx, stopped))
+        return std::nullopt;
     const WorkspaceSearch search(m_workspace);
     WorkspaceGrepQuery query;
     query.query = stringArg(args, QStringLiteral("query"), QString());
@@ -178,7 +190,7 @@ ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionC
     query.totals = boolArg(args, QStringLiteral("totals"), false);
     query.multiline = boolArg(args, QStringLiteral("multiline"), false);
     query.type = stringArg(args, QStringLiteral("type"), QString()).trimmed();
-    return SearchTools::fromOutcome(search.grep(query, SearchTools::cancelFn(ctx)), query.output);
+    return search.grep(query, SearchTools::cancelFn(ctx));
 }
 
 ToolDefinition SearchFilesTool::definition() const

@@ -11,7 +11,7 @@ enum class WorkspaceGrepOutput;
 
 // "search.grep": file contents by literal text or regular expression, over
 // the workspace search. Stateless; one instance serves concurrent calls, and
-// the Grep tool holds one of its own and calls execute() directly.
+// the Grep tool holds one of its own and calls search() directly.
 class SearchGrepTool final : public ITool {
 public:
     static constexpr int kDefaultMaxResults = 200;
@@ -20,6 +20,10 @@ public:
     explicit SearchGrepTool(WorkspaceService *workspace) : m_workspace(workspace) {}
     [[nodiscard]] ToolDefinition definition() const override;
     [[nodiscard]] ToolResult execute(const QJsonObject &args, const ToolExecutionContext &ctx) override;
+    // The search the call asks for, before it is made an answer; nullopt
+    // when the call was stopped first, with that answer in `stopped`.
+    [[nodiscard]] std::optional<WorkspaceSearchOutcome> search(const QJsonObject &args, const ToolExecutionContext &ctx,
+                                                               ToolResult *stopped) const;
 
 private:
     WorkspaceService *const m_workspace;
