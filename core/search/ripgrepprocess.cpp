@@ -25,8 +25,7 @@ void stopChild(QProcess &process, int waitMs)
 }
 
 // A child that writes little at a time woke this thread at each write, and
-// the woken thread took the core of the ripgrep thread that wrote, which
-// held ripgrep's output lock meanwhile, so its other threads waited. After a
+// each time the woken thread took a core from ripgrep's own threads. After a
 // small read the output is left to gather for a moment instead, cut short
 // when the child ends; a large read is followed by the next at once.
 constexpr qsizetype kTrickleBytes = qsizetype(16) << 10;
