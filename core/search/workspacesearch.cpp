@@ -1360,6 +1360,16 @@ private:
     QHash<QString, bool> m_folders;
 };
 
+// Where a path as ripgrep wrote it splits into its folder and its name.
+qsizetype nameCut(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+#else
+    return path.lastIndexOf(QLatin1Char('/'));
+#endif
+}
+
 // Looks a folder up by a view of a file's path, with no copy.
 struct FolderKeyHash {
     using is_transparent = void;
@@ -1928,12 +1938,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     // path cost more than reading a hit.
     const auto judge = [&](RipgrepFileHits &file) {
         if (!file.kept) {
-#ifdef Q_OS_WIN
-            const qsizetype cut =
-                std::max(file.path.lastIndexOf(QLatin1Char('/')), file.path.lastIndexOf(QLatin1Char('\\')));
-#else
-            const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
-#endif
+            const qsizetype cut = nameCut(file.path);
             const QStringView folderKey = QStringView(file.path).first(cut + 1);
             if (!lastFolder || *lastFolderKey != folderKey) {
                 auto at = shownFolders.find(folderKey);
@@ -2111,12 +2116,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     };
     // A judged file as listed.
     const auto hitOf = [&](const RipgrepFileHits &file, int line = 0, QString snippet = QString()) {
-#ifdef Q_OS_WIN
-        const qsizetype cut =
-            std::max(file.path.lastIndexOf(QLatin1Char('/')), file.path.lastIndexOf(QLatin1Char('\\')));
-#else
-        const qsizetype cut = file.path.lastIndexOf(QLatin1Char('/'));
-#endif
+        const qsizetype cut = nameCut(file.path);
         const QStringView name = QStringView(file.path).sliced(cut + 1);
         const auto folder = shownFolders.find(QStringView(file.path).first(cut + 1));
         // Every listed file was judged, so its folder is known.
