@@ -10,6 +10,10 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include <sys/wait.h>
+#endif
+
 namespace {
 constexpr int kDefaultTimeoutMs = 20000;
 constexpr int kProcessStartMs = 5000;
@@ -55,6 +59,19 @@ quint16 SshTunnel::allocateLoopbackPort()
     const quint16 port = server.serverPort();
     server.close();
     return port;
+}
+
+bool SshTunnel::hasEnded() const
+{
+    if (m_direct || !m_process || m_process->state() == QProcess::NotRunning)
+        return !m_direct;
+#ifdef Q_OS_UNIX
+    // Asked without reaping the child: the process object still sees its end.
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(m_process->processId()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+#else
+    return false;
+#endif
 }
 
 bool SshTunnel::isRunning() const

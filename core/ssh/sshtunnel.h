@@ -45,6 +45,10 @@ public:
     void stop();
 
     [[nodiscard]] bool isRunning() const;
+    // The ssh child has ended, though its end may not be handled yet (it
+    // comes through the event loop): what fails through the forward meanwhile
+    // is the drop, not the far end.
+    [[nodiscard]] bool hasEnded() const;
     [[nodiscard]] quint16 localPort() const { return m_localPort; }
     [[nodiscard]] quint16 remotePort() const { return m_remotePort; }
     [[nodiscard]] SshCommand::ForwardMode mode() const { return m_mode; }

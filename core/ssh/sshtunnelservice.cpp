@@ -36,7 +36,10 @@ SshTunnelService::~SshTunnelService()
 
 void SshTunnelService::onHostUnproved(quint16 port)
 {
-    if (port == 0 || port != m_tunnel->localPort() || !m_tunnel->isRunning() || m_closedByUser)
+    // A forward whose ssh just ended answers nothing: that is the drop, which
+    // the tunnel's end reports and reconnects, not a far end that failed.
+    if (port == 0 || port != m_tunnel->localPort() || !m_tunnel->isRunning() || m_tunnel->hasEnded()
+        || m_closedByUser)
         return;
     QJsonObject payload = targetPayload(m_targetHost);
     payload.insert(QStringLiteral("localPort"), port);

@@ -10,6 +10,7 @@
 #include "tests/support/testenv.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -24,6 +25,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -107,6 +109,7 @@ private slots:
     void openAsyncAnswersOnceAndRefusesASecond();
     void closeInterruptsAnOpeningTunnel();
     void droppedForwardReconnectsOnANewPort();
+    void requestFailingAsTheForwardDiesIsTheDrop();
     void droppedTunnelSendsNothingToTheNextListener_data();
     void droppedTunnelSendsNothingToTheNextListener();
     void hostEndTakenByAnotherUserGetsNoToken_data();
@@ -395,6 +398,39 @@ void TestSshTunnel::droppedForwardReconnectsOnANewPort()
     QCoreApplication::processEvents();
     QCOMPARE(dropped.size(), 1);
     QVERIFY(!tunnels.isReconnecting());
+}
+
+// A request through the forward fails as its ssh dies (the socket closes
+// with no answer to the proof), and that failure is handled before the
+// child's end comes through the event loop: it is the drop, which reconnects
+// to the same host, not a far end that failed to prove itself.
+void TestSshTunnel::requestFailingAsTheForwardDiesIsTheDrop()
+{
+    SshTunnelService tunnels(&m_bus);
+    tunnels.setReconnectDelayPercent(1);
+    const SshTunnelHandshake first = tunnels.open(m_rig->target(), m_host->port(), m_host->token(), 0, false);
+    QVERIFY(first.ok);
+    QSignalSpy dropped(&tunnels, &SshTunnelService::dropped);
+    QSignalSpy reconnected(&tunnels, &SshTunnelService::reconnected);
+    QSignalSpy lost(&tunnels, &SshTunnelService::hostLost);
+    const qint64 pid = forwardPid(&tunnels);
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), SIGKILL);
+    // Ended, and not yet reaped: no event is handled meanwhile.
+    QElapsedTimer waited;
+    waited.start();
+    siginfo_t info{};
+    while ((::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+           && waited.elapsed() < kWaitMs)
+        QThread::yieldCurrentThread();
+    QCOMPARE(info.si_pid, pid_t(pid));
+    LocalApiClient::hostUnproved(first.localPort);
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, kWaitMs);
+    QCOMPARE(dropped.size(), 1);
+    QCOMPARE(lost.size(), 0);
+    QCOMPARE(tunnels.connectionToken(), m_host->token());
+    QVERIFY(LocalApiClient::getStatus({}, tunnels.localPort(), m_host->token(), 10000).ok);
+    tunnels.closeTunnel();
 }
 
 // The forward's ssh killed and its port taken by another user, before or

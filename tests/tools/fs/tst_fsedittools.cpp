@@ -251,8 +251,9 @@ void TestFsEditTools::replaceTextCheckpointsDiskNotStaged()
     const QString conversation = QUuid::createUuid().toString(QUuid::WithoutBraces);
     writeFile(ws("on-disk.txt"), "disk\n");
     app()->pendingWrites()->stage({ws("on-disk.txt"), QStringLiteral("on-disk.txt"), QStringLiteral("disk\n"),
-                                   QStringLiteral("staged\n"), false, QString()});
-    app()->pendingWrites()->stage({ws("new.txt"), QStringLiteral("new.txt"), QString(), QStringLiteral("fresh\n"), true, QString()});
+                                   QStringLiteral("staged\n"), false, QString(), {}});
+    app()->pendingWrites()->stage(
+        {ws("new.txt"), QStringLiteral("new.txt"), QString(), QStringLiteral("fresh\n"), true, QString(), {}});
     for (const auto &[path, oldText] : {std::pair{"on-disk.txt", "staged"}, std::pair{"new.txt", "fresh"}}) {
         const ToolResult r = tool.execute({{QStringLiteral("path"), QString::fromLatin1(path)},
                                            {QStringLiteral("old_text"), QString::fromLatin1(oldText)},
@@ -860,7 +861,7 @@ void TestFsEditTools::readRangeStaged()
     FsReadRangeTool tool(app()->workspaceService(), app()->pendingWrites());
     writeFile(ws("st.txt"), "disk\n");
     app()->pendingWrites()->stage({ws("st.txt"), QStringLiteral("st.txt"), QStringLiteral("disk\n"),
-                                   QStringLiteral("a\r\nb\rc\n"), false, QString()});
+                                   QStringLiteral("a\r\nb\rc\n"), false, QString(), {}});
     ToolResult r = tool.execute({{QStringLiteral("path"), QStringLiteral("st.txt")}}, ToolExecutionContext());
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     // The lines a file on disk with this text would have.
@@ -874,7 +875,8 @@ void TestFsEditTools::readRangeStaged()
     QCOMPARE(r.data.value(QStringLiteral("content")).toString(), QStringLiteral("b\rc\n"));
     QCOMPARE(r.data.value(QStringLiteral("hit_eof")).toBool(), true);
 
-    app()->pendingWrites()->stage({ws("ghost.txt"), QStringLiteral("ghost.txt"), QString(), QString(), true, QString()});
+    app()->pendingWrites()->stage(
+        {ws("ghost.txt"), QStringLiteral("ghost.txt"), QString(), QString(), true, QString(), {}});
     r = tool.execute({{QStringLiteral("path"), QStringLiteral("ghost.txt")}}, ToolExecutionContext());
     QCOMPARE(strings(r.data.value(QStringLiteral("lines"))), QStringList{QString()});
     QCOMPARE(r.data.value(QStringLiteral("file_line_count")).toInt(), 1);
