@@ -156,16 +156,23 @@ ToolDefinition SearchGrepTool::definition() const
     return d;
 }
 
+namespace {
+WorkspaceGrepOutput grepOutputOf(const QJsonObject &args)
+{
+    const QString output = stringArg(args, QStringLiteral("output"), QStringLiteral("lines"));
+    return output == QLatin1String("files")    ? WorkspaceGrepOutput::Files
+        : output == QLatin1String("counts")    ? WorkspaceGrepOutput::Counts
+                                               : WorkspaceGrepOutput::Lines;
+}
+} // namespace
+
 ToolResult SearchGrepTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     ToolResult stopped;
     const std::optional<WorkspaceSearchOutcome> outcome = search(args, ctx, &stopped);
     if (!outcome)
         return stopped;
-    const QString output = stringArg(args, QStringLiteral("output"), QStringLiteral("lines"));
-    return SearchTools::fromOutcome(*outcome, output == QLatin1String("files")    ? WorkspaceGrepOutput::Files
-                                              : output == QLatin1String("counts") ? WorkspaceGrepOutput::Counts
-                                                                                  : WorkspaceGrepOutput::Lines);
+    return SearchTools::fromOutcome(*outcome, grepOutputOf(args));
 }
 
 std::optional<WorkspaceSearchOutcome> SearchGrepTool::search(const QJsonObject &args, const ToolExecutionContext &ctx,
@@ -182,10 +189,7 @@ std::optional<WorkspaceSearchOutcome> SearchGrepTool::search(const QJsonObject &
     query.max_results = intArg(args, QStringLiteral("max_results"), kDefaultMaxResults);
     query.max_file_bytes = kMaxFileBytes;
     query.include_glob = stringArg(args, QStringLiteral("include"), QString());
-    const QString output = stringArg(args, QStringLiteral("output"), QStringLiteral("lines"));
-    query.output = output == QLatin1String("files") ? WorkspaceGrepOutput::Files
-        : output == QLatin1String("counts")         ? WorkspaceGrepOutput::Counts
-                                                    : WorkspaceGrepOutput::Lines;
+    query.output = grepOutputOf(args);
     query.offset = std::max(intArg(args, QStringLiteral("offset"), 0), 0);
     query.totals = boolArg(args, QStringLiteral("totals"), false);
     query.multiline = boolArg(args, QStringLiteral("multiline"), false);
