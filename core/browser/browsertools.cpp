@@ -42,7 +42,7 @@ constexpr int kProbeMs = 2500;
 constexpr int kLiveCaptureMs = 3000;
 constexpr qint64 kMaxCanvasState = 8LL * 1024 * 1024;
 
-QString text(const QJsonObject &args, const char *key)
+QString stringArg(const QJsonObject &args, const char *key)
 {
     return args.value(QLatin1String(key)).toString();
 }
@@ -622,7 +622,7 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
     ToolResult result = runTool(name, args);
     QString view = result.data.value(QStringLiteral("viewId")).toString();
     if (view.isEmpty())
-        view = text(args, "viewId");
+        view = stringArg(args, "viewId");
     reportDialogs(&result, tabByView(view));
     reportDownloads(&result, tabByView(view));
     return result;
@@ -642,7 +642,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         return toolNavigate(args);
     }
 
-    const QString viewId = text(args, "viewId");
+    const QString viewId = stringArg(args, "viewId");
     if (browserLost && viewId.isEmpty())
         return ToolResult::fail(503, QStringLiteral("browser_lost"),
                                 QStringLiteral("The browser exited unexpectedly and its tabs are gone. Call "
@@ -661,7 +661,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     bringToFront(tab);
 
     if (name == QLatin1String("browser_lock")) {
-        const QString action = text(args, "action");
+        const QString action = stringArg(args, "action");
         if (action != QLatin1String("lock") && action != QLatin1String("unlock"))
             return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("action must be lock or unlock."));
         tab->locked = action == QLatin1String("lock");
@@ -704,7 +704,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
 
 ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
 {
-    const QString action = text(args, "action");
+    const QString action = stringArg(args, "action");
     const auto outOfRange = [] {
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("Tab index is out of range."));
     };
@@ -739,7 +739,7 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
         claimForAgent(tabByView(view));
-        const QString position = text(args, "position");
+        const QString position = stringArg(args, "position");
         if (position == QLatin1String("active") || position == QLatin1String("side"))
             publish(QStringLiteral("browser.reveal"),
                     {{QStringLiteral("viewId"), view}, {QStringLiteral("position"), position}});
@@ -824,7 +824,7 @@ QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitF
 
 ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
 {
-    const QString raw = text(args, "url").trimmed();
+    const QString raw = stringArg(args, "url").trimmed();
     if (raw.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("url is required"));
     const QUrl url = QUrl::fromUserInput(raw);
@@ -837,12 +837,12 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         return ToolResult::fail(400, QStringLiteral("invalid_url"),
                                 QStringLiteral("A file URL must name a file that the workspace lets you read."));
     const QString target = url.toString(QUrl::FullyEncoded);
-    const QString position = text(args, "position");
+    const QString position = stringArg(args, "position");
     const bool reveal = position == QLatin1String("active") || position == QLatin1String("side");
 
     // A view id that names no tab (closed, or from an earlier browser) gets a
     // tab of its own: the caller reads the new id from the result.
-    QString view = text(args, "viewId");
+    QString view = stringArg(args, "viewId");
     const bool unknownView = !view.isEmpty() && !tabByView(view);
     // A live canvas stays where it is unless its own tab is named.
     const bool canvasInTheWay = view.isEmpty() && tabByView(QString()) && tabByView(QString())->canvas;
@@ -984,7 +984,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
 
 ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)
 {
-    const QString method = text(args, "method").trimmed();
+    const QString method = stringArg(args, "method").trimmed();
     QString reason;
     if (BrowserAutomation::isCdpMethodDenied(method, &reason))
         return ToolResult::fail(403, QStringLiteral("cdp_method_denied"), reason);

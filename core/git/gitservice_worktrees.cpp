@@ -23,7 +23,7 @@ constexpr int kWorktreeListMs = 8000;
 constexpr int kWorktreeAddMs = 60000;
 constexpr int kSizeWalkMaxFiles = 80000;
 
-GitRunResult failure(const QString &message)
+GitRunResult failedRun(const QString &message)
 {
     GitRunResult r;
     r.exitCode = 1;
@@ -123,7 +123,7 @@ QString GitService::worktreeLimitError(IFileBackend *backend, const QString &roo
 GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QString *path)
 {
     if (!workspaceOpen())
-        return failure(QStringLiteral("Open a folder first."));
+        return failedRun(QStringLiteral("Open a folder first."));
     const QString n = sanitizeWorktreeName(name);
     // Held for the walk and the writes: a remote closing meanwhile frees the
     // backend only once they are done.
@@ -131,7 +131,7 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
     IFileBackend *backend = held.get();
     const QString root = workspaceRoot();
     if (const QString limit = worktreeLimitError(backend, root); !limit.isEmpty())
-        return failure(limit);
+        return failedRun(limit);
     // Through the backend: on an SSH workspace the root is a path on the host.
     const QString target = fileBackendJoin(root, QStringLiteral(".vorlex/worktrees/%1").arg(n));
     const QString clean = QDir::cleanPath(target);
@@ -145,7 +145,7 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
         const GitRunResult listing = runSync(
             {QStringLiteral("worktree"), QStringLiteral("list"), QStringLiteral("--porcelain")}, kWorktreeListMs);
         if (!listedWorktrees(listing).contains(clean))
-            return failure(tr("Path exists but is not a git worktree: %1").arg(target));
+            return failedRun(tr("Path exists but is not a git worktree: %1").arg(target));
         remember();
         GitRunResult reused;
         reused.ok = true;
@@ -156,7 +156,7 @@ GitRunResult GitService::createIsolatedWorktreeBlocking(const QString &name, QSt
     if (backend) {
         const FileIoResult made = backend->mkdir(fileBackendParent(target), true);
         if (!made.ok)
-            return failure(made.message);
+            return failedRun(made.message);
         GitIgnoreSeed::ignoreWholeFolder(backend, fileBackendParent(target));
     }
     const GitRunResult result =

@@ -12,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -22,6 +21,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
 #include <limits>
@@ -54,11 +54,6 @@ bool freshLog(const QString &path)
         && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
-const char *kTmpPath = "tmpPath";
-const char *kFinalPath = "finalPath";
-const char *kSha256 = "sha256";
-const char *kWriteError = "writeError";
-const char *kSerial = "serial";
 } // namespace
 
 UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObject *parent)
@@ -84,6 +79,17 @@ UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObje
 UpdateService::~UpdateService()
 {
     abandonReply();
+    if (m_transferThread) {
+        // Queued behind the transfers' ends, so each is aborted first; the
+        // thread's end deletes what they left.
+        auto *closer = new QObject;
+        closer->moveToThread(m_transferThread);
+        QMetaObject::invokeMethod(closer, [closer] {
+            closer->deleteLater();
+            QThread::currentThread()->quit();
+        });
+        m_transferThread->wait();
+    }
 }
 
 void UpdateService::setTransferTimeoutsForTesting(int feedMs, int downloadMs)
@@ -106,8 +112,17 @@ void UpdateService::setDownloadDeadlineForTesting(int baseMs, qint64 floorBytesP
 
 qint64 UpdateService::downloadDeadlineMs(qint64 bytes) const
 {
-    const qint64 size = bytes > 0 ? bytes : m_maxUnstatedDownloadBytes;
-    return m_downloadDeadlineBaseMs + size * 1000 / m_downloadFloorBytesPerSecond;
+    return PackageTransfer::deadlineMs(transferPlan(), bytes);
+}
+
+PackageTransfer::Plan UpdateService::transferPlan() const
+{
+    PackageTransfer::Plan plan;
+    plan.timeoutMs = m_downloadTimeoutMs;
+    plan.unstatedBound = m_maxUnstatedDownloadBytes;
+    plan.deadlineBaseMs = m_downloadDeadlineBaseMs;
+    plan.floorBytesPerSecond = m_downloadFloorBytesPerSecond;
+    return plan;
 }
 
 void UpdateService::setApplyTargetForTesting(qint64 pid, const QString &appPath)
@@ -173,8 +188,20 @@ void UpdateService::notifySystem(const QString &title, const QString &text)
         m_hub->notifySystem(title, text);
 }
 
+void UpdateService::dropTransfer()
+{
+    PackageTransfer *transfer = m_transfer;
+    m_transfer = nullptr;
+    if (transfer)
+        QMetaObject::invokeMethod(transfer, [transfer] {
+            transfer->abort();
+            transfer->deleteLater();
+        });
+}
+
 void UpdateService::abandonReply()
 {
+    dropTransfer();
     if (!m_reply)
         return;
     QNetworkReply *reply = m_reply;
@@ -387,101 +414,53 @@ void UpdateService::startTransfer(const ReleaseInfo &release, const QString &fin
 {
     QFile::remove(finalPath);
     QFile::remove(tmpPath);
-    QNetworkRequest request{QUrl(release.downloadUrl)};
-    request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(m_downloadTimeoutMs);
     abandonReply();
 
-    auto *file = new QFile(tmpPath);
+    auto file = std::make_unique<QFile>(tmpPath);
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        delete file;
         fail(tr("Could not create update cache file."), true);
         return;
     }
-    QNetworkReply *reply = m_network->get(request);
-    m_reply = reply;
-    // What arrives waits in the network thread, not in memory, until written.
-    boundReadAhead(reply, kDownloadReadAheadBytes);
-    reply->setProperty(kTmpPath, tmpPath);
-    reply->setProperty(kFinalPath, finalPath);
-    reply->setProperty(kSha256, release.sha256);
-    reply->setProperty(kSerial, serial);
-    file->setParent(reply);
-    // Nothing past the size the feed or the server states lands on disk; with
-    // neither, nothing past the bound.
-    const qint64 stated = release.size;
-    const qint64 unstatedBound = m_maxUnstatedDownloadBytes;
-    const auto refuse = [reply](const QString &why) {
-        if (!reply->property(kWriteError).isNull())
-            return;
-        reply->setProperty(kWriteError, why);
-        reply->abort();
+    if (!m_transferThread) {
+        m_transferThread = new QThread(this);
+        m_transferThread->setObjectName(QStringLiteral("updateTransfer"));
+        m_transferThread->start();
+    }
+    PackageTransfer::Plan plan = transferPlan();
+    plan.url = QUrl(release.downloadUrl);
+    plan.userAgent = userAgent();
+    plan.stated = release.size;
+    file->moveToThread(m_transferThread);
+    auto *transfer = new PackageTransfer;
+    transfer->moveToThread(m_transferThread);
+    m_transfer = transfer;
+    m_transferTmpPath = tmpPath;
+    m_transferFinalPath = finalPath;
+    m_transferSha256 = release.sha256;
+    m_transferSerial = serial;
+    const QPointer<UpdateService> service(this);
+    PackageTransfer::Reports reports;
+    reports.progress = [service, transfer](qint64 received, qint64 total) {
+        QMetaObject::invokeMethod(
+            service.data(),
+            [service, transfer, received, total] {
+                if (service && service->m_transfer == transfer)
+                    service->onDownloadProgress(received, total);
+            },
+            Qt::QueuedConnection);
     };
-    const auto limitOf = [reply, stated, unstatedBound] {
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (stated > 0)
-            return length > 0 ? qMin(stated, length) : stated;
-        return length > 0 ? length : unstatedBound;
+    reports.ended = [service, transfer](const QString &writeError, const QString &networkError) {
+        QMetaObject::invokeMethod(
+            service.data(),
+            [service, transfer, writeError, networkError] {
+                if (service && service->m_transfer == transfer)
+                    service->onDownloadFinished(writeError, networkError);
+            },
+            Qt::QueuedConnection);
     };
-    // A download that drips would stay "Downloading" for good, every check
-    // ignored meanwhile: the whole transfer has a deadline scaled by its size.
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    const qint64 allowedMs = qMin<qint64>(downloadDeadlineMs(stated), std::numeric_limits<int>::max());
-    deadline->setProperty("allowedMs", allowedMs);
-    connect(deadline, &QTimer::timeout, reply, [this, deadline, refuse] {
-        refuse(tr("it did not arrive within %1 s (slower than %2 KiB/s).")
-                   .arg(deadline->property("allowedMs").toLongLong() / 1000)
-                   .arg(m_downloadFloorBytesPerSecond / 1024));
-    });
-    deadline->start(int(allowedMs));
-    const auto sinceStart = std::make_shared<QElapsedTimer>();
-    sinceStart->start();
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply, stated, unstatedBound, refuse, deadline, sinceStart] {
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        // Without a size in the feed, the server's own measures the time.
-        if (stated <= 0 && length > 0 && length <= unstatedBound && deadline->isActive()) {
-            const qint64 allowed = qMin<qint64>(downloadDeadlineMs(length), std::numeric_limits<int>::max());
-            deadline->setProperty("allowedMs", allowed);
-            deadline->start(int(qMax<qint64>(0, allowed - sinceStart->elapsed())));
-        }
-        if (stated > 0 && length > stated)
-            refuse(tr("the server states %1 bytes, the release feed %2").arg(length).arg(stated));
-        else if (stated <= 0 && length > unstatedBound)
-            refuse(tr("the package's %1 bytes are more than the %2 MiB allowed without a size in the release feed")
-                       .arg(length)
-                       .arg(unstatedBound >> 20));
-    });
-    const auto drain = [reply, file, stated, unstatedBound, refuse, limitOf] {
-        if (!reply->property(kWriteError).isNull())
-            return;
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty())
-            return;
-        const qint64 limit = limitOf();
-        if (file->pos() + chunk.size() > limit) {
-            if (stated > 0)
-                refuse(tr("the server sent more than the %1 bytes the release feed states").arg(limit));
-            else if (limit < unstatedBound)
-                refuse(tr("the server sent more than the %1 bytes it stated").arg(limit));
-            else
-                refuse(tr("the package is larger than %1 MiB and its size is not stated").arg(limit >> 20));
-            return;
-        }
-        if (file->write(chunk) != chunk.size())
-            refuse(file->errorString());
-    };
-    connect(reply, &QNetworkReply::downloadProgress, this, &UpdateService::onDownloadProgress);
-    connect(reply, &QNetworkReply::readyRead, this, drain);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, file, drain] {
-        if (reply->isOpen())
-            drain();
-        if (!file->flush() && reply->property(kWriteError).isNull())
-            reply->setProperty(kWriteError, file->errorString());
-        file->close();
-        if (reply == m_reply)
-            onDownloadFinished();
+    QFile *handed = file.release();
+    QMetaObject::invokeMethod(transfer, [transfer, plan, handed, reports] {
+        transfer->start(plan, std::unique_ptr<QFile>(handed), reports);
     });
 }
 
@@ -490,28 +469,24 @@ void UpdateService::onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     emit downloadProgress(bytesReceived, bytesTotal);
 }
 
-void UpdateService::onDownloadFinished()
+void UpdateService::onDownloadFinished(const QString &writeError, const QString &networkError)
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply)
+    if (!m_transfer)
         return;
-    m_reply = nullptr;
-    reply->deleteLater();
-    const QString tmpPath = reply->property(kTmpPath).toString();
-    const QString finalPath = reply->property(kFinalPath).toString();
-    const QString expected = reply->property(kSha256).toString().trimmed().toLower();
-    const QString writeError = reply->property(kWriteError).toString();
-    const quint64 serial = reply->property(kSerial).toULongLong();
+    dropTransfer();
+    const QString tmpPath = m_transferTmpPath;
+    const QString finalPath = m_transferFinalPath;
+    const QString expected = m_transferSha256.trimmed().toLower();
+    const quint64 serial = m_transferSerial;
 
     if (!writeError.isEmpty()) {
         QFile::remove(tmpPath);
         fail(tr("Download failed: %1").arg(writeError), true);
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!networkError.isEmpty()) {
         QFile::remove(tmpPath);
-        const QString why = ApiClient::failureText(reply);
-        fail(tr("Download failed: %1").arg(why.isEmpty() ? reply->errorString() : why), true);
+        fail(tr("Download failed: %1").arg(networkError), true);
         return;
     }
     const QFileInfo info(tmpPath);

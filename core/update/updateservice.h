@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/update/packagetransfer.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -11,6 +13,7 @@ class AppSettings;
 class IDesktopNotifier;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QThread;
 class QTimer;
 
 // Keeps the Linux build up to date: reads the release feed, compares
@@ -131,7 +134,7 @@ signals:
 
 private slots:
     void onReleasesFinished();
-    void onDownloadFinished();
+    void onDownloadFinished(const QString &writeError, const QString &networkError);
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void onAboutToQuit();
 
@@ -144,6 +147,9 @@ private:
     void restorePendingInstaller();
     bool launchApplyHelper();
     void abandonReply();
+    void dropTransfer();
+    // The transfer's limits as this service holds them.
+    [[nodiscard]] PackageTransfer::Plan transferPlan() const;
     void onCheckDeadline();
     // The feed request, to the feed itself or a redirect's target; the
     // machine id goes only to the feed's own origin.
@@ -157,6 +163,14 @@ private:
     IDesktopNotifier *m_hub;
     QNetworkAccessManager *m_network;
     QPointer<QNetworkReply> m_reply;
+    // The package download, on a thread of its own; its file's paths and
+    // digest wait here for its end.
+    QThread *m_transferThread = nullptr;
+    PackageTransfer *m_transfer = nullptr;
+    QString m_transferTmpPath;
+    QString m_transferFinalPath;
+    QString m_transferSha256;
+    quint64 m_transferSerial = 0;
     QTimer *m_checkTimer;
     QTimer *m_checkDeadline;
     State m_state = Idle;

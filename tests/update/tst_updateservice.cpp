@@ -70,6 +70,36 @@ public:
     void notifyWarning(const QString &title, const QString &text) override { warnings.append(title + "|" + text); }
     bool notifyProduct(qint64, const QString &, const QString &) override { return false; }
 };
+
+// `size` blanks from a server on a thread of its own, as fast as the
+// socket takes them, whatever the service's thread is doing; the feed
+// names them as the release's package.
+struct PackageServer {
+    QThread thread;
+    StubHttpServer *server = new StubHttpServer;
+    ~PackageServer()
+    {
+        QMetaObject::invokeMethod(server, &QObject::deleteLater);
+        thread.quit();
+        thread.wait();
+    }
+    bool serve(StandInForge *forge, const ForgeRelease &release, qint64 size)
+    {
+        StubHttpResponse large = StubHttpResponse::json(200, QByteArray());
+        large.fillBytes = size;
+        server->setFallback(large);
+        server->moveToThread(&thread);
+        thread.start();
+        bool listening = false;
+        QMetaObject::invokeMethod(server, [&] { listening = server->listen(); }, Qt::BlockingQueuedConnection);
+        if (!listening)
+            return false;
+        QByteArray feed = forge->feedJson({release});
+        feed.replace(forge->origin().toUtf8() + "/downloads/", server->baseUrl().toUtf8() + "/downloads/");
+        forge->answerFeed(StubHttpResponse::json(200, feed));
+        return feed.contains(server->baseUrl().toUtf8());
+    }
+};
 } // namespace
 
 class TestUpdateService final : public QObject {
@@ -913,27 +943,8 @@ private slots:
         const qint64 size = (stated ? 200 : 300) * 1000LL * 1000LL;
         ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), "x");
         release.assets[0].statedSize = stated ? size : 0;
-        // The package comes from a server on a thread of its own, as fast as
-        // the socket takes it, whatever the service's thread is doing.
-        QThread serverThread;
-        auto *packages = new StubHttpServer;
-        StubHttpResponse large = StubHttpResponse::json(200, QByteArray());
-        large.fillBytes = size;
-        packages->setFallback(large);
-        packages->moveToThread(&serverThread);
-        serverThread.start();
-        const auto stopServer = qScopeGuard([&] {
-            QMetaObject::invokeMethod(packages, &QObject::deleteLater);
-            serverThread.quit();
-            serverThread.wait();
-        });
-        bool listening = false;
-        QMetaObject::invokeMethod(packages, [&] { listening = packages->listen(); }, Qt::BlockingQueuedConnection);
-        QVERIFY(listening);
-        QByteArray feed = m_forge->feedJson({release});
-        feed.replace(m_forge->origin().toUtf8() + "/downloads/", packages->baseUrl().toUtf8() + "/downloads/");
-        QVERIFY(feed.contains(packages->baseUrl().toUtf8()));
-        m_forge->answerFeed(StubHttpResponse::json(200, feed));
+        PackageServer packages;
+        QVERIFY(packages.serve(m_forge.get(), release, size));
         auto service = makeService();
         service->setCheckLimitsForTesting(UpdateService::kCheckDeadlineMs, qint64(512) << 20);
         const qint64 before = ProcessMemory::field("VmRSS");
@@ -941,8 +952,8 @@ private slots:
         QVERIFY(ProcessMemory::resetPeak());
         qint64 received = 0;
         connect(service.get(), &UpdateService::downloadProgress, this, [&received](qint64 got, qint64) { received = got; });
-        // The thread that writes the file is busy most of the time, as on a
-        // loaded desktop: what the network brings meanwhile must wait there.
+        // The service's thread is busy most of the time, as on a loaded
+        // desktop: what the network brings meanwhile must not pile up.
         QTimer busy;
         connect(&busy, &QTimer::timeout, this, [] {
             QElapsedTimer spin;
@@ -959,6 +970,32 @@ private slots:
         QCOMPARE(service->lastError(), QStringLiteral("Update file checksum mismatch."));
         const qint64 grown = ProcessMemory::field("VmHWM") - before;
         QVERIFY2(grown < UpdateService::kDownloadReadAheadBytes + 50LL * 1024 * 1024, qPrintable(QString::number(grown)));
+    }
+
+    // The package goes into its file on a thread of its own: held without a
+    // pass of its event loop, the service's thread (the window's, in the
+    // program) neither stops the download nor lets it pile up in memory.
+    void downloadGoesOnWhileTheServiceThreadIsHeld()
+    {
+        const qint64 size = 64LL * 1000 * 1000;
+        ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), "x");
+        release.assets[0].statedSize = size;
+        PackageServer packages;
+        QVERIFY(packages.serve(m_forge.get(), release, size));
+        auto service = makeService();
+        service->checkForUpdates(true);
+        const QString part = QDir(cacheDir()).filePath(QStringLiteral("vorlex_3.3.0_amd64.deb.tmp"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(part).size() > 0, 30000);
+        const qint64 before = ProcessMemory::field("VmRSS");
+        QVERIFY(ProcessMemory::resetPeak());
+        const QDeadlineTimer held(120000);
+        while (QFileInfo(part).size() < size && !held.hasExpired())
+            QThread::msleep(2);
+        QCOMPARE(QFileInfo(part).size(), size);
+        const qint64 grown = ProcessMemory::field("VmHWM") - before;
+        QVERIFY2(grown < UpdateService::kDownloadReadAheadBytes + 50LL * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY(QTest::qWaitFor([&] { return service->canCheck(); }, 60000));
+        QCOMPARE(service->lastError(), QStringLiteral("Update file checksum mismatch."));
     }
 
     // An update cache another account owns is not used as it is.
