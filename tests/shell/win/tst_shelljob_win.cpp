@@ -19,6 +19,8 @@ std::wstring ownPath()
 struct Child {
     PROCESS_INFORMATION info{};
     HANDLE out = nullptr;
+    // What was read of its output so far: two lines can come in one read.
+    std::string seen;
 };
 
 // Starts this program in `mode`, suspended, its standard output a pipe to
@@ -62,21 +64,21 @@ bool startSelf(const wchar_t *mode, Child *child, HANDLE job = nullptr)
 }
 
 // Reads the child's lines until one starting with `key` arrives.
-std::string readValue(HANDLE out, const std::string &key)
+std::string readValue(Child &child, const std::string &key)
 {
-    std::string text;
     char buffer[256];
     DWORD n = 0;
-    while (ReadFile(out, buffer, sizeof buffer, &n, nullptr) && n > 0) {
-        text.append(buffer, n);
-        const size_t at = text.find(key + "=");
+    for (;;) {
+        const size_t at = child.seen.find(key + "=");
         if (at != std::string::npos) {
-            const size_t end = text.find('\n', at);
+            const size_t end = child.seen.find('\n', at);
             if (end != std::string::npos)
-                return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+                return child.seen.substr(at + key.size() + 1, end - at - key.size() - 1);
         }
+        if (!ReadFile(child.out, buffer, sizeof buffer, &n, nullptr) || n == 0)
+            return {};
+        child.seen.append(buffer, n);
     }
-    return {};
 }
 
 void closeChild(Child &child)
@@ -106,7 +108,7 @@ int childMode()
         CloseHandle(info.hThread);
         CloseHandle(info.hProcess);
     } else {
-        std::printf("grandchild=0\n");
+        std::printf("grandchild=0 (error %lu)\n", GetLastError());
     }
     std::fflush(stdout);
     Sleep(60000);
@@ -162,10 +164,12 @@ HANDLE startInJob(Smoke &smoke, int level, Child *child, ShellJobAttach *attach)
     smoke.check("  the suspended child is in the job before it runs",
                 attach->job && IsProcessInJob(child->info.hProcess, attach->job, &inJob) && inJob);
     smoke.check("  child resumed", resumeSuspendedProcess(child->info.dwProcessId));
-    smoke.checkOrWine("  the child sees itself in a job", readValue(child->out, "injob") == "1");
-    const DWORD grandchild = DWORD(std::stoul("0" + readValue(child->out, "grandchild")));
+    smoke.checkOrWine("  the child sees itself in a job", readValue(*child, "injob") == "1");
+    const std::string said = readValue(*child, "grandchild");
+    const DWORD grandchild = DWORD(std::stoul("0" + said));
     HANDLE handle = grandchild ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild) : nullptr;
-    smoke.check("  grandchild started", handle != nullptr);
+    smoke.check("  grandchild started", handle != nullptr,
+                smokeFormat("the child said \"%s\", open error %lu", said.c_str(), GetLastError()));
     return handle;
 }
 
@@ -214,8 +218,11 @@ int main(int argc, char **argv)
             smoke.check("  the new child is in the job",
                               IsProcessInJob(child.info.hProcess, job, &inJob) && inJob);
             ResumeThread(child.info.hThread);
-            const DWORD id = DWORD(std::stoul("0" + readValue(child.out, "grandchild")));
+            const std::string said = readValue(child, "grandchild");
+            const DWORD id = DWORD(std::stoul("0" + said));
             HANDLE grandchild = id ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id) : nullptr;
+            smoke.check("  grandchild started", grandchild != nullptr,
+                        smokeFormat("the child said \"%s\", open error %lu", said.c_str(), GetLastError()));
             releaseShellJob(job, true);
             job = nullptr;
             smoke.check("  closing the job ends the child", ended(child.info.hProcess, 20000));
