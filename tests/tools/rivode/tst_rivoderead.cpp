@@ -393,7 +393,7 @@ void TestRivodeRead::offsetPastStagedEnd()
     // A staged new file: the range is read from the review store, which
     // counts its lines as well.
     const QString absolute = ws("new.txt");
-    app()->pendingWrites()->stage({absolute, QStringLiteral("new.txt"), QString(), QStringLiteral("one\ntwo"), true, QString()});
+    app()->pendingWrites()->stage({absolute, QStringLiteral("new.txt"), QString(), QStringLiteral("one\ntwo"), true, QString(), {}});
     const ToolResult r = call(kRead, {{"path", "new.txt"}, {"offset", 5}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("content").toString(),
@@ -499,7 +499,7 @@ void TestRivodeRead::stagedText()
 {
     writeFile(ws("s.txt"), "on disk\n");
     app()->pendingWrites()->stage(
-        {ws("s.txt"), QStringLiteral("s.txt"), QStringLiteral("on disk\n"), QStringLiteral("staged\r\nsecond\n"), false, QString()});
+        {ws("s.txt"), QStringLiteral("s.txt"), QStringLiteral("on disk\n"), QStringLiteral("staged\r\nsecond\n"), false, QString(), {}});
     const ToolResult whole = call(kRead, {{"path", "s.txt"}});
     QVERIFY2(whole.ok, qPrintable(whole.errorMessage));
     QCOMPARE(whole.data.value("content").toString(), QStringLiteral("     1|staged\n     2|second"));
