@@ -371,7 +371,7 @@ void CodeSyntaxHighlighter::addKeywordRule(const QStringList &words, const QText
     escaped.reserve(words.size());
     for (const QString &w : words)
         escaped << QRegularExpression::escape(w);
-    m_rules.append({sharedPattern(QStringLiteral("\\b(?:%1)\\b").arg(escaped.join(QLatin1Char('|')))), format});
+    m_rules.append({sharedPattern(QStringLiteral("\\b(?:%1)\\b").arg(escaped.join(QLatin1Char('|')))), format, QChar()});
 }
 
 void CodeSyntaxHighlighter::rebuildRules()
@@ -418,7 +418,7 @@ void CodeSyntaxHighlighter::rebuildRules()
                         QLatin1Char(':')});
     else if (m_language != Language::CMake)
         m_rules.append({sharedPattern(QStringLiteral("'(?:\\\\.|[^'\\\\])*'")), m_string, QLatin1Char('\'')});
-    m_rules.append({sharedPattern(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number});
+    m_rules.append({sharedPattern(QStringLiteral("\\b[0-9]+(\\.[0-9]+)?\\b")), m_number, QChar()});
     m_rules.append({sharedPattern(QStringLiteral("\\b[A-Za-z_][A-Za-z0-9_]*(?=\\s*\\()")), m_call, QLatin1Char('(')});
 }
 

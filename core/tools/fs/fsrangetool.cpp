@@ -315,7 +315,6 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
     }
     qint64 breaks = 0;
     qint64 lineStart = bodyStart;
-    qint64 lastBreak = scanEnd;
     bool found = false;
     qint64 block = kChunkBytes;
     for (qint64 pos = scanEnd; pos > bodyStart && !found;) {
@@ -337,7 +336,6 @@ static ToolResult readLastLines(IFileBackend *backend, const QString &absolutePa
             // Only counted here: a line of any length is passed over, and
             // the forward read cuts one inside the range.
             const qint64 at = from + (cursor - begin);
-            lastBreak = at;
             if (++breaks == fromEnd) {
                 lineStart = at + 1;
                 found = true;

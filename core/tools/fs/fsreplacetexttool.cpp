@@ -134,7 +134,9 @@ ToolResult FsReplaceTextTool::execute(const QJsonObject &args, const ToolExecuti
                             source.original(),
                             source.withMarks(outcome.newText),
                             source.staged && source.pending.isNewFile,
-                            QJsonObject{{QStringLiteral("replacements"), outcome.replacements}}};
+                            QJsonObject{{QStringLiteral("replacements"), outcome.replacements}},
+                            -1,
+                            {}};
     bool apply = false;
     const ToolResult stored = storeEdit(backend, m_pending, m_bus, edited, args, ctx, &apply);
     if (!stored.ok)
