@@ -3,7 +3,8 @@
 // real tree (/usr/include unless named), Grep's files and content modes beside
 // `rg -l` and `rg -C 2`: the whole search is counted in both modes, so the
 // totals cost one full ripgrep pass however short the page. Both modes are
-// timed again once the workspace's index is built and its watches trusted,
+// timed again once the copy's folders are as old as a user's (unchanged for
+// longer than the tool's settled age), and once the workspace's index is built and its watches trusted,
 // as in the application, where ripgrep is named only the files the index
 // cannot rule out.
 //
@@ -17,13 +18,16 @@
 #include "bench/benchindex.h"
 #include "bench/benchtree.h"
 #include "core/events/eventbus.h"
+#include "core/search/workspacesearch.h"
 #include "core/tools/rivode/rivodegreptool.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cstdio>
 
@@ -107,7 +111,7 @@ ModeTotals timeModes(RivodeGrepTool &tool, const QString &root, const QString &p
 
 // Grep in files and content mode over `root` beside ripgrep's own answers,
 // before the index and once it is ready.
-void timeRealTree(const QString &root, int rounds)
+void timeRealTree(const QString &root, const QElapsedTimer &copied, int rounds)
 {
     EventBus bus;
     WorkspaceService workspace(&bus);
@@ -122,6 +126,11 @@ void timeRealTree(const QString &root, int rounds)
     std::printf("Grep's totals: %lld files, %lld matching lines; rg -l lists %lld files\n",
                 static_cast<long long>(before.files), static_cast<long long>(before.matches),
                 static_cast<long long>(before.rgFiles));
+    // The copy's folders are seconds old, so each search looks their ignore
+    // files up anew; a user's tree has not changed for longer than that.
+    QThread::msleep(static_cast<unsigned long>(qMax<qint64>(0, kSettledFolderAgeMs - copied.elapsed() + 500)));
+    std::printf("\nthe copy's folders settled (unchanged for %lld ms)\n", static_cast<long long>(kSettledFolderAgeMs));
+    timeModes(tool, root, pattern, QStringLiteral(" (200 listed)"), rounds);
 
     BenchIndex::ReadyIndex ready(workspace);
     if (!ready.build()) {
@@ -215,7 +224,10 @@ int main(int argc, char **argv)
     const QString tree = args.size() > 3 ? args.at(3) : QString();
     if (tree != QLatin1String("none")) {
         QTemporaryDir treeTemp;
-        timeRealTree(prepareTree(tree, treeTemp), rounds);
+        const QString copy = prepareTree(tree, treeTemp);
+        QElapsedTimer copied;
+        copied.start();
+        timeRealTree(copy, copied, rounds);
     }
     return 0;
 }

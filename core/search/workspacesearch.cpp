@@ -1202,7 +1202,7 @@ struct KnownIgnoreFiles {
 };
 
 constexpr qsizetype kKnownFoldersMost = qsizetype(1) << 16;
-std::atomic<qint64> s_settledAfterMs{3000};
+std::atomic<qint64> s_settledAfterMs{kSettledFolderAgeMs};
 
 QMutex &knownIgnoreFilesLock()
 {

@@ -129,7 +129,8 @@ private:
 [[nodiscard]] const QHash<QString, QStringList> &ripgrepTypes();
 
 // How long ago a folder must have last changed for what its ignore file
-// names look-up found to be kept for the next search (3,000 ms): tests set 0.
+// names look-up found to be kept for the next search: tests set 0.
+inline constexpr qint64 kSettledFolderAgeMs = 3000;
 void setSettledFolderAgeForTesting(qint64 ms);
 
 // The ripgrep executable, or empty. Looked up once per process; the outcome,
