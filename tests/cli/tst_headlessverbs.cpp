@@ -134,7 +134,7 @@ void TestHeadlessVerbs::gitStatusAndBranchAgree()
     QVERIFY(status.json.value("ok").toBool());
     // Alike but for the commits' relative ages, which move between the runs.
     const auto steady = [](QJsonObject snapshot) {
-        for (const QString key : {QStringLiteral("recent"), QStringLiteral("outgoing"), QStringLiteral("incoming")}) {
+        for (const QString &key : {QStringLiteral("recent"), QStringLiteral("outgoing"), QStringLiteral("incoming")}) {
             QJsonArray commits;
             for (const QJsonValue &commit : snapshot.value(key).toArray()) {
                 QJsonObject c = commit.toObject();

@@ -185,7 +185,7 @@ void TestPendingWrites::reviewGoesThroughBoundServices()
     QCOMPARE(error, QStringLiteral("File backend missing"));
     QVERIFY(!QFile::exists(target));
 
-    AgentChangeReview::bind({&workspace, &store, &bus});
+    AgentChangeReview::bind({&workspace, &store, &bus, {}});
     const qint64 seq = bus.latestSeq();
     QVERIFY2(AgentChangeReview::accept(record, &error), qPrintable(error));
     AgentChangeReview::bind({});
@@ -232,7 +232,7 @@ void TestPendingWrites::reviewOutlivesAClosedRemote()
         record.staged = true;
     }
     gate.call = HeldCall(held);
-    AgentChangeReview::bind({&workspace, &store, &bus});
+    AgentChangeReview::bind({&workspace, &store, &bus, {}});
     QFuture<QString> decided = QtConcurrent::run([record, keep] {
         QString error;
         const bool ok = keep ? AgentChangeReview::accept(record, &error) : AgentChangeReview::reject(record, &error);
