@@ -63,7 +63,7 @@ private:
 void TestEditorReview::init()
 {
     m_rig = std::make_unique<EditorRig>();
-    AgentChangeReview::bind({m_rig->workspace.get(), m_rig->pendingWrites.get(), m_rig->bus.get()});
+    AgentChangeReview::bind({m_rig->workspace.get(), m_rig->pendingWrites.get(), m_rig->bus.get(), {}});
 }
 
 void TestEditorReview::cleanup()
@@ -231,7 +231,7 @@ void TestEditorReview::acceptFailureKeepsZone()
     m_page = m_rig->open(path);
     stage(path, "old\n", "new\n");
     // No workspace backend to write through.
-    AgentChangeReview::bind({nullptr, m_rig->pendingWrites.get(), m_rig->bus.get()});
+    AgentChangeReview::bind({nullptr, m_rig->pendingWrites.get(), m_rig->bus.get(), {}});
     m_page->acceptPendingWrite();
     QCOMPARE(m_rig->warnings, QStringList{QStringLiteral("Accept: File backend missing")});
     QVERIFY(m_rig->pendingWrites->has(path));

@@ -57,7 +57,7 @@ struct Rig {
             backend->setRoot(repos->work);
             service->workspace.setFileBackend(backend.get());
         }
-        AgentChangeReview::bind({&service->workspace, &pending, &service->bus});
+        AgentChangeReview::bind({&service->workspace, &pending, &service->bus, {}});
     }
     ~Rig()
     {
