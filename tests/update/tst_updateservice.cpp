@@ -79,7 +79,11 @@ struct PackageServer {
     StubHttpServer *server = new StubHttpServer;
     ~PackageServer()
     {
-        QMetaObject::invokeMethod(server, &QObject::deleteLater);
+        // Deleted on its own thread before that thread ends, or it is left behind.
+        if (thread.isRunning())
+            QMetaObject::invokeMethod(server, [this] { delete server; }, Qt::BlockingQueuedConnection);
+        else
+            delete server;
         thread.quit();
         thread.wait();
     }
