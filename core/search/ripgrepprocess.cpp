@@ -270,6 +270,16 @@ int ripgrepThreadsPerPart(qsizetype parts)
     return int(std::max<qsizetype>(cores() / std::max<qsizetype>(parts, 1), 1));
 }
 
+QStringList ripgrepThreadArguments(qsizetype parts)
+{
+    // ripgrep takes at most twelve threads by itself; on more cores one
+    // search of a tree ends sooner with all of them.
+    constexpr int kRipgrepOwnThreads = 12;
+    if (parts <= 1 && cores() <= kRipgrepOwnThreads)
+        return {};
+    return {QStringLiteral("--threads"), QString::number(ripgrepThreadsPerPart(parts))};
+}
+
 void setRipgrepPartsForTesting(qsizetype filesPerPart, int cores)
 {
     s_filesPerPart = filesPerPart;

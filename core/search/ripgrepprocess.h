@@ -62,5 +62,9 @@ RipgrepRunResult runRipgrepRecordsInParts(const RipgrepRunOptions &options, cons
 QList<QStringList> ripgrepPathParts(const QStringList &paths);
 // The threads each of `parts` parts run at once is given.
 int ripgrepThreadsPerPart(qsizetype parts);
+// The thread option for each of `parts` children run at once: their share of
+// the cores, or nothing for one child on no more cores than ripgrep takes by
+// itself.
+QStringList ripgrepThreadArguments(qsizetype parts);
 // Tests: parts of `filesPerPart` files as if on `cores` cores; 0 and 0 restore.
 void setRipgrepPartsForTesting(qsizetype filesPerPart, int cores);

@@ -2009,8 +2009,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         // Named many files, ripgrep keeps few of its threads busy: on many
         // cores, parts of the list read at once end sooner.
         QList<QStringList> parts = ripgrepPathParts(runPaths);
-        if (parts.size() > 1)
-            run.arguments << QStringLiteral("--threads") << QString::number(ripgrepThreadsPerPart(parts.size()));
+        run.arguments << ripgrepThreadArguments(parts.size());
         // A name may begin with a dash.
         for (QStringList &names : parts)
             names.prepend(QStringLiteral("--"));
@@ -2074,7 +2073,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         qsizetype characters = 0;
         RipgrepRunOptions run;
         run.program = program;
-        run.arguments = leadArgs + common + QStringList{QStringLiteral("--")} + paths;
+        run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
         run.workingDirectory = ctx.primaryRoot;
         return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
             std::optional<RipgrepMatch> match = parseRipgrepMatch(record);

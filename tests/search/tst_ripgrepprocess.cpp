@@ -67,12 +67,16 @@ void TestRipgrepProcess::pathParts_data()
     QTest::addColumn<int>("cores");
     QTest::addColumn<int>("perPart");
     QTest::addColumn<int>("parts");
-    QTest::newRow("few cores: one part") << 4000 << 2 << 0 << 1;
-    QTest::newRow("few files: one part") << 300 << 16 << 0 << 1;
-    QTest::newRow("many of both") << 2094 << 15 << 0 << 3;
-    QTest::newRow("never more than four") << 50000 << 64 << 0 << 4;
-    QTest::newRow("small parts asked") << 5 << 16 << 2 << 2;
-    QTest::newRow("nothing named") << 0 << 16 << 2 << 1;
+    // The option each child is given; none leaves ripgrep its own choice.
+    QTest::addColumn<QStringList>("threads");
+    const QStringList own;
+    QTest::newRow("few cores: one part") << 4000 << 2 << 0 << 1 << own;
+    QTest::newRow("twelve cores, few files: ripgrep's own") << 300 << 12 << 0 << 1 << own;
+    QTest::newRow("few files: one part on every core") << 300 << 16 << 0 << 1 << QStringList{"--threads", "16"};
+    QTest::newRow("many of both") << 2094 << 15 << 0 << 3 << QStringList{"--threads", "5"};
+    QTest::newRow("never more than four") << 50000 << 64 << 0 << 4 << QStringList{"--threads", "16"};
+    QTest::newRow("small parts asked") << 5 << 16 << 2 << 2 << QStringList{"--threads", "8"};
+    QTest::newRow("nothing named") << 0 << 16 << 2 << 1 << QStringList{"--threads", "16"};
 }
 
 void TestRipgrepProcess::pathParts()
@@ -81,6 +85,7 @@ void TestRipgrepProcess::pathParts()
     QFETCH(int, cores);
     QFETCH(int, perPart);
     QFETCH(int, parts);
+    QFETCH(QStringList, threads);
     setRipgrepPartsForTesting(perPart, cores);
     QStringList paths;
     for (int i = 0; i < files; ++i)
@@ -92,6 +97,7 @@ void TestRipgrepProcess::pathParts()
         joined += part;
     QCOMPARE(joined, paths);
     QVERIFY(ripgrepThreadsPerPart(parts) >= 1);
+    QCOMPARE(ripgrepThreadArguments(cut.size()), threads);
 }
 
 void TestRipgrepProcess::partsGiveEveryRecordInPartOrder_data()
