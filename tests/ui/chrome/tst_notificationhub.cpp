@@ -63,7 +63,7 @@ int childMain(int argc, char **argv)
         plain = plain && (label->text().isEmpty() || label->textFormat() == Qt::PlainText);
     std::printf("plain %d\n", plain ? 1 : 0);
     QTest::mouseClick(tip, Qt::LeftButton, {}, tip->rect().center());
-    QTest::qWaitFor([&clicked] { return !clicked.isEmpty(); }, kWaitMs);
+    (void)QTest::qWaitFor([&clicked] { return !clicked.isEmpty(); }, kWaitMs);
     std::printf("clicked %s\n", clicked.isEmpty() ? "none" : qPrintable(QString::number(clicked.first())));
 
     clicked.clear();
@@ -85,11 +85,11 @@ int childMain(int argc, char **argv)
     };
     bus.publish(QStringLiteral("agent.started"), QStringLiteral("t1"), {});
     bus.publish(QStringLiteral("agent.completed"), QStringLiteral("t1"), {});
-    QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("Agent finished")); }, kWaitMs);
+    (void)QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("Agent finished")); }, kWaitMs);
     std::printf("finished %s sounds %d running %d\n", qPrintable(balloonText()), hub.soundsPlayed(),
                 hub.agentRunning() ? 1 : 0);
     bus.publish(QStringLiteral("task.failed"), QStringLiteral("t2"), {});
-    QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("task.failed")); }, kWaitMs);
+    (void)QTest::qWaitFor([&balloonText] { return balloonText().contains(QLatin1String("task.failed")); }, kWaitMs);
     std::printf("warning %s\n", qPrintable(balloonText()));
     std::fflush(stdout);
     return 0;

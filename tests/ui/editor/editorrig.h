@@ -56,7 +56,8 @@ public:
         return s;
     }
 
-    [[nodiscard]] QString put(const QString &relative, const QByteArray &bytes) const
+    // Writes the file; its full path is there for callers that open it.
+    QString put(const QString &relative, const QByteArray &bytes) const
     {
         const QString path = root + QLatin1Char('/') + relative;
         writeFile(path, bytes);

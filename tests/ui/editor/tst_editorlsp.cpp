@@ -242,7 +242,7 @@ void TestEditorLsp::completionPopup()
         QTest::keyClick(p->view(), Qt::Key_Space, Qt::ControlModifier);
         // The popup may show the file's own words first; asking again at once
         // would flood a busy server with requests, so its items get time to come.
-        QTest::qWaitFor([&] { return (row = serverRow()) >= 0; }, 10000);
+        (void)QTest::qWaitFor([&] { return (row = serverRow()) >= 0; }, 10000);
     }
     QVERIFY2(row >= 0, qPrintable(rows(p->completionPopup()).join(QLatin1Char('|'))));
     QVERIFY(TestShots::save(p->completionPopup(), kShots, QStringLiteral("completion-popup")));
@@ -277,7 +277,7 @@ void TestEditorLsp::hover()
     QDeadlineTimer deadline(kServerWaitMs);
     while (!QToolTip::text().contains(QLatin1String("int add(int a, int b)")) && !deadline.hasExpired()) {
         QTest::mouseMove(p->view()->viewport(), point);
-        QTest::qWaitFor([] { return QToolTip::isVisible(); }, 3000);
+        (void)QTest::qWaitFor([] { return QToolTip::isVisible(); }, 3000);
     }
     QVERIFY2(QToolTip::text().contains(QLatin1String("int add(int a, int b)")), qPrintable(QToolTip::text()));
     // Leaving the view hides it.
@@ -332,7 +332,7 @@ void TestEditorLsp::references()
     while (!found.contains(QStringLiteral("util.h:2:5")) && !deadline.hasExpired()) {
         p->hideLocationPopup();
         QTest::keyClick(p->view(), Qt::Key_F12, Qt::ShiftModifier);
-        QTest::qWaitFor([&] { return p->locationPopup()->isVisible(); }, 10000);
+        (void)QTest::qWaitFor([&] { return p->locationPopup()->isVisible(); }, 10000);
         found = rows(p->locationPopup());
     }
     QVERIFY2(found.contains(QStringLiteral("util.h:2:5")), qPrintable(found.join(QLatin1Char('|'))));
