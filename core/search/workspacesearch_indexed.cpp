@@ -1,0 +1,185 @@
+#include "core/search/workspacesearch_p.h"
+
+#include "core/app/beneathfs.h"
+#include "core/index/codebaseindex.h"
+#include "core/index/retrievalengine.h"
+#include "core/search/workspacesearch.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace SearchDetail {
+namespace {
+// The most bytes of file names handed to one ripgrep run: a command line
+// holds about 32 K characters on Windows and 1 MiB in all on macOS.
+#if defined(Q_OS_WIN)
+constexpr qsizetype kCandidateArgBytes = 24000;
+#elif defined(Q_OS_LINUX)
+constexpr qsizetype kCandidateArgBytes = qsizetype(512) << 10;
+#else
+constexpr qsizetype kCandidateArgBytes = qsizetype(256) << 10;
+#endif
+// Files the index does not hold, each read in part to tell whether it is text.
+constexpr int kMostUnheldRead = 500;
+
+// Text as the search counts it: no NUL byte among the first 8,192 bytes of a
+// regular file. Nothing for a pipe, a link or a file that cannot be read.
+bool startsAsText(const QString &absolutePath)
+{
+    const std::optional<QByteArray> head = BeneathFs::readRegularFile(
+        -1, QFile::encodeName(absolutePath), CodebaseIndex::kTextSniffBytes, BeneathFs::NoReadFlags);
+    return head && CodebaseIndex::isTextContent(*head);
+}
+
+bool listedAsPlainFile(const WalkEntry &entry)
+{
+    if (entry.kind != TextScanFile::Kind::Unknown)
+        return entry.kind == TextScanFile::Kind::Regular;
+#ifdef Q_OS_UNIX
+    struct stat st;
+    return ::lstat(QFile::encodeName(entry.absolutePath).constData(), &st) == 0 && S_ISREG(st.st_mode);
+#else
+    const QFileInfo info(entry.absolutePath);
+    return !PathGuard::isLink(info) && info.isFile();
+#endif
+}
+
+// A kept walk's files the index holds, by shown path, and the others, worked
+// out once for a walk and the index's set of files: a query then looks up
+// its candidates instead of passing over every file. Holds neither, so that
+// a closed workspace's walk is freed with it.
+struct WalkByIndex {
+    std::weak_ptr<const RetrievalEngine::SearchWalk> walk;
+    std::weak_ptr<const QSet<QString>> indexed;
+    QHash<QString, qsizetype> held;
+    QList<qsizetype> unheld;
+};
+
+std::shared_ptr<const WalkByIndex> walkByIndex(const std::shared_ptr<const RetrievalEngine::SearchWalk> &walk,
+                                               const std::shared_ptr<const QSet<QString>> &indexed)
+{
+    static QMutex lock;
+    static std::shared_ptr<const WalkByIndex> last;
+    {
+        QMutexLocker locker(&lock);
+        if (last && last->walk.lock() == walk && last->indexed.lock() == indexed)
+            return last;
+    }
+    auto made = std::make_shared<WalkByIndex>();
+    made->held.reserve(indexed->size());
+    for (qsizetype i = 0; i < walk->files.size(); ++i) {
+        const RetrievalEngine::SearchWalkFile &file = walk->files.at(i);
+        if (!file.absolutePath.isEmpty() && indexed->contains(file.displayPath))
+            made->held.insert(file.displayPath, i);
+        else
+            made->unheld.append(i);
+    }
+    made->walk = walk;
+    made->indexed = indexed;
+    QMutexLocker locker(&lock);
+    last = made;
+    return made;
+}
+}
+
+// With the index ready and its watches vouching for it, the files ripgrep
+// has to read for a search of the whole workspace: the walk's files that the
+// index holds and cannot rule out, and the text files it does not hold.
+// Binary files are left out, as ripgrep leaves out one its walk meets; named
+// on its command line it would search them. Nothing when the index cannot
+// narrow, a name is not UTF-8 (only ripgrep's own walk lists it apart), too
+// many files are unknown to the index, or the names would not fit a command
+// line: ripgrep then walks the workspace itself.
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch)
+{
+    const WorkspaceGrepQuery &query = ctx.query;
+    const GrepScope &scope = ctx.scope;
+    if (!scope.respectIgnore || scope.includeIgnored || !scope.files.isEmpty() || scope.roots.isEmpty()
+        || query.multiline || !query.type.isEmpty())
+        return std::nullopt;
+    RetrievalEngine *engine = ctx.service->retrievalEngine();
+    const std::optional<quint64> epoch = engine && engine->ngramReady() ? engine->trustedWatchEpoch() : std::nullopt;
+    if (!epoch)
+        return std::nullopt;
+    *watchEpoch = *epoch;
+    std::optional<RetrievalEngine::GrepNarrowing> narrowing = engine->grepNarrowing(query.query, query.regex);
+    if (!narrowing || narrowing->readable.size() > kMaxCandidates)
+        return std::nullopt;
+    std::optional<QRegularExpression> include;
+    if (const QString glob = query.include_glob.trimmed(); !glob.isEmpty())
+        include = WorkspaceSearch::globRegex(glob);
+    IgnoreMatcher matcher = engine->ignoreMatcher();
+    QStringList files;
+    qsizetype bytes = 0;
+    int unheld = 0;
+    bool narrowed = true;
+    // False when ripgrep must walk the workspace itself.
+    const auto consider = [&](const WalkEntry &entry, bool held) {
+        if (include && !include->match(pathBelowRoot(entry.displayPath)).hasMatch()
+            && !include->match(entry.name).hasMatch())
+            return true;
+        if (entry.absolutePath.isEmpty()) {
+            narrowed = false;
+            return false;
+        }
+        if (held && !narrowing->readable.contains(entry.displayPath))
+            return true;
+        if (!listedAsPlainFile(entry))
+            return true;
+        if (!held || narrowing->unsure.contains(entry.displayPath)) {
+            if (++unheld > kMostUnheldRead) {
+                narrowed = false;
+                return false;
+            }
+            if (!startsAsText(entry.absolutePath))
+                return true;
+        }
+        bytes += entry.absolutePath.size() + 1;
+        if (bytes > kCandidateArgBytes) {
+            narrowed = false;
+            return false;
+        }
+        files.append(entry.absolutePath);
+        return true;
+    };
+    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept = engine->searchWalk(
+        searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false), *epoch);
+    if (kept) {
+        const auto entryAt = [&](qsizetype i) {
+            const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);
+            return WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
+                             file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown};
+        };
+        const std::shared_ptr<const WalkByIndex> byIndex = walkByIndex(kept, narrowing->indexed);
+        for (const QString &path : std::as_const(narrowing->readable)) {
+            if (const auto at = byIndex->held.constFind(path); at != byIndex->held.cend() && !consider(entryAt(*at), true))
+                return std::nullopt;
+        }
+        for (const qsizetype i : byIndex->unheld) {
+            if (isCancelled(*ctx.cancel) || !consider(entryAt(i), false))
+                return std::nullopt;
+        }
+        return files;
+    }
+    const WalkEnd end = walkRootsKept(engine, scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false, *ctx.cancel,
+                                      [&](const WalkEntry &entry) {
+                                          return consider(entry, narrowing->indexed->contains(entry.displayPath));
+                                      });
+    if (end != WalkEnd::Done || !narrowed)
+        return std::nullopt;
+    return files;
+}
+
+} // namespace SearchDetail

@@ -1,0 +1,117 @@
+#pragma once
+
+// What the parts of the workspace search share: the walk's entries, the
+// scope and context of a text search, and the engines' entry points.
+
+#include "core/search/filetextscan.h"
+#include "core/search/workspacesearch.h"
+#include "core/workspace/ignorematcher.h"
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class RetrievalEngine;
+class WorkspaceService;
+
+namespace SearchDetail {
+
+// More candidate files than this from the index: the search walks the tree
+// instead of reading or naming each of them.
+inline constexpr int kMaxCandidates = 5000;
+
+WorkspaceSearchOutcome failure(const QString &code, const QString &message);
+void markCancelled(WorkspaceSearchOutcome &outcome);
+bool isCancelled(const WorkspaceSearch::CancelCheck &cancel);
+// The path an include glob is matched against: a file's path below the
+// root that holds it, whichever folder was searched and whichever engine ran.
+QString pathBelowRoot(const QString &displayPath);
+WorkspaceSearchHit fileHit(const QString &displayPath, const QString &name, int line = 0,
+                           const QString &snippet = QString());
+
+// One file met by the walk.
+// An entry whose name is not UTF-8 has no absolute path (no path opens it):
+// its other names show its bytes (escapedNameBytes), and a folder's end in
+// "/", as it is not entered.
+struct WalkEntry {
+    QString absolutePath;
+    QString rootRelative; // below the root being walked, "/" separators
+    QString displayPath;
+    QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+};
+
+enum class WalkEnd { Done, Stopped, Cancelled };
+
+QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                      const IgnoreMatcher &matcher, bool everything);
+// The walk, or while the engine's watches vouch that no entry changed in the
+// walked folders, the walk before: no folder is listed and no link judged
+// again. No engine: a plain walk.
+WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
+                      const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile);
+
+// The longest run of plain text every path the glob matches holds (outside
+// alternatives, wildcards and classes), so that most paths are passed over
+// without the expression; empty when the glob has none.
+QString globRequiredText(const QString &glob);
+
+// Which files a text search covers, from its path.
+struct GrepScope {
+    QStringList roots;
+    QStringList files;
+    bool respectIgnore = false;
+    bool includeIgnored = false;
+};
+
+struct GrepContext {
+    WorkspaceService *service = nullptr;
+    WorkspaceGrepQuery query;
+    QString primaryRoot;
+    QStringList allRoots;
+    GrepScope scope;
+    const WorkspaceSearch::CancelCheck *cancel = nullptr;
+};
+
+// Keeps ripgrep's hits to what the walk would show: a folder's path is
+// judged once, its folders fed to the matcher top-down, before any of its
+// files is judged by name.
+class HitIgnoreFilter {
+public:
+    explicit HitIgnoreFilter(IgnoreMatcher matcher)
+        : m_matcher(std::move(matcher))
+    {
+    }
+
+    // Whether the folder's path leaves its files to be judged by name: no
+    // hidden or skipped folder in it. `displayFolder` is empty at a root.
+    bool folderKept(const QString &absoluteFolder, const QString &displayFolder);
+
+    // A file of a kept folder. A glob ripgrep is given lets hidden files
+    // through; the walk lists none.
+    bool fileKept(QStringView name, const QString &displayPath) const
+    {
+        return !name.startsWith(QLatin1Char('.')) && !m_matcher.ignores(displayPath, false);
+    }
+
+private:
+    IgnoreMatcher m_matcher;
+    // Each folder met, and whether its path leaves its files to be judged.
+    QHash<QString, bool> m_folders;
+};
+
+// With the index ready and its watches vouching for it, the files ripgrep
+// has to read for a search of the whole workspace; nothing when ripgrep
+// should walk the workspace itself.
+std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *watchEpoch);
+// A search by ripgrep; nothing when ripgrep is missing or cannot run it.
+std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx);
+// The built-in scan: reads files itself, narrowed by the codebase index when
+// it can answer.
+WorkspaceSearchOutcome builtInScan(const GrepContext &ctx);
+
+} // namespace SearchDetail

@@ -1,0 +1,911 @@
+#include "core/search/workspacesearch.h"
+
+#include "core/index/retrievalengine.h"
+#include "core/prefs/prefruntime.h"
+#include "core/search/ripgrepprocess.h"
+#include "core/search/workspacesearch_p.h"
+#include "core/app/filebackendpaths.h"
+#include "core/workspace/pathguard.h"
+#include "core/workspace/workspaceservice.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+QStringList ripgrepDefaultExcludeGlobs()
+{
+    // A name with a trailing slash and no other: ripgrep looks a folder's
+    // base name up in a hash and never enters it. A glob holding a slash is
+    // an expression matched against every path, and in full against a path
+    // outside the working folder, which hid every file of an extra root
+    // lying below a folder with one of these names.
+    QStringList globs;
+    for (const QString &name : WorkspaceSearch::defaultSkipDirectoryNames())
+        globs.append(QLatin1Char('!') + name + QLatin1Char('/'));
+    return globs;
+}
+
+QString findRipgrepBinary()
+{
+    static const QString found = [] {
+        const QString appDir = QCoreApplication::applicationDirPath();
+        if (!appDir.isEmpty()) {
+            for (const char *name : {"/rg.exe", "/rg", "/tools/rg.exe"}) {
+                const QString candidate = appDir + QLatin1String(name);
+                if (QFileInfo::exists(candidate))
+                    return candidate;
+            }
+        }
+        const QString onPath = QStandardPaths::findExecutable(QStringLiteral("rg"));
+        if (!onPath.isEmpty())
+            return onPath;
+        const QString local = qEnvironmentVariable("LOCALAPPDATA");
+        if (!local.isEmpty()) {
+            const QString candidate = QDir::fromNativeSeparators(local)
+                + QStringLiteral("/Programs/rivode/resources/app/node_modules/@vscode/ripgrep/bin/rg.exe");
+            if (QFileInfo::exists(candidate))
+                return candidate;
+        }
+        return QString();
+    }();
+    return found;
+}
+
+const QHash<QString, QStringList> &ripgrepTypes()
+{
+    static const QHash<QString, QStringList> types = [] {
+        QHash<QString, QStringList> out;
+        const QString program = findRipgrepBinary();
+        if (program.isEmpty())
+            return out;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = {QStringLiteral("--no-config"), QStringLiteral("--type-list")};
+        (void)runRipgrepLines(run, {}, [&out](const QByteArray &line) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                return true;
+            QStringList globs;
+            for (const QByteArray &glob : line.mid(colon + 1).split(',')) {
+                if (!glob.trimmed().isEmpty())
+                    globs.append(QString::fromUtf8(glob.trimmed()));
+            }
+            out.insert(QString::fromUtf8(line.left(colon)), globs);
+            return true;
+        });
+        return out;
+    }();
+    return types;
+}
+
+int comparePathsAsWalked(QStringView a, QStringView b)
+{
+    const auto isSeparator = [](QChar c) {
+#ifdef Q_OS_WIN
+        return c == QLatin1Char('/') || c == QLatin1Char('\\');
+#else
+        return c == QLatin1Char('/');
+#endif
+    };
+    // UTF-16 units in code point order: surrogates above U+E000..U+FFFF.
+    const auto rank = [](char16_t u) -> int { return u >= 0xE000 ? u - 0x800 : u >= 0xD800 ? u + 0x2000 : u; };
+    const qsizetype common = std::min(a.size(), b.size());
+    // Paths share long heads: find the first difference in one pass.
+    const auto differ = std::mismatch(a.utf16(), a.utf16() + common, b.utf16());
+    const qsizetype i = differ.first - a.utf16();
+    if (i == common)
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    if (isSeparator(a.at(i)))
+        return -1;
+    if (isSeparator(b.at(i)))
+        return 1;
+    return rank(a.at(i).unicode()) < rank(b.at(i).unicode()) ? -1 : 1;
+}
+
+namespace SearchDetail {
+namespace {
+// Puts the first `count` items in order; the rest stay unordered. Only the
+// listed page needs its order: sorting every file with a match took longer
+// than judging them all.
+template <typename T, typename Less>
+void orderFirst(QList<T> &items, qsizetype count, Less less)
+{
+    count = std::clamp<qsizetype>(count, 0, items.size());
+    std::vector<qsizetype> order(size_t(items.size()));
+    std::iota(order.begin(), order.end(), 0);
+    const auto byItem = [&](qsizetype a, qsizetype b) { return less(items.at(a), items.at(b)); };
+    if (count < items.size())
+        std::nth_element(order.begin(), order.begin() + count, order.end(), byItem);
+    std::sort(order.begin(), order.begin() + count, byItem);
+    // Moved once each: a file's record is costly to move.
+    QList<T> ordered;
+    ordered.reserve(items.size());
+    for (const qsizetype at : order)
+        ordered.append(std::move(items[at]));
+    items = std::move(ordered);
+}
+
+QString snippetOf(QString line)
+{
+    if (line.endsWith(QLatin1Char('\n')))
+        line.chop(1);
+    if (line.endsWith(QLatin1Char('\r')))
+        line.chop(1);
+    return line;
+}
+
+// Where a path as ripgrep wrote it splits into its folder and its name.
+qsizetype nameCut(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+#else
+    return path.lastIndexOf(QLatin1Char('/'));
+#endif
+}
+
+// Looks a folder up by a view of a file's path, with no copy.
+struct FolderKeyHash {
+    using is_transparent = void;
+    size_t operator()(QStringView key) const { return qHash(key); }
+};
+
+bool isUnderSearchedPath(const QString &path, const QString &searched)
+{
+    if (!path.startsWith(searched))
+        return false;
+    return path.size() == searched.size() || searched.endsWith(QLatin1Char('/'))
+        || path.at(searched.size()) == QLatin1Char('/') || path.at(searched.size()) == QLatin1Char('\\');
+}
+
+// What a text search needs of one of ripgrep's "match" records.
+struct RipgrepMatch {
+    QString path;
+    int line = 0;
+    QString text;
+    // The path's bytes when they are not UTF-8 (ripgrep writes them as "bytes").
+    QByteArray rawPath{};
+};
+
+// Reads the JSON string whose opening quote is just before `pos` into UTF-8,
+// leaving `pos` past its closing quote. Gives up (nullopt) on what it does not
+// read exactly as a JSON parser would: a \u escape of a surrogate, a bad escape.
+std::optional<QByteArray> readJsonString(QByteArrayView json, qsizetype &pos)
+{
+    QByteArray out;
+    qsizetype run = pos;
+    while (pos < json.size()) {
+        const char c = json.at(pos);
+        if (c == '"') {
+            out.append(json.sliced(run, pos - run));
+            ++pos;
+            return out;
+        }
+        if (c != '\\') {
+            ++pos;
+            continue;
+        }
+        out.append(json.sliced(run, pos - run));
+        if (pos + 1 >= json.size())
+            return std::nullopt;
+        const char escaped = json.at(pos + 1);
+        pos += 2;
+        switch (escaped) {
+        case '"':
+        case '\\':
+        case '/':
+            out.append(escaped);
+            break;
+        case 'b':
+            out.append('\b');
+            break;
+        case 'f':
+            out.append('\f');
+            break;
+        case 'n':
+            out.append('\n');
+            break;
+        case 'r':
+            out.append('\r');
+            break;
+        case 't':
+            out.append('\t');
+            break;
+        case 'u': {
+            if (pos + 4 > json.size())
+                return std::nullopt;
+            char16_t unit = 0;
+            for (qsizetype i = pos; i < pos + 4; ++i) {
+                const char h = json.at(i);
+                const int digit = h >= '0' && h <= '9' ? h - '0'
+                    : h >= 'a' && h <= 'f'             ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                       : -1;
+                if (digit < 0)
+                    return std::nullopt;
+                unit = char16_t(unit * 16 + digit);
+            }
+            if (QChar::isSurrogate(unit))
+                return std::nullopt;
+            out.append(QStringView(&unit, 1).toUtf8());
+            pos += 4;
+            break;
+        }
+        default:
+            return std::nullopt;
+        }
+        run = pos;
+    }
+    return std::nullopt;
+}
+
+// ripgrep writes a match record's fields in one order: the path, the line,
+// its number. Those are read straight from the record; a match record in
+// another shape (a path or line that is not UTF-8 comes as "bytes") goes
+// through the JSON parser. Records of other types answer nullopt unparsed.
+std::optional<RipgrepMatch> parseRipgrepMatch(QByteArrayView record)
+{
+    static constexpr QByteArrayView type("{\"type\":\"match\"");
+    static constexpr QByteArrayView head("{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"");
+    static constexpr QByteArrayView lines("},\"lines\":{\"text\":\"");
+    static constexpr QByteArrayView number("},\"line_number\":");
+    if (!record.startsWith(type))
+        return std::nullopt;
+    if (record.startsWith(head)) {
+        qsizetype pos = head.size();
+        const std::optional<QByteArray> path = readJsonString(record, pos);
+        std::optional<QByteArray> text;
+        if (path && record.sliced(pos).startsWith(lines)) {
+            pos += lines.size();
+            text = readJsonString(record, pos);
+        }
+        if (text && record.sliced(pos).startsWith(number)) {
+            pos += number.size();
+            qint64 line = 0;
+            const qsizetype digits = pos;
+            constexpr qint64 most = std::numeric_limits<int>::max();
+            while (pos < record.size() && line <= most && record.at(pos) >= '0' && record.at(pos) <= '9')
+                line = line * 10 + (record.at(pos++) - '0');
+            if (pos > digits && pos < record.size() && record.at(pos) == ',' && line <= most)
+                return RipgrepMatch{QString::fromUtf8(*path), int(line), QString::fromUtf8(*text)};
+        }
+    }
+    const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromRawData(record.data(), record.size()))
+                                 .object()
+                                 .value(QStringLiteral("data"))
+                                 .toObject();
+    const QJsonObject path = data.value(QStringLiteral("path")).toObject();
+    const QJsonObject lineText = data.value(QStringLiteral("lines")).toObject();
+    RipgrepMatch match{path.value(QStringLiteral("text")).toString(), data.value(QStringLiteral("line_number")).toInt(0),
+                       lineText.value(QStringLiteral("text")).toString()};
+    if (path.contains(QStringLiteral("bytes")))
+        match.rawPath = QByteArray::fromBase64(path.value(QStringLiteral("bytes")).toString().toLatin1());
+    // A line that is not UTF-8: its bytes decoded as well as they go.
+    if (!lineText.contains(QStringLiteral("text")) && lineText.contains(QStringLiteral("bytes")))
+        match.text = QString::fromUtf8(QByteArray::fromBase64(lineText.value(QStringLiteral("bytes")).toString().toLatin1()));
+    return match;
+}
+
+// The hits of one file; ripgrep writes each file's records together.
+struct RipgrepFileHits {
+    qsizetype searched = 0; // which searched path it was found under
+    QString path;           // as ripgrep wrote it
+    std::optional<bool> kept{};
+    QList<QPair<int, QString>> lines{}; // line number, snippet
+};
+
+// Hits read from a run on ripgrep's own thread count, which come in no
+// order, before the search turns to a run in path order that ends at the
+// limit: five times the limit, within these bounds.
+constexpr qsizetype kUnorderedHitsLeast = 2000;
+constexpr qsizetype kUnorderedHitsMost = 10000;
+// ripgrep's records hold whole lines; past this many characters of them the
+// run in path order is taken too, so long minified lines cannot fill memory.
+constexpr qsizetype kUnorderedTextMost = qsizetype(32) << 20;
+
+// A file of a counting run (ripgrep's "-l" or "-c"), and its matching lines.
+struct RipgrepCountedFile {
+    RipgrepFileHits file;
+    int lines = 0;
+};
+
+// A folder's path as a ripgrep glob that matches it alone; nullopt when
+// ripgrep's glob syntax cannot say it.
+std::optional<QString> ripgrepLiteralGlob(const QString &path)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(path);
+    return std::nullopt;
+#else
+    if (path.contains(QLatin1Char('\\')) || path.startsWith(QLatin1Char('!')) || path.isEmpty())
+        return std::nullopt;
+    QString glob;
+    qsizetype from = 0;
+    // A leading "/" would tie the glob to the working folder.
+    if (path.startsWith(QLatin1Char('/'))) {
+        glob = QStringLiteral("[/]");
+        from = 1;
+    }
+    for (qsizetype i = from; i < path.size(); ++i) {
+        const QChar c = path.at(i);
+        if (QStringView(u"*?[]{}").contains(c))
+            glob += QLatin1Char('[') + c + QLatin1Char(']');
+        else
+            glob += c;
+    }
+    return glob;
+#endif
+}
+
+// What a file named to ripgrep was when named: ripgrep opens a name through
+// a link if it has become one. A swap, and a swap back, change the status
+// time, which no one can set. Empty for anything but a plain file.
+struct NamedFileStatus {
+    qint64 device = 0;
+    qint64 inode = 0;
+    qint64 changedSec = 0;
+    qint64 changedNsec = 0;
+    bool operator==(const NamedFileStatus &) const = default;
+};
+
+std::optional<NamedFileStatus> plainFileStatus(const QString &absolutePath)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::lstat(QFile::encodeName(absolutePath).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+#ifdef Q_OS_LINUX
+    return NamedFileStatus{qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)};
+#else
+    return NamedFileStatus{qint64(st.st_dev), qint64(st.st_ino), qint64(st.st_ctime), 0};
+#endif
+#else
+    const QFileInfo info(absolutePath);
+    if (PathGuard::isLink(info) || !info.isFile())
+        return std::nullopt;
+    return NamedFileStatus{0, 0, info.metadataChangeTime().toMSecsSinceEpoch(), 0};
+#endif
+}
+
+// `narrowedAt`: name ripgrep the files the index leaves when it can, and
+// set this to the watches' count of entry changes they were chosen at. Sets
+// `swapped` when a file named one by one changed while the search ran: its
+// hits may come from wherever a link led, and the search must run again.
+std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std::optional<quint64> *narrowedAt,
+                                                    bool *swapped)
+{
+    const QString program = findRipgrepBinary();
+    if (program.isEmpty() || !ctx.service)
+        return std::nullopt;
+    const WorkspaceGrepQuery &query = ctx.query;
+    const GrepScope &scope = ctx.scope;
+    const int limit = std::clamp(query.max_results, 1, 2000);
+    const qsizetype offset = std::max(query.offset, 0);
+    // Lines up to the end of the listed ones, and one more to tell that the
+    // list was cut.
+    const qsizetype need = offset + limit;
+    // No size limit: ripgrep reads a file as a stream, whatever its size.
+    QStringList common{QStringLiteral("--color"), QStringLiteral("never"), QStringLiteral("--no-config")};
+    if (query.multiline)
+        common << QStringLiteral("-U") << QStringLiteral("--multiline-dotall");
+    if (!query.type.isEmpty())
+        common << QStringLiteral("--type") << query.type;
+    if (!query.case_sensitive)
+        common << QStringLiteral("-i");
+    if (!query.regex)
+        common << QStringLiteral("-F");
+    const QDir primaryDir(ctx.primaryRoot);
+    const QString primaryClean = QDir::cleanPath(ctx.primaryRoot);
+    bool includeEverywhere = false;
+    const QString include = query.include_glob.trimmed();
+    // ripgrep matches a glob against a path below its working folder, the
+    // primary root, but against the whole path of a file outside it, and not
+    // at all against a file it is named. For the other roots the glob is
+    // given once more below each of them; their hits and named files are
+    // judged by the glob again below their root, as the built-in scan
+    // judges every file.
+    // A glob ripgrep would read otherwise is not given to it: every hit is
+    // judged here.
+    std::optional<QRegularExpression> includeRule;
+    if (!include.isEmpty()) {
+        const std::optional<QString> ripgrepInclude = ripgrepIncludeGlob(include);
+        bool passed = ripgrepInclude.has_value();
+        QStringList belowRoots;
+        if (!scope.files.isEmpty() || !passed) {
+            includeRule = WorkspaceSearch::globRegex(include);
+            includeEverywhere = true;
+        } else if (include.contains(QLatin1Char('/'))) {
+            includeRule = WorkspaceSearch::globRegex(include);
+            for (const QString &root : ctx.allRoots) {
+                const QString clean = QDir::cleanPath(root);
+                if (clean == primaryClean)
+                    continue;
+                const std::optional<QString> prefix = ripgrepLiteralGlob(
+                    PathGuard::pathInsideAnyRoot(clean, {ctx.primaryRoot}) ? primaryDir.relativeFilePath(clean) : clean);
+                if (!prefix) {
+                    passed = false;
+                    break;
+                }
+                belowRoots.append(*prefix + QLatin1Char('/') + *ripgrepInclude);
+            }
+        }
+        // A root no glob can name: every hit is judged here instead.
+        if (passed) {
+            common << QStringLiteral("--glob") << *ripgrepInclude;
+            for (const QString &glob : std::as_const(belowRoots))
+                common << QStringLiteral("--glob") << glob;
+        } else {
+            includeEverywhere = true;
+        }
+    }
+    if (scope.respectIgnore) {
+        for (const QString &glob : ripgrepDefaultExcludeGlobs())
+            common << QStringLiteral("--glob") << glob;
+        // The walk reads the ignore files in the workspace's folders alone,
+        // in a git repository or not: ripgrep would also leave out what
+        // .ignore, git's exclude and global excludes, or a folder above the
+        // root list (only --no-ignore would make it pass over .rgignore).
+        // Each hit is judged by the walk's rules below.
+        common << QStringLiteral("--no-ignore-dot") << QStringLiteral("--no-ignore-exclude")
+               << QStringLiteral("--no-ignore-global") << QStringLiteral("--no-ignore-parent")
+               << QStringLiteral("--no-require-git");
+    }
+    common << QStringLiteral("-e") << query.query;
+    if (scope.includeIgnored || !scope.files.isEmpty())
+        common << QStringLiteral("--no-ignore") << QStringLiteral("--hidden");
+    const QStringList &searched = scope.files.isEmpty() ? scope.roots : scope.files;
+    // What ripgrep is named: the searched paths, or the files the index could not rule out.
+    quint64 watchEpoch = 0;
+    const std::optional<QStringList> narrowedFiles =
+        narrowedAt ? indexedRipgrepFiles(ctx, &watchEpoch) : std::nullopt;
+    if (narrowedFiles)
+        *narrowedAt = watchEpoch;
+    // The listed lines' files, named to ripgrep one by one, by the name given,
+    // as they were then: no watch need cover them.
+    QHash<QString, std::optional<NamedFileStatus>> named;
+    const auto nameFiles = [&](const QStringList &paths) {
+        for (const QString &path : paths)
+            named.insert(path, plainFileStatus(primaryDir.absoluteFilePath(path)));
+    };
+    const QStringList &runPaths = narrowedFiles ? *narrowedFiles : searched;
+    // Named no file, ripgrep would search its working folder.
+    const RipgrepRunResult nothingToRead{RipgrepRunStatus::Finished, true, 1};
+    const auto lineArgs = [](qsizetype mostPerFile) {
+        return QStringList{QStringLiteral("--json"), QStringLiteral("--line-number"), QStringLiteral("--no-heading"),
+                           QStringLiteral("--max-columns"), QStringLiteral("500"),
+                           QStringLiteral("--max-columns-preview"),
+                           // No file gives more than this to the first hits in path order.
+                           QStringLiteral("--max-count"),
+                           QString::number(std::min<qsizetype>(mostPerFile, std::numeric_limits<int>::max()))};
+    };
+
+    std::optional<HitIgnoreFilter> filter;
+    if (scope.respectIgnore) {
+        RetrievalEngine *engine = ctx.service->retrievalEngine();
+        filter.emplace(engine && engine->ngramReady() ? engine->ignoreMatcher()
+                                                      : PrefRuntime::loadWorkspaceIgnore(ctx.service));
+    }
+
+    // Matching files whose names no path can name, shown below the primary root.
+    QStringList unlisted;
+    const QByteArray rootBytes = QFile::encodeName(ctx.primaryRoot) + '/';
+    const auto noteUnlisted = [&](QByteArrayView bytes) {
+        const QByteArrayView shown = bytes.startsWith(rootBytes) ? bytes.sliced(rootBytes.size()) : bytes;
+        const QString name = escapedNameBytes(shown);
+        if (!unlisted.contains(name))
+            unlisted.append(name);
+    };
+    // A folder's cleaned path and shown path (empty when no root holds it),
+    // and whether its path leaves its files to be judged, worked out once
+    // for all of its files. Held by node, so the last one stays valid.
+    struct ShownFolder {
+        QString absolute;
+        QString display;
+        bool inside = false;
+        bool kept = true;
+    };
+    std::unordered_map<QString, ShownFolder, FolderKeyHash, std::equal_to<>> shownFolders;
+    // ripgrep writes a folder's files mostly one after another.
+    const QString *lastFolderKey = nullptr;
+    const ShownFolder *lastFolder = nullptr;
+    // A file's shown path, or its full path outside every root (a file the
+    // search was named).
+    const auto showInto = [](const ShownFolder &folder, QStringView name, QString &out) {
+        out.clear();
+        if (!folder.inside) {
+            out += folder.absolute;
+            if (!out.endsWith(QLatin1Char('/')))
+                out += QLatin1Char('/');
+            out += name;
+        } else if (folder.display.isEmpty()) {
+            out = PathGuard::displayPath(QString(), name.toString());
+        } else {
+            out += folder.display;
+            out += QLatin1Char('/');
+            out += name;
+        }
+    };
+    // Made once and reused: only the listed files keep their shown paths.
+    QString judgedPath;
+    const QStringList owners = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
+    // Judged once per file, when first needed: the ignore rules and the shown
+    // path cost more than reading a hit.
+    const auto judge = [&](RipgrepFileHits &file) {
+        if (!file.kept) {
+            const qsizetype cut = nameCut(file.path);
+            const QStringView folderKey = QStringView(file.path).first(cut + 1);
+            if (!lastFolder || *lastFolderKey != folderKey) {
+                auto at = shownFolders.find(folderKey);
+                const bool added = at == shownFolders.end();
+                if (added)
+                    at = shownFolders.try_emplace(folderKey.toString()).first;
+                ShownFolder &shown = at->second;
+                if (added) {
+                    shown.absolute =
+                        QDir::cleanPath(primaryDir.absoluteFilePath(cut < 0 ? QStringLiteral(".") : at->first));
+                    shown.inside = PathGuard::pathInsideAnyRoot(shown.absolute, owners);
+                    if (shown.inside)
+                        shown.display = PathGuard::relativeUnderRoots(shown.absolute, ctx.primaryRoot, ctx.allRoots);
+                    if (filter)
+                        shown.kept = filter->folderKept(shown.absolute, shown.inside ? shown.display : shown.absolute);
+                }
+                lastFolderKey = &at->first;
+                lastFolder = &shown;
+            }
+            const ShownFolder &folder = *lastFolder;
+            const QStringView name = QStringView(file.path).sliced(cut + 1);
+            showInto(folder, name, judgedPath);
+            file.kept = folder.kept && (!filter || filter->fileKept(name, judgedPath))
+                && (!includeRule || !(includeEverywhere || judgedPath.startsWith(QLatin1String("@extra/")))
+                    || includeRule->match(pathBelowRoot(judgedPath)).hasMatch()
+                    || includeRule->match(name.toString()).hasMatch());
+            if (*file.kept && !named.isEmpty()) {
+                const auto wasNamed = named.constFind(file.path);
+                const auto absolute = [&] {
+                    QString path = folder.absolute;
+                    if (!path.endsWith(QLatin1Char('/')))
+                        path += QLatin1Char('/');
+                    return path += name;
+                };
+                if (wasNamed != named.cend() && (!wasNamed->has_value() || plainFileStatus(absolute()) != *wasNamed)) {
+                    *swapped = true;
+                    file.kept = false;
+                }
+            }
+        }
+        return *file.kept;
+    };
+    const auto searchedIndex = [&](const QString &path) {
+        qsizetype index = 0;
+        while (index + 1 < searched.size() && !isUnderSearchedPath(path, searched.at(index)))
+            ++index;
+        return index;
+    };
+    const auto inPathOrder = [](const RipgrepFileHits &a, const RipgrepFileHits &b) {
+        return a.searched != b.searched ? a.searched < b.searched : comparePathsAsWalked(a.path, b.path) < 0;
+    };
+    const auto failedRun = [](const RipgrepRunResult &result) {
+        return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1);
+    };
+
+    // Every file with a match, in path order and judged, with its matching
+    // lines when `withCounts` (ripgrep's "-c"; "-l" stops at a file's first).
+    const auto countFiles = [&](bool withCounts, QList<RipgrepCountedFile> *out) {
+        if (runPaths.isEmpty())
+            return nothingToRead;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = QStringList{withCounts ? QStringLiteral("--count") : QStringLiteral("--files-with-matches"),
+                                    QStringLiteral("--null"), QStringLiteral("--with-filename")}
+            + common;
+        run.workingDirectory = ctx.primaryRoot;
+        run.separator = '\0';
+        // Named many files, ripgrep keeps few of its threads busy: on many
+        // cores, parts of the list read at once end sooner.
+        QList<QStringList> parts = ripgrepPathParts(runPaths);
+        run.arguments << ripgrepThreadArguments(parts.size());
+        // A name may begin with a dash.
+        for (QStringList &names : parts)
+            names.prepend(QStringLiteral("--"));
+        // With "-c" a record past the first is the previous file's count, a
+        // line end, then the next path: a path may hold line ends itself.
+        bool first = true;
+        qsizetype part = 0;
+        const auto addPath = [&](QByteArrayView bytes) {
+            const QString path = QString::fromUtf8(bytes);
+            // A name that is not UTF-8 opens no file under its decoded form.
+            if (path.isEmpty() || path.toUtf8() != bytes) {
+                if (!bytes.isEmpty())
+                    noteUnlisted(bytes);
+                out->append(RipgrepCountedFile{RipgrepFileHits{0, QString(), false}, 0});
+                return;
+            }
+            out->append(RipgrepCountedFile{RipgrepFileHits{searchedIndex(path), path}, 1});
+            // Judged while ripgrep goes on searching.
+            judge(out->last().file);
+        };
+        const RipgrepRunResult result = runRipgrepRecordsInParts(run, parts, *ctx.cancel, [&](qsizetype from,
+                                                                                             QByteArrayView record) {
+            if (from != part) {
+                part = from;
+                first = true;
+            }
+            if (!withCounts || first) {
+                first = false;
+                addPath(record);
+                return true;
+            }
+            const qsizetype cut = record.indexOf('\n');
+            const QByteArrayView digits = cut < 0 ? record : record.first(cut);
+            if (!out->isEmpty()) {
+                bool ok = false;
+                const int lines = QByteArray::fromRawData(digits.data(), digits.size()).toInt(&ok);
+                out->last().lines = ok ? lines : 0;
+            }
+            if (cut >= 0 && cut + 1 < record.size())
+                addPath(record.sliced(cut + 1));
+            return true;
+        });
+        out->removeIf(
+            [](const RipgrepCountedFile &counted) { return counted.lines <= 0 || counted.file.kept != true; });
+        // The page lies within the first `need` files: a file holds at least one line.
+        orderFirst(*out, need, [&](const RipgrepCountedFile &a, const RipgrepCountedFile &b) {
+            return inPathOrder(a.file, b.file);
+        });
+        return result;
+    };
+
+    QList<RipgrepFileHits> files;
+    // `judgeAsRead`: files are judged as they come and only kept hits count
+    // towards `stopAfter`; otherwise every hit counts and judging waits.
+    const auto runOnce = [&](const QStringList &leadArgs, const QStringList &paths, bool judgeAsRead,
+                             qsizetype stopAfter) {
+        files.clear();
+        if (paths.isEmpty())
+            return nothingToRead;
+        qsizetype counted = 0;
+        qsizetype characters = 0;
+        RipgrepRunOptions run;
+        run.program = program;
+        run.arguments = leadArgs + common + ripgrepThreadArguments(1) + QStringList{QStringLiteral("--")} + paths;
+        run.workingDirectory = ctx.primaryRoot;
+        return runRipgrepRecords(run, *ctx.cancel, [&](QByteArrayView record) {
+            std::optional<RipgrepMatch> match = parseRipgrepMatch(record);
+            if (match && !match->rawPath.isEmpty())
+                noteUnlisted(match->rawPath);
+            if (!match || match->path.isEmpty())
+                return true;
+            if (files.isEmpty() || files.last().path != match->path) {
+                files.append(RipgrepFileHits{searchedIndex(match->path), match->path});
+                if (judgeAsRead)
+                    judge(files.last());
+            }
+            RipgrepFileHits &file = files.last();
+            if (file.kept == false)
+                return true;
+            characters += match->text.size();
+            // A match over several lines (multiline) lists each of them.
+            QStringView rest(match->text);
+            int line = match->line;
+            while (true) {
+                const qsizetype end = rest.indexOf(QLatin1Char('\n'));
+                if (end < 0 || end + 1 == rest.size()) {
+                    file.lines.append({line, snippetOf(rest.toString())});
+                    break;
+                }
+                file.lines.append({line++, snippetOf(rest.first(end).toString())});
+                rest = rest.sliced(end + 1);
+            }
+            return ++counted <= stopAfter && (judgeAsRead || characters <= kUnorderedTextMost);
+        });
+    };
+
+    WorkspaceSearchOutcome outcome;
+    outcome.ok = true;
+    // Set on every answer below that lists what ripgrep found.
+    const auto withUnlisted = [&](WorkspaceSearchOutcome &answer) -> WorkspaceSearchOutcome & {
+        answer.unlisted_names = unlisted;
+        return answer;
+    };
+    // A judged file as listed.
+    const auto hitOf = [&](const RipgrepFileHits &file, int line = 0, QString snippet = QString()) {
+        const qsizetype cut = nameCut(file.path);
+        const QStringView name = QStringView(file.path).sliced(cut + 1);
+        const auto folder = shownFolders.find(QStringView(file.path).first(cut + 1));
+        // Every listed file was judged, so its folder is known.
+        if (folder == shownFolders.end())
+            return fileHit(file.path, name.toString(), line, std::move(snippet));
+        QString shown;
+        showInto(folder->second, name, shown);
+        return fileHit(shown, name.toString(), line, std::move(snippet));
+    };
+    const auto listHit = [&](const RipgrepFileHits &file, int line, QString snippet) {
+        outcome.matches.append(hitOf(file, line, std::move(snippet)));
+    };
+
+    // With multiline, ripgrep's -c counts matches, not the lines listed:
+    // lines are then listed without totals.
+    const bool countLines = query.output != WorkspaceGrepOutput::Lines || (query.totals && !query.multiline);
+    if (countLines) {
+        QList<RipgrepCountedFile> counted;
+        const RipgrepRunResult result = countFiles(query.output != WorkspaceGrepOutput::Files, &counted);
+        if (result.status == RipgrepRunStatus::NotStarted)
+            return std::nullopt;
+        if (result.status == RipgrepRunStatus::Cancelled) {
+            markCancelled(outcome);
+            return outcome;
+        }
+        if (failedRun(result) && counted.isEmpty())
+            return std::nullopt;
+        outcome.total_files = int(counted.size());
+        qint64 totalLines = 0;
+        for (const RipgrepCountedFile &file : std::as_const(counted))
+            totalLines += file.lines;
+        if (query.output != WorkspaceGrepOutput::Files)
+            outcome.total_matches = totalLines;
+
+        if (query.output != WorkspaceGrepOutput::Lines) {
+            for (qsizetype i = offset; i < counted.size() && outcome.matches.size() < limit; ++i) {
+                const RipgrepFileHits &file = counted.at(i).file;
+                WorkspaceSearchHit hit = hitOf(file);
+                if (query.output == WorkspaceGrepOutput::Counts)
+                    hit.count = counted.at(i).lines;
+                outcome.matches.append(std::move(hit));
+            }
+            outcome.truncated = offset + outcome.matches.size() < counted.size();
+            outcome.count = int(outcome.matches.size());
+            outcome.files_scanned = outcome.count;
+            return withUnlisted(outcome);
+        }
+
+        // The files that hold the listed lines, and how many lines of the
+        // first of them come before the offset.
+        qsizetype skip = offset;
+        qsizetype firstPaged = 0;
+        while (firstPaged < counted.size() && skip >= counted.at(firstPaged).lines)
+            skip -= counted.at(firstPaged++).lines;
+        QList<const RipgrepCountedFile *> paged;
+        qsizetype wanted = skip + limit;
+        for (qsizetype i = firstPaged; i < counted.size() && wanted > 0; ++i) {
+            paged.append(&counted.at(i));
+            wanted -= counted.at(i).lines;
+        }
+        // In batches, so that no command line grows past what a system takes.
+        QHash<QString, RipgrepFileHits> read;
+        QStringList batch;
+        qsizetype batchBytes = 0;
+        const auto runBatch = [&] {
+            if (batch.isEmpty())
+                return RipgrepRunStatus::Finished;
+            nameFiles(batch);
+            const RipgrepRunResult run = runOnce(lineArgs(skip + limit), batch, true,
+                                                 std::numeric_limits<qsizetype>::max());
+            for (RipgrepFileHits &file : files)
+                read.insert(file.path, std::move(file));
+            batch.clear();
+            batchBytes = 0;
+            return run.status;
+        };
+        for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            batch.append(file->file.path);
+            batchBytes += file->file.path.size() + 1;
+            if (batchBytes > 24000 && runBatch() == RipgrepRunStatus::Cancelled) {
+                markCancelled(outcome);
+                return outcome;
+            }
+        }
+        const RipgrepRunStatus last = runBatch();
+        if (last == RipgrepRunStatus::Cancelled) {
+            markCancelled(outcome);
+            return outcome;
+        }
+        if (last == RipgrepRunStatus::NotStarted)
+            return std::nullopt;
+        for (const RipgrepCountedFile *file : std::as_const(paged)) {
+            auto found = read.find(file->file.path);
+            if (found == read.end())
+                continue;
+            auto &lines = found->lines;
+            std::stable_sort(lines.begin(), lines.end(),
+                             [](const auto &a, const auto &b) { return a.first < b.first; });
+            for (auto &[line, snippet] : lines) {
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                if (outcome.matches.size() >= limit)
+                    break;
+                listHit(file->file, line, std::move(snippet));
+            }
+        }
+        outcome.truncated = offset + outcome.matches.size() < totalLines;
+        outcome.count = int(outcome.matches.size());
+        outcome.files_scanned = outcome.count;
+        return withUnlisted(outcome);
+    }
+
+    const QStringList firstLines = lineArgs(need + 1);
+    // On ripgrep's own thread count files come in no set order, so every hit
+    // is read and put in path order. Past the budget a run in path order,
+    // ended as soon as the limit is passed, costs less.
+    RipgrepRunResult result =
+        runOnce(firstLines, runPaths, false, std::clamp<qsizetype>(need * 5, kUnorderedHitsLeast, kUnorderedHitsMost));
+    if (result.status == RipgrepRunStatus::Stopped)
+        result = runOnce(QStringList{QStringLiteral("--sort"), QStringLiteral("path")} + firstLines, runPaths, true,
+                         need);
+
+    switch (result.status) {
+    case RipgrepRunStatus::NotStarted:
+        return std::nullopt;
+    case RipgrepRunStatus::Cancelled:
+        markCancelled(outcome);
+        return outcome;
+    case RipgrepRunStatus::Stopped:
+    case RipgrepRunStatus::Finished:
+        break;
+    }
+    std::stable_sort(files.begin(), files.end(), inPathOrder);
+    qsizetype passed = 0;
+    for (RipgrepFileHits &file : files) {
+        // Filtered in path order, so the limit counts only hits that are shown.
+        if (!judge(file))
+            continue;
+        std::stable_sort(file.lines.begin(), file.lines.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (auto &[line, snippet] : file.lines) {
+            if (passed < offset) {
+                ++passed;
+                continue;
+            }
+            // Only a hit past the limit says the list was cut.
+            if (outcome.matches.size() >= limit) {
+                outcome.truncated = true;
+                break;
+            }
+            listHit(file, line, std::move(snippet));
+        }
+        if (outcome.truncated)
+            break;
+    }
+    if (failedRun(result) && outcome.matches.isEmpty() && passed == 0)
+        return std::nullopt;
+    outcome.count = int(outcome.matches.size());
+    outcome.files_scanned = outcome.count;
+    return withUnlisted(outcome);
+}
+}
+
+std::optional<WorkspaceSearchOutcome> tryGrepWithRipgrep(const GrepContext &ctx)
+{
+    bool swapped = false;
+    std::optional<quint64> narrowedAt;
+    std::optional<WorkspaceSearchOutcome> outcome = ripgrepSearch(ctx, &narrowedAt, &swapped);
+    // The watches see every entry change in the folders of the named files:
+    // none since the choice, and no file was swapped for a link.
+    if (narrowedAt && !swapped) {
+        RetrievalEngine *engine = ctx.service->retrievalEngine();
+        swapped = !engine || engine->trustedWatchEpoch() != narrowedAt;
+    }
+    if (swapped) {
+        swapped = false;
+        outcome = ripgrepSearch(ctx, nullptr, &swapped);
+    }
+    return outcome;
+}
+
+} // namespace SearchDetail

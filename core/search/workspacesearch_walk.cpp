@@ -1,0 +1,482 @@
+#include "core/search/workspacesearch_p.h"
+
+#include "core/app/beneathfs.h"
+#include "core/app/filebackendpaths.h"
+#include "core/index/retrievalengine.h"
+#include "core/search/workspacesearch.h"
+#include "core/workspace/ignorematcher.h"
+#include "core/workspace/localfilebackend.h"
+#include "core/workspace/pathguard.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFuture>
+#include <QQueue>
+#include <QScopeGuard>
+#include <QSet>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace SearchDetail {
+namespace {
+// An entry of a folder as the walk lists it: hidden entries left out, sorted
+// by name as QDir sorts.
+struct ListedEntry {
+    QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+    bool folder = false;
+};
+
+struct FolderListing {
+    QList<ListedEntry> entries;
+    // The ignore files among the entries; unknown when not listed here.
+    std::optional<QStringList> ignoreFiles;
+    // Where the opened folder really is; empty when unknown.
+    QString realPath;
+    // Entries whose names are not UTF-8, by their bytes (escapedNameBytes).
+    QList<ListedEntry> undecodable;
+};
+
+// A folder queued by the walk.
+struct WalkFolder {
+    QString absolute;
+    // Empty when the walk could not resolve it: its entries are then judged
+    // one by one.
+    QString canonical;
+    QString rootRelative;
+    // The root that the folders down to this one were found to reach with
+    // no link leading out of it.
+    QString linkFreeUnder;
+    // The rules that hold in it before its own ignore files are read.
+    IgnoreMatcher rules;
+};
+
+// A file of a judged folder. Its paths are the folder's and its name, unless
+// given: the walk's thread joins them, since a string is freed faster by the
+// thread that made it.
+struct JudgedFile {
+    QString name;
+    TextScanFile::Kind kind = TextScanFile::Kind::Unknown;
+    QString displayPath;
+};
+
+// A folder as the walk takes it: the files it yields, in the walk's order,
+// and the folders it queues.
+struct JudgedFolder {
+    // Entries whose names are not UTF-8, whole; they come first.
+    QList<WalkEntry> undecodable;
+    QList<JudgedFile> files;
+    // The folder's paths, each followed by a "/" (none when empty).
+    QString absolutePrefix;
+    QString displayPrefix;
+    QString rootRelativePrefix;
+    QList<WalkFolder> folders;
+
+    [[nodiscard]] WalkEntry entry(const JudgedFile &file) const
+    {
+        return WalkEntry{absolutePrefix + file.name, rootRelativePrefix + file.name,
+                         file.displayPath.isEmpty() ? displayPrefix + file.name : file.displayPath, file.name,
+                         file.kind};
+    }
+};
+
+// What every folder of one walk is judged by; threads share it.
+struct WalkContext {
+    QString primaryRoot;
+    QStringList allRoots;
+    // An entry that is itself a root may belong to it rather than to its folder's root.
+    QSet<QString> rootPaths;
+    // The folders those lie in: the entries of any other folder are no root.
+    QSet<QString> rootParents;
+    bool everything = false;
+    // Set once the walk has ended: folders still being judged are left.
+    std::atomic_bool abandoned = false;
+};
+
+// The folder a walk starts from, held open, where the kernel can open the
+// folders below it through no link at all.
+struct WalkBase {
+    BeneathFs::Fd fd;
+    // Its real path and a "/".
+    QString prefix;
+};
+
+std::shared_ptr<const WalkBase> openWalkBase(const QString &canonical)
+{
+#ifdef Q_OS_LINUX
+    auto base = std::make_shared<WalkBase>();
+    base->fd = BeneathFs::openBase(canonical);
+    if (canonical.isEmpty() || !base->fd.isValid() || BeneathFs::openPath(base->fd.get()) != canonical)
+        return nullptr;
+    base->prefix = canonical == QLatin1String("/") ? canonical : canonical + QLatin1Char('/');
+    return base;
+#else
+    Q_UNUSED(canonical);
+    return nullptr;
+#endif
+}
+
+// `root`: the searched folder itself, which may be named through a link.
+// `hidden`: entries whose names begin with a dot are listed too.
+// `canonical`: where the walk expects the folder, when known.
+FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkBase *base,
+                         const QString &canonical)
+{
+    FolderListing listing;
+    QList<ListedEntry> &entries = listing.entries;
+#ifdef Q_OS_LINUX
+    int fd = -1;
+    if (base && !root && canonical.startsWith(base->prefix) && canonical.size() > base->prefix.size()) {
+        // Reached through no link: it is where the walk found it, with no
+        // look at where the handle leads.
+        BeneathFs::Fd opened =
+            BeneathFs::openLinkFreeFolder(base->fd.get(), nameBytesOf(canonical.mid(base->prefix.size())));
+        if (opened.isValid()) {
+            fd = opened.release();
+            listing.realPath = canonical;
+        } else if (errno != ENOSYS) {
+            // Swapped for a link, or a folder above it was, since it was queued.
+            return listing;
+        }
+    }
+    if (fd < 0) {
+        // Below the root a folder swapped for a link after it was queued is not entered.
+        fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? 0 : O_NOFOLLOW));
+        if (fd < 0)
+            return listing;
+        // A folder above swapped for a link after this one was queued leads
+        // the open elsewhere; the caller compares this with where it expects
+        // the folder.
+        listing.realPath = BeneathFs::openPath(fd);
+    }
+    listing.ignoreFiles.emplace();
+    static const QStringList ignoreNames = IgnoreMatcher::ignoreFileNames();
+    // The kind comes from the folder's records: no stat per entry.
+    (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
+        if (raw[0] == '.') {
+            const QString name = QFile::decodeName(raw);
+            if (ignoreNames.contains(name))
+                listing.ignoreFiles->append(name);
+            if (!hidden || name == QLatin1String(".") || name == QLatin1String(".."))
+                return;
+        }
+        const TextScanFile::Kind kind = type == DT_LNK ? TextScanFile::Kind::Link
+            : type == DT_REG                          ? TextScanFile::Kind::Regular
+                                                      : TextScanFile::Kind::Other;
+        if (!nameBytesAreUtf8(raw)) {
+            listing.undecodable.append(ListedEntry{escapedNameBytes(raw), kind, type == DT_DIR});
+            return;
+        }
+        entries.append(ListedEntry{QFile::decodeName(raw), kind, type == DT_DIR});
+    });
+    ::close(fd);
+#else
+    Q_UNUSED(root);
+    Q_UNUSED(base);
+    Q_UNUSED(canonical);
+    const QFileInfoList infos = QDir(dir).entryInfoList(
+        QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot | QDir::System | (hidden ? QDir::Hidden : QDir::Filters()),
+        QDir::Name);
+    for (const QFileInfo &info : infos) {
+        const bool link = PathGuard::isLink(info);
+        entries.append(ListedEntry{info.fileName(),
+                                   link ? TextScanFile::Kind::Link : TextScanFile::Kind::Unknown,
+                                   !link && info.isDir()});
+    }
+#endif
+    std::sort(entries.begin(), entries.end(),
+              [](const ListedEntry &a, const ListedEntry &b) { return a.name < b.name; });
+    return listing;
+}
+
+// Folders judged ahead of the walk: a listing is mostly waits on the file
+// system, and the judging of its entries needs nothing of the folders beside
+// it, so other threads take both while the walk hands on the folder before.
+constexpr qsizetype kJudgeAhead = 32;
+
+QThreadPool *listingPool()
+{
+    // Its own pool: walks run on the global one and wait here. The walk's
+    // own thread mostly waits, so one per core; more than four only contend
+    // for the folders' records and the allocator.
+    static QThreadPool *const pool = [] {
+        auto *made = new QThreadPool;
+        made->setMaxThreadCount(std::clamp(QThread::idealThreadCount(), 1, 4));
+        return made;
+    }();
+    return pool;
+}
+
+QString childPath(const QString &dir, const QString &name)
+{
+    return dir == QLatin1String("/") ? dir + name : dir + QLatin1Char('/') + name;
+}
+
+// One folder of the walk: its ignore files read, its entries judged.
+// An entry that is no link resolves to its folder's canonical path and its
+// name, so only links are resolved and checked one by one; the links above
+// a folder's entries are checked once for the folder.
+JudgedFolder judgeFolder(const WalkContext &ctx, const WalkBase *base, WalkFolder dir, bool root)
+{
+    JudgedFolder judged;
+    if (ctx.abandoned)
+        return judged;
+    const bool everything = ctx.everything;
+    const QString dirDisplay = PathGuard::relativeUnderRoots(dir.absolute, ctx.primaryRoot, ctx.allRoots);
+    const FolderListing listing = listFolder(dir.absolute, root, everything, base, dir.canonical);
+    // Its entries would be taken for this folder's, unchecked.
+    if (!dir.canonical.isEmpty() && !listing.realPath.isEmpty() && listing.realPath != dir.canonical)
+        return judged;
+    IgnoreMatcher &matcher = dir.rules;
+    if (!dirDisplay.isEmpty() && !everything) {
+        if (listing.ignoreFiles)
+            matcher.ingestDirectory(dir.absolute, dirDisplay, *listing.ignoreFiles);
+        else
+            matcher.ingestDirectory(dir.absolute, dirDisplay);
+    }
+    for (const ListedEntry &listed : listing.undecodable) {
+        const QString display = dirDisplay.isEmpty() ? listed.name : dirDisplay + QLatin1Char('/') + listed.name;
+        if (!everything && (listed.folder ? matcher.ignoresDirectory(display) : matcher.ignores(display, false)))
+            continue;
+        const QString rootRelative =
+            dir.rootRelative.isEmpty() ? listed.name : dir.rootRelative + QLatin1Char('/') + listed.name;
+        const QString slash = listed.folder ? QStringLiteral("/") : QString();
+        judged.undecodable.append(
+            WalkEntry{QString(), rootRelative + slash, display + slash, listed.name + slash, TextScanFile::Kind::Other});
+    }
+    judged.absolutePrefix = childPath(dir.absolute, QString());
+    judged.displayPrefix = dirDisplay.isEmpty() ? QString() : dirDisplay + QLatin1Char('/');
+    judged.rootRelativePrefix = dir.rootRelative.isEmpty() ? QString() : dir.rootRelative + QLatin1Char('/');
+    const QString dirOwner = dir.canonical.isEmpty() ? QString() : PathGuard::owningRoot(dir.canonical, ctx.allRoots);
+    // Whether an entry shows as the folder's path and its name, as
+    // relativeUnderRoots gives for a name that is no root, no "@extra" and
+    // holds no backslash. Asked of one name where the folder's own path is
+    // empty: the primary root, or a folder outside every root.
+    const bool namesShowBelow = !dirDisplay.isEmpty()
+        || PathGuard::relativeUnderRoots(childPath(dir.absolute, QStringLiteral("x")), ctx.primaryRoot, ctx.allRoots)
+            == QLatin1String("x");
+    // The owner for which the folders above this one's entries were
+    // checked, and whether a link among them leads out.
+    std::optional<std::pair<QString, bool>> crossing;
+    if (!dir.linkFreeUnder.isEmpty())
+        crossing.emplace(dir.linkFreeUnder, false);
+    const bool rootsAmongEntries = ctx.rootParents.contains(dir.absolute) || ctx.rootParents.contains(dir.canonical);
+    // The display path a file is judged by, made in one buffer.
+    QString judgedPath;
+    for (const ListedEntry &listed : listing.entries) {
+        if (ctx.abandoned)
+            return {};
+        const QString &name = listed.name;
+        const bool plain = listed.kind != TextScanFile::Kind::Link && !dir.canonical.isEmpty();
+        if (plain && !listed.folder && !rootsAmongEntries && namesShowBelow && !name.contains(QLatin1Char('\\'))
+            && name != QLatin1String("@extra")) {
+            // A plain file among no roots, as below but with no path made
+            // unless the links above it are yet to be checked.
+            if (dirOwner.isEmpty())
+                continue;
+            if (!crossing || crossing->first != dirOwner)
+                crossing.emplace(dirOwner, PathGuard::crossesEscapingLink(childPath(dir.absolute, name), dirOwner, false));
+            if (crossing->second)
+                continue;
+            judgedPath.truncate(0);
+            judgedPath.append(judged.displayPrefix).append(name);
+            if (everything || !matcher.ignores(judgedPath, false))
+                judged.files.append(JudgedFile{name, listed.kind, {}});
+            continue;
+        }
+        // Clean already: the folder's path is, and a name holds no "/" and is no "." or "..".
+        const QString absolute = childPath(dir.absolute, name);
+        std::optional<QFileInfo> info;
+        QString canonical;
+        // Pointed at, not copied: a copy of a root's path would count its
+        // users up and down on every thread at once.
+        QString ownOwner;
+        const QString *owner = &dirOwner;
+        if (plain) {
+            canonical = childPath(dir.canonical, listed.name);
+            if (ctx.rootPaths.contains(canonical)) {
+                ownOwner = PathGuard::owningRoot(canonical, ctx.allRoots);
+                owner = &ownOwner;
+            }
+        } else {
+            info.emplace(absolute);
+            canonical = info->canonicalFilePath();
+            ownOwner = PathGuard::owningRoot(QDir::cleanPath(canonical.isEmpty() ? absolute : canonical), ctx.allRoots);
+            owner = &ownOwner;
+        }
+        if (owner->isEmpty())
+            continue;
+        const bool link = info ? PathGuard::isLink(*info) : false;
+        if (link && PathGuard::linkEscapesWorkspace(*info, *owner))
+            continue;
+        if (plain && *owner != absolute) {
+            // The entry is no link: only the folders above it can lead out.
+            if (!crossing || crossing->first != *owner)
+                crossing.emplace(*owner, PathGuard::crossesEscapingLink(absolute, *owner, false));
+            if (crossing->second)
+                continue;
+        } else if (PathGuard::crossesEscapingLink(absolute, *owner, true)) {
+            continue;
+        }
+        const bool ownDisplay = !namesShowBelow || ctx.rootPaths.contains(absolute) || name == QLatin1String("@extra")
+            || name.contains(QLatin1Char('\\'));
+        const QString display = ownDisplay ? PathGuard::relativeUnderRoots(absolute, ctx.primaryRoot, ctx.allRoots)
+                                           : judged.displayPrefix + name;
+        const bool isDir = info ? info->isDir() : listed.folder;
+        if (isDir && !link) {
+            const QString rootRelative = judged.rootRelativePrefix + name;
+            if (everything
+                || (!matcher.ignoresDirectory(display) && !WorkspaceSearch::isDefaultSkipDirectoryName(name))) {
+                // A folder that is no link adds no link to those above its entries.
+                judged.folders.append(WalkFolder{absolute, plain ? canonical : QString(), rootRelative,
+                                                 plain && crossing && crossing->first == *owner ? *owner : QString(),
+                                                 matcher});
+            }
+            continue;
+        }
+        if (isDir)
+            continue;
+        if (!everything && matcher.ignores(display, false))
+            continue;
+        const TextScanFile::Kind kind = link ? TextScanFile::Kind::Link
+            : plain                          ? listed.kind
+                                             : TextScanFile::Kind::Unknown;
+        judged.files.append(JudgedFile{name, kind, ownDisplay ? display : QString()});
+    }
+    return judged;
+}
+
+// Breadth-first over each root: ignore files read per folder as it is
+// entered, hidden entries, skip-list folders, ignored folders and links that
+// leave their root left out, folder links not descended. `onFile` answers
+// false to stop. The folders near the front of the queue are judged on other
+// threads; the files are handed on in the walk's order on this one.
+//
+// `everything`: what ripgrep's "--no-ignore --hidden" searches: no ignore
+// rule, skip-list folder or hidden entry is left out.
+WalkEnd walkRoots(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                  const IgnoreMatcher &matcher, bool everything, const WorkspaceSearch::CancelCheck &cancel,
+                  const std::function<bool(const WalkEntry &)> &onFile, QStringList *enteredDirs = nullptr)
+{
+    const auto ctx = std::make_shared<WalkContext>();
+    ctx->primaryRoot = primaryRoot;
+    ctx->allRoots = allRoots;
+    for (const QString &root : allRoots) {
+        const QString path = PathGuard::normalize(root);
+        ctx->rootPaths.insert(path);
+        const qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+        if (cut >= 0)
+            ctx->rootParents.insert(cut == 0 ? QStringLiteral("/") : path.left(cut));
+    }
+    ctx->everything = everything;
+    // However the walk ends, the folders judged ahead are of no more use.
+    const auto leave = qScopeGuard([&] { ctx->abandoned = true; });
+    struct Queued {
+        WalkFolder folder;
+        QFuture<JudgedFolder> judged;
+    };
+    for (const QString &root : roots) {
+        QQueue<Queued> queue;
+        const QString cleanRoot = QDir::cleanPath(root);
+        const QString rootCanonical = QFileInfo(cleanRoot).canonicalFilePath();
+        const std::shared_ptr<const WalkBase> base = openWalkBase(rootCanonical);
+        queue.enqueue(Queued{WalkFolder{cleanRoot, rootCanonical, QString(), QString(), matcher}, {}});
+        // The queue's first `ahead` folders are being judged on the pool.
+        qsizetype ahead = 0;
+        while (!queue.isEmpty()) {
+            if (isCancelled(cancel))
+                return WalkEnd::Cancelled;
+            Queued dir = queue.dequeue();
+            ahead = std::max<qsizetype>(ahead - 1, 0);
+            for (; ahead < std::min(queue.size(), kJudgeAhead); ++ahead) {
+                Queued &next = queue[ahead];
+                next.judged = QtConcurrent::run(listingPool(), [ctx, base, folder = next.folder] {
+                    return judgeFolder(*ctx, base.get(), folder, false);
+                });
+            }
+            if (enteredDirs)
+                enteredDirs->append(dir.folder.absolute);
+            const JudgedFolder judged = dir.judged.isValid()
+                ? dir.judged.takeResult()
+                : judgeFolder(*ctx, base.get(), dir.folder, dir.folder.absolute == cleanRoot);
+            for (const WalkEntry &entry : judged.undecodable) {
+                if (!onFile(entry))
+                    return WalkEnd::Stopped;
+            }
+            for (const JudgedFile &file : judged.files) {
+                if (isCancelled(cancel))
+                    return WalkEnd::Cancelled;
+                if (!onFile(judged.entry(file)))
+                    return WalkEnd::Stopped;
+            }
+            for (const WalkFolder &folder : judged.folders)
+                queue.enqueue(Queued{folder, {}});
+        }
+    }
+    return WalkEnd::Done;
+}
+}
+
+QString searchWalkKey(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                      const IgnoreMatcher &matcher, bool everything)
+{
+    QStringList parts{roots.join(QChar(1)), primaryRoot, allRoots.join(QChar(1)),
+                      everything ? QStringLiteral("all") : QStringLiteral("kept")};
+    for (const IgnoreMatcher::Rule &rule : matcher.rules()) {
+        parts.append(QString(rule.negated ? u'!' : u' ') + (rule.directoryOnly ? u'/' : u' ') + rule.pattern
+                     + QChar(1) + rule.scope);
+    }
+    return parts.join(QChar(0));
+}
+
+WalkEnd walkRootsKept(RetrievalEngine *engine, const QStringList &roots, const QString &primaryRoot,
+                      const QStringList &allRoots, IgnoreMatcher &matcher, bool everything,
+                      const WorkspaceSearch::CancelCheck &cancel, const std::function<bool(const WalkEntry &)> &onFile)
+{
+    const std::optional<quint64> epoch = engine ? engine->trustedWatchEpoch() : std::nullopt;
+    if (!epoch)
+        return walkRoots(roots, primaryRoot, allRoots, matcher, everything, cancel, onFile);
+    const QString key = searchWalkKey(roots, primaryRoot, allRoots, matcher, everything);
+    if (const auto kept = engine->searchWalk(key, *epoch)) {
+        for (const RetrievalEngine::SearchWalkFile &file : kept->files) {
+            if (isCancelled(cancel))
+                return WalkEnd::Cancelled;
+            if (!onFile(WalkEntry{file.absolutePath, file.rootRelative, file.displayPath, file.name,
+                                  file.regular ? TextScanFile::Kind::Regular : TextScanFile::Kind::Unknown}))
+                return WalkEnd::Stopped;
+        }
+        return WalkEnd::Done;
+    }
+    auto walk = std::make_shared<RetrievalEngine::SearchWalk>();
+    walk->key = key;
+    walk->epoch = *epoch;
+    QStringList dirs;
+    bool stopped = false;
+    const WalkEnd end = walkRoots(
+        roots, primaryRoot, allRoots, matcher, everything, cancel,
+        [&](const WalkEntry &entry) {
+            walk->files.append({entry.absolutePath, entry.rootRelative, entry.displayPath, entry.name,
+                                entry.kind == TextScanFile::Kind::Regular});
+            // Past the limit the walk goes on for the list alone.
+            if (!stopped)
+                stopped = !onFile(entry);
+            return true;
+        },
+        &dirs);
+    if (end == WalkEnd::Done)
+        engine->keepSearchWalk(std::move(walk), dirs);
+    return end == WalkEnd::Done && stopped ? WalkEnd::Stopped : end;
+}
+
+} // namespace SearchDetail
