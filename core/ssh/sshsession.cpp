@@ -35,7 +35,7 @@ QString classifyText(const QString &output)
     return QStringLiteral("ssh_failed");
 }
 
-bool blank(const QString &s)
+bool isBlankText(const QString &s)
 {
     return s.trimmed().isEmpty();
 }
@@ -44,7 +44,7 @@ bool blank(const QString &s)
 // result filled when the target is refused.
 bool targetAccepted(const SshHostConfig &config, SshExecResult *result)
 {
-    if (blank(config.hostName) && blank(config.alias)) {
+    if (isBlankText(config.hostName) && isBlankText(config.alias)) {
         result->errorCode = QStringLiteral("invalid_target");
         result->message = QStringLiteral("SSH host is empty.");
         return false;
@@ -175,7 +175,7 @@ SshExecResult SshSession::scp(const SshHostConfig &config, const QString &localP
     }
     if (!targetAccepted(config, &result))
         return result;
-    if (blank(localPath) || blank(remotePath)) {
+    if (isBlankText(localPath) || isBlankText(remotePath)) {
         result.errorCode = QStringLiteral("invalid_path");
         result.message = QStringLiteral("scp source or destination is empty.");
         return result;
@@ -229,7 +229,7 @@ QString SshSession::classifyError(const QString &output, int exitCode, bool time
 
 bool SshSession::outputLooksLikeSuccessfulUname(const QString &stdoutText, const QString &stderrText)
 {
-    if (blank(stdoutText))
+    if (isBlankText(stdoutText))
         return false;
     const QString code = classifyError(stderrText, -1, false, false);
     return code != QLatin1String("auth_failed") && code != QLatin1String("connect_failed")
