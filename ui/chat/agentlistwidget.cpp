@@ -3,6 +3,7 @@
 
 #include "ui/chrome/sessionlistrow.h"
 #include "ui/chrome/sessionlistview.h"
+#include "ui/chrome/sessionrowpainter.h"
 
 #include "core/chat/agentmodestore.h"
 #include "core/chat/agentsessionservice.h"
@@ -64,17 +65,6 @@ QLabel *plainLabel(const QString &objectName, QWidget *parent)
     label->setObjectName(objectName);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-// Only the viewing row shows its marker, so only its colour is read: the
-// palette is built afresh on each call.
-void paintMarker(QWidget *marker)
-{
-    const QString sheet =
-        QStringLiteral("background: %1; border-radius: 2px;").arg(BrandPalette::current().textBody.name(QColor::HexRgb));
-    // Setting a style sheet re-polishes even when it is the same.
-    if (marker->styleSheet() != sheet)
-        marker->setStyleSheet(sheet);
 }
 
 } // namespace
@@ -202,8 +192,11 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
             const bool running = index.data(SessionRows::StatusRole).toInt() == AgentListModel::Running;
             spinner->setVisible(running);
             spinner->setAngle(m_spinAngle);
+            // Only the viewing row shows its marker, so only its colour is
+            // read: the palette is built afresh on each call.
             if (index.data(SessionRows::MarkerRole).toBool())
-                paintMarker(static_cast<SessionListRow *>(status->parentWidget())->accent());
+                SessionRowPainter::paintAccent(static_cast<SessionListRow *>(status->parentWidget())->accent(),
+                                               BrandPalette::current().textBody);
         },
         m_view));
     m_view->setModel(m_model);
@@ -546,14 +539,9 @@ void AgentListWidget::updateMeta()
                 ++hidden;
         }
     }
-    QStringList parts;
-    if (running > 0)
-        parts.append(tr("%n running", nullptr, running));
-    if (hidden > 0)
-        parts.append(tr("%n hidden", nullptr, hidden));
-    if (archived > 0)
-        parts.append(tr("%n archived", nullptr, archived));
-    m_metaLabel->setText(parts.join(QStringLiteral("  \u00b7  ")));
+    m_metaLabel->setText(SessionRowPainter::countsLine({{running, tr("%n running", nullptr, running)},
+                                                        {hidden, tr("%n hidden", nullptr, hidden)},
+                                                        {archived, tr("%n archived", nullptr, archived)}}));
 }
 
 AgentListWidget::RowKey AgentListWidget::rowKey(const ConversationRecord &record) const
@@ -593,14 +581,8 @@ const AgentListWidget::RowTextCache &AgentListWidget::textsOf(const Conversation
 
 QString AgentListWidget::rowNameOf(const QString &id) const
 {
-    const bool open = m_tabOpen.contains(id);
-    if (id == m_viewingId && open)
-        return QStringLiteral("agentSessionRowActive");
-    if (m_sessions && m_sessions->isUnread(id))
-        return QStringLiteral("agentSessionRowUnread");
-    if (open)
-        return QStringLiteral("agentSessionRow");
-    return QStringLiteral("agentSessionRowHidden");
+    return SessionRowPainter::rowName(QStringLiteral("agentSession"), id == m_viewingId, m_tabOpen.contains(id),
+                                      m_sessions && m_sessions->isUnread(id));
 }
 
 AgentListModel::Entry AgentListWidget::entryOf(const ConversationRecord &record) const
@@ -662,10 +644,7 @@ void AgentListWidget::tickSpinners()
 
 QString AgentListWidget::elideLine(const QString &text, int max)
 {
-    const QString simple = text.simplified();
-    if (simple.size() > max)
-        return simple.left(std::max(0, max - 1)) + QChar(0x2026);
-    return simple;
+    return SessionRowPainter::elideLine(text, max);
 }
 
 void AgentListWidget::setTabOpen(const QString &id, bool open)

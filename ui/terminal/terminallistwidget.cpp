@@ -1,6 +1,7 @@
 #include "ui/terminal/terminallistwidget.h"
 
 #include "ui/chrome/sessionlistrow.h"
+#include "ui/chrome/sessionrowpainter.h"
 
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
@@ -18,19 +19,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
-
-void repolish(QWidget *widget)
-{
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-    widget->update();
-}
 
 QString folderOf(const QString &cwd)
 {
@@ -256,10 +249,7 @@ QColor TerminalListWidget::accentForId(const QString &id)
 
 QString TerminalListWidget::elideLine(const QString &text, int max)
 {
-    const QString simple = text.simplified();
-    if (simple.size() <= max)
-        return simple;
-    return simple.left(std::max(max - 1, 0)) + QChar(0x2026);
+    return SessionRowPainter::elideLine(text, max);
 }
 
 void TerminalListWidget::updateRowContent(const QString &id, const TerminalSession *session)
@@ -277,7 +267,7 @@ void TerminalListWidget::updateRowContent(const QString &id, const TerminalSessi
                             : state == QLatin1String("starting") ? QStringLiteral("terminalStatusDotWait")
                                                                  : QStringLiteral("terminalStatusDotOff");
     bits.dot->setObjectName(dotName);
-    repolish(bits.dot);
+    SessionRowPainter::repolish(bits.dot);
 
     QStringList chips;
     if (m_pinned.contains(id))
@@ -292,8 +282,7 @@ void TerminalListWidget::updateRowContent(const QString &id, const TerminalSessi
     bits.chip->setVisible(!chips.isEmpty());
     bits.unread->setText(tr("New"));
     bits.unread->setVisible(m_unread.contains(id));
-    bits.accent->setStyleSheet(
-        QStringLiteral("background: %1; border-radius: 2px;").arg(accentForId(id).name()));
+    SessionRowPainter::paintAccent(bits.accent, accentForId(id));
     bits.kill->setToolTip(tr("Kill terminal"));
 }
 
@@ -301,22 +290,10 @@ void TerminalListWidget::applyRowChrome(const QString &id)
 {
     if (!m_rows.contains(id))
         return;
-    QWidget *row = m_rows.value(id).row;
     const bool viewing = !id.isEmpty() && id == m_viewingId;
-    const bool open = m_tabOpen.contains(id);
-    QString name;
-    if (viewing && open)
-        name = QStringLiteral("terminalSessionRowActive");
-    else if (m_unread.contains(id))
-        name = QStringLiteral("terminalSessionRowUnread");
-    else if (open)
-        name = QStringLiteral("terminalSessionRow");
-    else
-        name = QStringLiteral("terminalSessionRowHidden");
-    if (row->objectName() == name)
-        return;
-    row->setObjectName(name);
-    repolish(row);
+    SessionRowPainter::setRowName(m_rows.value(id).row,
+                                  SessionRowPainter::rowName(QStringLiteral("terminalSession"), viewing,
+                                                             m_tabOpen.contains(id), m_unread.contains(id)));
 }
 
 void TerminalListWidget::updateMeta()
@@ -332,14 +309,9 @@ void TerminalListWidget::updateMeta()
         if (!m_tabOpen.contains(session->id()))
             ++hidden;
     }
-    QStringList parts;
-    if (running > 0)
-        parts.append(tr("%n running", nullptr, running));
-    if (hidden > 0)
-        parts.append(tr("%n hidden", nullptr, hidden));
-    if (exited > 0)
-        parts.append(tr("%n exited", nullptr, exited));
-    m_metaLabel->setText(parts.join(QStringLiteral("  ·  ")));
+    m_metaLabel->setText(SessionRowPainter::countsLine({{running, tr("%n running", nullptr, running)},
+                                                        {hidden, tr("%n hidden", nullptr, hidden)},
+                                                        {exited, tr("%n exited", nullptr, exited)}}));
     m_clearExited->setVisible(exited > 0);
 }
 
