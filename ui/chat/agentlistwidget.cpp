@@ -3,6 +3,7 @@
 
 #include "ui/chrome/sessionlistrow.h"
 #include "ui/chrome/sessionlistview.h"
+#include "ui/chrome/sessionrowinteraction.h"
 #include "ui/chrome/sessionrowpainter.h"
 
 #include "core/chat/agentmodestore.h"
@@ -10,7 +11,6 @@
 #include "ui/chat/agentdategroup.h"
 #include "ui/chat/agentpreviewpopup.h"
 #include "ui/chrome/touchscroll.h"
-#include "ui/chrome/workbenchlayout.h"
 #include "ui/theme/brandpalette.h"
 
 #include <QHBoxLayout>
@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr int kPreviewDelayMs = 380;
 constexpr int kSyncDelayMs = 80;
 // One frame at 60 Hz, and the pause in typing a long list waits for.
 constexpr qint64 kFrameNs = 1000000000 / 60;
@@ -212,11 +211,19 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     root->addWidget(m_view, 1);
 
     m_preview = new AgentPreviewPopup(sessions, this);
-    m_previewTimer = new QTimer(this);
-    m_previewTimer->setObjectName(QStringLiteral("agentListPreviewTimer"));
-    m_previewTimer->setSingleShot(true);
-    m_previewTimer->setInterval(kPreviewDelayMs);
-    connect(m_previewTimer, &QTimer::timeout, this, &AgentListWidget::showPreviewNow);
+    m_interaction = new SessionRowInteraction(
+        this, [this](const QString &id) { return m_tabOpen.contains(id); }, QStringLiteral("agentListPreviewTimer"));
+    m_interaction->follow(m_view);
+    connect(m_interaction, &SessionRowInteraction::previewDue, this, &AgentListWidget::showPreviewNow);
+    connect(m_interaction, &SessionRowInteraction::previewHidden, m_preview, &AgentPreviewPopup::hidePreview);
+    connect(m_interaction, &SessionRowInteraction::activated, this, &AgentListWidget::sessionActivated);
+    connect(m_interaction, &SessionRowInteraction::hideRequested, this, &AgentListWidget::sessionHideRequested);
+    connect(m_interaction, &SessionRowInteraction::trailingClicked, this, &AgentListWidget::onTrailingAction);
+    connect(m_interaction, &SessionRowInteraction::menuRequested, this, &AgentListWidget::showRowMenu);
+    connect(m_interaction, &SessionRowInteraction::deleteRequested, this, &AgentListWidget::onDeleteKey);
+    connect(m_interaction, &SessionRowInteraction::renameRequested, this, &AgentListWidget::startRename);
+    connect(m_interaction, &SessionRowInteraction::stepRequested, this, &AgentListWidget::moveHighlight);
+
     m_syncTimer = new QTimer(this);
     m_syncTimer->setObjectName(QStringLiteral("agentListSyncTimer"));
     m_syncTimer->setSingleShot(true);
@@ -231,24 +238,6 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
     m_spinTimer->setObjectName(QStringLiteral("agentListSpinTimer"));
     m_spinTimer->setInterval(30);
     connect(m_spinTimer, &QTimer::timeout, this, &AgentListWidget::tickSpinners);
-
-    connect(m_view, &SessionListView::hovered, this, &AgentListWidget::schedulePreview);
-    connect(m_view, &SessionListView::left, this, &AgentListWidget::hidePreview);
-    connect(m_view, &SessionListView::activated, this, [this](const QString &rowId) {
-        m_highlightId = rowId;
-        emit sessionActivated(rowId);
-    });
-    connect(m_view, &SessionListView::middleClicked, this, [this](const QString &rowId) {
-        if (m_tabOpen.contains(rowId))
-            emit sessionHideRequested(rowId);
-        else
-            emit sessionActivated(rowId);
-    });
-    connect(m_view, &SessionListView::trailingClicked, this, [this](const QString &rowId) {
-        hidePreview();
-        onTrailingAction(rowId);
-    });
-    connect(m_view, &SessionListView::menuRequested, this, &AgentListWidget::showRowMenu);
 
     connect(m_newButton, &QToolButton::clicked, this, &AgentListWidget::newAgentRequested);
     connect(m_emptyButton, &QPushButton::clicked, this, &AgentListWidget::newAgentRequested);
@@ -279,7 +268,6 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
 
 AgentListWidget::~AgentListWidget()
 {
-    m_previewTimer->stop();
     m_syncTimer->stop();
     m_spinTimer->stop();
     m_filterTimer->stop();
@@ -682,10 +670,10 @@ void AgentListWidget::setActiveSession(const QString &id)
 void AgentListWidget::onSessionRemoved(const QString &id)
 {
     m_tabOpen.remove(id);
-    if (id == m_pendingPreviewId)
+    if (id == m_interaction->pendingPreviewId())
         hidePreview();
-    if (id == m_highlightId)
-        m_highlightId.clear();
+    if (id == m_interaction->highlightId())
+        m_interaction->setHighlightId(QString());
     m_model->removeId(id);
     m_rowTexts.remove(id);
     scheduleSyncList();
@@ -696,7 +684,7 @@ void AgentListWidget::onSessionsReloaded()
     m_tabOpen.clear();
     m_activeId.clear();
     m_viewingId.clear();
-    m_highlightId.clear();
+    m_interaction->setHighlightId(QString());
     hidePreview();
     m_model->setEntries({});
     m_rowTexts.clear();
@@ -711,32 +699,21 @@ void AgentListWidget::onSessionsLoadFinished()
     syncList();
 }
 
-void AgentListWidget::schedulePreview(const QString &id)
-{
-    if (WorkbenchLayout::touchFriendly(this)) {
-        hidePreview();
-        return;
-    }
-    m_pendingPreviewId = id;
-    m_previewTimer->start();
-}
-
 void AgentListWidget::showPreviewNow()
 {
-    const QRect rect = m_view->rowRect(m_view->indexOfId(m_pendingPreviewId));
-    if (m_pendingPreviewId.isEmpty() || rect.isNull() || !m_view->isVisible()) {
+    const QString id = m_interaction->pendingPreviewId();
+    const QRect rect = m_view->rowRect(m_view->indexOfId(id));
+    if (id.isEmpty() || rect.isNull() || !m_view->isVisible()) {
         hidePreview();
         return;
     }
     const int x = layoutDirection() == Qt::RightToLeft ? -(m_preview->width() + kPreviewGap) : rect.width() + kPreviewGap;
-    m_preview->showFor(m_pendingPreviewId, m_view->viewport()->mapToGlobal(rect.topLeft() + QPoint(x, -8)));
+    m_preview->showFor(id, m_view->viewport()->mapToGlobal(rect.topLeft() + QPoint(x, -8)));
 }
 
 void AgentListWidget::hidePreview()
 {
-    m_previewTimer->stop();
-    m_pendingPreviewId.clear();
-    m_preview->hidePreview();
+    m_interaction->hidePreview();
 }
 
 void AgentListWidget::hideEvent(QHideEvent *event)

@@ -16,6 +16,7 @@
 class AgentPreviewPopup;
 class AgentSessionService;
 class SessionListView;
+class SessionRowInteraction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -108,7 +109,6 @@ private:
     [[nodiscard]] QString rowNameOf(const QString &id) const;
     void refreshRow(const QString &id);
     void tickSpinners();
-    void schedulePreview(const QString &id);
     void showPreviewNow();
     void hidePreview();
     [[nodiscard]] QDateTime now() const;
@@ -127,9 +127,9 @@ private:
     void onSessionsLoadFinished();
 
     // Interaction.
-    void activateHighlighted();
     void moveHighlight(int delta);
     void onTrailingAction(const QString &id);
+    void onDeleteKey(const QString &id);
     void requestStop(const QString &id);
     void requestDelete(const QString &id);
     void startRename(const QString &id);
@@ -151,7 +151,7 @@ private:
     AgentListModel *m_model = nullptr;
     QToolButton *m_archivedToggle = nullptr;
     AgentPreviewPopup *m_preview = nullptr;
-    QTimer *m_previewTimer = nullptr;
+    SessionRowInteraction *m_interaction = nullptr;
     QTimer *m_syncTimer = nullptr;
     QTimer *m_spinTimer = nullptr;
     QTimer *m_filterTimer = nullptr;
@@ -173,8 +173,6 @@ private:
     QSet<QString> m_tabOpen;
     QString m_activeId;
     QString m_viewingId;
-    QString m_highlightId;
-    QString m_pendingPreviewId;
     QString m_filterText;
     QString m_needle;
     bool m_showArchived = false;

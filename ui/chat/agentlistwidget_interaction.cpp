@@ -2,6 +2,7 @@
 
 #include "core/chat/agentsessionservice.h"
 #include "ui/chrome/sessionlistview.h"
+#include "ui/chrome/sessionrowinteraction.h"
 
 #include <QInputDialog>
 #include <QKeyEvent>
@@ -9,8 +10,6 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
-
-#include <algorithm>
 
 void AgentListWidget::focusList()
 {
@@ -22,41 +21,17 @@ void AgentListWidget::focusList()
 
 void AgentListWidget::keyPressEvent(QKeyEvent *event)
 {
-    const QString target = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        activateHighlighted();
-        break;
-    case Qt::Key_Delete:
-        // Delete archives; deleting for good is only offered in the row menu.
-        if (m_sessions && m_sessions->isRunning(target))
-            requestStop(target);
-        else
-            emit sessionArchiveRequested(target);
-        break;
-    case Qt::Key_Up:
-        moveHighlight(-1);
-        break;
-    case Qt::Key_Down:
-        moveHighlight(+1);
-        break;
-    case Qt::Key_F2:
-        startRename(target);
-        break;
-    default:
+    if (!m_interaction->handleKey(event, m_activeId))
         QWidget::keyPressEvent(event);
-        return;
-    }
-    event->accept();
 }
 
-void AgentListWidget::activateHighlighted()
+void AgentListWidget::onDeleteKey(const QString &id)
 {
-    if (!m_highlightId.isEmpty())
-        emit sessionActivated(m_highlightId);
-    else if (!m_activeId.isEmpty())
-        emit sessionActivated(m_activeId);
+    // Delete archives; deleting for good is only offered in the row menu.
+    if (m_sessions && m_sessions->isRunning(id))
+        requestStop(id);
+    else
+        emit sessionArchiveRequested(id);
 }
 
 void AgentListWidget::moveHighlight(int delta)
@@ -70,12 +45,9 @@ void AgentListWidget::moveHighlight(int delta)
     }
     if (ids.isEmpty())
         return;
-    const QString current = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
-    const qsizetype at = ids.indexOf(current);
-    const qsizetype next = at < 0 ? 0 : std::clamp<qsizetype>(at + delta, 0, ids.size() - 1);
-    m_highlightId = ids.at(next);
-    setActiveSession(m_highlightId);
-    const int row = m_model->rowOf(m_highlightId);
+    const QString next = m_interaction->stepHighlight(ids, delta, m_activeId);
+    setActiveSession(next);
+    const int row = m_model->rowOf(next);
     if (row >= 0)
         m_view->scrollTo(m_model->index(row));
 }

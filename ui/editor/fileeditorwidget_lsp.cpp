@@ -40,7 +40,7 @@ int wordStartBefore(const QTextCursor &cursor)
     return block.position() + i;
 }
 
-QString itemText(const LspCompletionItem &item)
+QString completionInsertText(const LspCompletionItem &item)
 {
     return item.insertText.isEmpty() ? item.label : item.insertText;
 }
@@ -89,7 +89,7 @@ void FileEditorWidget::requestLspCompletion(bool explicitRequest)
                 self->m_services.settings && self->m_services.settings->boolPref(QStringLiteral("tab_whitespace_only"));
             if (!keepBlank) {
                 items.removeIf([](const LspCompletionItem &item) {
-                    const QString text = itemText(item);
+                    const QString text = completionInsertText(item);
                     return !text.isEmpty() && text.trimmed().isEmpty();
                 });
             }
@@ -110,7 +110,7 @@ void FileEditorWidget::setGhostFromLsp(const QList<LspCompletionItem> &items, qu
     const QTextCursor cursor = m_view->textCursor();
     const int start = wordStartBefore(cursor);
     const QString typed = m_view->document()->toPlainText().mid(start, cursor.position() - start);
-    m_view->setGhostText(InlineAi::completionRest(typed, itemText(items.first())));
+    m_view->setGhostText(InlineAi::completionRest(typed, completionInsertText(items.first())));
 }
 
 void FileEditorWidget::showCompletionItems(const QList<LspCompletionItem> &items)
@@ -193,7 +193,7 @@ void FileEditorWidget::partialAcceptCompletion()
     const int row = m_completionPopup->currentRow();
     if (row < 0 || row >= m_completionItems.size())
         return;
-    const QString text = itemText(m_completionItems.at(row));
+    const QString text = completionInsertText(m_completionItems.at(row));
     const int taken = m_partialRow == row ? m_partialTaken : 0;
     const QString rest = text.mid(taken);
     const qsizetype space = rest.indexOf(QLatin1Char(' '), 1);

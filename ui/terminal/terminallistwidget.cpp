@@ -1,6 +1,7 @@
 #include "ui/terminal/terminallistwidget.h"
 
 #include "ui/chrome/sessionlistrow.h"
+#include "ui/chrome/sessionrowinteraction.h"
 #include "ui/chrome/sessionrowpainter.h"
 
 #include "core/terminal/terminalsession.h"
@@ -19,7 +20,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -112,10 +112,16 @@ TerminalListWidget::TerminalListWidget(TerminalSessionService *service, QWidget 
     layout->addWidget(m_scroll, 1);
 
     m_preview = new TerminalPreviewPopup(this);
-    m_previewTimer = new QTimer(this);
-    m_previewTimer->setSingleShot(true);
-    m_previewTimer->setInterval(380);
-    connect(m_previewTimer, &QTimer::timeout, this, &TerminalListWidget::showPreviewNow);
+    m_interaction = new SessionRowInteraction(this, [this](const QString &id) { return m_tabOpen.contains(id); });
+    connect(m_interaction, &SessionRowInteraction::previewDue, this, &TerminalListWidget::showPreviewNow);
+    connect(m_interaction, &SessionRowInteraction::previewHidden, m_preview, &TerminalPreviewPopup::hidePreview);
+    connect(m_interaction, &SessionRowInteraction::activated, this, &TerminalListWidget::sessionActivated);
+    connect(m_interaction, &SessionRowInteraction::hideRequested, this, &TerminalListWidget::sessionHideRequested);
+    connect(m_interaction, &SessionRowInteraction::trailingClicked, this, &TerminalListWidget::requestKill);
+    connect(m_interaction, &SessionRowInteraction::menuRequested, this, &TerminalListWidget::showRowMenu);
+    connect(m_interaction, &SessionRowInteraction::deleteRequested, this, &TerminalListWidget::requestKill);
+    connect(m_interaction, &SessionRowInteraction::renameRequested, this, &TerminalListWidget::startRename);
+    connect(m_interaction, &SessionRowInteraction::stepRequested, this, &TerminalListWidget::moveHighlight);
 
     connect(m_newButton, &QToolButton::clicked, this, &TerminalListWidget::newTerminalRequested);
     connect(m_emptyNewButton, &QPushButton::clicked, this, &TerminalListWidget::newTerminalRequested);
@@ -354,29 +360,8 @@ TerminalListWidget::RowBits TerminalListWidget::buildRow(const QString &id)
     bits.unread = row->unread();
     bits.kill = row->trailing();
     bits.kill->setToolTip(tr("Kill terminal"));
-    wireRow(row);
+    m_interaction->follow(row);
     return bits;
-}
-
-void TerminalListWidget::wireRow(SessionListRow *row)
-{
-    connect(row, &SessionListRow::hovered, this, [this, row](const QString &id) { schedulePreview(id, row); });
-    connect(row, &SessionListRow::left, this, &TerminalListWidget::hidePreview);
-    connect(row, &SessionListRow::activated, this, [this](const QString &id) {
-        m_highlightId = id;
-        emit sessionActivated(id);
-    });
-    connect(row, &SessionListRow::middleClicked, this, [this](const QString &id) {
-        if (m_tabOpen.contains(id))
-            emit sessionHideRequested(id);
-        else
-            emit sessionActivated(id);
-    });
-    connect(row, &SessionListRow::trailingClicked, this, [this](const QString &id) {
-        hidePreview();
-        requestKill(id);
-    });
-    connect(row, &SessionListRow::menuRequested, this, &TerminalListWidget::showRowMenu);
 }
 
 void TerminalListWidget::setActiveSession(const QString &id)
@@ -485,10 +470,10 @@ void TerminalListWidget::onSessionClosed(const QString &id)
     m_tabOpen.remove(id);
     m_unread.remove(id);
     m_pinned.remove(id);
-    if (id == m_pendingPreviewId || (m_preview && m_preview->sessionId() == id))
+    if (id == m_interaction->pendingPreviewId() || (m_preview && m_preview->sessionId() == id))
         hidePreview();
-    if (id == m_highlightId)
-        m_highlightId.clear();
+    if (id == m_interaction->highlightId())
+        m_interaction->setHighlightId(QString());
     removeRow(id);
     syncList();
 }

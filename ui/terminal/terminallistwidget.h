@@ -12,9 +12,8 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
-class QTimer;
-class SessionListRow;
 class QToolButton;
+class SessionRowInteraction;
 class TerminalPreviewPopup;
 class TerminalSession;
 class TerminalSessionService;
@@ -62,8 +61,8 @@ public:
 
     [[nodiscard]] QString activeId() const { return m_activeId; }
     [[nodiscard]] QString viewingId() const { return m_viewingId; }
-    [[nodiscard]] QString highlightId() const { return m_highlightId; }
-    [[nodiscard]] QString pendingPreviewId() const { return m_pendingPreviewId; }
+    [[nodiscard]] QString highlightId() const;
+    [[nodiscard]] QString pendingPreviewId() const;
     [[nodiscard]] bool isPinned(const QString &id) const { return m_pinned.contains(id); }
     [[nodiscard]] bool isUnread(const QString &id) const { return m_unread.contains(id); }
     [[nodiscard]] bool isTabOpen(const QString &id) const { return m_tabOpen.contains(id); }
@@ -99,7 +98,6 @@ private:
     void refreshRow(const QString &id);
     void removeRow(const QString &id);
     RowBits buildRow(const QString &id);
-    void wireRow(SessionListRow *row);
     void onSessionClosed(const QString &id);
     void onSessionOutput(const QString &id);
 
@@ -110,8 +108,6 @@ private:
     QSet<QString> m_unread;
     QString m_activeId;
     QString m_viewingId;
-    QString m_highlightId;
-    QString m_pendingPreviewId;
     QString m_filterText;
 
     QWidget *m_header = nullptr;
@@ -127,5 +123,5 @@ private:
     QScrollArea *m_scroll = nullptr;
     QWidget *m_host = nullptr;
     TerminalPreviewPopup *m_preview = nullptr;
-    QTimer *m_previewTimer = nullptr;
+    SessionRowInteraction *m_interaction = nullptr;
 };

@@ -5,38 +5,40 @@
 #include "core/prefs/prefruntime.h"
 #include "core/terminal/terminalsession.h"
 #include "core/terminal/terminalsessionservice.h"
-#include "ui/chrome/workbenchlayout.h"
+#include "ui/chrome/sessionrowinteraction.h"
 #include "ui/terminal/terminalpreviewpopup.h"
 
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScrollArea>
-#include <QTimer>
 
 void TerminalListWidget::hidePreview()
 {
-    m_previewTimer->stop();
-    m_pendingPreviewId.clear();
-    m_preview->hidePreview();
+    m_interaction->hidePreview();
+}
+
+QString TerminalListWidget::highlightId() const
+{
+    return m_interaction->highlightId();
+}
+
+QString TerminalListWidget::pendingPreviewId() const
+{
+    return m_interaction->pendingPreviewId();
 }
 
 void TerminalListWidget::schedulePreview(const QString &id, QWidget *)
 {
-    if (WorkbenchLayout::touchFriendly(this)) {
-        hidePreview();
-        return;
-    }
-    m_pendingPreviewId = id;
-    m_previewTimer->start();
+    m_interaction->schedulePreview(id);
 }
 
 void TerminalListWidget::showPreviewNow()
 {
-    TerminalSession *session = sessionFor(m_pendingPreviewId);
-    QWidget *row = m_rows.value(m_pendingPreviewId).row;
-    if (!PrefRuntime::terminalUsePreviewBox() || m_pendingPreviewId.isEmpty() || !m_rows.contains(m_pendingPreviewId)
-        || !session || !row) {
+    const QString id = m_interaction->pendingPreviewId();
+    TerminalSession *session = sessionFor(id);
+    QWidget *row = m_rows.value(id).row;
+    if (!PrefRuntime::terminalUsePreviewBox() || id.isEmpty() || !m_rows.contains(id) || !session || !row) {
         hidePreview();
         return;
     }
@@ -56,29 +58,8 @@ QString TerminalListWidget::rowIdFromWidget(QWidget *widget) const
 
 void TerminalListWidget::keyPressEvent(QKeyEvent *event)
 {
-    const QString target = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        activateHighlighted();
-        break;
-    case Qt::Key_Delete:
-        requestKill(target);
-        break;
-    case Qt::Key_Up:
-        moveHighlight(-1);
-        break;
-    case Qt::Key_Down:
-        moveHighlight(+1);
-        break;
-    case Qt::Key_F2:
-        startRename(target);
-        break;
-    default:
+    if (!m_interaction->handleKey(event, m_activeId))
         QWidget::keyPressEvent(event);
-        return;
-    }
-    event->accept();
 }
 
 void TerminalListWidget::hideEvent(QHideEvent *event)
@@ -89,10 +70,7 @@ void TerminalListWidget::hideEvent(QHideEvent *event)
 
 void TerminalListWidget::activateHighlighted()
 {
-    if (!m_highlightId.isEmpty())
-        emit sessionActivated(m_highlightId);
-    else if (!m_activeId.isEmpty())
-        emit sessionActivated(m_activeId);
+    m_interaction->activateHighlighted(m_activeId);
 }
 
 void TerminalListWidget::moveHighlight(int step)
@@ -100,12 +78,9 @@ void TerminalListWidget::moveHighlight(int step)
     const QStringList ids = orderedVisibleIds();
     if (ids.isEmpty())
         return;
-    const QString current = m_highlightId.isEmpty() ? m_activeId : m_highlightId;
-    const qsizetype i = current.isEmpty() ? -1 : ids.indexOf(current);
-    const qsizetype k = i < 0 ? 0 : std::clamp<qsizetype>(i + step, 0, ids.size() - 1);
-    m_highlightId = ids.at(k);
-    setActiveSession(m_highlightId);
-    if (QWidget *row = m_rows.value(m_highlightId).row)
+    const QString next = m_interaction->stepHighlight(ids, step, m_activeId);
+    setActiveSession(next);
+    if (QWidget *row = m_rows.value(next).row)
         m_scroll->ensureWidgetVisible(row, 50, 50);
 }
 
