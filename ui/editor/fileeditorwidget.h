@@ -230,6 +230,13 @@ private:
     [[nodiscard]] QPoint cursorPopupPosition() const;
     void placePopup(QListWidget *popup, int rows, int maxRows, int maxHeight, int minWidth, int maxWidth);
     void pushTextToLsp();
+    // Every language-server request of the page: none without a server and a
+    // view; the text as shown goes first, so that the answer is about it.
+    // `send(lsp, line, column, reply)` sends it about the cursor's place;
+    // `reply(answer...)` hands `take(page, answer...)` the answer only while
+    // the page is still there.
+    template <typename Send, typename Take>
+    void askLsp(Send send, Take take);
     void onFilesMutated(const QList<QString> &paths);
     void applyFormattedText(const QString &before, const QString &after);
     void forgetGhost();

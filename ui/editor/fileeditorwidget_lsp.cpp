@@ -53,6 +53,22 @@ void FileEditorWidget::pushTextToLsp()
         m_services.lsp->documentChanged(m_path, documentText());
 }
 
+template <typename Send, typename Take>
+void FileEditorWidget::askLsp(Send send, Take take)
+{
+    if (!m_services.lsp || !m_view)
+        return;
+    int line = 1;
+    int column = 1;
+    cursorLineColumn(&line, &column);
+    pushTextToLsp();
+    const QPointer<FileEditorWidget> self(this);
+    send(m_services.lsp, line, column, [self, take](const auto &...answer) {
+        if (self)
+            take(self.data(), answer...);
+    });
+}
+
 QPoint FileEditorWidget::cursorPopupPosition() const
 {
     return m_view->viewport()->mapToGlobal(m_view->cursorRect().bottomLeft());
@@ -72,21 +88,15 @@ void FileEditorWidget::placePopup(QListWidget *popup, int rows, int maxRows, int
 
 void FileEditorWidget::requestLspCompletion(bool explicitRequest)
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
     const quint64 epoch = m_ghostEpoch;
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestCompletion(
-        m_path, line, column, [self, explicitRequest, epoch](const QList<LspCompletionItem> &answer) {
-            if (!self)
-                return;
+    askLsp(
+        [this](LspManager *lsp, int line, int column, const auto &reply) {
+            lsp->requestCompletion(m_path, line, column, reply);
+        },
+        [explicitRequest, epoch](FileEditorWidget *page, const QList<LspCompletionItem> &answer) {
             QList<LspCompletionItem> items = answer;
             const bool keepBlank =
-                self->m_services.settings && self->m_services.settings->boolPref(QStringLiteral("tab_whitespace_only"));
+                page->m_services.settings && page->m_services.settings->boolPref(QStringLiteral("tab_whitespace_only"));
             if (!keepBlank) {
                 items.removeIf([](const LspCompletionItem &item) {
                     const QString text = completionInsertText(item);
@@ -94,9 +104,9 @@ void FileEditorWidget::requestLspCompletion(bool explicitRequest)
                 });
             }
             if (explicitRequest)
-                self->showCompletionItems(items);
+                page->showCompletionItems(items);
             else
-                self->setGhostFromLsp(items, epoch);
+                page->setGhostFromLsp(items, epoch);
         });
 }
 
@@ -224,54 +234,47 @@ void FileEditorWidget::scheduleHover(const QPoint &globalPos, int line, int colu
 
 void FileEditorWidget::requestHoverAt(int line, int column, const QPoint &globalPos)
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    pushTextToLsp();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestHover(m_path, line, column, [self, globalPos](const LspHoverInfo &hover) {
-        if (!self)
-            return;
-        if (hover.valid && !hover.contents.trimmed().isEmpty())
-            QToolTip::showText(globalPos, hover.contents, self->m_view, QRect(), 12000);
-        else
-            QToolTip::hideText();
-    });
+    // About the place under the mouse, not the cursor's.
+    askLsp(
+        [this, line, column](LspManager *lsp, int, int, const auto &reply) {
+            lsp->requestHover(m_path, line, column, reply);
+        },
+        [globalPos](FileEditorWidget *page, const LspHoverInfo &hover) {
+            if (hover.valid && !hover.contents.trimmed().isEmpty())
+                QToolTip::showText(globalPos, hover.contents, page->m_view, QRect(), 12000);
+            else
+                QToolTip::hideText();
+        });
 }
 
 void FileEditorWidget::goToDefinition()
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestDefinition(m_path, line, column, [self](const QList<LspLocation> &locations) {
-        if (!self || locations.isEmpty())
-            return;
-        if (locations.size() == 1) {
-            const LspLocation &l = locations.first();
-            emit self->navigateRequested(l.absolutePath, l.line, l.column);
-            return;
-        }
-        self->showLocationItems(locations);
-    });
+    askLsp(
+        [this](LspManager *lsp, int line, int column, const auto &reply) {
+            lsp->requestDefinition(m_path, line, column, reply);
+        },
+        [](FileEditorWidget *page, const QList<LspLocation> &locations) {
+            if (locations.isEmpty())
+                return;
+            if (locations.size() == 1) {
+                const LspLocation &l = locations.first();
+                emit page->navigateRequested(l.absolutePath, l.line, l.column);
+                return;
+            }
+            page->showLocationItems(locations);
+        });
 }
 
 void FileEditorWidget::findReferences()
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestReferences(m_path, line, column, [self](const QList<LspLocation> &locations) {
-        if (self && !locations.isEmpty())
-            self->showLocationItems(locations);
-    });
+    askLsp(
+        [this](LspManager *lsp, int line, int column, const auto &reply) {
+            lsp->requestReferences(m_path, line, column, reply);
+        },
+        [](FileEditorWidget *page, const QList<LspLocation> &locations) {
+            if (!locations.isEmpty())
+                page->showLocationItems(locations);
+        });
 }
 
 void FileEditorWidget::showCallHierarchy()
@@ -284,18 +287,15 @@ void FileEditorWidget::showCallHierarchy()
     QAction *incoming = menu->addAction(tr("Incoming Calls"));
     menu->addAction(tr("Outgoing Calls"));
     connect(menu, &QMenu::triggered, this, [this, incoming](QAction *chosen) {
-        if (!m_services.lsp || !m_view)
-            return;
-        int line = 1;
-        int column = 1;
-        cursorLineColumn(&line, &column);
-        pushTextToLsp();
-        const QPointer<FileEditorWidget> self(this);
-        m_services.lsp->requestCallHierarchy(m_path, line, column, chosen == incoming,
-                                             [self](const QList<LspLocation> &locations) {
-                                                 if (self && !locations.isEmpty())
-                                                     self->showLocationItems(locations);
-                                             });
+        const bool incomingCalls = chosen == incoming;
+        askLsp(
+            [this, incomingCalls](LspManager *lsp, int line, int column, const auto &reply) {
+                lsp->requestCallHierarchy(m_path, line, column, incomingCalls, reply);
+            },
+            [](FileEditorWidget *page, const QList<LspLocation> &locations) {
+                if (!locations.isEmpty())
+                    page->showLocationItems(locations);
+            });
     });
     menu->popup(cursorPopupPosition());
 }
@@ -364,105 +364,99 @@ void FileEditorWidget::renameSymbol()
     }
     if (!entered || entered->trimmed().isEmpty() || *entered == initial)
         return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestRename(m_path, line, column, entered->trimmed(),
-                                  [self](bool ok, const QString &error, int changedFiles) {
-                                      if (!self)
-                                          return;
-                                      if (ok)
-                                          self->inform(tr("Rename"), tr("Updated %n file(s).", nullptr, changedFiles));
-                                      else
-                                          self->warn(tr("Rename"), error.isEmpty() ? tr("Rename failed.") : error);
-                                  });
+    const QString newName = entered->trimmed();
+    askLsp(
+        [this, newName](LspManager *lsp, int line, int column, const auto &reply) {
+            lsp->requestRename(m_path, line, column, newName, reply);
+        },
+        [](FileEditorWidget *page, bool ok, const QString &error, int changedFiles) {
+            if (ok)
+                page->inform(tr("Rename"), tr("Updated %n file(s).", nullptr, changedFiles));
+            else
+                page->warn(tr("Rename"), error.isEmpty() ? tr("Rename failed.") : error);
+        });
 }
 
 void FileEditorWidget::showCodeActions()
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
-    const QPoint at = cursorPopupPosition();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestCodeActions(m_path, line, column, [self, at](const QList<LspCodeAction> &actions) {
-        if (!self || actions.isEmpty())
-            return;
-        auto *menu = new QMenu(self);
-        menu->setObjectName(QStringLiteral("codeActionsMenu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        for (int i = 0; i < actions.size(); ++i)
-            menu->addAction(actions.at(i).title)->setData(i);
-        FileEditorWidget *page = self;
-        connect(menu, &QMenu::triggered, page, [page, actions](QAction *chosen) {
-            bool valid = false;
-            const int index = chosen->data().toInt(&valid);
-            if (!valid || index < 0 || index >= actions.size() || !page->m_services.lsp)
+    askLsp(
+        [this](LspManager *lsp, int line, int column, const auto &reply) {
+            // The menu opens where the cursor was when asked.
+            lsp->requestCodeActions(m_path, line, column,
+                                    [reply, at = cursorPopupPosition()](const QList<LspCodeAction> &actions) {
+                                        reply(actions, at);
+                                    });
+        },
+        [](FileEditorWidget *page, const QList<LspCodeAction> &actions, const QPoint &at) {
+            if (actions.isEmpty())
                 return;
-            const LspCodeAction action = actions.at(index);
-            if (action.hasEdit) {
-                int changed = 0;
-                QString error;
-                if (page->m_services.lsp->applyWorkspaceEditPublic(action.edit, &changed, &error))
-                    page->inform(tr("Code Action"), tr("Updated %n file(s).", nullptr, changed));
-                else
-                    page->warn(tr("Code Action"), error.isEmpty() ? tr("Failed to apply edit.") : error);
-                return;
-            }
-            if (!action.hasCommand)
-                return;
-            const QPointer<FileEditorWidget> guard(page);
-            page->m_services.lsp->requestExecuteCommand(
-                page->m_path, action.command, action.arguments, [guard](bool ok, const QString &error) {
-                    if (!guard)
-                        return;
-                    if (ok)
-                        guard->inform(tr("Code Action"), tr("Command applied."));
+            auto *menu = new QMenu(page);
+            menu->setObjectName(QStringLiteral("codeActionsMenu"));
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (int i = 0; i < actions.size(); ++i)
+                menu->addAction(actions.at(i).title)->setData(i);
+            connect(menu, &QMenu::triggered, page, [page, actions](QAction *chosen) {
+                bool valid = false;
+                const int index = chosen->data().toInt(&valid);
+                if (!valid || index < 0 || index >= actions.size() || !page->m_services.lsp)
+                    return;
+                const LspCodeAction action = actions.at(index);
+                if (action.hasEdit) {
+                    int changed = 0;
+                    QString error;
+                    if (page->m_services.lsp->applyWorkspaceEditPublic(action.edit, &changed, &error))
+                        page->inform(tr("Code Action"), tr("Updated %n file(s).", nullptr, changed));
                     else
-                        guard->warn(tr("Code Action"), error.isEmpty() ? tr("Command failed.") : error);
-                });
+                        page->warn(tr("Code Action"), error.isEmpty() ? tr("Failed to apply edit.") : error);
+                    return;
+                }
+                if (!action.hasCommand)
+                    return;
+                const QPointer<FileEditorWidget> guard(page);
+                page->m_services.lsp->requestExecuteCommand(
+                    page->m_path, action.command, action.arguments, [guard](bool ok, const QString &error) {
+                        if (!guard)
+                            return;
+                        if (ok)
+                            guard->inform(tr("Code Action"), tr("Command applied."));
+                        else
+                            guard->warn(tr("Code Action"), error.isEmpty() ? tr("Command failed.") : error);
+                    });
+            });
+            menu->popup(at);
         });
-        menu->popup(at);
-    });
 }
 
 void FileEditorWidget::formatDocument()
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    pushTextToLsp();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestFormatDocument(m_path, [self](bool ok, const QString &error) {
-        if (self && !ok && !error.isEmpty())
-            self->warn(tr("Format Document"), error);
-    });
+    // The whole document: the cursor's place is not sent.
+    askLsp([this](LspManager *lsp, int, int, const auto &reply) { lsp->requestFormatDocument(m_path, reply); },
+           [](FileEditorWidget *page, bool ok, const QString &error) {
+               if (!ok && !error.isEmpty())
+                   page->warn(tr("Format Document"), error);
+           });
 }
 
 void FileEditorWidget::requestSignatureHelp()
 {
-    if (!m_services.lsp || !m_view)
-        return;
-    int line = 1;
-    int column = 1;
-    cursorLineColumn(&line, &column);
-    pushTextToLsp();
-    const QPoint at = cursorPopupPosition();
-    const QPointer<FileEditorWidget> self(this);
-    m_services.lsp->requestSignatureHelp(m_path, line, column, [self, at](const LspSignatureHelp &help) {
-        if (!self || !help.valid || !self->m_view)
-            return;
-        QString text = help.label;
-        if (!help.activeParameterLabel.isEmpty())
-            text += QStringLiteral("\n→ ") + help.activeParameterLabel;
-        if (!help.documentation.isEmpty())
-            text += QLatin1Char('\n') + help.documentation;
-        QToolTip::showText(at, text, self->m_view);
-    });
+    askLsp(
+        [this](LspManager *lsp, int line, int column, const auto &reply) {
+            // Shown where the cursor was when asked.
+            lsp->requestSignatureHelp(m_path, line, column,
+                                      [reply, at = cursorPopupPosition()](const LspSignatureHelp &help) {
+                                          reply(help, at);
+                                      });
+        },
+        [](FileEditorWidget *page, const LspSignatureHelp &help, const QPoint &at) {
+            if (!help.valid || !page->m_view)
+                return;
+            QString text = help.label;
+            if (!help.activeParameterLabel.isEmpty())
+                text += QStringLiteral("\n→ ") + help.activeParameterLabel;
+            if (!help.documentation.isEmpty())
+                text += QLatin1Char('\n') + help.documentation;
+            QToolTip::showText(at, text, page->m_view);
+        });
 }
 
 bool FileEditorWidget::saveWithFormatOnSave()
