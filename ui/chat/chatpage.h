@@ -516,8 +516,23 @@ private:
     // when loaded, else after reading their file on the pool.
     void whenCheckpointsLoaded(const std::function<void()> &next);
     void whenRestorableKnown(const std::function<void(bool)> &next);
-    void undoLastAgentTurnWhen(bool restorable);
-    void revertAllConversationChangesWhen(bool restorable);
+    // A restore the user confirms first: its question, the line that it
+    // started and its report, each line worded again on a switch of language.
+    struct RestoreWords {
+        QString title;
+        QString question;
+        QString action;
+        std::function<QString()> started;
+        std::function<QString(int files)> restored;
+        // Holds a %1 for the error.
+        std::function<QString()> failed;
+    };
+    void confirmAndRestore(const RestoreWords &words, const std::function<QString()> &startId);
+    // The undo of the latest turn and the revert of all the conversation's
+    // changes: the same steps, back to another checkpoint, in other words.
+    enum class ConversationRestore { LatestTurn, AllChanges };
+    void restoreConversation(ConversationRestore which);
+    void restoreConversationWhen(ConversationRestore which, bool restorable);
     void restoreCheckpointForTaskLoaded(const QString &taskId);
     void continueEditAfterRestore(const QString &taskId, const QString &text, const RestoreResult &result);
 

@@ -182,69 +182,74 @@ void ChatPage::reportRestore(const RestoreResult &result, const std::function<QS
     drainQueuedPrompt();
 }
 
-void ChatPage::undoLastAgentTurn()
+void ChatPage::confirmAndRestore(const RestoreWords &words, const std::function<QString()> &startId)
 {
-    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+    if (!confirmed(this, words.title, words.question, words.action))
         return;
-    whenRestorableKnown([this](bool restorable) { undoLastAgentTurnWhen(restorable); });
-}
-
-void ChatPage::undoLastAgentTurnWhen(bool restorable)
-{
-    // A turn or a restore may have started while the checkpoints were read.
-    if (!m_services.workspace || m_busy || refuseWhileRestoring())
-        return;
-    if (!restorable) {
-        appendLine([] { return tr("• no checkpoint to restore"); });
-        return;
-    }
-    if (!confirmed(this, tr("Restore Checkpoint"),
-                   tr("Restore files to the state before the latest agent changes?\n\nConversation history will be "
-                      "kept. This does not use Git."),
-                   tr("Restore")))
-        return;
-    appendLine([] { return tr("• restoring files…"); });
-    const QString conversation = m_conversationId;
-    restoreAsking([conversation] { return AgentCheckpointStore::instance()->latestRestorableId(conversation); },
-                  [this](const RestoreResult &result) {
+    appendLine(words.started);
+    restoreAsking(startId,
+                  [this, restored = words.restored, failed = words.failed](const RestoreResult &result) {
                       const int files = int(result.first.size());
-                      reportRestore(
-                          result, [files] { return tr("• restored checkpoint (%n file(s))", nullptr, files); },
-                          [] { return tr("• restore failed: %1"); });
+                      reportRestore(result, [restored, files] { return restored(files); }, failed);
                   },
                   [] {});
+}
+
+void ChatPage::undoLastAgentTurn()
+{
+    restoreConversation(ConversationRestore::LatestTurn);
 }
 
 void ChatPage::revertAllConversationChanges()
 {
-    if (!m_services.workspace || m_busy || refuseWhileRestoring())
-        return;
-    whenRestorableKnown([this](bool restorable) { revertAllConversationChangesWhen(restorable); });
+    restoreConversation(ConversationRestore::AllChanges);
 }
 
-void ChatPage::revertAllConversationChangesWhen(bool restorable)
+void ChatPage::restoreConversation(ConversationRestore which)
 {
     if (!m_services.workspace || m_busy || refuseWhileRestoring())
         return;
+    whenRestorableKnown([this, which](bool restorable) { restoreConversationWhen(which, restorable); });
+}
+
+void ChatPage::restoreConversationWhen(ConversationRestore which, bool restorable)
+{
+    // A turn or a restore may have started while the checkpoints were read.
+    if (!m_services.workspace || m_busy || refuseWhileRestoring())
+        return;
+    const bool all = which == ConversationRestore::AllChanges;
     if (!restorable) {
-        appendLine([] { return tr("• no agent file changes to revert"); });
+        appendLine([all] {
+            return all ? tr("• no agent file changes to revert") : tr("• no checkpoint to restore");
+        });
         return;
     }
-    if (!confirmed(this, tr("Revert All Agent Changes"),
-                   tr("Revert all file changes made by the agent in this conversation?\n\nConversation history will "
-                      "be kept. This does not use Git."),
-                   tr("Revert")))
-        return;
-    appendLine([] { return tr("• reverting files…"); });
     const QString conversation = m_conversationId;
-    restoreAsking([conversation] { return AgentCheckpointStore::instance()->firstRestorableId(conversation); },
-                  [this](const RestoreResult &result) {
-                      const int files = int(result.first.size());
-                      reportRestore(
-                          result, [files] { return tr("• reverted all agent changes (%n file(s))", nullptr, files); },
-                          [] { return tr("• revert failed: %1"); });
-                  },
-                  [] {});
+    const auto startId = [conversation, all] {
+        AgentCheckpointStore *store = AgentCheckpointStore::instance();
+        return all ? store->firstRestorableId(conversation) : store->latestRestorableId(conversation);
+    };
+    if (all) {
+        confirmAndRestore({.title = tr("Revert All Agent Changes"),
+                           .question = tr("Revert all file changes made by the agent in this conversation?\n\n"
+                                          "Conversation history will be kept. This does not use Git."),
+                           .action = tr("Revert"),
+                           .started = [] { return tr("• reverting files…"); },
+                           .restored = [](int files) {
+                               return tr("• reverted all agent changes (%n file(s))", nullptr, files);
+                           },
+                           .failed = [] { return tr("• revert failed: %1"); }},
+                          startId);
+        return;
+    }
+    confirmAndRestore({.title = tr("Restore Checkpoint"),
+                       .question = tr("Restore files to the state before the latest agent changes?\n\n"
+                                      "Conversation history will be kept. This does not use Git."),
+                       .action = tr("Restore"),
+                       .started = [] { return tr("• restoring files…"); },
+                       .restored = [](int files) { return tr("• restored checkpoint (%n file(s))", nullptr, files); },
+                       .failed = [] { return tr("• restore failed: %1"); }},
+                      startId);
 }
 
 void ChatPage::restoreCheckpointForTask(const QString &taskId)
@@ -274,25 +279,19 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
             break;
         }
     }
-    if (!confirmed(this, tr("Restore Checkpoint"),
-                   tr("Restore files to their state before this message?\n\nThis undoes this turn and all later "
-                      "agent file changes (%n turn(s) in the chain). Conversation history will be kept.",
-                      nullptr, turns),
-                   tr("Restore")))
-        return;
-    appendLine([] { return tr("• restoring files…"); });
-    restoreAsking([id] { return id; },
-                  [this, turns](const RestoreResult &result) {
-                      const int files = int(result.first.size());
-                      reportRestore(
-                          result,
-                          [files, turns] {
-                              return tr("• restored checkpoint chain (%n file(s), %1)", nullptr, files)
-                                  .arg(tr("%n turn(s)", nullptr, turns));
-                          },
-                          [] { return tr("• restore failed: %1"); });
-                  },
-                  [] {});
+    confirmAndRestore({.title = tr("Restore Checkpoint"),
+                       .question = tr("Restore files to their state before this message?\n\nThis undoes this turn and "
+                                      "all later agent file changes (%n turn(s) in the chain). Conversation history "
+                                      "will be kept.",
+                                      nullptr, turns),
+                       .action = tr("Restore"),
+                       .started = [] { return tr("• restoring files…"); },
+                       .restored = [turns](int files) {
+                           return tr("• restored checkpoint chain (%n file(s), %1)", nullptr, files)
+                               .arg(tr("%n turn(s)", nullptr, turns));
+                       },
+                       .failed = [] { return tr("• restore failed: %1"); }},
+                      [id] { return id; });
 }
 
 void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &text)
