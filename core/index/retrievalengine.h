@@ -290,6 +290,8 @@ private:
     [[nodiscard]] PreparedDirectory prepareDirectory(IFileBackend *backend, IgnoreMatcher *ignore,
                                                      const QString &absDir, const QString &rel) const;
     void applyPreparedLocked(PreparedFile &file);
+    // Drops a file's chunks from the chunk table, the vectors and `bm25` (if any).
+    void removeChunksLocked(const QString &indexPath, CodebaseIndex *bm25);
     // The grams whose lists hold a file, so a change visits only those:
     // worked out from the text its chunks hold, or by a look into each list
     // when they hold none; none when the index does not hold the file.

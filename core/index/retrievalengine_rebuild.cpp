@@ -637,13 +637,7 @@ void RetrievalEngine::applyPreparedLocked(PreparedFile &file)
     m_w->docless.remove(indexPath);
     m_w->skipped.remove(indexPath);
     CodebaseIndex *bm25 = writeBm25();
-    const QList<int> old = m_w->pathChunks.take(indexPath);
-    for (const int id : old) {
-        m_w->embeddings.removeChunk(id);
-        m_w->chunks.remove(id);
-        if (bm25)
-            bm25->removeChunk(id);
-    }
+    removeChunksLocked(indexPath, bm25);
     if (!m_w->ngram.containsPath(indexPath))
         dropIndexedPathsLocked();
     // What the index keeps of a file prepared on another core is copied
@@ -686,9 +680,12 @@ void RetrievalEngine::removeFileLocked(const QString &indexPath, const std::opti
     m_w->overlayPaths.remove(indexPath);
     m_w->textless.remove(indexPath);
     m_w->docless.remove(indexPath);
-    CodebaseIndex *bm25 = writeBm25();
-    const QList<int> ids = m_w->pathChunks.take(indexPath);
-    for (const int id : ids) {
+    removeChunksLocked(indexPath, writeBm25());
+}
+
+void RetrievalEngine::removeChunksLocked(const QString &indexPath, CodebaseIndex *bm25)
+{
+    for (const int id : m_w->pathChunks.take(indexPath)) {
         m_w->embeddings.removeChunk(id);
         m_w->chunks.remove(id);
         if (bm25)
