@@ -7,6 +7,8 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kEsc = '\x1b';
@@ -21,71 +23,95 @@ QByteArray ss3(char final)
     return QByteArray(1, kEsc) + 'O' + final;
 }
 
-// Keys whose bytes do not depend on their modifiers.
-QByteArray fixedKey(int key, bool appCursor, bool localEcho)
+// xterm's modifier parameter: 1 plus Shift 1, Alt 2, Control 4.
+int modifierParameter(Qt::KeyboardModifiers mods)
 {
-    const auto cursorKey = [appCursor](char final) {
-        return appCursor ? ss3(final) : QByteArray(1, kEsc) + '[' + final;
+    return 1 + (mods.testFlag(Qt::ShiftModifier) ? 1 : 0) + (mods.testFlag(Qt::AltModifier) ? 2 : 0)
+           + (mods.testFlag(Qt::ControlModifier) ? 4 : 0);
+}
+
+// Cursor, editing and function keys as xterm sends them: with a modifier
+// held, ESC [ 1 ; m X for the keys ending in a letter and ESC [ n ; m ~ for
+// the numbered ones, whatever the cursor key mode.
+QByteArray specialKey(int key, int modifier, bool appCursor)
+{
+    const auto letterKey = [modifier](char final, bool ss3Form) {
+        if (modifier > 1)
+            return csi("1;") + QByteArray::number(modifier) + final;
+        return ss3Form ? ss3(final) : csi("") + final;
+    };
+    const auto numberedKey = [modifier](int number) {
+        QByteArray bytes = csi("") + QByteArray::number(number);
+        if (modifier > 1)
+            bytes += ';' + QByteArray::number(modifier);
+        return bytes + '~';
     };
     switch (key) {
-    case Qt::Key_Escape:
-        return QByteArray(1, kEsc);
-    case Qt::Key_Tab:
-        return QByteArray(1, '\t');
-    case Qt::Key_Backtab:
-        return csi("Z");
-    case Qt::Key_Backspace:
-        return QByteArray(1, localEcho ? '\b' : '\x7f');
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return localEcho ? QByteArray("\r\n") : QByteArray("\r");
-    case Qt::Key_Insert:
-        return csi("2~");
-    case Qt::Key_Delete:
-        return csi("3~");
-    case Qt::Key_Home:
-        return cursorKey('H');
-    case Qt::Key_End:
-        return cursorKey('F');
-    case Qt::Key_Left:
-        return cursorKey('D');
     case Qt::Key_Up:
-        return cursorKey('A');
-    case Qt::Key_Right:
-        return cursorKey('C');
+        return letterKey('A', appCursor);
     case Qt::Key_Down:
-        return cursorKey('B');
-    case Qt::Key_PageUp:
-        return csi("5~");
-    case Qt::Key_PageDown:
-        return csi("6~");
+        return letterKey('B', appCursor);
+    case Qt::Key_Right:
+        return letterKey('C', appCursor);
+    case Qt::Key_Left:
+        return letterKey('D', appCursor);
+    case Qt::Key_Home:
+        return letterKey('H', appCursor);
+    case Qt::Key_End:
+        return letterKey('F', appCursor);
     case Qt::Key_F1:
-        return ss3('P');
+        return letterKey('P', true);
     case Qt::Key_F2:
-        return ss3('Q');
+        return letterKey('Q', true);
     case Qt::Key_F3:
-        return ss3('R');
+        return letterKey('R', true);
     case Qt::Key_F4:
-        return ss3('S');
+        return letterKey('S', true);
+    case Qt::Key_Insert:
+        return numberedKey(2);
+    case Qt::Key_Delete:
+        return numberedKey(3);
+    case Qt::Key_PageUp:
+        return numberedKey(5);
+    case Qt::Key_PageDown:
+        return numberedKey(6);
     case Qt::Key_F5:
-        return csi("15~");
+        return numberedKey(15);
     case Qt::Key_F6:
-        return csi("17~");
+        return numberedKey(17);
     case Qt::Key_F7:
-        return csi("18~");
+        return numberedKey(18);
     case Qt::Key_F8:
-        return csi("19~");
+        return numberedKey(19);
     case Qt::Key_F9:
-        return csi("20~");
+        return numberedKey(20);
     case Qt::Key_F10:
-        return csi("21~");
+        return numberedKey(21);
     case Qt::Key_F11:
-        return csi("23~");
+        return numberedKey(23);
     case Qt::Key_F12:
-        return csi("24~");
+        return numberedKey(24);
     default:
         return {};
     }
+}
+
+// The control code X11 makes of Control with a key (Xlib's and xkbcommon's
+// rule, which xterm sends): @ to ~ and Space keep their low five bits, 2 is
+// NUL, 3 to 7 are ESC to US, 8 is DEL and / is US. -1 when it has none.
+int controlCode(int key)
+{
+    if ((key >= '@' && key <= '~') || key == ' ')
+        return key & 0x1f;
+    if (key == '2')
+        return 0;
+    if (key >= '3' && key <= '7')
+        return key - '3' + 0x1b;
+    if (key == '8')
+        return 0x7f;
+    if (key == '/')
+        return 0x1f;
+    return -1;
 }
 
 // A pasted control other than TAB, CR and LF would act as a key: ESC could
@@ -102,24 +128,45 @@ bool droppedFromPaste(char32_t c)
 QByteArray TerminalView::encodeKey(const QKeyEvent *event) const
 {
     const int key = event->key();
-    QByteArray fixed = fixedKey(key, screen().applicationCursorKeys(), m_localEcho);
-    if (!fixed.isEmpty())
-        return fixed;
     const Qt::KeyboardModifiers mods = event->modifiers();
     const bool control = mods.testFlag(Qt::ControlModifier);
     const bool alt = mods.testFlag(Qt::AltModifier);
-    if (control && !alt && key >= Qt::Key_A && key <= Qt::Key_Z)
-        return QByteArray(1, char(key - 64));
-    if (control && key == Qt::Key_Space)
-        return QByteArray(1, '\0');
-    if (control && key == Qt::Key_Backslash)
-        return QByteArray(1, '\x1c');
-    if (control && (key == Qt::Key_BracketRight || key == Qt::Key_AsciiTilde))
-        return QByteArray(1, '\x1d');
-    const QString text = event->text();
-    if (text.isEmpty() || (text.at(0) < u' ' && text.at(0) != u'\t'))
-        return {};
-    QByteArray bytes = text.toUtf8();
+    QByteArray special = specialKey(key, modifierParameter(mods), screen().applicationCursorKeys());
+    if (!special.isEmpty())
+        return special;
+    // Alt puts ESC in front of what the key sends alone.
+    QByteArray bytes;
+    switch (key) {
+    case Qt::Key_Escape:
+        bytes = QByteArray(1, kEsc);
+        break;
+    case Qt::Key_Tab:
+        bytes = QByteArray(1, '\t');
+        break;
+    case Qt::Key_Backtab:
+        return csi("Z");
+    case Qt::Key_Backspace:
+        // Control sends the other of the two erase characters.
+        bytes = QByteArray(1, (m_localEcho || control) ? '\b' : '\x7f');
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        bytes = m_localEcho ? QByteArray("\r\n") : QByteArray("\r");
+        break;
+    default:
+        if (control && key < 0x80) {
+            const int code = controlCode(key);
+            if (code >= 0)
+                bytes = QByteArray(1, char(code));
+        }
+        if (bytes.isEmpty()) {
+            const QString text = event->text();
+            if (text.isEmpty() || (text.at(0) < u' ' && text.at(0) != u'\t'))
+                return {};
+            bytes = text.toUtf8();
+        }
+        break;
+    }
     if (alt)
         bytes.prepend(kEsc);
     return bytes;
@@ -164,6 +211,26 @@ void TerminalView::keyPressEvent(QKeyEvent *event)
     const bool control = mods.testFlag(Qt::ControlModifier);
     const bool shift = mods.testFlag(Qt::ShiftModifier);
     const int key = event->key();
+    const Qt::KeyboardModifiers held = mods & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (held == Qt::ShiftModifier) {
+        // As in xterm: Shift+PgUp/PgDn scroll the history by half a page and
+        // Shift+Insert pastes; none of them reaches the program.
+        if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+            const int lines = std::max(1, m_rows / 2);
+            if (key == Qt::Key_PageUp)
+                m_scrollOffset = std::min(m_scrollOffset + lines, screen().historyCount());
+            else
+                m_scrollOffset = std::max(0, m_scrollOffset - lines);
+            update();
+            event->accept();
+            return;
+        }
+        if (key == Qt::Key_Insert) {
+            pasteClipboard();
+            event->accept();
+            return;
+        }
+    }
     if (control && shift) {
         if (key == Qt::Key_C || key == Qt::Key_V || key == Qt::Key_A) {
             if (key == Qt::Key_C)

@@ -3,6 +3,9 @@
 #include "core/terminal/vtscreen.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "tests/ui/terminal/terminalrig.h"
+#include "tests/ui/terminal/xtermkeys.h"
+#include "ui/terminal/terminalpage.h"
 #include "ui/terminal/terminalview.h"
 
 #include <QApplication>
@@ -13,7 +16,11 @@
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QFile>
+#include <QShortcut>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -32,6 +39,70 @@ QByteArray sent(const QSignalSpy &spy)
     return out;
 }
 
+// A terminal page whose program copies every byte it reads from its
+// pseudo-terminal, in raw mode, into a file.
+struct KeyRecorder {
+    KeyRecorder()
+    {
+        recording = rig.dir.filePath(QStringLiteral("keys.bin"));
+        const QString script = rig.dir.filePath(QStringLiteral("record.sh"));
+        QFile file(script);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("#!/bin/sh\nstty raw -echo -iexten\nprintf 'recording\\r\\n'\nexec cat > '"
+                       + recording.toLocal8Bit() + "'\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        UnixPtySession::hooks().shellProgram = script;
+        session = rig.start();
+        if (!session)
+            return;
+        page = std::make_unique<TerminalPage>(session->id(), &rig.service);
+        page->resize(800, 480);
+        page->show();
+        view = page->findChild<TerminalView *>();
+        if (!QTest::qWaitFor([this] { return session->snapshotText().contains(QLatin1String("recording")); },
+                             20000))
+            view = nullptr;
+        if (view) {
+            view->activateWindow();
+            view->setFocus();
+        }
+    }
+
+    // The bytes the program read for one key: a marker no key sends is
+    // written behind the key, and what came before it is the key's.
+    QByteArray press(Qt::Key key, Qt::KeyboardModifiers modifiers, const QString &text)
+    {
+        QTest::sendKeyEvent(QTest::Click, view, key, text, modifiers);
+        if (!rig.service.write(session->id(), QByteArray("\xff"), nullptr))
+            return "(not written)";
+        QByteArray all;
+        const bool marked = QTest::qWaitFor(
+            [&] {
+                QFile file(recording);
+                if (!file.open(QIODevice::ReadOnly))
+                    return false;
+                all = file.readAll();
+                return all.indexOf('\xff', consumed) >= 0;
+            },
+            20000);
+        if (!marked)
+            return "(no marker)";
+        const qsizetype end = all.indexOf('\xff', consumed);
+        const QByteArray bytes = all.mid(consumed, end - consumed);
+        consumed = end + 1;
+        return bytes;
+    }
+
+    TerminalRig rig;
+    QString recording;
+    TerminalSession *session = nullptr;
+    std::unique_ptr<TerminalPage> page;
+    TerminalView *view = nullptr;
+    qsizetype consumed = 0;
+};
+
 } // namespace
 
 class TestTerminalInput : public QObject {
@@ -39,6 +110,11 @@ class TestTerminalInput : public QObject {
 private slots:
     void encodeKey_data();
     void encodeKey();
+    void keysReachTheProgramAsXtermSendsThem_data();
+    void keysReachTheProgramAsXtermSendsThem();
+    void windowShortcutsOutsideTheTerminal();
+    void shiftPageKeysScrollAndShiftInsertPastes();
+    void cleanupTestCase() { m_recorder.reset(); }
     void keysKeptByTheView();
     void menuPastesInEveryScreen_data();
     void menuPastesInEveryScreen();
@@ -46,6 +122,9 @@ private slots:
     void paste();
     void localEchoFeedsOnlyTheViewsOwnModel();
     void inputMethod();
+
+private:
+    std::unique_ptr<KeyRecorder> m_recorder;
 };
 
 void TestTerminalInput::encodeKey_data()
@@ -63,10 +142,10 @@ void TestTerminalInput::encodeKey_data()
     QTest::newRow("Up") << int(Qt::Key_Up) << none << QString() << false << false << QByteArray("\x1b[A");
     QTest::newRow("Up, application cursor keys") << int(Qt::Key_Up) << none << QString() << true << false
                                                  << QByteArray("\x1bOA");
-    QTest::newRow("Shift+Up sends Up") << int(Qt::Key_Up) << shift << QString() << false << false
-                                       << QByteArray("\x1b[A");
-    QTest::newRow("Ctrl+Up sends Up") << int(Qt::Key_Up) << ctrl << QString() << true << false << QByteArray("\x1bOA");
-    QTest::newRow("Alt+Up sends Up") << int(Qt::Key_Up) << alt << QString() << false << false << QByteArray("\x1b[A");
+    QTest::newRow("Shift+Up") << int(Qt::Key_Up) << shift << QString() << false << false << QByteArray("\x1b[1;2A");
+    QTest::newRow("Ctrl+Up keeps its CSI form in application cursor mode")
+        << int(Qt::Key_Up) << ctrl << QString() << true << false << QByteArray("\x1b[1;5A");
+    QTest::newRow("Alt+Up") << int(Qt::Key_Up) << alt << QString() << false << false << QByteArray("\x1b[1;3A");
     QTest::newRow("Down") << int(Qt::Key_Down) << none << QString() << false << false << QByteArray("\x1b[B");
     QTest::newRow("Right, app") << int(Qt::Key_Right) << none << QString() << true << false << QByteArray("\x1bOC");
     QTest::newRow("Left") << int(Qt::Key_Left) << none << QString() << false << false << QByteArray("\x1b[D");
@@ -97,7 +176,7 @@ void TestTerminalInput::encodeKey_data()
                                   "\x1b[18~", "\x1b[19~", "\x1b[20~", "\x1b[21~", "\x1b[23~", "\x1b[24~"};
     for (int i = 0; i < fkeys.size(); ++i)
         QTest::addRow("F%d", i + 1) << int(Qt::Key_F1) + i << none << QString() << false << false << fkeys.at(i);
-    QTest::newRow("Alt+F1 sends F1") << int(Qt::Key_F1) << alt << QString() << false << false << QByteArray("\x1bOP");
+    QTest::newRow("Alt+F1") << int(Qt::Key_F1) << alt << QString() << false << false << QByteArray("\x1b[1;3P");
     QTest::newRow("Ctrl+A") << int(Qt::Key_A) << ctrl << QStringLiteral("\x01") << false << false
                             << QByteArray("\x01");
     QTest::newRow("Ctrl+Z without text") << int(Qt::Key_Z) << ctrl << QString() << false << false
@@ -106,17 +185,21 @@ void TestTerminalInput::encodeKey_data()
                                   << QByteArray("\x1a");
     QTest::newRow("Ctrl+Space") << int(Qt::Key_Space) << ctrl << QString() << false << false << QByteArray(1, '\0');
     QTest::newRow("Ctrl+Alt+Space") << int(Qt::Key_Space) << (ctrl | alt) << QString() << false << false
-                                    << QByteArray(1, '\0');
+                                    << QByteArray("\x1b\0", 2);
     QTest::newRow("Ctrl+backslash") << int(Qt::Key_Backslash) << ctrl << QString() << false << false
                                     << QByteArray("\x1c");
     QTest::newRow("Ctrl+]") << int(Qt::Key_BracketRight) << ctrl << QString() << false << false
                             << QByteArray("\x1d");
-    QTest::newRow("Ctrl+~") << int(Qt::Key_AsciiTilde) << ctrl << QString() << false << false << QByteArray("\x1d");
-    QTest::newRow("Ctrl+[ reported as ESC sends nothing")
-        << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b") << false << false << QByteArray();
+    QTest::newRow("Ctrl+~") << int(Qt::Key_AsciiTilde) << ctrl << QString() << false << false << QByteArray("\x1e");
+    QTest::newRow("Ctrl+[ reported as ESC sends ESC")
+        << int(Qt::Key_BracketLeft) << ctrl << QStringLiteral("\x1b") << false << false << QByteArray("\x1b");
     QTest::newRow("Alt+x") << int(Qt::Key_X) << alt << QStringLiteral("x") << false << false << QByteArray("\x1bx");
-    QTest::newRow("Alt+Ctrl+x reported as a control character sends nothing")
-        << int(Qt::Key_X) << (alt | ctrl) << QStringLiteral("\x18") << false << false << QByteArray();
+    QTest::newRow("Alt+Ctrl+x reported as a control character")
+        << int(Qt::Key_X) << (alt | ctrl) << QStringLiteral("\x18") << false << false << QByteArray("\x1b\x18");
+    QTest::newRow("Ctrl+1 has no control code: its text")
+        << int(Qt::Key_1) << ctrl << QStringLiteral("1") << false << false << QByteArray("1");
+    QTest::newRow("Ctrl+Backspace, local echo") << int(Qt::Key_Backspace) << ctrl << QString() << false << true
+                                                << QByteArray("\b");
     QTest::newRow("a letter") << int(Qt::Key_Eacute) << none << QStringLiteral("é") << false << false
                               << QByteArray("\xc3\xa9");
     QTest::newRow("Alt+letter") << int(Qt::Key_Eacute) << alt << QStringLiteral("é") << false << false
@@ -155,6 +238,103 @@ void TestTerminalInput::encodeKey()
     QCOMPARE(press.isAccepted(), !bytes.isEmpty());
 }
 
+void TestTerminalInput::keysReachTheProgramAsXtermSendsThem_data()
+{
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < int(std::size(kXtermKeys)); ++i)
+        QTest::newRow(kXtermKeys[i].name) << i;
+}
+
+// Through a real pseudo-terminal, byte for byte what xterm sent.
+void TestTerminalInput::keysReachTheProgramAsXtermSendsThem()
+{
+    QFETCH(int, index);
+    const XtermKey &row = kXtermKeys[index];
+    if (!m_recorder)
+        m_recorder = std::make_unique<KeyRecorder>();
+    QVERIFY(m_recorder->view);
+    // The program turns application cursor keys on and off as it likes.
+    m_recorder->view->feed(row.appCursor ? QStringLiteral("\x1b[?1h") : QStringLiteral("\x1b[?1l"));
+    const QByteArray got = m_recorder->press(row.key, row.modifiers, QString::fromLatin1(row.text));
+    QCOMPARE(got.toHex(' '), QByteArray(row.bytes, row.size).toHex(' '));
+}
+
+// Keys the terminal takes while it has the focus are the window's elsewhere.
+void TestTerminalInput::windowShortcutsOutsideTheTerminal()
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new TerminalView(&window);
+    auto *other = new QLineEdit(&window);
+    layout->addWidget(view);
+    layout->addWidget(other);
+    const QList<QKeySequence> keys{QKeySequence(QStringLiteral("Ctrl+Alt+B")), QKeySequence(QStringLiteral("Ctrl+J")),
+                                   QKeySequence(QStringLiteral("Ctrl+`")), QKeySequence(QStringLiteral("Ctrl+/"))};
+    QStringList fired;
+    for (const QKeySequence &key : keys) {
+        auto *shortcut = new QShortcut(key, &window);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, &window,
+                [&fired, key] { fired << key.toString(QKeySequence::PortableText); });
+    }
+    window.resize(800, 500);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy spy(view, &TerminalView::bytesToSend);
+    const auto press = [](QWidget *target, const QKeySequence &key) {
+        const QKeyCombination combination = key[0];
+        QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
+    };
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    for (const QKeySequence &key : keys)
+        press(other, key);
+    QCOMPARE(fired, QStringList({"Ctrl+Alt+B", "Ctrl+J", "Ctrl+`", "Ctrl+/"}));
+    QCOMPARE(spy.count(), 0);
+    fired.clear();
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
+    for (const QKeySequence &key : keys)
+        press(view, key);
+    QCOMPARE(fired, QStringList());
+    QCOMPARE(sent(spy), QByteArray("\x1b\x02\x0a\x00\x1f", 5));
+}
+
+void TestTerminalInput::shiftPageKeysScrollAndShiftInsertPastes()
+{
+    TerminalView view;
+    view.resize(800, 500);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.feed(QStringLiteral("line\r\n").repeated(100));
+    QVERIFY(view.screen().historyCount() > 40);
+    QSignalSpy spy(&view, &TerminalView::bytesToSend);
+    const int half = view.rows() / 2;
+    QVERIFY(half > 0);
+    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ShiftModifier);
+    QCOMPARE(view.scrollOffset(), half);
+    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ShiftModifier);
+    QCOMPARE(view.scrollOffset(), 2 * half);
+    QTest::keyClick(&view, Qt::Key_PageDown, Qt::ShiftModifier);
+    QCOMPARE(view.scrollOffset(), half);
+    for (int i = 0; i < 50; ++i)
+        QTest::keyClick(&view, Qt::Key_PageUp, Qt::ShiftModifier);
+    QCOMPARE(view.scrollOffset(), view.screen().historyCount());
+    for (int i = 0; i < 50; ++i)
+        QTest::keyClick(&view, Qt::Key_PageDown, Qt::ShiftModifier);
+    QCOMPARE(view.scrollOffset(), 0);
+    QCOMPARE(spy.count(), 0);
+
+    // Page keys with other modifiers are the program's.
+    QTest::keyClick(&view, Qt::Key_PageUp, Qt::ControlModifier);
+    QCOMPARE(sent(spy), QByteArray("\x1b[5;5~"));
+    spy.clear();
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("from shift insert"));
+    view.feed(QStringLiteral("\x1b[?2004h"));
+    QTest::keyClick(&view, Qt::Key_Insert, Qt::ShiftModifier);
+    QCOMPARE(sent(spy), QByteArray("\x1b[200~from shift insert\x1b[201~"));
+}
 
 void TestTerminalInput::keysKeptByTheView()
 {

@@ -301,8 +301,10 @@ void TestTerminalPage::keyBytes_data()
     QTest::newRow("Up after application cursor keys") << QStringLiteral("\\e[?1h") << int(Qt::Key_Up) << none
                                                       << QStringLiteral("1b 4f 41");
     QTest::newRow("Shift+Up after application cursor keys")
-        << QStringLiteral("\\e[?1h") << int(Qt::Key_Up) << int(Qt::ShiftModifier) << QStringLiteral("1b 4f 41");
-    QTest::newRow("Left") << QString() << int(Qt::Key_Left) << int(Qt::ControlModifier) << QStringLiteral("1b 5b 44");
+        << QStringLiteral("\\e[?1h") << int(Qt::Key_Up) << int(Qt::ShiftModifier)
+        << QStringLiteral("1b 5b 31 3b 32 41");
+    QTest::newRow("Ctrl+Left") << QString() << int(Qt::Key_Left) << int(Qt::ControlModifier)
+                               << QStringLiteral("1b 5b 31 3b 35 44");
     QTest::newRow("Home after application cursor keys") << QStringLiteral("\\e[?1h") << int(Qt::Key_Home) << none
                                                          << QStringLiteral("1b 4f 48");
     QTest::newRow("Delete") << QString() << int(Qt::Key_Delete) << none << QStringLiteral("1b 5b 33 7e");
