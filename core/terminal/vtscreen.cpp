@@ -36,7 +36,6 @@ void VtScreen::reset()
     m_droppedLines += totalRows();
     m_history.clear();
     m_mainLines.clear();
-    m_mainCursorX = m_mainCursorY = 0;
     m_blankLine = Line(m_cols, blankCell());
     m_lines = QList<Line>(m_rows, m_blankLine);
 }
@@ -584,6 +583,12 @@ void VtScreen::setPrivateMode(int mode, bool on)
     case 1047:
         switchAltScreen(on);
         break;
+    case 1048:
+        if (on)
+            saveCursor();
+        else
+            restoreCursor();
+        break;
     case 1049:
         if (on) {
             saveCursor();
@@ -598,23 +603,20 @@ void VtScreen::setPrivateMode(int mode, bool on)
     }
 }
 
+// The cursor stays where it is both ways, as in xterm and libvterm; only
+// 1049 and 1048 save and restore it.
 void VtScreen::switchAltScreen(bool on)
 {
     if (on == m_altScreen)
         return;
     if (on) {
         m_mainLines = m_lines;
-        m_mainCursorX = m_cursorX;
-        m_mainCursorY = m_cursorY;
         m_lines = QList<Line>(m_rows, erasedLine());
-        m_cursorX = m_cursorY = 0;
         m_altScreen = true;
         return;
     }
     if (!m_mainLines.isEmpty())
         m_lines = m_mainLines;
-    m_cursorX = m_mainCursorX;
-    m_cursorY = m_mainCursorY;
     m_mainLines.clear();
     m_altScreen = false;
     clampCursor();

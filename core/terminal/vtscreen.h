@@ -224,6 +224,4 @@ private:
     QList<Line> m_history;
     qint64 m_droppedLines = 0;
     QList<Line> m_mainLines;
-    int m_mainCursorX = 0;
-    int m_mainCursorY = 0;
 };

@@ -315,9 +315,7 @@ void TestVtReplay::matchesLibvterm_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("checkpoints");
 
-    // less is left out: it draws right after entering the alternate screen,
-    // where tmux and the screen put the cursor home and libvterm keeps it.
-    for (const char *program : {"bash", "vim", "htop", "curses", "vimend", "vimwide", "lesswide", "vimblue"})
+    for (const char *program : {"bash", "vim", "less", "htop", "curses", "vimend", "vimwide", "lesswide", "vimblue"})
         QTest::addRow("%s recording", program) << resource(QString::fromLatin1(program) + QStringLiteral(".bin")) << 64;
 
     const QByteArray full(80, 'x');
@@ -342,6 +340,10 @@ void TestVtReplay::matchesLibvterm_data()
         {"shift out and in", "\x1b)0a\x0eqqq\x0f" "b\x0ex\x1b)Bx\x0fy"},
         {"prefixed and intermediate forms ignored",
          "\x1b[?4mU\x1b[>4;2mV\x1b" "7\x1b[5;5H\x1b[>1uW\x1b[<u\x1b[=5u\x1b[?3C\x1b[>3CX\x1b[2 @Y\x1b[1 AZ"},
+        {"the alternate screen keeps the cursor", "abc\x1b[5;10H\x1b[?1049hX\x1b[?1049lY"},
+        {"1047 keeps the cursor both ways", "main\x1b[3;7H\x1b[?1047hA\x1b[9;2HB\x1b[?1047lC"},
+        {"1048 saves and restores the cursor", "\x1b[4;4H\x1b[?1048h\x1b[10;10HX\x1b[?1048lY"},
+        {"1049 entered twice", "\x1b[6;6Ha\x1b[?1049h\x1b[8;8Hb\x1b[?1049hc\x1b[?1049ld"},
         {"del ignored", "abc\x7f\x7f" "d"},
         {"wide character at the right edge", "\x1b[1;80H\xf0\x9f\x98\x80x\r\n" + QByteArray(79, 'y') + "\xf0\x9f\x98\x80z"},
         {"huge scroll count", "top\x1b[9999S\x1b[9999Tbottom"},

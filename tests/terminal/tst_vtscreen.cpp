@@ -498,8 +498,9 @@ void TestVtScreen::alternateScreenRestoresMain()
     screen.feed(vt("^[[?1049h"));
     QVERIFY(screen.altScreenShown());
     QCOMPARE(screenLines(screen), QString());
-    QCOMPARE(screen.cursorX(), 0);
-    QCOMPARE(screen.cursorY(), 0);
+    // The cursor stays in its cell.
+    QCOMPARE(screen.cursorX(), 3);
+    QCOMPARE(screen.cursorY(), 2);
     screen.feed(vt("^[[0;32mfull screen app^[[24;1H\n\n\nmore^[[10;10H"));
     QCOMPARE(screen.historyCount(), 0);
     screen.feed(vt("^[[?1049l"));
