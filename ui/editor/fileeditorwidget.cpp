@@ -629,9 +629,10 @@ bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
     auto work = [path, bytes, skill, fileBackend, expected, overwriteNewer]() -> WriteResult {
         WriteResult r;
         const std::shared_ptr<IFileBackend> live = fileBackend.lock();
-        // A file written by someone else since it was read is not written over unasked.
+        // A file written by someone else since it was read is not written
+        // over unasked; one deleted since is written anew, as the bar says.
         const DiskStamp now = readDiskStamp(path, skill, live.get());
-        if (!overwriteNewer && now != expected) {
+        if (!overwriteNewer && now.exists && now != expected) {
             r.conflict = true;
             r.stamp = now;
             return r;

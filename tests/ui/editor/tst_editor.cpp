@@ -191,6 +191,8 @@ private slots:
     void readOnlyFileRefusedWithAMessage();
     void saveRefusesNewerFile_data();
     void saveRefusesNewerFile();
+    void deletedFilesPageIsWrittenAnew_data();
+    void deletedFilesPageIsWrittenAnew();
     void recolouringKeepsModifiedState_data();
     void recolouringKeepsModifiedState();
     void workspaceSkillFileUsesBackend();
@@ -963,7 +965,6 @@ void TestEditor::saveRefusesNewerFile_data()
     QTest::addColumn<bool>("remove");
     QTest::newRow("longer file") << QByteArray("someone else's longer text\n") << false;
     QTest::newRow("shorter file") << QByteArray("x") << false;
-    QTest::newRow("file deleted") << QByteArray() << true;
 }
 
 void TestEditor::saveRefusesNewerFile()
@@ -984,6 +985,47 @@ void TestEditor::saveRefusesNewerFile()
     QCOMPARE(readAll(path), onDisk);
     QVERIFY(page->isDirty());
     QVERIFY(page->diskChangedBar()->isVisibleTo(page.get()));
+}
+
+void TestEditor::deletedFilesPageIsWrittenAnew_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("barFirst"); // the watcher told the page before the save
+    QTest::newRow("Ctrl+S after the bar says it") << "Ctrl+S" << true;
+    QTest::newRow("Ctrl+S before the watcher tells") << "Ctrl+S" << false;
+    QTest::newRow("Save in the close question") << "close" << true;
+    QTest::newRow("Save in the close question before the watcher tells") << "close" << false;
+}
+
+// The bar says "Saving writes your text as a new file": every save does.
+void TestEditor::deletedFilesPageIsWrittenAnew()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, barFirst);
+    const QString path = file(QStringLiteral("gone-again.txt"), "mine\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    page->gotoLine(1, 1);
+    QTest::keyClicks(page->view(), QStringLiteral("Q"));
+    QVERIFY(QFile::remove(path));
+    if (barFirst)
+        QTRY_VERIFY_WITH_TIMEOUT(page->diskChangedBar()->isVisibleTo(page.get()), 10000);
+    m_warnings.clear();
+    QSignalSpy saved(page.get(), &FileEditorWidget::saved);
+    if (how == QLatin1String("close")) {
+        page->setSavePrompt([](const QString &) { return QMessageBox::Save; });
+        QVERIFY(page->maybeSave());
+        QCOMPARE(saved.size(), 1);
+    } else {
+        QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
+    }
+    QCOMPARE(m_warnings, (QList<QPair<QString, QString>>()));
+    QCOMPARE(readAll(path), QByteArray("Qmine\n"));
+    QVERIFY(!page->isDirty());
+    QVERIFY(!page->diskChangedBar()->isVisibleTo(page.get()));
 }
 
 void TestEditor::recolouringKeepsModifiedState_data()
