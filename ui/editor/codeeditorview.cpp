@@ -6,6 +6,7 @@
 
 #include <QFontInfo>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QPainter>
 #include <QTextBlock>
@@ -62,6 +63,38 @@ private:
     CodeEditorView *m_view;
 };
 
+// Columns of a tab stop; the view draws tabs at this width and Tab types one.
+constexpr int kTabColumns = 4;
+
+// The leading blanks of `line`: their length and the columns they fill.
+struct Indent {
+    int length = 0;
+    int columns = 0;
+};
+
+Indent indentOf(const QString &line)
+{
+    Indent indent;
+    for (const QChar c : line) {
+        if (c == u'\t')
+            indent.columns = (indent.columns / kTabColumns + 1) * kTabColumns;
+        else if (c == u' ')
+            ++indent.columns;
+        else
+            break;
+        ++indent.length;
+    }
+    return indent;
+}
+
+// vim's rule for > and < with noexpandtab: the indent moves by one tab stop
+// (never below none) and is written anew as tabs, then spaces.
+QString shiftedIndent(int columns, bool outdent)
+{
+    const int width = outdent ? std::max(0, columns - kTabColumns) : columns + kTabColumns;
+    return QString(width / kTabColumns, u'\t') + QString(width % kTabColumns, u' ');
+}
+
 } // namespace
 
 CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
@@ -96,6 +129,100 @@ void CodeEditorView::changeEvent(QEvent *event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange)
         setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
+}
+
+void CodeEditorView::keyPressEvent(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers mods =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    if (isReadOnly()) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    const QTextCursor cursor = textCursor();
+    const bool spansLines =
+        cursor.hasSelection() && document()->findBlock(cursor.selectionStart()) != document()->findBlock(cursor.selectionEnd());
+    if (event->key() == Qt::Key_Tab && mods == Qt::NoModifier && spansLines) {
+        shiftLines(false);
+        event->accept();
+        return;
+    }
+    if (event->key() == Qt::Key_Backtab && (mods == Qt::ShiftModifier || mods == Qt::NoModifier)) {
+        shiftLines(true);
+        event->accept();
+        return;
+    }
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
+        // The indent the new line takes is the blanks in front of where the
+        // break goes, never more than stand before it.
+        QTextCursor edit = cursor;
+        const QTextBlock block = document()->findBlock(edit.selectionStart());
+        const int before = edit.selectionStart() - block.position();
+        const QString indent = block.text().left(std::min(indentOf(block.text()).length, before));
+        edit.beginEditBlock();
+        edit.insertText(QStringLiteral("\n") + indent);
+        edit.endEditBlock();
+        setTextCursor(edit);
+        ensureCursorVisible();
+        event->accept();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void CodeEditorView::shiftLines(bool outdent)
+{
+    QTextCursor cursor = textCursor();
+    const bool forward = cursor.position() >= cursor.anchor();
+    QTextBlock first = document()->findBlock(cursor.selectionStart());
+    QTextBlock last = document()->findBlock(cursor.selectionEnd());
+    // A selection that ends at the start of a line leaves that line alone.
+    if (cursor.hasSelection() && last != first && cursor.selectionEnd() == last.position())
+        last = last.previous();
+    const bool wasSelection = cursor.hasSelection();
+    const int cursorColumn = cursor.position() - cursor.block().position();
+    const int cursorLine = cursor.blockNumber();
+    int cursorShift = 0;
+    int cursorIndent = 0;
+    QTextCursor edit(document());
+    edit.beginEditBlock();
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        const QString text = block.text();
+        const Indent indent = indentOf(text);
+        // vim leaves empty lines as they are.
+        if (!text.isEmpty()) {
+            const QString replacement = shiftedIndent(indent.columns, outdent);
+            if (replacement != text.left(indent.length)) {
+                edit.setPosition(block.position());
+                edit.setPosition(block.position() + indent.length, QTextCursor::KeepAnchor);
+                edit.insertText(replacement);
+            }
+            if (block.blockNumber() == cursorLine) {
+                cursorShift = int(replacement.size()) - indent.length;
+                cursorIndent = indent.length;
+            }
+        }
+        if (block == last)
+            break;
+    }
+    edit.endEditBlock();
+    if (!wasSelection) {
+        const QTextBlock block = document()->findBlockByNumber(cursorLine);
+        // A cursor in the text moves with it; one in the indent stays within it.
+        const int column = cursorColumn >= cursorIndent
+                               ? cursorColumn + cursorShift
+                               : std::min(cursorColumn, cursorIndent + cursorShift);
+        cursor.setPosition(block.position() + std::clamp(column, 0, int(block.length()) - 1));
+        setTextCursor(cursor);
+        return;
+    }
+    // The shifted lines stay selected, whole, in the direction they were.
+    const int start = first.position();
+    const int end = last.position() + last.length() - 1;
+    cursor.setPosition(forward ? start : end);
+    cursor.setPosition(forward ? end : start, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
 }
 
 int CodeEditorView::lineNumberAreaWidth() const

@@ -55,12 +55,18 @@ protected:
     // Keeps tab stops at four space widths of whatever font the style sheet gives.
     void changeEvent(QEvent *event) override;
     QMimeData *createMimeDataFromSelection() const override;
+    // Tab and Shift+Tab shift the lines of a selection, Shift+Tab also the
+    // cursor's line; Return starts the new line with the line's indent.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
     void updateLineNumberAreaWidth(int newBlockCount);
     void updateLineNumberArea(const QRect &rect, int dy);
 
 private:
+    // Shifts the indent of the lines the selection (or the cursor) touches by
+    // one tab stop, and keeps those lines selected.
+    void shiftLines(bool outdent);
     // The viewport's full-width row of `block`.
     [[nodiscard]] QRect rowOf(const QTextBlock &block) const;
 

@@ -193,6 +193,10 @@ private slots:
     void saveRefusesNewerFile();
     void deletedFilesPageIsWrittenAnew_data();
     void deletedFilesPageIsWrittenAnew();
+    void tabShiftsSelectedLinesAsVimDoes_data();
+    void tabShiftsSelectedLinesAsVimDoes();
+    void returnKeepsTheIndent_data();
+    void returnKeepsTheIndent();
     void recolouringKeepsModifiedState_data();
     void recolouringKeepsModifiedState();
     void workspaceSkillFileUsesBackend();
@@ -1026,6 +1030,117 @@ void TestEditor::deletedFilesPageIsWrittenAnew()
     QCOMPARE(readAll(path), QByteArray("Qmine\n"));
     QVERIFY(!page->isDirty());
     QVERIFY(!page->diskChangedBar()->isVisibleTo(page.get()));
+}
+
+void TestEditor::tabShiftsSelectedLinesAsVimDoes_data()
+{
+    QTest::addColumn<QPoint>("from"); // column, line; from 1
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QByteArray>("saved");   // what vim -u NONE, sw=4 ts=4 noet, wrote for the same lines
+    QTest::addColumn<QString>("selected"); // empty: no selection after
+    // The file: "\tone\n    two\n  three\n\n \tfour\n      five\nsix\n".
+    QTest::newRow("Tab on every line (:1,7>)")
+        << QPoint(1, 1) << QPoint(4, 7) << "Tab"
+        << QByteArray("\t\tone\n\t\ttwo\n\t  three\n\n\t\tfour\n\t\t  five\n\tsix\n")
+        << "\t\tone\n\t\ttwo\n\t  three\n\n\t\tfour\n\t\t  five\n\tsix";
+    QTest::newRow("Shift+Tab on every line (:1,7<)")
+        << QPoint(4, 7) << QPoint(1, 1) << "Shift+Tab" << QByteArray("one\ntwo\nthree\n\nfour\n  five\nsix\n")
+        << "one\ntwo\nthree\n\nfour\n  five\nsix";
+    QTest::newRow("part of two lines (:2,3>)")
+        << QPoint(3, 2) << QPoint(2, 3) << "Tab"
+        << QByteArray("\tone\n\t\ttwo\n\t  three\n\n \tfour\n      five\nsix\n") << "\t\ttwo\n\t  three";
+    QTest::newRow("two whole lines up to the next line's start (:2,3>)")
+        << QPoint(1, 2) << QPoint(1, 4) << "Tab"
+        << QByteArray("\tone\n\t\ttwo\n\t  three\n\n \tfour\n      five\nsix\n") << "\t\ttwo\n\t  three";
+    QTest::newRow("Tab twice keeps the selection (:2,3>>)")
+        << QPoint(3, 2) << QPoint(2, 3) << "Tab Tab"
+        << QByteArray("\tone\n\t\t\ttwo\n\t\t  three\n\n \tfour\n      five\nsix\n") << "\t\t\ttwo\n\t\t  three";
+    QTest::newRow("Shift+Tab on the cursor's line (:2<)")
+        << QPoint(7, 2) << QPoint(7, 2) << "Shift+Tab"
+        << QByteArray("\tone\ntwo\n  three\n\n \tfour\n      five\nsix\n") << QString();
+    QTest::newRow("Shift+Tab on mixed blanks (:5,6<)")
+        << QPoint(2, 5) << QPoint(3, 6) << "Shift+Tab"
+        << QByteArray("\tone\n    two\n  three\n\nfour\n  five\nsix\n") << "four\n  five";
+    QTest::newRow("Tab, then Shift+Tab, gives the lines back as vim writes them (:2,3> then <)")
+        << QPoint(1, 2) << QPoint(6, 3) << "Tab Shift+Tab"
+        << QByteArray("\tone\n\ttwo\n  three\n\n \tfour\n      five\nsix\n") << "\ttwo\n  three";
+    QTest::newRow("Tab in one line types a tab") << QPoint(2, 7) << QPoint(3, 7) << "Tab"
+                                                 << QByteArray("\tone\n    two\n  three\n\n \tfour\n      five\ns\tx\n")
+                                                 << QString();
+}
+
+// The lines a selection touches shift by one tab stop, the file is saved as
+// vim shifts them, and the selection stays on the shifted lines.
+void TestEditor::tabShiftsSelectedLinesAsVimDoes()
+{
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(QString, keys);
+    QFETCH(QByteArray, saved);
+    QFETCH(QString, selected);
+    const QString path = file(QStringLiteral("indent.txt"), "\tone\n    two\n  three\n\n \tfour\n      five\nsix\n");
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    QTextCursor cursor = view->cursorAt(from.y(), from.x());
+    cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    view->setFocus();
+    for (const QString &key : keys.split(u' ')) {
+        if (key == QLatin1String("Tab"))
+            QTest::keyClick(view, Qt::Key_Tab);
+        else
+            QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+    }
+    QVERIFY(view->hasFocus());
+    QCOMPARE(view->selectedLineText(), selected);
+    QVERIFY(page->writeToDiskImpl(true));
+    QCOMPARE(readAll(path), saved);
+    // One key, one undo step.
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    if (keys == QLatin1String("Tab") || keys == QLatin1String("Shift+Tab"))
+        QCOMPARE(page->documentText(), QStringLiteral("\tone\n    two\n  three\n\n \tfour\n      five\nsix\n"));
+}
+
+void TestEditor::returnKeepsTheIndent_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QPoint>("from"); // column, line; from 1
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<QString>("after"); // Return, then "x" typed
+    QTest::newRow("at a tab-indented line's end") << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1)
+                                                  << "\tif (a) {\n\tx\n";
+    QTest::newRow("in the middle of a space-indented line")
+        << "    call(a, b);\n" << QPoint(12, 1) << QPoint(12, 1) << "    call(a,\n    x b);\n";
+    QTest::newRow("inside the indent takes what stands before the cursor")
+        << "\t\tdeep\n" << QPoint(2, 1) << QPoint(2, 1) << "\t\n\tx\tdeep\n";
+    QTest::newRow("at the line's start takes none") << "  two\n" << QPoint(1, 1) << QPoint(1, 1) << "\nx  two\n";
+    QTest::newRow("over a selection, the indent of its first line")
+        << "  ab cd\n    ef\n" << QPoint(4, 1) << QPoint(5, 2) << "  a\n  xef\n";
+    QTest::newRow("an unindented line") << "plain\n" << QPoint(6, 1) << QPoint(6, 1) << "plain\nx\n";
+}
+
+void TestEditor::returnKeepsTheIndent()
+{
+    QFETCH(QString, text);
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(QString, after);
+    const QString path = file(QStringLiteral("return.txt"), text.toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    QTextCursor cursor = view->cursorAt(from.y(), from.x());
+    cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    QTest::keyClick(view, Qt::Key_Return);
+    QTest::keyClicks(view, QStringLiteral("x"));
+    QCOMPARE(page->documentText(), after);
 }
 
 void TestEditor::recolouringKeepsModifiedState_data()
