@@ -239,9 +239,60 @@ QByteArray nameBytesOf(const QString &name)
     return out;
 }
 
+namespace {
+
+// Characters that are invisible or turn the text around them: controls,
+// line and paragraph separators and format characters (bidi overrides,
+// marks and isolates, zero-width spaces), but for the joiners that Persian
+// words and emoji hold.
+bool hiddenInName(char32_t c)
+{
+    if (c == 0x200C || c == 0x200D)
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 QString shownName(const QString &name)
 {
-    return nameHoldsRawBytes(name) ? escapedNameBytes(nameBytesOf(name)) : name;
+    const auto needsEscape = [&name](qsizetype i) {
+        const QChar c = name.at(i);
+        if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
+            return hiddenInName(QChar::surrogateToUcs4(c, name.at(i + 1)));
+        return isRawByte(name, i) || hiddenInName(c.unicode());
+    };
+    qsizetype first = 0;
+    while (first < name.size() && !needsEscape(first))
+        ++first;
+    if (first == name.size())
+        return name;
+    // Shown as their bytes, the form raw bytes take, so that such a name
+    // cannot pass for another (report<U+202E>txt.sh for reporths.txt).
+    QString out = name.left(first);
+    for (qsizetype i = first; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        const bool pair = c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate();
+        const qsizetype length = pair ? 2 : 1;
+        if (!needsEscape(i)) {
+            out += name.mid(i, length);
+        } else if (isRawByte(name, i)) {
+            out += QStringLiteral("\\x%1").arg(c.unicode() - kRawByteBase, 2, 16, QLatin1Char('0'));
+        } else {
+            for (const char byte : name.mid(i, length).toUtf8())
+                out += QStringLiteral("\\x%1").arg(uchar(byte), 2, 16, QLatin1Char('0'));
+        }
+        i += length - 1;
+    }
+    return out;
 }
 
 QString withoutLeadingBlanks(const QString &path)

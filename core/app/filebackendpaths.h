@@ -43,7 +43,9 @@ inline constexpr Qt::CaseSensitivity kLocalPathCase = Qt::CaseSensitive;
 // Whether a name or path holds a byte that is not UTF-8 (in the form above):
 // Qt's file classes would encode it as U+FFFD, and many JSON readers too.
 [[nodiscard]] bool nameHoldsRawBytes(const QString &name);
-// A name or path as shown to a person: raw bytes as \xNN, the rest as it is.
+// A name or path as shown to a person: raw bytes as \xNN, and so the bytes
+// of controls and of invisible or bidirectional format characters; the rest
+// as it is.
 [[nodiscard]] QString shownName(const QString &name);
 // A typed or listed path without the blanks before it. Blanks after it stay:
 // on Unix they may end a folder's name.

@@ -390,7 +390,7 @@ void FileEditorWidget::updatePathLine()
 
 QString FileEditorWidget::fileName() const
 {
-    return fileBackendName(m_path);
+    return shownName(fileBackendName(m_path));
 }
 
 QString FileEditorWidget::documentText() const

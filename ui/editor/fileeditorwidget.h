@@ -89,6 +89,7 @@ public:
     ~FileEditorWidget() override;
 
     [[nodiscard]] QString path() const { return m_path; }
+    // The file's name as shown to a person (shownName).
     [[nodiscard]] QString fileName() const;
     [[nodiscard]] QString documentText() const;
     [[nodiscard]] bool isDirty() const { return m_dirty; }

@@ -87,12 +87,30 @@ bool ExplorerFileModel::setData(const QModelIndex &index, const QVariant &value,
     const QString path = filePath(index);
     // The name as typed: blanks at its ends are part of it; blanks alone name nothing.
     const QString name = value.toString();
-    if (path.isEmpty() || name.trimmed().isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+    if (path.isEmpty())
         return false;
     if (name == fileName(index))
         return true;
+    const QString old = shownName(fileBackendName(path));
+    if (name.trimmed().isEmpty()) {
+        emit renameRefused(path, name, tr("Cannot rename “%1”: a name cannot be blank.").arg(old));
+        return false;
+    }
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+        emit renameRefused(path, name,
+                           tr("Cannot rename “%1” to “%2”: a name cannot hold / or \\. To move it, drag it to "
+                              "another folder.")
+                               .arg(old, shownName(name)));
+        return false;
+    }
     const QString destination = fileBackendJoin(fileBackendParent(path), name);
-    return m_fileOps->renamePath(path, destination, QStringLiteral("ui")).ok;
+    const FileOpResult result = m_fileOps->renamePath(path, destination, QStringLiteral("ui"));
+    if (!result.ok) {
+        emit renameRefused(path, name,
+                           tr("Cannot rename “%1” to “%2”: %3").arg(old, shownName(name), result.message));
+        return false;
+    }
+    return true;
 }
 
 QStringList ExplorerFileModel::mimeTypes() const

@@ -33,6 +33,10 @@ public:
     QStringList mimeTypes() const override;
     QMimeData *mimeData(const QModelIndexList &indexes) const override;
 
+signals:
+    // A rename typed in the tree that did not happen, and why.
+    void renameRefused(const QString &path, const QString &typed, const QString &reason);
+
 private:
     FileOperationsService *m_fileOps = nullptr;
     QString m_workspaceUri;

@@ -30,6 +30,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 // A walk starts once typing pauses; it stops at this many matches.
@@ -54,6 +56,20 @@ public:
         editor->setObjectName(QStringLiteral("explorerRenameEdit"));
         return editor;
     }
+
+    // A refused rename opens the field again on the name as it was typed.
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override
+    {
+        auto *field = qobject_cast<QLineEdit *>(editor);
+        if (field && !retryText.isNull()) {
+            field->setText(std::exchange(retryText, QString()));
+            field->selectAll();
+            return;
+        }
+        QStyledItemDelegate::setEditorData(editor, index);
+    }
+
+    mutable QString retryText;
 
     // The row's height, from the name to the row's far end, so that a long
     // name has room as it is typed.
@@ -204,7 +220,23 @@ void FileExplorerWidget::buildUi()
     m_tree = new ExplorerTreeView(this);
     m_tree->setObjectName(QStringLiteral("fileExplorerTree"));
     m_tree->setModel(m_proxy);
-    m_tree->setItemDelegate(new ExplorerNameDelegate(m_tree));
+    auto *nameDelegate = new ExplorerNameDelegate(m_tree);
+    m_tree->setItemDelegate(nameDelegate);
+    connect(m_model, &ExplorerFileModel::renameRefused, this,
+            [this, nameDelegate](const QString &path, const QString &typed, const QString &reason) {
+                // After the field has closed: the reason first, then the field
+                // again with what was typed, to be put right or left with Escape.
+                QTimer::singleShot(0, this, [this, nameDelegate, path, typed, reason] {
+                    showOpError(tr("Rename"), reason);
+                    const QModelIndex index = m_proxy->mapFromSource(m_model->indexForPath(path));
+                    if (!index.isValid())
+                        return;
+                    m_tree->setCurrentIndex(index);
+                    nameDelegate->retryText = typed;
+                    m_tree->edit(index);
+                    nameDelegate->retryText = QString();
+                });
+            });
     m_tree->setDragEnabled(true);
     m_tree->setAcceptDrops(true);
     m_tree->viewport()->setAcceptDrops(true);
@@ -443,7 +475,7 @@ void FileExplorerWidget::updateFolderChrome()
     const QString root = workspace->root();
     const WorkspaceHandle handle = workspace->handle();
     const QString name = handle.isValid() ? handle.folderName() : fileBackendName(root);
-    m_folderTitle->setText(name.isEmpty() ? root : name);
+    m_folderTitle->setText(shownName(name.isEmpty() ? root : name));
     m_folderTitle->setToolTip(handle.isSsh() ? QStringLiteral("%1\nSSH · %2").arg(handle.displayPath(), handle.authority)
                                              : root);
 }

@@ -160,7 +160,7 @@ void FileExplorerWidget::beginCreate(CreateKind kind)
     m_filterEdit->clear();
     m_createKind = kind;
     m_createDir = targetDirectory();
-    QString display = fileBackendName(m_createDir);
+    QString display = shownName(fileBackendName(m_createDir));
     if (display.isEmpty())
         display = m_createDir;
     m_createLabel->setText(kind == CreateKind::Folder ? tr("New folder in %1").arg(display)
@@ -220,7 +220,7 @@ void FileExplorerWidget::deleteSelected(bool permanent)
         return;
     QString text;
     if (paths.size() == 1) {
-        const QString name = fileBackendName(paths.first());
+        const QString name = shownName(fileBackendName(paths.first()));
         text = permanent ? tr("Permanently delete “%1”? This cannot be undone.").arg(name)
                          : tr("Move “%1” to the %2?").arg(name, DesktopWords::trash());
     } else {
@@ -288,7 +288,7 @@ void FileExplorerWidget::updateClipboardBanner()
     const QString verb = m_clipboardCut ? tr("Cut") : tr("Copied");
     m_clipboardBanner->setText(m_clipboardPaths.size() == 1
                                    ? tr("%1 %2 — Ctrl+V to paste · Esc to clear")
-                                         .arg(verb, fileBackendName(m_clipboardPaths.first()))
+                                         .arg(verb, shownName(fileBackendName(m_clipboardPaths.first())))
                                    : tr("%1 %2 items — Ctrl+V to paste · Esc to clear")
                                          .arg(verb)
                                          .arg(m_clipboardPaths.size()));

@@ -82,6 +82,8 @@ private slots:
     void titlesPerKind_data();
     void titlesPerKind();
     void fileNamedNotUtf8OpensAsItself();
+    void bidiControlsInNamesShowVisibly_data();
+    void bidiControlsInNamesShowVisibly();
     void onePagePerId();
     void splitMoveJoinCollapse();
     void splitScreens();
@@ -262,6 +264,52 @@ void TestEditorArea::fileNamedNotUtf8OpensAsItself()
     QVERIFY(page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text().endsWith(QStringLiteral("/bytes/\\xff.txt")));
     TestShots::settle();
     shoot(m_area.get(), QStringLiteral("tab-name-not-utf8"));
+}
+
+void TestEditorArea::bidiControlsInNamesShowVisibly_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("right-to-left override") << QStringLiteral("report\u202Etxt.sh")
+                                            << QStringLiteral("report\\xe2\\x80\\xaetxt.sh");
+    QTest::newRow("isolates and a mark") << QStringLiteral("a\u2067b\u2069c\u200F.txt")
+                                         << QStringLiteral("a\\xe2\\x81\\xa7b\\xe2\\x81\\xa9c\\xe2\\x80\\x8f.txt");
+    QTest::newRow("zero-width space") << QStringLiteral("ma\u200Bin.cpp") << QStringLiteral("ma\\xe2\\x80\\x8bin.cpp");
+    QTest::newRow("a tab") << QStringLiteral("tab\tname.txt") << QStringLiteral("tab\\x09name.txt");
+    QTest::newRow("Persian with its zero-width non-joiner stays")
+        << QStringLiteral("نیم\u200Cفاصله.txt") << QStringLiteral("نیم\u200Cفاصله.txt");
+}
+
+// A name whose controls would show it as another (reporths.txt) shows them,
+// on its tab, its path line and in the questions about it.
+void TestEditorArea::bidiControlsInNamesShowVisibly()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    const QString path = m_ws.path(name);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("echo hi\n");
+    file.close();
+    m_area->openFile(path);
+    QVERIFY(waitLoaded(path));
+    auto *page = qobject_cast<FileEditorWidget *>(m_area->currentLoc().widget());
+    QVERIFY(page);
+    const EditorArea::TabLoc loc = m_area->currentLoc();
+    QCOMPARE(loc.group->tabText(loc.index), EditorTabBar::decoratedTitle(shown, false, false));
+    QVERIFY(page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text().endsWith(QLatin1Char('/') + shown));
+    QCOMPARE(page->fileName(), shown);
+    QString question;
+    page->setSavePrompt([&question](const QString &text) {
+        question = text;
+        return QMessageBox::Cancel;
+    });
+    QTest::keyClicks(page->view(), QStringLiteral("x"));
+    QVERIFY(!page->maybeSave());
+    QCOMPARE(question, QStringLiteral("Save changes to %1?").arg(shown));
+    TestShots::settle();
+    shoot(m_area.get(), QStringLiteral("tab-name-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    page->setSavePrompt([](const QString &) { return QMessageBox::Discard; });
 }
 
 void TestEditorArea::onePagePerId()

@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QPointer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -982,6 +983,68 @@ private slots:
         QCOMPARE(readAll(ws(QStringLiteral(" b.txt "))), QByteArray("alpha"));
         QCOMPARE(readAll(ws(QStringLiteral("b.txt"))), QByteArray("beta"));
         QVERIFY(!QFileInfo::exists(ws(QStringLiteral("a.txt"))));
+    }
+
+    void refusedRenameSaysWhyAndKeepsTheField_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a name in the folder above")
+            << "../escaped.txt"
+            << "Rename|Cannot rename “a.txt” to “../escaped.txt”: a name cannot hold / or \\. To move it, drag it to "
+               "another folder.";
+        QTest::newRow("an existing name")
+            << "b.txt" << "Rename|Cannot rename “a.txt” to “b.txt”: Destination already exists";
+        QTest::newRow("blanks alone") << "   " << "Rename|Cannot rename “a.txt”: a name cannot be blank.";
+    }
+
+    // F2, a name that cannot be, Return: the reason is told and the field
+    // stays, holding what was typed; Escape leaves the file as it was.
+    void refusedRenameSaysWhyAndKeepsTheField()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        put(ws(QStringLiteral("a.txt")), "alpha");
+        put(ws(QStringLiteral("b.txt")), "beta");
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        waitForRow(ws(QStringLiteral("a.txt")));
+        select({ws(QStringLiteral("a.txt"))});
+        tree()->setFocus();
+        QTest::keyClick(tree(), Qt::Key_F2);
+        QLineEdit *field = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((field = tree()->viewport()->findChild<QLineEdit *>()) && field->isVisible(), 10000);
+        field->selectAll();
+        QTest::keyClicks(field, typed);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(m_warnings, QStringList{reason}, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((field = tree()->viewport()->findChild<QLineEdit *>()) && field->isVisible(), 10000);
+        QCOMPARE(field->text(), typed);
+        QVERIFY(field->hasFocus());
+        TestShots::settle();
+        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("rename-refused-") + QTest::currentDataTag()));
+        const QPointer<QLineEdit> open(field);
+        QTest::keyClick(field, Qt::Key_Escape);
+        QTRY_VERIFY(!open || !open->isVisible());
+        QCOMPARE(readAll(ws(QStringLiteral("a.txt"))), QByteArray("alpha"));
+        QCOMPARE(readAll(ws(QStringLiteral("b.txt"))), QByteArray("beta"));
+        QVERIFY(!QFileInfo::exists(QDir(m_root).filePath(QStringLiteral("../escaped.txt"))));
+        QCOMPARE(m_warnings.size(), 1);
+    }
+
+    // A bidirectional override cannot turn report<U+202E>txt.sh into
+    // "reporths.txt": the row shows the control's bytes.
+    void bidiControlsInNamesShowVisibly()
+    {
+        const QString name = QStringLiteral("report") + QChar(0x202E) + QStringLiteral("txt.sh");
+        put(ws(name), "echo hi");
+        QVERIFY(m_workspace->open(m_root).ok);
+        makeExplorer();
+        waitForRow(ws(name));
+        const QModelIndex row = viewIndex(ws(name));
+        QCOMPARE(row.data(Qt::DisplayRole).toString(), QStringLiteral("report\\xe2\\x80\\xaetxt.sh"));
+        TestShots::settle();
+        QVERIFY(TestShots::save(m_explorer.get(), kArea, QStringLiteral("bidi-override-name")));
     }
 
     // The inline rename field holds its name whole within the row.
