@@ -220,6 +220,24 @@ QString unified(const QString &path, const QString &before, const QString &after
     return out;
 }
 
+QString newFile(const QString &path, const QString &text)
+{
+    QString out = QStringLiteral("diff --git a/%1 b/%1\n").arg(path);
+    if (text.isEmpty())
+        return out;
+    QStringList lines = splitKeep(text);
+    const bool endsInBreak = lines.constLast().isEmpty();
+    if (endsInBreak)
+        lines.removeLast();
+    out += QStringLiteral("--- /dev/null\n+++ b/%1\n").arg(path);
+    out += lines.size() == 1 ? QStringLiteral("@@ -0,0 +1 @@\n") : QStringLiteral("@@ -0,0 +1,%1 @@\n").arg(lines.size());
+    for (const QString &line : std::as_const(lines))
+        appendLine(out, QLatin1Char('+'), line);
+    if (!endsInBreak)
+        out += QStringLiteral("\\ No newline at end of file\n");
+    return out;
+}
+
 QList<LineRole> lineRoles(const QStringList &lines)
 {
     QList<LineRole> roles(lines.size(), LineRole::Outside);

@@ -9,6 +9,9 @@
 namespace TextDiff {
 
 [[nodiscard]] QString unified(const QString &path, const QString &before, const QString &after);
+// A file that is all new, as git diff shows one: its own "diff --git" line,
+// then, when it holds text, one hunk of every line added (of any length).
+[[nodiscard]] QString newFile(const QString &path, const QString &text);
 [[nodiscard]] int addedLines(const QString &diff);
 [[nodiscard]] int removedLines(const QString &diff);
 

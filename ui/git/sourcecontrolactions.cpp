@@ -578,7 +578,7 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
                 };
                 if (st.exists && st.isFile) {
                     out.after = readCapped(absolute, kUntrackedReadCap);
-                    out.unified = TextDiff::unified(shownPath, QString(), out.after);
+                    out.unified = TextDiff::newFile(shownPath, out.after);
                     return out;
                 }
                 if (!st.exists || !st.isDir)
@@ -586,7 +586,7 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
                 // A new folder: each of its files as added, in name order,
                 // within the same read budget as one file (links not followed).
                 out.folder = true;
-                QStringList files;
+                QList<FileListEntry> files;
                 QStringList pending{absolute};
                 FileListOptions options;
                 options.includeHidden = true;
@@ -601,22 +601,38 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
                         if (e.isDir)
                             pending.append(e.path);
                         else if (e.isFile && files.size() < kUntrackedFolderFiles)
-                            files.append(e.path);
+                            files.append(e);
                     }
                 }
-                std::sort(files.begin(), files.end());
+                std::sort(files.begin(), files.end(),
+                          [](const FileListEntry &a, const FileListEntry &b) { return a.path < b.path; });
+                // Each file with its own header line, as git lists them; a
+                // file the read budget does not reach says so.
                 qint64 budget = kUntrackedReadCap;
                 const QString base = QDir::cleanPath(absolute) + QLatin1Char('/');
-                for (const QString &file : std::as_const(files)) {
-                    const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file).mid(base.size());
-                    const QString text = budget > 0 ? readCapped(file, budget) : QString();
-                    budget -= text.toUtf8().size();
-                    // An empty file is listed by its name alone: no sentence
-                    // without a name in the middle of the listing.
-                    out.unified += text.isEmpty() ? QStringLiteral("--- a/%1\n+++ b/%1\n").arg(rel)
-                                                  : TextDiff::unified(rel, QString(), text);
-                    if (!out.unified.endsWith(QLatin1Char('\n')))
-                        out.unified += QLatin1Char('\n');
+                for (const FileListEntry &file : std::as_const(files)) {
+                    const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file.path).mid(base.size());
+                    if (budget <= 0 && file.size > 0) {
+                        out.unified += TextDiff::newFile(rel, QString())
+                                       + tr("Not shown: the diff of a new folder reads its first %1 KiB only.")
+                                             .arg(kUntrackedReadCap / 1024)
+                                       + QLatin1Char('\n');
+                        continue;
+                    }
+                    const FileIoResult read = backend->read(file.path, 0, budget);
+                    QByteArray bytes = read.ok ? read.data.left(budget) : QByteArray();
+                    budget -= bytes.size();
+                    const bool cut = read.ok && bytes.size() < file.size;
+                    // A cut file ends at its last whole line.
+                    if (cut)
+                        bytes.truncate(bytes.lastIndexOf('\n') + 1);
+                    out.unified += TextDiff::newFile(rel, QString::fromUtf8(bytes));
+                    if (cut)
+                        out.unified += tr("Cut: the diff of a new folder reads its first %1 KiB only.")
+                                           .arg(kUntrackedReadCap / 1024)
+                                       + QLatin1Char('\n');
+                    else if (!read.ok)
+                        out.unified += tr("Not read: %1").arg(read.message) + QLatin1Char('\n');
                 }
                 return out;
             },

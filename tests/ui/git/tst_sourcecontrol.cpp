@@ -1,3 +1,4 @@
+#include "core/git/textdiff.h"
 #include "core/settings/appsettings.h"
 #include "core/workspace/agentchangereview.h"
 #include "core/workspace/localfilebackend.h"
@@ -187,6 +188,8 @@ private slots:
     void agentPathsComparedExactly();
     void untrackedDiffReadsThroughBackend();
     void untrackedFolderDiffListsItsFiles();
+    void untrackedFolderDiffAsGitCountsIt_data();
+    void untrackedFolderDiffAsGitCountsIt();
     void cutCommitSubjectKeepsItsDirection();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
@@ -1426,8 +1429,82 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
-    // An empty file is listed by its name, with no line.
-    QVERIFY(doc.unified.contains(QStringLiteral("--- a/gen/empty.txt\n+++ b/gen/empty.txt\n--- a/gen/file00.txt")));
+    // An empty file is listed by its header line alone.
+    QVERIFY(doc.unified.contains(
+        QStringLiteral("diff --git a/gen/empty.txt b/gen/empty.txt\ndiff --git a/gen/file00.txt b/gen/file00.txt\n")));
+}
+
+void TestSourceControl::untrackedFolderDiffAsGitCountsIt_data()
+{
+    QTest::addColumn<QList<QByteArray>>("texts"); // of gen/f00.txt, gen/f01.txt, …
+    QTest::addColumn<int>("shown");               // files whose text is listed, the rest past the budget
+    QTest::newRow("24 small files")
+        << QList<QByteArray>(24, QByteArray("one\ntwo\nthree\n")) << 24;
+    QTest::newRow("a file of 2000 lines among small ones")
+        << QList<QByteArray>{"a\n", QByteArray("many\n").repeated(2000), "b\nc\n", "last\n"} << 4;
+    QTest::newRow("lines that look like file headers")
+        << QList<QByteArray>{"--- a/x\n+++ b/x\n", "-- removed?\n", "diff --git a/y b/y\n"} << 3;
+    QTest::newRow("no line break at the end") << QList<QByteArray>{"tail", "x\ny"} << 2;
+    QTest::newRow("past the read budget")
+        << QList<QByteArray>{QByteArray(200 * 1024, 'x') + "\n", QByteArray("y\n").repeated(40000), "z\n", "w\n"}
+        << 1;
+}
+
+// Git's own count for the same new files (git add -N, git diff --numstat)
+// and its header lines, one per file, in its order.
+void TestSourceControl::untrackedFolderDiffAsGitCountsIt()
+{
+    QFETCH(QList<QByteArray>, texts);
+    QFETCH(int, shown);
+    Rig rig;
+    const QString w = rig.work();
+    for (int i = 0; i < texts.size(); ++i)
+        writeFile(w + QStringLiteral("/gen/f%1.txt").arg(i, 2, 10, QLatin1Char('0')), texts.at(i));
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    const QList<QWidget *> rows = rowsOf(section(view, QStringLiteral("Changes")));
+    QCOMPARE(rows.size(), 1);
+    QTest::mouseClick(rows.first(), Qt::LeftButton, {}, QPoint(4, 4));
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+
+    QVERIFY(git(w, {"add", "-N", "gen"}).ok);
+    const Run numstat = git(w, {"diff", "--numstat", "--", "gen"});
+    QVERIFY(numstat.ok);
+    const QStringList stats = numstat.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(stats.size(), texts.size());
+    int added = 0;
+    for (int i = 0; i < shown; ++i)
+        added += stats.at(i).section(QLatin1Char('\t'), 0, 0).toInt();
+    if (shown == texts.size()) {
+        QCOMPARE(TextDiff::addedLines(doc.unified), added);
+    } else {
+        // Past the budget only the files read are counted, the first cut at a line's end.
+        QVERIFY(TextDiff::addedLines(doc.unified) <= added + 40000);
+        QCOMPARE(doc.unified.count(QStringLiteral("Not shown: the diff of a new folder reads its first 256 KiB only.")),
+                 texts.size() - shown - 1);
+        QCOMPARE(doc.unified.count(QStringLiteral("Cut: the diff of a new folder reads its first 256 KiB only.")), 1);
+    }
+    QCOMPARE(TextDiff::removedLines(doc.unified), 0);
+    const Run full = git(w, {"diff", "--", "gen"});
+    QStringList gitHeaders;
+    for (const QString &line : full.out.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("diff --git ")))
+            gitHeaders << line;
+    QStringList ours;
+    for (const QString &line : doc.unified.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("diff --git ")))
+            ours << line;
+    QCOMPARE(ours, gitHeaders);
+    if (shown == texts.size()) {
+        // The hunks are git's, line for line.
+        QStringList gitHunks;
+        for (const QString &line : full.out.split(QLatin1Char('\n')))
+            if (!line.startsWith(QLatin1String("new file mode")) && !line.startsWith(QLatin1String("index ")))
+                gitHunks << line;
+        QCOMPARE(doc.unified.split(QLatin1Char('\n')), gitHunks);
+    }
 }
 
 // A right-to-left window mirrors the rows, not a cut Latin subject: it reads
