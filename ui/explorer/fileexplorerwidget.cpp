@@ -14,6 +14,7 @@
 #include "core/workspace/workspaceservice.h"
 #include "core/workspace/ifilebackend.h"
 #include "ui/explorer/explorerfilemodel.h"
+#include "ui/explorer/glyphbutton.h"
 #include "ui/theme/localemanager.h"
 
 #include <QHBoxLayout>
@@ -86,24 +87,6 @@ public:
                 box.setRight(std::max(box.right(), viewport->width() - 3));
         }
         editor->setGeometry(box);
-    }
-};
-
-// A button whose text is a picture ("+/", ".*"): drawn left to right in any
-// window. A painter left to the application's direction lays out a text of
-// neutral characters only from right to left in a right-to-left window.
-class GlyphButton final : public QToolButton {
-public:
-    using QToolButton::QToolButton;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QStylePainter painter(this);
-        painter.setLayoutDirection(Qt::LeftToRight);
-        QStyleOptionToolButton option;
-        initStyleOption(&option);
-        painter.drawComplexControl(QStyle::CC_ToolButton, option);
     }
 };
 

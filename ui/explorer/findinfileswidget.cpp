@@ -8,7 +8,9 @@
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "ui/explorer/findmatchline.h"
+#include "ui/explorer/glyphbutton.h"
 #include "ui/theme/brandpalette.h"
+#include "ui/theme/localemanager.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -38,7 +40,8 @@ constexpr int kEventTextLimit = 262144;
 
 QToolButton *makeToggle(QWidget *parent, const QString &objectName)
 {
-    auto *button = new QToolButton(parent);
+    // Its text is a picture ("Aa", ".*"), the same in every language.
+    auto *button = new GlyphButton(parent);
     button->setObjectName(objectName);
     button->setCheckable(true);
     button->setAutoRaise(true);
@@ -56,6 +59,13 @@ constexpr int kLineTextRole = Qt::UserRole + 4;
 class MatchRowDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // A file row's path reads left to right in every language, and is cut
+    // at its end.
+    QString displayText(const QVariant &value, const QLocale &locale) const override
+    {
+        return LocaleManager::leftToRight(QStyledItemDelegate::displayText(value, locale));
+    }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
@@ -338,6 +348,8 @@ void FindInFilesWidget::retranslateUi()
     m_matchCase->setToolTip(tr("Match case"));
     m_regex->setToolTip(tr("Use regular expression"));
     m_replaceToggle->setToolTip(tr("Toggle replace"));
+    if (m_liveStatus)
+        m_statusLabel->setText(m_liveStatus());
     refreshOpenFolderHint();
 }
 
@@ -365,7 +377,14 @@ void FindInFilesWidget::setQuestionHandler(std::function<bool(const QString &, c
 
 void FindInFilesWidget::setStatus(const QString &text)
 {
+    m_liveStatus = {};
     m_statusLabel->setText(text);
+}
+
+void FindInFilesWidget::setLiveStatus(std::function<QString()> text)
+{
+    m_liveStatus = std::move(text);
+    m_statusLabel->setText(m_liveStatus ? m_liveStatus() : QString());
 }
 
 void FindInFilesWidget::toggleReplacePane(bool on)
@@ -453,10 +472,15 @@ void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated, c
         match->setData(0, kMatchStartRole, line.matchStart);
         match->setData(0, kMatchLengthRole, line.matchLength);
     }
-    QString status = tr("%n results in %1", nullptr, int(hits.size())).arg(tr("%n files", nullptr, int(files.size())));
-    if (truncated)
-        status += QLatin1Char(' ') + tr("(only the first %1 shown)").arg(hits.size());
-    setStatus(status);
+    // Worded again in the language of the moment after a switch.
+    const int hitCount = int(hits.size());
+    const int fileCount = int(files.size());
+    setLiveStatus([hitCount, fileCount, truncated] {
+        QString status = tr("%n results in %1", nullptr, hitCount).arg(tr("%n files", nullptr, fileCount));
+        if (truncated)
+            status += QLatin1Char(' ') + tr("(only the first %1 shown)").arg(hitCount);
+        return status;
+    });
 }
 
 void FindInFilesWidget::onActivated()

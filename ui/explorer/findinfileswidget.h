@@ -54,10 +54,13 @@ private:
     // The query refusals shared by search and replace; an empty string when it may run.
     [[nodiscard]] QString refusal(bool forReplace) const;
     void setStatus(const QString &text);
+    // A status made again by `text` when the language changes.
+    void setLiveStatus(std::function<QString()> text);
 
     UiServices m_services;
     qint64 m_generation = 0;
     QString m_report;
+    std::function<QString()> m_liveStatus;
     QLabel *m_titleLabel = nullptr;
     QLabel *m_statusLabel = nullptr;
     QLineEdit *m_query = nullptr;

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 #include <QtConcurrent>
 #include <QtTest/QtTest>
@@ -569,6 +570,50 @@ private slots:
         search(QStringLiteral("needle"));
         QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("3 نتیجه در 2 پرونده"), 20000);
         QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results-fa")));
+    }
+
+    // Switched while results are shown: the count is worded again; the
+    // toggles' pictures and the file paths read left to right, a cut path
+    // losing its end.
+    void persianLiveSwitch()
+    {
+        AppSettings settings;
+        LocaleManager locale(&settings);
+        settings.setLanguage(QStringLiteral("en"));
+        locale.applyCurrentLanguage();
+        auto english = qScopeGuard([&] { settings.setLanguage(QStringLiteral("en")); });
+        put(ws(QStringLiteral("core/workspace/localfilebackend_write.cpp")), "needle one\nneedle two\n");
+        put(ws(QStringLiteral("b.txt")), "needle\n");
+        makeWidget();
+        m_find->resize(260, 400);
+        m_find->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_find.get()));
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(status()->text(), QStringLiteral("3 results in 2 files"), 20000);
+        const QImage regexLeftToRight = toggle(QStringLiteral(".*"))->grab().toImage();
+        const QImage caseLeftToRight = toggle(QStringLiteral("Aa"))->grab().toImage();
+
+        settings.setLanguage(QStringLiteral("fa_IR"));
+        QCOMPARE(QApplication::layoutDirection(), Qt::RightToLeft);
+        // What the side panel does on a change of language.
+        m_find->retranslateUi();
+        QCOMPARE(status()->text(), QStringLiteral("3 نتیجه در 2 پرونده"));
+        QCOMPARE(toggle(QStringLiteral(".*"))->toolTip(), QCoreApplication::translate("FindInFilesWidget", "Use regular expression"));
+        QVERIFY(toggle(QStringLiteral(".*"))->toolTip() != QStringLiteral("Use regular expression"));
+        TestShots::settle();
+        QCOMPARE(toggle(QStringLiteral(".*"))->grab().toImage(), regexLeftToRight);
+        QCOMPARE(toggle(QStringLiteral("Aa"))->grab().toImage(), caseLeftToRight);
+        auto *delegate = qobject_cast<QStyledItemDelegate *>(results()->itemDelegate());
+        QVERIFY(delegate);
+        bool sawPath = false;
+        for (int i = 0; i < results()->topLevelItemCount(); ++i) {
+            const QString path = results()->topLevelItem(i)->text(0);
+            const QString shown = delegate->displayText(path, QLocale());
+            QCOMPARE(shown, QChar(0x2066) + path + QChar(0x2069));
+            sawPath = sawPath || path.contains(QLatin1String("localfilebackend_write.cpp"));
+        }
+        QVERIFY(sawPath);
+        QVERIFY(TestShots::save(m_find.get(), QStringLiteral("explorer"), QStringLiteral("find-results-fa-narrow")));
     }
 };
 
