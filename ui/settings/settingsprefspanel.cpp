@@ -30,6 +30,12 @@ QString sectionTitle(const QString &section)
     return QCoreApplication::translate("UserPreferences", section.toUtf8().constData());
 }
 
+// A card's title and help in the interface's language, from the same context.
+QString catalogueText(const QString &text)
+{
+    return text.isEmpty() ? text : QCoreApplication::translate("UserPreferences", text.toUtf8().constData());
+}
+
 QStringList splitEntries(const QString &text)
 {
     QStringList entries;
@@ -114,17 +120,33 @@ void SettingsPrefsPanel::reload()
 
 void SettingsPrefsPanel::retranslateUi()
 {
-    // The catalogue texts are shown as they stand but for the section
-    // headings; the list placeholder is set in place so that typed text
-    // survives.
+    // Texts are set in place so that typed text survives.
     for (QLabel *heading : findChildren<QLabel *>(QStringLiteral("settingsCardTitle"))) {
         const QVariant section = heading->property(kSectionProperty);
         if (section.isValid())
             heading->setText(sectionTitle(section.toString()));
     }
-    for (const Row &row : std::as_const(m_rows))
-        if (auto *list = qobject_cast<QPlainTextEdit *>(row.control.data()))
+    for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it) {
+        translateEntry(it.key());
+        if (auto *list = qobject_cast<QPlainTextEdit *>(it->control.data()))
             list->setPlaceholderText(tr("One entry per line"));
+    }
+    setFilter(m_filter);
+}
+
+void SettingsPrefsPanel::translateEntry(const QString &id)
+{
+    const PreferenceDef *def = UserPreferences::find(id);
+    const auto it = m_rows.constFind(id);
+    if (!def || it == m_rows.constEnd())
+        return;
+    if (it->title)
+        it->title->setText(catalogueText(def->title));
+    if (it->help) {
+        const QString description = catalogueText(def->description);
+        it->help->setText(def->scope == PreferenceDef::Account ? tr("%1 · synced to account").arg(description)
+                                                               : description);
+    }
 }
 
 QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
@@ -141,14 +163,11 @@ QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
     box->setContentsMargins(18, 14, 18, 14);
     box->setSpacing(8);
 
-    auto *title = new QLabel(def->title, card);
+    auto *title = new QLabel(card);
     title->setObjectName(QStringLiteral("settingsFieldLabel"));
     title->setWordWrap(true);
     title->setTextFormat(Qt::PlainText);
-    QString description = def->description;
-    if (def->scope == PreferenceDef::Account)
-        description += QStringLiteral(" \u00b7 synced to account");
-    auto *help = new QLabel(description, card);
+    auto *help = new QLabel(card);
     help->setObjectName(QStringLiteral("mutedLabel"));
     help->setWordWrap(true);
     help->setTextFormat(Qt::PlainText);
@@ -221,7 +240,8 @@ QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
         box->addWidget(help);
         box->addWidget(control);
     }
-    m_rows.insert(id, Row{card, control});
+    m_rows.insert(id, Row{card, control, title, help});
+    translateEntry(id);
     return card;
 }
 
@@ -300,7 +320,8 @@ void SettingsPrefsPanel::setFilter(const QString &text)
         }
         const QString haystack =
             (def->title + QLatin1Char(' ') + def->description + QLatin1Char(' ') + def->id + QLatin1Char(' ') + def->section
-             + QLatin1Char(' ') + sectionTitle(def->section))
+             + QLatin1Char(' ') + sectionTitle(def->section) + QLatin1Char(' ') + catalogueText(def->title)
+             + QLatin1Char(' ') + catalogueText(def->description))
                 .toLower();
         it->card->setVisible(haystack.contains(needle));
     }

@@ -7,6 +7,7 @@
 
 class AppSettings;
 class QFrame;
+class QLabel;
 class QVBoxLayout;
 
 // The catalogue preferences of one settings tab, one card per preference
@@ -34,9 +35,13 @@ private:
     struct Row {
         QPointer<QFrame> card;
         QPointer<QWidget> control;
+        QPointer<QLabel> title;
+        QPointer<QLabel> help;
     };
 
     [[nodiscard]] QFrame *makeEntry(const QString &id);
+    // The card's title and help in the language of the moment.
+    void translateEntry(const QString &id);
     void write(const QString &id, const QVariant &value);
     void onPreferenceChanged(const QString &id);
     // Puts the stored value into the row's control without writing it back.

@@ -346,4 +346,19 @@ This writes to disk and queues Changes.</source>
         </translation>
     </message>
 </context>
+<context>
+    <name>ExplorerFileModel</name>
+    <message>
+        <source>Cannot rename “%1”: a name cannot be blank.</source>
+        <translation>نام «%1» تغییر نکرد: نام نمی‌تواند خالی باشد.</translation>
+    </message>
+    <message>
+        <source>Cannot rename “%1” to “%2”: a name cannot hold / or \. To move it, drag it to another folder.</source>
+        <translation>نام «%1» به «%2» تغییر نکرد: نام نمی‌تواند / یا \ داشته باشد. برای جابه‌جایی، آن را به پوشهٔ دیگری بکشید.</translation>
+    </message>
+    <message>
+        <source>Cannot rename “%1” to “%2”: %3</source>
+        <translation>نام «%1» به «%2» تغییر نکرد: %3</translation>
+    </message>
+</context>
 </TS>

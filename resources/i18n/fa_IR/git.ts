@@ -613,5 +613,17 @@ GitHub، GitLab و Azure DevOps به جای گذرواژه توکن دسترسی
         <source>Commit &amp;&amp; Push</source>
         <translation>کامیت و پوش</translation>
     </message>
+    <message>
+        <source>Not shown: the diff of a new folder reads its first %1 KiB only.</source>
+        <translation>نشان داده نشد: تفاوت یک پوشهٔ تازه فقط %1 کیلوبایت نخست آن را می‌خواند.</translation>
+    </message>
+    <message>
+        <source>Cut: the diff of a new folder reads its first %1 KiB only.</source>
+        <translation>بریده شد: تفاوت یک پوشهٔ تازه فقط %1 کیلوبایت نخست آن را می‌خواند.</translation>
+    </message>
+    <message>
+        <source>Not read: %1</source>
+        <translation>خوانده نشد: %1</translation>
+    </message>
 </context>
 </TS>

@@ -756,6 +756,10 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <source>One entry per line</source>
         <translation>هر مورد در یک خط</translation>
     </message>
+    <message>
+        <source>%1 · synced to account</source>
+        <translation>%1 · همگام با حساب کاربری</translation>
+    </message>
 </context>
 <context>
     <name>UserPreferences</name>
@@ -862,6 +866,978 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
     <message>
         <source>Editor</source>
         <translation>ویرایشگر</translation>
+    </message>
+    <message>
+        <source>Privacy Mode</source>
+        <translation>حالت حریم خصوصی</translation>
+    </message>
+    <message>
+        <source>How Vorlex-server retains request metadata. no_storage keeps only token counts.</source>
+        <translation>فرادادهٔ درخواست‌ها در Vorlex-server چگونه نگه داشته شود. no_storage فقط شمار توکن‌ها را نگه می‌دارد.</translation>
+    </message>
+    <message>
+        <source>Hide email</source>
+        <translation>پنهان کردن رایانامه</translation>
+    </message>
+    <message>
+        <source>Hide your email address in shared links and exports.</source>
+        <translation>نشانی رایانامهٔ شما در پیوندهای هم‌رسانی‌شده و خروجی‌ها پنهان شود.</translation>
+    </message>
+    <message>
+        <source>Tips</source>
+        <translation>نکته‌ها</translation>
+    </message>
+    <message>
+        <source>Show empty-state tips and getting-started chips in Agents.</source>
+        <translation>نکته‌های صفحهٔ خالی و دکمه‌های شروع کار در عامل‌ها نشان داده شوند.</translation>
+    </message>
+    <message>
+        <source>Empty-state tips</source>
+        <translation>نکته‌های صفحهٔ خالی</translation>
+    </message>
+    <message>
+        <source>Show suggested prompts when a conversation is empty.</source>
+        <translation>وقتی گفتگو خالی است، درخواست‌های پیشنهادی نشان داده شوند.</translation>
+    </message>
+    <message>
+        <source>Completion Sound</source>
+        <translation>صدای پایان کار</translation>
+    </message>
+    <message>
+        <source>Play a sound when an agent finishes its turn.</source>
+        <translation>وقتی عامل نوبتش را تمام می‌کند، صدایی پخش شود.</translation>
+    </message>
+    <message>
+        <source>Custom chime path</source>
+        <translation>مسیر صدای دلخواه</translation>
+    </message>
+    <message>
+        <source>Optional local audio file for the completion sound. Empty uses the default beep.</source>
+        <translation>پروندهٔ صوتی محلی اختیاری برای صدای پایان کار. خالی یعنی بوق پیش‌فرض.</translation>
+    </message>
+    <message>
+        <source>Window Layout</source>
+        <translation>چیدمان پنجره</translation>
+    </message>
+    <message>
+        <source>Remember the last sidebar/panel layout or always start with the default.</source>
+        <translation>آخرین چیدمان نوار کناری و پنل‌ها به خاطر سپرده شود یا همیشه با چیدمان پیش‌فرض شروع شود.</translation>
+    </message>
+    <message>
+        <source>Title Bar</source>
+        <translation>نوار عنوان</translation>
+    </message>
+    <message>
+        <source>Show the title bar above the workbench.</source>
+        <translation>نوار عنوان بالای میز کار نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Status Bar</source>
+        <translation>نوار وضعیت</translation>
+    </message>
+    <message>
+        <source>Show the status bar at the bottom of the window.</source>
+        <translation>نوار وضعیت پایین پنجره نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Review Control Location</source>
+        <translation>جای کنترل‌های بازبینی</translation>
+    </message>
+    <message>
+        <source>Where agent file review (Accept/Reject) is shown.</source>
+        <translation>بازبینی پرونده‌های عامل (پذیرش/رد) کجا نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Auto-Hide Editor When Empty</source>
+        <translation>پنهان شدن خودکار ویرایشگرِ خالی</translation>
+    </message>
+    <message>
+        <source>Hide the editor area when no editor tab is open.</source>
+        <translation>وقتی هیچ زبانهٔ ویرایشگری باز نیست، ناحیهٔ ویرایشگر پنهان شود.</translation>
+    </message>
+    <message>
+        <source>Open Chat as Editor Tabs</source>
+        <translation>باز کردن گفتگو در زبانه‌های ویرایشگر</translation>
+    </message>
+    <message>
+        <source>Open agent conversations as editor tabs. Off keeps them in the Agents side panel only.</source>
+        <translation>گفتگوهای عامل در زبانه‌های ویرایشگر باز شوند. خاموش یعنی فقط در پنل کناری عامل‌ها.</translation>
+    </message>
+    <message>
+        <source>Pinned title actions</source>
+        <translation>کنش‌های سنجاق‌شده در عنوان</translation>
+    </message>
+    <message>
+        <source>Keep the main actions pinned in the title bar.</source>
+        <translation>کنش‌های اصلی در نوار عنوان سنجاق بمانند.</translation>
+    </message>
+    <message>
+        <source>Reduce transparency</source>
+        <translation>کاهش شفافیت</translation>
+    </message>
+    <message>
+        <source>Use solid backgrounds instead of translucent surfaces.</source>
+        <translation>به جای سطح‌های نیمه‌شفاف، پس‌زمینهٔ یکدست به کار رود.</translation>
+    </message>
+    <message>
+        <source>Font smoothing</source>
+        <translation>نرم کردن قلم</translation>
+    </message>
+    <message>
+        <source>Smooth the edges of interface fonts.</source>
+        <translation>لبه‌های قلم‌های رابط نرم شوند.</translation>
+    </message>
+    <message>
+        <source>Window Restoration</source>
+        <translation>بازگردانی پنجره</translation>
+    </message>
+    <message>
+        <source>Restore the last folder and window size on launch, or start empty.</source>
+        <translation>هنگام اجرا آخرین پوشه و اندازهٔ پنجره بازگردانده شود، یا خالی شروع شود.</translation>
+    </message>
+    <message>
+        <source>Continue Interrupted Agents</source>
+        <translation>ادامهٔ عامل‌های نیمه‌کاره</translation>
+    </message>
+    <message>
+        <source>Resume agents that were interrupted when Vorlex closed.</source>
+        <translation>عامل‌هایی که با بسته شدن Vorlex نیمه‌کاره ماندند، ادامه یابند.</translation>
+    </message>
+    <message>
+        <source>System Notifications</source>
+        <translation>اعلان‌های سیستم</translation>
+    </message>
+    <message>
+        <source>Show desktop notifications when an agent finishes or needs input.</source>
+        <translation>وقتی عامل کارش را تمام می‌کند یا به ورودی نیاز دارد، اعلان میز کار نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Warning Notifications</source>
+        <translation>اعلان‌های هشدار</translation>
+    </message>
+    <message>
+        <source>Also show desktop notifications for warnings.</source>
+        <translation>برای هشدارها هم اعلان میز کار نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Prefer notifications same as chat</source>
+        <translation>اعلان‌ها مانند گفتگو</translation>
+    </message>
+    <message>
+        <source>Skip desktop toasts when the conversation tab is already focused.</source>
+        <translation>وقتی زبانهٔ گفتگو در کانون است، اعلان میز کار نشان داده نشود.</translation>
+    </message>
+    <message>
+        <source>Product announcements</source>
+        <translation>اطلاعیه‌های محصول</translation>
+    </message>
+    <message>
+        <source>Show inbox, toasts, and banners for Vorlex product news such as new models.</source>
+        <translation>صندوق پیام، اعلان‌ها و نوارهای خبری برای خبرهای Vorlex مانند مدل‌های تازه نشان داده شوند.</translation>
+    </message>
+    <message>
+        <source>Keep This Computer Awake</source>
+        <translation>بیدار نگه داشتن این رایانه</translation>
+    </message>
+    <message>
+        <source>Prevent sleep while an agent is running.</source>
+        <translation>تا وقتی عاملی در حال اجراست، رایانه به خواب نرود.</translation>
+    </message>
+    <message>
+        <source>Remote Control</source>
+        <translation>کنترل از راه دور</translation>
+    </message>
+    <message>
+        <source>Enable the local HTTP/WebSocket control API.</source>
+        <translation>رابط کنترلی محلی HTTP/WebSocket فعال شود.</translation>
+    </message>
+    <message>
+        <source>Update Mode</source>
+        <translation>حالت به‌روزرسانی</translation>
+    </message>
+    <message>
+        <source>How Vorlex checks for new desktop builds (Rivode-style). default downloads in the background; manual only checks when you ask; none disables checks.</source>
+        <translation>ساخت‌های تازهٔ میز کار Vorlex چگونه بررسی شوند (به شیوهٔ Rivode). default در پس‌زمینه بارگیری می‌کند؛ manual فقط وقتی بخواهید بررسی می‌کند؛ none بررسی را خاموش می‌کند.</translation>
+    </message>
+    <message>
+        <source>Release Track</source>
+        <translation>مسیر انتشار</translation>
+    </message>
+    <message>
+        <source>stable skips prerelease builds on the setup feed.</source>
+        <translation>stable از ساخت‌های پیش‌انتشار در خوراک نصب می‌گذرد.</translation>
+    </message>
+    <message>
+        <source>Include third-party plugins, skills, and other configs</source>
+        <translation>شامل افزونه‌ها، مهارت‌ها و پیکربندی‌های شخص ثالث</translation>
+    </message>
+    <message>
+        <source>Also load .claude, CLAUDE.md, and Copilot instruction files as rules.</source>
+        <translation>پرونده‌های .claude، CLAUDE.md و دستورهای Copilot هم به عنوان قاعده بار شوند.</translation>
+    </message>
+    <message>
+        <source>Default Environment</source>
+        <translation>محیط پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Where new agents run: this machine, last SSH host, or a cloud-style remote.</source>
+        <translation>عامل‌های تازه کجا اجرا شوند: این رایانه، آخرین میزبان SSH یا یک میزبان دوردست ابری.</translation>
+    </message>
+    <message>
+        <source>Default Model</source>
+        <translation>مدل پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Preferred cloud model for new conversations.</source>
+        <translation>مدل ابری برگزیده برای گفتگوهای تازه.</translation>
+    </message>
+    <message>
+        <source>Text Size</source>
+        <translation>اندازهٔ متن</translation>
+    </message>
+    <message>
+        <source>Scale agent transcript text (0.8–1.6).</source>
+        <translation>مقیاس متن رونوشت عامل (۰٫۸ تا ۱٫۶).</translation>
+    </message>
+    <message>
+        <source>Plan editor text size</source>
+        <translation>اندازهٔ متن ویرایشگر طرح</translation>
+    </message>
+    <message>
+        <source>Scale plan markdown in the transcript.</source>
+        <translation>مقیاس مارک‌داون طرح در رونوشت.</translation>
+    </message>
+    <message>
+        <source>Conversation Density</source>
+        <translation>تراکم گفتگو</translation>
+    </message>
+    <message>
+        <source>Compact tool cards and spacing in the agent transcript.</source>
+        <translation>کارت‌های ابزار و فاصله‌ها در رونوشت عامل فشرده شوند.</translation>
+    </message>
+    <message>
+        <source>Editor conversation density</source>
+        <translation>تراکم گفتگو در ویرایشگر</translation>
+    </message>
+    <message>
+        <source>Density when the agent is an editor tab.</source>
+        <translation>تراکم وقتی عامل در زبانهٔ ویرایشگر است.</translation>
+    </message>
+    <message>
+        <source>Chat max width</source>
+        <translation>بیشترین پهنای گفتگو</translation>
+    </message>
+    <message>
+        <source>Maximum transcript and composer width in pixels. 0 fills the open pane (responsive split views).</source>
+        <translation>بیشترین پهنای رونوشت و نویسنده به پیکسل. ۰ کل قاب باز را پر می‌کند (نماهای تقسیم‌شدهٔ واکنش‌گرا).</translation>
+    </message>
+    <message>
+        <source>Auto: Optimize For</source>
+        <translation>خودکار: بهینه برای</translation>
+    </message>
+    <message>
+        <source>When Auto is selected, prefer cheaper, balanced, or more capable models.</source>
+        <translation>وقتی خودکار برگزیده است، مدل‌های ارزان‌تر، متعادل یا تواناتر ترجیح داده شوند.</translation>
+    </message>
+    <message>
+        <source>New Messages</source>
+        <translation>پیام‌های تازه</translation>
+    </message>
+    <message>
+        <source>When the agent is already running: queue, interrupt, or send immediately.</source>
+        <translation>وقتی عامل در حال اجراست: در صف بماند، کار را قطع کند یا فوراً فرستاده شود.</translation>
+    </message>
+    <message>
+        <source>Manually Sent Messages from Queue</source>
+        <translation>پیام‌های صف که دستی فرستاده می‌شوند</translation>
+    </message>
+    <message>
+        <source>What happens when you click Send on a queued composer.</source>
+        <translation>وقتی روی «فرستادن» نویسندهٔ در صف کلیک می‌کنید چه می‌شود.</translation>
+    </message>
+    <message>
+        <source>Usage Summary</source>
+        <translation>خلاصهٔ مصرف</translation>
+    </message>
+    <message>
+        <source>Show token/credit usage after a turn.</source>
+        <translation>پس از هر نوبت، مصرف توکن و اعتبار نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Agent Autocomplete</source>
+        <translation>تکمیل خودکار عامل</translation>
+    </message>
+    <message>
+        <source>Suggest completions while you type in the agent composer.</source>
+        <translation>هنگام نوشتن در نویسندهٔ عامل، تکمیل پیشنهاد شود.</translation>
+    </message>
+    <message>
+        <source>Follow-Up Prompt Suggestions</source>
+        <translation>پیشنهاد درخواست‌های بعدی</translation>
+    </message>
+    <message>
+        <source>Suggest follow-up prompts after an agent turn.</source>
+        <translation>پس از نوبت عامل، درخواست‌های بعدی پیشنهاد شوند.</translation>
+    </message>
+    <message>
+        <source>Auto-Approve Mode Transitions</source>
+        <translation>تأیید خودکار تغییر حالت</translation>
+    </message>
+    <message>
+        <source>Let SwitchMode change Plan/Debug/Agent without asking.</source>
+        <translation>SwitchMode بدون پرسش میان Plan/Debug/Agent جابه‌جا شود.</translation>
+    </message>
+    <message>
+        <source>Voice Submit Keywords</source>
+        <translation>کلیدواژه‌های فرستادن با صدا</translation>
+    </message>
+    <message>
+        <source>Words that submit the composer when spoken.</source>
+        <translation>واژه‌هایی که گفتنشان نویسنده را می‌فرستد.</translation>
+    </message>
+    <message>
+        <source>Wrap code blocks</source>
+        <translation>شکستن خط در بلوک‌های کد</translation>
+    </message>
+    <message>
+        <source>Wrap long lines in code blocks of the transcript.</source>
+        <translation>خط‌های بلند در بلوک‌های کد رونوشت شکسته شوند.</translation>
+    </message>
+    <message>
+        <source>File picker in composer</source>
+        <translation>انتخابگر پرونده در نویسنده</translation>
+    </message>
+    <message>
+        <source>Ctrl+P in the composer opens the workspace file picker for attachments.</source>
+        <translation>Ctrl+P در نویسنده انتخابگر پرونده‌های فضای کار را برای پیوست باز می‌کند.</translation>
+    </message>
+    <message>
+        <source>Auto-save non-agent composers</source>
+        <translation>ذخیرهٔ خودکار نویسنده‌های غیرعامل</translation>
+    </message>
+    <message>
+        <source>Persist draft composer text for Plan/Ask modes.</source>
+        <translation>پیش‌نویس نویسنده در حالت‌های Plan/Ask نگه داشته شود.</translation>
+    </message>
+    <message>
+        <source>Subagent model</source>
+        <translation>مدل زیرعامل</translation>
+    </message>
+    <message>
+        <source>Model id for Task/subagent runs. Empty uses the parent conversation model.</source>
+        <translation>شناسهٔ مدل برای اجرای Task/زیرعامل. خالی یعنی مدل گفتگوی والد.</translation>
+    </message>
+    <message>
+        <source>File-Deletion Protection</source>
+        <translation>محافظت از حذف پرونده</translation>
+    </message>
+    <message>
+        <source>Require approval before the agent deletes files.</source>
+        <translation>پیش از آن‌که عامل پرونده‌ای را حذف کند، تأیید لازم باشد.</translation>
+    </message>
+    <message>
+        <source>External-File Protection</source>
+        <translation>محافظت از پرونده‌های بیرونی</translation>
+    </message>
+    <message>
+        <source>Block writes and deletes outside the workspace unless allowed.</source>
+        <translation>نوشتن و حذف بیرون از فضای کار، مگر با اجازه، مسدود شود.</translation>
+    </message>
+    <message>
+        <source>Auto-Run Network Access</source>
+        <translation>اجرای خودکار دسترسی شبکه</translation>
+    </message>
+    <message>
+        <source>Whether network tools auto-run, always ask, or follow the permission mode.</source>
+        <translation>ابزارهای شبکه خودکار اجرا شوند، همیشه بپرسند یا از حالت مجوز پیروی کنند.</translation>
+    </message>
+    <message>
+        <source>Smart Allowlist</source>
+        <translation>فهرست مجاز هوشمند</translation>
+    </message>
+    <message>
+        <source>Command prefixes that auto-run without asking.</source>
+        <translation>پیشوندهای فرمان که بدون پرسش خودکار اجرا می‌شوند.</translation>
+    </message>
+    <message>
+        <source>Command Allowlist</source>
+        <translation>فهرست مجاز فرمان‌ها</translation>
+    </message>
+    <message>
+        <source>If non-empty, Shell commands must start with one of these prefixes.</source>
+        <translation>اگر خالی نباشد، فرمان‌های Shell باید با یکی از این پیشوندها آغاز شوند.</translation>
+    </message>
+    <message>
+        <source>MCP Allowlist</source>
+        <translation>فهرست مجاز MCP</translation>
+    </message>
+    <message>
+        <source>MCP namespaces that may auto-run. Empty + protection on means ask first.</source>
+        <translation>فضاهای نام MCP که می‌توانند خودکار اجرا شوند. خالی با محافظت روشن یعنی نخست پرسیده شود.</translation>
+    </message>
+    <message>
+        <source>Fetch Domain Allowlist</source>
+        <translation>فهرست مجاز دامنه‌های واکشی</translation>
+    </message>
+    <message>
+        <source>Hosts Web Fetch may contact. Empty allows any host. Entries like *.example.com also match its subdomains.</source>
+        <translation>میزبان‌هایی که Web Fetch می‌تواند با آن‌ها تماس بگیرد. خالی یعنی هر میزبانی. موردی مانند *.example.com زیردامنه‌هایش را هم در بر می‌گیرد.</translation>
+    </message>
+    <message>
+        <source>Read Allowlist</source>
+        <translation>فهرست مجاز خواندن</translation>
+    </message>
+    <message>
+        <source>If non-empty, Read is limited to matching paths.</source>
+        <translation>اگر خالی نباشد، Read به مسیرهای منطبق محدود می‌شود.</translation>
+    </message>
+    <message>
+        <source>MCP Tools Protection</source>
+        <translation>محافظت از ابزارهای MCP</translation>
+    </message>
+    <message>
+        <source>Require approval for MCP tools unless the namespace is allowlisted.</source>
+        <translation>ابزارهای MCP تأیید بخواهند، مگر فضای نامشان در فهرست مجاز باشد.</translation>
+    </message>
+    <message>
+        <source>Web Search Tool</source>
+        <translation>ابزار جستجوی وب</translation>
+    </message>
+    <message>
+        <source>Let the agent search the web.</source>
+        <translation>عامل بتواند در وب جستجو کند.</translation>
+    </message>
+    <message>
+        <source>Auto-Accept Web Search</source>
+        <translation>پذیرش خودکار جستجوی وب</translation>
+    </message>
+    <message>
+        <source>Run Web Search without asking when the tool is enabled.</source>
+        <translation>وقتی ابزار فعال است، Web Search بدون پرسش اجرا شود.</translation>
+    </message>
+    <message>
+        <source>Web Fetch Tool</source>
+        <translation>ابزار واکشی وب</translation>
+    </message>
+    <message>
+        <source>Let the agent fetch web pages.</source>
+        <translation>عامل بتواند صفحه‌های وب را واکشی کند.</translation>
+    </message>
+    <message>
+        <source>Wait for MCP Authentication</source>
+        <translation>انتظار برای احراز هویت MCP</translation>
+    </message>
+    <message>
+        <source>Block MCP calls until the server reports ready/authenticated.</source>
+        <translation>فراخوانی‌های MCP تا وقتی کارساز آماده/احراز هویت‌شده اعلام کند، نگه داشته شوند.</translation>
+    </message>
+    <message>
+        <source>Review before apply</source>
+        <translation>بازبینی پیش از اعمال</translation>
+    </message>
+    <message>
+        <source>Stage agent writes in memory for Accept before writing to disk. Off by default (Rivode-style): Write/Edit apply immediately; Keep/Revert review afterward.</source>
+        <translation>نوشته‌های عامل پیش از نوشتن روی دیسک برای پذیرش در حافظه نگه داشته شوند. پیش‌فرض خاموش (به شیوهٔ Rivode): Write/Edit فوراً اعمال می‌شوند و بازبینی Keep/Revert پس از آن است.</translation>
+    </message>
+    <message>
+        <source>Auto Format on Agent Finish</source>
+        <translation>قالب‌بندی خودکار در پایان کار عامل</translation>
+    </message>
+    <message>
+        <source>Run LSP format on files the agent changed when the turn ends.</source>
+        <translation>در پایان نوبت، قالب‌بندی LSP روی پرونده‌هایی که عامل تغییر داده اجرا شود.</translation>
+    </message>
+    <message>
+        <source>Themed inline diff background</source>
+        <translation>پس‌زمینهٔ رنگی تفاوت درون‌خطی</translation>
+    </message>
+    <message>
+        <source>Tint inline diff backgrounds with the theme colours.</source>
+        <translation>پس‌زمینهٔ تفاوت‌های درون‌خطی با رنگ‌های پوسته رنگ شوند.</translation>
+    </message>
+    <message>
+        <source>Inline-diff performance protection</source>
+        <translation>محافظت از کارایی تفاوت درون‌خطی</translation>
+    </message>
+    <message>
+        <source>Skip heavy diff highlighting for very large agent edits.</source>
+        <translation>برای ویرایش‌های بسیار بزرگ عامل، رنگ‌آمیزی سنگین تفاوت انجام نشود.</translation>
+    </message>
+    <message>
+        <source>Legacy Terminal Tool</source>
+        <translation>ابزار پایانهٔ قدیمی</translation>
+    </message>
+    <message>
+        <source>Prefer the older one-shot terminal tool instead of the session Shell tool.</source>
+        <translation>به جای ابزار Shell نشست‌دار، ابزار پایانهٔ یک‌بارهٔ قدیمی ترجیح داده شود.</translation>
+    </message>
+    <message>
+        <source>Toolbar on Selection</source>
+        <translation>نوار ابزار هنگام گزینش</translation>
+    </message>
+    <message>
+        <source>Show the AI toolbar when you select text in the editor.</source>
+        <translation>وقتی در ویرایشگر متنی را برمی‌گزینید، نوار ابزار هوش مصنوعی نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Terminal preview box</source>
+        <translation>کادر پیش‌نمایش پایانه</translation>
+    </message>
+    <message>
+        <source>Show a confirmation preview before inserting AI text into the terminal.</source>
+        <translation>پیش از درج متن هوش مصنوعی در پایانه، پیش‌نمایشی برای تأیید نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Terminal AI checks</source>
+        <translation>بررسی‌های هوش مصنوعی پایانه</translation>
+    </message>
+    <message>
+        <source>Warn before running agent-generated terminal commands that look destructive.</source>
+        <translation>پیش از اجرای فرمان‌های پایانهٔ ساختهٔ عامل که ویرانگر به نظر می‌رسند، هشدار داده شود.</translation>
+    </message>
+    <message>
+        <source>Start Agent Review on Commit</source>
+        <translation>آغاز بازبینی عامل هنگام ثبت</translation>
+    </message>
+    <message>
+        <source>Open an agent review of the staged diff after you commit.</source>
+        <translation>پس از ثبت، بازبینی عامل روی تفاوت آماده‌شده باز شود.</translation>
+    </message>
+    <message>
+        <source>Auto-Run on Agent Finish</source>
+        <translation>اجرای خودکار در پایان کار عامل</translation>
+    </message>
+    <message>
+        <source>Start a review of files the agent changed when the turn ends.</source>
+        <translation>در پایان نوبت، بازبینی پرونده‌هایی که عامل تغییر داده آغاز شود.</translation>
+    </message>
+    <message>
+        <source>Include Submodules in Agent Review</source>
+        <translation>شامل زیرماژول‌ها در بازبینی عامل</translation>
+    </message>
+    <message>
+        <source>Also review changes inside git submodules.</source>
+        <translation>تغییرهای درون زیرماژول‌های git هم بازبینی شوند.</translation>
+    </message>
+    <message>
+        <source>Include Untracked Files in Agent Review</source>
+        <translation>شامل پرونده‌های ردیابی‌نشده در بازبینی عامل</translation>
+    </message>
+    <message>
+        <source>Also review files that git does not track yet.</source>
+        <translation>پرونده‌هایی که git هنوز ردیابی نمی‌کند هم بازبینی شوند.</translation>
+    </message>
+    <message>
+        <source>Default Approach</source>
+        <translation>رویکرد پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>How thorough the generated review prompt is.</source>
+        <translation>درخواست بازبینیِ ساخته‌شده چقدر دقیق باشد.</translation>
+    </message>
+    <message>
+        <source>Commit Attribution</source>
+        <translation>انتساب ثبت</translation>
+    </message>
+    <message>
+        <source>Trailer written on commits created from Vorlex.</source>
+        <translation>پانوشتی که روی ثبت‌های ساخته‌شده از Vorlex نوشته می‌شود.</translation>
+    </message>
+    <message>
+        <source>PR Attribution</source>
+        <translation>انتساب PR</translation>
+    </message>
+    <message>
+        <source>Attribution appended when opening a pull-request URL.</source>
+        <translation>انتسابی که هنگام باز کردن نشانی درخواست ادغام افزوده می‌شود.</translation>
+    </message>
+    <message>
+        <source>Branch Prefix</source>
+        <translation>پیشوند شاخه</translation>
+    </message>
+    <message>
+        <source>Prefix applied when creating branches from Source Control.</source>
+        <translation>پیشوندی که هنگام ساختن شاخه از کنترل منبع به کار می‌رود.</translation>
+    </message>
+    <message>
+        <source>PR Link Destination</source>
+        <translation>مقصد پیوند PR</translation>
+    </message>
+    <message>
+        <source>Open GitHub/GitLab PR links in the browser or try the in-app editor.</source>
+        <translation>پیوندهای PR در GitHub/GitLab در مرورگر باز شوند یا ویرایشگر درون برنامه آزموده شود.</translation>
+    </message>
+    <message>
+        <source>Index git history</source>
+        <translation>نمایه‌سازی تاریخچهٔ git</translation>
+    </message>
+    <message>
+        <source>Include recent commit messages in codebase retrieval.</source>
+        <translation>پیام‌های ثبت اخیر در بازیابی پایگاه کد گنجانده شوند.</translation>
+    </message>
+    <message>
+        <source>Editor Tab completions</source>
+        <translation>تکمیل‌های Tab در ویرایشگر</translation>
+    </message>
+    <message>
+        <source>Offer inline AI completions while you type in the editor.</source>
+        <translation>هنگام نوشتن در ویرایشگر، تکمیل‌های درون‌خطی هوش مصنوعی پیشنهاد شوند.</translation>
+    </message>
+    <message>
+        <source>Suggestions While Commenting</source>
+        <translation>پیشنهاد هنگام نوشتن توضیح</translation>
+    </message>
+    <message>
+        <source>Offer completions inside comments.</source>
+        <translation>درون توضیح‌ها هم تکمیل پیشنهاد شود.</translation>
+    </message>
+    <message>
+        <source>Whitespace-Only Suggestions</source>
+        <translation>پیشنهادهای فقط فاصله</translation>
+    </message>
+    <message>
+        <source>Offer completions that only change white space.</source>
+        <translation>تکمیل‌هایی که فقط فاصله‌ها را تغییر می‌دهند هم پیشنهاد شوند.</translation>
+    </message>
+    <message>
+        <source>Partial Accepts</source>
+        <translation>پذیرش بخشی</translation>
+    </message>
+    <message>
+        <source>Ctrl+Right accepts the next word of a completion.</source>
+        <translation>Ctrl+Right واژهٔ بعدی تکمیل را می‌پذیرد.</translation>
+    </message>
+    <message>
+        <source>Disabled languages</source>
+        <translation>زبان‌های غیرفعال</translation>
+    </message>
+    <message>
+        <source>File extensions (without dot) that should not request completions.</source>
+        <translation>پسوندهای پرونده (بی نقطه) که نباید تکمیل بخواهند.</translation>
+    </message>
+    <message>
+        <source>Ignored Files</source>
+        <translation>پرونده‌های نادیده‌گرفته</translation>
+    </message>
+    <message>
+        <source>Glob patterns that skip Tab completions.</source>
+        <translation>الگوهای glob که تکمیل‌های Tab را کنار می‌گذارند.</translation>
+    </message>
+    <message>
+        <source>Auto Import for Python</source>
+        <translation>درون‌ریزی خودکار برای Python</translation>
+    </message>
+    <message>
+        <source>Prefer LSP additionalTextEdits (imports) when accepting Python completions.</source>
+        <translation>هنگام پذیرش تکمیل‌های Python، additionalTextEdits از LSP (درون‌ریزی‌ها) ترجیح داده شود.</translation>
+    </message>
+    <message>
+        <source>Enabled models list</source>
+        <translation>فهرست مدل‌های فعال</translation>
+    </message>
+    <message>
+        <source>If non-empty, only these model ids from your plan are offered.</source>
+        <translation>اگر خالی نباشد، فقط این شناسه‌های مدل از طرح شما پیشنهاد می‌شوند.</translation>
+    </message>
+    <message>
+        <source>On-Demand Usage</source>
+        <translation>مصرف درخواستی</translation>
+    </message>
+    <message>
+        <source>Allow requests after included plan credits are exhausted, using prepaid wallet credits. Optional Monthly Limit (cents) can cap total usage.</source>
+        <translation>پس از تمام شدن اعتبار طرح، درخواست‌ها با اعتبار پیش‌پرداخت کیف پول ادامه یابند. سقف ماهانهٔ اختیاری (سنت) می‌تواند کل مصرف را محدود کند.</translation>
+    </message>
+    <message>
+        <source>Monthly Limit (cents)</source>
+        <translation>سقف ماهانه (سنت)</translation>
+    </message>
+    <message>
+        <source>Personal cap (credit×100). 0 means no extra cap. If set above 0, requests stop when used credits × 100 reach this value.</source>
+        <translation>سقف شخصی (اعتبار×۱۰۰). ۰ یعنی سقف اضافه‌ای نیست. اگر بیش از ۰ باشد، وقتی اعتبار مصرف‌شده × ۱۰۰ به این مقدار برسد درخواست‌ها می‌ایستند.</translation>
+    </message>
+    <message>
+        <source>Codebase Indexing</source>
+        <translation>نمایه‌سازی پایگاه کد</translation>
+    </message>
+    <message>
+        <source>Index this workspace for semantic search.</source>
+        <translation>این فضای کار برای جستجوی معنایی نمایه شود.</translation>
+    </message>
+    <message>
+        <source>Index Repositories for Instant Grep</source>
+        <translation>نمایه‌سازی مخزن‌ها برای grep فوری</translation>
+    </message>
+    <message>
+        <source>Keep an index of the workspace for fast text search.</source>
+        <translation>نمایه‌ای از فضای کار برای جستجوی سریع متن نگه داشته شود.</translation>
+    </message>
+    <message>
+        <source>Team-Level Repository Control</source>
+        <translation>کنترل مخزن در سطح تیم</translation>
+    </message>
+    <message>
+        <source>Repository name/path globs that should not be indexed.</source>
+        <translation>الگوهای glob نام یا مسیر مخزن‌هایی که نباید نمایه شوند.</translation>
+    </message>
+    <message>
+        <source>Include commits with files</source>
+        <translation>شامل ثبت‌ها همراه پرونده‌ها</translation>
+    </message>
+    <message>
+        <source>Include commit history in codebase retrieval.</source>
+        <translation>تاریخچهٔ ثبت‌ها در بازیابی پایگاه کد گنجانده شود.</translation>
+    </message>
+    <message>
+        <source>Hierarchical ignore</source>
+        <translation>نادیده‌گیری سلسله‌مراتبی</translation>
+    </message>
+    <message>
+        <source>Walk parent folders for extra .vorlexignore / .zazodurazizi files.</source>
+        <translation>پوشه‌های والد برای یافتن پرونده‌های .vorlexignore / .zazodurazizi بیشتر پیموده شوند.</translation>
+    </message>
+    <message>
+        <source>Ignore Symlinks in Ignore Search</source>
+        <translation>نادیده گرفتن پیوندهای نمادین در جستجوی نادیده‌گیری</translation>
+    </message>
+    <message>
+        <source>Skip symlink ignore files when discovering ignore rules.</source>
+        <translation>هنگام یافتن قاعده‌های نادیده‌گیری، پرونده‌های نادیده‌گیریِ پیوند نمادین کنار گذاشته شوند.</translation>
+    </message>
+    <message>
+        <source>Global ignore list</source>
+        <translation>فهرست نادیده‌گیری سراسری</translation>
+    </message>
+    <message>
+        <source>Extra gitignore-style patterns applied on this machine.</source>
+        <translation>الگوهای بیشتر به شیوهٔ gitignore که روی این رایانه به کار می‌روند.</translation>
+    </message>
+    <message>
+        <source>Documentation URLs injected into agent context.</source>
+        <translation>نشانی‌های مستنداتی که به زمینهٔ عامل افزوده می‌شوند.</translation>
+    </message>
+    <message>
+        <source>Enable LSPs</source>
+        <translation>فعال کردن LSPها</translation>
+    </message>
+    <message>
+        <source>Start language servers for the open workspace.</source>
+        <translation>کارسازهای زبان برای فضای کار باز آغاز شوند.</translation>
+    </message>
+    <message>
+        <source>Enable LSPs for Worktrees</source>
+        <translation>فعال کردن LSPها برای worktreeها</translation>
+    </message>
+    <message>
+        <source>Also start language servers for agent worktrees.</source>
+        <translation>کارسازهای زبان برای worktreeهای عامل هم آغاز شوند.</translation>
+    </message>
+    <message>
+        <source>Format on Save</source>
+        <translation>قالب‌بندی هنگام ذخیره</translation>
+    </message>
+    <message>
+        <source>Format a file with its language server when you save it.</source>
+        <translation>هنگام ذخیره، پرونده با کارساز زبانش قالب‌بندی شود.</translation>
+    </message>
+    <message>
+        <source>Maximum Local LSP Workspaces</source>
+        <translation>بیشترین فضاهای کار LSP محلی</translation>
+    </message>
+    <message>
+        <source>Cap concurrent local language-server workspaces in this process.</source>
+        <translation>سقف فضاهای کار هم‌زمان کارساز زبان محلی در این فرایند.</translation>
+    </message>
+    <message>
+        <source>Maximum Remote LSP Workspaces</source>
+        <translation>بیشترین فضاهای کار LSP دوردست</translation>
+    </message>
+    <message>
+        <source>Cap concurrent remote language-server sessions.</source>
+        <translation>سقف نشست‌های هم‌زمان کارساز زبان دوردست.</translation>
+    </message>
+    <message>
+        <source>Worktree max count</source>
+        <translation>بیشترین شمار worktree</translation>
+    </message>
+    <message>
+        <source>Maximum git worktrees Vorlex will create for this repo.</source>
+        <translation>بیشترین شمار worktreeهای git که Vorlex برای این مخزن می‌سازد.</translation>
+    </message>
+    <message>
+        <source>Worktree cleanup interval</source>
+        <translation>فاصلهٔ پاک‌سازی worktree</translation>
+    </message>
+    <message>
+        <source>Hours between automatic git worktree prune. 0 disables.</source>
+        <translation>ساعت‌های میان هرس خودکار worktreeهای git. ۰ خاموش می‌کند.</translation>
+    </message>
+    <message>
+        <source>Worktrees max size</source>
+        <translation>بیشترین اندازهٔ worktreeها</translation>
+    </message>
+    <message>
+        <source>Skip creating a worktree if the repo is larger than this many GB. 0 is unlimited.</source>
+        <translation>اگر مخزن بزرگ‌تر از این چند گیگابایت باشد، worktree ساخته نشود. ۰ یعنی بی‌حد.</translation>
+    </message>
+    <message>
+        <source>HTTP Compatibility Mode</source>
+        <translation>حالت سازگاری HTTP</translation>
+    </message>
+    <message>
+        <source>Disable HTTP/2 on requests to vorlex-server.</source>
+        <translation>HTTP/2 در درخواست‌ها به vorlex-server خاموش شود.</translation>
+    </message>
+    <message>
+        <source>Disable HTTP/1.1 SSE</source>
+        <translation>خاموش کردن SSE روی HTTP/1.1</translation>
+    </message>
+    <message>
+        <source>Fail agent streams that would fall back to HTTP/1.1 Server-Sent Events.</source>
+        <translation>جریان‌های عامل که به Server-Sent Events روی HTTP/1.1 برمی‌گردند، شکست بخورند.</translation>
+    </message>
+    <message>
+        <source>Debug timeout prevention</source>
+        <translation>جلوگیری از مهلت در اشکال‌زدایی</translation>
+    </message>
+    <message>
+        <source>Use longer network timeouts while debugging slow models.</source>
+        <translation>هنگام اشکال‌زدایی مدل‌های کند، مهلت‌های شبکهٔ بلندتر به کار رود.</translation>
+    </message>
+    <message>
+        <source>Required Domains</source>
+        <translation>دامنه‌های الزامی</translation>
+    </message>
+    <message>
+        <source>If non-empty, vorlex-server must be one of these hosts.</source>
+        <translation>اگر خالی نباشد، vorlex-server باید یکی از این میزبان‌ها باشد.</translation>
+    </message>
+    <message>
+        <source>Default cloud model</source>
+        <translation>مدل ابری پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Model to prefer when Default Environment is cloud.</source>
+        <translation>مدلی که وقتی محیط پیش‌فرض ابری است ترجیح داده می‌شود.</translation>
+    </message>
+    <message>
+        <source>Default cloud repo</source>
+        <translation>مخزن ابری پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Repository hint used when starting a remote/cloud-style agent.</source>
+        <translation>راهنمای مخزن هنگام آغاز عامل دوردست یا ابری.</translation>
+    </message>
+    <message>
+        <source>Default cloud branch</source>
+        <translation>شاخهٔ ابری پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Base branch hint for remote/cloud-style agents.</source>
+        <translation>راهنمای شاخهٔ پایه برای عامل‌های دوردست یا ابری.</translation>
+    </message>
+    <message>
+        <source>Network access mode</source>
+        <translation>حالت دسترسی شبکه</translation>
+    </message>
+    <message>
+        <source>Network policy for remote/cloud-style agents.</source>
+        <translation>سیاست شبکه برای عامل‌های دوردست یا ابری.</translation>
+    </message>
+    <message>
+        <source>Local Trace Mode</source>
+        <translation>حالت ردگیری محلی</translation>
+    </message>
+    <message>
+        <source>Write agent request/response traces under the app data traces folder.</source>
+        <translation>ردهای درخواست و پاسخ عامل در پوشهٔ traces دادهٔ برنامه نوشته شوند.</translation>
+    </message>
+    <message>
+        <source>Crash and hang reporting</source>
+        <translation>گزارش فروپاشی و گیر کردن</translation>
+    </message>
+    <message>
+        <source>Send anonymized crash and UI hang reports to vorlex-server so issues can be fixed.</source>
+        <translation>گزارش‌های بی‌نام فروپاشی و گیر کردن رابط به vorlex-server فرستاده شوند تا مشکل‌ها رفع شوند.</translation>
+    </message>
+    <message>
+        <source>UI hang threshold (ms)</source>
+        <translation>آستانهٔ گیر کردن رابط (میلی‌ثانیه)</translation>
+    </message>
+    <message>
+        <source>Report a hang if the UI thread does not respond for this many milliseconds.</source>
+        <translation>اگر رشتهٔ رابط این چند میلی‌ثانیه پاسخ ندهد، گیر کردن گزارش شود.</translation>
+    </message>
+    <message>
+        <source>Continuous RPC File Recording</source>
+        <translation>ضبط پیوستهٔ RPC در پرونده</translation>
+    </message>
+    <message>
+        <source>Log vorlex-server HTTP calls to a local folder.</source>
+        <translation>فراخوانی‌های HTTP به vorlex-server در پوشه‌ای محلی ثبت شوند.</translation>
+    </message>
+    <message>
+        <source>RPC Log Folder</source>
+        <translation>پوشهٔ گزارش RPC</translation>
+    </message>
+    <message>
+        <source>Folder for RPC logs. Empty uses the app data rpc-logs directory.</source>
+        <translation>پوشهٔ گزارش‌های RPC. خالی یعنی پوشهٔ rpc-logs دادهٔ برنامه.</translation>
+    </message>
+    <message>
+        <source>Leak Detection</source>
+        <translation>شناسایی نشت</translation>
+    </message>
+    <message>
+        <source>Redact likely secrets in tool output and log a warning.</source>
+        <translation>رازهای احتمالی در خروجی ابزار پوشانده شوند و هشداری ثبت شود.</translation>
+    </message>
+    <message>
+        <source>Force View Zones</source>
+        <translation>اجبار ناحیه‌های نما</translation>
+    </message>
+    <message>
+        <source>Always show inline diffs as view zones in the editor.</source>
+        <translation>تفاوت‌های درون‌خطی همیشه به صورت ناحیه‌های نما در ویرایشگر نشان داده شوند.</translation>
+    </message>
+    <message>
+        <source>Show View Zone When Preview Box Is Clipped</source>
+        <translation>نمایش ناحیهٔ نما وقتی کادر پیش‌نمایش بریده است</translation>
+    </message>
+    <message>
+        <source>Show the view zone when the preview box would be clipped.</source>
+        <translation>وقتی کادر پیش‌نمایش بریده می‌شود، ناحیهٔ نما نشان داده شود.</translation>
+    </message>
+    <message>
+        <source>Escape focuses the editor when you have a diff</source>
+        <translation>Escape در حضور تفاوت، کانون را به ویرایشگر می‌برد</translation>
+    </message>
+    <message>
+        <source>Escape returns focus to the editor while an inline diff is shown.</source>
+        <translation>تا وقتی تفاوتی درون‌خطی نشان داده می‌شود، Escape کانون را به ویرایشگر برمی‌گرداند.</translation>
+    </message>
+    <message>
+        <source>Embedding Model</source>
+        <translation>مدل جاسازی</translation>
+    </message>
+    <message>
+        <source>Local embedding backend for semantic search.</source>
+        <translation>پشتیبان جاسازی محلی برای جستجوی معنایی.</translation>
+    </message>
+    <message>
+        <source>Enable shadow workspace</source>
+        <translation>فعال کردن فضای کار سایه</translation>
+    </message>
+    <message>
+        <source>Force agent writes through pending Accept/Reject instead of applying immediately (overrides Rivode-style apply-now).</source>
+        <translation>نوشته‌های عامل به جای اعمال فوری از مسیر پذیرش/رد در انتظار بگذرند (به جای اعمال فوری به شیوهٔ Rivode).</translation>
+    </message>
+    <message>
+        <source>Jump on diff accept</source>
+        <translation>پرش پس از پذیرش تفاوت</translation>
+    </message>
+    <message>
+        <source>Move to the next change after you accept a diff.</source>
+        <translation>پس از پذیرش یک تفاوت، به تغییر بعدی برود.</translation>
     </message>
 </context>
 </TS>

@@ -853,8 +853,25 @@ private slots:
                      qPrintable(text));
         }
         QVERIFY(headings > 20);
+        // And so is every card's title and help, "synced to account" too.
+        int cards = 0;
+        static const QRegularExpression persian(QStringLiteral("[\\x{0600}-\\x{06FF}]"));
+        for (QFrame *card : rig.page->findChildren<QFrame *>(QStringLiteral("settingsCard"))) {
+            if (!card->property("prefId").isValid())
+                continue;
+            ++cards;
+            for (const char *name : {"settingsFieldLabel", "mutedLabel"}) {
+                auto *label = card->findChild<QLabel *>(QLatin1String(name));
+                QVERIFY(label);
+                QVERIFY2(persian.match(label->text()).hasMatch(), qPrintable(label->text()));
+                QVERIFY2(!label->text().contains(QLatin1String("synced")), qPrintable(label->text()));
+            }
+        }
+        QVERIFY(cards > 100);
         ThemeManager themes(nullptr);
         themes.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
+        rig.page->showSection(QStringLiteral("general"));
+        QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("persian-general")));
         rig.page->showSection(QStringLiteral("agents"));
         QVERIFY(TestShots::save(rig.page.get(), QStringLiteral("settings"), QStringLiteral("persian-agents")));
         rig.page->showSection(QStringLiteral("network"));
@@ -866,6 +883,11 @@ private slots:
         for (QLabel *heading : rig.panel(QStringLiteral("agents"))->findChildren<QLabel *>(QStringLiteral("settingsCardTitle")))
             english << heading->text();
         QVERIFY2(english.contains(QStringLiteral("Applying Changes")), qPrintable(english.join(QLatin1Char('|'))));
+        QCOMPARE(rig.prefControl<QWidget>(QStringLiteral("privacy_mode"))
+                     ->parentWidget()
+                     ->findChild<QLabel *>(QStringLiteral("settingsFieldLabel"))
+                     ->text(),
+                 QStringLiteral("Privacy Mode"));
     }
 };
 

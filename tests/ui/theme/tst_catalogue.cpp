@@ -260,6 +260,7 @@ private slots:
     void everyCheckedTextIsTranslated();
     void placeholdersMatchTheirSource();
     void everyPreferenceSectionIsTranslated();
+    void everyPreferenceCardIsTranslated();
     void compiledCatalogueTranslates_data();
     void compiledCatalogueTranslates();
     void englishCountsInTheChat_data();
@@ -355,6 +356,27 @@ void TestCatalogue::everyPreferenceSectionIsTranslated()
     }
     QVERIFY(!UserPreferences::catalog().isEmpty());
     QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+}
+
+// The cards of the settings page show each preference's title and help.
+void TestCatalogue::everyPreferenceCardIsTranslated()
+{
+    QList<Message> catalogue;
+    QString error;
+    QVERIFY2(readCatalogue(&catalogue, &error), qPrintable(error));
+    QSet<QString> done;
+    for (const Message &m : std::as_const(catalogue)) {
+        if (m.context == QLatin1String("UserPreferences") && translated(m))
+            done.insert(m.source);
+    }
+    QStringList missing;
+    for (const PreferenceDef &def : UserPreferences::catalog()) {
+        for (const QString &text : {def.title, def.description}) {
+            if (!text.isEmpty() && !done.contains(text) && !missing.contains(text))
+                missing << text;
+        }
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("%1 texts:\n").arg(missing.size()) + missing.join(QLatin1Char('\n'))));
 }
 
 void TestCatalogue::compiledCatalogueTranslates_data()
