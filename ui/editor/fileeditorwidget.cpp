@@ -32,12 +32,14 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTextBlock>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -48,8 +50,10 @@ const QByteArray kUtf8Bom("\xEF\xBB\xBF", 3);
 
 // The text a read-only page shows for `lines`: every line over the editable
 // length cut into pieces, each its own block. `firstBlocks` gets the first
-// block of each line. A cut never parts a surrogate pair.
-QString inPieces(const QStringList &lines, QList<int> *firstBlocks)
+// block of each line. `pieceLength` gives the length of the piece of a line
+// that starts at a place; a cut never parts a surrogate pair.
+QString inPieces(const QStringList &lines, QList<int> *firstBlocks,
+                 const std::function<qsizetype(const QString &, qsizetype)> &pieceLength)
 {
     QString shown;
     qsizetype total = 0;
@@ -68,7 +72,7 @@ QString inPieces(const QStringList &lines, QList<int> *firstBlocks)
         }
         qsizetype from = 0;
         while (from < line.size()) {
-            qsizetype length = qMin<qsizetype>(FileEditorWidget::kLinePieceLength, line.size() - from);
+            qsizetype length = std::clamp<qsizetype>(pieceLength(line, from), 1, line.size() - from);
             if (from + length < line.size() && line.at(from + length - 1).isHighSurrogate())
                 --length;
             if (from > 0) {
@@ -546,10 +550,7 @@ void FileEditorWidget::applyLoadResult(const LoadResult &result)
     updatePathLine();
     m_view->setReadOnly(m_invalidUtf8 || m_longLines);
     if (m_longLines) {
-        QList<int> firstBlocks;
-        const QString shown = inPieces(m_diskLines.lines, &firstBlocks);
-        m_view->setPlainText(shown);
-        m_view->setLinePieces(std::move(firstBlocks));
+        showLinePieces();
     } else {
         m_view->setPlainText(m_diskLines.lines.join(QLatin1Char('\n')));
         m_view->setLinePieces({});
@@ -752,6 +753,62 @@ void FileEditorWidget::retargetPath(const QString &newPath)
                                            : CodeSyntaxHighlighter::languageFromPath(m_path));
     applyDiagnosticSelections();
     refreshViewZone();
+}
+
+qreal FileEditorWidget::wrapWidth() const
+{
+    // The width the plain layout gives each row of a block.
+    return m_view->viewport()->width() - 2 * m_view->document()->documentMargin();
+}
+
+void FileEditorWidget::showLinePieces()
+{
+    // Pieces end where a row of the wrapped line ends, so that the rows break
+    // where the whole line's would, not early at each piece's end.
+    const qreal width = wrapWidth();
+    const QFont font = m_view->document()->defaultFont();
+    const QTextOption option = m_view->document()->defaultTextOption();
+    const auto rowAligned = [width, &font, &option](const QString &line, qsizetype from) -> qsizetype {
+        const qsizetype most = std::min<qsizetype>(kLinePieceLength, line.size() - from);
+        if (from + most >= line.size() || width <= 0)
+            return most;
+        QTextLayout layout(line.mid(from, most), font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        int lastStart = 0;
+        int rows = 0;
+        for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+            row.setLineWidth(width);
+            lastStart = row.textStart();
+            ++rows;
+        }
+        layout.endLayout();
+        // The last row may be cut short by the piece's end: it starts the next.
+        return rows > 1 ? lastStart : most;
+    };
+    QList<int> firstBlocks;
+    const QString shown = inPieces(m_diskLines.lines, &firstBlocks, rowAligned);
+    m_piecesWidth = width;
+    m_view->setPlainText(shown);
+    m_view->setLinePieces(std::move(firstBlocks));
+}
+
+void FileEditorWidget::relayLinePieces()
+{
+    if (!m_longLines || m_loading || !m_view->hasLinePieces() || qFuzzyCompare(wrapWidth(), m_piecesWidth))
+        return;
+    // The same place of the file stays at the top, and the cursor where it was.
+    int topLine = 1;
+    int topColumn = 1;
+    m_view->lineColumnOf(m_view->cursorForPosition(QPoint(0, 0)), &topLine, &topColumn);
+    int line = 1;
+    int column = 1;
+    m_view->lineColumnOf(m_view->textCursor(), &line, &column);
+    m_suppress = true;
+    showLinePieces();
+    m_suppress = false;
+    m_view->setTextCursor(m_view->cursorAt(line, column));
+    m_view->verticalScrollBar()->setValue(m_view->cursorAt(topLine, topColumn).blockNumber());
 }
 
 void FileEditorWidget::setLongLines(bool on)

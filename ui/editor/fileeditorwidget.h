@@ -243,6 +243,11 @@ private:
     void forgetGhost();
     void updatePathLine();
     void setLongLines(bool on);
+    // The row width of the wrapped long lines, and their pieces cut for it.
+    [[nodiscard]] qreal wrapWidth() const;
+    void showLinePieces();
+    // Cuts the pieces again when the rows' width has changed.
+    void relayLinePieces();
     [[nodiscard]] bool usesLocalSkillFile() const;
     // Pool work holds it weakly and locks it for as long as it reads or
     // writes: a remote closing meanwhile frees it only once that is done.
@@ -272,6 +277,8 @@ private:
     bool m_invalidUtf8 = false;
     // A line over kMaxEditableLineLength: shown read-only, wrapped, not coloured.
     bool m_longLines = false;
+    // The row width the pieces of the long lines were cut for.
+    qreal m_piecesWidth = 0;
     QList<LspDiagnostic> m_diagnostics;
     SavePrompt m_savePrompt;
     WarningSink m_warningSink;

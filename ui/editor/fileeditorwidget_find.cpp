@@ -412,6 +412,12 @@ bool FileEditorWidget::filterViewEvent(QEvent *event)
         scheduleHover(mouse->globalPosition().toPoint(), line, column);
         return false;
     }
+    case QEvent::Resize:
+        // After the resize has settled: cutting a long line again lays out
+        // its pieces once more.
+        if (m_longLines)
+            QTimer::singleShot(100, this, &FileEditorWidget::relayLinePieces);
+        return false;
     case QEvent::Leave:
         m_hoverTimer->stop();
         QToolTip::showText(QPoint(), QString());

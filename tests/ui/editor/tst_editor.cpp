@@ -216,6 +216,8 @@ private slots:
     void longLinesOpenReadOnlyUncoloured();
     void longLineShowsInPiecesOfItsFile_data();
     void longLineShowsInPiecesOfItsFile();
+    void longLineWrapsWhereItsTextDoes_data();
+    void longLineWrapsWhereItsTextDoes();
     void typingRepaintsItsLineOnly_data();
     void typingRepaintsItsLineOnly();
     void shots();
@@ -1473,6 +1475,85 @@ void TestEditor::longLinesOpenReadOnlyUncoloured()
         QVERIFY(!page->save());
         QCOMPARE(readAll(path), "// first\n" + line + "\n// last\n");
     }
+}
+
+void TestEditor::longLineWrapsWhereItsTextDoes_data()
+{
+    QTest::addColumn<QString>("unit"); // repeated to 30,000 characters
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("resized"); // the page's width after a resize
+    QTest::newRow("letters, 700 pixels, then 513") << QStringLiteral("abcdefghij") << 700 << 513;
+    QTest::newRow("minified script, 433 pixels, then 910")
+        << QStringLiteral("var a=\"s\";function f(){return 1}/*c*/") << 433 << 910;
+    QTest::newRow("tabs and wide characters, 600 pixels, then 388")
+        << QStringLiteral("x\ty\u6F22\u5B57z") << 600 << 388;
+}
+
+// The rows of a wrapped 30,000-character line are those Qt gives the whole
+// line at the page's width: no row ends early where a piece of it does.
+void TestEditor::longLineWrapsWhereItsTextDoes()
+{
+    QFETCH(QString, unit);
+    QFETCH(int, width);
+    QFETCH(int, resized);
+    const QString line = unit.repeated(30000 / unit.size() + 1).left(30000);
+    const QString path = file(QStringLiteral("wrapped.txt"), (QStringLiteral("top\n") + line + QStringLiteral("\nend\n")).toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->resize(width, 500);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 20000);
+    CodeEditorView *view = page->view();
+    QCOMPARE(view->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    // Rows of the file's second line: from the document's pieces, and from
+    // one layout of the whole line.
+    const auto rows = [&](QStringList *whole) {
+        QStringList shown;
+        QTextDocument *document = view->document();
+        qreal rowWidth = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            if (view->lineOfBlock(block.blockNumber()) != 1)
+                continue;
+            document->documentLayout()->blockBoundingRect(block);
+            QTextLayout *layout = block.layout();
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine row = layout->lineAt(i);
+                shown << block.text().mid(row.textStart(), row.textLength());
+                rowWidth = row.width();
+            }
+        }
+        QTextLayout oracle(line, document->defaultFont());
+        oracle.setTextOption(document->defaultTextOption());
+        oracle.beginLayout();
+        for (QTextLine row = oracle.createLine(); row.isValid(); row = oracle.createLine())
+            row.setLineWidth(rowWidth);
+        oracle.endLayout();
+        whole->clear();
+        for (int i = 0; i < oracle.lineCount(); ++i)
+            *whole << line.mid(oracle.lineAt(i).textStart(), oracle.lineAt(i).textLength());
+        return shown;
+    };
+    QStringList whole;
+    QStringList shown;
+    // Once the page has its size: the pieces are cut for the width it ends with.
+    QTRY_VERIFY_WITH_TIMEOUT((shown = rows(&whole)) == whole, 10000);
+    QVERIFY(whole.size() > 20);
+    QCOMPARE(shown.join(QString()), line);
+    QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("long-line-wrapped-%1").arg(width)));
+
+    // Resized, the pieces are cut again for the new rows; the place stays.
+    page->gotoLine(2, 12001);
+    page->resize(resized, 500);
+    QTRY_VERIFY_WITH_TIMEOUT((shown = rows(&whole)) == whole, 10000);
+    QCOMPARE(shown.join(QString()), line);
+    int atLine = 0;
+    int atColumn = 0;
+    page->cursorLineColumn(&atLine, &atColumn);
+    QCOMPARE(atLine, 2);
+    QCOMPARE(atColumn, 12001);
+    QCOMPARE(page->documentText(), QStringLiteral("top\n") + line + QStringLiteral("\nend\n"));
+    QVERIFY(!page->isDirty());
 }
 
 void TestEditor::longLineShowsInPiecesOfItsFile_data()
