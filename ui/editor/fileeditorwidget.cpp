@@ -763,52 +763,79 @@ qreal FileEditorWidget::wrapWidth() const
 
 void FileEditorWidget::showLinePieces()
 {
-    // Pieces end where a row of the wrapped line ends, so that the rows break
-    // where the whole line's would, not early at each piece's end.
-    const qreal width = wrapWidth();
-    const QFont font = m_view->document()->defaultFont();
-    const QTextOption option = m_view->document()->defaultTextOption();
-    const auto rowAligned = [width, &font, &option](const QString &line, qsizetype from) -> qsizetype {
-        const qsizetype most = std::min<qsizetype>(kLinePieceLength, line.size() - from);
-        if (from + most >= line.size() || width <= 0)
-            return most;
-        QTextLayout layout(line.mid(from, most), font);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        int lastStart = 0;
-        int rows = 0;
-        for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-            row.setLineWidth(width);
-            lastStart = row.textStart();
-            ++rows;
-        }
-        layout.endLayout();
-        // The last row may be cut short by the piece's end: it starts the next.
-        return rows > 1 ? lastStart : most;
-    };
+    // Cut at the fixed length first, at once; the cuts that follow the rows
+    // are worked out off the window's thread.
     QList<int> firstBlocks;
-    const QString shown = inPieces(m_diskLines.lines, &firstBlocks, rowAligned);
-    m_piecesWidth = width;
+    const QString shown = inPieces(m_diskLines.lines, &firstBlocks, [](const QString &line, qsizetype from) {
+        return std::min<qsizetype>(kLinePieceLength, line.size() - from);
+    });
+    m_piecesWidth = 0;
     m_view->setPlainText(shown);
     m_view->setLinePieces(std::move(firstBlocks));
+    relayLinePieces();
 }
 
 void FileEditorWidget::relayLinePieces()
 {
     if (!m_longLines || m_loading || !m_view->hasLinePieces() || qFuzzyCompare(wrapWidth(), m_piecesWidth))
         return;
-    // The same place of the file stays at the top, and the cursor where it was.
-    int topLine = 1;
-    int topColumn = 1;
-    m_view->lineColumnOf(m_view->cursorForPosition(QPoint(0, 0)), &topLine, &topColumn);
-    int line = 1;
-    int column = 1;
-    m_view->lineColumnOf(m_view->textCursor(), &line, &column);
-    m_suppress = true;
-    showLinePieces();
-    m_suppress = false;
-    m_view->setTextCursor(m_view->cursorAt(line, column));
-    m_view->verticalScrollBar()->setValue(m_view->cursorAt(topLine, topColumn).blockNumber());
+    // Pieces end where a row of the wrapped line ends, so that the rows break
+    // where the whole line's would, not early at each piece's end.
+    struct Pieces {
+        QString shown;
+        QList<int> firstBlocks;
+    };
+    const qreal width = wrapWidth();
+    const QFont font = m_view->document()->defaultFont();
+    const QTextOption option = m_view->document()->defaultTextOption();
+    const QStringList lines = m_diskLines.lines;
+    const qint64 loads = m_loadGeneration;
+    const quint64 request = ++m_pieceRequests;
+    AsyncWork::run<Pieces>(
+        this,
+        [width, font, option, lines] {
+            const auto rowAligned = [width, &font, &option](const QString &line, qsizetype from) -> qsizetype {
+                const qsizetype most = std::min<qsizetype>(kLinePieceLength, line.size() - from);
+                if (from + most >= line.size() || width <= 0)
+                    return most;
+                QTextLayout layout(line.mid(from, most), font);
+                layout.setTextOption(option);
+                layout.beginLayout();
+                int lastStart = 0;
+                int rows = 0;
+                for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+                    row.setLineWidth(width);
+                    lastStart = row.textStart();
+                    ++rows;
+                }
+                layout.endLayout();
+                // The last row may be cut short by the piece's end: it starts the next.
+                return rows > 1 ? lastStart : most;
+            };
+            Pieces pieces;
+            pieces.shown = inPieces(lines, &pieces.firstBlocks, rowAligned);
+            return pieces;
+        },
+        [this, width, loads, request](const Pieces &pieces) {
+            // A newer width or load answers for itself.
+            if (request != m_pieceRequests || loads != m_loadGeneration || m_loading || !m_longLines
+                || !qFuzzyCompare(width, wrapWidth()))
+                return;
+            // The same place of the file stays at the top, and the cursor where it was.
+            int topLine = 1;
+            int topColumn = 1;
+            m_view->lineColumnOf(m_view->cursorForPosition(QPoint(0, 0)), &topLine, &topColumn);
+            int line = 1;
+            int column = 1;
+            m_view->lineColumnOf(m_view->textCursor(), &line, &column);
+            const bool suppressed = std::exchange(m_suppress, true);
+            m_piecesWidth = width;
+            m_view->setPlainText(pieces.shown);
+            m_view->setLinePieces(pieces.firstBlocks);
+            m_suppress = suppressed;
+            m_view->setTextCursor(m_view->cursorAt(line, column));
+            m_view->verticalScrollBar()->setValue(m_view->cursorAt(topLine, topColumn).blockNumber());
+        });
 }
 
 void FileEditorWidget::setLongLines(bool on)

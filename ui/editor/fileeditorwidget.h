@@ -246,7 +246,8 @@ private:
     // The row width of the wrapped long lines, and their pieces cut for it.
     [[nodiscard]] qreal wrapWidth() const;
     void showLinePieces();
-    // Cuts the pieces again when the rows' width has changed.
+    // Cuts the pieces again, off the window's thread, for rows of the width
+    // they have now.
     void relayLinePieces();
     [[nodiscard]] bool usesLocalSkillFile() const;
     // Pool work holds it weakly and locks it for as long as it reads or
@@ -279,6 +280,7 @@ private:
     bool m_longLines = false;
     // The row width the pieces of the long lines were cut for.
     qreal m_piecesWidth = 0;
+    quint64 m_pieceRequests = 0;
     QList<LspDiagnostic> m_diagnostics;
     SavePrompt m_savePrompt;
     WarningSink m_warningSink;
