@@ -1,8 +1,9 @@
 // The file editor beside a plain QPlainTextEdit given the same text: typing
 // mid-file into the file page the window opens (its code view, highlighter,
 // gutter, language and disk bookkeeping, in the dark theme), setting a huge
-// file, and loading a C++ file with full colouring. Runs offscreen in a
-// throw-away home.
+// file, opening a 1.5 MB one-line file (shown read-only) and typing into the
+// longest line the page edits, and loading a C++ file with full colouring.
+// Runs offscreen in a throw-away home.
 
 #include "bench/benchhome.h"
 #include "core/events/eventbus.h"
@@ -25,6 +26,7 @@
 #include <QTextBlock>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -183,7 +185,6 @@ int main(int argc, char **argv)
         plainEdit.resize(900, 700);
         plainEdit.show();
         plainEdit.setPlainText(text);
-        const double plain = run(&plainEdit);
 
         FileEditorWidget page(path, services);
         bool ready = false;
@@ -195,10 +196,20 @@ int main(int argc, char **argv)
             return 1;
         }
         auto *view = page.findChild<CodeEditorView *>();
-        const double ours = run(view);
-        if (view->document()->characterCount() != text.size() + 1000 + 1)
+        // Three rounds each, taken in turn, the best of each kept: on a busy
+        // machine one round of either can lose a slice of a second.
+        constexpr int kRounds = 3;
+        double plain = 0;
+        double ours = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            const double p = run(&plainEdit);
+            const double o = run(view);
+            plain = round == 0 ? p : std::min(plain, p);
+            ours = round == 0 ? o : std::min(ours, o);
+        }
+        if (view->document()->characterCount() != text.size() + kRounds * 1000 + 1)
             std::printf("warning: the page holds %d characters, %lld expected\n", view->document()->characterCount(),
-                        qlonglong(text.size() + 1000 + 1));
+                        qlonglong(text.size() + kRounds * 1000 + 1));
         if (!view->document()->findBlockByNumber(20000).text().startsWith(QLatin1String("abcdefghij")))
             std::printf("warning: the keys did not land on line 20001\n");
         report("1000 keys mid-file, 40k lines", "file page    ", ours, plain, 1.0);
@@ -209,7 +220,9 @@ int main(int argc, char **argv)
         CodeSyntaxHighlighter colours(colouredEdit.document(), &theme);
         colours.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
         colouredEdit.setPlainText(text);
-        const double coloured = run(&colouredEdit);
+        double coloured = 0;
+        for (int round = 0; round < kRounds; ++round)
+            coloured = round == 0 ? run(&colouredEdit) : std::min(coloured, run(&colouredEdit));
         report("  the same, QPlainTextEdit coloured too", "file page    ", ours, coloured, 1.0);
         workspace.setFileBackend(nullptr);
     }
@@ -241,16 +254,7 @@ int main(int argc, char **argv)
         services.eventBus = &bus;
         services.workspace = &workspace;
         services.pendingWrites = &pending;
-        auto keys = [&](QPlainTextEdit *edit) {
-            QTextCursor c(edit->document());
-            c.setPosition(int(text.size() / 2));
-            edit->setTextCursor(c);
-            edit->setFocus();
-            QApplication::processEvents();
-            return timeMs([&] { typeKeys(edit, 47); });
-        };
         double plainOpen = 0;
-        double plainKeys = 0;
         {
             // Gone before the page opens: its focus moving out lays its
             // line out once more, which is no cost of the page's.
@@ -261,7 +265,6 @@ int main(int argc, char **argv)
                 plainEdit.setPlainText(text);
                 QApplication::processEvents();
             });
-            plainKeys = keys(&plainEdit);
         }
         QApplication::processEvents();
         double pageOpen = 0;
@@ -285,11 +288,54 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "the file page did not load %s\n", qPrintable(path));
             return 1;
         }
-        const double pageKeys = keys(page.findChild<CodeEditorView *>());
+        // The page shows such a line read-only: typing is measured below,
+        // in a line the page edits.
+        QApplication::processEvents();
         ticker.stop();
         report("open a 1.5 MB one-line file", "file page    ", pageOpen, plainOpen, 1.5);
         std::printf("%-40s %lld ms (goal <= 50 ms)\n", "  longest stall of the window", qlonglong(longestStall));
-        report("47 keys in it", "file page    ", pageKeys, plainKeys, 0.1);
+
+        // The longest line the page edits, typed into in its middle.
+        const QString editable = unit.repeated(FileEditorWidget::kMaxEditableLineLength / unit.size());
+        const QString editablePath = root + QStringLiteral("/edit.js");
+        {
+            QFile file(editablePath);
+            if (!file.open(QIODevice::WriteOnly) || file.write(editable.toUtf8()) < 0)
+                return 1;
+        }
+        auto keys = [&](QPlainTextEdit *edit) {
+            QTextCursor c(edit->document());
+            c.setPosition(int(editable.size() / 2));
+            edit->setTextCursor(c);
+            edit->setFocus();
+            QApplication::processEvents();
+            const double ms = timeMs([&] { typeKeys(edit, 47); });
+            // A key the view dropped is no key typed.
+            if (edit->document()->characterCount() != editable.size() + 47 + 1)
+                std::printf("warning: %d characters after typing, %lld expected\n", edit->document()->characterCount(),
+                            qlonglong(editable.size() + 47 + 1));
+            return ms;
+        };
+        double plainKeys = 0;
+        {
+            QPlainTextEdit plainEdit;
+            plainEdit.resize(900, 700);
+            plainEdit.show();
+            plainEdit.setPlainText(editable);
+            plainKeys = keys(&plainEdit);
+        }
+        FileEditorWidget editPage(editablePath, services);
+        bool editReady = false;
+        QObject::connect(&editPage, &FileEditorWidget::contentReady, &editPage, [&editReady] { editReady = true; });
+        editPage.resize(900, 700);
+        editPage.show();
+        if (!waitForContent(editReady) || editPage.isReadOnly()) {
+            std::fprintf(stderr, "the file page did not open %s for editing\n", qPrintable(editablePath));
+            return 1;
+        }
+        const double pageKeys = keys(editPage.findChild<CodeEditorView *>());
+        report(qPrintable(QStringLiteral("47 keys in a %1-character line").arg(editable.size())), "file page    ", pageKeys,
+               plainKeys, 1.0);
         workspace.setFileBackend(nullptr);
     }
 
