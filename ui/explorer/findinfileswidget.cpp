@@ -457,7 +457,7 @@ void FindInFilesWidget::applyHits(const QList<MatchHit> &hits, bool truncated, c
     for (const MatchHit &hit : hits) {
         QTreeWidgetItem *file = files.value(hit.path);
         if (!file) {
-            file = new QTreeWidgetItem(m_results, {hit.relativePath});
+            file = new QTreeWidgetItem(m_results, {shownName(hit.relativePath)});
             file->setData(0, Qt::UserRole, hit.path);
             file->setData(0, Qt::UserRole + 1, 1);
             file->setExpanded(true);

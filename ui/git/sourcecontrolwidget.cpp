@@ -1,5 +1,6 @@
 #include "ui/git/sourcecontrolwidget.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/events/eventbus.h"
 #include "core/git/textdiff.h"
 #include "core/settings/appsettings.h"
@@ -121,7 +122,8 @@ QLabel *pathLabel(const QString &text, const QString &objectName, QWidget *paren
 {
     auto *l = new PathLabel(parent);
     l->setTextFormat(Qt::PlainText);
-    l->setText(text);
+    // A control in a name shows, so that no name passes for another.
+    l->setText(shownName(text));
     l->setObjectName(objectName);
     l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     return l;

@@ -552,6 +552,18 @@ private slots:
         QCOMPARE(contents(ws(QStringLiteral("c.txt"))), QByteArray("hay\n"));
     }
 
+    // A file row cannot show report<U+202E>txt.sh as "reporths.txt".
+    void bidiControlInAFileRowShows()
+    {
+        put(ws(QStringLiteral("report\u202Etxt.sh")), "needle\n");
+        makeWidget();
+        search(QStringLiteral("needle"));
+        QTRY_COMPARE_WITH_TIMEOUT(results()->topLevelItemCount(), 1, 20000);
+        QCOMPARE(results()->topLevelItem(0)->text(0), QStringLiteral("report\\xe2\\x80\\xaetxt.sh"));
+        // Opened by its real path.
+        QCOMPARE(results()->topLevelItem(0)->data(0, Qt::UserRole).toString(), ws(QStringLiteral("report\u202Etxt.sh")));
+    }
+
     // The empty page and the results in Persian, right to left.
     void persianRightToLeft()
     {

@@ -194,6 +194,7 @@ private slots:
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
     void untrackedFolderRowNamed();
+    void bidiControlInANameShowsInItsRow();
     void commitSplitIsFlush_data();
     void commitSplitIsFlush();
     void httpsPushAsksForCredentials();
@@ -1051,8 +1052,10 @@ void TestSourceControl::hostileNamesShowAsText()
         QCOMPARE(name->textFormat(), Qt::PlainText);
         shown << name->text();
     }
+    // A line break in a name shows as its byte, as a control does.
     for (const QString &n : names)
-        QVERIFY2(shown.contains(n), qPrintable(shown.join(QLatin1Char('|'))));
+        QVERIFY2(shown.contains(QString(n).replace(QLatin1Char('\n'), QLatin1String("\\x0a"))),
+                 qPrintable(shown.join(QLatin1Char('|'))));
 
     // Staging the option-like name stages exactly that file. The view builds
     // its rows anew once the stage is done: the rows looked at before are gone.
@@ -1699,6 +1702,20 @@ void TestSourceControl::untrackedFolderRowNamed()
                 lastInk = x;
     QVERIFY2(lastInk >= 0 && lastInk < shot.width() - 2, qPrintable(QString::number(lastInk)));
     QVERIFY(TestShots::save(view, QStringLiteral("git"), QStringLiteral("scm-untracked-folder-narrow")));
+}
+
+// report<U+202E>txt.sh cannot pass for "reporths.txt" in the Changes list.
+void TestSourceControl::bidiControlInANameShowsInItsRow()
+{
+    Rig rig;
+    const QString w = rig.work();
+    writeFile(w + QStringLiteral("/report\u202Etxt.sh"), "echo hi\n");
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QStringList names;
+    for (QWidget *row : rowsOf(section(view, QStringLiteral("Changes"))))
+        names << row->findChild<QLabel *>(QStringLiteral("scmFileName"))->text();
+    QCOMPARE(names, QStringList{QStringLiteral("report\\xe2\\x80\\xaetxt.sh")});
 }
 
 void TestSourceControl::commitSplitIsFlush_data()
