@@ -24,6 +24,7 @@ void VtScreen::reset()
     m_scrollBottom = m_rows - 1;
     m_cursorVisible = true;
     m_appCursorKeys = false;
+    m_appKeypad = false;
     m_bracketedPaste = false;
     m_altScreen = false;
     m_insertMode = false;

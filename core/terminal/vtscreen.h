@@ -91,6 +91,7 @@ public:
     [[nodiscard]] int cursorY() const { return m_cursorY; }
     [[nodiscard]] bool cursorVisible() const { return m_cursorVisible; }
     [[nodiscard]] bool applicationCursorKeys() const { return m_appCursorKeys; }
+    [[nodiscard]] bool applicationKeypad() const { return m_appKeypad; }
     [[nodiscard]] bool bracketedPaste() const { return m_bracketedPaste; }
     [[nodiscard]] bool altScreenShown() const { return m_altScreen; }
     [[nodiscard]] bool insertMode() const { return m_insertMode; }
@@ -200,6 +201,7 @@ private:
     int m_scrollBottom = 23;
     bool m_cursorVisible = true;
     bool m_appCursorKeys = false;
+    bool m_appKeypad = false;
     bool m_bracketedPaste = false;
     bool m_altScreen = false;
     bool m_insertMode = false;

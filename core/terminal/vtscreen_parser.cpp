@@ -208,6 +208,12 @@ void VtScreen::consumeEscape(QChar ch)
     case u'c':
         reset();
         break;
+    case u'=':
+        m_appKeypad = true;
+        break;
+    case u'>':
+        m_appKeypad = false;
+        break;
     case u'[':
         endSequence();
         m_state = ParserState::Csi;

@@ -96,6 +96,43 @@ QByteArray specialKey(int key, int modifier, bool appCursor)
     }
 }
 
+// The keypad's Enter and operator keys in the application keypad: SS3 and a
+// letter, with xterm's modifier parameter between when one is held (also for
+// Alt). The digits and the point keep their text, as with Num Lock on.
+QByteArray applicationKeypadKey(int key, int modifier)
+{
+    char final = 0;
+    switch (key) {
+    case Qt::Key_Enter:
+        final = 'M';
+        break;
+    case Qt::Key_Asterisk:
+        final = 'j';
+        break;
+    case Qt::Key_Plus:
+        final = 'k';
+        break;
+    case Qt::Key_Comma:
+        final = 'l';
+        break;
+    case Qt::Key_Minus:
+        final = 'm';
+        break;
+    case Qt::Key_Slash:
+        final = 'o';
+        break;
+    case Qt::Key_Equal:
+        final = 'X';
+        break;
+    default:
+        return {};
+    }
+    QByteArray bytes = QByteArray(1, kEsc) + 'O';
+    if (modifier > 1)
+        bytes += QByteArray::number(modifier);
+    return bytes + final;
+}
+
 // The control code X11 makes of Control with a key (Xlib's and xkbcommon's
 // rule, which xterm sends): @ to ~ and Space keep their low five bits, 2 is
 // NUL, 3 to 7 are ESC to US, 8 is DEL and / is US. -1 when it has none.
@@ -134,6 +171,11 @@ QByteArray TerminalView::encodeKey(const QKeyEvent *event) const
     QByteArray special = specialKey(key, modifierParameter(mods), screen().applicationCursorKeys());
     if (!special.isEmpty())
         return special;
+    if (mods.testFlag(Qt::KeypadModifier) && screen().applicationKeypad()) {
+        const QByteArray keypad = applicationKeypadKey(key, modifierParameter(mods));
+        if (!keypad.isEmpty())
+            return keypad;
+    }
     // Alt puts ESC in front of what the key sends alone.
     QByteArray bytes;
     switch (key) {

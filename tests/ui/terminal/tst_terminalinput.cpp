@@ -112,6 +112,8 @@ private slots:
     void encodeKey();
     void keysReachTheProgramAsXtermSendsThem_data();
     void keysReachTheProgramAsXtermSendsThem();
+    void keypadKeysFollowTheKeypadMode_data();
+    void keypadKeysFollowTheKeypadMode();
     void windowShortcutsOutsideTheTerminal();
     void shiftPageKeysScrollAndShiftInsertPastes();
     void cleanupTestCase() { m_recorder.reset(); }
@@ -256,6 +258,28 @@ void TestTerminalInput::keysReachTheProgramAsXtermSendsThem()
     // The program turns application cursor keys on and off as it likes.
     m_recorder->view->feed(row.appCursor ? QStringLiteral("\x1b[?1h") : QStringLiteral("\x1b[?1l"));
     const QByteArray got = m_recorder->press(row.key, row.modifiers, QString::fromLatin1(row.text));
+    QCOMPARE(got.toHex(' '), QByteArray(row.bytes, row.size).toHex(' '));
+}
+
+void TestTerminalInput::keypadKeysFollowTheKeypadMode_data()
+{
+    QTest::addColumn<int>("index");
+    for (int i = 0; i < int(std::size(kXtermKeypadKeys)); ++i)
+        QTest::newRow(kXtermKeypadKeys[i].name) << i;
+}
+
+// The program picks the keypad's mode (vim and less send ESC = when they
+// start); each row ends it again so the next starts from the normal keypad.
+void TestTerminalInput::keypadKeysFollowTheKeypadMode()
+{
+    QFETCH(int, index);
+    const XtermKeypadKey &row = kXtermKeypadKeys[index];
+    if (!m_recorder)
+        m_recorder = std::make_unique<KeyRecorder>();
+    QVERIFY(m_recorder->view);
+    m_recorder->view->feed(QStringLiteral("\x1b[?1l") + QString::fromLatin1(row.init));
+    const QByteArray got = m_recorder->press(row.key, row.modifiers, QString::fromLatin1(row.text));
+    m_recorder->view->feed(QStringLiteral("\x1b>"));
     QCOMPARE(got.toHex(' '), QByteArray(row.bytes, row.size).toHex(' '));
 }
 

@@ -104,3 +104,39 @@ inline const XtermKey kXtermKeys[] = {
     {"F1, application cursor keys", Qt::Key_F1, Qt::KeyboardModifiers(Qt::NoModifier), "", "\x1b\x4f\x50", 3, true},
     {"KP_Enter, application cursor keys", Qt::Key_Enter, Qt::KeyboardModifiers(Qt::KeypadModifier), "\r", "\x0d", 1, true},
 };
+
+// Keypad keys as the same xterm sent them, Num Lock on, after the program
+// wrote init: ESC = is the application keypad, ESC > and ESC c leave it.
+struct XtermKeypadKey {
+    const char *name;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char *text;
+    const char *init;
+    const char *bytes;
+    int size;
+};
+
+inline const XtermKeypadKey kXtermKeypadKeys[] = {
+    {"KP_1, application keypad", Qt::Key_1, Qt::KeypadModifier, "1", "\x1b=", "1", 1},
+    {"KP_Decimal, application keypad", Qt::Key_Period, Qt::KeypadModifier, ".", "\x1b=", ".", 1},
+    {"KP_Enter, application keypad", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\x1b=", "\x1bOM", 3},
+    {"KP_Add, application keypad", Qt::Key_Plus, Qt::KeypadModifier, "+", "\x1b=", "\x1bOk", 3},
+    {"KP_Subtract, application keypad", Qt::Key_Minus, Qt::KeypadModifier, "-", "\x1b=", "\x1bOm", 3},
+    {"KP_Multiply, application keypad", Qt::Key_Asterisk, Qt::KeypadModifier, "*", "\x1b=", "\x1bOj", 3},
+    {"KP_Divide, application keypad", Qt::Key_Slash, Qt::KeypadModifier, "/", "\x1b=", "\x1bOo", 3},
+    {"KP_Equal, application keypad", Qt::Key_Equal, Qt::KeypadModifier, "=", "\x1b=", "\x1bOX", 3},
+    {"KP_Home, application keypad", Qt::Key_Home, Qt::KeypadModifier, "", "\x1b=", "\x1b[H", 3},
+    {"KP_Delete, application keypad", Qt::Key_Delete, Qt::KeypadModifier, "", "\x1b=", "\x1b[3~", 4},
+    {"ctrl+KP_Enter, application keypad", Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, "\r", "\x1b=",
+     "\x1bO5M", 4},
+    {"alt+KP_Enter, application keypad", Qt::Key_Enter, Qt::KeypadModifier | Qt::AltModifier, "\r", "\x1b=", "\x1bO3M",
+     4},
+    {"ctrl+KP_Subtract, application keypad", Qt::Key_Minus, Qt::KeypadModifier | Qt::ControlModifier, "-", "\x1b=",
+     "\x1bO5m", 4},
+    {"KP_Enter after ESC >", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\x1b=\x1b>", "\r", 1},
+    {"KP_Add after ESC >", Qt::Key_Plus, Qt::KeypadModifier, "+", "\x1b=\x1b>", "+", 1},
+    {"KP_Enter after ESC c", Qt::Key_Enter, Qt::KeypadModifier, "\r", "\x1b=\x1b" "c", "\r", 1},
+    {"ctrl+KP_Enter, normal keypad", Qt::Key_Enter, Qt::KeypadModifier | Qt::ControlModifier, "\r", "", "\r", 1},
+    {"ctrl+KP_Add, normal keypad", Qt::Key_Plus, Qt::KeypadModifier | Qt::ControlModifier, "+", "", "+", 1},
+};
