@@ -91,6 +91,22 @@ QByteArray specialKey(int key, int modifier, bool appCursor)
         return numberedKey(23);
     case Qt::Key_F12:
         return numberedKey(24);
+    case Qt::Key_F13:
+        return numberedKey(25);
+    case Qt::Key_F14:
+        return numberedKey(26);
+    case Qt::Key_F15:
+        return numberedKey(28);
+    case Qt::Key_F16:
+        return numberedKey(29);
+    case Qt::Key_F17:
+        return numberedKey(31);
+    case Qt::Key_F18:
+        return numberedKey(32);
+    case Qt::Key_F19:
+        return numberedKey(33);
+    case Qt::Key_F20:
+        return numberedKey(34);
     default:
         return {};
     }

@@ -211,7 +211,7 @@ void TestTerminalInput::encodeKey_data()
     QTest::newRow("keypad digit sends its text") << int(Qt::Key_5) << int(Qt::KeypadModifier) << QStringLiteral("5")
                                                  << true << false << QByteArray("5");
     QTest::newRow("Shift alone") << int(Qt::Key_Shift) << shift << QString() << false << false << QByteArray();
-    QTest::newRow("F13") << int(Qt::Key_F13) << none << QString() << false << false << QByteArray();
+    QTest::newRow("F13 as xterm numbers it") << int(Qt::Key_F13) << none << QString() << false << false << QByteArray("\x1b[25~");
     QTest::newRow("Pause") << int(Qt::Key_Pause) << none << QString() << false << false << QByteArray();
 }
 
