@@ -50,13 +50,16 @@ PreferenceDef s(const char *id, const char *tab, const char *section, const char
 }
 
 PreferenceDef e(const char *id, const char *tab, const char *section, const char *title, const char *description,
-                const char *defaultValue, std::initializer_list<const char *> options, PreferenceDef::Scope scope,
+                const char *defaultValue, std::initializer_list<std::pair<const char *, const char *>> options,
+                PreferenceDef::Scope scope,
                 const char *storageKey = "")
 {
     PreferenceDef def = row(id, tab, section, title, description, PreferenceDef::Enum, scope,
                             QVariant(QString::fromUtf8(defaultValue)), storageKey);
-    for (const char *option : options)
+    for (const auto &[option, title] : options) {
         def.options.append(QString::fromUtf8(option));
+        def.optionTitles.append(QString::fromUtf8(title));
+    }
     return def;
 }
 
@@ -75,8 +78,8 @@ QList<PreferenceDef> buildCatalog()
 
     add(e("privacy_mode", "general", QT_TRANSLATE_NOOP("UserPreferences", "Account"),
           QT_TRANSLATE_NOOP("UserPreferences", "Privacy Mode"),
-          QT_TRANSLATE_NOOP("UserPreferences", "How Vorlex-server retains request metadata. no_storage keeps only token counts."),
-          "no_training", {"off", "no_training", "no_storage"}, A));
+          QT_TRANSLATE_NOOP("UserPreferences", "How Vorlex-server retains request metadata. No storage keeps only token counts."),
+          "no_training", {{"off", QT_TRANSLATE_NOOP("UserPreferences", "Off")}, {"no_training", QT_TRANSLATE_NOOP("UserPreferences", "No training")}, {"no_storage", QT_TRANSLATE_NOOP("UserPreferences", "No storage")}}, A));
     add(b("email_privacy_enabled", "general", QT_TRANSLATE_NOOP("UserPreferences", "Account"),
           QT_TRANSLATE_NOOP("UserPreferences", "Hide email"),
           QT_TRANSLATE_NOOP("UserPreferences", "Hide your email address in shared links and exports."),
@@ -100,7 +103,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("window_layout", "appearance", QT_TRANSLATE_NOOP("UserPreferences", "Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Window Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Remember the last sidebar/panel layout or always start with the default."),
-          "remember", {"remember", "default"}, L));
+          "remember", {{"remember", QT_TRANSLATE_NOOP("UserPreferences", "Remember the last layout")}, {"default", QT_TRANSLATE_NOOP("UserPreferences", "Default layout")}}, L));
     add(b("title_bar_visible", "appearance", QT_TRANSLATE_NOOP("UserPreferences", "Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Title Bar"),
           QT_TRANSLATE_NOOP("UserPreferences", "Show the title bar above the workbench."),
@@ -112,7 +115,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("review_control_location", "appearance", QT_TRANSLATE_NOOP("UserPreferences", "Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Review Control Location"),
           QT_TRANSLATE_NOOP("UserPreferences", "Where agent file review (Accept/Reject) is shown."),
-          "sidebar", {"sidebar", "editor"}, L));
+          "sidebar", {{"sidebar", QT_TRANSLATE_NOOP("UserPreferences", "Side bar")}, {"editor", QT_TRANSLATE_NOOP("UserPreferences", "Editor")}}, L));
     add(b("auto_hide_editor_when_empty", "appearance", QT_TRANSLATE_NOOP("UserPreferences", "Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Auto-Hide Editor When Empty"),
           QT_TRANSLATE_NOOP("UserPreferences", "Hide the editor area when no editor tab is open."),
@@ -136,7 +139,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("window_restoration", "appearance", QT_TRANSLATE_NOOP("UserPreferences", "Layout"),
           QT_TRANSLATE_NOOP("UserPreferences", "Window Restoration"),
           QT_TRANSLATE_NOOP("UserPreferences", "Restore the last folder and window size on launch, or start empty."),
-          "remember", {"remember", "empty"}, L));
+          "remember", {{"remember", QT_TRANSLATE_NOOP("UserPreferences", "Restore the last window")}, {"empty", QT_TRANSLATE_NOOP("UserPreferences", "Start empty")}}, L));
     add(b("continue_interrupted_agents", "general", QT_TRANSLATE_NOOP("UserPreferences", "Notifications"),
           QT_TRANSLATE_NOOP("UserPreferences", "Continue Interrupted Agents"),
           QT_TRANSLATE_NOOP("UserPreferences", "Resume agents that were interrupted when Vorlex closed."),
@@ -168,11 +171,11 @@ QList<PreferenceDef> buildCatalog()
     add(e("update_mode", "general", QT_TRANSLATE_NOOP("UserPreferences", "Updates"),
           QT_TRANSLATE_NOOP("UserPreferences", "Update Mode"),
           QT_TRANSLATE_NOOP("UserPreferences", "How Vorlex checks for new desktop builds (Rivode-style). default downloads in the background; manual only checks when you ask; none disables checks."),
-          "default", {"default", "manual", "start", "silentlyApplyOnQuit", "none"}, L));
+          "default", {{"default", QT_TRANSLATE_NOOP("UserPreferences", "In the background")}, {"manual", QT_TRANSLATE_NOOP("UserPreferences", "Manual")}, {"start", QT_TRANSLATE_NOOP("UserPreferences", "At start")}, {"silentlyApplyOnQuit", QT_TRANSLATE_NOOP("UserPreferences", "Install on quit")}, {"none", QT_TRANSLATE_NOOP("UserPreferences", "Off")}}, L));
     add(e("update_release_track", "general", QT_TRANSLATE_NOOP("UserPreferences", "Updates"),
           QT_TRANSLATE_NOOP("UserPreferences", "Release Track"),
           QT_TRANSLATE_NOOP("UserPreferences", "stable skips prerelease builds on the setup feed."),
-          "stable", {"stable", "prerelease"}, L));
+          "stable", {{"stable", QT_TRANSLATE_NOOP("UserPreferences", "Stable")}, {"prerelease", QT_TRANSLATE_NOOP("UserPreferences", "Prerelease")}}, L));
     add(b("import_third_party_configs", "general", QT_TRANSLATE_NOOP("UserPreferences", "Preferences"),
           QT_TRANSLATE_NOOP("UserPreferences", "Include third-party plugins, skills, and other configs"),
           QT_TRANSLATE_NOOP("UserPreferences", "Also load .claude, CLAUDE.md, and Copilot instruction files as rules."),
@@ -180,7 +183,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("default_agent_environment", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Default Environment"),
           QT_TRANSLATE_NOOP("UserPreferences", "Where new agents run: this machine, last SSH host, or a cloud-style remote."),
-          "local", {"local", "last_used", "cloud"}, A));
+          "local", {{"local", QT_TRANSLATE_NOOP("UserPreferences", "This machine")}, {"last_used", QT_TRANSLATE_NOOP("UserPreferences", "Last SSH host")}, {"cloud", QT_TRANSLATE_NOOP("UserPreferences", "Cloud")}}, A));
     add(s("default_model", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Default Model"),
           QT_TRANSLATE_NOOP("UserPreferences", "Preferred cloud model for new conversations."),
@@ -196,11 +199,11 @@ QList<PreferenceDef> buildCatalog()
     add(e("conversation_density", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Conversation Density"),
           QT_TRANSLATE_NOOP("UserPreferences", "Compact tool cards and spacing in the agent transcript."),
-          "default", {"default", "compact"}, L));
+          "default", {{"default", QT_TRANSLATE_NOOP("UserPreferences", "Default")}, {"compact", QT_TRANSLATE_NOOP("UserPreferences", "Compact")}}, L));
     add(e("editor_conversation_density", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Editor conversation density"),
           QT_TRANSLATE_NOOP("UserPreferences", "Density when the agent is an editor tab."),
-          "default", {"default", "compact"}, L));
+          "default", {{"default", QT_TRANSLATE_NOOP("UserPreferences", "Default")}, {"compact", QT_TRANSLATE_NOOP("UserPreferences", "Compact")}}, L));
     add(i("chat_max_width", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Chat max width"),
           QT_TRANSLATE_NOOP("UserPreferences", "Maximum transcript and composer width in pixels. 0 fills the open pane (responsive split views)."),
@@ -208,19 +211,19 @@ QList<PreferenceDef> buildCatalog()
     add(e("auto_optimize_for", "models", QT_TRANSLATE_NOOP("UserPreferences", "Auto"),
           QT_TRANSLATE_NOOP("UserPreferences", "Auto: Optimize For"),
           QT_TRANSLATE_NOOP("UserPreferences", "When Auto is selected, prefer cheaper, balanced, or more capable models."),
-          "balanced", {"cost", "balanced", "intelligence"}, A, "ai/autoOptimizeFor"));
+          "balanced", {{"cost", QT_TRANSLATE_NOOP("UserPreferences", "Cost")}, {"balanced", QT_TRANSLATE_NOOP("UserPreferences", "Balanced")}, {"intelligence", QT_TRANSLATE_NOOP("UserPreferences", "Intelligence")}}, A, "ai/autoOptimizeFor"));
     add(e("queue_message_default_behavior", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "New Messages"),
           QT_TRANSLATE_NOOP("UserPreferences", "When the agent is already running: queue, interrupt, or send immediately."),
-          "queue", {"queue", "interrupt", "send_now"}, A));
+          "queue", {{"queue", QT_TRANSLATE_NOOP("UserPreferences", "Queue")}, {"interrupt", QT_TRANSLATE_NOOP("UserPreferences", "Interrupt")}, {"send_now", QT_TRANSLATE_NOOP("UserPreferences", "Send now")}}, A));
     add(e("queue_manual_send_behavior", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Manually Sent Messages from Queue"),
           QT_TRANSLATE_NOOP("UserPreferences", "What happens when you click Send on a queued composer."),
-          "send_now", {"queue", "interrupt", "send_now"}, A));
+          "send_now", {{"queue", QT_TRANSLATE_NOOP("UserPreferences", "Queue")}, {"interrupt", QT_TRANSLATE_NOOP("UserPreferences", "Interrupt")}, {"send_now", QT_TRANSLATE_NOOP("UserPreferences", "Send now")}}, A));
     add(e("usage_summary_display", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Usage Summary"),
           QT_TRANSLATE_NOOP("UserPreferences", "Show token/credit usage after a turn."),
-          "auto", {"auto", "always", "never"}, A));
+          "auto", {{"auto", QT_TRANSLATE_NOOP("UserPreferences", "Auto")}, {"always", QT_TRANSLATE_NOOP("UserPreferences", "Always")}, {"never", QT_TRANSLATE_NOOP("UserPreferences", "Never")}}, A));
     add(b("agent_autocomplete", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Conversation"),
           QT_TRANSLATE_NOOP("UserPreferences", "Agent Autocomplete"),
           QT_TRANSLATE_NOOP("UserPreferences", "Suggest completions while you type in the agent composer."),
@@ -264,7 +267,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("auto_run_network_access", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Auto-run"),
           QT_TRANSLATE_NOOP("UserPreferences", "Auto-Run Network Access"),
           QT_TRANSLATE_NOOP("UserPreferences", "Whether network tools auto-run, always ask, or follow the permission mode."),
-          "allow", {"allow", "deny", "default"}, A));
+          "allow", {{"allow", QT_TRANSLATE_NOOP("UserPreferences", "Allow")}, {"deny", QT_TRANSLATE_NOOP("UserPreferences", "Always ask")}, {"default", QT_TRANSLATE_NOOP("UserPreferences", "Follow the permission mode")}}, A));
     add(l("smart_allowlist", "agents", QT_TRANSLATE_NOOP("UserPreferences", "Auto-run"),
           QT_TRANSLATE_NOOP("UserPreferences", "Smart Allowlist"),
           QT_TRANSLATE_NOOP("UserPreferences", "Command prefixes that auto-run without asking."),
@@ -356,15 +359,15 @@ QList<PreferenceDef> buildCatalog()
     add(e("review_approach", "git", QT_TRANSLATE_NOOP("UserPreferences", "Agent Review"),
           QT_TRANSLATE_NOOP("UserPreferences", "Default Approach"),
           QT_TRANSLATE_NOOP("UserPreferences", "How thorough the generated review prompt is."),
-          "quick", {"quick", "thorough"}, A));
+          "quick", {{"quick", QT_TRANSLATE_NOOP("UserPreferences", "Quick")}, {"thorough", QT_TRANSLATE_NOOP("UserPreferences", "Thorough")}}, A));
     add(e("commit_attribution", "git", QT_TRANSLATE_NOOP("UserPreferences", "Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "Commit Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "Trailer written on commits created from Vorlex."),
-          "coauthor", {"none", "vorlex", "coauthor"}, A));
+          "coauthor", {{"none", QT_TRANSLATE_NOOP("UserPreferences", "None")}, {"vorlex", QT_TRANSLATE_NOOP("UserPreferences", "Vorlex")}, {"coauthor", QT_TRANSLATE_NOOP("UserPreferences", "Co-author")}}, A));
     add(e("pr_attribution", "git", QT_TRANSLATE_NOOP("UserPreferences", "Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "PR Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "Attribution appended when opening a pull-request URL."),
-          "coauthor", {"none", "vorlex", "coauthor"}, A));
+          "coauthor", {{"none", QT_TRANSLATE_NOOP("UserPreferences", "None")}, {"vorlex", QT_TRANSLATE_NOOP("UserPreferences", "Vorlex")}, {"coauthor", QT_TRANSLATE_NOOP("UserPreferences", "Co-author")}}, A));
     add(s("branch_prefix", "git", QT_TRANSLATE_NOOP("UserPreferences", "Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "Branch Prefix"),
           QT_TRANSLATE_NOOP("UserPreferences", "Prefix applied when creating branches from Source Control."),
@@ -372,11 +375,11 @@ QList<PreferenceDef> buildCatalog()
     add(e("pr_link_destination", "git", QT_TRANSLATE_NOOP("UserPreferences", "Attribution"),
           QT_TRANSLATE_NOOP("UserPreferences", "PR Link Destination"),
           QT_TRANSLATE_NOOP("UserPreferences", "Open GitHub/GitLab PR links in the browser or try the in-app editor."),
-          "browser", {"browser", "editor"}, A));
+          "browser", {{"browser", QT_TRANSLATE_NOOP("UserPreferences", "Browser")}, {"editor", QT_TRANSLATE_NOOP("UserPreferences", "Editor")}}, A));
     add(e("git_graph_indexing", "git", QT_TRANSLATE_NOOP("UserPreferences", "Indexing"),
           QT_TRANSLATE_NOOP("UserPreferences", "Index git history"),
           QT_TRANSLATE_NOOP("UserPreferences", "Include recent commit messages in codebase retrieval."),
-          "default", {"enabled", "disabled", "default"}, A));
+          "default", {{"enabled", QT_TRANSLATE_NOOP("UserPreferences", "On")}, {"disabled", QT_TRANSLATE_NOOP("UserPreferences", "Off")}, {"default", QT_TRANSLATE_NOOP("UserPreferences", "Default")}}, A));
     add(b("tab_enabled", "tab", QT_TRANSLATE_NOOP("UserPreferences", "Rivode Tab"),
           QT_TRANSLATE_NOOP("UserPreferences", "Editor Tab completions"),
           QT_TRANSLATE_NOOP("UserPreferences", "Offer inline AI completions while you type in the editor."),
@@ -512,7 +515,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("cloud_network_mode", "network", QT_TRANSLATE_NOOP("UserPreferences", "Cloud Agents"),
           QT_TRANSLATE_NOOP("UserPreferences", "Network access mode"),
           QT_TRANSLATE_NOOP("UserPreferences", "Network policy for remote/cloud-style agents."),
-          "default_allowlist", {"allow_all", "default_allowlist", "allowlist_only"}, A));
+          "default_allowlist", {{"allow_all", QT_TRANSLATE_NOOP("UserPreferences", "Allow all")}, {"default_allowlist", QT_TRANSLATE_NOOP("UserPreferences", "Default allowlist")}, {"allowlist_only", QT_TRANSLATE_NOOP("UserPreferences", "Allowlist only")}}, A));
     add(b("local_trace_mode", "beta", QT_TRANSLATE_NOOP("UserPreferences", "Diagnostics"),
           QT_TRANSLATE_NOOP("UserPreferences", "Local Trace Mode"),
           QT_TRANSLATE_NOOP("UserPreferences", "Write agent request/response traces under the app data traces folder."),
@@ -552,7 +555,7 @@ QList<PreferenceDef> buildCatalog()
     add(e("embedding_model", "beta", QT_TRANSLATE_NOOP("UserPreferences", "Indexing"),
           QT_TRANSLATE_NOOP("UserPreferences", "Embedding Model"),
           QT_TRANSLATE_NOOP("UserPreferences", "Local embedding backend for semantic search."),
-          "hashed", {"hashed", "hashed_wide", "hashed_compact"}, L));
+          "hashed", {{"hashed", QT_TRANSLATE_NOOP("UserPreferences", "Hashed")}, {"hashed_wide", QT_TRANSLATE_NOOP("UserPreferences", "Hashed, wide")}, {"hashed_compact", QT_TRANSLATE_NOOP("UserPreferences", "Hashed, compact")}}, L));
     add(b("enable_shadow_workspace", "beta", QT_TRANSLATE_NOOP("UserPreferences", "Applying Changes"),
           QT_TRANSLATE_NOOP("UserPreferences", "Enable shadow workspace"),
           QT_TRANSLATE_NOOP("UserPreferences", "Force agent writes through pending Accept/Reject instead of applying immediately (overrides Rivode-style apply-now)."),

@@ -19,6 +19,9 @@ struct PreferenceDef {
     Scope scope = Local;
     QVariant defaultValue;
     QStringList options;
+    // What a choice box shows for each of options, in English (translated in
+    // the UserPreferences context); the options are what is stored.
+    QStringList optionTitles;
     QString storageKey;
 };
 

@@ -147,6 +147,14 @@ void SettingsPrefsPanel::translateEntry(const QString &id)
         it->help->setText(def->scope == PreferenceDef::Account ? tr("%1 · synced to account").arg(description)
                                                                : description);
     }
+    if (auto *combo = qobject_cast<QComboBox *>(it->control.data())) {
+        for (int i = 0; i < combo->count(); ++i) {
+            const int option = int(def->options.indexOf(combo->itemData(i).toString()));
+            combo->setItemText(i, option >= 0 && option < def->optionTitles.size()
+                                      ? catalogueText(def->optionTitles.at(option))
+                                      : combo->itemData(i).toString());
+        }
+    }
 }
 
 QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
@@ -215,7 +223,7 @@ QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
     case PreferenceDef::Enum: {
         auto *combo = new QComboBox(card);
         for (const QString &option : def->options)
-            combo->addItem(option, option);
+            combo->addItem(QString(), option);
         connect(combo, &QComboBox::currentIndexChanged, this, [this, id, combo](int index) {
             if (index >= 0)
                 write(id, combo->itemData(index).toString());

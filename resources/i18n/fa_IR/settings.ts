@@ -872,8 +872,8 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <translation>حالت حریم خصوصی</translation>
     </message>
     <message>
-        <source>How Vorlex-server retains request metadata. no_storage keeps only token counts.</source>
-        <translation>فرادادهٔ درخواست‌ها در Vorlex-server چگونه نگه داشته شود. no_storage فقط شمار توکن‌ها را نگه می‌دارد.</translation>
+        <source>How Vorlex-server retains request metadata. No storage keeps only token counts.</source>
+        <translation>فرادادهٔ درخواست‌ها در Vorlex-server چگونه نگه داشته شود. «بدون ذخیره‌سازی» فقط شمار توکن‌ها را نگه می‌دارد.</translation>
     </message>
     <message>
         <source>Hide email</source>
@@ -1838,6 +1838,178 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
     <message>
         <source>Move to the next change after you accept a diff.</source>
         <translation>پس از پذیرش یک تفاوت، به تغییر بعدی برود.</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <translation>خاموش</translation>
+    </message>
+    <message>
+        <source>No training</source>
+        <translation>بدون آموزش</translation>
+    </message>
+    <message>
+        <source>No storage</source>
+        <translation>بدون ذخیره‌سازی</translation>
+    </message>
+    <message>
+        <source>Remember the last layout</source>
+        <translation>آخرین چیدمان به خاطر سپرده شود</translation>
+    </message>
+    <message>
+        <source>Default layout</source>
+        <translation>چیدمان پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Side bar</source>
+        <translation>نوار کناری</translation>
+    </message>
+    <message>
+        <source>Restore the last window</source>
+        <translation>بازگرداندن آخرین پنجره</translation>
+    </message>
+    <message>
+        <source>Start empty</source>
+        <translation>شروع خالی</translation>
+    </message>
+    <message>
+        <source>In the background</source>
+        <translation>در پس‌زمینه</translation>
+    </message>
+    <message>
+        <source>Manual</source>
+        <translation>دستی</translation>
+    </message>
+    <message>
+        <source>At start</source>
+        <translation>هنگام شروع</translation>
+    </message>
+    <message>
+        <source>Install on quit</source>
+        <translation>نصب هنگام خروج</translation>
+    </message>
+    <message>
+        <source>Stable</source>
+        <translation>پایدار</translation>
+    </message>
+    <message>
+        <source>Prerelease</source>
+        <translation>پیش‌انتشار</translation>
+    </message>
+    <message>
+        <source>This machine</source>
+        <translation>همین رایانه</translation>
+    </message>
+    <message>
+        <source>Last SSH host</source>
+        <translation>آخرین میزبان SSH</translation>
+    </message>
+    <message>
+        <source>Cloud</source>
+        <translation>ابری</translation>
+    </message>
+    <message>
+        <source>Default</source>
+        <translation>پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Compact</source>
+        <translation>فشرده</translation>
+    </message>
+    <message>
+        <source>Cost</source>
+        <translation>هزینه</translation>
+    </message>
+    <message>
+        <source>Balanced</source>
+        <translation>متعادل</translation>
+    </message>
+    <message>
+        <source>Intelligence</source>
+        <translation>هوشمندی</translation>
+    </message>
+    <message>
+        <source>Queue</source>
+        <translation>صف</translation>
+    </message>
+    <message>
+        <source>Interrupt</source>
+        <translation>قطع کار</translation>
+    </message>
+    <message>
+        <source>Send now</source>
+        <translation>هم‌اکنون بفرست</translation>
+    </message>
+    <message>
+        <source>Always</source>
+        <translation>همیشه</translation>
+    </message>
+    <message>
+        <source>Never</source>
+        <translation>هرگز</translation>
+    </message>
+    <message>
+        <source>Allow</source>
+        <translation>اجازه</translation>
+    </message>
+    <message>
+        <source>Always ask</source>
+        <translation>همیشه بپرس</translation>
+    </message>
+    <message>
+        <source>Follow the permission mode</source>
+        <translation>پیروی از حالت مجوز</translation>
+    </message>
+    <message>
+        <source>Quick</source>
+        <translation>سریع</translation>
+    </message>
+    <message>
+        <source>Thorough</source>
+        <translation>دقیق</translation>
+    </message>
+    <message>
+        <source>None</source>
+        <translation>هیچ</translation>
+    </message>
+    <message>
+        <source>Vorlex</source>
+        <translation>Vorlex</translation>
+    </message>
+    <message>
+        <source>Co-author</source>
+        <translation>هم‌نویسنده</translation>
+    </message>
+    <message>
+        <source>Browser</source>
+        <translation>مرورگر</translation>
+    </message>
+    <message>
+        <source>On</source>
+        <translation>روشن</translation>
+    </message>
+    <message>
+        <source>Allow all</source>
+        <translation>اجازه به همه</translation>
+    </message>
+    <message>
+        <source>Default allowlist</source>
+        <translation>فهرست مجاز پیش‌فرض</translation>
+    </message>
+    <message>
+        <source>Allowlist only</source>
+        <translation>فقط فهرست مجاز</translation>
+    </message>
+    <message>
+        <source>Hashed</source>
+        <translation>درهم‌سازی‌شده</translation>
+    </message>
+    <message>
+        <source>Hashed, wide</source>
+        <translation>درهم‌سازی‌شده، پهن</translation>
+    </message>
+    <message>
+        <source>Hashed, compact</source>
+        <translation>درهم‌سازی‌شده، فشرده</translation>
     </message>
 </context>
 </TS>

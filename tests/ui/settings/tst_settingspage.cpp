@@ -1,10 +1,12 @@
 #include "tests/support/guiticker.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
+#include "core/settings/userpreferences.h"
 #include "tests/ui/settings/settingsrig.h"
 #include "ui/theme/localemanager.h"
 #include "ui/theme/thememanager.h"
 
+#include <QComboBox>
 #include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -868,6 +870,26 @@ private slots:
             }
         }
         QVERIFY(cards > 100);
+        // The choice boxes show words for their stored codes and store the codes.
+        int choices = 0;
+        for (QComboBox *combo : rig.page->findChildren<QComboBox *>()) {
+            const PreferenceDef *def = UserPreferences::find(combo->property("prefId").toString());
+            if (!def || def->type != PreferenceDef::Enum)
+                continue;
+            ++choices;
+            QCOMPARE(combo->count(), int(def->options.size()));
+            for (int i = 0; i < combo->count(); ++i) {
+                QCOMPARE(combo->itemData(i).toString(), def->options.at(i));
+                QVERIFY2(persian.match(combo->itemText(i)).hasMatch() || combo->itemText(i) == QLatin1String("Vorlex"),
+                         qPrintable(def->id + QLatin1Char(' ') + combo->itemText(i)));
+            }
+        }
+        QCOMPARE(choices, 21);
+        auto *privacy = rig.prefControl<QComboBox>(QStringLiteral("privacy_mode"));
+        QVERIFY(privacy);
+        QCOMPARE(privacy->currentText(), QStringLiteral("بدون آموزش"));
+        privacy->setCurrentIndex(privacy->findData(QStringLiteral("no_storage")));
+        QCOMPARE(rig.settings->preference(QStringLiteral("privacy_mode")).toString(), QStringLiteral("no_storage"));
         ThemeManager themes(nullptr);
         themes.applyResolvedTheme(ThemeManager::ResolvedTheme::Light);
         rig.page->showSection(QStringLiteral("general"));
@@ -888,6 +910,8 @@ private slots:
                      ->findChild<QLabel *>(QStringLiteral("settingsFieldLabel"))
                      ->text(),
                  QStringLiteral("Privacy Mode"));
+        QCOMPARE(privacy->currentText(), QStringLiteral("No storage"));
+        QCOMPARE(privacy->itemText(privacy->findData(QStringLiteral("no_training"))), QStringLiteral("No training"));
     }
 };
 

@@ -371,7 +371,10 @@ void TestCatalogue::everyPreferenceCardIsTranslated()
     }
     QStringList missing;
     for (const PreferenceDef &def : UserPreferences::catalog()) {
-        for (const QString &text : {def.title, def.description}) {
+        // A choice box shows a text for each stored option, never the option.
+        if (def.optionTitles.size() != def.options.size())
+            missing << def.id + QStringLiteral(": %1 option texts for %2 options").arg(def.optionTitles.size()).arg(def.options.size());
+        for (const QString &text : QStringList{def.title, def.description} + def.optionTitles) {
             if (!text.isEmpty() && !done.contains(text) && !missing.contains(text))
                 missing << text;
         }
