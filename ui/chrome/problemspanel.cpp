@@ -1,5 +1,7 @@
 #include "ui/chrome/problemspanel.h"
 
+#include "core/app/filebackendpaths.h"
+
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,8 +67,8 @@ ProblemsPanel::ProblemsPanel(QWidget *parent)
 
 QString ProblemsPanel::rowText(const LspDiagnostic &diagnostic)
 {
-    const QString file = !diagnostic.relativePath.isEmpty() ? diagnostic.relativePath
-                                                            : QFileInfo(diagnostic.absolutePath).fileName();
+    const QString file = shownName(!diagnostic.relativePath.isEmpty() ? diagnostic.relativePath
+                                                                      : QFileInfo(diagnostic.absolutePath).fileName());
     QString message = diagnostic.message.simplified();
     if (message.size() > kMessageChars) {
         // Never keep half of a surrogate pair at the cut.

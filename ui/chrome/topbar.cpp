@@ -1,5 +1,6 @@
 #include "ui/chrome/topbar.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "core/settings/appsettings.h"
 #include "ui/theme/brandmark.h"
@@ -391,7 +392,7 @@ void TopBar::rebuildRecentWorkspacesMenu()
             detail = handle.isSsh() ? tr("SSH · %1").arg(handle.authority) : handle.displayPath();
         }
         QAction *entry =
-            m_recentMenu->addAction(literalMenuText(name) + QLatin1Char('\t') + literalMenuText(detail));
+            m_recentMenu->addAction(literalMenuText(shownName(name)) + QLatin1Char('\t') + literalMenuText(shownName(detail)));
         entry->setToolTip(tip);
         connect(entry, &QAction::triggered, this, [this, uri] { emit openRecentFolderRequested(uri); });
     }

@@ -5,6 +5,7 @@
 #include "core/account/productnotificationstore.h"
 #include "core/account/sessionmanager.h"
 #include "core/app/applog.h"
+#include "core/app/filebackendpaths.h"
 #include "core/ssh/sshportforwardservice.h"
 #include "core/ssh/sshremotefolderservice.h"
 #include "core/ssh/sshsessionservice.h"
@@ -34,7 +35,7 @@ void MainWindow::updateStatusMessage()
     if (open && handle.isSsh())
         parts << tr("Remote: %1").arg(handle.uri());
     else if (open)
-        parts << tr("Workspace: %1").arg(QFileInfo(QDir::cleanPath(workspace->root())).fileName());
+        parts << tr("Workspace: %1").arg(shownName(QFileInfo(QDir::cleanPath(workspace->root())).fileName()));
     else {
         switch (remotePhase()) {
         case RemotePhase::Connecting:
@@ -67,7 +68,7 @@ void MainWindow::updateStatusMessage()
     }
     const QString file = editorArea ? editorArea->currentFilePath() : QString();
     if (!file.isEmpty())
-        parts << QFileInfo(file).fileName();
+        parts << shownName(QFileInfo(file).fileName());
     if (services.session && services.session->isLoggedIn())
         parts << tr("Signed in as %1").arg(services.session->displayName());
     else

@@ -1,5 +1,6 @@
 #include "ui/window/welcomepage.h"
 
+#include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "core/workspace/workspaceservice.h"
 #include "core/settings/appsettings.h"
@@ -222,8 +223,8 @@ void WelcomePage::refreshRecent()
             label = QFileInfo(entry).fileName();
         if (label.isEmpty())
             label = entry;
-        auto *item = new QListWidgetItem(folder, label, m_recentList);
-        item->setToolTip(handle.isValid() ? handle.displayPath() : entry);
+        auto *item = new QListWidgetItem(folder, shownName(label), m_recentList);
+        item->setToolTip(shownName(handle.isValid() ? handle.displayPath() : entry));
         item->setData(Qt::UserRole, handle.isValid() ? handle.uri() : entry);
     }
     const bool any = m_recentList->count() > 0;

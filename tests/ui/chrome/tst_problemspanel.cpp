@@ -37,6 +37,12 @@ private slots:
         QTest::newRow("error with relative path") << diag("/w/src/a.cpp", "src/a.cpp", "expected ';'", 1, 12, 5)
                                                   << QStringLiteral("Error  src/a.cpp:12  expected ';'");
         QTest::newRow("warning") << diag("/w/b.py", "b.py", "unused", 2, 1, 1) << QStringLiteral("Warning  b.py:1  unused");
+        QTest::newRow("a right-to-left override in the path shows as its bytes")
+            << diag(QStringLiteral("/w/report\u202Etxt.sh"), QStringLiteral("report\u202Etxt.sh"), "m", 2, 1, 1)
+            << QStringLiteral("Warning  report\\xe2\\x80\\xaetxt.sh:1  m");
+        QTest::newRow("a line break in a name without a relative path")
+            << diag(QStringLiteral("/w/line\nbreak.py"), QString(), "m", 2, 1, 1)
+            << QStringLiteral("Warning  line\\x0abreak.py:1  m");
         QTest::newRow("info") << diag("/w/b.py", "b.py", "i", 3, 2, 1) << QStringLiteral("Info  b.py:2  i");
         QTest::newRow("hint") << diag("/w/b.py", "b.py", "h", 4, 2, 1) << QStringLiteral("Hint  b.py:2  h");
         QTest::newRow("severity 0 reads Note") << diag("/w/b.py", "b.py", "z", 0, 2, 1) << QStringLiteral("Note  b.py:2  z");

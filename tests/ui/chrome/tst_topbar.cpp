@@ -418,9 +418,14 @@ void TestTopBar::recentMenu_data()
         << QStringList{amp} << QStringList{QStringLiteral("R&&D\t") + QString(amp).replace(QStringLiteral("&"), QStringLiteral("&&"))}
         << QStringList{QStringLiteral("local://") + TestEnv::home() + QStringLiteral("/R%26D")};
     const QString tabbed = TestEnv::home() + QStringLiteral("/a\tb");
-    QTest::newRow("a tab in a name stays in the name column")
-        << QStringList{tabbed} << QStringList{QStringLiteral("a b\t") + TestEnv::home() + QStringLiteral("/a b")}
+    QTest::newRow("a tab in a name shows as its byte, in the name column")
+        << QStringList{tabbed} << QStringList{QStringLiteral("a\\x09b\t") + TestEnv::home() + QStringLiteral("/a\\x09b")}
         << QStringList{WorkspaceHandle::parse(tabbed).uri()};
+    const QString override = TestEnv::home() + QStringLiteral("/re\u202Etxt.sh");
+    QTest::newRow("a right-to-left override shows as its bytes")
+        << QStringList{override}
+        << QStringList{QStringLiteral("re\\xe2\\x80\\xaetxt.sh\t") + TestEnv::home() + QStringLiteral("/re\\xe2\\x80\\xaetxt.sh")}
+        << QStringList{WorkspaceHandle::parse(override).uri()};
 }
 
 void TestTopBar::recentMenu()

@@ -43,6 +43,8 @@ private slots:
     void buttonsAsk_data();
     void buttonsAsk();
     void recentEntries();
+    void recentEntryShowsControlsInItsName_data();
+    void recentEntryShowsControlsInItsName();
     void emptyRecentHidesTheList();
     void doubleClickOpensOnce();
     void narrowAndWide();
@@ -152,6 +154,29 @@ void TestWelcomePage::buttonsAsk()
     button(page, index)->click();
     for (int i = 0; i < all.size(); ++i)
         QCOMPARE(spies.at(i)->count(), all.at(i) == signal ? 1 : 0);
+}
+
+void TestWelcomePage::recentEntryShowsControlsInItsName_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("right-to-left override") << QStringLiteral("re\u202Etxt.sh") << QStringLiteral("re\\xe2\\x80\\xaetxt.sh");
+    QTest::newRow("first strong isolate") << QStringLiteral("a\u2068b") << QStringLiteral("a\\xe2\\x81\\xa8b");
+}
+
+// A recent folder's name cannot pass for another, in its row or its tip.
+void TestWelcomePage::recentEntryShowsControlsInItsName()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, shown);
+    const QString path = QDir(m_folders.path()).filePath(folder);
+    QVERIFY(QDir().mkpath(path));
+    settings()->addRecentWorkspace(path);
+    WelcomePage page(app()->uiServices());
+    auto *list = page.findChild<QListWidget *>(QStringLiteral("recentList"));
+    QVERIFY(list);
+    QCOMPARE(list->item(0)->text(), shown);
+    QVERIFY2(list->item(0)->toolTip().endsWith(shown), qPrintable(list->item(0)->toolTip()));
 }
 
 void TestWelcomePage::recentEntries()

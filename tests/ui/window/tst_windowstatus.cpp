@@ -74,6 +74,8 @@ private slots:
     void cleanupTestCase();
 
     void statusLineParts();
+    void controlsInNamesShowInTheStatusLine_data();
+    void controlsInNamesShowInTheStatusLine();
     void outputBadge_data();
     void outputBadge();
     void bannerFollowsSignIn_data();
@@ -185,6 +187,36 @@ void TestWindowStatus::statusLineParts()
     emit m_rig.activityBar->activityChosen(AppSettings::Activity::SourceControl);
     QTRY_VERIFY_WITH_TIMEOUT(m_rig.statusLabel->text().split(kDot).size() == 4, kWaitMs);
     QCOMPARE(m_rig.statusLabel->text().split(kDot).at(2), QStringLiteral("main.cpp"));
+    app()->workspaceService()->close();
+}
+
+void TestWindowStatus::controlsInNamesShowInTheStatusLine_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("right-to-left overrides")
+        << QStringLiteral("pro\u202Ejorp") << QStringLiteral("report\u202Etxt.sh")
+        << QStringLiteral("Workspace: pro\\xe2\\x80\\xaejorp") + kDot + QStringLiteral("report\\xe2\\x80\\xaetxt.sh");
+    QTest::newRow("a zero-width space and a tab")
+        << QStringLiteral("a\u200Bb") << QStringLiteral("c\td.txt")
+        << QStringLiteral("Workspace: a\\xe2\\x80\\x8bb") + kDot + QStringLiteral("c\\x09d.txt");
+}
+
+// A name in the status line cannot pass for another.
+void TestWindowStatus::controlsInNamesShowInTheStatusLine()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    QFETCH(QString, shown);
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QTemporaryDir parent(TestEnv::root() + QStringLiteral("/statusXXXXXX"));
+    const QString root = parent.path() + QLatin1Char('/') + folder;
+    writeFile(root + QLatin1Char('/') + file, "text\n");
+    QVERIFY(app()->workspaceService()->open(root).ok);
+    m_rig.editor->openFile(root + QLatin1Char('/') + file);
+    QTRY_COMPARE_WITH_TIMEOUT(m_rig.statusLabel->text(), shown + kDot + QStringLiteral("Not signed in"), 10000);
     app()->workspaceService()->close();
 }
 
