@@ -46,10 +46,11 @@ QString percentEncoded(const QString &text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
-// An ampersand in a branch name is a character, not a mnemonic.
+// An ampersand in a branch name is a character, not a mnemonic; format
+// characters show as their bytes, as in the branch button.
 QString menuText(const QString &name)
 {
-    return QString(name).replace(QLatin1Char('&'), QLatin1String("&&"));
+    return shownName(name).replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
 QString plainTip(const QString &text)

@@ -388,7 +388,7 @@ void SourceControlWidget::refreshChrome()
     m_commitButton->setEnabled(s.isRepo && !busy);
     m_commitMenuButton->setEnabled(s.isRepo && !busy);
     m_branchButton->setEnabled(s.workspaceOpen && s.isRepo);
-    m_branchButton->setText(s.isRepo ? (s.branch.isEmpty() ? QStringLiteral("HEAD") : s.branch) : branchLabel());
+    m_branchButton->setText(s.isRepo ? (s.branch.isEmpty() ? QStringLiteral("HEAD") : shownName(s.branch)) : branchLabel());
     m_branchButton->setToolTip(tr("Select or create a branch"));
     m_syncButton->setVisible(s.isRepo);
     m_syncButton->setEnabled(s.isRepo && !busy);
@@ -468,7 +468,7 @@ QString SourceControlWidget::branchLabel() const
         return tr("Git unavailable");
     if (!s.isRepo)
         return tr("Not a repository");
-    QString label = s.branch.isEmpty() ? QStringLiteral("HEAD") : s.branch;
+    QString label = s.branch.isEmpty() ? QStringLiteral("HEAD") : shownName(s.branch);
     if (s.ahead > 0 || s.behind > 0) {
         label += QLatin1Char(' ');
         if (s.behind > 0)

@@ -178,6 +178,8 @@ private slots:
     void commitWithShortcut_data();
     void commitWithShortcut();
     void syncChrome();
+    void branchNameShowsControlsAsBytes_data();
+    void branchNameShowsControlsAsBytes();
     void agentKeepAndRevert();
     void agentAcceptAllStopsAtFailure();
     void agentRejectAllAnsweredNo();
@@ -1128,6 +1130,31 @@ void TestSourceControl::commitWithShortcut()
     QCOMPARE(edit->toPlainText(), QStringLiteral("nothing"));
     QVERIFY(view->findChild<QLabel *>(QStringLiteral("scmErrorHint"))->isVisible());
     QCOMPARE(events.size(), 1);
+}
+
+void TestSourceControl::branchNameShowsControlsAsBytes_data()
+{
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("shown");
+    // git's ref names refuse ASCII controls but take format characters.
+    QTest::newRow("right-to-left override") << QStringLiteral("fix\u202Eniam") << QStringLiteral("fix\\xe2\\x80\\xaeniam");
+    QTest::newRow("zero-width space") << QStringLiteral("ma\u200Bin") << QStringLiteral("ma\\xe2\\x80\\x8bin");
+}
+
+// A branch's name in the panel and the status line cannot pass for another.
+void TestSourceControl::branchNameShowsControlsAsBytes()
+{
+    QFETCH(QString, branch);
+    QFETCH(QString, shown);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"checkout", "-q", "-b", branch}).ok);
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QCOMPARE(view->branchLabel(), shown);
+    auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
+    QVERIFY(button);
+    QCOMPARE(button->text(), shown);
 }
 
 void TestSourceControl::syncChrome()
