@@ -170,11 +170,11 @@ QList<PreferenceDef> buildCatalog()
           false, A));
     add(e("update_mode", "general", QT_TRANSLATE_NOOP("UserPreferences", "Updates"),
           QT_TRANSLATE_NOOP("UserPreferences", "Update Mode"),
-          QT_TRANSLATE_NOOP("UserPreferences", "How Vorlex checks for new desktop builds (Rivode-style). default downloads in the background; manual only checks when you ask; none disables checks."),
+          QT_TRANSLATE_NOOP("UserPreferences", "How Vorlex checks for new desktop builds (Rivode-style). In the background downloads them as they come; Manual only checks when you ask; Off disables checks."),
           "default", {{"default", QT_TRANSLATE_NOOP("UserPreferences", "In the background")}, {"manual", QT_TRANSLATE_NOOP("UserPreferences", "Manual")}, {"start", QT_TRANSLATE_NOOP("UserPreferences", "At start")}, {"silentlyApplyOnQuit", QT_TRANSLATE_NOOP("UserPreferences", "Install on quit")}, {"none", QT_TRANSLATE_NOOP("UserPreferences", "Off")}}, L));
     add(e("update_release_track", "general", QT_TRANSLATE_NOOP("UserPreferences", "Updates"),
           QT_TRANSLATE_NOOP("UserPreferences", "Release Track"),
-          QT_TRANSLATE_NOOP("UserPreferences", "stable skips prerelease builds on the setup feed."),
+          QT_TRANSLATE_NOOP("UserPreferences", "Stable skips prerelease builds on the setup feed."),
           "stable", {{"stable", QT_TRANSLATE_NOOP("UserPreferences", "Stable")}, {"prerelease", QT_TRANSLATE_NOOP("UserPreferences", "Prerelease")}}, L));
     add(b("import_third_party_configs", "general", QT_TRANSLATE_NOOP("UserPreferences", "Preferences"),
           QT_TRANSLATE_NOOP("UserPreferences", "Include third-party plugins, skills, and other configs"),

@@ -1056,16 +1056,16 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <translation>حالت به‌روزرسانی</translation>
     </message>
     <message>
-        <source>How Vorlex checks for new desktop builds (Rivode-style). default downloads in the background; manual only checks when you ask; none disables checks.</source>
-        <translation>ساخت‌های تازهٔ میز کار Vorlex چگونه بررسی شوند (به شیوهٔ Rivode). default در پس‌زمینه بارگیری می‌کند؛ manual فقط وقتی بخواهید بررسی می‌کند؛ none بررسی را خاموش می‌کند.</translation>
+        <source>How Vorlex checks for new desktop builds (Rivode-style). In the background downloads them as they come; Manual only checks when you ask; Off disables checks.</source>
+        <translation>ساخت‌های تازهٔ میز کار Vorlex چگونه بررسی شوند (به شیوهٔ Rivode). «در پس‌زمینه» آن‌ها را همان‌گاه بارگیری می‌کند؛ «دستی» فقط وقتی بخواهید بررسی می‌کند؛ «خاموش» بررسی را خاموش می‌کند.</translation>
     </message>
     <message>
         <source>Release Track</source>
         <translation>مسیر انتشار</translation>
     </message>
     <message>
-        <source>stable skips prerelease builds on the setup feed.</source>
-        <translation>stable از ساخت‌های پیش‌انتشار در خوراک نصب می‌گذرد.</translation>
+        <source>Stable skips prerelease builds on the setup feed.</source>
+        <translation>«پایدار» از ساخت‌های پیش‌انتشار در خوراک نصب می‌گذرد.</translation>
     </message>
     <message>
         <source>Include third-party plugins, skills, and other configs</source>

@@ -371,7 +371,14 @@ void TestCatalogue::everyPreferenceCardIsTranslated()
     }
     QStringList missing;
     for (const PreferenceDef &def : UserPreferences::catalog()) {
-        // A choice box shows a text for each stored option, never the option.
+        // A choice box shows a text for each stored option, never the option,
+        // and the help names the options by those texts.
+        for (const QString &option : def.options) {
+            const bool codeLike = option.contains(QLatin1Char('_')) || option != option.toLower();
+            if ((codeLike && def.description.contains(option))
+                || def.description.startsWith(option + QLatin1Char(' ')))
+                missing << def.id + QStringLiteral(": the help names the option ") + option;
+        }
         if (def.optionTitles.size() != def.options.size())
             missing << def.id + QStringLiteral(": %1 option texts for %2 options").arg(def.optionTitles.size()).arg(def.options.size());
         for (const QString &text : QStringList{def.title, def.description} + def.optionTitles) {
