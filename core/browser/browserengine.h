@@ -46,6 +46,8 @@ struct TabState {
     bool locked = false;
     // Shows a live canvas page: a navigation that names no tab opens its own.
     bool canvas = false;
+    // The editor's own canvas tab: no agent sees or takes it, by view id or any other way.
+    bool editorCanvas = false;
     QHash<QString, BrowserNodeRef> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
@@ -71,6 +73,9 @@ struct TabState {
     // its last top-level load; and whether that document was loaded before
     // its requests were watched at all.
     QStringList fileLoads;
+    // The browser context the tab lives in: the user's (the default one) or
+    // a conversation's own, with its own cookies, storage and workers.
+    QString browserContext;
     bool unwatchedDocument = false;
     // The page's own script context and its document's address, for the
     // canvas page's requests of its stored state.
@@ -90,6 +95,10 @@ struct TabState {
 // when asked for, the bytes read from the very descriptor it checked.
 struct GatedFile {
     bool allowed = false;
+    // A folder, which Chromium shows as a listing to a page's document alone.
+    bool folder = false;
+    // A regular file over the size a page is served.
+    bool tooBig = false;
     QByteArray bytes;
     QString mime;
 };
@@ -214,6 +223,9 @@ public:
     // Why the page in `tab` may not be shown to the current agent call (a
     // file outside what the workspace lets it read), or empty.
     [[nodiscard]] QString pageGateError(TabState *tab);
+    // Whether the current call may see the address and title of `tab` in a
+    // list: not those of a file the gate refuses or the browser loaded itself.
+    [[nodiscard]] bool tabListable(const TabState *tab) const;
     // Whether the current call may open `url`.
     [[nodiscard]] bool urlAllowed(const QUrl &url) const;
 
@@ -285,8 +297,27 @@ public:
 
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();
+    // A new tab at `url`: an agent call's in its conversation's own browser
+    // context, the editor's in the user's.
     [[nodiscard]] QString createChromeTab(const QString &url);
+    // The browser context of the current agent call's conversation, made on
+    // first use; empty for the editor's calls (the user's context) and when
+    // the browser made none.
+    [[nodiscard]] QString callContext();
+    // Whether the current call's own pages may live in `tab`: the editor's in
+    // the user's context, an agent's in its conversation's.
+    [[nodiscard]] bool tabInCallContext(TabState *tab);
+    // Ends the browser context of `conversationId`, with its tabs.
+    void disposeConversation(const QString &conversationId);
     [[nodiscard]] QString replaceWithFreshTab(TabState *tab, bool waitForClose);
+    // The one step by which a tab passes from the agent to the editor's own
+    // use (Lock, a click on the live canvas, the user's navigate, any other
+    // call): the tab gets a DevTools session of its own and the agent's is
+    // closed, and with it everything the agent set up there (scripts run on
+    // every new document, bindings, overrides, interceptions). The new
+    // session watches the tab's requests before the old one lets go. The tab
+    // to go on with, or null with `error` set.
+    [[nodiscard]] TabState *handOverToUser(TabState *tab, QString *error);
     bool attach(TabState *tab, QString *error);
     void shutdown();
 
@@ -312,6 +343,9 @@ public:
     // Records gone from `tabs` while a call may still hold them (a call that
     // ran while another waited); freed when no call runs.
     std::vector<std::unique_ptr<TabState>> retired;
+    // Sessions and frames a hand-over replaced, kept the same way.
+    std::vector<std::unique_ptr<WsConn>> retiredSessions;
+    std::vector<std::unique_ptr<FrameSession>> retiredFrames;
     int callDepth = 0;
     // The browser went away on its own since the last call: the next call
     // without a tab of its own must not act on the fresh browser's blank tab.
@@ -322,6 +356,8 @@ public:
     BrowserDownloads *downloadList = nullptr;
     // Set while the tab of `saveDownload` is being made.
     bool makingDownloadTab = false;
+    // Each conversation's browser context in the running browser.
+    QHash<QString, QString> conversationContexts;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its

@@ -115,6 +115,18 @@ QByteArray folderListing(int fd, const QString &path)
     return html.toUtf8();
 }
 
+// The kinds of request Chromium answers for a file page from the disk: its
+// document and frames, and what they show (styles, scripts, pictures, fonts,
+// sound and video). Everything else a page asks for (fetch, XHR, workers,
+// tracks, prefetches) another file's origin refuses.
+bool fileResourceServed(const QString &type)
+{
+    static const QStringList kServed{QStringLiteral("Document"), QStringLiteral("Stylesheet"),
+                                     QStringLiteral("Script"),   QStringLiteral("Image"),
+                                     QStringLiteral("Font"),     QStringLiteral("Media")};
+    return kServed.contains(type);
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -166,9 +178,12 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return out;
-    if (S_ISREG(st.st_mode) && st.st_size > kMaxServedFile)
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxServedFile) {
+        out.tooBig = true;
         return out;
+    }
     out.allowed = true;
+    out.folder = S_ISDIR(st.st_mode);
     if (!read)
         return out;
     if (S_ISDIR(st.st_mode)) {
@@ -207,15 +222,42 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         const QString address =
             params.value(QStringLiteral("request")).toObject().value(QStringLiteral("url")).toString();
         if (tab->agentOwned) {
+            const QString type = params.value(QStringLiteral("resourceType")).toString();
+            const bool document = type == QLatin1String("Document");
+            if (document && params.value(QStringLiteral("frameId")).toString() == tab->targetId)
+                tab->fileLoads.clear();
+            const auto refuse = [&] {
+                (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                                 {{QStringLiteral("requestId"), requestId},
+                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            };
+            // What Chromium itself loads for a file page, and no more: a
+            // file page's fetch and XHR of another file fail in a plain tab.
+            if (!fileResourceServed(type)) {
+                refuse();
+                return true;
+            }
             // Served from the descriptor the gate checked: Chromium never
             // opens the name itself, so a link swapped in after the check
             // leads nowhere.
             const ConversationWorkspaceScope scope(tab->agentConversation);
-            const GatedFile file = gateFile(QUrl(address), true);
-            if (!file.allowed) {
-                (void)conn->post(QStringLiteral("Fetch.failRequest"),
-                                 {{QStringLiteral("requestId"), requestId},
-                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            const QUrl url(address);
+            const GatedFile file = gateFile(url, true);
+            if (!file.allowed || (file.folder && !document)) {
+                refuse();
+                return true;
+            }
+            if (file.folder && !url.path().endsWith(QLatin1Char('/'))) {
+                // As Chromium does: the listing's links are relative to the folder.
+                QUrl slashed = url;
+                slashed.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/'), QUrl::StrictMode);
+                (void)conn->post(
+                    QStringLiteral("Fetch.fulfillRequest"),
+                    {{QStringLiteral("requestId"), requestId},
+                     {QStringLiteral("responseCode"), 301},
+                     {QStringLiteral("responseHeaders"),
+                      QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Location")},
+                                             {QStringLiteral("value"), slashed.toString(QUrl::FullyEncoded)}}}}});
                 return true;
             }
             (void)conn->post(
@@ -524,7 +566,22 @@ QString BrowserAutomation::Engine::pageGateError(TabState *tab)
         if (!urlAllowed(QUrl(url)))
             return QStringLiteral("The page loaded a file outside the workspace: %1").arg(url);
     }
+    // Loaded by the browser itself, not served through the gate: a name
+    // checked now may have led elsewhere when the file was read.
+    if (!tab->fileLoads.isEmpty())
+        return QStringLiteral("The page shows files the browser loaded while the tab was not the agent's; navigate "
+                              "to it again to see it as the workspace lets you.");
     return QString();
+}
+
+bool BrowserAutomation::Engine::tabListable(const TabState *tab) const
+{
+    if (!agentCall)
+        return true;
+    const QUrl url(tab->url);
+    if (!tab->fileLoads.isEmpty() || (tab->unwatchedDocument && isFileUrl(url)))
+        return false;
+    return urlAllowed(url);
 }
 
 RefLookup BrowserAutomation::Engine::resolveRefArgument(TabState *tab, const QJsonObject &args,
@@ -616,6 +673,8 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
         commandDeadline = outerDeadline;
         if (--callDepth == 0) {
             retired.clear();
+            retiredFrames.clear();
+            retiredSessions.clear();
             dropClosedFrames();
         }
     });
@@ -655,6 +714,11 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         return ToolResult::fail(404, QStringLiteral("tab_not_found"),
                                 QStringLiteral("No browser tab has viewId '%1'. Call browser_tabs to list them.")
                                     .arg(viewId));
+    }
+    if (tab->agentTouched && !agentCall) {
+        tab = handOverToUser(tab, &error);
+        if (!tab)
+            return ToolResult::fail(502, QStringLiteral("cdp_error"), error);
     }
     currentViewId = tab->viewId;
     claimForAgent(tab);
@@ -724,11 +788,18 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         QJsonArray list;
         for (size_t i = 0; i < seen.size(); ++i) {
             const TabState &tab = *seen[i];
-            list.append(QJsonObject{{QStringLiteral("index"), int(i)},
-                                    {QStringLiteral("viewId"), tab.viewId},
-                                    {QStringLiteral("url"), tab.url},
-                                    {QStringLiteral("title"), tab.title},
-                                    {QStringLiteral("locked"), tab.locked}});
+            // A page the gate would not show is listed without its address and title.
+            const bool shown = tabListable(&tab);
+            QJsonObject entry{{QStringLiteral("index"), int(i)},
+                              {QStringLiteral("viewId"), tab.viewId},
+                              {QStringLiteral("url"), shown ? tab.url : QString()},
+                              {QStringLiteral("title"), shown ? tab.title : QString()},
+                              {QStringLiteral("locked"), tab.locked}};
+            if (!shown)
+                entry.insert(QStringLiteral("hidden"),
+                             QStringLiteral("The tab shows a file the workspace does not let you read, or one the "
+                                            "browser loaded while the tab was not yours."));
+            list.append(entry);
         }
         const TabState *current = tabByView(QString());
         return ToolResult::success({{QStringLiteral("tabs"), list},
@@ -822,6 +893,43 @@ QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitF
     return view;
 }
 
+TabState *BrowserAutomation::Engine::handOverToUser(TabState *tab, QString *error)
+{
+    if (agentCall || !tab || !tab->agentTouched)
+        return tab;
+    // From now on the tab's file requests are the user's, noted for the
+    // agent's next look.
+    tab->agentOwned = false;
+    tab->agentConversation.clear();
+    std::unique_ptr<WsConn> old = std::move(tab->ws);
+    std::vector<std::unique_ptr<FrameSession>> oldFrames = std::move(tab->frames);
+    tab->frames.clear();
+    const bool unwatched = tab->unwatchedDocument;
+    QString attachError;
+    const bool attached = attach(tab, &attachError);
+    // The document on show was watched by the old session all along.
+    if (attached)
+        tab->unwatchedDocument = unwatched;
+    if (old) {
+        if (old->open && browser)
+            (void)browser->send(QStringLiteral("Target.detachFromTarget"),
+                                {{QStringLiteral("sessionId"), old->sessionId()}}, kTabCommandMs);
+        old->open = false;
+        retiredSessions.push_back(std::move(old));
+    }
+    for (auto &frame : oldFrames) {
+        if (frame->ws)
+            frame->ws->open = false;
+        retiredFrames.push_back(std::move(frame));
+    }
+    if (!attached) {
+        *error = attachError;
+        return nullptr;
+    }
+    tab->agentTouched = false;
+    return tab;
+}
+
 ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
 {
     const QString raw = stringArg(args, "url").trimmed();
@@ -833,9 +941,15 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     if (!url.isValid() || !kSchemes.contains(url.scheme().toLower()))
         return ToolResult::fail(400, QStringLiteral("invalid_url"),
                                 QStringLiteral("Only http(s), file, about, and data URLs are allowed."));
-    if (!urlAllowed(url))
+    if (!urlAllowed(url)) {
+        if (gateFile(url, false).tooBig)
+            return ToolResult::fail(
+                400, QStringLiteral("invalid_url"),
+                QStringLiteral("The file is over the %1 MB the browser is served from the workspace; it is not shown.")
+                    .arg(kMaxServedFile / (1024 * 1024)));
         return ToolResult::fail(400, QStringLiteral("invalid_url"),
                                 QStringLiteral("A file URL must name a file that the workspace lets you read."));
+    }
     const QString target = url.toString(QUrl::FullyEncoded);
     const QString position = stringArg(args, "position");
     const bool reveal = position == QLatin1String("active") || position == QLatin1String("side");
@@ -846,22 +960,29 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     const bool unknownView = !view.isEmpty() && !tabByView(view);
     // A live canvas stays where it is unless its own tab is named.
     const bool canvasInTheWay = view.isEmpty() && tabByView(QString()) && tabByView(QString())->canvas;
-    if (unknownView || canvasInTheWay || args.value(QStringLiteral("newTab")).toBool() || visibleTabs().empty()) {
+    // An agent's pages open only in its conversation's own browser context.
+    const bool otherContext = agentCall && tabByView(view) && !tabInCallContext(tabByView(view));
+    if (unknownView || canvasInTheWay || otherContext || args.value(QStringLiteral("newTab")).toBool()
+        || visibleTabs().empty()) {
         const QString created = createChromeTab(QStringLiteral("about:blank"));
         if (created.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        if (unknownView || canvasInTheWay)
+        if (unknownView || canvasInTheWay || otherContext)
             view = created;
     }
     TabState *tab = tabByView(view);
     if (tab && tab->agentTouched && !agentCall) {
-        // Passed from the agent to the user: what the agent left in the tab's
-        // session (scripts for every new document, bindings, overrides) must
-        // not see the user's page, so a fresh tab takes the old one's place.
-        view = replaceWithFreshTab(tab, true);
-        if (view.isEmpty())
-            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        tab = tabByView(view);
+        QString handOverError;
+        if (!tabInCallContext(tab)) {
+            // The user's pages never open among an agent's cookies and storage.
+            view = replaceWithFreshTab(tab, true);
+            tab = view.isEmpty() ? nullptr : tabByView(view);
+            if (!tab)
+                return ToolResult::fail(500, QStringLiteral("tab_create_failed"),
+                                        QStringLiteral("Chrome did not create a tab."));
+        } else if (!(tab = handOverToUser(tab, &handOverError))) {
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"), handOverError);
+        }
     }
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
@@ -870,6 +991,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     claimForAgent(tab);
     bringToFront(tab);
     tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+    tab->editorCanvas = tab->canvas && !agentCall;
 
     QString error;
     if (!attach(tab, &error))
@@ -889,6 +1011,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         claimForAgent(tab);
         bringToFront(tab);
         tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+    tab->editorCanvas = tab->canvas && !agentCall;
         leftBusy = true;
         if (!attach(tab, &error))
             return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
