@@ -81,8 +81,13 @@ struct TabState {
     // canvas page's requests of its stored state.
     int mainContext = 0;
     QString documentUrl;
-    // Dialogs dismissed since the last call reported them.
+    // Dialogs dismissed since the last call reported them, and how many in all.
     QJsonArray dialogs;
+    int dialogsSeen = 0;
+    // When its page last began a new document: a page that reloads itself
+    // again and again never settles for a capture.
+    std::vector<qint64> documentStarts;
+    int documentsBegun = 0;
     // Downloads the browser refused since the last call reported them.
     QJsonArray downloads;
     // Opened by the program to fetch a download the user asked for: no call
@@ -201,6 +206,8 @@ public:
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
                                         int holdMs);
+    // Lets a download the click just made be told of in its own answer.
+    void awaitClickDownload(TabState *tab);
     // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
     // or either after modifiers ("ctrl+a", "Shift+Tab"). Sent to the focus of
     // the page, or of the out-of-process `frame`.
@@ -275,6 +282,11 @@ public:
     // crashed fails the call at once with what state it is in. Empty when
     // the page answers; otherwise the failure, its data holding "page".
     [[nodiscard]] std::optional<ToolResult> pageUnresponsive(TabState *tab);
+    // Sends `method` to the page and waits for its answer, but gives up as
+    // soon as the page has begun two new documents meanwhile (one that
+    // reloads itself never answers a capture).
+    [[nodiscard]] QJsonObject sendWhileSettled(TabState *tab, const QString &method, const QJsonObject &params,
+                                               int timeoutMs);
     // The tab's address, title and `state` as a tool's answer shows them.
     [[nodiscard]] QJsonObject pageState(TabState *tab, const QString &state);
     // Adds the dialogs dismissed in `tab` to the result and clears them.
@@ -294,6 +306,26 @@ public:
     void runQueuedCalls();
     // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
     void pause(int ms);
+
+    // What one Page.navigate did: taken by the new document (or moved within
+    // the old), loaded, or held back by a page that never lets go; a failure
+    // to answer with instead.
+    struct NavigationOutcome {
+        bool committed = false;
+        // The address the new document took the tab at (after redirects).
+        QString committedUrl;
+        bool loaded = false;
+        bool sameDocument = false;
+        bool wedged = false;
+        std::optional<ToolResult> failure;
+    };
+    [[nodiscard]] NavigationOutcome runNavigation(TabState *tab, const QString &target);
+    // Whether the page holds its script: dialogs keep coming since
+    // `dialogsBefore`, or a trivial script gets no answer.
+    [[nodiscard]] bool pageWedged(TabState *tab, int dialogsBefore);
+    // The browser's own record of what the tab shows ("url", "title"), empty
+    // when it has none.
+    [[nodiscard]] QJsonObject currentEntry(TabState *tab);
 
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QImage>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -581,10 +582,14 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     const QString gate = pageGateError(tab);
     if (!gate.isEmpty())
         return failed(gate);
-    const QJsonObject reply = cdp(tab, QStringLiteral("Page.captureScreenshot"), params, kScreenshotMs);
+    const QJsonObject reply = sendWhileSettled(tab, QStringLiteral("Page.captureScreenshot"), params, kScreenshotMs);
     const QString data = cdpResult(reply).value(QStringLiteral("data")).toString();
-    if (data.isEmpty())
-        return failed(cdpError(reply));
+    if (data.isEmpty()) {
+        QJsonObject out = failed(cdpError(reply));
+        if (reply.value(QStringLiteral("reloading")).toBool())
+            out.insert(QStringLiteral("page"), pageState(tab, QStringLiteral("reloading")));
+        return out;
+    }
     const QByteArray image = QByteArray::fromBase64(data.toLatin1());
     if (out)
         *out = image;
@@ -616,6 +621,50 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
             {QStringLiteral("mime"), jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png")},
             {QStringLiteral("screenshot_png_base64"), QString::fromLatin1(inline_.toBase64())},
             {QStringLiteral("scale"), scale}};
+}
+
+QJsonObject BrowserAutomation::Engine::sendWhileSettled(TabState *tab, const QString &method, const QJsonObject &params,
+                                                        int timeoutMs)
+{
+    QString error;
+    if (!attach(tab, &error))
+        return cdpLocalError(error);
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
+    const int begun = tab->documentsBegun;
+    auto answer = std::make_shared<std::optional<QJsonObject>>();
+    int id = 0;
+    if (!tab->ws->post(method, params, [answer](const QJsonObject &reply) { *answer = reply; }, &id))
+        return cdpLocalError(QStringLiteral("The browser went away."));
+    // Given up on, its answer is no later command's to wait for.
+    WsConn *conn = tab->ws.get();
+    const auto forget = qScopeGuard([conn, id, answer] {
+        if (!answer->has_value())
+            conn->dropReply(id);
+    });
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!answer->has_value()) {
+        if (!tab->ws || !tab->ws->open)
+            return cdpLocalError(QStringLiteral("The browser went away."));
+        if (!tab->ws->fault().isEmpty())
+            return cdpLocalError(tab->ws->fault());
+        if (tab->documentsBegun - begun >= 2) {
+            QJsonObject out = cdpLocalError(QStringLiteral("The page loaded itself anew %1 times while it was asked "
+                                                           "for %2; it never holds still for it.")
+                                                .arg(tab->documentsBegun - begun)
+                                                .arg(method));
+            out.insert(QStringLiteral("reloading"), true);
+            return out;
+        }
+        if (deadline.hasExpired())
+            return cdpLocalError(QStringLiteral("CDP timeout waiting for %1").arg(method));
+        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(50))), true);
+    }
+    QJsonObject reply = **answer;
+    // Failed as the page swapped its document under the command.
+    if (isError(reply) && tab->documentsBegun != begun)
+        reply.insert(QStringLiteral("reloading"), true);
+    return reply;
 }
 
 void BrowserAutomation::Engine::applyDesignOverlay(TabState *tab, bool on)

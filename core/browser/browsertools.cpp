@@ -28,6 +28,14 @@
 namespace {
 
 constexpr int kNavigateMs = 15000;
+// How long a navigation waits on the page it leaves before asking whether
+// that page holds on to the tab.
+constexpr int kLeaveMs = 3000;
+constexpr int kWedgeProbeMs = 500;
+constexpr int kHistoryRetryMs = 1000;
+// Documents begun within the window that make a page one that reloads itself.
+constexpr int kReloadingDocuments = 4;
+constexpr int kReloadingWindowMs = 2000;
 constexpr int kLoadWaitMs = 8000;
 constexpr int kLoadPumpMs = 200;
 constexpr int kTabCommandMs = 4000;
@@ -303,6 +311,7 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // Asked whether to leave, the answer is yes: the caller navigates.
         const bool leaving = params.value(QStringLiteral("type")).toString() == QLatin1String("beforeunload");
         (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), leaving}});
+        ++tab->dialogsSeen;
         if (tab->dialogs.size() < 20)
             tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
                                             {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
@@ -356,6 +365,10 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // load no file of its own.
         const QString url = frame.value(QStringLiteral("url")).toString();
         tab->documentUrl = url;
+        ++tab->documentsBegun;
+        tab->documentStarts.push_back(QDateTime::currentMSecsSinceEpoch());
+        if (tab->documentStarts.size() > size_t(kReloadingDocuments))
+            tab->documentStarts.erase(tab->documentStarts.begin());
         if (!isFileUrl(QUrl(url)) || !tab->fileLoads.contains(url))
             tab->fileLoads.clear();
         tab->unwatchedDocument = false;
@@ -462,6 +475,17 @@ std::optional<ToolResult> BrowserAutomation::Engine::pageUnresponsive(TabState *
     };
     if (!tab->ws->fault().isEmpty())
         return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    // A page that loads anew again and again never draws a picture or holds
+    // still for a look: said at once.
+    tab->ws->pump(0);
+    if (tab->documentStarts.size() >= size_t(kReloadingDocuments)
+        && QDateTime::currentMSecsSinceEpoch() - tab->documentStarts.front() < kReloadingWindowMs)
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("reloading"),
+                      QStringLiteral("The page keeps loading itself anew (%1 times within %2 s), so nothing can be "
+                                     "looked at or done in it. browser_navigate takes the tab elsewhere; browser_tabs "
+                                     "closes it.")
+                          .arg(kReloadingDocuments)
+                          .arg(kReloadingWindowMs / 1000));
     const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
                                   {{QStringLiteral("expression"), QStringLiteral("0")},
                                    {QStringLiteral("returnByValue"), true}},
@@ -682,6 +706,13 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
     QString view = result.data.value(QStringLiteral("viewId")).toString();
     if (view.isEmpty())
         view = stringArg(args, "viewId");
+    // A call that failed as its page swapped documents under it says where
+    // the page is now.
+    if (TabState *tab = tabByView(view); tab && !result.ok && !result.data.contains(QStringLiteral("page"))
+                                        && tab->documentStarts.size() >= 2
+                                        && QDateTime::currentMSecsSinceEpoch() - tab->documentStarts.back()
+                                               < kReloadingWindowMs)
+        result.data.insert(QStringLiteral("page"), pageState(tab, QStringLiteral("reloading")));
     reportDialogs(&result, tabByView(view));
     reportDownloads(&result, tabByView(view));
     return result;
@@ -740,8 +771,12 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     if (name == QLatin1String("browser_take_screenshot")) {
         const QJsonObject shot = captureScreenshot(tab, args);
         const QString shotError = shot.value(QStringLiteral("error")).toString();
-        if (!shotError.isEmpty())
-            return ToolResult::fail(500, QStringLiteral("screenshot_failed"), shotError);
+        if (!shotError.isEmpty()) {
+            ToolResult failed = ToolResult::fail(500, QStringLiteral("screenshot_failed"), shotError);
+            if (shot.contains(QStringLiteral("page")))
+                failed.data.insert(QStringLiteral("page"), shot.value(QStringLiteral("page")));
+            return failed;
+        }
         return ToolResult::success(shot);
     }
     if (name == QLatin1String("browser_cdp"))
@@ -997,10 +1032,9 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     if (!attach(tab, &error))
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
     bool leftBusy = false;
-    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
-        stuck && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state")) == QLatin1String("busy")) {
-        // A page that never yields would never let the load in either: its
-        // tab is closed and the navigation goes to a fresh one.
+    // A page that never yields would never let the load in either: its tab
+    // is closed and the navigation goes to a fresh one.
+    const auto leaveForFreshTab = [&]() -> std::optional<ToolResult> {
         view = replaceWithFreshTab(tab, false);
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
@@ -1011,22 +1045,173 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         claimForAgent(tab);
         bringToFront(tab);
         tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
-    tab->editorCanvas = tab->canvas && !agentCall;
+        tab->editorCanvas = tab->canvas && !agentCall;
         leftBusy = true;
         if (!attach(tab, &error))
             return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+        return std::nullopt;
+    };
+    // So is one that loads itself anew: a load it had begun may land after
+    // ours. Its own documents since the last navigation tell.
+    tab->ws->pump(0);
+    const qint64 since = QDateTime::currentMSecsSinceEpoch() - kReloadingWindowMs;
+    const bool reloads = std::count_if(tab->documentStarts.begin(), tab->documentStarts.end(),
+                                       [since](qint64 at) { return at >= since; })
+                         >= 2;
+    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
+        reloads
+        || (stuck
+            && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state"))
+                   != QLatin1String("crashed"))) {
+        if (std::optional<ToolResult> failed = leaveForFreshTab())
+            return *failed;
     }
     // The canvas page the editor opens asks the program for its state.
     if (tab->canvas && !agentCall)
         (void)cdp(tab, QStringLiteral("Runtime.addBinding"),
                   {{QStringLiteral("name"), QLatin1String(BrowserAutomation::kCanvasStoreBinding)}}, kTabCommandMs);
+
+    // What the tab shows before: whether it left is told against it.
+    QString before = currentEntry(tab).value(QStringLiteral("url")).toString();
+    NavigationOutcome outcome;
+    QString now;
+    QString title;
+    bool left = false;
+    for (;;) {
+        outcome = runNavigation(tab, target);
+        if (outcome.failure)
+            return *outcome.failure;
+        // Other calls may have run meanwhile: the tab is found again by its own id.
+        refreshTabsFromChrome();
+        tab = tabByView(view);
+        if (!tab)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("The tab closed while the page loaded."));
+        // Where the tab really is, from the browser's own history of it: a
+        // page that navigates or reloads itself may have taken it elsewhere.
+        const QJsonObject entry = currentEntry(tab);
+        now = entry.isEmpty() ? tab->url : entry.value(QStringLiteral("url")).toString();
+        title = entry.isEmpty() ? tab->title : entry.value(QStringLiteral("title")).toString();
+        left = !outcome.wedged && outcome.committed
+               && (outcome.sameDocument || now == outcome.committedUrl || now != before);
+        if (left || leftBusy)
+            break;
+        // The page holds on to the tab (a flood of dialogs, a beforeunload
+        // that never ends, a load of its own that lands after ours): it is
+        // left as a busy page is.
+        if (std::optional<ToolResult> failed = leaveForFreshTab())
+            return *failed;
+        before = currentEntry(tab).value(QStringLiteral("url")).toString();
+    }
+    if (!left) {
+        ToolResult stayed = ToolResult::fail(
+            502, QStringLiteral("navigate_failed"),
+            QStringLiteral("The tab did not go to %1: %2 It shows %3 (\"%4\").")
+                .arg(url.toString(),
+                     outcome.wedged ? QStringLiteral("the page did not let it leave within %1 s.").arg(kLeaveMs / 1000)
+                                    : QStringLiteral("the page went elsewhere itself, or the load has not begun yet."),
+                     now, title));
+        stayed.data.insert(QStringLiteral("viewId"), view);
+        stayed.data.insert(QStringLiteral("page"), QJsonObject{{QStringLiteral("viewId"), view},
+                                                               {QStringLiteral("url"), now},
+                                                               {QStringLiteral("title"), title},
+                                                               {QStringLiteral("left"), false}});
+        return stayed;
+    }
+    if (reveal)
+        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), view},
+                                                   {QStringLiteral("url"), url.toString()},
+                                                   {QStringLiteral("position"), position}});
+    if (designMode)
+        applyDesignOverlay(tab, true);
+    QJsonObject data{{QStringLiteral("viewId"), view},
+                     {QStringLiteral("url"), now},
+                     {QStringLiteral("title"), title},
+                     {QStringLiteral("left"), true},
+                     {QStringLiteral("loaded"), outcome.loaded}};
+    if (leftBusy)
+        data.insert(QStringLiteral("left_busy_page"), true);
+    return maybeShot(ToolResult::success(data), tab, args);
+}
+
+QJsonObject BrowserAutomation::Engine::currentEntry(TabState *tab)
+{
+    // Answered by the browser, not the page: a page that never yields has one too.
+    // Asked again while the page moves to another process, a moment when
+    // its session has no page to ask.
+    QJsonObject reply;
+    const QDeadlineTimer settled(kHistoryRetryMs);
+    for (;;) {
+        reply = cdp(tab, QStringLiteral("Page.getNavigationHistory"), {}, kTabCommandMs);
+        if (!isError(reply) || settled.hasExpired() || !tab->ws || !tab->ws->open)
+            break;
+        tab->ws->waitForEvents(50, false);
+    }
+    const QJsonObject history = cdpResult(reply);
+    const QJsonArray entries = history.value(QStringLiteral("entries")).toArray();
+    const int index = history.value(QStringLiteral("currentIndex")).toInt(-1);
+    return index >= 0 && index < entries.size() ? entries.at(index).toObject() : QJsonObject();
+}
+
+bool BrowserAutomation::Engine::pageWedged(TabState *tab, int dialogsBefore)
+{
+    if (tab->dialogsSeen > dialogsBefore + 1)
+        return true;
+    // Straight on the session: the navigation it waits on is still unanswered.
+    if (!tab->ws || !tab->ws->open)
+        return false;
+    const QJsonObject reply = tab->ws->send(QStringLiteral("Runtime.evaluate"),
+                                            {{QStringLiteral("expression"), QStringLiteral("0")},
+                                             {QStringLiteral("returnByValue"), true}},
+                                            kWedgeProbeMs);
+    return isError(reply) && cdpError(reply).startsWith(QLatin1String("CDP timeout"));
+}
+
+BrowserAutomation::Engine::NavigationOutcome BrowserAutomation::Engine::runNavigation(TabState *tab, const QString &target)
+{
+    NavigationOutcome out;
+    const auto fail = [&out](const QString &message) {
+        out.failure = ToolResult::fail(502, QStringLiteral("navigate_failed"), message);
+        return out;
+    };
     // A crashed page comes back with a load.
     tab->ws->clearFault();
     // Only what follows the command tells of this load.
     tab->ws->events = QJsonArray();
-    const QJsonObject reply = cdp(tab, QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}}, kNavigateMs);
+    const int dialogsBefore = tab->dialogsSeen;
+    // A load the old page began itself must not land after ours.
+    (void)tab->ws->post(QStringLiteral("Page.stopLoading"), {});
+    // Sent without waiting on it alone: the old page answers it only once
+    // it lets go (its beforeunload), and one that never does is told apart.
+    auto answer = std::make_shared<std::optional<QJsonObject>>();
+    int id = 0;
+    if (!tab->ws->post(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}},
+                       [answer](const QJsonObject &reply) { *answer = reply; }, &id))
+        return fail(QStringLiteral("The browser went away before the page loaded."));
+    WsConn *conn = tab->ws.get();
+    const auto forget = qScopeGuard([conn, id, answer] {
+        if (!answer->has_value())
+            conn->dropReply(id);
+    });
+    const QDeadlineTimer total(kNavigateMs);
+    QDeadlineTimer leave(kLeaveMs);
+    while (!answer->has_value()) {
+        if (!tab->ws || !tab->ws->open)
+            return fail(QStringLiteral("The browser went away while the page loaded."));
+        if (total.hasExpired())
+            return fail(QStringLiteral("CDP timeout waiting for Page.navigate"));
+        if (leave.hasExpired()) {
+            if (pageWedged(tab, dialogsBefore)) {
+                out.wedged = true;
+                return out;
+            }
+            leave = QDeadlineTimer(kLeaveMs);
+        }
+        tab->ws->waitForEvents(kLoadPumpMs, true);
+    }
+    const QJsonObject reply = **answer;
     if (reply.contains(QStringLiteral("error")))
-        return ToolResult::fail(502, QStringLiteral("navigate_failed"), cdpError(reply));
+        return fail(cdpError(reply));
     const QJsonObject result = cdpResult(reply);
     const QString errorText = result.value(QStringLiteral("errorText")).toString();
     if (errorText == QLatin1String("net::ERR_ABORTED")) {
@@ -1041,24 +1226,32 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
                 QStringLiteral("%1 is a file to download, not a page; the browser downloads nothing, so nothing was "
                                "saved and the tab still shows its earlier page. The user was told in the Browser "
                                "page and may download it there.")
-                    .arg(url.toString()));
-            refused.data.insert(QStringLiteral("viewId"), view);
+                    .arg(QUrl(target).toString()));
+            refused.data.insert(QStringLiteral("viewId"), tab->viewId);
             refused.data.insert(QStringLiteral("download_denied"), true);
-            return refused;
+            out.failure = refused;
+            return out;
         }
     }
     if (!errorText.isEmpty())
-        return ToolResult::fail(502, QStringLiteral("navigate_failed"), errorText);
+        return fail(errorText);
     const QString frameId = result.value(QStringLiteral("frameId")).toString();
     const QString loaderId = result.value(QStringLiteral("loaderId")).toString();
     // A move within the document has no loader and no load to wait for.
-    bool loaded = !result.contains(QStringLiteral("loaderId"));
+    out.sameDocument = !result.contains(QStringLiteral("loaderId"));
+    out.loaded = out.sameDocument;
+    out.committed = out.sameDocument;
     // The last document's load and stop can still arrive after its own
     // navigation returned, and the main frame keeps its id: only what comes
     // after this loader's document took the frame tells of this load.
-    bool committed = false;
     const QDeadlineTimer deadline(kLoadWaitMs);
-    while (!loaded && !deadline.hasExpired() && tab->ws) {
+    leave = QDeadlineTimer(kLeaveMs);
+    const auto forgetReloads = qScopeGuard([tab, &out] {
+        // The old page's loads tell nothing of the new one.
+        if (out.committed && !out.sameDocument)
+            tab->documentStarts.clear();
+    });
+    while (!out.loaded && !deadline.hasExpired() && tab->ws) {
         tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
                                deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
@@ -1068,41 +1261,35 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
             if (method == QLatin1String("Page.frameNavigated")) {
                 const QJsonObject frame = params.value(QStringLiteral("frame")).toObject();
                 if (frame.value(QStringLiteral("id")).toString() == frameId
-                    && frame.value(QStringLiteral("loaderId")).toString() == loaderId)
-                    committed = true;
+                    && frame.value(QStringLiteral("loaderId")).toString() == loaderId) {
+                    out.committed = true;
+                    out.committedUrl = frame.value(QStringLiteral("url")).toString();
+                }
                 continue;
             }
-            if (committed
+            if (out.committed
                 && (method == QLatin1String("Page.loadEventFired")
                     || (method == QLatin1String("Page.frameStoppedLoading")
                         && params.value(QStringLiteral("frameId")).toString() == frameId))) {
-                loaded = true;
+                out.loaded = true;
                 break;
             }
         }
         tab->ws->events = QJsonArray();
         if (!tab->ws->open)
-            return ToolResult::fail(502, QStringLiteral("navigate_failed"),
-                                    QStringLiteral("The browser went away while the page loaded."));
+            return fail(QStringLiteral("The browser went away while the page loaded."));
         if (!tab->ws->fault().isEmpty())
-            return ToolResult::fail(502, QStringLiteral("navigate_failed"), tab->ws->fault());
+            return fail(tab->ws->fault());
+        // Not taken yet, and the old page holds on: no later load will come.
+        if (!out.committed && leave.hasExpired()) {
+            if (pageWedged(tab, dialogsBefore)) {
+                out.wedged = true;
+                return out;
+            }
+            leave = QDeadlineTimer(kLeaveMs);
+        }
     }
-
-    // Other calls may have run meanwhile: the tab is found again by its own id.
-    refreshTabsFromChrome();
-    tab = tabByView(view);
-    if (!tab)
-        return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("The tab closed while the page loaded."));
-    if (reveal)
-        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), view},
-                                                   {QStringLiteral("url"), url.toString()},
-                                                   {QStringLiteral("position"), position}});
-    if (designMode)
-        applyDesignOverlay(tab, true);
-    QJsonObject data{{QStringLiteral("viewId"), view}, {QStringLiteral("url"), url.toString()}, {QStringLiteral("loaded"), loaded}};
-    if (leftBusy)
-        data.insert(QStringLiteral("left_busy_page"), true);
-    return maybeShot(ToolResult::success(data), tab, args);
+    return out;
 }
 
 ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)
