@@ -11,7 +11,7 @@ constexpr int kCommandMs = 8000;
 constexpr int kMaxHoldMs = 5000;
 // How long a click's answer waits for a download it may have started.
 constexpr int kClickQuietMs = 150;
-constexpr int kDownloadNoticeMs = 1500;
+constexpr int kClickDownloadMs = 1500;
 // The frames of other sites at a point answer within this, all of them
 // together, as a page's probe does, or the input is not sent.
 constexpr int kFrameAnswerMs = 2500;
@@ -403,7 +403,7 @@ void BrowserAutomation::Engine::awaitClickDownload(TabState *tab)
     // link that saves, once its answer came for an address that turns out
     // to be a file): the click's own answer says so, not the next call's.
     QDeadlineTimer quiet(kClickQuietMs);
-    const QDeadlineTimer longest(kDownloadNoticeMs);
+    const QDeadlineTimer longest(kClickDownloadMs);
     bool navigating = false;
     while (tab->downloads.isEmpty() && strayDownloads.isEmpty() && !longest.hasExpired() && tab->ws && tab->ws->open) {
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {

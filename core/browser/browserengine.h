@@ -112,6 +112,10 @@ struct GatedFile {
 // own format, until it fits in `cap` bytes; empty when it cannot be. `scale`
 // receives the factor used (1 when it already fit).
 [[nodiscard]] QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale);
+// The factor a whole page of `width` x `height` CSS pixels is taken at so that
+// its picture can be decoded here (1 when it fits already); 0 when even
+// scaled it would show nothing one could read.
+[[nodiscard]] double fullPageScale(double width, double height);
 
 // Marks the engine's calls as the agent's for their length, with the
 // conversation bound to the thread; nested calls restore what was before.
@@ -205,7 +209,20 @@ public:
     [[nodiscard]] QString pointMoved(TabState *tab, const PointHit &point);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
-                                        int holdMs);
+                                        int holdMs, int modifiers = 0);
+    // Presses (`down`) or lets go the modifier key `name` (Shift, Control,
+    // Alt, Meta) and keeps `held` in step; why not, or empty.
+    [[nodiscard]] QString holdModifier(TabState *tab, const QString &name, bool down, QStringList *held);
+    // The DevTools modifier flags of the keys in `held`.
+    [[nodiscard]] static int heldMask(const QStringList &held);
+    // Presses the left button at `from`, moves to `to` in steps with it
+    // down, and lets it go there.
+    [[nodiscard]] QString dragPointer(TabState *tab, QPointF from, QPointF to, int modifiers);
+    // Turns the wheel by (dx, dy) at `at` (the viewport's middle without
+    // one), which scrolls what is under it, and tells in `entry` what moved;
+    // why nothing scrolled, or empty.
+    [[nodiscard]] QString scrollAt(TabState *tab, std::optional<QPointF> at, int dx, int dy, int modifiers,
+                                   QJsonObject *entry);
     // Lets a download the click just made be told of in its own answer.
     void awaitClickDownload(TabState *tab);
     // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,

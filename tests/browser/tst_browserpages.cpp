@@ -4,6 +4,7 @@
 #include "tests/support/testenv.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QtTest/QtTest>
@@ -51,6 +52,10 @@ private slots:
     void brokenPageCallsSayWhereThePageIs();
     void clickByReferenceReachesWhatAPlainClickReaches_data();
     void clickByReferenceReachesWhatAPlainClickReaches();
+    void wholePageOverTheDecodeLimitComesScaled_data();
+    void wholePageOverTheDecodeLimitComesScaled();
+    void screenActionsInTheLockedTabDoWhatTheySay_data();
+    void screenActionsInTheLockedTabDoWhatTheySay();
     void downloadOfAClickIsInItsOwnAnswer_data();
     void downloadOfAClickIsInItsOwnAnswer();
 
@@ -168,6 +173,98 @@ void TestBrowserPages::clickByReferenceReachesWhatAPlainClickReaches()
     r = call(QStringLiteral("browser_click"), {{"viewId", view}, {"ref", ref}});
     QVERIFY2(r.ok, qPrintable(dump(r)));
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(view, QStringLiteral("String(window.clicked)")).toString(), clicked, 10000);
+    (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+}
+
+void TestBrowserPages::wholePageOverTheDecodeLimitComesScaled_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("a very long page") << 1280 << 100067;
+    QTest::newRow("a page wide and long") << 16384 << 16384;
+}
+
+// A whole page larger than a picture can be decoded here comes back scaled
+// down, the whole of it, and says so; never an empty picture.
+void TestBrowserPages::wholePageOverTheDecodeLimitComesScaled()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    m_pages->page(QStringLiteral("/long.html"),
+                  QStringLiteral("<html><body style='margin:0'><div style='width:%1px;height:%2px;background:"
+                                 "linear-gradient(#ff0000, #0000ff)'></div></body></html>")
+                      .arg(width)
+                      .arg(height)
+                      .toUtf8());
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/long.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    const QString view = r.data.value("viewId").toString();
+    r = call(QStringLiteral("browser_take_screenshot"), {{"viewId", view}, {"fullPage", true}});
+    QVERIFY2(r.ok, qPrintable(dump(r).left(400)));
+    const QImage shot =
+        QImage::fromData(QByteArray::fromBase64(r.data.value("screenshot_png_base64").toString().toLatin1()), "PNG");
+    QVERIFY2(!shot.isNull(), qPrintable(dump(r).left(400)));
+    const double pageScale = r.data.value("page_scale").toDouble();
+    QVERIFY2(pageScale > 0 && pageScale < 1, qPrintable(dump(r).left(400)));
+    QVERIFY(r.data.value("note").toString().contains(QLatin1String("of its size")));
+    // The whole page: its top red, its bottom blue.
+    QVERIFY(shot.pixelColor(shot.width() / 2, 1).red() > 200);
+    QVERIFY(shot.pixelColor(shot.width() / 2, shot.height() - 2).blue() > 200);
+    const double aspect = double(shot.height()) / shot.width();
+    QVERIFY2(qAbs(aspect - double(height) / width) / (double(height) / width) < 0.05,
+             qPrintable(QStringLiteral("%1 x %2").arg(shot.width()).arg(shot.height())));
+    (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+}
+
+void TestBrowserPages::screenActionsInTheLockedTabDoWhatTheySay_data()
+{
+    QTest::addColumn<QJsonArray>("actions");
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QString>("expected");
+    const auto act = [](const char *type, QJsonObject more = {}) {
+        more.insert(QStringLiteral("type"), QLatin1String(type));
+        return more;
+    };
+    QTest::newRow("keys typed with Shift held down")
+        << QJsonArray{act("click", {{"x", 100}, {"y", 30}}), act("key_down", {{"key", "shift"}}), act("key", {{"key", "a"}}),
+                      act("key", {{"key", "1"}}), act("key_up", {{"key", "shift"}}), act("key", {{"key", "a"}})}
+        << "document.getElementById('field').value" << "A!a";
+    QTest::newRow("a drag along a range slider")
+        << QJsonArray{act("move", {{"x", 22}, {"y", 100}}), act("drag", {{"x", 380}, {"y", 100}})}
+        << "document.getElementById('range').value" << "100";
+    QTest::newRow("a drag given both ends")
+        << QJsonArray{act("drag", {{"x", 22}, {"y", 100}, {"x2", 200}, {"y2", 100}})}
+        << "String(document.getElementById('range').value > 30 && document.getElementById('range').value < 70)" << "true";
+    QTest::newRow("a scroll over an inner box")
+        << QJsonArray{act("scroll", {{"x", 100}, {"y", 250}, {"dy", 200}})}
+        << "(document.getElementById('box').scrollTop > 0) + ' ' + scrollY" << "true 0";
+}
+
+// Screen actions in the locked tab do what they say: held keys are held,
+// a drag presses, moves and lets go, a scroll scrolls what is under it.
+void TestBrowserPages::screenActionsInTheLockedTabDoWhatTheySay()
+{
+    QFETCH(QJsonArray, actions);
+    QFETCH(QString, probe);
+    QFETCH(QString, expected);
+    m_pages->page(QStringLiteral("/screen.html"),
+                  "<html><body style='margin:0;height:3000px'>"
+                  "<input id='field' style='position:absolute;left:10px;top:10px;width:300px;height:40px'>"
+                  "<input id='range' type='range' min='0' max='100' value='0' style='position:absolute;left:10px;"
+                  "top:90px;width:360px;height:20px;margin:0'>"
+                  "<div id='box' style='position:absolute;left:10px;top:150px;width:300px;height:200px;overflow:auto'>"
+                  "<div style='height:2000px;background:linear-gradient(#fff,#000)'></div></div></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/screen.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    const QString view = r.data.value("viewId").toString();
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    r = BrowserAutomation::instance()->computerUse(actions, 1280, 800,
+                                                  ToolExecutionContext{.conversationId = QStringLiteral("c1")});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    for (const QJsonValue &entry : r.data.value("actions_results").toArray())
+        QVERIFY2(entry.toObject().value("ok").toBool(), qPrintable(dump(r)));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluate(view, probe).toString(), expected, 10000);
+    (void)call(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
     (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
 }
 
