@@ -24,6 +24,16 @@
 #include <memory>
 #include <vector>
 
+// A file read and encoded for a page, once per file and load, and the
+// requests that wait for it meanwhile (session id, request id).
+struct ServedFile {
+    bool done = false;
+    bool ok = false;
+    QString base64;
+    QString mime;
+    QList<QPair<QString, QString>> waiting;
+};
+
 // A frame of a page that Chromium runs in a process of its own (another
 // site): its own session, whose node ids are its own.
 struct FrameSession {
@@ -73,6 +83,8 @@ struct TabState {
     // its last top-level load; and whether that document was loaded before
     // its requests were watched at all.
     QStringList fileLoads;
+    // Files served to the page since its last top-level load, by identity.
+    QHash<QString, std::shared_ptr<ServedFile>> served;
     // The browser context the tab lives in: the user's (the default one) or
     // a conversation's own, with its own cookies, storage and workers.
     QString browserContext;
@@ -106,7 +118,13 @@ struct GatedFile {
     bool tooBig = false;
     QByteArray bytes;
     QString mime;
+    // Kept open instead of read (a regular file): the descriptor checked,
+    // which file it is (device, inode, size, change time) and its name.
+    std::shared_ptr<BeneathFs::Fd> fd;
+    QString identity;
+    QString name;
 };
+
 
 // A capture (PNG or JPEG) made small enough to go inline: scaled down, in its
 // own format, until it fits in `cap` bytes; empty when it cannot be. `scale`
@@ -276,7 +294,14 @@ public:
     // The gate itself: the exact local path of `url`, opened beneath the
     // workspace root that holds it (no mapping of other folders into it);
     // with `read`, what Chromium is to be handed (a folder as a listing).
-    [[nodiscard]] GatedFile gateFile(const QUrl &url, bool read) const;
+    [[nodiscard]] GatedFile gateFile(const QUrl &url, bool read, bool keepOpen = false) const;
+    // Answers the paused request `requestId` of the session `session` with
+    // the regular file `file` held open by the gate: read and encoded on a
+    // pool thread, once per file and load of `tab`'s page, so that no call
+    // waits on it.
+    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file);
+    // Hands a served file to the requests that wait for it.
+    void deliverServed(const QString &targetId, const QString &identity);
     // A tab's own events (`conn` is the page's session or one of its
     // frames'), taken as they are read: paused file requests, dialogs, a
     // crash and frames in processes of their own are answered here, not by

@@ -1,3 +1,4 @@
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -73,6 +75,8 @@ bool isFileUrl(const QUrl &url)
 
 // Files served to a page whole; a bigger one is not shown.
 constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
+// What a tab keeps of the files served to its page, encoded.
+constexpr qsizetype kMaxKeptServed = 96LL * 1024 * 1024;
 
 // The whole regular file behind `fd`, at most `maxBytes`.
 std::optional<QByteArray> readOpenFile(int fd, qint64 maxBytes)
@@ -149,7 +153,7 @@ bool BrowserAutomation::Engine::fileUrlReadable(const QUrl &url) const
     return gateFile(url, false).allowed;
 }
 
-GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
+GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read, bool keepOpen) const
 {
     GatedFile out;
     if (!workspaceService || !isFileUrl(url))
@@ -180,7 +184,7 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
         relative.remove(0, 1);
     // Opened once: what is checked is what is read, whatever link takes the
     // name meanwhile.
-    const BeneathFs::Fd fd = BeneathFs::openForReading(base.get(), relative);
+    BeneathFs::Fd fd = BeneathFs::openForReading(base.get(), relative);
     if (!fd.isValid())
         return out;
     struct stat st;
@@ -192,6 +196,17 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
     }
     out.allowed = true;
     out.folder = S_ISDIR(st.st_mode);
+    if (keepOpen && !out.folder) {
+        out.identity = QStringLiteral("%1:%2:%3:%4.%5")
+                           .arg(qulonglong(st.st_dev))
+                           .arg(qulonglong(st.st_ino))
+                           .arg(qlonglong(st.st_size))
+                           .arg(qlonglong(st.st_ctim.tv_sec))
+                           .arg(qlonglong(st.st_ctim.tv_nsec));
+        out.name = QFileInfo(exact).fileName();
+        out.fd = std::make_shared<BeneathFs::Fd>(std::move(fd));
+        return out;
+    }
     if (!read)
         return out;
     if (S_ISDIR(st.st_mode)) {
@@ -208,6 +223,123 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
     static const QMimeDatabase mimes;
     out.mime = mimes.mimeTypeForFileNameAndData(QFileInfo(exact).fileName(), out.bytes).name();
     return out;
+}
+
+void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session, const QString &requestId,
+                                          GatedFile file)
+{
+    std::shared_ptr<ServedFile> &entry = tab->served[file.identity];
+    if (entry && entry->done) {
+        // Read already for this load: answered at once.
+        WsConn *conn = nullptr;
+        if (tab->ws && tab->ws->sessionId() == session)
+            conn = tab->ws.get();
+        for (const auto &frame : tab->frames) {
+            if (frame->ws && frame->ws->sessionId() == session)
+                conn = frame->ws.get();
+        }
+        if (!conn)
+            return;
+        if (!entry->ok) {
+            (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                             {{QStringLiteral("requestId"), requestId},
+                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            return;
+        }
+        (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("responseCode"), 200},
+                          {QStringLiteral("responseHeaders"),
+                           QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                                  {QStringLiteral("value"), entry->mime}}}},
+                          {QStringLiteral("body"), entry->base64}});
+        return;
+    }
+    if (entry) {
+        entry->waiting.append({session, requestId});
+        return;
+    }
+    entry = std::make_shared<ServedFile>();
+    entry->waiting.append({session, requestId});
+    const std::shared_ptr<ServedFile> shared = entry;
+    const QString targetId = tab->targetId;
+    const QString identity = file.identity;
+    const std::shared_ptr<BeneathFs::Fd> fd = file.fd;
+    const QString name = file.name;
+    QPointer<Engine> engine(this);
+    // The read and the encoding run on the pool; the answer is posted back
+    // to this thread, where waits on pages run queued calls.
+    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, targetId, identity] {
+        std::optional<QByteArray> bytes = readOpenFile(fd->get(), kMaxServedFile);
+        QString base64;
+        QString mime;
+        if (bytes) {
+            static const QMimeDatabase mimes;
+            mime = mimes.mimeTypeForFileNameAndData(name, *bytes).name();
+            base64 = QString::fromLatin1(bytes->toBase64());
+        }
+        if (!engine)
+            return;
+        QMetaObject::invokeMethod(
+            engine.data(),
+            [engine, shared, ok = bytes.has_value(), base64 = std::move(base64), mime = std::move(mime), targetId,
+             identity]() mutable {
+                shared->ok = ok;
+                shared->base64 = std::move(base64);
+                shared->mime = std::move(mime);
+                shared->done = true;
+                if (engine)
+                    engine->deliverServed(targetId, identity);
+            },
+            Qt::QueuedConnection);
+        engine->wake();
+    });
+}
+
+void BrowserAutomation::Engine::deliverServed(const QString &targetId, const QString &identity)
+{
+    TabState *tab = nullptr;
+    for (const auto &known : tabs) {
+        if (known->targetId == targetId)
+            tab = known.get();
+    }
+    const std::shared_ptr<ServedFile> entry = tab ? tab->served.value(identity) : nullptr;
+    if (!tab || !entry)
+        return;
+    const QList<QPair<QString, QString>> waiting = std::exchange(entry->waiting, {});
+    // Kept for this load's later requests of the same file while the kept
+    // bodies stay small; a bigger one is read again if asked for again.
+    const auto dropAfter = qScopeGuard([tab, identity] {
+        qsizetype kept = 0;
+        for (const auto &served : std::as_const(tab->served))
+            kept += served->base64.size();
+        if (kept > kMaxKeptServed)
+            tab->served.remove(identity);
+    });
+    for (const auto &[session, requestId] : waiting) {
+        WsConn *conn = nullptr;
+        if (tab->ws && tab->ws->sessionId() == session)
+            conn = tab->ws.get();
+        for (const auto &frame : tab->frames) {
+            if (frame->ws && frame->ws->sessionId() == session)
+                conn = frame->ws.get();
+        }
+        if (!conn || !conn->open)
+            continue;
+        if (!entry->ok) {
+            (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                             {{QStringLiteral("requestId"), requestId},
+                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            continue;
+        }
+        (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("responseCode"), 200},
+                          {QStringLiteral("responseHeaders"),
+                           QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                                  {QStringLiteral("value"), entry->mime}}}},
+                          {QStringLiteral("body"), entry->base64}});
+    }
 }
 
 bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
@@ -232,8 +364,12 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         if (tab->agentOwned) {
             const QString type = params.value(QStringLiteral("resourceType")).toString();
             const bool document = type == QLatin1String("Document");
-            if (document && params.value(QStringLiteral("frameId")).toString() == tab->targetId)
+            if (document && params.value(QStringLiteral("frameId")).toString() == tab->targetId) {
                 tab->fileLoads.clear();
+                // A new load reads its files anew.
+                for (auto it = tab->served.begin(); it != tab->served.end();)
+                    it = it.value()->done ? tab->served.erase(it) : std::next(it);
+            }
             const auto refuse = [&] {
                 (void)conn->post(QStringLiteral("Fetch.failRequest"),
                                  {{QStringLiteral("requestId"), requestId},
@@ -250,7 +386,7 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
             // leads nowhere.
             const ConversationWorkspaceScope scope(tab->agentConversation);
             const QUrl url(address);
-            const GatedFile file = gateFile(url, true);
+            GatedFile file = gateFile(url, true, true);
             if (!file.allowed || (file.folder && !document)) {
                 refuse();
                 return true;
@@ -266,6 +402,10 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
                      {QStringLiteral("responseHeaders"),
                       QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Location")},
                                              {QStringLiteral("value"), slashed.toString(QUrl::FullyEncoded)}}}}});
+                return true;
+            }
+            if (file.fd) {
+                serveFile(tab, conn->sessionId(), requestId, std::move(file));
                 return true;
             }
             (void)conn->post(

@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QtTest/QtTest>
 
+#include <thread>
+
 #include <unistd.h>
 
 namespace {
@@ -87,6 +89,7 @@ private slots:
     void userTabIsSeenThroughTheGate();
     void conversationsKeepSiteDataApart();
     void fileOverTheServedSizeSaysSo();
+    void servedFilesLeaveOtherCallsFree();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -412,6 +415,43 @@ void TestBrowserHandOver::fileOverTheServedSizeSaysSo()
                                  {{"url", QUrl::fromLocalFile(big).toString()}});
     QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
     QVERIFY2(r.errorMessage.contains(QLatin1String("over the 64 MB")), qPrintable(r.errorMessage));
+}
+
+// Many large files of one page are read off the thread that answers calls:
+// another conversation's call is answered meanwhile, and every request of
+// the page (the same file under many addresses too) gets its bytes.
+void TestBrowserHandOver::servedFilesLeaveOtherCallsFree()
+{
+    QByteArray big(6 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < big.size(); i += 4096)
+        big[i] = char(i / 4096);
+    QString body;
+    for (int i = 0; i < 24; ++i) {
+        QVERIFY(writeFile(QDir(m_root).filePath(QStringLiteral("data/f%1.bin").arg(i)), big));
+        body += QStringLiteral("<img src='data/f%1.bin' onerror='window.done++'>").arg(i);
+    }
+    QVERIFY(writeFile(QDir(m_root).filePath("count.js"), "window.count = (window.count || 0) + 1;"));
+    for (int i = 0; i < 10; ++i)
+        body += QStringLiteral("<script src='count.js?%1'></script>").arg(i);
+    const QString page = QDir(m_root).filePath("many.html");
+    QVERIFY(writeFile(page, QStringLiteral("<html><head><title>Many</title><script>window.done = 0;</script></head>"
+                                           "<body>%1</body></html>")
+                                .arg(body)
+                                .toUtf8()));
+    ToolResult loaded;
+    std::thread first([&] {
+        loaded = asAgent(QStringLiteral("conv-a"), QStringLiteral("browser_navigate"),
+                         {{"url", QUrl::fromLocalFile(page).toString()}});
+    });
+    const ToolResult other = asAgent(QStringLiteral("conv-b"), QStringLiteral("browser_tabs"), {{"action", "list"}});
+    first.join();
+    QVERIFY2(other.ok, qPrintable(other.errorMessage));
+    QVERIFY2(loaded.ok, qPrintable(loaded.errorMessage));
+    const QString view = loaded.data.value("viewId").toString();
+    // Each picture was answered (with bytes no picture decodes), each script ran.
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(view, QStringLiteral("window.done"), QStringLiteral("conv-a")).toInt(), 24,
+                              20000);
+    QCOMPARE(evaluateIn(view, QStringLiteral("window.count"), QStringLiteral("conv-a")).toInt(), 10);
 }
 
 VORLEX_TEST_MAIN(TestBrowserHandOver)

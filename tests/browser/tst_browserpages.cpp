@@ -150,7 +150,7 @@ void TestBrowserPages::clickByReferenceReachesWhatAPlainClickReaches_data()
     QTest::newRow("a checkbox hidden inside its label")
         << QByteArray("<label style='display:inline-block;padding:20px;font-size:20px'><input type='checkbox' "
                       "style='position:absolute;opacity:0;pointer-events:none' onchange=\"window.clicked = "
-                      "'accepted ' + this.checked\">Accept the terms</label>")
+                      "'accepted ' + this.checked\"><span>Accept the terms</span></label>")
         << "checkbox" << "Accept the terms" << "accepted true";
 }
 
