@@ -139,6 +139,22 @@ bool fileResourceServed(const QString &type)
     return kServed.contains(type);
 }
 
+// Whether the request is one Chromium's file loader answers itself: a plain
+// GET, not one in CORS mode (it carries the page's Origin, as a module
+// script or a picture marked crossorigin do), which a file page's opaque
+// origin never passes.
+bool plainFileRequest(const QJsonObject &request)
+{
+    if (request.value(QStringLiteral("method")).toString() != QLatin1String("GET"))
+        return false;
+    const QJsonObject headers = request.value(QStringLiteral("headers")).toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(QLatin1String("Origin"), Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return true;
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -377,7 +393,10 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
             };
             // What Chromium itself loads for a file page, and no more: a
             // file page's fetch and XHR of another file fail in a plain tab.
-            if (!fileResourceServed(type)) {
+            // Fonts Chromium loads for a file page though they are asked for
+            // in CORS mode.
+            if (!fileResourceServed(type)
+                || (type != QLatin1String("Font") && !plainFileRequest(params.value(QStringLiteral("request")).toObject()))) {
                 refuse();
                 return true;
             }

@@ -158,6 +158,22 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets_data()
     QTest::newRow("a script beside it")
         << QString()
         << QStringLiteral("<script src='../lib.js' onerror=\"window.outcome = 'failed'\"></script>") << true;
+    QTest::newRow("a module script beside it")
+        << QStringLiteral("window.outcome = import('../mod.js').then(m => 'ok:' + m.text, () => 'failed');")
+        << QString() << false;
+    QTest::newRow("a JSON module beside it")
+        << QStringLiteral("window.outcome = import('../data.json', {with: {type: 'json'}}).then(m => 'ok:' + "
+                          "m.default.secret, () => 'failed');")
+        << QString() << false;
+    QTest::newRow("a picture asked for in CORS mode")
+        << QString()
+        << QStringLiteral("<img src='../pic.png' crossorigin='anonymous' onload=\"window.outcome = 'ok:picture'\" "
+                          "onerror=\"window.outcome = 'failed'\">")
+        << false;
+    QTest::newRow("a font beside it")
+        << QStringLiteral("window.outcome = new FontFace('Probe', 'url(../probe.ttf)').load().then(() => 'ok:font', "
+                          "() => 'failed');")
+        << QString() << true;
     QTest::newRow("a style sheet beside it")
         << QString()
         << QStringLiteral("<link rel='stylesheet' href='../look.css' onload=\"window.outcome = 'ok:style'\" "
@@ -175,6 +191,9 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
     QVERIFY(writeFile(QDir(m_root).filePath("notes.txt"), "SECRET=workspace-note"));
     QVERIFY(writeFile(QDir(m_root).filePath("lib.js"), "window.outcome = 'ok:script';"));
     QVERIFY(writeFile(QDir(m_root).filePath("look.css"), "body { color: red; }"));
+    QVERIFY(QFile::copy(QStringLiteral(BROWSER_FONT), QDir(m_root).filePath("probe.ttf")));
+    QVERIFY(writeFile(QDir(m_root).filePath("mod.js"), "export const text = 'module';"));
+    QVERIFY(writeFile(QDir(m_root).filePath("data.json"), "{\"secret\": \"workspace-note\"}"));
     QImage green(20, 20, QImage::Format_RGB32);
     green.fill(Qt::green);
     QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
