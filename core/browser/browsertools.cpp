@@ -616,9 +616,11 @@ QJsonObject BrowserAutomation::Engine::pageState(TabState *tab, const QString &s
     const QString view = tab->viewId;
     refreshTabsFromChrome();
     const TabState *now = tabByView(view);
+    // Told only as far as the gate would show the page.
+    const bool shown = now && tabListable(now);
     return {{QStringLiteral("viewId"), view},
-            {QStringLiteral("url"), now ? now->url : QString()},
-            {QStringLiteral("title"), now ? now->title : QString()},
+            {QStringLiteral("url"), shown ? now->url : QString()},
+            {QStringLiteral("title"), shown ? now->title : QString()},
             {QStringLiteral("state"), state}};
 }
 
