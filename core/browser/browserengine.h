@@ -340,7 +340,9 @@ public:
     // cookies and all) and writes the answer's body at `path` through a save
     // file; nothing is written in the profile. Stops, writing nothing, as
     // soon as `wanted` turns false. Empty, or why it failed.
-    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted);
+    // `context`: the browser context whose cookies go with it ("" the user's).
+    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted,
+                                       const QString &context = QString());
     // A paused request of such a tab: its page's answer is kept for
     // `saveDownload`, a redirect followed, anything else refused. Posts only.
     void answerDownloadRequest(TabState *tab, WsConn *conn, const QJsonObject &params);
@@ -373,7 +375,10 @@ public:
     void refreshTabsFromChrome();
     // A new tab at `url`: an agent call's in its conversation's own browser
     // context, the editor's in the user's.
-    [[nodiscard]] QString createChromeTab(const QString &url);
+    // `context`: in that one instead.
+    [[nodiscard]] QString createChromeTab(const QString &url, const QString &context = QString());
+    // The conversation's context `tab` lives in, or empty for the user's.
+    [[nodiscard]] QString ownContext(const TabState *tab) const;
     // The browser context of the current agent call's conversation, made on
     // first use; empty for the editor's calls (the user's context) and when
     // the browser made none.

@@ -432,14 +432,21 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         currentViewId = tabs.front()->viewId;
 }
 
-QString BrowserAutomation::Engine::createChromeTab(const QString &url)
+QString BrowserAutomation::Engine::ownContext(const TabState *tab) const
+{
+    return conversationContexts.values().contains(tab->browserContext) ? tab->browserContext : QString();
+}
+
+QString BrowserAutomation::Engine::createChromeTab(const QString &url, const QString &context)
 {
     if (!browser)
         return QString();
     const QString target = url.isEmpty() ? QStringLiteral("about:blank") : url;
     frontTargetId.clear();
     QJsonObject params{{QStringLiteral("url"), target}};
-    if (agentCall) {
+    if (!context.isEmpty()) {
+        params.insert(QStringLiteral("browserContextId"), context);
+    } else if (agentCall) {
         // An agent's tab never opens among the user's cookies and storage.
         const QString context = callContext();
         if (context.isEmpty())
@@ -618,7 +625,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
         if (downloadList)
             (void)downloadList->add(params.value(QStringLiteral("url")).toString(),
                                     params.value(QStringLiteral("suggestedFilename")).toString(),
-                                    owner ? owner->url : QString());
+                                    owner ? owner->url : QString(), owner ? ownContext(owner) : QString());
         // The window shows the Browser page, where the list is.
         publish(QStringLiteral("browser.download_refused"), {});
         QJsonArray &list = owner ? owner->downloads : strayDownloads;

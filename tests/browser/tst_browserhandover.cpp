@@ -1,4 +1,5 @@
 #include "core/browser/browserautomation.h"
+#include "core/browser/browserdownloads.h"
 #include "core/events/eventbus.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -88,6 +89,7 @@ private slots:
     void userTabIsSeenThroughTheGate_data();
     void userTabIsSeenThroughTheGate();
     void conversationsKeepSiteDataApart();
+    void refusedDownloadIsFetchedWithItsPagesCookies();
     void fileOverTheServedSizeSaysSo();
     void servedFilesLeaveOtherCallsFree();
 
@@ -421,6 +423,39 @@ void TestBrowserHandOver::conversationsKeepSiteDataApart()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(evaluateIn(r.data.value("viewId").toString(), probe, QStringLiteral("conv-a")).toString(),
              QStringLiteral("||0"));
+}
+
+// The user's later download of what an agent's page began goes out with
+// that page's cookies, never the user's own.
+void TestBrowserHandOver::refusedDownloadIsFetchedWithItsPagesCookies()
+{
+    m_pages->page(QStringLiteral("/cookie.html"), "<html><head><title>Cookie</title></head><body>c</body></html>");
+    StubHttpResponse file;
+    file.body = "the download\n";
+    file.contentType = "application/octet-stream";
+    file.headers.append(qMakePair(QByteArray("Content-Disposition"), QByteArray("attachment; filename=\"got.bin\"")));
+    m_pages->respond(QStringLiteral("/got.bin"), file);
+    ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cookie.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    (void)evaluateIn(r.data.value("viewId").toString(), QStringLiteral("document.cookie = 'who=user; max-age=3600'; 0"));
+    r = asAgent(QStringLiteral("conv-d"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/cookie.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    (void)evaluateIn(r.data.value("viewId").toString(), QStringLiteral("document.cookie = 'who=agent; max-age=3600'; 0"),
+                     QStringLiteral("conv-d"));
+    BrowserDownloads *list = BrowserAutomation::instance()->refusedDownloads();
+    const qsizetype before = list->pending().size();
+    r = asAgent(QStringLiteral("conv-d"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/got.bin")}});
+    QVERIFY(r.data.value("download_denied").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(list->pending().size(), before + 1, 10000);
+    const QString target = QDir(m_outside->path()).filePath("got.bin");
+    const QString error = BrowserAutomation::instance()->saveRefusedDownload(list->pending().last().id, target);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QFile saved(target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), QByteArray("the download\n"));
+    const QList<QByteArray> cookies = m_pages->headersOf(QStringLiteral("/got.bin"), "Cookie");
+    QVERIFY(!cookies.isEmpty());
+    QCOMPARE(cookies.last(), QByteArray("who=agent"));
 }
 
 void TestBrowserHandOver::fileOverTheServedSizeSaysSo()
