@@ -56,6 +56,8 @@ private slots:
     void wholePageOverTheDecodeLimitComesScaled();
     void screenActionsInTheLockedTabDoWhatTheySay_data();
     void screenActionsInTheLockedTabDoWhatTheySay();
+    void screenActionThatDoesNothingSaysSo_data();
+    void screenActionThatDoesNothingSaysSo();
     void downloadOfAClickIsInItsOwnAnswer_data();
     void downloadOfAClickIsInItsOwnAnswer();
 
@@ -264,6 +266,37 @@ void TestBrowserPages::screenActionsInTheLockedTabDoWhatTheySay()
     for (const QJsonValue &entry : r.data.value("actions_results").toArray())
         QVERIFY2(entry.toObject().value("ok").toBool(), qPrintable(dump(r)));
     QTRY_COMPARE_WITH_TIMEOUT(evaluate(view, probe).toString(), expected, 10000);
+    (void)call(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
+    (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+}
+
+void TestBrowserPages::screenActionThatDoesNothingSaysSo_data()
+{
+    QTest::addColumn<QJsonObject>("action");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("a scroll where nothing can scroll")
+        << QJsonObject{{"type", "scroll"}, {"x", 50}, {"y", 50}, {"dy", 300}} << "scroll no further";
+    QTest::newRow("a drag from nowhere") << QJsonObject{{"type", "drag"}, {"x", 200}, {"y", 50}} << "move there first";
+    QTest::newRow("a key that cannot be held") << QJsonObject{{"type", "key_down"}, {"key", "a"}} << "can be held down";
+}
+
+// An action that did not happen is an entry that says so, never an ok.
+void TestBrowserPages::screenActionThatDoesNothingSaysSo()
+{
+    QFETCH(QJsonObject, action);
+    QFETCH(QString, words);
+    m_pages->page(QStringLiteral("/flat.html"),
+                  "<html><body style='margin:0;overflow:hidden'><div style='height:100px'>flat</div></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/flat.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    const QString view = r.data.value("viewId").toString();
+    QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    r = BrowserAutomation::instance()->computerUse(QJsonArray{action}, 1280, 800,
+                                                  ToolExecutionContext{.conversationId = QStringLiteral("c1")});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
+    QVERIFY2(!entry.value("ok").toBool(), qPrintable(dump(r)));
+    QVERIFY2(entry.value("error").toString().contains(words), qPrintable(dump(r)));
     (void)call(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
     (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
 }
