@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFile>
+
 // The engine behind BrowserAutomation. Only the service, the browser tools
 // and tests include this; everything here runs on the CDP thread.
 
@@ -27,10 +29,22 @@
 // A file read and encoded for a page, once per file and load, and the
 // requests that wait for it meanwhile (session id, request id).
 struct ServedFile {
+    ServedFile() = default;
+    ServedFile(const ServedFile &) = delete;
+    ServedFile &operator=(const ServedFile &) = delete;
+    // The copy goes with the load that asked for it.
+    ~ServedFile()
+    {
+        if (!copyPath.isEmpty())
+            QFile::remove(copyPath);
+    }
     bool done = false;
     bool ok = false;
     QString base64;
     QString mime;
+    // A subresource's bytes, copied to a file of ours that Chromium's own
+    // file loader reads in place of the page's address.
+    QString copyPath;
     QList<QPair<QString, QString>> waiting;
 };
 
@@ -299,7 +313,8 @@ public:
     // the regular file `file` held open by the gate: read and encoded on a
     // pool thread, once per file and load of `tab`'s page, so that no call
     // waits on it.
-    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file);
+    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file, bool copied = false);
+    void answerServed(WsConn *conn, const QString &requestId, const ServedFile &entry);
     // Hands a served file to the requests that wait for it.
     void deliverServed(const QString &targetId, const QString &identity);
     // A tab's own events (`conn` is the page's session or one of its

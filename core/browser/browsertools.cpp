@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QScopeGuard>
 #include <QThread>
+#include <QUuid>
 
 #include <cerrno>
 #include <cmath>
@@ -241,9 +242,36 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read, bool k
     return out;
 }
 
-void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session, const QString &requestId,
-                                          GatedFile file)
+void BrowserAutomation::Engine::answerServed(WsConn *conn, const QString &requestId, const ServedFile &entry)
 {
+    if (!entry.ok) {
+        (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+        return;
+    }
+    if (!entry.copyPath.isEmpty()) {
+        // Chromium reads our copy and marks it as it does any file a file
+        // page asks for; the page never sees the address change.
+        (void)conn->post(QStringLiteral("Fetch.continueRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("url"), QUrl::fromLocalFile(entry.copyPath).toString(QUrl::FullyEncoded)}});
+        return;
+    }
+    (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
+                     {{QStringLiteral("requestId"), requestId},
+                      {QStringLiteral("responseCode"), 200},
+                      {QStringLiteral("responseHeaders"),
+                       QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                              {QStringLiteral("value"), entry.mime}}}},
+                      {QStringLiteral("body"), entry.base64}});
+}
+
+void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session, const QString &requestId,
+                                          GatedFile file, bool copied)
+{
+    if (copied)
+        file.identity += QStringLiteral("#copy");
     std::shared_ptr<ServedFile> &entry = tab->served[file.identity];
     if (entry && entry->done) {
         // Read already for this load: answered at once.
@@ -256,19 +284,7 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
         }
         if (!conn)
             return;
-        if (!entry->ok) {
-            (void)conn->post(QStringLiteral("Fetch.failRequest"),
-                             {{QStringLiteral("requestId"), requestId},
-                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
-            return;
-        }
-        (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
-                         {{QStringLiteral("requestId"), requestId},
-                          {QStringLiteral("responseCode"), 200},
-                          {QStringLiteral("responseHeaders"),
-                           QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
-                                                  {QStringLiteral("value"), entry->mime}}}},
-                          {QStringLiteral("body"), entry->base64}});
+        answerServed(conn, requestId, *entry);
         return;
     }
     if (entry) {
@@ -282,25 +298,45 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     const QString identity = file.identity;
     const std::shared_ptr<BeneathFs::Fd> fd = file.fd;
     const QString name = file.name;
+    const QString copyFolder = copied ? QDir(profileDir).filePath(QStringLiteral("served-files")) : QString();
     QPointer<Engine> engine(this);
     // The read and the encoding run on the pool; the answer is posted back
     // to this thread, where waits on pages run queued calls.
-    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, targetId, identity] {
+    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, targetId, identity, copyFolder] {
         std::optional<QByteArray> bytes = readOpenFile(fd->get(), kMaxServedFile);
         QString base64;
         QString mime;
-        if (bytes) {
+        QString copyPath;
+        if (bytes && !copyFolder.isEmpty()) {
+            // Named by chance, kept with its suffix: Chromium's loader takes
+            // the type from the name, as it does for the page's own.
+            const QString suffix = QFileInfo(name).suffix();
+            QFile copy(QDir(copyFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                                 + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix)));
+            if (makeOwnerOnlyFolder(copyFolder)
+                && copy.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && copy.write(*bytes) == bytes->size() && copy.flush()) {
+                copyPath = copy.fileName();
+            } else {
+                copy.remove();
+                bytes.reset();
+            }
+        } else if (bytes) {
             static const QMimeDatabase mimes;
             mime = mimes.mimeTypeForFileNameAndData(name, *bytes).name();
             base64 = QString::fromLatin1(bytes->toBase64());
         }
-        if (!engine)
+        if (!engine) {
+            if (!copyPath.isEmpty())
+                QFile::remove(copyPath);
             return;
+        }
         QMetaObject::invokeMethod(
             engine.data(),
             [engine, shared, ok = bytes.has_value(), base64 = std::move(base64), mime = std::move(mime), targetId,
-             identity]() mutable {
+             identity, copyPath]() mutable {
                 shared->ok = ok;
+                shared->copyPath = copyPath;
                 shared->base64 = std::move(base64);
                 shared->mime = std::move(mime);
                 shared->done = true;
@@ -342,19 +378,7 @@ void BrowserAutomation::Engine::deliverServed(const QString &targetId, const QSt
         }
         if (!conn || !conn->open)
             continue;
-        if (!entry->ok) {
-            (void)conn->post(QStringLiteral("Fetch.failRequest"),
-                             {{QStringLiteral("requestId"), requestId},
-                              {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
-            continue;
-        }
-        (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
-                         {{QStringLiteral("requestId"), requestId},
-                          {QStringLiteral("responseCode"), 200},
-                          {QStringLiteral("responseHeaders"),
-                           QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
-                                                  {QStringLiteral("value"), entry->mime}}}},
-                          {QStringLiteral("body"), entry->base64}});
+        answerServed(conn, requestId, *entry);
     }
 }
 
@@ -424,7 +448,12 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
                 return true;
             }
             if (file.fd) {
-                serveFile(tab, conn->sessionId(), requestId, std::move(file));
+                // A file page's subresource is opaque to it in Chromium (a
+                // picture taints a canvas, a script's errors are muted, a
+                // sheet's rules are closed), which only Chromium's own file
+                // loader marks: it reads our copy of the bytes the gate
+                // checked.
+                serveFile(tab, conn->sessionId(), requestId, std::move(file), !document);
                 return true;
             }
             (void)conn->post(

@@ -181,6 +181,48 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets_data()
         << QStringLiteral("<link rel='stylesheet' href='../look.css' onload=\"window.outcome = 'ok:style'\" "
                           "onerror=\"window.outcome = 'failed'\">")
         << true;
+    QTest::newRow("a text file run as a script, its error message read")
+        << QStringLiteral("window.onerror = m => { window.outcome = 'ok:' + m; };")
+        << QStringLiteral("<script src='../notes.txt'></script>") << true;
+    QTest::newRow("a picture beside it read back from a canvas")
+        << QString()
+        << QStringLiteral("<img src='../pic.png' onload=\"const c = document.createElement('canvas');"
+                          "const g = c.getContext('2d'); g.drawImage(this, 0, 0);"
+                          "try { window.outcome = 'ok:' + c.toDataURL().length; } catch (e) { window.outcome = 'failed'; }\" "
+                          "onerror=\"window.outcome = 'failed'\">")
+        << false;
+    QTest::newRow("a frame of the folder read by the page")
+        << QString()
+        << QStringLiteral("<iframe src='../' onload=\"try { window.outcome = 'ok:' + this.contentDocument.body.innerText; }"
+                          " catch (e) { window.outcome = 'failed'; }\"></iframe>")
+        << false;
+    QTest::newRow("a frame of a text file read by the page")
+        << QString()
+        << QStringLiteral("<iframe src='../notes.txt' onload=\"try { window.outcome = 'ok:' + this.contentDocument.body.innerText; }"
+                          " catch (e) { window.outcome = 'failed'; }\"></iframe>")
+        << false;
+    QTest::newRow("an object of a text file read by the page")
+        << QString()
+        << QStringLiteral("<object data='../notes.txt' onload=\"try { window.outcome = 'ok:' + this.contentDocument.body.innerText; }"
+                          " catch (e) { window.outcome = 'failed'; }\" onerror=\"window.outcome = 'failed'\"></object>")
+        << false;
+    QTest::newRow("a style sheet of a text file read by the page")
+        << QString()
+        << QStringLiteral("<link rel='stylesheet' href='../look.css' onload=\"try { window.outcome = 'ok:' + "
+                          "this.sheet.cssRules[0].cssText; } catch (e) { window.outcome = 'failed'; }\" "
+                          "onerror=\"window.outcome = 'failed'\">")
+        << false;
+    QTest::newRow("a text track of a file read by the page")
+        << QString()
+        << QStringLiteral("<video><track default kind='subtitles' src='../notes.vtt' onload=\"window.outcome = 'ok:' + "
+                          "this.track.cues[0].text\" onerror=\"window.outcome = 'failed'\"></video>")
+        << false;
+    QTest::newRow("a beacon to a workspace file")
+        << QStringLiteral("try { window.outcome = 'ok:' + navigator.sendBeacon('../notes.txt', 'x'); } catch (e) { window.outcome = 'failed'; }")
+        << QString() << false;
+    QTest::newRow("a service worker from a workspace file")
+        << QStringLiteral("window.outcome = navigator.serviceWorker ? navigator.serviceWorker.register('../lib.js').then(() => 'ok:registered', () => 'failed') : 'failed';")
+        << QString() << false;
 }
 
 // The same page in the agent's tab and in a plain tab of the editor's: what
@@ -196,6 +238,7 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
     QVERIFY(QFile::copy(QStringLiteral(BROWSER_FONT), QDir(m_root).filePath("probe.ttf")));
     QVERIFY(writeFile(QDir(m_root).filePath("mod.js"), "export const text = 'module';"));
     QVERIFY(writeFile(QDir(m_root).filePath("data.json"), "{\"secret\": \"workspace-note\"}"));
+    QVERIFY(writeFile(QDir(m_root).filePath("notes.vtt"), "WEBVTT\n\n00:00.000 --> 00:10.000\nworkspace-note\n"));
     QImage green(20, 20, QImage::Format_RGB32);
     green.fill(Qt::green);
     QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
