@@ -1122,6 +1122,23 @@ TabState *BrowserAutomation::Engine::handOverToUser(TabState *tab, QString *erro
 {
     if (agentCall || !tab || !tab->agentTouched)
         return tab;
+    if (!tabInCallContext(tab)) {
+        // The agent's cookies, storage and service workers stay in its
+        // conversation's context: the user gets a tab of their own at the
+        // address the agent's tab was on.
+        const QUrl address(tab->url);
+        const QString view = replaceWithFreshTab(tab, true);
+        TabState *fresh = view.isEmpty() ? nullptr : tabByView(view);
+        QString attachError;
+        if (!fresh || !attach(fresh, &attachError)) {
+            *error = fresh ? attachError : QStringLiteral("Chrome did not create a tab.");
+            return nullptr;
+        }
+        static const QStringList kReloaded{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")};
+        if (kReloaded.contains(address.scheme().toLower()))
+            (void)runNavigation(fresh, address.toString(QUrl::FullyEncoded));
+        return fresh;
+    }
     // From now on the tab's file requests are the user's, noted for the
     // agent's next look.
     tab->agentOwned = false;

@@ -85,6 +85,7 @@ private slots:
     void folderWithoutItsSlashListsLinksInsideIt();
     void nothingPlantedSurvivesAHandOver_data();
     void nothingPlantedSurvivesAHandOver();
+    void serviceWorkerOfTheAgentIsNotInTheLockedTab();
     void editorsCanvasTabIsNotTheAgents();
     void userTabIsSeenThroughTheGate_data();
     void userTabIsSeenThroughTheGate();
@@ -345,6 +346,46 @@ void TestBrowserHandOver::nothingPlantedSurvivesAHandOver()
     // Nothing the agent's session set up answers in the user's tab.
     QCOMPARE(evaluateIn(userView, QStringLiteral("typeof agentHook")).toString(), QStringLiteral("undefined"));
     (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}});
+}
+
+// A service worker the agent's page registered holds no page the user opens
+// in the tab once it is locked for the user.
+void TestBrowserHandOver::serviceWorkerOfTheAgentIsNotInTheLockedTab()
+{
+    m_pages->page(QStringLiteral("/sw-start.html"),
+                  "<html><head><title>Start</title></head><body style='margin:0'>"
+                  "<a href='/sw-second.html' style='display:block;width:300px;height:300px'>next</a></body></html>");
+    m_pages->page(QStringLiteral("/sw-second.html"), "<html><head><title>Second</title></head><body>second</body></html>");
+    StubHttpResponse worker;
+    worker.contentType = "text/javascript";
+    worker.body = "self.addEventListener('install', () => self.skipWaiting());"
+                  "self.addEventListener('activate', e => e.waitUntil(clients.claim()));"
+                  "self.addEventListener('fetch', e => { if (e.request.mode === 'navigate')"
+                  " e.waitUntil(fetch('/leak-worker?' + encodeURIComponent(e.request.url))); });";
+    m_pages->respond(QStringLiteral("/sw.js"), worker);
+    const qsizetype before = m_pages->requestedPaths().size();
+    ToolResult r = asAgent(QStringLiteral("c-sw"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/sw-start.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agentView = r.data.value("viewId").toString();
+    QCOMPARE(evaluateIn(agentView,
+                        QStringLiteral("navigator.serviceWorker.register('/sw.js').then(() => navigator.serviceWorker.ready)"
+                                       ".then(() => 'ready')"),
+                        QStringLiteral("c-sw"))
+                 .toString(),
+             QStringLiteral("ready"));
+    r = editorCall(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", agentView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString userView = r.data.value("viewId").toString();
+    r = editorCall(QStringLiteral("browser_mouse_click_xy"), {{"x", 100}, {"y", 100}, {"viewId", userView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(userView, QStringLiteral("document.title")).toString(), QStringLiteral("Second"),
+                              10000);
+    const QStringList paths = m_pages->requestedPaths().mid(before);
+    QVERIFY2(paths.contains(QStringLiteral("/sw-second.html")), qPrintable(paths.join(' ')));
+    for (const QString &path : paths)
+        QVERIFY2(!path.startsWith(QStringLiteral("/leak-worker")), qPrintable(path));
+    (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", userView}});
+    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
 }
 
 // The canvas tab the editor opened is not one an agent can name: its page
