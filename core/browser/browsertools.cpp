@@ -213,14 +213,16 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read, bool k
     }
     out.allowed = true;
     out.folder = S_ISDIR(st.st_mode);
-    if (keepOpen && !out.folder) {
-        out.identity = QStringLiteral("%1:%2:%3:%4.%5")
+    if (keepOpen) {
+        // A folder is listed on the pool as a file is read there.
+        out.identity = QStringLiteral("%1%2:%3:%4:%5.%6")
+                           .arg(out.folder ? QStringLiteral("folder:") : QString())
                            .arg(qulonglong(st.st_dev))
                            .arg(qulonglong(st.st_ino))
                            .arg(qlonglong(st.st_size))
-                           .arg(qlonglong(st.st_ctim.tv_sec))
-                           .arg(qlonglong(st.st_ctim.tv_nsec));
-        out.name = QFileInfo(exact).fileName();
+                           .arg(qlonglong(out.folder ? st.st_mtim.tv_sec : st.st_ctim.tv_sec))
+                           .arg(qlonglong(out.folder ? st.st_mtim.tv_nsec : st.st_ctim.tv_nsec));
+        out.name = out.folder ? exact : QFileInfo(exact).fileName();
         out.fd = std::make_shared<BeneathFs::Fd>(std::move(fd));
         return out;
     }
@@ -298,16 +300,21 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     const QString identity = file.identity;
     const std::shared_ptr<BeneathFs::Fd> fd = file.fd;
     const QString name = file.name;
+    const bool folder = file.folder;
     const QString copyFolder = copied ? QDir(profileDir).filePath(QStringLiteral("served-files")) : QString();
     QPointer<Engine> engine(this);
     // The read and the encoding run on the pool; the answer is posted back
     // to this thread, where waits on pages run queued calls.
-    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, targetId, identity, copyFolder] {
-        std::optional<QByteArray> bytes = readOpenFile(fd->get(), kMaxServedFile);
+    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, folder, targetId, identity, copyFolder] {
+        std::optional<QByteArray> bytes =
+            folder ? std::optional<QByteArray>(folderListing(fd->get(), name)) : readOpenFile(fd->get(), kMaxServedFile);
         QString base64;
         QString mime;
         QString copyPath;
-        if (bytes && !copyFolder.isEmpty()) {
+        if (bytes && folder) {
+            mime = QStringLiteral("text/html");
+            base64 = QString::fromLatin1(bytes->toBase64());
+        } else if (bytes && !copyFolder.isEmpty()) {
             // Named by chance, kept with its suffix: Chromium's loader takes
             // the type from the name, as it does for the page's own.
             const QString suffix = QFileInfo(name).suffix();
