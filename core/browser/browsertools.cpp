@@ -301,7 +301,10 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     const std::shared_ptr<BeneathFs::Fd> fd = file.fd;
     const QString name = file.name;
     const bool folder = file.folder;
-    const QString copyFolder = copied ? QDir(profileDir).filePath(QStringLiteral("served-files")) : QString();
+    // Beside the browser's profile, owner-only as it is.
+    const QString copyFolder =
+        copied ? QDir(profileDir.isEmpty() ? defaultProfileDir() : profileDir).filePath(QStringLiteral("served-files"))
+               : QString();
     QPointer<Engine> engine(this);
     // The read and the encoding run on the pool; the answer is posted back
     // to this thread, where waits on pages run queued calls.

@@ -218,6 +218,17 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets_data()
         << QStringLiteral("<video><track default kind='subtitles' src='../notes.vtt' onload=\"window.outcome = 'ok:' + "
                           "this.track.cues[0].text\" onerror=\"window.outcome = 'failed'\"></video>")
         << false;
+    QTest::newRow("a style sheet imported by the page's own, read by the page")
+        << QString()
+        << QStringLiteral("<style>@import url('../look.css');</style><img src='../pic.png' onload=\"try { window.outcome = 'ok:' + "
+                          "document.styleSheets[0].cssRules[0].styleSheet.cssRules[0].cssText; } catch (e) { window.outcome = 'failed'; }\">")
+        << false;
+    QTest::newRow("an embed of a text file read by the page")
+        << QString()
+        << QStringLiteral("<embed src='../notes.txt' type='text/plain' onload=\"try { window.outcome = 'ok:' + "
+                          "this.getSVGDocument().body.innerText; } catch (e) { window.outcome = 'failed'; }\" "
+                          "onerror=\"window.outcome = 'failed'\">")
+        << false;
     QTest::newRow("a beacon to a workspace file")
         << QStringLiteral("try { window.outcome = 'ok:' + navigator.sendBeacon('../notes.txt', 'x'); } catch (e) { window.outcome = 'failed'; }")
         << QString() << false;
