@@ -1,5 +1,6 @@
 #include "core/agent/agentengine.h"
 
+#include "core/browser/browserautomation.h"
 #include "core/chat/agentmodestore.h"
 #include "core/agent/agentv1modelprovider.h"
 #include "core/agent/scriptedmodelprovider.h"
@@ -119,6 +120,8 @@ void AgentEngine::setConversationStore(ConversationStore *store)
         store->setDeletionObserver([engine = QPointer<AgentEngine>(this)](const QString &id) {
             if (engine && engine->m_permissions)
                 engine->m_permissions->clearConversationGrants(id);
+            // Its browser tabs, cookies and storage go with it.
+            BrowserAutomation::instance()->disposeConversation(id);
         });
 }
 

@@ -86,7 +86,8 @@ TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
 bool BrowserAutomation::Engine::tabVisible(const TabState *tab) const
 {
     // The tab that fetches a download for the user is no call's.
-    return tab && !tab->downloadTab
+    // Nor does any agent see the editor's canvas tab.
+    return tab && !tab->downloadTab && !(agentCall && tab->editorCanvas)
            && (!agentCall || !tab->claimed || tab->conversation == ConversationWorkspaceScope::currentConversationId());
 }
 
@@ -294,6 +295,12 @@ QByteArray BrowserAutomation::tabPicture(const QString &viewId)
         const QJsonObject reply = engine->captureLive(tab);
         return QByteArray::fromBase64(cdpResult(reply).value(QStringLiteral("data")).toString().toLatin1());
     });
+}
+
+void BrowserAutomation::disposeConversation(const QString &conversationId)
+{
+    Engine *engine = d->engine;
+    d->post([engine, conversationId] { engine->disposeConversation(conversationId); });
 }
 
 void BrowserAutomation::shutdown()

@@ -102,6 +102,10 @@ public:
     // written nowhere and announced to nobody. Empty when there is no such
     // tab, the capture fails, or a tool call is under way (it is not held up).
     [[nodiscard]] QByteArray tabPicture(const QString &viewId);
+    // Ends the browser context of the conversation `conversationId`: its tabs
+    // close, and its cookies, storage and service workers go with them.
+    // Returns at once.
+    void disposeConversation(const QString &conversationId);
     // Ends the browser and forgets its tabs; the next use starts another.
     void shutdown();
 

@@ -105,6 +105,15 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     QJsonArray entries;
     QByteArray lastImage;
     double lastScale = 1;
+    // Modifiers held by key_down, in the order pressed, and where the
+    // pointer was last sent; what is held is let go when the run ends.
+    QStringList held;
+    std::optional<QPointF> pointerAt;
+    const auto release = qScopeGuard([this, view, &held] {
+        TabState *still = tabByView(view);
+        while (still && !held.isEmpty())
+            (void)holdModifier(still, held.last(), false, &held);
+    });
     for (const QJsonValue &value : actions) {
         if (toolShouldAbort(stop, &aborted))
             return aborted;
@@ -143,19 +152,32 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
                 failure = dispatchClick(tab, coordinate(action, "x"), coordinate(action, "y"),
                                         kind == QLatin1String("right_click") ? QStringLiteral("right")
                                                                              : QStringLiteral("left"),
-                                        kind == QLatin1String("double_click"), 0);
+                                        kind == QLatin1String("double_click"), 0, heldMask(held));
+            if (failure.isEmpty())
+                pointerAt = QPointF(coordinate(action, "x"), coordinate(action, "y"));
         } else if (kind == QLatin1String("type")) {
             failure = replyError(cdp(tab, QStringLiteral("Input.insertText"),
                                        {{QStringLiteral("text"), action.value(QStringLiteral("text")).toString()}},
                                        kCommandMs));
-        } else if (kind == QLatin1String("key") || kind == QLatin1String("key_down") || kind == QLatin1String("key_up")) {
+        } else if (kind == QLatin1String("key")) {
             const QJsonValue key = action.value(QStringLiteral("key"));
-            failure = pressKey(tab, key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString());
+            const QString name = key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString();
+            // Keys held down by key_down go with it, as a keyboard's would.
+            failure = pressKey(tab, held.isEmpty() ? name : held.join(QLatin1Char('+')) + QLatin1Char('+') + name);
+        } else if (kind == QLatin1String("key_down") || kind == QLatin1String("key_up")) {
+            const QJsonValue key = action.value(QStringLiteral("key"));
+            const QString name = key.isString() ? key.toString() : action.value(QStringLiteral("text")).toString();
+            const bool down = kind == QLatin1String("key_down");
+            failure = holdModifier(tab, name, down, &held);
+            if (failure.isEmpty())
+                entry.insert(QStringLiteral("held"), QJsonArray::fromStringList(held));
         } else if (kind == QLatin1String("scroll")) {
             const int dy = wholeNumber(action, "dy").value_or(wholeNumber(action, "deltaY").value_or(300));
-            failure = replyError(cdp(tab, QStringLiteral("Runtime.evaluate"),
-                                       {{QStringLiteral("expression"), QStringLiteral("window.scrollBy(0,%1)").arg(dy)}},
-                                       kCommandMs));
+            const int dx = wholeNumber(action, "dx").value_or(wholeNumber(action, "deltaX").value_or(0));
+            const bool at = action.value(QStringLiteral("x")).isDouble() && action.value(QStringLiteral("y")).isDouble();
+            failure = scrollAt(tab, at ? std::optional<QPointF>(QPointF(coordinate(action, "x"), coordinate(action, "y")))
+                                       : std::nullopt,
+                               dx, dy, heldMask(held), &entry);
         } else if (kind == QLatin1String("wait")) {
             const int ms = qBound(1, wholeNumber(action, "ms").value_or(250), kMaxWaitMs);
             // In slices: a cancel or the deadline ends the wait, not its length.
@@ -165,12 +187,31 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
                     return aborted;
                 pause(int(qMin<qint64>(kWaitSliceMs, qMax<qint64>(1, until.remainingTime()))));
             }
-        } else if (kind == QLatin1String("move") || kind == QLatin1String("drag")) {
+        } else if (kind == QLatin1String("move")) {
             failure = replyError(cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
                                        {{QStringLiteral("type"), QStringLiteral("mouseMoved")},
                                         {QStringLiteral("x"), coordinate(action, "x")},
-                                        {QStringLiteral("y"), coordinate(action, "y")}},
+                                        {QStringLiteral("y"), coordinate(action, "y")},
+                                        {QStringLiteral("modifiers"), heldMask(held)}},
                                        kCommandMs));
+            if (failure.isEmpty())
+                pointerAt = QPointF(coordinate(action, "x"), coordinate(action, "y"));
+        } else if (kind == QLatin1String("drag")) {
+            // From (x, y) to (x2, y2), or from where the pointer is to (x, y):
+            // pressed, moved and released, as a hand drags.
+            const bool both = action.value(QStringLiteral("x2")).isDouble() && action.value(QStringLiteral("y2")).isDouble();
+            const std::optional<QPointF> from =
+                both ? std::optional<QPointF>(QPointF(coordinate(action, "x"), coordinate(action, "y"))) : pointerAt;
+            const QPointF to = both ? QPointF(coordinate(action, "x2"), coordinate(action, "y2"))
+                                    : QPointF(coordinate(action, "x"), coordinate(action, "y"));
+            if (!from) {
+                failure = QStringLiteral("A drag starts where the pointer is: move there first, or give x, y and x2, y2; "
+                                         "nothing was dragged.");
+            } else {
+                failure = dragPointer(tab, *from, to, heldMask(held));
+                if (failure.isEmpty())
+                    pointerAt = to;
+            }
         } else {
             failure = QStringLiteral("unsupported action on browser backend");
         }

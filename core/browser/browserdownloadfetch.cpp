@@ -58,7 +58,7 @@ void BrowserAutomation::Engine::answerDownloadRequest(TabState *tab, WsConn *con
 }
 
 QString BrowserAutomation::Engine::saveDownload(const QString &url, const QString &path,
-                                               const std::function<bool()> &wanted)
+                                               const std::function<bool()> &wanted, const QString &context)
 {
     const QString stopped = QStringLiteral("The download was stopped.");
     if (!isWebAddress(url))
@@ -79,7 +79,9 @@ QString BrowserAutomation::Engine::saveDownload(const QString &url, const QStrin
     // nothing more and the agent's current tab stays its current tab.
     const QString previousView = currentViewId;
     makingDownloadTab = true;
-    const QString view = createChromeTab(QStringLiteral("about:blank"));
+    // Where the page that started it ran: its cookies, never the user's
+    // for a download an agent's page began.
+    const QString view = createChromeTab(QStringLiteral("about:blank"), context);
     makingDownloadTab = false;
     currentViewId = previousView;
     TabState *tab = nullptr;
@@ -88,7 +90,10 @@ QString BrowserAutomation::Engine::saveDownload(const QString &url, const QStrin
             tab = known.get();
     }
     if (view.isEmpty() || !tab)
-        return QStringLiteral("The browser did not open a tab for the download.");
+        return context.isEmpty() || conversationContexts.values().contains(context)
+                   ? QStringLiteral("The browser did not open a tab for the download.")
+                   : QStringLiteral("The conversation whose page started the download is gone, and its cookies "
+                                    "with it; open the address in the browser to download it.");
     tab->downloadTab = true;
     const QString targetId = tab->targetId;
     const auto closeTab = qScopeGuard([this, targetId] {
@@ -201,10 +206,12 @@ QString BrowserAutomation::saveRefusedDownload(quint64 id, const QString &path)
         return QStringLiteral("The page made this file itself; it can't be downloaded later.");
     Engine *engine = d->engine;
     const QString url = download.url;
+    const QString context = download.browserContext;
     BrowserDownloads *list = &d->downloads;
     // Dismissed meanwhile: the user no longer wants it.
     const auto wanted = [list, id] { return list->find(id, nullptr); };
-    const QString error = d->blocking([engine, url, path, wanted] { return engine->saveDownload(url, path, wanted); });
+    const QString error =
+        d->blocking([engine, url, path, wanted, context] { return engine->saveDownload(url, path, wanted, context); });
     if (error.isEmpty())
         d->downloads.dismiss(id);
     return error;

@@ -28,10 +28,12 @@ bool BrowserDownloads::find(quint64 id, RefusedDownload *out) const
     return false;
 }
 
-quint64 BrowserDownloads::add(const QString &url, const QString &suggestedName, const QString &pageUrl)
+quint64 BrowserDownloads::add(const QString &url, const QString &suggestedName, const QString &pageUrl,
+                              const QString &browserContext)
 {
     RefusedDownload download;
     download.url = url;
+    download.browserContext = browserContext;
     download.fileName = cleanFileName(suggestedName, url);
     download.site = siteOf(url, pageUrl);
     const QString scheme = QUrl(url).scheme().toLower();

@@ -16,6 +16,9 @@ struct RefusedDownload {
     // An http(s) address the program can fetch again when the user asks;
     // a blob: or data: download lived in the page alone.
     bool fetchable = false;
+    // The browser context of the page that started it ("" for the user's):
+    // fetched again there, with that page's cookies, not the user's.
+    QString browserContext;
 };
 
 // The refused downloads waiting for the user's word, newest last. The
@@ -34,8 +37,10 @@ public:
     [[nodiscard]] int dropped() const;
     [[nodiscard]] bool find(quint64 id, RefusedDownload *out) const;
 
-    // `pageUrl` is the page that started it, for its site.
-    quint64 add(const QString &url, const QString &suggestedName, const QString &pageUrl);
+    // `pageUrl` is the page that started it, for its site; `browserContext`
+    // the context it ran in.
+    quint64 add(const QString &url, const QString &suggestedName, const QString &pageUrl,
+                const QString &browserContext = QString());
     void dismiss(quint64 id);
     void dismissAll();
 

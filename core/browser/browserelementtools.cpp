@@ -9,6 +9,9 @@ namespace {
 
 constexpr int kCommandMs = 8000;
 constexpr int kMaxHoldMs = 5000;
+// How long a click's answer waits for a download it may have started.
+constexpr int kClickQuietMs = 150;
+constexpr int kClickDownloadMs = 1500;
 // The frames of other sites at a point answer within this, all of them
 // together, as a page's probe does, or the input is not sent.
 constexpr int kFrameAnswerMs = 2500;
@@ -66,7 +69,8 @@ const char kDescribe[] =
 // Whether a click (or the start of a drag) at the centre of the element,
 // moved by the offsets, lands on it: a click on a disabled control does
 // nothing, and what the page has at that point must be the element or
-// inside it.
+// inside it, a label of it (a toggle drawn over its hidden box), or the host
+// of a shadow root that holds it (a closed root shows nothing inside).
 QString hitTestFunction(double offsetX, double offsetY, bool click = true)
 {
     return QStringLiteral("function(){ %1 if (this.nodeType !== 1) return { ok: true };"
@@ -77,8 +81,10 @@ QString hitTestFunction(double offsetX, double offsetY, bool click = true)
                           "let hit = this.ownerDocument.elementFromPoint(x, y);"
                           "while (hit && hit.shadowRoot) { const inner = hit.shadowRoot.elementFromPoint(x, y); if (!inner "
                           "|| inner === hit) break; hit = inner; }"
-                          "for (let n = hit; n; n = n.parentNode || n.host) if (n === this) return { ok: true };"
-                          "if (hit && hit.control === this) return { ok: true };"
+                          "for (let n = hit; n; n = n.parentNode || n.host) if (n === this || (n.tagName === 'LABEL' "
+                          "&& n.control === this)) return { ok: true };"
+                          "for (let r = this.getRootNode(); r && r.host; r = r.host.getRootNode()) if (r.host === hit) "
+                          "return { ok: true };"
                           "return { error: 'The ' + (%4 ? 'click would land' : 'drag would start') + ' on ' + describe(hit) "
                           "+ ', which covers ' + describe(this) + ' at that point; nothing was ' + (%4 ? 'clicked' : "
                           "'dragged') + '.' }; }")
@@ -391,6 +397,33 @@ QString BrowserAutomation::Engine::pointMoved(TabState *tab, const PointHit &poi
     return QString();
 }
 
+void BrowserAutomation::Engine::awaitClickDownload(TabState *tab)
+{
+    // A download the click starts is told of a moment later (at once for a
+    // link that saves, once its answer came for an address that turns out
+    // to be a file): the click's own answer says so, not the next call's.
+    QDeadlineTimer quiet(kClickQuietMs);
+    const QDeadlineTimer longest(kClickDownloadMs);
+    bool navigating = false;
+    while (tab->downloads.isEmpty() && strayDownloads.isEmpty() && !longest.hasExpired() && tab->ws && tab->ws->open) {
+        for (const QJsonValue &value : std::as_const(tab->ws->events)) {
+            const QString method = value.toObject().value(QStringLiteral("method")).toString();
+            if (method == QLatin1String("Page.frameRequestedNavigation")
+                || method == QLatin1String("Page.frameStartedLoading"))
+                navigating = true;
+            else if (method == QLatin1String("Page.frameNavigated") || method == QLatin1String("Page.frameStoppedLoading")) {
+                // The browser's notice of a download comes just after.
+                navigating = false;
+                quiet = QDeadlineTimer(kClickQuietMs);
+            }
+        }
+        tab->ws->events = QJsonArray();
+        if (!navigating && quiet.hasExpired())
+            return;
+        tab->ws->waitForEvents(20, false);
+    }
+}
+
 ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &name, const QJsonObject &args)
 {
     double x = number(args, "x");
@@ -439,10 +472,12 @@ ToolResult BrowserAutomation::Engine::toolClick(TabState *tab, const QString &na
     if (const QString moved = pointMoved(tab, point); !moved.isEmpty())
         return notFound(moved);
     const int hold = integer(args, "holdDurationMs", 0, kMaxHoldMs);
+    tab->ws->events = QJsonArray();
     const QString error = dispatchClick(tab, x, y, args.value(QStringLiteral("button")).toString(),
                                         args.value(QStringLiteral("doubleClick")).toBool(), hold);
     if (!error.isEmpty())
         return cdpFailure(error);
+    awaitClickDownload(tab);
     QJsonObject data{{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("viewId"), tab->viewId}};
     if (!hit.isEmpty())
         data.insert(QStringLiteral("hit"), hit);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFile>
+
 // The engine behind BrowserAutomation. Only the service, the browser tools
 // and tests include this; everything here runs on the CDP thread.
 
@@ -24,6 +26,28 @@
 #include <memory>
 #include <vector>
 
+// A file read and encoded for a page, once per file and load, and the
+// requests that wait for it meanwhile (session id, request id).
+struct ServedFile {
+    ServedFile() = default;
+    ServedFile(const ServedFile &) = delete;
+    ServedFile &operator=(const ServedFile &) = delete;
+    // The copy goes with the load that asked for it.
+    ~ServedFile()
+    {
+        if (!copyPath.isEmpty())
+            QFile::remove(copyPath);
+    }
+    bool done = false;
+    bool ok = false;
+    QString base64;
+    QString mime;
+    // A subresource's bytes, copied to a file of ours that Chromium's own
+    // file loader reads in place of the page's address.
+    QString copyPath;
+    QList<QPair<QString, QString>> waiting;
+};
+
 // A frame of a page that Chromium runs in a process of its own (another
 // site): its own session, whose node ids are its own.
 struct FrameSession {
@@ -46,6 +70,8 @@ struct TabState {
     bool locked = false;
     // Shows a live canvas page: a navigation that names no tab opens its own.
     bool canvas = false;
+    // The editor's own canvas tab: no agent sees or takes it, by view id or any other way.
+    bool editorCanvas = false;
     QHash<QString, BrowserNodeRef> refs;
     QString lastSnapshot;
     std::unique_ptr<WsConn> ws;
@@ -71,13 +97,23 @@ struct TabState {
     // its last top-level load; and whether that document was loaded before
     // its requests were watched at all.
     QStringList fileLoads;
+    // Files served to the page since its last top-level load, by identity.
+    QHash<QString, std::shared_ptr<ServedFile>> served;
+    // The browser context the tab lives in: the user's (the default one) or
+    // a conversation's own, with its own cookies, storage and workers.
+    QString browserContext;
     bool unwatchedDocument = false;
     // The page's own script context and its document's address, for the
     // canvas page's requests of its stored state.
     int mainContext = 0;
     QString documentUrl;
-    // Dialogs dismissed since the last call reported them.
+    // Dialogs dismissed since the last call reported them, and how many in all.
     QJsonArray dialogs;
+    int dialogsSeen = 0;
+    // When its page last began a new document: a page that reloads itself
+    // again and again never settles for a capture.
+    std::vector<qint64> documentStarts;
+    int documentsBegun = 0;
     // Downloads the browser refused since the last call reported them.
     QJsonArray downloads;
     // Opened by the program to fetch a download the user asked for: no call
@@ -90,14 +126,28 @@ struct TabState {
 // when asked for, the bytes read from the very descriptor it checked.
 struct GatedFile {
     bool allowed = false;
+    // A folder, which Chromium shows as a listing to a page's document alone.
+    bool folder = false;
+    // A regular file over the size a page is served.
+    bool tooBig = false;
     QByteArray bytes;
     QString mime;
+    // Kept open instead of read (a regular file): the descriptor checked,
+    // which file it is (device, inode, size, change time) and its name.
+    std::shared_ptr<BeneathFs::Fd> fd;
+    QString identity;
+    QString name;
 };
+
 
 // A capture (PNG or JPEG) made small enough to go inline: scaled down, in its
 // own format, until it fits in `cap` bytes; empty when it cannot be. `scale`
 // receives the factor used (1 when it already fit).
 [[nodiscard]] QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale);
+// The factor a whole page of `width` x `height` CSS pixels is taken at so that
+// its picture can be decoded here (1 when it fits already); 0 when even
+// scaled it would show nothing one could read.
+[[nodiscard]] double fullPageScale(double width, double height);
 
 // Marks the engine's calls as the agent's for their length, with the
 // conversation bound to the thread; nested calls restore what was before.
@@ -191,7 +241,22 @@ public:
     [[nodiscard]] QString pointMoved(TabState *tab, const PointHit &point);
     // Both send their whole sequence; the first error reply's text, or empty.
     [[nodiscard]] QString dispatchClick(TabState *tab, double x, double y, const QString &button, bool doubleClick,
-                                        int holdMs);
+                                        int holdMs, int modifiers = 0);
+    // Presses (`down`) or lets go the modifier key `name` (Shift, Control,
+    // Alt, Meta) and keeps `held` in step; why not, or empty.
+    [[nodiscard]] QString holdModifier(TabState *tab, const QString &name, bool down, QStringList *held);
+    // The DevTools modifier flags of the keys in `held`.
+    [[nodiscard]] static int heldMask(const QStringList &held);
+    // Presses the left button at `from`, moves to `to` in steps with it
+    // down, and lets it go there.
+    [[nodiscard]] QString dragPointer(TabState *tab, QPointF from, QPointF to, int modifiers);
+    // Turns the wheel by (dx, dy) at `at` (the viewport's middle without
+    // one), which scrolls what is under it, and tells in `entry` what moved;
+    // why nothing scrolled, or empty.
+    [[nodiscard]] QString scrollAt(TabState *tab, std::optional<QPointF> at, int dx, int dy, int modifiers,
+                                   QJsonObject *entry);
+    // Lets a download the click just made be told of in its own answer.
+    void awaitClickDownload(TabState *tab);
     // `key` is a key name ("Enter", "ArrowLeft", "Return"), one character,
     // or either after modifiers ("ctrl+a", "Shift+Tab"). Sent to the focus of
     // the page, or of the out-of-process `frame`.
@@ -214,6 +279,9 @@ public:
     // Why the page in `tab` may not be shown to the current agent call (a
     // file outside what the workspace lets it read), or empty.
     [[nodiscard]] QString pageGateError(TabState *tab);
+    // Whether the current call may see the address and title of `tab` in a
+    // list: not those of a file the gate refuses or the browser loaded itself.
+    [[nodiscard]] bool tabListable(const TabState *tab) const;
     // Whether the current call may open `url`.
     [[nodiscard]] bool urlAllowed(const QUrl &url) const;
 
@@ -240,7 +308,15 @@ public:
     // The gate itself: the exact local path of `url`, opened beneath the
     // workspace root that holds it (no mapping of other folders into it);
     // with `read`, what Chromium is to be handed (a folder as a listing).
-    [[nodiscard]] GatedFile gateFile(const QUrl &url, bool read) const;
+    [[nodiscard]] GatedFile gateFile(const QUrl &url, bool read, bool keepOpen = false) const;
+    // Answers the paused request `requestId` of the session `session` with
+    // the regular file `file` held open by the gate: read and encoded on a
+    // pool thread, once per file and load of `tab`'s page, so that no call
+    // waits on it.
+    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file, bool copied = false);
+    void answerServed(WsConn *conn, const QString &requestId, const ServedFile &entry);
+    // Hands a served file to the requests that wait for it.
+    void deliverServed(const QString &targetId, const QString &identity);
     // A tab's own events (`conn` is the page's session or one of its
     // frames'), taken as they are read: paused file requests, dialogs, a
     // crash and frames in processes of their own are answered here, not by
@@ -263,6 +339,11 @@ public:
     // crashed fails the call at once with what state it is in. Empty when
     // the page answers; otherwise the failure, its data holding "page".
     [[nodiscard]] std::optional<ToolResult> pageUnresponsive(TabState *tab);
+    // Sends `method` to the page and waits for its answer, but gives up as
+    // soon as the page has begun two new documents meanwhile (one that
+    // reloads itself never answers a capture).
+    [[nodiscard]] QJsonObject sendWhileSettled(TabState *tab, const QString &method, const QJsonObject &params,
+                                               int timeoutMs);
     // The tab's address, title and `state` as a tool's answer shows them.
     [[nodiscard]] QJsonObject pageState(TabState *tab, const QString &state);
     // Adds the dialogs dismissed in `tab` to the result and clears them.
@@ -274,7 +355,9 @@ public:
     // cookies and all) and writes the answer's body at `path` through a save
     // file; nothing is written in the profile. Stops, writing nothing, as
     // soon as `wanted` turns false. Empty, or why it failed.
-    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted);
+    // `context`: the browser context whose cookies go with it ("" the user's).
+    [[nodiscard]] QString saveDownload(const QString &url, const QString &path, const std::function<bool()> &wanted,
+                                       const QString &context = QString());
     // A paused request of such a tab: its page's answer is kept for
     // `saveDownload`, a redirect followed, anything else refused. Posts only.
     void answerDownloadRequest(TabState *tab, WsConn *conn, const QJsonObject &params);
@@ -283,10 +366,52 @@ public:
     // Waits `ms` (a hold, a highlight) letting those calls run meanwhile.
     void pause(int ms);
 
+    // What one Page.navigate did: taken by the new document (or moved within
+    // the old), loaded, or held back by a page that never lets go; a failure
+    // to answer with instead.
+    struct NavigationOutcome {
+        bool committed = false;
+        // The address the new document took the tab at (after redirects).
+        QString committedUrl;
+        bool loaded = false;
+        bool sameDocument = false;
+        bool wedged = false;
+        std::optional<ToolResult> failure;
+    };
+    [[nodiscard]] NavigationOutcome runNavigation(TabState *tab, const QString &target);
+    // Whether the page holds its script: dialogs keep coming since
+    // `dialogsBefore`, or a trivial script gets no answer.
+    [[nodiscard]] bool pageWedged(TabState *tab, int dialogsBefore);
+    // The browser's own record of what the tab shows ("url", "title"), empty
+    // when it has none.
+    [[nodiscard]] QJsonObject currentEntry(TabState *tab);
+
     bool launchChrome(bool headed, QString *error);
     void refreshTabsFromChrome();
-    [[nodiscard]] QString createChromeTab(const QString &url);
+    // A new tab at `url`: an agent call's in its conversation's own browser
+    // context, the editor's in the user's.
+    // `context`: in that one instead.
+    [[nodiscard]] QString createChromeTab(const QString &url, const QString &context = QString());
+    // The conversation's context `tab` lives in, or empty for the user's.
+    [[nodiscard]] QString ownContext(const TabState *tab) const;
+    // The browser context of the current agent call's conversation, made on
+    // first use; empty for the editor's calls (the user's context) and when
+    // the browser made none.
+    [[nodiscard]] QString callContext();
+    // Whether the current call's own pages may live in `tab`: the editor's in
+    // the user's context, an agent's in its conversation's.
+    [[nodiscard]] bool tabInCallContext(TabState *tab);
+    // Ends the browser context of `conversationId`, with its tabs.
+    void disposeConversation(const QString &conversationId);
     [[nodiscard]] QString replaceWithFreshTab(TabState *tab, bool waitForClose);
+    // The one step by which a tab passes from the agent to the editor's own
+    // use (Lock, a click on the live canvas, the user's navigate, any other
+    // call): the tab gets a DevTools session of its own and the agent's is
+    // closed, and with it everything the agent set up there (scripts run on
+    // every new document, bindings, overrides, interceptions). The new
+    // session watches the tab's requests before the old one lets go. The tab
+    // to go on with, or null with `error` set.
+    [[nodiscard]] TabState *handOverToUser(TabState *tab, QString *error);
     bool attach(TabState *tab, QString *error);
     void shutdown();
 
@@ -312,6 +437,9 @@ public:
     // Records gone from `tabs` while a call may still hold them (a call that
     // ran while another waited); freed when no call runs.
     std::vector<std::unique_ptr<TabState>> retired;
+    // Sessions and frames a hand-over replaced, kept the same way.
+    std::vector<std::unique_ptr<WsConn>> retiredSessions;
+    std::vector<std::unique_ptr<FrameSession>> retiredFrames;
     int callDepth = 0;
     // The browser went away on its own since the last call: the next call
     // without a tab of its own must not act on the fresh browser's blank tab.
@@ -322,6 +450,8 @@ public:
     BrowserDownloads *downloadList = nullptr;
     // Set while the tab of `saveDownload` is being made.
     bool makingDownloadTab = false;
+    // Each conversation's browser context in the running browser.
+    QHash<QString, QString> conversationContexts;
 
     // The running browser's pipe, its browser-level connection and the
     // profile it was started on (which, with the pipe switch, marks its

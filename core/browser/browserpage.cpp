@@ -7,6 +7,8 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QImage>
+#include <QImageReader>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -23,6 +25,12 @@ namespace {
 constexpr int kCommandMs = 8000;
 constexpr int kScreenshotMs = 12000;
 constexpr int kMaxHoldMs = 5000;
+constexpr int kScrollSettleMs = 1000;
+
+// A page function's text that names an element as a selector would.
+const char kDescribeElement[] =
+    "const describe = (e) => !e || !e.tagName ? 'nothing' : e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')"
+    " + (typeof e.className === 'string' && e.className.trim() ? '.' + e.className.trim().split(/\\s+/).join('.') : '');";
 // A page whose script holds off its frames costs a click no more than this.
 constexpr int kDrawnFrameWaitMs = 1000;
 constexpr qsizetype kMaxInlineImage = 400000;
@@ -266,6 +274,20 @@ QByteArray fitImageWithin(const QByteArray &image, qsizetype cap, double *scale)
     return {};
 }
 
+double fullPageScale(double width, double height)
+{
+    if (!(width > 0 && height > 0))
+        return 1;
+    // What QImage decodes: its allocation limit, 4 bytes a pixel.
+    const int limitMb = QImageReader::allocationLimit();
+    const double maxPixels = limitMb > 0 ? double(limitMb) * 1024 * 1024 / 4 * 0.95 : 1e18;
+    const double scale = qMin(1.0, std::sqrt(maxPixels / (width * height)));
+    // Below this the picture shows nothing one could read.
+    if (scale < 0.05)
+        return 0;
+    return scale;
+}
+
 QString BrowserAutomation::Engine::screenshotBase() const
 {
     QString base = workspaceRoot;
@@ -494,7 +516,7 @@ QJsonObject BrowserAutomation::Engine::callOnNode(TabState *tab, const BrowserNo
 }
 
 QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double y, const QString &button,
-                                                 bool doubleClick, int holdMs)
+                                                 bool doubleClick, int holdMs, int modifiers)
 {
     QString which = QStringLiteral("left");
     if (button == QLatin1String("right"))
@@ -505,6 +527,7 @@ QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double
                       {QStringLiteral("x"), x},
                       {QStringLiteral("y"), y},
                       {QStringLiteral("button"), which},
+                      {QStringLiteral("modifiers"), modifiers},
                       {QStringLiteral("clickCount"), doubleClick ? 2 : 1}};
     const QJsonObject pressed = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);
     if (holdMs > 0)
@@ -515,6 +538,128 @@ QString BrowserAutomation::Engine::dispatchClick(TabState *tab, double x, double
     if (isError(pressed))
         return cdpError(pressed);
     return isError(released) ? cdpError(released) : QString();
+}
+
+int BrowserAutomation::Engine::heldMask(const QStringList &held)
+{
+    int mask = 0;
+    for (const QString &name : held) {
+        if (const std::optional<KeyInfo> info = namedKey(name))
+            mask |= modifierBit(*info);
+    }
+    return mask;
+}
+
+QString BrowserAutomation::Engine::holdModifier(TabState *tab, const QString &name, bool down, QStringList *held)
+{
+    const std::optional<KeyInfo> info = namedKey(name.trimmed());
+    if (!info || modifierBit(*info) == 0)
+        return QStringLiteral("Only Shift, Control, Alt and Meta can be held down; '%1' was not pressed. Send it as a "
+                              "key action.")
+            .arg(name);
+    const qsizetype at = held->indexOf(info->key);
+    if (down == (at >= 0))
+        return QString();
+    if (down)
+        held->append(info->key);
+    else
+        held->removeAt(at);
+    const QJsonObject reply = cdp(tab, QStringLiteral("Input.dispatchKeyEvent"),
+                                  {{QStringLiteral("type"), down ? QStringLiteral("rawKeyDown") : QStringLiteral("keyUp")},
+                                   {QStringLiteral("key"), info->key},
+                                   {QStringLiteral("code"), info->code},
+                                   {QStringLiteral("windowsVirtualKeyCode"), info->keyCode},
+                                   {QStringLiteral("nativeVirtualKeyCode"), info->keyCode},
+                                   {QStringLiteral("modifiers"), heldMask(*held)}},
+                                  kCommandMs);
+    return isError(reply) ? cdpError(reply) : QString();
+}
+
+QString BrowserAutomation::Engine::dragPointer(TabState *tab, QPointF from, QPointF to, int modifiers)
+{
+    const auto mouse = [&](const char *type, QPointF at, int buttons) {
+        QJsonObject event{{QStringLiteral("type"), QLatin1String(type)},
+                          {QStringLiteral("x"), at.x()},
+                          {QStringLiteral("y"), at.y()},
+                          {QStringLiteral("modifiers"), modifiers},
+                          {QStringLiteral("buttons"), buttons},
+                          {QStringLiteral("button"), buttons || qstrcmp(type, "mouseMoved") != 0 ? QStringLiteral("left")
+                                                                                                : QStringLiteral("none")}};
+        if (qstrcmp(type, "mouseMoved") != 0)
+            event.insert(QStringLiteral("clickCount"), 1);
+        return cdp(tab, QStringLiteral("Input.dispatchMouseEvent"), event, kCommandMs);
+    };
+    QString failure = replyError(mouse("mouseMoved", from, 0));
+    if (failure.isEmpty())
+        failure = replyError(mouse("mousePressed", from, 1));
+    if (!failure.isEmpty())
+        return failure;
+    // In steps, as a hand moves: a slider or a drop target follows each.
+    constexpr int kSteps = 10;
+    for (int i = 1; i <= kSteps && failure.isEmpty(); ++i)
+        failure = replyError(mouse("mouseMoved", from + (to - from) * (double(i) / kSteps), 1));
+    // Let go whatever the moves answered: a button left down would stick.
+    const QString released = replyError(mouse("mouseReleased", to, 0));
+    return failure.isEmpty() ? released : failure;
+}
+
+QString BrowserAutomation::Engine::scrollAt(TabState *tab, std::optional<QPointF> at, int dx, int dy, int modifiers,
+                                            QJsonObject *entry)
+{
+    const QJsonObject size = cdpResult(cdp(tab, QStringLiteral("Page.getLayoutMetrics"), {}, kCommandMs))
+                                 .value(QStringLiteral("cssLayoutViewport")).toObject();
+    const QPointF point = at.value_or(QPointF(size.value(QStringLiteral("clientWidth")).toDouble() / 2,
+                                              size.value(QStringLiteral("clientHeight")).toDouble() / 2));
+    // What can scroll there, from the element under the point out to the
+    // page, with where each is: read before and after the wheel turns.
+    const QString where = QStringLiteral(
+        "(() => { %1 const out = []; let e = document.elementFromPoint(%2, %3);"
+        "for (; e; e = e.parentElement || (e.getRootNode && e.getRootNode().host) || null)"
+        " if (e !== document.documentElement && e !== document.body && (e.scrollHeight > e.clientHeight || e.scrollWidth > e.clientWidth))"
+        "  out.push([describe(e), e.scrollLeft, e.scrollTop]);"
+        "out.push(['the page', scrollX, scrollY]); return out; })()")
+                              .arg(QLatin1String(kDescribeElement))
+                              .arg(point.x())
+                              .arg(point.y());
+    const auto read = [&] {
+        return cdpResult(cdp(tab, QStringLiteral("Runtime.evaluate"),
+                             {{QStringLiteral("expression"), where}, {QStringLiteral("returnByValue"), true}}, kCommandMs))
+            .value(QStringLiteral("result")).toObject().value(QStringLiteral("value")).toArray();
+    };
+    const QJsonArray before = read();
+    const QJsonObject reply = cdp(tab, QStringLiteral("Input.dispatchMouseEvent"),
+                                  {{QStringLiteral("type"), QStringLiteral("mouseWheel")},
+                                   {QStringLiteral("x"), point.x()},
+                                   {QStringLiteral("y"), point.y()},
+                                   {QStringLiteral("deltaX"), dx},
+                                   {QStringLiteral("deltaY"), dy},
+                                   {QStringLiteral("modifiers"), modifiers}},
+                                  kCommandMs);
+    if (isError(reply))
+        return cdpError(reply);
+    // The scroll lands a frame or two after the wheel's event.
+    const QDeadlineTimer settled(kScrollSettleMs);
+    for (;;) {
+        const QJsonArray after = read();
+        for (qsizetype i = 0; i < after.size() && i < before.size(); ++i) {
+            if (after.at(i) != before.at(i)) {
+                const QJsonArray moved = after.at(i).toArray();
+                entry->insert(QStringLiteral("scrolled"), moved.at(0));
+                entry->insert(QStringLiteral("scroll_x"), moved.at(1));
+                entry->insert(QStringLiteral("scroll_y"), moved.at(2));
+                return QString();
+            }
+        }
+        if (settled.hasExpired())
+            break;
+        pause(50);
+    }
+    return QStringLiteral("Nothing at (%1, %2) scrolled by (%3, %4): %5 can scroll no further that way.")
+        .arg(point.x())
+        .arg(point.y())
+        .arg(dx)
+        .arg(dy)
+        .arg(before.isEmpty() ? QStringLiteral("the page") : before.first().toArray().at(0).toString());
 }
 
 bool BrowserAutomation::Engine::isKnownKey(const QString &key)
@@ -576,15 +721,41 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     const bool jpeg = args.value(QStringLiteral("type")).toString().toLower() == QLatin1String("jpeg");
     const QString format = jpeg ? QStringLiteral("jpeg") : QStringLiteral("png");
     QJsonObject params{{QStringLiteral("format"), format}};
-    if (args.value(QStringLiteral("fullPage")).toBool())
-        params.insert(QStringLiteral("captureBeyondViewport"), true);
     const QString gate = pageGateError(tab);
     if (!gate.isEmpty())
         return failed(gate);
-    const QJsonObject reply = cdp(tab, QStringLiteral("Page.captureScreenshot"), params, kScreenshotMs);
+    // A whole page bigger than a picture can be decoded here is taken
+    // scaled down to fit, as a whole.
+    double pageScale = 1;
+    if (args.value(QStringLiteral("fullPage")).toBool()) {
+        params.insert(QStringLiteral("captureBeyondViewport"), true);
+        const QJsonObject size = cdpResult(cdp(tab, QStringLiteral("Page.getLayoutMetrics"), {}, kCommandMs))
+                                     .value(QStringLiteral("cssContentSize")).toObject();
+        const double width = size.value(QStringLiteral("width")).toDouble();
+        const double height = size.value(QStringLiteral("height")).toDouble();
+        const double fit = fullPageScale(width, height);
+        if (fit <= 0)
+            return failed(QStringLiteral("The page is %1 x %2 pixels, too large to be taken whole even scaled down; "
+                                         "take the viewport, or scroll and take it part by part.")
+                              .arg(qRound(width))
+                              .arg(qRound(height)));
+        if (fit < 1) {
+            pageScale = fit;
+            params.insert(QStringLiteral("clip"), QJsonObject{{QStringLiteral("x"), 0},
+                                                              {QStringLiteral("y"), 0},
+                                                              {QStringLiteral("width"), width},
+                                                              {QStringLiteral("height"), height},
+                                                              {QStringLiteral("scale"), fit}});
+        }
+    }
+    const QJsonObject reply = sendWhileSettled(tab, QStringLiteral("Page.captureScreenshot"), params, kScreenshotMs);
     const QString data = cdpResult(reply).value(QStringLiteral("data")).toString();
-    if (data.isEmpty())
-        return failed(cdpError(reply));
+    if (data.isEmpty()) {
+        QJsonObject out = failed(cdpError(reply));
+        if (reply.value(QStringLiteral("reloading")).toBool())
+            out.insert(QStringLiteral("page"), pageState(tab, QStringLiteral("reloading")));
+        return out;
+    }
     const QByteArray image = QByteArray::fromBase64(data.toLatin1());
     if (out)
         *out = image;
@@ -602,20 +773,75 @@ QJsonObject BrowserAutomation::Engine::captureScreenshot(TabState *tab, const QJ
     if (path.isEmpty())
         return failed(error);
 
-    // The saved file keeps every pixel; the inline copy is scaled to fit.
+    // The saved file keeps every pixel taken; the inline copy is scaled to fit.
     double scale = 1;
     const QByteArray inline_ = fitImageWithin(image, kMaxInlineImage, &scale);
+    if (inline_.isEmpty())
+        return failed(QStringLiteral("The capture was saved as %1 but could not be scaled down to come back inline "
+                                     "(it could not be decoded here).")
+                          .arg(path));
     QString shown = path;
     const QString root = QDir::cleanPath(workspaceRoot);
     if (!workspaceRoot.isEmpty() && path.startsWith(root + QLatin1Char('/')))
         shown = path.mid(root.size() + 1);
     publish(QStringLiteral("browser.screenshot"),
             {{QStringLiteral("path"), shown}, {QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("url"), tab->url}});
-    return {{QStringLiteral("path"), shown},
+    QJsonObject shot{{QStringLiteral("path"), shown},
             {QStringLiteral("bytes"), qint64(image.size())},
             {QStringLiteral("mime"), jpeg ? QStringLiteral("image/jpeg") : QStringLiteral("image/png")},
             {QStringLiteral("screenshot_png_base64"), QString::fromLatin1(inline_.toBase64())},
             {QStringLiteral("scale"), scale}};
+    if (pageScale < 1) {
+        shot.insert(QStringLiteral("page_scale"), pageScale);
+        shot.insert(QStringLiteral("note"), QStringLiteral("The whole page is larger than a picture can be here; it was "
+                                                          "taken at %1 of its size.")
+                                               .arg(pageScale, 0, 'g', 3));
+    }
+    return shot;
+}
+
+QJsonObject BrowserAutomation::Engine::sendWhileSettled(TabState *tab, const QString &method, const QJsonObject &params,
+                                                        int timeoutMs)
+{
+    QString error;
+    if (!attach(tab, &error))
+        return cdpLocalError(error);
+    if (!commandDeadline.isForever())
+        timeoutMs = int(qBound(qint64(1), commandDeadline.remainingTime(), qint64(timeoutMs)));
+    const int begun = tab->documentsBegun;
+    auto answer = std::make_shared<std::optional<QJsonObject>>();
+    int id = 0;
+    if (!tab->ws->post(method, params, [answer](const QJsonObject &reply) { *answer = reply; }, &id))
+        return cdpLocalError(QStringLiteral("The browser went away."));
+    // Given up on, its answer is no later command's to wait for.
+    WsConn *conn = tab->ws.get();
+    const auto forget = qScopeGuard([conn, id, answer] {
+        if (!answer->has_value())
+            conn->dropReply(id);
+    });
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!answer->has_value()) {
+        if (!tab->ws || !tab->ws->open)
+            return cdpLocalError(QStringLiteral("The browser went away."));
+        if (!tab->ws->fault().isEmpty())
+            return cdpLocalError(tab->ws->fault());
+        if (tab->documentsBegun - begun >= 2) {
+            QJsonObject out = cdpLocalError(QStringLiteral("The page loaded itself anew %1 times while it was asked "
+                                                           "for %2; it never holds still for it.")
+                                                .arg(tab->documentsBegun - begun)
+                                                .arg(method));
+            out.insert(QStringLiteral("reloading"), true);
+            return out;
+        }
+        if (deadline.hasExpired())
+            return cdpLocalError(QStringLiteral("CDP timeout waiting for %1").arg(method));
+        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(50))), true);
+    }
+    QJsonObject reply = **answer;
+    // Failed as the page swapped its document under the command.
+    if (isError(reply) && tab->documentsBegun != begun)
+        reply.insert(QStringLiteral("reloading"), true);
+    return reply;
 }
 
 void BrowserAutomation::Engine::applyDesignOverlay(TabState *tab, bool on)

@@ -416,6 +416,7 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
             record->downloadTab = makingDownloadTab;
         }
         record->targetId = id;
+        record->browserContext = target.value(QStringLiteral("browserContextId")).toString();
         record->url = target.value(QStringLiteral("url")).toString();
         record->title = target.value(QStringLiteral("title")).toString();
         fresh.push_back(std::move(record));
@@ -431,14 +432,28 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         currentViewId = tabs.front()->viewId;
 }
 
-QString BrowserAutomation::Engine::createChromeTab(const QString &url)
+QString BrowserAutomation::Engine::ownContext(const TabState *tab) const
+{
+    return conversationContexts.values().contains(tab->browserContext) ? tab->browserContext : QString();
+}
+
+QString BrowserAutomation::Engine::createChromeTab(const QString &url, const QString &context)
 {
     if (!browser)
         return QString();
     const QString target = url.isEmpty() ? QStringLiteral("about:blank") : url;
     frontTargetId.clear();
-    const QJsonObject reply =
-        browser->send(QStringLiteral("Target.createTarget"), {{QStringLiteral("url"), target}}, 4000);
+    QJsonObject params{{QStringLiteral("url"), target}};
+    if (!context.isEmpty()) {
+        params.insert(QStringLiteral("browserContextId"), context);
+    } else if (agentCall) {
+        // An agent's tab never opens among the user's cookies and storage.
+        const QString context = callContext();
+        if (context.isEmpty())
+            return QString();
+        params.insert(QStringLiteral("browserContextId"), context);
+    }
+    const QJsonObject reply = browser->send(QStringLiteral("Target.createTarget"), params, 4000);
     const QString targetId = cdpResult(reply).value(QStringLiteral("targetId")).toString();
     refreshTabsFromChrome();
     if (targetId.isEmpty())
@@ -450,6 +465,54 @@ QString BrowserAutomation::Engine::createChromeTab(const QString &url)
         }
     }
     return QString();
+}
+
+QString BrowserAutomation::Engine::callContext()
+{
+    if (!agentCall || !browser)
+        return QString();
+    const QString conversation = ConversationWorkspaceScope::currentConversationId();
+    if (const auto known = conversationContexts.constFind(conversation); known != conversationContexts.constEnd())
+        return *known;
+    const QJsonObject reply = browser->send(QStringLiteral("Target.createBrowserContext"),
+                                            {{QStringLiteral("disposeOnDetach"), false}}, 4000);
+    const QString context = cdpResult(reply).value(QStringLiteral("browserContextId")).toString();
+    if (context.isEmpty())
+        return QString();
+    // The browser's refusal of downloads holds for its default context only:
+    // each context of ours is told again, or not used at all.
+    const QJsonObject denied = browser->send(QStringLiteral("Browser.setDownloadBehavior"),
+                                             {{QStringLiteral("behavior"), QStringLiteral("deny")},
+                                              {QStringLiteral("browserContextId"), context},
+                                              {QStringLiteral("eventsEnabled"), true}},
+                                             4000);
+    if (isError(denied)) {
+        (void)browser->send(QStringLiteral("Target.disposeBrowserContext"),
+                            {{QStringLiteral("browserContextId"), context}}, 4000);
+        return QString();
+    }
+    conversationContexts.insert(conversation, context);
+    return context;
+}
+
+bool BrowserAutomation::Engine::tabInCallContext(TabState *tab)
+{
+    if (!tab)
+        return false;
+    if (!agentCall)
+        return !conversationContexts.values().contains(tab->browserContext);
+    return tab->browserContext == callContext();
+}
+
+void BrowserAutomation::Engine::disposeConversation(const QString &conversationId)
+{
+    const QString context = conversationContexts.take(conversationId);
+    if (context.isEmpty() || !browser)
+        return;
+    // Its tabs close with it, and with them every cookie, storage and worker.
+    (void)browser->send(QStringLiteral("Target.disposeBrowserContext"),
+                        {{QStringLiteral("browserContextId"), context}}, 4000);
+    refreshTabsFromChrome();
 }
 
 bool BrowserAutomation::Engine::attach(TabState *tab, QString *error)
@@ -562,7 +625,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
         if (downloadList)
             (void)downloadList->add(params.value(QStringLiteral("url")).toString(),
                                     params.value(QStringLiteral("suggestedFilename")).toString(),
-                                    owner ? owner->url : QString());
+                                    owner ? owner->url : QString(), owner ? ownContext(owner) : QString());
         // The window shows the Browser page, where the list is.
         publish(QStringLiteral("browser.download_refused"), {});
         QJsonArray &list = owner ? owner->downloads : strayDownloads;
@@ -598,6 +661,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
         fresh->viewId = newViewId();
         fresh->downloadTab = makingDownloadTab;
         fresh->targetId = targetId;
+        fresh->browserContext = target.value(QStringLiteral("browserContextId")).toString();
         fresh->url = target.value(QStringLiteral("url")).toString();
         fresh->title = target.value(QStringLiteral("title")).toString();
         tab = fresh.get();
@@ -633,12 +697,16 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
 
 void BrowserAutomation::Engine::shutdown()
 {
+    conversationContexts.clear();
     for (auto &tab : tabs)
         retired.push_back(std::move(tab));
     tabs.clear();
     currentViewId.clear();
     endBrowser();
     headed = false;
-    if (callDepth == 0)
+    if (callDepth == 0) {
         retired.clear();
+        retiredFrames.clear();
+        retiredSessions.clear();
+    }
 }

@@ -1,3 +1,4 @@
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/app/ownerfolder.h"
 #include "core/browser/browserengine.h"
@@ -13,8 +14,10 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMimeDatabase>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QThread>
+#include <QUuid>
 
 #include <cerrno>
 #include <cmath>
@@ -28,6 +31,14 @@
 namespace {
 
 constexpr int kNavigateMs = 15000;
+// How long a navigation waits on the page it leaves before asking whether
+// that page holds on to the tab.
+constexpr int kLeaveMs = 3000;
+constexpr int kWedgeProbeMs = 500;
+constexpr int kHistoryRetryMs = 1000;
+// Documents begun within the window that make a page one that reloads itself.
+constexpr int kReloadingDocuments = 4;
+constexpr int kReloadingWindowMs = 2000;
 constexpr int kLoadWaitMs = 8000;
 constexpr int kLoadPumpMs = 200;
 constexpr int kTabCommandMs = 4000;
@@ -65,6 +76,8 @@ bool isFileUrl(const QUrl &url)
 
 // Files served to a page whole; a bigger one is not shown.
 constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
+// What a tab keeps of the files served to its page, encoded.
+constexpr qsizetype kMaxKeptServed = 96LL * 1024 * 1024;
 
 // The whole regular file behind `fd`, at most `maxBytes`.
 std::optional<QByteArray> readOpenFile(int fd, qint64 maxBytes)
@@ -115,6 +128,34 @@ QByteArray folderListing(int fd, const QString &path)
     return html.toUtf8();
 }
 
+// The kinds of request Chromium answers for a file page from the disk: its
+// document and frames, and what they show (styles, scripts, pictures, fonts,
+// sound and video). Everything else a page asks for (fetch, XHR, workers,
+// tracks, prefetches) another file's origin refuses.
+bool fileResourceServed(const QString &type)
+{
+    static const QStringList kServed{QStringLiteral("Document"), QStringLiteral("Stylesheet"),
+                                     QStringLiteral("Script"),   QStringLiteral("Image"),
+                                     QStringLiteral("Font"),     QStringLiteral("Media")};
+    return kServed.contains(type);
+}
+
+// Whether the request is one Chromium's file loader answers itself: a plain
+// GET, not one in CORS mode (it carries the page's Origin, as a module
+// script or a picture marked crossorigin do), which a file page's opaque
+// origin never passes.
+bool plainFileRequest(const QJsonObject &request)
+{
+    if (request.value(QStringLiteral("method")).toString() != QLatin1String("GET"))
+        return false;
+    const QJsonObject headers = request.value(QStringLiteral("headers")).toObject();
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+        if (it.key().compare(QLatin1String("Origin"), Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return true;
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -129,7 +170,7 @@ bool BrowserAutomation::Engine::fileUrlReadable(const QUrl &url) const
     return gateFile(url, false).allowed;
 }
 
-GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
+GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read, bool keepOpen) const
 {
     GatedFile out;
     if (!workspaceService || !isFileUrl(url))
@@ -160,15 +201,31 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
         relative.remove(0, 1);
     // Opened once: what is checked is what is read, whatever link takes the
     // name meanwhile.
-    const BeneathFs::Fd fd = BeneathFs::openForReading(base.get(), relative);
+    BeneathFs::Fd fd = BeneathFs::openForReading(base.get(), relative);
     if (!fd.isValid())
         return out;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
         return out;
-    if (S_ISREG(st.st_mode) && st.st_size > kMaxServedFile)
+    if (S_ISREG(st.st_mode) && st.st_size > kMaxServedFile) {
+        out.tooBig = true;
         return out;
+    }
     out.allowed = true;
+    out.folder = S_ISDIR(st.st_mode);
+    if (keepOpen) {
+        // A folder is listed on the pool as a file is read there.
+        out.identity = QStringLiteral("%1%2:%3:%4:%5.%6")
+                           .arg(out.folder ? QStringLiteral("folder:") : QString())
+                           .arg(qulonglong(st.st_dev))
+                           .arg(qulonglong(st.st_ino))
+                           .arg(qlonglong(st.st_size))
+                           .arg(qlonglong(out.folder ? st.st_mtim.tv_sec : st.st_ctim.tv_sec))
+                           .arg(qlonglong(out.folder ? st.st_mtim.tv_nsec : st.st_ctim.tv_nsec));
+        out.name = out.folder ? exact : QFileInfo(exact).fileName();
+        out.fd = std::make_shared<BeneathFs::Fd>(std::move(fd));
+        return out;
+    }
     if (!read)
         return out;
     if (S_ISDIR(st.st_mode)) {
@@ -185,6 +242,154 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read) const
     static const QMimeDatabase mimes;
     out.mime = mimes.mimeTypeForFileNameAndData(QFileInfo(exact).fileName(), out.bytes).name();
     return out;
+}
+
+void BrowserAutomation::Engine::answerServed(WsConn *conn, const QString &requestId, const ServedFile &entry)
+{
+    if (!entry.ok) {
+        (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+        return;
+    }
+    if (!entry.copyPath.isEmpty()) {
+        // Chromium reads our copy and marks it as it does any file a file
+        // page asks for; the page never sees the address change.
+        (void)conn->post(QStringLiteral("Fetch.continueRequest"),
+                         {{QStringLiteral("requestId"), requestId},
+                          {QStringLiteral("url"), QUrl::fromLocalFile(entry.copyPath).toString(QUrl::FullyEncoded)}});
+        return;
+    }
+    (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
+                     {{QStringLiteral("requestId"), requestId},
+                      {QStringLiteral("responseCode"), 200},
+                      {QStringLiteral("responseHeaders"),
+                       QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                              {QStringLiteral("value"), entry.mime}}}},
+                      {QStringLiteral("body"), entry.base64}});
+}
+
+void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session, const QString &requestId,
+                                          GatedFile file, bool copied)
+{
+    if (copied)
+        file.identity += QStringLiteral("#copy");
+    std::shared_ptr<ServedFile> &entry = tab->served[file.identity];
+    if (entry && entry->done) {
+        // Read already for this load: answered at once.
+        WsConn *conn = nullptr;
+        if (tab->ws && tab->ws->sessionId() == session)
+            conn = tab->ws.get();
+        for (const auto &frame : tab->frames) {
+            if (frame->ws && frame->ws->sessionId() == session)
+                conn = frame->ws.get();
+        }
+        if (!conn)
+            return;
+        answerServed(conn, requestId, *entry);
+        return;
+    }
+    if (entry) {
+        entry->waiting.append({session, requestId});
+        return;
+    }
+    entry = std::make_shared<ServedFile>();
+    entry->waiting.append({session, requestId});
+    const std::shared_ptr<ServedFile> shared = entry;
+    const QString targetId = tab->targetId;
+    const QString identity = file.identity;
+    const std::shared_ptr<BeneathFs::Fd> fd = file.fd;
+    const QString name = file.name;
+    const bool folder = file.folder;
+    // Beside the browser's profile, owner-only as it is.
+    const QString copyFolder =
+        copied ? QDir(profileDir.isEmpty() ? defaultProfileDir() : profileDir).filePath(QStringLiteral("served-files"))
+               : QString();
+    QPointer<Engine> engine(this);
+    // The read and the encoding run on the pool; the answer is posted back
+    // to this thread, where waits on pages run queued calls.
+    (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, folder, targetId, identity, copyFolder] {
+        std::optional<QByteArray> bytes =
+            folder ? std::optional<QByteArray>(folderListing(fd->get(), name)) : readOpenFile(fd->get(), kMaxServedFile);
+        QString base64;
+        QString mime;
+        QString copyPath;
+        if (bytes && folder) {
+            mime = QStringLiteral("text/html");
+            base64 = QString::fromLatin1(bytes->toBase64());
+        } else if (bytes && !copyFolder.isEmpty()) {
+            // Named by chance, kept with its suffix: Chromium's loader takes
+            // the type from the name, as it does for the page's own.
+            const QString suffix = QFileInfo(name).suffix();
+            QFile copy(QDir(copyFolder).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                                 + (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix)));
+            if (makeOwnerOnlyFolder(copyFolder)
+                && copy.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+                && copy.write(*bytes) == bytes->size() && copy.flush()) {
+                copyPath = copy.fileName();
+            } else {
+                copy.remove();
+                bytes.reset();
+            }
+        } else if (bytes) {
+            static const QMimeDatabase mimes;
+            mime = mimes.mimeTypeForFileNameAndData(name, *bytes).name();
+            base64 = QString::fromLatin1(bytes->toBase64());
+        }
+        if (!engine) {
+            if (!copyPath.isEmpty())
+                QFile::remove(copyPath);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            engine.data(),
+            [engine, shared, ok = bytes.has_value(), base64 = std::move(base64), mime = std::move(mime), targetId,
+             identity, copyPath]() mutable {
+                shared->ok = ok;
+                shared->copyPath = copyPath;
+                shared->base64 = std::move(base64);
+                shared->mime = std::move(mime);
+                shared->done = true;
+                if (engine)
+                    engine->deliverServed(targetId, identity);
+            },
+            Qt::QueuedConnection);
+        engine->wake();
+    });
+}
+
+void BrowserAutomation::Engine::deliverServed(const QString &targetId, const QString &identity)
+{
+    TabState *tab = nullptr;
+    for (const auto &known : tabs) {
+        if (known->targetId == targetId)
+            tab = known.get();
+    }
+    const std::shared_ptr<ServedFile> entry = tab ? tab->served.value(identity) : nullptr;
+    if (!tab || !entry)
+        return;
+    const QList<QPair<QString, QString>> waiting = std::exchange(entry->waiting, {});
+    // Kept for this load's later requests of the same file while the kept
+    // bodies stay small; a bigger one is read again if asked for again.
+    const auto dropAfter = qScopeGuard([tab, identity] {
+        qsizetype kept = 0;
+        for (const auto &served : std::as_const(tab->served))
+            kept += served->base64.size();
+        if (kept > kMaxKeptServed)
+            tab->served.remove(identity);
+    });
+    for (const auto &[session, requestId] : waiting) {
+        WsConn *conn = nullptr;
+        if (tab->ws && tab->ws->sessionId() == session)
+            conn = tab->ws.get();
+        for (const auto &frame : tab->frames) {
+            if (frame->ws && frame->ws->sessionId() == session)
+                conn = frame->ws.get();
+        }
+        if (!conn || !conn->open)
+            continue;
+        answerServed(conn, requestId, *entry);
+    }
 }
 
 bool BrowserAutomation::Engine::urlAllowed(const QUrl &url) const
@@ -207,15 +412,58 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         const QString address =
             params.value(QStringLiteral("request")).toObject().value(QStringLiteral("url")).toString();
         if (tab->agentOwned) {
+            const QString type = params.value(QStringLiteral("resourceType")).toString();
+            const bool document = type == QLatin1String("Document");
+            if (document && params.value(QStringLiteral("frameId")).toString() == tab->targetId) {
+                tab->fileLoads.clear();
+                // A new load reads its files anew.
+                for (auto it = tab->served.begin(); it != tab->served.end();)
+                    it = it.value()->done ? tab->served.erase(it) : std::next(it);
+            }
+            const auto refuse = [&] {
+                (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                                 {{QStringLiteral("requestId"), requestId},
+                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            };
+            // What Chromium itself loads for a file page, and no more: a
+            // file page's fetch and XHR of another file fail in a plain tab.
+            // Fonts Chromium loads for a file page though they are asked for
+            // in CORS mode.
+            if (!fileResourceServed(type)
+                || (type != QLatin1String("Font") && !plainFileRequest(params.value(QStringLiteral("request")).toObject()))) {
+                refuse();
+                return true;
+            }
             // Served from the descriptor the gate checked: Chromium never
             // opens the name itself, so a link swapped in after the check
             // leads nowhere.
             const ConversationWorkspaceScope scope(tab->agentConversation);
-            const GatedFile file = gateFile(QUrl(address), true);
-            if (!file.allowed) {
-                (void)conn->post(QStringLiteral("Fetch.failRequest"),
-                                 {{QStringLiteral("requestId"), requestId},
-                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            const QUrl url(address);
+            GatedFile file = gateFile(url, true, true);
+            if (!file.allowed || (file.folder && !document)) {
+                refuse();
+                return true;
+            }
+            if (file.folder && !url.path().endsWith(QLatin1Char('/'))) {
+                // As Chromium does: the listing's links are relative to the folder.
+                QUrl slashed = url;
+                slashed.setPath(url.path(QUrl::FullyEncoded) + QLatin1Char('/'), QUrl::StrictMode);
+                (void)conn->post(
+                    QStringLiteral("Fetch.fulfillRequest"),
+                    {{QStringLiteral("requestId"), requestId},
+                     {QStringLiteral("responseCode"), 301},
+                     {QStringLiteral("responseHeaders"),
+                      QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Location")},
+                                             {QStringLiteral("value"), slashed.toString(QUrl::FullyEncoded)}}}}});
+                return true;
+            }
+            if (file.fd) {
+                // A file page's subresource is opaque to it in Chromium (a
+                // picture taints a canvas, a script's errors are muted, a
+                // sheet's rules are closed), which only Chromium's own file
+                // loader marks: it reads our copy of the bytes the gate
+                // checked.
+                serveFile(tab, conn->sessionId(), requestId, std::move(file), !document);
                 return true;
             }
             (void)conn->post(
@@ -261,6 +509,7 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // Asked whether to leave, the answer is yes: the caller navigates.
         const bool leaving = params.value(QStringLiteral("type")).toString() == QLatin1String("beforeunload");
         (void)conn->post(QStringLiteral("Page.handleJavaScriptDialog"), {{QStringLiteral("accept"), leaving}});
+        ++tab->dialogsSeen;
         if (tab->dialogs.size() < 20)
             tab->dialogs.append(QJsonObject{{QStringLiteral("type"), params.value(QStringLiteral("type"))},
                                             {QStringLiteral("message"), params.value(QStringLiteral("message"))}});
@@ -314,6 +563,10 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
         // load no file of its own.
         const QString url = frame.value(QStringLiteral("url")).toString();
         tab->documentUrl = url;
+        ++tab->documentsBegun;
+        tab->documentStarts.push_back(QDateTime::currentMSecsSinceEpoch());
+        if (tab->documentStarts.size() > size_t(kReloadingDocuments))
+            tab->documentStarts.erase(tab->documentStarts.begin());
         if (!isFileUrl(QUrl(url)) || !tab->fileLoads.contains(url))
             tab->fileLoads.clear();
         tab->unwatchedDocument = false;
@@ -402,9 +655,11 @@ QJsonObject BrowserAutomation::Engine::pageState(TabState *tab, const QString &s
     const QString view = tab->viewId;
     refreshTabsFromChrome();
     const TabState *now = tabByView(view);
+    // Told only as far as the gate would show the page.
+    const bool shown = now && tabListable(now);
     return {{QStringLiteral("viewId"), view},
-            {QStringLiteral("url"), now ? now->url : QString()},
-            {QStringLiteral("title"), now ? now->title : QString()},
+            {QStringLiteral("url"), shown ? now->url : QString()},
+            {QStringLiteral("title"), shown ? now->title : QString()},
             {QStringLiteral("state"), state}};
 }
 
@@ -420,6 +675,17 @@ std::optional<ToolResult> BrowserAutomation::Engine::pageUnresponsive(TabState *
     };
     if (!tab->ws->fault().isEmpty())
         return failed(502, QStringLiteral("cdp_error"), QStringLiteral("crashed"), tab->ws->fault());
+    // A page that loads anew again and again never draws a picture or holds
+    // still for a look: said at once.
+    tab->ws->pump(0);
+    if (tab->documentStarts.size() >= size_t(kReloadingDocuments)
+        && QDateTime::currentMSecsSinceEpoch() - tab->documentStarts.front() < kReloadingWindowMs)
+        return failed(502, QStringLiteral("cdp_error"), QStringLiteral("reloading"),
+                      QStringLiteral("The page keeps loading itself anew (%1 times within %2 s), so nothing can be "
+                                     "looked at or done in it. browser_navigate takes the tab elsewhere; browser_tabs "
+                                     "closes it.")
+                          .arg(kReloadingDocuments)
+                          .arg(kReloadingWindowMs / 1000));
     const QJsonObject reply = cdp(tab, QStringLiteral("Runtime.evaluate"),
                                   {{QStringLiteral("expression"), QStringLiteral("0")},
                                    {QStringLiteral("returnByValue"), true}},
@@ -524,7 +790,22 @@ QString BrowserAutomation::Engine::pageGateError(TabState *tab)
         if (!urlAllowed(QUrl(url)))
             return QStringLiteral("The page loaded a file outside the workspace: %1").arg(url);
     }
+    // Loaded by the browser itself, not served through the gate: a name
+    // checked now may have led elsewhere when the file was read.
+    if (!tab->fileLoads.isEmpty())
+        return QStringLiteral("The page shows files the browser loaded while the tab was not the agent's; navigate "
+                              "to it again to see it as the workspace lets you.");
     return QString();
+}
+
+bool BrowserAutomation::Engine::tabListable(const TabState *tab) const
+{
+    if (!agentCall)
+        return true;
+    const QUrl url(tab->url);
+    if (!tab->fileLoads.isEmpty() || (tab->unwatchedDocument && isFileUrl(url)))
+        return false;
+    return urlAllowed(url);
 }
 
 RefLookup BrowserAutomation::Engine::resolveRefArgument(TabState *tab, const QJsonObject &args,
@@ -616,6 +897,8 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
         commandDeadline = outerDeadline;
         if (--callDepth == 0) {
             retired.clear();
+            retiredFrames.clear();
+            retiredSessions.clear();
             dropClosedFrames();
         }
     });
@@ -623,6 +906,13 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
     QString view = result.data.value(QStringLiteral("viewId")).toString();
     if (view.isEmpty())
         view = stringArg(args, "viewId");
+    // A call that failed as its page swapped documents under it says where
+    // the page is now.
+    if (TabState *tab = tabByView(view); tab && !result.ok && !result.data.contains(QStringLiteral("page"))
+                                        && tab->documentStarts.size() >= 2
+                                        && QDateTime::currentMSecsSinceEpoch() - tab->documentStarts.back()
+                                               < kReloadingWindowMs)
+        result.data.insert(QStringLiteral("page"), pageState(tab, QStringLiteral("reloading")));
     reportDialogs(&result, tabByView(view));
     reportDownloads(&result, tabByView(view));
     return result;
@@ -656,6 +946,11 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
                                 QStringLiteral("No browser tab has viewId '%1'. Call browser_tabs to list them.")
                                     .arg(viewId));
     }
+    if (tab->agentTouched && !agentCall) {
+        tab = handOverToUser(tab, &error);
+        if (!tab)
+            return ToolResult::fail(502, QStringLiteral("cdp_error"), error);
+    }
     currentViewId = tab->viewId;
     claimForAgent(tab);
     bringToFront(tab);
@@ -676,8 +971,12 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     if (name == QLatin1String("browser_take_screenshot")) {
         const QJsonObject shot = captureScreenshot(tab, args);
         const QString shotError = shot.value(QStringLiteral("error")).toString();
-        if (!shotError.isEmpty())
-            return ToolResult::fail(500, QStringLiteral("screenshot_failed"), shotError);
+        if (!shotError.isEmpty()) {
+            ToolResult failed = ToolResult::fail(500, QStringLiteral("screenshot_failed"), shotError);
+            if (shot.contains(QStringLiteral("page")))
+                failed.data.insert(QStringLiteral("page"), shot.value(QStringLiteral("page")));
+            return failed;
+        }
         return ToolResult::success(shot);
     }
     if (name == QLatin1String("browser_cdp"))
@@ -724,11 +1023,18 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
         QJsonArray list;
         for (size_t i = 0; i < seen.size(); ++i) {
             const TabState &tab = *seen[i];
-            list.append(QJsonObject{{QStringLiteral("index"), int(i)},
-                                    {QStringLiteral("viewId"), tab.viewId},
-                                    {QStringLiteral("url"), tab.url},
-                                    {QStringLiteral("title"), tab.title},
-                                    {QStringLiteral("locked"), tab.locked}});
+            // A page the gate would not show is listed without its address and title.
+            const bool shown = tabListable(&tab);
+            QJsonObject entry{{QStringLiteral("index"), int(i)},
+                              {QStringLiteral("viewId"), tab.viewId},
+                              {QStringLiteral("url"), shown ? tab.url : QString()},
+                              {QStringLiteral("title"), shown ? tab.title : QString()},
+                              {QStringLiteral("locked"), tab.locked}};
+            if (!shown)
+                entry.insert(QStringLiteral("hidden"),
+                             QStringLiteral("The tab shows a file the workspace does not let you read, or one the "
+                                            "browser loaded while the tab was not yours."));
+            list.append(entry);
         }
         const TabState *current = tabByView(QString());
         return ToolResult::success({{QStringLiteral("tabs"), list},
@@ -822,6 +1128,60 @@ QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitF
     return view;
 }
 
+TabState *BrowserAutomation::Engine::handOverToUser(TabState *tab, QString *error)
+{
+    if (agentCall || !tab || !tab->agentTouched)
+        return tab;
+    if (!tabInCallContext(tab)) {
+        // The agent's cookies, storage and service workers stay in its
+        // conversation's context: the user gets a tab of their own at the
+        // address the agent's tab was on.
+        const QUrl address(tab->url);
+        const QString view = replaceWithFreshTab(tab, true);
+        TabState *fresh = view.isEmpty() ? nullptr : tabByView(view);
+        QString attachError;
+        if (!fresh || !attach(fresh, &attachError)) {
+            *error = fresh ? attachError : QStringLiteral("Chrome did not create a tab.");
+            return nullptr;
+        }
+        static const QStringList kReloaded{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file")};
+        if (kReloaded.contains(address.scheme().toLower()))
+            (void)runNavigation(fresh, address.toString(QUrl::FullyEncoded));
+        return fresh;
+    }
+    // From now on the tab's file requests are the user's, noted for the
+    // agent's next look.
+    tab->agentOwned = false;
+    tab->agentConversation.clear();
+    std::unique_ptr<WsConn> old = std::move(tab->ws);
+    std::vector<std::unique_ptr<FrameSession>> oldFrames = std::move(tab->frames);
+    tab->frames.clear();
+    const bool unwatched = tab->unwatchedDocument;
+    QString attachError;
+    const bool attached = attach(tab, &attachError);
+    // The document on show was watched by the old session all along.
+    if (attached)
+        tab->unwatchedDocument = unwatched;
+    if (old) {
+        if (old->open && browser)
+            (void)browser->send(QStringLiteral("Target.detachFromTarget"),
+                                {{QStringLiteral("sessionId"), old->sessionId()}}, kTabCommandMs);
+        old->open = false;
+        retiredSessions.push_back(std::move(old));
+    }
+    for (auto &frame : oldFrames) {
+        if (frame->ws)
+            frame->ws->open = false;
+        retiredFrames.push_back(std::move(frame));
+    }
+    if (!attached) {
+        *error = attachError;
+        return nullptr;
+    }
+    tab->agentTouched = false;
+    return tab;
+}
+
 ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
 {
     const QString raw = stringArg(args, "url").trimmed();
@@ -833,9 +1193,15 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     if (!url.isValid() || !kSchemes.contains(url.scheme().toLower()))
         return ToolResult::fail(400, QStringLiteral("invalid_url"),
                                 QStringLiteral("Only http(s), file, about, and data URLs are allowed."));
-    if (!urlAllowed(url))
+    if (!urlAllowed(url)) {
+        if (gateFile(url, false).tooBig)
+            return ToolResult::fail(
+                400, QStringLiteral("invalid_url"),
+                QStringLiteral("The file is over the %1 MB the browser is served from the workspace; it is not shown.")
+                    .arg(kMaxServedFile / (1024 * 1024)));
         return ToolResult::fail(400, QStringLiteral("invalid_url"),
                                 QStringLiteral("A file URL must name a file that the workspace lets you read."));
+    }
     const QString target = url.toString(QUrl::FullyEncoded);
     const QString position = stringArg(args, "position");
     const bool reveal = position == QLatin1String("active") || position == QLatin1String("side");
@@ -846,22 +1212,29 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     const bool unknownView = !view.isEmpty() && !tabByView(view);
     // A live canvas stays where it is unless its own tab is named.
     const bool canvasInTheWay = view.isEmpty() && tabByView(QString()) && tabByView(QString())->canvas;
-    if (unknownView || canvasInTheWay || args.value(QStringLiteral("newTab")).toBool() || visibleTabs().empty()) {
+    // An agent's pages open only in its conversation's own browser context.
+    const bool otherContext = agentCall && tabByView(view) && !tabInCallContext(tabByView(view));
+    if (unknownView || canvasInTheWay || otherContext || args.value(QStringLiteral("newTab")).toBool()
+        || visibleTabs().empty()) {
         const QString created = createChromeTab(QStringLiteral("about:blank"));
         if (created.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        if (unknownView || canvasInTheWay)
+        if (unknownView || canvasInTheWay || otherContext)
             view = created;
     }
     TabState *tab = tabByView(view);
     if (tab && tab->agentTouched && !agentCall) {
-        // Passed from the agent to the user: what the agent left in the tab's
-        // session (scripts for every new document, bindings, overrides) must
-        // not see the user's page, so a fresh tab takes the old one's place.
-        view = replaceWithFreshTab(tab, true);
-        if (view.isEmpty())
-            return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
-        tab = tabByView(view);
+        QString handOverError;
+        if (!tabInCallContext(tab)) {
+            // The user's pages never open among an agent's cookies and storage.
+            view = replaceWithFreshTab(tab, true);
+            tab = view.isEmpty() ? nullptr : tabByView(view);
+            if (!tab)
+                return ToolResult::fail(500, QStringLiteral("tab_create_failed"),
+                                        QStringLiteral("Chrome did not create a tab."));
+        } else if (!(tab = handOverToUser(tab, &handOverError))) {
+            return ToolResult::fail(502, QStringLiteral("navigate_failed"), handOverError);
+        }
     }
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
@@ -870,15 +1243,15 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     claimForAgent(tab);
     bringToFront(tab);
     tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+    tab->editorCanvas = tab->canvas && !agentCall;
 
     QString error;
     if (!attach(tab, &error))
         return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
     bool leftBusy = false;
-    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
-        stuck && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state")) == QLatin1String("busy")) {
-        // A page that never yields would never let the load in either: its
-        // tab is closed and the navigation goes to a fresh one.
+    // A page that never yields would never let the load in either: its tab
+    // is closed and the navigation goes to a fresh one.
+    const auto leaveForFreshTab = [&]() -> std::optional<ToolResult> {
         view = replaceWithFreshTab(tab, false);
         if (view.isEmpty())
             return ToolResult::fail(500, QStringLiteral("tab_create_failed"), QStringLiteral("Chrome did not create a tab."));
@@ -889,21 +1262,173 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         claimForAgent(tab);
         bringToFront(tab);
         tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));
+        tab->editorCanvas = tab->canvas && !agentCall;
         leftBusy = true;
         if (!attach(tab, &error))
             return ToolResult::fail(502, QStringLiteral("navigate_failed"), error);
+        return std::nullopt;
+    };
+    // So is one that loads itself anew: a load it had begun may land after
+    // ours. Its own documents since the last navigation tell.
+    tab->ws->pump(0);
+    const qint64 since = QDateTime::currentMSecsSinceEpoch() - kReloadingWindowMs;
+    const bool reloads = std::count_if(tab->documentStarts.begin(), tab->documentStarts.end(),
+                                       [since](qint64 at) { return at >= since; })
+                         >= 2;
+    if (const std::optional<ToolResult> stuck = pageUnresponsive(tab);
+        reloads
+        || (stuck
+            && stuck->data.value(QStringLiteral("page")).toObject().value(QStringLiteral("state"))
+                   != QLatin1String("crashed"))) {
+        if (std::optional<ToolResult> failed = leaveForFreshTab())
+            return *failed;
     }
     // The canvas page the editor opens asks the program for its state.
     if (tab->canvas && !agentCall)
         (void)cdp(tab, QStringLiteral("Runtime.addBinding"),
                   {{QStringLiteral("name"), QLatin1String(BrowserAutomation::kCanvasStoreBinding)}}, kTabCommandMs);
+
+    // What the tab shows before: whether it left is told against it.
+    QString before = currentEntry(tab).value(QStringLiteral("url")).toString();
+    NavigationOutcome outcome;
+    QString now;
+    QString title;
+    bool left = false;
+    for (;;) {
+        outcome = runNavigation(tab, target);
+        if (outcome.failure)
+            return *outcome.failure;
+        // Other calls may have run meanwhile: the tab is found again by its own id.
+        refreshTabsFromChrome();
+        tab = tabByView(view);
+        if (!tab)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("The tab closed while the page loaded."));
+        // Where the tab really is, from the browser's own history of it: a
+        // page that navigates or reloads itself may have taken it elsewhere.
+        const QJsonObject entry = currentEntry(tab);
+        now = entry.isEmpty() ? tab->url : entry.value(QStringLiteral("url")).toString();
+        title = entry.isEmpty() ? tab->title : entry.value(QStringLiteral("title")).toString();
+        left = !outcome.wedged && outcome.committed
+               && (outcome.sameDocument || now == outcome.committedUrl || now != before);
+        if (left || leftBusy)
+            break;
+        // The page holds on to the tab (a flood of dialogs, a beforeunload
+        // that never ends, a load of its own that lands after ours): it is
+        // left as a busy page is.
+        if (std::optional<ToolResult> failed = leaveForFreshTab())
+            return *failed;
+        before = currentEntry(tab).value(QStringLiteral("url")).toString();
+    }
+    if (!left) {
+        ToolResult stayed = ToolResult::fail(
+            502, QStringLiteral("navigate_failed"),
+            QStringLiteral("The tab did not go to %1: %2 It shows %3 (\"%4\").")
+                .arg(url.toString(),
+                     outcome.wedged ? QStringLiteral("the page did not let it leave within %1 s.").arg(kLeaveMs / 1000)
+                                    : QStringLiteral("the page went elsewhere itself, or the load has not begun yet."),
+                     now, title));
+        stayed.data.insert(QStringLiteral("viewId"), view);
+        stayed.data.insert(QStringLiteral("page"), QJsonObject{{QStringLiteral("viewId"), view},
+                                                               {QStringLiteral("url"), now},
+                                                               {QStringLiteral("title"), title},
+                                                               {QStringLiteral("left"), false}});
+        return stayed;
+    }
+    if (reveal)
+        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), view},
+                                                   {QStringLiteral("url"), url.toString()},
+                                                   {QStringLiteral("position"), position}});
+    if (designMode)
+        applyDesignOverlay(tab, true);
+    QJsonObject data{{QStringLiteral("viewId"), view},
+                     {QStringLiteral("url"), now},
+                     {QStringLiteral("title"), title},
+                     {QStringLiteral("left"), true},
+                     {QStringLiteral("loaded"), outcome.loaded}};
+    if (leftBusy)
+        data.insert(QStringLiteral("left_busy_page"), true);
+    return maybeShot(ToolResult::success(data), tab, args);
+}
+
+QJsonObject BrowserAutomation::Engine::currentEntry(TabState *tab)
+{
+    // Answered by the browser, not the page: a page that never yields has one too.
+    // Asked again while the page moves to another process, a moment when
+    // its session has no page to ask.
+    QJsonObject reply;
+    const QDeadlineTimer settled(kHistoryRetryMs);
+    for (;;) {
+        reply = cdp(tab, QStringLiteral("Page.getNavigationHistory"), {}, kTabCommandMs);
+        if (!isError(reply) || settled.hasExpired() || !tab->ws || !tab->ws->open)
+            break;
+        tab->ws->waitForEvents(50, false);
+    }
+    const QJsonObject history = cdpResult(reply);
+    const QJsonArray entries = history.value(QStringLiteral("entries")).toArray();
+    const int index = history.value(QStringLiteral("currentIndex")).toInt(-1);
+    return index >= 0 && index < entries.size() ? entries.at(index).toObject() : QJsonObject();
+}
+
+bool BrowserAutomation::Engine::pageWedged(TabState *tab, int dialogsBefore)
+{
+    if (tab->dialogsSeen > dialogsBefore + 1)
+        return true;
+    // Straight on the session: the navigation it waits on is still unanswered.
+    if (!tab->ws || !tab->ws->open)
+        return false;
+    const QJsonObject reply = tab->ws->send(QStringLiteral("Runtime.evaluate"),
+                                            {{QStringLiteral("expression"), QStringLiteral("0")},
+                                             {QStringLiteral("returnByValue"), true}},
+                                            kWedgeProbeMs);
+    return isError(reply) && cdpError(reply).startsWith(QLatin1String("CDP timeout"));
+}
+
+BrowserAutomation::Engine::NavigationOutcome BrowserAutomation::Engine::runNavigation(TabState *tab, const QString &target)
+{
+    NavigationOutcome out;
+    const auto fail = [&out](const QString &message) {
+        out.failure = ToolResult::fail(502, QStringLiteral("navigate_failed"), message);
+        return out;
+    };
     // A crashed page comes back with a load.
     tab->ws->clearFault();
     // Only what follows the command tells of this load.
     tab->ws->events = QJsonArray();
-    const QJsonObject reply = cdp(tab, QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}}, kNavigateMs);
+    const int dialogsBefore = tab->dialogsSeen;
+    // A load the old page began itself must not land after ours.
+    (void)tab->ws->post(QStringLiteral("Page.stopLoading"), {});
+    // Sent without waiting on it alone: the old page answers it only once
+    // it lets go (its beforeunload), and one that never does is told apart.
+    auto answer = std::make_shared<std::optional<QJsonObject>>();
+    int id = 0;
+    if (!tab->ws->post(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), target}},
+                       [answer](const QJsonObject &reply) { *answer = reply; }, &id))
+        return fail(QStringLiteral("The browser went away before the page loaded."));
+    WsConn *conn = tab->ws.get();
+    const auto forget = qScopeGuard([conn, id, answer] {
+        if (!answer->has_value())
+            conn->dropReply(id);
+    });
+    const QDeadlineTimer total(kNavigateMs);
+    QDeadlineTimer leave(kLeaveMs);
+    while (!answer->has_value()) {
+        if (!tab->ws || !tab->ws->open)
+            return fail(QStringLiteral("The browser went away while the page loaded."));
+        if (total.hasExpired())
+            return fail(QStringLiteral("CDP timeout waiting for Page.navigate"));
+        if (leave.hasExpired()) {
+            if (pageWedged(tab, dialogsBefore)) {
+                out.wedged = true;
+                return out;
+            }
+            leave = QDeadlineTimer(kLeaveMs);
+        }
+        tab->ws->waitForEvents(kLoadPumpMs, true);
+    }
+    const QJsonObject reply = **answer;
     if (reply.contains(QStringLiteral("error")))
-        return ToolResult::fail(502, QStringLiteral("navigate_failed"), cdpError(reply));
+        return fail(cdpError(reply));
     const QJsonObject result = cdpResult(reply);
     const QString errorText = result.value(QStringLiteral("errorText")).toString();
     if (errorText == QLatin1String("net::ERR_ABORTED")) {
@@ -918,24 +1443,32 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
                 QStringLiteral("%1 is a file to download, not a page; the browser downloads nothing, so nothing was "
                                "saved and the tab still shows its earlier page. The user was told in the Browser "
                                "page and may download it there.")
-                    .arg(url.toString()));
-            refused.data.insert(QStringLiteral("viewId"), view);
+                    .arg(QUrl(target).toString()));
+            refused.data.insert(QStringLiteral("viewId"), tab->viewId);
             refused.data.insert(QStringLiteral("download_denied"), true);
-            return refused;
+            out.failure = refused;
+            return out;
         }
     }
     if (!errorText.isEmpty())
-        return ToolResult::fail(502, QStringLiteral("navigate_failed"), errorText);
+        return fail(errorText);
     const QString frameId = result.value(QStringLiteral("frameId")).toString();
     const QString loaderId = result.value(QStringLiteral("loaderId")).toString();
     // A move within the document has no loader and no load to wait for.
-    bool loaded = !result.contains(QStringLiteral("loaderId"));
+    out.sameDocument = !result.contains(QStringLiteral("loaderId"));
+    out.loaded = out.sameDocument;
+    out.committed = out.sameDocument;
     // The last document's load and stop can still arrive after its own
     // navigation returned, and the main frame keeps its id: only what comes
     // after this loader's document took the frame tells of this load.
-    bool committed = false;
     const QDeadlineTimer deadline(kLoadWaitMs);
-    while (!loaded && !deadline.hasExpired() && tab->ws) {
+    leave = QDeadlineTimer(kLeaveMs);
+    const auto forgetReloads = qScopeGuard([tab, &out] {
+        // The old page's loads tell nothing of the new one.
+        if (out.committed && !out.sameDocument)
+            tab->documentStarts.clear();
+    });
+    while (!out.loaded && !deadline.hasExpired() && tab->ws) {
         tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
                                deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
@@ -945,41 +1478,35 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
             if (method == QLatin1String("Page.frameNavigated")) {
                 const QJsonObject frame = params.value(QStringLiteral("frame")).toObject();
                 if (frame.value(QStringLiteral("id")).toString() == frameId
-                    && frame.value(QStringLiteral("loaderId")).toString() == loaderId)
-                    committed = true;
+                    && frame.value(QStringLiteral("loaderId")).toString() == loaderId) {
+                    out.committed = true;
+                    out.committedUrl = frame.value(QStringLiteral("url")).toString();
+                }
                 continue;
             }
-            if (committed
+            if (out.committed
                 && (method == QLatin1String("Page.loadEventFired")
                     || (method == QLatin1String("Page.frameStoppedLoading")
                         && params.value(QStringLiteral("frameId")).toString() == frameId))) {
-                loaded = true;
+                out.loaded = true;
                 break;
             }
         }
         tab->ws->events = QJsonArray();
         if (!tab->ws->open)
-            return ToolResult::fail(502, QStringLiteral("navigate_failed"),
-                                    QStringLiteral("The browser went away while the page loaded."));
+            return fail(QStringLiteral("The browser went away while the page loaded."));
         if (!tab->ws->fault().isEmpty())
-            return ToolResult::fail(502, QStringLiteral("navigate_failed"), tab->ws->fault());
+            return fail(tab->ws->fault());
+        // Not taken yet, and the old page holds on: no later load will come.
+        if (!out.committed && leave.hasExpired()) {
+            if (pageWedged(tab, dialogsBefore)) {
+                out.wedged = true;
+                return out;
+            }
+            leave = QDeadlineTimer(kLeaveMs);
+        }
     }
-
-    // Other calls may have run meanwhile: the tab is found again by its own id.
-    refreshTabsFromChrome();
-    tab = tabByView(view);
-    if (!tab)
-        return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("The tab closed while the page loaded."));
-    if (reveal)
-        publish(QStringLiteral("browser.reveal"), {{QStringLiteral("viewId"), view},
-                                                   {QStringLiteral("url"), url.toString()},
-                                                   {QStringLiteral("position"), position}});
-    if (designMode)
-        applyDesignOverlay(tab, true);
-    QJsonObject data{{QStringLiteral("viewId"), view}, {QStringLiteral("url"), url.toString()}, {QStringLiteral("loaded"), loaded}};
-    if (leftBusy)
-        data.insert(QStringLiteral("left_busy_page"), true);
-    return maybeShot(ToolResult::success(data), tab, args);
+    return out;
 }
 
 ToolResult BrowserAutomation::Engine::toolCdp(TabState *tab, const QJsonObject &args)

@@ -358,11 +358,14 @@ void WsConn::waitForEvents(int waitMs, bool letOthersRun)
     --m_sending;
 }
 
-bool WsConn::post(const QString &method, const QJsonObject &params, std::function<void(const QJsonObject &)> onReply)
+bool WsConn::post(const QString &method, const QJsonObject &params, std::function<void(const QJsonObject &)> onReply,
+                  int *posted)
 {
     if (!open || !m_pipe || !m_pipe->isOpen())
         return false;
     const int id = nextId++;
+    if (posted)
+        *posted = id;
     QJsonObject command{{QStringLiteral("id"), id}, {QStringLiteral("method"), method}};
     if (!params.isEmpty())
         command.insert(QStringLiteral("params"), params);

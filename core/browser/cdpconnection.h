@@ -101,8 +101,12 @@ public:
     [[nodiscard]] QJsonObject send(const QString &method, const QJsonObject &params, int timeoutMs);
     // Sends without waiting; the reply is dropped when it comes, or handed
     // to `onReply` as it is read (which, like `eventFilter`, may only post).
+    // `id` (may be null) receives the command's id.
     bool post(const QString &method, const QJsonObject &params,
-              std::function<void(const QJsonObject &)> onReply = {});
+              std::function<void(const QJsonObject &)> onReply = {}, int *id = nullptr);
+    // Stops waiting for the reply to the post `id`: it is dropped when it
+    // comes, and `settle` no longer waits for it.
+    void dropReply(int id) { m_onReply.remove(id); }
     void pump(int waitMs);
     // Reads until every post that waits for its reply (`onReply`) has it;
     // false when `timeoutMs` passes first or the connection closes.

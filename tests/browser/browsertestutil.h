@@ -152,6 +152,19 @@ public:
         return paths;
     }
 
+    // The header `name` of each request for `path`, in arrival order.
+    [[nodiscard]] QList<QByteArray> headersOf(const QString &path, const QByteArray &name)
+    {
+        QList<QByteArray> found;
+        run([this, &found, &path, &name] {
+            for (const StubHttpRequest &request : m_server->requests()) {
+                if (request.path == path)
+                    found << request.header(name);
+            }
+        });
+        return found;
+    }
+
 private:
     QThread m_thread;
     QObject m_context;

@@ -26,19 +26,24 @@ ToolResult call(const QString &name, const QJsonObject &args = {})
     return BrowserAutomation::instance()->invoke(name, args);
 }
 
-QJsonValue evaluate(const QString &viewId, const QString &expression)
+// As the editor, or as the agent of `conversation`: the editor's look at an
+// agent's tab hands it over to the user.
+QJsonValue evaluate(const QString &viewId, const QString &expression, const QString &conversation = QString())
 {
-    const ToolResult r = call(QStringLiteral("browser_cdp"),
-                              {{"viewId", viewId},
-                               {"method", "Runtime.evaluate"},
-                               {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}});
+    const QJsonObject args{{"viewId", viewId},
+                           {"method", "Runtime.evaluate"},
+                           {"params", QJsonObject{{"expression", expression}, {"returnByValue", true}}}};
+    const ToolResult r = conversation.isEmpty()
+                             ? call(QStringLiteral("browser_cdp"), args)
+                             : BrowserAutomation::instance()->invoke(QStringLiteral("browser_cdp"), args,
+                                                                     BrowserAgentCall{conversation});
     return r.data.value("result").toObject().value("result").toObject().value("value");
 }
 
-QStringList pageLog(const QString &viewId)
+QStringList pageLog(const QString &viewId, const QString &conversation = QString())
 {
     QStringList out;
-    for (const QJsonValue &v : evaluate(viewId, QStringLiteral("window.log")).toArray())
+    for (const QJsonValue &v : evaluate(viewId, QStringLiteral("window.log"), conversation).toArray())
         out.append(v.toString());
     return out;
 }
@@ -353,7 +358,7 @@ void TestBrowserComputerUse::lockOfOneConversationLeavesAnotherOnItsDesktop()
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("computer_use_unavailable"));
     QVERIFY(!r.data.contains("routed"));
-    QVERIFY(pageLog(aView).isEmpty());
+    QVERIFY(pageLog(aView, a).isEmpty());
 
     ToolInvokeOptions asA;
     asA.conversationId = a;
@@ -361,7 +366,7 @@ void TestBrowserComputerUse::lockOfOneConversationLeavesAnotherOnItsDesktop()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("routed").toString(), QStringLiteral("browser-cdp"));
     QCOMPARE(r.data.value("viewId").toString(), aView);
-    QVERIFY2(pageLog(aView).contains(QStringLiteral("click:src:0:1")), qPrintable(pageLog(aView).join(' ')));
+    QVERIFY2(pageLog(aView, a).contains(QStringLiteral("click:src:0:1")), qPrintable(pageLog(aView, a).join(' ')));
 
     r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", aView}},
                                               BrowserAgentCall{a});

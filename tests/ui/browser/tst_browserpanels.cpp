@@ -133,6 +133,7 @@ private slots:
     void hugeCanvasKeepsTheWindowAnswering();
     void liveCanvasShowsInItsPage();
     void clicksOnTheLivePictureReachTheCanvas();
+    void agentCannotTakeTheCanvasTab();
     void refusedDownloadWaitsForTheUser_data();
     void refusedDownloadWaitsForTheUser();
     void manyDownloadsKeepTheBarsFew();
@@ -735,6 +736,77 @@ void TestBrowserPanels::clicksOnTheLivePictureReachTheCanvas()
     QTRY_VERIFY_WITH_TIMEOUT(find(cyan).first > 500 && find(magenta).first == 0, 20000);
     QVERIFY(find(yellow).first > 500);
     QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-live-clicked")));
+}
+
+// An agent that names the live canvas's tab gets a tab of its own: the
+// canvas page stays in the picture, and a click on it still reaches it.
+void TestBrowserPanels::agentCannotTakeTheCanvasTab()
+{
+    if (!FakeChromeDir::haveChromium())
+        QSKIP("Chromium is not installed (scripts/deps.sh installs it)");
+    useOwnChrome();
+    const QString path = m_dir.filePath(QStringLiteral("kept.canvas.tsx"));
+    writeFile(path, "export default function Kept() {\n"
+                    "  const [on, setOn] = useState(false);\n"
+                    "  return <button onClick={() => setOn(true)} style={{ width: '100%', height: '300px', border: 0,"
+                    " background: on ? '#00ffff' : '#ffff00' }}>kept</button>;\n"
+                    "}\n");
+    PageServer pages;
+    QVERIFY(pages.isListening());
+    pages.page(QStringLiteral("/agent.html"),
+               "<html><head><title>Agent</title></head><body style='margin:0;background:#ff0000'>agent</body></html>");
+    CanvasPanel panel(path);
+    panel.resize(640, 420);
+    panel.show();
+    QSignalSpy finished(&panel, &CanvasPanel::liveFinished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QVERIFY2(finished.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    auto *live = panel.findChild<QLabel *>(QStringLiteral("canvasLive"));
+    QVERIFY(live);
+    const auto count = [live](QColor colour) {
+        const QImage image = live->pixmap().toImage();
+        int n = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                n += image.pixelColor(x, y) == colour;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count(QColor(255, 255, 0)) > 500, 20000);
+    const QString canvasView = panel.viewId();
+    QVERIFY(!canvasView.isEmpty());
+
+    ToolResult r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                         {{"url", pages.url("/agent.html")}, {"viewId", canvasView}},
+                                                         BrowserAgentCall{"c1"});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(r.data.value("viewId").toString() != canvasView);
+    const ToolResult listed =
+        BrowserAutomation::instance()->invoke(QStringLiteral("browser_tabs"), {{"action", "list"}}, BrowserAgentCall{"c1"});
+    for (const QJsonValue &tab : listed.data.value("tabs").toArray())
+        QVERIFY(tab.toObject().value("viewId").toString() != canvasView);
+
+    // The picture is the canvas still, never the agent's red page.
+    // The middle of the yellow button in the picture.
+    const QImage before = live->pixmap().toImage();
+    qint64 n = 0, sx = 0, sy = 0;
+    for (int y = 0; y < before.height(); y += 2) {
+        for (int x = 0; x < before.width(); x += 2) {
+            if (before.pixelColor(x, y) == QColor(255, 255, 0)) {
+                ++n;
+                sx += x;
+                sy += y;
+            }
+        }
+    }
+    QVERIFY(n > 0);
+    QSignalSpy forwarded(&panel, &CanvasPanel::liveClickForwarded);
+    QTest::mouseClick(live, Qt::LeftButton, {}, QPoint(int(sx / n), int(sy / n)));
+    QTRY_COMPARE_WITH_TIMEOUT(forwarded.count(), 1, 20000);
+    QVERIFY2(forwarded.at(0).at(0).toBool(), qPrintable(hint(&panel)));
+    QTRY_VERIFY_WITH_TIMEOUT(count(QColor(0, 255, 255)) > 500, 20000);
+    QCOMPARE(count(QColor(255, 0, 0)), 0);
+    QCOMPARE(panel.viewId(), canvasView);
+    QVERIFY(TestShots::save(&panel, QStringLiteral("ui/browser"), QStringLiteral("canvas-kept-from-the-agent")));
 }
 
 namespace {
