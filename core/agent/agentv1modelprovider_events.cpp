@@ -36,6 +36,14 @@ QString mibText(qint64 bytes)
                                                               : QStringLiteral("%1 bytes").arg(bytes);
 }
 
+// Only content moves the progress clock: an empty delta says as little of
+// the model's progress as a heartbeat does.
+bool isEmptyDelta(const AgentV1ServerEvent &event)
+{
+    return (event.kind == QLatin1String("text_delta") || event.kind == QLatin1String("thinking_delta"))
+        && event.text.isEmpty();
+}
+
 } // namespace
 
 void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
@@ -79,7 +87,7 @@ void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
 
 void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event)
 {
-    if (!isQuietKind(event.kind) && !isHousekeeping(event)) {
+    if (!isQuietKind(event.kind) && !isHousekeeping(event) && !isEmptyDelta(event)) {
         turn->sinceProgress.restart();
         armIdleTimeout(turn);
     } else if (!turn->awaitingToolResults) {
