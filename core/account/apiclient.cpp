@@ -2,6 +2,7 @@
 
 #include "core/account/apireply.h"
 #include "core/app/asyncwork.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
@@ -119,6 +120,7 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
 }
 
 void ApiClient::refuseUntrustedCertificates(QNetworkAccessManager *network)
@@ -137,6 +139,8 @@ QString ApiClient::failureText(const QNetworkReply *reply)
     QString text = endedText(reply);
     if (text.isEmpty())
         text = refusedRedirectText(reply);
+    if (text.isEmpty())
+        text = EnvironmentProxy::failureText(reply);
     if (!text.isEmpty() || ApiReply::status(reply) != 0)
         return text;
     switch (reply->error()) {

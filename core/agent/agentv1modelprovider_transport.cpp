@@ -2,6 +2,7 @@
 
 #include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
@@ -419,7 +420,9 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
     if (text.isEmpty())
         return false;
     QString code = QStringLiteral("model_tls_error");
-    if (reply->error() == QNetworkReply::InsecureRedirectError)
+    if (!EnvironmentProxy::failureText(reply).isEmpty())
+        code = QStringLiteral("model_proxy_error");
+    else if (reply->error() == QNetworkReply::InsecureRedirectError)
         code = QStringLiteral("redirect_refused");
     else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");

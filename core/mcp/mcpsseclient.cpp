@@ -1,5 +1,7 @@
 #include "core/mcp/mcpsseclient.h"
 
+#include "core/app/environmentproxy.h"
+
 #include "core/app/replyreadahead.h"
 
 #include <QDeadlineTimer>
@@ -14,6 +16,7 @@ McpSseClient::McpSseClient(const McpServerConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
 {
+    EnvironmentProxy::applyTo(&m_network);
 }
 
 McpSseClient::~McpSseClient() = default;
@@ -134,7 +137,9 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     out.received += rest.size();
     out.body += rest;
     out.tooLarge = out.body.size() > kMaxReplyBytes;
-    out.errorText = reply->errorString();
+    out.errorText = EnvironmentProxy::failureText(reply);
+    if (out.errorText.isEmpty())
+        out.errorText = reply->errorString();
     reply->deleteLater();
     return out;
 }

@@ -6,6 +6,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -36,6 +38,7 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
     m_network = new QNetworkAccessManager(this);
     // TLS errors are never ignored: the ended reply fails the download, saying why.
     ApiClient::refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
     QNetworkRequest request{plan.url};
     request.setHeader(QNetworkRequest::UserAgentHeader, plan.userAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -72,6 +74,7 @@ UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObje
     connect(m_checkTimer, &QTimer::timeout, this, [this] { checkForUpdates(false); });
     // TLS errors are never ignored: the ended reply fails the check or download, saying why.
     ApiClient::refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &UpdateService::onAboutToQuit);
 }
