@@ -43,8 +43,8 @@ void endCall(QNetworkReply *reply, Ended why)
 
 void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
 {
-    const bool disableHttp2 = settings && settings->boolPref(QStringLiteral("http_disable_http2"));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !disableHttp2);
+    // Every answer is read within a bound, which HTTP/2 would not keep.
+    keepHttp1(request);
     if (request.transferTimeout() > 0)
         return;
     const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));

@@ -1,6 +1,8 @@
 // ApiClient: the credentialed request every client of the backend goes through.
 #include "core/account/apiclient.h"
 
+#include "core/app/replyreadahead.h"
+
 #include "core/settings/appsettings.h"
 
 #include <QNetworkAccessManager>
@@ -42,6 +44,7 @@ QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetw
     }
     if (!applyCredentials(request, credentials, error))
         return nullptr;
+    keepHttp1(request);
     if (verb == "GET")
         return network->get(request);
     if (verb == "POST")

@@ -129,7 +129,9 @@ void SessionManager::endSessionIfUserChanged(int before)
     if (before <= 0 || m_user.id == before)
         return;
     AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(QStringLiteral("the stored session changed to another account")));
-    endApiSession();
+    // Whoever changed the store answers for the client's own requests; the
+    // turns and the token reads of before end here.
+    ++m_sessionGeneration;
     ++m_signOutGeneration;
     notifyEnsureFreshWaiters(false);
     emit authStateChanged(isLoggedIn());
@@ -849,6 +851,7 @@ void SessionManager::sendRefresh(const QString &refreshToken)
     m_refreshInFlight = true;
     m_sentRefreshToken = refreshToken;
     m_sentRefreshForeign = refreshDigest(refreshToken) != m_refreshDigest;
+    m_refreshSession = m_sessionGeneration;
     m_api->refreshSession(refreshToken);
 }
 
@@ -860,6 +863,11 @@ void SessionManager::onRefreshFinished(const AuthResult &result)
         QString &token;
         ~WipeSent() { wipe(token); }
     } wipeSent{m_sentRefreshToken};
+    // Sent for a session that has ended since: its answer means nothing now.
+    if (m_refreshSession != m_sessionGeneration) {
+        notifyEnsureFreshWaiters(false);
+        return;
+    }
     if (result.ok) {
         if (answersForAnotherAccount(result)) {
             takeSessionOfAnotherAccount(result);

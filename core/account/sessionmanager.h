@@ -200,6 +200,8 @@ private:
     // The refresh token sent is not the one the session was last known
     // with: another process of this account changed the store.
     bool m_sentRefreshForeign = false;
+    // The session the refresh in flight was sent for.
+    quint64 m_refreshSession = 0;
     // SHA-256 of the session's refresh token as last read or stored.
     QByteArray m_refreshDigest;
     QTimer *m_browserPollTimer;

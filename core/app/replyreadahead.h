@@ -2,6 +2,16 @@
 
 #include <QMetaObject>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+
+// Over HTTP/2 Qt's network thread takes in whatever the server sends, the
+// read buffer's size notwithstanding (it opens the stream's window as data
+// arrives, not as the reader takes it): a request whose answer must stay
+// within a bound keeps to HTTP/1.1, whatever protocol the server offers.
+inline void keepHttp1(QNetworkRequest &request)
+{
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+}
 
 // Bounds how far Qt's network thread reads ahead of a reply's reader: past
 // the bound it stops reading and the sender waits, where otherwise whatever

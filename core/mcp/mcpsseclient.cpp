@@ -52,6 +52,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     request.setRawHeader("Accept", "application/json, text/event-stream");
     if (!m_sessionId.isEmpty())
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
+    keepHttp1(request);
 
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
     boundReadAhead(reply, kMaxReplyBytes);

@@ -40,6 +40,7 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
     ApiClient::refuseUntrustedCertificates(m_network);
     EnvironmentProxy::applyTo(m_network);
     QNetworkRequest request{plan.url};
+    keepHttp1(request);
     request.setHeader(QNetworkRequest::UserAgentHeader, plan.userAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(plan.timeoutMs);

@@ -251,6 +251,7 @@ void UpdateService::sendFeedRequest(const QUrl &url, int redirects)
     // Redirects are followed here, where each hop's headers are chosen.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_feedTimeoutMs);
+    keepHttp1(request);
     abandonReply();
     m_reply = m_network->get(request);
     // Past twice the cap the network thread stops reading, so a busy GUI

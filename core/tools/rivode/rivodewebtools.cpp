@@ -74,6 +74,7 @@ Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &reque
     // redirect only to the same scheme, host and port.
     QNetworkRequest sent = request;
     sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    keepHttp1(sent);
     std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(sent, body) : client.get(sent));
     // A page of hits is small: an answer past the cap is cut off as it arrives.
     ApiClient::bound(reply.get(), budgetMs + kWaitFloorMs, ApiReply::kMaxAnswerBytes);

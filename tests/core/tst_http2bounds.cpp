@@ -1,0 +1,96 @@
+#include "core/account/apiclient.h"
+#include "core/agent/agentv1modelprovider.h"
+#include "core/settings/appsettings.h"
+#include "core/update/updateservice.h"
+#include "tests/support/http2front.h"
+#include "tests/support/processmemory.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+
+// Each client's answer, from a server that prefers HTTP/2 and never stops
+// sending, while the GUI thread is held: what the client holds stays within
+// its read-ahead bound whatever protocol the server picks.
+class TestHttp2Bounds final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void floodWhileTheGuiThreadIsHeld_data();
+    void floodWhileTheGuiThreadIsHeld();
+
+private:
+    QTemporaryDir m_tlsDir;
+};
+
+void TestHttp2Bounds::initTestCase()
+{
+    QVERIFY(m_tlsDir.isValid());
+    const TestTls tls = TestTls::make(m_tlsDir.path());
+    QVERIFY2(tls.ok, qPrintable(tls.error));
+    tls.trustInThisProcess();
+}
+
+void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::newRow("model stream") << QStringLiteral("model");
+    QTest::newRow("account answer") << QStringLiteral("account");
+    QTest::newRow("update feed") << QStringLiteral("update");
+}
+
+void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
+{
+    QFETCH(QString, client);
+    Http2Front front;
+    quint16 peerPort = 0;
+    QVERIFY2(front.startEndlessPeer(QStringLiteral(VORLEX_SUPPORT_DIR "/endlessanswer.py"),
+                                    client == QLatin1String("model"), &peerPort),
+             qPrintable(front.error));
+    QVERIFY2(front.start(m_tlsDir.path(), peerPort), qPrintable(front.error));
+
+    AppSettings settings;
+    settings.setCustomApiBaseUrlEnabled(true);
+    settings.setApiBaseUrl(front.baseUrl());
+    QCOMPARE(settings.apiBaseUrl(), front.baseUrl());
+    QVERIFY(settings.setAccessToken(QStringLiteral("tok")));
+    std::unique_ptr<AgentV1ModelProvider> provider;
+    std::unique_ptr<ApiClient> api;
+    std::unique_ptr<UpdateService> updates;
+    std::optional<ModelResponse> answer;
+    if (client == QLatin1String("model")) {
+        provider = std::make_unique<AgentV1ModelProvider>(&settings);
+        ModelRequest request;
+        request.runId = QStringLiteral("run-flood");
+        request.model = QStringLiteral("m-one");
+        request.messages = {{QStringLiteral("user"), QStringLiteral("hello"), {}, {}, {}}};
+        provider->requestNext(request, [&answer](const ModelResponse &r) { answer = r; });
+    } else if (client == QLatin1String("account")) {
+        api = std::make_unique<ApiClient>(&settings);
+        api->fetchMe(QStringLiteral("tok"));
+    } else {
+        updates = std::make_unique<UpdateService>(&settings, nullptr);
+        updates->setForgeOriginForTesting(front.baseUrl());
+        updates->checkForUpdates(true);
+    }
+    // The answer flows before the hold.
+    QVERIFY2(front.waitSent(2), "the answer does not flow");
+
+    QVERIFY(ProcessMemory::resetPeak());
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QElapsedTimer held;
+    held.start();
+    // The GUI thread is busy for 6 s; the network thread is not.
+    while (held.elapsed() < 6000) {
+    }
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    constexpr qint64 kBound = 256LL * 1024 * 1024;
+    QVERIFY2(grown < kBound, qPrintable(QStringLiteral("%1 MB held during the hold").arg(grown / 1000000)));
+}
+
+VORLEX_TEST_MAIN(TestHttp2Bounds)
+#include "tst_http2bounds.moc"
