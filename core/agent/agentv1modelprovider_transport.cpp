@@ -422,7 +422,7 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
     QString code = QStringLiteral("model_tls_error");
     if (!EnvironmentProxy::failureText(reply).isEmpty())
         code = QStringLiteral("model_proxy_error");
-    else if (reply->error() == QNetworkReply::InsecureRedirectError)
+    else if (!ApiClient::refusedRedirectText(reply).isEmpty())
         code = QStringLiteral("redirect_refused");
     else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");

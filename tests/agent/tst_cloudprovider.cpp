@@ -754,6 +754,8 @@ void TestCloudProvider::redirectRefused_data()
     QTest::newRow("stream sent from https to plain http") << RedirectRig::Target::PlainHttp << false;
     QTest::newRow("append sent to another host") << RedirectRig::Target::OtherHost << true;
     QTest::newRow("append sent from https to plain http") << RedirectRig::Target::PlainHttp << true;
+    QTest::newRow("stream sent to a file: address") << RedirectRig::Target::FileAddress << false;
+    QTest::newRow("append sent to a file: address") << RedirectRig::Target::FileAddress << true;
 }
 
 // Neither the token nor the user's own provider key follows a redirect away
@@ -780,7 +782,7 @@ void TestCloudProvider::redirectRefused()
     const ModelResponse &r = *step.response;
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("redirect_refused"));
-    QVERIFY2(r.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+    QVERIFY2(r.errorMessage.startsWith(QLatin1String("Refused a redirect to ") + rig.landing()),
              qPrintable(r.errorMessage));
     QVERIFY(rig.backend.requestCount() >= 1);
     for (const StubHttpRequest &sent : rig.backend.requests()) {
