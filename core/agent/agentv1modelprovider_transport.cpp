@@ -416,6 +416,12 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
 {
     // The account client's words for each cause: a certificate, a refused
     // redirect, a time-out, a failed handshake.
+    if (const qint64 past = unpackedPastBytes(reply)) {
+        failTurnForGood(turn, QStringLiteral("model_output_too_large"),
+                        QStringLiteral("The model service's answer expands past %1 MiB when unpacked; the turn was ended")
+                            .arg(past / (1024 * 1024)));
+        return true;
+    }
     const QString text = ApiClient::failureText(reply);
     if (text.isEmpty())
         return false;

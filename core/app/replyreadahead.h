@@ -13,6 +13,33 @@ inline void keepHttp1(QNetworkRequest &request)
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
 }
 
+inline constexpr char kUnpackedPastProperty[] = "vorlexUnpackedPast";
+
+// Qt unpacks a gzip or deflate answer itself and gives up on one that
+// unpacks far past its size (a compression bomb), reporting content it
+// cannot read but leaving the reply open until a time-out: such a reply is
+// ended at once, marked with the size it went past.
+inline void endUnpackingBombs(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply](QNetworkReply::NetworkError error) {
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        if (error != QNetworkReply::UnknownContentError || encoding.isEmpty() || encoding == "identity"
+            || reply->property(kUnpackedPastProperty).isValid())
+            return;
+        reply->setProperty(kUnpackedPastProperty, qMax<qint64>(1, reply->request().decompressedSafetyCheckThreshold()));
+        // Not from inside the reply's own signal.
+        QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
+    });
+}
+
+// The unpacked size a reply went past when endUnpackingBombs() ended it; 0 otherwise.
+[[nodiscard]] inline qint64 unpackedPastBytes(const QNetworkReply *reply)
+{
+    return reply ? reply->property(kUnpackedPastProperty).toLongLong() : 0;
+}
+
 // Bounds how far Qt's network thread reads ahead of a reply's reader: past
 // the bound it stops reading and the sender waits, where otherwise whatever
 // arrives piles up in queued data while the reader's thread is busy. A bound
@@ -24,6 +51,7 @@ inline void boundReadAhead(QNetworkReply *reply, qint64 bytes)
 {
     if (!reply)
         return;
+    endUnpackingBombs(reply);
     reply->setReadBufferSize(bytes);
     QMetaObject::invokeMethod(reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, bytes] { reply->setReadBufferSize(bytes); });

@@ -138,6 +138,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     out.received += rest.size();
     out.body += rest;
     out.tooLarge = out.body.size() > kMaxReplyBytes;
+    out.unpackedPast = unpackedPastBytes(reply);
     out.errorText = EnvironmentProxy::failureText(reply);
     if (out.errorText.isEmpty())
         out.errorText = reply->errorString();
@@ -196,6 +197,12 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
     const Reply reply = post(McpProtocol::request(id, method, params), id, deadline, shouldStop);
     if (reply.tooLarge) {
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
+        return false;
+    }
+    if (reply.unpackedPast > 0) {
+        m_lastError = QStringLiteral("MCP SSE reply for %1 expands past %2 MiB when unpacked")
+                          .arg(method)
+                          .arg(reply.unpackedPast >> 20);
         return false;
     }
     if (reply.answered)

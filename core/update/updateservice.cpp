@@ -309,6 +309,11 @@ void UpdateService::onReleasesFinished()
         return;
     }
     m_checkDeadline->stop();
+    if (const qint64 past = unpackedPastBytes(reply)) {
+        fail(tr("Update check failed: %1").arg(tr("the release feed expands past %1 MiB when unpacked.").arg(past / (1024 * 1024))),
+             m_userInitiated);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QString why = ApiClient::failureText(reply);
         fail(tr("Update check failed: %1").arg(why.isEmpty() ? reply->errorString() : why), m_userInitiated);

@@ -7,6 +7,7 @@
 #include "core/update/updatescripts.h"
 #include "core/update/updateservice.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/zerobomb.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/standinforge.h"
@@ -374,6 +375,8 @@ private slots:
             << "assetUnstatedHuge" << int(UpdateService::Error)
             << "Download failed: the package's 9437184 bytes are more than the 8 MiB allowed without a size in the "
                "release feed";
+        QTest::newRow("package packed as a gzip bomb")
+            << "assetBomb" << int(UpdateService::Error) << "Download failed: the package expands past 10 MiB when unpacked.";
     }
     void outcomes()
     {
@@ -407,6 +410,15 @@ private slots:
             m_forge->answerAsset(asset, cut);
             QObject::connect(&m_forge->server(), &StubHttpServer::streamOpened, &m_forge->server(),
                              [this](int id) { m_forge->server().streamCut(id); });
+        }
+        if (scenario == "assetBomb") {
+            // Unstated, so that only the unpacking stops it this side of the bound.
+            release.assets[0].statedSize = 0;
+            m_forge->publish({release});
+            StubHttpResponse bomb = StubHttpResponse::json(200, zeroBombBody(4'000'000));
+            bomb.contentType = "application/vnd.debian.binary-package";
+            bomb.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+            m_forge->answerAsset(asset, bomb);
         }
         if (scenario == "assetOverstated" || scenario == "assetUnstatedHuge") {
             const bool unstated = scenario == "assetUnstatedHuge";
@@ -457,7 +469,7 @@ private slots:
 
         auto service = makeService();
         service->setCheckLimitsForTesting(scenario == "feedDrip" ? 3000 : UpdateService::kCheckDeadlineMs,
-                                          8 * 1024 * 1024);
+                                          (scenario == "assetBomb" ? 64 : 8) * 1024 * 1024);
         // 3 s and the package's size at a rate no loopback falls below.
         if (scenario.startsWith(QLatin1String("assetDrip")))
             service->setDownloadDeadlineForTesting(3000, qint64(1) << 40);
