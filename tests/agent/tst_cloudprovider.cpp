@@ -136,6 +136,7 @@ private slots:
     void floodsAreBounded();
     void connectionFaultsAreNamed_data();
     void connectionFaultsAreNamed();
+    void frameNearTheLimit();
 
 private:
     // Steps outlive the test function: the provider may answer them when it goes.
@@ -1157,6 +1158,41 @@ void TestCloudProvider::accountChangesUnderTurn()
         QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
     }
     QCOMPARE(m_service->runs.size(), 1);
+}
+
+// One frame just under the limit: taken apart without copies of it, off the
+// GUI thread, so that the turn holds little more than the frame and its
+// text, and the GUI thread never waits on it.
+void TestCloudProvider::frameNearTheLimit()
+{
+    QSignalSpy tokens(m_provider.get(), &AgentV1ModelProvider::tokenDelta);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-frame")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
+    constexpr qsizetype kText = 31 * 1024 * 1024;
+    QByteArray framed = frame(text(QString(kText, QLatin1Char('x'))));
+    QVERIFY(ProcessMemory::resetPeak());
+    const qint64 before = ProcessMemory::field("VmRSS");
+    GuiTicker ticker;
+    // The stand-in's socket holds a copy of the frame while it is sent.
+    QVERIFY(m_service->send(1, framed));
+    framed = QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, 20000);
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    const qint64 gap = ticker.longestGapMs();
+    QCOMPARE(tokens.first().at(1).toString().size(), kText);
+    // The stand-in's copy, the frame and its text (two bytes a character),
+    // with room for a busy machine; eight copies were taken before.
+    const qint64 frameBytes = kText + 5;
+    QVERIFY2(grown < 5 * frameBytes,
+             qPrintable(QStringLiteral("%1 MB resident for a frame of %2 MB (longest GUI gap %3 ms)")
+                            .arg(grown / 1000000)
+                            .arg(frameBytes / 1000000)
+                            .arg(gap)));
+    m_service->send(1, frame(turnEnded(1, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 20000);
+    QVERIFY(step.response->ok);
+    QCOMPARE(step.response->text.size(), kText);
 }
 
 namespace {
