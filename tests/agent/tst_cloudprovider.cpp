@@ -478,10 +478,17 @@ void TestCloudProvider::oversizedAnswers_data()
                           "header=00 ff ff ff ff 61 61 61 61 61 61 61 61 61 61 61");
     const QByteArray endless = "{\"detail\":\"" + QByteArray(256 * 1024, 'x');
     QTest::newRow("JSON error body that never ends") << endless << QString::fromUtf8(endless.left(240));
+    // No compression is agreed: read as plain protobuf it would pass for other fields.
+    QByteArray compressed = frame(text(QStringLiteral("packed")));
+    compressed[0] = 1;
+    QTest::newRow("frame marked compressed")
+        << compressed
+        << QStringLiteral("Refused a compressed Connect frame: no compression was agreed header=01 00 00 00 0c 0a 0a 0a "
+                          "08 0a 06 70 61 63 6b 65");
 }
 
-// What the reader would have to buffer without bound is refused at once and
-// the stream dropped, without waiting for the rest.
+// What the reader would have to buffer without bound, or cannot read as
+// sent, is refused at once and the stream dropped, without waiting for the rest.
 void TestCloudProvider::oversizedAnswers()
 {
     QFETCH(QByteArray, streamed);
