@@ -316,16 +316,12 @@ void PrefRuntime::applyHttp(QNetworkRequest *request, bool streaming)
         return;
     const AppSettings *s = settings();
     // Every answer the program reads is bounded, and over HTTP/2 the bound
-    // does not hold: HTTP/1.1 whatever "http_disable_http2" says.
+    // does not hold: HTTP/1.1 whatever "http_disable_http2" or
+    // "http_disable_http1_sse" say, the model stream included.
     keepHttp1(*request);
     if (request->transferTimeout() == 0 && !streaming) {
         const bool longTimeouts = s && s->boolPref(QStringLiteral("debug_timeout_prevention"));
         request->setTransferTimeout(longTimeouts ? 180000 : 20000);
-        return;
-    }
-    if (s && streaming && s->boolPref(QStringLiteral("http_disable_http1_sse"))) {
-        request->setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-        request->setRawHeader("X-Vorlex-Require-Http2", "1");
     }
 }
 

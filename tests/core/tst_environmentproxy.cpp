@@ -110,6 +110,7 @@ QProcessEnvironment TestEnvironmentProxy::rowEnvironment(const QStringList &assi
     environment.insert(QStringLiteral("HOME"), qEnvironmentVariable("HOME"));
     for (QString assignment : assignments) {
         assignment.replace(QLatin1String("{P1PORT}"), QString::number(m_p1.port()));
+        assignment.replace(QLatin1String("{SPORT}"), QString::number(m_plain.port()));
         assignment.replace(QLatin1String("{P1}"), m_p1.address());
         assignment.replace(QLatin1String("{P2}"), m_p2.address());
         const qsizetype equals = assignment.indexOf(QLatin1Char('='));
@@ -132,6 +133,8 @@ QUrl TestEnvironmentProxy::targetUrl(const QString &target) const
 {
     if (target == QLatin1String("https"))
         return QUrl(m_tls.baseUrl() + QStringLiteral("/probe"));
+    if (target == QLatin1String("http ipv6"))
+        return QUrl(QStringLiteral("http://[::1]:%1/probe").arg(m_plain.port()));
     if (target == QLatin1String("http localhost"))
         return QUrl(QStringLiteral("http://localhost:%1/probe").arg(m_plain.port()));
     return QUrl(m_plain.baseUrl() + QStringLiteral("/probe"));
@@ -199,6 +202,30 @@ void TestEnvironmentProxy::choiceMatchesCurl_data()
         << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=.localhost"} << "direct";
     QTest::newRow("no_proxy a name that only ends alike")
         << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=host"} << "P1";
+    QTest::newRow("no_proxy star among other names")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=example.com,*"} << "P1";
+    QTest::newRow("NO_PROXY star in capitals") << "http" << QStringList{"http_proxy={P1}", "NO_PROXY=*"} << "direct";
+    QTest::newRow("no_proxy the address with its port")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1:{SPORT}"} << "P1";
+    QTest::newRow("no_proxy a name with its port")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=localhost:{SPORT}"} << "P1";
+    QTest::newRow("no_proxy a name in capitals")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=LOCALHOST"} << "direct";
+    QTest::newRow("no_proxy a name with a trailing dot")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=localhost."} << "direct";
+    QTest::newRow("no_proxy a /32 network") << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1/32"}
+                                            << "direct";
+    QTest::newRow("no_proxy a network beside the address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.1.0/24"} << "P1";
+    QTest::newRow("no_proxy entries with blanks around them")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy= example.com , 127.0.0.1 "} << "direct";
+    QTest::newRow("an empty no_proxy falls through to NO_PROXY")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=", "NO_PROXY=127.0.0.1"} << "direct";
+    QTest::newRow("IPv6 loopback through the proxy") << "http ipv6" << QStringList{"http_proxy={P1}"} << "P1";
+    QTest::newRow("no_proxy the IPv6 loopback") << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=::1"}
+                                                << "direct";
+    QTest::newRow("no_proxy the IPv6 loopback in brackets")
+        << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=[::1]"} << "P1";
 }
 
 // Which way a request goes is curl's answer, for every spelling of the variables.

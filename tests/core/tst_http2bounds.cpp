@@ -38,14 +38,17 @@ void TestHttp2Bounds::initTestCase()
 void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld_data()
 {
     QTest::addColumn<QString>("client");
-    QTest::newRow("model stream") << QStringLiteral("model");
-    QTest::newRow("account answer") << QStringLiteral("account");
-    QTest::newRow("update feed") << QStringLiteral("update");
+    QTest::addColumn<bool>("http1SseDisabled");
+    QTest::newRow("model stream") << QStringLiteral("model") << false;
+    QTest::newRow("model stream with HTTP/1.1 SSE disabled") << QStringLiteral("model") << true;
+    QTest::newRow("account answer") << QStringLiteral("account") << false;
+    QTest::newRow("update feed") << QStringLiteral("update") << false;
 }
 
 void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
 {
     QFETCH(QString, client);
+    QFETCH(bool, http1SseDisabled);
     Http2Front front;
     quint16 peerPort = 0;
     QVERIFY2(front.startEndlessPeer(QStringLiteral(VORLEX_SUPPORT_DIR "/endlessanswer.py"),
@@ -58,6 +61,7 @@ void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
     settings.setApiBaseUrl(front.baseUrl());
     QCOMPARE(settings.apiBaseUrl(), front.baseUrl());
     QVERIFY(settings.setAccessToken(QStringLiteral("tok")));
+    settings.setPreference(QStringLiteral("http_disable_http1_sse"), http1SseDisabled);
     std::unique_ptr<AgentV1ModelProvider> provider;
     std::unique_ptr<ApiClient> api;
     std::unique_ptr<UpdateService> updates;
