@@ -188,8 +188,8 @@ void ApiClient::bound(QNetworkReply *reply, int deadlineMs, qint64 capBytes)
 
 QString ApiClient::endedText(const QNetworkReply *reply)
 {
-    if (const qint64 past = unpackedPastBytes(reply))
-        return tr("The server's answer expands past %1 MiB when unpacked; it was refused.").arg(past / (1024 * 1024));
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty())
+        return tr("The server's answer %1; it was refused.").arg(unpacked);
     switch (Ended(reply ? reply->property(kEndedProperty).toInt() : 0)) {
     case Ended::TimedOut:
         return tr("The server did not answer in time (timed out).");

@@ -453,10 +453,9 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
 {
     // The account client's words for each cause: a certificate, a refused
     // redirect, a time-out, a failed handshake.
-    if (const qint64 past = unpackedPastBytes(reply)) {
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty()) {
         failTurnForGood(turn, QStringLiteral("model_output_too_large"),
-                        QStringLiteral("The model service's answer expands past %1 MiB when unpacked; the turn was ended")
-                            .arg(past / (1024 * 1024)));
+                        QStringLiteral("The model service's answer %1; the turn was ended").arg(unpacked));
         return true;
     }
     const QString text = ApiClient::failureText(reply);

@@ -138,7 +138,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     out.received += rest.size();
     out.body += rest;
     out.tooLarge = out.body.size() > kMaxReplyBytes;
-    out.unpackedPast = unpackedPastBytes(reply);
+    out.unpackProblem = unpackProblem(reply);
     out.errorText = EnvironmentProxy::failureText(reply);
     if (out.errorText.isEmpty())
         out.errorText = reply->errorString();
@@ -199,10 +199,8 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
         return false;
     }
-    if (reply.unpackedPast > 0) {
-        m_lastError = QStringLiteral("MCP SSE reply for %1 expands past %2 MiB when unpacked")
-                          .arg(method)
-                          .arg(reply.unpackedPast >> 20);
+    if (!reply.unpackProblem.isEmpty()) {
+        m_lastError = QStringLiteral("MCP SSE reply for %1 %2").arg(method, reply.unpackProblem);
         return false;
     }
     if (reply.answered)

@@ -48,7 +48,7 @@ private:
         bool answered = false;
         bool tooLarge = false;
         // Qt refused to unpack the answer past this many bytes.
-        qint64 unpackedPast = 0;
+        QString unpackProblem;
         int status = 0;
         QString errorText;
         // What is left of the body: the events looked at are dropped from it.

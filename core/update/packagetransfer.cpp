@@ -134,8 +134,8 @@ void PackageTransfer::finish()
     if (m_writeError.isEmpty() && m_reply->error() != QNetworkReply::NoError) {
         const QString why = ApiClient::failureText(m_reply);
         networkError = why.isEmpty() ? m_reply->errorString() : why;
-        if (const qint64 past = unpackedPastBytes(m_reply))
-            networkError = UpdateService::tr("the package expands past %1 MiB when unpacked.").arg(past / (1024 * 1024));
+        if (const QString unpacked = unpackProblem(m_reply); !unpacked.isEmpty())
+            networkError = UpdateService::tr("the package %1.").arg(unpacked);
     }
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;

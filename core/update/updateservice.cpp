@@ -317,9 +317,8 @@ void UpdateService::onReleasesFinished()
         return;
     }
     m_checkDeadline->stop();
-    if (const qint64 past = unpackedPastBytes(reply)) {
-        fail(tr("Update check failed: %1").arg(tr("the release feed expands past %1 MiB when unpacked.").arg(past / (1024 * 1024))),
-             m_userInitiated);
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty()) {
+        fail(tr("Update check failed: %1").arg(tr("the release feed %1.").arg(unpacked)), m_userInitiated);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

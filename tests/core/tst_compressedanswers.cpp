@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <zlib.h>
+
 #include <optional>
 
 // A gzip answer that unpacks far past what a client keeps ends at once,
@@ -68,29 +70,76 @@ QString TestCompressedAnswers::runClient(const QString &client)
     return mcp.lastError();
 }
 
+namespace {
+
+QByteArray gzipOf(const QByteArray &data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    (void)deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+// About 1 GB unpacked from 6 MB, in the row's encoding.
+QByteArray bombIn(const QByteArray &encoding)
+{
+    const QByteArray gzip = zeroBombBody(4'000'000);
+    if (encoding == "deflate")
+        return QByteArray("\x78\x01", 2) + gzip.mid(10);
+    if (encoding == "gzip, gzip" || encoding == "compress")
+        return gzipOf(gzip);
+    return gzip;
+}
+
+} // namespace
+
 void TestCompressedAnswers::bombEndsAtOnce_data()
 {
     QTest::addColumn<QString>("client");
+    QTest::addColumn<QByteArray>("encoding");
     QTest::addColumn<QString>("message");
-    QTest::newRow("account answer")
-        << QStringLiteral("account") << QStringLiteral("The server's answer expands past 10 MiB when unpacked; it was refused.");
-    QTest::newRow("model stream")
-        << QStringLiteral("model")
-        << QStringLiteral("The model service's answer expands past 10 MiB when unpacked; the turn was ended");
-    QTest::newRow("MCP answer") << QStringLiteral("mcp")
-                                << QStringLiteral("MCP SSE reply for initialize expands past 10 MiB when unpacked");
+    const QString past = QStringLiteral("expands past 10 MiB when unpacked, or its packed data is damaged");
+    const QString twice = QStringLiteral("came packed as \"gzip, gzip\", which is not unpacked");
+    const QString unknown = QStringLiteral("came packed as \"compress\", which is not unpacked");
+    for (const QString &problem : {past, twice, unknown}) {
+        const QByteArray encoding = problem == twice ? QByteArray("gzip, gzip")
+            : problem == unknown                    ? QByteArray("compress")
+                                                    : QByteArray();
+        const QList<QByteArray> encodings = encoding.isEmpty() ? QList<QByteArray>{"gzip", "deflate", "damaged"}
+                                                               : QList<QByteArray>{encoding};
+        for (const QByteArray &e : encodings) {
+            const QByteArray name = e == "damaged" ? QByteArray("damaged gzip") : e;
+            QTest::addRow("account answer, %s", name.constData())
+                << QStringLiteral("account") << e << QStringLiteral("The server's answer %1; it was refused.").arg(problem);
+            QTest::addRow("model stream, %s", name.constData())
+                << QStringLiteral("model") << e
+                << QStringLiteral("The model service's answer %1; the turn was ended").arg(problem);
+            QTest::addRow("MCP answer, %s", name.constData())
+                << QStringLiteral("mcp") << e << QStringLiteral("MCP SSE reply for initialize %1").arg(problem);
+        }
+    }
 }
 
 void TestCompressedAnswers::bombEndsAtOnce()
 {
     QFETCH(QString, client);
+    QFETCH(QByteArray, encoding);
     QFETCH(QString, message);
     StubHttpResponse bomb;
     bomb.status = 200;
     bomb.contentType = client == QLatin1String("model") ? "application/connect+proto" : "application/json";
-    bomb.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
-    // About 1 GB unpacked from 6 MB.
-    bomb.body = zeroBombBody(4'000'000);
+    const bool damaged = encoding == "damaged";
+    bomb.headers.append({QByteArray("Content-Encoding"), damaged ? QByteArray("gzip") : encoding});
+    // A deflate block of the kind that does not exist, after a gzip header.
+    bomb.body = damaged ? QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff\x07junk after", 21) : bombIn(encoding);
     m_server.setFallback(StubHttpResponse::json(200, ""));
     const QString path = client == QLatin1String("account") ? QStringLiteral("/api/v1/auth/me")
         : client == QLatin1String("model")                  ? QStringLiteral("/api/v1/agent.v1.AgentService/RunSSE")

@@ -381,7 +381,7 @@ private slots:
             << "Download failed: the package's 9437184 bytes are more than the 8 MiB allowed without a size in the "
                "release feed";
         QTest::newRow("package packed as a gzip bomb")
-            << "assetBomb" << int(UpdateService::Error) << "Download failed: the package expands past 10 MiB when unpacked.";
+            << "assetBomb" << int(UpdateService::Error) << "Download failed: the package expands past 10 MiB when unpacked, or its packed data is damaged.";
     }
     void outcomes()
     {
