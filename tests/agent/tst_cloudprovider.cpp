@@ -437,6 +437,14 @@ void TestCloudProvider::quietStreams_data()
     QTest::newRow("partial text, then empty text deltas") << frame(text(QStringLiteral("partial"))) << emptyText << cut;
     QTest::newRow("thinking, then empty thinking and text deltas")
         << frame(thinking(QStringLiteral("hmm"))) << emptyThinking + emptyText << cut;
+    // An envelope with no message in it, and an update of a kind without content.
+    const QByteArray keepAlive("\x00\x00\x00\x00\x00", 5);
+    const QByteArray emptyOther = frame(QByteArray("\x0a\x02\x7a\x00", 4));
+    QTest::newRow("only keep-alive frames") << QByteArray() << keepAlive << none;
+    QTest::newRow("partial text, then keep-alive frames") << frame(text(QStringLiteral("partial"))) << keepAlive << cut;
+    QTest::newRow("only empty updates of another kind") << QByteArray() << emptyOther << none;
+    QTest::newRow("thinking, then empty updates of another kind")
+        << frame(thinking(QStringLiteral("hmm"))) << emptyOther + keepAlive << cut;
 }
 
 // A stream that stays open but quiet past the budget is no answer.
@@ -1099,6 +1107,7 @@ void TestCloudProvider::accountChangesUnderTurn_data()
     QTest::newRow("another process signed B in, the refresh answer names nobody")
         << QStringLiteral("other process") << QByteArray(R"({"access_token":"tok-b"})");
     QTest::newRow("this program stored B's session") << QStringLiteral("this program") << namesB;
+    QTest::newRow("profile answer names another user") << QStringLiteral("profile") << namesB;
 }
 
 // However the account changes under a running turn, nothing of the turn goes
@@ -1142,6 +1151,10 @@ void TestCloudProvider::accountChangesUnderTurn()
     } else if (change == QLatin1String("this program")) {
         QVERIFY(m_settings->setSession(QStringLiteral("tok-b0"), QStringLiteral("ref-b"), 8,
                                        QStringLiteral("b@example.com"), QStringLiteral("B")));
+    } else if (change == QLatin1String("profile")) {
+        // The profile of the stored token is B's: the token is no longer A's.
+        session.restoreSession();
+        QTRY_COMPARE_WITH_TIMEOUT(session.currentUser().id, 8, 10000);
     }
     // A's token is refused at the result's append: a refresh follows.
     m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401, "{}"));
@@ -1151,7 +1164,7 @@ void TestCloudProvider::accountChangesUnderTurn()
     QTRY_COMPARE_WITH_TIMEOUT(second.calls, 1, 10000);
     QVERIFY(!second.response->ok);
     QCOMPARE(second.response->errorCode, QStringLiteral("session_ended"));
-    if (change != QLatin1String("this program")) {
+    if (change != QLatin1String("this program") && change != QLatin1String("profile")) {
         QTRY_COMPARE_WITH_TIMEOUT(countPath(m_service->server, refreshPath), 1, 10000);
         // The window shows B once B's session is taken.
         QTRY_COMPARE_WITH_TIMEOUT(session.currentUser().id, 8, 10000);
@@ -1163,6 +1176,9 @@ void TestCloudProvider::accountChangesUnderTurn()
         if (r.path != QLatin1String(kRunPath) && r.path != QLatin1String(kAppendPath))
             continue;
         QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
+        // Once the token named B, A's file went nowhere under it.
+        if (change == QLatin1String("profile"))
+            QVERIFY(!r.body.contains("file-of-user-a"));
     }
     QCOMPARE(m_service->runs.size(), 1);
 }
