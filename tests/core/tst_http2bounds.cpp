@@ -1,5 +1,6 @@
 #include "core/account/apiclient.h"
 #include "core/agent/agentv1modelprovider.h"
+#include "core/mcp/mcpsseclient.h"
 #include "core/settings/appsettings.h"
 #include "core/update/updateservice.h"
 #include "tests/support/http2front.h"
@@ -9,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <optional>
@@ -27,6 +29,26 @@ private:
     QTemporaryDir m_tlsDir;
 };
 
+namespace {
+
+constexpr qint64 kHoldBound = 256LL * 1024 * 1024;
+
+// Holds the GUI thread for 6 s (the network thread is not held); the peak
+// resident growth over the hold.
+qint64 grownDuringHold()
+{
+    if (!ProcessMemory::resetPeak())
+        return kHoldBound;
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QElapsedTimer held;
+    held.start();
+    while (held.elapsed() < 6000) {
+    }
+    return ProcessMemory::field("VmHWM") - before;
+}
+
+} // namespace
+
 void TestHttp2Bounds::initTestCase()
 {
     QVERIFY(m_tlsDir.isValid());
@@ -43,6 +65,7 @@ void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld_data()
     QTest::newRow("model stream with HTTP/1.1 SSE disabled") << QStringLiteral("model") << true;
     QTest::newRow("account answer") << QStringLiteral("account") << false;
     QTest::newRow("update feed") << QStringLiteral("update") << false;
+    QTest::newRow("MCP event stream") << QStringLiteral("mcp") << false;
 }
 
 void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
@@ -51,8 +74,10 @@ void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
     QFETCH(bool, http1SseDisabled);
     Http2Front front;
     quint16 peerPort = 0;
-    QVERIFY2(front.startEndlessPeer(QStringLiteral(VORLEX_SUPPORT_DIR "/endlessanswer.py"),
-                                    client == QLatin1String("model"), &peerPort),
+    const QString kind = client == QLatin1String("model") ? QStringLiteral("connect")
+        : client == QLatin1String("mcp")                  ? QStringLiteral("events")
+                                                          : QStringLiteral("blanks");
+    QVERIFY2(front.startEndlessPeer(QStringLiteral(VORLEX_SUPPORT_DIR "/endlessanswer.py"), kind, &peerPort),
              qPrintable(front.error));
     QVERIFY2(front.start(m_tlsDir.path(), peerPort), qPrintable(front.error));
 
@@ -66,6 +91,28 @@ void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
     std::unique_ptr<ApiClient> api;
     std::unique_ptr<UpdateService> updates;
     std::optional<ModelResponse> answer;
+    if (client == QLatin1String("mcp")) {
+        // The client waits in a loop of its own: the hold comes from inside it,
+        // once the notifications flow.
+        McpServerConfig config;
+        config.name = QStringLiteral("flood");
+        config.url = front.baseUrl() + QStringLiteral("/mcp");
+        config.transport = QStringLiteral("http");
+        McpSseClient mcp(config);
+        qint64 grown = -1;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (grown >= 0 || front.sentMib() < 2)
+                return;
+            watch.stop();
+            grown = grownDuringHold();
+        });
+        watch.start(20);
+        (void)mcp.start(15000);
+        QVERIFY2(grown >= 0, "the answer does not flow");
+        QVERIFY2(grown < kHoldBound, qPrintable(QStringLiteral("%1 MB held during the hold").arg(grown / 1000000)));
+        return;
+    }
     if (client == QLatin1String("model")) {
         provider = std::make_unique<AgentV1ModelProvider>(&settings);
         ModelRequest request;
@@ -84,16 +131,8 @@ void TestHttp2Bounds::floodWhileTheGuiThreadIsHeld()
     // The answer flows before the hold.
     QVERIFY2(front.waitSent(2), "the answer does not flow");
 
-    QVERIFY(ProcessMemory::resetPeak());
-    const qint64 before = ProcessMemory::field("VmRSS");
-    QElapsedTimer held;
-    held.start();
-    // The GUI thread is busy for 6 s; the network thread is not.
-    while (held.elapsed() < 6000) {
-    }
-    const qint64 grown = ProcessMemory::field("VmHWM") - before;
-    constexpr qint64 kBound = 256LL * 1024 * 1024;
-    QVERIFY2(grown < kBound, qPrintable(QStringLiteral("%1 MB held during the hold").arg(grown / 1000000)));
+    const qint64 grown = grownDuringHold();
+    QVERIFY2(grown < kHoldBound, qPrintable(QStringLiteral("%1 MB held during the hold").arg(grown / 1000000)));
 }
 
 VORLEX_TEST_MAIN(TestHttp2Bounds)

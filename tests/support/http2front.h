@@ -94,8 +94,13 @@ public:
     // With `connect` it sends Connect frames, else blanks.
     [[nodiscard]] bool startEndlessPeer(const QString &script, bool connect, quint16 *port)
     {
+        return startEndlessPeer(script, connect ? QStringLiteral("connect") : QStringLiteral("blanks"), port);
+    }
+    // `kind`: "connect", "events" or "blanks".
+    [[nodiscard]] bool startEndlessPeer(const QString &script, const QString &kind, quint16 *port)
+    {
         m_peer = std::make_unique<QProcess>();
-        m_peer->start(QStringLiteral("python3"), {script, connect ? QStringLiteral("connect") : QStringLiteral("blanks")});
+        m_peer->start(QStringLiteral("python3"), {script, kind});
         if (!m_peer->waitForStarted(10000) || !QTest::qWaitFor([this] { return m_peer->canReadLine(); }, 15000)) {
             error = QStringLiteral("the endless peer did not start");
             return false;
@@ -107,13 +112,14 @@ public:
     // Waits until the peer has sent at least `mib` MiB.
     [[nodiscard]] bool waitSent(int mib)
     {
-        return QTest::qWaitFor(
-            [this, mib] {
-                while (m_peer->canReadLine())
-                    m_sentMib = m_peer->readLine().trimmed().toInt();
-                return m_sentMib >= mib;
-            },
-            20000);
+        return QTest::qWaitFor([this, mib] { return sentMib() >= mib; }, 20000);
+    }
+    // The MiB the peer has said it sent so far, without waiting.
+    [[nodiscard]] int sentMib()
+    {
+        while (m_peer->canReadLine())
+            m_sentMib = m_peer->readLine().trimmed().toInt();
+        return m_sentMib;
     }
 
     [[nodiscard]] QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
