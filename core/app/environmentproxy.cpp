@@ -208,6 +208,12 @@ QString EnvironmentProxy::failureText(const QNetworkReply *reply)
                                              : trText("%1 refused the credentials given in its address.").arg(named);
     case QNetworkReply::UnknownProxyError:
         return trText("%1 failed: %2").arg(named, reply->errorString());
+    case QNetworkReply::UnknownNetworkError:
+        // Qt reports a SOCKS proxy's refusal or failure under no code of its
+        // own; before any answer, the connection is the proxy's.
+        if (http || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() > 0)
+            return {};
+        return trText("%1 failed: %2").arg(named, reply->errorString());
     default:
         return {};
     }

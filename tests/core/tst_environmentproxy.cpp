@@ -353,12 +353,22 @@ void TestEnvironmentProxy::failuresNameTheProxy_data()
     const QString refused = QStringLiteral("The proxy %1 (from http_proxy) refused the connection.").arg(closed);
     const QString socks4 = QStringLiteral("The proxy socks4://127.0.0.1:1080 (from ALL_PROXY) cannot be used: proxies "
                                           "of the kind socks4:// are not supported (http:// and socks5:// are).");
+    const QString https = QStringLiteral("The proxy https://127.0.0.1:8443 (from http_proxy) cannot be used: proxies "
+                                         "of the kind https:// are not supported (http:// and socks5:// are).");
+    const QString socksClosed = QStringLiteral("socks5://127.0.0.1:%1").arg(closedPort());
+    const QString socksRefused =
+        QStringLiteral("The proxy %1 (from ALL_PROXY) failed: Connection to proxy refused").arg(socksClosed);
     for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
         QTest::addRow("%s, proxy not listening", client)
             << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused;
         QTest::addRow("%s, proxy of a kind not spoken", client)
             << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << QStringLiteral("socks4://127.0.0.1")
             << socks4;
+        QTest::addRow("%s, https:// proxy", client)
+            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << QStringLiteral("https://127.0.0.1:8443")
+            << https;
+        QTest::addRow("%s, socks5 proxy not listening", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
     }
 }
 
