@@ -43,6 +43,9 @@ inline void endUnpackingBombs(QNetworkReply *reply)
         QMetaObject::invokeMethod(reply, [reply] { reply->abort(); }, Qt::QueuedConnection);
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply] {
+        // A request naming its own Accept-Encoding unpacks the answer itself.
+        if (reply->request().hasRawHeader("Accept-Encoding"))
+            return;
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         if (encoding.isEmpty() || encoding == "identity" || qtUnpacks(encoding)
             || reply->property(kPackedAsProperty).isValid() || reply->property(kUnpackedPastProperty).isValid())

@@ -126,6 +126,12 @@ void TestCompressedAnswers::bombEndsAtOnce_data()
                 << QStringLiteral("mcp") << e << QStringLiteral("MCP SSE reply for initialize %1").arg(problem);
         }
     }
+    // Qt leaves x-gzip packed, although it is gzip.
+    const QString xgzip = QStringLiteral("came packed as \"x-gzip\", which is not unpacked");
+    QTest::newRow("account answer, x-gzip")
+        << QStringLiteral("account") << QByteArray("x-gzip") << QStringLiteral("The server's answer %1; it was refused.").arg(xgzip);
+    QTest::newRow("model stream, x-gzip") << QStringLiteral("model") << QByteArray("x-gzip")
+                                          << QStringLiteral("The model service's answer %1; the turn was ended").arg(xgzip);
 }
 
 void TestCompressedAnswers::bombEndsAtOnce()
