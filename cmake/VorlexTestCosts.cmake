@@ -10,7 +10,7 @@ set(VORLEX_TEST_COSTS
     tst_gitops 22 tst_chatkeyring 22 tst_editorai 21 tst_searchremote 20 tst_preferencessync 20
     tst_indexwatch 20 tst_workspacetreemodel 19 tst_lsptools 19 tst_fstreeglob 18 tst_apiclient 17
     tst_statusrows 16 tst_sshtunnel 16 tst_sshfsmount 16 tst_browserpanels 16 tst_agenttools 16
-    tst_sshsessionservice 15 tst_gitworktrees 15 tst_crash 15 tst_agentlist 15 tst_gitrunner 13
+    tst_sshsessionservice 15 tst_gitworktrees 15 tst_crash 15 tst_agentlist 15 tst_gitrunner 13 tst_http2bounds 40
     tst_fsedittools 13 tst_editorlsp 13 tst_shellsessionservice 12 tst_sessionmanager 12 tst_rivodeshelltools 12
     tst_localapiclient 12 tst_gitremote 12 tst_windowremote 11 tst_sshremoteworkspace 11 tst_lspremote 11
     tst_billingcalls 11 tst_localapiroutes 10)

@@ -18,6 +18,8 @@ packages=(
     chromium
     xvfb openbox xdotool trayer libxtst6 x11-utils x11-xserver-utils imagemagick
     dbus gnome-keyring libsecret-tools
+    # an HTTP/2 server over TLS in front of the tests' stand-ins
+    nginx-light
     # the Windows layers: their cross compiler and the wine that runs their smoke tests
     g++-mingw-w64-x86-64-posix wine64
 )

@@ -2,6 +2,7 @@
 
 #include "core/account/apireply.h"
 #include "core/app/asyncwork.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
@@ -42,8 +43,8 @@ void endCall(QNetworkReply *reply, Ended why)
 
 void applyHttpPreferences(QNetworkRequest &request, const AppSettings *settings)
 {
-    const bool disableHttp2 = settings && settings->boolPref(QStringLiteral("http_disable_http2"));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, !disableHttp2);
+    // Every answer is read within a bound, which HTTP/2 would not keep.
+    keepHttp1(request);
     if (request.transferTimeout() > 0)
         return;
     const bool slow = settings && settings->boolPref(QStringLiteral("debug_timeout_prevention"));
@@ -119,6 +120,7 @@ ApiClient::ApiClient(AppSettings *settings, QObject *parent)
     // token included; only the same origin may be followed.
     m_network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
     refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
 }
 
 void ApiClient::refuseUntrustedCertificates(QNetworkAccessManager *network)
@@ -137,6 +139,8 @@ QString ApiClient::failureText(const QNetworkReply *reply)
     QString text = endedText(reply);
     if (text.isEmpty())
         text = refusedRedirectText(reply);
+    if (text.isEmpty())
+        text = EnvironmentProxy::failureText(reply);
     if (!text.isEmpty() || ApiReply::status(reply) != 0)
         return text;
     switch (reply->error()) {
@@ -184,6 +188,8 @@ void ApiClient::bound(QNetworkReply *reply, int deadlineMs, qint64 capBytes)
 
 QString ApiClient::endedText(const QNetworkReply *reply)
 {
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty())
+        return tr("The server's answer %1; it was refused.").arg(unpacked);
     switch (Ended(reply ? reply->property(kEndedProperty).toInt() : 0)) {
     case Ended::TimedOut:
         return tr("The server did not answer in time (timed out).");

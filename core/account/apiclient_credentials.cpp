@@ -1,6 +1,8 @@
 // ApiClient: the credentialed request every client of the backend goes through.
 #include "core/account/apiclient.h"
 
+#include "core/app/replyreadahead.h"
+
 #include "core/settings/appsettings.h"
 
 #include <QNetworkAccessManager>
@@ -42,6 +44,7 @@ QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetw
     }
     if (!applyCredentials(request, credentials, error))
         return nullptr;
+    keepHttp1(request);
     if (verb == "GET")
         return network->get(request);
     if (verb == "POST")
@@ -51,7 +54,13 @@ QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetw
 
 QString ApiClient::refusedRedirectText(const QNetworkReply *reply)
 {
-    if (!reply || reply->error() != QNetworkReply::InsecureRedirectError)
+    if (!reply)
+        return {};
+    // Qt follows a redirect only to http and https; to another scheme
+    // (file:, ftp:) it gives up with the redirect's own status.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool otherScheme = reply->error() == QNetworkReply::ProtocolUnknownError && status >= 300 && status <= 399;
+    if (reply->error() != QNetworkReply::InsecureRedirectError && !otherScheme)
         return {};
     QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
     if (target.isEmpty())
@@ -59,6 +68,8 @@ QString ApiClient::refusedRedirectText(const QNetworkReply *reply)
     const QString where = target.isValid() && !target.isEmpty()
         ? reply->url().resolved(target).toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
         : tr("another address");
+    if (otherScheme)
+        return tr("Refused a redirect to %1: only http and https addresses are followed.").arg(where);
     return tr("Refused a redirect to %1: the credentials go only to the server they were sent to.")
         .arg(where);
 }

@@ -121,10 +121,28 @@ void SessionManager::reloadUser()
     }
 }
 
+void SessionManager::endSessionIfUserChanged(int before)
+{
+    // The store now holds another account's session (a change made
+    // elsewhere in this program or by another process of this account):
+    // the session of before ends as at a sign-out, its turns with it.
+    if (before <= 0 || m_user.id == before)
+        return;
+    AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(QStringLiteral("the stored session changed to another account")));
+    // Whoever changed the store answers for the client's own requests; the
+    // turns and the token reads of before end here.
+    ++m_sessionGeneration;
+    ++m_signOutGeneration;
+    notifyEnsureFreshWaiters(false);
+    emit authStateChanged(isLoggedIn());
+}
+
 void SessionManager::reloadUserCache()
 {
+    const int before = m_user.id;
     reloadUser();
     m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+    endSessionIfUserChanged(before);
 }
 
 void SessionManager::reloadSessionCache()
@@ -133,21 +151,25 @@ void SessionManager::reloadSessionCache()
     // store here already (the program does not: its changes are the secret
     // jobs'); reading them back at once keeps the memory in step with it.
     const quint64 serial = ++m_cacheSerial;
+    const int before = m_user.id;
     reloadUser();
     const auto [access, refresh] = m_settings ? m_settings->sessionTokens() : std::pair<QString, QString>();
-    cacheToken(access.trimmed(), !refresh.trimmed().isEmpty());
+    cacheToken(access.trimmed(), refresh);
     m_loadedSerial = serial;
+    endSessionIfUserChanged(before);
     markCacheLoaded();
 }
 
 void SessionManager::loadSessionCache()
 {
     ++m_cacheSerial;
+    const int before = m_user.id;
     reloadUser();
     // Until the token is read, the stored user stands for the session.
-    cacheToken(QString(), false);
+    cacheToken(QString(), QString());
     m_hasAccessToken = m_user.id > 0;
     m_signedIn.store(m_hasAccessToken && m_user.id > 0);
+    endSessionIfUserChanged(before);
     readStoredToken();
 }
 
@@ -170,7 +192,7 @@ void SessionManager::readStoredToken()
             // A change of the session made after the read was asked has the last word.
             if (serial != m_cacheSerial)
                 return;
-            cacheToken(read.access.trimmed(), !read.refresh.trimmed().isEmpty());
+            cacheToken(read.access.trimmed(), read.refresh);
             m_loadedSerial = serial;
             markCacheLoaded();
         });
@@ -206,12 +228,21 @@ QString SessionManager::accessToken() const
     return m_accessToken;
 }
 
-void SessionManager::cacheToken(const QString &token, bool refreshStored)
+QByteArray SessionManager::refreshDigest(const QString &refreshToken)
+{
+    const QString trimmed = refreshToken.trimmed();
+    return trimmed.isEmpty() ? QByteArray()
+                             : QCryptographicHash::hash(trimmed.toUtf8(), QCryptographicHash::Sha256);
+}
+
+void SessionManager::cacheToken(const QString &token, const QString &refreshToken)
 {
     {
         QMutexLocker lock(&m_tokenLock);
         m_accessToken = token;
     }
+    m_refreshDigest = refreshDigest(refreshToken);
+    const bool refreshStored = !m_refreshDigest.isEmpty();
     m_hasRefreshToken = refreshStored;
     m_hasAccessToken = !token.isEmpty();
     m_accessTokenClaimedExpiryMs = m_hasAccessToken ? jwtExpiryMs(token) : 0;
@@ -249,7 +280,7 @@ void SessionManager::runNextSecretJob()
 void SessionManager::clearStoredSession(std::function<void(const QString &, const QString &)> then)
 {
     m_user = AuthUser();
-    cacheToken(QString(), false);
+    cacheToken(QString(), QString());
     m_loadedSerial = ++m_cacheSerial;
     markCacheLoaded();
     if (!m_settings)
@@ -707,7 +738,7 @@ void SessionManager::applyAuthResult(const AuthResult &result, bool fromRefresh,
                 m_user.id = user.id;
                 m_user.email = user.email;
                 m_user.fullName = user.fullName;
-                cacheToken(access.trimmed(), !stored.refresh.trimmed().isEmpty());
+                cacheToken(access.trimmed(), stored.refresh);
                 m_loadedSerial = serial;
                 markCacheLoaded();
             }
@@ -819,6 +850,8 @@ void SessionManager::sendRefresh(const QString &refreshToken)
         return;
     m_refreshInFlight = true;
     m_sentRefreshToken = refreshToken;
+    m_sentRefreshForeign = refreshDigest(refreshToken) != m_refreshDigest;
+    m_refreshSession = m_sessionGeneration;
     m_api->refreshSession(refreshToken);
 }
 
@@ -830,7 +863,16 @@ void SessionManager::onRefreshFinished(const AuthResult &result)
         QString &token;
         ~WipeSent() { wipe(token); }
     } wipeSent{m_sentRefreshToken};
+    // Sent for a session that has ended since: its answer means nothing now.
+    if (m_refreshSession != m_sessionGeneration) {
+        notifyEnsureFreshWaiters(false);
+        return;
+    }
     if (result.ok) {
+        if (answersForAnotherAccount(result)) {
+            takeSessionOfAnotherAccount(result);
+            return;
+        }
         // Asks made while the new session is stored wait for it with the others.
         m_refreshInFlight = true;
         applyAuthResult(result, true, [this](bool stored) {
@@ -852,6 +894,42 @@ void SessionManager::onRefreshFinished(const AuthResult &result)
     } else {
         revokeLocalSession(QStringLiteral("refresh rejected"));
     }
+}
+
+bool SessionManager::answersForAnotherAccount(const AuthResult &result) const
+{
+    // The user the answer names decides; an answer that names none speaks
+    // for the refresh token sent, which must then be the session's own (the
+    // store is shared with the other processes of this account).
+    if (result.user.id > 0)
+        return m_user.id > 0 && result.user.id != m_user.id;
+    return m_sentRefreshForeign;
+}
+
+void SessionManager::takeSessionOfAnotherAccount(const AuthResult &result)
+{
+    AppLog::instance()->warn(QStringLiteral("Session ended: %1").arg(QStringLiteral("token refresh answered for another account")));
+    AuthResult taken = result;
+    if (taken.refreshToken.isEmpty())
+        taken.refreshToken = m_sentRefreshToken;
+    // The old session ends first, as at a sign-out: its turns end and its
+    // waiters hear no, before anything can read the new account's token.
+    // The store is left alone: it holds the new session now.
+    endApiSession();
+    ++m_signOutGeneration;
+    m_user = AuthUser();
+    cacheToken(QString(), QString());
+    m_loadedSerial = ++m_cacheSerial;
+    m_pendingOp = None;
+    setBusy(false);
+    emit authStateChanged(false);
+    notifyEnsureFreshWaiters(false);
+    const bool named = taken.user.id > 0;
+    applyAuthResult(taken, false, [this, named](bool stored) {
+        // Who the new session is, when the answer did not say.
+        if (stored && !named)
+            restoreSession();
+    });
 }
 
 void SessionManager::notifyEnsureFreshWaiters(bool ok)

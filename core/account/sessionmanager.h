@@ -133,6 +133,8 @@ private:
     [[nodiscard]] static bool answerIsStale(QQueue<quint64> &sent, quint64 current);
     // Reads the stored user again after a change of the profile.
     void reloadUserCache();
+    // Ends the session of `before` when the stored user is another now.
+    void endSessionIfUserChanged(int before);
     // Reads the stored session again after a change of the tokens made on this thread.
     void reloadSessionCache();
     // The same with the tokens read off the GUI thread: at start and after a
@@ -141,7 +143,12 @@ private:
     // Reads the stored token off the GUI thread into memory.
     void readStoredToken();
     void reloadUser();
-    void cacheToken(const QString &token, bool refreshStored);
+    void cacheToken(const QString &token, const QString &refreshToken);
+    [[nodiscard]] static QByteArray refreshDigest(const QString &refreshToken);
+    // A refresh answered for another account than the session's.
+    [[nodiscard]] bool answersForAnotherAccount(const AuthResult &result) const;
+    // Ends the session as a sign-out does, then takes the answer's as a new one.
+    void takeSessionOfAnotherAccount(const AuthResult &result);
     // What waited for the read of the stored session goes on.
     void markCacheLoaded();
     // Stores the answer's session off the GUI thread; `then` gets whether it was stored.
@@ -190,6 +197,13 @@ private:
     // The refresh token of the refresh in flight: an answer carrying only a
     // new access token keeps it without another secret-store read.
     QString m_sentRefreshToken;
+    // The refresh token sent is not the one the session was last known
+    // with: another process of this account changed the store.
+    bool m_sentRefreshForeign = false;
+    // The session the refresh in flight was sent for.
+    quint64 m_refreshSession = 0;
+    // SHA-256 of the session's refresh token as last read or stored.
+    QByteArray m_refreshDigest;
     QTimer *m_browserPollTimer;
     QString m_browserUuid;
     QString m_browserVerifier;

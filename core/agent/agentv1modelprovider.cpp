@@ -1,5 +1,6 @@
 #include "core/agent/agentv1modelprovider.h"
 
+#include "core/app/environmentproxy.h"
 #include "core/settings/modelselection.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/settings/appsettings.h"
@@ -33,6 +34,7 @@ AgentV1ModelProvider::AgentV1ModelProvider(AppSettings *settings, QObject *paren
     , m_network(new QNetworkAccessManager(this))
 {
     ApiClient::refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
 }
 
 AgentV1ModelProvider::~AgentV1ModelProvider()

@@ -78,6 +78,13 @@ public:
         // The loss is final: the run's next step gets the error instead of a new turn.
         bool lostForGood = false;
         bool readScheduled = false;
+        // A large frame is being taken apart off the GUI thread: nothing
+        // more of the stream is read or handled until it is in.
+        bool parsingOffThread = false;
+        // The stream ended while that happened: its end is handled after.
+        bool endPending = false;
+        bool endClean = false;
+        int endStatus = 0;
 
         ~LiveTurn();
     };
@@ -131,6 +138,8 @@ public:
     static constexpr qint64 kMaxAppendAnswerBytes = 64 * 1024;
     // Stream bytes taken in one pass before the thread gets to other work.
     static constexpr qint64 kStreamSliceBytes = 256 * 1024;
+    // A frame this large or larger is taken apart off the GUI thread.
+    static constexpr qint64 kOffThreadFrameBytes = 1024 * 1024;
 
     static void applyVorlexConnectHeaders(QNetworkRequest *request, const QString &accessToken, const QString &runId,
                                           const QString &model, const ApiClient::Credentials &own);
@@ -200,6 +209,11 @@ private:
 
     // Server events and tool rounds.
     void consumeBuffer(const TurnPtr &turn, bool final);
+    // Hands the large frame at the front of the buffer to a worker; false
+    // when the front is no such frame.
+    bool parseLargeFrameOffThread(const TurnPtr &turn, bool final);
+    // What the end of the stream decides, once every frame of it is handled.
+    void finishEndedStream(const TurnPtr &turn, bool clean, int status);
     void handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event);
     // Ends the turn when `incoming` more characters would take its text past
     // the cap; true then.

@@ -1,6 +1,7 @@
 #include "core/agent/agentv1modelprovider.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/protocol/agentv1codec.h"
 #include "core/protocol/connectframing.h"
 #include "core/protocol/protowire.h"
@@ -36,13 +37,75 @@ QString mibText(qint64 bytes)
                                                               : QStringLiteral("%1 bytes").arg(bytes);
 }
 
+// Only content moves the progress clock: an empty delta says as little of
+// the model's progress as a heartbeat does.
+bool isEmptyDelta(const AgentV1ServerEvent &event)
+{
+    return (event.kind == QLatin1String("text_delta") || event.kind == QLatin1String("thinking_delta"))
+        && event.text.isEmpty();
+}
+
 } // namespace
+
+bool AgentV1ModelProvider::parseLargeFrameOffThread(const TurnPtr &turn, bool final)
+{
+    const QByteArray &held = turn->receiveBuffer;
+    if (held.size() < 5 || uchar(held.at(0)) != 0 || ConnectFraming::looksLikeHttpJson(held))
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(held.constData());
+    const qint64 length = qint64(p[1]) << 24 | qint64(p[2]) << 16 | qint64(p[3]) << 8 | qint64(p[4]);
+    const qint64 total = 5 + length;
+    if (length < kOffThreadFrameBytes || length > (qint64(32) << 20) || held.size() < total)
+        return false;
+    // The frame moves to the worker whole; only bytes after it are copied.
+    QByteArray frameBytes;
+    if (held.size() == total) {
+        frameBytes = std::move(turn->receiveBuffer);
+        turn->receiveBuffer = QByteArray();
+    } else {
+        frameBytes = held.left(total);
+        turn->receiveBuffer.remove(0, total);
+    }
+    turn->parsingOffThread = true;
+    const std::weak_ptr<LiveTurn> asking = turn;
+    AsyncWork::run<AgentV1ServerEvent>(
+        this,
+        [bytes = std::move(frameBytes)]() mutable {
+            QByteArray payload;
+            (void)ConnectFraming::tryPop(bytes, &payload, nullptr, nullptr);
+            bytes = QByteArray();
+            return AgentV1Codec::parseServerMessage(payload);
+        },
+        [this, asking, final](const AgentV1ServerEvent &event) {
+            const TurnPtr turn = asking.lock();
+            if (!turn)
+                return;
+            turn->parsingOffThread = false;
+            if (turn->closed || m_turns.value(turn->runId) != turn)
+                return;
+            handleEvent(turn, event);
+            const bool ended = turn->endPending;
+            consumeBuffer(turn, final || ended);
+            if (turn->closed || turn->parsingOffThread)
+                return;
+            if (ended) {
+                turn->endPending = false;
+                finishEndedStream(turn, turn->endClean, turn->endStatus);
+                return;
+            }
+            if (turn->runReply && turn->runReply->bytesAvailable() > 0)
+                onRunReadyRead(turn->runReply);
+        });
+    return true;
+}
 
 void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
 {
-    if (!turn || turn->closed)
+    if (!turn || turn->closed || turn->parsingOffThread)
         return;
     while (!turn->closed) {
+        if (parseLargeFrameOffThread(turn, final))
+            return;
         QByteArray payload;
         bool endOfStream = false;
         QString errorText;
@@ -79,7 +142,7 @@ void AgentV1ModelProvider::consumeBuffer(const TurnPtr &turn, bool final)
 
 void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerEvent &event)
 {
-    if (!isQuietKind(event.kind) && !isHousekeeping(event)) {
+    if (!isQuietKind(event.kind) && !isHousekeeping(event) && !isEmptyDelta(event)) {
         turn->sinceProgress.restart();
         armIdleTimeout(turn);
     } else if (!turn->awaitingToolResults) {
@@ -95,7 +158,11 @@ void AgentV1ModelProvider::handleEvent(const TurnPtr &turn, const AgentV1ServerE
         if (!event.text.isEmpty()) {
             if (failOversizedText(turn, event.text.size()))
                 return;
-            turn->text += event.text;
+            // Shared, not copied, when it is the first text of the round.
+            if (turn->text.isEmpty())
+                turn->text = event.text;
+            else
+                turn->text += event.text;
             emit tokenDelta(turn->runId, event.text);
         }
     } else if (kind == QLatin1String("thinking_delta")) {

@@ -2,9 +2,11 @@
 
 #include "core/account/apiclient.h"
 #include "core/app/asyncwork.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/prefs/prefruntime.h"
 #include "core/protocol/agentv1codec.h"
+#include "core/protocol/connectframing.h"
 #include "core/protocol/protowire.h"
 #include "core/settings/appsettings.h"
 
@@ -345,9 +347,25 @@ void AgentV1ModelProvider::onRunReadyRead(QNetworkReply *reply)
         return; // the headers handler starts the retry
     if (!turn->runRequestSent && !turn->pendingRunRequest.isEmpty() && (status == 0 || (status >= 200 && status <= 299)))
         queueRunRequestOnce(turn);
+    // While a large frame is taken apart the rest waits in the bounded reply.
+    if (turn->parsingOffThread)
+        return;
     // A slice at a time, so that a service sending without pause leaves the
     // thread time for everything else; the rest waits in the bounded reply.
-    turn->receiveBuffer += reply->read(kStreamSliceBytes);
+    // Within a frame whose size the header gave, no further than its end:
+    // the whole frame then moves to its reader without a copy.
+    qint64 want = kStreamSliceBytes;
+    const QByteArray &held = turn->receiveBuffer;
+    if (held.size() >= 5 && !ConnectFraming::looksLikeHttpJson(held)) {
+        const auto *p = reinterpret_cast<const uchar *>(held.constData());
+        const qint64 total = 5 + (qint64(p[1]) << 24 | qint64(p[2]) << 16 | qint64(p[3]) << 8 | qint64(p[4]));
+        if (total > held.size() && total <= 5 + (qint64(32) << 20)) {
+            if (turn->receiveBuffer.capacity() < total)
+                turn->receiveBuffer.reserve(total);
+            want = qMin(want, total - held.size());
+        }
+    }
+    turn->receiveBuffer += reply->read(want);
     consumeBuffer(turn, false);
     if (turn->closed || turn->runReply != reply || reply->bytesAvailable() <= 0 || turn->readScheduled)
         return;
@@ -382,10 +400,32 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
         return;
     if (failWithoutAnswer(turn, reply, QStringLiteral("model_network_error")))
         return;
+    // Without its end-of-stream envelope, or after a network error, the
+    // stream was cut off: the text so far is not a finished answer.
+    const bool clean = reply->error() == QNetworkReply::NoError;
+    if (turn->parsingOffThread) {
+        // The rest is read once the frame being taken apart is in.
+        turn->receiveBuffer += reply->readAll();
+        turn->endPending = true;
+        turn->endClean = clean;
+        turn->endStatus = status;
+        return;
+    }
     turn->receiveBuffer += reply->readAll();
     consumeBuffer(turn, true);
-    if (turn->closed)
+    if (turn->closed || turn->parsingOffThread) {
+        if (turn->parsingOffThread) {
+            turn->endPending = true;
+            turn->endClean = clean;
+            turn->endStatus = status;
+        }
         return;
+    }
+    finishEndedStream(turn, clean, status);
+}
+
+void AgentV1ModelProvider::finishEndedStream(const TurnPtr &turn, bool cleanTransfer, int status)
+{
     if (status == 501) {
         failTurn(turn, QStringLiteral("agent_runtime_pending"),
                  QStringLiteral("AgentRuntime is not available for this model yet"));
@@ -399,9 +439,7 @@ void AgentV1ModelProvider::onRunFinished(QNetworkReply *reply)
         flushRoundTools(turn);
         return;
     }
-    // Without its end-of-stream envelope, or after a network error, the
-    // stream was cut off: the text so far is not a finished answer.
-    const bool clean = reply->error() == QNetworkReply::NoError && turn->sawEndOfStream;
+    const bool clean = cleanTransfer && turn->sawEndOfStream;
     if (!turn->text.isEmpty() && clean) {
         finishTurn(turn, collected(*turn, QString()));
         return;
@@ -415,11 +453,18 @@ bool AgentV1ModelProvider::failWithoutAnswer(const TurnPtr &turn, QNetworkReply 
 {
     // The account client's words for each cause: a certificate, a refused
     // redirect, a time-out, a failed handshake.
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty()) {
+        failTurnForGood(turn, QStringLiteral("model_output_too_large"),
+                        QStringLiteral("The model service's answer %1; the turn was ended").arg(unpacked));
+        return true;
+    }
     const QString text = ApiClient::failureText(reply);
     if (text.isEmpty())
         return false;
     QString code = QStringLiteral("model_tls_error");
-    if (reply->error() == QNetworkReply::InsecureRedirectError)
+    if (!EnvironmentProxy::failureText(reply).isEmpty())
+        code = QStringLiteral("model_proxy_error");
+    else if (!ApiClient::refusedRedirectText(reply).isEmpty())
         code = QStringLiteral("redirect_refused");
     else if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         code = ApiClient::endedText(reply).isEmpty() ? timeoutCode : QStringLiteral("model_tls_error");

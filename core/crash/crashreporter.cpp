@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -381,6 +383,7 @@ void CrashReporter::uploadOne(const QString &path)
         credentials.accessToken = m_sessionManager->accessToken();
 
     auto *manager = new QNetworkAccessManager(this);
+    EnvironmentProxy::applyTo(manager);
     QString refusal;
     QNetworkReply *reply = ApiClient::sendCredentialed(manager, request, "POST",
                                                        QJsonDocument(payload).toJson(QJsonDocument::Compact),

@@ -1,5 +1,7 @@
 #include "core/mcp/mcpsseclient.h"
 
+#include "core/app/environmentproxy.h"
+
 #include "core/app/replyreadahead.h"
 
 #include <QDeadlineTimer>
@@ -14,6 +16,7 @@ McpSseClient::McpSseClient(const McpServerConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
 {
+    EnvironmentProxy::applyTo(&m_network);
 }
 
 McpSseClient::~McpSseClient() = default;
@@ -49,6 +52,7 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     request.setRawHeader("Accept", "application/json, text/event-stream");
     if (!m_sessionId.isEmpty())
         request.setRawHeader("Mcp-Session-Id", m_sessionId.toUtf8());
+    keepHttp1(request);
 
     QPointer<QNetworkReply> reply = m_network.post(request, QJsonDocument(message).toJson(QJsonDocument::Compact));
     boundReadAhead(reply, kMaxReplyBytes);
@@ -134,7 +138,10 @@ McpSseClient::Reply McpSseClient::post(const QJsonObject &message, int id, const
     out.received += rest.size();
     out.body += rest;
     out.tooLarge = out.body.size() > kMaxReplyBytes;
-    out.errorText = reply->errorString();
+    out.unpackProblem = unpackProblem(reply);
+    out.errorText = EnvironmentProxy::failureText(reply);
+    if (out.errorText.isEmpty())
+        out.errorText = reply->errorString();
     reply->deleteLater();
     return out;
 }
@@ -190,6 +197,10 @@ bool McpSseClient::postJsonRpc(const QString &method, const QJsonObject &params,
     const Reply reply = post(McpProtocol::request(id, method, params), id, deadline, shouldStop);
     if (reply.tooLarge) {
         m_lastError = QStringLiteral("MCP SSE reply for %1 larger than %2 MiB").arg(method).arg(kMaxReplyBytes >> 20);
+        return false;
+    }
+    if (!reply.unpackProblem.isEmpty()) {
+        m_lastError = QStringLiteral("MCP SSE reply for %1 %2").arg(method, reply.unpackProblem);
         return false;
     }
     if (reply.answered)

@@ -47,6 +47,8 @@ private:
         // The answering event came in a stream that the server kept open.
         bool answered = false;
         bool tooLarge = false;
+        // Qt refused to unpack the answer past this many bytes.
+        QString unpackProblem;
         int status = 0;
         QString errorText;
         // What is left of the body: the events looked at are dropped from it.

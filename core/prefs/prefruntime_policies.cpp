@@ -1,5 +1,7 @@
 #include "core/prefs/prefruntime.h"
 
+#include "core/app/replyreadahead.h"
+
 #include "core/settings/appsettings.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/prefs/commandcoverage.h"
@@ -313,16 +315,13 @@ void PrefRuntime::applyHttp(QNetworkRequest *request, bool streaming)
     if (!request)
         return;
     const AppSettings *s = settings();
-    const bool disableHttp2 = s && s->boolPref(QStringLiteral("http_disable_http2"));
-    request->setAttribute(QNetworkRequest::Http2AllowedAttribute, !disableHttp2);
+    // Every answer the program reads is bounded, and over HTTP/2 the bound
+    // does not hold: HTTP/1.1 whatever "http_disable_http2" or
+    // "http_disable_http1_sse" say, the model stream included.
+    keepHttp1(*request);
     if (request->transferTimeout() == 0 && !streaming) {
         const bool longTimeouts = s && s->boolPref(QStringLiteral("debug_timeout_prevention"));
         request->setTransferTimeout(longTimeouts ? 180000 : 20000);
-        return;
-    }
-    if (s && streaming && s->boolPref(QStringLiteral("http_disable_http1_sse"))) {
-        request->setAttribute(QNetworkRequest::Http2AllowedAttribute, true);
-        request->setRawHeader("X-Vorlex-Require-Http2", "1");
     }
 }
 

@@ -317,11 +317,62 @@ void parseExecRequest(const QByteArray &bytes, AgentV1ServerEvent &event)
         event.toolCallId = event.args.value(QLatin1String("tool_call_id")).toString();
 }
 
+// Whether [data, data + size) is exactly one length-delimited field
+// `number`; where its content starts and how long it is.
+bool soleLengthField(const char *data, qsizetype size, int number, qsizetype *offset, qsizetype *length)
+{
+    qsizetype at = 0;
+    const auto varint = [&](quint64 *value) {
+        *value = 0;
+        for (int shift = 0; shift < 64 && at < size; shift += 7) {
+            const auto byte = uchar(data[at++]);
+            *value |= quint64(byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                return true;
+        }
+        return false;
+    };
+    quint64 tag = 0;
+    quint64 bytes = 0;
+    if (!varint(&tag) || tag != (quint64(number) << 3 | 2) || !varint(&bytes) || bytes != quint64(size - at))
+        return false;
+    *offset = at;
+    *length = qsizetype(bytes);
+    return true;
+}
+
+// A text or thinking delta, the bulk of every stream, read in place: one
+// long delta costs its text and no copy of its bytes on the way.
+bool parseDeltaInPlace(const QByteArray &message, AgentV1ServerEvent *event)
+{
+    const char *data = message.constData();
+    qsizetype updateAt = 0;
+    qsizetype updateSize = 0;
+    if (!soleLengthField(data, message.size(), 1, &updateAt, &updateSize))
+        return false;
+    for (const int kind : {1, 4}) {
+        qsizetype deltaAt = 0;
+        qsizetype deltaSize = 0;
+        if (!soleLengthField(data + updateAt, updateSize, kind, &deltaAt, &deltaSize))
+            continue;
+        qsizetype textAt = 0;
+        qsizetype textSize = 0;
+        if (!soleLengthField(data + updateAt + deltaAt, deltaSize, 1, &textAt, &textSize))
+            return false;
+        event->kind = kind == 1 ? QStringLiteral("text_delta") : QStringLiteral("thinking_delta");
+        event->text = QString::fromUtf8(data + updateAt + deltaAt + textAt, textSize);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 AgentV1ServerEvent parseServerMessage(const QByteArray &message)
 {
     AgentV1ServerEvent event;
+    if (parseDeltaInPlace(message, &event))
+        return event;
     const QList<ProtoField> fields = parseFields(message);
     if (hasField(fields, 1)) {
         const QList<ProtoField> u = messageAt(fields, 1);

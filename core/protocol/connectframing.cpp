@@ -99,6 +99,15 @@ qint64 tryPop(QByteArray &buffer, QByteArray *payload, bool *endStream, QString 
         }
         return -1;
     }
+    // The client names no compression it accepts (Connect-Accept-Encoding),
+    // so a frame marked compressed cannot be read: read as plain protobuf
+    // it would be taken for other fields.
+    if (flags & 1) {
+        if (error)
+            *error = QStringLiteral("Refused a compressed Connect frame: no compression was agreed header=%1")
+                         .arg(headerPreview(buffer));
+        return -1;
+    }
     const quint32 length = headerLength(buffer);
     if (length > kMaxEnvelopeBytes) {
         if (error) {

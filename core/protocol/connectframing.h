@@ -17,7 +17,8 @@ namespace ConnectFraming {
 // untouched. An end-of-stream envelope clears `*payload` and sets `*error`
 // only when its trailer reports an error. A header promising more than
 // 32 MiB, or a JSON body past 64 KiB, gives -1 at once instead of waiting
-// for the rest. Any out-pointer may be null.
+// for the rest; so does a frame marked compressed, as no compression is ever
+// agreed. Any out-pointer may be null.
 [[nodiscard]] qint64 tryPop(QByteArray &buffer, QByteArray *payload, bool *endStream, QString *error);
 
 // True when the bytes, after leading whitespace, open a JSON object or

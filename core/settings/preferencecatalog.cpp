@@ -490,7 +490,9 @@ QList<PreferenceDef> buildCatalog()
           false, L));
     add(b("http_disable_http1_sse", "network", QT_TRANSLATE_NOOP("UserPreferences", "HTTP"),
           QT_TRANSLATE_NOOP("UserPreferences", "Disable HTTP/1.1 SSE"),
-          QT_TRANSLATE_NOOP("UserPreferences", "Fail agent streams that would fall back to HTTP/1.1 Server-Sent Events."),
+          QT_TRANSLATE_NOOP("UserPreferences",
+                            "No longer applied: agent streams keep to HTTP/1.1, where what they hold in memory "
+                            "stays bounded."),
           false, L));
     add(b("debug_timeout_prevention", "network", QT_TRANSLATE_NOOP("UserPreferences", "HTTP"),
           QT_TRANSLATE_NOOP("UserPreferences", "Debug timeout prevention"),

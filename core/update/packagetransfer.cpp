@@ -1,10 +1,10 @@
 #include "core/update/packagetransfer.h"
 
 #include "core/account/apiclient.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/update/updateservice.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -12,13 +12,6 @@
 #include <QTimer>
 
 #include <limits>
-
-qint64 PackageTransfer::deadlineMs(const Plan &plan, qint64 bytes)
-{
-    const qint64 size = bytes > 0 ? bytes : plan.unstatedBound;
-    return qMin<qint64>(plan.deadlineBaseMs + size * 1000 / qMax<qint64>(1, plan.floorBytesPerSecond),
-                        std::numeric_limits<int>::max());
-}
 
 PackageTransfer::~PackageTransfer()
 {
@@ -36,36 +29,35 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
     m_network = new QNetworkAccessManager(this);
     // TLS errors are never ignored: the ended reply fails the download, saying why.
     ApiClient::refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
     QNetworkRequest request{plan.url};
+    keepHttp1(request);
     request.setHeader(QNetworkRequest::UserAgentHeader, plan.userAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(plan.timeoutMs);
     m_reply = m_network->get(request);
     boundReadAhead(m_reply, UpdateService::kDownloadReadAheadBytes);
 
-    // A download that drips would stay "Downloading" for good: the whole
-    // transfer has a deadline scaled by its size.
-    auto *deadline = new QTimer(m_reply);
-    deadline->setSingleShot(true);
-    const qint64 allowedMs = deadlineMs(plan, plan.stated);
-    deadline->setProperty("allowedMs", allowedMs);
-    connect(deadline, &QTimer::timeout, this, [this, deadline] {
-        refuse(UpdateService::tr("it did not arrive within %1 s (slower than %2 KiB/s).")
-                   .arg(deadline->property("allowedMs").toLongLong() / 1000)
-                   .arg(m_plan.floorBytesPerSecond / 1024));
+    // A download that drips never trips the inactivity limit, and a deadline
+    // scaled by the size lets a large one drip for most of an hour: every
+    // stretch must bring the floor rate's worth, whatever the size.
+    auto *watch = new QTimer(m_reply);
+    watch->setInterval(int(qBound(qint64(1), plan.stretchMs, qint64(std::numeric_limits<int>::max()))));
+    const auto atStretchStart = std::make_shared<qint64>(0);
+    connect(watch, &QTimer::timeout, this, [this, atStretchStart] {
+        const qint64 floor = m_plan.floorBytesPerSecond * m_plan.stretchMs / 1000;
+        if (m_received - *atStretchStart < floor) {
+            refuse(UpdateService::tr("it came in slower than %1 KiB/s for %2 s.")
+                       .arg(m_plan.floorBytesPerSecond / 1024)
+                       .arg(m_plan.stretchMs / 1000));
+            return;
+        }
+        *atStretchStart = m_received;
     });
-    deadline->start(int(allowedMs));
-    const auto sinceStart = std::make_shared<QElapsedTimer>();
-    sinceStart->start();
-    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this, deadline, sinceStart] {
+    watch->start();
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         const qint64 stated = m_plan.stated;
-        // Without a size in the feed, the server's own measures the time.
-        if (stated <= 0 && length > 0 && length <= m_plan.unstatedBound && deadline->isActive()) {
-            const qint64 allowed = deadlineMs(m_plan, length);
-            deadline->setProperty("allowedMs", allowed);
-            deadline->start(int(qMax<qint64>(0, allowed - sinceStart->elapsed())));
-        }
         if (stated > 0 && length > stated)
             refuse(UpdateService::tr("the server states %1 bytes, the release feed %2").arg(length).arg(stated));
         else if (stated <= 0 && length > m_plan.unstatedBound)
@@ -75,6 +67,7 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
                        .arg(m_plan.unstatedBound >> 20));
     });
     connect(m_reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64 total) {
+        m_received = received;
         if (m_reports.progress)
             m_reports.progress(received, total);
     });
@@ -141,6 +134,8 @@ void PackageTransfer::finish()
     if (m_writeError.isEmpty() && m_reply->error() != QNetworkReply::NoError) {
         const QString why = ApiClient::failureText(m_reply);
         networkError = why.isEmpty() ? m_reply->errorString() : why;
+        if (const QString unpacked = unpackProblem(m_reply); !unpacked.isEmpty())
+            networkError = UpdateService::tr("the package %1.").arg(unpacked);
     }
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;

@@ -24,7 +24,8 @@ public:
         // The feed's size; 0 when it states none, then the server's, else the bound.
         qint64 stated = 0;
         qint64 unstatedBound = 0;
-        qint64 deadlineBaseMs = 0;
+        // Every stretch of this long must bring the floor rate's worth.
+        qint64 stretchMs = 60000;
         qint64 floorBytesPerSecond = 1;
     };
     struct Reports {
@@ -32,10 +33,6 @@ public:
         // A refusal of ours, else the network's failure; both empty once it all came.
         std::function<void(const QString &writeError, const QString &networkError)> ended;
     };
-
-    // The whole transfer's deadline for a package of `bytes` (0: not stated):
-    // the base time plus the size, else the bound, at the floor rate.
-    static qint64 deadlineMs(const Plan &plan, qint64 bytes);
 
     PackageTransfer() = default;
     ~PackageTransfer() override;
@@ -56,5 +53,6 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QNetworkReply *m_reply = nullptr;
     QString m_writeError;
+    qint64 m_received = 0;
     bool m_ended = false;
 };

@@ -5,6 +5,7 @@
 #include "core/app/applog.h"
 #include "core/app/asyncwork.h"
 #include "core/app/ownerfolder.h"
+#include "core/app/environmentproxy.h"
 #include "core/app/replyreadahead.h"
 #include "core/settings/appsettings.h"
 #include "core/update/updatescripts.h"
@@ -26,6 +27,11 @@
 
 #include <limits>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 QString currentVersion()
@@ -72,6 +78,7 @@ UpdateService::UpdateService(AppSettings *settings, IDesktopNotifier *hub, QObje
     connect(m_checkTimer, &QTimer::timeout, this, [this] { checkForUpdates(false); });
     // TLS errors are never ignored: the ended reply fails the check or download, saying why.
     ApiClient::refuseUntrustedCertificates(m_network);
+    EnvironmentProxy::applyTo(m_network);
     if (QCoreApplication *app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &UpdateService::onAboutToQuit);
 }
@@ -104,15 +111,10 @@ void UpdateService::setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstate
     m_maxUnstatedDownloadBytes = unstatedDownloadBytes;
 }
 
-void UpdateService::setDownloadDeadlineForTesting(int baseMs, qint64 floorBytesPerSecond)
+void UpdateService::setDownloadFloorForTesting(int stretchMs, qint64 floorBytesPerSecond)
 {
-    m_downloadDeadlineBaseMs = baseMs;
+    m_downloadStretchMs = stretchMs;
     m_downloadFloorBytesPerSecond = qMax<qint64>(1, floorBytesPerSecond);
-}
-
-qint64 UpdateService::downloadDeadlineMs(qint64 bytes) const
-{
-    return PackageTransfer::deadlineMs(transferPlan(), bytes);
 }
 
 PackageTransfer::Plan UpdateService::transferPlan() const
@@ -120,7 +122,7 @@ PackageTransfer::Plan UpdateService::transferPlan() const
     PackageTransfer::Plan plan;
     plan.timeoutMs = m_downloadTimeoutMs;
     plan.unstatedBound = m_maxUnstatedDownloadBytes;
-    plan.deadlineBaseMs = m_downloadDeadlineBaseMs;
+    plan.stretchMs = m_downloadStretchMs;
     plan.floorBytesPerSecond = m_downloadFloorBytesPerSecond;
     return plan;
 }
@@ -225,8 +227,17 @@ void UpdateService::startAutomaticChecks()
 
 void UpdateService::checkForUpdates(bool userInitiated)
 {
-    if (m_state == Checking || m_state == Downloading)
+    if (m_state == Checking)
         return;
+    if (m_state == Downloading) {
+        // The user who asks hears what is going on rather than nothing.
+        if (userInitiated) {
+            const QString text = tr("Vorlex %1 is being downloaded.").arg(m_release.version);
+            emit checkFinished(true, text);
+            notifySystem(tr("Vorlex"), text);
+        }
+        return;
+    }
     if (!userInitiated && ((m_state == Ready && canRestartToUpdate()) || !updateChecksEnabled()))
         return;
     m_userInitiated = userInitiated;
@@ -248,6 +259,7 @@ void UpdateService::sendFeedRequest(const QUrl &url, int redirects)
     // Redirects are followed here, where each hop's headers are chosen.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(m_feedTimeoutMs);
+    keepHttp1(request);
     abandonReply();
     m_reply = m_network->get(request);
     // Past twice the cap the network thread stops reading, so a busy GUI
@@ -305,6 +317,10 @@ void UpdateService::onReleasesFinished()
         return;
     }
     m_checkDeadline->stop();
+    if (const QString unpacked = unpackProblem(reply); !unpacked.isEmpty()) {
+        fail(tr("Update check failed: %1").arg(tr("the release feed %1.").arg(unpacked)), m_userInitiated);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QString why = ApiClient::failureText(reply);
         fail(tr("Update check failed: %1").arg(why.isEmpty() ? reply->errorString() : why), m_userInitiated);
@@ -337,6 +353,21 @@ void UpdateService::onReleasesFinished()
         notifySystem(tr("Vorlex"), text);
 }
 
+namespace {
+
+// Why the cache folder was refused, when it is another account's.
+QString cacheFolderRefusal(const QString &dir)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::lstat(QFile::encodeName(dir).constData(), &st) == 0 && st.st_uid != ::geteuid())
+        return UpdateService::tr("The update cache folder %1 belongs to another account; it was not used.").arg(dir);
+#endif
+    return UpdateService::tr("Could not create update cache file.");
+}
+
+} // namespace
+
 void UpdateService::downloadUpdate()
 {
     if (m_release.downloadUrl.isEmpty()) {
@@ -361,7 +392,7 @@ void UpdateService::beginDownload(const ReleaseInfo &release)
     }
     const QString dir = updatesCacheDir();
     if (!makeOwnerOnlyFolder(dir)) {
-        fail(tr("Could not create update cache file."), true);
+        fail(cacheFolderRefusal(dir), true);
         return;
     }
     QString fileName = baseFileName(release.assetName);

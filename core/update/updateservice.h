@@ -52,9 +52,8 @@ public:
     // taken past this.
     static constexpr qint64 kMaxUnstatedDownloadBytes = qint64(512) << 20;
     // A download that trickles in never trips the inactivity limit either:
-    // it must finish within this base time plus its size (stated, else the
-    // bound above) at the floor rate.
-    static constexpr int kDownloadDeadlineBaseMs = 60000;
+    // every stretch of it must bring the floor rate's worth, whatever its size.
+    static constexpr int kDownloadStretchMs = 60000;
     static constexpr qint64 kDownloadFloorBytesPerSecond = 64 * 1024;
     // What Qt's network thread may read of the package ahead of the file.
     static constexpr qint64 kDownloadReadAheadBytes = qint64(1) << 20;
@@ -114,9 +113,7 @@ public:
     void setForgeOriginForTesting(const QString &origin) { m_forgeOrigin = origin; }
     void setTransferTimeoutsForTesting(int feedMs, int downloadMs);
     void setCheckLimitsForTesting(int checkDeadlineMs, qint64 unstatedDownloadBytes);
-    void setDownloadDeadlineForTesting(int baseMs, qint64 floorBytesPerSecond);
-    // The download's whole deadline for a package of `bytes` (0: not stated).
-    [[nodiscard]] qint64 downloadDeadlineMs(qint64 bytes) const;
+    void setDownloadFloorForTesting(int stretchMs, qint64 floorBytesPerSecond);
     void setApplyTargetForTesting(qint64 pid, const QString &appPath);
 
 public slots:
@@ -192,7 +189,7 @@ private:
     int m_feedTimeoutMs = kFeedTimeoutMs;
     int m_downloadTimeoutMs = kDownloadTimeoutMs;
     qint64 m_maxUnstatedDownloadBytes = kMaxUnstatedDownloadBytes;
-    int m_downloadDeadlineBaseMs = kDownloadDeadlineBaseMs;
+    int m_downloadStretchMs = kDownloadStretchMs;
     qint64 m_downloadFloorBytesPerSecond = kDownloadFloorBytesPerSecond;
     qint64 m_applyPid = 0;
     QString m_applyAppPath;

@@ -749,25 +749,36 @@ private slots:
     void redirectToOtherOriginIsNotFollowed_data()
     {
         QTest::addColumn<int>("status");
-        QTest::newRow("302 to another port") << 302;
-        QTest::newRow("307 to another port") << 307;
+        QTest::addColumn<QString>("location"); // {elsewhere} for the other server
+        QTest::addColumn<QString>("message");
+        const QString origin = QStringLiteral("Refused a redirect to {elsewhere}/steal: the credentials go only to "
+                                              "the server they were sent to.");
+        const QString file = QStringLiteral("Refused a redirect to file:///etc/passwd: only http and https addresses "
+                                            "are followed.");
+        QTest::newRow("302 to another port") << 302 << QStringLiteral("{elsewhere}/steal") << origin;
+        QTest::newRow("307 to another port") << 307 << QStringLiteral("{elsewhere}/steal") << origin;
+        QTest::newRow("302 to a file: address") << 302 << QStringLiteral("file:///etc/passwd") << file;
+        QTest::newRow("308 to a file: address") << 308 << QStringLiteral("file:///etc/passwd") << file;
     }
     void redirectToOtherOriginIsNotFollowed()
     {
         QFETCH(int, status);
+        QFETCH(QString, location);
+        QFETCH(QString, message);
         StubHttpServer elsewhere;
         QVERIFY(elsewhere.listen());
         elsewhere.setFallback(answer(200, R"({"id":9})"));
+        location.replace(QLatin1String("{elsewhere}"), elsewhere.baseUrl());
+        message.replace(QLatin1String("{elsewhere}"), elsewhere.baseUrl());
         m_server->setResponse("GET", QStringLiteral("/api/v1/auth/me"),
-                              answer(status, "", "text/plain", {{"Location", (elsewhere.baseUrl() + "/steal").toUtf8()}}));
+                              answer(status, "", "text/plain", {{"Location", location.toUtf8()}}));
         QSignalSpy spy(m_api.get(), &ApiClient::meFinished);
         m_api->fetchMe(QStringLiteral("bearer-secret"));
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 10000);
         QVERIFY(!authAt(spy).ok);
         QCOMPARE(elsewhere.requestCount(), 0);
         // Said as what it is, not as the redirect's status.
-        QVERIFY2(authAt(spy).error.startsWith(QLatin1String("Refused a redirect to ") + elsewhere.baseUrl()),
-                 qPrintable(authAt(spy).error));
+        QCOMPARE(authAt(spy).error, message);
     }
 
     void redirectOnSameOriginIsFollowed()

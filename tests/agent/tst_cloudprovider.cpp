@@ -1,4 +1,6 @@
+#include "core/account/apiclient.h"
 #include "core/account/sessionmanager.h"
+#include "core/settings/securestore.h"
 #include "core/agent/agentv1modelprovider.h"
 #include "tests/agent/agentfixture.h"
 #include "core/protocol/agentv1codec.h"
@@ -78,6 +80,15 @@ qint64 residentBytes()
     return 0;
 }
 
+// Requests that reached a path.
+int countPath(const StubHttpServer &server, const QString &path)
+{
+    int n = 0;
+    for (const StubHttpRequest &r : server.requests())
+        n += r.path == path ? 1 : 0;
+    return n;
+}
+
 } // namespace
 
 class TestCloudProvider final : public QObject {
@@ -119,10 +130,13 @@ private slots:
     void approvedPrecheckStillAsks();
     void sessionEndsMidTurn_data();
     void sessionEndsMidTurn();
+    void accountChangesUnderTurn_data();
+    void accountChangesUnderTurn();
     void floodsAreBounded_data();
     void floodsAreBounded();
     void connectionFaultsAreNamed_data();
     void connectionFaultsAreNamed();
+    void frameNearTheLimit();
 
 private:
     // Steps outlive the test function: the provider may answer them when it goes.
@@ -404,23 +418,40 @@ void TestCloudProvider::lostStreamWhileToolsRun()
 void TestCloudProvider::quietStreams_data()
 {
     QTest::addColumn<QByteArray>("streamed");
-    QTest::addColumn<bool>("heartbeats");
+    // Sent every 0.2 s while the turn runs; none when empty.
+    QTest::addColumn<QByteArray>("beat");
     QTest::addColumn<QString>("message");
 
     const QString none = QStringLiteral("The model service sent no answer for 1 s");
     const QString cut = QStringLiteral("The model service went quiet for 1 s in the middle of its answer; the answer is cut off");
-    QTest::newRow("nothing at all") << QByteArray() << false << none;
-    QTest::newRow("only heartbeats") << QByteArray() << true << none;
-    QTest::newRow("partial text, then silence") << frame(text(QStringLiteral("partial"))) << false << cut;
-    QTest::newRow("partial text, then only heartbeats") << frame(text(QStringLiteral("partial"))) << true << cut;
-    QTest::newRow("thinking, then silence") << frame(thinking(QStringLiteral("hmm"))) << false << cut;
+    const QByteArray beat = frame(heartbeat());
+    const QByteArray emptyText = frame(text(QString()));
+    const QByteArray emptyThinking = frame(thinking(QString()));
+    QTest::newRow("nothing at all") << QByteArray() << QByteArray() << none;
+    QTest::newRow("only heartbeats") << QByteArray() << beat << none;
+    QTest::newRow("partial text, then silence") << frame(text(QStringLiteral("partial"))) << QByteArray() << cut;
+    QTest::newRow("partial text, then only heartbeats") << frame(text(QStringLiteral("partial"))) << beat << cut;
+    QTest::newRow("thinking, then silence") << frame(thinking(QStringLiteral("hmm"))) << QByteArray() << cut;
+    QTest::newRow("only empty text deltas") << QByteArray() << emptyText << none;
+    QTest::newRow("only empty thinking deltas") << QByteArray() << emptyThinking << none;
+    QTest::newRow("partial text, then empty text deltas") << frame(text(QStringLiteral("partial"))) << emptyText << cut;
+    QTest::newRow("thinking, then empty thinking and text deltas")
+        << frame(thinking(QStringLiteral("hmm"))) << emptyThinking + emptyText << cut;
+    // An envelope with no message in it, and an update of a kind without content.
+    const QByteArray keepAlive("\x00\x00\x00\x00\x00", 5);
+    const QByteArray emptyOther = frame(QByteArray("\x0a\x02\x7a\x00", 4));
+    QTest::newRow("only keep-alive frames") << QByteArray() << keepAlive << none;
+    QTest::newRow("partial text, then keep-alive frames") << frame(text(QStringLiteral("partial"))) << keepAlive << cut;
+    QTest::newRow("only empty updates of another kind") << QByteArray() << emptyOther << none;
+    QTest::newRow("thinking, then empty updates of another kind")
+        << frame(thinking(QStringLiteral("hmm"))) << emptyOther + keepAlive << cut;
 }
 
 // A stream that stays open but quiet past the budget is no answer.
 void TestCloudProvider::quietStreams()
 {
     QFETCH(QByteArray, streamed);
-    QFETCH(bool, heartbeats);
+    QFETCH(QByteArray, beat);
     QFETCH(QString, message);
     m_settings->setAiTimeoutMs(1000);
     QCOMPARE(m_provider->idleBudgetMs(), 1000);
@@ -429,13 +460,13 @@ void TestCloudProvider::quietStreams()
     QTRY_COMPARE(m_service->opened.size(), 1);
     if (!streamed.isEmpty())
         m_service->send(1, streamed);
-    // Heartbeats keep the stream alive but are no progress.
-    QTimer beat;
-    connect(&beat, &QTimer::timeout, this, [this] { m_service->send(1, frame(heartbeat())); });
-    if (heartbeats)
-        beat.start(200);
+    // Heartbeats and empty deltas keep the stream alive but are no progress.
+    QTimer beating;
+    connect(&beating, &QTimer::timeout, this, [this, beat] { m_service->send(1, beat); });
+    if (!beat.isEmpty())
+        beating.start(200);
     QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 10000);
-    beat.stop();
+    beating.stop();
     const ModelResponse &r = *step.response;
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("model_network_error"));
@@ -455,10 +486,17 @@ void TestCloudProvider::oversizedAnswers_data()
                           "header=00 ff ff ff ff 61 61 61 61 61 61 61 61 61 61 61");
     const QByteArray endless = "{\"detail\":\"" + QByteArray(256 * 1024, 'x');
     QTest::newRow("JSON error body that never ends") << endless << QString::fromUtf8(endless.left(240));
+    // No compression is agreed: read as plain protobuf it would pass for other fields.
+    QByteArray compressed = frame(text(QStringLiteral("packed")));
+    compressed[0] = 1;
+    QTest::newRow("frame marked compressed")
+        << compressed
+        << QStringLiteral("Refused a compressed Connect frame: no compression was agreed header=01 00 00 00 0c 0a 0a 0a "
+                          "08 0a 06 70 61 63 6b 65");
 }
 
-// What the reader would have to buffer without bound is refused at once and
-// the stream dropped, without waiting for the rest.
+// What the reader would have to buffer without bound, or cannot read as
+// sent, is refused at once and the stream dropped, without waiting for the rest.
 void TestCloudProvider::oversizedAnswers()
 {
     QFETCH(QByteArray, streamed);
@@ -732,6 +770,8 @@ void TestCloudProvider::redirectRefused_data()
     QTest::newRow("stream sent from https to plain http") << RedirectRig::Target::PlainHttp << false;
     QTest::newRow("append sent to another host") << RedirectRig::Target::OtherHost << true;
     QTest::newRow("append sent from https to plain http") << RedirectRig::Target::PlainHttp << true;
+    QTest::newRow("stream sent to a file: address") << RedirectRig::Target::FileAddress << false;
+    QTest::newRow("append sent to a file: address") << RedirectRig::Target::FileAddress << true;
 }
 
 // Neither the token nor the user's own provider key follows a redirect away
@@ -758,7 +798,7 @@ void TestCloudProvider::redirectRefused()
     const ModelResponse &r = *step.response;
     QVERIFY(!r.ok);
     QCOMPARE(r.errorCode, QStringLiteral("redirect_refused"));
-    QVERIFY2(r.errorMessage.contains(QLatin1String("Refused a redirect to ") + rig.elsewhere.baseUrl()),
+    QVERIFY2(r.errorMessage.startsWith(QLatin1String("Refused a redirect to ") + rig.landing()),
              qPrintable(r.errorMessage));
     QVERIFY(rig.backend.requestCount() >= 1);
     for (const StubHttpRequest &sent : rig.backend.requests()) {
@@ -1054,6 +1094,128 @@ void TestCloudProvider::sessionEndsMidTurn()
     QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("kv")).size(), 2, 10000);
     QVERIFY(!m_service->appendsOf(QStringLiteral("kv")).at(1).message.contains("state-of-a"));
     QCOMPARE(m_service->appendsOf(QStringLiteral("kv")).at(1).authorization, QByteArray("Bearer tok-b"));
+}
+
+void TestCloudProvider::accountChangesUnderTurn_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("refreshAnswer");
+
+    const QByteArray namesB = R"({"access_token":"tok-b","refresh_token":"ref-b2","user":{"id":8,"email":"b@example.com"}})";
+    QTest::newRow("refresh answer names another user") << QStringLiteral("answer") << namesB;
+    QTest::newRow("another process signed B in, the refresh answer names B") << QStringLiteral("other process") << namesB;
+    QTest::newRow("another process signed B in, the refresh answer names nobody")
+        << QStringLiteral("other process") << QByteArray(R"({"access_token":"tok-b"})");
+    QTest::newRow("this program stored B's session") << QStringLiteral("this program") << namesB;
+    QTest::newRow("profile answer names another user") << QStringLiteral("profile") << namesB;
+}
+
+// However the account changes under a running turn, nothing of the turn goes
+// out under the new account's token: the turn ends as at a sign-out.
+void TestCloudProvider::accountChangesUnderTurn()
+{
+    QFETCH(QString, change);
+    QFETCH(QByteArray, refreshAnswer);
+    const QString refreshPath = QStringLiteral("/api/v1/auth/refresh");
+    QVERIFY(m_settings->setSession(QStringLiteral("tok-1"), QStringLiteral("ref-a"), 7, QStringLiteral("a@example.com"),
+                                   QStringLiteral("A")));
+    m_service->server.setResponse("POST", refreshPath, StubHttpResponse::json(200, refreshAnswer));
+    m_service->server.setResponse("GET", QStringLiteral("/api/v1/auth/me"),
+                                  StubHttpResponse::json(200, R"({"id":8,"email":"b@example.com"})"));
+    ApiClient api(m_settings.get());
+    SessionManager session(m_settings.get(), &api);
+    QTRY_VERIFY_WITH_TIMEOUT(session.sessionLoaded(), 10000);
+    QCOMPARE(session.currentUser().id, 7);
+    m_provider->setEnsureFreshAccess(
+        [&session](std::function<void(bool)> done, bool force) { session.ensureFreshAccess(done, force); });
+    m_provider->setSessionTokenSource([&session] { return session.accessToken(); },
+                                      [&session] { return session.hasRefreshToken(); });
+    m_provider->setSessionSerialSource([&session] { return session.sessionSerial(); });
+    connect(&session, &SessionManager::authStateChanged, m_provider.get(),
+            &AgentV1ModelProvider::endTurnsOfEndedSessions);
+    // The provider goes before the session its callables name.
+    const auto drop = qScopeGuard([this] { m_provider.reset(); });
+
+    Step &first = newStep();
+    const ModelRequest start = userRequest(QStringLiteral("run-of-a"));
+    m_provider->requestNext(start, first.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
+    m_service->send(1, frame(exec(7, 7, readArgs(QStringLiteral("secret.txt")), QStringLiteral("a1"))));
+    QTRY_COMPARE_WITH_TIMEOUT(first.calls, 1, 10000);
+
+    if (change == QLatin1String("other process")) {
+        // Another process of this account signed A out and B in: the shared
+        // store holds B's tokens, this one's memory still A's.
+        QVERIFY(SecureStore::write(QStringLiteral("accessToken"), "tok-b0"));
+        QVERIFY(SecureStore::write(QStringLiteral("refreshToken"), "ref-b"));
+    } else if (change == QLatin1String("this program")) {
+        QVERIFY(m_settings->setSession(QStringLiteral("tok-b0"), QStringLiteral("ref-b"), 8,
+                                       QStringLiteral("b@example.com"), QStringLiteral("B")));
+    } else if (change == QLatin1String("profile")) {
+        // The profile of the stored token is B's: the token is no longer A's.
+        session.restoreSession();
+        QTRY_COMPARE_WITH_TIMEOUT(session.currentUser().id, 8, 10000);
+    }
+    // A's token is refused at the result's append: a refresh follows.
+    m_service->server.enqueueResponse("POST", QString::fromLatin1(kAppendPath), StubHttpResponse::json(401, "{}"));
+    Step &second = newStep();
+    m_provider->requestNext(withResults(start, first.response->toolCalls, {QStringLiteral("file-of-user-a")}),
+                            second.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(second.calls, 1, 10000);
+    QVERIFY(!second.response->ok);
+    QCOMPARE(second.response->errorCode, QStringLiteral("session_ended"));
+    if (change != QLatin1String("this program") && change != QLatin1String("profile")) {
+        QTRY_COMPARE_WITH_TIMEOUT(countPath(m_service->server, refreshPath), 1, 10000);
+        // The window shows B once B's session is taken.
+        QTRY_COMPARE_WITH_TIMEOUT(session.currentUser().id, 8, 10000);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!m_service->server.streamOpen(1), 10000);
+    // A heartbeat interval passes: nothing more of the turn goes out.
+    QTest::qWait(4500);
+    for (const StubHttpRequest &r : m_service->server.requests()) {
+        if (r.path != QLatin1String(kRunPath) && r.path != QLatin1String(kAppendPath))
+            continue;
+        QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-1"));
+        // Once the token named B, A's file went nowhere under it.
+        if (change == QLatin1String("profile"))
+            QVERIFY(!r.body.contains("file-of-user-a"));
+    }
+    QCOMPARE(m_service->runs.size(), 1);
+}
+
+// One frame just under the limit: taken apart without copies of it, off the
+// GUI thread, so that the turn holds little more than the frame and its
+// text, and the GUI thread never waits on it.
+void TestCloudProvider::frameNearTheLimit()
+{
+    QSignalSpy tokens(m_provider.get(), &AgentV1ModelProvider::tokenDelta);
+    Step &step = newStep();
+    m_provider->requestNext(userRequest(QStringLiteral("run-frame")), step.fn());
+    QTRY_COMPARE_WITH_TIMEOUT(m_service->appendsOf(QStringLiteral("run")).size(), 1, 10000);
+    constexpr qsizetype kText = 31 * 1024 * 1024;
+    QByteArray framed = frame(text(QString(kText, QLatin1Char('x'))));
+    QVERIFY(ProcessMemory::resetPeak());
+    const qint64 before = ProcessMemory::field("VmRSS");
+    GuiTicker ticker;
+    // The stand-in's socket holds a copy of the frame while it is sent.
+    QVERIFY(m_service->send(1, framed));
+    framed = QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(tokens.size(), 1, 20000);
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    const qint64 gap = ticker.longestGapMs();
+    QCOMPARE(tokens.first().at(1).toString().size(), kText);
+    // The stand-in's copy, the frame and its text (two bytes a character),
+    // with room for a busy machine; eight copies were taken before.
+    const qint64 frameBytes = kText + 5;
+    QVERIFY2(grown < 5 * frameBytes,
+             qPrintable(QStringLiteral("%1 MB resident for a frame of %2 MB (longest GUI gap %3 ms)")
+                            .arg(grown / 1000000)
+                            .arg(frameBytes / 1000000)
+                            .arg(gap)));
+    m_service->send(1, frame(turnEnded(1, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(step.calls, 1, 20000);
+    QVERIFY(step.response->ok);
+    QCOMPARE(step.response->text.size(), kText);
 }
 
 namespace {

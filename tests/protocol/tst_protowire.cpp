@@ -268,8 +268,14 @@ void TestProtoWire::tryPop_data()
         << hex("000000000a 01020304050607");
     QTest::newRow("one envelope and more") << hex("0000000002 0801 00") << qint64(7) << hex("0801") << false << QString()
                                            << hex("00");
-    QTest::newRow("compressed passed on") << hex("0100000001 ff") << qint64(6) << hex("ff") << false << QString()
-                                          << QByteArray();
+    QTest::newRow("compressed frame refused by name")
+        << hex("0100000001 ff") << qint64(-1) << untouched << false
+        << QStringLiteral("Refused a compressed Connect frame: no compression was agreed header=01 00 00 00 01 ff")
+        << hex("0100000001 ff");
+    QTest::newRow("compressed end of stream refused by name")
+        << hex("0300000002 7b7d") << qint64(-1) << untouched << false
+        << QStringLiteral("Refused a compressed Connect frame: no compression was agreed header=03 00 00 00 02 7b 7d")
+        << hex("0300000002 7b7d");
     QTest::newRow("bad flags")
         << hex("8100000001 ff") << qint64(-1) << untouched << false
         << QStringLiteral("Invalid Connect frame flags 0x81 header=81 00 00 00 01 ff") << hex("8100000001 ff");

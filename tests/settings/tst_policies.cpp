@@ -918,8 +918,9 @@ void TestPolicies::httpOptions()
     QNetworkRequest stream;
     PrefRuntime::applyHttp(&stream, true);
     QCOMPARE(stream.transferTimeout(), 0);
-    QCOMPARE(stream.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), true);
-    QCOMPARE(stream.rawHeader("X-Vorlex-Require-Http2"), QByteArray("1"));
+    // The stream's read-ahead bound holds over HTTP/1.1 only.
+    QCOMPARE(stream.attribute(QNetworkRequest::Http2AllowedAttribute).toBool(), false);
+    QVERIFY(!stream.hasRawHeader("X-Vorlex-Require-Http2"));
     QVERIFY(PrefRuntime::http1SseForbidden(false));
     QVERIFY(!PrefRuntime::http1SseForbidden(true));
 }

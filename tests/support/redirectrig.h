@@ -16,6 +16,7 @@ enum class Target {
     OtherHost, // http://127.0.0.1:P -> http://127.0.0.2:Q
     OtherPort, // http://127.0.0.1:P -> http://127.0.0.1:Q
     PlainHttp, // https://127.0.0.1:P -> http://127.0.0.1:Q
+    FileAddress, // http://127.0.0.1:P -> file:///etc/passwd
 };
 
 struct Rig {
@@ -48,10 +49,18 @@ struct Rig {
             error = QStringLiteral("the backend does not listen");
             return false;
         }
+        m_target = target;
         StubHttpResponse redirect = StubHttpResponse::json(status, "{}");
-        redirect.headers.append({"Location", (elsewhere.baseUrl() + QStringLiteral("/landed")).toUtf8()});
+        redirect.headers.append({"Location", landing().toUtf8()});
         backend.setFallback(redirect);
         return true;
+    }
+
+    // Where the redirect points.
+    [[nodiscard]] QString landing() const
+    {
+        return m_target == Target::FileAddress ? QStringLiteral("file:///etc/passwd")
+                                               : elsewhere.baseUrl() + QStringLiteral("/landed");
     }
 
     // Headers that carry a credential, among every request the other side got.
@@ -66,6 +75,9 @@ struct Rig {
         }
         return out;
     }
+
+private:
+    Target m_target = Target::OtherHost;
 };
 
 } // namespace RedirectRig

@@ -7,6 +7,7 @@
 #include "core/update/updatescripts.h"
 #include "core/update/updateservice.h"
 #include "tests/settings/settingsfixture.h"
+#include "tests/support/zerobomb.h"
 #include "tests/support/processmemory.h"
 #include "tests/support/redirectrig.h"
 #include "tests/support/standinforge.h"
@@ -351,11 +352,16 @@ private slots:
         QTest::newRow("package 404") << "asset404" << int(UpdateService::Error) << "Download failed: ";
         QTest::newRow("stalled download") << "assetStall" << int(UpdateService::Error)
                                           << "Download failed: The server did not answer in time (timed out).";
-        // A byte a second never trips the inactivity limit; the whole deadline ends it.
+        // A byte a second never trips the inactivity limit; the floor rate ends it.
         QTest::newRow("package drips") << "assetDrip" << int(UpdateService::Error)
-                                       << "Download failed: it did not arrive within 3 s";
+                                       << "Download failed: it came in slower than 64 KiB/s for 3 s.";
         QTest::newRow("package without a stated size drips")
-            << "assetDripUnstated" << int(UpdateService::Error) << "Download failed: it did not arrive within 3 s";
+            << "assetDripUnstated" << int(UpdateService::Error)
+            << "Download failed: it came in slower than 64 KiB/s for 3 s.";
+        // A deadline grown with the size would let it drip for most of an hour.
+        QTest::newRow("package of 150 MB drips")
+            << "assetDripLarge" << int(UpdateService::Error)
+            << "Download failed: it came in slower than 64 KiB/s for 3 s.";
         QTest::newRow("body cut short") << "assetCut" << int(UpdateService::Error) << "Download failed: ";
         QTest::newRow("feed drips forever")
             << "feedDrip" << int(UpdateService::Error) << "Update check failed: timed out after 3 s.";
@@ -374,6 +380,8 @@ private slots:
             << "assetUnstatedHuge" << int(UpdateService::Error)
             << "Download failed: the package's 9437184 bytes are more than the 8 MiB allowed without a size in the "
                "release feed";
+        QTest::newRow("package packed as a gzip bomb")
+            << "assetBomb" << int(UpdateService::Error) << "Download failed: the package expands past 10 MiB when unpacked, or its packed data is damaged.";
     }
     void outcomes()
     {
@@ -408,6 +416,15 @@ private slots:
             QObject::connect(&m_forge->server(), &StubHttpServer::streamOpened, &m_forge->server(),
                              [this](int id) { m_forge->server().streamCut(id); });
         }
+        if (scenario == "assetBomb") {
+            // Unstated, so that only the unpacking stops it this side of the bound.
+            release.assets[0].statedSize = 0;
+            m_forge->publish({release});
+            StubHttpResponse bomb = StubHttpResponse::json(200, zeroBombBody(4'000'000));
+            bomb.contentType = "application/vnd.debian.binary-package";
+            bomb.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+            m_forge->answerAsset(asset, bomb);
+        }
         if (scenario == "assetOverstated" || scenario == "assetUnstatedHuge") {
             const bool unstated = scenario == "assetUnstatedHuge";
             if (unstated) {
@@ -430,6 +447,8 @@ private slots:
                 release.assets[0].statedSize = 2 * 1024 * 1024;
             if (scenario == "assetEndless" || scenario == "assetDripUnstated")
                 release.assets[0].statedSize = 0;
+            if (scenario == "assetDripLarge")
+                release.assets[0].statedSize = 150LL * 1000 * 1000;
             if (scenario.startsWith(QLatin1String("asset")))
                 m_forge->publish({release});
             StubHttpResponse endless = StubHttpResponse::json(200, scenario == "feedDrip" ? "[" : "");
@@ -457,10 +476,10 @@ private slots:
 
         auto service = makeService();
         service->setCheckLimitsForTesting(scenario == "feedDrip" ? 3000 : UpdateService::kCheckDeadlineMs,
-                                          8 * 1024 * 1024);
-        // 3 s and the package's size at a rate no loopback falls below.
+                                          (scenario == "assetBomb" ? 64 : 8) * 1024 * 1024);
+        // Stretches of 3 s at the program's own floor rate.
         if (scenario.startsWith(QLatin1String("assetDrip")))
-            service->setDownloadDeadlineForTesting(3000, qint64(1) << 40);
+            service->setDownloadFloorForTesting(3000, UpdateService::kDownloadFloorBytesPerSecond);
         QSignalSpy finished(service.get(), &UpdateService::checkFinished);
         QElapsedTimer clock;
         clock.start();
@@ -468,8 +487,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(service->canCheck(), kWaitMs);
         if (drip)
             QVERIFY2(clock.elapsed() < 3000 + kLateMs, qPrintable(QString::number(clock.elapsed())));
-        if (scenario.startsWith(QLatin1String("assetDrip")))
-            QCOMPARE(service->downloadDeadlineMs(0), 3000);
         // Stopped at the limit: what the server got out is the limit and
         // what the socket buffers on the way hold, nowhere near the endless body.
         if (scenario == "assetLong" || scenario == "assetEndless")
@@ -531,6 +548,32 @@ private slots:
         service->checkForUpdates(true);
         QVERIFY(settled(service.get()));
         QCOMPARE(m_forge->feedRequests(), 1);
+    }
+
+    // "Check now" while the package is on its way answers the user and
+    // leaves the download alone.
+    void checkNowWhileDownloading()
+    {
+        const QByteArray package = deb(QStringLiteral("3.3.0"));
+        const ForgeRelease release = releaseOf(QStringLiteral("3.3.0"), package);
+        m_forge->publish({release});
+        StubHttpResponse held = StubHttpResponse::json(200, package.left(1024));
+        held.stream = true;
+        m_forge->answerAsset(release.assets.first().name, held);
+        auto service = makeService();
+        QSignalSpy finished(service.get(), &UpdateService::checkFinished);
+        service->checkForUpdates(false);
+        QTRY_COMPARE_WITH_TIMEOUT(service->state(), UpdateService::Downloading, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_forge->assetRequests(), 1, kWaitMs);
+        const int feeds = m_forge->feedRequests();
+        finished.clear();
+        service->checkForUpdates(true);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(0).toBool(), true);
+        QCOMPARE(finished.first().at(1).toString(), QStringLiteral("Vorlex 3.3.0 is being downloaded."));
+        QCOMPARE(service->state(), UpdateService::Downloading);
+        QCOMPARE(m_forge->feedRequests(), feeds);
+        QCOMPARE(m_forge->assetRequests(), 1);
     }
 
     void manualModeWaitsForTheUser()
@@ -1016,7 +1059,8 @@ private slots:
         service->checkForUpdates(true);
         QVERIFY(settled(service.get()));
         QCOMPARE(service->state(), UpdateService::Error);
-        QCOMPARE(service->lastError(), QStringLiteral("Could not create update cache file."));
+        QCOMPARE(service->lastError(),
+                 QStringLiteral("The update cache folder %1 belongs to another account; it was not used.").arg(cacheDir()));
         QCOMPARE(m_forge->assetRequests(), 0);
         QVERIFY(QDir(cacheDir()).entryList(QDir::Files).isEmpty());
         QCOMPARE(QFileInfo(cacheDir()).ownerId(), 1000u);

@@ -27,6 +27,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
@@ -317,6 +319,7 @@ void FileEditorWidget::buildUi()
     m_completionPopup->installEventFilter(this);
     m_locationPopup->installEventFilter(this);
     m_network = new QNetworkAccessManager(this);
+    EnvironmentProxy::applyTo(m_network);
     disconnect(m_view, &QPlainTextEdit::cursorPositionChanged, m_view, &CodeEditorView::highlightCurrentLine);
     connect(m_view, &QPlainTextEdit::cursorPositionChanged, this, [this] {
         if (!m_ownInsertion)

@@ -13,6 +13,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -160,6 +162,7 @@ ToolResult GenerateImageTool::execute(const QJsonObject &args, const ToolExecuti
     QByteArray replyBody;
     {
         QNetworkAccessManager client;
+        EnvironmentProxy::applyTo(&client);
         QString refusal;
         std::unique_ptr<QNetworkReply> reply(
             ApiClient::sendCredentialed(&client, request, "POST", body, credentials, &refusal));

@@ -12,6 +12,8 @@
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include "core/app/environmentproxy.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -72,6 +74,7 @@ Exchange sendAndWait(QNetworkAccessManager &client, const QNetworkRequest &reque
     // redirect only to the same scheme, host and port.
     QNetworkRequest sent = request;
     sent.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    keepHttp1(sent);
     std::unique_ptr<QNetworkReply> reply(method == "POST" ? client.post(sent, body) : client.get(sent));
     // A page of hits is small: an answer past the cap is cut off as it arrives.
     ApiClient::bound(reply.get(), budgetMs + kWaitFloorMs, ApiReply::kMaxAnswerBytes);
@@ -404,6 +407,8 @@ ToolResult RivodeWebSearchTool::execute(const QJsonObject &args, const ToolExecu
     }
 
     QNetworkAccessManager client;
+
+    EnvironmentProxy::applyTo(&client);
     const Exchange exchange = sendAndWait(client, request, "GET", {}, ctx);
     if (exchange.end == RivodeNestedWait::End::Cancelled)
         return cancelledResult();
@@ -433,6 +438,7 @@ ToolResult RivodeWebSearchTool::searchViaDdg(const QString &searchTerm, const QJ
                                              const ToolExecutionContext &ctx)
 {
     QNetworkAccessManager client;
+    EnvironmentProxy::applyTo(&client);
     const Exchange exchange = sendAndWait(client, ddgRequest(m_settings), "POST", formBody(searchTerm), ctx);
     if (exchange.end == RivodeNestedWait::End::Cancelled)
         return cancelledResult();
@@ -598,11 +604,15 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
 {
     *page = Page();
     QUrl pinned = url;
-    QHostAddress bare = address;
-    bare.setScopeId(QString());
-    pinned.setHost(bare.toString());
+    // Through a proxy the name goes to the proxy, which looks it up.
+    if (!address.isNull()) {
+        QHostAddress bare = address;
+        bare.setScopeId(QString());
+        pinned.setHost(bare.toString());
+    }
     QNetworkRequest request(pinned);
-    request.setRawHeader(QByteArrayLiteral("Host"), hostHeader(url));
+    if (!address.isNull())
+        request.setRawHeader(QByteArrayLiteral("Host"), hostHeader(url));
     request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // HTTP/2 names the peer by the address it connects to, not by the Host header.
@@ -647,7 +657,9 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
         page->packedBytes = decoder->consumed();
     page->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     page->contentType = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("Content-Type")));
-    page->error = reply->errorString();
+    page->error = EnvironmentProxy::failureText(reply.get());
+    if (page->error.isEmpty())
+        page->error = reply->errorString();
     page->capped = capped;
     bool known = false;
     const qint64 announced = reply->rawHeader(QByteArrayLiteral("Content-Length")).trimmed().toLongLong(&known);
@@ -697,6 +709,7 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
 
     RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
     QNetworkAccessManager client;
+    EnvironmentProxy::applyTo(&client);
     const QStringList allowlist = PrefRuntime::fetchDomainAllowlist();
     QUrl current = requested;
     Page page;
@@ -717,7 +730,10 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
             QHostInfo::abortHostLookup(lookupId);
             return lookupEnd == RivodeNestedWait::End::Cancelled ? cancelledResult() : fetchTimedOut();
         }
-        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        // Behind a proxy this machine may know no names at all: what the
+        // name gives here is judged, and the proxy looks it up itself.
+        const bool proxied = !EnvironmentProxy::environmentChoice(current).direct;
+        if (!proxied && (info.error() != QHostInfo::NoError || info.addresses().isEmpty()))
             return fetchFailed(info.errorString().isEmpty() ? QStringLiteral("Host not found") : info.errorString());
         const bool named = RivodeWeb::hostNamedByFetchAllowlist(host, allowlist);
         for (const QHostAddress &address : info.addresses()) {
@@ -727,7 +743,8 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
         // A name with several addresses (localhost: ::1 and 127.0.0.1) is
         // tried address by address while nothing answers.
         RivodeNestedWait::End end = RivodeNestedWait::End::Done;
-        for (const QHostAddress &address : info.addresses()) {
+        const QList<QHostAddress> targets = proxied ? QList<QHostAddress>{QHostAddress()} : info.addresses();
+        for (const QHostAddress &address : targets) {
             end = fetchFrom(client, wait, current, address, &page);
             if (end != RivodeNestedWait::End::Done || !page.unreachable)
                 break;
@@ -868,6 +885,8 @@ ToolResult XSearchTool::execute(const QJsonObject &args, const ToolExecutionCont
         searchTerm += QStringLiteral(" until:") + toDate;
 
     QNetworkAccessManager client;
+
+    EnvironmentProxy::applyTo(&client);
     const Exchange exchange = sendAndWait(client, ddgRequest(m_settings), "POST", formBody(searchTerm), ctx);
     if (exchange.end == RivodeNestedWait::End::Cancelled)
         return cancelledResult();

@@ -1,0 +1,220 @@
+#include "core/app/environmentproxy.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+
+namespace {
+
+QString trText(const char *text)
+{
+    return QCoreApplication::translate("EnvironmentProxy", text);
+}
+
+// A dotted quad, as inet_pton takes it for IPv4.
+bool isIpv4Text(const QString &host)
+{
+    static const QRegularExpression quad(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    return quad.match(host).hasMatch() && QHostAddress(host).protocol() == QAbstractSocket::IPv4Protocol;
+}
+
+bool cidrCovers(const QHostAddress &address, const QString &token, int maxBits)
+{
+    const qsizetype slash = token.indexOf(QLatin1Char('/'));
+    int bits = slash < 0 ? 0 : token.mid(slash + 1).toInt();
+    if (bits <= 0 || bits > maxBits)
+        bits = maxBits;
+    QHostAddress network;
+    if (!network.setAddress(slash < 0 ? token : token.left(slash)) || network.protocol() != address.protocol())
+        return false;
+    return address.isInSubnet(network, bits);
+}
+
+// The variable's value; an empty one counts as unset.
+QString variable(const QProcessEnvironment &environment, const QString &name)
+{
+    return environment.value(name);
+}
+
+} // namespace
+
+EnvironmentProxy::EnvironmentProxy(const QProcessEnvironment &environment)
+    : m_environment(environment)
+{
+}
+
+bool EnvironmentProxy::noProxyCovers(const QString &rawHost, const QString &noProxy)
+{
+    if (noProxy.isEmpty())
+        return false;
+    if (noProxy == QLatin1String("*"))
+        return true;
+    QString host = rawHost;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    enum class Kind { Name, Ipv4, Ipv6 } kind = Kind::Name;
+    QHostAddress address;
+    if (host.contains(QLatin1Char(':')) && address.setAddress(host))
+        kind = Kind::Ipv6;
+    else if (isIpv4Text(host) && address.setAddress(host))
+        kind = Kind::Ipv4;
+    else if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    static const QRegularExpression separators(QStringLiteral("[, ]"));
+    const QStringList tokens = noProxy.split(separators, Qt::SkipEmptyParts);
+    for (QString token : tokens) {
+        if (kind != Kind::Name) {
+            if (cidrCovers(address, token, kind == Kind::Ipv4 ? 32 : 128))
+                return true;
+            continue;
+        }
+        if (token.endsWith(QLatin1Char('.')))
+            token.chop(1);
+        if (token.startsWith(QLatin1Char('.')))
+            token.remove(0, 1);
+        if (token.size() == host.size()) {
+            if (token.compare(host, Qt::CaseInsensitive) == 0)
+                return true;
+        } else if (token.size() < host.size()) {
+            if (host.at(host.size() - token.size() - 1) == QLatin1Char('.')
+                && host.endsWith(token, Qt::CaseInsensitive))
+                return true;
+        }
+    }
+    return false;
+}
+
+EnvironmentProxy::Choice EnvironmentProxy::choose(const QUrl &url, const QProcessEnvironment &environment)
+{
+    Choice choice;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return choice;
+    QString noProxy = variable(environment, QStringLiteral("no_proxy"));
+    if (noProxy.isEmpty())
+        noProxy = variable(environment, QStringLiteral("NO_PROXY"));
+    if (noProxyCovers(url.host(), noProxy))
+        return choice;
+    // HTTP_PROXY is never read: a CGI server sets it from a request's Proxy header.
+    QStringList names{scheme + QStringLiteral("_proxy")};
+    if (scheme != QLatin1String("http"))
+        names.append(scheme.toUpper() + QStringLiteral("_PROXY"));
+    names << QStringLiteral("all_proxy") << QStringLiteral("ALL_PROXY");
+    QString value;
+    for (const QString &name : std::as_const(names)) {
+        value = variable(environment, name);
+        if (!value.isEmpty()) {
+            choice.variable = name;
+            break;
+        }
+    }
+    if (value.isEmpty())
+        return choice;
+    choice.direct = false;
+    QString text = value.trimmed();
+    if (!text.contains(QLatin1String("://")))
+        text.prepend(QStringLiteral("http://"));
+    const QUrl proxyUrl(text, QUrl::StrictMode);
+    const QString proxyScheme = proxyUrl.scheme().toLower();
+    const QString host = proxyUrl.host();
+    int port = proxyUrl.port(-1);
+    if (port < 0)
+        port = proxyScheme == QLatin1String("https") ? 443 : 1080;
+    const QString shownHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    choice.display = QStringLiteral("%1://%2:%3").arg(proxyScheme, shownHost).arg(port);
+    if (!proxyUrl.isValid() || host.isEmpty()) {
+        choice.display = value;
+        choice.problem = trText("its address is not a valid proxy address");
+        return choice;
+    }
+    QNetworkProxy::ProxyType type = QNetworkProxy::DefaultProxy;
+    if (proxyScheme == QLatin1String("http"))
+        type = QNetworkProxy::HttpProxy;
+    else if (proxyScheme == QLatin1String("socks5") || proxyScheme == QLatin1String("socks5h"))
+        type = QNetworkProxy::Socks5Proxy;
+    if (type == QNetworkProxy::DefaultProxy) {
+        choice.problem = trText("proxies of the kind %1:// are not supported (http:// and socks5:// are)")
+                             .arg(proxyScheme);
+        return choice;
+    }
+    choice.proxy = QNetworkProxy(type, host, quint16(port), proxyUrl.userName(QUrl::FullyDecoded),
+                                 proxyUrl.password(QUrl::FullyDecoded));
+    // socks5:// resolves the name here, socks5h:// at the proxy.
+    if (proxyScheme == QLatin1String("socks5"))
+        choice.proxy.setCapabilities(choice.proxy.capabilities() & ~QNetworkProxy::HostNameLookupCapability);
+    return choice;
+}
+
+QList<QNetworkProxy> EnvironmentProxy::queryProxy(const QNetworkProxyQuery &query)
+{
+    if (query.queryType() != QNetworkProxyQuery::UrlRequest)
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    const Choice choice = choose(query.url(), m_environment);
+    if (choice.direct)
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    // A proxy that cannot be used is no reason to go around it: the
+    // request fails and its failure names the proxy.
+    if (!choice.problem.isEmpty())
+        return {QNetworkProxy(QNetworkProxy::HttpProxy, QString(), 0)};
+    return {choice.proxy};
+}
+
+void EnvironmentProxy::applyTo(QNetworkAccessManager *network)
+{
+    if (network)
+        network->setProxyFactory(new EnvironmentProxy(QProcessEnvironment::systemEnvironment()));
+}
+
+EnvironmentProxy::Choice EnvironmentProxy::environmentChoice(const QUrl &url)
+{
+    return choose(url, QProcessEnvironment::systemEnvironment());
+}
+
+QString EnvironmentProxy::failureText(const QNetworkReply *reply)
+{
+    if (!reply)
+        return {};
+    const Choice choice = environmentChoice(reply->url());
+    if (choice.direct)
+        return {};
+    const QString named = trText("The proxy %1 (from %2)").arg(choice.display, choice.variable);
+    if (!choice.problem.isEmpty())
+        return trText("%1 cannot be used: %2.").arg(named, choice.problem);
+    // A client behind an HTTP proxy connects to the proxy alone: a refused
+    // connection or an unknown host is the proxy's.
+    const bool http = choice.proxy.type() == QNetworkProxy::HttpProxy;
+    const bool namesResolvedThere = http || choice.proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability);
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+        if (!http)
+            return {};
+        return trText("%1 refused the connection.").arg(named);
+    case QNetworkReply::HostNotFoundError:
+        if (!namesResolvedThere)
+            return {};
+        return trText("%1 could not be reached: its host was not found.").arg(named);
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return trText("%1 refused the connection.").arg(named);
+    case QNetworkReply::ProxyConnectionClosedError:
+        return trText("%1 closed the connection.").arg(named);
+    case QNetworkReply::ProxyNotFoundError:
+        return trText("%1 could not be reached: its host was not found.").arg(named);
+    case QNetworkReply::ProxyTimeoutError:
+        return trText("%1 did not answer in time.").arg(named);
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+        return choice.proxy.user().isEmpty() ? trText("%1 asks for credentials; give them in its address.").arg(named)
+                                             : trText("%1 refused the credentials given in its address.").arg(named);
+    case QNetworkReply::UnknownProxyError:
+        return trText("%1 failed: %2").arg(named, reply->errorString());
+    case QNetworkReply::UnknownNetworkError:
+        // Qt reports a SOCKS proxy's refusal or failure under no code of its
+        // own; before any answer, the connection is the proxy's.
+        if (http || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() > 0)
+            return {};
+        return trText("%1 failed: %2").arg(named, reply->errorString());
+    default:
+        return {};
+    }
+}

@@ -1,0 +1,389 @@
+#include "core/account/apiclient.h"
+#include "core/agent/agentv1modelprovider.h"
+#include "core/app/environmentproxy.h"
+#include "core/mcp/mcpsseclient.h"
+#include "core/settings/appsettings.h"
+#include "core/tools/rivode/rivodewebtools.h"
+#include "core/update/updateservice.h"
+#include "tests/support/recordingproxy.h"
+#include "tests/support/stubhttpserver.h"
+#include "tests/support/testenv.h"
+#include "tests/support/testtls.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent>
+
+#include <optional>
+
+namespace {
+
+const QStringList kProxyVariables{QStringLiteral("http_proxy"),  QStringLiteral("HTTP_PROXY"),
+                                  QStringLiteral("https_proxy"), QStringLiteral("HTTPS_PROXY"),
+                                  QStringLiteral("all_proxy"),   QStringLiteral("ALL_PROXY"),
+                                  QStringLiteral("no_proxy"),    QStringLiteral("NO_PROXY")};
+
+// A port nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost))
+        return 9;
+    return probe.serverPort();
+}
+
+// "scheme://host:port" of a proxied request's target.
+QString originOf(const RecordingProxy::Passed &passed)
+{
+    if (passed.method == "CONNECT")
+        return QStringLiteral("https://") + QString::fromLatin1(passed.target);
+    const QUrl url(QString::fromLatin1(passed.target));
+    return QStringLiteral("%1://%2:%3").arg(url.scheme(), url.host()).arg(url.port(80));
+}
+
+} // namespace
+
+class TestEnvironmentProxy final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void choiceMatchesCurl_data();
+    void choiceMatchesCurl();
+    void clientsGoThroughTheProxy_data();
+    void clientsGoThroughTheProxy();
+    void failuresNameTheProxy_data();
+    void failuresNameTheProxy();
+
+private:
+    // The environment of a row: "{P1}" and "{P2}" stand for the proxies,
+    // "{P1PORT}" for the first one's port.
+    QProcessEnvironment rowEnvironment(const QStringList &assignments) const;
+    void setProcessEnvironment(const QProcessEnvironment &environment) const;
+    // The proxies curl's request went through ("P1", "P2", "direct").
+    QString curlPath(const QUrl &url, const QProcessEnvironment &environment, RecordingProxy::Passed *passed = nullptr);
+    QUrl targetUrl(const QString &target) const;
+    // Runs one client's request to the plain server; its failure text, if any.
+    QString runClient(const QString &client);
+
+    QTemporaryDir m_tlsDir;
+    StubHttpServer m_plain;
+    StubHttpServer m_tls;
+    RecordingProxy m_p1;
+    RecordingProxy m_p2;
+    std::unique_ptr<AppSettings> m_settings;
+};
+
+void TestEnvironmentProxy::initTestCase()
+{
+    QVERIFY(m_tlsDir.isValid());
+    const TestTls tls = TestTls::make(m_tlsDir.path());
+    QVERIFY2(tls.ok, qPrintable(tls.error));
+    tls.trustInThisProcess();
+    QVERIFY(m_plain.listen());
+    QVERIFY(m_tls.listenTls(tls.serverConfiguration));
+    QVERIFY(m_p1.listen());
+    QVERIFY(m_p2.listen());
+    m_plain.setFallback(StubHttpResponse::json(200, "{}"));
+    m_tls.setFallback(StubHttpResponse::json(200, "{}"));
+    m_settings = std::make_unique<AppSettings>();
+}
+
+void TestEnvironmentProxy::cleanup()
+{
+    for (const QString &name : kProxyVariables)
+        qunsetenv(name.toLatin1().constData());
+    m_p1.passed.clear();
+    m_p2.passed.clear();
+    m_p1.requireCredentials({}, {});
+    m_plain.clearRequests();
+    m_tls.clearRequests();
+}
+
+QProcessEnvironment TestEnvironmentProxy::rowEnvironment(const QStringList &assignments) const
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), qEnvironmentVariable("PATH"));
+    environment.insert(QStringLiteral("HOME"), qEnvironmentVariable("HOME"));
+    for (QString assignment : assignments) {
+        assignment.replace(QLatin1String("{P1PORT}"), QString::number(m_p1.port()));
+        assignment.replace(QLatin1String("{SPORT}"), QString::number(m_plain.port()));
+        assignment.replace(QLatin1String("{P1}"), m_p1.address());
+        assignment.replace(QLatin1String("{P2}"), m_p2.address());
+        const qsizetype equals = assignment.indexOf(QLatin1Char('='));
+        environment.insert(assignment.left(equals), assignment.mid(equals + 1));
+    }
+    return environment;
+}
+
+void TestEnvironmentProxy::setProcessEnvironment(const QProcessEnvironment &environment) const
+{
+    for (const QString &name : kProxyVariables) {
+        if (environment.contains(name))
+            qputenv(name.toLatin1().constData(), environment.value(name).toUtf8());
+        else
+            qunsetenv(name.toLatin1().constData());
+    }
+}
+
+QUrl TestEnvironmentProxy::targetUrl(const QString &target) const
+{
+    if (target == QLatin1String("https"))
+        return QUrl(m_tls.baseUrl() + QStringLiteral("/probe"));
+    if (target == QLatin1String("http ipv6"))
+        return QUrl(QStringLiteral("http://[::1]:%1/probe").arg(m_plain.port()));
+    if (target == QLatin1String("http localhost"))
+        return QUrl(QStringLiteral("http://localhost:%1/probe").arg(m_plain.port()));
+    return QUrl(m_plain.baseUrl() + QStringLiteral("/probe"));
+}
+
+QString TestEnvironmentProxy::curlPath(const QUrl &url, const QProcessEnvironment &environment,
+                                       RecordingProxy::Passed *passed)
+{
+    m_p1.passed.clear();
+    m_p2.passed.clear();
+    QProcess curl;
+    curl.setProcessEnvironment(environment);
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-k"), QStringLiteral("-o"),
+                                        QStringLiteral("/dev/null"), QStringLiteral("--max-time"),
+                                        QStringLiteral("10"), url.toString()});
+    if (!curl.waitForStarted(10000))
+        return QStringLiteral("curl did not start");
+    // The stand-ins answer from this thread's event loop.
+    if (!QTest::qWaitFor([&curl] { return curl.state() == QProcess::NotRunning; }, 20000))
+        return QStringLiteral("curl did not end");
+    QString path = QStringLiteral("direct");
+    if (!m_p1.passed.isEmpty())
+        path = QStringLiteral("P1");
+    else if (!m_p2.passed.isEmpty())
+        path = QStringLiteral("P2");
+    if (passed && path != QLatin1String("direct"))
+        *passed = (path == QLatin1String("P1") ? m_p1 : m_p2).passed.first();
+    m_p1.passed.clear();
+    m_p2.passed.clear();
+    return path;
+}
+
+void TestEnvironmentProxy::choiceMatchesCurl_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("http_proxy for an http address") << "http" << QStringList{"http_proxy={P1}"} << "P1";
+    QTest::newRow("HTTP_PROXY in capitals is not read") << "http" << QStringList{"HTTP_PROXY={P1}"} << "direct";
+    QTest::newRow("https_proxy for an https address") << "https" << QStringList{"https_proxy={P1}"} << "P1";
+    QTest::newRow("HTTPS_PROXY in capitals for an https address") << "https" << QStringList{"HTTPS_PROXY={P1}"} << "P1";
+    QTest::newRow("https_proxy before HTTPS_PROXY")
+        << "https" << QStringList{"https_proxy={P1}", "HTTPS_PROXY={P2}"} << "P1";
+    QTest::newRow("http_proxy is not used for https") << "https" << QStringList{"http_proxy={P1}"} << "direct";
+    QTest::newRow("all_proxy when no proxy of the scheme") << "https" << QStringList{"all_proxy={P2}"} << "P2";
+    QTest::newRow("ALL_PROXY in capitals for http") << "http" << QStringList{"ALL_PROXY={P2}"} << "P2";
+    QTest::newRow("the scheme's proxy before all_proxy")
+        << "http" << QStringList{"http_proxy={P1}", "all_proxy={P2}"} << "P1";
+    QTest::newRow("an empty https_proxy falls through to all_proxy")
+        << "https" << QStringList{"https_proxy=", "all_proxy={P2}"} << "P2";
+    QTest::newRow("a proxy without a scheme is http") << "http" << QStringList{"http_proxy=127.0.0.1:{P1PORT}"} << "P1";
+    QTest::newRow("a loopback address goes through the proxy") << "http localhost" << QStringList{"http_proxy={P1}"}
+                                                              << "P1";
+    QTest::newRow("no_proxy names the address") << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1"}
+                                               << "direct";
+    QTest::newRow("NO_PROXY in capitals names a network")
+        << "http" << QStringList{"http_proxy={P1}", "NO_PROXY=10.0.0.0/8, 127.0.0.0/8"} << "direct";
+    QTest::newRow("no_proxy names other hosts") << "http"
+                                               << QStringList{"http_proxy={P1}", "no_proxy=example.com,10.1.1.1"} << "P1";
+    QTest::newRow("no_proxy before NO_PROXY")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=example.com", "NO_PROXY=127.0.0.1"} << "P1";
+    QTest::newRow("no_proxy star") << "https" << QStringList{"https_proxy={P1}", "no_proxy=*"} << "direct";
+    QTest::newRow("no_proxy a domain with a leading dot")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=.localhost"} << "direct";
+    QTest::newRow("no_proxy a name that only ends alike")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=host"} << "P1";
+    QTest::newRow("no_proxy star among other names")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=example.com,*"} << "P1";
+    QTest::newRow("NO_PROXY star in capitals") << "http" << QStringList{"http_proxy={P1}", "NO_PROXY=*"} << "direct";
+    QTest::newRow("no_proxy the address with its port")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1:{SPORT}"} << "P1";
+    QTest::newRow("no_proxy a name with its port")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=localhost:{SPORT}"} << "P1";
+    QTest::newRow("no_proxy a name in capitals")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=LOCALHOST"} << "direct";
+    QTest::newRow("no_proxy a name with a trailing dot")
+        << "http localhost" << QStringList{"http_proxy={P1}", "no_proxy=localhost."} << "direct";
+    QTest::newRow("no_proxy a /32 network") << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.0.1/32"}
+                                            << "direct";
+    QTest::newRow("no_proxy a network beside the address")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=127.0.1.0/24"} << "P1";
+    QTest::newRow("no_proxy entries with blanks around them")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy= example.com , 127.0.0.1 "} << "direct";
+    QTest::newRow("an empty no_proxy falls through to NO_PROXY")
+        << "http" << QStringList{"http_proxy={P1}", "no_proxy=", "NO_PROXY=127.0.0.1"} << "direct";
+    QTest::newRow("IPv6 loopback through the proxy") << "http ipv6" << QStringList{"http_proxy={P1}"} << "P1";
+    QTest::newRow("no_proxy the IPv6 loopback") << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=::1"}
+                                                << "direct";
+    QTest::newRow("no_proxy the IPv6 loopback in brackets")
+        << "http ipv6" << QStringList{"http_proxy={P1}", "no_proxy=[::1]"} << "P1";
+}
+
+// Which way a request goes is curl's answer, for every spelling of the variables.
+void TestEnvironmentProxy::choiceMatchesCurl()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, environment);
+    QFETCH(QString, expected);
+    const QProcessEnvironment env = rowEnvironment(environment);
+    const QUrl url = targetUrl(target);
+    const QString curl = curlPath(url, env);
+    QCOMPARE(curl, expected);
+    const EnvironmentProxy::Choice choice = EnvironmentProxy::choose(url, env);
+    QVERIFY2(choice.problem.isEmpty(), qPrintable(choice.problem));
+    QString ours = QStringLiteral("direct");
+    if (!choice.direct)
+        ours = choice.proxy.port() == m_p1.port() ? QStringLiteral("P1") : QStringLiteral("P2");
+    QCOMPARE(ours, curl);
+}
+
+QString TestEnvironmentProxy::runClient(const QString &client)
+{
+    if (client == QLatin1String("account")) {
+        m_settings->setCustomApiBaseUrlEnabled(true);
+        m_settings->setApiBaseUrl(m_plain.baseUrl());
+        ApiClient api(m_settings.get());
+        QSignalSpy done(&api, &ApiClient::meFinished);
+        api.fetchMe(QStringLiteral("tok"));
+        if (!done.wait(20000))
+            return QStringLiteral("no answer");
+        return done.first().first().value<AuthResult>().error;
+    }
+    if (client == QLatin1String("model")) {
+        m_settings->setCustomApiBaseUrlEnabled(true);
+        m_settings->setApiBaseUrl(m_plain.baseUrl());
+        (void)m_settings->setAccessToken(QStringLiteral("tok"));
+        AgentV1ModelProvider provider(m_settings.get());
+        std::optional<ModelResponse> answer;
+        ModelRequest request;
+        request.runId = QStringLiteral("run-proxy");
+        request.model = QStringLiteral("m-one");
+        request.messages = {{QStringLiteral("user"), QStringLiteral("hello"), {}, {}, {}}};
+        provider.requestNext(request, [&answer](const ModelResponse &r) { answer = r; });
+        if (!QTest::qWaitFor([&answer] { return answer.has_value(); }, 20000))
+            return QStringLiteral("no answer");
+        return answer->errorMessage;
+    }
+    if (client == QLatin1String("update")) {
+        UpdateService updates(m_settings.get(), nullptr);
+        updates.setForgeOriginForTesting(m_plain.baseUrl());
+        QSignalSpy done(&updates, &UpdateService::checkFinished);
+        updates.checkForUpdates(true);
+        if (!done.wait(20000))
+            return QStringLiteral("no answer");
+        return updates.lastError();
+    }
+    if (client == QLatin1String("mcp")) {
+        McpServerConfig config;
+        config.name = QStringLiteral("proxied");
+        config.url = m_plain.baseUrl() + QStringLiteral("/mcp");
+        config.transport = QStringLiteral("http");
+        McpSseClient mcp(config);
+        (void)mcp.start(10000);
+        return mcp.lastError();
+    }
+    // WebFetch runs on a worker thread, as tools do.
+    m_settings->setPreference(QStringLiteral("web_fetch_tool_enabled"), true);
+    m_settings->setPreference(QStringLiteral("fetch_domain_allowlist"), QStringList{QStringLiteral("127.0.0.1")});
+    RivodeWebFetchTool tool;
+    ToolExecutionContext ctx;
+    ctx.requestId = QStringLiteral("req-proxy");
+    ctx.cancelToken = std::make_shared<CancellationToken>();
+    const QJsonObject args{{QStringLiteral("url"), m_plain.baseUrl() + QStringLiteral("/page")}};
+    QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
+    if (!QTest::qWaitFor([&future] { return future.isFinished(); }, 30000))
+        return QStringLiteral("no answer");
+    return future.result().errorMessage;
+}
+
+void TestEnvironmentProxy::clientsGoThroughTheProxy_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<bool>("credentials");
+    for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
+        QTest::addRow("%s through http_proxy", client) << QString::fromLatin1(client) << false;
+        QTest::addRow("%s through a proxy that asks for the credentials in its address", client)
+            << QString::fromLatin1(client) << true;
+    }
+}
+
+// Every client goes the way curl goes in the same environment, and logs in
+// to the proxy with the credentials its address gives.
+void TestEnvironmentProxy::clientsGoThroughTheProxy()
+{
+    QFETCH(QString, client);
+    QFETCH(bool, credentials);
+    QString address = m_p1.address();
+    if (credentials) {
+        m_p1.requireCredentials("rig user", "p@ss:word");
+        address = QStringLiteral("http://rig%20user:p%40ss%3Aword@127.0.0.1:%1").arg(m_p1.port());
+    }
+    const QProcessEnvironment env = rowEnvironment({QStringLiteral("http_proxy=") + address});
+    RecordingProxy::Passed viaCurl;
+    QCOMPARE(curlPath(QUrl(m_plain.baseUrl() + QStringLiteral("/probe")), env, &viaCurl), QStringLiteral("P1"));
+
+    setProcessEnvironment(env);
+    m_plain.clearRequests();
+    const QString failure = runClient(client);
+    QVERIFY2(!m_p1.passed.isEmpty(), qPrintable(client + QStringLiteral(" went around the proxy: ") + failure));
+    const RecordingProxy::Passed &ours = m_p1.passed.first();
+    QCOMPARE(originOf(ours), originOf(viaCurl));
+    QCOMPARE(ours.proxyAuthorization, viaCurl.proxyAuthorization);
+    // Nothing reached the server but by the proxy.
+    QCOMPARE(m_plain.requestCount(), int(m_p1.passed.size()));
+}
+
+void TestEnvironmentProxy::failuresNameTheProxy_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("proxy");
+    QTest::addColumn<QString>("message");
+
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    const QString refused = QStringLiteral("The proxy %1 (from http_proxy) refused the connection.").arg(closed);
+    const QString socks4 = QStringLiteral("The proxy socks4://127.0.0.1:1080 (from ALL_PROXY) cannot be used: proxies "
+                                          "of the kind socks4:// are not supported (http:// and socks5:// are).");
+    const QString https = QStringLiteral("The proxy https://127.0.0.1:8443 (from http_proxy) cannot be used: proxies "
+                                         "of the kind https:// are not supported (http:// and socks5:// are).");
+    const QString socksClosed = QStringLiteral("socks5://127.0.0.1:%1").arg(closedPort());
+    const QString socksRefused =
+        QStringLiteral("The proxy %1 (from ALL_PROXY) failed: Connection to proxy refused").arg(socksClosed);
+    for (const char *client : {"account", "model", "update", "mcp", "webfetch"}) {
+        QTest::addRow("%s, proxy not listening", client)
+            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << closed << refused;
+        QTest::addRow("%s, proxy of a kind not spoken", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << QStringLiteral("socks4://127.0.0.1")
+            << socks4;
+        QTest::addRow("%s, https:// proxy", client)
+            << QString::fromLatin1(client) << QStringLiteral("http_proxy") << QStringLiteral("https://127.0.0.1:8443")
+            << https;
+        QTest::addRow("%s, socks5 proxy not listening", client)
+            << QString::fromLatin1(client) << QStringLiteral("ALL_PROXY") << socksClosed << socksRefused;
+    }
+}
+
+// A request that fails at the proxy says so, naming it, in each client's text.
+void TestEnvironmentProxy::failuresNameTheProxy()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, variable);
+    QFETCH(QString, proxy);
+    QFETCH(QString, message);
+    setProcessEnvironment(rowEnvironment({variable + QLatin1Char('=') + proxy}));
+    const QString failure = runClient(client);
+    QVERIFY2(failure.contains(message), qPrintable(failure));
+    QCOMPARE(m_plain.requestCount(), 0);
+}
+
+VORLEX_TEST_MAIN(TestEnvironmentProxy)
+#include "tst_environmentproxy.moc"
