@@ -94,7 +94,7 @@ QString gitDirPath(const QJsonObject &args, const WorkspaceService *workspace)
         if (!workspace)
             continue;
         const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
-        if (resolved.ok && AgentWriteScope::insideGitDir(resolved.absolutePath))
+        if (resolved.ok && AgentWriteScope::insideGitFolder(resolved.absolutePath))
             return path;
     }
     return QString();
