@@ -143,9 +143,12 @@ void TestGitIsolation::operationsRunNoRepositoryProgram()
                  QStringLiteral("second"));
         QVERIFY(svc.refreshNow());
         QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
-        // Plain git runs them: the hooks are real.
-        GitFixture::git(repo.work, {"commit", "-q", "--allow-empty", "--no-verify", "-m", "third"});
-        GitFixture::git(repo.work, {"-c", "core.hooksPath=/dev/null", "push", "-q", "origin", "main"});
+        // Plain git runs them: the hooks are real (from a clone of its own,
+        // apart from the service's refreshes).
+        const QString oracle = repo.temp.path() + QStringLiteral("/oracle");
+        QVERIFY(GitFixture::git(repo.temp.path(), {"clone", "-q", repo.upstream, oracle}).ok);
+        QVERIFY(GitFixture::git(oracle, {"commit", "-q", "--allow-empty", "-m", "third"}).ok);
+        QVERIFY(GitFixture::git(oracle, {"push", "-q", "origin", "HEAD:main"}).ok);
         QVERIFY2(repo.ran().contains(QStringLiteral("remote-post-receive")), qPrintable(repo.ran().join(u' ')));
         return;
     } else if (op == QLatin1String("log with patches")) {
