@@ -51,6 +51,9 @@ public:
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory,
                                                 const QString &pathBase, const ReadablePath &readable,
                                                 QString *outsidePath = nullptr);
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                                const QString &workingDirectory, const QString &pathBase,
+                                                const ReadablePath &readable, QString *outsidePath = nullptr);
     // The command as the shell would see it with `variables` (name, value)
     // set in front: NAME='value' ... command. Policies judge this text, since
     // a variable such as BASH_ENV or LD_PRELOAD runs code of its own.

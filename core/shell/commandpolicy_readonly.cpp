@@ -1128,7 +1128,14 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, const QString 
 bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory,
                                       const QString &pathBase, const ReadablePath &readable, QString *outsidePath)
 {
-    const ShellProfile::Kind shell = ShellProfile::current().kind;
+    return isReadOnlyCommand(commandLine, ShellProfile::current().kind, workingDirectory, pathBase, readable,
+                             outsidePath);
+}
+
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                      const QString &workingDirectory, const QString &pathBase,
+                                      const ReadablePath &readable, QString *outsidePath)
+{
     if (outsidePath)
         outsidePath->clear();
     if (!readable)

@@ -686,10 +686,8 @@ void TestCommandPolicy::readsOutsideAreNamed()
     };
     const QString cwd = folder.startsWith(QLatin1Char('/')) ? folder : QDir(base).filePath(folder);
     QString named;
-    const QByteArray shell = qgetenv("SHELL");
-    qputenv("SHELL", "/bin/bash");
-    const bool judged = CommandPolicy::isReadOnlyCommand(line, QDir::cleanPath(cwd), QDir::cleanPath(cwd), readable, &named);
-    qputenv("SHELL", shell);
+    const bool judged = CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, QDir::cleanPath(cwd),
+                                                         QDir::cleanPath(cwd), readable, &named);
     QCOMPARE(judged, readOnly);
     QCOMPARE(named, outside);
 }
