@@ -897,18 +897,41 @@ bool insideGitRepository(const QString &cwd)
     return true;
 }
 
+// Where the files a line names must lie for it to run unasked.
+struct PathCheck {
+    const CommandPolicy::ReadablePath *readable = nullptr; // none: not judged
+    QString base;                                         // where relative names start
+    QString *outside = nullptr;                           // the first name that is not readable
+};
+
 // A bare program name runs the first match along PATH. An empty or
 // relative entry ("." or "node_modules/.bin") is a folder of the working
-// folder, where the model may have put any program of that name.
-bool searchReachesWorkingFolder(const QString &program)
+// folder, and an absolute entry inside the workspace (or the working folder)
+// is one the model may write: either may hold any program of that name.
+bool searchReachesWorkingFolder(const QString &program, const QString &cwd, const PathCheck &check)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(program);
+    Q_UNUSED(cwd);
+    Q_UNUSED(check);
     return false;
 #else
+    const QString folder = cwd.isEmpty() ? check.base : cwd;
+    const auto inside = [&](const QString &entry) {
+        const QString clean = QDir::cleanPath(entry);
+        if (!folder.isEmpty()) {
+            const QString root = QDir::cleanPath(folder);
+            if (clean == root || clean.startsWith(root + QLatin1Char('/')))
+                return true;
+        }
+        // A resolver that takes every path (outside files unprotected) draws
+        // no line of the workspace: only the folder above counts then.
+        static const QString top = QStringLiteral("/");
+        return check.readable && (*check.readable)(clean) && !(*check.readable)(top);
+    };
     const QString path = qEnvironmentVariable("PATH");
     for (const QString &entry : path.split(QLatin1Char(':'))) {
-        if (entry.isEmpty() || !entry.startsWith(QLatin1Char('/')))
+        if (entry.isEmpty() || !entry.startsWith(QLatin1Char('/')) || inside(entry))
             return true;
         const QFileInfo candidate(entry + QLatin1Char('/') + program);
         if (candidate.isFile() && candidate.isExecutable())
@@ -918,12 +941,6 @@ bool searchReachesWorkingFolder(const QString &program)
 #endif
 }
 
-// Where the files a line names must lie for it to run unasked.
-struct PathCheck {
-    const CommandPolicy::ReadablePath *readable = nullptr; // none: not judged
-    QString base;                                         // where relative names start
-    QString *outside = nullptr;                           // the first name that is not readable
-};
 
 // The readers that open no file a word names (they print text, names or
 // the environment).
@@ -1010,7 +1027,7 @@ bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd, con
         if (!trustedProgramFolder(first.left(slash)))
             return false;
         first = first.mid(slash + 1);
-    } else if (searchReachesWorkingFolder(first)) {
+    } else if (searchReachesWorkingFolder(first, cwd, check)) {
         return false;
     }
     const auto &specs = readerSpecs();
@@ -1051,7 +1068,7 @@ bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd, cons
     });
 }
 
-bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
+bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd)
 {
     if (!onlyPlainWords(segment, shell))
         return false;
@@ -1092,6 +1109,15 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
     const QString program = programName(first);
     if (program.isEmpty())
         return false;
+    // cmd runs a program of the current folder before any on PATH.
+    if (shell == ShellProfile::Kind::Cmd && !first.contains(QLatin1Char('/')) && !first.contains(QLatin1Char('\\'))
+        && !cwd.isEmpty()) {
+        const QDir here(cwd);
+        for (const char *suffix : {"", ".exe", ".com", ".bat", ".cmd"}) {
+            if (entryExists(here.filePath(first + QLatin1String(suffix))))
+                return false;
+        }
+    }
     if (runsScriptBlocks(program) && text.contains(QLatin1Char('{')))
         return false;
     if (readOnlyBinaries().contains(program)) {
@@ -1101,6 +1127,10 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
     }
     const QString subcommand = words.size() > 1 ? words.at(1).toLower() : QString();
     if (!readOnlySubcommand(program, subcommand))
+        return false;
+    // git takes its repository and the programs it names the same way
+    // whichever shell starts it.
+    if (program == QLatin1String("git") && insideGitRepository(cwd))
         return false;
     // docker takes its global options before the subcommand only.
     if (program == QLatin1String("docker"))
@@ -1182,7 +1212,7 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
         const QString segment = raw.trimmed();
         if (segment.isEmpty())
             continue;
-        if (!segmentIsReadOnly(segment, shell))
+        if (!segmentIsReadOnly(segment, shell, workingDirectory))
             return false;
     }
     return true;

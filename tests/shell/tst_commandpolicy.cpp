@@ -27,6 +27,8 @@ private slots:
     void folderIsJudged();
     void relativePathEntries_data();
     void relativePathEntries();
+    void cmdRunsTheFolderFirst_data();
+    void cmdRunsTheFolderFirst();
     void readsOutsideAreNamed_data();
     void readsOutsideAreNamed();
     void assignmentsAreJudgedWithTheCommand_data();
@@ -610,6 +612,13 @@ void TestCommandPolicy::folderIsJudged()
     }
     const QString cwd = folder == QLatin1String("<none>") ? QString() : dir.filePath(folder);
     QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, cwd), readOnly);
+    // git finds the same repository whichever shell starts it.
+    if (!readOnly) {
+        for (const ShellProfile::Kind kind : {ShellProfile::Kind::Zsh, ShellProfile::Kind::Sh,
+                                              ShellProfile::Kind::PowerShell, ShellProfile::Kind::Cmd}) {
+            QVERIFY2(!CommandPolicy::isReadOnlyCommand(line, kind, cwd), qPrintable(QString::number(int(kind))));
+        }
+    }
 }
 
 void TestCommandPolicy::relativePathEntries_data()
@@ -622,6 +631,11 @@ void TestCommandPolicy::relativePathEntries_data()
     QTest::newRow("an empty entry between") << "/nonexistent::/usr/bin:/bin" << false;
     QTest::newRow("a folder of the project first") << "node_modules/.bin:/usr/bin:/bin" << false;
     QTest::newRow("the working folder after the program's folder") << "/usr/bin:/bin:." << true;
+    // An absolute entry inside the workspace is a folder the model may write.
+    QTest::newRow("an absolute entry of the workspace first") << "<root>/bin:/usr/bin:/bin" << false;
+    QTest::newRow("the workspace itself first") << "<root>:/usr/bin:/bin" << false;
+    QTest::newRow("an absolute entry of the workspace after the program's folder") << "/usr/bin:/bin:<root>/bin"
+                                                                                   << true;
 }
 
 // A bare name runs the first match along PATH; a relative entry is a
@@ -632,15 +646,51 @@ void TestCommandPolicy::relativePathEntries()
     QFETCH(bool, readOnly);
     const QTemporaryDir root;
     QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("src")));
+    path.replace(QLatin1String("<root>"), root.path());
     const QByteArray old = qgetenv("PATH");
     qputenv("PATH", path.toLocal8Bit());
     const bool judged = CommandPolicy::isReadOnlyCommand(QStringLiteral("cat a.txt"), ShellProfile::Kind::Bash,
                                                          root.path());
+    // From a subfolder, by the file tools' own rule of what is inside.
+    const QString src = root.path() + QStringLiteral("/src");
+    const CommandPolicy::ReadablePath inside = [&root](const QString &p) {
+        return p == root.path() || p.startsWith(root.path() + QLatin1Char('/'));
+    };
+    const bool fromSub = CommandPolicy::isReadOnlyCommand(QStringLiteral("cat a.txt"), ShellProfile::Kind::Bash,
+                                                          src, src, inside);
     const bool absolute = CommandPolicy::isReadOnlyCommand(QStringLiteral("/usr/bin/cat a.txt"),
                                                            ShellProfile::Kind::Bash, root.path());
     qputenv("PATH", old);
     QCOMPARE(judged, readOnly);
+    QCOMPARE(fromSub, readOnly);
     QVERIFY(absolute);
+}
+
+void TestCommandPolicy::cmdRunsTheFolderFirst_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("nothing of that name in the folder") << "" << true;
+    QTest::newRow("a batch file of that name") << "where.bat" << false;
+    QTest::newRow("a program of that name") << "where.exe" << false;
+    QTest::newRow("a command script of that name") << "where.cmd" << false;
+}
+
+// cmd looks in the current folder before PATH: a "where.bat" the model put
+// there is what "where" runs.
+void TestCommandPolicy::cmdRunsTheFolderFirst()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, readOnly);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    if (!file.isEmpty()) {
+        QFile made(root.filePath(file));
+        QVERIFY(made.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(QStringLiteral("where git"), ShellProfile::Kind::Cmd, root.path()),
+             readOnly);
 }
 
 void TestCommandPolicy::readsOutsideAreNamed_data()

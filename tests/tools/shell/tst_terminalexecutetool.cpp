@@ -386,6 +386,8 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
             << "" << QStringLiteral("echo X >&2") + QChar(0x0660) << "" << true;
         // "." first in PATH: cat is the workspace's own.
         row("a relative PATH entry") << "path-dot" << "cat a.txt" << "" << true;
+        // An absolute PATH entry inside the workspace: the same, spelled whole.
+        row("an absolute PATH entry inside the workspace") << "path-bin" << "cat a.txt" << "" << true;
         // The file tools refuse these; the command asks and names them.
         row("cat of an absolute path outside") << "outside" << "cat OUTSIDE" << "" << true;
         row("cat through ..") << "outside" << "cat ../OUTNAME" << "" << true;
@@ -462,6 +464,12 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         QVERIFY(QFile::setPermissions(root + QStringLiteral("/cat"),
                                       QFile::permissions(root + QStringLiteral("/cat")) | QFileDevice::ExeOwner));
         qputenv("PATH", ".:" + oldPath);
+    } else if (layout == QLatin1String("path-bin")) {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("tools/bin")));
+        const QString cat = root + QStringLiteral("/tools/bin/cat");
+        write(cat, "#!/bin/sh\n: > '" + mark.toUtf8() + "'\n");
+        QVERIFY(QFile::setPermissions(cat, QFile::permissions(cat) | QFileDevice::ExeOwner));
+        qputenv("PATH", (root + QStringLiteral("/tools/bin:")).toLocal8Bit() + oldPath);
     } else if (layout == QLatin1String("home")) {
         write(outsideDir.path() + QStringLiteral("/notes.txt"), "SECRET\n");
         qputenv("HOME", outsideDir.path().toLocal8Bit());
