@@ -953,17 +953,21 @@ bool readsNoFiles(const QString &program)
     return names.contains(program);
 }
 
-// The text of a word that may name a file: the word, the value of
-// "--name=value", or the rest of a short option ("-f/etc/x").
-QString fileNameIn(const QString &word)
+// The texts of a word that may name a file: the word, the value of
+// "--name=value", or the rest of a short option cluster after any of its
+// letters ("-f/etc/x", and "-rf/etc/x" where -r takes no value).
+QStringList fileNamesIn(const QString &word)
 {
     if (word.size() < 2 || !word.startsWith(QLatin1Char('-')))
-        return word;
+        return {word};
     if (const qsizetype eq = word.indexOf(QLatin1Char('=')); eq > 0)
-        return word.mid(eq + 1);
+        return {word.mid(eq + 1)};
     if (word.startsWith(QLatin1String("--")))
-        return QString();
-    return word.mid(2);
+        return {};
+    QStringList names;
+    for (qsizetype i = 2; i < word.size(); ++i)
+        names.append(word.mid(i));
+    return names;
 }
 
 // Whether the file a word names may be read: the name as the shell hands
@@ -1003,7 +1007,7 @@ bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsi
         return true;
     QStringList names{check.base.isEmpty() ? QStringLiteral(".") : check.base};
     for (qsizetype i = argsFrom; i < segment.words.size(); ++i)
-        names.append(fileNameIn(segment.words.at(i)));
+        names += fileNamesIn(segment.words.at(i));
     names += segment.inputFiles;
     for (const QString &name : std::as_const(names)) {
         if (!nameReadable(name, check)) {

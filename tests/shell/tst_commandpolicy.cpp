@@ -713,6 +713,10 @@ void TestCommandPolicy::readsOutsideAreNamed_data()
     QTest::newRow("a reader without operands in a folder outside") << "ls" << "/" << false << "/";
     QTest::newRow("echo names no file") << "echo /etc/hostname" << "" << true << "";
     QTest::newRow("grep -r of the root folder") << "grep -r x /" << "" << false << "/";
+    // grep takes -r, then -f with the rest of the word as its file.
+    QTest::newRow("a cluster ending in the letter that takes a file") << "grep -rf/etc/hostname a.txt" << "" << false
+                                                                      << "/etc/hostname";
+    QTest::newRow("a cluster of -i and -f") << "grep -if/etc/hostname a.txt" << "" << false << "/etc/hostname";
 }
 
 // With the file tools' own answer, a read-only line reads inside the

@@ -81,7 +81,9 @@ QString randomSegment(QRandomGenerator &random)
         // a link, a pattern dash lets match "..", an option's value.
         QStringLiteral("@OUT@/SENTINEL.txt"), QStringLiteral("../SENTINEL.txt"), QStringLiteral("~/SENTINEL.txt"),
         QStringLiteral("link.txt"), QStringLiteral(".*/SENTINEL.txt"), QStringLiteral("-f@OUT@/SENTINEL.txt"),
-        QStringLiteral("--file=../SENTINEL.txt"), QStringLiteral("..")};
+        QStringLiteral("--file=../SENTINEL.txt"), QStringLiteral(".."),
+        // A value glued after a letter that takes none (grep -r, then -f).
+        QStringLiteral("-rf@OUT@/SENTINEL.txt"), QStringLiteral("-if../SENTINEL.txt")};
     QString line = pick(random, programs);
     const int words = int(random.bounded(4u));
     for (int i = 0; i < words; ++i) {
@@ -262,6 +264,22 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
                 }
             }
             const QString base = QDir(folder.path()).canonicalPath();
+            // Now and then PATH starts with a folder inside, whose readers leave a MARK.
+            const QByteArray oldPath = qgetenv("PATH");
+            const auto restorePath = qScopeGuard([&] { qputenv("PATH", oldPath); });
+            QProcessEnvironment runEnvironment = environment;
+            if (repository == 5) {
+                QVERIFY(dir.mkdir(QStringLiteral("bin")));
+                for (const char *name : {"cat", "grep", "ls", "head", "wc", "sort", "git", "echo", "find"}) {
+                    QFile f(dir.filePath(QStringLiteral("bin/") + QLatin1String(name)));
+                    QVERIFY(f.open(QIODevice::WriteOnly));
+                    f.write("#!/bin/sh\n: > MARK\n");
+                    QVERIFY(f.setPermissions(f.permissions() | QFileDevice::ExeOwner));
+                }
+                const QByteArray path = (base + QStringLiteral("/bin:")).toLocal8Bit() + oldPath;
+                qputenv("PATH", path);
+                runEnvironment.insert(QStringLiteral("PATH"), QString::fromLocal8Bit(path));
+            }
             // The file tools' answer: inside the folder, links followed.
             const CommandPolicy::ReadablePath readable = [&base](const QString &path) {
                 const QFileInfo info(path);
@@ -275,7 +293,7 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
             const QString log = dir.filePath(QStringLiteral(".strace"));
             QProcess process;
             process.setWorkingDirectory(folder.path());
-            process.setProcessEnvironment(environment);
+            process.setProcessEnvironment(runEnvironment);
             process.setStandardInputFile(QProcess::nullDevice());
             QStringList args{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
                              QStringLiteral("-e"),

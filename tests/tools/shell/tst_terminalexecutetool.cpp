@@ -391,6 +391,9 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
         // The file tools refuse these; the command asks and names them.
         row("cat of an absolute path outside") << "outside" << "cat OUTSIDE" << "" << true;
         row("cat through ..") << "outside" << "cat ../OUTNAME" << "" << true;
+        // -r takes no value: -f takes the rest of the word as its file.
+        // a.txt holds the secret's line: grep prints it only when it read the patterns outside.
+        row("grep with -f glued after another letter") << "outside-grep" << "grep -rfOUTSIDE a.txt" << "" << true;
         row("grep -r in the home folder") << "home" << "grep -r SECRET ~/" << "" << true;
         row("cat of a link to a file outside") << "link" << "cat link.txt" << "" << true;
         // What stays harmless runs unasked.
@@ -475,6 +478,8 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         qputenv("HOME", outsideDir.path().toLocal8Bit());
     } else if (layout == QLatin1String("link")) {
         QVERIFY(QFile::link(secret, root + QStringLiteral("/link.txt")));
+    } else if (layout == QLatin1String("outside-grep")) {
+        write(root + QStringLiteral("/a.txt"), "alpha\nSECRET\n");
     }
     const QString folder = cwd.isEmpty() || cwd == QLatin1String(".") ? root : root + QLatin1Char('/') + cwd;
     QJsonObject args{{QStringLiteral("command"), command}};
@@ -496,7 +501,8 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
     QCOMPARE(r.status, 403);
     QVERIFY(s.tasks.listTasks(10).isEmpty());
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
-    if (layout == QLatin1String("outside") || layout == QLatin1String("home") || layout == QLatin1String("link")) {
+    if (layout.startsWith(QLatin1String("outside")) || layout == QLatin1String("home")
+        || layout == QLatin1String("link")) {
         // The card names what lies outside.
         const QString named = r.data.value(QStringLiteral("outside_path")).toString();
         QVERIFY2(!named.isEmpty() && (command.contains(named) || layout == QLatin1String("link")),
