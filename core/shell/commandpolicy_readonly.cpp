@@ -1003,12 +1003,15 @@ bool nameReadable(const QString &name, const PathCheck &check)
 bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsizetype argsFrom,
                         const PathCheck &check)
 {
-    if (!check.readable || readsNoFiles(program))
+    if (!check.readable)
         return true;
-    QStringList names{check.base.isEmpty() ? QStringLiteral(".") : check.base};
-    for (qsizetype i = argsFrom; i < segment.words.size(); ++i)
-        names += fileNamesIn(segment.words.at(i));
-    names += segment.inputFiles;
+    // The shell opens an input redirection's file whatever the program.
+    QStringList names = segment.inputFiles;
+    if (!readsNoFiles(program)) {
+        names.prepend(check.base.isEmpty() ? QStringLiteral(".") : check.base);
+        for (qsizetype i = argsFrom; i < segment.words.size(); ++i)
+            names += fileNamesIn(segment.words.at(i));
+    }
     for (const QString &name : std::as_const(names)) {
         if (!nameReadable(name, check)) {
             if (check.outside && check.outside->isEmpty())

@@ -712,6 +712,9 @@ void TestCommandPolicy::readsOutsideAreNamed_data()
     QTest::newRow("a pattern that may match ..") << "cat .*/x" << "" << false << ".*/x";
     QTest::newRow("a reader without operands in a folder outside") << "ls" << "/" << false << "/";
     QTest::newRow("echo names no file") << "echo /etc/hostname" << "" << true << "";
+    // The shell opens the file, whatever the program does with it.
+    QTest::newRow("an input redirection of a program that reads no file") << "uname < /etc/hostname" << "" << false
+                                                                           << "/etc/hostname";
     QTest::newRow("grep -r of the root folder") << "grep -r x /" << "" << false << "/";
     // grep takes -r, then -f with the rest of the word as its file.
     QTest::newRow("a cluster ending in the letter that takes a file") << "grep -rf/etc/hostname a.txt" << "" << false
