@@ -413,7 +413,7 @@ const QSet<QString> &subcommandPrograms()
         QStringLiteral("rustup"), QStringLiteral("conda"),   QStringLiteral("composer"), QStringLiteral("bundle"),
         QStringLiteral("gem"),    QStringLiteral("terraform"), QStringLiteral("aws"),   QStringLiteral("gcloud"),
         QStringLiteral("az"),     QStringLiteral("svn"),     QStringLiteral("hg"),      QStringLiteral("swift"),
-        QStringLiteral("flutter"), QStringLiteral("dart"),   QStringLiteral("npx"),
+        QStringLiteral("flutter"), QStringLiteral("dart"),   QStringLiteral("npx"),     QStringLiteral("pipx"),
     };
     return names;
 }
@@ -426,6 +426,8 @@ const QSet<QString> &runnerPrograms()
         QStringLiteral("python"), QStringLiteral("python3"), QStringLiteral("node"),   QStringLiteral("ruby"),
         QStringLiteral("perl"),   QStringLiteral("php"),     QStringLiteral("bash"),   QStringLiteral("sh"),
         QStringLiteral("zsh"),    QStringLiteral("dash"),    QStringLiteral("source"), QStringLiteral("."),
+        QStringLiteral("ksh"),    QStringLiteral("mksh"),    QStringLiteral("fish"),   QStringLiteral("tcsh"),
+        QStringLiteral("csh"),    QStringLiteral("pwsh"),    QStringLiteral("powershell"),
     };
     return names;
 }
@@ -447,6 +449,11 @@ const QSet<QString> &wrapperPrograms()
         QStringLiteral("setpriv"),  QStringLiteral("setarch"),  QStringLiteral("fakeroot"), QStringLiteral("firejail"),
         QStringLiteral("valgrind"), QStringLiteral("systemd-run"), QStringLiteral("catchsegv"),
         QStringLiteral("noglob"),   QStringLiteral("nocorrect"), QStringLiteral("coproc"), QStringLiteral("trap"),
+        QStringLiteral("pkexec"),   QStringLiteral("sg"),       QStringLiteral("xvfb-run"), QStringLiteral("ssh-agent"),
+        QStringLiteral("dbus-run-session"), QStringLiteral("dbus-launch"), QStringLiteral("toybox"),
+        QStringLiteral("caffeinate"), QStringLiteral("sshpass"), QStringLiteral("faketime"), QStringLiteral("torsocks"),
+        QStringLiteral("proxychains"), QStringLiteral("proxychains4"), QStringLiteral("chronic"), QStringLiteral("ifne"),
+        QStringLiteral("rlwrap"),   QStringLiteral("cmd"),      QStringLiteral("cmd.exe"), QStringLiteral("start"),
     };
     return names;
 }
@@ -468,6 +475,40 @@ const QSet<QString> &execRunningPrograms()
         QStringLiteral("dpkg"),  QStringLiteral("rpm"),   QStringLiteral("lua"),    QStringLiteral("expect"),
     };
     return names;
+}
+
+// Subcommands that run the program their next word names (uv run pytest):
+// a grant names that word too. Those whose later words run anything in a
+// container, a pod or every submodule get no grant.
+enum class SubcommandRuns { Nothing, NextWord, Anything };
+
+SubcommandRuns subcommandRuns(const QString &program, const QString &subcommand)
+{
+    static const QHash<QString, QStringList> nextWord{
+        {QStringLiteral("poetry"), {QStringLiteral("run")}},
+        {QStringLiteral("uv"), {QStringLiteral("run")}},
+        {QStringLiteral("conda"), {QStringLiteral("run")}},
+        {QStringLiteral("pipx"), {QStringLiteral("run")}},
+        {QStringLiteral("npm"), {QStringLiteral("exec"), QStringLiteral("x")}},
+        {QStringLiteral("pnpm"), {QStringLiteral("exec"), QStringLiteral("dlx")}},
+        {QStringLiteral("yarn"), {QStringLiteral("exec"), QStringLiteral("dlx")}},
+        {QStringLiteral("bun"), {QStringLiteral("x"), QStringLiteral("exec")}},
+        {QStringLiteral("bundle"), {QStringLiteral("exec")}},
+        {QStringLiteral("dotnet"), {QStringLiteral("exec")}},
+        {QStringLiteral("go"), {QStringLiteral("run")}},
+        {QStringLiteral("deno"), {QStringLiteral("run")}},
+    };
+    static const QHash<QString, QStringList> anything{
+        {QStringLiteral("docker"), {QStringLiteral("run"), QStringLiteral("exec")}},
+        {QStringLiteral("podman"), {QStringLiteral("run"), QStringLiteral("exec")}},
+        {QStringLiteral("kubectl"), {QStringLiteral("exec"), QStringLiteral("run")}},
+        {QStringLiteral("git"), {QStringLiteral("submodule")}},
+    };
+    if (anything.value(program).contains(subcommand))
+        return SubcommandRuns::Anything;
+    if (nextWord.value(program).contains(subcommand))
+        return SubcommandRuns::NextWord;
+    return SubcommandRuns::Nothing;
 }
 
 // A word written so that the entry reads back as that one word.
@@ -578,6 +619,17 @@ QStringList grantPrefixes(const QString &command)
                 || words.at(1).contains(QLatin1Char('?')))
                 return {};
             prefix += QLatin1Char(' ') + quotedWord(words.at(1));
+            const SubcommandRuns runs = subcommandPrograms().contains(name.toLower())
+                ? subcommandRuns(name.toLower(), words.at(1))
+                : SubcommandRuns::Nothing;
+            if (runs == SubcommandRuns::Anything)
+                return {};
+            if (runs == SubcommandRuns::NextWord) {
+                if (words.size() < 3 || words.at(2).startsWith(QLatin1Char('-'))
+                    || words.at(2).contains(QLatin1Char('*')) || words.at(2).contains(QLatin1Char('?')))
+                    return {};
+                prefix += QLatin1Char(' ') + quotedWord(words.at(2));
+            }
         }
         if (!prefixes.contains(prefix))
             prefixes.append(prefix);

@@ -541,6 +541,30 @@ void TestPolicies::grantsNameWhatRuns_data()
     QTest::newRow("script runner") << "python3 script.py" << QStringList{"python3 script.py"} << "python3 SCRIPT.py";
     QTest::newRow("plain program") << "ls -la" << QStringList{"ls"} << "LS -la";
     QTest::newRow("subcommand") << "git status -s" << QStringList{"git status"} << "git Status";
+    // More wrappers: each runs the command its later words name.
+    QTest::newRow("pkexec") << "pkexec ls" << QStringList{} << "pkexec rm -rf x";
+    QTest::newRow("sg") << "sg users -c ls" << QStringList{} << "sg users -c 'rm -rf x'";
+    QTest::newRow("xvfb-run") << "xvfb-run ls" << QStringList{} << "xvfb-run rm -rf x";
+    QTest::newRow("ssh-agent") << "ssh-agent ls" << QStringList{} << "ssh-agent rm -rf x";
+    QTest::newRow("dbus-run-session") << "dbus-run-session ls" << QStringList{} << "dbus-run-session rm -rf x";
+    QTest::newRow("toybox") << "toybox ls" << QStringList{} << "toybox rm -rf x";
+    QTest::newRow("caffeinate") << "caffeinate ls" << QStringList{} << "caffeinate rm -rf x";
+    QTest::newRow("cmd /c") << "cmd /c dir" << QStringList{} << "cmd /c del x";
+    QTest::newRow("pwsh -c") << "pwsh -c ls" << QStringList{} << "pwsh -c 'rm -r x'";
+    // A subcommand that runs the program its next word names grants that word.
+    QTest::newRow("uv run") << "uv run pytest -x" << QStringList{"uv run pytest"} << "uv run rm -rf x";
+    QTest::newRow("poetry run") << "poetry run pytest" << QStringList{"poetry run pytest"} << "poetry run sh -c x";
+    QTest::newRow("npm exec") << "npm exec jest" << QStringList{"npm exec jest"} << "npm exec rimraf x";
+    QTest::newRow("pnpm dlx") << "pnpm dlx cowsay hi" << QStringList{"pnpm dlx cowsay"} << "pnpm dlx evil";
+    QTest::newRow("bundle exec") << "bundle exec rake" << QStringList{"bundle exec rake"} << "bundle exec sh";
+    QTest::newRow("go run") << "go run main.go" << QStringList{"go run main.go"} << "go run evil.go";
+    QTest::newRow("pipx run") << "pipx run black ." << QStringList{"pipx run black"} << "pipx run evil";
+    QTest::newRow("a runner's subcommand with an option first") << "uv run --with x pytest" << QStringList{}
+                                                                  << "uv run rm";
+    // Later words run anything in a container, a pod or every submodule.
+    QTest::newRow("docker run") << "docker run img" << QStringList{} << "docker run img rm -rf /x";
+    QTest::newRow("kubectl exec") << "kubectl exec p -- ls" << QStringList{} << "kubectl exec p -- rm -rf /x";
+    QTest::newRow("git submodule") << "git submodule status" << QStringList{} << "git submodule foreach rm -rf x";
 }
 
 void TestPolicies::grantsNameWhatRuns()

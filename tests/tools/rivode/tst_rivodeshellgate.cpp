@@ -299,6 +299,10 @@ void TestRivodeShellGate::grantsCoverWhatTheCardNamed_data()
         // Names as the file system spells them.
         row("a script in another case", "python3 script.py", "python3 SCRIPT.py", false);
         row("a program in another case", "touch a.txt", "TOUCH a.txt", false);
+        // A wrapper is never the program granted; a runner's subcommand grants the program it runs.
+        row("a wrapper that runs its later words", "ssh-agent ls", "ssh-agent touch MARK", false);
+        row("another wrapper that runs its later words", "dbus-run-session ls", "dbus-run-session touch MARK", false);
+        row("a subcommand that runs its next word", "uv run pytest", "uv run touch MARK", false);
     });
 }
 
@@ -316,7 +320,8 @@ void TestRivodeShellGate::grantsCoverWhatTheCardNamed()
     Rig rig;
     QVERIFY(rig.ok);
     const QStringList prefixes = grantPrefixes(approved);
-    QVERIFY(!prefixes.isEmpty());
+    // A card that offers no grant leaves nothing granted.
+    QVERIFY(!prefixes.isEmpty() || !runs);
     for (const QString &prefix : prefixes)
         PrefRuntime::grantSmartCommandSession(prefix);
     const ToolResult r = rig.call(QStringLiteral("Shell"), {{"command", later}});
