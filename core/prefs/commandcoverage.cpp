@@ -452,7 +452,8 @@ const QSet<QString> &wrapperPrograms()
         QStringLiteral("pkexec"),   QStringLiteral("sg"),       QStringLiteral("xvfb-run"), QStringLiteral("ssh-agent"),
         QStringLiteral("dbus-run-session"), QStringLiteral("dbus-launch"), QStringLiteral("toybox"),
         QStringLiteral("caffeinate"), QStringLiteral("sshpass"), QStringLiteral("faketime"), QStringLiteral("torsocks"),
-        QStringLiteral("proxychains"), QStringLiteral("proxychains4"), QStringLiteral("chronic"), QStringLiteral("ifne"),
+        QStringLiteral("proxychains"), QStringLiteral("proxychains4"), QStringLiteral("chronic"),
+        QStringLiteral("ifne"),
         QStringLiteral("rlwrap"),   QStringLiteral("cmd"),      QStringLiteral("cmd.exe"), QStringLiteral("start"),
     };
     return names;
