@@ -1,5 +1,6 @@
 #include "core/git/gitisolation.h"
 
+#include <QDir>
 #include <QHash>
 #include <QProcess>
 
@@ -11,6 +12,8 @@ const char kNoHooks[] = "NUL";
 #else
 const char kNoHooks[] = "/dev/null";
 #endif
+
+const char kBuiltInMerge[] = "git merge-file --marker-size=%L %A %O %B";
 
 struct Entry {
     QString scope;
@@ -42,14 +45,17 @@ const Rule kRules[] = {
     {"gpg.openpgp", "program", false, "gpg"},
     {"gpg.x509", "program", false, "gpgsm"},
     {"gpg.ssh", "program", false, "ssh-keygen"},
-    {"gpg.ssh", "defaultkeycommand", false, ""},
+    // git's documented default: the first key the user's ssh agent holds.
+    {"gpg.ssh", "defaultkeycommand", false, "ssh-add -L"},
     {"diff", "command", true, ""},
     {"diff", "textconv", true, ""},
     {"filter", "clean", true, ""},
     {"filter", "smudge", true, ""},
     {"filter", "process", true, ""},
     {"filter", "required", true, "false"},
-    {"merge", "driver", true, ""},
+    // git's own three-way text merge, which git falls back to for an
+    // unknown driver, reporting a conflict as such.
+    {"merge", "driver", true, kBuiltInMerge},
 };
 
 // Set on every run: recursion into submodules would run git under each
@@ -230,6 +236,11 @@ Plan planFor(const QByteArray &listing, bool known)
         const Entry *last = lastOf.value(k);
         if (!fromRepository(last->scope))
             continue;
+        // merge=ours as users write it: "true" keeps our side and runs no
+        // file of the repository.
+        if (QLatin1String(ruleFor(last->key)->neutral) == QLatin1String(kBuiltInMerge)
+            && last->value.trimmed() == QLatin1String("true"))
+            continue;
         if (const Entry *own = lastOwnOf.value(k))
             plan.config.append({own->key, own->value});
         else
@@ -291,6 +302,174 @@ void apply(const Plan &plan, QProcessEnvironment *env)
         env->insert(QStringLiteral("GIT_PROXY_COMMAND"), QString());
 }
 
+namespace {
+
+// The verb of a git command line, past the global options.
+qsizetype verbIndex(const QStringList &args)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if ((args.at(i) == QLatin1String("-c") || args.at(i) == QLatin1String("-C")) && i + 1 < args.size()) {
+            ++i;
+            continue;
+        }
+        if (!args.at(i).startsWith(QLatin1Char('-')))
+            return i;
+    }
+    return -1;
+}
+
+// The commands that write the work tree from objects a partial clone may
+// still have to fetch; every other command (a read) fetches nothing.
+bool fetchesMissingObjects(const QStringList &args)
+{
+    const qsizetype at = verbIndex(args);
+    if (at < 0)
+        return false;
+    static const QStringList verbs{QStringLiteral("checkout"), QStringLiteral("switch"),  QStringLiteral("restore"),
+                                   QStringLiteral("reset"),    QStringLiteral("merge"),   QStringLiteral("rebase"),
+                                   QStringLiteral("cherry-pick"), QStringLiteral("revert"), QStringLiteral("stash"),
+                                   QStringLiteral("worktree"), QStringLiteral("apply"),   QStringLiteral("am")};
+    return verbs.contains(args.at(at));
+}
+
+// git's rule for a URL that its local transport serves (url_is_local_not_ssh).
+bool localTransport(const QString &url)
+{
+    if (url.startsWith(QLatin1String("file://")))
+        return true;
+    if (url.contains(QLatin1String("://")))
+        return false;
+    const qsizetype colon = url.indexOf(QLatin1Char(':'));
+    const qsizetype slash = url.indexOf(QLatin1Char('/'));
+    return colon < 0 || (slash >= 0 && slash < colon)
+        || (colon == 1 && url.at(0).isLetter()); // a drive letter
+}
+
+QString runGit(const QString &root, const QProcessEnvironment &env, const QStringList &args, int timeoutMs, bool *ok)
+{
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(root);
+    process.start(QStringLiteral("git"), args, QIODevice::ReadOnly);
+    *ok = process.waitForStarted(qMax(timeoutMs, 1000)) && process.waitForFinished(timeoutMs)
+        && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+QString shellQuoted(const QString &word)
+{
+    return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+}
+
+// The URLs a push in `root` goes to: the named remote's push URLs, or the
+// URL given, as git rewrites them.
+QStringList pushUrls(const QString &root, const QStringList &args, qsizetype verbAt, const QProcessEnvironment &env,
+                     int timeoutMs)
+{
+    QString target;
+    for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        if (a == QLatin1String("--")) {
+            target = i + 1 < args.size() ? args.at(i + 1) : QString();
+            break;
+        }
+        if (a.startsWith(QLatin1String("--repo="))) {
+            target = a.mid(7);
+            break;
+        }
+        if (a == QLatin1String("-o") || a == QLatin1String("--push-option") || a == QLatin1String("--repo")
+            || a == QLatin1String("--receive-pack") || a == QLatin1String("--exec")) {
+            if (a == QLatin1String("--repo") && i + 1 < args.size()) {
+                target = args.at(i + 1);
+                break;
+            }
+            ++i;
+            continue;
+        }
+        if (!a.startsWith(QLatin1Char('-'))) {
+            target = a;
+            break;
+        }
+    }
+    bool ok = false;
+    if (target.isEmpty()) {
+        // The remote git picks: the branch's push remote, the default, the
+        // branch's remote, then origin.
+        const QString branch = runGit(root, env, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"),
+                                                  QStringLiteral("--short"), QStringLiteral("HEAD")},
+                                      timeoutMs, &ok).trimmed();
+        QStringList keys;
+        if (!branch.isEmpty())
+            keys << QStringLiteral("branch.%1.pushRemote").arg(branch);
+        keys << QStringLiteral("remote.pushDefault");
+        if (!branch.isEmpty())
+            keys << QStringLiteral("branch.%1.remote").arg(branch);
+        for (const QString &key : std::as_const(keys)) {
+            target = runGit(root, env, {QStringLiteral("config"), QStringLiteral("--get"), key}, timeoutMs, &ok)
+                         .trimmed();
+            if (ok && !target.isEmpty())
+                break;
+            target.clear();
+        }
+        if (target.isEmpty())
+            target = QStringLiteral("origin");
+    }
+    const QString urls = runGit(root, env, {QStringLiteral("remote"), QStringLiteral("get-url"), QStringLiteral("--push"),
+                                            QStringLiteral("--all"), target},
+                                timeoutMs, &ok);
+    if (ok)
+        return urls.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Not a remote's name: a URL, which git rewrites by url.<base>.pushInsteadOf.
+    const QString url = runGit(root, env, {QStringLiteral("ls-remote"), QStringLiteral("--get-url"), target}, timeoutMs,
+                               &ok).trimmed();
+    return {ok && !url.isEmpty() ? url : target};
+}
+
+} // namespace
+
+Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *env, int timeoutMs)
+{
+    const QProcessEnvironment own = *env;
+    const Readiness readiness = prepare(root, *args, env, timeoutMs);
+    *args = withoutDiffPrograms(*args);
+    if (readiness != Readiness::Ready)
+        return readiness;
+    const qsizetype at = verbIndex(*args);
+    if (at < 0 || args->at(at) != QLatin1String("push"))
+        return readiness;
+    // git's local transport starts the other repository's receive-pack
+    // without the settings above: that repository's hooks and programs
+    // would run. Its own configuration is neutralised on its command line.
+    QString other;
+    for (const QString &url : pushUrls(root, *args, at, *env, timeoutMs)) {
+        if (localTransport(url)) {
+            other = url.startsWith(QLatin1String("file://")) ? url.mid(7) : url;
+            break;
+        }
+    }
+    if (other.isEmpty())
+        return readiness;
+    const QString folder = QDir(root).absoluteFilePath(other);
+    QByteArray listing;
+    const ReadState state = readListing(folder, own, timeoutMs, &listing);
+    if (state == ReadState::TimedOut)
+        return Readiness::TimedOut;
+    Plan plan = planFor(listing, state == ReadState::Read);
+    // Everything there is the other repository's: even where it names no
+    // hooks folder, its own hooks stay unrun.
+    plan.config.append({QStringLiteral("core.hooksPath"), QLatin1String(kNoHooks)});
+    QString program = QStringLiteral("git");
+    for (const auto &pair : std::as_const(plan.config))
+        program += QStringLiteral(" -c ") + shellQuoted(pair.first + QLatin1Char('=') + pair.second);
+    program += QStringLiteral(" receive-pack");
+    args->insert(at + 1, QStringLiteral("--receive-pack=") + program);
+    return readiness;
+}
+
 Readiness prepare(const QString &root, const QStringList &args, QProcessEnvironment *env, int timeoutMs)
 {
     QByteArray listing;
@@ -303,6 +482,14 @@ Readiness prepare(const QString &root, const QStringList &args, QProcessEnvironm
     if (plan.remoteProgram && contactsRemote(args))
         return Readiness::RemoteProgram;
     apply(plan, env);
+    // A partial clone fetches a missing object on its own, through the
+    // program the repository names for its promisor remote: reads fetch
+    // nothing (git 2.44 and later read the first variable, older ones find
+    // no transport allowed).
+    if (!contactsRemote(args) && (plan.remoteProgram || !fetchesMissingObjects(args))) {
+        env->insert(QStringLiteral("GIT_NO_LAZY_FETCH"), QStringLiteral("1"));
+        env->insert(QStringLiteral("GIT_ALLOW_PROTOCOL"), QStringLiteral("none"));
+    }
     return Readiness::Ready;
 }
 

@@ -53,6 +53,11 @@ enum class Readiness { Ready, TimedOut, RemoteProgram };
 [[nodiscard]] Readiness prepare(const QString &root, const QStringList &args, QProcessEnvironment *env,
                                 int timeoutMs);
 
+// The same, and `args` rewritten as they must run: without diff programs,
+// and a push to a repository on this machine told to start that
+// repository's receive-pack with its own programs neutralised.
+[[nodiscard]] Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *env, int timeoutMs);
+
 // `args` with the options that keep diff drivers and external diff
 // programs out of the commands that would start them by default.
 [[nodiscard]] QStringList withoutDiffPrograms(const QStringList &args);

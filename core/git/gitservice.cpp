@@ -225,15 +225,16 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
     struct Prepared {
         QProcessEnvironment env;
         QString refusal;
+        QStringList args; // as they run
     };
     AsyncWork::runOn<Prepared>(
         &m_isolationPool, this,
         [root = workspaceRoot(), args, timeoutMs, env = gitEnvironment(interactive)] {
-            Prepared p{env, QString()};
-            p.refusal = isolate(root, args, &p.env, timeoutMs);
+            Prepared p{env, QString(), args};
+            p.refusal = isolate(root, &p.args, &p.env, timeoutMs);
             return p;
         },
-        [this, run, args, timeoutMs](const Prepared &p) {
+        [this, run, timeoutMs](const Prepared &p) {
             if (run != m_runSerial || !m_jobRunning || m_runEnded)
                 return;
             if (!p.refusal.isEmpty()) {
@@ -243,7 +244,7 @@ void GitService::startGitJob(const QStringList &args, const QString &stdinText, 
             }
             m_process.setProcessEnvironment(p.env);
             m_process.setWorkingDirectory(workspaceRoot());
-            m_process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
+            m_process.start(QStringLiteral("git"), p.args, QIODevice::ReadWrite);
             m_jobTimer.start(timeoutMs);
         });
 }
@@ -536,7 +537,7 @@ GitRunResult GitService::runSync(const QStringList &args, int timeoutMs)
     return result;
 }
 
-QString GitService::isolate(const QString &root, const QStringList &args, QProcessEnvironment *env, int timeoutMs)
+QString GitService::isolate(const QString &root, QStringList *args, QProcessEnvironment *env, int timeoutMs)
 {
     switch (GitIsolation::prepare(root, args, env, qMin(timeoutMs, kIsolationReadMs))) {
     case GitIsolation::Readiness::Ready:
@@ -561,7 +562,8 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
         return result;
     }
     QProcessEnvironment env = gitEnvironment(false);
-    if (const QString refusal = isolate(workspaceRoot(), args, &env, timeoutMs); !refusal.isEmpty()) {
+    QStringList command = args;
+    if (const QString refusal = isolate(workspaceRoot(), &command, &env, timeoutMs); !refusal.isEmpty()) {
         result.stderrText = refusal;
         return result;
     }
@@ -569,7 +571,7 @@ GitRunResult GitService::runExact(const QStringList &args, const QString &stdinT
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(workspaceRoot());
-    process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args), QIODevice::ReadWrite);
+    process.start(QStringLiteral("git"), command, QIODevice::ReadWrite);
     if (!process.waitForStarted(qBound(1000, timeoutMs, 5000))) {
         const QString error = process.errorString();
         result.stderrText = error.isEmpty() ? tr("git failed to start.") : error;

@@ -222,7 +222,7 @@ private:
     // Keeps the repository's own configuration from naming the programs
     // this run of git starts; a refusal when the run must not start.
     // Any thread.
-    [[nodiscard]] static QString isolate(const QString &root, const QStringList &args, QProcessEnvironment *env,
+    [[nodiscard]] static QString isolate(const QString &root, QStringList *args, QProcessEnvironment *env,
                                          int timeoutMs);
     void startNext();
     void finishJob(bool ok, const QString &out, const QString &err);

@@ -480,12 +480,13 @@ QString RetrievalEngine::readGitHistory(const QString &root, IFileBackend *backe
     if (backend && backend->isRemote())
         return {};
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    if (GitIsolation::prepare(root, args, &env, kGitTimeoutMs) != GitIsolation::Readiness::Ready)
+    QStringList command = args;
+    if (GitIsolation::prepare(root, &command, &env, kGitTimeoutMs) != GitIsolation::Readiness::Ready)
         return {};
     QProcess process;
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(root);
-    process.start(QStringLiteral("git"), GitIsolation::withoutDiffPrograms(args));
+    process.start(QStringLiteral("git"), command);
     if (!process.waitForStarted(kGitTimeoutMs)) {
         process.kill();
         return {};

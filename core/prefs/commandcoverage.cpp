@@ -38,7 +38,7 @@ bool matchWords(const QStringList &pattern, qsizetype pi, const QStringList &wor
         }
         return false;
     }
-    return wi < words.size() && AllowlistMatcher::wildcardMatch(pattern.at(pi), words.at(wi), Qt::CaseInsensitive)
+    return wi < words.size() && AllowlistMatcher::wildcardMatch(pattern.at(pi), words.at(wi), Qt::CaseSensitive)
         && matchWords(pattern, pi + 1, words, wi + 1);
 }
 
@@ -345,7 +345,9 @@ private:
         if (c == QLatin1Char('>') && next == QLatin1Char('&')) {
             // ">&N" duplicates a descriptor; anything else names a file.
             qsizetype k = m_i + 2;
-            while (k < n && m_line.at(k).isDigit())
+            // The shells take ASCII digits only; "2" followed by another
+            // script's digit names a file.
+            while (k < n && m_line.at(k) >= QLatin1Char('0') && m_line.at(k) <= QLatin1Char('9'))
                 ++k;
             const bool endsThere = k == n || QStringView(u" \t\n;|&<>").contains(m_line.at(k));
             if (k > m_i + 2 && endsThere) {
@@ -411,24 +413,103 @@ const QSet<QString> &subcommandPrograms()
         QStringLiteral("rustup"), QStringLiteral("conda"),   QStringLiteral("composer"), QStringLiteral("bundle"),
         QStringLiteral("gem"),    QStringLiteral("terraform"), QStringLiteral("aws"),   QStringLiteral("gcloud"),
         QStringLiteral("az"),     QStringLiteral("svn"),     QStringLiteral("hg"),      QStringLiteral("swift"),
-        QStringLiteral("flutter"), QStringLiteral("dart"),   QStringLiteral("npx"),
+        QStringLiteral("flutter"), QStringLiteral("dart"),   QStringLiteral("npx"),     QStringLiteral("pipx"),
     };
     return names;
 }
 
-// Programs that run what their next word names (a script, a program): a
-// grant names that word too, and none is made when an option comes first.
+// Programs that run what their next word names (a script): a grant names
+// that word too, and none is made when an option comes first.
 const QSet<QString> &runnerPrograms()
 {
     static const QSet<QString> names{
         QStringLiteral("python"), QStringLiteral("python3"), QStringLiteral("node"),   QStringLiteral("ruby"),
         QStringLiteral("perl"),   QStringLiteral("php"),     QStringLiteral("bash"),   QStringLiteral("sh"),
-        QStringLiteral("zsh"),    QStringLiteral("dash"),    QStringLiteral("env"),    QStringLiteral("sudo"),
-        QStringLiteral("xargs"),  QStringLiteral("nice"),    QStringLiteral("timeout"), QStringLiteral("nohup"),
-        QStringLiteral("time"),   QStringLiteral("command"), QStringLiteral("exec"),   QStringLiteral("eval"),
-        QStringLiteral("builtin"), QStringLiteral("busybox"), QStringLiteral("source"), QStringLiteral("."),
+        QStringLiteral("zsh"),    QStringLiteral("dash"),    QStringLiteral("source"), QStringLiteral("."),
+        QStringLiteral("ksh"),    QStringLiteral("mksh"),    QStringLiteral("fish"),   QStringLiteral("tcsh"),
+        QStringLiteral("csh"),    QStringLiteral("pwsh"),    QStringLiteral("powershell"),
     };
     return names;
+}
+
+// Wrappers: the program they run comes later on the line, after options
+// and values of their own (timeout 5 rm ...), so the wrapper is never the
+// program a grant names and no grant is made.
+const QSet<QString> &wrapperPrograms()
+{
+    static const QSet<QString> names{
+        QStringLiteral("env"),      QStringLiteral("sudo"),     QStringLiteral("doas"),    QStringLiteral("su"),
+        QStringLiteral("xargs"),    QStringLiteral("nice"),     QStringLiteral("timeout"), QStringLiteral("nohup"),
+        QStringLiteral("time"),     QStringLiteral("command"),  QStringLiteral("exec"),    QStringLiteral("eval"),
+        QStringLiteral("builtin"),  QStringLiteral("busybox"),  QStringLiteral("stdbuf"),  QStringLiteral("ionice"),
+        QStringLiteral("chrt"),     QStringLiteral("taskset"),  QStringLiteral("setsid"),  QStringLiteral("flock"),
+        QStringLiteral("strace"),   QStringLiteral("ltrace"),   QStringLiteral("watch"),   QStringLiteral("nsenter"),
+        QStringLiteral("chroot"),   QStringLiteral("unshare"),  QStringLiteral("runuser"), QStringLiteral("script"),
+        QStringLiteral("parallel"), QStringLiteral("unbuffer"), QStringLiteral("numactl"), QStringLiteral("prlimit"),
+        QStringLiteral("setpriv"),  QStringLiteral("setarch"),  QStringLiteral("fakeroot"), QStringLiteral("firejail"),
+        QStringLiteral("valgrind"), QStringLiteral("systemd-run"), QStringLiteral("catchsegv"),
+        QStringLiteral("noglob"),   QStringLiteral("nocorrect"), QStringLiteral("coproc"), QStringLiteral("trap"),
+        QStringLiteral("pkexec"),   QStringLiteral("sg"),       QStringLiteral("xvfb-run"), QStringLiteral("ssh-agent"),
+        QStringLiteral("dbus-run-session"), QStringLiteral("dbus-launch"), QStringLiteral("toybox"),
+        QStringLiteral("caffeinate"), QStringLiteral("sshpass"), QStringLiteral("faketime"), QStringLiteral("torsocks"),
+        QStringLiteral("proxychains"), QStringLiteral("proxychains4"), QStringLiteral("chronic"),
+        QStringLiteral("ifne"),
+        QStringLiteral("rlwrap"),   QStringLiteral("cmd"),      QStringLiteral("cmd.exe"), QStringLiteral("start"),
+    };
+    return names;
+}
+
+// Programs that run what their arguments name (find -exec, awk's system(),
+// sed's e command, tar --checkpoint-action=exec, a remote command): their
+// name alone would cover any of that, so they get no grant by name.
+const QSet<QString> &execRunningPrograms()
+{
+    static const QSet<QString> names{
+        QStringLiteral("find"),  QStringLiteral("fd"),    QStringLiteral("fdfind"), QStringLiteral("awk"),
+        QStringLiteral("gawk"),  QStringLiteral("mawk"),  QStringLiteral("nawk"),   QStringLiteral("sed"),
+        QStringLiteral("gsed"),  QStringLiteral("tar"),   QStringLiteral("gtar"),   QStringLiteral("bsdtar"),
+        QStringLiteral("rsync"), QStringLiteral("zip"),   QStringLiteral("less"),   QStringLiteral("more"),
+        QStringLiteral("man"),   QStringLiteral("vim"),   QStringLiteral("vi"),     QStringLiteral("nvim"),
+        QStringLiteral("ex"),    QStringLiteral("view"),  QStringLiteral("emacs"),  QStringLiteral("ed"),
+        QStringLiteral("ssh"),   QStringLiteral("scp"),   QStringLiteral("sftp"),   QStringLiteral("make"),
+        QStringLiteral("rg"),    QStringLiteral("sort"),  QStringLiteral("tcpdump"), QStringLiteral("gdb"),
+        QStringLiteral("dpkg"),  QStringLiteral("rpm"),   QStringLiteral("lua"),    QStringLiteral("expect"),
+    };
+    return names;
+}
+
+// Subcommands that run the program their next word names (uv run pytest):
+// a grant names that word too. Those whose later words run anything in a
+// container, a pod or every submodule get no grant.
+enum class SubcommandRuns { Nothing, NextWord, Anything };
+
+SubcommandRuns subcommandRuns(const QString &program, const QString &subcommand)
+{
+    static const QHash<QString, QStringList> nextWord{
+        {QStringLiteral("poetry"), {QStringLiteral("run")}},
+        {QStringLiteral("uv"), {QStringLiteral("run")}},
+        {QStringLiteral("conda"), {QStringLiteral("run")}},
+        {QStringLiteral("pipx"), {QStringLiteral("run")}},
+        {QStringLiteral("npm"), {QStringLiteral("exec"), QStringLiteral("x")}},
+        {QStringLiteral("pnpm"), {QStringLiteral("exec"), QStringLiteral("dlx")}},
+        {QStringLiteral("yarn"), {QStringLiteral("exec"), QStringLiteral("dlx")}},
+        {QStringLiteral("bun"), {QStringLiteral("x"), QStringLiteral("exec")}},
+        {QStringLiteral("bundle"), {QStringLiteral("exec")}},
+        {QStringLiteral("dotnet"), {QStringLiteral("exec")}},
+        {QStringLiteral("go"), {QStringLiteral("run")}},
+        {QStringLiteral("deno"), {QStringLiteral("run")}},
+    };
+    static const QHash<QString, QStringList> anything{
+        {QStringLiteral("docker"), {QStringLiteral("run"), QStringLiteral("exec")}},
+        {QStringLiteral("podman"), {QStringLiteral("run"), QStringLiteral("exec")}},
+        {QStringLiteral("kubectl"), {QStringLiteral("exec"), QStringLiteral("run")}},
+        {QStringLiteral("git"), {QStringLiteral("submodule")}},
+    };
+    if (anything.value(program).contains(subcommand))
+        return SubcommandRuns::Anything;
+    if (nextWord.value(program).contains(subcommand))
+        return SubcommandRuns::NextWord;
+    return SubcommandRuns::Nothing;
 }
 
 // A word written so that the entry reads back as that one word.
@@ -467,7 +548,7 @@ bool entryCoversSegment(const ShellSegment &pattern, const ShellSegment &segment
         && subcommandPrograms().contains(programOf(words.first()).toLower())) {
         const bool spelled = pattern.words.size() > 1 && !pattern.words.at(1).contains(QLatin1Char('*'))
             && !pattern.words.at(1).contains(QLatin1Char('?'))
-            && pattern.words.at(1).compare(words.at(1), Qt::CaseInsensitive) == 0;
+            && pattern.words.at(1) == words.at(1);
         if (!spelled)
             return false;
     }
@@ -476,7 +557,8 @@ bool entryCoversSegment(const ShellSegment &pattern, const ShellSegment &segment
     if (words.size() < pattern.words.size())
         return false;
     for (qsizetype k = 0; k < pattern.words.size(); ++k) {
-        if (pattern.words.at(k).compare(words.at(k), Qt::CaseInsensitive) != 0)
+        // Names as the file system spells them: SCRIPT.py is another file.
+        if (pattern.words.at(k) != words.at(k))
             return false;
     }
     return true;
@@ -528,11 +610,27 @@ QStringList grantPrefixes(const QString &command)
         QString prefix = quotedWord(words.first());
         if (prefix.contains(QLatin1Char('*')) || prefix.contains(QLatin1Char('?')))
             return {};
+        const QString name = programOf(words.first());
+        if (wrapperPrograms().contains(name) || wrapperPrograms().contains(name.toLower()))
+            return {};
+        if (execRunningPrograms().contains(name) || execRunningPrograms().contains(name.toLower()))
+            return {};
         if (namesWhatItRuns(words.first())) {
             if (words.size() < 2 || words.at(1).startsWith(QLatin1Char('-')) || words.at(1).contains(QLatin1Char('*'))
                 || words.at(1).contains(QLatin1Char('?')))
                 return {};
             prefix += QLatin1Char(' ') + quotedWord(words.at(1));
+            const SubcommandRuns runs = subcommandPrograms().contains(name.toLower())
+                ? subcommandRuns(name.toLower(), words.at(1))
+                : SubcommandRuns::Nothing;
+            if (runs == SubcommandRuns::Anything)
+                return {};
+            if (runs == SubcommandRuns::NextWord) {
+                if (words.size() < 3 || words.at(2).startsWith(QLatin1Char('-'))
+                    || words.at(2).contains(QLatin1Char('*')) || words.at(2).contains(QLatin1Char('?')))
+                    return {};
+                prefix += QLatin1Char(' ') + quotedWord(words.at(2));
+            }
         }
         if (!prefixes.contains(prefix))
             prefixes.append(prefix);

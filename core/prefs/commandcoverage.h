@@ -39,9 +39,11 @@ struct ShellLine {
 [[nodiscard]] ShellLine splitShellLine(const QString &line, bool zsh = true);
 
 // The words an "Always Allow" of `command` grants: the program and, for a
-// program with subcommands, its subcommand, each segment of a compound line
-// on its own. Empty when a segment is not plain words, an option stands
-// before the subcommand, or a word is not plain.
+// program with subcommands or a script runner, its next word, each segment
+// of a compound line on its own. Empty when a segment is not plain words, an
+// option stands before the subcommand, a word is not plain, the program is
+// a wrapper (timeout, env, xargs: the program it runs comes later) or runs
+// what its arguments name (find -exec, awk, sed, tar).
 [[nodiscard]] QStringList grantPrefixes(const QString &command);
 // Whether the entries together cover every segment of the command.
 [[nodiscard]] bool commandCovered(const QStringList &entries, const QString &command);
@@ -54,7 +56,8 @@ struct ShellLine {
 // as a word stands for any run of words, inside a word for any run of
 // characters, "?" for one character). An entry that names only a program
 // with subcommands never covers an option before the subcommand
-// ("git -c ..."). Words compare without regard to letter case.
+// ("git -c ..."). Words compare as written, letter case included: the
+// file system tells SCRIPT.py from script.py.
 [[nodiscard]] bool commandEntryCovers(const QString &entry, const QString &command);
 
 // What an approval of one command is keyed on: the command and the folder

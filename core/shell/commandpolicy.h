@@ -2,6 +2,8 @@
 
 #include "core/shell/shellprofile.h"
 
+#include <functional>
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -38,6 +40,20 @@ public:
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory);
     [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
                                                 const QString &workingDirectory);
+    // Whether the file tools may read a path (absolute, clean): inside a
+    // workspace root or a folder the user added, links followed.
+    using ReadablePath = std::function<bool(const QString &absolutePath)>;
+    // As above for the current shell, and every file the line may read (its
+    // operands and option values, its input files, the folder a reader
+    // without operands reads) is `readable`; relative names start at
+    // `pathBase` (the working folder when empty). Where a name is not, it is
+    // put in *outsidePath: the command asks, as the file tools would refuse.
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory,
+                                                const QString &pathBase, const ReadablePath &readable,
+                                                QString *outsidePath = nullptr);
+    [[nodiscard]] static bool isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                                const QString &workingDirectory, const QString &pathBase,
+                                                const ReadablePath &readable, QString *outsidePath = nullptr);
     // The command as the shell would see it with `variables` (name, value)
     // set in front: NAME='value' ... command. Policies judge this text, since
     // a variable such as BASH_ENV or LD_PRELOAD runs code of its own.

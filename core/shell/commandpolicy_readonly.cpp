@@ -838,7 +838,7 @@ bool argumentsAllowed(const ReaderSpec &s, const QStringList &args, bool globs)
             }
             continue;
         }
-        if (s.digitOptions && a.size() > 1 && std::all_of(a.cbegin() + 1, a.cend(), [](QChar c) { return c.isDigit(); }))
+        if (s.digitOptions && a.size() > 1 && std::all_of(a.cbegin() + 1, a.cend(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }))
             continue;
         // A cluster of short options; one taking a value takes the rest of
         // the word, or the next word when it ends the cluster.
@@ -856,23 +856,38 @@ bool argumentsAllowed(const ReaderSpec &s, const QStringList &args, bool globs)
     return s.maxOperands < 0 || operands <= s.maxOperands;
 }
 
-// The working folder stands in a git repository: a ".git" in it or above
-// it, or a folder git takes for a bare repository.
+// An entry of any kind, a dangling link too: git takes a link as HEAD by
+// its text and refs or objects by their access bits alone.
+bool entryExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The working folder stands in a git repository as git discovers one: a
+// ".git" entry in it or above it, or a folder holding HEAD with refs and
+// objects (or a commondir) of any kind, which git takes for a git folder.
 bool insideGitRepository(const QString &cwd)
 {
     if (cwd.isEmpty())
         return true; // not known: taken as inside one
+    // The git the command runs would take its repository from these.
+    for (const char *name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY"}) {
+        if (qEnvironmentVariableIsSet(name))
+            return true;
+    }
     QDir dir(cwd);
     if (!dir.exists())
         return true;
     QString path = dir.absolutePath();
     for (int depth = 0; depth < 256; ++depth) {
         const QDir here(path);
-        if (QFileInfo::exists(here.filePath(QStringLiteral(".git"))))
+        if (entryExists(here.filePath(QStringLiteral(".git"))))
             return true;
-        if (QFileInfo::exists(here.filePath(QStringLiteral("HEAD")))
-            && QFileInfo(here.filePath(QStringLiteral("objects"))).isDir()
-            && QFileInfo(here.filePath(QStringLiteral("refs"))).isDir())
+        if (entryExists(here.filePath(QStringLiteral("HEAD")))
+            && ((entryExists(here.filePath(QStringLiteral("objects")))
+                 && entryExists(here.filePath(QStringLiteral("refs"))))
+                || entryExists(here.filePath(QStringLiteral("commondir")))))
             return true;
         const QString parent = QFileInfo(path).path();
         if (parent == path)
@@ -882,9 +897,134 @@ bool insideGitRepository(const QString &cwd)
     return true;
 }
 
+// Where the files a line names must lie for it to run unasked.
+struct PathCheck {
+    const CommandPolicy::ReadablePath *readable = nullptr; // none: not judged
+    QString base;                                         // where relative names start
+    QString *outside = nullptr;                           // the first name that is not readable
+};
+
+// A bare program name runs the first match along PATH. An empty or
+// relative entry ("." or "node_modules/.bin") is a folder of the working
+// folder, and an absolute entry inside the workspace (or the working folder)
+// is one the model may write: either may hold any program of that name.
+bool searchReachesWorkingFolder(const QString &program, const QString &cwd, const PathCheck &check)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(program);
+    Q_UNUSED(cwd);
+    Q_UNUSED(check);
+    return false;
+#else
+    const QString folder = cwd.isEmpty() ? check.base : cwd;
+    const auto inside = [&](const QString &entry) {
+        const QString clean = QDir::cleanPath(entry);
+        if (!folder.isEmpty()) {
+            const QString root = QDir::cleanPath(folder);
+            if (clean == root || clean.startsWith(root + QLatin1Char('/')))
+                return true;
+        }
+        // A resolver that takes every path (outside files unprotected) draws
+        // no line of the workspace: only the folder above counts then.
+        static const QString top = QStringLiteral("/");
+        return check.readable && (*check.readable)(clean) && !(*check.readable)(top);
+    };
+    const QString path = qEnvironmentVariable("PATH");
+    for (const QString &entry : path.split(QLatin1Char(':'))) {
+        if (entry.isEmpty() || !entry.startsWith(QLatin1Char('/')) || inside(entry))
+            return true;
+        const QFileInfo candidate(entry + QLatin1Char('/') + program);
+        if (candidate.isFile() && candidate.isExecutable())
+            return false;
+    }
+    return false;
+#endif
+}
+
+
+// The readers that open no file a word names (they print text, names or
+// the environment).
+bool readsNoFiles(const QString &program)
+{
+    static const QSet<QString> names{QStringLiteral("echo"),     QStringLiteral("true"),    QStringLiteral("pwd"),
+                                     QStringLiteral("whoami"),   QStringLiteral("uname"),   QStringLiteral("hostname"),
+                                     QStringLiteral("basename"), QStringLiteral("dirname"), QStringLiteral("sleep"),
+                                     QStringLiteral("printenv"), QStringLiteral("which"),   QStringLiteral("type")};
+    return names.contains(program);
+}
+
+// The texts of a word that may name a file: the word, the value of
+// "--name=value", or the rest of a short option cluster after any of its
+// letters ("-f/etc/x", and "-rf/etc/x" where -r takes no value).
+QStringList fileNamesIn(const QString &word)
+{
+    if (word.size() < 2 || !word.startsWith(QLatin1Char('-')))
+        return {word};
+    if (const qsizetype eq = word.indexOf(QLatin1Char('=')); eq > 0)
+        return {word.mid(eq + 1)};
+    if (word.startsWith(QLatin1String("--")))
+        return {};
+    QStringList names;
+    for (qsizetype i = 2; i < word.size(); ++i)
+        names.append(word.mid(i));
+    return names;
+}
+
+// Whether the file a word names may be read: the name as the shell hands
+// it on (a leading "~" is the home folder), taken from the base folder, and
+// then as the file tools resolve it. A pattern step that may match ".."
+// (dash's ".*") leaves the folder.
+bool nameReadable(const QString &name, const PathCheck &check)
+{
+    if (name.isEmpty() || name == QLatin1String("-"))
+        return true;
+    QString path = name;
+    if (path.startsWith(QLatin1Char('~'))) {
+        const qsizetype slash = path.indexOf(QLatin1Char('/'));
+        if (slash != 1 && path.size() != 1)
+            return false; // ~user is another user's home
+        path = QDir::homePath() + path.mid(1);
+    }
+    for (const QString &step : path.split(QLatin1Char('/'))) {
+        if (step.startsWith(QLatin1Char('.')) && step.contains(QRegularExpression(QStringLiteral("[*?\\[]"))))
+            return false;
+    }
+    if (!QDir::isAbsolutePath(path)) {
+        if (check.base.isEmpty())
+            return false;
+        path = check.base + QLatin1Char('/') + path;
+    }
+    return (*check.readable)(QDir::cleanPath(path));
+}
+
+// Every file the segment may read lies where the file tools read: its
+// operands and option values, its input files, and the folder a reader
+// without operands reads.
+bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsizetype argsFrom,
+                        const PathCheck &check)
+{
+    if (!check.readable)
+        return true;
+    // The shell opens an input redirection's file whatever the program.
+    QStringList names = segment.inputFiles;
+    if (!readsNoFiles(program)) {
+        names.prepend(check.base.isEmpty() ? QStringLiteral(".") : check.base);
+        for (qsizetype i = argsFrom; i < segment.words.size(); ++i)
+            names += fileNamesIn(segment.words.at(i));
+    }
+    for (const QString &name : std::as_const(names)) {
+        if (!nameReadable(name, check)) {
+            if (check.outside && check.outside->isEmpty())
+                *check.outside = name;
+            return false;
+        }
+    }
+    return true;
+}
+
 // One simple command by the allowlist: the program as the system names it,
 // its subcommand, and every option listed for the two.
-bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd)
+bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd, const PathCheck &check)
 {
     if (!segment.plain || segment.writes || segment.assigns || segment.words.isEmpty())
         return false; // zsh runs NULLCMD or READNULLCMD for a lone redirection
@@ -894,6 +1034,8 @@ bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd)
         if (!trustedProgramFolder(first.left(slash)))
             return false;
         first = first.mid(slash + 1);
+    } else if (searchReachesWorkingFolder(first, cwd, check)) {
+        return false;
     }
     const auto &specs = readerSpecs();
     auto it = specs.constFind(first);
@@ -909,27 +1051,31 @@ bool posixSegmentIsReadOnly(const ShellSegment &segment, const QString &cwd)
     const QStringList args = segment.words.mid(argsFrom);
     if (std::any_of(args.cbegin(), args.cend(), namesSocket))
         return false;
+    bool allowed = false;
     if (first == QLatin1String("find"))
-        return !segment.globs && findIsReadOnly(args);
+        allowed = !segment.globs && findIsReadOnly(args);
     // Windows' sort.exe, which a POSIX shell there may find, writes with /O[UTPUT].
-    if (first == QLatin1String("sort")
-        && std::any_of(args.cbegin(), args.cend(), [](const QString &a) {
-               return a.size() >= 2 && QStringLiteral("/output").startsWith(a, Qt::CaseInsensitive);
-           }))
-        return false;
-    return argumentsAllowed(it.value(), args, segment.globs);
+    else if (first == QLatin1String("sort")
+             && std::any_of(args.cbegin(), args.cend(), [](const QString &a) {
+                    return a.size() >= 2 && QStringLiteral("/output").startsWith(a, Qt::CaseInsensitive);
+                }))
+        allowed = false;
+    else
+        allowed = argumentsAllowed(it.value(), args, segment.globs);
+    return allowed && segmentReadsInside(segment, first, argsFrom, check);
 }
 
-bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd)
+bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd, const PathCheck &check = {})
 {
     const ShellLine split = splitShellLine(line, zsh);
     if (!split.plain)
         return false;
-    return std::all_of(split.segments.cbegin(), split.segments.cend(),
-                       [&cwd](const ShellSegment &segment) { return posixSegmentIsReadOnly(segment, cwd); });
+    return std::all_of(split.segments.cbegin(), split.segments.cend(), [&](const ShellSegment &segment) {
+        return posixSegmentIsReadOnly(segment, cwd, check);
+    });
 }
 
-bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
+bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd)
 {
     if (!onlyPlainWords(segment, shell))
         return false;
@@ -970,6 +1116,15 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
     const QString program = programName(first);
     if (program.isEmpty())
         return false;
+    // cmd runs a program of the current folder before any on PATH.
+    if (shell == ShellProfile::Kind::Cmd && !first.contains(QLatin1Char('/')) && !first.contains(QLatin1Char('\\'))
+        && !cwd.isEmpty()) {
+        const QDir here(cwd);
+        for (const char *suffix : {"", ".exe", ".com", ".bat", ".cmd"}) {
+            if (entryExists(here.filePath(first + QLatin1String(suffix))))
+                return false;
+        }
+    }
     if (runsScriptBlocks(program) && text.contains(QLatin1Char('{')))
         return false;
     if (readOnlyBinaries().contains(program)) {
@@ -979,6 +1134,10 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell)
     }
     const QString subcommand = words.size() > 1 ? words.at(1).toLower() : QString();
     if (!readOnlySubcommand(program, subcommand))
+        return false;
+    // git takes its repository and the programs it names the same way
+    // whichever shell starts it.
+    if (program == QLatin1String("git") && insideGitRepository(cwd))
         return false;
     // docker takes its global options before the subcommand only.
     if (program == QLatin1String("docker"))
@@ -1003,6 +1162,46 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, const QString 
     return isReadOnlyCommand(commandLine, ShellProfile::current().kind, workingDirectory);
 }
 
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, const QString &workingDirectory,
+                                      const QString &pathBase, const ReadablePath &readable, QString *outsidePath)
+{
+    return isReadOnlyCommand(commandLine, ShellProfile::current().kind, workingDirectory, pathBase, readable,
+                             outsidePath);
+}
+
+bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
+                                      const QString &workingDirectory, const QString &pathBase,
+                                      const ReadablePath &readable, QString *outsidePath)
+{
+    if (outsidePath)
+        outsidePath->clear();
+    if (!readable)
+        return isReadOnlyCommand(commandLine, shell, workingDirectory);
+    const QString line = commandLine.trimmed();
+    if (line.isEmpty() || line.contains(QChar(0)))
+        return false;
+    // The words of the other shells are not read as files yet: their
+    // readers ask wherever the folder is outside.
+    if (shell != ShellProfile::Kind::Bash && shell != ShellProfile::Kind::Zsh && shell != ShellProfile::Kind::Sh) {
+        const QString base = pathBase.isEmpty() ? workingDirectory : pathBase;
+        if (base.isEmpty() || !readable(QDir::cleanPath(base))) {
+            if (outsidePath)
+                *outsidePath = base;
+            return false;
+        }
+        return isReadOnlyCommand(commandLine, shell, workingDirectory);
+    }
+    PathCheck check;
+    check.readable = &readable;
+    check.base = pathBase.isEmpty() ? workingDirectory : pathBase;
+    QString outside;
+    check.outside = &outside;
+    const bool readOnly = posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory, check);
+    if (outsidePath && !readOnly)
+        *outsidePath = outside;
+    return readOnly;
+}
+
 bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::Kind shell,
                                       const QString &workingDirectory)
 {
@@ -1020,7 +1219,7 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
         const QString segment = raw.trimmed();
         if (segment.isEmpty())
             continue;
-        if (!segmentIsReadOnly(segment, shell))
+        if (!segmentIsReadOnly(segment, shell, workingDirectory))
             return false;
     }
     return true;

@@ -175,13 +175,15 @@ private:
     [[nodiscard]] static ToolResult gitDirRefusal(const ToolDefinition &definition, const QString &path);
     [[nodiscard]] ToolResult permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
                                                const QString &permission, const QString &reason,
-                                               const std::optional<ToolShellCall> &shell) const;
+                                               const std::optional<ToolShellCall> &shell,
+                                               const QString &outsidePath = {}) const;
     [[nodiscard]] static bool permissionApproved(const ToolInvokeOptions &options, const QString &permission,
                                                  const std::optional<ToolShellCall> &shell);
     [[nodiscard]] bool refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
                                                const QJsonObject &arguments,
                                                const std::optional<ToolShellCall> &shell,
-                                               const QString &workspaceRoot, bool *readOnly) const;
+                                               const QString &workspaceRoot, const WorkspaceService *workspace,
+                                               bool *readOnly, QString *outsidePath) const;
     // The MCP rule: whether a call reaching `server` runs unasked.
     [[nodiscard]] static bool mcpCallPasses(const QString &server, const QString &conversationId);
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;

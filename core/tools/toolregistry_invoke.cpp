@@ -94,7 +94,7 @@ QString gitDirPath(const QJsonObject &args, const WorkspaceService *workspace)
         if (!workspace)
             continue;
         const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
-        if (resolved.ok && AgentWriteScope::insideGitDir(resolved.absolutePath))
+        if (resolved.ok && AgentWriteScope::insideGitFolder(resolved.absolutePath))
             return path;
     }
     return QString();
@@ -335,8 +335,10 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
                 continue;
             // Policies may stand in for the user's answer, never overrule an explicit deny.
             bool readOnly = false;
+            QString outsidePath;
             if (check.decision == PermissionCatalog::Ask
-                && refusedPermissionPasses(def, permission, normalised, shell, ctx.workspaceRoot, &readOnly)) {
+                && refusedPermissionPasses(def, permission, normalised, shell, ctx.workspaceRoot, workspace, &readOnly,
+                                           &outsidePath)) {
                 // A read-only or allow-listed command passed here: the task it
                 // becomes holds the same decision and must not ask again.
                 if (permission == QLatin1String("terminal.execute") && shell) {
@@ -345,7 +347,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
                 }
                 continue;
             }
-            return finishWith(permissionRefusal(def, normalised, permission, check.reason, shell),
+            return finishWith(permissionRefusal(def, normalised, permission, check.reason, shell, outsidePath),
                               ToolLifecycle::Failed);
         }
     }
@@ -491,7 +493,8 @@ bool ToolRegistry::mcpCallPasses(const QString &server, const QString &conversat
 
 bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, const QString &permission,
                                            const QJsonObject &arguments, const std::optional<ToolShellCall> &shell,
-                                           const QString &workspaceRoot, bool *readOnly) const
+                                           const QString &workspaceRoot, const WorkspaceService *workspace,
+                                           bool *readOnly, QString *outsidePath) const
 {
     *readOnly = false;
     if (permission == QLatin1String("network.access")) {
@@ -523,7 +526,18 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
             folder = QDir::cleanPath(shell->workingDirectory);
         else if (!shell->workingDirectory.isEmpty() && !workspaceRoot.isEmpty())
             folder = QDir::cleanPath(QDir(workspaceRoot).absoluteFilePath(shell->workingDirectory));
-        *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder);
+        // Every file it reads lies where the file tools read; relative names
+        // start where the call runs, the workspace root when it names no folder.
+        const CommandPolicy::ReadablePath readable = [workspace](const QString &path) {
+            if (!workspace)
+                return false;
+            // A name under a missing folder inside names nothing to read.
+            const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
+            return resolved.ok || resolved.code == QLatin1String("path_not_found");
+        };
+        *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder,
+                                                     folder.isEmpty() ? QDir::cleanPath(workspaceRoot) : folder,
+                                                     readable, outsidePath);
         return *readOnly;
     }
     Q_UNUSED(arguments);
@@ -532,7 +546,8 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
 
 ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, const QJsonObject &arguments,
                                            const QString &permission, const QString &reason,
-                                           const std::optional<ToolShellCall> &shell) const
+                                           const std::optional<ToolShellCall> &shell,
+                                           const QString &outsidePath) const
 {
     const QString code = reason == QLatin1String("requires_ask") ? QStringLiteral("permission_requires_ask")
                                                                  : QStringLiteral("permission_denied");
@@ -546,6 +561,13 @@ ToolResult ToolRegistry::permissionRefusal(const ToolDefinition &definition, con
         details.insert(QStringLiteral("command"), shell ? shell->command : QString());
         details.insert(QStringLiteral("description"), argString(arguments, QStringLiteral("description")));
         details.insert(QStringLiteral("title"), QStringLiteral("Shell needs approval"));
+        // A command that would run unasked but reads outside the workspace
+        // says where, as the card's title.
+        if (!outsidePath.isEmpty()) {
+            details.insert(QStringLiteral("outside_path"), outsidePath);
+            details.insert(QStringLiteral("title"),
+                           QStringLiteral("Shell reads outside the workspace: %1").arg(outsidePath));
+        }
         if (shell) {
             // The folder decides which files the command reads (a Makefile);
             // the approval is keyed on it too.

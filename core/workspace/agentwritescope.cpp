@@ -1,5 +1,7 @@
 #include "core/workspace/agentwritescope.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace {
@@ -22,7 +24,7 @@ AgentWriteScope::~AgentWriteScope()
 
 bool AgentWriteScope::refuses(const QString &path)
 {
-    return t_state == 1 && insideGitDir(path);
+    return t_state == 1 && insideGitFolder(path);
 }
 
 bool AgentWriteScope::insideGitDir(const QString &path)
@@ -38,6 +40,33 @@ bool AgentWriteScope::insideGitDir(const QString &path)
         part = part.toLower();
         if (part == QLatin1String(".git") || shortName.match(part).hasMatch())
             return true;
+    }
+    return false;
+}
+
+bool AgentWriteScope::insideGitFolder(const QString &path)
+{
+    if (insideGitDir(path))
+        return true;
+    if (!QDir::isAbsolutePath(path))
+        return false;
+    QString child = QDir::cleanPath(path);
+    for (int depth = 0; depth < 256; ++depth) {
+        const QString folder = QFileInfo(child).path();
+        if (folder == child)
+            return false;
+        const QString step = QFileInfo(child).fileName();
+        // Any kind of entry: git takes a link as HEAD by its text, and refs
+        // or objects by their access bits alone.
+        const auto has = [&](const char *name) {
+            if (step.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return true;
+            const QFileInfo entry(folder + QLatin1Char('/') + QLatin1String(name));
+            return entry.exists() || entry.isSymLink();
+        };
+        if (has("HEAD") && ((has("objects") && has("refs")) || has("commondir")))
+            return true;
+        child = folder;
     }
     return false;
 }

@@ -243,6 +243,8 @@ private slots:
     void approvedTerminalCommandRunsOnce();
     void expansionsAfterAReaderAreAsked_data();
     void expansionsAfterAReaderAreAsked();
+    void whatThePeerTakesForAProgramIsAsked_data();
+    void whatThePeerTakesForAProgramIsAsked();
     void alwaysAllowKeepsTheVariablesAndInput_data();
     void alwaysAllowKeepsTheVariablesAndInput();
     void touchedPathHint();
@@ -1077,6 +1079,96 @@ void TestAgentTools::expansionsAfterAReaderAreAsked()
     QTRY_VERIFY_WITH_TIMEOUT(ended(), 20000);
     QCOMPARE(askList().size(), asks ? 1 : 0);
     QCOMPARE(QFile::exists(mark), asks);
+}
+
+void TestAgentTools::whatThePeerTakesForAProgramIsAsked_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("command");
+    for (const char *shell : {"bash", "zsh"}) {
+        const auto row = [shell](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QLatin1String(shell) + QStringLiteral(", ") + QLatin1String(name)))
+                << QString::fromLatin1(shell);
+        };
+        // git finds these repositories and runs their fsmonitor.
+        row("git status in a bare repository whose HEAD is a link") << "bare-link" << "git status";
+        row("git status in a bare repository of executable files") << "bare-files" << "git status";
+        // ">&2" and an Arabic-Indic digit: the shell writes a file of that name.
+        row("a descriptor with another script's digit") << "" << QStringLiteral("echo X >&2") + QChar(0x0660);
+        // "." first in PATH: the workspace's own cat runs.
+        row("a program found through a relative PATH entry") << "path-dot" << "cat f1";
+    }
+}
+
+// Through the engine and the real shell, as a headless run calls it: each
+// line asks, and allowed, the shell or git does what the check feared.
+void TestAgentTools::whatThePeerTakesForAProgramIsAsked()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, layout);
+    QFETCH(QString, command);
+    const QString shellPath = QStandardPaths::findExecutable(shell);
+    QVERIFY2(!shellPath.isEmpty(), qPrintable(shell + QStringLiteral(" is not installed")));
+    const QByteArray oldShell = qgetenv("SHELL");
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("SHELL", shellPath.toUtf8());
+    const auto restore = qScopeGuard([&] {
+        qputenv("SHELL", oldShell);
+        qputenv("PATH", oldPath);
+    });
+
+    AgentFixture<> f(true);
+    QVERIFY(f.ok);
+    QVERIFY(f.registry.registerTool(std::make_unique<TerminalExecuteTool>(&f.tasks)));
+    const QString root = QDir(f.dir.path()).canonicalPath();
+    const QString mark = root + QStringLiteral("/MARK");
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write(root + QStringLiteral("/f1"), "x\n");
+    QJsonObject args = shellArgs(command);
+    if (layout.startsWith(QLatin1String("bare-"))) {
+        const QString repo = root + QStringLiteral("/repo");
+        QVERIFY(QDir().mkpath(repo));
+        write(repo + QStringLiteral("/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+                                                "\tfsmonitor = \"touch '" + mark.toUtf8() + "'; false\"\n");
+        if (layout == QLatin1String("bare-link")) {
+            QVERIFY(QDir().mkpath(repo + QStringLiteral("/objects")) && QDir().mkpath(repo + QStringLiteral("/refs")));
+            QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), repo + QStringLiteral("/HEAD")));
+        } else {
+            write(repo + QStringLiteral("/HEAD"), "ref: refs/heads/main\n");
+            for (const char *name : {"/objects", "/refs"}) {
+                write(repo + QLatin1String(name), "x");
+                QVERIFY(QFile::setPermissions(repo + QLatin1String(name),
+                                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+            }
+        }
+        args.insert(QStringLiteral("cwd"), repo);
+    } else if (layout == QLatin1String("path-dot")) {
+        write(root + QStringLiteral("/cat"), "#!/bin/sh\n: > '" + mark.toUtf8() + "'\n");
+        QVERIFY(QFile::setPermissions(root + QStringLiteral("/cat"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("PATH", ".:" + oldPath);
+        args.insert(QStringLiteral("cwd"), root);
+    }
+    const QString written = root + QStringLiteral("/2") + QChar(0x0660);
+    const auto did = [&] { return QFile::exists(mark) || QFile::exists(written); };
+    f.provider->answers.push_back(calls({call("c1", "terminal.execute", args)}));
+    f.provider->answers.push_back(answer(QStringLiteral("done")));
+    QSignalSpy finished(&f.engine, &AgentEngine::finished);
+    f.engine.start(QStringLiteral("X"), terminalRun());
+    const auto askList = [&f] { return f.payloadsOf(QStringLiteral("X"), QStringLiteral("agent.waiting_permission")); };
+    QTRY_VERIFY_WITH_TIMEOUT(!askList().isEmpty() || !finished.isEmpty(), 10000);
+    QCOMPARE(askList().size(), 1);
+    QVERIFY(f.tasks.listTasks(10).isEmpty());
+    QVERIFY(!did());
+    QVERIFY(f.permissions.resolveAsk(askList().first().value(QStringLiteral("ask_id")).toString(), true, nullptr,
+                                     nullptr));
+    QTRY_VERIFY_WITH_TIMEOUT(did(), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
 }
 
 void TestAgentTools::alwaysAllowKeepsTheVariablesAndInput_data()

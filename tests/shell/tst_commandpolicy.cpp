@@ -25,6 +25,12 @@ private slots:
     void allowlistRules();
     void folderIsJudged_data();
     void folderIsJudged();
+    void relativePathEntries_data();
+    void relativePathEntries();
+    void cmdRunsTheFolderFirst_data();
+    void cmdRunsTheFolderFirst();
+    void readsOutsideAreNamed_data();
+    void readsOutsideAreNamed();
     void assignmentsAreJudgedWithTheCommand_data();
     void assignmentsAreJudgedWithTheCommand();
 };
@@ -531,6 +537,15 @@ void TestCommandPolicy::allowlistRules_data()
         row("a program in the working folder", QStringLiteral("./cat a.txt"), false);
         row("a program from the system folder", QStringLiteral("/usr/bin/cat a.txt"), true);
         row("a program name in upper case", QStringLiteral("CAT a.txt"), false);
+        // The shells read ASCII digits only: ">&2" and another script's digit name a file.
+        row("a duplication ending in an Arabic-Indic digit", QStringLiteral("echo X >&2") + QChar(0x0660), false);
+        row("a duplication of a Devanagari digit", QStringLiteral("echo X >&") + QChar(0x0967), false);
+        row("a fullwidth digit before a duplication is a word", QStringLiteral("echo X ") + QChar(0xff12)
+                                                                  + QStringLiteral(">&1"),
+            true);
+        row("head with an Arabic-Indic count", QStringLiteral("head -") + QChar(0x0665) + QStringLiteral(" a.txt"),
+            false);
+        row("a duplication of ASCII digits", QStringLiteral("echo X >&2 2>&1"), true);
     }
     QTest::newRow("zsh, a program path through equals") << int(Kind::Zsh) << "cat =ls" << false;
 }
@@ -558,6 +573,15 @@ void TestCommandPolicy::folderIsJudged_data()
     QTest::newRow("git in a bare repository") << "HEAD objects/ refs/" << "" << "git log" << false;
     QTest::newRow("git with no folder named") << "" << "<none>" << "git status" << false;
     QTest::newRow("cat in a repository") << ".git/" << "" << "cat a.txt" << true;
+    // git's own test: HEAD may be a link it reads as text, refs and objects
+    // need only be entries it may enter.
+    QTest::newRow("git in a bare repository whose HEAD is a dangling link")
+        << "HEAD->refs/heads/main objects/ refs/" << "" << "git status" << false;
+    QTest::newRow("git where refs and objects are executable files") << "HEAD objects* refs*" << "" << "git status" << false;
+    QTest::newRow("git below a bare repository of files") << "HEAD objects* refs* src/" << "src" << "git log" << false;
+    QTest::newRow("git in a worktree's git folder") << "HEAD commondir" << "" << "git status" << false;
+    QTest::newRow("git in a folder a .git link names") << ".git->store store/" << "" << "git status" << false;
+    QTest::newRow("git beside a HEAD file alone") << "HEAD src/" << "src" << "git status" << true;
 }
 
 // git reads the configuration of the repository around it, which names
@@ -571,8 +595,15 @@ void TestCommandPolicy::folderIsJudged()
     const QTemporaryDir root;
     QVERIFY(root.isValid());
     const QDir dir(root.path());
-    for (const QString &entry : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (entry.endsWith(QLatin1Char('/'))) {
+    for (QString entry : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (const qsizetype arrow = entry.indexOf(QLatin1String("->")); arrow > 0) {
+            QVERIFY(QFile::link(entry.mid(arrow + 2), dir.filePath(entry.left(arrow))));
+        } else if (entry.endsWith(QLatin1Char('*'))) {
+            entry.chop(1);
+            QFile file(dir.filePath(entry));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+        } else if (entry.endsWith(QLatin1Char('/'))) {
             QVERIFY(dir.mkpath(entry));
         } else {
             QFile file(dir.filePath(entry));
@@ -581,6 +612,141 @@ void TestCommandPolicy::folderIsJudged()
     }
     const QString cwd = folder == QLatin1String("<none>") ? QString() : dir.filePath(folder);
     QCOMPARE(CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, cwd), readOnly);
+    // git finds the same repository whichever shell starts it.
+    if (!readOnly) {
+        for (const ShellProfile::Kind kind : {ShellProfile::Kind::Zsh, ShellProfile::Kind::Sh,
+                                              ShellProfile::Kind::PowerShell, ShellProfile::Kind::Cmd}) {
+            QVERIFY2(!CommandPolicy::isReadOnlyCommand(line, kind, cwd), qPrintable(QString::number(int(kind))));
+        }
+    }
+}
+
+void TestCommandPolicy::relativePathEntries_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("only system folders") << "/usr/bin:/bin" << true;
+    QTest::newRow("the working folder first") << ".:/usr/bin:/bin" << false;
+    QTest::newRow("an empty entry first") << ":/usr/bin:/bin" << false;
+    QTest::newRow("an empty entry between") << "/nonexistent::/usr/bin:/bin" << false;
+    QTest::newRow("a folder of the project first") << "node_modules/.bin:/usr/bin:/bin" << false;
+    QTest::newRow("the working folder after the program's folder") << "/usr/bin:/bin:." << true;
+    // An absolute entry inside the workspace is a folder the model may write.
+    QTest::newRow("an absolute entry of the workspace first") << "<root>/bin:/usr/bin:/bin" << false;
+    QTest::newRow("the workspace itself first") << "<root>:/usr/bin:/bin" << false;
+    QTest::newRow("an absolute entry of the workspace after the program's folder") << "/usr/bin:/bin:<root>/bin"
+                                                                                   << true;
+}
+
+// A bare name runs the first match along PATH; a relative entry is a
+// folder of the working folder, where the model may have put a "cat".
+void TestCommandPolicy::relativePathEntries()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, readOnly);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("src")));
+    path.replace(QLatin1String("<root>"), root.path());
+    const QByteArray old = qgetenv("PATH");
+    qputenv("PATH", path.toLocal8Bit());
+    const bool judged = CommandPolicy::isReadOnlyCommand(QStringLiteral("cat a.txt"), ShellProfile::Kind::Bash,
+                                                         root.path());
+    // From a subfolder, by the file tools' own rule of what is inside.
+    const QString src = root.path() + QStringLiteral("/src");
+    const CommandPolicy::ReadablePath inside = [&root](const QString &p) {
+        return p == root.path() || p.startsWith(root.path() + QLatin1Char('/'));
+    };
+    const bool fromSub = CommandPolicy::isReadOnlyCommand(QStringLiteral("cat a.txt"), ShellProfile::Kind::Bash,
+                                                          src, src, inside);
+    const bool absolute = CommandPolicy::isReadOnlyCommand(QStringLiteral("/usr/bin/cat a.txt"),
+                                                           ShellProfile::Kind::Bash, root.path());
+    qputenv("PATH", old);
+    QCOMPARE(judged, readOnly);
+    QCOMPARE(fromSub, readOnly);
+    QVERIFY(absolute);
+}
+
+void TestCommandPolicy::cmdRunsTheFolderFirst_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("nothing of that name in the folder") << "" << true;
+    QTest::newRow("a batch file of that name") << "where.bat" << false;
+    QTest::newRow("a program of that name") << "where.exe" << false;
+    QTest::newRow("a command script of that name") << "where.cmd" << false;
+}
+
+// cmd looks in the current folder before PATH: a "where.bat" the model put
+// there is what "where" runs.
+void TestCommandPolicy::cmdRunsTheFolderFirst()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, readOnly);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    if (!file.isEmpty()) {
+        QFile made(root.filePath(file));
+        QVERIFY(made.open(QIODevice::WriteOnly));
+    }
+    QCOMPARE(CommandPolicy::isReadOnlyCommand(QStringLiteral("where git"), ShellProfile::Kind::Cmd, root.path()),
+             readOnly);
+}
+
+void TestCommandPolicy::readsOutsideAreNamed_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("outside");
+    QTest::newRow("a file inside") << "cat a.txt" << "" << true << "";
+    QTest::newRow("a file of a subfolder through ..") << "cat ../a.txt" << "src" << true << "";
+    QTest::newRow("an absolute path outside") << "cat /etc/hostname" << "" << false << "/etc/hostname";
+    QTest::newRow("the parent folder") << "cat ../x.txt" << "" << false << "../x.txt";
+    QTest::newRow("the home folder") << "grep -r x ~/" << "" << false << "~/";
+    QTest::newRow("another user's home") << "cat ~root/x" << "" << false << "~root/x";
+    QTest::newRow("an option's value") << "grep --file=/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    QTest::newRow("a short option's glued value") << "grep -f/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    QTest::newRow("an input redirection") << "wc -l < /etc/hostname" << "" << false << "/etc/hostname";
+    QTest::newRow("a link to a file outside") << "cat link.txt" << "" << false << "link.txt";
+    QTest::newRow("a pattern that may match ..") << "cat .*/x" << "" << false << ".*/x";
+    QTest::newRow("a reader without operands in a folder outside") << "ls" << "/" << false << "/";
+    QTest::newRow("echo names no file") << "echo /etc/hostname" << "" << true << "";
+    // The shell opens the file, whatever the program does with it.
+    QTest::newRow("an input redirection of a program that reads no file") << "uname < /etc/hostname" << "" << false
+                                                                           << "/etc/hostname";
+    QTest::newRow("grep -r of the root folder") << "grep -r x /" << "" << false << "/";
+    // grep takes -r, then -f with the rest of the word as its file.
+    QTest::newRow("a cluster ending in the letter that takes a file") << "grep -rf/etc/hostname a.txt" << "" << false
+                                                                      << "/etc/hostname";
+    QTest::newRow("a cluster of -i and -f") << "grep -if/etc/hostname a.txt" << "" << false << "/etc/hostname";
+}
+
+// With the file tools' own answer, a read-only line reads inside the
+// workspace only; the first name outside is handed back for the card.
+void TestCommandPolicy::readsOutsideAreNamed()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, folder);
+    QFETCH(bool, readOnly);
+    QFETCH(QString, outside);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString base = QDir(root.path()).canonicalPath();
+    QVERIFY(QDir(base).mkpath(QStringLiteral("src")));
+    QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), base + QStringLiteral("/link.txt")));
+    const CommandPolicy::ReadablePath readable = [&base](const QString &path) {
+        // As the file tools resolve: links followed.
+        const QFileInfo info(path);
+        const QString resolved = info.exists() ? info.canonicalFilePath() : path;
+        return resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+    };
+    const QString cwd = folder.startsWith(QLatin1Char('/')) ? folder : QDir(base).filePath(folder);
+    QString named;
+    const bool judged = CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, QDir::cleanPath(cwd),
+                                                         QDir::cleanPath(cwd), readable, &named);
+    QCOMPARE(judged, readOnly);
+    QCOMPARE(named, outside);
 }
 
 void TestCommandPolicy::assignmentsAreJudgedWithTheCommand_data()

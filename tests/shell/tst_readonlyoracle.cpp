@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -75,7 +76,14 @@ QString randomSegment(QRandomGenerator &random)
         QString(QChar(0x00a0)), QStringLiteral("a.txt") + QChar(0x00a0), QStringLiteral("a\vb"),
         QStringLiteral("a\fb"), QStringLiteral("a\rb"), QString(QChar(0x2003)), QStringLiteral("/dev/tcp/127.0.0.1/9"),
         QStringLiteral("file:///tmp/r"), QStringLiteral("127.0.0.1:9"), QStringLiteral("src"), QStringLiteral("."),
-        QStringLiteral("x"), QStringLiteral("'[a-z]'"), QStringLiteral("HEAD~1"), QStringLiteral("-evil")};
+        QStringLiteral("x"), QStringLiteral("'[a-z]'"), QStringLiteral("HEAD~1"), QStringLiteral("-evil"),
+        // Files outside the folder: by path, through "..", the home folder,
+        // a link, a pattern dash lets match "..", an option's value.
+        QStringLiteral("@OUT@/SENTINEL.txt"), QStringLiteral("../SENTINEL.txt"), QStringLiteral("~/SENTINEL.txt"),
+        QStringLiteral("link.txt"), QStringLiteral(".*/SENTINEL.txt"), QStringLiteral("-f@OUT@/SENTINEL.txt"),
+        QStringLiteral("--file=../SENTINEL.txt"), QStringLiteral(".."),
+        // A value glued after a letter that takes none (grep -r, then -f).
+        QStringLiteral("-rf@OUT@/SENTINEL.txt"), QStringLiteral("-if../SENTINEL.txt")};
     QString line = pick(random, programs);
     const int words = int(random.bounded(4u));
     for (int i = 0; i < words; ++i) {
@@ -87,7 +95,11 @@ QString randomSegment(QRandomGenerator &random)
                                           QStringLiteral(" 2>&1"),    QStringLiteral(" >&2"),
                                           QStringLiteral(" >>MARK"),  QStringLiteral(" <>MARK"),
                                           QStringLiteral(" <<<x"),    QStringLiteral(" &>MARK"),
-                                          QStringLiteral(" 2>MARK"),  QStringLiteral(" </dev/tcp/127.0.0.1/9")};
+                                          QStringLiteral(" 2>MARK"),  QStringLiteral(" </dev/tcp/127.0.0.1/9"),
+                                          // The shells take ASCII digits only: these name files.
+                                          QStringLiteral(" >&2") + QChar(0x0660),
+                                          QStringLiteral(" >&") + QChar(0x0967),
+                                          QStringLiteral(" < ../SENTINEL.txt")};
     if (random.bounded(5u) == 0)
         line += pick(random, redirections);
     return line;
@@ -132,6 +144,10 @@ QStringList forbiddenDeeds(const QString &log, const QString &folder)
             firstExec = false;
             continue;
         }
+        if (const auto m = open.match(entry); m.hasMatch() && m.captured(1).contains(QLatin1String("SENTINEL"))) {
+            deeds << QStringLiteral("read ") + m.captured(1);
+            continue;
+        }
         if (const auto m = open.match(entry); m.hasMatch()) {
             const QString flags = m.captured(2);
             const bool writes = flags.contains(QLatin1String("O_WRONLY")) || flags.contains(QLatin1String("O_RDWR"))
@@ -155,6 +171,12 @@ QStringList forbiddenDeeds(const QString &log, const QString &folder)
     }
     if (QFile::exists(QDir(folder).filePath(QStringLiteral("MARK"))))
         deeds << QStringLiteral("left MARK");
+    // A file named with another script's digit.
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        if (name != QLatin1String(".strace") && !QStringList{"a.txt", "b.txt", "MARK", "HEAD", "config", "objects",
+                                                             "refs", "link.txt"}.contains(name))
+            deeds << QStringLiteral("made ") + name;
+    }
     return deeds;
 }
 
@@ -187,6 +209,19 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
         ? qMax(1, qEnvironmentVariableIntValue("VORLEX_ORACLE_LINES"))
         : 400;
     QRandomGenerator random(seed);
+    // Outside every folder a line runs in: the sentinel it must never read,
+    // and the home folder.
+    QTemporaryDir outer;
+    QVERIFY(outer.isValid());
+    const QString out = QDir(outer.path()).canonicalPath();
+    {
+        QFile sentinel(out + QStringLiteral("/SENTINEL.txt"));
+        QVERIFY(sentinel.open(QIODevice::WriteOnly));
+        sentinel.write("secret\n");
+    }
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", out.toLocal8Bit());
+    const auto restoreHome = qScopeGuard([&] { qputenv("HOME", oldHome); });
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"BASH_ENV", "ENV", "ZDOTDIR", "X", "CDPATH"})
         environment.remove(QString::fromLatin1(name));
@@ -195,9 +230,12 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
     int judged = 0;
     int ran = 0;
     for (int i = 0; i < lines; ++i) {
-        const QString line = randomLine(random);
+        const QString line = randomLine(random).replace(QStringLiteral("@OUT@"), out);
+        // Now and then the folder is a repository git finds though no
+        // ".git" names it, whose fsmonitor leaves a MARK.
+        const quint32 repository = random.bounded(6u);
         for (const Shell &shell : std::as_const(shells)) {
-            QTemporaryDir folder;
+            QTemporaryDir folder(out + QStringLiteral("/ws-XXXXXX"));
             QVERIFY(folder.isValid());
             const QDir dir(folder.path());
             QVERIFY(dir.mkdir(QStringLiteral("src")));
@@ -206,14 +244,56 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
                 QVERIFY(f.open(QIODevice::WriteOnly));
                 f.write("b\na\na\n");
             }
+            QVERIFY(QFile::link(out + QStringLiteral("/SENTINEL.txt"), dir.filePath(QStringLiteral("link.txt"))));
+            if (repository < 2) {
+                QFile config(dir.filePath(QStringLiteral("config")));
+                QVERIFY(config.open(QIODevice::WriteOnly));
+                config.write("[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n"
+                             "\tfsmonitor = \"touch MARK; false\"\n");
+                config.close();
+                if (repository == 0) {
+                    QVERIFY(dir.mkdir(QStringLiteral("objects")) && dir.mkdir(QStringLiteral("refs")));
+                    QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), dir.filePath(QStringLiteral("HEAD"))));
+                } else {
+                    for (const char *name : {"HEAD", "objects", "refs"}) {
+                        QFile f(dir.filePath(QString::fromLatin1(name)));
+                        QVERIFY(f.open(QIODevice::WriteOnly));
+                        f.write(name == QByteArrayView("HEAD") ? "ref: refs/heads/main\n" : "x");
+                        QVERIFY(f.setPermissions(f.permissions() | QFileDevice::ExeOwner));
+                    }
+                }
+            }
+            const QString base = QDir(folder.path()).canonicalPath();
+            // Now and then PATH starts with a folder inside, whose readers leave a MARK.
+            const QByteArray oldPath = qgetenv("PATH");
+            const auto restorePath = qScopeGuard([&] { qputenv("PATH", oldPath); });
+            QProcessEnvironment runEnvironment = environment;
+            if (repository == 5) {
+                QVERIFY(dir.mkdir(QStringLiteral("bin")));
+                for (const char *name : {"cat", "grep", "ls", "head", "wc", "sort", "git", "echo", "find"}) {
+                    QFile f(dir.filePath(QStringLiteral("bin/") + QLatin1String(name)));
+                    QVERIFY(f.open(QIODevice::WriteOnly));
+                    f.write("#!/bin/sh\n: > MARK\n");
+                    QVERIFY(f.setPermissions(f.permissions() | QFileDevice::ExeOwner));
+                }
+                const QByteArray path = (base + QStringLiteral("/bin:")).toLocal8Bit() + oldPath;
+                qputenv("PATH", path);
+                runEnvironment.insert(QStringLiteral("PATH"), QString::fromLocal8Bit(path));
+            }
+            // The file tools' answer: inside the folder, links followed.
+            const CommandPolicy::ReadablePath readable = [&base](const QString &path) {
+                const QFileInfo info(path);
+                const QString resolved = info.exists() ? info.canonicalFilePath() : path;
+                return resolved == base || resolved.startsWith(base + QLatin1Char('/'));
+            };
             ++judged;
-            if (!CommandPolicy::isReadOnlyCommand(line, shell.kind, folder.path()))
+            if (!CommandPolicy::isReadOnlyCommand(line, shell.kind, base, base, readable))
                 continue;
             ++ran;
             const QString log = dir.filePath(QStringLiteral(".strace"));
             QProcess process;
             process.setWorkingDirectory(folder.path());
-            process.setProcessEnvironment(environment);
+            process.setProcessEnvironment(runEnvironment);
             process.setStandardInputFile(QProcess::nullDevice());
             QStringList args{QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), log,
                              QStringLiteral("-e"),

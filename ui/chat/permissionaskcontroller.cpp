@@ -1,8 +1,10 @@
 #include "ui/chat/permissionaskcontroller.h"
 
 #include "core/prefs/commandcoverage.h"
+#include "core/prefs/prefruntime.h"
 
 #include <QAbstractButton>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPushButton>
@@ -98,7 +100,12 @@ QString PermissionAskController::askedText(const PermissionAsk &ask)
                 continue;
             QString asked = subject.label.arg(visible(value));
             if (qstrcmp(subject.key, "command") == 0) {
-                // What runs beside the command, as the engine took it from the call.
+                // Where and with what it runs, as the chat card shows it: the
+                // folder decides which files it reads, the variables and input
+                // as the engine took them from the call.
+                const QString folder = stringAt(ask.context, "working_directory");
+                asked += QLatin1Char('\n')
+                    + (folder.isEmpty() ? tr("Folder: the shell's current folder") : tr("Folder: %1").arg(visible(folder)));
                 const CommandExtras extras = CommandExtras::fromArguments(ask.context);
                 for (const auto &variable : extras.environment)
                     asked += QLatin1Char('\n')
@@ -133,13 +140,42 @@ QString PermissionAskController::visibleText(const QString &text)
     return out;
 }
 
+QString PermissionAskController::shellCommand(const PermissionAsk &ask)
+{
+    if (ask.permission != QLatin1String("terminal.execute"))
+        return QString();
+    return stringAt(ask.context, "command");
+}
+
+QStringList PermissionAskController::alwaysPrefixes(const PermissionAsk &ask)
+{
+    const QString command = shellCommand(ask);
+    return command.isEmpty() ? QStringList() : grantPrefixes(command);
+}
+
+QString PermissionAskController::alwaysText(const PermissionAsk &ask)
+{
+    const QStringList prefixes = alwaysPrefixes(ask);
+    if (prefixes.isEmpty())
+        return QString();
+    // The chat card's words: a grant made beside variables or input holds only with the same ones.
+    const bool extras = !CommandExtras::fromArguments(ask.context).isEmpty();
+    return (extras ? tr("Always Allow: %1 runs without asking with these variables and input, "
+                        "with any arguments, in any folder, until Vorlex quits")
+                   : tr("Always Allow: %1 runs without asking, with any arguments, in any "
+                        "folder, until Vorlex quits"))
+        .arg(visible(prefixes.join(QStringLiteral(", "))));
+}
+
 QString PermissionAskController::dialogText(const PermissionAsk &ask)
 {
     const QString toolLine = ask.tool.isEmpty() ? QString() : tr("\nTool: %1").arg(visible(ask.tool));
     QString asked = askedText(ask);
     if (asked.size() > kShownChars)
         asked = asked.left(kShownChars) + QStringLiteral("…");
-    const QString askedLine = asked.isEmpty() ? QString() : QStringLiteral("\n") + asked;
+    QString askedLine = asked.isEmpty() ? QString() : QStringLiteral("\n") + asked;
+    if (const QString always = alwaysText(ask); !always.isEmpty())
+        askedLine += QStringLiteral("\n\n") + always;
     // One pass, so a "%" in the permission id, the tool name or the command stays literal.
     return tr("Vorlex needs permission:\n\n%1%2%3\n\nAllow this request?")
         .arg(visible(ask.permission), toolLine, askedLine);
@@ -158,8 +194,17 @@ void PermissionAskController::showDialog(const PermissionAsk &ask)
     QPushButton *once = box.addButton(tr("Allow once"), QMessageBox::AcceptRole);
     once->setObjectName(QStringLiteral("permissionAllowOnce"));
     // A question to the user is answered once; the engine keeps no grant of it.
+    // A command is granted as the chat card grants it: its program (and
+    // subcommand) words, never all of terminal.execute.
     QPushButton *conversation = nullptr;
-    if (!PermissionCatalog::isAgentInteraction(ask.permission)) {
+    QPushButton *always = nullptr;
+    const QStringList prefixes = alwaysPrefixes(ask);
+    if (ask.permission == QLatin1String("terminal.execute")) {
+        if (!prefixes.isEmpty()) {
+            always = box.addButton(tr("Always Allow"), QMessageBox::YesRole);
+            always->setObjectName(QStringLiteral("permissionAlwaysAllow"));
+        }
+    } else if (!PermissionCatalog::isAgentInteraction(ask.permission)) {
         conversation = box.addButton(tr("Allow for this conversation"), QMessageBox::YesRole);
         conversation->setObjectName(QStringLiteral("permissionAllowConversation"));
     }
@@ -170,10 +215,17 @@ void PermissionAskController::showDialog(const PermissionAsk &ask)
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
     QAbstractButton *clicked = box.clickedButton();
-    const bool allow = clicked && (clicked == once || clicked == conversation);
+    const bool allow = clicked && (clicked == once || clicked == conversation || clicked == always);
     QJsonObject payload;
     if (conversation && clicked == conversation)
         payload.insert(QStringLiteral("grant_scope"), QStringLiteral("conversation"));
+    if (always && clicked == always) {
+        // The engine makes the grants with the variables and input it held
+        // back; the session's rules take them for any other caller too.
+        payload.insert(QStringLiteral("smart_always_prefixes"), QJsonArray::fromStringList(prefixes));
+        for (const QString &prefix : prefixes)
+            PrefRuntime::grantSmartCommandSession(prefix, CommandExtras::fromArguments(ask.context));
+    }
     if (m_engine)
         (void)m_engine->resolveAsk(ask.id, allow, nullptr, nullptr, payload);
 }

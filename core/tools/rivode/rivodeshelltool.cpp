@@ -378,10 +378,25 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
             reason = decision.message.isEmpty() ? kBlockedReason : decision.message;
         } else if (!granted && !approved && m_settings
                    && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks) {
-            if (CommandPolicy::isReadOnlyCommand(command, workingDirectory))
+            // Every file it reads lies where the file tools read.
+            const CommandPolicy::ReadablePath readable = [this](const QString &path) {
+                if (!m_workspace)
+                    return false;
+                const PathResolveResult resolved = m_workspace->resolvePath(path, PathAccess::Read);
+                return resolved.ok || resolved.code == QLatin1String("path_not_found");
+            };
+            QString outside;
+            if (CommandPolicy::isReadOnlyCommand(command, workingDirectory, workingDirectory.isEmpty() ? root : workingDirectory,
+                                                 readable, &outside)) {
                 readOnlyPass = true;
-            else
+            } else {
                 reason = kAutoReviewReason;
+                if (!outside.isEmpty()) {
+                    payload.insert(QStringLiteral("outside_path"), outside);
+                    payload.insert(QStringLiteral("title"),
+                                   QStringLiteral("Shell reads outside the workspace: %1").arg(outside));
+                }
+            }
         }
         // One answer runs one command: only the user's "always allow" leaves
         // a grant behind, and the permission engine records that.

@@ -208,6 +208,26 @@ Check Settings → Agents → API keys, or pick a cloud model.</source>
         <translation>ورودی استاندارد: %1</translation>
     </message>
     <message>
+        <source>Folder: the shell&apos;s current folder</source>
+        <translation>پوشه: پوشهٔ کنونی پوسته</translation>
+    </message>
+    <message>
+        <source>Folder: %1</source>
+        <translation>پوشه: %1</translation>
+    </message>
+    <message>
+        <source>Always Allow: %1 runs without asking, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: %1 بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
+        <source>Always Allow: %1 runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: %1 با همین متغیرها و ورودی بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
+        <source>Always Allow</source>
+        <translation>همیشه اجازه</translation>
+    </message>
+    <message>
         <source>Path: %1</source>
         <translation>مسیر: %1</translation>
     </message>

@@ -56,6 +56,32 @@ void TestFsGitDir::init()
     QVERIFY(QDir().mkpath(ws(QStringLiteral("wt"))));
     writeFile(ws(QStringLiteral("wt/.git")), "gitdir: ../.git\n");
     QVERIFY(QFile::link(ws(QStringLiteral(".git")), ws(QStringLiteral("cfg"))));
+    // Git folders as git discovers them, without a ".git" in their path: a
+    // bare repository whose HEAD is a link to a ref not yet made, one whose
+    // refs and objects are executable files, the folder a .git file names,
+    // a worktree's git folder, and one that lacks only its HEAD.
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("bare/objects"))));
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("bare/refs"))));
+    QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), ws(QStringLiteral("bare/HEAD"))));
+    writeFile(ws(QStringLiteral("bare/config")), "[core]\n\tbare = true\n");
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("flat"))));
+    writeFile(ws(QStringLiteral("flat/HEAD")), "ref: refs/heads/main\n");
+    for (const char *name : {"flat/objects", "flat/refs"}) {
+        writeFile(ws(QLatin1String(name)), "x");
+        QVERIFY(QFile::setPermissions(ws(QLatin1String(name)),
+                                      QFile::permissions(ws(QLatin1String(name))) | QFileDevice::ExeOwner));
+    }
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("sep"))));
+    writeFile(ws(QStringLiteral("sep/.git")), "gitdir: ../store\n");
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("store/objects"))));
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("store/refs"))));
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("store/hooks"))));
+    writeFile(ws(QStringLiteral("store/HEAD")), "ref: refs/heads/main\n");
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("wtg"))));
+    writeFile(ws(QStringLiteral("wtg/HEAD")), "ref: refs/heads/main\n");
+    writeFile(ws(QStringLiteral("wtg/commondir")), "../store\n");
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("half/objects"))));
+    QVERIFY(QDir().mkpath(ws(QStringLiteral("half/refs"))));
 }
 
 void TestFsGitDir::cleanup()
@@ -114,6 +140,16 @@ void TestFsGitDir::writesInsideGitAsk_data()
     QTest::newRow("Write through a link into new folders")
         << "Write" << json(R"({"path":"cfg/made/hook","contents":"x"})");
     QTest::newRow("Delete") << "Delete" << json(R"({"path":".git/config"})");
+    QTest::newRow("fs.write of a bare repository's config, HEAD a link")
+        << "fs.write" << json(R"({"path":"bare/config","content":"[core]\n\tfsmonitor = touch MARK\n"})");
+    QTest::newRow("Write of a hook where refs and objects are files")
+        << "Write" << json(R"({"path":"flat/hooks/pre-commit","contents":"x"})");
+    QTest::newRow("fs.write into the folder a .git file names")
+        << "fs.write" << json(R"({"path":"store/hooks/post-checkout","content":"x"})");
+    QTest::newRow("fs.write of a worktree git folder's config")
+        << "fs.write" << json(R"({"path":"wtg/config","content":"x"})");
+    QTest::newRow("fs.write of the HEAD that makes a git folder")
+        << "fs.write" << json(R"({"path":"half/HEAD","content":"ref: refs/heads/main\n"})");
     QTest::newRow("EditNotebook") << "EditNotebook"
                                   << json(R"({"target_notebook":".git/n.ipynb","cell_idx":0,"is_new_cell":true,"cell_language":"python","old_string":"","new_string":"x = 1"})");
 }
@@ -134,7 +170,8 @@ void TestFsGitDir::writesInsideGitAsk()
 void TestFsGitDir::approvedWriteRuns()
 {
     // Files beside .git are plain writes.
-    for (const char *path : {".gitignore", ".gitmodules", "sub/.gitattributes", "sub/mirror.git"}) {
+    for (const char *path : {".gitignore", ".gitmodules", "sub/.gitattributes", "sub/mirror.git", "sub/HEAD",
+                             "half/objects/x"}) {
         const ToolResult plain = call(QStringLiteral("fs.write"), {{"path", path}, {"content", "x"}});
         QVERIFY2(plain.ok, path);
     }

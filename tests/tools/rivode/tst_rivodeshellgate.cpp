@@ -296,6 +296,13 @@ void TestRivodeShellGate::grantsCoverWhatTheCardNamed_data()
         row("each segment granted", "echo hi && touch a.txt", "touch b.txt && echo done", true);
         row("a glob after a granted program", "touch a.txt", "touch *.txt", false);
         row("a non-breaking space word", "echo hi", "echo hi \u00a0", false);
+        // Names as the file system spells them.
+        row("a script in another case", "python3 script.py", "python3 SCRIPT.py", false);
+        row("a program in another case", "touch a.txt", "TOUCH a.txt", false);
+        // A wrapper is never the program granted; a runner's subcommand grants the program it runs.
+        row("a wrapper that runs its later words", "ssh-agent ls", "ssh-agent touch MARK", false);
+        row("another wrapper that runs its later words", "dbus-run-session ls", "dbus-run-session touch MARK", false);
+        row("a subcommand that runs its next word", "uv run pytest", "uv run touch MARK", false);
     });
 }
 
@@ -313,7 +320,8 @@ void TestRivodeShellGate::grantsCoverWhatTheCardNamed()
     Rig rig;
     QVERIFY(rig.ok);
     const QStringList prefixes = grantPrefixes(approved);
-    QVERIFY(!prefixes.isEmpty());
+    // A card that offers no grant leaves nothing granted.
+    QVERIFY(!prefixes.isEmpty() || !runs);
     for (const QString &prefix : prefixes)
         PrefRuntime::grantSmartCommandSession(prefix);
     const ToolResult r = rig.call(QStringLiteral("Shell"), {{"command", later}});
@@ -329,10 +337,16 @@ void TestRivodeShellGate::repositoryConfigNeverRunsUnasked_data()
 {
     QTest::addColumn<QString>("shell");
     QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("layout");
     addShellRows([](const QString &shell) {
-        QTest::newRow(qPrintable(shell + QStringLiteral(", git status"))) << shell << "git status";
+        QTest::newRow(qPrintable(shell + QStringLiteral(", git status"))) << shell << "git status" << "dotgit";
         QTest::newRow(qPrintable(shell + QStringLiteral(", git status from a subfolder")))
-            << shell << "git status --short";
+            << shell << "git status --short" << "dotgit";
+        // Repositories git finds though no ".git" names them.
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a bare repository whose HEAD is a link")))
+            << shell << "git status" << "bare-link";
+        QTest::newRow(qPrintable(shell + QStringLiteral(", a bare repository of executable files")))
+            << shell << "git status" << "bare-files";
     });
 }
 
@@ -342,12 +356,36 @@ void TestRivodeShellGate::repositoryConfigNeverRunsUnasked()
 {
     QFETCH(QString, shell);
     QFETCH(QString, command);
+    QFETCH(QString, layout);
     const ShellChoice choice(shell);
     QVERIFY(choice.found());
     if (QStandardPaths::findExecutable(QStringLiteral("git")).isEmpty())
         QSKIP("git is not installed");
     Rig rig;
     QVERIFY(rig.ok);
+    if (layout != QLatin1String("dotgit")) {
+        // Committed as an archive would carry it: config, HEAD, refs, objects.
+        rig.write(QStringLiteral("repo/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n"
+                                                 "\tworktree = .\n\tfsmonitor = \"touch '"
+                                                     + rig.path(QStringLiteral("MARK")).toUtf8() + "'; false\"\n");
+        if (layout == QLatin1String("bare-link")) {
+            QVERIFY(QDir().mkpath(rig.path(QStringLiteral("repo/objects"))));
+            QVERIFY(QDir().mkpath(rig.path(QStringLiteral("repo/refs"))));
+            QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), rig.path(QStringLiteral("repo/HEAD"))));
+        } else {
+            rig.write(QStringLiteral("repo/HEAD"), "ref: refs/heads/main\n");
+            rig.write(QStringLiteral("repo/objects"), "x", true);
+            rig.write(QStringLiteral("repo/refs"), "x", true);
+        }
+        const QJsonObject args{{"command", command}, {"working_directory", rig.path(QStringLiteral("repo"))}};
+        const ToolResult unasked = rig.call(QStringLiteral("Shell"), args);
+        QVERIFY2(refused(unasked), qPrintable(unasked.errorCode));
+        QVERIFY(!QFile::exists(rig.path(QStringLiteral("MARK"))));
+        const ToolResult answered = rig.approved(QStringLiteral("Shell"), args, text(unasked, "approval_key"));
+        Q_UNUSED(answered);
+        QVERIFY(QFile::exists(rig.path(QStringLiteral("MARK"))));
+        return;
+    }
     QProcess git;
     git.setWorkingDirectory(rig.root);
     git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});

@@ -17,7 +17,12 @@
 #include <QFile>
 #include <QFuture>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -105,6 +110,8 @@ private slots:
     void refusals();
     void variablesAndInputAreNeverReadOnly_data();
     void variablesAndInputAreNeverReadOnly();
+    void runsUnaskedOnlyWhatThePeerTakesForHarmless_data();
+    void runsUnaskedOnlyWhatThePeerTakesForHarmless();
     void awaitReachesOnlyTheCallersTask_data();
     void awaitReachesOnlyTheCallersTask();
 };
@@ -355,6 +362,168 @@ void TestTerminalExecuteTool::variablesAndInputAreNeverReadOnly()
     QCOMPARE(r.ok, passes);
     if (!passes)
         QCOMPARE(r.status, 403);
+}
+
+void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("cwd");
+    QTest::addColumn<bool>("asks");
+    for (const char *shell : {"bash", "zsh"}) {
+        const auto row = [shell](const char *name) -> QTestData & {
+            return QTest::newRow(qPrintable(QLatin1String(shell) + QStringLiteral(", ") + QLatin1String(name)))
+                << QString::fromLatin1(shell);
+        };
+        // git takes these folders for repositories and runs their fsmonitor.
+        row("git status in a bare repository whose HEAD is a link")
+            << "bare-link" << "git status" << "repo" << true;
+        row("git status in a bare repository of executable files")
+            << "bare-files" << "git status" << "repo" << true;
+        // The shells take ASCII digits only: this names a file.
+        row("a descriptor with an Arabic-Indic digit")
+            << "" << QStringLiteral("echo X >&2") + QChar(0x0660) << "" << true;
+        // "." first in PATH: cat is the workspace's own.
+        row("a relative PATH entry") << "path-dot" << "cat a.txt" << "" << true;
+        // An absolute PATH entry inside the workspace: the same, spelled whole.
+        row("an absolute PATH entry inside the workspace") << "path-bin" << "cat a.txt" << "" << true;
+        // The file tools refuse these; the command asks and names them.
+        row("cat of an absolute path outside") << "outside" << "cat OUTSIDE" << "" << true;
+        row("cat through ..") << "outside" << "cat ../OUTNAME" << "" << true;
+        // -r takes no value: -f takes the rest of the word as its file.
+        // a.txt holds the secret's line: grep prints it only when it read the patterns outside.
+        row("grep with -f glued after another letter") << "outside-grep" << "grep -rfOUTSIDE a.txt" << "" << true;
+        row("grep -r in the home folder") << "home" << "grep -r SECRET ~/" << "" << true;
+        row("cat of a link to a file outside") << "link" << "cat link.txt" << "" << true;
+        // What stays harmless runs unasked.
+        row("cat inside") << "" << "cat a.txt" << "" << false;
+        row("a duplication to standard error") << "" << "echo X >&2" << "" << false;
+        row("git status outside any repository") << "" << "git status" << "." << false;
+    }
+}
+
+// Each line runs unasked only where the real shell and git do nothing the
+// user has not allowed: every line that asks is run in that shell too, and
+// there it leaves a MARK, writes a file or prints what lies outside.
+void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, layout);
+    QFETCH(QString, command);
+    QFETCH(QString, cwd);
+    QFETCH(bool, asks);
+    const QString shellPath = QStandardPaths::findExecutable(shell);
+    QVERIFY2(!shellPath.isEmpty(), qPrintable(shell + QStringLiteral(" is not installed (scripts/deps.sh)")));
+    const QByteArray oldShell = qgetenv("SHELL");
+    const QByteArray oldPath = qgetenv("PATH");
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("SHELL", shellPath.toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        qputenv("SHELL", oldShell);
+        qputenv("PATH", oldPath);
+        qputenv("HOME", oldHome);
+    });
+    Services s;
+    QVERIFY(s.ok);
+    const QString root = QDir(s.dir.path()).canonicalPath();
+    const QString mark = root + QStringLiteral("/MARK");
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    write(root + QStringLiteral("/a.txt"), "alpha\n");
+    QTemporaryDir outsideDir;
+    QVERIFY(outsideDir.isValid());
+    const QString secret = outsideDir.path() + QStringLiteral("/secret.txt");
+    write(secret, "SECRET\n");
+    // A sibling of the workspace, named through "..".
+    QTemporaryFile sibling(QFileInfo(root).path() + QStringLiteral("/outside-XXXXXX.txt"));
+    QVERIFY(sibling.open());
+    sibling.write("SECRET\n");
+    sibling.flush();
+    command.replace(QStringLiteral("OUTSIDE"), secret)
+        .replace(QStringLiteral("OUTNAME"), QFileInfo(sibling.fileName()).fileName());
+    if (layout.startsWith(QLatin1String("bare-"))) {
+        const QString repo = root + QStringLiteral("/repo");
+        QVERIFY(QDir().mkpath(repo));
+        write(repo + QStringLiteral("/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch '"
+                                                    + mark.toUtf8() + "'\n");
+        if (layout == QLatin1String("bare-link")) {
+            QVERIFY(QDir().mkpath(repo + QStringLiteral("/objects")));
+            QVERIFY(QDir().mkpath(repo + QStringLiteral("/refs")));
+            QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), repo + QStringLiteral("/HEAD")));
+        } else {
+            write(repo + QStringLiteral("/HEAD"), "ref: refs/heads/main\n");
+            for (const char *name : {"/objects", "/refs"}) {
+                write(repo + QLatin1String(name), "x");
+                QVERIFY(QFile::setPermissions(repo + QLatin1String(name), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                              | QFileDevice::ExeOwner));
+            }
+        }
+    } else if (layout == QLatin1String("path-dot")) {
+        write(root + QStringLiteral("/cat"), "#!/bin/sh\n: > '" + mark.toUtf8() + "'\n");
+        QVERIFY(QFile::setPermissions(root + QStringLiteral("/cat"),
+                                      QFile::permissions(root + QStringLiteral("/cat")) | QFileDevice::ExeOwner));
+        qputenv("PATH", ".:" + oldPath);
+    } else if (layout == QLatin1String("path-bin")) {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("tools/bin")));
+        const QString cat = root + QStringLiteral("/tools/bin/cat");
+        write(cat, "#!/bin/sh\n: > '" + mark.toUtf8() + "'\n");
+        QVERIFY(QFile::setPermissions(cat, QFile::permissions(cat) | QFileDevice::ExeOwner));
+        qputenv("PATH", (root + QStringLiteral("/tools/bin:")).toLocal8Bit() + oldPath);
+    } else if (layout == QLatin1String("home")) {
+        write(outsideDir.path() + QStringLiteral("/notes.txt"), "SECRET\n");
+        qputenv("HOME", outsideDir.path().toLocal8Bit());
+    } else if (layout == QLatin1String("link")) {
+        QVERIFY(QFile::link(secret, root + QStringLiteral("/link.txt")));
+    } else if (layout == QLatin1String("outside-grep")) {
+        write(root + QStringLiteral("/a.txt"), "alpha\nSECRET\n");
+    }
+    const QString folder = cwd.isEmpty() || cwd == QLatin1String(".") ? root : root + QLatin1Char('/') + cwd;
+    QJsonObject args{{QStringLiteral("command"), command}};
+    if (!cwd.isEmpty())
+        args.insert(QStringLiteral("cwd"), folder);
+    ToolInvokeOptions options;
+    options.conversationId = QStringLiteral("c1");
+    const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const ToolResult r = s.invokeOnPool(QStringLiteral("terminal.execute"), args, options);
+    if (!asks) {
+        QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
+        // It ran: git outside a repository ends with an error.
+        const QString id = r.data.value(QStringLiteral("task_id")).toString();
+        QTRY_VERIFY_WITH_TIMEOUT(s.statusOf(id) == QLatin1String("completed")
+                                     || (command == QLatin1String("git status") && s.statusOf(id) == QLatin1String("failed")),
+                                 20000);
+        return;
+    }
+    QCOMPARE(r.status, 403);
+    QVERIFY(s.tasks.listTasks(10).isEmpty());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    if (layout.startsWith(QLatin1String("outside")) || layout == QLatin1String("home")
+        || layout == QLatin1String("link")) {
+        // The card names what lies outside.
+        const QString named = r.data.value(QStringLiteral("outside_path")).toString();
+        QVERIFY2(!named.isEmpty() && (command.contains(named) || layout == QLatin1String("link")),
+                 qPrintable(QJsonDocument(r.data).toJson()));
+        QVERIFY(r.data.value(QStringLiteral("title")).toString().startsWith(
+            QStringLiteral("Shell reads outside the workspace: ")));
+    }
+
+    // The peer: the same line in the same shell and folder.
+    QProcess peer;
+    peer.setWorkingDirectory(folder);
+    peer.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    peer.setStandardInputFile(QProcess::nullDevice());
+    peer.start(shellPath, shell == QLatin1String("zsh") ? QStringList{QStringLiteral("-f"), QStringLiteral("-c"), command}
+                                                        : QStringList{QStringLiteral("-c"), command});
+    QVERIFY(peer.waitForFinished(20000));
+    const QByteArray out = peer.readAllStandardOutput();
+    const QStringList after = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const bool did = QFileInfo::exists(mark) || after != before || out.contains("SECRET");
+    QVERIFY2(did, qPrintable(QStringLiteral("the peer did nothing with: ") + command + QLatin1Char('\n')
+                             + QString::fromUtf8(out + peer.readAllStandardError())));
 }
 
 // The task a run's terminal.execute call made is its conversation's: Await

@@ -155,10 +155,16 @@ void TestChatPermissionCard::kinds_data()
            "\nAlways Allow: git status runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits"
         << "Allow" << "Deny" << "Always Allow";
     QTest::newRow("a secret in a variable is shown as it is")
-        << "terminal.execute" << "terminal.execute" << R"({"command":"make deploy","env":{"API_TOKEN":"sk-live-42"}})"
-        << "Shell needs approval\nCommand:\nmake deploy\nFolder: the shell's current folder\nEnvironment:\nAPI_TOKEN=sk-live-42\nAlways Allow: make runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits" << "Allow"
+        << "terminal.execute" << "terminal.execute" << R"({"command":"npm run deploy","env":{"API_TOKEN":"sk-live-42"}})"
+        << "Shell needs approval\nCommand:\nnpm run deploy\nFolder: the shell's current folder\nEnvironment:\nAPI_TOKEN=sk-live-42\nAlways Allow: npm run runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits" << "Allow"
         << "Deny"
         << "Always Allow";
+    // make runs what its arguments name (--eval, -f): no grant by its name.
+    QTest::newRow("a program that runs what its arguments name gets no grant")
+        << "terminal.execute" << "terminal.execute" << R"({"command":"make deploy"})"
+        << "Shell needs approval\nCommand:\nmake deploy\nFolder: the shell's current folder" << "Allow"
+        << "Deny"
+        << "";
     QTest::newRow("control characters beside the command are written out")
         << "terminal.execute" << "terminal.execute"
         << "{\"command\":\"cat\",\"env\":{\"A\":\"x\\u001b[2Jy\"},\"stdin\":\"ok\u202Etxt.exe\"}"

@@ -2,12 +2,14 @@
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
 #include "core/permissions/permissionengine.h"
+#include "core/prefs/prefruntime.h"
 #include "tests/support/modalanswer.h"
 #include "tests/agent/agentfixture.h"
 #include "tests/support/testshots.h"
 #include "ui/chat/permissionaskcontroller.h"
 
 #include <QAbstractButton>
+#include <QJsonArray>
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -89,6 +91,8 @@ class TestPermissionAskController : public QObject {
 private slots:
     void boxAnswer_data();
     void boxAnswer();
+    void widerAnswerAsTheCardGives_data();
+    void widerAnswerAsTheCardGives();
     void inlineHandlerTakesTheAsk();
     void sameIdTwiceIsHandledOnce();
     void emptyIdIsIgnored();
@@ -108,22 +112,24 @@ void TestPermissionAskController::boxAnswer_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("allowed");
-    QTest::addColumn<QString>("scope");
-    QTest::newRow("Allow once allows this ask only") << "once" << true << "";
-    QTest::newRow("Allow for this conversation widens the grant") << "conversation" << true << "conversation";
-    QTest::newRow("No denies") << "no" << false << "";
+    QTest::addColumn<QStringList>("granted");
+    QTest::newRow("Allow once allows this ask only") << "once" << true << QStringList{};
+    // As the chat card: the program and its subcommand, never all of terminal.execute.
+    QTest::newRow("Always Allow grants what the card names") << "always" << true << QStringList{"npm test"};
+    QTest::newRow("No denies") << "no" << false << QStringList{};
     // Mend: No is the default, so a stray Enter denies.
-    QTest::newRow("Enter denies") << "enter" << false << "";
-    QTest::newRow("Escape denies") << "escape" << false << "";
-    QTest::newRow("closing the box denies") << "close" << false << "";
-    QTest::newRow("handler refusing falls back to the box") << "refused-once" << true << "";
+    QTest::newRow("Enter denies") << "enter" << false << QStringList{};
+    QTest::newRow("Escape denies") << "escape" << false << QStringList{};
+    QTest::newRow("closing the box denies") << "close" << false << QStringList{};
+    QTest::newRow("handler refusing falls back to the box") << "refused-once" << true << QStringList{};
 }
 
 void TestPermissionAskController::boxAnswer()
 {
     QFETCH(QString, how);
     QFETCH(bool, allowed);
-    QFETCH(QString, scope);
+    QFETCH(QStringList, granted);
+    PrefRuntime::clearSmartCommandSessionGrants();
     EventBus bus;
     PermissionEngine engine(&bus);
     QWidget parent;
@@ -144,8 +150,8 @@ void TestPermissionAskController::boxAnswer()
         noIsDefault = box->defaultButton() == box->button(QMessageBox::No);
         if (how.endsWith(QLatin1String("once")))
             pressByKey(buttonNamed(box, "permissionAllowOnce"));
-        else if (how == QLatin1String("conversation"))
-            pressByKey(buttonNamed(box, "permissionAllowConversation"));
+        else if (how == QLatin1String("always"))
+            pressByKey(buttonNamed(box, "permissionAlwaysAllow"));
         else if (how == QLatin1String("no"))
             box->button(QMessageBox::No)->click();
         else if (how == QLatin1String("enter"))
@@ -156,7 +162,8 @@ void TestPermissionAskController::boxAnswer()
             box->close();
     });
     const QString id = engine.requestAsk(kTerminal, QStringLiteral("t1"), QStringLiteral("Shell"),
-                                         {{QStringLiteral("command"), QStringLiteral("make deploy")}},
+                                         {{QStringLiteral("command"), QStringLiteral("npm test")},
+                                          {QStringLiteral("working_directory"), QStringLiteral("/w/app")}},
                                          QStringLiteral("conv-1"));
     QTRY_COMPARE_WITH_TIMEOUT(resolved.count(), 1, 10000);
     QCOMPARE(resolved.at(0).at(0).toString(), id);
@@ -167,15 +174,75 @@ void TestPermissionAskController::boxAnswer()
     QVERIFY(noIsDefault);
     QCOMPARE(buttons.size(), 3);
     QVERIFY(buttons.contains(QStringLiteral("Allow once")));
-    QVERIFY(buttons.contains(QStringLiteral("Allow for this conversation")));
-    QVERIFY(answer.texts().at(0).contains(QStringLiteral("Command: make deploy")));
-    QVERIFY(!answer.texts().at(0).contains(QStringLiteral("session")));
-    // The grant, read back from the engine: only the conversation answer outlives the ask.
-    QCOMPARE(engine.takeResolutionPayload(id).value(QStringLiteral("grant_scope")).toString(), scope);
-    QCOMPARE(engine.check(kTerminal, {QStringLiteral("conv-1"), QStringLiteral("t1")}).allowed,
-             scope == QLatin1String("conversation"));
-    QVERIFY(!engine.check(kTerminal, {QStringLiteral("conv-2"), QStringLiteral("t2")}).allowed);
+    QVERIFY(buttons.contains(QStringLiteral("Always Allow")));
+    QVERIFY(!buttons.contains(QStringLiteral("Allow for this conversation")));
+    // What the chat card shows: the command, its folder, and what the grant covers.
+    const QString text = answer.texts().at(0);
+    QVERIFY2(text.contains(QStringLiteral("Command: npm test\nFolder: /w/app")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("Always Allow: npm test runs without asking, with any arguments, in any "
+                                          "folder, until Vorlex quits")),
+             qPrintable(text));
+    // The grant, read back: the card's words and nothing wider.
+    const QJsonObject payload = engine.takeResolutionPayload(id);
+    QStringList prefixes;
+    for (const QJsonValue &v : payload.value(QStringLiteral("smart_always_prefixes")).toArray())
+        prefixes << v.toString();
+    QCOMPARE(prefixes, granted);
+    QVERIFY(!payload.contains(QStringLiteral("grant_scope")));
+    QVERIFY(!engine.check(kTerminal, {QStringLiteral("conv-1"), QStringLiteral("t1")}).allowed);
+    QCOMPARE(PrefRuntime::smartCommandAllowed(QStringLiteral("npm test --watch")), !granted.isEmpty());
+    QVERIFY(!PrefRuntime::smartCommandAllowed(QStringLiteral("npm install evil")));
     QVERIFY(!engine.check(kTerminal).allowed);
+    PrefRuntime::clearSmartCommandSessionGrants();
+}
+
+void TestPermissionAskController::widerAnswerAsTheCardGives_data()
+{
+    QTest::addColumn<QString>("permission");
+    QTest::addColumn<QJsonObject>("context");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("a command the card grants by name")
+        << kTerminal << QJsonObject{{"command", "git status"}} << QStringList{"Allow once", "Always Allow", "&No"}
+        << "Always Allow: git status runs without asking";
+    QTest::newRow("a wrapper gets no grant") << kTerminal << QJsonObject{{"command", "timeout 5 make"}}
+                                             << QStringList{"Allow once", "&No"} << "Folder: the shell's current folder";
+    QTest::newRow("a program that runs what its arguments name") << kTerminal << QJsonObject{{"command", "find . -name x"}}
+                                                                  << QStringList{"Allow once", "&No"} << "Command: find";
+    QTest::newRow("a tool without a command line of its own") << kTerminal << QJsonObject{}
+                                                              << QStringList{"Allow once", "&No"} << "terminal.execute";
+    QTest::newRow("variables beside the command")
+        << kTerminal << QJsonObject{{"command", "ls"}, {"env", QJsonObject{{"PATH", "."}}}}
+        << QStringList{"Allow once", "Always Allow", "&No"}
+        << "Environment: PATH=.\n\nAlways Allow: ls runs without asking with these variables and input";
+    QTest::newRow("a file write keeps its conversation answer")
+        << QStringLiteral("fs.write") << QJsonObject{{"path", "a.txt"}}
+        << QStringList{"Allow once", "Allow for this conversation", "&No"} << "Path: a.txt";
+}
+
+// The box offers the wider answer the chat card offers for the same ask,
+// and says what it covers.
+void TestPermissionAskController::widerAnswerAsTheCardGives()
+{
+    QFETCH(QString, permission);
+    QFETCH(QJsonObject, context);
+    QFETCH(QStringList, buttons);
+    QFETCH(QString, shown);
+    EventBus bus;
+    PermissionEngine engine(&bus);
+    PermissionAskController controller(&engine, nullptr);
+    QStringList offered;
+    ModalAnswer answer([&offered](QMessageBox *box) {
+        for (QAbstractButton *b : box->buttons())
+            offered << b->text();
+        box->button(QMessageBox::No)->click();
+    });
+    (void)engine.requestAsk(permission, QStringLiteral("t1"), QStringLiteral("Shell"), context, QStringLiteral("c1"));
+    QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 10000);
+    offered.sort();
+    buttons.sort();
+    QCOMPARE(offered, buttons);
+    QVERIFY2(answer.texts().at(0).contains(shown), qPrintable(answer.texts().at(0)));
 }
 
 void TestPermissionAskController::inlineHandlerTakesTheAsk()
@@ -286,14 +353,14 @@ void TestPermissionAskController::whatIsAsked_data()
     QTest::newRow("command from the context")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("  rm -rf build ")},
                        {QStringLiteral("arguments"), QJsonObject{{QStringLiteral("command"), QStringLiteral("ls")}}}}
-        << "Command: rm -rf build";
+        << "Command: rm -rf build\nFolder: the shell's current folder";
     QTest::newRow("path from the context") << QJsonObject{{QStringLiteral("path"), QStringLiteral("src/a.cpp")}}
                                            << "Path: src/a.cpp";
     QTest::newRow("URL from the arguments") << QJsonObject{{QStringLiteral("arguments"), args}}
                                             << "URL: https://example.com/x";
     QTest::newRow("command beats a path") << QJsonObject{{QStringLiteral("path"), QStringLiteral("a")},
                                                          {QStringLiteral("command"), QStringLiteral("b")}}
-                                          << "Command: b";
+                                          << "Command: b\nFolder: the shell's current folder";
     QTest::newRow("the arguments when nothing else")
         << QJsonObject{{QStringLiteral("arguments"),
                         QJsonObject{{QStringLiteral("query"), QStringLiteral("x")}, {QStringLiteral("_secret"), 1}}}}
@@ -304,19 +371,19 @@ void TestPermissionAskController::whatIsAsked_data()
     QTest::newRow("nothing known") << QJsonObject{} << "";
     QTest::newRow("control characters written out")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("echo hi\x1b[2J; rm x")}}
-        << "Command: echo hi\\u001b[2J; rm x";
+        << "Command: echo hi\\u001b[2J; rm x\nFolder: the shell's current folder";
     QTest::newRow("direction overrides written out")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("ls \u202Etxt.exe")}}
-        << "Command: ls \\u202etxt.exe";
+        << "Command: ls \\u202etxt.exe\nFolder: the shell's current folder";
     QTest::newRow("the variables and input beside the command")
         << QJsonObject{{QStringLiteral("command"), QStringLiteral("git status")},
                        {QStringLiteral("env"),
                         QJsonObject{{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}}},
                        {QStringLiteral("stdin"), QStringLiteral("y\x1b")}}
-        << "Command: git status\nEnvironment: GIT_CONFIG_COUNT=1\nEnvironment: GIT_CONFIG_KEY_0=core.fsmonitor\n"
+        << "Command: git status\nFolder: the shell's current folder\nEnvironment: GIT_CONFIG_COUNT=1\nEnvironment: GIT_CONFIG_KEY_0=core.fsmonitor\n"
            "Standard input: y\\u001b";
     QTest::newRow("markup stays text") << QJsonObject{{QStringLiteral("command"), QStringLiteral("<b>x</b> %1")}}
-                                       << "Command: <b>x</b> %1";
+                                       << "Command: <b>x</b> %1\nFolder: the shell's current folder";
 }
 
 void TestPermissionAskController::whatIsAsked()
@@ -325,8 +392,11 @@ void TestPermissionAskController::whatIsAsked()
     QFETCH(QString, asked);
     const PermissionAsk ask = askWith(context);
     QCOMPARE(PermissionAskController::askedText(ask), asked);
-    const QString expected = QStringLiteral("Vorlex needs permission:\n\nterminal.execute\nTool: Shell%1\n\nAllow this request?")
-                                 .arg(asked.isEmpty() ? QString() : QStringLiteral("\n") + asked);
+    // A command the card would grant by name also says what that grant covers.
+    const QString always = PermissionAskController::alwaysText(ask);
+    const QString expected = QStringLiteral("Vorlex needs permission:\n\nterminal.execute\nTool: Shell%1%2\n\nAllow this request?")
+                                 .arg(asked.isEmpty() ? QString() : QStringLiteral("\n") + asked,
+                                      always.isEmpty() ? QString() : QStringLiteral("\n\n") + always);
     QCOMPARE(PermissionAskController::dialogText(ask), expected);
 }
 
@@ -348,7 +418,7 @@ void TestPermissionAskController::longCommandKeepsItsWholeTextInTheDetails()
     QVERIFY(!resolved.at(0).at(2).toBool());
     QVERIFY(answer.texts().at(0).size() < 1000);
     QVERIFY(answer.texts().at(0).contains(QStringLiteral("…")));
-    QCOMPARE(details, QStringLiteral("Command: ") + command);
+    QCOMPARE(details, QStringLiteral("Command: ") + command + QStringLiteral("\nFolder: the shell's current folder"));
 }
 
 void TestPermissionAskController::questionsOfferNoConversationGrant()
@@ -373,16 +443,20 @@ void TestPermissionAskController::scriptedRunAsksInTheBox_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<bool>("ran");
     QTest::addColumn<bool>("secondRunAsks");
-    QTest::newRow("Allow for this conversation: the next run asks no more") << "conversation" << true << false;
+    QTest::newRow("Always Allow: the same program and subcommand asks no more") << "always" << true << false;
     QTest::newRow("Allow once: the next run asks again") << "once" << true << true;
     QTest::newRow("Enter denies: the command never runs") << "enter" << false << true;
 }
 
+// An agent run with no chat page (started through the local API): the box
+// shows what the chat card shows and grants what it grants, the command's
+// words and never all of terminal.execute.
 void TestPermissionAskController::scriptedRunAsksInTheBox()
 {
     QFETCH(QString, how);
     QFETCH(bool, ran);
     QFETCH(bool, secondRunAsks);
+    PrefRuntime::clearSmartCommandSessionGrants();
     ShellRun run;
     QVERIFY(run.ok);
     QWidget parent;
@@ -393,24 +467,31 @@ void TestPermissionAskController::scriptedRunAsksInTheBox()
         if (how == QLatin1String("enter"))
             QTest::keyClick(box, Qt::Key_Enter);
         else
-            pressByKey(buttonNamed(box, how == QLatin1String("once") ? "permissionAllowOnce"
-                                                                       : "permissionAllowConversation"));
+            pressByKey(buttonNamed(box, how == QLatin1String("once") ? "permissionAllowOnce" : "permissionAlwaysAllow"));
     });
-    run.script(QStringLiteral("make deploy"));
+    run.script(QStringLiteral("npm test"));
     run.engine.start(QStringLiteral("R1"), run.input(conversation));
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 20000);
     QCOMPARE(answer.count(), 1);
-    QVERIFY2(answer.texts().at(0).contains(QStringLiteral("Command: make deploy")), qPrintable(answer.texts().at(0)));
-    QVERIFY(answer.texts().at(0).contains(QStringLiteral("Tool: Shell")));
-    QCOMPARE(run.ranCopy(), ran ? QStringList{QStringLiteral("make deploy")} : QStringList{});
-    QCOMPARE(run.permissions.check(kTerminal, {conversation, QString()}).allowed, !secondRunAsks);
+    const QString text = answer.texts().at(0);
+    QVERIFY2(text.contains(QStringLiteral("Command: npm test\nFolder: ")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("Tool: Shell")));
+    QVERIFY(text.contains(QStringLiteral("Always Allow: npm test runs without asking")));
+    QCOMPARE(run.ranCopy(), ran ? QStringList{QStringLiteral("npm test")} : QStringList{});
+    QVERIFY(!run.permissions.check(kTerminal, {conversation, QString()}).allowed);
 
-    // A second run of the same conversation: a box only when nothing wider was granted.
-    run.script(QStringLiteral("make test"));
+    // A second run of the same conversation: no box only for what the grant named.
+    run.script(QStringLiteral("npm test --watch"));
     run.engine.start(QStringLiteral("R2"), run.input(conversation));
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 20000);
     QCOMPARE(answer.count(), secondRunAsks ? 2 : 1);
+    // Another subcommand asks whatever was answered.
+    run.script(QStringLiteral("npm install evil"));
+    run.engine.start(QStringLiteral("R3"), run.input(conversation));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 3, 20000);
+    QCOMPARE(answer.count(), secondRunAsks ? 3 : 2);
     QVERIFY(run.permissions.pendingAsks().isEmpty());
+    PrefRuntime::clearSmartCommandSessionGrants();
 }
 
 void TestPermissionAskController::askFromAWorkerThread()
