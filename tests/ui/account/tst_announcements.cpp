@@ -145,8 +145,9 @@ private slots:
     void signedOutEvenWithItems()
     {
         loadInbox(numbered(2));
-        m_settings->clearSession(); // the store has not heard of it yet
-        QCOMPARE(m_store->items().size(), 2);
+        // A sign-out reaches the store at once now: the signed-out account's items go with it.
+        m_settings->clearSession();
+        QCOMPARE(m_store->items().size(), 0);
         NotificationInboxPopover popover(services());
         popover.popupAt(QPoint(100, 100), false);
         QVERIFY(QTest::qWaitForWindowExposed(&popover));
