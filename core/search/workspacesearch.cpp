@@ -5,7 +5,9 @@
 #include "core/prefs/prefruntime.h"
 #include "core/search/workspacesearch_p.h"
 #include "core/workspace/ignorematcher.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -115,6 +117,38 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
     if (!outcome.ok && outcome.error_code.isEmpty())
         outcome.error_code = QStringLiteral("search_failed");
     return outcome;
+}
+
+// The files of one of the program's own folders the caller may read.
+QStringList ownRuntimeFiles(WorkspaceService *service, const QString &folder)
+{
+    IFileBackend *backend = service->fileBackend();
+    if (!backend)
+        return {};
+    QStringList files;
+    FileListOptions options;
+    options.includeHidden = true;
+    for (const FileListEntry &entry : backend->list(QDir::cleanPath(folder), options)) {
+        if (entry.isFile && !entry.isSymlink)
+            files.append(entry.path);
+    }
+    return files;
+}
+
+// A search of a folder that holds a shared output folder lists the caller's
+// own logs and spills alone.
+void dropOthersOutput(WorkspaceSearchOutcome &outcome, const QString &primaryRoot)
+{
+    const RuntimeOutput::CallerView caller;
+    if (!outcome.ok || !caller.bound())
+        return;
+    const qsizetype before = outcome.matches.size();
+    outcome.matches.removeIf([&](const WorkspaceSearchHit &hit) {
+        const QString path = QDir::fromNativeSeparators(hit.path);
+        return caller.hides(QDir::isAbsolutePath(path) ? path : primaryRoot + QLatin1Char('/') + pathBelowRoot(path));
+    });
+    if (outcome.matches.size() != before)
+        outcome.count = int(outcome.matches.size());
 }
 
 // Files below `root` whose path ends with `path`, for a path that names no
@@ -319,6 +353,16 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
             // where it is, shown by its full path.
             scope.files.append(QDir::cleanPath(resolved.absolutePath));
             scope.includeIgnored = true;
+        } else if (resolved.ok && resolved.runtimeFile && info.isDir()) {
+            // The terminals folder: the caller's own logs, as its listing shows them.
+            for (const QString &file : ownRuntimeFiles(service, resolved.absolutePath))
+                scope.files.append(file);
+            if (scope.files.isEmpty()) {
+                WorkspaceSearchOutcome none;
+                none.ok = true;
+                return none;
+            }
+            scope.includeIgnored = true;
         } else if (resolved.ok && info.exists() && (info.isFile() || info.isDir())) {
             if (rootEscapesOwning(resolved, ctx.allRoots))
                 return failure(QStringLiteral("path_outside_workspace"),
@@ -410,10 +454,16 @@ bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
 
 WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const
 {
-    return SearchDetail::findFiles(m_service, query, cancel);
+    WorkspaceSearchOutcome outcome = SearchDetail::findFiles(m_service, query, cancel);
+    if (m_service)
+        SearchDetail::dropOthersOutput(outcome, m_service->root());
+    return outcome;
 }
 
 WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const
 {
-    return SearchDetail::grep(m_service, query, cancel);
+    WorkspaceSearchOutcome outcome = SearchDetail::grep(m_service, query, cancel);
+    if (m_service)
+        SearchDetail::dropOthersOutput(outcome, m_service->root());
+    return outcome;
 }

@@ -684,11 +684,13 @@ QString extractPath(const QString &text)
     QStringList lines = toLf(text).split(QLatin1Char('\n'));
     lines.removeLast();
     for (const QString &line : std::as_const(lines)) {
-        const QRegularExpressionMatch match = headerPattern().match(line.trimmed());
+        // The name is what follows "File: ", blanks at its ends included, as
+        // a name given in any other argument; blanks alone name nothing.
+        const QRegularExpressionMatch match = headerPattern().match(line);
         if (!match.hasMatch())
             continue;
-        const QString path = match.captured(1).trimmed();
-        if (!path.isEmpty())
+        const QString path = match.captured(1);
+        if (!path.trimmed().isEmpty())
             return path;
     }
     return QString();

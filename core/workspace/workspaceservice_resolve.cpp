@@ -8,10 +8,12 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
+#include "core/workspace/runtimeoutput.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QQueue>
 #include <QUrl>
@@ -292,6 +294,16 @@ PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess
     if (resolved.ok && access == PathAccess::Write && AgentWriteScope::refuses(resolved.absolutePath))
         return refuse(QLatin1String(AgentWriteScope::kRefusalCode),
                       tr("Writing inside a .git folder needs its own approval: git may run what is written there."));
+    // Another conversation's log or spilled output answers as a file that is
+    // not there, by its name and by a link to it alike.
+    if (resolved.ok) {
+        const RuntimeOutput::CallerView caller;
+        if (caller.bound()) {
+            const QString real = QFileInfo(resolved.absolutePath).canonicalFilePath();
+            if (caller.hides(resolved.absolutePath) || (!real.isEmpty() && caller.hides(real)))
+                return refuse(QStringLiteral("path_not_found"), tr("Path not found: %1").arg(input));
+        }
+    }
     return resolved;
 }
 

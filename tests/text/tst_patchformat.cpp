@@ -420,7 +420,9 @@ void TestPatchFormat::extractPath_data()
     QTest::addColumn<QString>("path");
 
     QTest::newRow("update header") << "*** Begin Patch\n*** Update File: a/b.cpp\n" << "a/b.cpp";
-    QTest::newRow("blanks trimmed") << "  *** Add File:   x y.txt  \r\nrest" << "x y.txt";
+    QTest::newRow("blanks at the name's ends kept") << "*** Add File:  x y.txt  \r\nrest" << " x y.txt  ";
+    QTest::newRow("update header with a trailing blank") << "*** Update File: keep.txt \n" << "keep.txt ";
+    QTest::newRow("indented header is not a header") << "  *** Add File: a.txt\n" << "";
     QTest::newRow("header without a following break") << "*** Begin Patch\n*** Update File: a.txt" << "";
     QTest::newRow("delete header is not a header") << "*** Delete File: a\n" << "";
     QTest::newRow("first of two") << "*** Update File: one\n*** Add File: two\n" << "one";

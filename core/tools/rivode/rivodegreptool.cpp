@@ -103,12 +103,11 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     const QJsonObject args = normalizeToolArguments(QStringLiteral("Grep"), rawArgs, &ambiguity);
     if (!ambiguity.isEmpty())
         return failForModel(400, QStringLiteral("ambiguous_arguments"), ambiguity);
-    const QString glob = firstNonEmpty(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
-                                              QStringLiteral("include")});
-    const QString pattern = firstNonEmpty(args, {QStringLiteral("pattern"), QStringLiteral("query"),
-                                                 QStringLiteral("search"), QStringLiteral("regex"),
-                                                 QStringLiteral("search_term")})
-                                .trimmed();
+    const QString glob = firstGiven(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
+                                           QStringLiteral("include")});
+    const QString pattern = firstGiven(args, {QStringLiteral("pattern"), QStringLiteral("query"),
+                                              QStringLiteral("search"), QStringLiteral("regex"),
+                                              QStringLiteral("search_term")});
     const QString type = args.value(QStringLiteral("type")).toString().trimmed();
     if (pattern.isEmpty()) {
         if (!glob.isEmpty() || !type.isEmpty())

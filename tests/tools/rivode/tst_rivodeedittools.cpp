@@ -143,6 +143,8 @@ private slots:
     void editNotebookUndoneThroughCheckpoint();
     void fileToolsRefuseWhatIsNoFile_data();
     void fileToolsRefuseWhatIsNoFile();
+    void applyPatchReplacesAsStrReplace_data();
+    void applyPatchReplacesAsStrReplace();
     void namesAreExact_data();
     void namesAreExact();
     void patchElementsKeepTheCallsConversation();
@@ -1342,6 +1344,39 @@ void TestRivodeEditTools::fileToolsRefuseWhatIsNoFile()
     QVERIFY(!QFile::exists(ws("copy.txt")));
 }
 
+void TestRivodeEditTools::applyPatchReplacesAsStrReplace_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("oldString");
+    QTest::addColumn<QString>("newString");
+    QTest::newRow("indented line with a line feed") << QByteArray("def f():\n    x = None\n    return x\n")
+                                                    << "    x = None\n" << "    x = 1\n";
+    QTest::newRow("None as the old text") << QByteArray("x = None\n") << "None" << "1";
+    QTest::newRow("null as the old text") << QByteArray("let a = null;\n") << "null" << "0";
+    QTest::newRow("undefined as the old text") << QByteArray("b = undefined\n") << "undefined" << "2";
+    QTest::newRow("a leading blank is part of the old text") << QByteArray("ax a x\n") << " x" << "_";
+    QTest::newRow("a trailing blank line in the old text") << QByteArray("one\n\ntwo\n") << "one\n\n" << "one\n";
+}
+
+// The path + old_string form of ApplyPatch is StrReplace: the same bytes on
+// disk and the same success or refusal for every old text a model sends.
+void TestRivodeEditTools::applyPatchReplacesAsStrReplace()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, oldString);
+    QFETCH(QString, newString);
+    const QJsonObject args{{"path", "o.txt"}, {"old_string", oldString}, {"new_string", newString}};
+    writeFile(ws(QStringLiteral("o.txt")), before);
+    const ToolResult viaReplace = run(QStringLiteral("StrReplace"), args);
+    const QByteArray replaced = readAll(ws(QStringLiteral("o.txt")));
+    writeFile(ws(QStringLiteral("o.txt")), before);
+    const ToolResult viaPatch = run(QStringLiteral("ApplyPatch"), args);
+    QCOMPARE(viaPatch.ok, viaReplace.ok);
+    QVERIFY2(viaPatch.ok, qPrintable(viaPatch.errorMessage));
+    QCOMPARE(readAll(ws(QStringLiteral("o.txt"))), replaced);
+    QVERIFY(replaced != before);
+}
+
 void TestRivodeEditTools::namesAreExact_data()
 {
     QTest::addColumn<QString>("tool");
@@ -1379,6 +1414,14 @@ void TestRivodeEditTools::namesAreExact_data()
     QTest::newRow("LS of a folder with a blank at the end")
         << "LS" << QByteArray(R"({"target_directory":"sub "})") << "sub /mine.txt" << QByteArray("mine") << true
         << QByteArray("mine");
+    QTest::newRow("ApplyPatch header with a blank at the end edits that name")
+        << "ApplyPatch"
+        << QByteArray(R"({"patch":"*** Begin Patch\n*** Update File: keep.txt \n@@\n-mine\n+edited\n*** End Patch"})")
+        << "keep.txt " << QByteArray("mine\n") << true << QByteArray("edited\n");
+    QTest::newRow("ApplyPatch header with a blank at the end, name missing")
+        << "ApplyPatch"
+        << QByteArray(R"({"patch":"*** Begin Patch\n*** Update File: keep.txt \n@@\n-absent\n+edited\n*** End Patch"})")
+        << "keep.txt " << QByteArray() << false << missing;
     QTest::newRow("Grep in a missing name with a blank at the end")
         << "Grep" << QByteArray(R"({"pattern":"decoy","path":"keep.txt "})") << "keep.txt " << QByteArray() << false
         << missing;

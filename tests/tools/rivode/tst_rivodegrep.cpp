@@ -149,6 +149,8 @@ void writeOracleTree(const QString &root)
     writeFile(root + "/oracle/code.py", "# TODO: py\nx = 1\n");
     writeFile(root + "/oracle/notes.md", "TODO: md\n");
     writeFile(root + "/oracle/multi.txt", "a\nfoo\nbar\nx\nfoo\nbar\nfoo bar\n");
+    writeFile(root + "/oracle/words/assign.txt", "    x = None\nx=1\nvalue is null\nundefined behaviour\n");
+    writeFile(root + "/oracle/words/plain.txt", "nothing here\n");
     QByteArray big;
     while (big.size() < 3 * 1024 * 1024)
         big += "filler line of the big file\n";
@@ -219,7 +221,7 @@ private slots:
     void searchFailures_data();
     void searchFailures();
     void unknownModeGivesContent();
-    void nullWordFallsThrough();
+    void nullWordIsThePattern();
     void hugeContextIsBounded();
     void matchesRipgrep_data();
     void matchesRipgrep();
@@ -565,14 +567,16 @@ void TestRivodeGrep::unknownModeGivesContent()
     QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("src/a.cpp\n  4:int beta() { return 2; }"));
 }
 
-void TestRivodeGrep::nullWordFallsThrough()
+void TestRivodeGrep::nullWordIsThePattern()
 {
+    // "null" is the text the call sends, not a missing pattern: the alias beside it is not taken.
+    writeFile(m_root + "/docs/null.md", "a null pointer\n");
     RivodeGrepTool tool(app()->workspaceService());
     const ToolResult r =
         tool.execute({{"pattern", "null"}, {"query", "gamma ray"}, {"case_insensitive", "yes"}}, ToolExecutionContext());
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("gamma ray"));
-    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("docs/notes.md\n  2:gamma ray"));
+    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("null"));
+    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("docs/null.md\n  1:a null pointer"));
 }
 
 void TestRivodeGrep::hugeContextIsBounded()
@@ -721,6 +725,19 @@ void TestRivodeGrep::matchesRipgrep_data()
     QTest::newRow("empty pattern with a type and a glob")
         << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "py"}, {"glob", "*.py"}} << "files"
         << QStringList{"--files", "-t", "py", "-g", "*.py", "oracle"};
+    // Patterns taken as sent, blanks and words included.
+    QTest::newRow("a leading blank is part of the pattern")
+        << QJsonObject{{"pattern", " x"}, {"path", "oracle/words"}} << "content" << QStringList{" x", "oracle/words"};
+    QTest::newRow("None is a pattern") << QJsonObject{{"pattern", "None"}, {"path", "oracle/words"}, {"glob", "*.txt"},
+                                                      {"output_mode", "files_with_matches"}}
+                                       << "files_with_matches" << QStringList{"-g", "*.txt", "None", "oracle/words"};
+    QTest::newRow("null is a pattern") << QJsonObject{{"pattern", "null"}, {"path", "oracle/words"}} << "content"
+                                       << QStringList{"null", "oracle/words"};
+    QTest::newRow("undefined is a pattern")
+        << QJsonObject{{"pattern", "undefined"}, {"path", "oracle/words"}, {"output_mode", "count"}} << "count"
+        << QStringList{"undefined", "oracle/words"};
+    QTest::newRow("a trailing blank is part of the pattern")
+        << QJsonObject{{"pattern", "is "}, {"path", "oracle/words"}} << "content" << QStringList{"is ", "oracle/words"};
     QTest::newRow("a name that is not UTF-8 is reported") << QJsonObject{{"pattern", "badneedle"}, {"path", "oracle"}}
                                                           << "content" << QStringList{"badneedle", "oracle"};
 }

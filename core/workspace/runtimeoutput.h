@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QString>
+
+// The folders that hold the output of every conversation: the per-user
+// "terminals" folder (command logs) and a workspace's ".vorlex/tool-output"
+// (spilled tool results). Each file's name begins with its conversation's
+// tag, so a tool call sees only the files of the conversation it works for,
+// whatever tool lists, searches or reads them. Outside a tool call (the
+// user's own views) nothing is hidden.
+namespace RuntimeOutput {
+
+// A short digest of the conversation's id (also of an empty one).
+[[nodiscard]] QString ownerTag(const QString &conversationId);
+// `name` as a file of the conversation in a shared output folder.
+[[nodiscard]] QString ownedFileName(const QString &conversationId, const QString &name);
+
+// The per-user terminals folder, cleaned.
+[[nodiscard]] QString terminalsFolder();
+
+// What the tool call bound to the thread may see of the shared folders.
+class CallerView final {
+public:
+    // The thread's caller, or no caller (everything visible).
+    CallerView();
+
+    [[nodiscard]] bool bound() const { return m_bound; }
+    // The folder is a shared output folder.
+    [[nodiscard]] bool isSharedFolder(const QString &absoluteFolder) const;
+    // The path lies in a shared folder under a name that is not the caller's.
+    // Judged by the path as written; `resolvePath` also judges its real path.
+    [[nodiscard]] bool hides(const QString &absolutePath) const;
+
+private:
+    bool m_bound = false;
+    QString m_prefix;
+    QString m_terminals;
+    QString m_terminalsReal;
+};
+
+// Binds the conversation a tool call works for to the calling thread for the
+// scope's lifetime; scopes nest.
+class CallerScope final {
+public:
+    explicit CallerScope(const QString &conversationId);
+    ~CallerScope();
+
+    CallerScope(const CallerScope &) = delete;
+    CallerScope &operator=(const CallerScope &) = delete;
+
+private:
+    bool m_previousBound = false;
+    QString m_previous;
+};
+
+} // namespace RuntimeOutput
