@@ -234,6 +234,17 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(names.join(QStringLiteral(", ")));
             data.insert(QStringLiteral("skipped_large"), skipped);
         }
+        const QJsonArray passedOver = found.value(QStringLiteral("skipped_folders")).toArray();
+        if (!passedOver.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : passedOver)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not searched: %1 the workspace always leaves out by name or built-in "
+                                   "pattern (name one as the path to search it): %2]")
+                        .arg(names.size() == 1 ? QStringLiteral("1 folder") : QStringLiteral("%1 folders").arg(names.size()),
+                             names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("skipped_folders"), passedOver);
+        }
         data.insert(QStringLiteral("truncated"), truncated);
         if (totalFiles >= 0)
             data.insert(QStringLiteral("total_files"), totalFiles);

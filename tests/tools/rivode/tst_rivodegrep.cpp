@@ -226,6 +226,8 @@ private slots:
     void matchesRipgrep_data();
     void matchesRipgrep();
     void unknownTypeIsRefused();
+    void folderFormsShareRipgrepsRules_data();
+    void folderFormsShareRipgrepsRules();
 
 private:
     QJsonObject m_answers;
@@ -763,6 +765,63 @@ void TestRivodeGrep::unknownTypeIsRefused()
     QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
     QVERIFY2(r.errorMessage.contains(QLatin1String("nosuchtype")), qPrintable(r.errorMessage));
     QVERIFY2(r.errorMessage.contains(QLatin1String("cpp")), qPrintable(r.errorMessage));
+}
+
+void TestRivodeGrep::folderFormsShareRipgrepsRules_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("no path") << QString() << false;
+    QTest::newRow("relative") << "gx" << false;
+    QTest::newRow("relative with ./") << "./gx" << false;
+    QTest::newRow("relative with a trailing slash") << "gx/" << false;
+    QTest::newRow("absolute") << "gx" << true;
+    QTest::newRow("the workspace's absolute path") << "" << true;
+}
+
+// Whichever way the folder is named, Grep lists what `rg -l` lists in a
+// repository with nested .gitignore files, hidden entries and folders named
+// like build folders, less the folders the workspace always leaves out,
+// which the answer names.
+void TestRivodeGrep::folderFormsShareRipgrepsRules()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, absolute);
+    QProcess git;
+    git.setWorkingDirectory(m_root);
+    git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
+    QVERIFY(git.waitForFinished(30000));
+    QCOMPARE(git.exitCode(), 0);
+    writeFile(m_root + "/gx/.gitignore", "ignored.txt\nnode_modules/\n");
+    for (const char *name : {"a.txt", "ignored.txt", ".h.txt", ".hidden/h.txt", "node_modules/m.txt",
+                             "Target/t.txt", "Coverage/c.txt", "sub/ok.txt", "build/b.txt", "dist/d.txt",
+                             "sub/target/deep.txt", "venv/v.txt"})
+        writeFile(m_root + "/gx/" + name, "oraclemark\n");
+
+    QJsonObject args{{"pattern", "oraclemark"}, {"output_mode", "files_with_matches"}};
+    if (absolute)
+        args.insert("path", path.isEmpty() ? m_root : m_root + '/' + path);
+    else if (!path.isEmpty())
+        args.insert("path", path);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+
+    // node_modules is both ignored and skipped by name: named too.
+    const QStringList skipped{"gx/build/", "gx/dist/", "gx/node_modules/", "gx/sub/target/", "gx/venv/"};
+    QStringList got;
+    for (const QJsonValue &v : r.data.value("skipped_folders").toArray())
+        got << v.toString();
+    QVERIFY2(got == skipped, qPrintable(got.join(QLatin1Char(' '))));
+    QStringList want;
+    for (const QString &file : ripgrepAnswer(m_root, "files_with_matches", {"oraclemark", "gx"}).split('\n')) {
+        if (std::none_of(skipped.begin(), skipped.end(), [&](const QString &folder) { return file.startsWith(folder); }))
+            want << file;
+    }
+    QCOMPARE(r.data.value("result_for_model").toString().section(QStringLiteral("\n\n"), 0, 0), want.join('\n'));
+    QVERIFY(want.contains("gx/Target/t.txt"));
+    QVERIFY(!want.contains("gx/ignored.txt"));
+    QVERIFY2(r.data.value("result_for_model").toString().contains("gx/build/, gx/dist/"),
+             qPrintable(r.data.value("result_for_model").toString()));
 }
 
 VORLEX_TEST_ENTRY
