@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringConverter>
 #include <QTest>
@@ -143,6 +144,8 @@ private slots:
     void editNotebookUndoneThroughCheckpoint();
     void fileToolsRefuseWhatIsNoFile_data();
     void fileToolsRefuseWhatIsNoFile();
+    void folderFormsOfAFileRefused_data();
+    void folderFormsOfAFileRefused();
     void applyPatchReplacesAsStrReplace_data();
     void applyPatchReplacesAsStrReplace();
     void namesAreExact_data();
@@ -1375,6 +1378,48 @@ void TestRivodeEditTools::applyPatchReplacesAsStrReplace()
     QVERIFY2(viaPatch.ok, qPrintable(viaPatch.errorMessage));
     QCOMPARE(readAll(ws(QStringLiteral("o.txt"))), replaced);
     QVERIFY(replaced != before);
+}
+
+void TestRivodeEditTools::folderFormsOfAFileRefused_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("shell"); // the same act by the shell, run in the workspace
+    QTest::newRow("Write of r.txt/.") << "Write" << QByteArray(R"({"path":"r.txt/.","contents":"w"})")
+                                      << "printf w > r.txt/.";
+    QTest::newRow("Write of r.txt/") << "Write" << QByteArray(R"({"path":"r.txt/","contents":"w"})")
+                                     << "printf w > r.txt/";
+    QTest::newRow("Write below r.txt/..") << "Write" << QByteArray(R"({"path":"r.txt/../n.txt","contents":"w"})")
+                                          << "printf w > r.txt/../n.txt";
+    QTest::newRow("Delete of r.txt/.") << "Delete" << QByteArray(R"({"path":"r.txt/."})") << "rm -- r.txt/.";
+    QTest::newRow("Delete of r.txt/") << "Delete" << QByteArray(R"({"path":"r.txt/"})") << "rm -- r.txt/";
+    QTest::newRow("Read of r.txt/") << "Read" << QByteArray(R"({"path":"r.txt/"})") << "cat r.txt/";
+    QTest::newRow("StrReplace of r.txt/.")
+        << "StrReplace" << QByteArray(R"({"path":"r.txt/.","old_string":"keep","new_string":"x"})") << "cat r.txt/.";
+}
+
+// A name that goes through a file as if it were a folder fails as the
+// system call fails, and the file stays as it was.
+void TestRivodeEditTools::folderFormsOfAFileRefused()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, shell);
+    writeFile(ws(QStringLiteral("r.txt")), "keep");
+    QProcess sh;
+    sh.setWorkingDirectory(m_root);
+    sh.start(QStringLiteral("bash"), {QStringLiteral("-c"), shell});
+    QVERIFY(sh.waitForFinished(30000));
+    QVERIFY2(sh.exitCode() != 0, "the shell's own act fails");
+    // "Not a directory", or "Is a directory" for a file made through a trailing separator.
+    QVERIFY2(sh.readAllStandardError().contains("directory"), qPrintable(shell));
+    QCOMPARE(readAll(ws(QStringLiteral("r.txt"))), QByteArray("keep"));
+
+    const ToolResult r = run(tool, json(args.constData()));
+    QVERIFY2(!r.ok, QJsonDocument(r.data).toJson().constData());
+    QCOMPARE(r.errorCode, QStringLiteral("not_a_directory"));
+    QCOMPARE(readAll(ws(QStringLiteral("r.txt"))), QByteArray("keep"));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("n.txt"))));
 }
 
 void TestRivodeEditTools::namesAreExact_data()
