@@ -53,6 +53,11 @@ public:
     using TextEditsCallback = std::function<void(bool ok, const QJsonArray &edits, const QString &error)>;
     using ReplyCallback = std::function<void(const QJsonObject &reply)>;
     using WorkspaceEditCallback = std::function<void(bool ok, const QString &error, int filesChanged)>;
+    // The same answers with the reason a request failed: empty when the
+    // server answered, else why it did not (timed out, exited, stopped, its
+    // own error, no ready server), so that a failure never reads as "none".
+    using HoverReply = std::function<void(const LspHoverInfo &, const QString &error)>;
+    using LocationsReply = std::function<void(const QList<LspLocation> &, const QString &error)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
     ~LspManager() override;
@@ -95,6 +100,9 @@ public:
     void requestHover(const QString &path, int line, int column, const HoverCallback &callback);
     void requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback);
     void requestReferences(const QString &path, int line, int column, const LocationsCallback &callback);
+    void requestHoverChecked(const QString &path, int line, int column, const HoverReply &reply);
+    void requestDefinitionChecked(const QString &path, int line, int column, const LocationsReply &reply);
+    void requestReferencesChecked(const QString &path, int line, int column, const LocationsReply &reply);
     void requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback);
     void requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback);
     void requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback);
