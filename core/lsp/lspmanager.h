@@ -130,6 +130,9 @@ public:
     // a character past its line's end meaning the line's end (before the
     // break), a position inside a surrogate pair moved out of it.
     [[nodiscard]] static QString applyTextEdits(const QString &text, const QJsonArray &edits);
+    // The same, refusing edits whose ranges overlap (the protocol forbids
+    // them; no order of applying them is right): a null text and `refusal` set.
+    [[nodiscard]] static QString applyTextEditsStrict(const QString &text, const QJsonArray &edits, QString *refusal);
 
     // Remote mode and the host's side of it.
     void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
@@ -222,6 +225,9 @@ private:
         bool ok = false;
         QString error;
         QList<QPair<QString, QString>> table;
+        // Files the edit deleted or renamed away.
+        QList<QString> removed;
+        [[nodiscard]] int filesChanged() const { return int(table.size() + removed.size()); }
     };
     [[nodiscard]] EditBase editBase() const;
     [[nodiscard]] static QString docKeyOf(const QString &path, bool asGiven);
@@ -231,7 +237,7 @@ private:
     [[nodiscard]] static EditOutcome buildAndWrite(const EditBase &base, const QJsonObject &edit);
     // The open documents take the written texts and their servers hear of
     // it; `announce` when the whole edit went through.
-    void finishEdit(const QList<QPair<QString, QString>> &table, bool announce);
+    void finishEdit(const QList<QPair<QString, QString>> &table, const QList<QString> &removed, bool announce);
 
     WorkspaceService *const m_workspace;
     QHash<QString, LspClient *> m_clients;
