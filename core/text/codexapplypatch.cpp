@@ -544,40 +544,68 @@ public:
         return splices;
     }
 
-    // The chunks made in `content` itself, last first, so that a small change
-    // of a large text that no one else holds moves only what follows it.
+    // The chunks made in `content` itself: a few (a small change of a large
+    // text no one else holds) in place, last first, so that only what
+    // follows each moves; many in one pass that copies each span once, so
+    // that the cost stays linear in the file and the patch.
     // `starts` as for splicesOf.
     static void applyInPlace(QString &content, const QList<Chunk> &ascending, const QList<qsizetype> &starts)
     {
-        const int lineCount = int(starts.size()) - 1;
-        const qsizetype size = content.size();
-        for (auto it = ascending.crbegin(); it != ascending.crend(); ++it) {
-            const Chunk &chunk = *it;
-            const int end = chunk.position + int(chunk.removedLines.size());
-            QString with;
+        struct Piece {
             qsizetype from = 0;
             qsizetype to = 0;
+            QString with;
+        };
+        const int lineCount = int(starts.size()) - 1;
+        const qsizetype size = content.size();
+        QList<Piece> pieces;
+        pieces.reserve(ascending.size());
+        for (const Chunk &chunk : ascending) {
+            const int end = chunk.position + int(chunk.removedLines.size());
+            Piece piece;
             if (end < lineCount) {
                 // Whole lines with their breaks.
-                from = starts.at(chunk.position);
-                to = starts.at(end);
+                piece.from = starts.at(chunk.position);
+                piece.to = starts.at(end);
                 for (const QString &line : chunk.addedLines)
-                    with += line + QLatin1Char('\n');
+                    piece.with += line + QLatin1Char('\n');
             } else if (chunk.position < lineCount) {
                 // Through the last line, which has no break after it.
-                from = starts.at(chunk.position);
-                to = size;
-                with = chunk.addedLines.join(QLatin1Char('\n'));
-                if (chunk.addedLines.isEmpty() && from > 0)
-                    --from;
+                piece.from = starts.at(chunk.position);
+                piece.to = size;
+                piece.with = chunk.addedLines.join(QLatin1Char('\n'));
+                if (chunk.addedLines.isEmpty() && piece.from > 0)
+                    --piece.from;
             } else {
                 // After the last line.
-                from = to = size;
+                piece.from = piece.to = size;
                 for (const QString &line : chunk.addedLines)
-                    with += QLatin1Char('\n') + line;
+                    piece.with += QLatin1Char('\n') + line;
             }
-            content.replace(from, to - from, with);
+            pieces.append(std::move(piece));
         }
+        constexpr qsizetype kInPlaceMost = 4;
+        bool disjoint = true;
+        qsizetype grown = 0;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            disjoint = disjoint && (i == 0 || pieces.at(i).from >= pieces.at(i - 1).to);
+            grown += pieces.at(i).with.size() - (pieces.at(i).to - pieces.at(i).from);
+        }
+        if (pieces.size() <= kInPlaceMost || !disjoint) {
+            for (auto it = pieces.crbegin(); it != pieces.crend(); ++it)
+                content.replace(it->from, it->to - it->from, it->with);
+            return;
+        }
+        QString out;
+        out.reserve(size + grown);
+        qsizetype at = 0;
+        for (const Piece &piece : std::as_const(pieces)) {
+            out += QStringView(content).sliced(at, piece.from - at);
+            out += piece.with;
+            at = piece.to;
+        }
+        out += QStringView(content).sliced(at);
+        content = std::move(out);
     }
 
     // The lines between chunks are copied as spans of the content.
