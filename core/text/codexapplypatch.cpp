@@ -190,7 +190,8 @@ Section parseHunkLines(const QStringList &lines, int start)
 // lines before it again.
 class FileLines final {
 public:
-    enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2 };
+    // Raw: the lines as they stand, looked up past the lines near the start.
+    enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2, Raw = 3 };
 
     // `content` must outlive the object: its lines are views into it.
     explicit FileLines(const QString &content)
@@ -245,41 +246,47 @@ public:
             wanted.reserve(count);
             for (const QString &line : context)
                 wanted << normalize(pass, line);
-            // Windows are tried through the context line with the fewest
-            // places left in the file: keyed on a common first line such as
-            // "}", a pass that fails (tabs against spaces) would try every
-            // one of its places up to the end of the file, for each section.
-            qsizetype key = 0;
-            QList<int>::const_iterator from;
-            QList<int>::const_iterator to;
-            for (qsizetype j = 0; j < count; ++j) {
-                const QList<int> &places = positions(pass, wanted.at(j));
-                const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
-                if (j == 0 || places.cend() - first < to - from) {
-                    key = j;
-                    from = first;
-                    to = places.cend();
-                }
-                if (from == to)
-                    break;
+            if (const int at = findInPass(pass, wanted, start); at >= 0)
+                return at;
+        }
+        return -1;
+    }
+
+    // The first window at or after `start` whose forms in `pass` are `wanted`, or -1.
+    int findInPass(int pass, const QStringList &wanted, int start)
+    {
+        const qsizetype count = wanted.size();
+        const qsizetype fileCount = lineCount();
+        // Windows are tried through the context line with the fewest
+        // places left in the file: keyed on a common first line such as
+        // "}", a pass that fails (tabs against spaces) would try every
+        // one of its places up to the end of the file, for each section.
+        qsizetype key = 0;
+        QList<int>::const_iterator from;
+        QList<int>::const_iterator to;
+        for (qsizetype j = 0; j < count; ++j) {
+            const QList<int> &places = positions(pass, wanted.at(j));
+            const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
+            if (j == 0 || places.cend() - first < to - from) {
+                key = j;
+                from = first;
+                to = places.cend();
             }
             if (from == to)
-                continue;
-            // When every line of the context is common, a pass that fails
-            // would try each of its places to the end of the file, for every
-            // section: past a few places, the windows of this length are
-            // looked up by their hash instead.
-            if (to - from > kScanBudget) {
-                const int at = findWindow(pass, wanted, start);
-                if (at >= 0)
-                    return at;
-                continue;
-            }
-            for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
-                const qsizetype at = *it - key;
-                if (windowMatches(pass, wanted, at, key))
-                    return int(at);
-            }
+                break;
+        }
+        if (from == to)
+            return -1;
+        // When every line of the context is common, a pass that fails
+        // would try each of its places to the end of the file, for every
+        // section: past a few places, the windows of this length are
+        // looked up by their hash instead.
+        if (to - from > kScanBudget)
+            return findWindow(pass, wanted, start);
+        for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
+            const qsizetype at = *it - key;
+            if (windowMatches(pass, wanted, at, key))
+                return int(at);
         }
         return -1;
     }
@@ -309,6 +316,8 @@ public:
             return fuzzNormalize(s);
         case TrimmedEnd:
             return fuzzNormalize(trimEnd(s));
+        case Raw:
+            return s;
         default:
             return fuzzNormalize(s.trimmed());
         }
@@ -316,24 +325,33 @@ public:
 
 private:
     static constexpr qsizetype kScanBudget = 32;
+    static constexpr qsizetype kNearLines = 256;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
 
     // The first window at or after `start` whose lines are the context's as
     // they stand, or -1.
-    int findUnchanged(const QStringList &context, int start) const
+    int findUnchanged(const QStringList &context, int start)
     {
         const qsizetype count = context.size();
-        const QString &first = context.constFirst();
-        for (qsizetype at = start; at + count <= lineCount(); ++at) {
-            if (line(at) != first)
-                continue;
-            qsizetype j = 1;
-            while (j < count && line(at + j) == context.at(j))
-                ++j;
-            if (j == count)
+        const auto matchesAt = [&](qsizetype at, qsizetype skip) {
+            for (qsizetype j = 0; j < count; ++j) {
+                if (j != skip && line(at + j) != context.at(j))
+                    return false;
+            }
+            return true;
+        };
+        // Near the start, line by line: one section of a file needs no index.
+        const qsizetype nearEnd = std::min<qsizetype>(lineCount() - count + 1, qsizetype(start) + kNearLines);
+        for (qsizetype at = start; at < nearEnd; ++at) {
+            if (line(at) == context.constFirst() && matchesAt(at, 0))
                 return int(at);
         }
-        return -1;
+        if (nearEnd >= lineCount() - count + 1)
+            return -1;
+        // Farther, through the index of the lines as they stand: a section
+        // that is not in the file as it stands (spaces against tabs) must not
+        // read the rest of the file, for every section of the patch.
+        return findInPass(Raw, context, int(nearEnd));
     }
 
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
@@ -433,11 +451,11 @@ private:
     QList<qsizetype> m_starts;
     int m_endLine = 0;
     bool m_endsWithBreak = false;
-    std::array<QStringList, 3> m_forms;
-    std::array<QHash<QString, QList<int>>, 3> m_positions;
-    std::array<bool, 3> m_indexed{};
-    std::array<QHash<QString, quint64>, 3> m_ids;
-    std::array<QList<quint64>, 3> m_lineIds;
+    std::array<QStringList, 4> m_forms;
+    std::array<QHash<QString, QList<int>>, 4> m_positions;
+    std::array<bool, 4> m_indexed{};
+    std::array<QHash<QString, quint64>, 4> m_ids;
+    std::array<QList<quint64>, 4> m_lineIds;
     QHash<quint64, QHash<quint64, QList<int>>> m_windows;
 };
 

@@ -89,6 +89,7 @@ private slots:
     void fails_data();
     void fails();
     void addFile();
+    void exactLinesFarAheadWinOverNearerRelaxedOnes();
     void manySectionsKeepEveryByte_data();
     void manySectionsKeepEveryByte();
     void extractPath_data();
@@ -414,6 +415,31 @@ void TestPatchFormat::addFile()
     QVERIFY(!bad.ok);
     QVERIFY(bad.addFile);
     QVERIFY(bad.error.startsWith(kNewFileWrap));
+}
+
+// The lines as they stand are looked for first, however far ahead: a window
+// that matches only with blanks trimmed, nearer the start, is not taken.
+void TestPatchFormat::exactLinesFarAheadWinOverNearerRelaxedOnes()
+{
+    QString before = QStringLiteral("\tkey = 1\n");
+    for (int i = 0; i < 2000; ++i)
+        before += QStringLiteral("filler %1\n").arg(i);
+    before += QStringLiteral("key = 1\n");
+    const QString patch = QStringLiteral("*** Begin Patch\n*** Update File: f.txt\n@@\n-key = 1\n+key = 2\n*** End Patch");
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patch, before);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QString after = before;
+    after.replace(after.size() - 8, 8, QStringLiteral("key = 2\n"));
+    QCOMPARE(r.newContent, after);
+
+    // Not in the file as it stands: the relaxed pass finds the tab line.
+    const QString relaxed = QStringLiteral("*** Begin Patch\n*** Update File: f.txt\n@@\n- key = 1\n+key = 3\n*** End Patch");
+    QString onlyTab = QStringLiteral("\tkey = 1\n");
+    for (int i = 0; i < 2000; ++i)
+        onlyTab += QStringLiteral("filler %1\n").arg(i);
+    const CodexApplyPatch::Result t = CodexApplyPatch::apply(relaxed, onlyTab);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    QVERIFY(t.newContent.startsWith(QStringLiteral("key = 3\nfiller 0\n")));
 }
 
 void TestPatchFormat::manySectionsKeepEveryByte_data()
