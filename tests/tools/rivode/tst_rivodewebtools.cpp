@@ -538,6 +538,22 @@ void TstRivodeWebTools::fetchTextAsItsTypeAndCharset_data()
     QTest::newRow("UTF-16BE by the header") << QByteArray("text/plain; charset=UTF-16BE")
                                             << QByteArray("\0<\0a\0>", 6) << "<a>" << false;
     QTest::newRow("no type, text by its bytes") << QByteArray() << QByteArray("a < b > c") << "a < b > c" << false;
+    // Labels as browsers read them (WHATWG): these all decode as windows-1252,
+    // as Python's cp1252 decoder reads the bytes.
+    const QByteArray cp1252Bytes("\x93quoted\x94 \x80 caf\xe9");
+    const QString cp1252Text = QStringLiteral("\u201cquoted\u201d \u20ac caf\u00e9");
+    for (const char *label : {"iso-8859-1", "ISO-8859-1", "us-ascii", "latin1", "l1", "ascii", "iso_8859-1:1987",
+                              "cp819", "x-cp1252"})
+        QTest::addRow("label %s is windows-1252", label)
+            << QByteArray("text/plain; charset=") + label << cp1252Bytes << cp1252Text << false;
+    QTest::newRow("label iso-8859-1 in a meta tag is windows-1252")
+        << QByteArray("text/html") << QByteArray("<meta charset=\"iso-8859-1\"><p>") + cp1252Bytes << cp1252Text
+        << true;
+    QTest::newRow("label utf8 is UTF-8") << QByteArray("text/plain; charset=utf8") << QByteArray("caf\xc3\xa9")
+                                         << QStringLiteral("caf\u00e9") << false;
+    QTest::newRow("label unicode-1-1-utf-8 is UTF-8")
+        << QByteArray("text/plain; charset=unicode-1-1-utf-8") << QByteArray("caf\xc3\xa9")
+        << QStringLiteral("caf\u00e9") << false;
 }
 
 void TstRivodeWebTools::fetchTextAsItsTypeAndCharset()
