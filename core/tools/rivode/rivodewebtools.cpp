@@ -573,6 +573,8 @@ public:
     [[nodiscard]] const QString &error() const { return m_error; }
     [[nodiscard]] bool packed() const { return m_packed; }
     [[nodiscard]] qint64 consumed() const { return m_packed ? qint64(m_stream.total_in) : 0; }
+    // The compressed stream reached its own end: a stream cut short never does.
+    [[nodiscard]] bool ended() const { return m_ended; }
 
     // Appends what `raw` gives to `body`, until the body holds `limit` bytes.
     void feed(const QByteArray &raw, QByteArray *body, qint64 limit)
@@ -677,6 +679,11 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
         && reply->error() != QNetworkReply::OperationCanceledError && !isRedirect(page->status)
         && page->status < 400)
         page->endError = reply->errorString();
+    // The connection may end cleanly with the compressed page cut short: the
+    // stream's own end says whether it was whole.
+    if (!capped && page->endError.isEmpty() && decoder && decoder->packed() && !decoder->ended() && !undecodable()
+        && page->status >= 200 && page->status < 300)
+        page->endError = QStringLiteral("the compressed page stopped before the end of its stream");
     page->unreachable = page->status == 0
         && (reply->error() == QNetworkReply::ConnectionRefusedError
             || reply->error() == QNetworkReply::HostNotFoundError || reply->error() == QNetworkReply::TimeoutError);

@@ -181,6 +181,7 @@ private slots:
     void fetchRefusedRedirects();
     void fetchCompressedPages_data();
     void fetchCompressedPages();
+    void fetchCutGzipIsIncomplete();
     void fetchGzipBomb_data();
     void fetchGzipBomb();
     void fetchDeadlineWait();
@@ -735,6 +736,28 @@ void TstRivodeWebTools::fetchCompressedPages()
     }
     // Only what is unpacked here is asked for.
     QCOMPARE(m_pages.requests().constLast().header("Accept-Encoding"), QByteArray("gzip, deflate"));
+}
+
+// A gzip body cut in half, on a connection that ends cleanly: the text that
+// came is given, and said to be incomplete.
+void TstRivodeWebTools::fetchCutGzipIsIncomplete()
+{
+    QByteArray text;
+    for (int i = 0; text.size() < 200 * 1024; ++i)
+        text += "<p>row " + QByteArray::number(i * 7919 % 100003) + " of the table</p>\n";
+    const QByteArray whole = packed(text, 15 + 16);
+    StubHttpResponse response = htmlResponse(200, whole.left(whole.size() / 2));
+    response.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+    m_pages.setResponse("GET", QStringLiteral("/cut"), response);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/cut")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(true));
+    QCOMPARE(result.data.value(QStringLiteral("truncated")), QJsonValue(false));
+    const QString markdown = result.data.value(QStringLiteral("markdown")).toString();
+    QVERIFY(markdown.startsWith(QStringLiteral("row ")));
+    QVERIFY2(markdown.contains(QLatin1String("[Incomplete:")), qPrintable(markdown.right(300)));
+    QVERIFY(result.metadata.truncated);
 }
 
 void TstRivodeWebTools::fetchGzipBomb_data()
