@@ -194,6 +194,8 @@ private:
     // Takes one file's hits, in walk order; false when the search must stop.
     bool merge(const TextScanFile &file, TextScanResult &&result)
     {
+        if (m_ctx.caller.bound() && m_ctx.caller.hidesFollowingLinks(file.absolutePath))
+            return true;
         if (result.read)
             ++m_outcome.files_scanned;
         // Named in the answer: a file left out silently reads as one without a match.

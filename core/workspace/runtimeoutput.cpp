@@ -79,6 +79,16 @@ bool CallerView::hides(const QString &absolutePath) const
     return false;
 }
 
+bool CallerView::hidesFollowingLinks(const QString &absolutePath) const
+{
+    if (!m_bound)
+        return false;
+    if (hides(absolutePath))
+        return true;
+    const QFileInfo info(absolutePath);
+    return info.isSymLink() && hides(info.canonicalFilePath());
+}
+
 CallerScope::CallerScope(const QString &conversationId)
     : m_previousBound(t_callerBound)
     , m_previous(t_callerId)

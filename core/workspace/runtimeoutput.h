@@ -30,6 +30,8 @@ public:
     // The path lies in a shared folder under a name that is not the caller's.
     // Judged by the path as written; `resolvePath` also judges its real path.
     [[nodiscard]] bool hides(const QString &absolutePath) const;
+    // As `hides`, also for a link whose target is hidden.
+    [[nodiscard]] bool hidesFollowingLinks(const QString &absolutePath) const;
 
 private:
     bool m_bound = false;

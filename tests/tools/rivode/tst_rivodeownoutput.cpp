@@ -43,6 +43,8 @@ private slots:
     void ownOutputStillRead();
     void realSpillIsTheCallersAlone();
     void linkToAnothersLogIsRefused();
+    void linksIntoSharedFoldersShowOwnAlone_data();
+    void linksIntoSharedFoldersShowOwnAlone();
 
 private:
     QString m_terminals;
@@ -174,6 +176,59 @@ void TestRivodeOwnOutput::linkToAnothersLogIsRefused()
     const ToolResult r = call("Read", as(kMine, {{"path", "src/innocent.txt"}}));
     QVERIFY2(!answerText(r).contains(QLatin1String("secret-output")), qPrintable(answerText(r)));
     QVERIFY(!r.ok);
+}
+
+void TestRivodeOwnOutput::linksIntoSharedFoldersShowOwnAlone_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    for (const QString &link : {QStringLiteral("src/t"), QStringLiteral("src/o")}) {
+        const QByteArray label = link == QLatin1String("src/t") ? "terminals" : "tool-output";
+        QTest::addRow("LS of a link to %s", label.constData()) << "LS" << QJsonObject{{"target_directory", link}};
+        QTest::addRow("fs.list of a link to %s", label.constData()) << "fs.list" << QJsonObject{{"path", link}};
+        QTest::addRow("Glob in a link to %s", label.constData())
+            << "Glob" << QJsonObject{{"glob_pattern", "*"}, {"target_directory", link}};
+        QTest::addRow("fs.glob in a link to %s", label.constData())
+            << "fs.glob" << QJsonObject{{"pattern", "**/*"}, {"path", link}};
+        QTest::addRow("Grep of a link to %s", label.constData())
+            << "Grep" << QJsonObject{{"pattern", "marker"}, {"path", link}};
+        QTest::addRow("Grep files of a link to %s", label.constData())
+            << "Grep" << QJsonObject{{"pattern", "marker"}, {"path", link}, {"output_mode", "files_with_matches"}};
+        QTest::addRow("Grep through .. of a link to %s", label.constData())
+            << "Grep" << QJsonObject{{"pattern", "marker"}, {"path", link + "/../" + link.mid(4)}};
+    }
+    QTest::newRow("Grep of a file link to another's log") << "Grep"
+                                                         << QJsonObject{{"pattern", "secret"}, {"path", "src/innocent.txt"}};
+    QTest::newRow("Grep count of a file link to another's log")
+        << "Grep" << QJsonObject{{"pattern", "secret"}, {"path", "src/innocent.txt"}, {"output_mode", "count"}};
+    QTest::newRow("Grep files of tool-output for their text")
+        << "Grep" << QJsonObject{{"pattern", "secret"}, {"path", ".vorlex/tool-output"}, {"output_mode", "files_with_matches"}};
+    QTest::newRow("Grep of terminals for their text") << "Grep" << QJsonObject{{"pattern", "secret"}, {"path", RuntimeOutput::terminalsFolder()}};
+    QTest::newRow("Grep of tool-output for their text") << "Grep" << QJsonObject{{"pattern", "secret"}, {"path", ".vorlex/tool-output"}};
+    QTest::newRow("Grep count of tool-output for their text") << "Grep" << QJsonObject{{"pattern", "secret"}, {"path", ".vorlex/tool-output"}, {"output_mode", "count"}};
+    QTest::newRow("Grep of workspace for their text") << "Grep" << QJsonObject{{"pattern", "secret"}};
+    QTest::newRow("Grep with a glob naming a file link") << "Grep"
+                                                        << QJsonObject{{"pattern", "marker"}, {"glob", "innocent.txt"}};
+}
+
+void TestRivodeOwnOutput::linksIntoSharedFoldersShowOwnAlone()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QVERIFY(QFile::link(m_terminals, ws("src/t")));
+    QVERIFY(QFile::link(m_spills, ws("src/o")));
+    QVERIFY(QFile::link(m_spills + '/' + RuntimeOutput::ownedFileName(kTheirs, "theirlog.txt"), ws("src/innocent.txt")));
+    const ToolResult r = call(tool, as(kMine, args));
+    const QString text = answerText(r);
+    QVERIFY2(!text.contains(QLatin1String("secret-output")) && !text.contains(QLatin1String("stray-output"))
+                 && !text.contains(QLatin1String("theirlog")) && !text.contains(QLatin1String("oldlog")),
+             qPrintable(text));
+    // Only another's files hold the pattern: no count may tell that they do.
+    if (args.value("pattern").toString() == QLatin1String("secret")) {
+        QVERIFY2(r.data.value("total_matches").toInteger(0) <= 0 && r.data.value("total_files").toInteger(0) <= 0
+                     && r.data.value("total").toInteger(0) <= 0,
+                 qPrintable(text));
+    }
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeOwnOutput)
