@@ -526,7 +526,9 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
             folder = QDir::cleanPath(shell->workingDirectory);
         else if (!shell->workingDirectory.isEmpty() && !workspaceRoot.isEmpty())
             folder = QDir::cleanPath(QDir(workspaceRoot).absoluteFilePath(shell->workingDirectory));
-        *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder);
+        // Every conversation's logs and spills are files a command can read.
+        *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder)
+            && !RuntimeOutput::CallerView().commandReaches(shell->command, folder.isEmpty() ? workspaceRoot : folder);
         return *readOnly;
     }
     Q_UNUSED(arguments);

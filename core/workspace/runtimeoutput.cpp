@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
+
 namespace {
 thread_local bool t_callerBound = false;
 thread_local QString t_callerId;
@@ -87,6 +89,85 @@ bool CallerView::hidesFollowingLinks(const QString &absolutePath) const
         return true;
     const QFileInfo info(absolutePath);
     return info.isSymLink() && hides(info.canonicalFilePath());
+}
+
+bool CallerView::inShared(const QString &path) const
+{
+    qsizetype cut = 0;
+    while (cut >= 0) {
+        cut = path.indexOf(QLatin1Char('/'), cut + 1);
+        if (isSharedFolder(cut < 0 ? path : path.left(cut)))
+            return true;
+    }
+    return false;
+}
+
+bool CallerView::pathReaches(const QString &absolutePath) const
+{
+    static const QString globChars = QStringLiteral("*?[{");
+    const QStringList parts = QDir::cleanPath(absolutePath).split(QLatin1Char('/'));
+    QStringList literal;
+    bool globbed = false;
+    for (const QString &part : parts) {
+        if (!globbed && std::none_of(part.cbegin(), part.cend(), [](QChar c) { return globChars.contains(c); })) {
+            literal.append(part);
+            continue;
+        }
+        globbed = true;
+        // A pattern matches a name that begins with a dot only by a dot of its own.
+        if (part.startsWith(QLatin1Char('.')) && part != QLatin1String(".") && part != QLatin1String(".."))
+            return true;
+    }
+    const QString base = literal.join(QLatin1Char('/'));
+    const auto reaches = [&](const QString &path) {
+        if (path.isEmpty())
+            return false;
+        if (inShared(path) || path.endsWith(QLatin1String("/.vorlex"), kNameCase))
+            return true;
+        for (const QString &terminals : {m_terminals, m_terminalsReal}) {
+            if (!terminals.isEmpty()
+                && (path == QLatin1String("/") || terminals.startsWith(path + QLatin1Char('/'), kNameCase)))
+                return true;
+        }
+        return false;
+    };
+    if (reaches(base.isEmpty() ? QStringLiteral("/") : base))
+        return true;
+    const QString real = QFileInfo(base).canonicalFilePath();
+    return !real.isEmpty() && real != base && reaches(real);
+}
+
+bool CallerView::commandReaches(const QString &command, const QString &workingDirectory) const
+{
+    if (!m_bound)
+        return false;
+    // Crude on purpose: extra words only make the command ask.
+    QString text = command;
+    for (QChar &c : text) {
+        if (QStringView(u"|;&<>()`\"'\n\r\t").contains(c))
+            c = QLatin1Char(' ');
+    }
+    const QString home = QDir::homePath();
+    const QDir from(workingDirectory.isEmpty() ? QDir::currentPath() : workingDirectory);
+    QStringList words{from.absolutePath()};
+    for (const QString &word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        words.append(word);
+        if (const qsizetype eq = word.indexOf(QLatin1Char('=')); eq >= 0)
+            words.append(word.mid(eq + 1));
+    }
+    for (QString word : std::as_const(words)) {
+        if (word.isEmpty())
+            continue;
+        for (const QString &homeForm : {QStringLiteral("~"), QStringLiteral("$HOME"), QStringLiteral("${HOME}")}) {
+            if (word == homeForm || word.startsWith(homeForm + QLatin1Char('/'))) {
+                word = home + word.mid(homeForm.size());
+                break;
+            }
+        }
+        if (pathReaches(from.absoluteFilePath(word)))
+            return true;
+    }
+    return false;
 }
 
 CallerScope::CallerScope(const QString &conversationId)

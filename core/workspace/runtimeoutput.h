@@ -32,8 +32,17 @@ public:
     [[nodiscard]] bool hides(const QString &absolutePath) const;
     // As `hides`, also for a link whose target is hidden.
     [[nodiscard]] bool hidesFollowingLinks(const QString &absolutePath) const;
+    // A word of the command line, read as a path from `workingDirectory`
+    // (or that folder itself), may reach a shared folder: it lies in one, is
+    // the terminals folder or one above it, is a ".vorlex" folder, or is a
+    // pattern that could match such a folder. A shell command reads any file
+    // of those folders, so such a command never passes as only reading.
+    [[nodiscard]] bool commandReaches(const QString &command, const QString &workingDirectory) const;
 
 private:
+    [[nodiscard]] bool pathReaches(const QString &absolutePath) const;
+    [[nodiscard]] bool inShared(const QString &cleanPath) const;
+
     bool m_bound = false;
     QString m_prefix;
     QString m_terminals;

@@ -8,6 +8,7 @@
 #include "core/shell/shellsessionservice.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolresulttext.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -378,7 +379,8 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
             reason = decision.message.isEmpty() ? kBlockedReason : decision.message;
         } else if (!granted && !approved && m_settings
                    && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks) {
-            if (CommandPolicy::isReadOnlyCommand(command, workingDirectory))
+            if (CommandPolicy::isReadOnlyCommand(command, workingDirectory)
+                && !RuntimeOutput::CallerView().commandReaches(command, workingDirectory.isEmpty() ? root : absoluteClean(workingDirectory, root)))
                 readOnlyPass = true;
             else
                 reason = kAutoReviewReason;
