@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -18,15 +20,34 @@ constexpr Qt::CaseSensitivity kNameCase = Qt::CaseSensitive;
 #endif
 
 const QString kToolOutputTail = QStringLiteral("/.vorlex/tool-output");
+
+// A sub-agent's conversation to the conversation at the top of its parents.
+QMutex s_ownersMutex;
+QHash<QString, QString> s_owners;
 } // namespace
 
 namespace RuntimeOutput {
 
 QString ownerTag(const QString &conversationId)
 {
+    QString owner = conversationId.trimmed();
+    {
+        const QMutexLocker lock(&s_ownersMutex);
+        owner = s_owners.value(owner, owner);
+    }
     const QByteArray digest =
-        QCryptographicHash::hash("vorlex-output:" + conversationId.trimmed().toUtf8(), QCryptographicHash::Sha256);
+        QCryptographicHash::hash("vorlex-output:" + owner.toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(16));
+}
+
+void shareParentsOutput(const QString &childConversationId, const QString &parentConversationId)
+{
+    const QString child = childConversationId.trimmed();
+    const QString parent = parentConversationId.trimmed();
+    if (child.isEmpty() || parent.isEmpty() || child == parent)
+        return;
+    const QMutexLocker lock(&s_ownersMutex);
+    s_owners.insert(child, s_owners.value(parent, parent));
 }
 
 QString ownedFileName(const QString &conversationId, const QString &name)

@@ -10,8 +10,12 @@
 // user's own views) nothing is hidden.
 namespace RuntimeOutput {
 
-// A short digest of the conversation's id (also of an empty one).
+// A short digest of the id of the conversation that owns the output (also
+// of an empty one): a sub-agent's conversation shares its parent's.
 [[nodiscard]] QString ownerTag(const QString &conversationId);
+// Records that `childConversationId` is a sub-agent of `parentConversationId`
+// and shares its logs and spills, and those of the parent's own parent.
+void shareParentsOutput(const QString &childConversationId, const QString &parentConversationId);
 // `name` as a file of the conversation in a shared output folder.
 [[nodiscard]] QString ownedFileName(const QString &conversationId, const QString &name);
 

@@ -43,6 +43,8 @@ private slots:
     void ownOutputStillRead();
     void realSpillIsTheCallersAlone();
     void linkToAnothersLogIsRefused();
+    void subAgentSharesItsParentsOutput_data();
+    void subAgentSharesItsParentsOutput();
     void linksIntoSharedFoldersShowOwnAlone_data();
     void linksIntoSharedFoldersShowOwnAlone();
 
@@ -176,6 +178,38 @@ void TestRivodeOwnOutput::linkToAnothersLogIsRefused()
     const ToolResult r = call("Read", as(kMine, {{"path", "src/innocent.txt"}}));
     QVERIFY2(!answerText(r).contains(QLatin1String("secret-output")), qPrintable(answerText(r)));
     QVERIFY(!r.ok);
+}
+
+void TestRivodeOwnOutput::subAgentSharesItsParentsOutput_data()
+{
+    QTest::addColumn<QString>("agent");
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    const QString terminals = RuntimeOutput::terminalsFolder();
+    const QString mine = RuntimeOutput::ownedFileName(kMine, "mylog.txt");
+    for (const QString &agent : {QStringLiteral("conv-a-child"), QStringLiteral("conv-a-grandchild")}) {
+        const QByteArray who = agent.endsWith(QLatin1String("grandchild")) ? "sub-agent of a sub-agent" : "sub-agent";
+        QTest::addRow("%s, LS of terminals", who.constData())
+            << agent << "LS" << QJsonObject{{"target_directory", terminals}};
+        QTest::addRow("%s, Read of the parent's log", who.constData())
+            << agent << "Read" << QJsonObject{{"path", terminals + '/' + mine}};
+        QTest::addRow("%s, Grep of tool-output", who.constData())
+            << agent << "Grep" << QJsonObject{{"pattern", "marker"}, {"path", ".vorlex/tool-output"}};
+    }
+}
+
+void TestRivodeOwnOutput::subAgentSharesItsParentsOutput()
+{
+    QFETCH(QString, agent);
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    RuntimeOutput::shareParentsOutput(QStringLiteral("conv-a-child"), kMine);
+    RuntimeOutput::shareParentsOutput(QStringLiteral("conv-a-grandchild"), QStringLiteral("conv-a-child"));
+    QCOMPARE(RuntimeOutput::ownerTag(agent), RuntimeOutput::ownerTag(kMine));
+    const ToolResult r = call(tool, as(agent, args));
+    const QString text = answerText(r);
+    QVERIFY2(r.ok && (text.contains(QLatin1String("mine-output")) || text.contains(QLatin1String("mylog"))), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("secret-output")) && !text.contains(QLatin1String("theirlog")), qPrintable(text));
 }
 
 void TestRivodeOwnOutput::linksIntoSharedFoldersShowOwnAlone_data()
