@@ -528,7 +528,8 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
             folder = QDir::cleanPath(QDir(workspaceRoot).absoluteFilePath(shell->workingDirectory));
         // Every conversation's logs and spills are files a command can read.
         *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder)
-            && !RuntimeOutput::CallerView().commandReaches(shell->command, folder.isEmpty() ? workspaceRoot : folder);
+            && !RuntimeOutput::CallerView().commandReaches(shell->command, folder.isEmpty() ? workspaceRoot : folder,
+                                                           workspaceRoot);
         return *readOnly;
     }
     Q_UNUSED(arguments);

@@ -158,7 +158,28 @@ bool CallerView::pathReaches(const QString &absolutePath) const
     return !real.isEmpty() && real != base && reaches(real);
 }
 
-bool CallerView::commandReaches(const QString &command, const QString &workingDirectory) const
+// A word that makes a command walk the folders below its operands (or its
+// working folder when it names none): a recursive program or option.
+static bool recursesBelow(const QString &word)
+{
+    static const QStringList programs{
+        QStringLiteral("find"), QStringLiteral("rg"), QStringLiteral("du"), QStringLiteral("tree"),
+        QStringLiteral("fd"), QStringLiteral("fdfind"), QStringLiteral("ag"), QStringLiteral("ack"),
+        QStringLiteral("ugrep"), QStringLiteral("tar"), QStringLiteral("zip"), QStringLiteral("rsync"),
+        QStringLiteral("cpio"), QStringLiteral("locate")};
+    const QString name = word.section(QLatin1Char('/'), -1);
+    if (programs.contains(name))
+        return true;
+    if (word.startsWith(QLatin1String("--")))
+        return word.contains(QLatin1String("recurs"), Qt::CaseInsensitive);
+    // A cluster of short options holding r or R (grep -rn, ls -laR).
+    if (word.size() > 1 && word.startsWith(QLatin1Char('-')))
+        return word.contains(QLatin1Char('r'), Qt::CaseInsensitive);
+    return word == QLatin1String("recurse");
+}
+
+bool CallerView::commandReaches(const QString &command, const QString &workingDirectory,
+                                const QString &workspaceRoot) const
 {
     if (!m_bound)
         return false;
@@ -176,6 +197,10 @@ bool CallerView::commandReaches(const QString &command, const QString &workingDi
         if (const qsizetype eq = word.indexOf(QLatin1Char('=')); eq >= 0)
             words.append(word.mid(eq + 1));
     }
+    const bool recursive = std::any_of(words.cbegin() + 1, words.cend(), recursesBelow);
+    const QString spills = workspaceRoot.isEmpty()
+        ? QString()
+        : QDir::cleanPath(QDir::fromNativeSeparators(workspaceRoot)) + kToolOutputTail;
     for (QString word : std::as_const(words)) {
         if (word.isEmpty())
             continue;
@@ -185,8 +210,17 @@ bool CallerView::commandReaches(const QString &command, const QString &workingDi
                 break;
             }
         }
-        if (pathReaches(from.absoluteFilePath(word)))
+        const QString path = from.absoluteFilePath(word);
+        if (pathReaches(path))
             return true;
+        // The workspace root, or a folder above it, holds the spill folder.
+        if (recursive && !spills.isEmpty()) {
+            for (const QString &folder : {QDir::cleanPath(path), QFileInfo(path).canonicalFilePath()}) {
+                if (!folder.isEmpty()
+                    && (folder == QLatin1String("/") || spills.startsWith(folder + QLatin1Char('/'), kNameCase)))
+                    return true;
+            }
+        }
     }
     return false;
 }

@@ -39,9 +39,12 @@ public:
     // A word of the command line, read as a path from `workingDirectory`
     // (or that folder itself), may reach a shared folder: it lies in one, is
     // the terminals folder or one above it, is a ".vorlex" folder, or is a
-    // pattern that could match such a folder. A shell command reads any file
-    // of those folders, so such a command never passes as only reading.
-    [[nodiscard]] bool commandReaches(const QString &command, const QString &workingDirectory) const;
+    // pattern that could match such a folder; or the command recurses and a
+    // word (or the working folder) is `workspaceRoot` or a folder above it.
+    // A shell command reads any file of those folders, so such a command
+    // never passes as only reading.
+    [[nodiscard]] bool commandReaches(const QString &command, const QString &workingDirectory,
+                                      const QString &workspaceRoot) const;
 
 private:
     [[nodiscard]] bool pathReaches(const QString &absolutePath) const;

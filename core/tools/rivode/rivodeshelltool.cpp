@@ -380,7 +380,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         } else if (!granted && !approved && m_settings
                    && m_settings->agentPermissionMode() == QLatin1String("allow_all") && aiChecks) {
             if (CommandPolicy::isReadOnlyCommand(command, workingDirectory)
-                && !RuntimeOutput::CallerView().commandReaches(command, workingDirectory.isEmpty() ? root : absoluteClean(workingDirectory, root)))
+                && !RuntimeOutput::CallerView().commandReaches(command, workingDirectory.isEmpty() ? root : absoluteClean(workingDirectory, root), root))
                 readOnlyPass = true;
             else
                 reason = kAutoReviewReason;

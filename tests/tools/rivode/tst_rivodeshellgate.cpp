@@ -441,6 +441,20 @@ void TestRivodeShellGate::sharedOutputReadersAsk_data()
     QTest::newRow("ls of .vorlex") << "ls .vorlex" << QString() << true;
     QTest::newRow("cat of spills by a pattern") << "cat .vorl*/tool-output/*" << QString() << true;
     QTest::newRow("cat through a link to the spill folder") << "cat spills/" + theirs << QString() << true;
+    QTest::newRow("grep -r of the workspace root") << "grep -r secret ." << QString() << true;
+    QTest::newRow("grep -rn with no folder") << "grep -rn secret" << QString() << true;
+    QTest::newRow("grep --recursive of the root") << "grep --recursive secret ." << QString() << true;
+    QTest::newRow("grep -r of the folder above the workspace") << "grep -r secret .." << QString() << true;
+    QTest::newRow("find of the root") << "find ." << QString() << true;
+    QTest::newRow("find with no folder") << "find -name '*.json'" << QString() << true;
+    QTest::newRow("ls -R of the root") << "ls -R" << QString() << true;
+    QTest::newRow("ls -laR of the root") << "ls -laR ." << QString() << true;
+    QTest::newRow("rg of the root") << "rg secret" << QString() << true;
+    QTest::newRow("rg of hidden files of the root") << "rg --hidden secret ." << QString() << true;
+    QTest::newRow("du of the root") << "du -a" << QString() << true;
+    QTest::newRow("grep -r with a folder name as its pattern") << "grep -r sub" << QString() << true;
+    QTest::newRow("grep -r in a subfolder still reads only") << "grep -r plain ." << "sub" << false;
+    QTest::newRow("find in a subfolder still reads only") << "find ." << "sub" << false;
     QTest::newRow("cat of a file of the workspace still reads only") << "cat a.txt" << QString() << false;
     QTest::newRow("ls of the workspace still reads only") << "ls -la" << QString() << false;
 }
@@ -465,6 +479,7 @@ void TestRivodeShellGate::sharedOutputReadersAsk()
     log.close();
     rig.write(".vorlex/tool-output/" + theirs, "secret-output\n");
     rig.write(QStringLiteral("a.txt"), "plain\n");
+    rig.write(QStringLiteral("sub/b.txt"), "plain\n");
     QVERIFY(QFile::link(rig.path(QStringLiteral(".vorlex/tool-output")), rig.path(QStringLiteral("spills"))));
     QJsonObject args{{"command", command}};
     if (!cwd.isEmpty())
