@@ -58,6 +58,8 @@ public:
     // own error, no ready server), so that a failure never reads as "none".
     using HoverReply = std::function<void(const LspHoverInfo &, const QString &error)>;
     using LocationsReply = std::function<void(const QList<LspLocation> &, const QString &error)>;
+    using DocumentSymbolsReply = std::function<void(const QList<LspDocumentSymbol> &, const QString &error)>;
+    using WorkspaceSymbolsReply = std::function<void(const QList<LspWorkspaceSymbol> &, const QString &error)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
     ~LspManager() override;
@@ -108,6 +110,8 @@ public:
     void requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback);
     void requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback);
     void requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback);
+    void requestDocumentSymbolsChecked(const QString &path, const DocumentSymbolsReply &reply);
+    void requestWorkspaceSymbolsChecked(const QString &query, const WorkspaceSymbolsReply &reply);
     void requestCallHierarchy(const QString &path, int line, int column, bool incoming,
                               const LocationsCallback &callback);
 

@@ -206,11 +206,16 @@ void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const 
         else
             requestReferencesChecked(path, line, column, reply);
     } else if (method == QLatin1String("documentSymbols")) {
-        requestDocumentSymbols(
-            path, [answer](const QList<LspDocumentSymbol> &list) { answer("symbols", symbolsToJson(list)); });
+        requestDocumentSymbolsChecked(path, [answer, fail](const QList<LspDocumentSymbol> &list, const QString &error) {
+            error.isEmpty() ? answer("symbols", symbolsToJson(list)) : fail(error);
+        });
     } else if (method == QLatin1String("workspaceSymbol")) {
-        requestWorkspaceSymbols(request.value(QLatin1String("query")).toString(),
-                                [answer](const QList<LspWorkspaceSymbol> &list) {
+        requestWorkspaceSymbolsChecked(request.value(QLatin1String("query")).toString(),
+                                [answer, fail](const QList<LspWorkspaceSymbol> &list, const QString &error) {
+                                    if (!error.isEmpty()) {
+                                        fail(error);
+                                        return;
+                                    }
                                     QJsonArray symbols;
                                     for (const LspWorkspaceSymbol &s : list) {
                                         symbols.append(QJsonObject{

@@ -222,25 +222,40 @@ void LspManager::requestCodeActions(const QString &path, int line, int column, c
 
 void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestDocumentSymbols(path, callback); }))
+    if (callback)
+        requestDocumentSymbolsChecked(
+            path, [callback](const QList<LspDocumentSymbol> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
+{
+    if (callback)
+        requestWorkspaceSymbolsChecked(
+            query, [callback](const QList<LspWorkspaceSymbol> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestDocumentSymbolsChecked(const QString &path, const DocumentSymbolsReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestDocumentSymbolsChecked(path, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         const QJsonObject body{{QStringLiteral("method"), QStringLiteral("documentSymbols")},
                                {QStringLiteral("path"), canonicalDocPath(path)}};
         remotePostAsync(kRequestRoute, body, kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
-            callback(symbolsFromJson(reply.value(QLatin1String("symbols")).toArray()));
+            callback(symbolsFromJson(reply.value(QLatin1String("symbols")).toArray()), remoteFailure(reply));
         });
         return;
     }
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
-        client->documentSymbol(uri, parsed(callback, &parseDocumentSymbolsResult));
+        client->documentSymbol(uri, parsedOrFailed(callback, &parseDocumentSymbolsResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
-void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
+
+void LspManager::requestWorkspaceSymbolsChecked(const QString &query, const WorkspaceSymbolsReply &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbols(query, callback); }))
+    if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbolsChecked(query, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         const QJsonObject body{{QStringLiteral("method"), QStringLiteral("workspaceSymbol")},
@@ -257,7 +272,7 @@ void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSy
                 symbol.column = 1;
                 symbols.append(symbol);
             }
-            callback(symbols);
+            callback(symbols, remoteFailure(reply));
         });
         return;
     }
@@ -269,15 +284,17 @@ void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSy
         }
     }
     if (!ready) {
-        callback({});
+        callback({}, QStringLiteral("no language server is ready"));
         return;
     }
     const QPointer<LspManager> self(this);
     ready->workspaceSymbol(query, [self, callback](const QJsonValue &result, const QJsonObject &error) {
-        if (error.isEmpty() && self)
-            callback(self->parseWorkspaceSymbolsResult(result));
+        if (!self)
+            callback({}, QStringLiteral("the language servers were shut down"));
+        else if (error.isEmpty())
+            callback(self->parseWorkspaceSymbolsResult(result), QString());
         else
-            callback({});
+            callback({}, failureText(error));
     });
 }
 

@@ -42,13 +42,7 @@ QJsonObject locationsSchema()
 
 using LocationsRequest = void (LspManager::*)(const QString &, int, int, const LspManager::LocationsReply &);
 
-// A request the server did not answer is a failure, never an empty answer.
-ToolResult requestFailed(const QString &error)
-{
-    const bool late = error.contains(QLatin1String("timed out"));
-    return ToolResult::fail(late ? 504 : 502, late ? QStringLiteral("lsp_timeout") : QStringLiteral("lsp_request_failed"),
-                            QStringLiteral("Language server request failed: %1").arg(error));
-}
+using LspTools::requestFailed;
 
 ToolResult runLocations(LspManager *manager, WorkspaceService *workspace, const QJsonObject &args,
                         const ToolExecutionContext &ctx, LocationsRequest request)

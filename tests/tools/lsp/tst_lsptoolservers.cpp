@@ -61,6 +61,8 @@ private slots:
     void cleanupTestCase();
     void clangd();
     void stoppedOrExitedServerAnswersAsError();
+    void symbolRequestsOfAFailedServerAreErrors_data();
+    void symbolRequestsOfAFailedServerAreErrors();
     void pyright();
 
 private:
@@ -285,6 +287,72 @@ void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
     QVERIFY2(exited.errorCode.startsWith(QLatin1String("lsp_")), qPrintable(exited.errorCode));
     const ToolResult after = invokeOnPool(&registry, "lsp.hover", at);
     QVERIFY(!after.ok);
+    manager.shutdown();
+}
+
+void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<bool>("killed");
+    const QJsonObject document{{"path", "src/main.cpp"}};
+    const QJsonObject query{{"query", "Shape"}};
+    QTest::newRow("document symbols of a stopped server") << "lsp.document_symbols" << document << false;
+    QTest::newRow("workspace symbols of a stopped server") << "lsp.workspace_symbols" << query << false;
+    QTest::newRow("document symbols of a server killed mid-request") << "lsp.document_symbols" << document << true;
+    QTest::newRow("workspace symbols of a server killed mid-request") << "lsp.workspace_symbols" << query << true;
+}
+
+// A symbols request the server never answered is an error saying why, not
+// an empty list of symbols.
+void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(bool, killed);
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    qputenv("PATH", "/usr/bin:/bin");
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    LspManager manager(&workspace);
+    manager.setClientRequestTimeoutForTesting(2000);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    registerTools(&registry, &manager, &workspace);
+    QVERIFY2(invokeOnPool(&registry, tool, args).ok, "the running server answers");
+
+    const pid_t pid = ownClangd();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QFuture<ToolResult> pending = QtConcurrent::run([&] {
+        ToolInvokeOptions options;
+        options.timeoutMs = 60000;
+        return registry.invoke(tool, args, options);
+    });
+    if (killed)
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), kServerWaitMs);
+    const ToolResult failed = pending.result();
+    QVERIFY2(!failed.ok, qPrintable(QJsonDocument(failed.data).toJson()));
+    if (killed) {
+        QVERIFY2(failed.errorCode.startsWith(QLatin1String("lsp_")), qPrintable(failed.errorCode));
+    } else {
+        QCOMPARE(failed.errorCode, QStringLiteral("lsp_timeout"));
+        QVERIFY2(failed.errorMessage.contains(QLatin1String("timed out")), qPrintable(failed.errorMessage));
+        (void)::kill(pid, SIGCONT);
+    }
     manager.shutdown();
 }
 
