@@ -51,6 +51,8 @@ QJsonObject searchOutcomeJson(const WorkspaceSearchOutcome &outcome)
         json.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
     if (!outcome.unread_names.isEmpty())
         json.insert(QStringLiteral("unread_names"), QJsonArray::fromStringList(outcome.unread_names));
+    if (!outcome.skipped_folders.isEmpty())
+        json.insert(QStringLiteral("skipped_folders"), QJsonArray::fromStringList(outcome.skipped_folders));
     return json;
 }
 

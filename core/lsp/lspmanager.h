@@ -53,6 +53,13 @@ public:
     using TextEditsCallback = std::function<void(bool ok, const QJsonArray &edits, const QString &error)>;
     using ReplyCallback = std::function<void(const QJsonObject &reply)>;
     using WorkspaceEditCallback = std::function<void(bool ok, const QString &error, int filesChanged)>;
+    // The same answers with the reason a request failed: empty when the
+    // server answered, else why it did not (timed out, exited, stopped, its
+    // own error, no ready server), so that a failure never reads as "none".
+    using HoverReply = std::function<void(const LspHoverInfo &, const QString &error)>;
+    using LocationsReply = std::function<void(const QList<LspLocation> &, const QString &error)>;
+    using DocumentSymbolsReply = std::function<void(const QList<LspDocumentSymbol> &, const QString &error)>;
+    using WorkspaceSymbolsReply = std::function<void(const QList<LspWorkspaceSymbol> &, const QString &error)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
     ~LspManager() override;
@@ -95,11 +102,16 @@ public:
     void requestHover(const QString &path, int line, int column, const HoverCallback &callback);
     void requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback);
     void requestReferences(const QString &path, int line, int column, const LocationsCallback &callback);
+    void requestHoverChecked(const QString &path, int line, int column, const HoverReply &reply);
+    void requestDefinitionChecked(const QString &path, int line, int column, const LocationsReply &reply);
+    void requestReferencesChecked(const QString &path, int line, int column, const LocationsReply &reply);
     void requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback);
     void requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback);
     void requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback);
     void requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback);
     void requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback);
+    void requestDocumentSymbolsChecked(const QString &path, const DocumentSymbolsReply &reply);
+    void requestWorkspaceSymbolsChecked(const QString &query, const WorkspaceSymbolsReply &reply);
     void requestCallHierarchy(const QString &path, int line, int column, bool incoming,
                               const LocationsCallback &callback);
 
@@ -122,6 +134,9 @@ public:
     // a character past its line's end meaning the line's end (before the
     // break), a position inside a surrogate pair moved out of it.
     [[nodiscard]] static QString applyTextEdits(const QString &text, const QJsonArray &edits);
+    // The same, refusing edits whose ranges overlap (the protocol forbids
+    // them; no order of applying them is right): a null text and `refusal` set.
+    [[nodiscard]] static QString applyTextEditsStrict(const QString &text, const QJsonArray &edits, QString *refusal);
 
     // Remote mode and the host's side of it.
     void setRemoteEndpoint(const QString &host, quint16 port, const QString &token);
@@ -214,6 +229,9 @@ private:
         bool ok = false;
         QString error;
         QList<QPair<QString, QString>> table;
+        // Files the edit deleted or renamed away.
+        QList<QString> removed;
+        [[nodiscard]] int filesChanged() const { return int(table.size() + removed.size()); }
     };
     [[nodiscard]] EditBase editBase() const;
     [[nodiscard]] static QString docKeyOf(const QString &path, bool asGiven);
@@ -223,7 +241,7 @@ private:
     [[nodiscard]] static EditOutcome buildAndWrite(const EditBase &base, const QJsonObject &edit);
     // The open documents take the written texts and their servers hear of
     // it; `announce` when the whole edit went through.
-    void finishEdit(const QList<QPair<QString, QString>> &table, bool announce);
+    void finishEdit(const QList<QPair<QString, QString>> &table, const QList<QString> &removed, bool announce);
 
     WorkspaceService *const m_workspace;
     QHash<QString, LspClient *> m_clients;

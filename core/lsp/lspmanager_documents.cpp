@@ -1,6 +1,7 @@
 #include "core/lsp/lspclient.h"
 #include "core/lsp/lspmanager.h"
 
+#include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -13,6 +14,11 @@
 namespace {
 
 constexpr int kChangeDebounceMs = 400;
+// What a server's diagnostics may hold in memory: a server that publishes for
+// ever more documents, or huge messages, must not grow the program without end.
+constexpr qsizetype kMostDiagnosedDocuments = 2000;
+constexpr qsizetype kMostDiagnosticsPerDocument = 500;
+constexpr qsizetype kMostDiagnosticMessageChars = 4000;
 
 } // namespace
 
@@ -170,11 +176,33 @@ void LspManager::onClientDiagnostics(const QString &, const QString &uri, const 
     }
     if (path.isEmpty())
         return;
+    // Only the workspace's documents are kept: a server may publish for any file it reads.
+    const QStringList roots = m_workspace && m_workspace->isOpen() ? m_workspace->allRoots() : QStringList();
+    if (PathGuard::owningRoot(QDir::cleanPath(path), roots).isEmpty())
+        return;
+    if (diagnostics.isEmpty()) {
+        if (m_diagnosticsByPath.remove(path) > 0)
+            emitDiagnosticsDebounced();
+        return;
+    }
     const QString root = m_workspace ? m_workspace->root() : QString();
-    QList<LspDiagnostic> copy = diagnostics;
+    QList<LspDiagnostic> copy = diagnostics.first(std::min(diagnostics.size(), kMostDiagnosticsPerDocument));
     for (LspDiagnostic &d : copy) {
         d.absolutePath = path;
         d.relativePath = root.isEmpty() ? QFileInfo(path).fileName() : QDir(root).relativeFilePath(path);
+        if (d.message.size() > kMostDiagnosticMessageChars)
+            d.message = d.message.left(kMostDiagnosticMessageChars) + QStringLiteral("\u2026");
+    }
+    // At the cap, a document no one has open makes room: the open ones are the ones looked at.
+    if (!m_diagnosticsByPath.contains(path) && m_diagnosticsByPath.size() >= kMostDiagnosedDocuments) {
+        for (auto it = m_diagnosticsByPath.begin(); it != m_diagnosticsByPath.end(); ++it) {
+            if (!m_openDocs.contains(canonicalDocPath(it.key()))) {
+                m_diagnosticsByPath.erase(it);
+                break;
+            }
+        }
+        if (m_diagnosticsByPath.size() >= kMostDiagnosedDocuments)
+            return;
     }
     m_diagnosticsByPath.insert(path, copy);
     emitDiagnosticsDebounced();

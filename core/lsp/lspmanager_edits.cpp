@@ -270,6 +270,11 @@ QString applySequentially(const QString &original, const QList<TextEdit> &edits)
 
 QString LspManager::applyTextEdits(const QString &text, const QJsonArray &array)
 {
+    return applyTextEditsStrict(text, array, nullptr);
+}
+
+QString LspManager::applyTextEditsStrict(const QString &text, const QJsonArray &array, QString *refusal)
+{
     QList<TextEdit> edits;
     edits.reserve(array.size());
     for (const QJsonValue &value : array) {
@@ -311,10 +316,20 @@ QString LspManager::applyTextEdits(const QString &text, const QJsonArray &array)
     }
     qsizetype reached = 0;
     qsizetype previousStart = -1;
+    int reachedLine = 0;
     for (auto it = edits.crbegin(); onePass && it != edits.crend(); ++it) {
         const bool insertAtPrevious = it->start == previousStart && it->start == it->end;
-        if (it->start < reached && !insertAtPrevious)
+        if (it->start < reached && !insertAtPrevious) {
             onePass = false;
+            if (refusal) {
+                *refusal = tr("two of its text edits overlap (at lines %1 and %2)")
+                               .arg(reachedLine + 1)
+                               .arg(it->startLine + 1);
+                return QString();
+            }
+        }
+        if (it->end >= reached)
+            reachedLine = it->startLine;
         reached = qMax(reached, it->end);
         previousStart = it->start;
     }
@@ -362,119 +377,233 @@ LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJ
     QList<QPair<QString, QString>> &table = outcome.table;
     QHash<QString, QByteArray> prefixes;
 
-    QList<QPair<QString, QJsonArray>> entries;
-    // Files a create operation of the edit makes: the only missing files a text edit may fill.
-    QSet<QString> createdUris;
+    // Every operation of the edit in its order: text edits, and the create,
+    // rename and delete operations of "documentChanges". All of them are
+    // worked out first, on the files as the operations before leave them;
+    // one that cannot be done refuses the whole edit before anything is written.
+    struct Operation {
+        QString kind; // "edit", "create", "rename", "delete"
+        QString uri;
+        QString newUri;
+        QJsonArray edits;
+        QJsonObject options;
+    };
+    QList<Operation> operations;
     const QJsonArray documentChanges = edit.value(QLatin1String("documentChanges")).toArray();
     if (!documentChanges.isEmpty()) {
         for (const QJsonValue &value : documentChanges) {
             const QJsonObject change = value.toObject();
-            if (change.value(QLatin1String("kind")).toString() == QLatin1String("create"))
-                createdUris.insert(change.value(QLatin1String("uri")).toString());
-            if (!change.contains(QLatin1String("textDocument")))
-                continue;
-            entries.append({change.value(QLatin1String("textDocument")).toObject().value(QLatin1String("uri")).toString(),
-                            change.value(QLatin1String("edits")).toArray()});
+            const QString kind = change.value(QLatin1String("kind")).toString();
+            if (change.contains(QLatin1String("textDocument"))) {
+                operations.append({QStringLiteral("edit"),
+                                   change.value(QLatin1String("textDocument")).toObject().value(QLatin1String("uri")).toString(),
+                                   QString(), change.value(QLatin1String("edits")).toArray(), QJsonObject()});
+            } else if (kind == QLatin1String("create") || kind == QLatin1String("delete")) {
+                operations.append({kind, change.value(QLatin1String("uri")).toString(), QString(), QJsonArray(),
+                                   change.value(QLatin1String("options")).toObject()});
+            } else if (kind == QLatin1String("rename")) {
+                operations.append({kind, change.value(QLatin1String("oldUri")).toString(),
+                                   change.value(QLatin1String("newUri")).toString(), QJsonArray(),
+                                   change.value(QLatin1String("options")).toObject()});
+            } else {
+                *error = tr("Workspace edit refused: an operation of kind \"%1\" is unknown.").arg(kind);
+                return outcome;
+            }
         }
     } else {
         const QJsonObject changes = edit.value(QLatin1String("changes")).toObject();
         for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
-            entries.append({it.key(), it.value().toArray()});
+            operations.append({QStringLiteral("edit"), it.key(), QString(), it.value().toArray(), QJsonObject()});
     }
 
     IFileBackend *backend = base.backend;
     const bool localDisk = !backend || !backend->isRemote();
-    QHash<QString, qsizetype> row;
-    for (const auto &[uri, edits] : std::as_const(entries)) {
+    const auto pathOf = [&](const QString &uri, QString *path) {
         const QUrl url(uri, QUrl::StrictMode);
         const QString local = url.isValid() ? url.toLocalFile() : QString();
         // A NUL would only fail at the write, after earlier files were written.
         if (local.isEmpty() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0
             || filePathHasNul(local)) {
             *error = tr("Workspace edit refused: %1 is not a file URI.").arg(uri);
-            return outcome;
+            return false;
         }
-        const QString path = QDir::cleanPath(QFileInfo(local).absoluteFilePath());
-        if (path.isEmpty())
-            continue;
-        const QString root = PathGuard::owningRoot(path, base.roots);
-        if (root.isEmpty() || !filePathInsideRoot(path, root)) {
-            *error = tr("Workspace edit refused: %1 is outside the workspace.").arg(path);
-            return outcome;
+        *path = QDir::cleanPath(QFileInfo(local).absoluteFilePath());
+        const QString root = PathGuard::owningRoot(*path, base.roots);
+        if (path->isEmpty() || root.isEmpty() || !filePathInsideRoot(*path, root)) {
+            *error = tr("Workspace edit refused: %1 is outside the workspace.").arg(*path);
+            return false;
         }
-        if (localDisk && PathGuard::crossesEscapingLink(path, root, true)) {
-            *error = tr("Workspace edit refused: %1 leads out of the workspace through a link.").arg(path);
-            return outcome;
+        if (localDisk && PathGuard::crossesEscapingLink(*path, root, true)) {
+            *error = tr("Workspace edit refused: %1 leads out of the workspace through a link.").arg(*path);
+            return false;
         }
-        QString current;
+        return true;
+    };
+    const auto onDisk = [&](const QString &path) { return backend ? backend->exists(path) : QFileInfo::exists(path); };
+    const auto folderOnDisk = [&](const QString &path) {
+        return backend ? backend->isDirectory(path) : QFileInfo(path).isDir();
+    };
+
+    // The files as the operations so far leave them: a text per path, and
+    // the paths removed (deleted, or renamed away) since.
+    QHash<QString, qsizetype> row;
+    QSet<QString> gone;
+    QList<QString> touched;
+    const auto exists = [&](const QString &path) {
+        return row.contains(path) || (!gone.contains(path) && onDisk(path));
+    };
+    const auto setText = [&](const QString &path, const QString &text) {
+        gone.remove(path);
         const auto known = row.constFind(path);
         if (known != row.cend()) {
-            current = table.at(*known).second;
-        } else {
-            const auto doc = base.openTexts.constFind(docKeyOf(path, base.keysAsGiven));
-            if (doc != base.openTexts.cend()) {
-                current = *doc;
-            } else {
-                const bool exists = backend ? backend->exists(path) : QFileInfo::exists(path);
-                if (exists) {
-                    QByteArray bytes;
-                    QString readError;
-                    if (backend) {
-                        const FileIoResult read = backend->read(path, 0, -1);
-                        if (read.ok)
-                            bytes = read.data;
-                        else
-                            readError = read.message.isEmpty() ? read.code : read.message;
-                    } else {
-                        QFile file(path);
-                        if (file.open(QIODevice::ReadOnly))
-                            bytes = file.readAll();
-                        else
-                            readError = file.errorString();
-                    }
-                    if (!readError.isNull()) {
-                        *error = tr("Workspace edit refused: %1 cannot be read: %2").arg(path, readError);
-                        return outcome;
-                    }
-                    QString decodeError;
-                    current = RivodeStrReplace::decodeUtf8ForEdit(bytes, &decodeError);
-                    if (current.isNull() && !decodeError.isEmpty()) {
-                        *error = tr("Workspace edit refused: %1: %2").arg(path, decodeError);
-                        return outcome;
-                    }
-                    if (bytes.startsWith(kUtf8Bom))
-                        prefixes.insert(path, kUtf8Bom);
-                } else if (!createdUris.contains(uri)) {
-                    *error = tr("Workspace edit refused: %1 does not exist; text edits change existing documents "
-                                "only.")
-                                 .arg(path);
-                    return outcome;
-                }
-            }
-        }
-        const QString next = applyTextEdits(current, edits);
-        if (known != row.cend()) {
-            table[*known].second = next;
+            table[*known].second = text;
         } else {
             row.insert(path, table.size());
-            table.append({path, next});
+            table.append({path, text});
+        }
+        if (!touched.contains(path))
+            touched.append(path);
+    };
+    const auto load = [&](const QString &path, QString *text) {
+        if (const auto known = row.constFind(path); known != row.cend()) {
+            *text = table.at(*known).second;
+            return true;
+        }
+        if (const auto doc = base.openTexts.constFind(docKeyOf(path, base.keysAsGiven)); doc != base.openTexts.cend()) {
+            *text = *doc;
+            return true;
+        }
+        QByteArray bytes;
+        QString readError;
+        if (backend) {
+            const FileIoResult read = backend->read(path, 0, -1);
+            if (read.ok)
+                bytes = read.data;
+            else
+                readError = read.message.isEmpty() ? read.code : read.message;
+        } else {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                bytes = file.readAll();
+            else
+                readError = file.errorString();
+        }
+        if (!readError.isNull()) {
+            *error = tr("Workspace edit refused: %1 cannot be read: %2").arg(path, readError);
+            return false;
+        }
+        QString decodeError;
+        *text = RivodeStrReplace::decodeUtf8ForEdit(bytes, &decodeError);
+        if (text->isNull() && !decodeError.isEmpty()) {
+            *error = tr("Workspace edit refused: %1: %2").arg(path, decodeError);
+            return false;
+        }
+        if (text->isNull())
+            *text = QStringLiteral("");
+        if (bytes.startsWith(kUtf8Bom))
+            prefixes.insert(path, kUtf8Bom);
+        return true;
+    };
+    const auto flag = [](const Operation &op, const char *name) { return op.options.value(QLatin1String(name)).toBool(); };
+
+    for (const Operation &op : std::as_const(operations)) {
+        QString path;
+        if (!pathOf(op.uri, &path))
+            return outcome;
+        if (op.kind == QLatin1String("edit")) {
+            if (!exists(path)) {
+                *error = tr("Workspace edit refused: %1 does not exist; text edits change existing documents "
+                            "only.")
+                             .arg(path);
+                return outcome;
+            }
+            QString current;
+            if (!load(path, &current))
+                return outcome;
+            QString refusal;
+            const QString next = applyTextEditsStrict(current, op.edits, &refusal);
+            if (!refusal.isEmpty()) {
+                *error = tr("Workspace edit refused: in %1, %2.").arg(path, refusal);
+                return outcome;
+            }
+            setText(path, next);
+        } else if (op.kind == QLatin1String("create")) {
+            if (!row.contains(path) && !gone.contains(path) && folderOnDisk(path)) {
+                *error = tr("Workspace edit refused: %1 is a folder; it cannot be created as a file.").arg(path);
+                return outcome;
+            }
+            if (exists(path) && !flag(op, "overwrite")) {
+                if (flag(op, "ignoreIfExists"))
+                    continue;
+                *error = tr("Workspace edit refused: %1 exists already.").arg(path);
+                return outcome;
+            }
+            prefixes.remove(path);
+            setText(path, QString());
+        } else if (op.kind == QLatin1String("rename")) {
+            QString target;
+            if (!pathOf(op.newUri, &target))
+                return outcome;
+            if (!exists(path)) {
+                *error = tr("Workspace edit refused: %1 does not exist; it cannot be renamed.").arg(path);
+                return outcome;
+            }
+            if (!row.contains(path) && folderOnDisk(path)) {
+                *error = tr("Workspace edit refused: renaming the folder %1 is not supported.").arg(path);
+                return outcome;
+            }
+            if (exists(target) && !flag(op, "overwrite")) {
+                if (flag(op, "ignoreIfExists"))
+                    continue;
+                *error = tr("Workspace edit refused: %1 exists already.").arg(target);
+                return outcome;
+            }
+            QString text;
+            if (!load(path, &text))
+                return outcome;
+            const QByteArray prefix = prefixes.take(path);
+            if (!prefix.isEmpty())
+                prefixes.insert(target, prefix);
+            setText(target, text);
+            row.remove(path);
+            gone.insert(path);
+        } else {
+            if (!exists(path)) {
+                if (flag(op, "ignoreIfNotExists"))
+                    continue;
+                *error = tr("Workspace edit refused: %1 does not exist; it cannot be deleted.").arg(path);
+                return outcome;
+            }
+            if (!row.contains(path) && folderOnDisk(path)) {
+                *error = tr("Workspace edit refused: deleting the folder %1 is not supported.").arg(path);
+                return outcome;
+            }
+            row.remove(path);
+            gone.insert(path);
+            if (!touched.contains(path))
+                touched.append(path);
         }
     }
-    if (table.isEmpty()) {
+    if (touched.isEmpty()) {
         *error = QStringLiteral("Empty workspace edit");
         return outcome;
     }
 
-    for (qsizetype i = 0; i < table.size(); ++i) {
-        const auto &[path, text] = table.at(i);
+    // The files that remain, written; then those removed, deleted.
+    QList<QPair<QString, QString>> written;
+    for (const QString &path : std::as_const(touched)) {
+        const auto known = row.constFind(path);
+        if (known == row.cend())
+            continue;
+        const QString &text = table.at(*known).second;
         const QByteArray bytes = prefixes.value(path) + text.toUtf8();
         if (backend) {
             const QString parent = fileBackendParent(path);
             if (!parent.isEmpty())
                 (void)backend->mkdir(parent, true);
-            const FileIoResult written = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
-            if (!written.ok)
-                *error = written.message;
+            const FileIoResult result = backend->write(path, bytes, IFileBackend::WriteMode::Atomic);
+            if (!result.ok)
+                *error = result.message;
         } else {
             QDir().mkpath(QFileInfo(path).absolutePath());
             QSaveFile file(path);
@@ -487,17 +616,37 @@ LspManager::EditOutcome LspManager::buildAndWrite(const EditBase &base, const QJ
         }
         if (!error->isEmpty()) {
             // The files written before this one are changed all the same.
-            table.resize(i);
+            table = written;
             return outcome;
         }
+        written.append({path, text});
     }
+    for (const QString &path : std::as_const(gone)) {
+        if (!onDisk(path))
+            continue;
+        QString failure;
+        if (backend) {
+            const FileIoResult removed = backend->remove(path, false);
+            if (!removed.ok)
+                failure = removed.message.isEmpty() ? removed.code : removed.message;
+        } else if (!QFile::remove(path)) {
+            failure = QStringLiteral("cannot be removed");
+        }
+        if (!failure.isEmpty()) {
+            *error = tr("Workspace edit: %1 %2").arg(path, failure);
+            table = written;
+            return outcome;
+        }
+        outcome.removed.append(path);
+    }
+    table = written;
     outcome.ok = true;
     return outcome;
 }
 
-void LspManager::finishEdit(const QList<QPair<QString, QString>> &table, bool announce)
+void LspManager::finishEdit(const QList<QPair<QString, QString>> &table, const QList<QString> &removed, bool announce)
 {
-    QList<QString> changed;
+    QList<QString> changed = removed;
     for (const auto &[path, text] : table) {
         changed.append(path);
         const auto doc = m_openDocs.find(canonicalDocPath(path));
@@ -533,13 +682,13 @@ bool LspManager::applyWorkspaceEdit(const QJsonObject &edit, int *filesChanged, 
         return false;
     }
     const EditOutcome outcome = buildAndWrite(editBase(), edit);
-    finishEdit(outcome.table, outcome.ok);
+    finishEdit(outcome.table, outcome.removed, outcome.ok);
     if (!outcome.ok) {
         *error = outcome.error;
         return false;
     }
     if (filesChanged)
-        *filesChanged = int(outcome.table.size());
+        *filesChanged = outcome.filesChanged();
     return true;
 }
 
@@ -566,9 +715,9 @@ void LspManager::applyWorkspaceEditAsync(const QJsonObject &edit, const Workspac
     AsyncWork::run<EditOutcome>(
         this, [base, edit] { return buildAndWrite(base, edit); },
         [this, callback](const EditOutcome &outcome) {
-            finishEdit(outcome.table, outcome.ok);
+            finishEdit(outcome.table, outcome.removed, outcome.ok);
             if (callback)
-                callback(outcome.ok, outcome.ok ? QString() : outcome.error, outcome.ok ? int(outcome.table.size()) : 0);
+                callback(outcome.ok, outcome.ok ? QString() : outcome.error, outcome.ok ? outcome.filesChanged() : 0);
         });
 }
 

@@ -185,21 +185,37 @@ void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const 
         *answered = true;
         callback(QJsonObject{{QStringLiteral("ok"), true}, {QString::fromLatin1(key), value}});
     };
+    // The client is told why, as a local tool would be.
+    auto fail = [answered, callback](const QString &error) {
+        if (*answered)
+            return;
+        *answered = true;
+        callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}});
+    };
 
     if (method == QLatin1String("hover")) {
-        requestHover(path, line, column, [answer](const LspHoverInfo &hover) { answer("hover", hoverToJson(hover)); });
-    } else if (method == QLatin1String("definition")) {
-        requestDefinition(path, line, column,
-                          [answer](const QList<LspLocation> &list) { answer("locations", locationsToJson(list)); });
-    } else if (method == QLatin1String("references")) {
-        requestReferences(path, line, column,
-                          [answer](const QList<LspLocation> &list) { answer("locations", locationsToJson(list)); });
+        requestHoverChecked(path, line, column, [answer, fail](const LspHoverInfo &hover, const QString &error) {
+            error.isEmpty() ? answer("hover", hoverToJson(hover)) : fail(error);
+        });
+    } else if (method == QLatin1String("definition") || method == QLatin1String("references")) {
+        const LocationsReply reply = [answer, fail](const QList<LspLocation> &list, const QString &error) {
+            error.isEmpty() ? answer("locations", locationsToJson(list)) : fail(error);
+        };
+        if (method == QLatin1String("definition"))
+            requestDefinitionChecked(path, line, column, reply);
+        else
+            requestReferencesChecked(path, line, column, reply);
     } else if (method == QLatin1String("documentSymbols")) {
-        requestDocumentSymbols(
-            path, [answer](const QList<LspDocumentSymbol> &list) { answer("symbols", symbolsToJson(list)); });
+        requestDocumentSymbolsChecked(path, [answer, fail](const QList<LspDocumentSymbol> &list, const QString &error) {
+            error.isEmpty() ? answer("symbols", symbolsToJson(list)) : fail(error);
+        });
     } else if (method == QLatin1String("workspaceSymbol")) {
-        requestWorkspaceSymbols(request.value(QLatin1String("query")).toString(),
-                                [answer](const QList<LspWorkspaceSymbol> &list) {
+        requestWorkspaceSymbolsChecked(request.value(QLatin1String("query")).toString(),
+                                [answer, fail](const QList<LspWorkspaceSymbol> &list, const QString &error) {
+                                    if (!error.isEmpty()) {
+                                        fail(error);
+                                        return;
+                                    }
                                     QJsonArray symbols;
                                     for (const LspWorkspaceSymbol &s : list) {
                                         symbols.append(QJsonObject{

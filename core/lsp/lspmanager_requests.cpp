@@ -34,12 +34,51 @@ LspResponseCallback parsed(const Callback &callback, Result (*parse)(const QJson
     };
 }
 
-LspManager::ReplyCallback locationsReply(const LspManager::LocationsCallback &callback)
+// Why a request got no answer, from the client's error object: its own
+// reason (timed out, exited, stopped) or the server's error.
+QString failureText(const QJsonObject &error)
 {
-    return [callback](const QJsonObject &reply) {
-        callback(LspManager::locationsFromJson(reply.value(QLatin1String("locations")).toArray()));
+    const QString message = error.value(QLatin1String("message")).toString();
+    const int code = error.value(QLatin1String("code")).toInt();
+    if (message == QLatin1String("timed_out"))
+        return QStringLiteral("the language server did not answer in time (timed out)");
+    if (message.isEmpty())
+        return QStringLiteral("the language server answered with error %1").arg(code);
+    return code != 0 && !message.startsWith(QLatin1String("language server"))
+        ? QStringLiteral("the language server answered with error %1: %2").arg(code).arg(message)
+        : message;
+}
+
+// A response handler that keeps the failure: the parsed result, or the
+// empty one and the reason.
+template <typename Reply, typename Result>
+LspResponseCallback parsedOrFailed(const Reply &reply, Result (*parse)(const QJsonValue &))
+{
+    return [reply, parse](const QJsonValue &result, const QJsonObject &error) {
+        if (error.isEmpty())
+            reply(parse(result), QString());
+        else
+            reply(Result{}, failureText(error));
     };
 }
+
+// A host's answer: ok, or the reason it gives.
+QString remoteFailure(const QJsonObject &reply)
+{
+    if (reply.value(QLatin1String("ok")).toBool(true))
+        return QString();
+    const QString error = reply.value(QLatin1String("error")).toString();
+    return error.isEmpty() ? QStringLiteral("the agent host's language server request failed") : error;
+}
+
+LspManager::ReplyCallback locationsReply(const LspManager::LocationsReply &callback)
+{
+    return [callback](const QJsonObject &reply) {
+        callback(LspManager::locationsFromJson(reply.value(QLatin1String("locations")).toArray()), remoteFailure(reply));
+    };
+}
+
+const QString kNoReadyServer = QStringLiteral("no ready language server has this document open");
 
 QJsonObject rangeAt(int line, int character)
 {
@@ -66,25 +105,46 @@ LspClient *LspManager::beginRequest(const QString &path, QString *uri)
 
 void LspManager::requestHover(const QString &path, int line, int column, const HoverCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestHover(path, line, column, callback); }))
+    if (callback)
+        requestHoverChecked(path, line, column,
+                            [callback](const LspHoverInfo &hover, const QString &) { callback(hover); });
+}
+
+void LspManager::requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback)
+{
+    if (callback)
+        requestDefinitionChecked(path, line, column,
+                                 [callback](const QList<LspLocation> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestReferences(const QString &path, int line, int column, const LocationsCallback &callback)
+{
+    if (callback)
+        requestReferencesChecked(path, line, column,
+                                 [callback](const QList<LspLocation> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestHoverChecked(const QString &path, int line, int column, const HoverReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestHoverChecked(path, line, column, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         remotePostAsync(kRequestRoute, positionBody("hover", canonicalDocPath(path), line, column),
                         kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
-                            callback(hoverFromJson(reply.value(QLatin1String("hover")).toObject()));
+                            callback(hoverFromJson(reply.value(QLatin1String("hover")).toObject()), remoteFailure(reply));
                         });
         return;
     }
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
-        client->hover(uri, wire(line), wire(column), parsed(callback, &parseHoverResult));
+        client->hover(uri, wire(line), wire(column), parsedOrFailed(callback, &parseHoverResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
 
-void LspManager::requestDefinition(const QString &path, int line, int column, const LocationsCallback &callback)
+void LspManager::requestDefinitionChecked(const QString &path, int line, int column, const LocationsReply &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestDefinition(path, line, column, callback); }))
+    if (!callback || postIfForeign(this, [=, this] { requestDefinitionChecked(path, line, column, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         remotePostAsync(kRequestRoute, positionBody("definition", canonicalDocPath(path), line, column),
@@ -93,14 +153,14 @@ void LspManager::requestDefinition(const QString &path, int line, int column, co
     }
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
-        client->definition(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+        client->definition(uri, wire(line), wire(column), parsedOrFailed(callback, &parseLocationsResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
 
-void LspManager::requestReferences(const QString &path, int line, int column, const LocationsCallback &callback)
+void LspManager::requestReferencesChecked(const QString &path, int line, int column, const LocationsReply &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestReferences(path, line, column, callback); }))
+    if (!callback || postIfForeign(this, [=, this] { requestReferencesChecked(path, line, column, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         remotePostAsync(kRequestRoute, positionBody("references", canonicalDocPath(path), line, column),
@@ -109,9 +169,9 @@ void LspManager::requestReferences(const QString &path, int line, int column, co
     }
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
-        client->references(uri, wire(line), wire(column), parsed(callback, &parseLocationsResult));
+        client->references(uri, wire(line), wire(column), parsedOrFailed(callback, &parseLocationsResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
 
 void LspManager::requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback)
@@ -162,25 +222,40 @@ void LspManager::requestCodeActions(const QString &path, int line, int column, c
 
 void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestDocumentSymbols(path, callback); }))
+    if (callback)
+        requestDocumentSymbolsChecked(
+            path, [callback](const QList<LspDocumentSymbol> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
+{
+    if (callback)
+        requestWorkspaceSymbolsChecked(
+            query, [callback](const QList<LspWorkspaceSymbol> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestDocumentSymbolsChecked(const QString &path, const DocumentSymbolsReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestDocumentSymbolsChecked(path, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         const QJsonObject body{{QStringLiteral("method"), QStringLiteral("documentSymbols")},
                                {QStringLiteral("path"), canonicalDocPath(path)}};
         remotePostAsync(kRequestRoute, body, kRemoteRequestTimeoutMs, [callback](const QJsonObject &reply) {
-            callback(symbolsFromJson(reply.value(QLatin1String("symbols")).toArray()));
+            callback(symbolsFromJson(reply.value(QLatin1String("symbols")).toArray()), remoteFailure(reply));
         });
         return;
     }
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
-        client->documentSymbol(uri, parsed(callback, &parseDocumentSymbolsResult));
+        client->documentSymbol(uri, parsedOrFailed(callback, &parseDocumentSymbolsResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
-void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSymbolsCallback &callback)
+
+void LspManager::requestWorkspaceSymbolsChecked(const QString &query, const WorkspaceSymbolsReply &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbols(query, callback); }))
+    if (!callback || postIfForeign(this, [=, this] { requestWorkspaceSymbolsChecked(query, callback); }))
         return;
     if (hasRemoteEndpoint()) {
         const QJsonObject body{{QStringLiteral("method"), QStringLiteral("workspaceSymbol")},
@@ -197,7 +272,7 @@ void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSy
                 symbol.column = 1;
                 symbols.append(symbol);
             }
-            callback(symbols);
+            callback(symbols, remoteFailure(reply));
         });
         return;
     }
@@ -209,15 +284,17 @@ void LspManager::requestWorkspaceSymbols(const QString &query, const WorkspaceSy
         }
     }
     if (!ready) {
-        callback({});
+        callback({}, QStringLiteral("no language server is ready"));
         return;
     }
     const QPointer<LspManager> self(this);
     ready->workspaceSymbol(query, [self, callback](const QJsonValue &result, const QJsonObject &error) {
-        if (error.isEmpty() && self)
-            callback(self->parseWorkspaceSymbolsResult(result));
+        if (!self)
+            callback({}, QStringLiteral("the language servers were shut down"));
+        else if (error.isEmpty())
+            callback(self->parseWorkspaceSymbolsResult(result), QString());
         else
-            callback({});
+            callback({}, failureText(error));
     });
 }
 

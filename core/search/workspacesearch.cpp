@@ -5,7 +5,9 @@
 #include "core/prefs/prefruntime.h"
 #include "core/search/workspacesearch_p.h"
 #include "core/workspace/ignorematcher.h"
+#include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <future>
 
 namespace SearchDetail {
 namespace {
@@ -102,6 +105,8 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
         outcome.skipped_large.append(name.toString());
     for (const QJsonValue &name : json.value(QStringLiteral("unread_names")).toArray())
         outcome.unread_names.append(name.toString());
+    for (const QJsonValue &name : json.value(QStringLiteral("skipped_folders")).toArray())
+        outcome.skipped_folders.append(name.toString());
     const QJsonArray matches = json.value(QStringLiteral("matches")).toArray();
     for (const QJsonValue &value : matches) {
         const QJsonObject hit = value.toObject();
@@ -115,6 +120,97 @@ WorkspaceSearchOutcome runRemoteSearch(WorkspaceService *service, const QString 
     if (!outcome.ok && outcome.error_code.isEmpty())
         outcome.error_code = QStringLiteral("search_failed");
     return outcome;
+}
+
+// The files of one of the program's own folders the caller may read.
+QStringList ownRuntimeFiles(WorkspaceService *service, const QString &folder)
+{
+    IFileBackend *backend = service->fileBackend();
+    if (!backend)
+        return {};
+    QStringList files;
+    FileListOptions options;
+    options.includeHidden = true;
+    for (const FileListEntry &entry : backend->list(QDir::cleanPath(folder), options)) {
+        if (entry.isFile && !entry.isSymlink)
+            files.append(entry.path);
+    }
+    return files;
+}
+
+// A search of a folder that holds a shared output folder lists the caller's
+// own logs and spills alone.
+void dropOthersOutput(WorkspaceSearchOutcome &outcome, const QString &primaryRoot)
+{
+    const RuntimeOutput::CallerView caller;
+    if (!outcome.ok || !caller.bound())
+        return;
+    const qsizetype before = outcome.matches.size();
+    outcome.matches.removeIf([&](const WorkspaceSearchHit &hit) {
+        const QString path = QDir::fromNativeSeparators(hit.path);
+        return caller.hides(QDir::isAbsolutePath(path) ? path : primaryRoot + QLatin1Char('/') + pathBelowRoot(path));
+    });
+    if (outcome.matches.size() != before)
+        outcome.count = int(outcome.matches.size());
+}
+
+// A folder whose own path, below the root holding it, passes through a
+// hidden, skipped or ignored folder (or is one).
+bool namedInsideLeftOut(WorkspaceService *service, const QString &folder, const QStringList &roots)
+{
+    const QString owner = PathGuard::owningRoot(folder, roots);
+    if (owner.isEmpty())
+        return true;
+    const QString rel = posixRel(QDir(owner).relativeFilePath(folder));
+    if (rel.isEmpty() || rel == QLatin1String("."))
+        return false;
+    const IgnoreMatcher matcher = searchIgnoreRules(service, service->root());
+    QString prefix;
+    for (const QString &part : rel.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        prefix = prefix.isEmpty() ? part : prefix + QLatin1Char('/') + part;
+        if (part.startsWith(QLatin1Char('.')) || WorkspaceSearch::isDefaultSkipDirectoryName(part)
+            || matcher.ignoresDirectory(prefix))
+            return true;
+    }
+    return false;
+}
+
+constexpr int kSkippedLookFolders = 20000;
+constexpr int kSkippedListed = 40;
+
+// The folders below the roots that a search by the workspace's rules passes
+// over for the workspace's own reasons (a skipped name, a built-in pattern);
+// hidden folders and those only an ignore file names are ripgrep's own rule
+// and not named. Folders only, at most a bounded number looked at.
+QStringList skippedFoldersIn(const QStringList &roots, const QString &primaryRoot, const QStringList &allRoots,
+                             const IgnoreMatcher &matcher)
+{
+    static const IgnoreMatcher builtIn = IgnoreMatcher::withDefaults();
+    QStringList found;
+    int looked = 0;
+    for (const QString &root : roots) {
+        QList<QString> pending{QDir::cleanPath(root)};
+        while (!pending.isEmpty() && looked < kSkippedLookFolders && found.size() < kSkippedListed) {
+            const QString folder = pending.takeFirst();
+            QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+            while (it.hasNext() && found.size() < kSkippedListed) {
+                const QString absolute = it.next();
+                ++looked;
+                const QString name = it.fileName();
+                if (name.startsWith(QLatin1Char('.')))
+                    continue;
+                const QString display = PathGuard::relativeUnderRoots(absolute, primaryRoot, allRoots);
+                if (WorkspaceSearch::isDefaultSkipDirectoryName(name) || builtIn.ignoresDirectory(display)) {
+                    found.append(display + QLatin1Char('/'));
+                    continue;
+                }
+                if (!matcher.ignoresDirectory(display))
+                    pending.append(absolute);
+            }
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // Files below `root` whose path ends with `path`, for a path that names no
@@ -319,12 +415,29 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
             // where it is, shown by its full path.
             scope.files.append(QDir::cleanPath(resolved.absolutePath));
             scope.includeIgnored = true;
+        } else if (resolved.ok && resolved.runtimeFile && info.isDir()) {
+            // The terminals folder: the caller's own logs, as its listing shows them.
+            for (const QString &file : ownRuntimeFiles(service, resolved.absolutePath))
+                scope.files.append(file);
+            if (scope.files.isEmpty()) {
+                WorkspaceSearchOutcome none;
+                none.ok = true;
+                return none;
+            }
+            scope.includeIgnored = true;
         } else if (resolved.ok && info.exists() && (info.isFile() || info.isDir())) {
             if (rootEscapesOwning(resolved, ctx.allRoots))
                 return failure(QStringLiteral("path_outside_workspace"),
                                QStringLiteral("Path escapes the workspace root"));
-            (info.isDir() ? scope.roots : scope.files).append(QDir::cleanPath(resolved.absolutePath));
-            scope.includeIgnored = true;
+            const QString clean = QDir::cleanPath(resolved.absolutePath);
+            (info.isDir() ? scope.roots : scope.files).append(clean);
+            // A folder is searched by the rules of a search of the whole
+            // workspace, however it is named (relative, absolute), as
+            // ripgrep applies its rules to a folder it is named. One named
+            // inside a hidden, skipped or ignored folder is searched whole:
+            // the rule that left it out is the one its name overrides.
+            scope.includeIgnored = !info.isDir() || namedInsideLeftOut(service, clean, ctx.allRoots);
+            scope.respectIgnore = !scope.includeIgnored;
         } else {
             for (const QString &root : std::as_const(ctx.allRoots)) {
                 for (const QString &match : suffixLookup(root, query.path)) {
@@ -354,13 +467,29 @@ WorkspaceSearchOutcome grep(WorkspaceService *service, const WorkspaceGrepQuery 
     // as an error too, and answers alike.
     if (const QString include = ctx.query.include_glob.trimmed(); !include.isEmpty() && !WorkspaceSearch::globRegex(include).isValid())
         return failure(QStringLiteral("invalid_input"), QStringLiteral("Invalid include glob"));
+    // The folders the workspace's own rules pass over, looked for beside the search.
+    std::future<QStringList> skipped;
+    if (scope.respectIgnore && !scope.includeIgnored && scope.files.isEmpty()) {
+        skipped = std::async(std::launch::async, [roots = scope.roots, primary = ctx.primaryRoot,
+                                                  all = ctx.allRoots, matcher = searchIgnoreRules(service, ctx.primaryRoot)] {
+            return skippedFoldersIn(roots, primary, all, matcher);
+        });
+    }
+    const auto withSkipped = [&](WorkspaceSearchOutcome outcome) {
+        if (skipped.valid()) {
+            QStringList folders = skipped.get();
+            if (outcome.ok)
+                outcome.skipped_folders = std::move(folders);
+        }
+        return outcome;
+    };
     if (std::optional<WorkspaceSearchOutcome> viaRipgrep = tryGrepWithRipgrep(ctx))
-        return std::move(*viaRipgrep);
+        return withSkipped(std::move(*viaRipgrep));
     // The built-in scan knows neither ripgrep's file types nor matches across lines.
     if (query.multiline || !query.type.isEmpty())
-        return failure(QStringLiteral("unsupported"),
-                       QStringLiteral("A search with multiline or type needs ripgrep (rg), which was not found"));
-    return builtInScan(ctx);
+        return withSkipped(failure(QStringLiteral("unsupported"),
+                       QStringLiteral("A search with multiline or type needs ripgrep (rg), which was not found")));
+    return withSkipped(builtInScan(ctx));
 }
 }
 } // namespace SearchDetail
@@ -386,19 +515,7 @@ const QStringList &WorkspaceSearch::defaultSkipDirectoryNames()
 
 bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
 {
-    // A name of plain ASCII is compared as it is, letters lowered: most
-    // names are, and folding each into a new string cost more than the rest.
-    if (std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() < 0x80; })) {
-        const auto lowered = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-        for (const QString &entry : defaultSkipDirectoryNames()) {
-            if (entry.size() == name.size()
-                && std::equal(name.cbegin(), name.cend(), entry.cbegin(), [&](QChar a, QChar b) {
-                       return lowered(a.unicode()) == lowered(b.unicode());
-                   }))
-                return true;
-        }
-        return false;
-    }
+#ifdef Q_OS_WIN
     static const QSet<QString> folded = [] {
         QSet<QString> set;
         for (const QString &entry : defaultSkipDirectoryNames())
@@ -406,14 +523,26 @@ bool WorkspaceSearch::isDefaultSkipDirectoryName(const QString &name)
         return set;
     }();
     return folded.contains(name.toCaseFolded());
+#else
+    // "Target" or "Coverage" is another folder than "target" or "coverage":
+    // ripgrep searches it, and so does every engine here.
+    static const QSet<QString> names(defaultSkipDirectoryNames().cbegin(), defaultSkipDirectoryNames().cend());
+    return names.contains(name);
+#endif
 }
 
 WorkspaceSearchOutcome WorkspaceSearch::findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const
 {
-    return SearchDetail::findFiles(m_service, query, cancel);
+    WorkspaceSearchOutcome outcome = SearchDetail::findFiles(m_service, query, cancel);
+    if (m_service)
+        SearchDetail::dropOthersOutput(outcome, m_service->root());
+    return outcome;
 }
 
 WorkspaceSearchOutcome WorkspaceSearch::grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const
 {
-    return SearchDetail::grep(m_service, query, cancel);
+    WorkspaceSearchOutcome outcome = SearchDetail::grep(m_service, query, cancel);
+    if (m_service)
+        SearchDetail::dropOthersOutput(outcome, m_service->root());
+    return outcome;
 }

@@ -76,6 +76,10 @@ struct WorkspaceSearchOutcome {
     // Files not searched because they are larger than max_file_bytes (the
     // built-in scan's limit; ripgrep reads every size).
     QStringList skipped_large;
+    // Folders the search passed over by the workspace's own exclusions (the
+    // folders every engine skips by name and the built-in ignore patterns),
+    // also when an ignore file names them too; each ends in "/".
+    QStringList skipped_folders;
 };
 
 // Text search and file find over the open workspace (its roots, or the
@@ -95,7 +99,8 @@ public:
     [[nodiscard]] WorkspaceSearchOutcome findFiles(const WorkspaceFileQuery &query, const CancelCheck &cancel) const;
     [[nodiscard]] WorkspaceSearchOutcome grep(const WorkspaceGrepQuery &query, const CancelCheck &cancel) const;
 
-    // Directories that walks never enter, compared without regard to case.
+    // Directories that walks never enter, compared as the file system spells
+    // names (without regard to case on Windows alone).
     [[nodiscard]] static const QStringList &defaultSkipDirectoryNames();
     [[nodiscard]] static bool isDefaultSkipDirectoryName(const QString &name);
 

@@ -6,6 +6,7 @@
 #include "core/search/filetextscan.h"
 #include "core/search/workspacesearch.h"
 #include "core/workspace/ignorematcher.h"
+#include "core/workspace/runtimeoutput.h"
 
 #include <QHash>
 #include <QString>
@@ -75,6 +76,9 @@ struct GrepContext {
     QStringList allRoots;
     GrepScope scope;
     const WorkspaceSearch::CancelCheck *cancel = nullptr;
+    // Made on the tool call's thread: the engines leave out another
+    // conversation's logs and spills before they count or list anything.
+    RuntimeOutput::CallerView caller;
 };
 
 // Keeps ripgrep's hits to what the walk would show: a folder's path is

@@ -574,14 +574,16 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
                 && (!includeRule || !(includeEverywhere || judgedPath.startsWith(QLatin1String("@extra/")))
                     || includeRule->match(pathBelowRoot(judgedPath)).hasMatch()
                     || includeRule->match(name.toString()).hasMatch());
+            const auto absolute = [&] {
+                QString path = folder.absolute;
+                if (!path.endsWith(QLatin1Char('/')))
+                    path += QLatin1Char('/');
+                return path += name;
+            };
+            if (*file.kept && ctx.caller.bound() && ctx.caller.hidesFollowingLinks(absolute()))
+                file.kept = false;
             if (*file.kept && !named.isEmpty()) {
                 const auto wasNamed = named.constFind(file.path);
-                const auto absolute = [&] {
-                    QString path = folder.absolute;
-                    if (!path.endsWith(QLatin1Char('/')))
-                        path += QLatin1Char('/');
-                    return path += name;
-                };
                 if (wasNamed != named.cend() && (!wasNamed->has_value() || plainFileStatus(absolute()) != *wasNamed)) {
                     *swapped = true;
                     file.kept = false;

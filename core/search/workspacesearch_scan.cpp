@@ -7,6 +7,7 @@
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
+#include <QDir>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -47,6 +48,21 @@ public:
             engine->flush();
         const bool ready = engine && engine->ngramReady();
         m_matcher = ready ? engine->ignoreMatcher() : PrefRuntime::loadWorkspaceIgnore(m_ctx.primaryRoot);
+        // A folder named below its root is searched by the ignore files of the
+        // folders above it too, as ripgrep reads them.
+        if (m_ctx.scope.respectIgnore && !m_ctx.scope.includeIgnored) {
+            for (const QString &root : m_ctx.scope.roots) {
+                const QString owner = PathGuard::owningRoot(root, m_ctx.allRoots);
+                if (owner.isEmpty() || QDir::cleanPath(owner) == QDir::cleanPath(root))
+                    continue;
+                QString folder = QDir::cleanPath(owner);
+                const QStringList parts = QDir(owner).relativeFilePath(root).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+                for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+                    folder += QLatin1Char('/') + parts.at(i);
+                    m_matcher.ingestDirectory(folder, PathGuard::relativeUnderRoots(folder, m_ctx.primaryRoot, m_ctx.allRoots));
+                }
+            }
+        }
 
         m_outcome.ok = true;
         // Files are read on several threads; their hits are taken in walk
@@ -178,6 +194,8 @@ private:
     // Takes one file's hits, in walk order; false when the search must stop.
     bool merge(const TextScanFile &file, TextScanResult &&result)
     {
+        if (m_ctx.caller.bound() && m_ctx.caller.hidesFollowingLinks(file.absolutePath))
+            return true;
         if (result.read)
             ++m_outcome.files_scanned;
         // Named in the answer: a file left out silently reads as one without a match.

@@ -3,6 +3,7 @@
 #include "core/app/ownerfolder.h"
 #include "core/events/eventbus.h"
 #include "core/shell/terminalexecutor.h"
+#include "core/workspace/runtimeoutput.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -251,7 +252,8 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
         record.conversationId = conversationId;
         record.agentTaskId = agentTaskId.trimmed();
         record.toolCallId = toolCallId.trimmed();
-        record.outputFilePath = QDir(folder).filePath(id + QStringLiteral(".txt"));
+        // Named for the conversation: the folder holds every conversation's logs.
+        record.outputFilePath = QDir(folder).filePath(RuntimeOutput::ownedFileName(conversationId, id + QStringLiteral(".txt")));
         record.restoredState = restoreState;
         record.running = true;
         record.startedAtMs = nowMs();

@@ -190,7 +190,8 @@ Section parseHunkLines(const QStringList &lines, int start)
 // lines before it again.
 class FileLines final {
 public:
-    enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2 };
+    // Raw: the lines as they stand, looked up past the lines near the start.
+    enum Pass { Exact = 0, TrimmedEnd = 1, Trimmed = 2, Raw = 3 };
 
     // `content` must outlive the object: its lines are views into it.
     explicit FileLines(const QString &content)
@@ -245,41 +246,47 @@ public:
             wanted.reserve(count);
             for (const QString &line : context)
                 wanted << normalize(pass, line);
-            // Windows are tried through the context line with the fewest
-            // places left in the file: keyed on a common first line such as
-            // "}", a pass that fails (tabs against spaces) would try every
-            // one of its places up to the end of the file, for each section.
-            qsizetype key = 0;
-            QList<int>::const_iterator from;
-            QList<int>::const_iterator to;
-            for (qsizetype j = 0; j < count; ++j) {
-                const QList<int> &places = positions(pass, wanted.at(j));
-                const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
-                if (j == 0 || places.cend() - first < to - from) {
-                    key = j;
-                    from = first;
-                    to = places.cend();
-                }
-                if (from == to)
-                    break;
+            if (const int at = findInPass(pass, wanted, start); at >= 0)
+                return at;
+        }
+        return -1;
+    }
+
+    // The first window at or after `start` whose forms in `pass` are `wanted`, or -1.
+    int findInPass(int pass, const QStringList &wanted, int start)
+    {
+        const qsizetype count = wanted.size();
+        const qsizetype fileCount = lineCount();
+        // Windows are tried through the context line with the fewest
+        // places left in the file: keyed on a common first line such as
+        // "}", a pass that fails (tabs against spaces) would try every
+        // one of its places up to the end of the file, for each section.
+        qsizetype key = 0;
+        QList<int>::const_iterator from;
+        QList<int>::const_iterator to;
+        for (qsizetype j = 0; j < count; ++j) {
+            const QList<int> &places = positions(pass, wanted.at(j));
+            const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
+            if (j == 0 || places.cend() - first < to - from) {
+                key = j;
+                from = first;
+                to = places.cend();
             }
             if (from == to)
-                continue;
-            // When every line of the context is common, a pass that fails
-            // would try each of its places to the end of the file, for every
-            // section: past a few places, the windows of this length are
-            // looked up by their hash instead.
-            if (to - from > kScanBudget) {
-                const int at = findWindow(pass, wanted, start);
-                if (at >= 0)
-                    return at;
-                continue;
-            }
-            for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
-                const qsizetype at = *it - key;
-                if (windowMatches(pass, wanted, at, key))
-                    return int(at);
-            }
+                break;
+        }
+        if (from == to)
+            return -1;
+        // When every line of the context is common, a pass that fails
+        // would try each of its places to the end of the file, for every
+        // section: past a few places, the windows of this length are
+        // looked up by their hash instead.
+        if (to - from > kScanBudget)
+            return findWindow(pass, wanted, start);
+        for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
+            const qsizetype at = *it - key;
+            if (windowMatches(pass, wanted, at, key))
+                return int(at);
         }
         return -1;
     }
@@ -309,6 +316,8 @@ public:
             return fuzzNormalize(s);
         case TrimmedEnd:
             return fuzzNormalize(trimEnd(s));
+        case Raw:
+            return s;
         default:
             return fuzzNormalize(s.trimmed());
         }
@@ -316,24 +325,33 @@ public:
 
 private:
     static constexpr qsizetype kScanBudget = 32;
+    static constexpr qsizetype kNearLines = 256;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
 
     // The first window at or after `start` whose lines are the context's as
     // they stand, or -1.
-    int findUnchanged(const QStringList &context, int start) const
+    int findUnchanged(const QStringList &context, int start)
     {
         const qsizetype count = context.size();
-        const QString &first = context.constFirst();
-        for (qsizetype at = start; at + count <= lineCount(); ++at) {
-            if (line(at) != first)
-                continue;
-            qsizetype j = 1;
-            while (j < count && line(at + j) == context.at(j))
-                ++j;
-            if (j == count)
+        const auto matchesAt = [&](qsizetype at, qsizetype skip) {
+            for (qsizetype j = 0; j < count; ++j) {
+                if (j != skip && line(at + j) != context.at(j))
+                    return false;
+            }
+            return true;
+        };
+        // Near the start, line by line: one section of a file needs no index.
+        const qsizetype nearEnd = std::min<qsizetype>(lineCount() - count + 1, qsizetype(start) + kNearLines);
+        for (qsizetype at = start; at < nearEnd; ++at) {
+            if (line(at) == context.constFirst() && matchesAt(at, 0))
                 return int(at);
         }
-        return -1;
+        if (nearEnd >= lineCount() - count + 1)
+            return -1;
+        // Farther, through the index of the lines as they stand: a section
+        // that is not in the file as it stands (spaces against tabs) must not
+        // read the rest of the file, for every section of the patch.
+        return findInPass(Raw, context, int(nearEnd));
     }
 
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
@@ -433,11 +451,11 @@ private:
     QList<qsizetype> m_starts;
     int m_endLine = 0;
     bool m_endsWithBreak = false;
-    std::array<QStringList, 3> m_forms;
-    std::array<QHash<QString, QList<int>>, 3> m_positions;
-    std::array<bool, 3> m_indexed{};
-    std::array<QHash<QString, quint64>, 3> m_ids;
-    std::array<QList<quint64>, 3> m_lineIds;
+    std::array<QStringList, 4> m_forms;
+    std::array<QHash<QString, QList<int>>, 4> m_positions;
+    std::array<bool, 4> m_indexed{};
+    std::array<QHash<QString, quint64>, 4> m_ids;
+    std::array<QList<quint64>, 4> m_lineIds;
     QHash<quint64, QHash<quint64, QList<int>>> m_windows;
 };
 
@@ -544,40 +562,68 @@ public:
         return splices;
     }
 
-    // The chunks made in `content` itself, last first, so that a small change
-    // of a large text that no one else holds moves only what follows it.
+    // The chunks made in `content` itself: a few (a small change of a large
+    // text no one else holds) in place, last first, so that only what
+    // follows each moves; many in one pass that copies each span once, so
+    // that the cost stays linear in the file and the patch.
     // `starts` as for splicesOf.
     static void applyInPlace(QString &content, const QList<Chunk> &ascending, const QList<qsizetype> &starts)
     {
-        const int lineCount = int(starts.size()) - 1;
-        const qsizetype size = content.size();
-        for (auto it = ascending.crbegin(); it != ascending.crend(); ++it) {
-            const Chunk &chunk = *it;
-            const int end = chunk.position + int(chunk.removedLines.size());
-            QString with;
+        struct Piece {
             qsizetype from = 0;
             qsizetype to = 0;
+            QString with;
+        };
+        const int lineCount = int(starts.size()) - 1;
+        const qsizetype size = content.size();
+        QList<Piece> pieces;
+        pieces.reserve(ascending.size());
+        for (const Chunk &chunk : ascending) {
+            const int end = chunk.position + int(chunk.removedLines.size());
+            Piece piece;
             if (end < lineCount) {
                 // Whole lines with their breaks.
-                from = starts.at(chunk.position);
-                to = starts.at(end);
+                piece.from = starts.at(chunk.position);
+                piece.to = starts.at(end);
                 for (const QString &line : chunk.addedLines)
-                    with += line + QLatin1Char('\n');
+                    piece.with += line + QLatin1Char('\n');
             } else if (chunk.position < lineCount) {
                 // Through the last line, which has no break after it.
-                from = starts.at(chunk.position);
-                to = size;
-                with = chunk.addedLines.join(QLatin1Char('\n'));
-                if (chunk.addedLines.isEmpty() && from > 0)
-                    --from;
+                piece.from = starts.at(chunk.position);
+                piece.to = size;
+                piece.with = chunk.addedLines.join(QLatin1Char('\n'));
+                if (chunk.addedLines.isEmpty() && piece.from > 0)
+                    --piece.from;
             } else {
                 // After the last line.
-                from = to = size;
+                piece.from = piece.to = size;
                 for (const QString &line : chunk.addedLines)
-                    with += QLatin1Char('\n') + line;
+                    piece.with += QLatin1Char('\n') + line;
             }
-            content.replace(from, to - from, with);
+            pieces.append(std::move(piece));
         }
+        constexpr qsizetype kInPlaceMost = 4;
+        bool disjoint = true;
+        qsizetype grown = 0;
+        for (qsizetype i = 0; i < pieces.size(); ++i) {
+            disjoint = disjoint && (i == 0 || pieces.at(i).from >= pieces.at(i - 1).to);
+            grown += pieces.at(i).with.size() - (pieces.at(i).to - pieces.at(i).from);
+        }
+        if (pieces.size() <= kInPlaceMost || !disjoint) {
+            for (auto it = pieces.crbegin(); it != pieces.crend(); ++it)
+                content.replace(it->from, it->to - it->from, it->with);
+            return;
+        }
+        QString out;
+        out.reserve(size + grown);
+        qsizetype at = 0;
+        for (const Piece &piece : std::as_const(pieces)) {
+            out += QStringView(content).sliced(at, piece.from - at);
+            out += piece.with;
+            at = piece.to;
+        }
+        out += QStringView(content).sliced(at);
+        content = std::move(out);
     }
 
     // The lines between chunks are copied as spans of the content.
@@ -684,11 +730,13 @@ QString extractPath(const QString &text)
     QStringList lines = toLf(text).split(QLatin1Char('\n'));
     lines.removeLast();
     for (const QString &line : std::as_const(lines)) {
-        const QRegularExpressionMatch match = headerPattern().match(line.trimmed());
+        // The name is what follows "File: ", blanks at its ends included, as
+        // a name given in any other argument; blanks alone name nothing.
+        const QRegularExpressionMatch match = headerPattern().match(line);
         if (!match.hasMatch())
             continue;
-        const QString path = match.captured(1).trimmed();
-        if (!path.isEmpty())
+        const QString path = match.captured(1);
+        if (!path.trimmed().isEmpty())
             return path;
     }
     return QString();

@@ -63,6 +63,36 @@ QString decodeUtf8WorkspaceBytes(const QByteArray &bytes, QString *error, bool *
     return stripUtf8Bom(text);
 }
 
+QString decodeWindows1252(QByteArrayView bytes)
+{
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    QString text(bytes.size(), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        *out++ = byte >= 0x80 && byte < 0xA0 ? QChar(kHigh[byte - 0x80]) : QChar(byte);
+    }
+    return text;
+}
+
+QString decodeForReading(QByteArrayView bytes, QString *encoding)
+{
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (!decoder.hasError()) {
+        if (encoding)
+            *encoding = QStringLiteral("utf-8");
+        return text;
+    }
+    if (encoding)
+        *encoding = QStringLiteral("windows-1252");
+    return decodeWindows1252(bytes);
+}
+
 QString decodeUtf8ForEdit(const QByteArray &bytes, QString *error)
 {
     bool invalid = false;

@@ -20,6 +20,17 @@ namespace RivodeStrReplace {
 [[nodiscard]] QString decodeUtf8WorkspaceBytes(const QByteArray &bytes, QString *error,
                                                bool *invalidUtf8 = nullptr);
 
+// windows-1252 as browsers decode it (also for the labels "iso-8859-1",
+// "latin1" and "us-ascii"): every byte is one character, 0x80-0x9F the
+// typographic ones, and the five bytes the code page leaves out the C1
+// controls of the same number.
+[[nodiscard]] QString decodeWindows1252(QByteArrayView bytes);
+
+// Text for reading that is not valid UTF-8 is told apart: valid UTF-8 is
+// decoded as UTF-8 (`encoding` "utf-8"); otherwise the bytes are decoded as
+// windows-1252, the guess for a single-byte file, and `encoding` says so.
+[[nodiscard]] QString decodeForReading(QByteArrayView bytes, QString *encoding);
+
 // Strict decoding for editing: like decodeUtf8WorkspaceBytes, but bytes that
 // are not valid UTF-8 are refused too (null string, `error` set).
 [[nodiscard]] QString decodeUtf8ForEdit(const QByteArray &bytes, QString *error);

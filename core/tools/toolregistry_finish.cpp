@@ -4,6 +4,7 @@
 #include "core/events/eventbus.h"
 #include "core/app/ownerfolder.h"
 #include "core/prefs/prefruntime.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/workspaceservice.h"
 
@@ -205,9 +206,11 @@ void ToolRegistry::spillOutput(ToolResult *result, const ToolExecutionContext &c
     QString fileName;
     QString absolute;
     for (int attempt = 0; attempt < 4 && fileName.isEmpty(); ++attempt) {
-        const QString candidate = QStringLiteral("%1-%2.json")
-                                      .arg(safeFileId(context.requestId),
-                                           QUuid::createUuid().toString(QUuid::Id128).left(12));
+        // Named for the conversation: the folder holds every conversation's output.
+        const QString candidate = RuntimeOutput::ownedFileName(
+            context.conversationId, QStringLiteral("%1-%2.json")
+                                        .arg(safeFileId(context.requestId),
+                                             QUuid::createUuid().toString(QUuid::Id128).left(12)));
         const QString path = QDir(folder).filePath(candidate);
         if (!QFileInfo::exists(path)) {
             fileName = candidate;

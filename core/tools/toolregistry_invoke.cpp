@@ -2,6 +2,7 @@
 
 #include "core/workspace/agentwritescope.h"
 #include "core/workspace/conversationworkspace.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/app/applog.h"
 #include "core/chat/agentmodestore.h"
 #include "core/crash/crashreporter.h"
@@ -268,6 +269,8 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.lsp = options.lsp;
     ctx.contentBytes = options.contentBytes;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
+    // Every tool of the call sees only this conversation's logs and spills.
+    const RuntimeOutput::CallerScope outputScope(ctx.conversationId);
     HooksService *hooks = settings.hooks;
     WorkspaceService *workspace = settings.workspace;
     // A remote host that stops during the call replaces the backend the tool
@@ -535,9 +538,12 @@ bool ToolRegistry::refusedPermissionPasses(const ToolDefinition &definition, con
             const PathResolveResult resolved = workspace->resolvePath(path, PathAccess::Read);
             return resolved.ok || resolved.code == QLatin1String("path_not_found");
         };
+        // Every conversation's logs and spills are files a command can read.
         *readOnly = CommandPolicy::isReadOnlyCommand(shell->command, folder,
                                                      folder.isEmpty() ? QDir::cleanPath(workspaceRoot) : folder,
-                                                     readable, outsidePath);
+                                                     readable, outsidePath)
+            && !RuntimeOutput::CallerView().commandReaches(shell->command, folder.isEmpty() ? workspaceRoot : folder,
+                                                           workspaceRoot);
         return *readOnly;
     }
     Q_UNUSED(arguments);

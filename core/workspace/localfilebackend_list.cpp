@@ -2,6 +2,7 @@
 
 #include "core/workspace/localfilebackend_p.h"
 #include "core/workspace/pathguard.h"
+#include "core/workspace/runtimeoutput.h"
 
 #include "core/app/beneathfs.h"
 #include "core/app/filebackendpaths.h"
@@ -24,6 +25,15 @@
 #endif
 
 namespace {
+// A tool call lists of a shared output folder its own conversation's files alone.
+void keepCallersOwn(const QString &dirPath, QList<FileListEntry> *entries)
+{
+    const RuntimeOutput::CallerView caller;
+    if (!caller.bound() || !caller.isSharedFolder(dirPath))
+        return;
+    entries->removeIf([&](const FileListEntry &entry) { return caller.hides(entry.path); });
+}
+
 // Kind, size and time of a listed entry, links followed. Listings are the hot
 // path of tree walks: one stat, and the time kept in UTC, which spares the
 // local-time conversion of QFileInfo::lastModified for every entry.
@@ -240,6 +250,7 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
                 *result = FileIoResult::success();
                 result->undecodable = std::move(undecodable);
             }
+            keepCallersOwn(dirPath, &entries);
             return entries;
         }
     }
@@ -284,6 +295,7 @@ QList<FileListEntry> LocalFileBackend::list(const QString &path, const FileListO
     sortListing(entries);
     if (result)
         *result = FileIoResult::success();
+    keepCallersOwn(dirPath, &entries);
     return entries;
 }
 

@@ -8,10 +8,12 @@
 #include "core/app/filebackendpaths.h"
 #include "core/workspace/ifilebackend.h"
 #include "core/workspace/pathguard.h"
+#include "core/workspace/runtimeoutput.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutexLocker>
 #include <QQueue>
 #include <QUrl>
@@ -112,7 +114,11 @@ bool skippedInSuffixSearch(const QString &relativePath)
     };
     const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (const QString &part : parts) {
+#ifdef Q_OS_WIN
         if (skipped.contains(part, Qt::CaseInsensitive))
+#else
+        if (skipped.contains(part))
+#endif
             return true;
     }
     return false;
@@ -286,12 +292,59 @@ bool WorkspaceService::expandPathInput(const QString &input, QString *path, Path
     return ok;
 }
 
+// The part of `input` before each "." or ".." component and before a
+// trailing separator: the system resolves each of them as a folder, so
+// "r.txt/." and "r.txt/" name no file, they fail as "not a directory".
+static QStringList folderPrefixes(const QString &input)
+{
+#ifdef Q_OS_WIN
+    const QString text = QString(input).replace(QLatin1Char('\\'), QLatin1Char('/'));
+#else
+    const QString &text = input;
+#endif
+    QStringList prefixes;
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype cut = text.indexOf(QLatin1Char('/'), start);
+        if (cut < 0)
+            cut = text.size();
+        const QStringView part = QStringView(text).sliced(start, cut - start);
+        const bool trailing = part.isEmpty() && cut == text.size() && start > 0;
+        if (start > 0 && (part == u"." || part == u".." || trailing)) {
+            const QString prefix = text.left(start - 1);
+            if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('/')) && !prefixes.contains(prefix))
+                prefixes.append(prefix);
+        }
+        start = cut + 1;
+    }
+    return prefixes;
+}
+
 PathResolveResult WorkspaceService::resolvePath(const QString &input, PathAccess access) const
 {
+    for (const QString &prefix : folderPrefixes(input)) {
+        const PathResolveResult folder = resolvePathInRoots(prefix, PathAccess::Read);
+        IFileBackend *backend = fileBackend();
+        if (!folder.ok || !backend)
+            continue;
+        const FileStat st = backend->stat(folder.absolutePath);
+        if (st.exists && !st.isDir)
+            return refuse(QStringLiteral("not_a_directory"), tr("Not a directory: %1").arg(prefix));
+    }
     PathResolveResult resolved = resolvePathInRoots(input, access);
     if (resolved.ok && access == PathAccess::Write && AgentWriteScope::refuses(resolved.absolutePath))
         return refuse(QLatin1String(AgentWriteScope::kRefusalCode),
                       tr("Writing inside a .git folder needs its own approval: git may run what is written there."));
+    // Another conversation's log or spilled output answers as a file that is
+    // not there, by its name and by a link to it alike.
+    if (resolved.ok) {
+        const RuntimeOutput::CallerView caller;
+        if (caller.bound()) {
+            const QString real = QFileInfo(resolved.absolutePath).canonicalFilePath();
+            if (caller.hides(resolved.absolutePath) || (!real.isEmpty() && caller.hides(real)))
+                return refuse(QStringLiteral("path_not_found"), tr("Path not found: %1").arg(input));
+        }
+    }
     return resolved;
 }
 

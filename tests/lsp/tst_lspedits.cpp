@@ -323,9 +323,43 @@ void TestLspEdits::workspaceEdit_data()
     QTest::newRow("a UTF-8 byte-order mark is kept")
         << "{'changes': {'file://R/bom.txt': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 1}}, 'newText': 'X'}]}}"
         << true << "" << 1 << QStringList{"bom.txt", "<BOM>Xi\n"};
-    QTest::newRow("only a create operation")
-        << "{'documentChanges': [{'kind': 'create', 'uri': 'file://R/z.txt'}]}" << false << "Empty workspace edit" << 0
-        << QStringList{"z.txt", "-"};
+    // Every operation is applied, or the edit refused with the reason before anything is written.
+    QTest::newRow("only a create operation makes the empty file")
+        << "{'documentChanges': [{'kind': 'create', 'uri': 'file://R/z.txt'}]}" << true << "" << 1
+        << QStringList{"z.txt", ""};
+    QTest::newRow("a delete beside a text edit deletes")
+        << QStringLiteral("{'documentChanges': [{'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 5}}, 'newText': 'ALPHA'}]}, {'kind': 'delete', 'uri': 'file://R/sub/b.txt'}]}")
+        << true << "" << 2 << QStringList{"a.txt", "ALPHA\n", "sub/b.txt", "-"};
+    QTest::newRow("a rename moves the text, then its edit applies at the new name")
+        << "{'documentChanges': [{'kind': 'rename', 'oldUri': 'file://R/a.txt', 'newUri': 'file://R/moved/a2.txt'}, {'textDocument': {'uri': 'file://R/moved/a2.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 1}}, 'newText': 'A'}]}]}"
+        << true << "" << 2 << QStringList{"a.txt", "-", "moved/a2.txt", "Alpha\n"};
+    QTest::newRow("a rename keeps a byte-order mark")
+        << "{'documentChanges': [{'kind': 'rename', 'oldUri': 'file://R/bom.txt', 'newUri': 'file://R/bom2.txt'}]}"
+        << true << "" << 2 << QStringList{"bom.txt", "-", "bom2.txt", "<BOM>hi\n"};
+    QTest::newRow("create over an existing file refused")
+        << "{'documentChanges': [{'kind': 'create', 'uri': 'file://R/a.txt'}]}" << false << "exists already" << 0
+        << QStringList{"a.txt", "alpha\n"};
+    QTest::newRow("create over an existing file with ignoreIfExists keeps it")
+        << QStringLiteral("{'documentChanges': [{'kind': 'create', 'uri': 'file://R/a.txt', 'options': {'ignoreIfExists': true}}, {'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 5}}, 'newText': 'ALPHA'}]}]}")
+        << true << "" << 1 << QStringList{"a.txt", "ALPHA\n"};
+    QTest::newRow("rename onto an existing file refused, nothing written")
+        << QStringLiteral("{'documentChanges': [{'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 5}}, 'newText': 'ALPHA'}]}, {'kind': 'rename', 'oldUri': 'file://R/sub/b.txt', 'newUri': 'file://R/a.txt'}]}")
+        << false << "exists already" << 0 << QStringList{"a.txt", "alpha\n", "sub/b.txt", "beta\n"};
+    QTest::newRow("delete of a missing file refused")
+        << "{'documentChanges': [{'kind': 'delete', 'uri': 'file://R/none.txt'}]}" << false << "does not exist" << 0
+        << QStringList{"a.txt", "alpha\n"};
+    QTest::newRow("delete of a missing file with ignoreIfNotExists passes")
+        << QStringLiteral("{'documentChanges': [{'kind': 'delete', 'uri': 'file://R/none.txt', 'options': {'ignoreIfNotExists': true}}, {'textDocument': {'uri': 'file://R/a.txt'}, 'edits': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 1}}, 'newText': 'A'}]}]}")
+        << true << "" << 1 << QStringList{"a.txt", "Alpha\n"};
+    QTest::newRow("delete of a folder refused")
+        << "{'documentChanges': [{'kind': 'delete', 'uri': 'file://R/sub', 'options': {'recursive': true}}]}" << false
+        << "folder" << 0 << QStringList{"sub/b.txt", "beta\n"};
+    QTest::newRow("two overlapping edits of one line refused")
+        << "{'changes': {'file://R/a.txt': [{'range': {'start': {'line': 0, 'character': 0}, 'end': {'line': 0, 'character': 3}}, 'newText': 'X'}, {'range': {'start': {'line': 0, 'character': 2}, 'end': {'line': 0, 'character': 5}}, 'newText': 'Y'}]}}"
+        << false << "overlap" << 0 << QStringList{"a.txt", "alpha\n"};
+    QTest::newRow("an operation of an unknown kind refused")
+        << "{'documentChanges': [{'kind': 'chmod', 'uri': 'file://R/a.txt'}]}" << false << "unknown" << 0
+        << QStringList{"a.txt", "alpha\n"};
     refused("refused: not a file URI", "http://example.com/a.txt", "is not a file URI");
     refused("refused: untitled document", "untitled:Untitled-1", "is not a file URI");
     refused("refused: NUL in the path", "file://R/a%00b.txt", "is not a file URI");

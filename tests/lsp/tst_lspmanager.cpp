@@ -68,6 +68,7 @@ private slots:
     void unresponsiveServerIsRestartedOnce();
     void documentSync();
     void diagnosticsSorted();
+    void diagnosticsKeptForWorkspaceDocumentsBounded();
     void requests();
     void requestsResendNoUnchangedText_data();
     void requestsResendNoUnchangedText();
@@ -337,6 +338,31 @@ void TestLspManager::documentSync()
     f.manager->documentChanged(f.stubs.root() + "/n.py", "fresh");
     QTRY_COMPARE_WITH_TIMEOUT(f.stubs.messages("pyright", "textDocument/didOpen").size(), 3, kWaitMs);
     QCOMPARE(docVersion(f.stubs.messages("pyright", "textDocument/didOpen").last()), 1);
+}
+
+// A server that publishes for thousands of documents, some outside the
+// workspace, with many entries and huge messages: only the workspace's
+// documents are kept, each bounded, and the whole bounded.
+void TestLspManager::diagnosticsKeptForWorkspaceDocumentsBounded()
+{
+    Fixture f;
+    f.stubs.install("pyright-langserver", "pyright");
+    writeFile(f.stubs.root() + "/flood.py", "x = 0\n");
+    f.start();
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->hasReadyClientForPath("flood.py"), kWaitMs);
+    const QString flood = f.stubs.root() + "/flood.py";
+    f.manager->documentOpened(flood, "x = 0\n");
+    QTRY_COMPARE_WITH_TIMEOUT(f.manager->diagnosticsFor(flood).size(), 1, 60000);
+    const QList<QString> paths = f.manager->diagnosticPaths();
+    QVERIFY2(paths.size() <= 2000, qPrintable(QString::number(paths.size())));
+    QVERIFY(paths.size() >= 1000);
+    for (const QString &path : paths)
+        QVERIFY2(path.startsWith(f.stubs.root() + '/'), qPrintable(path));
+    QVERIFY(f.manager->diagnosticsFor(f.stubs.root() + "/many.py").size() <= 500);
+    QVERIFY(!f.manager->diagnosticsFor(f.stubs.root() + "/many.py").isEmpty());
+    QVERIFY(f.manager->diagnosticsFor(flood).first().message.size() <= 4001);
+    // The open document made room for itself at the cap.
+    QVERIFY(paths.contains(flood));
 }
 
 void TestLspManager::diagnosticsSorted()

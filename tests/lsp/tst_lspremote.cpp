@@ -340,12 +340,13 @@ void TestLspRemote::hostFunctions()
     QTRY_VERIFY_WITH_TIMEOUT(r.host->hasReadyClientForPath("a.cpp"), kWaitMs);
     const QString cpp = r.stubs.root() + "/a.cpp";
 
-    // Not open: answered at once, ok with the empty result.
+    // Not open: answered at once, as a failure that says why (no server was asked).
     QElapsedTimer clock;
     clock.start();
     QJsonObject reply = r.host->invokeRequestJson({{"method", "hover"}, {"path", cpp}}, 30000);
-    QCOMPARE(reply.value("ok"), QJsonValue(true));
-    QCOMPARE(reply.value("hover").toObject().value("valid"), QJsonValue(false));
+    QCOMPARE(reply.value("ok"), QJsonValue(false));
+    QVERIFY2(reply.value("error").toString().contains(QLatin1String("no ready language server")),
+             qPrintable(reply.value("error").toString()));
     QVERIFY(clock.elapsed() < 10000);
 
     reply = r.host->invokeRequestJson({{"method", "Hover"}, {"path", cpp}}, 1000);

@@ -61,7 +61,7 @@ void TestFindFiles::globs_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("suffix at any depth through the name") << "*.txt" << "."
         << QStringList{"crlf.txt", "nul.txt", "sub/keep.txt", "limits/at.txt", "limits/over.txt",
-                       "@extra/EXTRA/notes/extra.txt"};
+                       "@extra/EXTRA/notes/extra.txt", "BUILD/out.txt"};
     QTest::newRow("folder slash star only directly inside") << "src/*.h" << "." << QStringList{"src/util.h"};
     QTest::newRow("double star slash at root and depth") << "**/*.py" << "" << QStringList{"src/deep/more/leaf.py"};
     QTest::newRow("double star slash, a name at the root") << "**/Makefile" << "." << QStringList{"Makefile"};
@@ -76,7 +76,8 @@ void TestFindFiles::globs_data()
     QTest::newRow("class of first letters") << "[c-n]*.txt" << "."
         << QStringList{"crlf.txt", "nul.txt", "sub/keep.txt", "@extra/EXTRA/notes/extra.txt"};
     QTest::newRow("negated class") << "[!cn]*.txt" << "."
-        << QStringList{"sub/keep.txt", "limits/at.txt", "limits/over.txt", "@extra/EXTRA/notes/extra.txt"};
+        << QStringList{"sub/keep.txt", "limits/at.txt", "limits/over.txt", "@extra/EXTRA/notes/extra.txt",
+                       "BUILD/out.txt"};
     QTest::newRow("class of one letter, not the bracketed name") << "[x].md" << "." << QStringList{"brackets/x.md"};
     QTest::newRow("bracket as a class") << "[[]x].md" << "." << QStringList{"brackets/[x].md"};
     QTest::newRow("brace as a class") << "[{]x}.md" << "." << QStringList{"brackets/{x}.md"};

@@ -208,8 +208,10 @@ void TestGrep::rows_data()
     const QStringList all{"src/main.cpp:3:    return needle();", "src/util.h:1:// Needle in a header",
                           "src/deep/more/leaf.py:2:print('needle')", "sub/keep.txt:1:needle kept",
                           "Makefile:2:\techo needle", "crlf.txt:2:needle crlf", "@extra/EXTRA/notes/extra.txt:1:needle"};
-    QTest::newRow("workspace, ignore rules and skip folders in any case") << "." << "needle" << false << false << ""
-                                                                          << all;
+    // "BUILD" and "Node_Modules" are not the skipped "build" and "node_modules": searched, as ripgrep searches them.
+    const QStringList otherCase{"BUILD/out.txt:1:needle", "Node_Modules/pkg.js:1:needle"};
+    QTest::newRow("workspace, ignore rules, skip folders by their exact names") << "." << "needle" << false << false
+                                                                               << "" << all + otherCase;
     QTest::newRow("ignore files only ripgrep reads: .ignore, git's exclude and global excludes")
         << "." << "ruleword" << false << false << ""
         << QStringList{"rgrules/dot.txt:1:ruleword in .ignore", "rgrules/excluded.txt:1:ruleword in git's exclude",
@@ -231,9 +233,9 @@ void TestGrep::rows_data()
     // --no-ignore searches it.
     QTest::newRow("ignored folder named") << "ignored" << "needle" << false << false << ""
                                           << QStringList{"ignored/skipped.cpp:1:needle"};
-    QTest::newRow("folder named: the files its ignore files list searched")
-        << "sub" << "needle" << false << false << ""
-        << QStringList{"sub/keep.txt:1:needle kept", "sub/secret.txt:1:needle", "sub/vx.txt:1:needle"};
+    // A folder named is searched by the rules the whole workspace is, as ripgrep searches it.
+    QTest::newRow("folder named: its ignore files hold") << "sub" << "needle" << false << false << ""
+                                                         << QStringList{"sub/keep.txt:1:needle kept"};
     // The include glob is matched below the root, whichever folder is searched.
     QTest::newRow("folder named, include glob from the root") << "src" << "needle" << false << false << "src/deep/**"
                                                               << QStringList{all.at(2)};
@@ -293,7 +295,7 @@ void TestGrep::rows_data()
     QTest::newRow("tail of a real path") << "more/leaf.py" << "needle" << false << false << ""
                                          << QStringList{all.at(2)};
     QTest::newRow("glob as path") << "*.txt" << "needle" << false << false << ""
-                                  << QStringList{all.at(3), all.at(5), all.at(6)};
+                                  << QStringList{all.at(3), all.at(5), all.at(6), otherCase.at(0)};
     QTest::newRow("include glob") << "." << "needle" << false << false << "src/**"
                                   << QStringList{all.at(0), all.at(1), all.at(2)};
     // Text is told by the bytes, never by the suffix.
@@ -929,26 +931,25 @@ void TestGrep::skippedFoldersAsTheWalkSkipsThem_data()
     const QStringList kept{"skipcases/files/build", "skipcases/files/dist", "skipcases/keep/kept.txt"};
     const QStringList extras{"@extra/proj/found.txt", "@extra/proj/src/s.txt", "@extra/coverage/c.txt"};
     const QStringList named{"skipnamed/node_modules/top.txt", "skipnamed/node_modules/pkg/inner.txt"};
-    QTest::newRow("workspace: skipped at the top, deep down, in other case and negated; files and extra roots kept")
-        << "." << "" << kept + extras;
-    QTest::newRow("glob as path") << "skipcases/**" << "" << kept;
-    QTest::newRow("include glob beside the skipped folders") << "." << "*.txt" << QStringList{kept.at(2)} + extras;
+    // Skipped by the exact name alone: "Target" is searched, as ripgrep searches it.
+    const QString otherCase = QStringLiteral("skipcases/Target/case.txt");
+    QTest::newRow("workspace: skipped at the top, deep down and negated; other case, files and extra roots kept")
+        << "." << "" << kept + extras + QStringList{otherCase};
+    QTest::newRow("glob as path") << "skipcases/**" << "" << kept + QStringList{otherCase};
+    QTest::newRow("include glob beside the skipped folders") << "." << "*.txt"
+                                                             << QStringList{kept.at(2), otherCase} + extras;
     // A glob that walks into a skipped folder searches it, ignored files and all.
     QTest::newRow("glob path into a skipped folder at the top") << "node_modules/**" << ""
                                                                 << QStringList{"node_modules/top.txt"};
     QTest::newRow("glob path into skipped folders at any depth")
         << "**/node_modules/**" << ""
         << QStringList{"node_modules/top.txt", "skipcases/node_modules/back.txt"} + named;
-    // A named folder is searched whole, as ripgrep's --no-ignore --hidden does.
+    // A skipped folder named is searched whole: its name overrides the rule that left it out.
     QTest::newRow("skipped folder named as the path") << "skipnamed/node_modules" << "" << named;
-    QTest::newRow("folder above skipped ones named as the path")
-        << "skipcases" << ""
-        << kept
-               + QStringList{"skipcases/a/b/build/deep.txt", "skipcases/Target/case.txt",
-                             "skipcases/node_modules/back.txt", "skipcases/keep/.dot.txt", "skipcases/logs/x.log",
-                             "skipcases/logs/y.tmpx"};
+    // A plain folder named is searched by the rules the whole workspace is, as ripgrep searches a folder it is named.
+    QTest::newRow("folder above skipped ones named as the path") << "skipcases" << "" << kept + QStringList{otherCase};
     QTest::newRow("folder named below folders whose ignore files rule out its files")
-        << "skipcases/logs" << "" << QStringList{"skipcases/logs/x.log", "skipcases/logs/y.tmpx"};
+        << "skipcases/logs" << "" << QStringList{};
     // Matched below each root: the folders above an extra root do not count.
     QTest::newRow("include glob naming a folder above an extra root") << "." << "**/build/**" << QStringList{};
     QTest::newRow("include glob naming an extra root's own folder") << "." << "src/**"

@@ -1,6 +1,7 @@
 // Agent shell sessions on the real command runner: foreground and background,
 // await outcomes, notices, the output file, conversation state, and waits
 // from pool threads.
+#include "core/workspace/runtimeoutput.h"
 #include "core/events/eventbus.h"
 #include "core/shell/shellsessionservice.h"
 #include "core/shell/terminalexecutor.h"
@@ -85,7 +86,9 @@ private slots:
         QVERIFY(!record.backgrounded);
         QCOMPARE(record.exitCode, 0);
         QCOMPARE(QUuid::fromString(record.id).isNull(), false);
-        QCOMPARE(record.outputFilePath, QDir(m_service->terminalsFolder()).filePath(record.id + QStringLiteral(".txt")));
+        // Named for its conversation (here none): the folder holds every conversation's logs.
+        QCOMPARE(record.outputFilePath, QDir(m_service->terminalsFolder())
+                                            .filePath(RuntimeOutput::ownedFileName(QString(), record.id + QStringLiteral(".txt"))));
         QFile file(record.outputFilePath);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));

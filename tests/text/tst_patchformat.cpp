@@ -89,6 +89,9 @@ private slots:
     void fails_data();
     void fails();
     void addFile();
+    void exactLinesFarAheadWinOverNearerRelaxedOnes();
+    void manySectionsKeepEveryByte_data();
+    void manySectionsKeepEveryByte();
     void extractPath_data();
     void extractPath();
     void lineEndingHelpers();
@@ -414,13 +417,113 @@ void TestPatchFormat::addFile()
     QVERIFY(bad.error.startsWith(kNewFileWrap));
 }
 
+// The lines as they stand are looked for first, however far ahead: a window
+// that matches only with blanks trimmed, nearer the start, is not taken.
+void TestPatchFormat::exactLinesFarAheadWinOverNearerRelaxedOnes()
+{
+    QString before = QStringLiteral("\tkey = 1\n");
+    for (int i = 0; i < 2000; ++i)
+        before += QStringLiteral("filler %1\n").arg(i);
+    before += QStringLiteral("key = 1\n");
+    const QString patch = QStringLiteral("*** Begin Patch\n*** Update File: f.txt\n@@\n-key = 1\n+key = 2\n*** End Patch");
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patch, before);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QString after = before;
+    after.replace(after.size() - 8, 8, QStringLiteral("key = 2\n"));
+    QCOMPARE(r.newContent, after);
+
+    // Not in the file as it stands: the relaxed pass finds the tab line.
+    const QString relaxed = QStringLiteral("*** Begin Patch\n*** Update File: f.txt\n@@\n- key = 1\n+key = 3\n*** End Patch");
+    QString onlyTab = QStringLiteral("\tkey = 1\n");
+    for (int i = 0; i < 2000; ++i)
+        onlyTab += QStringLiteral("filler %1\n").arg(i);
+    const CodexApplyPatch::Result t = CodexApplyPatch::apply(relaxed, onlyTab);
+    QVERIFY2(t.ok, qPrintable(t.error));
+    QVERIFY(t.newContent.startsWith(QStringLiteral("key = 3\nfiller 0\n")));
+}
+
+void TestPatchFormat::manySectionsKeepEveryByte_data()
+{
+    QTest::addColumn<QString>("breaks"); // the break after line i: "lf", "crlf" or "mixed"
+    QTest::addColumn<bool>("finalBreak");
+    QTest::newRow("LF") << "lf" << true;
+    QTest::newRow("CRLF") << "crlf" << true;
+    QTest::newRow("mixed") << "mixed" << true;
+    QTest::newRow("LF, no final break") << "lf" << false;
+    QTest::newRow("CRLF, no final break") << "crlf" << false;
+}
+
+// Many sections, each replacing, removing or adding lines, the last one at
+// the end of the file: the result is the file with exactly those lines
+// changed and every other byte, line breaks included, as it was.
+void TestPatchFormat::manySectionsKeepEveryByte()
+{
+    QFETCH(QString, breaks);
+    QFETCH(bool, finalBreak);
+    constexpr int kLines = 400;
+    const auto breakAfter = [&](int i) {
+        if (breaks == QLatin1String("lf"))
+            return QStringLiteral("\n");
+        if (breaks == QLatin1String("crlf"))
+            return QStringLiteral("\r\n");
+        return i % 3 == 0 ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    };
+    QStringList lines;
+    for (int i = 0; i < kLines; ++i)
+        lines << QStringLiteral("line %1 of the file").arg(i);
+    QString before;
+    for (int i = 0; i < kLines; ++i)
+        before += lines.at(i) + (i + 1 < kLines || finalBreak ? breakAfter(i) : QString());
+
+    // Every 10th line replaced, every 10th + 5 removed, one added after every 10th + 7.
+    QString patch = QStringLiteral("*** Begin Patch\n*** Update File: f.txt\n");
+    QString after;
+    for (int i = 0; i < kLines; ++i) {
+        const bool last = i + 1 == kLines;
+        if (i % 10 == 2) {
+            patch += QStringLiteral("@@\n %1\n-%2\n+%2 CHANGED\n").arg(lines.at(i - 1), lines.at(i));
+            after += lines.at(i) + QStringLiteral(" CHANGED") + (!last || finalBreak ? breakAfter(i) : QString());
+        } else if (i % 10 == 5) {
+            patch += QStringLiteral("@@\n %1\n-%2\n").arg(lines.at(i - 1), lines.at(i));
+        } else if (i % 10 == 7) {
+            patch += QStringLiteral("@@\n %1\n+added after %2\n").arg(lines.at(i), QString::number(i));
+            after += lines.at(i) + breakAfter(i) + QStringLiteral("added after %1").arg(i) + breakAfter(i);
+        } else {
+            after += lines.at(i) + (!last || finalBreak ? breakAfter(i) : QString());
+        }
+    }
+    patch += QStringLiteral("*** End Patch");
+    const CodexApplyPatch::Result r = CodexApplyPatch::apply(patch, before);
+    QVERIFY2(r.ok, qPrintable(r.error));
+    if (breaks != QLatin1String("mixed")) {
+        QCOMPARE(r.newContent, after);
+        return;
+    }
+    // Mixed: the lines put in take the breaks of the lines they follow or replace;
+    // compared line by line, every kept line keeps its own break.
+    const QStringList got = r.newContent.split(QLatin1Char('\n'));
+    const QStringList want = after.split(QLatin1Char('\n'));
+    QCOMPARE(got.size(), want.size());
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        QString a = got.at(i);
+        QString b = want.at(i);
+        if (b.startsWith(QLatin1String("added after")) || a.startsWith(QLatin1String("added after"))) {
+            a.remove(QLatin1Char('\r'));
+            b.remove(QLatin1Char('\r'));
+        }
+        QCOMPARE(a, b);
+    }
+}
+
 void TestPatchFormat::extractPath_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("path");
 
     QTest::newRow("update header") << "*** Begin Patch\n*** Update File: a/b.cpp\n" << "a/b.cpp";
-    QTest::newRow("blanks trimmed") << "  *** Add File:   x y.txt  \r\nrest" << "x y.txt";
+    QTest::newRow("blanks at the name's ends kept") << "*** Add File:  x y.txt  \r\nrest" << " x y.txt  ";
+    QTest::newRow("update header with a trailing blank") << "*** Update File: keep.txt \n" << "keep.txt ";
+    QTest::newRow("indented header is not a header") << "  *** Add File: a.txt\n" << "";
     QTest::newRow("header without a following break") << "*** Begin Patch\n*** Update File: a.txt" << "";
     QTest::newRow("delete header is not a header") << "*** Delete File: a\n" << "";
     QTest::newRow("first of two") << "*** Update File: one\n*** Add File: two\n" << "one";

@@ -1,3 +1,4 @@
+#include "core/workspace/runtimeoutput.h"
 #include "core/events/eventbus.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"
@@ -694,7 +695,10 @@ void TestPipeline::spillIsPrivateUniqueAndScrubbed()
     const ToolResult second = registry->invoke(QStringLiteral("Big"), {}, options);
     const QString firstPath = first.data.value(QStringLiteral("path")).toString();
     const QString secondPath = second.data.value(QStringLiteral("path")).toString();
-    QVERIFY(firstPath.startsWith(QStringLiteral(".vorlex/tool-output/.._call_1_x")));
+    // Named for the call's conversation (none here), then its request id.
+    QVERIFY2(firstPath.startsWith(QStringLiteral(".vorlex/tool-output/") + RuntimeOutput::ownerTag(QString())
+                                  + QStringLiteral("-.._call_1_x")),
+             qPrintable(firstPath));
     QVERIFY(firstPath != secondPath);
     const QDir root(m_dir->path());
     QVERIFY(QFile::exists(root.filePath(firstPath)));

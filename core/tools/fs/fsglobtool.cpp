@@ -7,6 +7,7 @@
 #include "core/tools/tooljsonschema.h"
 #include "core/workspace/pathguard.h"
 #include "core/workspace/pendingwritesstore.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
@@ -337,8 +338,30 @@ bool underRoot(const QString &path, const QString &root)
         || path.startsWith(root + QLatin1Char('/'), Qt::CaseInsensitive);
 }
 
+// A walk of a shared output folder (or of one that holds it) lists the
+// caller's own logs and spills alone.
+void dropOthersOutput(ToolResult &result, const Search &search)
+{
+    const RuntimeOutput::CallerView caller;
+    if (!result.ok || !caller.bound())
+        return;
+    QJsonArray matches = result.data.value(QStringLiteral("matches")).toArray();
+    const qsizetype before = matches.size();
+    for (qsizetype i = matches.size() - 1; i >= 0; --i) {
+        const QString path = QDir::fromNativeSeparators(matches.at(i).toObject().value(QStringLiteral("path")).toString());
+        const QString absolute = QDir::isAbsolutePath(path) ? path : QDir(search.workspaceRoot).filePath(path);
+        if (caller.hides(absolute))
+            matches.removeAt(i);
+    }
+    if (matches.size() == before)
+        return;
+    result.data.insert(QStringLiteral("matches"), matches);
+    result.data.insert(QStringLiteral("count"), matches.size());
+}
+
 void mergeStagedGlobMatches(ToolResult &result, const Search &search, PendingWritesStore *pending)
 {
+    dropOthersOutput(result, search);
     if (!result.ok || !pending)
         return;
     QJsonArray matches = result.data.value(QStringLiteral("matches")).toArray();

@@ -84,7 +84,10 @@ public:
         } else if (m_next < m_start) {
             ++m_next;
         } else if (m_out->lines.size() < m_maxLines) {
-            m_out->lines.append(QString::fromUtf8(line));
+            QString encoding;
+            m_out->lines.append(RivodeStrReplace::decodeForReading(line, &encoding));
+            if (encoding != QLatin1String("utf-8"))
+                m_out->encoding = encoding;
             ++m_next;
         } else {
             m_out->truncated = true;
@@ -525,7 +528,7 @@ ToolResult FsReadRangeTool::execute(const QJsonObject &args, const ToolExecution
                      {QStringLiteral("hit_eof"), range.hitEof},
                      // A full page with more lines after it, read from disk or staged alike.
                      {QStringLiteral("truncated"), range.truncated || (!range.hitEof && returned >= maxLines)},
-                     {QStringLiteral("encoding"), QStringLiteral("utf-8")},
+                     {QStringLiteral("encoding"), range.encoding},
                      {QStringLiteral("range_applied"), true}};
     if (range.fileLineCount >= 0)
         data.insert(QStringLiteral("file_line_count"), range.fileLineCount);

@@ -13,6 +13,8 @@ struct LineRangeRead {
     bool hitEof = true;
     bool truncated = false;
     qint64 fileLineCount = -1; // -1 until the reader reached the end of the file
+    // "windows-1252" once a line read was not valid UTF-8 (and was decoded so).
+    QString encoding = QStringLiteral("utf-8");
 };
 
 [[nodiscard]] ToolResult readLineRangeStreaming(IFileBackend *backend, const QString &absolutePath, qint64 start,

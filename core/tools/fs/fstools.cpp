@@ -215,13 +215,30 @@ ToolResult FsReadTool::execute(const QJsonObject &args, const ToolExecutionConte
         return failUtf16Bom();
 
     const bool binary = looksBinary(data);
+    QString encoding = binary ? QStringLiteral("base64") : QStringLiteral("utf-8");
+    QString content;
+    if (binary) {
+        content = QString::fromLatin1(data.toBase64());
+    } else {
+        bool invalid = false;
+        content = RivodeStrReplace::decodeUtf8WorkspaceBytes(data, nullptr, &invalid);
+        // A cut through the last character is no sign of another encoding.
+        for (qsizetype cut = 1; invalid && truncated && cut <= 3 && cut < data.size(); ++cut) {
+            bool shorter = false;
+            (void)RivodeStrReplace::decodeUtf8WorkspaceBytes(data.chopped(cut), nullptr, &shorter);
+            invalid = shorter;
+        }
+        if (invalid) {
+            content = RivodeStrReplace::decodeWindows1252(data);
+            encoding = QStringLiteral("windows-1252");
+        }
+    }
     ToolResult result = ToolResult::success(QJsonObject{
         {QStringLiteral("path"), resolved.relativePath},
         {QStringLiteral("size"), st.size},
         {QStringLiteral("truncated"), truncated},
-        {QStringLiteral("encoding"), binary ? QStringLiteral("base64") : QStringLiteral("utf-8")},
-        {QStringLiteral("content"), binary ? QString::fromLatin1(data.toBase64())
-                                           : RivodeStrReplace::decodeUtf8WorkspaceBytes(data, nullptr)},
+        {QStringLiteral("encoding"), encoding},
+        {QStringLiteral("content"), content},
     });
     result.metadata.truncated = truncated;
     return result;

@@ -40,7 +40,9 @@ QJsonObject locationsSchema()
         {QStringLiteral("locations"), QStringLiteral("count")}, true);
 }
 
-using LocationsRequest = void (LspManager::*)(const QString &, int, int, const LspManager::LocationsCallback &);
+using LocationsRequest = void (LspManager::*)(const QString &, int, int, const LspManager::LocationsReply &);
+
+using LspTools::requestFailed;
 
 ToolResult runLocations(LspManager *manager, WorkspaceService *workspace, const QJsonObject &args,
                         const ToolExecutionContext &ctx, LocationsRequest request)
@@ -50,7 +52,12 @@ ToolResult runLocations(LspManager *manager, WorkspaceService *workspace, const 
         manager, workspace, args, ctx, [&](const QString &absolutePath, const LspWaitStatePtr &state) {
             const int column = positionArg(args, QStringLiteral("column"));
             const int line = positionArg(args, QStringLiteral("line"));
-            (manager->*request)(absolutePath, line, column, [state, root](const QList<LspLocation> &locations) {
+            (manager->*request)(absolutePath, line, column, [state, root](const QList<LspLocation> &locations,
+                                                                         const QString &error) {
+                if (!error.isEmpty()) {
+                    LspTools::completeWait(state, requestFailed(error));
+                    return;
+                }
                 QJsonArray out;
                 for (const LspLocation &location : locations)
                     out.append(LspTools::locationJson(location, root));
@@ -110,7 +117,12 @@ ToolResult LspHoverTool::execute(const QJsonObject &args, const ToolExecutionCon
         manager, m_workspace, args, ctx, [&](const QString &absolutePath, const LspWaitStatePtr &state) {
             const int column = positionArg(args, QStringLiteral("column"));
             const int line = positionArg(args, QStringLiteral("line"));
-            manager->requestHover(absolutePath, line, column, [state](const LspHoverInfo &hover) {
+            manager->requestHoverChecked(absolutePath, line, column, [state](const LspHoverInfo &hover,
+                                                                              const QString &error) {
+                if (!error.isEmpty()) {
+                    LspTools::completeWait(state, requestFailed(error));
+                    return;
+                }
                 LspTools::completeWait(state, ToolResult::success(QJsonObject{{QStringLiteral("contents"), hover.contents},
                                                                               {QStringLiteral("valid"), hover.valid}},
                                                                   200));
@@ -128,7 +140,8 @@ ToolDefinition LspDefinitionTool::definition() const
 
 ToolResult LspDefinitionTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx, &LspManager::requestDefinition);
+    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx,
+                        &LspManager::requestDefinitionChecked);
 }
 
 ToolDefinition LspReferencesTool::definition() const
@@ -141,5 +154,6 @@ ToolDefinition LspReferencesTool::definition() const
 
 ToolResult LspReferencesTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx, &LspManager::requestReferences);
+    return runLocations(LspTools::managerFor(ctx, m_manager), m_workspace, args, ctx,
+                        &LspManager::requestReferencesChecked);
 }

@@ -100,7 +100,12 @@ ToolResult LspDocumentSymbolsTool::execute(const QJsonObject &args, const ToolEx
     LspManager *manager = LspTools::managerFor(ctx, m_manager);
     return LspTools::runFileQuery(
         manager, m_workspace, args, ctx, [&](const QString &absolutePath, const LspWaitStatePtr &state) {
-            manager->requestDocumentSymbols(absolutePath, [state](const QList<LspDocumentSymbol> &symbols) {
+            manager->requestDocumentSymbolsChecked(absolutePath, [state](const QList<LspDocumentSymbol> &symbols,
+                                                                         const QString &error) {
+                if (!error.isEmpty()) {
+                    LspTools::completeWait(state, LspTools::requestFailed(error));
+                    return;
+                }
                 QJsonArray out;
                 for (const LspDocumentSymbol &symbol : symbols)
                     out.append(LspTools::symbolJson(symbol));
@@ -140,7 +145,13 @@ ToolResult LspWorkspaceSymbolsTool::execute(const QJsonObject &args, const ToolE
     WorkspaceService *workspace = m_workspace;
     if (anyReady) {
         return LspTools::waitForLsp(ctx, [&](const LspWaitStatePtr &state) {
-            manager->requestWorkspaceSymbols(query, [state, workspace, query](const QList<LspWorkspaceSymbol> &found) {
+            manager->requestWorkspaceSymbolsChecked(query, [state, workspace, query](
+                                                               const QList<LspWorkspaceSymbol> &found,
+                                                               const QString &error) {
+                if (!error.isEmpty()) {
+                    LspTools::completeWait(state, LspTools::requestFailed(error));
+                    return;
+                }
                 QJsonArray out = LspTools::workspaceSymbolsJson(found, QString());
                 if (out.isEmpty())
                     out = LspTools::workspaceSymbolsJson(LspTools::cachedWorkspaceSymbols(workspace), query);

@@ -103,6 +103,13 @@ ToolResult managerMissing()
     return ToolResult::fail(503, QStringLiteral("lsp_unavailable"), QStringLiteral("LSP manager missing"));
 }
 
+ToolResult requestFailed(const QString &error)
+{
+    const bool late = error.contains(QLatin1String("timed out"));
+    return ToolResult::fail(late ? 504 : 502, late ? QStringLiteral("lsp_timeout") : QStringLiteral("lsp_request_failed"),
+                            QStringLiteral("Language server request failed: %1").arg(error));
+}
+
 ToolDefinition lspToolDefinition(const QString &name, const QString &description, int timeoutMs, bool cancellable)
 {
     ToolDefinition d;

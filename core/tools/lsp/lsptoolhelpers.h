@@ -82,6 +82,9 @@ void completeWait(const LspWaitStatePtr &state, const ToolResult &result);
     const std::function<void(const QString &absolutePath, const LspWaitStatePtr &)> &request);
 
 [[nodiscard]] ToolResult managerMissing();
+// A request the server did not answer (`error` says why) is a failure, never
+// an empty answer.
+[[nodiscard]] ToolResult requestFailed(const QString &error);
 // The definition fields the language-server tools share.
 [[nodiscard]] ToolDefinition lspToolDefinition(const QString &name, const QString &description, int timeoutMs,
                                                bool cancellable);

@@ -81,6 +81,8 @@ ToolResult RivodeDeleteTool::execute(const QJsonObject &args, const ToolExecutio
             return failForModel(400, QStringLiteral("rejected"),
                                 QStringLiteral("File deletion rejected: %1")
                                     .arg(resolved.message.isEmpty() ? QStringLiteral("blocked") : resolved.message));
+        if (resolved.code == QLatin1String("not_a_directory"))
+            return failForModel(400, resolved.code, resolved.message);
         return notFound(p);
     }
     IFileBackend *backend = m_workspace->fileBackend();

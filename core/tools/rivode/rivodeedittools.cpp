@@ -199,7 +199,7 @@ ToolDefinition RivodeApplyPatchTool::definition() const
 ToolResult RivodeApplyPatchTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
     const QString path = args.value(kPath).toString();
-    const QString oldText = firstNonEmpty(args, {QStringLiteral("old_string"), QStringLiteral("old_text")});
+    const QString oldText = firstGiven(args, {QStringLiteral("old_string"), QStringLiteral("old_text")});
     if (!path.isEmpty() && !oldText.isEmpty()
         && (args.contains(QStringLiteral("new_string")) || args.contains(kNewText)))
         return single(args, ctx, path, oldText);
@@ -268,7 +268,7 @@ ToolResult RivodeApplyPatchTool::list(const QJsonObject &args, const ToolExecuti
 
 ToolResult RivodeApplyPatchTool::patchText(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
-    const QString text = firstNonEmpty(args, {QStringLiteral("patch"), QStringLiteral("input"), QStringLiteral("diff")});
+    const QString text = firstGiven(args, {QStringLiteral("patch"), QStringLiteral("input"), QStringLiteral("diff")});
     if (text.trimmed().isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"),
                                 QStringLiteral("Provide path+old_string+new_string, patches[], or a *** Begin Patch string"));

@@ -103,12 +103,11 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
     const QJsonObject args = normalizeToolArguments(QStringLiteral("Grep"), rawArgs, &ambiguity);
     if (!ambiguity.isEmpty())
         return failForModel(400, QStringLiteral("ambiguous_arguments"), ambiguity);
-    const QString glob = firstNonEmpty(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
-                                              QStringLiteral("include")});
-    const QString pattern = firstNonEmpty(args, {QStringLiteral("pattern"), QStringLiteral("query"),
-                                                 QStringLiteral("search"), QStringLiteral("regex"),
-                                                 QStringLiteral("search_term")})
-                                .trimmed();
+    const QString glob = firstGiven(args, {QStringLiteral("glob"), QStringLiteral("file_pattern"),
+                                           QStringLiteral("include")});
+    const QString pattern = firstGiven(args, {QStringLiteral("pattern"), QStringLiteral("query"),
+                                              QStringLiteral("search"), QStringLiteral("regex"),
+                                              QStringLiteral("search_term")});
     const QString type = args.value(QStringLiteral("type")).toString().trimmed();
     if (pattern.isEmpty()) {
         if (!glob.isEmpty() || !type.isEmpty())
@@ -234,6 +233,17 @@ ToolResult RivodeGrepTool::execute(const QJsonObject &rawArgs, const ToolExecuti
                         .arg(SearchGrepTool::kMaxFileBytes)
                         .arg(names.join(QStringLiteral(", ")));
             data.insert(QStringLiteral("skipped_large"), skipped);
+        }
+        const QJsonArray passedOver = found.value(QStringLiteral("skipped_folders")).toArray();
+        if (!passedOver.isEmpty()) {
+            QStringList names;
+            for (const QJsonValue &name : passedOver)
+                names.append(name.toString());
+            text += QStringLiteral("\n\n[Not searched: %1 the workspace always leaves out by name or built-in "
+                                   "pattern (name one as the path to search it): %2]")
+                        .arg(names.size() == 1 ? QStringLiteral("1 folder") : QStringLiteral("%1 folders").arg(names.size()),
+                             names.join(QStringLiteral(", ")));
+            data.insert(QStringLiteral("skipped_folders"), passedOver);
         }
         data.insert(QStringLiteral("truncated"), truncated);
         if (totalFiles >= 0)

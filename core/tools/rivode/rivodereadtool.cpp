@@ -127,11 +127,15 @@ void formatRivodeReadResult(ToolResult *result, int startLine, bool rangeApplied
 
     if (lines.isEmpty()) {
         if (start > 1 && rangeApplied) {
-            data.insert(kContent, QStringLiteral("Error: Offset %1 is beyond the end of the file (%2 lines).")
-                                      .arg(QString::number(start),
-                                           knownLineCount < 0 ? QStringLiteral("unknown")
-                                                              : QString::number(knownLineCount)));
-        } else if (content.isEmpty()) {
+            // No line is read: the call failed, whatever text would say so.
+            *result = ToolResult::fail(400, QStringLiteral("invalid_offset"),
+                                       QStringLiteral("Offset %1 is beyond the end of the file (%2 lines).")
+                                           .arg(QString::number(start),
+                                                knownLineCount < 0 ? QStringLiteral("unknown")
+                                                                   : QString::number(knownLineCount)));
+            return;
+        }
+        if (content.isEmpty()) {
             data.insert(kContent, QStringLiteral("File is empty."));
         }
         data.insert(QStringLiteral("range_applied"), rangeApplied);
@@ -151,6 +155,10 @@ void formatRivodeReadResult(ToolResult *result, int startLine, bool rangeApplied
                     .arg(QString::number(dataInteger(data, QStringLiteral("end"), end)));
         truncated = true;
     }
+    // Said, not hidden: the model must not take guessed characters for the file's own.
+    if (data.value(QStringLiteral("encoding")).toString() == QLatin1String("windows-1252"))
+        text += QStringLiteral("\n\n[The file is not valid UTF-8: shown decoded as windows-1252 (Latin-1), the "
+                               "encoding guessed. An edit would refuse it; re-save it as UTF-8 first.]");
     data.insert(kContent, text);
     data.insert(QStringLiteral("range_applied"), rangeApplied);
     data.insert(QStringLiteral("start"), start);

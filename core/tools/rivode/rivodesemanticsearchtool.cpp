@@ -57,7 +57,7 @@ ToolResult RivodeSemanticSearchTool::execute(const QJsonObject &args, const Tool
         return ToolResult::fail(500, QStringLiteral("unavailable"), QStringLiteral("Workspace missing"));
     QString query = args.value(QStringLiteral("query")).toString().trimmed();
     if (query.isEmpty())
-        query = firstNonEmpty(args, {QStringLiteral("pattern"), QStringLiteral("search"), QStringLiteral("search_term"),
+        query = firstGiven(args, {QStringLiteral("pattern"), QStringLiteral("search"), QStringLiteral("search_term"),
                                      QStringLiteral("q")});
     if (query.isEmpty())
         return ToolResult::fail(400, QStringLiteral("invalid_input"),

@@ -8,6 +8,7 @@
 #include "core/shell/shellsessionservice.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolresulttext.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QDateTime>
@@ -386,8 +387,10 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
                 return resolved.ok || resolved.code == QLatin1String("path_not_found");
             };
             QString outside;
+            // Every conversation's logs and spills are files a command can read.
             if (CommandPolicy::isReadOnlyCommand(command, workingDirectory, workingDirectory.isEmpty() ? root : workingDirectory,
-                                                 readable, &outside)) {
+                                                 readable, &outside)
+                && !RuntimeOutput::CallerView().commandReaches(command, workingDirectory.isEmpty() ? root : absoluteClean(workingDirectory, root), root)) {
                 readOnlyPass = true;
             } else {
                 reason = kAutoReviewReason;

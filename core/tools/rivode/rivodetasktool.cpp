@@ -9,6 +9,7 @@
 #include "core/tasks/taskmanager.h"
 #include "core/tools/rivode/rivodeagentsupport.h"
 #include "core/tools/rivode/rivodetools.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 
 #include <QJsonArray>
@@ -163,6 +164,7 @@ ToolResult RivodeTaskTool::execute(const QJsonObject &args, const ToolExecutionC
         }
         if (!childConversation.isEmpty()) {
             request.input.insert(QStringLiteral("conversation_id"), childConversation);
+            RuntimeOutput::shareParentsOutput(childConversation, parentConversation);
             if (!worktreePath.isEmpty())
                 AgentModeStore::instance()->setWorkspaceOverride(childConversation, worktreePath);
             ChatHistoryMessage seed;

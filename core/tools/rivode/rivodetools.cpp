@@ -41,13 +41,6 @@ QString scalarText(const QJsonValue &value)
     return QString();
 }
 
-bool isNullWord(const QString &text)
-{
-    return text.compare(QLatin1String("null"), Qt::CaseInsensitive) == 0
-        || text.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0
-        || text.compare(QLatin1String("undefined"), Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 void registerRivodeTools(ToolRegistry *registry, const RivodeToolDeps &deps)
@@ -172,29 +165,23 @@ QString firstName(const QJsonObject &args, const QStringList &keys)
     return QString();
 }
 
-QString firstNonEmpty(const QJsonObject &args, const QStringList &keys)
+QString firstGiven(const QJsonObject &args, const QStringList &keys)
 {
+    // Taken as sent: blanks at the ends are part of the text, and "None",
+    // "null" or "undefined" are texts like any other.
     for (const QString &key : keys) {
-        const QJsonValue value = args.value(key);
+        QJsonValue value = args.value(key);
         if (value.isArray()) {
             const QJsonArray array = value.toArray();
             if (array.isEmpty())
                 continue;
-            const QJsonValue first = array.first();
-            if (!first.isString() && !first.isDouble() && !first.isBool())
-                continue;
-            const QString text = scalarText(first).trimmed();
-            if (!text.isEmpty())
-                return text;
-        } else if (value.isString()) {
-            const QString text = value.toString().trimmed();
-            if (!text.isEmpty() && !isNullWord(text))
-                return text;
-        } else if (value.isDouble() || value.isBool()) {
-            const QString text = scalarText(value).trimmed();
-            if (!text.isEmpty())
-                return text;
+            value = array.first();
         }
+        if (!value.isString() && !value.isDouble() && !value.isBool())
+            continue;
+        const QString text = scalarText(value);
+        if (!text.isEmpty())
+            return text;
     }
     return QString();
 }

@@ -62,7 +62,9 @@ void registerRivodeParityTools(ToolRegistry *registry, const RivodeToolDeps &dep
 
 // Argument helpers. Pure; unusable input gives an empty string.
 [[nodiscard]] QString rivodePathArg(const QJsonObject &args);
-[[nodiscard]] QString firstNonEmpty(const QJsonObject &args, const QStringList &keys);
+// The first non-empty text (or scalar) under `keys`, exactly as given; a key
+// the call does not hold, or holds as null, is passed over.
+[[nodiscard]] QString firstGiven(const QJsonObject &args, const QStringList &keys);
 // The first string under `keys` that is not blank, exactly as given.
 [[nodiscard]] QString firstName(const QJsonObject &args, const QStringList &keys);
 [[nodiscard]] QString taskIdOf(const QJsonObject &args);

@@ -6,6 +6,7 @@
 #include "core/prefs/prefruntime.h"
 #include "core/settings/allowlistmatcher.h"
 #include "core/settings/appsettings.h"
+#include "core/text/workspacetext.h"
 #include "core/tools/rivode/rivodenestedwait.h"
 #include "core/tools/rivode/rivodetools.h"
 
@@ -183,18 +184,36 @@ QString metaCharsetOf(const QByteArray &head)
 
 // windows-1252 where the converter has no such codec: Latin-1 but for the
 // printable characters it puts at 0x80..0x9F.
-QString fromWindows1252(QByteArrayView bytes)
+// A charset label as browsers read it (the WHATWG Encoding Standard's
+// labels): blanks around it dropped, ASCII case ignored, and the labels of
+// windows-1252, UTF-8 and UTF-16 mapped to those names; iso-8859-1, latin1
+// and us-ascii are windows-1252 on the web. Other labels pass as given.
+QString webEncodingName(const QString &label)
 {
-    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-    QString out(bytes.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const uchar c = uchar(bytes.at(i));
-        out[i] = c >= 0x80 && c < 0xA0 ? QChar(high[c - 0x80]) : QChar(c);
-    }
-    return out;
+    const QString name = label.trimmed().toLower();
+    static const QStringList windows1252{
+        QStringLiteral("ansi_x3.4-1968"), QStringLiteral("ascii"),          QStringLiteral("cp1252"),
+        QStringLiteral("cp819"),          QStringLiteral("csisolatin1"),    QStringLiteral("ibm819"),
+        QStringLiteral("iso-8859-1"),     QStringLiteral("iso-ir-100"),     QStringLiteral("iso8859-1"),
+        QStringLiteral("iso88591"),       QStringLiteral("iso_8859-1"),     QStringLiteral("iso_8859-1:1987"),
+        QStringLiteral("l1"),             QStringLiteral("latin1"),         QStringLiteral("us-ascii"),
+        QStringLiteral("windows-1252"),   QStringLiteral("x-cp1252")};
+    static const QStringList utf8{QStringLiteral("unicode-1-1-utf-8"), QStringLiteral("unicode11utf8"),
+                                  QStringLiteral("unicode20utf8"),     QStringLiteral("utf-8"),
+                                  QStringLiteral("utf8"),              QStringLiteral("x-unicode20utf8")};
+    static const QStringList utf16le{QStringLiteral("csunicode"),  QStringLiteral("iso-10646-ucs-2"),
+                                     QStringLiteral("ucs-2"),      QStringLiteral("unicode"),
+                                     QStringLiteral("unicodefeff"), QStringLiteral("utf-16"),
+                                     QStringLiteral("utf-16le")};
+    if (windows1252.contains(name))
+        return QStringLiteral("windows-1252");
+    if (utf8.contains(name))
+        return QStringLiteral("UTF-8");
+    if (utf16le.contains(name))
+        return QStringLiteral("UTF-16LE");
+    if (name == QLatin1String("unicodefffe") || name == QLatin1String("utf-16be"))
+        return QStringLiteral("UTF-16BE");
+    return label.trimmed();
 }
 
 } // namespace
@@ -246,12 +265,11 @@ QString decodeBody(const QByteArray &body, const QString &contentType, bool html
         name = metaCharsetOf(body.left(4096));
     if (name.isEmpty())
         name = QStringLiteral("UTF-8");
+    name = webEncodingName(name);
     if (used)
         *used = name;
-    const QString folded = name.toLower();
-    if (folded == QLatin1String("windows-1252") || folded == QLatin1String("cp1252")
-        || folded == QLatin1String("x-cp1252"))
-        return fromWindows1252(bytes);
+    if (name == QLatin1String("windows-1252"))
+        return RivodeStrReplace::decodeWindows1252(bytes);
     QStringDecoder decoder(name.toLatin1().constData());
     if (!decoder.isValid()) {
         if (used)
@@ -561,6 +579,8 @@ public:
     [[nodiscard]] const QString &error() const { return m_error; }
     [[nodiscard]] bool packed() const { return m_packed; }
     [[nodiscard]] qint64 consumed() const { return m_packed ? qint64(m_stream.total_in) : 0; }
+    // The compressed stream reached its own end: a stream cut short never does.
+    [[nodiscard]] bool ended() const { return m_ended; }
 
     // Appends what `raw` gives to `body`, until the body holds `limit` bytes.
     void feed(const QByteArray &raw, QByteArray *body, qint64 limit)
@@ -671,6 +691,11 @@ RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait 
         && reply->error() != QNetworkReply::OperationCanceledError && !isRedirect(page->status)
         && page->status < 400)
         page->endError = reply->errorString();
+    // The connection may end cleanly with the compressed page cut short: the
+    // stream's own end says whether it was whole.
+    if (!capped && page->endError.isEmpty() && decoder && decoder->packed() && !decoder->ended() && !undecodable()
+        && page->status >= 200 && page->status < 300)
+        page->endError = QStringLiteral("the compressed page stopped before the end of its stream");
     page->unreachable = page->status == 0
         && (reply->error() == QNetworkReply::ConnectionRefusedError
             || reply->error() == QNetworkReply::HostNotFoundError || reply->error() == QNetworkReply::TimeoutError);

@@ -110,6 +110,8 @@ ToolResult fromOutcome(const WorkspaceSearchOutcome &outcome, std::optional<Work
             data.insert(QStringLiteral("skipped_large"), QJsonArray::fromStringList(outcome.skipped_large));
         if (!outcome.unread_names.isEmpty())
             data.insert(QStringLiteral("unread_names"), QJsonArray::fromStringList(outcome.unread_names));
+        if (!outcome.skipped_folders.isEmpty())
+            data.insert(QStringLiteral("skipped_folders"), QJsonArray::fromStringList(outcome.skipped_folders));
         ToolResult result = ToolResult::success(data, 200);
         result.metadata.truncated = outcome.truncated;
         return result;

@@ -54,7 +54,25 @@ def handle(message, reader):
     while held:
         s.respond(held.pop(0), {"contents": name + " late"})
     if "id" not in message:
-        if method == "textDocument/didOpen":
+        if method == "textDocument/didOpen" and message["params"]["textDocument"]["uri"].endswith("/flood.py"):
+            # Diagnostics for ever more documents, in the workspace and outside it,
+            # one with many entries and one huge message; the opened file's last.
+            uri = message["params"]["textDocument"]["uri"]
+            folder = uri[: uri.rindex("/")]
+            one = [{"range": rng(0, 0, 0, 1), "severity": 2, "message": "m"}]
+            for i in range(300):
+                s.send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                        "params": {"uri": "file:///elsewhere/%d.py" % i, "diagnostics": one}})
+            for i in range(2100):
+                s.send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                        "params": {"uri": folder + "/gen/%d.py" % i, "diagnostics": one}})
+            many = [{"range": rng(i, 0, i, 1), "severity": 2, "message": "n%d" % i} for i in range(700)]
+            s.send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                    "params": {"uri": folder + "/many.py", "diagnostics": many}})
+            huge = [{"range": rng(0, 0, 0, 1), "severity": 1, "message": "x" * 100000}]
+            s.send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",
+                    "params": {"uri": uri, "diagnostics": huge}})
+        elif method == "textDocument/didOpen":
             doc = message["params"]["textDocument"]
             diags = [{"range": rng(0, 0, 0, 1), "severity": 1, "message": name + " sees v%d" % doc["version"]}]
             s.send({"jsonrpc": "2.0", "method": "textDocument/publishDiagnostics",

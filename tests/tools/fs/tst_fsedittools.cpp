@@ -617,8 +617,10 @@ void TestFsEditTools::readRangeLines_data()
                                          << false << false << -1;
     QTest::newRow("UTF-8 mark dropped") << QByteArray("\xEF\xBB\xBFhead\n") << QJsonObject() << QStringList{"head"} << 1
                                         << true << false << 1;
-    QTest::newRow("invalid UTF-8 read leniently") << QByteArray("caf\xE9\n") << QJsonObject()
-                                                  << QStringList{QStringLiteral("caf\uFFFD")} << 1 << true << false << 1;
+    // Not UTF-8: read as windows-1252, the guess the answer's encoding names.
+    QTest::newRow("not UTF-8 read as windows-1252") << QByteArray("caf\xE9\n") << QJsonObject()
+                                                    << QStringList{QStringLiteral("caf\u00E9")} << 1 << true << false
+                                                    << 1;
 }
 
 void TestFsEditTools::readRangeLines()

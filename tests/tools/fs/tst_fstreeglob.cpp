@@ -365,8 +365,9 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("truncated");
 
-    const QStringList allCpp{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp", "src/main.cpp",
-                             "src/util/helper.cpp"};
+    // "Build" is not "build": it is searched, as ripgrep searches it.
+    const QStringList allCpp{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "Build/obj.cpp", "a.cpp",
+                             "src/main.cpp", "src/util/helper.cpp"};
     QTest::newRow("every cpp below every root") << "**/*.cpp" << "" << 0 << allCpp << false;
     QTest::newRow("first level only, letter case folded")
         << "*.cpp" << "." << 0 << QStringList{"--files.cpp", "-n.cpp", "@extra/extra/lib.cpp", "B.CPP", "a.cpp"} << false;
@@ -403,8 +404,8 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                      << QStringList{"@extra/extra/lib.cpp"} << false;
     QTest::newRow("rules ripgrep reads otherwise")
         << "**/*.rs" << "" << 0
-        << QStringList{"plain/confdir/a.rs", "plain/dotdir/a.rs", "plain/exdir/a.rs", "plain/globaldir/a.rs",
-                       "plain/new\nline.rs", "plain/rgdir/a.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
+        << QStringList{"plain/BUILD/y.rs", "plain/Node_Modules/x.rs", "plain/confdir/a.rs", "plain/dotdir/a.rs",
+                       "plain/exdir/a.rs", "plain/globaldir/a.rs", "plain/new\nline.rs", "plain/rgdir/a.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
                        "rules/deep/drop2.rs", "rules/keep1.rs", "rules/mixed/out/keep2.rs", "topkeep/a.rs"}
         << false;
     QTest::newRow("nested rules from a search path below them") << "**/*.rs" << "rules/deep" << 0
@@ -414,8 +415,8 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
     QTest::newRow("character outside the basic plane") << "*" + memo + ".md" << "memo" << 0
                                                        << QStringList{"memo/note" + memo + ".md"} << false;
     QTest::newRow("line break in a name") << "*line.rs" << "plain" << 0 << QStringList{"plain/new\nline.rs"} << false;
-    QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 7 << allCpp << false;
-    QTest::newRow("one over the cap") << "**/*.cpp" << "" << 6 << QStringList() << true;
+    QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 8 << allCpp << false;
+    QTest::newRow("one over the cap") << "**/*.cpp" << "" << 7 << QStringList() << true;
 }
 
 void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
@@ -500,8 +501,9 @@ void TestFsTreeGlob::ripgrepEngineAnswers_data()
     QTest::newRow("alternatives below a folder") << "src/**/*.{h,cpp}"
                                                  << QStringList{"src/main.cpp", "src/util/helper.cpp", "src/util/helper.h"};
     QTest::newRow("links and ignored folders left out") << "**/*.cpp"
-                                                        << QStringList{"--files.cpp", "-n.cpp", "B.CPP", "a.cpp",
-                                                                       "src/main.cpp", "src/util/helper.cpp"};
+                                                        << QStringList{"--files.cpp", "-n.cpp", "B.CPP",
+                                                                       "Build/obj.cpp", "a.cpp", "src/main.cpp",
+                                                                       "src/util/helper.cpp"};
 }
 
 void TestFsTreeGlob::ripgrepEngineAnswers()

@@ -11,12 +11,17 @@
 #include "tests/support/testfiles.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFuture>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
+
+#include <csignal>
+#include <sys/types.h>
 
 // The language-server tools over the real servers: Debian's clangd on a small
 // C++ project with a compilation database, and the pinned pyright on a small
@@ -55,6 +60,9 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void clangd();
+    void stoppedOrExitedServerAnswersAsError();
+    void symbolRequestsOfAFailedServerAreErrors_data();
+    void symbolRequestsOfAFailedServerAreErrors();
     void pyright();
 
 private:
@@ -169,6 +177,182 @@ void TestLspToolServers::clangd()
     QVERIFY(!cached.data.contains("source"));
     QCOMPARE(cached.data.value("count").toInt(), 1);
     QCOMPARE(cached.data.value("symbols").toArray().first().toObject().value("line").toInt(), 9);
+    manager.shutdown();
+}
+
+namespace {
+// A process's name and parent, from its stat line.
+bool readStat(pid_t pid, QByteArray *name, pid_t *parent)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype open = line.indexOf('(');
+    const qsizetype close = line.lastIndexOf(')');
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (open < 0 || close < open || fields.size() < 2)
+        return false;
+    *name = line.mid(open + 1, close - open - 1);
+    *parent = pid_t(fields.at(1).toInt());
+    return true;
+}
+
+// The clangd this test program started: one of its own descendants.
+pid_t ownClangd()
+{
+    const pid_t self = pid_t(QCoreApplication::applicationPid());
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        QByteArray name;
+        pid_t parent = 0;
+        if (!number || !readStat(pid, &name, &parent) || !name.startsWith("clangd"))
+            continue;
+        for (int hops = 0; parent > 1 && hops < 16; ++hops) {
+            if (parent == self)
+                return pid;
+            QByteArray ignored;
+            if (!readStat(parent, &ignored, &parent))
+                break;
+        }
+    }
+    return 0;
+}
+} // namespace
+
+// A server that stops answering (SIGSTOP) or exits during a request: the
+// tools answer with an error that says which, never an empty success.
+void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
+{
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    qputenv("PATH", "/usr/bin:/bin");
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    LspManager manager(&workspace);
+    manager.setClientRequestTimeoutForTesting(2000);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    registerTools(&registry, &manager, &workspace);
+    const QJsonObject at = json(R"j({"path": "src/main.cpp", "line": 5, "column": 12})j");
+    QVERIFY2(invokeOnPool(&registry, "lsp.definition", at).ok, "the running server answers");
+
+    const pid_t pid = ownClangd();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const ToolResult stopped = invokeOnPool(&registry, "lsp.definition", at);
+    QVERIFY(!stopped.ok);
+    QCOMPARE(stopped.errorCode, QStringLiteral("lsp_timeout"));
+    QVERIFY2(stopped.errorMessage.contains(QLatin1String("timed out")), qPrintable(stopped.errorMessage));
+    // Each later call fails too: timed out, or refused once the client gave the server up as unresponsive.
+    for (const char *tool : {"lsp.hover", "lsp.references"}) {
+        const ToolResult again = invokeOnPool(&registry, QString::fromLatin1(tool), at);
+        QVERIFY2(!again.ok, tool);
+        QVERIFY2(again.errorCode == QLatin1String("lsp_timeout") || again.errorCode == QLatin1String("lsp_unavailable"),
+                 qPrintable(again.errorCode));
+    }
+    // Given up as unresponsive, the client may have ended it already.
+    (void)::kill(pid, SIGCONT);
+    QTRY_VERIFY_WITH_TIMEOUT(ownClangd() != pid, kServerWaitMs);
+
+    // A new server that exits with a request on its way.
+    qputenv("PATH", "/usr/bin:/bin");
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
+    const pid_t second = ownClangd();
+    QVERIFY(second > 0);
+    QCOMPARE(::kill(second, SIGSTOP), 0);
+    QFuture<ToolResult> pending = QtConcurrent::run([&] {
+        ToolInvokeOptions options;
+        options.timeoutMs = 60000;
+        return registry.invoke(QStringLiteral("lsp.definition"), at, options);
+    });
+    QCOMPARE(::kill(second, SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), kServerWaitMs);
+    const ToolResult exited = pending.result();
+    QVERIFY(!exited.ok);
+    QVERIFY2(exited.errorCode.startsWith(QLatin1String("lsp_")), qPrintable(exited.errorCode));
+    const ToolResult after = invokeOnPool(&registry, "lsp.hover", at);
+    QVERIFY(!after.ok);
+    manager.shutdown();
+}
+
+void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<bool>("killed");
+    const QJsonObject document{{"path", "src/main.cpp"}};
+    const QJsonObject query{{"query", "Shape"}};
+    QTest::newRow("document symbols of a stopped server") << "lsp.document_symbols" << document << false;
+    QTest::newRow("workspace symbols of a stopped server") << "lsp.workspace_symbols" << query << false;
+    QTest::newRow("document symbols of a server killed mid-request") << "lsp.document_symbols" << document << true;
+    QTest::newRow("workspace symbols of a server killed mid-request") << "lsp.workspace_symbols" << query << true;
+}
+
+// A symbols request the server never answered is an error saying why, not
+// an empty list of symbols.
+void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(bool, killed);
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    qputenv("PATH", "/usr/bin:/bin");
+    EventBus bus;
+    PermissionEngine permissions(&bus);
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    LspManager manager(&workspace);
+    manager.setClientRequestTimeoutForTesting(2000);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
+    ToolRegistry registry(&permissions, &bus, &workspace);
+    registerTools(&registry, &manager, &workspace);
+    QVERIFY2(invokeOnPool(&registry, tool, args).ok, "the running server answers");
+
+    const pid_t pid = ownClangd();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    QFuture<ToolResult> pending = QtConcurrent::run([&] {
+        ToolInvokeOptions options;
+        options.timeoutMs = 60000;
+        return registry.invoke(tool, args, options);
+    });
+    if (killed)
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), kServerWaitMs);
+    const ToolResult failed = pending.result();
+    QVERIFY2(!failed.ok, qPrintable(QJsonDocument(failed.data).toJson()));
+    if (killed) {
+        QVERIFY2(failed.errorCode.startsWith(QLatin1String("lsp_")), qPrintable(failed.errorCode));
+    } else {
+        QCOMPARE(failed.errorCode, QStringLiteral("lsp_timeout"));
+        QVERIFY2(failed.errorMessage.contains(QLatin1String("timed out")), qPrintable(failed.errorMessage));
+        (void)::kill(pid, SIGCONT);
+    }
     manager.shutdown();
 }
 

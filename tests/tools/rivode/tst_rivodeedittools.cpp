@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStringConverter>
 #include <QTest>
@@ -143,6 +144,10 @@ private slots:
     void editNotebookUndoneThroughCheckpoint();
     void fileToolsRefuseWhatIsNoFile_data();
     void fileToolsRefuseWhatIsNoFile();
+    void folderFormsOfAFileRefused_data();
+    void folderFormsOfAFileRefused();
+    void applyPatchReplacesAsStrReplace_data();
+    void applyPatchReplacesAsStrReplace();
     void namesAreExact_data();
     void namesAreExact();
     void patchElementsKeepTheCallsConversation();
@@ -1342,6 +1347,81 @@ void TestRivodeEditTools::fileToolsRefuseWhatIsNoFile()
     QVERIFY(!QFile::exists(ws("copy.txt")));
 }
 
+void TestRivodeEditTools::applyPatchReplacesAsStrReplace_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("oldString");
+    QTest::addColumn<QString>("newString");
+    QTest::newRow("indented line with a line feed") << QByteArray("def f():\n    x = None\n    return x\n")
+                                                    << "    x = None\n" << "    x = 1\n";
+    QTest::newRow("None as the old text") << QByteArray("x = None\n") << "None" << "1";
+    QTest::newRow("null as the old text") << QByteArray("let a = null;\n") << "null" << "0";
+    QTest::newRow("undefined as the old text") << QByteArray("b = undefined\n") << "undefined" << "2";
+    QTest::newRow("a leading blank is part of the old text") << QByteArray("ax a x\n") << " x" << "_";
+    QTest::newRow("a trailing blank line in the old text") << QByteArray("one\n\ntwo\n") << "one\n\n" << "one\n";
+}
+
+// The path + old_string form of ApplyPatch is StrReplace: the same bytes on
+// disk and the same success or refusal for every old text a model sends.
+void TestRivodeEditTools::applyPatchReplacesAsStrReplace()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QString, oldString);
+    QFETCH(QString, newString);
+    const QJsonObject args{{"path", "o.txt"}, {"old_string", oldString}, {"new_string", newString}};
+    writeFile(ws(QStringLiteral("o.txt")), before);
+    const ToolResult viaReplace = run(QStringLiteral("StrReplace"), args);
+    const QByteArray replaced = readAll(ws(QStringLiteral("o.txt")));
+    writeFile(ws(QStringLiteral("o.txt")), before);
+    const ToolResult viaPatch = run(QStringLiteral("ApplyPatch"), args);
+    QCOMPARE(viaPatch.ok, viaReplace.ok);
+    QVERIFY2(viaPatch.ok, qPrintable(viaPatch.errorMessage));
+    QCOMPARE(readAll(ws(QStringLiteral("o.txt"))), replaced);
+    QVERIFY(replaced != before);
+}
+
+void TestRivodeEditTools::folderFormsOfAFileRefused_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QByteArray>("args");
+    QTest::addColumn<QString>("shell"); // the same act by the shell, run in the workspace
+    QTest::newRow("Write of r.txt/.") << "Write" << QByteArray(R"({"path":"r.txt/.","contents":"w"})")
+                                      << "printf w > r.txt/.";
+    QTest::newRow("Write of r.txt/") << "Write" << QByteArray(R"({"path":"r.txt/","contents":"w"})")
+                                     << "printf w > r.txt/";
+    QTest::newRow("Write below r.txt/..") << "Write" << QByteArray(R"({"path":"r.txt/../n.txt","contents":"w"})")
+                                          << "printf w > r.txt/../n.txt";
+    QTest::newRow("Delete of r.txt/.") << "Delete" << QByteArray(R"({"path":"r.txt/."})") << "rm -- r.txt/.";
+    QTest::newRow("Delete of r.txt/") << "Delete" << QByteArray(R"({"path":"r.txt/"})") << "rm -- r.txt/";
+    QTest::newRow("Read of r.txt/") << "Read" << QByteArray(R"({"path":"r.txt/"})") << "cat r.txt/";
+    QTest::newRow("StrReplace of r.txt/.")
+        << "StrReplace" << QByteArray(R"({"path":"r.txt/.","old_string":"keep","new_string":"x"})") << "cat r.txt/.";
+}
+
+// A name that goes through a file as if it were a folder fails as the
+// system call fails, and the file stays as it was.
+void TestRivodeEditTools::folderFormsOfAFileRefused()
+{
+    QFETCH(QString, tool);
+    QFETCH(QByteArray, args);
+    QFETCH(QString, shell);
+    writeFile(ws(QStringLiteral("r.txt")), "keep");
+    QProcess sh;
+    sh.setWorkingDirectory(m_root);
+    sh.start(QStringLiteral("bash"), {QStringLiteral("-c"), shell});
+    QVERIFY(sh.waitForFinished(30000));
+    QVERIFY2(sh.exitCode() != 0, "the shell's own act fails");
+    // "Not a directory", or "Is a directory" for a file made through a trailing separator.
+    QVERIFY2(sh.readAllStandardError().contains("directory"), qPrintable(shell));
+    QCOMPARE(readAll(ws(QStringLiteral("r.txt"))), QByteArray("keep"));
+
+    const ToolResult r = run(tool, json(args.constData()));
+    QVERIFY2(!r.ok, QJsonDocument(r.data).toJson().constData());
+    QCOMPARE(r.errorCode, QStringLiteral("not_a_directory"));
+    QCOMPARE(readAll(ws(QStringLiteral("r.txt"))), QByteArray("keep"));
+    QVERIFY(!QFileInfo::exists(ws(QStringLiteral("n.txt"))));
+}
+
 void TestRivodeEditTools::namesAreExact_data()
 {
     QTest::addColumn<QString>("tool");
@@ -1379,6 +1459,14 @@ void TestRivodeEditTools::namesAreExact_data()
     QTest::newRow("LS of a folder with a blank at the end")
         << "LS" << QByteArray(R"({"target_directory":"sub "})") << "sub /mine.txt" << QByteArray("mine") << true
         << QByteArray("mine");
+    QTest::newRow("ApplyPatch header with a blank at the end edits that name")
+        << "ApplyPatch"
+        << QByteArray(R"({"patch":"*** Begin Patch\n*** Update File: keep.txt \n@@\n-mine\n+edited\n*** End Patch"})")
+        << "keep.txt " << QByteArray("mine\n") << true << QByteArray("edited\n");
+    QTest::newRow("ApplyPatch header with a blank at the end, name missing")
+        << "ApplyPatch"
+        << QByteArray(R"({"patch":"*** Begin Patch\n*** Update File: keep.txt \n@@\n-absent\n+edited\n*** End Patch"})")
+        << "keep.txt " << QByteArray() << false << missing;
     QTest::newRow("Grep in a missing name with a blank at the end")
         << "Grep" << QByteArray(R"({"pattern":"decoy","path":"keep.txt "})") << "keep.txt " << QByteArray() << false
         << missing;

@@ -149,6 +149,8 @@ void writeOracleTree(const QString &root)
     writeFile(root + "/oracle/code.py", "# TODO: py\nx = 1\n");
     writeFile(root + "/oracle/notes.md", "TODO: md\n");
     writeFile(root + "/oracle/multi.txt", "a\nfoo\nbar\nx\nfoo\nbar\nfoo bar\n");
+    writeFile(root + "/oracle/words/assign.txt", "    x = None\nx=1\nvalue is null\nundefined behaviour\n");
+    writeFile(root + "/oracle/words/plain.txt", "nothing here\n");
     QByteArray big;
     while (big.size() < 3 * 1024 * 1024)
         big += "filler line of the big file\n";
@@ -219,11 +221,13 @@ private slots:
     void searchFailures_data();
     void searchFailures();
     void unknownModeGivesContent();
-    void nullWordFallsThrough();
+    void nullWordIsThePattern();
     void hugeContextIsBounded();
     void matchesRipgrep_data();
     void matchesRipgrep();
     void unknownTypeIsRefused();
+    void folderFormsShareRipgrepsRules_data();
+    void folderFormsShareRipgrepsRules();
 
 private:
     QJsonObject m_answers;
@@ -565,14 +569,16 @@ void TestRivodeGrep::unknownModeGivesContent()
     QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("src/a.cpp\n  4:int beta() { return 2; }"));
 }
 
-void TestRivodeGrep::nullWordFallsThrough()
+void TestRivodeGrep::nullWordIsThePattern()
 {
+    // "null" is the text the call sends, not a missing pattern: the alias beside it is not taken.
+    writeFile(m_root + "/docs/null.md", "a null pointer\n");
     RivodeGrepTool tool(app()->workspaceService());
     const ToolResult r =
         tool.execute({{"pattern", "null"}, {"query", "gamma ray"}, {"case_insensitive", "yes"}}, ToolExecutionContext());
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("gamma ray"));
-    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("docs/notes.md\n  2:gamma ray"));
+    QCOMPARE(r.data.value("pattern").toString(), QStringLiteral("null"));
+    QCOMPARE(r.data.value("result_for_model").toString(), QStringLiteral("docs/null.md\n  1:a null pointer"));
 }
 
 void TestRivodeGrep::hugeContextIsBounded()
@@ -721,6 +727,19 @@ void TestRivodeGrep::matchesRipgrep_data()
     QTest::newRow("empty pattern with a type and a glob")
         << QJsonObject{{"pattern", ""}, {"path", "oracle"}, {"type", "py"}, {"glob", "*.py"}} << "files"
         << QStringList{"--files", "-t", "py", "-g", "*.py", "oracle"};
+    // Patterns taken as sent, blanks and words included.
+    QTest::newRow("a leading blank is part of the pattern")
+        << QJsonObject{{"pattern", " x"}, {"path", "oracle/words"}} << "content" << QStringList{" x", "oracle/words"};
+    QTest::newRow("None is a pattern") << QJsonObject{{"pattern", "None"}, {"path", "oracle/words"}, {"glob", "*.txt"},
+                                                      {"output_mode", "files_with_matches"}}
+                                       << "files_with_matches" << QStringList{"-g", "*.txt", "None", "oracle/words"};
+    QTest::newRow("null is a pattern") << QJsonObject{{"pattern", "null"}, {"path", "oracle/words"}} << "content"
+                                       << QStringList{"null", "oracle/words"};
+    QTest::newRow("undefined is a pattern")
+        << QJsonObject{{"pattern", "undefined"}, {"path", "oracle/words"}, {"output_mode", "count"}} << "count"
+        << QStringList{"undefined", "oracle/words"};
+    QTest::newRow("a trailing blank is part of the pattern")
+        << QJsonObject{{"pattern", "is "}, {"path", "oracle/words"}} << "content" << QStringList{"is ", "oracle/words"};
     QTest::newRow("a name that is not UTF-8 is reported") << QJsonObject{{"pattern", "badneedle"}, {"path", "oracle"}}
                                                           << "content" << QStringList{"badneedle", "oracle"};
 }
@@ -746,6 +765,63 @@ void TestRivodeGrep::unknownTypeIsRefused()
     QCOMPARE(r.errorCode, QStringLiteral("invalid_input"));
     QVERIFY2(r.errorMessage.contains(QLatin1String("nosuchtype")), qPrintable(r.errorMessage));
     QVERIFY2(r.errorMessage.contains(QLatin1String("cpp")), qPrintable(r.errorMessage));
+}
+
+void TestRivodeGrep::folderFormsShareRipgrepsRules_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("no path") << QString() << false;
+    QTest::newRow("relative") << "gx" << false;
+    QTest::newRow("relative with ./") << "./gx" << false;
+    QTest::newRow("relative with a trailing slash") << "gx/" << false;
+    QTest::newRow("absolute") << "gx" << true;
+    QTest::newRow("the workspace's absolute path") << "" << true;
+}
+
+// Whichever way the folder is named, Grep lists what `rg -l` lists in a
+// repository with nested .gitignore files, hidden entries and folders named
+// like build folders, less the folders the workspace always leaves out,
+// which the answer names.
+void TestRivodeGrep::folderFormsShareRipgrepsRules()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, absolute);
+    QProcess git;
+    git.setWorkingDirectory(m_root);
+    git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
+    QVERIFY(git.waitForFinished(30000));
+    QCOMPARE(git.exitCode(), 0);
+    writeFile(m_root + "/gx/.gitignore", "ignored.txt\nnode_modules/\n");
+    for (const char *name : {"a.txt", "ignored.txt", ".h.txt", ".hidden/h.txt", "node_modules/m.txt",
+                             "Target/t.txt", "Coverage/c.txt", "sub/ok.txt", "build/b.txt", "dist/d.txt",
+                             "sub/target/deep.txt", "venv/v.txt"})
+        writeFile(m_root + "/gx/" + name, "oraclemark\n");
+
+    QJsonObject args{{"pattern", "oraclemark"}, {"output_mode", "files_with_matches"}};
+    if (absolute)
+        args.insert("path", path.isEmpty() ? m_root : m_root + '/' + path);
+    else if (!path.isEmpty())
+        args.insert("path", path);
+    const ToolResult r = call(QStringLiteral("Grep"), args);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+
+    // node_modules is both ignored and skipped by name: named too.
+    const QStringList skipped{"gx/build/", "gx/dist/", "gx/node_modules/", "gx/sub/target/", "gx/venv/"};
+    QStringList got;
+    for (const QJsonValue &v : r.data.value("skipped_folders").toArray())
+        got << v.toString();
+    QVERIFY2(got == skipped, qPrintable(got.join(QLatin1Char(' '))));
+    QStringList want;
+    for (const QString &file : ripgrepAnswer(m_root, "files_with_matches", {"oraclemark", "gx"}).split('\n')) {
+        if (std::none_of(skipped.begin(), skipped.end(), [&](const QString &folder) { return file.startsWith(folder); }))
+            want << file;
+    }
+    QCOMPARE(r.data.value("result_for_model").toString().section(QStringLiteral("\n\n"), 0, 0), want.join('\n'));
+    QVERIFY(want.contains("gx/Target/t.txt"));
+    QVERIFY(!want.contains("gx/ignored.txt"));
+    QVERIFY2(r.data.value("result_for_model").toString().contains("gx/build/, gx/dist/"),
+             qPrintable(r.data.value("result_for_model").toString()));
 }
 
 VORLEX_TEST_ENTRY

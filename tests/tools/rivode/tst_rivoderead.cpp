@@ -60,6 +60,8 @@ private slots:
     void ranges_data();
     void ranges();
     void offsetPastStagedEnd();
+    void singleByteFileSaysItsEncoding_data();
+    void singleByteFileSaysItsEncoding();
     void negativeOffsetOfALargeFile_data();
     void negativeOffsetOfALargeFile();
     void withoutLineNumbers();
@@ -297,8 +299,10 @@ void TestRivodeRead::lineEndings()
     const ToolResult all = call(kRead, {{"path", "f.txt"}, {"offset", 1}, {"limit", end + 5}});
     QCOMPARE(all.data.value("content").toString(), content);
     const ToolResult past = call(kRead, {{"path", "f.txt"}, {"offset", end + 1}});
-    QCOMPARE(past.data.value("content").toString(),
-             QStringLiteral("Error: Offset %1 is beyond the end of the file (%2 lines).").arg(end + 1).arg(end));
+    QVERIFY(!past.ok);
+    QCOMPARE(past.errorCode, QStringLiteral("invalid_offset"));
+    QCOMPARE(past.errorMessage,
+             QStringLiteral("Offset %1 is beyond the end of the file (%2 lines).").arg(end + 1).arg(end));
 }
 
 void TestRivodeRead::ranges_data()
@@ -340,6 +344,14 @@ void TestRivodeRead::ranges()
     writeFile(ws("r.txt"), "a\nb\nc\nd\n");
     args.insert(QStringLiteral("path"), QStringLiteral("r.txt"));
     const ToolResult r = call(kRead, args);
+    // An offset past the end reads nothing: the call fails and says why.
+    if (content.startsWith(QLatin1String("Error: "))) {
+        QVERIFY(!r.ok);
+        QCOMPARE(r.status, 400);
+        QCOMPARE(r.errorCode, QStringLiteral("invalid_offset"));
+        QCOMPARE(r.errorMessage, content.mid(7));
+        return;
+    }
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(r.data.value("content").toString(), content);
     QCOMPARE(r.data.value("range_applied").toBool(), rangeApplied);
@@ -395,9 +407,52 @@ void TestRivodeRead::offsetPastStagedEnd()
     const QString absolute = ws("new.txt");
     app()->pendingWrites()->stage({absolute, QStringLiteral("new.txt"), QString(), QStringLiteral("one\ntwo"), true, QString(), {}});
     const ToolResult r = call(kRead, {{"path", "new.txt"}, {"offset", 5}});
+    QVERIFY(!r.ok);
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_offset"));
+    QCOMPARE(r.errorMessage, QStringLiteral("Offset 5 is beyond the end of the file (2 lines)."));
+}
+
+void TestRivodeRead::singleByteFileSaysItsEncoding_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QJsonObject>("range");
+    QTest::addColumn<QString>("encoding");
+    const QByteArray latin1("caf\xe9 na\xefve\n\x80 \x93quoted\x94 \x85\n");
+    QTest::newRow("Latin-1, whole") << latin1 << QJsonObject() << "windows-1252";
+    QTest::newRow("Latin-1, by lines") << latin1 << QJsonObject{{"offset", 1}, {"limit", 2}} << "windows-1252";
+    QTest::newRow("Latin-1 only on the second line, by lines")
+        << QByteArray("plain\ncaf\xe9\n") << QJsonObject{{"offset", 1}, {"limit", 2}} << "windows-1252";
+    QTest::newRow("UTF-8 stays UTF-8") << QByteArray("caf\xc3\xa9\n") << QJsonObject() << "utf-8";
+}
+
+// A file that is not UTF-8 is shown as Python's cp1252 decoder shows it, and
+// the answer says the encoding was guessed.
+void TestRivodeRead::singleByteFileSaysItsEncoding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QJsonObject, range);
+    QFETCH(QString, encoding);
+    writeFile(ws("latin.txt"), bytes);
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import sys; b=open(sys.argv[1],'rb').read()\n"
+                                                       "try:\n t=b.decode('utf-8')\nexcept UnicodeDecodeError:\n"
+                                                       " t=b.decode('cp1252')\nsys.stdout.buffer.write(t.encode())"),
+                  ws("latin.txt")});
+    QVERIFY(python.waitForFinished(30000));
+    const QStringList oracle = QString::fromUtf8(python.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QVERIFY(!oracle.isEmpty());
+
+    QJsonObject args = range;
+    args.insert("path", "latin.txt");
+    args.insert("include_line_numbers", false);
+    const ToolResult r = call(kRead, args);
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
-    QCOMPARE(r.data.value("content").toString(),
-             QStringLiteral("Error: Offset 5 is beyond the end of the file (2 lines)."));
+    const QString content = r.data.value("content").toString();
+    QCOMPARE(content.section(QStringLiteral("\n\n["), 0, 0), oracle.join('\n'));
+    QVERIFY(!content.contains(QChar::ReplacementCharacter));
+    QCOMPARE(r.data.value("encoding").toString(), encoding);
+    QCOMPARE(content.contains(QLatin1String("windows-1252")), encoding == QLatin1String("windows-1252"));
 }
 
 void TestRivodeRead::withoutLineNumbers()

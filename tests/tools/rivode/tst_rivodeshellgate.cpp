@@ -13,12 +13,14 @@
 #include "core/tasks/taskmanager.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -143,6 +145,8 @@ private slots:
     void repositoryConfigNeverRunsUnasked();
     void networkReadersAsk_data();
     void networkReadersAsk();
+    void sharedOutputReadersAsk_data();
+    void sharedOutputReadersAsk();
 };
 
 void TestRivodeShellGate::init()
@@ -447,4 +451,86 @@ void TestRivodeShellGate::networkReadersAsk()
 }
 
 VORLEX_TEST_MAIN(TestRivodeShellGate)
+void TestRivodeShellGate::sharedOutputReadersAsk_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("cwd");
+    QTest::addColumn<bool>("asks");
+    const QString terminals = RuntimeOutput::terminalsFolder();
+    const QString theirs = RuntimeOutput::ownedFileName(QStringLiteral("conv-other"), QStringLiteral("7.txt"));
+    const QString parent = QFileInfo(terminals).path();
+    QString viaHome = terminals;
+    if (terminals.startsWith(QDir::homePath() + '/'))
+        viaHome = QStringLiteral("~") + terminals.mid(QDir::homePath().size());
+    QTest::newRow("cat of another's log") << "cat " + terminals + '/' + theirs << QString() << true;
+    QTest::newRow("cat of another's log, quoted") << "cat '" + terminals + '/' + theirs + "'" << QString() << true;
+    QTest::newRow("tail of every log by a pattern") << "tail -n 5 " + terminals + "/*" << QString() << true;
+    QTest::newRow("ls of the terminals folder") << "ls -la " + terminals << QString() << true;
+    QTest::newRow("ls of the terminals folder with a slash") << "ls " + terminals + '/' << QString() << true;
+    QTest::newRow("grep -r of the folder above the terminals folder")
+        << "grep -r secret " + parent << QString() << true;
+    QTest::newRow("cat of a pattern in the folder above") << "cat " + parent + "/t*/*" << QString() << true;
+    QTest::newRow("terminals folder through the home folder") << "cat " + viaHome + '/' + theirs << QString() << true;
+    QTest::newRow("ls in the terminals folder as the working folder") << "ls" << terminals << true;
+    QTest::newRow("cat with .. into the terminals folder")
+        << "cat " + terminals + "/../" + QFileInfo(terminals).fileName() + '/' + theirs << QString() << true;
+    QTest::newRow("cat of another's spill") << "cat .vorlex/tool-output/" + theirs << QString() << true;
+    QTest::newRow("ls of the spill folder") << "ls .vorlex/tool-output" << QString() << true;
+    QTest::newRow("ls of .vorlex") << "ls .vorlex" << QString() << true;
+    QTest::newRow("cat of spills by a pattern") << "cat .vorl*/tool-output/*" << QString() << true;
+    QTest::newRow("cat through a link to the spill folder") << "cat spills/" + theirs << QString() << true;
+    QTest::newRow("grep -r of the workspace root") << "grep -r secret ." << QString() << true;
+    QTest::newRow("grep -rn with no folder") << "grep -rn secret" << QString() << true;
+    QTest::newRow("grep --recursive of the root") << "grep --recursive secret ." << QString() << true;
+    QTest::newRow("grep -r of the folder above the workspace") << "grep -r secret .." << QString() << true;
+    QTest::newRow("find of the root") << "find ." << QString() << true;
+    QTest::newRow("find with no folder") << "find -name '*.json'" << QString() << true;
+    QTest::newRow("ls -R of the root") << "ls -R" << QString() << true;
+    QTest::newRow("ls -laR of the root") << "ls -laR ." << QString() << true;
+    QTest::newRow("rg of the root") << "rg secret" << QString() << true;
+    QTest::newRow("rg of hidden files of the root") << "rg --hidden secret ." << QString() << true;
+    QTest::newRow("du of the root") << "du -a" << QString() << true;
+    QTest::newRow("grep -r with a folder name as its pattern") << "grep -r sub" << QString() << true;
+    QTest::newRow("grep -r in a subfolder still reads only") << "grep -r plain ." << "sub" << false;
+    QTest::newRow("find in a subfolder still reads only") << "find ." << "sub" << false;
+    QTest::newRow("cat of a file of the workspace still reads only") << "cat a.txt" << QString() << false;
+    QTest::newRow("ls of the workspace still reads only") << "ls -la" << QString() << false;
+}
+
+// Every conversation's logs and spills lie in folders any command can read:
+// a command that names them never passes as one that only reads.
+void TestRivodeShellGate::sharedOutputReadersAsk()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, cwd);
+    QFETCH(bool, asks);
+    const ShellChoice choice(QStringLiteral("bash"));
+    QVERIFY(choice.found());
+    Rig rig;
+    QVERIFY(rig.ok);
+    const QString terminals = RuntimeOutput::terminalsFolder();
+    QVERIFY(QDir().mkpath(terminals));
+    const QString theirs = RuntimeOutput::ownedFileName(QStringLiteral("conv-other"), QStringLiteral("7.txt"));
+    QFile log(terminals + '/' + theirs);
+    QVERIFY(log.open(QIODevice::WriteOnly));
+    log.write("secret-output\n");
+    log.close();
+    rig.write(".vorlex/tool-output/" + theirs, "secret-output\n");
+    rig.write(QStringLiteral("a.txt"), "plain\n");
+    rig.write(QStringLiteral("sub/b.txt"), "plain\n");
+    QVERIFY(QFile::link(rig.path(QStringLiteral(".vorlex/tool-output")), rig.path(QStringLiteral("spills"))));
+    QJsonObject args{{"command", command}};
+    if (!cwd.isEmpty())
+        args.insert(QStringLiteral("working_directory"), cwd);
+    const ToolResult unasked = rig.call(QStringLiteral("Shell"), args);
+    QFile::remove(terminals + '/' + theirs);
+    if (asks) {
+        // Asked, or refused for its folder: in no case run.
+        QVERIFY2(refused(unasked) || unasked.errorCode == QLatin1String("cwd_outside_workspace"),
+                 qPrintable(unasked.errorCode + ' ' + QJsonDocument(unasked.data).toJson()));
+    } else {
+        QVERIFY2(unasked.ok, qPrintable(unasked.errorCode + ' ' + unasked.errorMessage));
+    }
+}
+
 #include "tst_rivodeshellgate.moc"

@@ -35,8 +35,8 @@ private slots:
     void baseDefOfUnknownKey();
     void pathArg_data();
     void pathArg();
-    void firstNonEmptyValue_data();
-    void firstNonEmptyValue();
+    void firstGivenValue_data();
+    void firstGivenValue();
     void hiddenIds();
     void replaceText_data();
     void replaceText();
@@ -176,12 +176,17 @@ void TestRivodeTools::pathArg()
     QCOMPARE(rivodePathArg(args), expected);
 }
 
-void TestRivodeTools::firstNonEmptyValue_data()
+void TestRivodeTools::firstGivenValue_data()
 {
     QTest::addColumn<QJsonObject>("args");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("NULL in capitals is empty") << obj(R"({"old_string":"NULL","old_text":"x"})") << "x";
-    QTest::newRow("None and undefined are empty") << obj(R"({"old_string":" None ","old_text":"undefined"})") << "";
+    QTest::newRow("NULL in capitals is a text") << obj(R"({"old_string":"NULL","old_text":"x"})") << "NULL";
+    QTest::newRow("None with blanks kept as sent") << obj(R"({"old_string":" None ","old_text":"undefined"})")
+                                                   << " None ";
+    QTest::newRow("undefined is a text") << obj(R"({"old_text":"undefined"})") << "undefined";
+    QTest::newRow("indented line with a line feed kept") << obj(R"({"old_string":"    x = None\n"})")
+                                                         << "    x = None\n";
+    QTest::newRow("blanks alone are a text") << obj(R"({"old_string":"  ","old_text":"y"})") << "  ";
     QTest::newRow("array with empty first element")
         << obj(R"({"old_string":["","later"],"old_text":""})") << QString();
     QTest::newRow("boolean true") << obj(R"({"old_string":true})") << "true";
@@ -191,14 +196,14 @@ void TestRivodeTools::firstNonEmptyValue_data()
     QTest::newRow("object is passed over") << obj(R"({"old_string":{"a":1},"old_text":"y"})") << "y";
     QTest::newRow("array of objects is passed over") << obj(R"({"old_string":[{"a":1}],"old_text":"y"})") << "y";
     QTest::newRow("empty array is passed over") << obj(R"({"old_string":[],"old_text":"y"})") << "y";
-    QTest::newRow("null is passed over") << obj(R"({"old_string":null,"old_text":" y "})") << "y";
+    QTest::newRow("null is passed over") << obj(R"({"old_string":null,"old_text":" y "})") << " y ";
 }
 
-void TestRivodeTools::firstNonEmptyValue()
+void TestRivodeTools::firstGivenValue()
 {
     QFETCH(QJsonObject, args);
     QFETCH(QString, expected);
-    QCOMPARE(firstNonEmpty(args, {QStringLiteral("old_string"), QStringLiteral("old_text")}), expected);
+    QCOMPARE(firstGiven(args, {QStringLiteral("old_string"), QStringLiteral("old_text")}), expected);
 }
 
 void TestRivodeTools::hiddenIds()

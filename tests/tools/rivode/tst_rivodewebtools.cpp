@@ -181,6 +181,7 @@ private slots:
     void fetchRefusedRedirects();
     void fetchCompressedPages_data();
     void fetchCompressedPages();
+    void fetchCutGzipIsIncomplete();
     void fetchGzipBomb_data();
     void fetchGzipBomb();
     void fetchDeadlineWait();
@@ -538,6 +539,22 @@ void TstRivodeWebTools::fetchTextAsItsTypeAndCharset_data()
     QTest::newRow("UTF-16BE by the header") << QByteArray("text/plain; charset=UTF-16BE")
                                             << QByteArray("\0<\0a\0>", 6) << "<a>" << false;
     QTest::newRow("no type, text by its bytes") << QByteArray() << QByteArray("a < b > c") << "a < b > c" << false;
+    // Labels as browsers read them (WHATWG): these all decode as windows-1252,
+    // as Python's cp1252 decoder reads the bytes.
+    const QByteArray cp1252Bytes("\x93quoted\x94 \x80 caf\xe9");
+    const QString cp1252Text = QStringLiteral("\u201cquoted\u201d \u20ac caf\u00e9");
+    for (const char *label : {"iso-8859-1", "ISO-8859-1", "us-ascii", "latin1", "l1", "ascii", "iso_8859-1:1987",
+                              "cp819", "x-cp1252"})
+        QTest::addRow("label %s is windows-1252", label)
+            << QByteArray("text/plain; charset=") + label << cp1252Bytes << cp1252Text << false;
+    QTest::newRow("label iso-8859-1 in a meta tag is windows-1252")
+        << QByteArray("text/html") << QByteArray("<meta charset=\"iso-8859-1\"><p>") + cp1252Bytes << cp1252Text
+        << true;
+    QTest::newRow("label utf8 is UTF-8") << QByteArray("text/plain; charset=utf8") << QByteArray("caf\xc3\xa9")
+                                         << QStringLiteral("caf\u00e9") << false;
+    QTest::newRow("label unicode-1-1-utf-8 is UTF-8")
+        << QByteArray("text/plain; charset=unicode-1-1-utf-8") << QByteArray("caf\xc3\xa9")
+        << QStringLiteral("caf\u00e9") << false;
 }
 
 void TstRivodeWebTools::fetchTextAsItsTypeAndCharset()
@@ -719,6 +736,28 @@ void TstRivodeWebTools::fetchCompressedPages()
     }
     // Only what is unpacked here is asked for.
     QCOMPARE(m_pages.requests().constLast().header("Accept-Encoding"), QByteArray("gzip, deflate"));
+}
+
+// A gzip body cut in half, on a connection that ends cleanly: the text that
+// came is given, and said to be incomplete.
+void TstRivodeWebTools::fetchCutGzipIsIncomplete()
+{
+    QByteArray text;
+    for (int i = 0; text.size() < 200 * 1024; ++i)
+        text += "<p>row " + QByteArray::number(i * 7919 % 100003) + " of the table</p>\n";
+    const QByteArray whole = packed(text, 15 + 16);
+    StubHttpResponse response = htmlResponse(200, whole.left(whole.size() / 2));
+    response.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+    m_pages.setResponse("GET", QStringLiteral("/cut"), response);
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), page("/cut")}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(true));
+    QCOMPARE(result.data.value(QStringLiteral("truncated")), QJsonValue(false));
+    const QString markdown = result.data.value(QStringLiteral("markdown")).toString();
+    QVERIFY(markdown.startsWith(QStringLiteral("row ")));
+    QVERIFY2(markdown.contains(QLatin1String("[Incomplete:")), qPrintable(markdown.right(300)));
+    QVERIFY(result.metadata.truncated);
 }
 
 void TstRivodeWebTools::fetchGzipBomb_data()
