@@ -10,7 +10,7 @@ packages=(
     qt6-l10n-tools qt6-translations-l10n
     ripgrep tree curl time
     dash zsh fish
-    libvterm-dev libcmark-dev libfontconfig-dev
+    libvterm-dev libcmark-dev libfontconfig-dev libgumbo-dev
     protobuf-compiler libprotobuf-dev
     python3 clangd jq
     openssl libssl-dev

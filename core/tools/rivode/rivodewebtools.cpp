@@ -279,24 +279,6 @@ QString decodeBody(const QByteArray &body, const QString &contentType, bool html
     return decoder.decode(bytes);
 }
 
-QString htmlToText(const QString &page)
-{
-    static const QRegularExpression script(QStringLiteral(R"(<script[\s\S]*?</script>)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression style(QStringLiteral(R"(<style[\s\S]*?</style>)"),
-                                          QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"),
-                                              QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression tag(QStringLiteral("<[^>]+>"));
-    static const QRegularExpression blankRun(QStringLiteral("\n{3,}"));
-    QString text = page;
-    text.remove(script);
-    text.remove(style);
-    text.replace(lineBreak, QStringLiteral("\n"));
-    text.remove(tag);
-    text.replace(blankRun, QStringLiteral("\n\n"));
-    return text.trimmed();
-}
 
 namespace {
 bool isInternalV4(quint32 a)

@@ -54,8 +54,9 @@ inline constexpr qint64 kFetchBodyLimit = 524288;
 // The result anchors of a DuckDuckGo HTML page, at most `max`: title (tags
 // removed, trimmed) and url (the href as written).
 [[nodiscard]] QJsonArray parseDdgResults(const QByteArray &page, int max);
-// A page reduced to text: scripts, styles and tags removed, line-break tags
-// kept as line breaks, runs of blank lines collapsed; trimmed.
+// A page's text as a browser shows it (its innerText): parsed as HTML5, what
+// is not rendered left out, blocks on lines of their own, white space
+// collapsed but in preformatted text.
 [[nodiscard]] QString htmlToText(const QByteArray &body);
 [[nodiscard]] QString htmlToText(const QString &text);
 

@@ -11,6 +11,10 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testtls.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QFile>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,8 +27,11 @@
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include <zlib.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +144,88 @@ QByteArray packed(const QByteArray &text, int windowBits)
     out.resize(qsizetype(stream.total_out));
     deflateEnd(&stream);
     return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+// Pages whose text WebFetch must give as a browser shows it.
+const QList<QPair<const char *, QByteArray>> &browserPages()
+{
+    static const QList<QPair<const char *, QByteArray>> pages{
+        {"blocks on lines of their own", "<h1>Title</h1><p>First paragraph.</p><div>A div</div><p>Second</p>tail"},
+        {"entities decoded", "<p>a &lt; b &amp;&amp; c &gt; d &quot;q&quot; &copy; &#x263A; &eacute;t&eacute;</p>"},
+        {"a stray < and && in text", "<p>if (a < b && c > d) return;</p><p>x<y</p>"},
+        {"a comment holding >", "<p>before<!-- a > b --> after</p><!-- <p>gone</p> -->"},
+        {"preformatted text kept", "<pre>  int x;\n\tif (x)\n    y();</pre><p>after</p>"},
+        {"script, style, title and noscript left out",
+         "<html><head><title>T</title><style>p{color:red}</style></head><body><script>var a = \"<p>x</p>\";</script>"
+         "<p>text</p><noscript>no script</noscript></body></html>"},
+        {"lists", "<ul><li>one</li><li>two <b>bold</b></li></ul><ol><li>three</li></ol>after"},
+        {"tables", "<table><tr><th>h1</th><th>h2</th></tr><tr><td>a</td><td> b </td></tr></table><p>x</p>"},
+        {"table sections", "<table><thead><tr><td>1</td></tr></thead><tbody><tr><td>2</td><td>3</td></tr></tbody></table>"},
+        {"white space collapsed across inline elements", "<p>  a   <span> b </span>  <em>c</em>\n d  </p>"},
+        {"line break tags", "a<br>b<br><br>c<p>d<br></p>e"},
+        {"a paragraph, then a line break tag", "<p>one</p><br>two"},
+        {"hidden elements", "<p>shown</p><p hidden>hidden</p><div>end</div>"},
+        {"a block inside an inline element", "<span>a<div>b</div>c</span>"},
+        {"no-break spaces stay", "<p>a&nbsp;&nbsp;b&nbsp;</p>"},
+        {"headings, quotes and loose text", "<h2>H</h2>text after heading<blockquote>quote</blockquote>tail"},
+        {"images and inputs have no text", "<p>x<img alt=\"pic\">y<input value=\"v\">z</p>"},
+        {"definition lists and sections", "<section><dl><dt>term</dt><dd>meaning</dd></dl></section><footer>f</footer>"},
+    };
+    return pages;
+}
+
+// Headless Chromium's innerText of each page's body, all in one run: each
+// page in a frame of its own, read once the frames have loaded.
+std::optional<QStringList> chromiumTexts()
+{
+    static std::optional<QStringList> texts;
+    static bool asked = false;
+    if (asked)
+        return texts;
+    asked = true;
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        return texts;
+    static QTemporaryDir dir;
+    QByteArray page = "<!doctype html><html><body>";
+    for (const auto &[name, html] : browserPages()) {
+        QByteArray attribute = html;
+        attribute.replace("&", "&amp;").replace("\"", "&quot;");
+        page += "<iframe srcdoc=\"" + attribute + "\"></iframe>";
+    }
+    page += "<pre id=\"out\"></pre><script>window.addEventListener('load', function () {"
+            "var t = []; for (var f of document.querySelectorAll('iframe')) t.push(f.contentDocument.body.innerText);"
+            "document.getElementById('out').textContent = JSON.stringify(t); });</script></body></html>";
+    QFile file(dir.filePath(QStringLiteral("pages.html")));
+    if (!file.open(QIODevice::WriteOnly) || file.write(page) != page.size())
+        return texts;
+    file.close();
+    QStringList args{QStringLiteral("--headless"), QStringLiteral("--disable-gpu"), QStringLiteral("--disable-quic"),
+                     QStringLiteral("--no-first-run"), QStringLiteral("--disable-background-networking"),
+                     QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                     QStringLiteral("--user-data-dir=") + dir.filePath(QStringLiteral("profile"))};
+    if (::geteuid() == 0)
+        args << QStringLiteral("--no-sandbox");
+    args << QStringLiteral("--dump-dom") << QUrl::fromLocalFile(file.fileName()).toString();
+    QProcess process;
+    process.start(chromium, args);
+    if (!process.waitForFinished(60000))
+        return texts;
+    const QByteArray dom = process.readAllStandardOutput();
+    const qsizetype from = dom.indexOf("<pre id=\"out\">");
+    const qsizetype to = dom.indexOf("</pre>", from);
+    if (from < 0 || to < 0)
+        return texts;
+    QByteArray json = dom.mid(from + 14, to - from - 14);
+    json.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&nbsp;", "\xC2\xA0").replace("&amp;", "&");
+    const QJsonArray parsed = QJsonDocument::fromJson(json).array();
+    if (parsed.size() != browserPages().size())
+        return texts;
+    QStringList out;
+    for (const QJsonValue &text : parsed)
+        out.append(text.toString());
+    texts = out;
+    return texts;
 }
 
 quint16 closedPort()
@@ -273,25 +362,19 @@ void TstRivodeWebTools::definitions()
 
 void TstRivodeWebTools::htmlToText_data()
 {
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("script and style go with their content")
-        << QByteArray("<p>a</p><SCRIPT type=x>if (1<2) b()</script>c<style>.x{}</STYLE>d") << QStringLiteral("acd");
-    QTest::newRow("line-break tags in any case") << QByteArray("a<br>b<BR/>c<br   />d<Br >e")
-                                                 << QStringLiteral("a\nb\nc\nd\ne");
-    QTest::newRow("three or more line breaks become two") << QByteArray("a\n\n\n\n\nb\n\nc") << QStringLiteral("a\n\nb\n\nc");
-    QTest::newRow("json loses what lies between < and >")
-        << QByteArray(R"({"a":"x < y","b":"z > w"})") << QStringLiteral(R"({"a":"x  w"})");
-    QTest::newRow("references stay, CR LF runs are not collapsed")
-        << QByteArray("  a &amp; b\r\n\r\n\r\nc  ") << QStringLiteral("a &amp; b\r\n\r\n\r\nc");
-    QTest::newRow("malformed UTF-8 becomes replacement characters") << QByteArray("a\xff" "b") << QStringLiteral("a\uFFFDb");
+    QTest::addColumn<int>("page");
+    for (qsizetype i = 0; i < browserPages().size(); ++i)
+        QTest::newRow(browserPages().at(i).first) << int(i);
 }
 
+// A page's text is what Chromium's innerText gives for the same page.
 void TstRivodeWebTools::htmlToText()
 {
-    QFETCH(QByteArray, body);
-    QFETCH(QString, text);
-    QCOMPARE(RivodeWeb::htmlToText(body), text);
+    QFETCH(int, page);
+    const std::optional<QStringList> browser = chromiumTexts();
+    if (!browser)
+        QSKIP("headless Chromium did not answer");
+    QCOMPARE(RivodeWeb::htmlToText(browserPages().at(page).second), browser->at(page));
 }
 
 void TstRivodeWebTools::internalAddresses_data()
@@ -439,7 +522,7 @@ void TstRivodeWebTools::fetchPageAndRedirect()
     QCOMPARE(result.status, 200);
     QCOMPARE(result.data.value(QStringLiteral("url")).toString(), page("/hop"));
     QCOMPARE(result.data.value(QStringLiteral("content_type")).toString(), QStringLiteral("text/html; charset=utf-8"));
-    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("Titleline\nnext\n\nend"));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("Title\nline\nnext\n\nend"));
     QCOMPARE(result.data.value(QStringLiteral("bytes")).toInt(), body.size());
     QCOMPARE(m_pages.requestCount(), 2);
     const StubHttpRequest first = m_pages.requests().constFirst();
@@ -519,7 +602,7 @@ void TstRivodeWebTools::fetchTextAsItsTypeAndCharset_data()
     QTest::newRow("XML keeps its tags") << QByteArray("application/rss+xml") << QByteArray("<rss><item>x</item></rss>")
                                         << "<rss><item>x</item></rss>" << false;
     QTest::newRow("HTML is converted") << QByteArray("text/html; charset=utf-8") << QByteArray("<p>one</p><b>two</b>")
-                                       << "onetwo" << true;
+                                       << "one\n\ntwo" << true;
     QTest::newRow("ISO-8859-1 in the header") << QByteArray("text/plain; charset=ISO-8859-1") << QByteArray("caf\xe9")
                                               << QStringLiteral("caf\u00e9") << false;
     QTest::newRow("windows-1252 in the header")
@@ -695,9 +778,9 @@ void TstRivodeWebTools::fetchCompressedPages_data()
     for (int i = 0; big.size() < 2 * 1024 * 1024; ++i)
         big += "<p>row " + QByteArray::number(i * 7919 % 100003) + " of the table</p>\n";
     const QByteArray small = "<p>one</p><br>two";
-    QTest::newRow("gzip") << QByteArray("gzip") << packed(small, 15 + 16) << "" << "one\ntwo";
-    QTest::newRow("x-gzip, upper case") << QByteArray("X-GZIP") << packed(small, 15 + 16) << "" << "one\ntwo";
-    QTest::newRow("deflate in a zlib frame") << QByteArray("deflate") << packed(small, 15) << "" << "one\ntwo";
+    QTest::newRow("gzip") << QByteArray("gzip") << packed(small, 15 + 16) << "" << "one\n\n\ntwo";
+    QTest::newRow("x-gzip, upper case") << QByteArray("X-GZIP") << packed(small, 15 + 16) << "" << "one\n\n\ntwo";
+    QTest::newRow("deflate in a zlib frame") << QByteArray("deflate") << packed(small, 15) << "" << "one\n\n\ntwo";
     QTest::newRow("a 2 MiB page is cut, not refused") << QByteArray("gzip") << packed(big, 15 + 16) << ""
                                                       << QString::fromLatin1(big.left(RivodeWeb::kFetchBodyLimit));
     // A block of the reserved type after the header.
@@ -728,7 +811,8 @@ void TstRivodeWebTools::fetchCompressedPages()
         // A page cut at the body limit says so after its text.
         const bool cut = text.size() == RivodeWeb::kFetchBodyLimit;
         QCOMPARE(result.data.value(QStringLiteral("truncated")).toBool(), cut);
-        const QString expected = RivodeWeb::htmlToText(text.toUtf8());
+        // The cut row holds the page's first bytes; the others the text itself.
+        const QString expected = cut ? RivodeWeb::htmlToText(text.toUtf8()) : text;
         if (cut)
             QVERIFY(result.data.value(QStringLiteral("markdown")).toString().startsWith(expected + QStringLiteral("\n\n[Cut:")));
         else

@@ -1,0 +1,294 @@
+#include "core/tools/rivode/rivodewebtools.h"
+
+#include <gumbo.h>
+
+#include <algorithm>
+
+// A page's text as a browser's innerText gives it: parsed by an HTML5 parser
+// (so entities, comments and stray "<" in text read as a browser reads them),
+// with what a browser does not render left out, blocks on lines of their own,
+// white space collapsed outside preformatted elements, table cells apart by
+// tabs and rows by line breaks.
+namespace {
+
+bool isUnrendered(GumboTag tag)
+{
+    switch (tag) {
+    case GUMBO_TAG_HEAD:
+    case GUMBO_TAG_TITLE:
+    case GUMBO_TAG_SCRIPT:
+    case GUMBO_TAG_STYLE:
+    case GUMBO_TAG_TEMPLATE:
+    case GUMBO_TAG_NOSCRIPT:
+    case GUMBO_TAG_META:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_BASE:
+    case GUMBO_TAG_AREA:
+    case GUMBO_TAG_DATALIST:
+    case GUMBO_TAG_NOEMBED:
+    case GUMBO_TAG_NOFRAMES:
+    case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_RP:
+    case GUMBO_TAG_IFRAME:
+    case GUMBO_TAG_OBJECT:
+    case GUMBO_TAG_EMBED:
+    case GUMBO_TAG_VIDEO:
+    case GUMBO_TAG_AUDIO:
+    case GUMBO_TAG_CANVAS:
+    case GUMBO_TAG_IMG:
+    case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_TEXTAREA:
+    case GUMBO_TAG_SELECT:
+    case GUMBO_TAG_SVG:
+    case GUMBO_TAG_MATH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Elements a browser's own style sheet lays out as blocks.
+bool isBlock(GumboTag tag)
+{
+    switch (tag) {
+    case GUMBO_TAG_HTML:
+    case GUMBO_TAG_BODY:
+    case GUMBO_TAG_ADDRESS:
+    case GUMBO_TAG_ARTICLE:
+    case GUMBO_TAG_ASIDE:
+    case GUMBO_TAG_BLOCKQUOTE:
+    case GUMBO_TAG_CENTER:
+    case GUMBO_TAG_DETAILS:
+    case GUMBO_TAG_DD:
+    case GUMBO_TAG_DIR:
+    case GUMBO_TAG_DIV:
+    case GUMBO_TAG_DL:
+    case GUMBO_TAG_DT:
+    case GUMBO_TAG_FIELDSET:
+    case GUMBO_TAG_FIGCAPTION:
+    case GUMBO_TAG_FIGURE:
+    case GUMBO_TAG_FOOTER:
+    case GUMBO_TAG_FORM:
+    case GUMBO_TAG_H1:
+    case GUMBO_TAG_H2:
+    case GUMBO_TAG_H3:
+    case GUMBO_TAG_H4:
+    case GUMBO_TAG_H5:
+    case GUMBO_TAG_H6:
+    case GUMBO_TAG_HEADER:
+    case GUMBO_TAG_HGROUP:
+    case GUMBO_TAG_HR:
+    case GUMBO_TAG_LEGEND:
+    case GUMBO_TAG_LI:
+    case GUMBO_TAG_LISTING:
+    case GUMBO_TAG_MAIN:
+    case GUMBO_TAG_MENU:
+    case GUMBO_TAG_NAV:
+    case GUMBO_TAG_OL:
+    case GUMBO_TAG_PLAINTEXT:
+    case GUMBO_TAG_PRE:
+    case GUMBO_TAG_SECTION:
+    case GUMBO_TAG_SUMMARY:
+    case GUMBO_TAG_UL:
+    case GUMBO_TAG_XMP:
+    case GUMBO_TAG_TABLE:
+    case GUMBO_TAG_CAPTION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool keepsWhiteSpace(GumboTag tag)
+{
+    return tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING || tag == GUMBO_TAG_XMP || tag == GUMBO_TAG_PLAINTEXT;
+}
+
+bool isCollapsible(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r')
+        || c == QLatin1Char('\f');
+}
+
+// The next element sibling with `tag` after `node` within its parent.
+bool hasLaterSibling(const GumboNode *node, GumboTag tag)
+{
+    const GumboNode *parent = node->parent;
+    if (!parent || (parent->type != GUMBO_NODE_ELEMENT && parent->type != GUMBO_NODE_TEMPLATE))
+        return false;
+    const GumboVector &children = parent->v.element.children;
+    for (unsigned i = node->index_within_parent + 1; i < children.length; ++i) {
+        const auto *next = static_cast<const GumboNode *>(children.data[i]);
+        if (next->type == GUMBO_NODE_ELEMENT && next->v.element.tag == tag)
+            return true;
+    }
+    return false;
+}
+
+// A row is the last of its table when no later row follows, in its own
+// section or in a later one.
+bool isLastRow(const GumboNode *row)
+{
+    if (hasLaterSibling(row, GUMBO_TAG_TR))
+        return false;
+    const GumboNode *section = row->parent;
+    if (!section || section->type != GUMBO_NODE_ELEMENT || section->v.element.tag == GUMBO_TAG_TABLE)
+        return true;
+    const GumboNode *table = section->parent;
+    if (!table || table->type != GUMBO_NODE_ELEMENT)
+        return true;
+    const GumboVector &sections = table->v.element.children;
+    for (unsigned i = section->index_within_parent + 1; i < sections.length; ++i) {
+        const auto *next = static_cast<const GumboNode *>(sections.data[i]);
+        if (next->type != GUMBO_NODE_ELEMENT)
+            continue;
+        const GumboVector &rows = next->v.element.children;
+        for (unsigned r = 0; r < rows.length; ++r) {
+            const auto *child = static_cast<const GumboNode *>(rows.data[r]);
+            if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_TR)
+                return false;
+        }
+    }
+    return true;
+}
+
+class TextCollector {
+public:
+    void visit(const GumboNode *node, bool preformatted)
+    {
+        switch (node->type) {
+        case GUMBO_NODE_TEXT:
+        case GUMBO_NODE_CDATA:
+        case GUMBO_NODE_WHITESPACE:
+            text(QString::fromUtf8(node->v.text.text), preformatted);
+            return;
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE:
+            element(node, preformatted);
+            return;
+        case GUMBO_NODE_DOCUMENT:
+        case GUMBO_NODE_COMMENT:
+            return;
+        }
+    }
+
+    void children(const GumboNode *node, bool preformatted)
+    {
+        const GumboVector &list = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
+                                                                    : node->v.element.children;
+        for (unsigned i = 0; i < list.length; ++i)
+            visit(static_cast<const GumboNode *>(list.data[i]), preformatted);
+    }
+
+    [[nodiscard]] QString result() const { return m_out; }
+
+private:
+    void element(const GumboNode *node, bool preformatted)
+    {
+        const GumboTag tag = node->v.element.tag;
+        if (isUnrendered(tag) || gumbo_get_attribute(&node->v.element.attributes, "hidden"))
+            return;
+        if (tag == GUMBO_TAG_BR) {
+            literal(QStringLiteral("\n"));
+            return;
+        }
+        const bool pre = preformatted || keepsWhiteSpace(tag);
+        const int breaks = tag == GUMBO_TAG_P ? 2 : isBlock(tag) ? 1 : 0;
+        const bool cell = tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
+        require(breaks);
+        if (cell || tag == GUMBO_TAG_TR)
+            lineStart();
+        children(node, pre);
+        require(breaks);
+        if (cell) {
+            m_space = false;
+            if (hasLaterSibling(node, GUMBO_TAG_TD) || hasLaterSibling(node, GUMBO_TAG_TH))
+                literal(QStringLiteral("\t"));
+        } else if (tag == GUMBO_TAG_TR) {
+            m_space = false;
+            if (!isLastRow(node))
+                literal(QStringLiteral("\n"));
+        }
+    }
+
+    void text(const QString &chunk, bool preformatted)
+    {
+        if (preformatted) {
+            if (chunk.isEmpty())
+                return;
+            flush();
+            m_out += chunk;
+            m_atLineStart = chunk.endsWith(QLatin1Char('\n'));
+            m_space = false;
+            return;
+        }
+        for (const QChar c : chunk) {
+            if (isCollapsible(c)) {
+                m_space = true;
+                continue;
+            }
+            flush();
+            if (m_space && !m_atLineStart)
+                m_out += QLatin1Char(' ');
+            m_space = false;
+            m_out += c;
+            m_atLineStart = false;
+        }
+    }
+
+    // A string of its own (a line break tag, a cell's tab, a row's line break).
+    void literal(const QString &what)
+    {
+        flush();
+        m_out += what;
+        m_space = false;
+        m_atLineStart = true;
+    }
+
+    void lineStart()
+    {
+        m_space = false;
+        m_atLineStart = true;
+    }
+
+    // Line breaks a block asks for at its ends; neighbours share theirs, and
+    // those at the ends of the whole text go.
+    void require(int count)
+    {
+        if (count <= 0)
+            return;
+        m_breaks = std::max(m_breaks, count);
+        m_space = false;
+        m_atLineStart = true;
+    }
+
+    void flush()
+    {
+        if (m_breaks > 0 && !m_out.isEmpty())
+            m_out += QString(m_breaks, QLatin1Char('\n'));
+        m_breaks = 0;
+    }
+
+    QString m_out;
+    int m_breaks = 0;
+    bool m_space = false;
+    bool m_atLineStart = true;
+};
+
+} // namespace
+
+namespace RivodeWeb {
+
+QString htmlToText(const QString &page)
+{
+    const QByteArray utf8 = page.toUtf8();
+    GumboOutput *output = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size()));
+    if (!output)
+        return {};
+    TextCollector collector;
+    collector.visit(output->root, false);
+    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    return collector.result();
+}
+
+} // namespace RivodeWeb
