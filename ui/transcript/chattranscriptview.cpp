@@ -356,7 +356,11 @@ QWidget *ChatTranscriptView::realizeContent(Item &item)
     case User:
         return makeUserBubble(item);
     case Assistant:
-        return item.streaming ? makeAssistantBlock(item.streamText, true) : makeAssistantBlock(item.text, false);
+        // Only the open stream fills its block as it comes; a row left
+        // streaming by a newer stream shows what it got.
+        if (item.streaming && m_streamIndex >= 0 && &item == &m_items[m_streamIndex])
+            return makeAssistantBlock(item.streamText, true);
+        return makeAssistantBlock(item.streaming ? item.streamText : item.text, false);
     case Tool:
         return makeToolRow(item);
     case Summary:

@@ -317,16 +317,32 @@ QString ChatTranscriptView::userMarkdownToHtml(const QString &text)
     return markdownToHtml(text);
 }
 
-QString ChatTranscriptView::markdownToHtml(const QString &text)
+namespace {
+
+const QRegularExpression &bulletPattern()
 {
     static const QRegularExpression ul(QStringLiteral("^[-*+]\\s+"));
-    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
-    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    return ul;
+}
 
-    const MdTheme theme = currentMdTheme();
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    QString out;
-    out.reserve(text.size() * 2 + 128);
+const QRegularExpression &orderedPattern()
+{
+    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
+    return ol;
+}
+
+// The blocks of `lines` as HTML into `html` (none when null: only the scan),
+// and into `fresh` the lines the walk reaches with nothing open, where what
+// follows renders the same alone as after what came before.
+void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh)
+{
+    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    const QRegularExpression &ul = bulletPattern();
+    const QRegularExpression &ol = orderedPattern();
+
+    const MdTheme theme = html ? currentMdTheme() : MdTheme{};
+    QString scratch;
+    QString &out = html ? *html : scratch;
     QString paragraph;
     QString listTag;
     QString quote;
@@ -367,6 +383,8 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (fresh && !inFence && paragraph.isEmpty() && listTag.isEmpty() && quote.isEmpty())
+            fresh->append(i);
         const QString &line = lines.at(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!marker.isEmpty() && (!inFence || marker == fence)) {
@@ -476,6 +494,33 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     flushAll();
     if (inFence && !code.isEmpty())
         out += codeBlockHtml(code, theme);
+    if (!html)
+        out.clear();
+}
+
+} // namespace
+
+QList<qsizetype> TranscriptMarkdown::freshLines(const QStringList &lines)
+{
+    QList<qsizetype> fresh;
+    renderBlocks(lines, nullptr, &fresh);
+    return fresh;
+}
+
+bool TranscriptMarkdown::startsFlatBlock(const QString &line)
+{
+    const QString t = line.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char('|')))
+        return false;
+    return !bulletPattern().match(t).hasMatch() && !orderedPattern().match(t).hasMatch();
+}
+
+QString ChatTranscriptView::markdownToHtml(const QString &text)
+{
+    const MdTheme theme = currentMdTheme();
+    QString out;
+    out.reserve(text.size() * 2 + 128);
+    renderBlocks(text.split(QLatin1Char('\n')), &out, nullptr);
     return linkifyCitations(
         QStringLiteral("<body style=\"color:%1;background-color:transparent;\">%2</body>").arg(theme.text, out));
 }

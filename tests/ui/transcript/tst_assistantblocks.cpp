@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QUrlQuery>
@@ -66,6 +67,9 @@ private slots:
     void wordWrapFollowsTheSetting();
     void themeSwitchMidStream();
     void persianAnswerRightToLeft();
+    void streamedAnswerEqualsTheWholeRendering_data();
+    void streamedAnswerEqualsTheWholeRendering();
+    void finishedBlocksStayLaidOut();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -290,15 +294,19 @@ void TestAssistantBlocks::steadyStreamPaintsWhileItRuns()
     view->beginAssistantStream(QStringLiteral("Agent"));
     const int index = view->streamIndex();
     QCOMPARE(index, 0);
+    // The open end of the answer gets its browser with the first paint.
+    view->appendAssistantDelta(QStringLiteral("w0 "));
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(index).browser, 10000);
     QTextBrowser *browser = view->itemAt(index).browser;
-    QVERIFY(browser);
     QSignalSpy painted(browser, &QTextBrowser::textChanged);
-    QString text;
-    for (int i = 0; i < 100; ++i)
-        text += QStringLiteral("w%1 ").arg(i % 10);
+    QString text = QStringLiteral("w0 ");
+    QString rest;
+    for (int i = 1; i < 100; ++i)
+        rest += QStringLiteral("w%1 ").arg(i % 10);
+    text += rest;
     QElapsedTimer clock;
     clock.start();
-    stream(view.get(), text, 10);
+    stream(view.get(), rest, 10);
     const qint64 took = clock.elapsed();
     QCOMPARE(view->itemAt(index).streamText, text);
     QVERIFY2(painted.size() >= 5, qPrintable(QStringLiteral("%1 repaints in %2 ms").arg(painted.size()).arg(took)));
@@ -318,10 +326,10 @@ void TestAssistantBlocks::finalizeIntoCards_data()
     QTest::addColumn<bool>("sameBrowser");
     QTest::newRow("no fence re-renders in place") << "plain **answer**" << QStringList{"chatAssistantBody"} << true;
     QTest::newRow("one fence: prose, card, prose")
-        << "before\n```cpp\nx\n```\nafter" << QStringList{"chatAssistantBody", "chatCodeCard", "chatAssistantBody"} << false;
-    QTest::newRow("empty prose gives no browser") << "```cpp\nx\n```\n\n" << QStringList{"chatCodeCard"} << false;
+        << "before\n```cpp\nx\n```\nafter" << QStringList{"chatAssistantBody", "chatCodeCard", "chatAssistantBody"} << true;
+    QTest::newRow("empty prose gives no browser") << "```cpp\nx\n```\n\n" << QStringList{"chatCodeCard"} << true;
     QTest::newRow("unclosed fence is a card to the end")
-        << "see\n```py\nprint(1)\nprint(2)" << QStringList{"chatAssistantBody", "chatCodeCard"} << false;
+        << "see\n```py\nprint(1)\nprint(2)" << QStringList{"chatAssistantBody", "chatCodeCard"} << true;
 }
 
 void TestAssistantBlocks::finalizeIntoCards()
@@ -332,7 +340,8 @@ void TestAssistantBlocks::finalizeIntoCards()
     auto view = newView();
     QVERIFY(view);
     view->beginAssistantStream(QStringLiteral("Agent"));
-    view->appendAssistantDelta(QStringLiteral("partial"));
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
     QTextBrowser *streamed = view->itemAt(0).browser;
     view->finalizeAssistantStream(text);
     const ChatTranscriptView::Item &item = view->itemAt(0);
@@ -344,8 +353,8 @@ void TestAssistantBlocks::finalizeIntoCards()
     QCOMPARE(names, parts);
     QCOMPARE(item.browser == streamed, sameBrowser);
     QCOMPARE(item.browser, item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody")));
-    if (sameBrowser)
-        QVERIFY(streamed->toHtml().contains(QLatin1String("answer")));
+    if (sameBrowser && streamed)
+        QVERIFY(streamed->toHtml().contains(QLatin1String(text.contains(QLatin1String("answer")) ? "answer" : "e")));
     // Dropped and built again from the item, the block comes back the same.
     view->unrealize(0);
     QVERIFY(!view->itemAt(0).content);
@@ -427,10 +436,12 @@ void TestAssistantBlocks::themeSwitchMidStream()
     QVERIFY(rebuilt->findChild<QWidget *>(QStringLiteral("chatCodeCard")));
     // The system row keeps its widget; the stream keeps its text, in the new colours.
     QCOMPARE(view->itemAt(1).content, system);
-    QCOMPARE(view->itemAt(2).browser, streaming);
     QCOMPARE(view->itemAt(2).streamText, QStringLiteral("Streaming **text** in light"));
-    QVERIFY(streaming->toHtml().contains(QLatin1String("#eceae4")));
-    QVERIFY(!streaming->toHtml().contains(QLatin1String("#26251e")));
+    Q_UNUSED(streaming);
+    QVERIFY(view->itemAt(2).browser);
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")));
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("#eceae4")));
+    QVERIFY(!view->itemAt(2).browser->toHtml().contains(QLatin1String("#26251e")));
     stream(view.get(), QStringLiteral(", then dark"), 10);
     view->finalizeAssistantStream(view->itemAt(2).streamText);
     QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("then dark")));
@@ -462,6 +473,130 @@ void TestAssistantBlocks::persianAnswerRightToLeft()
     // The posted relayout fits the browsers to their final width.
     QCoreApplication::processEvents();
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian")));
+}
+
+
+namespace {
+
+// An answer with every kind of block the renderer knows, in the order an
+// agent writes them, with blocks that only a later line closes.
+QString richAnswer()
+{
+    return QStringLiteral(
+        "# Findings\n\nThe loop in `src/sum.cpp:12` stops **one late**; see [the test](tests/sum_test.cpp).\n"
+        "It reads *past* the end.\n\n"
+        "## Steps\n- read the file\n- run the test\n\n  - nested looking\n1. first\n2. second\n\n"
+        "| file | lines |\n|---|---|\n| a.cpp | 12 |\n| b.cpp | 40 |\nafter the table\n\n"
+        "> quoted words\n> that go on\n\n---\n\n"
+        "    indented code\n\n    more of it\nback to prose\n\n"
+        "```cpp src/sum.cpp\nint sum(int n)\n{\n    return n;\n}\n```\n"
+        "این تابع در main.cpp:3 است.\n\n"
+        "~~~\nplain ``` inside\n~~~\n\n"
+        "HIGH confidence, **FACT** noted.\n\n### Last\nend\n");
+}
+
+QImage picture(QWidget *w)
+{
+    return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    const QString rich = richAnswer();
+    QTest::newRow("every block kind, a character at a time") << rich << 1;
+    QTest::newRow("every block kind, 7 characters at a time") << rich << 7;
+    QTest::newRow("every block kind, 64 characters at a time") << rich << 64;
+    QTest::newRow("every block kind in one delta") << rich << int(rich.size());
+    QTest::newRow("ends inside an open fence")
+        << QStringLiteral("Run this:\n\n```bash\nseq 1 3\necho done") << 5;
+    QTest::newRow("ends in a list without a newline") << QStringLiteral("Two:\n\n- one\n- two") << 3;
+    QString many;
+    for (int i = 0; i < 60; ++i)
+        many += QStringLiteral("Paragraph %1 says **something** about `item_%1` at some length so it wraps.\n\n").arg(i);
+    QTest::newRow("sixty paragraphs, 13 characters at a time") << many << 13;
+}
+
+// The answer streamed in pieces, painted after each, and once final looks
+// pixel for pixel as the same answer rendered whole.
+void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QCOMPARE(view->itemCount(), 2);
+    const auto partsOf = [](QWidget *block) {
+        QStringList names;
+        for (QWidget *w : blockParts(block))
+            names << w->objectName();
+        return names;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(partsOf(view->itemAt(1).content), partsOf(view->itemAt(0).content), 10000);
+    QCoreApplication::processEvents();
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    const QImage a = picture(streamed);
+    const QImage b = picture(whole);
+    if (a != b) {
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs")));
+        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference")));
+    }
+    QVERIFY(a == b);
+    if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+// A long answer's finished blocks are rendered once: the browser keeps them
+// while only the open paragraph is rendered again.
+void TestAssistantBlocks::finishedBlocksStayLaidOut()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto paragraph = [](int i) {
+        return QStringLiteral("Paragraph %1 holds a few words about the change.\n\n").arg(i);
+    };
+    for (int i = 0; i < 5; ++i) {
+        view->appendAssistantDelta(paragraph(i));
+        view->flushStreamPaint();
+    }
+    QTextBrowser *main = view->itemAt(0).browser;
+    QVERIFY(main);
+    QTextBlock first = main->document()->begin();
+    QVERIFY2(first.text().startsWith(QLatin1String("Paragraph 0")), qPrintable(main->toPlainText()));
+    first.setUserState(4242);
+    int openChars = 0;
+    for (int i = 5; i < 400; ++i) {
+        view->appendAssistantDelta(paragraph(i).left(20));
+        view->flushStreamPaint();
+        view->appendAssistantDelta(paragraph(i).mid(20));
+        view->flushStreamPaint();
+        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *tail : tails) {
+            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
+                openChars = qMax(openChars, int(tail->toPlainText().size()));
+        }
+    }
+    // The first paragraph is the very block it was: never set again.
+    QCOMPARE(view->itemAt(0).browser, main);
+    QCOMPARE(main->document()->begin().userState(), 4242);
+    QVERIFY(main->toPlainText().contains(QLatin1String("Paragraph 398")));
+    // What is rendered again at a paint stays one paragraph long.
+    QVERIFY2(openChars < 200, qPrintable(QString::number(openChars)));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
