@@ -351,7 +351,7 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     QString code;
 
     const auto flushParagraph = [&] {
-        const QString t = paragraph.trimmed();
+        const QString t = html ? paragraph.trimmed() : QString();
         if (!t.isEmpty()) {
             out += QStringLiteral("<p %1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">%3</p>")
                        .arg(TextDirection::htmlBlockAttributes(t), theme.text, formatInline(t, theme));
@@ -367,6 +367,10 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     const auto flushQuote = [&] {
         if (quote.isEmpty())
             return;
+        if (!html) {
+            quote.clear();
+            return;
+        }
         const bool rtl = TextDirection::isRightToLeft(quote);
         out += QStringLiteral("<blockquote style=\"color:%1;margin:6px 0;%2\"><p %3 style=\"color:%1;margin:0;\">%4</p>"
                               "</blockquote>")
@@ -422,7 +426,8 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
                 rows << splitTableCells(lines.at(j));
                 ++j;
             }
-            out += tableHtml(header, rows, theme);
+            if (html)
+                out += tableHtml(header, rows, theme);
             i = j - 1;
             continue;
         }
@@ -435,7 +440,8 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             flushAll();
             const int level = t.startsWith(QLatin1String("### ")) ? 3 : t.startsWith(QLatin1String("## ")) ? 2 : 1;
             const QString heading = t.mid(level + 1);
-            out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
+            if (html)
+                out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
                        .arg(TextDirection::htmlBlockAttributes(heading), theme.text, formatInline(heading, theme),
                             QString::number(level), level == 3 ? QStringLiteral("8") : QStringLiteral("10"));
             continue;
@@ -464,7 +470,8 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
             QString item = t;
             item.remove(ul);
             item.remove(ol);
-            out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
+            if (html)
+                out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
                                   "margin:0;\">%3</p></li>")
                        .arg(theme.text, TextDirection::htmlBlockAttributes(item), formatInline(item, theme));
             continue;
