@@ -101,6 +101,7 @@ private slots:
     void todoListThroughTheDynamicCall();
     void shellNeedingApproval();
     void shellRefusedByTheUser();
+    void bigShellOutputShowsWhatTheModelSaw();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
     void overwriteShowsWhatChanged_data();
@@ -357,6 +358,59 @@ void TestChatJourneys::shellNeedingApproval()
 // Rejected on the card: nothing runs, the model hears that the user refused
 // (not the review, which would invite another ask), the row says denied and
 // the summary counts no command.
+// A command that writes 2 MB: its row shows what the model was told, the
+// head, the cut with the count of characters left out and the tail, and
+// where the whole log is, not the first part of the stream cut off.
+void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Big output"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("count far")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(QStringLiteral("seq 1 320000"),
+                                                           QStringLiteral("Auto-review: shell command requires "
+                                                                          "approval before running.")),
+                                         QStringLiteral("b1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(told.contains("chars omitted"), told.left(400).constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("b1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    const auto shown = [&] {
+        QWidget *content = view->itemAt(row).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal ? terminal->toPlainText() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QLatin1String("chars omitted")), 20000);
+    const QString text = shown();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    // The head from the first line, the tail to the last.
+    QVERIFY2(lines.contains(QStringLiteral("1")) && lines.contains(QStringLiteral("2")), qPrintable(text.left(200)));
+    QVERIFY(lines.contains(QStringLiteral("320000")));
+    QVERIFY(lines.contains(QStringLiteral("319999")));
+    // The cut shows with the count of what was left out, as the model read it.
+    static const QRegularExpression cut(QStringLiteral("\\[(\\d+) chars omitted"));
+    const QRegularExpressionMatch m = cut.match(text);
+    QVERIFY(m.hasMatch());
+    QVERIFY(m.captured(1).toLongLong() > 1'000'000);
+    QVERIFY(told.contains(m.captured(1).toLatin1()));
+    // Where the whole log is.
+    const QString log = view->itemAt(row).payload.value(QStringLiteral("data")).toObject()
+                            .value(QStringLiteral("output_file_path")).toString();
+    QVERIFY(!log.isEmpty());
+    QVERIFY(text.contains(QStringLiteral("Full output: %1").arg(log)));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.size() > 2'000'000);
+    QVERIFY(m_journey.shot(QStringLiteral("shell-big-output")));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
 void TestChatJourneys::shellRefusedByTheUser()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Refused"));
