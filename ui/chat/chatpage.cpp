@@ -524,12 +524,24 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     connect(m_reviewUndoAllButton, &QPushButton::clicked, this, &ChatPage::undoAllReviewChanges);
 
     // Follow-up queue.
-    m_queueStrip = new QWidget(m_composerColumn);
-    m_queueStrip->setObjectName(QStringLiteral("chatQueueStrip"));
-    m_queueStrip->setMaximumHeight(92);
-    m_queueLayout = new QVBoxLayout(m_queueStrip);
+    // It scrolls: however many prompts wait, each row stays whole.
+    auto *queueScroll = new QScrollArea(m_composerColumn);
+    queueScroll->setObjectName(QStringLiteral("chatQueueStrip"));
+    queueScroll->setFrameShape(QFrame::NoFrame);
+    queueScroll->setWidgetResizable(true);
+    queueScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    queueScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    queueScroll->setMaximumHeight(92);
+    queueScroll->viewport()->setAutoFillBackground(false);
+    m_queueList = new QWidget(queueScroll);
+    m_queueList->setObjectName(QStringLiteral("chatQueueList"));
+    m_queueList->setAutoFillBackground(false);
+    m_queueLayout = new QVBoxLayout(m_queueList);
     m_queueLayout->setContentsMargins(4, 2, 4, 2);
     m_queueLayout->setSpacing(1);
+    m_queueLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    queueScroll->setWidget(m_queueList);
+    m_queueStrip = queueScroll;
     m_queueStrip->hide();
     column->addWidget(m_queueStrip);
 }
