@@ -14,6 +14,7 @@
 #include "ui/chat/contextusagering.h"
 #include "ui/chat/mentionpopup.h"
 #include "ui/chat/modelpickertrigger.h"
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
@@ -165,6 +166,7 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     , m_services(services)
     , m_conversationId(conversationId)
 {
+    AccessibleNames::install();
     setObjectName(QStringLiteral("chatPage"));
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -785,6 +787,8 @@ void ChatPage::retranslateUi()
         fillPermissionCard();
     }
     m_prompt->setPlaceholderText(tr("Plan, search, build anything…"));
+    m_prompt->setAccessibleName(tr("Message"));
+    m_prompt->setAccessibleDescription(m_prompt->placeholderText());
     m_reviewKeepAllButton->setText(tr("Keep All"));
     m_reviewKeepAllButton->setToolTip(tr("Keep every pending agent edit"));
     m_reviewUndoAllButton->setText(tr("Undo All"));

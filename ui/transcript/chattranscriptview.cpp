@@ -1,8 +1,9 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include "ui/chrome/touchscroll.h"
-#include "ui/transcript/chatcolumnlayout.h"
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/thememanager.h"
+#include "ui/transcript/chatcolumnlayout.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -165,6 +166,7 @@ private:
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QScrollArea(parent)
 {
+    AccessibleNames::install();
     setObjectName(QStringLiteral("chatTranscript"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);

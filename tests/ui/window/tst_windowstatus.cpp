@@ -14,6 +14,8 @@
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/fileeditorwidget.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +23,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 namespace {
@@ -85,6 +88,8 @@ private slots:
     void restartToUpdateAsksAboutUnsavedEditors_data();
     void restartToUpdateAsksAboutUnsavedEditors();
     void rightToLeftStatusBar();
+    void frameAndStatusControlsHaveNames_data();
+    void frameAndStatusControlsHaveNames();
 
 private:
     void signIn();
@@ -492,6 +497,69 @@ void TestWindowStatus::rightToLeftStatusBar()
     QVERIFY(m_rig.statusLabel->text() != QStringLiteral("No workspace") + kDot + QStringLiteral("Not signed in"));
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("status-rtl-fa")));
     settings()->setLanguage(QStringLiteral("en"));
+}
+
+
+void TestWindowStatus::frameAndStatusControlsHaveNames_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("English") << "en"
+                             << QStringList{"Minimize", "Maximize", "Close", "Toggle Primary Side Bar",
+                                            "Toggle Auxiliary Panel", "Toggle Output Panel"};
+    QTest::newRow("Persian") << "fa_IR" << QStringList();
+}
+
+// The window's own buttons and the status bar's toggles as a screen reader
+// reads them, from their accessible interfaces: words, not glyphs, in the
+// window's language; the unread count is in the toggle's description.
+void TestWindowStatus::frameAndStatusControlsHaveNames()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, expected);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    emit m_rig.bottomPanel->unreadChanged(12);
+    const auto spoken = [](QWidget *w, QAccessible::Text text = QAccessible::Name) {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(text) : QString();
+    };
+    const auto arabic = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.script() == QChar::Script_Arabic; });
+    };
+    QList<QWidget *> controls;
+    for (const char *name : {"windowButton", "windowCloseButton"}) {
+        for (QWidget *w : m_rig.topBar->findChildren<QPushButton *>(QLatin1String(name)))
+            controls << w;
+    }
+    for (QToolButton *w : m_rig.window->statusBar()->findChildren<QToolButton *>(QStringLiteral("statusToggleButton")))
+        controls << w;
+    QCOMPARE(controls.size(), 6);
+    QStringList names;
+    for (QWidget *w : controls)
+        names << spoken(w);
+    if (!expected.isEmpty()) {
+        QCOMPARE(names, expected);
+    } else {
+        for (const QString &name : std::as_const(names))
+            QVERIFY2(arabic(name), qPrintable(name));
+    }
+    // The output toggle's description says how many lines wait unread.
+    QTRY_VERIFY_WITH_TIMEOUT(spoken(controls.at(5), QAccessible::Description).contains(QLatin1String("12"))
+                                 || spoken(controls.at(5), QAccessible::Description).contains(QStringLiteral("\u06f1\u06f2")),
+                             10000);
+    // Every other button of the frame and the status bar speaks words too.
+    for (QWidget *root : {static_cast<QWidget *>(m_rig.topBar), static_cast<QWidget *>(m_rig.window->statusBar())}) {
+        for (QAbstractButton *w : root->findChildren<QAbstractButton *>()) {
+            if (!w->isVisibleTo(m_rig.window.get()))
+                continue;
+            const QString name = spoken(w);
+            QVERIFY2(std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.isLetter(); }),
+                     qPrintable(w->objectName() + QStringLiteral(": ") + name));
+        }
+    }
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)
