@@ -529,6 +529,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     auto view = newView();
     QVERIFY(view);
     view->resize(720, 900);
+    // No fade: the rows are compared as they stand, fully drawn.
+    view->setMotionEnabled(false);
     view->beginAssistantStream(QStringLiteral("Agent"));
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
@@ -551,13 +553,20 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
     const QImage a = picture(streamed);
     const QImage b = picture(whole);
+    // The pictures hold the answer's text, not an empty box.
+    int inked = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x)
+            inked += qAlpha(a.pixel(x, y)) > 200 && qGray(a.pixel(x, y)) < 128;
+    }
+    QVERIFY2(inked > 200, qPrintable(QString::number(inked)));
     if (a != b) {
         QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs")));
         QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference")));
     }
     QVERIFY(a == b);
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
-        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+        QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
 }
 
 // A long answer's finished blocks are rendered once: the browser keeps them
