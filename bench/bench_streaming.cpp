@@ -1,6 +1,7 @@
 // A 200 KB answer streamed into the real transcript (the application's theme
 // applied) at 2,000 characters a second and at 50 KB/s, beside a plain
-// QTextEdit that appends the same chunks: the CPU taken per second of stream
+// QTextEdit that appends the same chunks and follows the end as the
+// transcript does: the CPU taken per second of stream
 // over its first and its last tenth, the longest the GUI thread could not
 // answer (a 5 ms ping), and the work once the stream has ended (the final
 // call and the CPU of the two seconds after it).
@@ -14,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -165,6 +167,8 @@ int main(int argc, char **argv)
                     QTextCursor cursor(edit.document());
                     cursor.movePosition(QTextCursor::End);
                     cursor.insertText(chunk);
+                    // It follows the end, as the transcript does.
+                    edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
                 },
                 [] {});
         }
