@@ -502,7 +502,11 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
     QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
     QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-rested-fa") : QStringLiteral("shell-waiting-rested")));
+    // The engine's ask reached the sessions: the run waits for the user, and
+    // stops waiting once answered.
+    QVERIFY(app()->agentSessions()->isWaitingForUser(page->conversationId()));
     QVERIFY(Journey::approve(page));
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->isWaitingForUser(page->conversationId()), 10000);
     QVERIFY(m_journey.waitExecResults(results + 1));
     QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("counted\n"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(verbOf(page, row) != waiting, 10000);
