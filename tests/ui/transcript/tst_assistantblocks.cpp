@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -506,18 +507,44 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("midway");
     const QString rich = richAnswer();
-    QTest::newRow("every block kind, a character at a time") << rich << 1;
-    QTest::newRow("every block kind, 7 characters at a time") << rich << 7;
-    QTest::newRow("every block kind, 64 characters at a time") << rich << 64;
-    QTest::newRow("every block kind in one delta") << rich << int(rich.size());
+    QTest::newRow("every block kind, a character at a time") << rich << 1 << QString() << QString();
+    QTest::newRow("every block kind, 7 characters at a time") << rich << 7 << QString() << QString();
+    QTest::newRow("every block kind, 64 characters at a time") << rich << 64 << QString() << QString();
+    QTest::newRow("every block kind in one delta") << rich << int(rich.size()) << QString() << QString();
     QTest::newRow("ends inside an open fence")
-        << QStringLiteral("Run this:\n\n```bash\nseq 1 3\necho done") << 5;
-    QTest::newRow("ends in a list without a newline") << QStringLiteral("Two:\n\n- one\n- two") << 3;
+        << QStringLiteral("Run this:\n\n```bash\nseq 1 3\necho done") << 5 << QString() << QString();
+    QTest::newRow("ends in a list without a newline") << QStringLiteral("Two:\n\n- one\n- two") << 3 << QString() << QString();
     QString many;
     for (int i = 0; i < 60; ++i)
         many += QStringLiteral("Paragraph %1 says **something** about `item_%1` at some length so it wraps.\n\n").arg(i);
-    QTest::newRow("sixty paragraphs, 13 characters at a time") << many << 13;
+    QTest::newRow("sixty paragraphs, 13 characters at a time") << many << 13 << QString() << QString();
+    QString list;
+    for (int i = 0; i < 300; ++i)
+        list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);
+    QTest::newRow("one list of 300 items, 5 characters at a time") << QString(QStringLiteral("Items:\n\n") + list + QStringLiteral("\ndone\n")) << 5 << QString() << QString();
+    QString table = QStringLiteral("| n | square |\n|---|---|\n");
+    for (int i = 0; i < 200; ++i)
+        table += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * i);
+    QTest::newRow("one table of 200 rows, 9 characters at a time") << table << 9 << QString() << QString();
+    QTest::newRow("stopped inside a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4") << 2 << QString() << QString();
+    QTest::newRow("stopped inside an inline code span") << QStringLiteral("Call `frobnicate(x") << 3 << QString() << QString();
+    QTest::newRow("stopped inside a fence marker") << QStringLiteral("Code:\n\n``") << 1 << QString() << QString();
+    QTest::newRow("fence right after a list item") << QStringLiteral("- step\n```sh\nls\n```\nafter\n") << 3 << QString() << QString();
+    QTest::newRow("fence inside a list item") << QStringLiteral("1. step\n\n   ```sh\n   ls\n   ```\n2. next\n") << 2 << QString() << QString();
+    QTest::newRow("lazy line after a list item") << QStringLiteral("- item\ncontinued lazily\n\nnext para\n") << 2 << QString() << QString();
+    QTest::newRow("heading and rule straight after prose") << QStringLiteral("some prose\n# Head\nmore\n---\nend\n") << 2 << QString() << QString();
+    QTest::newRow("quote continued lazily") << QStringLiteral("> quoted\nlazy\n\nplain\n") << 2 << QString() << QString();
+    QTest::newRow("blank lines holding spaces") << QStringLiteral("one\n   \ntwo\n\t\n- a\n  \n- b\n") << 2 << QString() << QString();
+    QTest::newRow("CRLF line ends") << QStringLiteral("one\r\n\r\n- a\r\n- b\r\n\r\n```\r\nx\r\n```\r\nend\r\n") << 3 << QString() << QString();
+    QTest::newRow("Persian prose with inline code, 3 at a time")
+        << QStringLiteral("این تابع `sum()` در فایل است.\n\n- مورد `a.cpp` یک\n- مورد دو\n\nپایان **مهم**.\n") << 3 << QString() << QString();
+    QTest::newRow("final text differs: a tool call written as text removed")
+        << QStringLiteral("Before.\n\n<tool_call>{\"x\":1}</tool_call>\n\nAfter.\n") << 4 << QStringLiteral("Before.\n\nAfter.\n") << QString();
+    QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
+    QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -526,18 +553,31 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
 {
     QFETCH(QString, text);
     QFETCH(int, chunk);
+    QFETCH(QString, final);
+    QFETCH(QString, midway);
+    if (final.isEmpty())
+        final = text;
     auto view = newView();
     QVERIFY(view);
     view->resize(720, 900);
     // No fade: the rows are compared as they stand, fully drawn.
     view->setMotionEnabled(false);
     view->beginAssistantStream(QStringLiteral("Agent"));
+    bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
+        if (!switched && !midway.isEmpty() && at > text.size() / 2) {
+            switched = true;
+            if (midway == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            QCoreApplication::processEvents();
+        }
     }
-    view->finalizeAssistantStream(text);
-    view->appendBubble(QStringLiteral("agent"), {}, text);
+    view->finalizeAssistantStream(final);
+    view->appendBubble(QStringLiteral("agent"), {}, final);
     QCOMPARE(view->itemCount(), 2);
     const auto partsOf = [](QWidget *block) {
         QStringList names;
@@ -551,18 +591,22 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QWidget *streamed = view->itemAt(0).content;
     QWidget *whole = view->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    // Both rows settle (a late relayout of the column) before they are compared.
+    QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
     const QImage a = picture(streamed);
     const QImage b = picture(whole);
     // The pictures hold the answer's text, not an empty box.
     int inked = 0;
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width(); ++x)
-            inked += qAlpha(a.pixel(x, y)) > 200 && qGray(a.pixel(x, y)) < 128;
+            inked += qAlpha(a.pixel(x, y)) > 200 && qAbs(qGray(a.pixel(x, y)) - qGray(a.pixel(0, 0))) > 100;
     }
-    QVERIFY2(inked > 200, qPrintable(QString::number(inked)));
+    QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
     if (a != b) {
-        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs")));
-        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference")));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
+        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
     }
     QVERIFY(a == b);
     if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
