@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QPointer>
 #include <QTextDocument>
 #include <QWidget>
@@ -39,6 +42,18 @@ bool namedByTip(const QWidget *w)
     return qobject_cast<const QComboBox *>(w) == nullptr && w->focusPolicy() != Qt::NoFocus;
 }
 
+// A text field's placeholder says what goes in it.
+QString placeholderOf(const QWidget *w)
+{
+    if (const auto *line = qobject_cast<const QLineEdit *>(w))
+        return line->placeholderText();
+    if (const auto *text = qobject_cast<const QTextEdit *>(w))
+        return text->placeholderText();
+    if (const auto *plain = qobject_cast<const QPlainTextEdit *>(w))
+        return plain->placeholderText();
+    return {};
+}
+
 class TipFollower final : public QObject {
 public:
     using QObject::QObject;
@@ -46,8 +61,17 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if ((event->type() == QEvent::ToolTipChange || event->type() == QEvent::Show) && watched->isWidgetType())
+        if (!watched->isWidgetType())
+            return false;
+        const QEvent::Type type = event->type();
+        if (type == QEvent::ToolTipChange || type == QEvent::Show || type == QEvent::FocusIn) {
             AccessibleNames::name(static_cast<QWidget *>(watched));
+        } else if (type == QEvent::LanguageChange && !placeholderOf(static_cast<QWidget *>(watched)).isEmpty()) {
+            // The placeholder is translated after this event: named once it is.
+            QPointer<QWidget> field = static_cast<QWidget *>(watched);
+            QMetaObject::invokeMethod(
+                watched, [field] { AccessibleNames::name(field); }, Qt::QueuedConnection);
+        }
         return false;
     }
 };
@@ -76,7 +100,11 @@ void AccessibleNames::name(QWidget *control)
         return;
     const QString tip = plainTip(control->toolTip());
     const bool byTip = namedByTip(control) && !tip.isEmpty();
-    const QString name = byTip ? headOfTip(tip) : QString();
+    // A field without a tip is read by its placeholder, without its ellipsis.
+    QString placeholder = byTip ? QString() : placeholderOf(control).trimmed();
+    if (placeholder.endsWith(QChar(0x2026)))
+        placeholder.chop(1);
+    const QString name = byTip ? headOfTip(tip) : placeholder;
     if (control->accessibleName() != name) {
         control->setAccessibleName(name);
         control->setProperty(kGivenName, name);

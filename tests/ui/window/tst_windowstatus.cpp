@@ -11,6 +11,7 @@
 #include "ui/account/authdialog.h"
 #include "ui/account/productbanner.h"
 #include "ui/account/signinpromptoverlay.h"
+#include "ui/chat/chatpage.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/fileeditorwidget.h"
 
@@ -24,7 +25,14 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QAbstractSlider>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTabBar>
+#include <QTextEdit>
 
 namespace {
 
@@ -90,6 +98,8 @@ private slots:
     void rightToLeftStatusBar();
     void frameAndStatusControlsHaveNames_data();
     void frameAndStatusControlsHaveNames();
+    void everyControlOfTheWindowHasAName_data();
+    void everyControlOfTheWindowHasAName();
 
 private:
     void signIn();
@@ -560,6 +570,81 @@ void TestWindowStatus::frameAndStatusControlsHaveNames()
                      qPrintable(w->objectName() + QStringLiteral(": ") + name));
         }
     }
+}
+
+void TestWindowStatus::everyControlOfTheWindowHasAName_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << "en";
+    QTest::newRow("Persian") << "fa_IR";
+}
+
+// Every control a screen reader reaches in the window as it opens (activity
+// bar, side panel, chat page, frame, status bar), read from its accessible
+// interface: buttons, fields, boxes, sliders, a tab bar's tabs and any other
+// widget that takes the focus.
+void TestWindowStatus::everyControlOfTheWindowHasAName()
+{
+    QFETCH(QString, language);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    const auto lettered = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
+    };
+    QStringList nameless;
+    int seen = 0;
+    const auto sweep = [&](const QString &state) {
+        for (QWidget *w : m_rig.window->findChildren<QWidget *>()) {
+            if (!w->isVisibleTo(m_rig.window.get()) || w->window() != m_rig.window.get())
+                continue;
+            const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+                                 || qobject_cast<QTextEdit *>(w) || qobject_cast<QPlainTextEdit *>(w)
+                                 || qobject_cast<QComboBox *>(w) || qobject_cast<QAbstractSlider *>(w)
+                                 || qobject_cast<QTabBar *>(w) || (w->focusPolicy() & Qt::TabFocus);
+            // A scroll area's viewport and bars are read through their area.
+            if (!control || qobject_cast<QScrollBar *>(w) || w->objectName().startsWith(QLatin1String("qt_")))
+                continue;
+            ++seen;
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+            const QString name = face ? face->text(QAccessible::Name) : QString();
+            // A combo box is read by its value, as Qt reads it.
+            const QString value = face && face->valueInterface() ? face->valueInterface()->currentValue().toString()
+                                                                 : QString();
+            const QString said = qobject_cast<QComboBox *>(w) ? name + value : name;
+            if (!lettered(said))
+                nameless << QStringLiteral("%1: %2 %3").arg(state, QString::fromLatin1(w->metaObject()->className()),
+                                                            w->objectName());
+            if (auto *tabs = qobject_cast<QTabBar *>(w); tabs && face) {
+                for (int i = 0; i < face->childCount(); ++i) {
+                    QAccessibleInterface *tab = face->child(i);
+                    if (tab && tab->role() == QAccessible::PageTab && !lettered(tab->text(QAccessible::Name)))
+                        nameless << QStringLiteral("%1: %2 tab %3").arg(state, w->objectName()).arg(i);
+                }
+            }
+        }
+    };
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QCoreApplication::processEvents();
+    sweep(QStringLiteral("start"));
+    m_rig = WindowRig();
+
+    // A folder open, a chat open in the editor and the auxiliary panel shown.
+    m_workspace = std::make_unique<RigWorkspace>();
+    QVERIFY(m_workspace->open());
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    const QString chat = m_rig.editor->openAgent(app()->agentSessions()->create(QStringLiteral("Talk")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.editor->agentPage(chat) && m_rig.editor->agentPage(chat)->isVisible(), 10000);
+    for (QToolButton *toggle : std::as_const(m_rig.toggles)) {
+        if (!toggle->isChecked())
+            toggle->click();
+    }
+    QCoreApplication::processEvents();
+    sweep(QStringLiteral("chat"));
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("named-controls-") + language));
+    QVERIFY2(seen > 40, qPrintable(QString::number(seen)));
+    QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)
