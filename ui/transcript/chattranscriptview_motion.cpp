@@ -140,6 +140,7 @@ void ChatTranscriptView::stopSpinnerPulse()
 void ChatTranscriptView::tickSpinners()
 {
     bool found = false;
+    bool countdown = false;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const Item &item : std::as_const(m_items)) {
         if (!item.running || !item.content)
@@ -156,6 +157,14 @@ void ChatTranscriptView::tickSpinners()
             continue;
         detail->setTextFormat(Qt::PlainText);
         detail->setText(formatWaitingUp(blockUntil + item.startedAtMs - now));
+        countdown = true;
+    }
+    // Waiting on the user with no countdown to show: nothing ticks until
+    // the answer (syncWaitingMotion starts it again).
+    if (found && !countdown && !m_awaitingApproval.isEmpty()) {
+        stopSpinnerPulse();
+        m_spinnerTimer->stop();
+        return;
     }
     if (found) {
         ensureSpinnerPulse();

@@ -8,6 +8,7 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/chat/agentlistwidget.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/transcript/chaterrormessages.h"
@@ -18,7 +19,9 @@
 #include <QAbstractAnimation>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QMap>
 #include <QScopeGuard>
 #include <QStyle>
 #include <QTextBlock>
@@ -459,6 +462,64 @@ void TestChatJourneys::shellRowWaitsForItsApproval_data()
 
 // While its card waits the command's row says so, in the window's language
 // like the card's title the engine named; it runs only once allowed.
+namespace {
+
+// Counts the paints and timer ticks of a window's widgets and the objects
+// under them while it is watched.
+class WindowStillness final : public QObject {
+public:
+    explicit WindowStillness(QWidget *window)
+        : m_window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~WindowStillness() override { qApp->removeEventFilter(this); }
+    // Waits until a span of `quietMs` passes with nothing counted, then
+    // counts from zero.
+    [[nodiscard]] bool settle(int quietMs, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            m_counts.clear();
+            QTest::qWait(quietMs);
+            if (m_counts.isEmpty())
+                return true;
+        }
+        return false;
+    }
+    [[nodiscard]] QStringList busy() const
+    {
+        QStringList out;
+        for (auto it = m_counts.cbegin(); it != m_counts.cend(); ++it)
+            out << QStringLiteral("%1 \u00d7%2").arg(it.key()).arg(it.value());
+        return out;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint && event->type() != QEvent::Timer)
+            return false;
+        for (QObject *o = watched; o; o = o->parent()) {
+            if (o == m_window) {
+                QString where;
+                for (QObject *up = watched; up && up != m_window; up = up->parent())
+                    where += QStringLiteral("/%1 %2").arg(QString::fromLatin1(up->metaObject()->className()), up->objectName());
+                ++m_counts[(event->type() == QEvent::Paint ? QStringLiteral("paint") : QStringLiteral("timer")) + where];
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    QMap<QString, int> m_counts;
+};
+
+} // namespace
+
 void TestChatJourneys::shellRowWaitsForItsApproval()
 {
     QFETCH(bool, persian);
@@ -504,6 +565,27 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-rested-fa") : QStringLiteral("shell-waiting-rested")));
     // The engine's ask reached the sessions: the run waits for the user, and
     // stops waiting once answered.
+    QVERIFY(app()->agentSessions()->isWaitingForUser(page->conversationId()));
+    // The Agents list in view beside the waiting chat, the user away: no
+    // widget of the window paints and no timer of the window ticks.
+    auto *side = m_journey.window->findChild<SidePanel *>();
+    QVERIFY(side);
+    side->show();
+    side->setActivity(AppSettings::Activity::Agents);
+    auto *agentList = m_journey.window->findChild<AgentListWidget *>();
+    QTRY_VERIFY_WITH_TIMEOUT(agentList && agentList->isVisible(), 10000);
+    // The focus on the list's rows: a text field's caret blinks by the
+    // platform's rule, wherever it is.
+    if (auto *rows = agentList->findChild<QWidget *>(QStringLiteral("agentListScroll")))
+        rows->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
+    {
+        WindowStillness still(m_journey.window.get());
+        // The list's first paint after it is shown.
+        QVERIFY2(still.settle(500, 15000), qPrintable(still.busy().join(QStringLiteral(", "))));
+        QTest::qWait(5000);
+        QVERIFY2(still.busy().isEmpty(), qPrintable(still.busy().join(QStringLiteral(", "))));
+    }
     QVERIFY(app()->agentSessions()->isWaitingForUser(page->conversationId()));
     QVERIFY(Journey::approve(page));
     QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->isWaitingForUser(page->conversationId()), 10000);
