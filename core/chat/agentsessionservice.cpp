@@ -243,6 +243,22 @@ QString AgentSessionService::conversationForTask(const QString &taskId) const
     return QString();
 }
 
+bool AgentSessionService::isWaitingForUser(const QString &conversationId) const
+{
+    return m_waitingIds.contains(conversationId) && isRunning(conversationId);
+}
+
+void AgentSessionService::setWaitingForUser(const QString &id, bool waiting)
+{
+    if (m_waitingIds.contains(id) == waiting)
+        return;
+    if (waiting)
+        m_waitingIds.insert(id);
+    else
+        m_waitingIds.remove(id);
+    emit sessionChanged(id);
+}
+
 bool AgentSessionService::isRunning(const QString &conversationId) const
 {
     return !runningTaskId(conversationId).isEmpty();
@@ -329,6 +345,8 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
     const bool completed = type == QLatin1String("task.completed");
     const bool failed = type == QLatin1String("task.failed");
     const bool cancelled = type == QLatin1String("task.cancelled");
+    // A run waits on the user from its ask until its next event.
+    setWaitingForUser(id, type == QLatin1String("agent.waiting_permission"));
     if (completed || failed || cancelled) {
         const ConversationRecord *record = m_store.conversation(id);
         if (record && m_tasks && record->isSubagent) {

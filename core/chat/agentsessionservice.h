@@ -57,6 +57,8 @@ public:
     [[nodiscard]] QString runningTaskId(const QString &conversationId) const;
     [[nodiscard]] QString conversationForTask(const QString &taskId) const;
     [[nodiscard]] bool isRunning(const QString &conversationId) const;
+    // A running conversation whose agent waits on the user's answer.
+    [[nodiscard]] bool isWaitingForUser(const QString &conversationId) const;
     [[nodiscard]] QStringList runningConversationIds() const;
     [[nodiscard]] QString busyConversationId() const;
     [[nodiscard]] int runningCount() const;
@@ -96,6 +98,8 @@ signals:
 
 private:
     [[nodiscard]] bool onOwnThread() const;
+    void setWaitingForUser(const QString &id, bool waiting);
+    QSet<QString> m_waitingIds;
     void writeStep();
     void onWriteDone(bool ok);
     void onAboutToQuit();

@@ -13,7 +13,7 @@
 class AgentListModel final : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Status { Idle = 0, Running = 1 };
+    enum Status { Idle = 0, Running = 1, Waiting = 2 };
 
     struct Entry {
         SessionRows::Kind kind = SessionRows::Session;

@@ -112,6 +112,13 @@ QWidget *makeStatus()
     auto *spinner = new AgentStatusSpinner(status);
     spinner->hide();
     statusLayout->addWidget(spinner);
+    // A run waiting on the user stands still: nothing turns while it waits.
+    QLabel *waiting = plainLabel(QStringLiteral("agentStatusWaiting"), status);
+    waiting->setText(QString(QChar(0x2026)));
+    waiting->setAlignment(Qt::AlignCenter);
+    waiting->setFixedSize(14, 14);
+    waiting->hide();
+    statusLayout->addWidget(waiting);
     QLabel *check = plainLabel(QStringLiteral("agentStatusCheck"), status);
     check->setText(QString(QChar(0x2713)));
     check->setAlignment(Qt::AlignCenter);
@@ -188,8 +195,10 @@ AgentListWidget::AgentListWidget(AgentSessionService *sessions, QWidget *parent)
         [this](QWidget *status, const QModelIndex &index) {
             auto *spinner = static_cast<AgentStatusSpinner *>(status->findChild<QWidget *>(
                 QStringLiteral("agentStatusSpinner"), Qt::FindDirectChildrenOnly));
-            const bool running = index.data(SessionRows::StatusRole).toInt() == AgentListModel::Running;
-            spinner->setVisible(running);
+            const int state = index.data(SessionRows::StatusRole).toInt();
+            spinner->setVisible(state == AgentListModel::Running);
+            status->findChild<QWidget *>(QStringLiteral("agentStatusWaiting"), Qt::FindDirectChildrenOnly)
+                ->setVisible(state == AgentListModel::Waiting);
             spinner->setAngle(m_spinAngle);
             // Only the viewing row shows its marker, so only its colour is
             // read: the palette is built afresh on each call.
@@ -290,6 +299,7 @@ void AgentListWidget::retranslateUi()
     m_texts.pinned = tr("Pinned");
     m_texts.archived = tr("Archived");
     m_texts.stop = tr("Stop agent");
+    m_texts.waitingForYou = tr("Waiting for you");
     m_texts.restore = tr("Restore");
     m_texts.archive = tr("Archive");
     // The kept row texts hold the old language's placeholders.
@@ -542,6 +552,7 @@ AgentListWidget::RowKey AgentListWidget::rowKey(const ConversationRecord &record
     key.archived = record.archived;
     key.running = m_sessions && m_sessions->isRunning(record.id);
     key.unread = m_sessions && m_sessions->isUnread(record.id);
+    key.waiting = key.running && m_sessions->isWaitingForUser(record.id);
     if (key.running)
         key.step = AgentModeStore::instance()->currentStep(record.id);
     return key;
@@ -559,7 +570,7 @@ const AgentListWidget::RowTextCache &AgentListWidget::textsOf(const Conversation
     // The filter matches the title, the preview line and the id.
     texts.haystack = record.title.toLower() + QChar(0x1f) + preview.toLower() + QChar(0x1f) + record.id.toLower();
     texts.title = record.title.isEmpty() ? m_texts.newAgent : oneLineTitle(record.title);
-    QString source = proseLine(key.step);
+    QString source = key.waiting ? m_texts.waitingForYou : proseLine(key.step);
     if (source.isEmpty())
         source = preview;
     const QString subtitle = elideLine(source, kSubtitleChars);
@@ -580,7 +591,9 @@ AgentListModel::Entry AgentListWidget::entryOf(const ConversationRecord &record)
     e.id = record.id;
     e.text = texts.title;
     e.subtitle = texts.subtitle;
-    e.status = texts.key.running ? AgentListModel::Running : AgentListModel::Idle;
+    e.status = texts.key.waiting   ? AgentListModel::Waiting
+               : texts.key.running ? AgentListModel::Running
+                                   : AgentListModel::Idle;
     if (record.pinned && record.archived)
         e.chip = m_texts.pinned + QStringLiteral(" \u00b7 ") + m_texts.archived;
     else if (record.pinned)

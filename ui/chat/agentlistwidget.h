@@ -85,6 +85,7 @@ private:
         bool pinned = false;
         bool archived = false;
         bool running = false;
+        bool waiting = false;
         bool unread = false;
 
         bool operator==(const RowKey &) const = default;
@@ -163,6 +164,7 @@ private:
         QString pinned;
         QString archived;
         QString stop;
+        QString waitingForYou;
         QString restore;
         QString archive;
     };

@@ -14,6 +14,7 @@
 #include "ui/chat/contextusagering.h"
 #include "ui/chat/mentionpopup.h"
 #include "ui/chat/modelpickertrigger.h"
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
@@ -165,6 +166,7 @@ ChatPage::ChatPage(const UiServices &services, const QString &conversationId, QW
     , m_services(services)
     , m_conversationId(conversationId)
 {
+    AccessibleNames::install();
     setObjectName(QStringLiteral("chatPage"));
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
@@ -524,12 +526,24 @@ void ChatPage::buildStrips(QVBoxLayout *column)
     connect(m_reviewUndoAllButton, &QPushButton::clicked, this, &ChatPage::undoAllReviewChanges);
 
     // Follow-up queue.
-    m_queueStrip = new QWidget(m_composerColumn);
-    m_queueStrip->setObjectName(QStringLiteral("chatQueueStrip"));
-    m_queueStrip->setMaximumHeight(92);
-    m_queueLayout = new QVBoxLayout(m_queueStrip);
+    // It scrolls: however many prompts wait, each row stays whole.
+    auto *queueScroll = new QScrollArea(m_composerColumn);
+    queueScroll->setObjectName(QStringLiteral("chatQueueStrip"));
+    queueScroll->setFrameShape(QFrame::NoFrame);
+    queueScroll->setWidgetResizable(true);
+    queueScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    queueScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    queueScroll->setMaximumHeight(92);
+    queueScroll->viewport()->setAutoFillBackground(false);
+    m_queueList = new QWidget(queueScroll);
+    m_queueList->setObjectName(QStringLiteral("chatQueueList"));
+    m_queueList->setAutoFillBackground(false);
+    m_queueLayout = new QVBoxLayout(m_queueList);
     m_queueLayout->setContentsMargins(4, 2, 4, 2);
     m_queueLayout->setSpacing(1);
+    m_queueLayout->setSizeConstraint(QLayout::SetMinAndMaxSize);
+    queueScroll->setWidget(m_queueList);
+    m_queueStrip = queueScroll;
     m_queueStrip->hide();
     column->addWidget(m_queueStrip);
 }
@@ -773,6 +787,8 @@ void ChatPage::retranslateUi()
         fillPermissionCard();
     }
     m_prompt->setPlaceholderText(tr("Plan, search, build anything…"));
+    m_prompt->setAccessibleName(tr("Message"));
+    m_prompt->setAccessibleDescription(m_prompt->placeholderText());
     m_reviewKeepAllButton->setText(tr("Keep All"));
     m_reviewKeepAllButton->setToolTip(tr("Keep every pending agent edit"));
     m_reviewUndoAllButton->setText(tr("Undo All"));

@@ -370,6 +370,7 @@ private:
     QVBoxLayout *m_reviewListLayout = nullptr;
 
     QWidget *m_queueStrip = nullptr;
+    QWidget *m_queueList = nullptr;
     QVBoxLayout *m_queueLayout = nullptr;
 
     QWidget *m_composerShell = nullptr;

@@ -11,9 +11,11 @@
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCursor>
 #include <QFileInfo>
+#include <QPlainTextEdit>
 #include <QHBoxLayout>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -434,6 +436,9 @@ void ChatPage::resolvePermission(bool allow, bool always)
         return;
     }
     const PermissionAsk ask = m_pendingAsk;
+    // Taken before the card hides, which hands the focus to whatever is next.
+    QWidget *focused = QApplication::focusWidget();
+    const bool answeredFromCard = focused && m_permissionCard->isAncestorOf(focused);
     QJsonObject payload;
     if (allow) {
         const QString command = shownCommand(ask);
@@ -475,6 +480,14 @@ void ChatPage::resolvePermission(bool allow, bool always)
     }
     clearPermissionCard();
     showNextQueuedAsk();
+    // The keyboard goes on where the user was heading: the next card's
+    // Allow, else the composer.
+    if (answeredFromCard) {
+        if (!m_activeAskId.isEmpty() && m_permissionAllowButton->isVisible())
+            m_permissionAllowButton->setFocus(Qt::OtherFocusReason);
+        else if (m_prompt)
+            m_prompt->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void ChatPage::clearPermissionCard()

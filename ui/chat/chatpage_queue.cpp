@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -267,17 +268,37 @@ void ChatPage::refreshQueueStrip()
         row->style()->polish(row);
     }
     m_queueStrip->setVisible(!m_queuedPrompts.isEmpty());
+    // As tall as its rows up to its cap, past which it scrolls; the prompt
+    // being edited is scrolled to once the rows are laid out.
+    QTimer::singleShot(0, m_queueStrip, [this] {
+        auto *scroll = qobject_cast<QScrollArea *>(m_queueStrip);
+        if (!scroll || m_queuedPrompts.isEmpty())
+            return;
+        m_queueLayout->activate();
+        const int rows = m_queueLayout->totalMinimumSize().height();
+        // The sheet's border lies outside the rows' port.
+        const int chrome = qMax(0, scroll->height() - scroll->viewport()->height());
+        const int height = qMin(scroll->maximumHeight(), rows + chrome);
+        if (scroll->minimumHeight() != height)
+            scroll->setMinimumHeight(height);
+        if (m_editingQueuedIndex < 0 || m_editingQueuedIndex >= m_queueLayout->count())
+            return;
+        if (QWidget *row = m_queueLayout->itemAt(m_editingQueuedIndex)->widget())
+            scroll->ensureWidgetVisible(row, 0, 0);
+    });
 }
 
 QWidget *ChatPage::addQueueRow(int i)
 {
-    auto *row = new QWidget(m_queueStrip);
+    auto *row = new QWidget(m_queueList);
     row->setObjectName(QStringLiteral("chatQueueItem"));
     row->setProperty("queueIndex", i);
     row->setAttribute(Qt::WA_StyledBackground);
     row->setAttribute(Qt::WA_Hover);
     row->setCursor(Qt::PointingHandCursor);
     row->installEventFilter(this);
+    // Whole at its own height: a long queue scrolls instead of squeezing it.
+    row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *box = new QHBoxLayout(row);
     box->setContentsMargins(8, 1, 4, 1);
     box->setSpacing(8);

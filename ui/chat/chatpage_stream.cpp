@@ -295,6 +295,12 @@ void ChatPage::showWorkingStatus()
     } else {
         m_transcript->showAgentStatus(text);
     }
+    // Waiting on the user the line says the same until the answer: nothing
+    // ticks meanwhile, and the answer's own call starts it again.
+    if (asking && !retrying)
+        m_workingStatusTimer->stop();
+    else if (!m_workingStatusTimer->isActive())
+        m_workingStatusTimer->start();
     refreshEmptyState();
 }
 

@@ -277,6 +277,8 @@ void BottomPanel::retranslateUi()
     if (!m_tabs)
         return;
     updateTabTitles();
+    // The tabs take the focus: a screen reader needs their name.
+    m_tabs->setAccessibleName(tr("Panel"));
     m_closeButton->setToolTip(tr("Close Panel"));
     m_problems->retranslateUi();
 }

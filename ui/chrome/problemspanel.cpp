@@ -108,6 +108,7 @@ void ProblemsPanel::focusList()
 
 void ProblemsPanel::retranslateUi()
 {
+    m_list->setAccessibleName(tr("Problems"));
     if (m_list->count() == 0 && m_empty->text().isEmpty())
         m_empty->setText(tr("No diagnostics yet."));
 }

@@ -3,6 +3,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/app/workspacehandle.h"
 #include "core/settings/appsettings.h"
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/brandmark.h"
 #include "ui/theme/brandpalette.h"
 #include "ui/theme/thememanager.h"
@@ -55,6 +56,7 @@ TopBar::TopBar(const UiServices &services, QWidget *parent)
     : QWidget(parent)
     , m_services(services)
 {
+    AccessibleNames::install();
     setObjectName(QStringLiteral("topBar"));
     setFixedHeight(kHeight);
     setLayoutDirection(Qt::LeftToRight);

@@ -17,6 +17,7 @@ EditorTabWidget::EditorTabWidget(QWidget *parent)
     setUsesScrollButtons(true);
     buildOverflowButton();
     applyChrome();
+    retranslateUi();
 }
 
 EditorTabBar *EditorTabWidget::editorTabBar() const
@@ -43,6 +44,8 @@ void EditorTabWidget::buildOverflowButton()
 
 void EditorTabWidget::retranslateUi()
 {
+    // The group takes the focus: a screen reader needs its name.
+    setAccessibleName(tr("Editors"));
     if (m_overflowButton)
         m_overflowButton->setToolTip(tr("Tab actions"));
     if (EditorTabBar *bar = editorTabBar())

@@ -338,6 +338,8 @@ void FileExplorerWidget::connectServices()
 void FileExplorerWidget::retranslateUi()
 {
     m_titleLabel->setText(tr("Explorer"));
+    // The tree is read by the panel's title.
+    m_tree->setAccessibleName(m_titleLabel->text());
     m_newFileButton->setToolTip(tr("New File"));
     m_newFolderButton->setToolTip(tr("New Folder"));
     m_refreshButton->setToolTip(tr("Refresh"));

@@ -115,5 +115,20 @@ QIcon AppStyle::standardIcon(StandardPixmap which, const QStyleOption *option, c
     if (which == SP_MessageBoxQuestion || which == SP_MessageBoxInformation || which == SP_MessageBoxWarning
         || which == SP_MessageBoxCritical)
         return drawnMessageIcon(which);
+    // The buttons of question boxes and button boxes go without the platform's
+    // pictures (green and red balls, a red cross), as every other button of
+    // the window does.
+    if (which >= SP_DialogOkButton && which <= SP_DialogNoButton)
+        return {};
+    if (which >= SP_DialogYesToAllButton && which <= SP_RestoreDefaultsButton)
+        return {};
     return QProxyStyle::standardIcon(which, option, widget);
+}
+
+int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                        QStyleHintReturn *returnData) const
+{
+    if (hint == SH_DialogButtonBox_ButtonsHaveIcons)
+        return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
 }

@@ -3,7 +3,8 @@
 #include <QProxyStyle>
 
 // The application's style: the platform's own, except for the few standard
-// icons the window shows at start and the signs of message boxes. Those are
+// icons the window shows at start, the signs of message boxes and the
+// pictures of their buttons, which go. Those are
 // drawn in code in the theme's colours, because the platform style reads them
 // from image files in its own look, and the first image read loads every
 // image-format plugin on the way to the first frame.
@@ -18,4 +19,6 @@ public:
 
     [[nodiscard]] QIcon standardIcon(StandardPixmap which, const QStyleOption *option = nullptr,
                                      const QWidget *widget = nullptr) const override;
+    [[nodiscard]] int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                                QStyleHintReturn *returnData = nullptr) const override;
 };

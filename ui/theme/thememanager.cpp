@@ -1,5 +1,6 @@
 #include "ui/theme/thememanager.h"
 
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/appstyle.h"
 #include "ui/theme/brandpalette.h"
 
@@ -175,6 +176,7 @@ ThemeManager::ThemeManager(AppSettings *settings, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
 {
+    AccessibleNames::install();
     // Read the platform palette now, before any theme replaces it.
     platformPrefersDark();
     if (m_settings)

@@ -1,8 +1,9 @@
 #include "ui/transcript/chattranscriptview.h"
 
 #include "ui/chrome/touchscroll.h"
-#include "ui/transcript/chatcolumnlayout.h"
+#include "ui/theme/accessiblenames.h"
 #include "ui/theme/thememanager.h"
+#include "ui/transcript/chatcolumnlayout.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -165,6 +166,7 @@ private:
 ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     : QScrollArea(parent)
 {
+    AccessibleNames::install();
     setObjectName(QStringLiteral("chatTranscript"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
@@ -356,7 +358,11 @@ QWidget *ChatTranscriptView::realizeContent(Item &item)
     case User:
         return makeUserBubble(item);
     case Assistant:
-        return item.streaming ? makeAssistantBlock(item.streamText, true) : makeAssistantBlock(item.text, false);
+        // Only the open stream fills its block as it comes; a row left
+        // streaming by a newer stream shows what it got.
+        if (item.streaming && m_streamIndex >= 0 && &item == &m_items[m_streamIndex])
+            return makeAssistantBlock(item.streamText, true);
+        return makeAssistantBlock(item.streaming ? item.streamText : item.text, false);
     case Tool:
         return makeToolRow(item);
     case Summary:

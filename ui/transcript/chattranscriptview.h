@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <functional>
 #include <QList>
+#include <QPointer>
 #include <QScrollArea>
 #include <QSet>
 #include <QString>
@@ -328,6 +329,33 @@ private:
     QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
     void flushStreamPaint();
     void relayoutAndFollowLater();
+    // The answer being streamed, built in the pieces its final block has:
+    // finished pieces stay as they are, only the open one takes what came.
+    struct StreamBuild {
+        QPointer<QWidget> block;
+        // Characters of the stream taken as whole lines.
+        qsizetype scanned = 0;
+        bool inFence = false;
+        QString fence;
+        // The open prose segment's whole lines, and how much of it the
+        // segment's browser holds for good.
+        QString prose;
+        qsizetype committed = 0;
+        QPointer<QTextBrowser> main;
+        // The open end of the prose, rendered again at each paint.
+        QPointer<QTextBrowser> tail;
+        MdSeg code;
+        QPointer<QWidget> card;
+        QString cardCode;
+    };
+    void resetStreamBuild(QWidget *block);
+    void streamLine(const QString &line);
+    void commitStreamProse();
+    void appendProseChunk(const QString &chunk);
+    void closeStreamProse();
+    void showStreamTail(const QString &partial);
+    void syncStreamCard(const QString &partial);
+    bool finishStreamBuild(Item &item, const QString &text);
 
     // Tool rows, their bodies and shell output.
     [[nodiscard]] int findToolIndex(const QString &tool, const QString &toolCallId, bool runningOnly) const;
@@ -406,6 +434,7 @@ private:
     QTimer *m_streamPaintTimer = nullptr;
     QTimer *m_spinnerTimer = nullptr;
     QList<Item> m_items;
+    StreamBuild m_build;
     int m_streamIndex = -1;
     int m_statusIndex = -1;
     int m_thinkingIndex = -1;

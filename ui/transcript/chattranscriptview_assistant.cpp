@@ -19,7 +19,11 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QScopedValueRollback>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -76,6 +80,36 @@ QString fileNameForLanguage(const QString &lang)
             return QStringLiteral("file.cpp");
     }
     return QStringLiteral("file.txt");
+}
+
+const char *const kCardCode = "chatCode";
+
+// The block's first prose browser as it reads, top down: a streamed block
+// makes some of them after the ones below.
+QTextBrowser *firstBody(QWidget *block)
+{
+    QLayout *box = block ? block->layout() : nullptr;
+    for (int i = 0; box && i < box->count(); ++i) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(box->itemAt(i)->widget());
+            browser && browser->objectName() == QLatin1String("chatAssistantBody"))
+            return browser;
+    }
+    return nullptr;
+}
+
+void fitCodeBody(QPlainTextEdit *body, const QString &code)
+{
+    const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
+    body->setFixedHeight(qMin(220, 15 * lines + 10));
+}
+
+// `line` joined to a segment's text as the split joins it: leading empty
+// lines are dropped.
+void joinLine(QString &buffer, const QString &line)
+{
+    if (!buffer.isEmpty())
+        buffer += QLatin1Char('\n');
+    buffer += line;
 }
 
 void applyCodeWrap(QPlainTextEdit *body, bool wrap)
@@ -183,8 +217,16 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
 
 QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool streaming, int pieces)
 {
-    // A streaming answer stays one prose piece until it is final.
-    return makeAnswerBlock(text, streaming ? QList<MdSeg>() : splitMarkdown(text), pieces);
+    // A streaming answer's block starts empty: the stream's paints fill it.
+    if (streaming) {
+        auto *block = new QWidget(buildParent(m_column));
+        block->setObjectName(QStringLiteral("chatAssistantBlock"));
+        auto *box = new QVBoxLayout(block);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setSpacing(4);
+        return block;
+    }
+    return makeAnswerBlock(text, splitMarkdown(text), pieces);
 }
 
 // The block of an answer split into `segments`; without segments, the text
@@ -318,17 +360,18 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     }
     body->setPalette(pal);
     body->viewport()->setPalette(pal);
-    const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
-    body->setFixedHeight(qMin(220, 15 * lines + 10));
+    fitCodeBody(body, code);
     box->addWidget(body);
 
-    connect(copy, &QPushButton::clicked, card, [copy, code] {
-        QApplication::clipboard()->setText(code);
+    // The code is read when clicked: a card streamed in gets its code late.
+    card->setProperty(kCardCode, code);
+    connect(copy, &QPushButton::clicked, card, [card, copy] {
+        QApplication::clipboard()->setText(card->property(kCardCode).toString());
         copy->setText(tr("Copied"));
         QTimer::singleShot(1200, copy, [copy] { copy->setText(tr("Copy")); });
     });
-    connect(apply, &QPushButton::clicked, this, [this, apply, path, code] {
-        emit applyCodeRequested(path, code);
+    connect(apply, &QPushButton::clicked, this, [this, card, apply, path] {
+        emit applyCodeRequested(path, card->property(kCardCode).toString());
         apply->setText(tr("Applied"));
         QTimer::singleShot(1400, apply, [apply] { apply->setText(tr("Apply")); });
     });
@@ -352,6 +395,7 @@ void ChatTranscriptView::beginAssistantStream(const QString &label)
     item.streaming = true;
     item.streamText.clear();
     m_streamIndex = int(m_items.size()) - 1;
+    resetStreamBuild(nullptr);
     realizeAppended(m_streamIndex);
     scrollToBottomIfNeeded(false);
 }
@@ -362,9 +406,168 @@ void ChatTranscriptView::appendAssistantDelta(const QString &delta)
         return;
     m_items[m_streamIndex].streamText += delta;
     // Started only when idle: restarting on every delta would hold a steady
-    // stream back until it paused.
+    // stream back until it paused, and a burst of deltas is one paint.
     if (!m_streamPaintTimer->isActive())
         m_streamPaintTimer->start();
+}
+
+void ChatTranscriptView::resetStreamBuild(QWidget *block)
+{
+    m_build = StreamBuild();
+    m_build.block = block;
+}
+
+// One whole line of the stream, split as the final answer is split.
+void ChatTranscriptView::streamLine(const QString &line)
+{
+    StreamBuild &b = m_build;
+    const QString marker = TranscriptMarkdown::fenceMarker(line);
+    if (marker.isEmpty() || (b.inFence && marker != b.fence)) {
+        joinLine(b.inFence ? b.code.text : b.prose, line);
+        return;
+    }
+    if (!b.inFence) {
+        closeStreamProse();
+        b.code = MdSeg{true, {}, {}, {}};
+        parseFenceHeader(line.trimmed().mid(3), &b.code.lang, &b.code.path);
+        b.fence = marker;
+        b.inFence = true;
+        b.cardCode.clear();
+        b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
+        b.block->layout()->addWidget(b.card);
+    } else {
+        syncStreamCard(QString());
+        b.card = nullptr;
+        b.inFence = false;
+    }
+}
+
+// Moves the finished blocks at the front of the open prose into its browser
+// for good: from a line the block walk reaches with nothing open, the rest
+// renders alone as it does after them.
+void ChatTranscriptView::commitStreamProse()
+{
+    StreamBuild &b = m_build;
+    if (b.committed >= b.prose.size())
+        return;
+    const QStringList lines = b.prose.mid(b.committed).split(QLatin1Char('\n'));
+    const QList<qsizetype> fresh = TranscriptMarkdown::freshLines(lines);
+    qsizetype cut = 0;
+    for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
+        if (*it > 0 && TranscriptMarkdown::startsFlatBlock(lines.at(*it))) {
+            cut = *it;
+            break;
+        }
+    }
+    if (cut == 0)
+        return;
+    qsizetype length = 0;
+    bool blank = true;
+    for (qsizetype i = 0; i < cut; ++i) {
+        length += lines.at(i).size() + 1;
+        blank = blank && lines.at(i).trimmed().isEmpty();
+    }
+    if (blank)
+        return;
+    appendProseChunk(b.prose.mid(b.committed, length - 1));
+    b.committed += length;
+}
+
+// Adds rendered blocks after those the segment's browser holds, as one
+// rendering of the whole text would lay them out.
+void ChatTranscriptView::appendProseChunk(const QString &chunk)
+{
+    StreamBuild &b = m_build;
+    auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
+    if (!b.main) {
+        b.main = makeProseBrowser(chunk, b.block);
+        const int at = b.tail ? box->indexOf(b.tail) : -1;
+        box->insertWidget(at < 0 ? box->count() : at, b.main);
+        return;
+    }
+    QTextDocument *doc = b.main->document();
+    QTextDocument scratch;
+    scratch.setDefaultFont(doc->defaultFont());
+    scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
+    scratch.setDocumentMargin(doc->documentMargin());
+    scratch.setDefaultTextOption(doc->defaultTextOption());
+    scratch.setHtml(markdownToHtml(chunk));
+    QTextCursor cursor(doc);
+    cursor.movePosition(QTextCursor::End);
+    const QTextBlock first = scratch.begin();
+    cursor.insertBlock(first.blockFormat(), first.charFormat());
+    cursor.insertFragment(QTextDocumentFragment(&scratch));
+    fitBrowser(b.main);
+}
+
+// Ends the open prose segment: all of it goes into its browser, the open
+// end's browser goes.
+void ChatTranscriptView::closeStreamProse()
+{
+    StreamBuild &b = m_build;
+    const bool some = !b.prose.trimmed().isEmpty() && b.committed < b.prose.size();
+    if (!b.main && b.tail && some) {
+        // A segment never cut keeps the browser it streamed into.
+        b.tail->setProperty("streamTail", QVariant());
+        b.tail->setHtml(markdownToHtml(b.prose));
+        fitBrowser(b.tail);
+        b.tail->show();
+        b.tail = nullptr;
+    } else {
+        // Gone at once, so the block's first body is never the open end.
+        delete b.tail.data();
+        if (some)
+            appendProseChunk(b.prose.mid(b.committed));
+    }
+    b.prose.clear();
+    b.committed = 0;
+    b.main = nullptr;
+}
+
+void ChatTranscriptView::showStreamTail(const QString &partial)
+{
+    StreamBuild &b = m_build;
+    QString open = b.prose.mid(b.committed);
+    if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial).isEmpty())
+        joinLine(open, partial);
+    const bool show = !open.trimmed().isEmpty() && !(b.committed == 0 && b.prose.isEmpty() && open.isEmpty());
+    if (!show) {
+        if (b.tail)
+            b.tail->hide();
+        return;
+    }
+    if (!b.tail) {
+        b.tail = makeProseBrowser(QString(), b.block);
+        b.tail->setProperty("streamTail", true);
+        b.block->layout()->addWidget(b.tail);
+    }
+    b.tail->setHtml(markdownToHtml(open));
+    fitBrowser(b.tail);
+    b.tail->show();
+}
+
+// The open code card shows the code so far; new lines go in at its end.
+void ChatTranscriptView::syncStreamCard(const QString &partial)
+{
+    StreamBuild &b = m_build;
+    if (!b.card)
+        return;
+    QString code = b.code.text;
+    if (!partial.isEmpty() && TranscriptMarkdown::fenceMarker(partial) != b.fence)
+        joinLine(code, partial);
+    auto *body = b.card->findChild<QPlainTextEdit *>(QStringLiteral("chatCodeBody"));
+    if (!body || code == b.cardCode)
+        return;
+    if (code.startsWith(b.cardCode)) {
+        QTextCursor cursor(body->document());
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(code.mid(b.cardCode.size()));
+    } else {
+        body->setPlainText(code);
+    }
+    b.cardCode = code;
+    b.card->setProperty(kCardCode, code);
+    fitCodeBody(body, code);
 }
 
 void ChatTranscriptView::flushStreamPaint()
@@ -372,12 +575,48 @@ void ChatTranscriptView::flushStreamPaint()
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
         return;
     Item &item = m_items[m_streamIndex];
-    if (!item.browser)
+    if (!item.content)
         return;
-    applyBrowserTheme(item.browser);
-    item.browser->setHtml(markdownToHtml(item.streamText));
-    fitBrowser(item.browser);
+    // A block built again (a new theme) takes the stream from its start.
+    if (m_build.block != item.content)
+        resetStreamBuild(item.content);
+    StreamBuild &b = m_build;
+    const QString &text = item.streamText;
+    for (qsizetype nl = text.indexOf(QLatin1Char('\n'), b.scanned); nl >= 0;
+         nl = text.indexOf(QLatin1Char('\n'), b.scanned)) {
+        streamLine(text.mid(b.scanned, nl - b.scanned));
+        b.scanned = nl + 1;
+    }
+    const QString partial = text.mid(b.scanned);
+    if (b.inFence) {
+        syncStreamCard(partial);
+    } else {
+        commitStreamProse();
+        showStreamTail(partial);
+    }
+    item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
+}
+
+// Completes the streamed block in place when the final text is what was
+// streamed: only what had not been rendered for good is rendered.
+bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
+{
+    if (!item.content || m_build.block != item.content || text != item.streamText)
+        return false;
+    flushStreamPaint();
+    StreamBuild &b = m_build;
+    streamLine(text.mid(b.scanned));
+    b.scanned = text.size();
+    if (b.inFence) {
+        syncStreamCard(QString());
+        b.card = nullptr;
+    } else {
+        closeStreamProse();
+    }
+    resetStreamBuild(nullptr);
+    item.browser = firstBody(item.content);
+    return true;
 }
 
 void ChatTranscriptView::relayoutAndFollowLater()
@@ -397,19 +636,24 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         return;
     }
     Item &item = m_items[m_streamIndex];
-    item.streamText = text;
-    item.text = text;
-    item.streaming = false;
     if (text.trimmed().isEmpty()) {
+        item.streamText = text;
+        item.text = text;
+        item.streaming = false;
         const int index = m_streamIndex;
         m_streamIndex = -1;
+        resetStreamBuild(nullptr);
         removeItemAt(index);
         relayoutAndFollowLater();
         return;
     }
-    const QList<MdSeg> segments = splitMarkdown(text);
-    const bool hasCode = std::any_of(segments.cbegin(), segments.cend(), [](const MdSeg &s) { return s.isCode; });
-    if (hasCode || !item.content || !item.browser) {
+    const bool built = finishStreamBuild(item, text);
+    item.streamText = text;
+    item.text = text;
+    item.streaming = false;
+    if (!built) {
+        // Another text than the one streamed: its block is made anew.
+        resetStreamBuild(nullptr);
         ensureHolder(m_streamIndex);
         item.browser = nullptr;
         if (item.content) {
@@ -418,15 +662,11 @@ void ChatTranscriptView::finalizeAssistantStream(const QString &text)
         }
         item.holder->setMinimumHeight(0);
         item.holder->setMaximumHeight(QWIDGETSIZE_MAX);
-        item.content = makeAnswerBlock(text, segments, -1);
+        item.content = makeAnswerBlock(text, splitMarkdown(text), -1);
         item.holder->layout()->addWidget(item.content);
         item.content->show();
-        item.browser = item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        item.browser = firstBody(item.content);
         item.realized = true;
-    } else {
-        applyBrowserTheme(item.browser);
-        item.browser->setHtml(markdownToHtml(text));
-        fitBrowser(item.browser);
     }
     m_streamIndex = -1;
     relayoutAndFollowLater();
@@ -437,5 +677,6 @@ void ChatTranscriptView::endAssistantStream()
 {
     if (m_streamIndex >= 0 && m_streamIndex < m_items.size())
         m_items[m_streamIndex].streaming = false;
+    resetStreamBuild(nullptr);
     m_streamIndex = -1;
 }

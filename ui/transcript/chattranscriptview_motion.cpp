@@ -140,6 +140,7 @@ void ChatTranscriptView::stopSpinnerPulse()
 void ChatTranscriptView::tickSpinners()
 {
     bool found = false;
+    bool countdown = false;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const Item &item : std::as_const(m_items)) {
         if (!item.running || !item.content)
@@ -156,6 +157,14 @@ void ChatTranscriptView::tickSpinners()
             continue;
         detail->setTextFormat(Qt::PlainText);
         detail->setText(formatWaitingUp(blockUntil + item.startedAtMs - now));
+        countdown = true;
+    }
+    // Waiting on the user with no countdown to show: nothing ticks until
+    // the answer (syncWaitingMotion starts it again).
+    if (found && !countdown && !m_awaitingApproval.isEmpty()) {
+        stopSpinnerPulse();
+        m_spinnerTimer->stop();
+        return;
     }
     if (found) {
         ensureSpinnerPulse();
@@ -169,7 +178,8 @@ void ChatTranscriptView::tickSpinners()
 void ChatTranscriptView::applyThemeColors()
 {
     const BrandPalette palette = BrandPalette::current();
-    for (Item &item : m_items) {
+    for (int i = 0; i < m_items.size(); ++i) {
+        Item &item = m_items[i];
         // Half-built answers carry the old colours; the window starts them again.
         dropStale(item);
         if (!item.realized || !item.content)
@@ -191,17 +201,13 @@ void ChatTranscriptView::applyThemeColors()
             break;
         }
         case Assistant:
-            if (item.streaming) {
-                const auto browsers = item.content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-                for (QTextBrowser *browser : browsers) {
-                    applyBrowserTheme(browser);
-                    browser->setHtml(markdownToHtml(item.streamText));
-                    fitBrowser(browser);
-                }
-            } else if (item.holder && item.holder->layout()) {
+            if (item.holder && item.holder->layout()) {
+                // An open stream's block starts again empty and its next
+                // paint renders all it got in the new colours.
+                const bool open = item.streaming && i == m_streamIndex;
                 QLayout *box = item.holder->layout();
                 QWidget *old = item.content;
-                QWidget *block = makeAssistantBlock(item.text, false);
+                QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
                 const int at = box->indexOf(old);
                 box->removeWidget(old);
                 if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
@@ -213,6 +219,8 @@ void ChatTranscriptView::applyThemeColors()
                 old->deleteLater();
                 item.content = block;
                 item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+                if (open)
+                    flushStreamPaint();
             }
             break;
         case User:

@@ -8,6 +8,7 @@
 #include "ui/transcript/shimmerlabel.h"
 #include "ui/transcript/wrappedlabel.h"
 
+#include <algorithm>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -169,10 +170,14 @@ void ChatTranscriptView::syncWaitingMotion()
                 QStringLiteral("chatAgentStatusLabel")))
             label->setSweepLimit(waiting ? kWaitingSweeps : 0);
     }
-    if (waiting)
+    if (waiting) {
         stopSpinnerPulse();
-    else if (m_spinnerTimer->isActive())
-        ensureSpinnerPulse();
+        return;
+    }
+    const bool running = std::any_of(m_items.cbegin(), m_items.cend(),
+                                     [](const Item &item) { return item.running && item.content; });
+    if (running)
+        startBusyMotion();
 }
 
 QWidget *ChatTranscriptView::makeErrorRow(const Item &item)

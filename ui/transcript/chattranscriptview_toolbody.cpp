@@ -768,9 +768,17 @@ void ChatTranscriptView::fillToolRow(QWidget *row, const Item &item)
             const QString command = args.value(key("command")).toString();
             const QString full = command.isEmpty() ? output : QStringLiteral("$ ") + command + QLatin1Char('\n') + output;
             const QString current = terminal->toPlainText();
-            if (!(full.size() < current.size() && !current.trimmed().isEmpty())) {
+            // Output cut for the model (head, the count left out, tail) is
+            // what the row shows, with where the whole log is, in place of
+            // the part of it that streamed in.
+            const bool cut = data.value(key("stdout_truncated")).toBool() || data.value(key("output_truncated")).toBool();
+            if (cut || !(full.size() < current.size() && !current.trimmed().isEmpty())) {
+                QString shown = ChatToolTerminal::commandPrefix(command) + output;
+                const QString log = data.value(key("output_file_path")).toString();
+                if (cut && !log.isEmpty())
+                    shown += QLatin1Char('\n') + tr("Full output: %1").arg(log);
                 if (!full.trimmed().isEmpty())
-                    setToolTerminalText(terminal, ChatToolTerminal::commandPrefix(command) + output);
+                    setToolTerminalText(terminal, shown);
             }
             if (!terminal->toPlainText().trimmed().isEmpty()) {
                 showTerminalOnly();

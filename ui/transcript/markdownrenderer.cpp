@@ -317,16 +317,32 @@ QString ChatTranscriptView::userMarkdownToHtml(const QString &text)
     return markdownToHtml(text);
 }
 
-QString ChatTranscriptView::markdownToHtml(const QString &text)
+namespace {
+
+const QRegularExpression &bulletPattern()
 {
     static const QRegularExpression ul(QStringLiteral("^[-*+]\\s+"));
-    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
-    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    return ul;
+}
 
-    const MdTheme theme = currentMdTheme();
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    QString out;
-    out.reserve(text.size() * 2 + 128);
+const QRegularExpression &orderedPattern()
+{
+    static const QRegularExpression ol(QStringLiteral("^\\d+[.)]\\s+"));
+    return ol;
+}
+
+// The blocks of `lines` as HTML into `html` (none when null: only the scan),
+// and into `fresh` the lines the walk reaches with nothing open, where what
+// follows renders the same alone as after what came before.
+void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fresh)
+{
+    static const QRegularExpression hr(QStringLiteral("^(?:-{3,}|\\*{3,}|_{3,})$"));
+    const QRegularExpression &ul = bulletPattern();
+    const QRegularExpression &ol = orderedPattern();
+
+    const MdTheme theme = html ? currentMdTheme() : MdTheme{};
+    QString scratch;
+    QString &out = html ? *html : scratch;
     QString paragraph;
     QString listTag;
     QString quote;
@@ -335,7 +351,7 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     QString code;
 
     const auto flushParagraph = [&] {
-        const QString t = paragraph.trimmed();
+        const QString t = html ? paragraph.trimmed() : QString();
         if (!t.isEmpty()) {
             out += QStringLiteral("<p %1 style=\"color:%2;margin-top:4px;margin-bottom:4px;\">%3</p>")
                        .arg(TextDirection::htmlBlockAttributes(t), theme.text, formatInline(t, theme));
@@ -351,6 +367,10 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     const auto flushQuote = [&] {
         if (quote.isEmpty())
             return;
+        if (!html) {
+            quote.clear();
+            return;
+        }
         const bool rtl = TextDirection::isRightToLeft(quote);
         out += QStringLiteral("<blockquote style=\"color:%1;margin:6px 0;%2\"><p %3 style=\"color:%1;margin:0;\">%4</p>"
                               "</blockquote>")
@@ -367,6 +387,8 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (fresh && !inFence && paragraph.isEmpty() && listTag.isEmpty() && quote.isEmpty())
+            fresh->append(i);
         const QString &line = lines.at(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!marker.isEmpty() && (!inFence || marker == fence)) {
@@ -404,7 +426,8 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
                 rows << splitTableCells(lines.at(j));
                 ++j;
             }
-            out += tableHtml(header, rows, theme);
+            if (html)
+                out += tableHtml(header, rows, theme);
             i = j - 1;
             continue;
         }
@@ -417,7 +440,8 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
             flushAll();
             const int level = t.startsWith(QLatin1String("### ")) ? 3 : t.startsWith(QLatin1String("## ")) ? 2 : 1;
             const QString heading = t.mid(level + 1);
-            out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
+            if (html)
+                out += QStringLiteral("<h%4 %1 style=\"color:%2;margin-top:%5px;margin-bottom:4px;\">%3</h%4>")
                        .arg(TextDirection::htmlBlockAttributes(heading), theme.text, formatInline(heading, theme),
                             QString::number(level), level == 3 ? QStringLiteral("8") : QStringLiteral("10"));
             continue;
@@ -446,7 +470,8 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
             QString item = t;
             item.remove(ul);
             item.remove(ol);
-            out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
+            if (html)
+                out += QStringLiteral("<li style=\"color:%1;margin-top:0;margin-bottom:2px;\"><p %2 style=\"color:%1;"
                                   "margin:0;\">%3</p></li>")
                        .arg(theme.text, TextDirection::htmlBlockAttributes(item), formatInline(item, theme));
             continue;
@@ -476,6 +501,33 @@ QString ChatTranscriptView::markdownToHtml(const QString &text)
     flushAll();
     if (inFence && !code.isEmpty())
         out += codeBlockHtml(code, theme);
+    if (!html)
+        out.clear();
+}
+
+} // namespace
+
+QList<qsizetype> TranscriptMarkdown::freshLines(const QStringList &lines)
+{
+    QList<qsizetype> fresh;
+    renderBlocks(lines, nullptr, &fresh);
+    return fresh;
+}
+
+bool TranscriptMarkdown::startsFlatBlock(const QString &line)
+{
+    const QString t = line.trimmed();
+    if (t.isEmpty() || t.startsWith(QLatin1Char('|')))
+        return false;
+    return !bulletPattern().match(t).hasMatch() && !orderedPattern().match(t).hasMatch();
+}
+
+QString ChatTranscriptView::markdownToHtml(const QString &text)
+{
+    const MdTheme theme = currentMdTheme();
+    QString out;
+    out.reserve(text.size() * 2 + 128);
+    renderBlocks(text.split(QLatin1Char('\n')), &out, nullptr);
     return linkifyCitations(
         QStringLiteral("<body style=\"color:%1;background-color:transparent;\">%2</body>").arg(theme.text, out));
 }

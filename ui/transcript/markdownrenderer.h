@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 // Direction of a block of text by its first strong character, so Persian and
 // English can mix in one message whatever the application's direction.
@@ -14,4 +16,10 @@ namespace TranscriptMarkdown {
 [[nodiscard]] QString fenceMarker(const QString &line);
 // The href a markdown link target becomes.
 [[nodiscard]] QString hrefForTarget(const QString &target);
+// The lines the block walk reaches with no block open: the text from such a
+// line on renders alone as it does after the lines before it.
+[[nodiscard]] QList<qsizetype> freshLines(const QStringList &lines);
+// A line that starts a block other than a list or a table: text from it on
+// can be added after a rendered text without joining a list or frame to it.
+[[nodiscard]] bool startsFlatBlock(const QString &line);
 } // namespace TranscriptMarkdown

@@ -24,6 +24,10 @@
         <translation>توقف عامل</translation>
     </message>
     <message>
+        <source>Waiting for you</source>
+        <translation>در انتظار شما</translation>
+    </message>
+    <message>
         <source>Restore</source>
         <translation>بازگردانی</translation>
     </message>

@@ -131,6 +131,10 @@ Keep your versions of them and undo the rest, or put back the text they had befo
         <translation>بیشتر</translation>
     </message>
     <message>
+        <source>Message</source>
+        <translation>پیام</translation>
+    </message>
+    <message>
         <source>Allow</source>
         <translation>اجازه</translation>
     </message>

@@ -218,6 +218,10 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
 <context>
     <name>BottomPanel</name>
     <message>
+        <source>Panel</source>
+        <translation>پنل</translation>
+    </message>
+    <message>
         <source>Problems</source>
         <translation>مشکلات</translation>
     </message>
@@ -466,6 +470,10 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
 </context>
 <context>
     <name>ProblemsPanel</name>
+    <message>
+        <source>Problems</source>
+        <translation>مشکلات</translation>
+    </message>
     <message>
         <source>Error</source>
         <translation>خطا</translation>

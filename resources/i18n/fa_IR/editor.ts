@@ -253,6 +253,10 @@
 <context>
     <name>EditorTabWidget</name>
     <message>
+        <source>Editors</source>
+        <translation>ویرایشگرها</translation>
+    </message>
+    <message>
         <source>Tab actions</source>
         <translation>کنش‌های زبانه</translation>
     </message>

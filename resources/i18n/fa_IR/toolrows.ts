@@ -84,6 +84,10 @@
         <translation>باز کردن گفت‌وگوی زیرعامل</translation>
     </message>
     <message>
+        <source>Full output: %1</source>
+        <translation>خروجی کامل: %1</translation>
+    </message>
+    <message>
         <source>%1 · %2 ms</source>
         <translation>%1 · %2 میلی‌ثانیه</translation>
     </message>

@@ -197,6 +197,8 @@ inline bool shows(AgentListWidget *list, const QString &id, const char *part)
         return index.data(SessionRows::UnreadRole).toBool();
     if (name == QLatin1String("agentStatusSpinner"))
         return index.data(SessionRows::StatusRole).toInt() == AgentListModel::Running;
+    if (name == QLatin1String("agentStatusWaiting"))
+        return index.data(SessionRows::StatusRole).toInt() == AgentListModel::Waiting;
     if (name == QLatin1String("agentSessionAccent"))
         return index.data(SessionRows::MarkerRole).toBool();
     if (name == QLatin1String("agentSessionChip"))

@@ -736,6 +736,47 @@ private slots:
         QVERIFY(descriptions.contains(QStringLiteral("The port is reused before close.")));
     }
 
+    // A run waiting on the user's answer is a still row: no spinner, the
+    // words "Waiting for you", and the list paints nothing while it waits.
+    void waitingRowStandsStill()
+    {
+        Rig rig;
+        QVERIFY(rig.load(scripted(kEvening)));
+        rig.service->bindTask(QStringLiteral("today-a"), QStringLiteral("task-a"));
+        Shown list(rig.service.get(), kEvening);
+        auto *timer = list->findChild<QTimer *>(QStringLiteral("agentListSpinTimer"));
+        QTRY_VERIFY(timer->isActive());
+        rig.bus.publish(QStringLiteral("agent.waiting_permission"), QStringLiteral("task-a"), {});
+        QTRY_VERIFY(rig.service->isWaitingForUser(QStringLiteral("today-a")));
+        QTRY_VERIFY(shows(list.get(), QStringLiteral("today-a"), "agentStatusWaiting"));
+        QVERIFY(!shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
+        QTRY_COMPARE(rowLabel(list.get(), QStringLiteral("today-a"), "agentSessionSubtitle")->text(),
+                     QStringLiteral("Waiting for you"));
+        QTRY_VERIFY(!timer->isActive());
+        TestShots::settle();
+        struct PaintCounter final : QObject {
+            int paints = 0;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                paints += e->type() == QEvent::Paint;
+                return false;
+            }
+        } counter;
+        listView(list.get())->viewport()->installEventFilter(&counter);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 5000)
+            QTest::qWait(100);
+        QCOMPARE(counter.paints, 0);
+        QVERIFY(TestShots::save(list.get(), kShots, QStringLiteral("agentlist-waiting")));
+        // The run goes on: the row turns again.
+        rig.bus.publish(QStringLiteral("agent.tool_started"), QStringLiteral("task-a"), {});
+        QTRY_VERIFY(!rig.service->isWaitingForUser(QStringLiteral("today-a")));
+        QTRY_VERIFY(shows(list.get(), QStringLiteral("today-a"), "agentStatusSpinner"));
+        QTRY_VERIFY(timer->isActive());
+        QVERIFY(counter.paints > 0);
+    }
+
     // A running row's spinner turns from one timer while the list shows: the
     // row's pixels change between turns; hidden, nothing ticks.
     void spinnerTurnsWhileShown()

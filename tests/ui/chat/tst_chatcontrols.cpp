@@ -9,11 +9,17 @@
 #include "tests/support/testshots.h"
 #include "tests/ui/chat/chatpagerig.h"
 #include "ui/chat/modelpickertrigger.h"
+#include "ui/transcript/chattranscriptview.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QTextBrowser>
 #include <QTextCursor>
 #include <QToolButton>
 
@@ -95,6 +101,8 @@ private slots:
     void composerTextKeepsOffTheEdge();
     void idlePageRunsNoTimer_data();
     void idlePageRunsNoTimer();
+    void everyControlHasAName_data();
+    void everyControlHasAName();
 
 private:
     int modelRequests() const;
@@ -106,6 +114,93 @@ private:
     QList<StubHttpRequest> m_requests;
     QString m_conversation;
 };
+
+
+namespace {
+
+// The name a screen reader reads for a widget, through its accessible
+// interface as an AT-SPI bridge asks it.
+QString spokenName(QWidget *w)
+{
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+    return face ? face->text(QAccessible::Name) : QString();
+}
+
+bool hasLetter(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
+}
+
+bool persian(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.script() == QChar::Script_Arabic; });
+}
+
+} // namespace
+
+void TestChatControls::everyControlHasAName_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("words");
+    const QList<std::pair<const char *, const char *>> controls = {
+        {"chatPrompt", "Message"},          {"chatSendButton", "Send"},
+        {"chatStopButton", "Stop"},         {"chatAttachButton", "Attach file"},
+        {"chatOverflowButton", "More"},     {"chatDesignButton", "Design Mode"},
+        {"chatReviewUndoAll", "Undo All"},  {"chatReviewKeepAll", "Keep All"},
+        {"chatUserEditBtn", "Edit message"}, {"chatRestoreCheckpoint", ""},
+        {"chatUserForkBtn", "Fork chat"},   {"chatModelFastButton", "Fast mode"},
+    };
+    for (const char *language : {"en", "fa_IR"}) {
+        for (const auto &[name, words] : controls)
+            QTest::addRow("%s %s", language, name) << language << name << words;
+    }
+}
+
+// The chat page's controls as a screen reader reads them: each has a name
+// of words, in the window's language, and a glyph button's tip that says
+// more than its name is its description.
+void TestChatControls::everyControlHasAName()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, name);
+    QFETCH(QString, words);
+    app()->settings()->setLanguage(language);
+    auto restore = qScopeGuard([] { app()->settings()->setLanguage(QStringLiteral("en")); });
+    auto page = newPage(m_conversation);
+    QVERIFY(page);
+    // A message of the user brings its Edit, Restore and Fork.
+    auto *view = page->findChild<ChatTranscriptView *>(QStringLiteral("chatTranscript"));
+    view->appendUserMessage(QStringLiteral("hello"), QStringLiteral("named-task"));
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QWidget *>(QStringLiteral("chatUserEditBtn")), 10000);
+    QWidget *control = page->findChild<QWidget *>(name);
+    QVERIFY2(control, qPrintable(name));
+    const QString spoken = spokenName(control);
+    QVERIFY2(hasLetter(spoken), qPrintable(name + QStringLiteral(": \"") + spoken + QLatin1Char('"')));
+    if (language == QLatin1String("en")) {
+        if (!words.isEmpty())
+            QCOMPARE(spoken, words);
+    } else {
+        QVERIFY2(persian(spoken), qPrintable(name + QStringLiteral(": ") + spoken));
+    }
+    // A glyph's tip that says more than its name is its description.
+    const auto *button = qobject_cast<QAbstractButton *>(control);
+    const QString tip = control->toolTip();
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+    if (button && !hasLetter(button->text()) && !tip.isEmpty() && tip != spoken)
+        QCOMPARE(face->text(QAccessible::Description), tip);
+    // And every other control the page shows.
+    for (QWidget *w : page->findChildren<QWidget *>()) {
+        // A combo box reads as its value there, named by its label.
+        const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+            || qobject_cast<QPlainTextEdit *>(w);
+        if (!control || !w->isVisibleTo(page.get()) || qobject_cast<QTextBrowser *>(w))
+            continue;
+        if (w->objectName() == QLatin1String("chatCodeBody") || w->objectName() == QLatin1String("chatToolTerminal"))
+            continue;
+        QVERIFY2(hasLetter(spokenName(w)), qPrintable(w->objectName() + QStringLiteral(": \"") + spokenName(w) + QLatin1Char('"')));
+    }
+}
 
 void TestChatControls::initTestCase()
 {

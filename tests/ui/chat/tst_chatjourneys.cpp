@@ -8,6 +8,7 @@
 #include "core/chat/todostore.h"
 #include "core/permissions/permissionengine.h"
 #include "tests/support/chatjourney.h"
+#include "ui/chat/agentlistwidget.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/transcript/chaterrormessages.h"
@@ -18,7 +19,9 @@
 #include <QAbstractAnimation>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QMap>
 #include <QScopeGuard>
 #include <QStyle>
 #include <QTextBlock>
@@ -101,6 +104,7 @@ private slots:
     void todoListThroughTheDynamicCall();
     void shellNeedingApproval();
     void shellRefusedByTheUser();
+    void bigShellOutputShowsWhatTheModelSaw();
     void shellRowWaitsForItsApproval_data();
     void shellRowWaitsForItsApproval();
     void overwriteShowsWhatChanged_data();
@@ -357,6 +361,59 @@ void TestChatJourneys::shellNeedingApproval()
 // Rejected on the card: nothing runs, the model hears that the user refused
 // (not the review, which would invite another ask), the row says denied and
 // the summary counts no command.
+// A command that writes 2 MB: its row shows what the model was told, the
+// head, the cut with the count of characters left out and the tail, and
+// where the whole log is, not the first part of the stream cut off.
+void TestChatJourneys::bigShellOutputShowsWhatTheModelSaw()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Big output"));
+    QVERIFY(page);
+    const int stream = m_journey.streams() + 1;
+    QVERIFY(!m_journey.send(page, QStringLiteral("count far")).isEmpty());
+    const int results = m_journey.execResults();
+    QVERIFY(m_journey.feed(stream, {exec(1, 2,
+                                         shellApprovalArgs(QStringLiteral("seq 1 320000"),
+                                                           QStringLiteral("Auto-review: shell command requires "
+                                                                          "approval before running.")),
+                                         QStringLiteral("b1"))}));
+    QTRY_VERIFY_WITH_TIMEOUT(Journey::cardShown(page), 20000);
+    QVERIFY(Journey::approve(page));
+    QVERIFY(m_journey.waitExecResults(results + 1));
+    const QByteArray told = m_journey.service->appendsOf(QStringLiteral("exec")).constLast().message;
+    QVERIFY2(told.contains("chars omitted"), told.left(400).constData());
+    const int row = Journey::rowOfCall(page, QStringLiteral("b1"));
+    QVERIFY(row >= 0);
+    auto *view = Journey::transcript(page);
+    const auto shown = [&] {
+        QWidget *content = view->itemAt(row).content;
+        auto *terminal = content ? content->findChild<QPlainTextEdit *>(QStringLiteral("chatToolTerminal")) : nullptr;
+        return terminal ? terminal->toPlainText() : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown().contains(QLatin1String("chars omitted")), 20000);
+    const QString text = shown();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    // The head from the first line, the tail to the last.
+    QVERIFY2(lines.contains(QStringLiteral("1")) && lines.contains(QStringLiteral("2")), qPrintable(text.left(200)));
+    QVERIFY(lines.contains(QStringLiteral("320000")));
+    QVERIFY(lines.contains(QStringLiteral("319999")));
+    // The cut shows with the count of what was left out, as the model read it.
+    static const QRegularExpression cut(QStringLiteral("\\[(\\d+) chars omitted"));
+    const QRegularExpressionMatch m = cut.match(text);
+    QVERIFY(m.hasMatch());
+    QVERIFY(m.captured(1).toLongLong() > 1'000'000);
+    QVERIFY(told.contains(m.captured(1).toLatin1()));
+    // Where the whole log is.
+    const QString log = view->itemAt(row).payload.value(QStringLiteral("data")).toObject()
+                            .value(QStringLiteral("output_file_path")).toString();
+    QVERIFY(!log.isEmpty());
+    QVERIFY(text.contains(QStringLiteral("Full output: %1").arg(log)));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.size() > 2'000'000);
+    QVERIFY(m_journey.shot(QStringLiteral("shell-big-output")));
+    QVERIFY(m_journey.endTurn(page, stream));
+}
+
 void TestChatJourneys::shellRefusedByTheUser()
 {
     ChatPage *page = m_journey.openChat(QStringLiteral("Refused"));
@@ -405,6 +462,64 @@ void TestChatJourneys::shellRowWaitsForItsApproval_data()
 
 // While its card waits the command's row says so, in the window's language
 // like the card's title the engine named; it runs only once allowed.
+namespace {
+
+// Counts the paints and timer ticks of a window's widgets and the objects
+// under them while it is watched.
+class WindowStillness final : public QObject {
+public:
+    explicit WindowStillness(QWidget *window)
+        : m_window(window)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~WindowStillness() override { qApp->removeEventFilter(this); }
+    // Waits until a span of `quietMs` passes with nothing counted, then
+    // counts from zero.
+    [[nodiscard]] bool settle(int quietMs, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < timeoutMs) {
+            m_counts.clear();
+            QTest::qWait(quietMs);
+            if (m_counts.isEmpty())
+                return true;
+        }
+        return false;
+    }
+    [[nodiscard]] QStringList busy() const
+    {
+        QStringList out;
+        for (auto it = m_counts.cbegin(); it != m_counts.cend(); ++it)
+            out << QStringLiteral("%1 \u00d7%2").arg(it.key()).arg(it.value());
+        return out;
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint && event->type() != QEvent::Timer)
+            return false;
+        for (QObject *o = watched; o; o = o->parent()) {
+            if (o == m_window) {
+                QString where;
+                for (QObject *up = watched; up && up != m_window; up = up->parent())
+                    where += QStringLiteral("/%1 %2").arg(QString::fromLatin1(up->metaObject()->className()), up->objectName());
+                ++m_counts[(event->type() == QEvent::Paint ? QStringLiteral("paint") : QStringLiteral("timer")) + where];
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget *m_window;
+    QMap<QString, int> m_counts;
+};
+
+} // namespace
+
 void TestChatJourneys::shellRowWaitsForItsApproval()
 {
     QFETCH(bool, persian);
@@ -448,7 +563,32 @@ void TestChatJourneys::shellRowWaitsForItsApproval()
     QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
     QCOMPARE(Journey::transcript(page)->agentStatusText(), waiting);
     QVERIFY(m_journey.shot(persian ? QStringLiteral("shell-waiting-rested-fa") : QStringLiteral("shell-waiting-rested")));
+    // The engine's ask reached the sessions: the run waits for the user, and
+    // stops waiting once answered.
+    QVERIFY(app()->agentSessions()->isWaitingForUser(page->conversationId()));
+    // The Agents list in view beside the waiting chat, the user away: no
+    // widget of the window paints and no timer of the window ticks.
+    auto *side = m_journey.window->findChild<SidePanel *>();
+    QVERIFY(side);
+    side->show();
+    side->setActivity(AppSettings::Activity::Agents);
+    auto *agentList = m_journey.window->findChild<AgentListWidget *>();
+    QTRY_VERIFY_WITH_TIMEOUT(agentList && agentList->isVisible(), 10000);
+    // The focus on the list's rows: a text field's caret blinks by the
+    // platform's rule, wherever it is.
+    if (auto *rows = agentList->findChild<QWidget *>(QStringLiteral("agentListScroll")))
+        rows->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY_WITH_TIMEOUT(!moving(), 15000);
+    {
+        WindowStillness still(m_journey.window.get());
+        // The list's first paint after it is shown.
+        QVERIFY2(still.settle(500, 15000), qPrintable(still.busy().join(QStringLiteral(", "))));
+        QTest::qWait(5000);
+        QVERIFY2(still.busy().isEmpty(), qPrintable(still.busy().join(QStringLiteral(", "))));
+    }
+    QVERIFY(app()->agentSessions()->isWaitingForUser(page->conversationId()));
     QVERIFY(Journey::approve(page));
+    QTRY_VERIFY_WITH_TIMEOUT(!app()->agentSessions()->isWaitingForUser(page->conversationId()), 10000);
     QVERIFY(m_journey.waitExecResults(results + 1));
     QTRY_COMPARE_WITH_TIMEOUT(Journey::transcript(page)->shellOutputAt(row), QStringLiteral("counted\n"), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(verbOf(page, row) != waiting, 10000);

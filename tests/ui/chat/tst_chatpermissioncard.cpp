@@ -7,16 +7,20 @@
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/settings/appsettings.h"
+#include "core/workspace/agentchangereview.h"
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 #include "ui/chat/chatpage.h"
 #include "ui/theme/thememanager.h"
 
+#include <QApplication>
 #include <QButtonGroup>
+#include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
@@ -59,6 +63,8 @@ private slots:
     void questionsAnswered();
     void secondAskWaitsItsTurn();
     void askResolvedElsewhereLeavesTheCard();
+    void keyboardAnswerReturnsToTheComposer_data();
+    void keyboardAnswerReturnsToTheComposer();
     void pictures();
 
 private:
@@ -405,6 +411,52 @@ void TestChatPermissionCard::askResolvedElsewhereLeavesTheCard()
     QVERIFY(engine->resolveAsk(third, false, nullptr, nullptr));
     QVERIFY(page->activeAskId().isEmpty());
     QVERIFY(!page->findChild<QWidget *>(QStringLiteral("permissionCard"))->isVisible());
+}
+
+void TestChatPermissionCard::keyboardAnswerReturnsToTheComposer_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("key");
+    QTest::newRow("allow with Space") << "primaryButton" << int(Qt::Key_Space);
+    QTest::newRow("deny with Space") << "ghostButton" << int(Qt::Key_Space);
+    QTest::newRow("always with Space") << "chatPermissionQuiet" << int(Qt::Key_Space);
+}
+
+// A card answered from the keyboard hands the focus back to the composer,
+// or to the next card's Allow when another ask waits its turn.
+void TestChatPermissionCard::keyboardAnswerReturnsToTheComposer()
+{
+    QFETCH(QString, name);
+    QFETCH(int, key);
+    auto page = newPage();
+    QVERIFY(page);
+    page->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(page.get()));
+    auto *prompt = page->findChild<QPlainTextEdit *>(QStringLiteral("chatPrompt"));
+    QVERIFY(prompt);
+    // A change waits for review below the card, its Undo All next in line.
+    FileChangeRecord change;
+    change.path = QStringLiteral("notes.txt");
+    change.absolutePath = QDir::temp().filePath(QStringLiteral("vorlex-card-focus-notes.txt"));
+    change.before = QStringLiteral("a\n");
+    change.after = QStringLiteral("b\n");
+    change.conversationId = m_conversation;
+    page->upsertReviewChange(change);
+    QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"))->isVisible(), 10000);
+    (void)ask(page.get(), QStringLiteral("terminal.execute"), QStringLiteral("Shell"), object(R"({"command":"make"})"));
+    (void)ask(page.get(), QStringLiteral("fs.write"), QStringLiteral("Write"), object(R"({"path":"a"})"));
+    QPushButton *first = button(page.get(), name.toLatin1().constData());
+    QVERIFY(first && first->isVisible());
+    first->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), first, 10000);
+    QTest::keyClick(first, Qt::Key(key));
+    // The next ask's card takes the focus on its Allow.
+    QTRY_VERIFY_WITH_TIMEOUT(!page->activeAskId().isEmpty() && page->queuedAskIds().isEmpty(), 10000);
+    QPushButton *allow = button(page.get(), "primaryButton");
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), allow, 10000);
+    QTest::keyClick(allow, Qt::Key_Space);
+    QTRY_VERIFY_WITH_TIMEOUT(page->activeAskId().isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), prompt, 10000);
 }
 
 void TestChatPermissionCard::pictures()

@@ -20,7 +20,7 @@ namespace {
 QList<QWidget *> queueRows(ChatPage *page)
 {
     // Rows of an earlier rebuild wait for their deletion outside the layout.
-    QLayout *layout = page->findChild<QWidget *>(QStringLiteral("chatQueueStrip"))->layout();
+    QLayout *layout = page->findChild<QWidget *>(QStringLiteral("chatQueueList"))->layout();
     QList<QWidget *> rows;
     for (QWidget *w : page->findChildren<QWidget *>(QStringLiteral("chatQueueItem"))) {
         if (layout->indexOf(w) >= 0)
@@ -70,6 +70,8 @@ private slots:
     void removingAboveTheEditKeepsIt();
     void actionsShowOnHover();
     void blankPromptsAreNotQueued();
+    void twentyQueuedEachReachableAndRemovable_data();
+    void twentyQueuedEachReachableAndRemovable();
     void pictures();
 
 private:
@@ -394,6 +396,58 @@ void TestChatQueue::blankPromptsAreNotQueued()
     }
     QCOMPARE(page->queuedPrompts(), expected);
     QCOMPARE(page->queuedDisplays(), expected);
+}
+
+// Twenty prompts in the queue: the strip scrolls, every row keeps its whole
+// height, and each one, scrolled to, shows whole and goes with its remove
+// button.
+void TestChatQueue::twentyQueuedEachReachableAndRemovable_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("language");
+    QTest::newRow("twenty, left to right") << 20 << "en";
+    QTest::newRow("twenty, right to left") << 20 << "fa_IR";
+    QTest::newRow("two hundred") << 200 << "en";
+}
+
+void TestChatQueue::twentyQueuedEachReachableAndRemovable()
+{
+    QFETCH(int, count);
+    QFETCH(QString, language);
+    app()->settings()->setLanguage(language);
+    const auto english = qScopeGuard([] { app()->settings()->setLanguage(QStringLiteral("en")); });
+    auto page = m_rig.newPage(m_conversation);
+    QVERIFY(page);
+    QVERIFY(!startBusy(page.get(), QStringLiteral("busy")).isEmpty());
+    for (int i = 0; i < count; ++i)
+        page->enqueueFollowUp(QStringLiteral("queued prompt number %1").arg(i), QString(), false);
+    auto *strip = qobject_cast<QScrollArea *>(page->findChild<QWidget *>(QStringLiteral("chatQueueStrip")));
+    QVERIFY(strip);
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isVisible() && queueRows(page.get()).size() == count, 10000);
+    QVERIFY(strip->height() <= 92);
+    QTRY_VERIFY_WITH_TIMEOUT(strip->verticalScrollBar()->maximum() > 0, 10000);
+    QVERIFY(TestShots::save(page.get(), QStringLiteral("chat"),
+                            QStringLiteral("queue-%1-%2").arg(count).arg(language)));
+    for (int left = count; left > 0; --left) {
+        // From the bottom up, the last row first, then the ones above it.
+        const int i = left % 2 ? left - 1 : left / 2;
+        QWidget *row = queueRows(page.get()).at(i);
+        QTRY_VERIFY2_WITH_TIMEOUT(row->height() >= row->sizeHint().height(), qPrintable(QString::number(i)), 10000);
+        strip->ensureWidgetVisible(row, 0, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(row->visibleRegion().boundingRect(), row->rect(), 10000);
+        auto *text = row->findChild<QLabel *>(QStringLiteral("chatQueueItemText"));
+        const QString prompt = text->text();
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(row, &enter);
+        QToolButton *remove
+            = rowAction(row, QCoreApplication::translate("ChatPage", "Remove from queue"));
+        QVERIFY(remove);
+        QTRY_VERIFY_WITH_TIMEOUT(remove->isVisible() && !remove->visibleRegion().isEmpty(), 10000);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page->queuedPrompts().size(), left - 1, 10000);
+        QVERIFY(!page->queuedPrompts().contains(prompt));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(strip->isHidden(), 10000);
 }
 
 void TestChatQueue::pictures()

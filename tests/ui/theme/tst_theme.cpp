@@ -13,7 +13,9 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QMenuBar>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QStyle>
 #include <QPainter>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -60,6 +62,8 @@ private slots:
     void menuBarOverflowIconDrawnInTheTheme();
     void messageBoxSignsDrawnInTheTheme_data();
     void messageBoxSignsDrawnInTheTheme();
+    void questionBoxButtonsCarryNoPlatformPictures_data();
+    void questionBoxButtonsCarryNoPlatformPictures();
 
 private:
     bool m_platformDark = false;
@@ -660,6 +664,45 @@ void TestTheme::messageBoxSignsDrawnInTheTheme()
     QVERIFY(TestShots::savePixmap(box.grab(), QStringLiteral("theme"),
                                   QStringLiteral("message-box-") + QString::fromLatin1(QTest::currentDataTag())
                                       .replace(QLatin1String(", "), QLatin1String("-"))));
+    settings.setThemeMode(AppSettings::ThemeMode::System);
+}
+
+
+void TestTheme::questionBoxButtonsCarryNoPlatformPictures_data()
+{
+    QTest::addColumn<AppSettings::ThemeMode>("mode");
+    QTest::newRow("light") << AppSettings::ThemeMode::Light;
+    QTest::newRow("dark") << AppSettings::ThemeMode::Dark;
+}
+
+// A question box's buttons show their words alone, as the window's other
+// buttons do: no platform picture (green and red balls, a red cross), from
+// the box or from code that asks the style for a dialog button's icon.
+void TestTheme::questionBoxButtonsCarryNoPlatformPictures()
+{
+    QFETCH(AppSettings::ThemeMode, mode);
+    AppSettings settings;
+    settings.setThemeMode(mode);
+    ThemeManager theme(&settings);
+    theme.applyCurrentTheme();
+    QStyle *style = QApplication::style();
+    QCOMPARE(style->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 0);
+    for (int which = QStyle::SP_DialogOkButton; which <= QStyle::SP_DialogNoButton; ++which)
+        QVERIFY2(style->standardIcon(QStyle::StandardPixmap(which)).isNull(), qPrintable(QString::number(which)));
+    for (int which = QStyle::SP_DialogYesToAllButton; which <= QStyle::SP_RestoreDefaultsButton; ++which)
+        QVERIFY2(style->standardIcon(QStyle::StandardPixmap(which)).isNull(), qPrintable(QString::number(which)));
+    // Other standard icons still come from the platform style.
+    QVERIFY(!style->standardIcon(QStyle::SP_ArrowUp).isNull());
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Unsaved changes"), QStringLiteral("Save the file?"),
+                    QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    const auto buttons = box.buttons();
+    QCOMPARE(buttons.size(), 5);
+    for (QAbstractButton *button : buttons)
+        QVERIFY2(button->icon().isNull(), qPrintable(button->text()));
+    QVERIFY(TestShots::savePixmap(box.grab(), QStringLiteral("theme"),
+                                  QStringLiteral("question-box-buttons-") + QString::fromLatin1(QTest::currentDataTag())));
     settings.setThemeMode(AppSettings::ThemeMode::System);
 }
 

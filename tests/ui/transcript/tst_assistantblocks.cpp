@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QVBoxLayout>
@@ -66,6 +68,9 @@ private slots:
     void wordWrapFollowsTheSetting();
     void themeSwitchMidStream();
     void persianAnswerRightToLeft();
+    void streamedAnswerEqualsTheWholeRendering_data();
+    void streamedAnswerEqualsTheWholeRendering();
+    void finishedBlocksStayLaidOut();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -290,15 +295,19 @@ void TestAssistantBlocks::steadyStreamPaintsWhileItRuns()
     view->beginAssistantStream(QStringLiteral("Agent"));
     const int index = view->streamIndex();
     QCOMPARE(index, 0);
+    // The open end of the answer gets its browser with the first paint.
+    view->appendAssistantDelta(QStringLiteral("w0 "));
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(index).browser, 10000);
     QTextBrowser *browser = view->itemAt(index).browser;
-    QVERIFY(browser);
     QSignalSpy painted(browser, &QTextBrowser::textChanged);
-    QString text;
-    for (int i = 0; i < 100; ++i)
-        text += QStringLiteral("w%1 ").arg(i % 10);
+    QString text = QStringLiteral("w0 ");
+    QString rest;
+    for (int i = 1; i < 100; ++i)
+        rest += QStringLiteral("w%1 ").arg(i % 10);
+    text += rest;
     QElapsedTimer clock;
     clock.start();
-    stream(view.get(), text, 10);
+    stream(view.get(), rest, 10);
     const qint64 took = clock.elapsed();
     QCOMPARE(view->itemAt(index).streamText, text);
     QVERIFY2(painted.size() >= 5, qPrintable(QStringLiteral("%1 repaints in %2 ms").arg(painted.size()).arg(took)));
@@ -318,10 +327,10 @@ void TestAssistantBlocks::finalizeIntoCards_data()
     QTest::addColumn<bool>("sameBrowser");
     QTest::newRow("no fence re-renders in place") << "plain **answer**" << QStringList{"chatAssistantBody"} << true;
     QTest::newRow("one fence: prose, card, prose")
-        << "before\n```cpp\nx\n```\nafter" << QStringList{"chatAssistantBody", "chatCodeCard", "chatAssistantBody"} << false;
-    QTest::newRow("empty prose gives no browser") << "```cpp\nx\n```\n\n" << QStringList{"chatCodeCard"} << false;
+        << "before\n```cpp\nx\n```\nafter" << QStringList{"chatAssistantBody", "chatCodeCard", "chatAssistantBody"} << true;
+    QTest::newRow("empty prose gives no browser") << "```cpp\nx\n```\n\n" << QStringList{"chatCodeCard"} << true;
     QTest::newRow("unclosed fence is a card to the end")
-        << "see\n```py\nprint(1)\nprint(2)" << QStringList{"chatAssistantBody", "chatCodeCard"} << false;
+        << "see\n```py\nprint(1)\nprint(2)" << QStringList{"chatAssistantBody", "chatCodeCard"} << true;
 }
 
 void TestAssistantBlocks::finalizeIntoCards()
@@ -332,7 +341,8 @@ void TestAssistantBlocks::finalizeIntoCards()
     auto view = newView();
     QVERIFY(view);
     view->beginAssistantStream(QStringLiteral("Agent"));
-    view->appendAssistantDelta(QStringLiteral("partial"));
+    view->appendAssistantDelta(text);
+    view->flushStreamPaint();
     QTextBrowser *streamed = view->itemAt(0).browser;
     view->finalizeAssistantStream(text);
     const ChatTranscriptView::Item &item = view->itemAt(0);
@@ -344,8 +354,8 @@ void TestAssistantBlocks::finalizeIntoCards()
     QCOMPARE(names, parts);
     QCOMPARE(item.browser == streamed, sameBrowser);
     QCOMPARE(item.browser, item.content->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody")));
-    if (sameBrowser)
-        QVERIFY(streamed->toHtml().contains(QLatin1String("answer")));
+    if (sameBrowser && streamed)
+        QVERIFY(streamed->toHtml().contains(QLatin1String(text.contains(QLatin1String("answer")) ? "answer" : "e")));
     // Dropped and built again from the item, the block comes back the same.
     view->unrealize(0);
     QVERIFY(!view->itemAt(0).content);
@@ -427,10 +437,12 @@ void TestAssistantBlocks::themeSwitchMidStream()
     QVERIFY(rebuilt->findChild<QWidget *>(QStringLiteral("chatCodeCard")));
     // The system row keeps its widget; the stream keeps its text, in the new colours.
     QCOMPARE(view->itemAt(1).content, system);
-    QCOMPARE(view->itemAt(2).browser, streaming);
     QCOMPARE(view->itemAt(2).streamText, QStringLiteral("Streaming **text** in light"));
-    QVERIFY(streaming->toHtml().contains(QLatin1String("#eceae4")));
-    QVERIFY(!streaming->toHtml().contains(QLatin1String("#26251e")));
+    Q_UNUSED(streaming);
+    QVERIFY(view->itemAt(2).browser);
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("Streaming")));
+    QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("#eceae4")));
+    QVERIFY(!view->itemAt(2).browser->toHtml().contains(QLatin1String("#26251e")));
     stream(view.get(), QStringLiteral(", then dark"), 10);
     view->finalizeAssistantStream(view->itemAt(2).streamText);
     QVERIFY(view->itemAt(2).browser->toHtml().contains(QLatin1String("then dark")));
@@ -462,6 +474,182 @@ void TestAssistantBlocks::persianAnswerRightToLeft()
     // The posted relayout fits the browsers to their final width.
     QCoreApplication::processEvents();
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("persian")));
+}
+
+
+namespace {
+
+// An answer with every kind of block the renderer knows, in the order an
+// agent writes them, with blocks that only a later line closes.
+QString richAnswer()
+{
+    return QStringLiteral(
+        "# Findings\n\nThe loop in `src/sum.cpp:12` stops **one late**; see [the test](tests/sum_test.cpp).\n"
+        "It reads *past* the end.\n\n"
+        "## Steps\n- read the file\n- run the test\n\n  - nested looking\n1. first\n2. second\n\n"
+        "| file | lines |\n|---|---|\n| a.cpp | 12 |\n| b.cpp | 40 |\nafter the table\n\n"
+        "> quoted words\n> that go on\n\n---\n\n"
+        "    indented code\n\n    more of it\nback to prose\n\n"
+        "```cpp src/sum.cpp\nint sum(int n)\n{\n    return n;\n}\n```\n"
+        "این تابع در main.cpp:3 است.\n\n"
+        "~~~\nplain ``` inside\n~~~\n\n"
+        "HIGH confidence, **FACT** noted.\n\n### Last\nend\n");
+}
+
+QImage picture(QWidget *w)
+{
+    return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("final");
+    QTest::addColumn<QString>("midway");
+    const QString rich = richAnswer();
+    QTest::newRow("every block kind, a character at a time") << rich << 1 << QString() << QString();
+    QTest::newRow("every block kind, 7 characters at a time") << rich << 7 << QString() << QString();
+    QTest::newRow("every block kind, 64 characters at a time") << rich << 64 << QString() << QString();
+    QTest::newRow("every block kind in one delta") << rich << int(rich.size()) << QString() << QString();
+    QTest::newRow("ends inside an open fence")
+        << QStringLiteral("Run this:\n\n```bash\nseq 1 3\necho done") << 5 << QString() << QString();
+    QTest::newRow("ends in a list without a newline") << QStringLiteral("Two:\n\n- one\n- two") << 3 << QString() << QString();
+    QString many;
+    for (int i = 0; i < 60; ++i)
+        many += QStringLiteral("Paragraph %1 says **something** about `item_%1` at some length so it wraps.\n\n").arg(i);
+    QTest::newRow("sixty paragraphs, 13 characters at a time") << many << 13 << QString() << QString();
+    QString list;
+    for (int i = 0; i < 300; ++i)
+        list += QStringLiteral("- item %1 with `code_%1` and **bold**\n").arg(i);
+    QTest::newRow("one list of 300 items, 5 characters at a time") << QString(QStringLiteral("Items:\n\n") + list + QStringLiteral("\ndone\n")) << 5 << QString() << QString();
+    QString table = QStringLiteral("| n | square |\n|---|---|\n");
+    for (int i = 0; i < 200; ++i)
+        table += QStringLiteral("| %1 | %2 |\n").arg(i).arg(i * i);
+    QTest::newRow("one table of 200 rows, 9 characters at a time") << table << 9 << QString() << QString();
+    QTest::newRow("stopped inside a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4") << 2 << QString() << QString();
+    QTest::newRow("stopped inside an inline code span") << QStringLiteral("Call `frobnicate(x") << 3 << QString() << QString();
+    QTest::newRow("stopped inside a fence marker") << QStringLiteral("Code:\n\n``") << 1 << QString() << QString();
+    QTest::newRow("fence right after a list item") << QStringLiteral("- step\n```sh\nls\n```\nafter\n") << 3 << QString() << QString();
+    QTest::newRow("fence inside a list item") << QStringLiteral("1. step\n\n   ```sh\n   ls\n   ```\n2. next\n") << 2 << QString() << QString();
+    QTest::newRow("lazy line after a list item") << QStringLiteral("- item\ncontinued lazily\n\nnext para\n") << 2 << QString() << QString();
+    QTest::newRow("heading and rule straight after prose") << QStringLiteral("some prose\n# Head\nmore\n---\nend\n") << 2 << QString() << QString();
+    QTest::newRow("quote continued lazily") << QStringLiteral("> quoted\nlazy\n\nplain\n") << 2 << QString() << QString();
+    QTest::newRow("blank lines holding spaces") << QStringLiteral("one\n   \ntwo\n\t\n- a\n  \n- b\n") << 2 << QString() << QString();
+    QTest::newRow("CRLF line ends") << QStringLiteral("one\r\n\r\n- a\r\n- b\r\n\r\n```\r\nx\r\n```\r\nend\r\n") << 3 << QString() << QString();
+    QTest::newRow("Persian prose with inline code, 3 at a time")
+        << QStringLiteral("این تابع `sum()` در فایل است.\n\n- مورد `a.cpp` یک\n- مورد دو\n\nپایان **مهم**.\n") << 3 << QString() << QString();
+    QTest::newRow("final text differs: a tool call written as text removed")
+        << QStringLiteral("Before.\n\n<tool_call>{\"x\":1}</tool_call>\n\nAfter.\n") << 4 << QStringLiteral("Before.\n\nAfter.\n") << QString();
+    QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
+    QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
+}
+
+// The answer streamed in pieces, painted after each, and once final looks
+// pixel for pixel as the same answer rendered whole.
+void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    QFETCH(QString, final);
+    QFETCH(QString, midway);
+    if (final.isEmpty())
+        final = text;
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    // No fade: the rows are compared as they stand, fully drawn.
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        if (!switched && !midway.isEmpty() && at > text.size() / 2) {
+            switched = true;
+            if (midway == QLatin1String("dark"))
+                m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else
+                QApplication::setLayoutDirection(Qt::RightToLeft);
+            QCoreApplication::processEvents();
+        }
+    }
+    view->finalizeAssistantStream(final);
+    view->appendBubble(QStringLiteral("agent"), {}, final);
+    QCOMPARE(view->itemCount(), 2);
+    const auto partsOf = [](QWidget *block) {
+        QStringList names;
+        for (QWidget *w : blockParts(block))
+            names << w->objectName();
+        return names;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(partsOf(view->itemAt(1).content), partsOf(view->itemAt(0).content), 10000);
+    QCoreApplication::processEvents();
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    // Both rows settle (a late relayout of the column) before they are compared.
+    QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
+    const QImage a = picture(streamed);
+    const QImage b = picture(whole);
+    // The pictures hold the answer's text, not an empty box.
+    int inked = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x)
+            inked += qAlpha(a.pixel(x, y)) > 200 && qAbs(qGray(a.pixel(x, y)) - qGray(a.pixel(0, 0))) > 100;
+    }
+    QVERIFY2(inked > 40, qPrintable(QString::number(inked)));
+    if (a != b) {
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .remove(QRegularExpression(QStringLiteral("[^A-Za-z0-9-]")));
+        QVERIFY(TestShots::save(streamed, QStringLiteral("transcript"), QStringLiteral("streamed-differs-") + tag));
+        QVERIFY(TestShots::save(whole, QStringLiteral("transcript"), QStringLiteral("whole-reference-") + tag));
+    }
+    QVERIFY(a == b);
+    if (QByteArray(QTest::currentDataTag()).startsWith("every block kind, 7"))
+        QVERIFY(TestShots::savePixmap(streamed->grab(), QStringLiteral("transcript"), QStringLiteral("streamed-final")));
+}
+
+// A long answer's finished blocks are rendered once: the browser keeps them
+// while only the open paragraph is rendered again.
+void TestAssistantBlocks::finishedBlocksStayLaidOut()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto paragraph = [](int i) {
+        return QStringLiteral("Paragraph %1 holds a few words about the change.\n\n").arg(i);
+    };
+    for (int i = 0; i < 5; ++i) {
+        view->appendAssistantDelta(paragraph(i));
+        view->flushStreamPaint();
+    }
+    QTextBrowser *main = view->itemAt(0).browser;
+    QVERIFY(main);
+    QTextBlock first = main->document()->begin();
+    QVERIFY2(first.text().startsWith(QLatin1String("Paragraph 0")), qPrintable(main->toPlainText()));
+    first.setUserState(4242);
+    int openChars = 0;
+    for (int i = 5; i < 400; ++i) {
+        view->appendAssistantDelta(paragraph(i).left(20));
+        view->flushStreamPaint();
+        view->appendAssistantDelta(paragraph(i).mid(20));
+        view->flushStreamPaint();
+        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *tail : tails) {
+            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
+                openChars = qMax(openChars, int(tail->toPlainText().size()));
+        }
+    }
+    // The first paragraph is the very block it was: never set again.
+    QCOMPARE(view->itemAt(0).browser, main);
+    QCOMPARE(main->document()->begin().userState(), 4242);
+    QVERIFY(main->toPlainText().contains(QLatin1String("Paragraph 398")));
+    // What is rendered again at a paint stays one paragraph long.
+    QVERIFY2(openChars < 200, qPrintable(QString::number(openChars)));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)

@@ -787,8 +787,12 @@ void TestTranscriptView::appendPastWindow()
     // The last rows are built by the next sync whatever the kind.
     QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).content && view->itemAt(last).realized, 10000);
     QCOMPARE(view->itemAt(last).holder->maximumHeight(), QWIDGETSIZE_MAX);
-    if (view->itemAt(last).kind == ChatTranscriptView::Assistant)
-        QVERIFY(view->itemAt(last).browser);
+    if (view->itemAt(last).kind == ChatTranscriptView::Assistant) {
+        // The stream's block is there at once; its browser comes with the first text.
+        QCOMPARE(view->itemAt(last).content->objectName(), QStringLiteral("chatAssistantBlock"));
+        view->appendAssistantDelta(QStringLiteral("first words"));
+        QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(last).browser, 10000);
+    }
 }
 
 void TestTranscriptView::busyRowsAreKept()

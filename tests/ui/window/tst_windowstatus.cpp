@@ -11,9 +11,12 @@
 #include "ui/account/authdialog.h"
 #include "ui/account/productbanner.h"
 #include "ui/account/signinpromptoverlay.h"
+#include "ui/chat/chatpage.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/fileeditorwidget.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,7 +24,15 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QAbstractSlider>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTabBar>
+#include <QTextEdit>
 
 namespace {
 
@@ -87,6 +98,10 @@ private slots:
     void restartToUpdateAsksAboutUnsavedEditors_data();
     void restartToUpdateAsksAboutUnsavedEditors();
     void rightToLeftStatusBar();
+    void frameAndStatusControlsHaveNames_data();
+    void frameAndStatusControlsHaveNames();
+    void everyControlOfTheWindowHasAName_data();
+    void everyControlOfTheWindowHasAName();
 
 private:
     void signIn();
@@ -524,6 +539,144 @@ void TestWindowStatus::rightToLeftStatusBar()
     QVERIFY(m_rig.statusLabel->text() != QStringLiteral("No workspace") + kDot + QStringLiteral("Not signed in"));
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("status-rtl-fa")));
     settings()->setLanguage(QStringLiteral("en"));
+}
+
+
+void TestWindowStatus::frameAndStatusControlsHaveNames_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("English") << "en"
+                             << QStringList{"Minimize", "Maximize", "Close", "Toggle Primary Side Bar",
+                                            "Toggle Auxiliary Panel", "Toggle Output Panel"};
+    QTest::newRow("Persian") << "fa_IR" << QStringList();
+}
+
+// The window's own buttons and the status bar's toggles as a screen reader
+// reads them, from their accessible interfaces: words, not glyphs, in the
+// window's language; the unread count is in the toggle's description.
+void TestWindowStatus::frameAndStatusControlsHaveNames()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, expected);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    emit m_rig.bottomPanel->unreadChanged(12);
+    const auto spoken = [](QWidget *w, QAccessible::Text text = QAccessible::Name) {
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        return face ? face->text(text) : QString();
+    };
+    const auto arabic = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.script() == QChar::Script_Arabic; });
+    };
+    QList<QWidget *> controls;
+    for (const char *name : {"windowButton", "windowCloseButton"}) {
+        for (QWidget *w : m_rig.topBar->findChildren<QPushButton *>(QLatin1String(name)))
+            controls << w;
+    }
+    for (QToolButton *w : m_rig.window->statusBar()->findChildren<QToolButton *>(QStringLiteral("statusToggleButton")))
+        controls << w;
+    QCOMPARE(controls.size(), 6);
+    QStringList names;
+    for (QWidget *w : controls)
+        names << spoken(w);
+    if (!expected.isEmpty()) {
+        QCOMPARE(names, expected);
+    } else {
+        for (const QString &name : std::as_const(names))
+            QVERIFY2(arabic(name), qPrintable(name));
+    }
+    // The output toggle's description says how many lines wait unread.
+    QTRY_VERIFY_WITH_TIMEOUT(spoken(controls.at(5), QAccessible::Description).contains(QLatin1String("12"))
+                                 || spoken(controls.at(5), QAccessible::Description).contains(QStringLiteral("\u06f1\u06f2")),
+                             10000);
+    // Every other button of the frame and the status bar speaks words too.
+    for (QWidget *root : {static_cast<QWidget *>(m_rig.topBar), static_cast<QWidget *>(m_rig.window->statusBar())}) {
+        for (QAbstractButton *w : root->findChildren<QAbstractButton *>()) {
+            if (!w->isVisibleTo(m_rig.window.get()))
+                continue;
+            const QString name = spoken(w);
+            QVERIFY2(std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.isLetter(); }),
+                     qPrintable(w->objectName() + QStringLiteral(": ") + name));
+        }
+    }
+}
+
+void TestWindowStatus::everyControlOfTheWindowHasAName_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::newRow("English") << "en";
+    QTest::newRow("Persian") << "fa_IR";
+}
+
+// Every control a screen reader reaches in the window as it opens (activity
+// bar, side panel, chat page, frame, status bar), read from its accessible
+// interface: buttons, fields, boxes, sliders, a tab bar's tabs and any other
+// widget that takes the focus.
+void TestWindowStatus::everyControlOfTheWindowHasAName()
+{
+    QFETCH(QString, language);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    const auto lettered = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
+    };
+    QStringList nameless;
+    int seen = 0;
+    const auto sweep = [&](const QString &state) {
+        for (QWidget *w : m_rig.window->findChildren<QWidget *>()) {
+            if (!w->isVisibleTo(m_rig.window.get()) || w->window() != m_rig.window.get())
+                continue;
+            const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+                                 || qobject_cast<QTextEdit *>(w) || qobject_cast<QPlainTextEdit *>(w)
+                                 || qobject_cast<QComboBox *>(w) || qobject_cast<QAbstractSlider *>(w)
+                                 || qobject_cast<QTabBar *>(w) || (w->focusPolicy() & Qt::TabFocus);
+            // A scroll area's viewport and bars are read through their area.
+            if (!control || qobject_cast<QScrollBar *>(w) || w->objectName().startsWith(QLatin1String("qt_")))
+                continue;
+            ++seen;
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+            const QString name = face ? face->text(QAccessible::Name) : QString();
+            // A combo box is read by its value, as Qt reads it.
+            const QString value = face && face->valueInterface() ? face->valueInterface()->currentValue().toString()
+                                                                 : QString();
+            const QString said = qobject_cast<QComboBox *>(w) ? name + value : name;
+            if (!lettered(said))
+                nameless << QStringLiteral("%1: %2 %3").arg(state, QString::fromLatin1(w->metaObject()->className()),
+                                                            w->objectName());
+            if (auto *tabs = qobject_cast<QTabBar *>(w); tabs && face) {
+                for (int i = 0; i < face->childCount(); ++i) {
+                    QAccessibleInterface *tab = face->child(i);
+                    if (tab && tab->role() == QAccessible::PageTab && !lettered(tab->text(QAccessible::Name)))
+                        nameless << QStringLiteral("%1: %2 tab %3").arg(state, w->objectName()).arg(i);
+                }
+            }
+        }
+    };
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QCoreApplication::processEvents();
+    sweep(QStringLiteral("start"));
+    m_rig = WindowRig();
+
+    // A folder open, a chat open in the editor and the auxiliary panel shown.
+    m_workspace = std::make_unique<RigWorkspace>();
+    QVERIFY(m_workspace->open());
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    const QString chat = m_rig.editor->openAgent(app()->agentSessions()->create(QStringLiteral("Talk")));
+    QTRY_VERIFY_WITH_TIMEOUT(m_rig.editor->agentPage(chat) && m_rig.editor->agentPage(chat)->isVisible(), 10000);
+    for (QToolButton *toggle : std::as_const(m_rig.toggles)) {
+        if (!toggle->isChecked())
+            toggle->click();
+    }
+    QCoreApplication::processEvents();
+    sweep(QStringLiteral("chat"));
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("named-controls-") + language));
+    QVERIFY2(seen > 40, qPrintable(QString::number(seen)));
+    QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)

@@ -1,0 +1,180 @@
+// A 200 KB answer streamed into the real transcript (the application's theme
+// applied) at 2,000 characters a second and at 50 KB/s, beside a plain
+// QTextEdit that appends the same chunks and follows the end as the
+// transcript does: the CPU taken per second of stream
+// over its first and its last tenth, the longest the GUI thread could not
+// answer (a 5 ms ping), and the work once the stream has ended (the final
+// call and the CPU of the two seconds after it).
+// Goal: at the end of the answer the transcript within 1.5x of the
+// QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size.
+
+#include "bench/benchhome.h"
+#include "core/settings/appsettings.h"
+#include "ui/theme/thememanager.h"
+#include "ui/transcript/chattranscriptview.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+namespace {
+
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+// Prose paragraphs, lists, a table and code fences, as agents answer.
+QString answer(qsizetype size)
+{
+    QString text;
+    for (int i = 0; text.size() < size; ++i) {
+        text += QStringLiteral("## Part %1\n\nThe change in `src/module%1.cpp:%2` moves the **check** before the loop, so "
+                               "the reader never sees a half-written entry; the test *module%1_test* covers it.\n\n")
+                    .arg(i)
+                    .arg(10 + i % 80);
+        text += QStringLiteral("- keep the lock while the entry is written\n- release it before the callback\n\n");
+        if (i % 3 == 0)
+            text += QStringLiteral("| file | lines |\n|---|---|\n| a%1.cpp | 12 |\n| b%1.cpp | 40 |\n\n").arg(i);
+        if (i % 4 == 0)
+            text += QStringLiteral("```cpp src/module%1.cpp\nvoid step%1(Entry &e)\n{\n    std::lock_guard lock(m);\n"
+                                   "    e.write();\n}\n```\n\n")
+                        .arg(i);
+    }
+    return text.left(size);
+}
+
+struct Result {
+    double firstCpuPerSec = 0;
+    double lastCpuPerSec = 0;
+    double longestGapMs = 0;
+    double finalMs = 0;
+    double afterCpuMs = 0;
+};
+
+// Streams `text` at `rate` characters a second in 16 ms steps into `feed`,
+// then calls `finish`.
+Result run(const QString &text, double rate, const std::function<void(const QString &)> &feed,
+           const std::function<void()> &finish)
+{
+    Result r;
+    QElapsedTimer wall;
+    QElapsedTimer sinceTick;
+    double longest = 0;
+    QTimer ping;
+    ping.setInterval(5);
+    QObject::connect(&ping, &QTimer::timeout, [&] {
+        longest = qMax(longest, double(sinceTick.nsecsElapsed()) / 1e6);
+        sinceTick.restart();
+    });
+    qsizetype sent = 0;
+    const qint64 total = qint64(text.size() / rate * 1000.0);
+    double firstStart = 0, firstEnd = -1, lastStart = -1;
+    QEventLoop loop;
+    QTimer feeder;
+    feeder.setInterval(16);
+    QObject::connect(&feeder, &QTimer::timeout, [&] {
+        const qint64 now = wall.elapsed();
+        const qsizetype due = qMin(text.size(), qsizetype(double(now) * rate / 1000.0));
+        if (due > sent) {
+            feed(text.mid(sent, due - sent));
+            sent = due;
+        }
+        if (firstEnd < 0 && now >= total / 10)
+            firstEnd = cpuMs(), r.firstCpuPerSec = (firstEnd - firstStart) / (double(now) / 1000.0);
+        if (lastStart < 0 && now >= total - total / 10)
+            lastStart = cpuMs(), r.lastCpuPerSec = now;
+        if (sent >= text.size()) {
+            feeder.stop();
+            const double end = cpuMs();
+            r.lastCpuPerSec = (end - lastStart) / ((double(now) - r.lastCpuPerSec) / 1000.0);
+            loop.quit();
+        }
+    });
+    wall.start();
+    sinceTick.start();
+    firstStart = cpuMs();
+    ping.start();
+    feeder.start();
+    loop.exec();
+    QElapsedTimer fin;
+    fin.start();
+    finish();
+    r.finalMs = double(fin.nsecsElapsed()) / 1e6;
+    const double after = cpuMs();
+    QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+    loop.exec();
+    r.afterCpuMs = cpuMs() - after;
+    ping.stop();
+    r.longestGapMs = longest;
+    return r;
+}
+
+void print(const char *name, double rate, const Result &r)
+{
+    std::printf("%-12s %7.0f ch/s  cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  final call %6.1f ms  "
+                "cpu after end %6.1f ms\n",
+                name, rate, r.firstCpuPerSec / 10.0, r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs, r.afterCpuMs);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    BenchHome::use(home.path());
+    QApplication app(argc, argv);
+    AppSettings settings;
+    ThemeManager theme(&settings);
+    theme.applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    const qsizetype kb = qEnvironmentVariableIsSet("VORLEX_BENCH_KB") ? qEnvironmentVariableIntValue("VORLEX_BENCH_KB") : 200;
+    const QString text = answer(kb * 1024);
+    std::printf("answer of %lld characters\n", static_cast<long long>(text.size()));
+    for (const double rate : {2000.0, 50.0 * 1024}) {
+        Result mine;
+        {
+            ChatTranscriptView view;
+            view.resize(900, 700);
+            view.show();
+            QApplication::processEvents();
+            view.beginAssistantStream(QStringLiteral("Agent"));
+            mine = run(
+                text, rate, [&](const QString &chunk) { view.appendAssistantDelta(chunk); },
+                [&] { view.finalizeAssistantStream(text); });
+        }
+        print("transcript", rate, mine);
+        Result peer;
+        {
+            QTextEdit edit;
+            edit.setReadOnly(true);
+            edit.resize(900, 700);
+            edit.show();
+            QApplication::processEvents();
+            peer = run(
+                text, rate,
+                [&](const QString &chunk) {
+                    QTextCursor cursor(edit.document());
+                    cursor.movePosition(QTextCursor::End);
+                    cursor.insertText(chunk);
+                    // It follows the end, as the transcript does.
+                    edit.verticalScrollBar()->setValue(edit.verticalScrollBar()->maximum());
+                },
+                [] {});
+        }
+        print("QTextEdit", rate, peer);
+        std::printf("ratio at the end (cpu/s): %.2fx (goal <= 1.5x)\n\n",
+                    peer.lastCpuPerSec > 0 ? mine.lastCpuPerSec / peer.lastCpuPerSec : 0.0);
+    }
+    return 0;
+}
