@@ -443,7 +443,8 @@ void TestChatPermissionCard::keyboardAnswerReturnsToTheComposer()
     change.conversationId = m_conversation;
     page->upsertReviewChange(change);
     QTRY_VERIFY_WITH_TIMEOUT(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll"))->isVisible(), 10000);
-    (void)ask(page.get(), QStringLiteral("terminal.execute"), QStringLiteral("Shell"), object(R"({"command":"make"})"));
+    // A program a grant may name, so the card offers all three answers.
+    (void)ask(page.get(), QStringLiteral("terminal.execute"), QStringLiteral("Shell"), object(R"({"command":"curl x"})"));
     (void)ask(page.get(), QStringLiteral("fs.write"), QStringLiteral("Write"), object(R"({"path":"a"})"));
     QPushButton *first = button(page.get(), name.toLatin1().constData());
     QVERIFY(first && first->isVisible());
