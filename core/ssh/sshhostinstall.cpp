@@ -28,12 +28,17 @@ using Kind = SshHostPlatform::Kind;
 const QLatin1String kPosixBinary("vorlex-host");
 
 // The user's own hosts: a process named vorlex-host or vorlex, run by this
-// login user, with "--headless --host" in its arguments. Root sees every
-// user's processes; another user's host is neither reused nor stopped.
+// login user, with "--headless --host" in its arguments, started with this
+// HOME (so from this install tree). Root sees every user's processes;
+// another user's host is neither reused nor stopped, and neither is a host
+// of the same user under another HOME. Without /proc the HOME is not asked.
 const QLatin1String kPosixOwnHosts(
-    "VX_ME=$(id -u); vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
+    "VX_ME=$(id -u); vx_home() { [ -r /proc/$$/environ ] || return 0; tr '\\000' '\\n' < \"/proc/$1/environ\" 2>/dev/null "
+    "| grep -qxF -- \"HOME=$HOME\"; }; "
+    "vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
     "done | while read -r uid pid args; do [ \"$uid\" = \"$VX_ME\" ] || continue; [ \"$pid\" = \"$$\" ] && continue; "
-    "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; printf '%s\\n' \"$pid\"; done; }; ");
+    "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; vx_home \"$pid\" || continue; "
+    "printf '%s\\n' \"$pid\"; done; }; ");
 
 // Nothing in the install tree runs unless every level, from the root folder
 // down to the file, is the login user's own, no link, and writable by nobody

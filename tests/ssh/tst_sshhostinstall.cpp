@@ -78,8 +78,20 @@ bool alive(qint64 pid)
     return close < 0 || stat.mid(close + 2, 1) != "Z";
 }
 
-// The pids of this user's processes whose command line holds "--headless --host".
-QList<qint64> ownHosts()
+// The HOME a process was started with.
+QByteArray homeOf(qint64 pid)
+{
+    for (const QByteArray &entry : readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0')) {
+        if (entry.startsWith("HOME="))
+            return entry.mid(5);
+    }
+    return {};
+}
+
+// The pids of this user's processes whose command line holds "--headless
+// --host" and that run with `home`, the remote home of a rig: the hosts that
+// rig started, and no other host of the user on this machine.
+QList<qint64> hostsUnder(const QString &home)
 {
     QList<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -91,7 +103,8 @@ QList<qint64> ownHosts()
         if (!raw.replace('\0', ' ').contains("--headless --host"))
             continue;
         struct stat st {};
-        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) == 0 && st.st_uid == ::getuid())
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) == 0 && st.st_uid == ::getuid()
+            && homeOf(pid) == QFile::encodeName(home))
             pids << pid;
     }
     return pids;
@@ -125,8 +138,10 @@ private slots:
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
     void fishLoginShellInstalls();
+    void hostsOutsideTheRigAreLeftAlone();
 
 private:
+    [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
     QString root() const { return m_rig->remoteHome() + QStringLiteral("/.vorlex-server"); }
     void stopHosts();
@@ -137,6 +152,9 @@ private:
     QString m_rigError;
     QString m_identity;
     mode_t m_savedUmask = 022;
+    // A host of the same user that the rig did not start, running beside
+    // every test of the case.
+    std::unique_ptr<QProcess> m_bystander;
 };
 
 #define REQUIRE_RIG()                                                                                                  \
@@ -161,6 +179,18 @@ void TestSshHostInstall::initTestCase()
     QVERIFY2(probe.ok, qPrintable(probe.stderrText));
     m_identity = probe.output;
     qputenv("VORLEX_HOST_LINUX_BINARY", QFile::encodeName(vorlexBinary()));
+    m_bystander = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_bystander->setProcessEnvironment(env);
+    m_bystander->setStandardInputFile(QProcess::nullDevice());
+    m_bystander->start(vorlexBinary(), {QStringLiteral("--headless"), QStringLiteral("--host"), QStringLiteral("--api-port"),
+                                        QStringLiteral("0")});
+    QVERIFY(m_bystander->waitForStarted(10000));
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += m_bystander->readAll()).contains("\"port\""),
+                              qPrintable(QString::fromUtf8(said + m_bystander->readAllStandardError())), 20000);
+    QVERIFY(!hostsUnder(QDir::homePath()).isEmpty());
 }
 
 void TestSshHostInstall::cleanupTestCase()
@@ -168,6 +198,10 @@ void TestSshHostInstall::cleanupTestCase()
     if (rigReady())
         stopHosts();
     m_rig.reset();
+    if (m_bystander) {
+        m_bystander->kill();
+        m_bystander->waitForFinished(10000);
+    }
     ::umask(m_savedUmask);
 }
 
@@ -188,7 +222,7 @@ void TestSshHostInstall::stopHosts()
     const SshExecResult r = SshSession::exec(m_rig->target(), SshHostInstall::killHostCommand(),
                                              SshHostInstall::sessionOptions(false), 30000);
     QVERIFY2(r.ok, qPrintable(r.stderrText));
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
 }
 
 SshHostInstallResult TestSshHostInstall::prepare(bool restart, QStringList *lines)
@@ -298,7 +332,7 @@ void TestSshHostInstall::runningHostIsReused()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> hosts = ownHosts();
+    const QList<qint64> hosts = rigHosts();
     QCOMPARE(hosts.size(), 1);
     QStringList lines;
     const SshHostInstallResult again = prepare(false, &lines);
@@ -307,7 +341,7 @@ void TestSshHostInstall::runningHostIsReused()
     QVERIFY(again.reusedInstall);
     QCOMPARE(again.port, first.port);
     QCOMPARE(again.token, first.token);
-    QCOMPARE(ownHosts(), hosts);
+    QCOMPARE(rigHosts(), hosts);
     QCOMPARE(lines.last(), QStringLiteral("Reusing the Vorlex host already listening on 127.0.0.1:%1").arg(first.port));
 }
 
@@ -316,7 +350,7 @@ void TestSshHostInstall::restartAfterRejectedToken()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> before = ownHosts();
+    const QList<qint64> before = rigHosts();
     QCOMPARE(before.size(), 1);
     QStringList lines;
     const SshHostInstallResult restarted = prepare(true, &lines);
@@ -327,7 +361,7 @@ void TestSshHostInstall::restartAfterRejectedToken()
     QVERIFY(lines.contains(QStringLiteral("Host rejected the previous token. Restarting Vorlex host…")));
     QVERIFY(lines.contains(QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(before.first()), 10000);
-    QCOMPARE(ownHosts().size(), 1);
+    QCOMPARE(rigHosts().size(), 1);
     // The restart removed the pid file: made again, it is owner-only too.
     QCOMPARE(modeOf(root() + QStringLiteral("/host.pid")), 0600);
     QCOMPARE(modeOf(root() + QStringLiteral("/host.log")), 0600);
@@ -341,7 +375,7 @@ void TestSshHostInstall::anotherVersionRunningIsReplaced()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> before = ownHosts();
+    const QList<qint64> before = rigHosts();
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-other"));
     QStringList lines;
     const SshHostInstallResult replaced = prepare(false, &lines);
@@ -400,7 +434,7 @@ void TestSshHostInstall::killStopsHostsAndCleansUp()
     const SshHostKillResult r =
         SshHostInstall::kill(m_rig->target(), false, [&lines](const QString &line) { lines << line; });
     QVERIFY2(r.ok, qPrintable(r.message));
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QVERIFY(!QFile::exists(root() + QStringLiteral("/host.pid")));
     QCOMPARE(QDir(root() + QStringLiteral("/bin")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral(VORLEX_VERSION)});
@@ -466,7 +500,7 @@ void TestSshHostInstall::anotherUsersHostIsNeitherReusedNorStopped()
     QVERIFY(!r.reusedRunning);
     QVERIFY(r.token != QLatin1String("not-yours"));
     QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QCOMPARE(other.state(), QProcess::Running);
 }
 
@@ -595,7 +629,7 @@ void TestSshHostInstall::plantedInstallRunsNothing()
     QCOMPARE(r.code, QStringLiteral("install_unsafe"));
     QVERIFY2(r.message.contains(QLatin1String(".vorlex-server")), qPrintable(r.message));
     QVERIFY2(!QFile::exists(ran), qPrintable(lines.join(QLatin1Char('\n'))));
-    QVERIFY(ownHosts().isEmpty());
+    QVERIFY(rigHosts().isEmpty());
     QVERIFY(::lchown(QFile::encodeName(root()).constData(), ::getuid(), ::getgid()) == 0);
     QDir(root()).removeRecursively();
     QDir(m_dir->path() + QStringLiteral("/elsewhere")).removeRecursively();
@@ -724,6 +758,28 @@ void TestSshHostInstall::fishLoginShellInstalls()
     QVERIFY2(listed.ok, qPrintable(listed.message));
     QVERIFY(SshHostInstall::kill(target, false, {}).ok);
     QTRY_VERIFY_WITH_TIMEOUT(!LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 2000).ok, 10000);
+}
+
+// A host of the same user started outside the rig (another HOME, as a
+// second checkout's or the user's own): after every test of the case, the
+// probes never took it for the rig's, and no stop ended it.
+void TestSshHostInstall::hostsOutsideTheRigAreLeftAlone()
+{
+    REQUIRE_RIG();
+    QVERIFY(m_bystander);
+    QCOMPARE(m_bystander->state(), QProcess::Running);
+    const SshExecResult probe = SshSession::exec(m_rig->target(), SshHostInstall::probeRunningCommand(),
+                                                 SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    QCOMPARE(probe.stdoutText, QStringLiteral("STOPPED"));
+    const SshHostInstallResult r = prepare(false);
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QVERIFY(!r.reusedRunning);
+    QCOMPARE(rigHosts().size(), 1);
+    QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+    QCOMPARE(m_bystander->state(), QProcess::Running);
+    QVERIFY(alive(m_bystander->processId()));
 }
 
 VORLEX_TEST_ENTRY
