@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +112,19 @@ QList<qint64> hostsUnder(const QString &home)
     return pids;
 }
 
+// Every version folder under `bin` as placed an hour ago: the clean-up
+// leaves a version placed in the last minutes for the window installing it.
+bool ageVersions(const QString &bin)
+{
+    const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    for (const QString &name : QDir(bin).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (::utimensat(AT_FDCWD, QFile::encodeName(bin + QLatin1Char('/') + name).constData(), times, 0) != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestSshHostInstall : public QObject {
@@ -138,6 +153,10 @@ private slots:
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
     void fishLoginShellInstalls();
+    void plantedRootFilesAreNeitherTrustedNorFollowed_data();
+    void plantedRootFilesAreNeitherTrustedNorFollowed();
+    void olderCleanupKeepsTheRunningVersion();
+    void twoWindowsAtOnceShareOneHost();
     void hostsOutsideTheRigAreLeftAlone();
 
 private:
@@ -376,6 +395,7 @@ void TestSshHostInstall::anotherVersionRunningIsReplaced()
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
     const QList<qint64> before = rigHosts();
+    QVERIFY(ageVersions(root() + QStringLiteral("/bin")));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-other"));
     QStringList lines;
     const SshHostInstallResult replaced = prepare(false, &lines);
@@ -430,6 +450,7 @@ void TestSshHostInstall::killStopsHostsAndCleansUp()
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
     QVERIFY(QDir().mkpath(root() + QStringLiteral("/bin/old-1")));
+    QVERIFY(ageVersions(root() + QStringLiteral("/bin")));
     QStringList lines;
     const SshHostKillResult r =
         SshHostInstall::kill(m_rig->target(), false, [&lines](const QString &line) { lines << line; });
@@ -758,6 +779,106 @@ void TestSshHostInstall::fishLoginShellInstalls()
     QVERIFY2(listed.ok, qPrintable(listed.message));
     QVERIFY(SshHostInstall::kill(target, false, {}).ok);
     QTRY_VERIFY_WITH_TIMEOUT(!LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 2000).ok, 10000);
+}
+
+// Files beside the install tree that another user planted, or links and
+// second names of the user's own files: no banner is taken from them, and
+// the files they name keep their text and mode.
+void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("host.log of another user with its own host's banner") << "log-other" << true;
+    QTest::newRow("host.log a link to a file of the user, host running") << "log-link" << true;
+    QTest::newRow("host.log a link to a file of the user") << "log-link" << false;
+    QTest::newRow("host.pid a link to a file of the user") << "pid-link" << false;
+    QTest::newRow("host.log a second name of a file of the user") << "log-hardlink" << false;
+    QTest::newRow("host.pid a second name of a file of the user") << "pid-hardlink" << false;
+}
+
+void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, plant);
+    QFETCH(bool, running);
+    if (plant == QLatin1String("log-other") && ::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    if (!running)
+        stopHosts();
+    const QString victim = m_dir->path() + QStringLiteral("/victim.txt");
+    QVERIFY(writeFile(victim, "keep me\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString file = root() + (plant.startsWith(QLatin1String("pid")) ? QStringLiteral("/host.pid") : QStringLiteral("/host.log"));
+    QFile::remove(file);
+    if (plant == QLatin1String("log-other")) {
+        QVERIFY(writeFile(file, R"({"mode":"host","ok":true,"port":1,"token":"not-yours","version":")" VORLEX_VERSION "\"}\n",
+                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+    } else if (plant.endsWith(QLatin1String("-link"))) {
+        QVERIFY(QFile::link(victim, file));
+    } else {
+        QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(file).constData()) == 0);
+    }
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(r.token != QLatin1String("not-yours"));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+    QCOMPARE(readFile(victim), QByteArray("keep me\n"));
+    QCOMPARE(modeOf(victim), 0644);
+    for (const QString &name : {QStringLiteral("/host.log"), QStringLiteral("/host.pid")}) {
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(root() + name).constData(), &st), 0);
+        QVERIFY2(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::getuid(), qPrintable(name));
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+    }
+}
+
+// An older window's clean-up, run while a newer version's host runs from
+// its folder (placed long ago), leaves that version in place.
+void TestSshHostInstall::olderCleanupKeepsTheRunningVersion()
+{
+    REQUIRE_RIG();
+    QCoreApplication::setApplicationVersion(QStringLiteral("9.9-newer"));
+    const SshHostInstallResult newer = prepare(false);
+    QVERIFY2(newer.ok, qPrintable(newer.message));
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/old-1")));
+    QVERIFY(ageVersions(bin));
+    const SshExecResult cleanup = SshSession::exec(
+        m_rig->target(),
+        SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral(VORLEX_VERSION))),
+        SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(cleanup.ok, qPrintable(cleanup.stderrText));
+    QVERIFY(cleanup.stdoutText.contains(QLatin1String("CLEANED")));
+    QVERIFY(!QFileInfo::exists(bin + QStringLiteral("/old-1")));
+    QVERIFY(QFileInfo::exists(newer.remoteBinaryPath));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), newer.port, newer.token, 10000).ok);
+}
+
+// Two windows that reconnect at the same moment to a machine whose host is
+// gone: one host starts, and both get its port and token.
+void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult installed = prepare(false);
+    QVERIFY2(installed.ok, qPrintable(installed.message));
+    stopHosts();
+    SshHostInstallResult results[2];
+    std::thread windows[2];
+    for (int i = 0; i < 2; ++i)
+        windows[i] = std::thread([&, i] { results[i] = prepare(false); });
+    for (std::thread &window : windows)
+        window.join();
+    for (const SshHostInstallResult &r : results)
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+    QCOMPARE(results[1].port, results[0].port);
+    QCOMPARE(results[1].token, results[0].token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
+    QCOMPARE(rigHosts().size(), 1);
 }
 
 // A host of the same user started outside the rig (another HOME, as a
