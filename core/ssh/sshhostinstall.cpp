@@ -119,16 +119,22 @@ QString psKillBody()
         + kPsOwnHosts + kPsStop;
 }
 
-// The output after the line that is the marker alone; empty without it.
-QString afterMarkerLine(const QString &text, const QString &marker)
+} // namespace
+
+// What follows the marker and its line end, wherever the marker stands: a
+// login shell may print text without a line end first (a terminal title, a
+// prompt's escape codes).
+QString SshHostInstall::afterMarker(const QString &text, const QString &marker)
 {
-    qsizetype at = text.startsWith(marker + QLatin1Char('\n')) ? 0 : text.indexOf(QLatin1Char('\n') + marker + QLatin1Char('\n'));
+    if (marker.isEmpty())
+        return {};
+    const qsizetype at = text.indexOf(marker + QLatin1Char('\n'));
     if (at < 0)
         return {};
-    if (at > 0 || !text.startsWith(marker + QLatin1Char('\n')))
-        ++at;
     return text.mid(at + marker.size() + 1);
 }
+
+namespace {
 
 // The per-run marker the client looks for, first thing in the script.
 QString markerAssignment(const QString &marker)
@@ -805,7 +811,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
         SshExecResult run = SshSession::exec(
             target, posixCommand(QStringLiteral("printf '%s\\n' ") + shellQuote(marker) + QStringLiteral("; ") + script),
             options, timeoutMs);
-        run.stdoutText = afterMarkerLine(run.stdoutText, marker);
+        run.stdoutText = afterMarker(run.stdoutText, marker);
         run.output = run.ok ? run.stdoutText : run.output;
         return run;
     };

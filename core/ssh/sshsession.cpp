@@ -1,5 +1,7 @@
 #include "core/ssh/sshsession.h"
 
+#include "core/ssh/sshhostinstall.h"
+
 #include "core/git/gitservice.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshhostplatform.h"
@@ -211,6 +213,25 @@ SshExecResult SshSession::echoUname(const SshHostConfig &config, bool acceptNewH
     options.useControlMaster = SshCommand::controlMasterSupported();
     options.strictHostKeyChecking = acceptNewHostKey ? QStringLiteral("accept-new") : QStringLiteral("yes");
     options.batchMode = false;
+    // A POSIX login shell of any kind (fish and csh too) runs the probe in sh,
+    // and what it prints before the probe (a greeting, a title) is cut off
+    // at the run's marker. A Windows shell, where sh is unknown, is asked
+    // the Windows way next.
+    const QString marker = SshHostInstall::newMarker();
+    SshExecResult posix = exec(config,
+                               SshHostInstall::posixCommand(QStringLiteral("printf '%s\\n' ") + SshHostInstall::shellQuote(marker)
+                                                            + QStringLiteral("; uname -a; printf '\\n__VORLEX_SHELL__:%s\\n' "
+                                                                             "\"${SHELL:-sh}\"")),
+                               options, timeoutMs);
+    const QString said = SshHostInstall::afterMarker(posix.stdoutText, marker);
+    if (posix.ok && !said.trimmed().isEmpty()) {
+        posix.stdoutText = said;
+        posix.output = said;
+        return posix;
+    }
+    // A refused login, an unknown key or a timeout is the answer itself.
+    if (!posix.ok && posix.errorCode != QLatin1String("ssh_failed"))
+        return posix;
     return exec(config, SshHostPlatform::identityCommand(), options, timeoutMs);
 }
 

@@ -694,9 +694,11 @@ void TestSshHostInstall::uploadLeavesTheDebugSectionsHere()
 void TestSshHostInstall::loginBannersAreNotTheHostsLine_data()
 {
     QTest::addColumn<QByteArray>("banner");
-    QTest::newRow("a brace") << QByteArray("Welcome {");
-    QTest::newRow("a host's line") << QByteArray(R"({"host":"127.0.0.1","mode":"host","ok":true,"port":1,"token":"fake","version":")" VORLEX_VERSION "\"}");
-    QTest::newRow("the probe's words") << QByteArray("RUNNING REUSED INSTALLED /tmp/x ROOT /tmp");
+    QTest::newRow("a brace") << QByteArray("Welcome {\n");
+    QTest::newRow("a host's line") << QByteArray(R"({"host":"127.0.0.1","mode":"host","ok":true,"port":1,"token":"fake","version":")" VORLEX_VERSION "\"}\n");
+    QTest::newRow("the probe's words") << QByteArray("RUNNING REUSED INSTALLED /tmp/x ROOT /tmp\n");
+    QTest::newRow("a terminal title without a line end") << QByteArray("\033]0;user@box: ~\007");
+    QTest::newRow("a prompt's text without a line end") << QByteArray("[loading prompt] ");
 }
 
 void TestSshHostInstall::loginBannersAreNotTheHostsLine()
@@ -704,11 +706,16 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     REQUIRE_RIG();
     QFETCH(QByteArray, banner);
     const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
-    QVERIFY(writeFile(rc, "printf '%s\\n' '" + banner + "'\n", QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(writeFile(rc, "printf '%s' '" + banner + "'\n", QFile::ReadOwner | QFile::WriteOwner));
     const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
     const SshExecResult plain = SshSession::exec(m_rig->target(), QStringLiteral("true"), SshHostInstall::sessionOptions(false), 30000);
-    if (!plain.stdoutText.contains(QString::fromUtf8(banner)))
+    if (!plain.stdoutText.contains(QString::fromUtf8(banner).trimmed()))
         QSKIP("the remote login shell does not read the bashrc for an ssh command");
+    // The identity probe reads the machine's kind past the banner too.
+    const SshExecResult identity = SshSession::echoUname(m_rig->target(), false, 45000);
+    QVERIFY2(identity.ok, qPrintable(identity.stderrText));
+    QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
+    QCOMPARE(SshHostPlatform::unameFromIdentity(identity.output), SshHostPlatform::unameFromIdentity(m_identity));
     for (bool second : {false, true}) {
         // Once starting the host, once finding it running.
         const SshHostInstallResult r = prepare(false);
@@ -770,8 +777,18 @@ void TestSshHostInstall::fishLoginShellInstalls()
     const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $FISH_VERSION"), SshHostInstall::sessionOptions(false), 30000);
     QVERIFY2(shell.ok, qPrintable(shell.stderrText));
     QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not fish");
+    // A greeting in the user's fish configuration, which fish reads for an
+    // ssh command too, without a line end.
+    const QString fishConfig = rig.remoteHome() + QStringLiteral("/.config/fish/config.fish");
+    QVERIFY(writeFile(fishConfig, "printf 'Hello from fish {'\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("chown")), {QStringLiteral("-R"), name,
+                                                                          rig.remoteHome() + QStringLiteral("/.config")}));
+    const SshExecResult identity = SshSession::echoUname(target, false, 45000);
+    QVERIFY2(identity.ok, qPrintable(identity.stderrText));
+    QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
+    QCOMPARE(SshHostPlatform::shellFromIdentity(identity.output, SshHostPlatform::detect(m_identity)), QStringLiteral("fish"));
     QStringList lines;
-    const SshHostInstallResult r = SshHostInstall::prepare(target, false, m_identity,
+    const SshHostInstallResult r = SshHostInstall::prepare(target, false, identity.output,
                                                            [&lines](const QString &line) { lines << line; }, false);
     QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
