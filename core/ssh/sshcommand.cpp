@@ -322,6 +322,9 @@ SshHostConfig SshCommand::fromSshG(const QString &output, const SshTargetParts &
         } else if (key == QLatin1String("userknownhostsfile")) {
             for (const QString &file : value.split(QLatin1Char(' '), Qt::SkipEmptyParts))
                 config.knownHostsFiles << SshConfig::expandUserPath(file);
+        } else if (key == QLatin1String("globalknownhostsfile")) {
+            for (const QString &file : value.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                config.globalKnownHostsFiles << SshConfig::expandUserPath(file);
         }
     }
     if (config.port <= 0)
