@@ -95,7 +95,7 @@ public:
     static constexpr QLatin1StringView kProofPath{"/v1/host/proof"};
     // How long a new connection's far end has to answer the proof: a peer
     // silent that long is not the host (a listener that took a freed port).
-    static constexpr int kProofTimeoutMs = 8000;
+    static constexpr int kProofTimeoutMs = 15000;
     static constexpr QLatin1StringView kChallengeHeader{"x-vorlex-challenge"};
 
 private:
