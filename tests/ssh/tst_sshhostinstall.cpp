@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -792,6 +793,27 @@ void TestSshHostInstall::fishLoginShellInstalls()
                                                            [&lines](const QString &line) { lines << line; }, false);
     QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    // The remote terminal runs the user's own login shell.
+    const auto call = [&r](const QByteArray &method, const QString &path, const QJsonObject &body) {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), r.port, r.token, method, path, body, 10000);
+    };
+    QVERIFY(call("POST", QStringLiteral("/v1/permissions/grant"), {{QStringLiteral("permission"), QStringLiteral("terminal.session")}}).ok);
+    QVERIFY(call("POST", QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), rig.remoteHome()}}).ok);
+    const LocalApiResponse made = call("POST", QStringLiteral("/v1/terminals"), {});
+    QVERIFY2(made.ok, qPrintable(made.message));
+    const QString terminal = made.json.value(QStringLiteral("id")).toString();
+    QVERIFY(!terminal.isEmpty());
+    QVERIFY(call("POST", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/write"),
+                 {{QStringLiteral("text"), QStringLiteral("echo shell=$FISH_VERSION=\r")}})
+                .ok);
+    const QRegularExpression fishSaid(QStringLiteral("shell=[0-9]+\\.[0-9]+[^=]*="));
+    const auto screen = [&] {
+        const LocalApiResponse out =
+            call("GET", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/output?after=0"), {});
+        return QString::fromUtf8(QJsonDocument(out.json).toJson(QJsonDocument::Compact));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(fishSaid.match(screen()).hasMatch(), qPrintable(screen()), 20000);
+    (void)call("DELETE", QStringLiteral("/v1/terminals/") + terminal, {});
     const SshRemoteDirList listed = SshHostInstall::listDirectories(target, rig.remoteHome(), false);
     QVERIFY2(listed.ok, qPrintable(listed.message));
     QVERIFY(SshHostInstall::kill(target, false, {}).ok);
