@@ -180,6 +180,33 @@ QString freshName()
         + QString::number(words[1], 16).rightJustified(16, QLatin1Char('0'));
 }
 
+// The runtime goes up as the standard input of a command in sh, not
+// through scp: a stock sshd starts the sftp server through the login shell,
+// and anything that shell prints breaks scp's protocol. What a login shell
+// prints is cut off at the marker; what one reads of the input shows as a
+// short count, and that copy is refused. The new file is made owner-only
+// and never over a name that exists.
+SshExecResult copyThroughShell(const SshHostConfig &target, const QString &local, const QString &upload,
+                               const QString &marker, const SshArgOptions &options)
+{
+    const QString script = QStringLiteral("printf '%s\\n' %1; UP=%2; if ( umask 077 && set -C && cat > \"$UP\" ); then "
+                                          "printf 'COPIED %s\\n' \"$(wc -c < \"$UP\" | tr -d ' ')\"; else exit 1; fi")
+                               .arg(SshHostInstall::shellQuote(marker), SshHostInstall::shellQuote(upload));
+    SshExecResult run =
+        SshSession::execWithInput(target, SshHostInstall::posixCommand(script), local, options, 180000);
+    const QString said = SshHostInstall::afterMarker(run.stdoutText + QLatin1Char('\n'), marker);
+    const QString expected = QStringLiteral("COPIED ") + QString::number(QFileInfo(local).size());
+    if (run.ok && !said.split(QLatin1Char('\n')).contains(expected)) {
+        run.ok = false;
+        run.errorCode = QStringLiteral("scp_failed");
+        run.message = QStringLiteral("The runtime did not reach the remote machine whole (the remote login shell may "
+                                     "read its input).");
+    } else if (!run.ok && run.message.isEmpty()) {
+        run.message = QStringLiteral("The runtime could not be written on the remote machine.");
+    }
+    return run;
+}
+
 QStringList lines(const QString &text)
 {
     QStringList out;
@@ -923,7 +950,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                     return result;
                 }
                 const QString upload = remoteUploadPath(root, version);
-                const SshExecResult copy = SshSession::scp(target, local, upload, options, 180000);
+                const SshExecResult copy = copyThroughShell(target, local, upload, marker, options);
                 if (!copy.ok) {
                     (void)exec(QStringLiteral("rm -f -- ") + shellQuote(upload), 20000);
                     uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));

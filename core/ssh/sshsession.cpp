@@ -69,7 +69,7 @@ struct Run {
 // Starts the child and drains it until it ends or the limit is reached;
 // on the limit, `judgeUname` is asked before the kill.
 Run runChild(const QString &program, const QStringList &args, const SshHostConfig &config, int limitMs,
-             bool judgeUname, SshExecResult *result)
+             bool judgeUname, SshExecResult *result, const QString &inputPath = {})
 {
     Run run;
     QProcess process;
@@ -78,11 +78,14 @@ Run runChild(const QString &program, const QStringList &args, const SshHostConfi
     process.setArguments(args);
     process.setProcessEnvironment(SshSession::sshAskpassEnvironment(config));
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (!inputPath.isEmpty())
+        process.setStandardInputFile(inputPath);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(5000))
         return run;
     run.started = true;
-    process.closeWriteChannel();
+    if (inputPath.isEmpty())
+        process.closeWriteChannel();
 
     QByteArray out;
     QByteArray err;
@@ -119,6 +122,12 @@ Run runChild(const QString &program, const QStringList &args, const SshHostConfi
 SshExecResult SshSession::exec(const SshHostConfig &config, const QString &command, const SshArgOptions &options,
                                int timeoutMs)
 {
+    return execWithInput(config, command, QString(), options, timeoutMs);
+}
+
+SshExecResult SshSession::execWithInput(const SshHostConfig &config, const QString &command, const QString &inputPath,
+                                        const SshArgOptions &options, int timeoutMs)
+{
     SshExecResult result;
     const QString ssh = SshCommand::findSshBinary();
     if (ssh.isEmpty()) {
@@ -129,7 +138,8 @@ SshExecResult SshSession::exec(const SshHostConfig &config, const QString &comma
     if (!targetAccepted(config, &result))
         return result;
     const int limit = SshCommand::effectiveTimeoutMs(config, timeoutMs > 0 ? timeoutMs : 45000);
-    const Run run = runChild(ssh, SshCommand::buildArgs(config, command, options), config, limit, true, &result);
+    const Run run = runChild(ssh, SshCommand::buildArgs(config, command, options), config, limit, inputPath.isEmpty(),
+                             &result, inputPath);
     if (!run.started) {
         result.errorCode = QStringLiteral("ssh_missing");
         result.message = QStringLiteral("Unable to start OpenSSH client.");

@@ -190,6 +190,10 @@ void TestSshHostInstall::initTestCase()
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     QVERIFY(m_dir->isValid());
     m_rig = std::make_unique<SshRig>(m_dir->path());
+    // As a stock sshd: the sftp server starts through the login shell.
+    const QString sftpServer = QStringLiteral("/usr/lib/openssh/sftp-server");
+    if (QFileInfo(sftpServer).isExecutable())
+        m_rig->setSftpServer(sftpServer);
     if (!m_rig->start(&m_rigError)) {
         qWarning("SSH rig: %s", qPrintable(m_rigError));
         return;
@@ -717,10 +721,14 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     QVERIFY2(identity.ok, qPrintable(identity.stderrText));
     QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
     QCOMPARE(SshHostPlatform::unameFromIdentity(identity.output), SshHostPlatform::unameFromIdentity(m_identity));
+    // The first prepare installs anew (the copy runs through the same login
+    // shell), then starts the host; the second finds it running.
+    QDir(root() + QStringLiteral("/bin")).removeRecursively();
     for (bool second : {false, true}) {
-        // Once starting the host, once finding it running.
-        const SshHostInstallResult r = prepare(false);
-        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+        QStringList lines;
+        const SshHostInstallResult r = prepare(false, &lines);
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+        QVERIFY2(r.remoteBinaryPath.startsWith(root() + QStringLiteral("/bin/")), qPrintable(r.remoteBinaryPath));
         QCOMPARE(r.reusedRunning, second);
         QVERIFY(r.token != QLatin1String("fake"));
         QVERIFY(r.port != 1);
