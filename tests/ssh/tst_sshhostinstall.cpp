@@ -153,7 +153,8 @@ private slots:
     void uploadLeavesTheDebugSectionsHere();
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
-    void fishLoginShellInstalls();
+    void loginShellsInstall_data();
+    void loginShellsInstall();
     void plantedRootFilesAreNeitherTrustedNorFollowed_data();
     void plantedRootFilesAreNeitherTrustedNorFollowed();
     void olderCleanupKeepsTheRunningVersion();
@@ -736,24 +737,43 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     }
 }
 
-// A remote user whose login shell is fish: the install's scripts run in sh
-// all the same, and the host starts, answers and stops.
-void TestSshHostInstall::fishLoginShellInstalls()
+// A remote user whose login shell is fish or zsh, whose start files print
+// without a line end: the install's scripts run in sh all the same, the
+// host starts, answers and stops, and its terminal runs that shell.
+void TestSshHostInstall::loginShellsInstall_data()
+{
+    QTest::addColumn<QString>("shellName");
+    QTest::addColumn<QString>("startFile");
+    QTest::addColumn<QByteArray>("startText");
+    QTest::addColumn<QString>("versionName");
+    QTest::newRow("fish with a greeting without a line end")
+        << "fish" << ".config/fish/config.fish" << QByteArray("printf 'Hello from fish {'\n") << "FISH_VERSION";
+    QTest::newRow("zsh with an instant prompt line in zshenv without a line end")
+        << "zsh" << ".zshenv" << QByteArray("printf '\\033]0;user@box\\007[instant prompt] {'\n") << "ZSH_VERSION";
+}
+
+void TestSshHostInstall::loginShellsInstall()
 {
     REQUIRE_RIG();
-    const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"));
+    QFETCH(QString, shellName);
+    QFETCH(QString, startFile);
+    QFETCH(QByteArray, startText);
+    QFETCH(QString, versionName);
+    const QString program = QStandardPaths::findExecutable(shellName);
     const QString useradd = QStandardPaths::findExecutable(QStringLiteral("useradd"));
-    if (::geteuid() != 0 || fish.isEmpty() || useradd.isEmpty())
-        QSKIP("needs root, fish and useradd for a remote user with fish as login shell");
+    if (::geteuid() != 0 || program.isEmpty() || useradd.isEmpty())
+        QSKIP("needs root, the shell and useradd for a remote user with that login shell");
     // A home another user may reach, outside the test's owner-only folders.
-    QTemporaryDir place(QStringLiteral("/tmp/vx-fish-XXXXXX"));
+    QTemporaryDir place(QStringLiteral("/tmp/vx-shell-XXXXXX"));
     QVERIFY(place.isValid());
     QVERIFY(::chmod(QFile::encodeName(place.path()).constData(), 0711) == 0);
     SshRig rig(place.path());
+    if (QFileInfo(QStringLiteral("/usr/lib/openssh/sftp-server")).isExecutable())
+        rig.setSftpServer(QStringLiteral("/usr/lib/openssh/sftp-server"));
     QString error;
     QVERIFY2(rig.start(&error), qPrintable(error));
     QVERIFY(rig.trustHostKey());
-    const QString name = QStringLiteral("vxfish%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+    const QString name = QStringLiteral("vx%1%2").arg(shellName).arg(QRandomGenerator::global()->bounded(100000, 999999));
     // The user tools see the real user database, not the rig's wrapper.
     const auto run = [](const QString &program, const QStringList &args) {
         QProcess p;
@@ -764,7 +784,7 @@ void TestSshHostInstall::fishLoginShellInstalls()
         p.start(program, args);
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     };
-    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), fish, QStringLiteral("-d"),
+    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), program, QStringLiteral("-d"),
                           rig.remoteHome(), name}));
     const auto gone = qScopeGuard([&] {
         SshHostConfig t = rig.target();
@@ -783,19 +803,19 @@ void TestSshHostInstall::fishLoginShellInstalls()
     QVERIFY(::chmod(QFile::encodeName(place.filePath(QStringLiteral("authorized_keys"))).constData(), 0644) == 0);
     SshHostConfig target = rig.target();
     target.user = name;
-    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $FISH_VERSION"), SshHostInstall::sessionOptions(false), 30000);
+    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $") + versionName, SshHostInstall::sessionOptions(false), 30000);
     QVERIFY2(shell.ok, qPrintable(shell.stderrText));
-    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not fish");
-    // A greeting in the user's fish configuration, which fish reads for an
-    // ssh command too, without a line end.
-    const QString fishConfig = rig.remoteHome() + QStringLiteral("/.config/fish/config.fish");
-    QVERIFY(writeFile(fishConfig, "printf 'Hello from fish {'\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not the one asked for");
+    // Text from a start file the shell reads for an ssh command too.
+    const QString config = rig.remoteHome() + QLatin1Char('/') + startFile;
+    QVERIFY(QDir().mkpath(QFileInfo(config).absolutePath()));
+    QVERIFY(writeFile(config, startText, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("chown")), {QStringLiteral("-R"), name,
-                                                                          rig.remoteHome() + QStringLiteral("/.config")}));
+                                                                          rig.remoteHome() + QLatin1Char('/') + startFile.section(QLatin1Char('/'), 0, 0)}));
     const SshExecResult identity = SshSession::echoUname(target, false, 45000);
     QVERIFY2(identity.ok, qPrintable(identity.stderrText));
     QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
-    QCOMPARE(SshHostPlatform::shellFromIdentity(identity.output, SshHostPlatform::detect(m_identity)), QStringLiteral("fish"));
+    QCOMPARE(SshHostPlatform::shellFromIdentity(identity.output, SshHostPlatform::detect(m_identity)), shellName);
     QStringList lines;
     const SshHostInstallResult r = SshHostInstall::prepare(target, false, identity.output,
                                                            [&lines](const QString &line) { lines << line; }, false);
@@ -812,15 +832,15 @@ void TestSshHostInstall::fishLoginShellInstalls()
     const QString terminal = made.json.value(QStringLiteral("id")).toString();
     QVERIFY(!terminal.isEmpty());
     QVERIFY(call("POST", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/write"),
-                 {{QStringLiteral("text"), QStringLiteral("echo shell=$FISH_VERSION=\r")}})
+                 {{QStringLiteral("text"), QStringLiteral("echo shell=$") + versionName + QStringLiteral("=\r")}})
                 .ok);
-    const QRegularExpression fishSaid(QStringLiteral("shell=[0-9]+\\.[0-9]+[^=]*="));
+    const QRegularExpression shellSaid(QStringLiteral("shell=[0-9]+\\.[0-9]+[^=]*="));
     const auto screen = [&] {
         const LocalApiResponse out =
             call("GET", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/output?after=0"), {});
         return QString::fromUtf8(QJsonDocument(out.json).toJson(QJsonDocument::Compact));
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(fishSaid.match(screen()).hasMatch(), qPrintable(screen()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(shellSaid.match(screen()).hasMatch(), qPrintable(screen()), 20000);
     (void)call("DELETE", QStringLiteral("/v1/terminals/") + terminal, {});
     const SshRemoteDirList listed = SshHostInstall::listDirectories(target, rig.remoteHome(), false);
     QVERIFY2(listed.ok, qPrintable(listed.message));
