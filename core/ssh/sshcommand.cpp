@@ -224,14 +224,18 @@ QString SshCommand::controlKey(const SshHostConfig &config)
     // Everything that decides which machine a connection reaches and as
     // whom: two targets that differ in any of it never share a master, even
     // with the same user, host name and port (ssh's %r@%h-%p, and its %C,
-    // leave out the proxy and the host key alias).
+    // leave out the proxy and the host key alias). The keys count too: a
+    // server may tie a key to a forced command, another place than a shell.
+    const auto keys = [](const SshHostConfig &c) {
+        return c.identityFiles.join(QChar(1)) + (c.identitiesOnly ? QStringLiteral("\1only") : QString());
+    };
     QStringList parts{config.resolvedBySsh ? QStringLiteral("ssh") : QStringLiteral("own"), targetHost(config).trimmed(),
                       config.hostName.trimmed(), QString::number(config.port), config.user.trimmed(),
                       config.typedUser.trimmed(), QString::number(config.typedPort), config.hostKeyAlias.trimmed(),
-                      config.proxyJump.trimmed(), config.proxyCommand.trimmed()};
+                      config.proxyJump.trimmed(), config.proxyCommand.trimmed(), keys(config)};
     for (const SshHostConfig &hop : config.jumpHops)
         parts << hop.hostName.trimmed() << QString::number(hop.port) << hop.user.trimmed() << hop.hostKeyAlias.trimmed()
-              << hop.proxyCommand.trimmed();
+              << hop.proxyCommand.trimmed() << keys(hop);
     const QByteArray digest = QCryptographicHash::hash(parts.join(QChar(0)).toUtf8(), QCryptographicHash::Sha256);
     return QString::fromLatin1(digest.toHex().left(32));
 }

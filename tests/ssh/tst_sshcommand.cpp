@@ -292,7 +292,8 @@ void TestSshCommand::controlKeys_data()
     const SshHostConfig base = host(QStringLiteral("h"), QStringLiteral("u"), 22);
     SshHostConfig b = base;
     b.identityFiles = {QStringLiteral("/other/key")};
-    QTest::newRow("only the key differs") << base << b << true;
+    QTest::newRow("another key, which a server may tie to a forced command") << base << b << false;
+    QTest::newRow("the same, no field differs") << base << base << true;
     b = base;
     b.proxyCommand = QStringLiteral("nc gateway %p");
     QTest::newRow("another proxy command") << base << b << false;

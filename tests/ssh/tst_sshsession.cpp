@@ -84,6 +84,7 @@ private slots:
     void probe();
     void proxyJumpToItself();
     void aliasesToOneHostNameShareNoMaster();
+    void anotherKeyOfOneAliasSharesNoMaster();
     void passphraseFromStore();
     void scriptedPrompts();
 
@@ -537,6 +538,53 @@ void TestSshSession::aliasesToOneHostNameShareNoMaster()
         const SshExecResult r = SshSession::exec(target, QStringLiteral("printf '%s' \"$HOME\""), options, 30000);
         QVERIFY2(r.ok, qPrintable(alias + QLatin1Char(' ') + r.stderrText));
         QCOMPARE(r.stdoutText, home);
+    }
+}
+
+// One alias whose key a `Match exec` picks: a key the server ties to a
+// forced command reaches another place than the user's plain key, so a run
+// with the plain key never rides the master the other key made.
+void TestSshSession::anotherKeyOfOneAliasSharesNoMaster()
+{
+    REQUIRE_RIG();
+    SshArgOptions options;
+    options.useControlMaster = SshCommand::controlMasterSupported();
+    if (!options.useControlMaster)
+        QSKIP("no connection sharing on this system");
+    QVERIFY(m_rig->trustHostKey());
+    const QString forcedKey = m_rig->clientHome() + QStringLiteral("/.ssh/id_forced");
+    QFile::remove(forcedKey);
+    QFile::remove(forcedKey + QStringLiteral(".pub"));
+    QVERIFY(SshRig::makeKey(forcedKey));
+    const QString forcedPub = forcedKey + QStringLiteral(".with-command.pub");
+    QFile pub(forcedKey + QStringLiteral(".pub"));
+    QVERIFY(pub.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(forcedPub, "command=\"printf FORCED\" " + pub.readAll()));
+    QVERIFY(m_rig->authorize(forcedPub));
+    const QString flag = m_rig->clientHome() + QStringLiteral("/use-forced-key");
+    const QString config = QStringLiteral("Match host keyed exec \"test -e %1\"\n  IdentityFile %2\n"
+                                          "Host keyed\n  HostName 127.0.0.1\n  Port %3\n  User %4\n  IdentityFile %5\n"
+                                          "  IdentitiesOnly yes\n  UserKnownHostsFile %6\n")
+                               .arg(flag, forcedKey, QString::number(m_rig->port()), m_rig->user(), m_rig->clientKey(),
+                                    m_rig->knownHostsFile());
+    const QString configFile = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QVERIFY(writeFile(configFile, config.toUtf8()));
+    const auto removeConfig = qScopeGuard([configFile, flag] {
+        QFile::remove(configFile);
+        QFile::remove(flag);
+    });
+    for (const auto &[forced, said] : {std::pair{true, QStringLiteral("FORCED")}, std::pair{false, m_rig->remoteHome()},
+                                       std::pair{true, QStringLiteral("FORCED")}}) {
+        if (forced)
+            QVERIFY(writeFile(flag, "1"));
+        else
+            QVERIFY(QFile::remove(flag));
+        const SshHostConfig target = SshCommand::resolveWithSsh(QStringLiteral("keyed"));
+        QVERIFY(target.resolvedBySsh);
+        QCOMPARE(target.identityFiles.value(0), forced ? forcedKey : m_rig->clientKey());
+        const SshExecResult r = SshSession::exec(target, QStringLiteral("printf '%s' \"$HOME\""), options, 30000);
+        QVERIFY2(r.ok, qPrintable(r.stderrText));
+        QCOMPARE(r.stdoutText, said);
     }
 }
 
