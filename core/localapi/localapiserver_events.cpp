@@ -32,9 +32,23 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
 {
     if (clientRoot.isEmpty())
         return true;
-    if (event.type == QLatin1String("workspace.fs_changed")) {
-        const QString path = event.payload.value(QStringLiteral("absolute_path")).toString();
-        return !path.isEmpty() && filePathInsideRoot(path, clientRoot);
+    // A workspace event (a change seen on disk, a write with its text, a
+    // rename, a move, a copy, an open) reaches a client only when every path
+    // it names is inside that client's folder; one that names no absolute
+    // path cannot be placed and reaches none.
+    if (event.type.startsWith(QLatin1String("workspace."))) {
+        bool named = false;
+        for (const QLatin1String key : {QLatin1String("absolute_path"), QLatin1String("dest_absolute_path"),
+                                        QLatin1String("root")}) {
+            const QJsonValue value = event.payload.value(key);
+            if (value.isUndefined() || value.isNull())
+                continue;
+            const QString path = value.toString();
+            if (path.isEmpty() || !filePathInsideRoot(path, clientRoot))
+                return false;
+            named = true;
+        }
+        return named;
     }
     if (event.type.startsWith(QLatin1String("terminal."))) {
         QString id = event.payload.value(QStringLiteral("id")).toString();

@@ -630,12 +630,12 @@ LocalApiResponse LocalApiClient::send(const QString &hostIn, quint16 port, const
                 return failure(0, kTunnelDown, QStringLiteral("The forwarded port is not held by the SSH tunnel."));
             }
             if (!proofKey.isEmpty()) {
-                const Proof proof = proveHost(socket, peer, port, proofKey, timeoutMs);
+                const Proof proof = proveHost(socket, peer, port, proofKey, qMin(timeoutMs, kProofTimeoutMs));
                 if (proof != Proof::Proved) {
                     socket->abort();
                     delete socket;
-                    if (proof != Proof::TimedOut)
-                        hostUnproved(port);
+                    // Silence within the proof's deadline is a lost host too.
+                    hostUnproved(port);
                     // Told as a refused token, which it is, though never sent.
                     if (proof == Proof::OtherKey)
                         return failure(0, QStringLiteral("token_required"),

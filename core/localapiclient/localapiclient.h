@@ -93,6 +93,9 @@ public:
     // The largest request a host takes for a file write (its whole JSON).
     static constexpr qsizetype kHostFileWriteRequestLimit = 6 * qsizetype(33554432) + 262144;
     static constexpr QLatin1StringView kProofPath{"/v1/host/proof"};
+    // How long a new connection's far end has to answer the proof: a peer
+    // silent that long is not the host (a listener that took a freed port).
+    static constexpr int kProofTimeoutMs = 15000;
     static constexpr QLatin1StringView kChallengeHeader{"x-vorlex-challenge"};
 
 private:

@@ -158,6 +158,21 @@ void RemoteEventBridge::sendProofOrUpgrade()
     }
     m_challenge = LocalApiClient::newChallenge();
     m_socket->write(LocalApiClient::proofRequest(m_challenge, m_host, m_port));
+    // A far end that never answers is not the host either; the timer ends
+    // with the socket.
+    QTcpSocket *socket = m_socket;
+    QTimer::singleShot(LocalApiClient::kProofTimeoutMs, socket, [this, socket] {
+        if (m_socket != socket || m_upgradeSent || m_challenge.isEmpty())
+            return;
+        const quint16 port = m_port;
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+        m_challenge.clear();
+        m_buffer.clear();
+        LocalApiClient::hostUnproved(port);
+    });
 }
 
 void RemoteEventBridge::sendUpgrade()

@@ -727,17 +727,20 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
         }
     }
     // The host refuses a request past its limit only once it arrives: told
-    // here before a byte goes, with the sizes.
-    const auto tooLarge = [&bytes](qint64 hostLimit) {
+    // here before a byte goes, with the sizes. The host's limit is on the
+    // request, so the size shown beside it is the request's too (the text
+    // as it goes, escapes and all), the measure that was compared.
+    const auto tooLarge = [](qint64 measured, qint64 hostLimit) {
         return fail(QStringLiteral("too_large"),
                     tr("The file is too large to save on the remote host: %1 MiB, and the host takes at most %2 MiB.")
-                        .arg(QString::number(double(bytes.size()) / 1048576.0, 'f', 1))
+                        .arg(QString::number(double(measured) / 1048576.0, 'f', 1))
                         .arg(hostLimit / 1048576));
     };
     constexpr qsizetype kRequestRoom = 65536;
     const qsizetype limit = LocalApiClient::kHostFileWriteRequestLimit - kRequestRoom;
+    // The request holds at least the bytes.
     if (bytes.size() > limit)
-        return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
+        return tooLarge(bytes.size(), LocalApiClient::kHostFileWriteRequestLimit);
     // Written straight from the bytes: through a QString and Qt's writer a
     // large file costs more than its transfer.
     QByteArray request;
@@ -752,7 +755,7 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
     JsonText::appendQuoted(request, bytes);
     request.append(",\"apply\":true}");
     if (request.size() > limit)
-        return tooLarge(LocalApiClient::kHostFileWriteRequestLimit);
+        return tooLarge(request.size(), LocalApiClient::kHostFileWriteRequestLimit);
     FileIoResult result = withParents([&] {
         const Endpoint e = endpoint();
         const LocalApiResponse response = LocalApiClient::requestJsonText(
@@ -762,7 +765,7 @@ FileIoResult RemoteFileBackend::write(const QString &path, const QByteArray &byt
             const qint64 hostLimit = qint64(response.json.value(QStringLiteral("error")).toObject()
                                                 .value(QStringLiteral("details")).toObject()
                                                 .value(QStringLiteral("limit_bytes")).toDouble());
-            return tooLarge(hostLimit > 0 ? hostLimit : LocalApiClient::kHostFileWriteRequestLimit);
+            return tooLarge(request.size(), hostLimit > 0 ? hostLimit : LocalApiClient::kHostFileWriteRequestLimit);
         }
         return response.ok ? FileIoResult::success() : failureOf(response);
     });

@@ -2,6 +2,7 @@
 
 #include "core/ssh/sshconfig.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,7 +78,7 @@ void appendConnectionOptions(QStringList &list, const SshHostConfig &config, con
         option(QStringLiteral("ForwardAgent=") + (config.forwardAgent ? QLatin1String("yes") : QLatin1String("no")));
     }
     if (allowControlMaster && options.useControlMaster) {
-        const QString path = options.controlPath.isEmpty() ? SshCommand::defaultControlPath() : options.controlPath;
+        const QString path = options.controlPath.isEmpty() ? SshCommand::defaultControlPath(config) : options.controlPath;
         if (!path.isEmpty()) {
             option(QStringLiteral("ControlMaster=auto"));
             option(QStringLiteral("ControlPath=") + path);
@@ -218,11 +219,33 @@ void SshCommand::configureHiddenProcess(QProcess *process)
 #endif
 }
 
-QString SshCommand::defaultControlPath()
+QString SshCommand::controlKey(const SshHostConfig &config)
 {
-    const QString socketName = QStringLiteral("/vorlex-ssh-%r@%h-%p");
+    // Everything that decides which machine a connection reaches and as
+    // whom: two targets that differ in any of it never share a master, even
+    // with the same user, host name and port (ssh's %r@%h-%p, and its %C,
+    // leave out the proxy and the host key alias). The keys count too: a
+    // server may tie a key to a forced command, another place than a shell.
+    const auto keys = [](const SshHostConfig &c) {
+        return c.identityFiles.join(QChar(1)) + (c.identitiesOnly ? QStringLiteral("\1only") : QString());
+    };
+    QStringList parts{config.resolvedBySsh ? QStringLiteral("ssh") : QStringLiteral("own"), targetHost(config).trimmed(),
+                      config.hostName.trimmed(), QString::number(config.port), config.user.trimmed(),
+                      config.typedUser.trimmed(), QString::number(config.typedPort), config.hostKeyAlias.trimmed(),
+                      config.proxyJump.trimmed(), config.proxyCommand.trimmed(), keys(config)};
+    for (const SshHostConfig &hop : config.jumpHops)
+        parts << hop.hostName.trimmed() << QString::number(hop.port) << hop.user.trimmed() << hop.hostKeyAlias.trimmed()
+              << hop.proxyCommand.trimmed() << keys(hop);
+    const QByteArray digest = QCryptographicHash::hash(parts.join(QChar(0)).toUtf8(), QCryptographicHash::Sha256);
+    return QString::fromLatin1(digest.toHex().left(32));
+}
+
+QString SshCommand::defaultControlPath(const SshHostConfig &config)
+{
+    // ssh expands % in the path: a literal one in the folder stays literal.
+    const QString socketName = QStringLiteral("/vorlex-ssh-") + controlKey(config);
 #ifdef Q_OS_WIN
-    return QDir::tempPath() + socketName;
+    return QDir::tempPath().replace(QLatin1Char('%'), QLatin1String("%%")) + socketName;
 #else
     // A socket in the shared temporary folder could be made first by anyone,
     // who would then be the master of every later run. The folder is ours
@@ -235,7 +258,7 @@ QString SshCommand::defaultControlPath()
     if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()
         || (st.st_mode & 077) != 0)
         return {};
-    return folder + socketName;
+    return QString(folder).replace(QLatin1Char('%'), QLatin1String("%%")) + socketName;
 #endif
 }
 
@@ -303,6 +326,9 @@ SshHostConfig SshCommand::fromSshG(const QString &output, const SshTargetParts &
         } else if (key == QLatin1String("userknownhostsfile")) {
             for (const QString &file : value.split(QLatin1Char(' '), Qt::SkipEmptyParts))
                 config.knownHostsFiles << SshConfig::expandUserPath(file);
+        } else if (key == QLatin1String("globalknownhostsfile")) {
+            for (const QString &file : value.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                config.globalKnownHostsFiles << SshConfig::expandUserPath(file);
         }
     }
     if (config.port <= 0)

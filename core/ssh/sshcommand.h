@@ -51,10 +51,13 @@ public:
     [[nodiscard]] static bool controlMasterSupported();
     static void configureHiddenProcess(QProcess *process);
 
-    // The sharing socket pattern, inside a folder only this user may enter;
-    // empty when that folder cannot be made or is not safely ours, and then
-    // no connection is shared.
-    [[nodiscard]] static QString defaultControlPath();
+    // The sharing socket of a target, inside a folder only this user may
+    // enter, named by controlKey; empty when that folder cannot be made or
+    // is not safely ours, and then no connection is shared.
+    [[nodiscard]] static QString defaultControlPath(const SshHostConfig &config);
+    // A digest of what decides where a connection goes: the destination
+    // named, host name, port, user, host key alias, proxy and jump hosts.
+    [[nodiscard]] static QString controlKey(const SshHostConfig &config);
     // False when a user, alias or host name of the target or of a jump host
     // begins with "-" (ssh would read an option) or holds a control
     // character: such a target is never handed to ssh, scp or sshfs.

@@ -98,7 +98,8 @@ SshTargetParts SshConfig::parseTarget(const QString &target)
 {
     SshTargetParts parts;
     QString text = target.trimmed();
-    if (text.startsWith(QLatin1String("ssh://"), Qt::CaseInsensitive)) {
+    const bool uri = text.startsWith(QLatin1String("ssh://"), Qt::CaseInsensitive);
+    if (uri) {
         text = text.mid(6);
         const qsizetype slash = text.indexOf(QLatin1Char('/'));
         if (slash >= 0)
@@ -111,6 +112,14 @@ SshTargetParts SshConfig::parseTarget(const QString &target)
     if (at >= 0) {
         parts.user = text.left(at).trimmed();
         rest = text.mid(at + 1).trimmed();
+        // As ssh reads a URI: the user is percent-decoded, and what follows
+        // a ";" in it (connection parameters) is not part of it.
+        if (uri) {
+            const qsizetype semicolon = parts.user.indexOf(QLatin1Char(';'));
+            if (semicolon >= 0)
+                parts.user.truncate(semicolon);
+            parts.user = QString::fromUtf8(QByteArray::fromPercentEncoding(parts.user.toUtf8()));
+        }
     }
     if (rest.startsWith(QLatin1Char('['))) {
         const qsizetype close = rest.indexOf(QLatin1Char(']'));
@@ -121,8 +130,10 @@ SshTargetParts SshConfig::parseTarget(const QString &target)
             return parts;
         }
     }
+    // An address with more than one colon is an IPv6 address as ssh takes
+    // it, never a host and a port.
     const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon > 0) {
+    if (colon > 0 && rest.indexOf(QLatin1Char(':')) == colon) {
         const int port = parsePort(QStringView(rest).mid(colon + 1));
         if (port > 0) {
             parts.port = port;

@@ -30,6 +30,8 @@ struct SshHostConfig {
     int typedPort = -1;
     QString hostKeyAlias;
     QStringList knownHostsFiles;
+    // The system-wide ones ssh reads too (GlobalKnownHostsFile).
+    QStringList globalKnownHostsFiles;
 };
 
 struct SshTargetParts {

@@ -28,12 +28,17 @@ using Kind = SshHostPlatform::Kind;
 const QLatin1String kPosixBinary("vorlex-host");
 
 // The user's own hosts: a process named vorlex-host or vorlex, run by this
-// login user, with "--headless --host" in its arguments. Root sees every
-// user's processes; another user's host is neither reused nor stopped.
+// login user, with "--headless --host" in its arguments, started with this
+// HOME (so from this install tree). Root sees every user's processes;
+// another user's host is neither reused nor stopped, and neither is a host
+// of the same user under another HOME. Without /proc the HOME is not asked.
 const QLatin1String kPosixOwnHosts(
-    "VX_ME=$(id -u); vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
+    "VX_ME=$(id -u); vx_home() { [ -r /proc/$$/environ ] || return 0; tr '\\000' '\\n' < \"/proc/$1/environ\" 2>/dev/null "
+    "| grep -qxF -- \"HOME=$HOME\"; }; "
+    "vx_hosts() { for comm in vorlex-host vorlex; do ps -C \"$comm\" -o uid=,pid=,args= 2>/dev/null; "
     "done | while read -r uid pid args; do [ \"$uid\" = \"$VX_ME\" ] || continue; [ \"$pid\" = \"$$\" ] && continue; "
-    "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; printf '%s\\n' \"$pid\"; done; }; ");
+    "printf '%s\\n' \"$args\" | grep -q -- '--headless --host' || continue; vx_home \"$pid\" || continue; "
+    "printf '%s\\n' \"$pid\"; done; }; ");
 
 // Nothing in the install tree runs unless every level, from the root folder
 // down to the file, is the login user's own, no link, and writable by nobody
@@ -57,12 +62,37 @@ const QLatin1String kPosixOwned(
 const QLatin1String kPosixAlive(
     "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; ");
 
+// The files beside the install tree (log, pid file, start lock) follow the
+// tree's rule: nothing is read, trusted, emptied or written unless it is the
+// login user's own regular file with one name, writable by nobody else, in
+// the owner-only root. vx_file is true for such a file or none; vx_have for
+// such a file only; vx_private for the root, owned by the user and 0700
+// (then nobody else can put or swap a name in it).
+const QLatin1String kPosixFiles(
+    "ROOT=\"$HOME/.vorlex-server\"; LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; VXL=\"$ROOT/start.lock\"; "
+    "vx_file() { [ -e \"$1\" ] || [ -L \"$1\" ] || return 0; [ ! -L \"$1\" ] && [ -f \"$1\" ] || return 1; set -f; "
+    "set -- $(ls -ldn -- \"$1\" 2>/dev/null); set +f; [ \"$2\" = 1 ] && [ \"$3\" = \"$VX_ME\" ] || return 1; case "
+    "\"$1\" in ?????w*|????????w*) return 1;; esac; return 0; }; "
+    "vx_have() { [ -e \"$1\" ] && vx_file \"$1\"; }; "
+    "vx_private() { [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
+    "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in drwx------|drwx------.) return 0;; esac; "
+    "return 1; }; "
+    // The banner of the host the pid file names, while that is one of the
+    // user's hosts here, and both files pass.
+    "vx_banner() { vx_private && vx_have \"$LOG\" && vx_have \"$PIDFILE\" || return 0; VXP=$(head -n 1 \"$PIDFILE\" "
+    "2>/dev/null); case \"$VXP\" in ''|*[!0-9]*) return 0;; esac; vx_hosts | grep -qxF -- \"$VXP\" || return 0; grep "
+    "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
+    // One start at a time per install tree (flock where there is one); the
+    // host itself never holds the lock.
+    "vx_lock() { vx_private || return 0; vx_file \"$VXL\" || rm -f -- \"$VXL\"; command -v flock >/dev/null 2>&1 || "
+    "return 0; exec 9>>\"$VXL\" && flock -w 30 9; return 0; }; ");
+
 // host.pid is stopped only while it names one of the user's own hosts.
 const QLatin1String kPosixStop(
-    "if [ -f \"$PIDFILE\" ]; then OLDPID=$(cat \"$PIDFILE\" 2>/dev/null); if [ -n \"$OLDPID\" ] && vx_hosts | grep -qxF "
-    "-- \"$OLDPID\"; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; vx_hosts | grep -qxF -- \"$OLDPID\" && kill -9 "
-    "\"$OLDPID\" 2>/dev/null; fi; rm -f \"$PIDFILE\"; fi; for pid in $(vx_hosts); do kill \"$pid\" 2>/dev/null; done; "
-    "sleep 0.2; ");
+    "if vx_have \"$PIDFILE\"; then OLDPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); if [ -n \"$OLDPID\" ] && vx_hosts | grep "
+    "-qxF -- \"$OLDPID\"; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; vx_hosts | grep -qxF -- \"$OLDPID\" && kill -9 "
+    "\"$OLDPID\" 2>/dev/null; fi; fi; if vx_mine \"$ROOT\"; then rm -f -- \"$PIDFILE\"; fi; for pid in $(vx_hosts); do "
+    "kill \"$pid\" 2>/dev/null; done; sleep 0.2; ");
 
 const QLatin1String kPsOwnHosts(
     "$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $alive = @(Get-CimInstance Win32_Process "
@@ -77,9 +107,10 @@ const QLatin1String kPsStop(
     "Remove-Item -LiteralPath $pidFile -Force -ErrorAction SilentlyContinue }; $alive | ForEach-Object { Stop-Process "
     "-Id $_.ProcessId -Force -ErrorAction SilentlyContinue }; Start-Sleep -Milliseconds 200; ");
 
-QString posixKillBody()
+// Every helper the POSIX scripts share, in the order they need them.
+QString posixHelpers()
 {
-    return QStringLiteral("PIDFILE=\"$HOME/.vorlex-server/host.pid\"; ") + kPosixOwnHosts + kPosixStop;
+    return kPosixOwned + kPosixOwnHosts + kPosixAlive + kPosixFiles;
 }
 
 QString psKillBody()
@@ -88,16 +119,22 @@ QString psKillBody()
         + kPsOwnHosts + kPsStop;
 }
 
-// The output after the line that is the marker alone; empty without it.
-QString afterMarkerLine(const QString &text, const QString &marker)
+} // namespace
+
+// What follows the marker and its line end, wherever the marker stands: a
+// login shell may print text without a line end first (a terminal title, a
+// prompt's escape codes).
+QString SshHostInstall::afterMarker(const QString &text, const QString &marker)
 {
-    qsizetype at = text.startsWith(marker + QLatin1Char('\n')) ? 0 : text.indexOf(QLatin1Char('\n') + marker + QLatin1Char('\n'));
+    if (marker.isEmpty())
+        return {};
+    const qsizetype at = text.indexOf(marker + QLatin1Char('\n'));
     if (at < 0)
         return {};
-    if (at > 0 || !text.startsWith(marker + QLatin1Char('\n')))
-        ++at;
     return text.mid(at + marker.size() + 1);
 }
+
+namespace {
 
 // The per-run marker the client looks for, first thing in the script.
 QString markerAssignment(const QString &marker)
@@ -141,6 +178,33 @@ QString freshName()
     QRandomGenerator::system()->fillRange(words);
     return QString::number(words[0], 16).rightJustified(16, QLatin1Char('0'))
         + QString::number(words[1], 16).rightJustified(16, QLatin1Char('0'));
+}
+
+// The runtime goes up as the standard input of a command in sh, not
+// through scp: a stock sshd starts the sftp server through the login shell,
+// and anything that shell prints breaks scp's protocol. What a login shell
+// prints is cut off at the marker; what one reads of the input shows as a
+// short count, and that copy is refused. The new file is made owner-only
+// and never over a name that exists.
+SshExecResult copyThroughShell(const SshHostConfig &target, const QString &local, const QString &upload,
+                               const QString &marker, const SshArgOptions &options)
+{
+    const QString script = QStringLiteral("printf '%s\\n' %1; UP=%2; if ( umask 077 && set -C && cat > \"$UP\" ); then "
+                                          "printf 'COPIED %s\\n' \"$(wc -c < \"$UP\" | tr -d ' ')\"; else exit 1; fi")
+                               .arg(SshHostInstall::shellQuote(marker), SshHostInstall::shellQuote(upload));
+    SshExecResult run =
+        SshSession::execWithInput(target, SshHostInstall::posixCommand(script), local, options, 180000);
+    const QString said = SshHostInstall::afterMarker(run.stdoutText + QLatin1Char('\n'), marker);
+    const QString expected = QStringLiteral("COPIED ") + QString::number(QFileInfo(local).size());
+    if (run.ok && !said.split(QLatin1Char('\n')).contains(expected)) {
+        run.ok = false;
+        run.errorCode = QStringLiteral("scp_failed");
+        run.message = QStringLiteral("The runtime did not reach the remote machine whole (the remote login shell may "
+                                     "read its input).");
+    } else if (!run.ok && run.message.isEmpty()) {
+        run.message = QStringLiteral("The runtime could not be written on the remote machine.");
+    }
+    return run;
 }
 
 QStringList lines(const QString &text)
@@ -199,15 +263,16 @@ QString SshHostInstall::probeRunningCommand(Kind kind)
 
 QString SshHostInstall::probeRunningCommand(Kind kind, const QString &marker)
 {
+    // The banner is read only from a log that passes, of the host the pid
+    // file names.
     if (!marker.isEmpty() && !SshHostPlatform::isWindows(kind)) {
-        return markerAssignment(marker) + QStringLiteral("LOG=\"$HOME/.vorlex-server/host.log\"; ") + kPosixOwnHosts
-            + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf '%s RUNNING\\n' \"$VXM\"; if [ -f \"$LOG\" ]; "
-                             "then printf '%s ' \"$VXM\"; grep '^{.*\"token\"' \"$LOG\" | tail -n 1; printf '\\n'; fi; "
-                             "else printf '%s STOPPED\\n' \"$VXM\"; fi");
+        return markerAssignment(marker) + posixHelpers()
+            + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf '%s RUNNING\\n' \"$VXM\"; VXB=$(vx_banner); if [ -n "
+                             "\"$VXB\" ]; then printf '%s %s\\n' \"$VXM\" \"$VXB\"; fi; else printf '%s STOPPED\\n' \"$VXM\"; fi");
     }
-    const QString posix = QStringLiteral("LOG=\"$HOME/.vorlex-server/host.log\"; ") + kPosixOwnHosts
-        + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf 'RUNNING '; if [ -f \"$LOG\" ]; then grep '{' \"$LOG\" "
-                         "| tail -n 1; fi; printf '\\n'; else printf 'STOPPED\\n'; fi");
+    const QString posix = posixHelpers()
+        + QStringLiteral("if [ -n \"$(vx_hosts)\" ]; then printf 'RUNNING '; vx_banner; printf '\\n'; else printf "
+                         "'STOPPED\\n'; fi");
     const QString ps = QStringLiteral("$root = Join-Path $env:USERPROFILE '.vorlex-server'; $log = Join-Path $root "
                                       "'host.log'; ")
         + kPsOwnHosts
@@ -281,38 +346,36 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
             "$err -Tail 30 }; exit 1");
         return SshHostPlatform::powershellWrap(head + (restart ? psKillBody() : reuse) + launch);
     }
-    // The log receives the banner with the token: it and the pid file are
-    // owner-only from their first byte, and an older one keeps its mode when
-    // emptied. The host itself, and what it writes and starts, keeps the
-    // user's own umask.
-    // With a marker, the lines the client reads start with it: a login
-    // banner cannot know it, so nothing it prints is taken for them.
+    // The log receives the banner with the token. The start makes the log
+    // and the pid file anew, owner-only from their first byte, in the
+    // private root; an old one that fails the rule (a link, another user's,
+    // a second name of a file) is removed, never followed, emptied or read.
+    // The host itself, and what it writes and starts, keeps the user's own
+    // umask. With a marker, the lines the client reads start with it: a
+    // login banner cannot know it, so nothing it prints is taken for them.
     const bool marked = !marker.isEmpty();
     const QString mark = marked ? QStringLiteral("printf '%s ' \"$VXM\"; ") : QString();
-    const QString line = marked ? QStringLiteral("grep '^{.*\"token\"' \"$LOG\" | tail -n 1") : QStringLiteral("grep '{' \"$LOG\" | tail -n 1");
-    QString head =
-        kPosixOwnHosts + kPosixAlive + kPosixOwned
+    const QString line = QStringLiteral("grep '^{.*\"token\"' \"$LOG\" | tail -n 1");
+    QString head = posixHelpers()
         + QStringLiteral("BIN=%1; if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; export "
-                         "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ROOT=\"$HOME/.vorlex-server\"; "
-                         "LOG=\"$ROOT/host.log\"; PIDFILE=\"$ROOT/host.pid\"; mkdir -p \"$ROOT\"; vx_tree || exit 1; vx_up \"$BIN\" || exit 1; if ! { chmod 700 "
-                         "\"$ROOT\" && { [ ! -e \"$LOG\" ] || chmod 600 \"$LOG\"; } && { [ ! -e \"$PIDFILE\" ] || "
-                         "chmod 600 \"$PIDFILE\"; }; }; then printf 'ERR start_aborted\\n'; printf 'Could not make %s "
-                         "private.\\n' \"$ROOT\"; exit 1; fi; ")
+                         "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ( umask 077; mkdir -p \"$ROOT\" ); vx_tree || "
+                         "exit 1; vx_up \"$BIN\" || exit 1; if ! { chmod 700 \"$ROOT\" && vx_private; }; then printf "
+                         "'ERR start_aborted\\n'; printf 'Could not make %s private.\\n' \"$ROOT\"; exit 1; fi; for vx_f "
+                         "in \"$LOG\" \"$PIDFILE\"; do vx_file \"$vx_f\" || rm -f -- \"$vx_f\"; done; vx_lock; ")
               .arg(shellQuote(runtimePath));
     if (marked)
         head = markerAssignment(marker) + head;
-    const QString reuse = QStringLiteral(
-        "if [ -f \"$LOG\" ] && grep -q '\"port\"' \"$LOG\" 2>/dev/null && [ -n \"$(vx_hosts)\" ]; then %1printf 'REUSED '; "
-        "%2; exit 0; fi; ").arg(mark, line);
+    const QString reuse =
+        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; ").arg(mark);
     const QString launch = QStringLiteral(
-        "if ! ( umask 077 && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf 'ERR start_aborted\\n'; printf 'Could "
-        "not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" "
-        "--headless --host --api-port 0 > \"$LOG\" 2>&1 < /dev/null & echo $! > \"$PIDFILE\" ); HPID=$(cat "
-        "\"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q '\"port\"' \"$LOG\" 2>/dev/null; "
-        "then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
+        "if ! ( umask 077 && rm -f -- \"$LOG\" \"$PIDFILE\" && set -C && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf "
+        "'ERR start_aborted\\n'; printf 'Could not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env "
+        "QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 >> \"$LOG\" 2>&1 < /dev/null 9>&- & "
+        "echo $! >> \"$PIDFILE\" ); HPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
+        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
         "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
         "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
-    return head + (restart ? posixKillBody() : reuse) + launch;
+    return head + (restart ? QString(kPosixStop) : reuse) + launch;
 }
 
 QString SshHostInstall::startHostCommand(const QString &runtimePath, bool restart)
@@ -322,7 +385,7 @@ QString SshHostInstall::startHostCommand(const QString &runtimePath, bool restar
 
 QString SshHostInstall::killHostCommand(Kind kind)
 {
-    return forKind(kind, posixKillBody() + QStringLiteral("printf 'KILLED\\n'"),
+    return forKind(kind, posixHelpers() + kPosixStop + QStringLiteral("printf 'KILLED\\n'"),
                    psKillBody() + QStringLiteral("Write-Output 'KILLED'"));
 }
 
@@ -340,11 +403,18 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
                            "SilentlyContinue } }; Write-Output 'CLEANED'")
                 .arg(powershellQuote(k)));
     }
-    return QStringLiteral("KEEP=%1; ROOT=\"$HOME/.vorlex-server/bin\"; if [ ! -d \"$ROOT\" ]; then printf "
-                          "'CLEANED\\n'; exit 0; fi; for d in \"$ROOT\"/*; do [ -d \"$d\" ] || continue; base=$(basename "
-                          "\"$d\"); [ \"$base\" = \"$KEEP\" ] && continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" "
-                          "= \"..\" ] && continue; rm -rf \"$d\"; done; printf 'CLEANED\\n'")
-        .arg(shellQuote(k));
+    // Only inside a tree that is the user's own; never a version a host of
+    // the user runs from, one being uploaded, or one placed in the last ten
+    // minutes (another window installs it and starts it next). A start in
+    // progress is waited for.
+    return QStringLiteral("KEEP=%1; ").arg(shellQuote(k)) + posixHelpers()
+        + QStringLiteral("BINS=\"$ROOT/bin\"; if [ ! -d \"$BINS\" ]; then printf 'CLEANED\\n'; exit 0; fi; vx_tree bin || "
+                         "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null; "
+                         "done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
+                         "&& continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" = \"..\" ] && continue; real=$(cd "
+                         "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*) continue;; esac; for u "
+                         "in \"$ROOT\"/.upload-\"$base\"-*; do [ -e \"$u\" ] && continue 2; done; [ -n \"$(find \"$d\" "
+                         "-prune -mmin -10 2>/dev/null)\" ] && continue; rm -rf -- \"$d\"; done; printf 'CLEANED\\n'");
 }
 
 QString SshHostInstall::leftoverCleanupCommand(const QString &keep)
@@ -768,7 +838,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
         SshExecResult run = SshSession::exec(
             target, posixCommand(QStringLiteral("printf '%s\\n' ") + shellQuote(marker) + QStringLiteral("; ") + script),
             options, timeoutMs);
-        run.stdoutText = afterMarkerLine(run.stdoutText, marker);
+        run.stdoutText = afterMarker(run.stdoutText, marker);
         run.output = run.ok ? run.stdoutText : run.output;
         return run;
     };
@@ -830,6 +900,10 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                                       .arg(probe.banner.version.isEmpty() ? QStringLiteral("(unknown)") : probe.banner.version,
                                            version));
                 stopFirst = true;
+            } else if (probe.running) {
+                // A host of the user runs here but its banner is not to be
+                // trusted (or is gone): it is replaced, never joined by a second.
+                stopFirst = true;
             }
         }
     }
@@ -876,7 +950,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                     return result;
                 }
                 const QString upload = remoteUploadPath(root, version);
-                const SshExecResult copy = SshSession::scp(target, local, upload, options, 180000);
+                const SshExecResult copy = copyThroughShell(target, local, upload, marker, options);
                 if (!copy.ok) {
                     (void)exec(QStringLiteral("rm -f -- ") + shellQuote(upload), 20000);
                     uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));

@@ -113,6 +113,9 @@ public:
     [[nodiscard]] static QString posixCommand(const QString &script);
     // A fresh marker for the lines of one run.
     [[nodiscard]] static QString newMarker();
+    // The output after the marker and its line end, found anywhere; empty
+    // without it.
+    [[nodiscard]] static QString afterMarker(const QString &text, const QString &marker);
     // The copy of a local host binary that is uploaded: without debug
     // sections, made once per binary (path, size and time) in the cache.
     // The binary itself when no copy can be made.

@@ -2,6 +2,7 @@
 #include "core/app/applog.h"
 #include "core/events/eventbus.h"
 #include "core/localapiclient/localapiclient.h"
+#include "core/ssh/sshhostinstall.h"
 #include "core/ssh/sshsession.h"
 #include "core/ssh/sshtunnel.h"
 
@@ -296,8 +297,23 @@ QList<quint16> SshPortForwardService::detectRemotePorts(const SshHostConfig &hos
     SshArgOptions options;
     options.useControlMaster = SshCommand::controlMasterSupported();
     options.strictHostKeyChecking = acceptNewHostKey ? QStringLiteral("accept-new") : QStringLiteral("yes");
-    const SshExecResult run = SshSession::exec(host, detectListenersCommand(), options,
-                                               SshCommand::effectiveTimeoutMs(host, kStartTimeoutMs));
+    const int timeoutMs = SshCommand::effectiveTimeoutMs(host, kStartTimeoutMs);
+    // Through sh whatever the login shell, and only what follows this run's
+    // marker: a login banner's text is never taken for a listener. A Windows
+    // shell, where sh is unknown, is asked the old way.
+    const QString marker = SshHostInstall::newMarker();
+    SshExecResult run = SshSession::exec(
+        host,
+        SshHostInstall::posixCommand(QStringLiteral("printf '%s\\n' ") + SshHostInstall::shellQuote(marker)
+                                     + QStringLiteral("; ss -lnt 2>/dev/null || netstat -lnt 2>/dev/null || netstat -an "
+                                                      "2>/dev/null")),
+        options, timeoutMs);
+    if (run.ok) {
+        run.stdoutText = SshHostInstall::afterMarker(run.stdoutText, marker);
+        run.stderrText.clear();
+    } else if (run.errorCode == QLatin1String("ssh_failed")) {
+        run = SshSession::exec(host, detectListenersCommand(), options, timeoutMs);
+    }
     if (!run.ok) {
         if (error)
             *error = run.message.isEmpty() ? tr("Unable to list remote listen ports.") : run.message;

@@ -1,5 +1,7 @@
 #include "core/ssh/sshsession.h"
 
+#include "core/ssh/sshhostinstall.h"
+
 #include "core/git/gitservice.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshhostplatform.h"
@@ -67,7 +69,7 @@ struct Run {
 // Starts the child and drains it until it ends or the limit is reached;
 // on the limit, `judgeUname` is asked before the kill.
 Run runChild(const QString &program, const QStringList &args, const SshHostConfig &config, int limitMs,
-             bool judgeUname, SshExecResult *result)
+             bool judgeUname, SshExecResult *result, const QString &inputPath = {})
 {
     Run run;
     QProcess process;
@@ -76,11 +78,14 @@ Run runChild(const QString &program, const QStringList &args, const SshHostConfi
     process.setArguments(args);
     process.setProcessEnvironment(SshSession::sshAskpassEnvironment(config));
     process.setProcessChannelMode(QProcess::SeparateChannels);
+    if (!inputPath.isEmpty())
+        process.setStandardInputFile(inputPath);
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(5000))
         return run;
     run.started = true;
-    process.closeWriteChannel();
+    if (inputPath.isEmpty())
+        process.closeWriteChannel();
 
     QByteArray out;
     QByteArray err;
@@ -117,6 +122,12 @@ Run runChild(const QString &program, const QStringList &args, const SshHostConfi
 SshExecResult SshSession::exec(const SshHostConfig &config, const QString &command, const SshArgOptions &options,
                                int timeoutMs)
 {
+    return execWithInput(config, command, QString(), options, timeoutMs);
+}
+
+SshExecResult SshSession::execWithInput(const SshHostConfig &config, const QString &command, const QString &inputPath,
+                                        const SshArgOptions &options, int timeoutMs)
+{
     SshExecResult result;
     const QString ssh = SshCommand::findSshBinary();
     if (ssh.isEmpty()) {
@@ -127,7 +138,8 @@ SshExecResult SshSession::exec(const SshHostConfig &config, const QString &comma
     if (!targetAccepted(config, &result))
         return result;
     const int limit = SshCommand::effectiveTimeoutMs(config, timeoutMs > 0 ? timeoutMs : 45000);
-    const Run run = runChild(ssh, SshCommand::buildArgs(config, command, options), config, limit, true, &result);
+    const Run run = runChild(ssh, SshCommand::buildArgs(config, command, options), config, limit, inputPath.isEmpty(),
+                             &result, inputPath);
     if (!run.started) {
         result.errorCode = QStringLiteral("ssh_missing");
         result.message = QStringLiteral("Unable to start OpenSSH client.");
@@ -211,6 +223,25 @@ SshExecResult SshSession::echoUname(const SshHostConfig &config, bool acceptNewH
     options.useControlMaster = SshCommand::controlMasterSupported();
     options.strictHostKeyChecking = acceptNewHostKey ? QStringLiteral("accept-new") : QStringLiteral("yes");
     options.batchMode = false;
+    // A POSIX login shell of any kind (fish and csh too) runs the probe in sh,
+    // and what it prints before the probe (a greeting, a title) is cut off
+    // at the run's marker. A Windows shell, where sh is unknown, is asked
+    // the Windows way next.
+    const QString marker = SshHostInstall::newMarker();
+    SshExecResult posix = exec(config,
+                               SshHostInstall::posixCommand(QStringLiteral("printf '%s\\n' ") + SshHostInstall::shellQuote(marker)
+                                                            + QStringLiteral("; uname -a; printf '\\n__VORLEX_SHELL__:%s\\n' "
+                                                                             "\"${SHELL:-sh}\"")),
+                               options, timeoutMs);
+    const QString said = SshHostInstall::afterMarker(posix.stdoutText, marker);
+    if (posix.ok && !said.trimmed().isEmpty()) {
+        posix.stdoutText = said;
+        posix.output = said;
+        return posix;
+    }
+    // A refused login, an unknown key or a timeout is the answer itself.
+    if (!posix.ok && posix.errorCode != QLatin1String("ssh_failed"))
+        return posix;
     return exec(config, SshHostPlatform::identityCommand(), options, timeoutMs);
 }
 

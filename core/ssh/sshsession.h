@@ -29,6 +29,10 @@ public:
 
     [[nodiscard]] static SshExecResult exec(const SshHostConfig &config, const QString &command,
                                             const SshArgOptions &options, int timeoutMs);
+    // exec with the command's standard input read from a local file.
+    [[nodiscard]] static SshExecResult execWithInput(const SshHostConfig &config, const QString &command,
+                                                     const QString &inputPath, const SshArgOptions &options,
+                                                     int timeoutMs);
     [[nodiscard]] static SshExecResult scp(const SshHostConfig &config, const QString &localPath,
                                            const QString &remotePath, const SshArgOptions &options, int timeoutMs);
     // The connection probe: the remote identity command.

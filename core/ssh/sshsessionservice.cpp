@@ -114,7 +114,12 @@ QStringList SshSessionService::unknownHostNames(const SshHostConfig &target)
         const bool aliased = !hop.hostKeyAlias.trimmed().isEmpty();
         const QString name = aliased ? hop.hostKeyAlias.trimmed() : host;
         const int port = aliased ? 22 : SshConfig::endpointPort(hop);
-        const QStringList files = hop.knownHostsFiles.isEmpty() ? QStringList{QString()} : hop.knownHostsFiles;
+        // The user's files and the system's, as ssh named them (ssh -G), or
+        // ssh's defaults for a target it did not resolve.
+        QStringList files = hop.knownHostsFiles.isEmpty() ? QStringList{QString()} : hop.knownHostsFiles;
+        files += hop.resolvedBySsh ? hop.globalKnownHostsFiles
+                                   : QStringList{QStringLiteral("/etc/ssh/ssh_known_hosts"),
+                                                 QStringLiteral("/etc/ssh/ssh_known_hosts2")};
         if (std::any_of(files.cbegin(), files.cend(),
                         [&](const QString &file) { return SshCommand::knownHostsContains(name, port, file); }))
             continue;

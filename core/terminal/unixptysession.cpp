@@ -165,12 +165,16 @@ QString UnixPtySession::resolveShell()
 {
     if (!hooks().shellProgram.isEmpty())
         return hooks().shellProgram;
+    // The user's own login shell, as a terminal emulator starts it (fish,
+    // tcsh, ... included); the agent's command shell profile only when
+    // SHELL names no program.
+    const QString shell = qEnvironmentVariable("SHELL");
+    const QFileInfo shellInfo(shell);
+    if (!shell.isEmpty() && shellInfo.isFile() && shellInfo.isExecutable())
+        return shell;
     const QString profile = ShellProfile::current().executable;
     if (!profile.isEmpty() && QFileInfo::exists(profile))
         return profile;
-    const QString shell = qEnvironmentVariable("SHELL");
-    if (!shell.isEmpty() && QFileInfo(shell).isFile())
-        return shell;
     for (const char *fallback : {"/bin/bash", "/bin/sh"}) {
         if (QFileInfo::exists(QLatin1String(fallback)))
             return QLatin1String(fallback);

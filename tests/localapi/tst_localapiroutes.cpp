@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcessEnvironment>
@@ -1609,6 +1610,27 @@ void TestLocalApiRoutes::clientEventsAreTheirOwn()
     QCOMPARE(changedPaths(a), QStringList{roots.at(0) + QStringLiteral("/a.txt")});
     QCOMPARE(changedPaths(b), QStringList{roots.at(1) + QStringLiteral("/b.txt")});
     QVERIFY(!terminalIds(b).contains(id));
+    // A's saved text and its rename: a's events and the connection's, never b's.
+    QCOMPARE(a.post(QStringLiteral("/v1/files/write"), {{"path", "a.txt"}, {"content", "text-only-a-reads"}, {"apply", true}})
+                 .status,
+             200);
+    QCOMPARE(a.post(QStringLiteral("/v1/files/rename"), {{"path", "a.txt"}, {"to", "a2.txt"}}).status, 200);
+    const auto typesNaming = [&events](ServedConnection &client, const QString &text) {
+        QStringList out;
+        for (const QJsonObject &e : events(client)) {
+            if (QString::fromUtf8(QJsonDocument(e).toJson()).contains(text))
+                out << e.value("type").toString();
+        }
+        return out;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(typesNaming(*m_conn, QStringLiteral("a2.txt")).contains(QStringLiteral("workspace.file_renamed")),
+                              qPrintable(typesNaming(*m_conn, QStringLiteral("a2.txt")).join(QLatin1Char(' '))), 10000);
+    QVERIFY(typesNaming(*m_conn, QStringLiteral("text-only-a-reads")).contains(QStringLiteral("workspace.file_written")));
+    QVERIFY(typesNaming(a, QStringLiteral("text-only-a-reads")).contains(QStringLiteral("workspace.file_written")));
+    QVERIFY(typesNaming(a, QStringLiteral("a2.txt")).contains(QStringLiteral("workspace.file_renamed")));
+    QCOMPARE(typesNaming(b, QStringLiteral("text-only-a-reads")), QStringList());
+    QCOMPARE(typesNaming(b, roots.at(0)), QStringList());
+    QCOMPARE(typesNaming(a, roots.at(1)), QStringList());
     QCOMPARE(a.request("DELETE", QStringLiteral("/v1/terminals/") + id).status, 200);
 }
 

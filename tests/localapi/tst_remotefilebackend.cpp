@@ -580,6 +580,15 @@ void TestRemoteFileBackend::tooLargeSaveSaysSoFirst()
     QVERIFY2(written.message.contains(QLatin1String("200.0 MiB")) && written.message.contains(QLatin1String("192 MiB")),
              qPrintable(written.message));
     QVERIFY(!QFileInfo::exists(path));
+    // A file under the limit whose text grows past it as it goes (each quote
+    // escaped): the size shown is the one compared with the host's limit.
+    const QByteArray quotes(100 * (1 << 20), '"');
+    const FileIoResult escaped = offThread([&] { return b->write(path, quotes, WriteMode::Atomic); });
+    QVERIFY(!escaped.ok);
+    QCOMPARE(escaped.code, QStringLiteral("too_large"));
+    QVERIFY2(escaped.message.contains(QLatin1String(": 200.0 MiB")) && escaped.message.contains(QLatin1String("192 MiB")),
+             qPrintable(escaped.message));
+    QVERIFY(!QFileInfo::exists(path));
     // Within the limit the same text goes through.
     const QByteArray fits(20 * (1 << 20), 'a');
     QVERIFY(offThread([&] { return b->write(path, fits, WriteMode::Atomic); }).ok);

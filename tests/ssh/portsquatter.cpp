@@ -2,7 +2,8 @@
 // soon as it is free, prints "ready", then one line per connection ("conn")
 // and per chunk received ("data <hex>"). It answers whatever it is asked as
 // a host would, an event stream with an injected event and any other request
-// with a file's content, and ends when its standard input closes.
+// with a file's content (or, given "silent", nothing at all), and ends when
+// its standard input closes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,6 +59,8 @@ int main(int argc, char **argv)
     if (argc < 2)
         return 2;
     const int port = std::atoi(argv[1]);
+    // "silent": reads everything and answers nothing.
+    const bool silent = argc > 2 && std::strcmp(argv[2], "silent") == 0;
     const int server = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -98,7 +101,8 @@ int main(int argc, char **argv)
                 continue;
             }
             say("data " + hex(buffer, got));
-            answer(fds[i].fd, std::string(buffer, size_t(got)));
+            if (!silent)
+                answer(fds[i].fd, std::string(buffer, size_t(got)));
         }
     }
     return 0;

@@ -53,6 +53,8 @@ private slots:
     void timeouts_data();
     void timeouts();
     void controlPathFolder();
+    void controlKeys_data();
+    void controlKeys();
     void controlPathRefused_data();
     void controlPathRefused();
     void knownHosts_data();
@@ -92,7 +94,7 @@ void TestSshCommand::workedExample()
         "-T", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=accept-new", "-o", "UpdateHostKeys=no",
         "-o", "ServerAliveInterval=30", "-o", "ConnectTimeout=20", "-p", "2222", "-l", "deploy",
         "-i", "/home/deploy/.ssh/id_ed25519", "-o", "ProxyJump=bastion", "-o", "ForwardAgent=no",
-        "-o", "ControlMaster=auto", "-o", "ControlPath=" + folder + "/vorlex-ssh-%r@%h-%p", "-o", "ControlPersist=60",
+        "-o", "ControlMaster=auto", "-o", "ControlPath=" + folder + "/vorlex-ssh-" + SshCommand::controlKey(c), "-o", "ControlPersist=60",
         "--", "192.0.2.10", "uname -a"};
     QCOMPARE(SshCommand::buildArgs(c, QStringLiteral("uname -a"), options), expected);
 }
@@ -270,13 +272,75 @@ void TestSshCommand::timeouts()
 void TestSshCommand::controlPathFolder()
 {
     TempDirOverride temp;
-    const QString path = SshCommand::defaultControlPath();
+    const QString path = SshCommand::defaultControlPath(host(QStringLiteral("h")));
     const QString folder = QDir::tempPath() + QStringLiteral("/vorlex-ssh-") + QString::number(::getuid());
-    QCOMPARE(path, folder + QStringLiteral("/vorlex-ssh-%r@%h-%p"));
+    QCOMPARE(path, folder + QStringLiteral("/vorlex-ssh-") + SshCommand::controlKey(host(QStringLiteral("h"))));
+    QVERIFY(!path.contains(QLatin1Char('%')));
     struct stat st {};
     QCOMPARE(::lstat(QFile::encodeName(folder).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
-    QCOMPARE(SshCommand::defaultControlPath(), path);
+    QCOMPARE(SshCommand::defaultControlPath(host(QStringLiteral("h"))), path);
+}
+
+// Two targets share a master only when nothing that decides where the
+// connection goes differs.
+void TestSshCommand::controlKeys_data()
+{
+    QTest::addColumn<SshHostConfig>("a");
+    QTest::addColumn<SshHostConfig>("b");
+    QTest::addColumn<bool>("shared");
+    const SshHostConfig base = host(QStringLiteral("h"), QStringLiteral("u"), 22);
+    SshHostConfig b = base;
+    b.identityFiles = {QStringLiteral("/other/key")};
+    QTest::newRow("another key, which a server may tie to a forced command") << base << b << false;
+    QTest::newRow("the same, no field differs") << base << base << true;
+    b = base;
+    b.proxyCommand = QStringLiteral("nc gateway %p");
+    QTest::newRow("another proxy command") << base << b << false;
+    b = base;
+    b.proxyJump = QStringLiteral("bastion");
+    QTest::newRow("another jump host") << base << b << false;
+    b = base;
+    b.hostKeyAlias = QStringLiteral("boxb");
+    QTest::newRow("another host key alias") << base << b << false;
+    b = base;
+    b.port = 2222;
+    QTest::newRow("another port") << base << b << false;
+    b = base;
+    b.user = QStringLiteral("v");
+    QTest::newRow("another user") << base << b << false;
+    SshHostConfig resolvedA = base;
+    resolvedA.resolvedBySsh = true;
+    resolvedA.alias = QStringLiteral("boxA");
+    SshHostConfig resolvedB = resolvedA;
+    resolvedB.alias = QStringLiteral("boxB");
+    QTest::newRow("two aliases ssh resolves alike") << resolvedA << resolvedB << false;
+    SshHostConfig hop = base;
+    hop.proxyJump = QStringLiteral("j");
+    hop.jumpHops = {host(QStringLiteral("j1"))};
+    SshHostConfig otherHop = hop;
+    otherHop.jumpHops = {host(QStringLiteral("j2"))};
+    QTest::newRow("a jump host reaching another machine") << hop << otherHop << false;
+}
+
+void TestSshCommand::controlKeys()
+{
+    QFETCH(SshHostConfig, a);
+    QFETCH(SshHostConfig, b);
+    QFETCH(bool, shared);
+    TempDirOverride temp;
+    SshArgOptions options;
+    options.useControlMaster = true;
+    const auto pathOf = [&options](const SshHostConfig &c) {
+        const QStringList args = SshCommand::buildArgs(c, {}, options);
+        for (const QString &arg : args) {
+            if (arg.startsWith(QLatin1String("ControlPath=")))
+                return arg;
+        }
+        return QString();
+    };
+    QVERIFY(!pathOf(a).isEmpty());
+    QCOMPARE(pathOf(a) == pathOf(b), shared);
 }
 
 void TestSshCommand::controlPathRefused_data()
@@ -312,7 +376,7 @@ void TestSshCommand::controlPathRefused()
         QCOMPARE(::mkdir(native.constData(), 0700), 0);
         QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
     }
-    QCOMPARE(SshCommand::defaultControlPath(), QString());
+    QCOMPARE(SshCommand::defaultControlPath(host(QStringLiteral("h"))), QString());
     SshArgOptions options;
     options.useControlMaster = true;
     const QString args = SshCommand::buildArgs(host(QStringLiteral("h")), {}, options).join(' ');

@@ -80,7 +80,13 @@ void TestSshConfig::parseTarget_data()
     QTest::newRow("bracketed ipv6, port 0") << "[::1]:0" << "" << "::1" << -1;
     QTest::newRow("bracketed ipv6, port not a number") << "[::1]:x" << "" << "::1" << -1;
     QTest::newRow("empty brackets") << "[]" << "" << "[]" << -1;
-    QTest::newRow("bare ipv6 split at last colon") << "fe80::1" << "" << "fe80:" << 1;
+    QTest::newRow("bare ipv6 is all host") << "fe80::1" << "" << "fe80::1" << -1;
+    QTest::newRow("loopback ipv6") << "::1" << "" << "::1" << -1;
+    QTest::newRow("user at bare ipv6") << "user@::1" << "user" << "::1" << -1;
+    QTest::newRow("uri user percent-decoded") << "ssh://x%40y@host" << "x@y" << "host" << -1;
+    QTest::newRow("uri user with parameters") << "ssh://ops;fingerprint=SHA256-x@host:2200" << "ops" << "host" << 2200;
+    QTest::newRow("uri bracketed ipv6") << "ssh://a%20b@[::1]:2222" << "a b" << "::1" << 2222;
+    QTest::newRow("plain user keeps its percent") << "x%40y@host" << "x%40y" << "host" << -1;
     QTest::newRow("port 0 stays in host") << "web:0" << "" << "web:0" << -1;
     QTest::newRow("port too large") << "web:65536" << "" << "web:65536" << -1;
     QTest::newRow("port with letters") << "web:22x" << "" << "web:22x" << -1;

@@ -210,6 +210,8 @@ private slots:
     void initTestCase();
     void generatedConfigs_data();
     void generatedConfigs();
+    void typedTargets_data();
+    void typedTargets();
 
 private:
     bool write(const QString &relative, const QString &text) const;
@@ -308,6 +310,37 @@ void TestSshGOracle::generatedConfigs()
              qPrintable(QStringLiteral("listed %1, ssh applies %2 of:\n%3\n%4")
                             .arg(listed.join(QLatin1Char(' ')), QStringList(expected.cbegin(), expected.cend()).join(QLatin1Char(' ')),
                                  config, included)));
+}
+
+// A target typed as a user would type it to ssh: the program reads the
+// user, host and port as ssh does.
+void TestSshGOracle::typedTargets_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("loopback ipv6") << "::1";
+    QTest::newRow("user at loopback ipv6") << "user@::1";
+    QTest::newRow("link-local ipv6") << "fe80::1";
+    QTest::newRow("uri with a percent-encoded @ in the user") << "ssh://x%40y@host";
+    QTest::newRow("uri with a percent-encoded blank and a port") << "ssh://a%20b@host:2200";
+    QTest::newRow("uri with parameters after the user") << "ssh://ops;fingerprint=SHA256-abc@host";
+    QTest::newRow("last @ splits the user") << "a@b@host";
+}
+
+void TestSshGOracle::typedTargets()
+{
+    QFETCH(QString, target);
+    QVERIFY(write(QStringLiteral(".ssh/config"), QStringLiteral("Host *\n  User fromconfig\n")));
+    QString error;
+    const SshGAnswer oracle = runSshG({QStringLiteral("-G"), target}, &error);
+    QVERIFY2(!oracle.isEmpty(), qPrintable(error));
+    const SshHostConfig resolved = SshCommand::resolveWithSsh(target);
+    QVERIFY(resolved.resolvedBySsh);
+    QCOMPARE(facts(resolved), facts(oracle));
+    QStringList programArgs = SshCommand::buildArgs(resolved, QString(), SshArgOptions{});
+    programArgs.prepend(QStringLiteral("-G"));
+    const SshGAnswer run = runSshG(programArgs, &error);
+    QVERIFY2(!run.isEmpty(), qPrintable(error));
+    QCOMPARE(facts(run), facts(oracle));
 }
 
 VORLEX_TEST_MAIN(TestSshGOracle)

@@ -6,9 +6,11 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
 #include <QMutex>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,8 +81,20 @@ bool alive(qint64 pid)
     return close < 0 || stat.mid(close + 2, 1) != "Z";
 }
 
-// The pids of this user's processes whose command line holds "--headless --host".
-QList<qint64> ownHosts()
+// The HOME a process was started with.
+QByteArray homeOf(qint64 pid)
+{
+    for (const QByteArray &entry : readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0')) {
+        if (entry.startsWith("HOME="))
+            return entry.mid(5);
+    }
+    return {};
+}
+
+// The pids of this user's processes whose command line holds "--headless
+// --host" and that run with `home`, the remote home of a rig: the hosts that
+// rig started, and no other host of the user on this machine.
+QList<qint64> hostsUnder(const QString &home)
 {
     QList<qint64> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -91,10 +106,24 @@ QList<qint64> ownHosts()
         if (!raw.replace('\0', ' ').contains("--headless --host"))
             continue;
         struct stat st {};
-        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) == 0 && st.st_uid == ::getuid())
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/%1").arg(pid)).constData(), &st) == 0 && st.st_uid == ::getuid()
+            && homeOf(pid) == QFile::encodeName(home))
             pids << pid;
     }
     return pids;
+}
+
+// Every version folder under `bin` as placed an hour ago: the clean-up
+// leaves a version placed in the last minutes for the window installing it.
+bool ageVersions(const QString &bin)
+{
+    const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    for (const QString &name : QDir(bin).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (::utimensat(AT_FDCWD, QFile::encodeName(bin + QLatin1Char('/') + name).constData(), times, 0) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -124,9 +153,16 @@ private slots:
     void uploadLeavesTheDebugSectionsHere();
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
-    void fishLoginShellInstalls();
+    void loginShellsInstall_data();
+    void loginShellsInstall();
+    void plantedRootFilesAreNeitherTrustedNorFollowed_data();
+    void plantedRootFilesAreNeitherTrustedNorFollowed();
+    void olderCleanupKeepsTheRunningVersion();
+    void twoWindowsAtOnceShareOneHost();
+    void hostsOutsideTheRigAreLeftAlone();
 
 private:
+    [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
     bool rigReady() const { return m_rig && m_rig->serverPid() > 0; }
     QString root() const { return m_rig->remoteHome() + QStringLiteral("/.vorlex-server"); }
     void stopHosts();
@@ -137,6 +173,9 @@ private:
     QString m_rigError;
     QString m_identity;
     mode_t m_savedUmask = 022;
+    // A host of the same user that the rig did not start, running beside
+    // every test of the case.
+    std::unique_ptr<QProcess> m_bystander;
 };
 
 #define REQUIRE_RIG()                                                                                                  \
@@ -152,6 +191,10 @@ void TestSshHostInstall::initTestCase()
     m_dir = std::make_unique<QTemporaryDir>(TestEnv::root() + QStringLiteral("/rig-XXXXXX"));
     QVERIFY(m_dir->isValid());
     m_rig = std::make_unique<SshRig>(m_dir->path());
+    // As a stock sshd: the sftp server starts through the login shell.
+    const QString sftpServer = QStringLiteral("/usr/lib/openssh/sftp-server");
+    if (QFileInfo(sftpServer).isExecutable())
+        m_rig->setSftpServer(sftpServer);
     if (!m_rig->start(&m_rigError)) {
         qWarning("SSH rig: %s", qPrintable(m_rigError));
         return;
@@ -161,6 +204,18 @@ void TestSshHostInstall::initTestCase()
     QVERIFY2(probe.ok, qPrintable(probe.stderrText));
     m_identity = probe.output;
     qputenv("VORLEX_HOST_LINUX_BINARY", QFile::encodeName(vorlexBinary()));
+    m_bystander = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    m_bystander->setProcessEnvironment(env);
+    m_bystander->setStandardInputFile(QProcess::nullDevice());
+    m_bystander->start(vorlexBinary(), {QStringLiteral("--headless"), QStringLiteral("--host"), QStringLiteral("--api-port"),
+                                        QStringLiteral("0")});
+    QVERIFY(m_bystander->waitForStarted(10000));
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += m_bystander->readAll()).contains("\"port\""),
+                              qPrintable(QString::fromUtf8(said + m_bystander->readAllStandardError())), 20000);
+    QVERIFY(!hostsUnder(QDir::homePath()).isEmpty());
 }
 
 void TestSshHostInstall::cleanupTestCase()
@@ -168,6 +223,10 @@ void TestSshHostInstall::cleanupTestCase()
     if (rigReady())
         stopHosts();
     m_rig.reset();
+    if (m_bystander) {
+        m_bystander->kill();
+        m_bystander->waitForFinished(10000);
+    }
     ::umask(m_savedUmask);
 }
 
@@ -188,7 +247,7 @@ void TestSshHostInstall::stopHosts()
     const SshExecResult r = SshSession::exec(m_rig->target(), SshHostInstall::killHostCommand(),
                                              SshHostInstall::sessionOptions(false), 30000);
     QVERIFY2(r.ok, qPrintable(r.stderrText));
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
 }
 
 SshHostInstallResult TestSshHostInstall::prepare(bool restart, QStringList *lines)
@@ -298,7 +357,7 @@ void TestSshHostInstall::runningHostIsReused()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> hosts = ownHosts();
+    const QList<qint64> hosts = rigHosts();
     QCOMPARE(hosts.size(), 1);
     QStringList lines;
     const SshHostInstallResult again = prepare(false, &lines);
@@ -307,7 +366,7 @@ void TestSshHostInstall::runningHostIsReused()
     QVERIFY(again.reusedInstall);
     QCOMPARE(again.port, first.port);
     QCOMPARE(again.token, first.token);
-    QCOMPARE(ownHosts(), hosts);
+    QCOMPARE(rigHosts(), hosts);
     QCOMPARE(lines.last(), QStringLiteral("Reusing the Vorlex host already listening on 127.0.0.1:%1").arg(first.port));
 }
 
@@ -316,7 +375,7 @@ void TestSshHostInstall::restartAfterRejectedToken()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> before = ownHosts();
+    const QList<qint64> before = rigHosts();
     QCOMPARE(before.size(), 1);
     QStringList lines;
     const SshHostInstallResult restarted = prepare(true, &lines);
@@ -327,7 +386,7 @@ void TestSshHostInstall::restartAfterRejectedToken()
     QVERIFY(lines.contains(QStringLiteral("Host rejected the previous token. Restarting Vorlex host…")));
     QVERIFY(lines.contains(QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")));
     QTRY_VERIFY_WITH_TIMEOUT(!alive(before.first()), 10000);
-    QCOMPARE(ownHosts().size(), 1);
+    QCOMPARE(rigHosts().size(), 1);
     // The restart removed the pid file: made again, it is owner-only too.
     QCOMPARE(modeOf(root() + QStringLiteral("/host.pid")), 0600);
     QCOMPARE(modeOf(root() + QStringLiteral("/host.log")), 0600);
@@ -341,7 +400,8 @@ void TestSshHostInstall::anotherVersionRunningIsReplaced()
     REQUIRE_RIG();
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
-    const QList<qint64> before = ownHosts();
+    const QList<qint64> before = rigHosts();
+    QVERIFY(ageVersions(root() + QStringLiteral("/bin")));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.0.1-other"));
     QStringList lines;
     const SshHostInstallResult replaced = prepare(false, &lines);
@@ -396,11 +456,12 @@ void TestSshHostInstall::killStopsHostsAndCleansUp()
     const SshHostInstallResult first = prepare(false);
     QVERIFY2(first.ok, qPrintable(first.message));
     QVERIFY(QDir().mkpath(root() + QStringLiteral("/bin/old-1")));
+    QVERIFY(ageVersions(root() + QStringLiteral("/bin")));
     QStringList lines;
     const SshHostKillResult r =
         SshHostInstall::kill(m_rig->target(), false, [&lines](const QString &line) { lines << line; });
     QVERIFY2(r.ok, qPrintable(r.message));
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QVERIFY(!QFile::exists(root() + QStringLiteral("/host.pid")));
     QCOMPARE(QDir(root() + QStringLiteral("/bin")).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral(VORLEX_VERSION)});
@@ -466,7 +527,7 @@ void TestSshHostInstall::anotherUsersHostIsNeitherReusedNorStopped()
     QVERIFY(!r.reusedRunning);
     QVERIFY(r.token != QLatin1String("not-yours"));
     QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
-    QTRY_VERIFY_WITH_TIMEOUT(ownHosts().isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QCOMPARE(other.state(), QProcess::Running);
 }
 
@@ -595,7 +656,7 @@ void TestSshHostInstall::plantedInstallRunsNothing()
     QCOMPARE(r.code, QStringLiteral("install_unsafe"));
     QVERIFY2(r.message.contains(QLatin1String(".vorlex-server")), qPrintable(r.message));
     QVERIFY2(!QFile::exists(ran), qPrintable(lines.join(QLatin1Char('\n'))));
-    QVERIFY(ownHosts().isEmpty());
+    QVERIFY(rigHosts().isEmpty());
     QVERIFY(::lchown(QFile::encodeName(root()).constData(), ::getuid(), ::getgid()) == 0);
     QDir(root()).removeRecursively();
     QDir(m_dir->path() + QStringLiteral("/elsewhere")).removeRecursively();
@@ -639,9 +700,11 @@ void TestSshHostInstall::uploadLeavesTheDebugSectionsHere()
 void TestSshHostInstall::loginBannersAreNotTheHostsLine_data()
 {
     QTest::addColumn<QByteArray>("banner");
-    QTest::newRow("a brace") << QByteArray("Welcome {");
-    QTest::newRow("a host's line") << QByteArray(R"({"host":"127.0.0.1","mode":"host","ok":true,"port":1,"token":"fake","version":")" VORLEX_VERSION "\"}");
-    QTest::newRow("the probe's words") << QByteArray("RUNNING REUSED INSTALLED /tmp/x ROOT /tmp");
+    QTest::newRow("a brace") << QByteArray("Welcome {\n");
+    QTest::newRow("a host's line") << QByteArray(R"({"host":"127.0.0.1","mode":"host","ok":true,"port":1,"token":"fake","version":")" VORLEX_VERSION "\"}\n");
+    QTest::newRow("the probe's words") << QByteArray("RUNNING REUSED INSTALLED /tmp/x ROOT /tmp\n");
+    QTest::newRow("a terminal title without a line end") << QByteArray("\033]0;user@box: ~\007");
+    QTest::newRow("a prompt's text without a line end") << QByteArray("[loading prompt] ");
 }
 
 void TestSshHostInstall::loginBannersAreNotTheHostsLine()
@@ -649,15 +712,24 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     REQUIRE_RIG();
     QFETCH(QByteArray, banner);
     const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
-    QVERIFY(writeFile(rc, "printf '%s\\n' '" + banner + "'\n", QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(writeFile(rc, "printf '%s' '" + banner + "'\n", QFile::ReadOwner | QFile::WriteOwner));
     const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
     const SshExecResult plain = SshSession::exec(m_rig->target(), QStringLiteral("true"), SshHostInstall::sessionOptions(false), 30000);
-    if (!plain.stdoutText.contains(QString::fromUtf8(banner)))
+    if (!plain.stdoutText.contains(QString::fromUtf8(banner).trimmed()))
         QSKIP("the remote login shell does not read the bashrc for an ssh command");
+    // The identity probe reads the machine's kind past the banner too.
+    const SshExecResult identity = SshSession::echoUname(m_rig->target(), false, 45000);
+    QVERIFY2(identity.ok, qPrintable(identity.stderrText));
+    QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
+    QCOMPARE(SshHostPlatform::unameFromIdentity(identity.output), SshHostPlatform::unameFromIdentity(m_identity));
+    // The first prepare installs anew (the copy runs through the same login
+    // shell), then starts the host; the second finds it running.
+    QDir(root() + QStringLiteral("/bin")).removeRecursively();
     for (bool second : {false, true}) {
-        // Once starting the host, once finding it running.
-        const SshHostInstallResult r = prepare(false);
-        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+        QStringList lines;
+        const SshHostInstallResult r = prepare(false, &lines);
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+        QVERIFY2(r.remoteBinaryPath.startsWith(root() + QStringLiteral("/bin/")), qPrintable(r.remoteBinaryPath));
         QCOMPARE(r.reusedRunning, second);
         QVERIFY(r.token != QLatin1String("fake"));
         QVERIFY(r.port != 1);
@@ -665,24 +737,43 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     }
 }
 
-// A remote user whose login shell is fish: the install's scripts run in sh
-// all the same, and the host starts, answers and stops.
-void TestSshHostInstall::fishLoginShellInstalls()
+// A remote user whose login shell is fish or zsh, whose start files print
+// without a line end: the install's scripts run in sh all the same, the
+// host starts, answers and stops, and its terminal runs that shell.
+void TestSshHostInstall::loginShellsInstall_data()
+{
+    QTest::addColumn<QString>("shellName");
+    QTest::addColumn<QString>("startFile");
+    QTest::addColumn<QByteArray>("startText");
+    QTest::addColumn<QString>("versionName");
+    QTest::newRow("fish with a greeting without a line end")
+        << "fish" << ".config/fish/config.fish" << QByteArray("printf 'Hello from fish {'\n") << "FISH_VERSION";
+    QTest::newRow("zsh with an instant prompt line in zshenv without a line end")
+        << "zsh" << ".zshenv" << QByteArray("printf '\\033]0;user@box\\007[instant prompt] {'\n") << "ZSH_VERSION";
+}
+
+void TestSshHostInstall::loginShellsInstall()
 {
     REQUIRE_RIG();
-    const QString fish = QStandardPaths::findExecutable(QStringLiteral("fish"));
+    QFETCH(QString, shellName);
+    QFETCH(QString, startFile);
+    QFETCH(QByteArray, startText);
+    QFETCH(QString, versionName);
+    const QString program = QStandardPaths::findExecutable(shellName);
     const QString useradd = QStandardPaths::findExecutable(QStringLiteral("useradd"));
-    if (::geteuid() != 0 || fish.isEmpty() || useradd.isEmpty())
-        QSKIP("needs root, fish and useradd for a remote user with fish as login shell");
+    if (::geteuid() != 0 || program.isEmpty() || useradd.isEmpty())
+        QSKIP("needs root, the shell and useradd for a remote user with that login shell");
     // A home another user may reach, outside the test's owner-only folders.
-    QTemporaryDir place(QStringLiteral("/tmp/vx-fish-XXXXXX"));
+    QTemporaryDir place(QStringLiteral("/tmp/vx-shell-XXXXXX"));
     QVERIFY(place.isValid());
     QVERIFY(::chmod(QFile::encodeName(place.path()).constData(), 0711) == 0);
     SshRig rig(place.path());
+    if (QFileInfo(QStringLiteral("/usr/lib/openssh/sftp-server")).isExecutable())
+        rig.setSftpServer(QStringLiteral("/usr/lib/openssh/sftp-server"));
     QString error;
     QVERIFY2(rig.start(&error), qPrintable(error));
     QVERIFY(rig.trustHostKey());
-    const QString name = QStringLiteral("vxfish%1").arg(QRandomGenerator::global()->bounded(100000, 999999));
+    const QString name = QStringLiteral("vx%1%2").arg(shellName).arg(QRandomGenerator::global()->bounded(100000, 999999));
     // The user tools see the real user database, not the rig's wrapper.
     const auto run = [](const QString &program, const QStringList &args) {
         QProcess p;
@@ -693,7 +784,7 @@ void TestSshHostInstall::fishLoginShellInstalls()
         p.start(program, args);
         return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     };
-    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), fish, QStringLiteral("-d"),
+    QVERIFY(run(useradd, {QStringLiteral("-M"), QStringLiteral("-N"), QStringLiteral("-s"), program, QStringLiteral("-d"),
                           rig.remoteHome(), name}));
     const auto gone = qScopeGuard([&] {
         SshHostConfig t = rig.target();
@@ -712,18 +803,171 @@ void TestSshHostInstall::fishLoginShellInstalls()
     QVERIFY(::chmod(QFile::encodeName(place.filePath(QStringLiteral("authorized_keys"))).constData(), 0644) == 0);
     SshHostConfig target = rig.target();
     target.user = name;
-    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $FISH_VERSION"), SshHostInstall::sessionOptions(false), 30000);
+    const SshExecResult shell = SshSession::exec(target, QStringLiteral("echo $") + versionName, SshHostInstall::sessionOptions(false), 30000);
     QVERIFY2(shell.ok, qPrintable(shell.stderrText));
-    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not fish");
+    QVERIFY2(!shell.stdoutText.trimmed().isEmpty(), "the login shell is not the one asked for");
+    // Text from a start file the shell reads for an ssh command too.
+    const QString config = rig.remoteHome() + QLatin1Char('/') + startFile;
+    QVERIFY(QDir().mkpath(QFileInfo(config).absolutePath()));
+    QVERIFY(writeFile(config, startText, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    QVERIFY(run(QStandardPaths::findExecutable(QStringLiteral("chown")), {QStringLiteral("-R"), name,
+                                                                          rig.remoteHome() + QLatin1Char('/') + startFile.section(QLatin1Char('/'), 0, 0)}));
+    const SshExecResult identity = SshSession::echoUname(target, false, 45000);
+    QVERIFY2(identity.ok, qPrintable(identity.stderrText));
+    QCOMPARE(SshHostPlatform::detect(identity.output), SshHostPlatform::detect(m_identity));
+    QCOMPARE(SshHostPlatform::shellFromIdentity(identity.output, SshHostPlatform::detect(m_identity)), shellName);
     QStringList lines;
-    const SshHostInstallResult r = SshHostInstall::prepare(target, false, m_identity,
+    const SshHostInstallResult r = SshHostInstall::prepare(target, false, identity.output,
                                                            [&lines](const QString &line) { lines << line; }, false);
     QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    // The remote terminal runs the user's own login shell.
+    const auto call = [&r](const QByteArray &method, const QString &path, const QJsonObject &body) {
+        return LocalApiClient::request(QStringLiteral("127.0.0.1"), r.port, r.token, method, path, body, 10000);
+    };
+    QVERIFY(call("POST", QStringLiteral("/v1/permissions/grant"), {{QStringLiteral("permission"), QStringLiteral("terminal.session")}}).ok);
+    QVERIFY(call("POST", QStringLiteral("/v1/projects/open"), {{QStringLiteral("path"), rig.remoteHome()}}).ok);
+    const LocalApiResponse made = call("POST", QStringLiteral("/v1/terminals"), {});
+    QVERIFY2(made.ok, qPrintable(made.message));
+    const QString terminal = made.json.value(QStringLiteral("id")).toString();
+    QVERIFY(!terminal.isEmpty());
+    QVERIFY(call("POST", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/write"),
+                 {{QStringLiteral("text"), QStringLiteral("echo shell=$") + versionName + QStringLiteral("=\r")}})
+                .ok);
+    const QRegularExpression shellSaid(QStringLiteral("shell=[0-9]+\\.[0-9]+[^=]*="));
+    const auto screen = [&] {
+        const LocalApiResponse out =
+            call("GET", QStringLiteral("/v1/terminals/") + terminal + QStringLiteral("/output?after=0"), {});
+        return QString::fromUtf8(QJsonDocument(out.json).toJson(QJsonDocument::Compact));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(shellSaid.match(screen()).hasMatch(), qPrintable(screen()), 20000);
+    (void)call("DELETE", QStringLiteral("/v1/terminals/") + terminal, {});
     const SshRemoteDirList listed = SshHostInstall::listDirectories(target, rig.remoteHome(), false);
     QVERIFY2(listed.ok, qPrintable(listed.message));
     QVERIFY(SshHostInstall::kill(target, false, {}).ok);
     QTRY_VERIFY_WITH_TIMEOUT(!LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 2000).ok, 10000);
+}
+
+// Files beside the install tree that another user planted, or links and
+// second names of the user's own files: no banner is taken from them, and
+// the files they name keep their text and mode.
+void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed_data()
+{
+    QTest::addColumn<QString>("plant");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("host.log of another user with its own host's banner") << "log-other" << true;
+    QTest::newRow("host.log a link to a file of the user, host running") << "log-link" << true;
+    QTest::newRow("host.log a link to a file of the user") << "log-link" << false;
+    QTest::newRow("host.pid a link to a file of the user") << "pid-link" << false;
+    QTest::newRow("host.log a second name of a file of the user") << "log-hardlink" << false;
+    QTest::newRow("host.pid a second name of a file of the user") << "pid-hardlink" << false;
+}
+
+void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, plant);
+    QFETCH(bool, running);
+    if (plant == QLatin1String("log-other") && ::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    if (!running)
+        stopHosts();
+    const QString victim = m_dir->path() + QStringLiteral("/victim.txt");
+    QVERIFY(writeFile(victim, "keep me\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString file = root() + (plant.startsWith(QLatin1String("pid")) ? QStringLiteral("/host.pid") : QStringLiteral("/host.log"));
+    QFile::remove(file);
+    if (plant == QLatin1String("log-other")) {
+        QVERIFY(writeFile(file, R"({"mode":"host","ok":true,"port":1,"token":"not-yours","version":")" VORLEX_VERSION "\"}\n",
+                          QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
+    } else if (plant.endsWith(QLatin1String("-link"))) {
+        QVERIFY(QFile::link(victim, file));
+    } else {
+        QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(file).constData()) == 0);
+    }
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(r.token != QLatin1String("not-yours"));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+    QCOMPARE(readFile(victim), QByteArray("keep me\n"));
+    QCOMPARE(modeOf(victim), 0644);
+    for (const QString &name : {QStringLiteral("/host.log"), QStringLiteral("/host.pid")}) {
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(root() + name).constData(), &st), 0);
+        QVERIFY2(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::getuid(), qPrintable(name));
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+    }
+}
+
+// An older window's clean-up, run while a newer version's host runs from
+// its folder (placed long ago), leaves that version in place.
+void TestSshHostInstall::olderCleanupKeepsTheRunningVersion()
+{
+    REQUIRE_RIG();
+    QCoreApplication::setApplicationVersion(QStringLiteral("9.9-newer"));
+    const SshHostInstallResult newer = prepare(false);
+    QVERIFY2(newer.ok, qPrintable(newer.message));
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/old-1")));
+    QVERIFY(ageVersions(bin));
+    const SshExecResult cleanup = SshSession::exec(
+        m_rig->target(),
+        SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral(VORLEX_VERSION))),
+        SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(cleanup.ok, qPrintable(cleanup.stderrText));
+    QVERIFY(cleanup.stdoutText.contains(QLatin1String("CLEANED")));
+    QVERIFY(!QFileInfo::exists(bin + QStringLiteral("/old-1")));
+    QVERIFY(QFileInfo::exists(newer.remoteBinaryPath));
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), newer.port, newer.token, 10000).ok);
+}
+
+// Two windows that reconnect at the same moment to a machine whose host is
+// gone: one host starts, and both get its port and token.
+void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
+{
+    REQUIRE_RIG();
+    const SshHostInstallResult installed = prepare(false);
+    QVERIFY2(installed.ok, qPrintable(installed.message));
+    stopHosts();
+    SshHostInstallResult results[2];
+    std::thread windows[2];
+    for (int i = 0; i < 2; ++i)
+        windows[i] = std::thread([&, i] { results[i] = prepare(false); });
+    for (std::thread &window : windows)
+        window.join();
+    for (const SshHostInstallResult &r : results)
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+    QCOMPARE(results[1].port, results[0].port);
+    QCOMPARE(results[1].token, results[0].token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
+    QCOMPARE(rigHosts().size(), 1);
+}
+
+// A host of the same user started outside the rig (another HOME, as a
+// second checkout's or the user's own): after every test of the case, the
+// probes never took it for the rig's, and no stop ended it.
+void TestSshHostInstall::hostsOutsideTheRigAreLeftAlone()
+{
+    REQUIRE_RIG();
+    QVERIFY(m_bystander);
+    QCOMPARE(m_bystander->state(), QProcess::Running);
+    const SshExecResult probe = SshSession::exec(m_rig->target(), SshHostInstall::probeRunningCommand(),
+                                                 SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    QCOMPARE(probe.stdoutText, QStringLiteral("STOPPED"));
+    const SshHostInstallResult r = prepare(false);
+    QVERIFY2(r.ok, qPrintable(r.message));
+    QVERIFY(!r.reusedRunning);
+    QCOMPARE(rigHosts().size(), 1);
+    QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+    QCOMPARE(m_bystander->state(), QProcess::Running);
+    QVERIFY(alive(m_bystander->processId()));
 }
 
 VORLEX_TEST_ENTRY

@@ -2,12 +2,14 @@
 #include "tests/support/testenv.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -541,11 +543,28 @@ void TestSshHostScripts::cleanupInDash()
     for (const char *dir : {"1.0/sub", "2.0", "2.0-beta", ".dot", "it's"})
         QVERIFY(QDir().mkpath(bin + QLatin1Char('/') + QLatin1String(dir)));
     QVERIFY(writeFile(bin + QStringLiteral("/loose-file"), "x"));
+    // Placed an hour ago, but for one just installed and one being uploaded.
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/4.0")));
+    QVERIFY(writeFile(home.filePath(QStringLiteral(".vorlex-server/.upload-4.0-0123abcd")), "part"));
+    const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    for (const char *dir : {"1.0", "2.0", "2.0-beta", ".dot", "it's", "4.0"})
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(bin + QLatin1Char('/') + QLatin1String(dir)).constData(), times, 0), 0);
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/3.0")));
     run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral(" 2.0 ")), home.path());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QByteArray("CLEANED\n"));
     QStringList left = QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    QCOMPARE(left, QStringList({".dot", "2.0", "loose-file"}));
+    QCOMPARE(left, QStringList({".dot", "2.0", "3.0", "4.0", "loose-file"}));
+    // A bin folder that is a link: nothing in the folder it names goes.
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir().mkpath(elsewhere.filePath(QStringLiteral("9.0"))));
+    QVERIFY(QDir(bin).removeRecursively());
+    QVERIFY(QFile::link(elsewhere.path(), bin));
+    run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0")), home.path());
+    QVERIFY(QFileInfo::exists(elsewhere.filePath(QStringLiteral("9.0"))));
+    QVERIFY(run.out.startsWith("UNSAFE "));
+    QVERIFY(QFile::remove(bin));
     run = dash(SshHostInstall::leftoverCleanupCommand(QString()), home.path());
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QByteArray("ERR empty_keep\n"));

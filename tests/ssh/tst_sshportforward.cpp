@@ -6,6 +6,7 @@
 #include "tests/support/testenv.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -304,6 +305,25 @@ void TestSshPortForward::remoteListenersDetected()
     QVERIFY(ports.contains(listener.serverPort()));
     QVERIFY(!ports.contains(m_rig->port()));
     QVERIFY(!ports.contains(22));
+
+    // A login banner that looks like a listener line is not one.
+    quint16 unused = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        unused = probe.serverPort();
+    }
+    const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    {
+        QFile file(rc);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("printf 'LISTEN 0 128 127.0.0.1:" + QByteArray::number(unused) + " 0.0.0.0:*\\n'\n");
+    }
+    const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
+    const QList<quint16> again = service.detectRemotePorts(m_rig->target(), false, m_rig->port(), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(again.contains(listener.serverPort()));
+    QVERIFY(!again.contains(unused));
 
     SshHostConfig unreachable = m_rig->target();
     unreachable.port = SshTunnel::allocateLoopbackPort();

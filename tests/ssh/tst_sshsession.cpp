@@ -1,3 +1,4 @@
+#include "core/ssh/sshcommand.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshhostplatform.h"
 #include "core/ssh/sshsession.h"
@@ -82,6 +83,8 @@ private slots:
     void upload();
     void probe();
     void proxyJumpToItself();
+    void aliasesToOneHostNameShareNoMaster();
+    void anotherKeyOfOneAliasSharesNoMaster();
     void passphraseFromStore();
     void scriptedPrompts();
 
@@ -488,6 +491,101 @@ exit 0
                                  "(jump@bastion) Password:=kept-for-jump rc=0",
                                  "mallory@web's password: = rc=137",
                                  "Verification code: = rc=137"}));
+}
+
+// Two aliases with the same user, host name and port, each behind its own
+// proxy to its own machine under its own host key alias: each run reaches
+// its own machine, checked against its own key, though the first leaves a
+// shared connection open.
+void TestSshSession::aliasesToOneHostNameShareNoMaster()
+{
+    REQUIRE_RIG();
+    QTemporaryDir other(TestEnv::root() + QStringLiteral("/rigB-XXXXXX"));
+    QVERIFY(other.isValid());
+    SshRig rigB(other.path());
+    QString error;
+    const bool started = rigB.start(&error);
+    // The rig's client home is every later ssh child's again.
+    QVERIFY(SshRig::useClientHome(m_rig->clientHome()));
+    QVERIFY2(started, qPrintable(error));
+    QVERIFY(rigB.authorize(m_rig->clientKey() + QStringLiteral(".pub")));
+    const auto relay = [](quint16 port) {
+        return QStringLiteral("bash -c 'exec 3<>/dev/tcp/127.0.0.1/%1; cat <&3 & exec cat >&3'").arg(port);
+    };
+    const QString config = QStringLiteral("Host boxA\n  HostKeyAlias boxa\n  ProxyCommand %1\n"
+                                          "Host boxB\n  HostKeyAlias boxb\n  ProxyCommand %2\n"
+                                          "Host boxA boxB\n  HostName shared.invalid\n  User %3\n  IdentityFile %4\n"
+                                          "  IdentitiesOnly yes\n  UserKnownHostsFile %5\n")
+                               .arg(relay(m_rig->port()), relay(rigB.port()), m_rig->user(), m_rig->clientKey(),
+                                    m_rig->knownHostsFile());
+    const QString configFile = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QVERIFY(writeFile(configFile, config.toUtf8()));
+    const auto removeConfig = qScopeGuard([configFile] { QFile::remove(configFile); });
+    QVERIFY(writeFile(m_rig->knownHostsFile(),
+                      (QStringLiteral("boxa ") + m_rig->hostPublicKey().section(QLatin1Char(' '), 0, 1) + QStringLiteral("\nboxb ")
+                       + rigB.hostPublicKey().section(QLatin1Char(' '), 0, 1) + QLatin1Char('\n'))
+                          .toUtf8()));
+    SshArgOptions options;
+    options.useControlMaster = SshCommand::controlMasterSupported();
+    if (!options.useControlMaster)
+        QSKIP("no connection sharing on this system");
+    for (const auto &[alias, home] : {std::pair{QStringLiteral("boxA"), m_rig->remoteHome()},
+                                      std::pair{QStringLiteral("boxB"), rigB.remoteHome()},
+                                      std::pair{QStringLiteral("boxA"), m_rig->remoteHome()}}) {
+        const SshHostConfig target = SshCommand::resolveWithSsh(alias);
+        QVERIFY2(target.resolvedBySsh, qPrintable(alias));
+        QCOMPARE(target.hostName, QStringLiteral("shared.invalid"));
+        const SshExecResult r = SshSession::exec(target, QStringLiteral("printf '%s' \"$HOME\""), options, 30000);
+        QVERIFY2(r.ok, qPrintable(alias + QLatin1Char(' ') + r.stderrText));
+        QCOMPARE(r.stdoutText, home);
+    }
+}
+
+// One alias whose key a `Match exec` picks: a key the server ties to a
+// forced command reaches another place than the user's plain key, so a run
+// with the plain key never rides the master the other key made.
+void TestSshSession::anotherKeyOfOneAliasSharesNoMaster()
+{
+    REQUIRE_RIG();
+    SshArgOptions options;
+    options.useControlMaster = SshCommand::controlMasterSupported();
+    if (!options.useControlMaster)
+        QSKIP("no connection sharing on this system");
+    QVERIFY(m_rig->trustHostKey());
+    const QString forcedKey = m_rig->clientHome() + QStringLiteral("/.ssh/id_forced");
+    QFile::remove(forcedKey);
+    QFile::remove(forcedKey + QStringLiteral(".pub"));
+    QVERIFY(SshRig::makeKey(forcedKey));
+    const QString forcedPub = forcedKey + QStringLiteral(".with-command.pub");
+    QFile pub(forcedKey + QStringLiteral(".pub"));
+    QVERIFY(pub.open(QIODevice::ReadOnly));
+    QVERIFY(writeFile(forcedPub, "command=\"printf FORCED\" " + pub.readAll()));
+    QVERIFY(m_rig->authorize(forcedPub));
+    const QString flag = m_rig->clientHome() + QStringLiteral("/use-forced-key");
+    const QString config = QStringLiteral("Match host keyed exec \"test -e %1\"\n  IdentityFile %2\n"
+                                          "Host keyed\n  HostName 127.0.0.1\n  Port %3\n  User %4\n  IdentityFile %5\n"
+                                          "  IdentitiesOnly yes\n  UserKnownHostsFile %6\n")
+                               .arg(flag, forcedKey, QString::number(m_rig->port()), m_rig->user(), m_rig->clientKey(),
+                                    m_rig->knownHostsFile());
+    const QString configFile = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QVERIFY(writeFile(configFile, config.toUtf8()));
+    const auto removeConfig = qScopeGuard([configFile, flag] {
+        QFile::remove(configFile);
+        QFile::remove(flag);
+    });
+    for (const auto &[forced, said] : {std::pair{true, QStringLiteral("FORCED")}, std::pair{false, m_rig->remoteHome()},
+                                       std::pair{true, QStringLiteral("FORCED")}}) {
+        if (forced)
+            QVERIFY(writeFile(flag, "1"));
+        else
+            QVERIFY(QFile::remove(flag));
+        const SshHostConfig target = SshCommand::resolveWithSsh(QStringLiteral("keyed"));
+        QVERIFY(target.resolvedBySsh);
+        QCOMPARE(target.identityFiles.value(0), forced ? forcedKey : m_rig->clientKey());
+        const SshExecResult r = SshSession::exec(target, QStringLiteral("printf '%s' \"$HOME\""), options, 30000);
+        QVERIFY2(r.ok, qPrintable(r.stderrText));
+        QCOMPARE(r.stdoutText, said);
+    }
 }
 
 VORLEX_TEST_ENTRY

@@ -29,6 +29,12 @@ struct PathOverride {
     ~PathOverride() { qputenv("PATH", old); }
 };
 
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
 QStringList topics(const EventBus &bus, qint64 after)
 {
     QStringList out;
@@ -273,6 +279,29 @@ void TestSshSessionService::unknownHosts()
     QFile::remove(m_rig->knownHostsFile());
     QCOMPARE(SshSessionService::unknownHostNames(target).size(), 1);
     QVERIFY(SshSessionService::isHostKnown(SshHostConfig()));
+
+    // A key known only through a system-wide file the configuration names:
+    // known, as ssh itself finds it there.
+    const QString global = m_dir->path() + QStringLiteral("/global_known_hosts");
+    const QStringList key = m_rig->hostPublicKey().split(QLatin1Char(' '));
+    QVERIFY(writeText(global, QStringLiteral("[127.0.0.1]:%1 %2 %3\n").arg(m_rig->port()).arg(key.at(0), key.at(1)).toUtf8()));
+    const QString config = m_rig->clientHome() + QStringLiteral("/.ssh/config");
+    QVERIFY(writeText(config, QStringLiteral("Host globalbox\n  HostName 127.0.0.1\n  Port %1\n  GlobalKnownHostsFile %2\n")
+                              .arg(m_rig->port())
+                              .arg(global)
+                              .toUtf8()));
+    const auto removeConfig = qScopeGuard([config] { QFile::remove(config); });
+    const SshHostConfig globalBox = SshSessionService::resolveTarget(QStringLiteral("globalbox"));
+    QVERIFY(globalBox.resolvedBySsh);
+    QVERIFY2(SshSessionService::isHostKnown(globalBox), qPrintable(SshSessionService::unknownHostNames(globalBox).join(' ')));
+    // And ssh agrees: it connects with strict checking and no user file.
+    SshArgOptions strict;
+    strict.batchMode = true;
+    const SshExecResult run = SshSession::exec(globalBox, QStringLiteral("true"), strict, 30000);
+    QVERIFY2(run.ok || run.errorCode == QLatin1String("auth_failed"), qPrintable(run.errorCode + ' ' + run.stderrText));
+    QFile::remove(global);
+    QVERIFY(!SshSessionService::isHostKnown(SshSessionService::resolveTarget(QStringLiteral("globalbox"))));
+    QVERIFY(m_rig->trustHostKey());
 }
 
 void TestSshSessionService::prepareAndKillExcludeEachOther()

@@ -47,10 +47,12 @@ qint64 forwardPid(QObject *owner)
 // port the moment it is free, recording every connection and byte.
 class Squatter {
 public:
-    explicit Squatter(quint16 port)
+    explicit Squatter(quint16 port, bool silent = false)
     {
         QString program = QStringLiteral(PORT_SQUATTER);
         QStringList args{QString::number(port)};
+        if (silent)
+            args << QStringLiteral("silent");
         const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
         if (::geteuid() == 0 && !setpriv.isEmpty()) {
             args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + args;
@@ -528,15 +530,18 @@ void TestSshTunnel::hostEndTakenByAnotherUserGetsNoToken_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<bool>("restarted");
-    QTest::newRow("host stopped (Kill Remote Host)") << int(SIGTERM) << false;
-    QTest::newRow("host crashed") << int(SIGKILL) << false;
-    QTest::newRow("host restarted by another client") << int(SIGTERM) << true;
+    QTest::addColumn<bool>("silent");
+    QTest::newRow("host stopped (Kill Remote Host)") << int(SIGTERM) << false << false;
+    QTest::newRow("host crashed") << int(SIGKILL) << false << false;
+    QTest::newRow("host restarted by another client") << int(SIGTERM) << true << false;
+    QTest::newRow("host crashed, the listener never answers") << int(SIGKILL) << false << true;
 }
 
 void TestSshTunnel::hostEndTakenByAnotherUserGetsNoToken()
 {
     QFETCH(int, signal);
     QFETCH(bool, restarted);
+    QFETCH(bool, silent);
     const QString project = m_dir->path() + QStringLiteral("/far-end-project");
     QVERIFY(QDir().mkpath(project));
     {
@@ -570,7 +575,7 @@ void TestSshTunnel::hostEndTakenByAnotherUserGetsNoToken()
         next = std::make_unique<ServedProgram>(ServedProgram::Mode::Host);
         QVERIFY(next->isServing());
     }
-    Squatter squatter(remotePort);
+    Squatter squatter(remotePort, silent);
     QVERIFY2(squatter.waitReady(), squatter.log().constData());
     QVERIFY(tunnels.isOpen());
 

@@ -204,7 +204,7 @@ bool SshRig::start(QString *error)
                                 "PermitRootLogin prohibit-password\n"
                                 "AllowTcpForwarding yes\n"
                                 "LogLevel VERBOSE\n"
-                                "Subsystem sftp internal-sftp\n";
+                                "Subsystem sftp " + QFile::encodeName(m_sftpServer) + "\n";
         if (!writeFile(config, text))
             return fail(QStringLiteral("cannot write sshd_config"));
         m_server = new QProcess;

@@ -28,6 +28,9 @@ public:
 
     // Keys, config and the server; false with the reason in `error`.
     [[nodiscard]] bool start(QString *error);
+    // The sftp server sshd runs: internal-sftp, or a program started through
+    // the login shell as a stock sshd does. Takes effect at the next start.
+    void setSftpServer(const QString &program) { m_sftpServer = program; }
     // start(), then HOME names the client home (the known_hosts and config
     // the services read are the ones ssh reads) and the host key is trusted.
     [[nodiscard]] bool startAsClientHome(QString *error);
@@ -56,5 +59,6 @@ private:
     QString m_folder;
     quint16 m_port = 0;
     qint64 m_pid = 0;
+    QString m_sftpServer = QStringLiteral("internal-sftp");
     QProcess *m_server = nullptr;
 };

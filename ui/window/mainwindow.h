@@ -26,6 +26,7 @@ class AuthDialog;
 class AuxPanel;
 class BottomPanel;
 struct BusEvent;
+struct WorkspaceHandle;
 class CommandPalette;
 class EditorArea;
 class PermissionAskController;
@@ -135,6 +136,10 @@ public slots:
     void connectToHostInNewWindow();
     void openRecentFolder(const QString &path);
     void restoreLastWorkspace();
+    // The rest of an Open Recent and of the restore at start, once ssh has
+    // resolved the target on a worker thread.
+    void openRecentResolved(const SshHostConfig &host, const WorkspaceHandle &handle, const QString &entry);
+    void restoreResolved(const SshHostConfig &host, const WorkspaceHandle &handle);
     void applyOpenedWorkspace(const WorkspaceOpenResult &result);
     [[nodiscard]] QString pickLocalFolder();
     void spawnSecondaryWindow(const WindowLaunch &launch);

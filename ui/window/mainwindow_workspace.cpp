@@ -3,6 +3,7 @@
 #include "ui/window/mainwindow.h"
 
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/app/startuptrace.h"
 #include "core/app/windowlaunch.h"
 #include "core/chat/agentsessionservice.h"
@@ -241,8 +242,27 @@ void MainWindow::openRecentFolder(const QString &entry)
     if (hostKeyCheckPending)
         return;
     pendingRemotePath = handle.path;
-    const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
-    if (!ssh || SshCredentialStore::identityFor(host).isEmpty() || SshSessionService::sshBinary().isEmpty()) {
+    if (!ssh) {
+        openRemoteFolder(entry);
+        return;
+    }
+    // ssh resolves the target (ssh -G, a child process, which a slow
+    // "Match exec" can hold for seconds): off the GUI thread, shown as
+    // connecting meanwhile.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    AsyncWork::run<SshHostConfig>(
+        this, [authority = handle.authority] { return SshSessionService::resolveTarget(authority); },
+        [this, handle, entry](const SshHostConfig &host) {
+            hostKeyCheckPending = false;
+            updateStatusMessage();
+            openRecentResolved(host, handle, entry);
+        });
+}
+
+void MainWindow::openRecentResolved(const SshHostConfig &host, const WorkspaceHandle &handle, const QString &entry)
+{
+    if (SshCredentialStore::identityFor(host).isEmpty() || SshSessionService::sshBinary().isEmpty()) {
         openRemoteFolder(entry);
         return;
     }
@@ -286,9 +306,25 @@ void MainWindow::restoreLastWorkspace()
         }
         return;
     }
-    const SshHostConfig host = SshSessionService::resolveTarget(handle.authority);
-    if ((host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) || !ssh
-        || SshSessionService::sshBinary().isEmpty()) {
+    if (!ssh) {
+        restoringRemoteWorkspace = false;
+        return;
+    }
+    // As for Open Recent: ssh -G runs off the GUI thread.
+    hostKeyCheckPending = true;
+    updateStatusMessage();
+    AsyncWork::run<SshHostConfig>(
+        this, [authority = handle.authority] { return SshSessionService::resolveTarget(authority); },
+        [this, handle](const SshHostConfig &host) {
+            hostKeyCheckPending = false;
+            updateStatusMessage();
+            restoreResolved(host, handle);
+        });
+}
+
+void MainWindow::restoreResolved(const SshHostConfig &host, const WorkspaceHandle &handle)
+{
+    if ((host.alias.trimmed().isEmpty() && host.hostName.trimmed().isEmpty()) || SshSessionService::sshBinary().isEmpty()) {
         restoringRemoteWorkspace = false;
         return;
     }

@@ -7,6 +7,7 @@
 #include "windowrig.h"
 
 #include "core/app/applog.h"
+#include "core/ssh/sshcommand.h"
 #include "core/ssh/sshconfig.h"
 #include "core/ssh/sshcredentialstore.h"
 #include "core/ssh/sshfsmountservice.h"
@@ -26,6 +27,7 @@
 #include "ui/window/welcomepage.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -128,6 +130,8 @@ private slots:
     void localMenuOffersConnect();
     void hostKeyLookupLeavesTheWindowResponsive();
     void unknownKeyNoStartsNothing();
+    void slowSshConfigLeavesTheWindowResponsive_data();
+    void slowSshConfigLeavesTheWindowResponsive();
     void connectPrepareAndTunnel();
     void remoteMenu();
     void openFolderThroughThePicker();
@@ -315,6 +319,63 @@ void TestWindowRemote::hostKeyLookupLeavesTheWindowResponsive()
     QCOMPARE(button->property("sshState").toString(), QStringLiteral("local"));
     QCOMPARE(m_win.statusLabel->text().section(QStringLiteral("  \u00B7  "), 0, 0), QStringLiteral("No workspace"));
     app()->settings()->setLastSshTarget(QString());
+}
+
+// A "Match exec" in the user's ssh configuration that takes its time: Open
+// Recent and the restore at start return at once, the window's timers keep
+// firing while ssh resolves the target, and the flow goes on (to the unknown
+// key's question) once it has.
+void TestWindowRemote::slowSshConfigLeavesTheWindowResponsive_data()
+{
+    QTest::addColumn<bool>("restore");
+    QTest::newRow("open recent") << false;
+    QTest::newRow("restore at start") << true;
+}
+
+void TestWindowRemote::slowSshConfigLeavesTheWindowResponsive()
+{
+    QFETCH(bool, restore);
+    if (QStandardPaths::findExecutable(QStringLiteral("ssh")).isEmpty())
+        QSKIP("ssh is missing");
+    FifoGate gate(m_dir->filePath(QStringLiteral("match-gate")));
+    QVERIFY(gate.isOpen());
+    const QString config = QDir::homePath() + QStringLiteral("/.ssh/config");
+    QVERIFY(QDir().mkpath(QFileInfo(config).path()));
+    const auto writeConfig = [&config](const QByteArray &text) {
+        QFile file(config);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+    };
+    const QByteArray block = "  HostName 127.0.0.1\n  Port 9\n  User nobody\n";
+    const auto removeConfig = qScopeGuard([config] { QFile::remove(config); });
+    // A saved password for the target: the flow asks about the unknown key
+    // next, not for a folder.
+    QVERIFY(writeConfig("Host slowbox\n" + block));
+    const QString identity = SshCredentialStore::identityFor(SshSessionService::resolveTarget(QStringLiteral("slowbox")));
+    QVERIFY(!identity.isEmpty());
+    QVERIFY(SshCredentialStore::writePassword(identity, QStringLiteral("saved")));
+    const auto forget = qScopeGuard([identity] { SshCredentialStore::removePassword(identity); });
+    QVERIFY(writeConfig("Match host slowbox exec \"read line < '" + QFile::encodeName(gate.path()) + "'\"\n" + block));
+    const QString entry = QStringLiteral("ssh+slowbox://") + m_project;
+    if (restore)
+        app()->settings()->addRecentWorkspace(entry);
+    ModalAnswer question([](QMessageBox *b) { b->button(QMessageBox::No)->click(); });
+    const GuiTicker ticker(10);
+    QElapsedTimer call;
+    call.start();
+    if (restore)
+        m_win.window->restoreLastWorkspace();
+    else
+        m_win.window->openRecentFolder(entry);
+    const qint64 callMs = call.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 5, kWaitMs);
+    QCOMPARE(question.count(), 0);
+    QVERIFY2(callMs < 5000, qPrintable(QString::number(callMs)));
+    // ssh may read its configuration more than once.
+    gate.release(4);
+    QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
+    QVERIFY(question.texts().first().contains(QStringLiteral("127.0.0.1:9")));
+    QVERIFY(!ssh()->isConnecting() && !ssh()->isConnected());
+    app()->settings()->clearRecentWorkspaces();
 }
 
 // No at the unknown-key question starts nothing, but what the dialog took
