@@ -173,6 +173,8 @@ SourceControlWidget::SourceControlWidget(const UiServices &services, QWidget *pa
     buildUi();
     retranslateUi();
     bindServices();
+    // Changes the agent made before this view was first built.
+    m_changes = AgentChangeReview::keptForReview();
     rebuild();
 }
 
@@ -790,21 +792,10 @@ int SourceControlWidget::indexOfChange(const QString &id) const
 void SourceControlWidget::addChange(const FileChangeRecord &record)
 {
     const int at = indexOfPath(record.absolutePath);
-    if (at < 0) {
+    if (at < 0)
         m_changes.append(record);
-    } else {
-        FileChangeRecord merged = record;
-        const FileChangeRecord &old = m_changes.at(at);
-        // A later edit of a file the agent already changed: the review still
-        // starts from the content before the first edit, so Revert undoes all.
-        if (!old.staged && !record.staged) {
-            merged.before = old.before;
-            merged.beforeTruncated = old.beforeTruncated;
-            merged.created = old.created;
-            merged.createdFolders = old.createdFolders;
-        }
-        m_changes[at] = merged;
-    }
+    else
+        m_changes[at] = FileChangeRecord::following(m_changes.at(at), record);
     rebuild();
 }
 
@@ -880,6 +871,7 @@ void SourceControlWidget::acceptChangeAt(int index)
     }
     const QString path = m_changes.at(index).absolutePath;
     m_changes.removeAt(index);
+    AgentChangeReview::reviewed(path);
     rebuild();
     if (boolPref(QStringLiteral("jump_on_diff_accept")) && !path.isEmpty())
         emit openFileRequested(path);
@@ -901,6 +893,7 @@ void SourceControlWidget::rejectChangeAt(int index)
         return;
     }
     m_changes.removeAt(index);
+    AgentChangeReview::reviewed(record.absolutePath);
     rebuild();
 }
 
@@ -941,6 +934,7 @@ void SourceControlWidget::acceptAllAgent()
             break;
         }
         accepted.insert(r.absolutePath);
+        AgentChangeReview::reviewed(r.absolutePath);
     }
     if (!failed) {
         m_changes.clear();
@@ -971,6 +965,7 @@ void SourceControlWidget::rejectAllAgent()
             break;
         }
         undone.insert(r.absolutePath);
+        AgentChangeReview::reviewed(r.absolutePath);
     }
     for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
         if (undone.contains(m_changes.at(i).absolutePath))

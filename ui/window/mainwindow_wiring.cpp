@@ -557,6 +557,8 @@ void MainWindow::queueChangeForReview(const QJsonObject &payload, bool staged)
     record.id = QStringLiteral("%1-%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(record.path);
     if (record.absolutePath.isEmpty())
         return;
+    // Kept in the service too: the panel, built when first shown, starts from them.
+    AgentChangeReview::keepForReview(record);
     if (SourceControlWidget *scm = sidePanel->sourceControl())
         scm->addChange(record);
     if (!staged)
