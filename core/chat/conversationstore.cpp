@@ -222,6 +222,8 @@ bool ConversationStore::deleteConversation(const QString &id)
     if (i < 0)
         return false;
     forgetSidecars(id);
+    m_openTurns.remove(id);
+    m_removedIds.insert(id);
     m_conversations.removeAt(i);
     m_openIds.removeAll(id);
     if (m_activeId == id)
@@ -339,6 +341,66 @@ void ConversationStore::setInterruptedIds(const QStringList &ids)
 {
     m_interruptedIds = ids;
     (void)saveChange();
+}
+
+void ConversationStore::openTurn(const QString &id, const QString &taskId)
+{
+    if (id.isEmpty() || taskId.isEmpty() || indexOf(id) < 0)
+        return;
+    m_openTurns.insert(id, OpenTurn{taskId, QString()});
+    m_dirty = true;
+}
+
+void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta)
+{
+    const auto it = m_openTurns.find(id);
+    if (it == m_openTurns.end() || it->taskId != taskId || delta.isEmpty())
+        return;
+    it->text += delta;
+    m_dirty = true;
+}
+
+void ConversationStore::clearOpenTurnText(const QString &id, const QString &taskId)
+{
+    const auto it = m_openTurns.find(id);
+    if (it == m_openTurns.end() || it->taskId != taskId || it->text.isEmpty())
+        return;
+    it->text.clear();
+    m_dirty = true;
+}
+
+void ConversationStore::closeOpenTurn(const QString &id)
+{
+    if (m_openTurns.remove(id))
+        m_dirty = true;
+}
+
+QStringList ConversationStore::settleOpenTurns(bool markInterrupted)
+{
+    QStringList settled;
+    for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it) {
+        ConversationRecord *r = conversation(it.key());
+        if (!r)
+            continue;
+        if (!it->text.trimmed().isEmpty()) {
+            ChatHistoryMessage row;
+            row.role = QStringLiteral("agent");
+            row.content = it->text;
+            row.ts = chatTimestampNow();
+            row.taskId = it->taskId;
+            row.extra.insert(QStringLiteral("assistant_segment"), true);
+            row.extra.insert(QStringLiteral("interrupted"), true);
+            r->messages.append(row);
+            r->updatedAt = chatTimestampNow();
+        }
+        if (markInterrupted && !m_interruptedIds.contains(it.key()))
+            m_interruptedIds.append(it.key());
+        settled.append(it.key());
+    }
+    if (!m_openTurns.isEmpty())
+        m_dirty = true;
+    m_openTurns.clear();
+    return settled;
 }
 
 bool ConversationStore::markAsSubagent(const QString &id, const QString &parentId)
@@ -508,6 +570,7 @@ void ConversationStore::pruneOverflow()
             return;
         const QString id = m_conversations.at(victim).id;
         forgetSidecars(id);
+        m_removedIds.insert(id);
         m_openIds.removeAll(id);
         m_conversations.removeAt(victim);
     }

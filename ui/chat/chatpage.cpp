@@ -241,7 +241,6 @@ void ChatPage::deferredInit()
 {
     restoreHistory();
     maybeRestoreDraft();
-    maybeOfferInterruptedResume();
     applyConversationChrome();
     refreshChrome();
     refreshTodoPanel();
