@@ -353,8 +353,8 @@ private slots:
         QTest::newRow("line-end anchor before CR") << QStringLiteral("b$") << true << QByteArray("a b\r\nc b\nb\n");
         QTest::newRow("Unicode word class") << QStringLiteral("(\\w+)@(\\w+)") << true
                                             << QByteArray("\xC3\xA9t\xC3\xA9@caf\xC3\xA9 and plain@x\n");
-        QTest::newRow("Unicode letters without case") << QStringLiteral("\xC3\x89T\xC3\x89") << false
-                                                      << QByteArray("\xC3\xA9t\xC3\xA9 \xC3\x89T\xC3\x89\n");
+        QTest::newRow("Unicode word boundary, without case") << QStringLiteral("CAF\\b") << false
+                                                             << QByteArray("caf\xC3\xA9 caf\n");
         QTest::newRow("digits beyond ASCII") << QStringLiteral("\\d+") << true
                                              << QByteArray("12 \xD9\xA3\xD9\xA4 x\n");
     }
