@@ -33,6 +33,7 @@ private slots:
     void savedWhileAsked();
     void unsavedPageIsAHandEdit_data();
     void unsavedPageIsAHandEdit();
+    void editAndResendThroughTheRow_data();
     void editAndResendThroughTheRow();
 
 private:
@@ -265,15 +266,27 @@ void TestChatWriteBack::unsavedPageIsAHandEdit()
     }
 }
 
+void TestChatWriteBack::editAndResendThroughTheRow_data()
+{
+    // Rows of the transcript's list grow it: one of these counts makes the
+    // line the edit adds move every row (caught under AddressSanitizer).
+    QTest::addColumn<int>("lines");
+    for (int lines = 0; lines < 8; ++lines)
+        QTest::addRow("%d lines below the turn", lines) << lines;
+}
+
 // The user row's own editor: Edit, new words, Send. The files come back, the
 // conversation is rewound and the new words go out as a new turn.
 void TestChatWriteBack::editAndResendThroughTheRow()
 {
+    QFETCH(int, lines);
     ChatPage *page = m_journey.openChat(QStringLiteral("Edit through the row"));
     QVERIFY(page);
     const QString task = writingTurn(page);
     QVERIFY(!task.isEmpty());
     ChatTranscriptView *view = Journey::transcript(page);
+    for (int i = 0; i < lines; ++i)
+        view->appendSystem(QStringLiteral("a note"));
     int row = -1;
     for (int i = 0; i < view->itemCount(); ++i)
         row = view->itemAt(i).kind == ChatTranscriptView::User && view->itemAt(i).taskId == task ? i : row;
