@@ -71,6 +71,10 @@ Keep your versions of them and undo the rest, or put back the text they had befo
         <translation>  = %1 شما نگه داشته شد</translation>
     </message>
     <message>
+        <source>  = kept your %1 (changed while you were asked)</source>
+        <translation>  = %1 شما نگه داشته شد (هنگام پرسش تغییر کرد)</translation>
+    </message>
+    <message>
         <source>Write inside .git?</source>
         <translation>در ‎.git بنویسد؟</translation>
     </message>
