@@ -513,6 +513,7 @@ private:
     void reportRestore(const RestoreResult &result, const std::function<QString()> &success,
                        const std::function<QString()> &failure);
     void announceRestoredFiles(const QStringList &files);
+    void tellKeptFiles();
     // Of `paths`, those whose pages hold unsaved text now.
     [[nodiscard]] QSet<QString> unsavedAmong(const QStringList &paths) const;
     // Runs `next` once the conversation's checkpoints are in memory: at once
@@ -547,4 +548,7 @@ private:
     std::function<QStringList()> m_unsavedFiles;
     // Pages whose unsaved text the user chose to give up to the running restore.
     QSet<QString> m_restoreOverPages;
+    // The files the last restore left as the user had them, by shown name.
+    QStringList m_restoreKept;
+    QStringList m_restoreKeptMeanwhile;
 };

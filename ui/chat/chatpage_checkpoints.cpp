@@ -159,13 +159,20 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                 },
                 [this, done, kept, keptMeanwhile](const RestoreOutcome &outcome) {
                     m_restoreRunning = false;
-                    for (const QString &path : kept)
-                        appendLine([path] { return tr("  = kept your %1").arg(path); });
-                    for (const QString &path : keptMeanwhile + outcome.keptMeanwhile)
-                        appendLine([path] { return tr("  = kept your %1 (changed while you were asked)").arg(path); });
+                    m_restoreKept = kept;
+                    m_restoreKeptMeanwhile = keptMeanwhile + outcome.keptMeanwhile;
+                    tellKeptFiles();
                     done(outcome.result);
                 });
         });
+}
+
+void ChatPage::tellKeptFiles()
+{
+    for (const QString &path : std::as_const(m_restoreKept))
+        appendLine([path] { return tr("  = kept your %1").arg(path); });
+    for (const QString &path : std::as_const(m_restoreKeptMeanwhile))
+        appendLine([path] { return tr("  = kept your %1 (changed while you were asked)").arg(path); });
 }
 
 void ChatPage::announceRestoredFiles(const QStringList &files)
@@ -234,6 +241,8 @@ void ChatPage::reportRestore(const RestoreResult &result, const std::function<QS
         appendLine(QStringLiteral("  \u21A9 %1").arg(path));
     announceRestoredFiles(result.first);
     m_transcript->refreshCheckpointAffordances(m_conversationId);
+    m_restoreKept.clear();
+    m_restoreKeptMeanwhile.clear();
     // Prompts that waited for the restore may go now.
     drainQueuedPrompt();
 }
@@ -375,6 +384,8 @@ void ChatPage::editUserMessageAndResend(QString taskId, QString text)
         return;
     }
     if (!restorable) {
+        m_restoreKept.clear();
+        m_restoreKeptMeanwhile.clear();
         continueEditAfterRestore(taskId, trimmed, {});
         return;
     }
@@ -412,6 +423,10 @@ void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &te
     sessions->schedulePersist();
     m_transcript->truncateAfterUserTask(taskId);
     m_transcript->updateUserMessageText(taskId, text);
+    // The cut took the restore's lines with it: the files it kept are told again.
+    tellKeptFiles();
+    m_restoreKept.clear();
+    m_restoreKeptMeanwhile.clear();
     m_lastPrompt = text;
     m_lastDisplayPrompt = text;
     m_autoRetryCount = 0;

@@ -194,10 +194,8 @@ void TestChatWriteBack::savedWhileAsked()
     QCOMPARE(readAll(m_journey.ws("other.txt")), QByteArray("other mine\n"));
     QCOMPARE(readAll(m_journey.ws("story.txt")), QByteArray("saved while asked\n"));
     const QStringList shown = Journey::textsOf(page, ChatTranscriptView::System);
-    // Edit-and-resend cuts the transcript after the message, lines and all.
-    if (action != QLatin1String("edit and resend"))
-        QVERIFY2(shown.contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
-                 qPrintable(shown.join('\n')));
+    QVERIFY2(shown.contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
+             qPrintable(shown.join('\n')));
     QVERIFY2(shown.filter(QStringLiteral("failed")).isEmpty(), qPrintable(shown.join('\n')));
     if (action == QLatin1String("edit and resend")) {
         QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
