@@ -66,8 +66,9 @@ public:
     bool save();
     bool flushIfDirty();
     bool writeCompact() const;
+    // Both serialise nothing here: writePersistBlob does it, once merged
+    // with what the file holds by then.
     [[nodiscard]] PersistBlob takePersistBlob();
-    // The same without serialising here: writePersistBlob does it.
     [[nodiscard]] PersistBlob takeUnserialisedPersistBlob();
     static bool writePersistBlob(const PersistBlob &blob);
     // A path whose unreadable file could not be set aside is never written
@@ -163,8 +164,8 @@ private:
     // After a change: written now, or marked for the owner's writer.
     bool saveChange();
     [[nodiscard]] QByteArray documentJson() const;
-    [[nodiscard]] PersistBlob makeBlob(bool serialise) const;
-    [[nodiscard]] PersistBlob takeBlob(bool serialise);
+    [[nodiscard]] PersistBlob makeBlob() const;
+    [[nodiscard]] PersistBlob takeBlob();
     static void setAsideUnreadable(const QString &path);
     // Another process (a second window on the workspace) writes the same
     // file: what it holds now is read again under a lock across processes

@@ -512,13 +512,12 @@ QByteArray ConversationStore::documentJson() const
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-ConversationStore::PersistBlob ConversationStore::makeBlob(bool serialise) const
+ConversationStore::PersistBlob ConversationStore::makeBlob() const
 {
     PersistBlob blob;
     if (m_storageId.isEmpty())
         return blob; // no workspace loaded yet: there is no file of ours to write
     blob.sequence = nextSequence();
-    (void)serialise;
     // Shares the lists, copies nothing big; the copy never deletes, so it
     // tells no one. The writer serialises it once merged with the file.
     auto copy = std::make_shared<ConversationStore>(*this);
@@ -529,24 +528,24 @@ ConversationStore::PersistBlob ConversationStore::makeBlob(bool serialise) const
     return blob;
 }
 
-ConversationStore::PersistBlob ConversationStore::takeBlob(bool serialise)
+ConversationStore::PersistBlob ConversationStore::takeBlob()
 {
     if (m_switchPending)
         return PersistBlob{};
     captureSidecars();
-    PersistBlob blob = makeBlob(serialise);
+    PersistBlob blob = makeBlob();
     m_dirty = false;
     return blob;
 }
 
 ConversationStore::PersistBlob ConversationStore::takePersistBlob()
 {
-    return takeBlob(true);
+    return takeBlob();
 }
 
 ConversationStore::PersistBlob ConversationStore::takeUnserialisedPersistBlob()
 {
-    return takeBlob(false);
+    return takeBlob();
 }
 
 QByteArray ConversationStore::mergedWithDisk(const QString &path) const
@@ -662,7 +661,7 @@ bool ConversationStore::writeCompact() const
 {
     if (m_switchPending)
         return true;
-    return writePersistBlob(makeBlob(true));
+    return writePersistBlob(makeBlob());
 }
 
 bool ConversationStore::save()
