@@ -198,6 +198,10 @@ void AgentSessionService::appendMessage(const QString &id, const ChatHistoryMess
     }
     if (!m_store.conversation(id))
         return;
+    // A row stored on the way out (a turn cancelled by the quit) follows
+    // what had streamed; the turn stays open, to be told interrupted.
+    if (m_quitting)
+        m_store.settleOpenTurnText(id);
     m_store.append(id, message);
     // What streamed before the row is in it now.
     if (message.role == QLatin1String("agent") && !m_quitting)

@@ -375,24 +375,34 @@ void ConversationStore::closeOpenTurn(const QString &id)
         m_dirty = true;
 }
 
+void ConversationStore::settleOpenTurnText(const QString &id)
+{
+    const auto it = m_openTurns.find(id);
+    ConversationRecord *r = conversation(id);
+    if (it == m_openTurns.end() || !r)
+        return;
+    if (!it->text.trimmed().isEmpty()) {
+        ChatHistoryMessage row;
+        row.role = QStringLiteral("agent");
+        row.content = it->text;
+        row.ts = chatTimestampNow();
+        row.taskId = it->taskId;
+        row.extra.insert(QStringLiteral("assistant_segment"), true);
+        row.extra.insert(QStringLiteral("interrupted"), true);
+        r->messages.append(row);
+        r->updatedAt = chatTimestampNow();
+        m_dirty = true;
+    }
+    it->text.clear();
+}
+
 QStringList ConversationStore::settleOpenTurns(bool markInterrupted)
 {
     QStringList settled;
     for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it) {
-        ConversationRecord *r = conversation(it.key());
-        if (!r)
+        if (!conversation(it.key()))
             continue;
-        if (!it->text.trimmed().isEmpty()) {
-            ChatHistoryMessage row;
-            row.role = QStringLiteral("agent");
-            row.content = it->text;
-            row.ts = chatTimestampNow();
-            row.taskId = it->taskId;
-            row.extra.insert(QStringLiteral("assistant_segment"), true);
-            row.extra.insert(QStringLiteral("interrupted"), true);
-            r->messages.append(row);
-            r->updatedAt = chatTimestampNow();
-        }
+        settleOpenTurnText(it.key());
         if (markInterrupted && !m_interruptedIds.contains(it.key()))
             m_interruptedIds.append(it.key());
         settled.append(it.key());

@@ -139,6 +139,8 @@ public:
     // The text streamed so far is in a stored row now.
     void clearOpenTurnText(const QString &id, const QString &taskId);
     void closeOpenTurn(const QString &id);
+    // What the open turn streamed becomes the conversation's last row now.
+    void settleOpenTurnText(const QString &id);
     // Turns found open in a freshly read file ended with the process that
     // wrote it: what they streamed becomes the conversation's last row and
     // the conversation is marked interrupted (when `markInterrupted`).

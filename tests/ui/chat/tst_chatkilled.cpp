@@ -106,7 +106,8 @@ void TestChatKilled::streamedTextOutlivesTheProcess()
     const QStringList told = rows.filter(QStringLiteral("Once upon a time there was a cut."));
     QCOMPARE(told.size(), 1);
     QVERIFY2(told.first().startsWith(QStringLiteral("assistant:")), qPrintable(rows.join('\n')));
-    QVERIFY(rows.indexOf(told.first()) < int(rows.size()) - 1);
+    // Right after the question: a line the quit stored comes after it.
+    QCOMPARE(rows.indexOf(told.first()), 1);
     QCOMPARE(rows.filter(kNotice).size(), 1);
     QVERIFY(m_journey.shot(QStringLiteral("interrupted-") + end));
 }
