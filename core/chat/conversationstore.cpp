@@ -3,8 +3,13 @@
 #include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QUuid>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -347,8 +352,22 @@ void ConversationStore::openTurn(const QString &id, const QString &taskId)
 {
     if (id.isEmpty() || taskId.isEmpty() || indexOf(id) < 0)
         return;
-    m_openTurns.insert(id, OpenTurn{taskId, QString()});
+    m_openTurns.insert(id, OpenTurn{taskId, QString(), QCoreApplication::applicationPid(),
+                                    QSysInfo::machineHostName()});
     m_dirty = true;
+}
+
+bool ConversationStore::OpenTurn::ownedHere() const
+{
+    return pid == QCoreApplication::applicationPid() && host == QSysInfo::machineHostName();
+}
+
+bool ConversationStore::OpenTurn::writerStillRuns() const
+{
+    // Files from older builds name no writer: their turns ended with it.
+    if (pid <= 0 || ownedHere() || host != QSysInfo::machineHostName())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta)
@@ -399,17 +418,21 @@ void ConversationStore::settleOpenTurnText(const QString &id)
 QStringList ConversationStore::settleOpenTurns(bool markInterrupted)
 {
     QStringList settled;
-    for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it) {
-        if (!conversation(it.key()))
+    for (auto it = m_openTurns.begin(); it != m_openTurns.end();) {
+        if (it->writerStillRuns()) { // another window is still streaming it
+            ++it;
             continue;
-        settleOpenTurnText(it.key());
-        if (markInterrupted && !m_interruptedIds.contains(it.key()))
-            m_interruptedIds.append(it.key());
-        settled.append(it.key());
-    }
-    if (!m_openTurns.isEmpty())
+        }
+        const QString id = it.key();
+        if (conversation(id)) {
+            settleOpenTurnText(id);
+            if (markInterrupted && !m_interruptedIds.contains(id))
+                m_interruptedIds.append(id);
+            settled.append(id);
+        }
+        it = m_openTurns.erase(m_openTurns.find(id));
         m_dirty = true;
-    m_openTurns.clear();
+    }
     return settled;
 }
 

@@ -114,6 +114,12 @@ public:
     struct OpenTurn {
         QString taskId;
         QString text;
+        // The process streaming it: another window's turn is not cut off
+        // while that window still runs.
+        qint64 pid = 0;
+        QString host;
+        [[nodiscard]] bool ownedHere() const;
+        [[nodiscard]] bool writerStillRuns() const;
     };
     [[nodiscard]] QHash<QString, OpenTurn> openTurns() const { return m_openTurns; }
 

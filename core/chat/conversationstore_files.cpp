@@ -274,7 +274,9 @@ bool ConversationStore::loadFromBytes(const QByteArray &bytes, const QString &pa
             const QString id = turn.value(QLatin1String("conversation_id")).toString();
             const QString task = turn.value(QLatin1String("task_id")).toString();
             if (!id.isEmpty() && !task.isEmpty() && indexOf(id) >= 0)
-                m_openTurns.insert(id, OpenTurn{task, turn.value(QLatin1String("text")).toString()});
+                m_openTurns.insert(id, OpenTurn{task, turn.value(QLatin1String("text")).toString(),
+                                                qint64(turn.value(QLatin1String("pid")).toDouble()),
+                                                turn.value(QLatin1String("host")).toString()});
         }
     } else {
         ConversationRecord r;
@@ -503,10 +505,16 @@ QByteArray ConversationStore::documentJson() const
                            {QLatin1String("conversations"), list}};
     if (!m_openTurns.isEmpty()) {
         QJsonArray turns;
-        for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it)
-            turns.append(QJsonObject{{QLatin1String("conversation_id"), it.key()},
-                                     {QLatin1String("task_id"), it->taskId},
-                                     {QLatin1String("text"), it->text}});
+        for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it) {
+            QJsonObject turn{{QLatin1String("conversation_id"), it.key()},
+                             {QLatin1String("task_id"), it->taskId},
+                             {QLatin1String("text"), it->text}};
+            if (it->pid > 0) {
+                turn.insert(QLatin1String("pid"), double(it->pid));
+                turn.insert(QLatin1String("host"), it->host);
+            }
+            turns.append(turn);
+        }
         root.insert(QLatin1String("open_turns"), turns);
     }
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
@@ -592,7 +600,11 @@ QByteArray ConversationStore::mergedWithDisk(const QString &path) const
         if (found == onDisk.constEnd())
             continue;
         merged.m_conversations.append(**found);
-        if (disk.m_openTurns.contains(r.id) && !m_openTurns.contains(r.id))
+        // Another window's turn is that window's to end: the file says whether it has.
+        const auto held = m_openTurns.constFind(r.id);
+        if (held != m_openTurns.constEnd() && !held->ownedHere())
+            merged.m_openTurns.remove(r.id);
+        if (disk.m_openTurns.contains(r.id) && !merged.m_openTurns.contains(r.id))
             merged.m_openTurns.insert(r.id, disk.m_openTurns.value(r.id));
         if (disk.m_interruptedIds.contains(r.id) && !merged.m_interruptedIds.contains(r.id))
             merged.m_interruptedIds.append(r.id);

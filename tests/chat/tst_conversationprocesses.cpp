@@ -38,20 +38,25 @@ private slots:
     void twoWindowsKeepEachOthersConversations_data();
     void twoWindowsKeepEachOthersConversations();
     void removedInOneWindowStaysRemoved();
+    void anotherWindowsRunningTurnIsNotCutOff_data();
+    void anotherWindowsRunningTurnIsNotCutOff();
     // Run only as a child of the tests above.
     void childWindow();
 
 private:
-    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent);
+    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false);
 };
 
-QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent)
+QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent,
+                                                bool streaming)
 {
     auto *child = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VORLEX_TEST_CHILD_WINDOW"), name);
     env.insert(QStringLiteral("VORLEX_TEST_CHILD_DATA"), qEnvironmentVariable("XDG_DATA_HOME"));
     env.insert(QStringLiteral("VORLEX_TEST_CHILD_CUE"), cue);
+    if (streaming)
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_STREAMING"), QStringLiteral("1"));
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->start(QCoreApplication::applicationFilePath(),
@@ -131,6 +136,53 @@ void TstConversationProcesses::removedInOneWindowStaysRemoved()
     QVERIFY2(titles.contains(QStringLiteral("late")), qPrintable(titles.join(',')));
 }
 
+void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff_data()
+{
+    QTest::addColumn<bool>("writesAfterTheTurn");
+    QTest::newRow("the first window writes again after the turn ends") << true;
+    QTest::newRow("the first window writes only while the turn runs") << false;
+}
+
+// The first window loads the file while the second is mid-turn: the turn
+// belongs to a live process, so it is neither settled nor marked interrupted.
+void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff()
+{
+    QFETCH(bool, writesAfterTheTurn);
+    QObject owner;
+    const QString cue = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-streaming"));
+    QProcess *streaming = startWindow(QStringLiteral("streaming"), cue, &owner, true);
+    QVERIFY(streaming->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cue + QStringLiteral(".loaded")), 30000);
+
+    ConversationStore first;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&first, kUri));
+    QCOMPARE(first.openTurns().size(), 1);
+    const QString theirs = first.openTurns().cbegin().key();
+    QCOMPARE(first.settleOpenTurns(true), QStringList());
+    QVERIFY(!first.interruptedIds().contains(theirs));
+    QCOMPARE(contentsOf(*first.conversation(theirs)), (QStringList{QStringLiteral("streaming asks")}));
+    const QString mine = first.createConversation(QStringLiteral("first"));
+    first.append(mine, ChatTest::row(QStringLiteral("user"), QStringLiteral("first asks")));
+    QVERIFY(writeNow(first));
+
+    QVERIFY(ChatTest::writeFile(cue, "go"));
+    QVERIFY(streaming->waitForFinished(30000));
+    QCOMPARE(streaming->exitCode(), 0);
+    if (writesAfterTheTurn) {
+        first.append(mine, ChatTest::row(QStringLiteral("user"), QStringLiteral("first asks again")));
+        QVERIFY(writeNow(first));
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    QCOMPARE(after.openTurns().size(), 0);
+    QCOMPARE(after.settleOpenTurns(true), QStringList());
+    QVERIFY(!after.interruptedIds().contains(theirs));
+    QVERIFY(after.conversation(theirs));
+    QCOMPARE(contentsOf(*after.conversation(theirs)),
+             (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed words")}));
+}
+
 void TstConversationProcesses::childWindow()
 {
     const QString name = qEnvironmentVariable("VORLEX_TEST_CHILD_WINDOW");
@@ -142,9 +194,22 @@ void TstConversationProcesses::childWindow()
     QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
     const QString id = store.createConversation(name);
     store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
+    const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
+    if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_STREAMING")) {
+        // A turn streaming when the other window reads the file; it ends on the cue.
+        store.openTurn(id, QStringLiteral("task-streaming"));
+        store.appendOpenTurnText(id, QStringLiteral("task-streaming"), QStringLiteral("streamed "));
+        QVERIFY(writeNow(store));
+        QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
+        store.appendOpenTurnText(id, QStringLiteral("task-streaming"), QStringLiteral("words"));
+        store.append(id, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("streamed words")));
+        store.closeOpenTurn(id);
+        QVERIFY(writeNow(store));
+        return;
+    }
     store.append(id, ChatTest::row(QStringLiteral("assistant"), name + QStringLiteral(" answers")));
     QVERIFY(writeNow(store));
-    const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
     QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
     store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks again")));
