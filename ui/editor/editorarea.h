@@ -182,6 +182,9 @@ public:
 
     void retranslateUi();
 
+    // The files of the pages that hold unsaved text, by absolute path.
+    [[nodiscard]] QStringList unsavedFilePaths() const;
+
 signals:
     void currentPageChanged(const QString &pageId);
     void currentFileChanged(const QString &path);
@@ -226,8 +229,6 @@ private:
     QWidget *makeChatPage(const QString &id);
     void openFileNoCanvasRule(const QString &path);
     FileEditorWidget *findFilePage(const QString &path) const;
-    // The files of the pages that hold unsaved text, by absolute path.
-    [[nodiscard]] QStringList unsavedFilePaths() const;
     void onBusEvent(const BusEvent &event);
     void browserNavigate(BrowserPanel *panel, const QString &typed);
     void browserLock(BrowserPanel *panel, bool locked);

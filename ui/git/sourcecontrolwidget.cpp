@@ -35,6 +35,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 AgentChangeReview::OverChanges overChanges(const QSet<QString> &over, const FileChangeRecord &record)
@@ -894,6 +896,8 @@ void SourceControlWidget::rejectChangeAt(int index)
     }
     m_changes.removeAt(index);
     AgentChangeReview::reviewed(record.absolutePath);
+    if (m_givenUpPages.contains(record.absolutePath))
+        emit fileRestored(record.absolutePath);
     rebuild();
 }
 
@@ -903,7 +907,26 @@ void SourceControlWidget::rejectChangeAt(int index)
 bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
                                                QSet<QString> *skip)
 {
-    const QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
+    m_givenUpPages.clear();
+    QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
+    // A page holding unsaved text counts as a hand edit.
+    QSet<QString> unsaved;
+    if (m_unsavedFiles) {
+        for (const QString &path : m_unsavedFiles())
+            unsaved.insert(QFileInfo(path).absoluteFilePath());
+    }
+    QSet<QString> unsavedListed;
+    for (const FileChangeRecord &record : records) {
+        const QString path = QFileInfo(record.absolutePath).absoluteFilePath();
+        if (!unsaved.contains(path))
+            continue;
+        unsavedListed.insert(record.absolutePath);
+        const bool listed = std::any_of(changed.cbegin(), changed.cend(), [&](const FileChangeRecord &c) {
+            return QFileInfo(c.absolutePath).absoluteFilePath() == path;
+        });
+        if (!listed)
+            changed.append(record);
+    }
     if (changed.isEmpty())
         return true;
     QStringList names;
@@ -916,6 +939,8 @@ bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &re
     for (const FileChangeRecord &record : changed) {
         (answer == ChangedFilesQuestion::Answer::TakeEarlier ? over : skip)->insert(record.absolutePath);
     }
+    if (answer == ChangedFilesQuestion::Answer::TakeEarlier)
+        m_givenUpPages = unsavedListed;
     return true;
 }
 
@@ -966,6 +991,8 @@ void SourceControlWidget::rejectAllAgent()
         }
         undone.insert(r.absolutePath);
         AgentChangeReview::reviewed(r.absolutePath);
+        if (m_givenUpPages.contains(r.absolutePath))
+            emit fileRestored(r.absolutePath);
     }
     for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
         if (undone.contains(m_changes.at(i).absolutePath))

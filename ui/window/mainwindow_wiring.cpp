@@ -230,6 +230,8 @@ void MainWindow::bindWorkbench()
         editorArea->openDiff(document);
         revealAndRefresh();
     });
+    sidePanel->setUnsavedFiles([this] { return editorArea->unsavedFilePaths(); });
+    connect(sidePanel, &SidePanel::scmFileRestored, editorArea, &EditorArea::forceReloadFileIfOpen);
     connect(sidePanel, &SidePanel::scmOpenFileRequested, this, [this, revealAndRefresh](const QString &path) {
         editorArea->openFile(path);
         revealAndRefresh();

@@ -42,6 +42,8 @@ private:
     // Starts `action` on the page for the turn `task`.
     void start(ChatPage *page, const QString &action, const QString &task);
     FileEditorWidget *pageOf(const QString &path) const;
+    // The Revert of `path`'s row in Source Control's "Agent changes".
+    void clickSourceControlRevert(const QString &path);
 
     Journey m_journey;
 };
@@ -96,8 +98,38 @@ void TestChatWriteBack::start(ChatPage *page, const QString &action, const QStri
         emit Journey::transcript(page)->restoreCheckpointRequested(task);
     else if (action == QLatin1String("revert all"))
         page->revertAllConversationChanges();
+    else if (action == QLatin1String("undo all in the review strip"))
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("chatReviewUndoAll")), Qt::LeftButton);
+    else if (action == QLatin1String("reject story.txt in source control"))
+        clickSourceControlRevert(m_journey.ws("story.txt"));
     else
         emit Journey::transcript(page)->editUserMessageRequested(task, QStringLiteral("write it again"));
+}
+
+void TestChatWriteBack::clickSourceControlRevert(const QString &path)
+{
+    auto *side = m_journey.window->findChild<SidePanel *>();
+    side->setActivity(AppSettings::Activity::SourceControl);
+    SourceControlWidget *scm = side->sourceControl();
+    QToolButton *revert = nullptr;
+    // Missing, the question never comes and the caller's wait fails.
+    (void)QTest::qWaitFor(
+        [&] {
+            if (!scm->currentSnapshot().isRepo)
+                return false;
+            for (QWidget *row : scm->findChildren<QWidget *>(QStringLiteral("scmFileRow"))) {
+                if (!row->toolTip().contains(QFileInfo(path).fileName()))
+                    continue;
+                for (QToolButton *button : row->findChildren<QToolButton *>()) {
+                    if (button->toolTip() == QLatin1String("Revert"))
+                        revert = button;
+                }
+            }
+            return revert != nullptr;
+        },
+        20000);
+    if (revert)
+        QTest::mouseClick(revert, Qt::LeftButton);
 }
 
 FileEditorWidget *TestChatWriteBack::pageOf(const QString &path) const
@@ -207,7 +239,9 @@ void TestChatWriteBack::unsavedPageIsAHandEdit_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("answer");
-    for (const char *action : {"restore before the message", "revert all", "edit and resend"}) {
+    for (const char *action :
+         {"restore before the message", "revert all", "edit and resend", "undo all in the review strip",
+          "reject story.txt in source control"}) {
         QTest::addRow("%s, unsaved text kept", action) << action << "restoreKeepMine";
         QTest::addRow("%s, the checkpoint's text taken", action) << action << "restoreTakeCheckpoint";
     }
@@ -248,7 +282,8 @@ void TestChatWriteBack::unsavedPageIsAHandEdit()
     QTRY_VERIFY_WITH_TIMEOUT(listed.size() == 1, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
     QVERIFY2(listed.first().contains(QStringLiteral("\u2022 story.txt")), qPrintable(listed.first()));
-    QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("other.txt")), QByteArray("other old\n"), 10000);
+    if (!action.contains(QLatin1String("source control")))
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("other.txt")), QByteArray("other old\n"), 10000);
     if (answer == QLatin1String("restoreKeepMine")) {
         QCOMPARE(readAll(story), QByteArray("twice\n"));
         QVERIFY(editor->isDirty());
