@@ -198,7 +198,14 @@ void AgentSessionService::appendMessage(const QString &id, const ChatHistoryMess
     }
     if (!m_store.conversation(id))
         return;
+    // A row stored on the way out (a turn cancelled by the quit) follows
+    // what had streamed; the turn stays open, to be told interrupted.
+    if (m_quitting)
+        m_store.settleOpenTurnText(id);
     m_store.append(id, message);
+    // What streamed before the row is in it now.
+    if (message.role == QLatin1String("agent") && !m_quitting)
+        m_store.clearOpenTurnText(id, message.taskId);
     schedulePersist();
     emit sessionChanged(id);
 }
@@ -215,6 +222,8 @@ void AgentSessionService::bindTask(const QString &conversationId, const QString 
     if (conversationId.isEmpty() || taskId.isEmpty() || !m_store.conversation(conversationId))
         return;
     m_runtimes.insert(conversationId, Runtime{taskId});
+    m_store.openTurn(conversationId, taskId);
+    schedulePersist();
     emit sessionChanged(conversationId);
     emit runningCountChanged(runningCount());
 }
@@ -387,8 +396,16 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
                 }
             }
         }
+        if (!m_quitting) {
+            m_store.closeOpenTurn(id);
+            schedulePersist();
+        }
         clearTask(id);
         return;
+    }
+    if (type == QLatin1String("agent.token")) {
+        m_store.appendOpenTurnText(id, event.taskId, event.payload.value(QStringLiteral("delta")).toString());
+        persistWithinDelay();
     }
     if (type == QLatin1String("agent.tool_finished")) {
         const QString tool = event.payload.value(QStringLiteral("tool")).toString();

@@ -101,6 +101,9 @@ private:
     void setWaitingForUser(const QString &id, bool waiting);
     QSet<QString> m_waitingIds;
     void writeStep();
+    // A write within the delay from now, however often asked meanwhile: a
+    // streaming turn is kept at the store's pace, not once it falls quiet.
+    void persistWithinDelay();
     void onWriteDone(bool ok);
     void onAboutToQuit();
     void saveNow();
@@ -121,4 +124,7 @@ private:
     int m_loadGeneration = 0;
     bool m_loadInProgress = false;
     bool m_writeInFlight = false;
+    // Set at quit: the turns cancelled on the way out stay open in the file,
+    // to be told interrupted at the next start.
+    bool m_quitting = false;
 };

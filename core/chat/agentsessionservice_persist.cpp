@@ -34,6 +34,13 @@ void AgentSessionService::schedulePersist()
     m_persistTimer->start(kWriteDelayMs);
 }
 
+void AgentSessionService::persistWithinDelay()
+{
+    if (m_persistTimer && m_persistTimer->isActive())
+        return;
+    schedulePersist();
+}
+
 void AgentSessionService::writeStep()
 {
     if (m_loadInProgress || m_store.isSwitchPending() || !m_store.isDirty())
@@ -84,6 +91,7 @@ void AgentSessionService::persist()
 
 void AgentSessionService::onAboutToQuit()
 {
+    m_quitting = true;
     if (m_persistTimer)
         m_persistTimer->stop();
     if (m_loadInProgress || m_store.isSwitchPending())
@@ -159,6 +167,8 @@ void AgentSessionService::reloadForCurrentWorkspace()
                 return;
             ConversationStore copy = loaded;
             m_store.adoptLoadedStore(std::move(copy));
+            // Turns left open by a process that was killed or crashed.
+            (void)m_store.settleOpenTurns(PrefRuntime::continueInterruptedAgents());
             m_loadInProgress = false;
             emit sessionsReloaded();
             emit activeSessionChanged(m_store.activeId());

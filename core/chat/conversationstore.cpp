@@ -3,8 +3,13 @@
 #include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
 
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QUuid>
+
+#include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -222,6 +227,8 @@ bool ConversationStore::deleteConversation(const QString &id)
     if (i < 0)
         return false;
     forgetSidecars(id);
+    m_openTurns.remove(id);
+    m_removedIds.insert(id);
     m_conversations.removeAt(i);
     m_openIds.removeAll(id);
     if (m_activeId == id)
@@ -339,6 +346,94 @@ void ConversationStore::setInterruptedIds(const QStringList &ids)
 {
     m_interruptedIds = ids;
     (void)saveChange();
+}
+
+void ConversationStore::openTurn(const QString &id, const QString &taskId)
+{
+    if (id.isEmpty() || taskId.isEmpty() || indexOf(id) < 0)
+        return;
+    m_openTurns.insert(id, OpenTurn{taskId, QString(), QCoreApplication::applicationPid(),
+                                    QSysInfo::machineHostName()});
+    m_dirty = true;
+}
+
+bool ConversationStore::OpenTurn::ownedHere() const
+{
+    return pid == QCoreApplication::applicationPid() && host == QSysInfo::machineHostName();
+}
+
+bool ConversationStore::OpenTurn::writerStillRuns() const
+{
+    // Files from older builds name no writer: their turns ended with it.
+    if (pid <= 0 || ownedHere() || host != QSysInfo::machineHostName())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta)
+{
+    const auto it = m_openTurns.find(id);
+    if (it == m_openTurns.end() || it->taskId != taskId || delta.isEmpty())
+        return;
+    it->text += delta;
+    m_dirty = true;
+}
+
+void ConversationStore::clearOpenTurnText(const QString &id, const QString &taskId)
+{
+    const auto it = m_openTurns.find(id);
+    if (it == m_openTurns.end() || it->taskId != taskId || it->text.isEmpty())
+        return;
+    it->text.clear();
+    m_dirty = true;
+}
+
+void ConversationStore::closeOpenTurn(const QString &id)
+{
+    if (m_openTurns.remove(id))
+        m_dirty = true;
+}
+
+void ConversationStore::settleOpenTurnText(const QString &id)
+{
+    const auto it = m_openTurns.find(id);
+    ConversationRecord *r = conversation(id);
+    if (it == m_openTurns.end() || !r)
+        return;
+    if (!it->text.trimmed().isEmpty()) {
+        ChatHistoryMessage row;
+        row.role = QStringLiteral("agent");
+        row.content = it->text;
+        row.ts = chatTimestampNow();
+        row.taskId = it->taskId;
+        row.extra.insert(QStringLiteral("assistant_segment"), true);
+        row.extra.insert(QStringLiteral("interrupted"), true);
+        r->messages.append(row);
+        r->updatedAt = chatTimestampNow();
+        m_dirty = true;
+    }
+    it->text.clear();
+}
+
+QStringList ConversationStore::settleOpenTurns(bool markInterrupted)
+{
+    QStringList settled;
+    for (auto it = m_openTurns.begin(); it != m_openTurns.end();) {
+        if (it->writerStillRuns()) { // another window is still streaming it
+            ++it;
+            continue;
+        }
+        const QString id = it.key();
+        if (conversation(id)) {
+            settleOpenTurnText(id);
+            if (markInterrupted && !m_interruptedIds.contains(id))
+                m_interruptedIds.append(id);
+            settled.append(id);
+        }
+        it = m_openTurns.erase(m_openTurns.find(id));
+        m_dirty = true;
+    }
+    return settled;
 }
 
 bool ConversationStore::markAsSubagent(const QString &id, const QString &parentId)
@@ -508,6 +603,7 @@ void ConversationStore::pruneOverflow()
             return;
         const QString id = m_conversations.at(victim).id;
         forgetSidecars(id);
+        m_removedIds.insert(id);
         m_openIds.removeAll(id);
         m_conversations.removeAt(victim);
     }

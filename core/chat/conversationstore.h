@@ -3,7 +3,9 @@
 #include "core/chat/chathistory.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -47,6 +49,8 @@ public:
 
     // Loading and switching.
     bool loadFromFile(const QString &path);
+    // The same from a document's bytes; `path` names it for its format.
+    bool loadFromBytes(const QByteArray &bytes, const QString &path);
     bool load();
     bool switchWorkspace(const QString &uri);
     void beginAsyncSwitch(const QString &uri);
@@ -62,8 +66,9 @@ public:
     bool save();
     bool flushIfDirty();
     bool writeCompact() const;
+    // Both serialise nothing here: writePersistBlob does it, once merged
+    // with what the file holds by then.
     [[nodiscard]] PersistBlob takePersistBlob();
-    // The same without serialising here: writePersistBlob does it.
     [[nodiscard]] PersistBlob takeUnserialisedPersistBlob();
     static bool writePersistBlob(const PersistBlob &blob);
     // A path whose unreadable file could not be set aside is never written
@@ -104,6 +109,19 @@ public:
     [[nodiscard]] QString activeId() const { return m_activeId; }
     [[nodiscard]] QStringList openIds() const { return m_openIds; }
     [[nodiscard]] QStringList interruptedIds() const { return m_interruptedIds; }
+    // A turn that has not ended yet, with the text streamed since its last
+    // stored row: written with the store, so a killed process leaves it.
+    struct OpenTurn {
+        QString taskId;
+        QString text;
+        // The process streaming it: another window's turn is not cut off
+        // while that window still runs.
+        qint64 pid = 0;
+        QString host;
+        [[nodiscard]] bool ownedHere() const;
+        [[nodiscard]] bool writerStillRuns() const;
+    };
+    [[nodiscard]] QHash<QString, OpenTurn> openTurns() const { return m_openTurns; }
 
     // Changes.
     QString createConversation(const QString &title);
@@ -121,6 +139,19 @@ public:
     void setActiveId(const QString &id);
     void setOpenIds(const QStringList &ids);
     void setInterruptedIds(const QStringList &ids);
+    // These mark the store changed and leave the write to the owner's schedule.
+    void openTurn(const QString &id, const QString &taskId);
+    void appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta);
+    // The text streamed so far is in a stored row now.
+    void clearOpenTurnText(const QString &id, const QString &taskId);
+    void closeOpenTurn(const QString &id);
+    // What the open turn streamed becomes the conversation's last row now.
+    void settleOpenTurnText(const QString &id);
+    // Turns found open in a freshly read file ended with the process that
+    // wrote it: what they streamed becomes the conversation's last row and
+    // the conversation is marked interrupted (when `markInterrupted`).
+    // Returns the conversations settled.
+    QStringList settleOpenTurns(bool markInterrupted);
     bool markAsSubagent(const QString &id, const QString &parentId);
     void append(const QString &id, const ChatHistoryMessage &message);
     bool clearMessages(const QString &id);
@@ -141,9 +172,15 @@ private:
     // After a change: written now, or marked for the owner's writer.
     bool saveChange();
     [[nodiscard]] QByteArray documentJson() const;
-    [[nodiscard]] PersistBlob makeBlob(bool serialise) const;
-    [[nodiscard]] PersistBlob takeBlob(bool serialise);
+    [[nodiscard]] PersistBlob makeBlob() const;
+    [[nodiscard]] PersistBlob takeBlob();
     static void setAsideUnreadable(const QString &path);
+    // Another process (a second window on the workspace) writes the same
+    // file: what it holds now is read again under a lock across processes
+    // and merged by conversation before each write.
+    [[nodiscard]] QByteArray mergedWithDisk(const QString &path) const;
+    [[nodiscard]] static QByteArray recordDigest(const QJsonObject &record);
+    void noteLoadedDigests();
     // Between a record and the process-wide mode and to-do stores.
     static void pushSidecars(const ConversationRecord &r);
     static void pullSidecars(ConversationRecord &r);
@@ -153,10 +190,17 @@ private:
     QString m_activeId;
     QStringList m_openIds;
     QStringList m_interruptedIds;
+    QHash<QString, OpenTurn> m_openTurns;
     QList<ConversationRecord> m_conversations;
     bool m_dirty = false;
     bool m_switchPending = false;
     bool m_ownerWrites = false;
+    // By id, a digest of each conversation as it was read from this store's
+    // own file: one still the same is no change of this process, and what
+    // the file holds for it now (another window's) wins at the next write.
+    QHash<QString, QByteArray> m_loadedDigests;
+    // Conversations this process removed: the file's copies go too.
+    QSet<QString> m_removedIds;
     // Id inserted by the creation or fork running the pruning; never pruned.
     QString m_justInserted;
     DeletionObserver m_onDeleted;

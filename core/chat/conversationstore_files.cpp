@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
+#include <QLockFile>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
@@ -190,6 +191,8 @@ void ConversationStore::clearContent()
     m_activeId.clear();
     m_openIds.clear();
     m_interruptedIds.clear();
+    m_openTurns.clear();
+    m_loadedDigests.clear();
 }
 
 bool ConversationStore::loadFromFile(const QString &path)
@@ -202,7 +205,36 @@ bool ConversationStore::loadFromFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+    if (!loadFromBytes(file.readAll(), path))
+        return false;
+    // Only this store's own file tells what another process may since have
+    // changed; conversations taken from an older or shared file are ours.
+    if (!m_storageId.isEmpty() && path == filePath())
+        noteLoadedDigests();
+    return true;
+}
+
+QByteArray ConversationStore::recordDigest(const QJsonObject &record)
+{
+    // The fields kept in the process-wide stores are read back at each
+    // write and may differ in form from what was read: left out.
+    QJsonObject shown = record;
+    for (const char *key : {"mode", "todos", "files_touched", "plan_path"})
+        shown.remove(QLatin1String(key));
+    return QCryptographicHash::hash(QJsonDocument(shown).toJson(QJsonDocument::Compact), QCryptographicHash::Sha1);
+}
+
+void ConversationStore::noteLoadedDigests()
+{
+    m_loadedDigests.clear();
+    for (const ConversationRecord &r : std::as_const(m_conversations))
+        m_loadedDigests.insert(r.id, recordDigest(r.toJson()));
+}
+
+bool ConversationStore::loadFromBytes(const QByteArray &bytes, const QString &path)
+{
+    clearContent();
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
     if (!doc.isObject())
         return false;
     const QJsonObject root = doc.object();
@@ -236,6 +268,15 @@ bool ConversationStore::loadFromFile(const QString &path)
             const QString id = v.toString();
             if (!id.isEmpty())
                 m_interruptedIds.append(id);
+        }
+        for (const QJsonValue &v : root.value(QLatin1String("open_turns")).toArray()) {
+            const QJsonObject turn = v.toObject();
+            const QString id = turn.value(QLatin1String("conversation_id")).toString();
+            const QString task = turn.value(QLatin1String("task_id")).toString();
+            if (!id.isEmpty() && !task.isEmpty() && indexOf(id) >= 0)
+                m_openTurns.insert(id, OpenTurn{task, turn.value(QLatin1String("text")).toString(),
+                                                qint64(turn.value(QLatin1String("pid")).toDouble()),
+                                                turn.value(QLatin1String("host")).toString()});
         }
     } else {
         ConversationRecord r;
@@ -366,7 +407,10 @@ void ConversationStore::adoptLoadedStore(ConversationStore &&loaded)
     m_activeId = std::move(loaded.m_activeId);
     m_openIds = std::move(loaded.m_openIds);
     m_interruptedIds = std::move(loaded.m_interruptedIds);
+    m_openTurns = std::move(loaded.m_openTurns);
     m_conversations = std::move(loaded.m_conversations);
+    m_loadedDigests = std::move(loaded.m_loadedDigests);
+    m_removedIds.clear();
     m_switchPending = false;
     m_dirty = loaded.m_dirty;
     healMistaggedSubagents();
@@ -452,61 +496,127 @@ QByteArray ConversationStore::documentJson() const
     QJsonArray list;
     for (const ConversationRecord &r : m_conversations)
         list.append(r.toJson());
-    const QJsonObject root{{QLatin1String("version"), kFormatVersion},
+    QJsonObject root{{QLatin1String("version"), kFormatVersion},
                            {QLatin1String("workspace_uri"), m_workspaceUri},
                            {QLatin1String("updated_at"), chatTimestampNow()},
                            {QLatin1String("active_id"), m_activeId},
                            {QLatin1String("open_ids"), QJsonArray::fromStringList(m_openIds)},
                            {QLatin1String("interrupted_ids"), QJsonArray::fromStringList(m_interruptedIds)},
                            {QLatin1String("conversations"), list}};
+    if (!m_openTurns.isEmpty()) {
+        QJsonArray turns;
+        for (auto it = m_openTurns.cbegin(); it != m_openTurns.cend(); ++it) {
+            QJsonObject turn{{QLatin1String("conversation_id"), it.key()},
+                             {QLatin1String("task_id"), it->taskId},
+                             {QLatin1String("text"), it->text}};
+            if (it->pid > 0) {
+                turn.insert(QLatin1String("pid"), double(it->pid));
+                turn.insert(QLatin1String("host"), it->host);
+            }
+            turns.append(turn);
+        }
+        root.insert(QLatin1String("open_turns"), turns);
+    }
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
-ConversationStore::PersistBlob ConversationStore::makeBlob(bool serialise) const
+ConversationStore::PersistBlob ConversationStore::makeBlob() const
 {
     PersistBlob blob;
     if (m_storageId.isEmpty())
         return blob; // no workspace loaded yet: there is no file of ours to write
     blob.sequence = nextSequence();
-    if (serialise) {
-        blob.json = documentJson();
-    } else {
-        // Shares the lists, copies nothing big; the copy never deletes, so it tells no one.
-        auto copy = std::make_shared<ConversationStore>(*this);
-        copy->m_onDeleted = nullptr;
-        blob.content = std::move(copy);
-    }
+    // Shares the lists, copies nothing big; the copy never deletes, so it
+    // tells no one. The writer serialises it once merged with the file.
+    auto copy = std::make_shared<ConversationStore>(*this);
+    copy->m_onDeleted = nullptr;
+    blob.content = std::move(copy);
     blob.filePath = filePath();
     blob.directoryPath = directoryPath();
     return blob;
 }
 
-ConversationStore::PersistBlob ConversationStore::takeBlob(bool serialise)
+ConversationStore::PersistBlob ConversationStore::takeBlob()
 {
     if (m_switchPending)
         return PersistBlob{};
     captureSidecars();
-    PersistBlob blob = makeBlob(serialise);
+    PersistBlob blob = makeBlob();
     m_dirty = false;
     return blob;
 }
 
 ConversationStore::PersistBlob ConversationStore::takePersistBlob()
 {
-    return takeBlob(true);
+    return takeBlob();
 }
 
 ConversationStore::PersistBlob ConversationStore::takeUnserialisedPersistBlob()
 {
-    return takeBlob(false);
+    return takeBlob();
+}
+
+QByteArray ConversationStore::mergedWithDisk(const QString &path) const
+{
+    ConversationStore disk;
+    disk.m_storageId = m_storageId;
+    disk.m_workspaceUri = m_workspaceUri;
+    QFile file(path);
+    if (!QFileInfo::exists(path) || !file.open(QIODevice::ReadOnly) || !disk.loadFromBytes(file.readAll(), path)
+        || isNewerFormat(path))
+        return documentJson();
+    QHash<QString, const ConversationRecord *> onDisk;
+    for (const ConversationRecord &r : std::as_const(disk.m_conversations))
+        onDisk.insert(r.id, &r);
+    const auto unchangedHere = [this](const ConversationRecord &r) {
+        const auto loaded = m_loadedDigests.constFind(r.id);
+        return loaded != m_loadedDigests.constEnd() && *loaded == recordDigest(r.toJson());
+    };
+    ConversationStore merged(*this);
+    merged.m_onDeleted = nullptr;
+    merged.m_conversations.clear();
+    // Conversations only the file holds: another process's new ones come
+    // first, as new ones do; those this process read and since removed stay gone.
+    QSet<QString> ours;
+    for (const ConversationRecord &r : std::as_const(m_conversations))
+        ours.insert(r.id);
+    for (const ConversationRecord &r : std::as_const(disk.m_conversations)) {
+        if (!ours.contains(r.id) && !m_loadedDigests.contains(r.id) && !m_removedIds.contains(r.id)) {
+            merged.m_conversations.append(r);
+            if (disk.m_openTurns.contains(r.id))
+                merged.m_openTurns.insert(r.id, disk.m_openTurns.value(r.id));
+            if (disk.m_interruptedIds.contains(r.id) && !merged.m_interruptedIds.contains(r.id))
+                merged.m_interruptedIds.append(r.id);
+        }
+    }
+    for (const ConversationRecord &r : std::as_const(m_conversations)) {
+        if (!unchangedHere(r)) {
+            merged.m_conversations.append(r);
+            continue;
+        }
+        // Not changed here: the file's copy is as new or newer; gone from the
+        // file, another process removed it.
+        const auto found = onDisk.constFind(r.id);
+        if (found == onDisk.constEnd())
+            continue;
+        merged.m_conversations.append(**found);
+        // Another window's turn is that window's to end: the file says whether it has.
+        const auto held = m_openTurns.constFind(r.id);
+        if (held != m_openTurns.constEnd() && !held->ownedHere())
+            merged.m_openTurns.remove(r.id);
+        if (disk.m_openTurns.contains(r.id) && !merged.m_openTurns.contains(r.id))
+            merged.m_openTurns.insert(r.id, disk.m_openTurns.value(r.id));
+        if (disk.m_interruptedIds.contains(r.id) && !merged.m_interruptedIds.contains(r.id))
+            merged.m_interruptedIds.append(r.id);
+    }
+    return merged.documentJson();
 }
 
 bool ConversationStore::writePersistBlob(const PersistBlob &blob)
 {
     if (blob.filePath.isEmpty())
         return true;
-    const QByteArray json = blob.json.isEmpty() && blob.content ? blob.content->documentJson() : blob.json;
-    if (json.isEmpty())
+    if (blob.json.isEmpty() && !blob.content)
         return false;
     const quint64 sequence = blob.sequence ? blob.sequence : nextSequence();
     std::function<void(const PersistBlob &)> hook;
@@ -524,6 +634,25 @@ bool ConversationStore::writePersistBlob(const PersistBlob &blob)
     if (state->committed > sequence)
         return true; // newer content is already in the file
     if (!blob.directoryPath.isEmpty() && !makeOwnerOnlyFolder(blob.directoryPath))
+        return false;
+    // Held from the read of the file to the commit, so that no other
+    // process's write falls between; a lock left by a killed process goes stale.
+    QLockFile crossProcess(blob.filePath + QStringLiteral(".lock"));
+    crossProcess.setStaleLockTime(30000);
+    if (!crossProcess.tryLock(10000))
+        qCWarning(lcConversations) << "Conversation file lock not taken; writing without it" << blob.filePath;
+    QByteArray json = blob.json;
+    if (blob.content) {
+        json = blob.content->mergedWithDisk(blob.filePath);
+    } else {
+        ConversationStore parsed;
+        if (parsed.loadFromBytes(blob.json, blob.filePath)) {
+            parsed.m_storageId = QFileInfo(blob.directoryPath).fileName();
+            json = parsed.mergedWithDisk(blob.filePath);
+        }
+    }
+    // The file read for the merge may turn out to be of a newer format.
+    if (json.isEmpty() || isNewerFormat(blob.filePath))
         return false;
     QSaveFile file(blob.filePath);
     if (!file.open(QIODevice::WriteOnly))
@@ -544,7 +673,7 @@ bool ConversationStore::writeCompact() const
 {
     if (m_switchPending)
         return true;
-    return writePersistBlob(makeBlob(true));
+    return writePersistBlob(makeBlob());
 }
 
 bool ConversationStore::save()

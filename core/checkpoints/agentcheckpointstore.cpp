@@ -720,7 +720,9 @@ QStringList AgentCheckpointStore::rangeFrom(const QString &checkpointId, int *st
 }
 
 QStringList AgentCheckpointStore::restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
-                                          QList<AgentRestoreFailure> *failed, const QSet<QString> &keep)
+                                          QList<AgentRestoreFailure> *failed, const QSet<QString> &keep,
+                                          const QHash<QString, QByteArray> &writeOver,
+                                          QList<AgentRestoreConflict> *changedMeanwhile)
 {
     if (failed)
         failed->clear();
@@ -731,7 +733,7 @@ QStringList AgentCheckpointStore::restore(const QString &checkpointId, Workspace
             *error = tr("Checkpoint not found");
         return {};
     }
-    return restoreRange(ids, start, workspace, error, failed, keep);
+    return restoreRange(ids, start, workspace, error, failed, keep, writeOver, changedMeanwhile);
 }
 
 namespace {
@@ -780,6 +782,35 @@ RangeMerge mergeRange(const QList<AgentCheckpoint> &checkpoints)
     }
     return merge;
 }
+
+// The one rule of every write-back from a checkpoint, asked before the
+// question and again right before the write: true when the file holds what
+// the agent left, already what the restore brings back, or no file is there,
+// so nothing of anyone's is lost. A checkpoint kept without a record of what
+// the agent left (an older one) cannot tell the agent's text from the
+// user's, so any other text counts as the user's.
+bool holdsNothingOfTheUser(const QByteArray &now, const QByteArray &left, const MergeEntry &entry)
+{
+    const QByteArray restored = AgentFileState::of(entry.snapshot.existed ? &entry.snapshot.before : nullptr);
+    return (!left.isEmpty() && now == left) || now == restored || now == AgentFileState::kGone;
+}
+}
+
+QList<AgentRestoreTarget> AgentCheckpointStore::restoreTargets(const QString &checkpointId)
+{
+    int start = -1;
+    const QStringList ids = rangeFrom(checkpointId, &start);
+    QList<AgentCheckpoint> range;
+    for (int i = qMax(start, 0); i < ids.size(); ++i)
+        range.append(checkpoint(ids.at(i)));
+    const RangeMerge merge = mergeRange(range);
+    QList<AgentRestoreTarget> targets;
+    for (const QString &path : merge.order) {
+        const MergeEntry &entry = merge.entries[path];
+        if (!entry.skipped)
+            targets.append({entryName(entry.snapshot.relativePath, path), path});
+    }
+    return targets;
 }
 
 QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &checkpointId,
@@ -801,26 +832,24 @@ QList<AgentRestoreConflict> AgentCheckpointStore::changedSince(const QString &ch
         if (entry.skipped)
             continue;
         const QByteArray now = AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
-        const QByteArray restored =
-            AgentFileState::of(entry.snapshot.existed ? &entry.snapshot.before : nullptr);
-        // What the agent left, already what the restore brings back, or no
-        // file at all: nothing of anyone's is lost. A checkpoint kept without
-        // a record of what the agent left (an older one) cannot tell the
-        // agent's text from the user's, so any other text is asked about.
-        if ((!left.isEmpty() && now == left) || now == restored || now == AgentFileState::kGone)
+        if (holdsNothingOfTheUser(now, left, entry))
             continue;
         // No file but a folder or the like in its place: the write-back fails on it and says so.
         if (now.isEmpty() && !backend->stat(path).isFile)
             continue;
-        conflicts.append({entryName(entry.snapshot.relativePath, path), path});
+        conflicts.append({entryName(entry.snapshot.relativePath, path), path, now});
     }
     return conflicts;
 }
 
 QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace,
                                                QString *error, QList<AgentRestoreFailure> *failed,
-                                               const QSet<QString> &keep)
+                                               const QSet<QString> &keep,
+                                               const QHash<QString, QByteArray> &writeOver,
+                                               QList<AgentRestoreConflict> *changedMeanwhile)
 {
+    if (changedMeanwhile)
+        changedMeanwhile->clear();
     if (failed)
         failed->clear();
     // Restores run on the pool: held, the backend outlives a remote closing
@@ -857,6 +886,21 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
         QString reason;
         if (!admitStoredPath(workspace, entry.conversationId, path, &reason)) {
             failures.append({name, reason});
+            continue;
+        }
+        // Looked at again at the moment of the write: a file saved since the
+        // question (or since changedSince) is the user's and stays.
+        // Without a record of what the agent left (an older checkpoint)
+        // there is nothing to compare with here: such a file was asked about
+        // before, by changedSince.
+        const QByteArray left = merge.after.value(path);
+        const QByteArray now = left.isEmpty() ? QByteArray() : AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
+        const bool allowed = left.isEmpty() || (writeOver.contains(path) && writeOver.value(path) == now);
+        if (!allowed && !holdsNothingOfTheUser(now, left, entry) && (!now.isEmpty() || backend->stat(path).isFile)) {
+            if (changedMeanwhile)
+                changedMeanwhile->append({name, path, now});
+            else
+                failures.append({name, tr("changed after the agent's last change to it; left as it is")});
             continue;
         }
         if (snapshot.existed) {

@@ -34,11 +34,21 @@ struct AgentRestoreFailure {
     QString reason;
 };
 
+// A file a restore writes back, by the name the restored list uses.
+struct AgentRestoreTarget {
+    QString path;
+    QString absolutePath;
+};
+
 // A file a restore would write over although it no longer holds what the
 // agent's change left in it: someone changed it since.
 struct AgentRestoreConflict {
     QString path;
     QString absolutePath;
+    // What the file held when it was found changed (AgentFileState; empty
+    // when it could not be told): a write-back the user allowed over it
+    // goes ahead only while the file still holds that.
+    QByteArray state;
 };
 
 struct AgentCheckpoint {
@@ -122,17 +132,28 @@ public:
     [[nodiscard]] QString latestRestorableId(const QString &conversationId);
     [[nodiscard]] QString firstRestorableId(const QString &conversationId);
 
+    // The files a restore from the checkpoint would write back, in its order.
+    [[nodiscard]] QList<AgentRestoreTarget> restoreTargets(const QString &checkpointId);
+
     // `failed`, when given, receives every file that was not put back and why;
     // `error` holds them too, as one message per line. The files in `keep`
-    // (absolute paths) are left as they are.
+    // (absolute paths) are left as they are. Each file is compared again
+    // right before its write: one that holds neither what the agent left,
+    // nor what the restore brings back, nor the state `writeOver` allows for
+    // it is left as it is and goes to `changedMeanwhile` when given, to
+    // `failed` and `error` otherwise.
     QStringList restore(const QString &checkpointId, WorkspaceService *workspace, QString *error,
-                        QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {});
+                        QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {},
+                        const QHash<QString, QByteArray> &writeOver = {},
+                        QList<AgentRestoreConflict> *changedMeanwhile = nullptr);
     QStringList restoreToTask(const QString &conversationId, const QString &taskId, WorkspaceService *workspace,
                               QString *error);
     QStringList restoreLatest(const QString &conversationId, WorkspaceService *workspace, QString *error);
     QStringList restoreAll(const QString &conversationId, WorkspaceService *workspace, QString *error);
     QStringList restoreRange(const QStringList &ids, int startIndex, WorkspaceService *workspace, QString *error,
-                             QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {});
+                             QList<AgentRestoreFailure> *failed = nullptr, const QSet<QString> &keep = {},
+                             const QHash<QString, QByteArray> &writeOver = {},
+                             QList<AgentRestoreConflict> *changedMeanwhile = nullptr);
 
     AgentCheckpointStore(const AgentCheckpointStore &) = delete;
     AgentCheckpointStore &operator=(const AgentCheckpointStore &) = delete;

@@ -182,6 +182,47 @@ bool TextFileScanner::lineMatches(QStringView line) const
     return line.contains(m_spec->pattern, m_spec->caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive);
 }
 
+QString TextFileScanner::replaceAll(QStringView text, const QString &replacement, int *count) const
+{
+    *count = 0;
+    QString out;
+    out.reserve(text.size());
+    const Qt::CaseSensitivity cs = m_spec->caseSensitive ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    qsizetype start = 0;
+    for (;;) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
+        const bool last = end < 0;
+        if (last)
+            end = text.size();
+        const QStringView line = text.sliced(start, end - start);
+        qsizetype done = 0;
+        if (m_spec->regex) {
+            QRegularExpressionMatchIterator it = m_regex.globalMatch(line);
+            while (it.hasNext()) {
+                const QRegularExpressionMatch m = it.next();
+                out += line.sliced(done, m.capturedStart() - done);
+                out += replacement;
+                done = m.capturedEnd();
+                ++*count;
+            }
+        } else if (!m_spec->pattern.isEmpty()) {
+            for (qsizetype at = line.indexOf(m_spec->pattern, 0, cs); at >= 0;
+                 at = line.indexOf(m_spec->pattern, done, cs)) {
+                out += line.sliced(done, at - done);
+                out += replacement;
+                done = at + m_spec->pattern.size();
+                ++*count;
+            }
+        }
+        out += line.sliced(done);
+        if (last)
+            break;
+        out += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return out;
+}
+
 TextScanResult TextFileScanner::scan(const TextScanFile &file, qsizetype most, const std::atomic<bool> &stop)
 {
     TextScanResult result;

@@ -73,6 +73,12 @@ public:
     // what it has.
     [[nodiscard]] TextScanResult scan(const TextScanFile &file, qsizetype most, const std::atomic<bool> &stop);
 
+    // `text` with every match replaced by `replacement`, taken verbatim,
+    // found as the scan finds them: line by line (cut at "\n" alone, so the
+    // "\r" of a CRLF line is part of it, as for ripgrep), with the same
+    // expression options. `count` receives the number replaced.
+    [[nodiscard]] QString replaceAll(QStringView text, const QString &replacement, int *count) const;
+
 private:
     [[nodiscard]] bool lineMatches(QStringView line) const;
 

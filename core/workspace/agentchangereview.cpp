@@ -8,9 +8,14 @@
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace {
 AgentChangeReview::Services g_services;
+
+QMutex g_keptMutex;
+QList<FileChangeRecord> g_kept;
 
 bool failWith(QString *error, const QString &message)
 {
@@ -177,10 +182,53 @@ FileChangeRecord FileChangeRecord::fromEditEvent(const QJsonObject &payload, boo
     return record;
 }
 
+FileChangeRecord FileChangeRecord::following(const FileChangeRecord &earlier, const FileChangeRecord &later)
+{
+    FileChangeRecord merged = later;
+    if (!earlier.staged && !later.staged) {
+        merged.before = earlier.before;
+        merged.beforeTruncated = earlier.beforeTruncated;
+        merged.created = earlier.created;
+        merged.createdFolders = earlier.createdFolders;
+    }
+    return merged;
+}
+
+void AgentChangeReview::keepForReview(const FileChangeRecord &record)
+{
+    if (record.absolutePath.isEmpty())
+        return;
+    QMutexLocker locker(&g_keptMutex);
+    for (FileChangeRecord &kept : g_kept) {
+        if (kept.absolutePath == record.absolutePath) {
+            kept = FileChangeRecord::following(kept, record);
+            return;
+        }
+    }
+    g_kept.append(record);
+}
+
+QList<FileChangeRecord> AgentChangeReview::keptForReview()
+{
+    QMutexLocker locker(&g_keptMutex);
+    return g_kept;
+}
+
+void AgentChangeReview::reviewed(const QString &absolutePath)
+{
+    QMutexLocker locker(&g_keptMutex);
+    g_kept.removeIf([&absolutePath](const FileChangeRecord &kept) { return kept.absolutePath == absolutePath; });
+}
+
 bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
 {
-    if (!record.staged)
+    // Decided: the change no longer waits for review anywhere.
+    const auto decided = [&record] {
+        reviewed(record.absolutePath);
         return true;
+    };
+    if (!record.staged)
+        return decided();
     const Services services = g_services;
     PendingWritesStore *store = services.pendingWrites;
     if (!store)
@@ -213,7 +261,7 @@ bool AgentChangeReview::accept(const FileChangeRecord &record, QString *error)
     payload.insert(QStringLiteral("conversation_id"), record.conversationId);
     if (services.bus)
         services.bus->publish(QStringLiteral("workspace.file_written"), QString(), payload);
-    return true;
+    return decided();
 }
 
 QList<FileChangeRecord> AgentChangeReview::changedSince(const QList<FileChangeRecord> &records)
@@ -239,6 +287,11 @@ QList<FileChangeRecord> AgentChangeReview::changedSince(const QList<FileChangeRe
 
 bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code, OverChanges over)
 {
+    // Decided: the change no longer waits for review anywhere.
+    const auto decided = [&record] {
+        reviewed(record.absolutePath);
+        return true;
+    };
     const Services services = g_services;
     if (record.staged) {
         PendingWrite waiting;
@@ -251,7 +304,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         const std::shared_ptr<IFileBackend> backend = currentBackend(services);
         if (record.created && backend && !folders.isEmpty() && !backend->stat(record.absolutePath).exists)
             AgentFileState::removeEmptyCreatedFolders(backend.get(), folders);
-        return true;
+        return decided();
     }
     if (record.before == QLatin1String("<binary>"))
         return failWith(error, QStringLiteral("Cannot revert a binary snapshot."));
@@ -265,7 +318,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
     const Holds holds = holdsAgentText(backend.get(), record);
     if (removesFile && holds == Holds::Gone) {
         AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
-        return true;
+        return decided();
     }
     if (holds != Holds::AgentText && holds != Holds::Gone && over == OverChanges::Refuse) {
         if (code)
@@ -284,7 +337,7 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
         if (services.written)
             services.written(record.conversationId, record.absolutePath);
-        return true;
+        return decided();
     }
     const FileIoResult written =
         backend->write(record.absolutePath, record.before.toUtf8(), IFileBackend::WriteMode::Atomic);
@@ -292,5 +345,5 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
         return failWith(error, backendMessageOr(written, QStringLiteral("Short write while reverting.")));
     if (services.written)
         services.written(record.conversationId, record.absolutePath);
-    return true;
+    return decided();
 }

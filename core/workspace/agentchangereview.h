@@ -38,6 +38,9 @@ struct FileChangeRecord {
     [[nodiscard]] static FileChangeRecord fromStagedWrite(const PendingWrite &write);
     // The record of a file change the tools announced on the bus.
     [[nodiscard]] static FileChangeRecord fromEditEvent(const QJsonObject &payload, bool staged);
+    // `later`, a further change of the file `earlier` records: a review of
+    // both still starts from the content before the first, so an undo undoes all.
+    [[nodiscard]] static FileChangeRecord following(const FileChangeRecord &earlier, const FileChangeRecord &later);
 };
 
 // What a file holds, as one short value a write-back compares before it
@@ -86,6 +89,13 @@ public:
     // The written changes among `records` whose undo would write over a file
     // that no longer holds what the agent left there: the ones to ask about.
     [[nodiscard]] static QList<FileChangeRecord> changedSince(const QList<FileChangeRecord> &records);
+
+    // The changes awaiting review, kept here for the process whether or not
+    // a review view exists yet: one record per file, in the order first seen.
+    static void keepForReview(const FileChangeRecord &record);
+    [[nodiscard]] static QList<FileChangeRecord> keptForReview();
+    // The file's change was kept or undone.
+    static void reviewed(const QString &absolutePath);
 
     static constexpr const char *kChangedSince = "changed_since";
 };

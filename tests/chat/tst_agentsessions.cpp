@@ -238,6 +238,8 @@ private slots:
         s.service->persist();
         QVERIFY(!s.service->store().isDirty());
         s.service->bindTask(id, QStringLiteral("t"));
+        // The turn's open mark is written first.
+        s.service->persist();
         s.bus.publish(QStringLiteral("agent.tool_finished"), QStringLiteral("t"),
                       {{QStringLiteral("tool"), QStringLiteral("Read")}});
         QVERIFY(!s.service->store().isDirty());

@@ -74,6 +74,8 @@ private slots:
     void capturesInSameNamedExtraFoldersKeepBoth();
     void changedSinceWithoutARecordOfTheAgentsText_data();
     void changedSinceWithoutARecordOfTheAgentsText();
+    void restoreLooksAgainAtTheWrite_data();
+    void restoreLooksAgainAtTheWrite();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -622,6 +624,62 @@ void TestCheckpoints::changedSinceWithoutARecordOfTheAgentsText()
     for (const AgentRestoreConflict &file : store->changedSince(id, m_workspace.get()))
         changed << file.path;
     QCOMPARE(changed, listed ? QStringList{QStringLiteral("f.txt")} : QStringList());
+}
+
+void TestCheckpoints::restoreLooksAgainAtTheWrite_data()
+{
+    QTest::addColumn<QByteArray>("seen"); // what the file held when changedSince was asked
+    QTest::addColumn<bool>("allowed");    // the user let the restore write over what was seen
+    QTest::addColumn<QByteArray>("atWrite"); // what the file holds at the write
+    QTest::addColumn<bool>("written");
+    QTest::newRow("the agent's text, saved by the user after the question") << QByteArray("agent\n") << false
+                                                                             << QByteArray("mine\n") << false;
+    QTest::newRow("the agent's text, still the agent's") << QByteArray("agent\n") << false << QByteArray("agent\n")
+                                                        << true;
+    QTest::newRow("the user's text, allowed and unchanged") << QByteArray("mine\n") << true << QByteArray("mine\n")
+                                                           << true;
+    QTest::newRow("the user's text, allowed, saved again after") << QByteArray("mine\n") << true
+                                                                << QByteArray("mine again\n") << false;
+    QTest::newRow("the user's text, not allowed") << QByteArray("mine\n") << false << QByteArray("mine\n") << false;
+}
+
+// Each file is compared again right before its write: one saved between the
+// question and the write is the user's and stays, named as changed meanwhile.
+void TestCheckpoints::restoreLooksAgainAtTheWrite()
+{
+    QFETCH(QByteArray, seen);
+    QFETCH(bool, allowed);
+    QFETCH(QByteArray, atWrite);
+    QFETCH(bool, written);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    writeFile(ws("f.txt"), "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    const QByteArray agent("agent\n");
+    writeFile(ws("f.txt"), agent);
+    store->noteChange(conversation, ws("f.txt"), &agent);
+    writeFile(ws("f.txt"), seen);
+    QHash<QString, QByteArray> writeOver;
+    for (const AgentRestoreConflict &file : store->changedSince(id, m_workspace.get())) {
+        if (allowed)
+            writeOver.insert(file.absolutePath, file.state);
+    }
+    writeFile(ws("f.txt"), atWrite);
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, nullptr, {}, writeOver, &meanwhile);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(ws("f.txt")), written ? QByteArray("before\n") : atWrite);
+    QCOMPARE(restored, written ? QStringList{QStringLiteral("f.txt")} : QStringList());
+    QCOMPARE(meanwhile.size(), written ? 0 : 1);
+    // Without a list to take them, such files are failures, named.
+    if (!written) {
+        QList<AgentRestoreFailure> failed;
+        (void)store->restore(id, m_workspace.get(), &error, &failed, {}, writeOver);
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(readAll(ws("f.txt")), atWrite);
+    }
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)

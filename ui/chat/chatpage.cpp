@@ -243,7 +243,6 @@ void ChatPage::deferredInit()
 {
     restoreHistory();
     maybeRestoreDraft();
-    maybeOfferInterruptedResume();
     applyConversationChrome();
     refreshChrome();
     refreshTodoPanel();

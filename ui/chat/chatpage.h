@@ -54,6 +54,9 @@ public:
 
     void focusComposer();
     void setEmbeddedInEditor(bool embedded);
+    // The files (absolute paths) whose open pages hold unsaved text: a
+    // write-back counts them as the user's edits.
+    void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
     void attachFile(const QString &path);
     // Shows the ask on the page's card; always true once called.
     bool presentPermissionAsk(const PermissionAsk &ask);
@@ -124,7 +127,7 @@ public slots:
     void undoLastAgentTurn();
     void revertAllConversationChanges();
     void restoreCheckpointForTask(const QString &taskId);
-    void editUserMessageAndResend(const QString &taskId, const QString &text);
+    void editUserMessageAndResend(QString taskId, QString text);
     void forkFromUserMessage(const QString &taskId);
     void onTaskUpdated();
     void refreshCloudCatalog();
@@ -501,9 +504,7 @@ private:
     void applyReviewChevron();
 
     using RestoreResult = QPair<QStringList, QString>;
-    using RestoreWork = std::function<RestoreResult()>;
     [[nodiscard]] bool refuseWhileRestoring();
-    void runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done);
     // Restores from the checkpoint `startId` names (found on the pool). Files
     // changed since the agent's changes to them are listed first and the user
     // asked whether to keep them; `cancelled` runs when they cancel.
@@ -513,6 +514,9 @@ private:
     void reportRestore(const RestoreResult &result, const std::function<QString()> &success,
                        const std::function<QString()> &failure);
     void announceRestoredFiles(const QStringList &files);
+    void tellKeptFiles();
+    // Of `paths`, those whose pages hold unsaved text now.
+    [[nodiscard]] QSet<QString> unsavedAmong(const QStringList &paths) const;
     // Runs `next` once the conversation's checkpoints are in memory: at once
     // when loaded, else after reading their file on the pool.
     void whenCheckpointsLoaded(const std::function<void()> &next);
@@ -542,4 +546,10 @@ private:
     bool m_reviewBusy = false;
     bool m_drainWhenStopped = false;
     bool m_restoreRunning = false;
+    std::function<QStringList()> m_unsavedFiles;
+    // Pages whose unsaved text the user chose to give up to the running restore.
+    QSet<QString> m_restoreOverPages;
+    // The files the last restore left as the user had them, by shown name.
+    QStringList m_restoreKept;
+    QStringList m_restoreKeptMeanwhile;
 };

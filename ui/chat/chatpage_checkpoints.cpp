@@ -12,6 +12,7 @@
 #include "ui/chat/changedfilesquestion.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QSet>
 #include <QPushButton>
@@ -36,6 +37,14 @@ bool confirmed(QWidget *parent, const QString &title, const QString &text, const
 struct RestorePlan {
     QString id;
     QList<AgentRestoreConflict> changed;
+    // Every file the restore would write back: absolute path to shown name.
+    QHash<QString, QString> targets;
+};
+
+struct RestoreOutcome {
+    QPair<QStringList, QString> result;
+    // Files found changed at the moment of their write, left as they are.
+    QStringList keptMeanwhile;
 };
 
 } // namespace
@@ -48,13 +57,19 @@ bool ChatPage::refuseWhileRestoring()
     return true;
 }
 
-void ChatPage::runRestore(const RestoreWork &work, const std::function<void(const RestoreResult &)> &done)
+QSet<QString> ChatPage::unsavedAmong(const QStringList &paths) const
 {
-    m_restoreRunning = true;
-    AsyncWork::run<RestoreResult>(this, work, [this, done](const RestoreResult &result) {
-        m_restoreRunning = false;
-        done(result);
-    });
+    QSet<QString> found;
+    if (!m_unsavedFiles)
+        return found;
+    QSet<QString> unsaved;
+    for (const QString &path : m_unsavedFiles())
+        unsaved.insert(QFileInfo(path).absoluteFilePath());
+    for (const QString &path : paths) {
+        if (unsaved.contains(QFileInfo(path).absoluteFilePath()))
+            found.insert(path);
+    }
+    return found;
 }
 
 void ChatPage::restoreAsking(const std::function<QString()> &startId,
@@ -68,8 +83,11 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
         [startId, workspace] {
             RestorePlan plan;
             plan.id = startId();
-            if (!plan.id.isEmpty())
+            if (!plan.id.isEmpty()) {
                 plan.changed = AgentCheckpointStore::instance()->changedSince(plan.id, workspace);
+                for (const AgentRestoreTarget &target : AgentCheckpointStore::instance()->restoreTargets(plan.id))
+                    plan.targets.insert(target.absolutePath, target.path);
+            }
             return plan;
         },
         [this, workspace, done, cancelled](const RestorePlan &plan) {
@@ -79,11 +97,24 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                 done(RestoreResult{{}, tr("No checkpoint to restore")});
                 return;
             }
+            // A page holding unsaved text is the user's edit as much as a saved one.
+            QList<AgentRestoreConflict> listed = plan.changed;
+            QSet<QString> listedPaths;
+            for (const AgentRestoreConflict &file : plan.changed)
+                listedPaths.insert(file.absolutePath);
+            const QStringList targets = plan.targets.keys();
+            const QSet<QString> unsavedAsked = unsavedAmong(targets);
+            for (const QString &path : unsavedAsked) {
+                if (!listedPaths.contains(path))
+                    listed.append({plan.targets.value(path), path, {}});
+            }
             QSet<QString> keep;
+            QHash<QString, QByteArray> writeOver;
             QStringList kept;
-            if (!plan.changed.isEmpty()) {
+            m_restoreOverPages.clear();
+            if (!listed.isEmpty()) {
                 QStringList names;
-                for (const AgentRestoreConflict &file : plan.changed)
+                for (const AgentRestoreConflict &file : listed)
                     names.append(file.path);
                 const ChangedFilesQuestion::Answer answer =
                     ChangedFilesQuestion::ask(this, names, ChangedFilesQuestion::WriteBack::Checkpoint);
@@ -93,27 +124,55 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                     cancelled();
                     return;
                 }
-                if (answer == ChangedFilesQuestion::Answer::KeepMine) {
-                    for (const AgentRestoreConflict &file : plan.changed) {
+                for (const AgentRestoreConflict &file : listed) {
+                    if (answer == ChangedFilesQuestion::Answer::KeepMine) {
                         keep.insert(file.absolutePath);
                         kept.append(file.path);
+                    } else {
+                        // The text the user was shown may be written over, no other.
+                        if (listedPaths.contains(file.absolutePath))
+                            writeOver.insert(file.absolutePath, file.state);
+                        if (unsavedAsked.contains(file.absolutePath))
+                            m_restoreOverPages.insert(file.absolutePath);
                     }
                 }
             }
+            // Unsaved text typed while the question was open stays too.
+            QStringList keptMeanwhile;
+            for (const QString &path : unsavedAmong(targets)) {
+                if (!keep.contains(path) && !m_restoreOverPages.contains(path)) {
+                    keep.insert(path);
+                    keptMeanwhile.append(plan.targets.value(path));
+                }
+            }
             const QString id = plan.id;
-            runRestore(
-                [id, workspace, keep] {
-                    QString error;
-                    const QStringList files =
-                        AgentCheckpointStore::instance()->restore(id, workspace, &error, nullptr, keep);
-                    return RestoreResult{files, error};
+            AsyncWork::run<RestoreOutcome>(
+                this,
+                [id, workspace, keep, writeOver] {
+                    RestoreOutcome outcome;
+                    QList<AgentRestoreConflict> changed;
+                    outcome.result.first = AgentCheckpointStore::instance()->restore(
+                        id, workspace, &outcome.result.second, nullptr, keep, writeOver, &changed);
+                    for (const AgentRestoreConflict &file : changed)
+                        outcome.keptMeanwhile.append(file.path);
+                    return outcome;
                 },
-                [this, done, kept](const RestoreResult &result) {
-                    for (const QString &path : kept)
-                        appendLine([path] { return tr("  = kept your %1").arg(path); });
-                    done(result);
+                [this, done, kept, keptMeanwhile](const RestoreOutcome &outcome) {
+                    m_restoreRunning = false;
+                    m_restoreKept = kept;
+                    m_restoreKeptMeanwhile = keptMeanwhile + outcome.keptMeanwhile;
+                    tellKeptFiles();
+                    done(outcome.result);
                 });
         });
+}
+
+void ChatPage::tellKeptFiles()
+{
+    for (const QString &path : std::as_const(m_restoreKept))
+        appendLine([path] { return tr("  = kept your %1").arg(path); });
+    for (const QString &path : std::as_const(m_restoreKeptMeanwhile))
+        appendLine([path] { return tr("  = kept your %1 (changed while you were asked)").arg(path); });
 }
 
 void ChatPage::announceRestoredFiles(const QStringList &files)
@@ -136,12 +195,16 @@ void ChatPage::announceRestoredFiles(const QStringList &files)
             }
             return resolvedFiles;
         },
-        [this](const QStringList &resolvedFiles) {
+        [this, over = m_restoreOverPages](const QStringList &resolvedFiles) {
             // The restore undid what the strip listed for these files: an
-            // Undo there would now write over what came back.
+            // Undo there would now write over what came back. A page given
+            // unsaved text since keeps it: the editor tells of the new file
+            // on disk as of any other change made outside it.
+            const QSet<QString> unsaved = unsavedAmong(resolvedFiles);
             for (const QString &path : resolvedFiles) {
                 removeReviewPath(path);
-                emit fileRestored(path);
+                if (!unsaved.contains(path) || over.contains(path))
+                    emit fileRestored(path);
             }
         });
 }
@@ -178,6 +241,8 @@ void ChatPage::reportRestore(const RestoreResult &result, const std::function<QS
         appendLine(QStringLiteral("  \u21A9 %1").arg(path));
     announceRestoredFiles(result.first);
     m_transcript->refreshCheckpointAffordances(m_conversationId);
+    m_restoreKept.clear();
+    m_restoreKeptMeanwhile.clear();
     // Prompts that waited for the restore may go now.
     drainQueuedPrompt();
 }
@@ -294,7 +359,9 @@ void ChatPage::restoreCheckpointForTaskLoaded(const QString &taskId)
                       [id] { return id; });
 }
 
-void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &text)
+// By value: the transcript row the signal's arguments may live in moves as
+// soon as a line is added below it.
+void ChatPage::editUserMessageAndResend(QString taskId, QString text)
 {
     AgentSessionService *sessions = m_services.agentSessions;
     if (!m_services.workspace || !sessions || m_busy || taskId.isEmpty())
@@ -317,6 +384,8 @@ void ChatPage::editUserMessageAndResend(const QString &taskId, const QString &te
         return;
     }
     if (!restorable) {
+        m_restoreKept.clear();
+        m_restoreKeptMeanwhile.clear();
         continueEditAfterRestore(taskId, trimmed, {});
         return;
     }
@@ -354,6 +423,10 @@ void ChatPage::continueEditAfterRestore(const QString &taskId, const QString &te
     sessions->schedulePersist();
     m_transcript->truncateAfterUserTask(taskId);
     m_transcript->updateUserMessageText(taskId, text);
+    // The cut took the restore's lines with it: the files it kept are told again.
+    tellKeptFiles();
+    m_restoreKept.clear();
+    m_restoreKeptMeanwhile.clear();
     m_lastPrompt = text;
     m_lastDisplayPrompt = text;
     m_autoRetryCount = 0;

@@ -153,5 +153,7 @@ void ChatPage::finishHistoryRestore()
         }
     }
     m_historyRestored = true;
+    // Below the last message, where the user looks, once the rows are back.
+    maybeOfferInterruptedResume();
     refreshEmptyState();
 }

@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -323,8 +324,22 @@ void ChatPage::undoAllReviewChanges()
     setReviewBusy(true);
     AsyncWork::run<QList<FileChangeRecord>>(
         this, [records] { return AgentChangeReview::changedSince(records); },
-        [this](const QList<FileChangeRecord> &changed) {
+        [this, records](QList<FileChangeRecord> changed) {
             // Still busy while the user is asked: no second walk starts meanwhile.
+            // A page holding unsaved text counts as a hand edit.
+            QStringList paths;
+            for (const FileChangeRecord &record : records)
+                paths << record.absolutePath;
+            const QSet<QString> unsaved = unsavedAmong(paths);
+            for (const FileChangeRecord &record : records) {
+                if (!unsaved.contains(record.absolutePath))
+                    continue;
+                const bool listed = std::any_of(changed.cbegin(), changed.cend(), [&](const FileChangeRecord &c) {
+                    return samePath(c.absolutePath, record.absolutePath);
+                });
+                if (!listed)
+                    changed.append(record);
+            }
             QSet<QString> over;
             QSet<QString> skip;
             if (!changed.isEmpty()) {
@@ -369,13 +384,29 @@ struct ReviewWalk {
 // file changed since the question is passed over and stays listed.
 void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip)
 {
+    // A page given unsaved text after the question keeps it: its file is
+    // left as it is, as one changed on disk would be.
+    QStringList paths;
+    for (const FileChangeRecord &record : std::as_const(m_reviewChanges))
+        paths << record.absolutePath;
+    const QSet<QString> unsaved = keep ? QSet<QString>() : unsavedAmong(paths);
     QList<FileChangeRecord> records;
+    QStringList keptUnsaved;
     for (const FileChangeRecord &record : std::as_const(m_reviewChanges)) {
-        if (!skip.contains(record.absolutePath))
+        if (skip.contains(record.absolutePath))
+            continue;
+        if (unsaved.contains(record.absolutePath) && !over.contains(record.absolutePath))
+            keptUnsaved << tr("%1 has unsaved changes in its page; left as it is").arg(displayPathOf(record));
+        else
             records.append(record);
     }
-    if (records.isEmpty() || m_reviewBusy)
+    if (m_reviewBusy)
         return;
+    if (records.isEmpty()) {
+        if (!keptUnsaved.isEmpty())
+            QMessageBox::warning(this, tr("Undo All"), keptUnsaved.join(QLatin1Char('\n')), QMessageBox::Ok);
+        return;
+    }
     setReviewBusy(true);
     AsyncWork::run<ReviewWalk>(
         this,
@@ -402,7 +433,12 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
             }
             return walk;
         },
-        [this, keep](const ReviewWalk &walk) {
+        [this, keep, over, keptUnsaved](const ReviewWalk &walk) {
+            // A page whose unsaved text the user gave up shows the file as it came back.
+            for (const QString &path : walk.done) {
+                if (!keep && over.contains(path) && !unsavedAmong({path}).isEmpty())
+                    emit fileRestored(path);
+            }
             for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
                 for (const QString &path : walk.done) {
                     if (samePath(m_reviewChanges.at(i).absolutePath, path)) {
@@ -414,7 +450,7 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
             }
             setReviewBusy(false);
             refreshReviewStrip();
-            QStringList problems = walk.kept;
+            QStringList problems = keptUnsaved + walk.kept;
             if (walk.failed)
                 problems << walk.error;
             if (!problems.isEmpty())

@@ -74,7 +74,9 @@ void SidePanel::ensureSourceControl()
     m_sourceControl = new SourceControlWidget(m_services, m_sourceControlPage);
     m_sourceControlPage->layout()->addWidget(m_sourceControl);
     connect(m_sourceControl, &SourceControlWidget::openFolderRequested, this, &SidePanel::openFolderRequested);
+    m_sourceControl->setUnsavedFiles(m_unsavedFiles);
     connect(m_sourceControl, &SourceControlWidget::openFileRequested, this, &SidePanel::scmOpenFileRequested);
+    connect(m_sourceControl, &SourceControlWidget::fileRestored, this, &SidePanel::scmFileRestored);
     connect(m_sourceControl, &SourceControlWidget::openUrlRequested, this, &SidePanel::scmOpenUrlRequested);
     connect(m_sourceControl, &SourceControlWidget::openDiffRequested, this, &SidePanel::openDiffRequested);
     connect(m_sourceControl, &SourceControlWidget::gitDiffUpdated, this, &SidePanel::gitDiffUpdated);

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class AgentListWidget;
 class FileExplorerWidget;
 class FindInFilesWidget;
@@ -34,6 +36,8 @@ public:
     [[nodiscard]] SourceControlWidget *sourceControl() const { return m_sourceControl; }
     [[nodiscard]] TerminalListWidget *terminals() const { return m_terminals; }
     [[nodiscard]] AgentListWidget *agents() const { return m_agents; }
+    // Handed to Source Control when it is built.
+    void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
 
 signals:
     void openFolderRequested();
@@ -61,6 +65,7 @@ signals:
     void openDiffRequested(const DiffDocument &document);
     void gitDiffUpdated(const QString &previousId, const DiffDocument &document);
     void scmOpenFileRequested(const QString &absolutePath);
+    void scmFileRestored(const QString &absolutePath);
     void scmOpenUrlRequested(const QString &url);
     void scmBadgeCountChanged(int count);
     void scmBranchLabelChanged(const QString &text);
@@ -79,6 +84,7 @@ private:
     FileExplorerWidget *m_explorer = nullptr;
     FindInFilesWidget *m_search = nullptr;
     SourceControlWidget *m_sourceControl = nullptr;
+    std::function<QStringList()> m_unsavedFiles;
     TerminalListWidget *m_terminals = nullptr;
     AgentListWidget *m_agents = nullptr;
     QWidget *m_explorerPage = nullptr;

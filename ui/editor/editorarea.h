@@ -182,6 +182,9 @@ public:
 
     void retranslateUi();
 
+    // The files of the pages that hold unsaved text, by absolute path.
+    [[nodiscard]] QStringList unsavedFilePaths() const;
+
 signals:
     void currentPageChanged(const QString &pageId);
     void currentFileChanged(const QString &path);

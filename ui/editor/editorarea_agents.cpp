@@ -30,6 +30,7 @@ QWidget *EditorArea::makeChatPage(const QString &id)
 {
     auto *page = new ChatPage(m_services, id, this);
     page->setEmbeddedInEditor(true);
+    page->setUnsavedFiles([this] { return unsavedFilePaths(); });
     connect(page, &ChatPage::openCitationRequested, this, [this](const QString &path, int line) {
         if (isCanvas(path))
             openCanvas(path);

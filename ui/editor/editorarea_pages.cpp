@@ -119,6 +119,19 @@ FileEditorWidget *EditorArea::findFilePage(const QString &path) const
     return nullptr;
 }
 
+QStringList EditorArea::unsavedFilePaths() const
+{
+    QStringList paths;
+    for (EditorTabWidget *group : allGroups()) {
+        for (int i = 0; i < group->count(); ++i) {
+            auto *editor = qobject_cast<FileEditorWidget *>(group->widget(i));
+            if (editor && editor->isDirty())
+                paths.append(QFileInfo(editor->path()).absoluteFilePath());
+        }
+    }
+    return paths;
+}
+
 void EditorArea::openFileAt(const QString &path, int line, int column)
 {
     openFile(path);

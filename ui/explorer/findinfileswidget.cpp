@@ -3,6 +3,7 @@
 #include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/events/eventbus.h"
+#include "core/search/filetextscan.h"
 #include "core/search/workspacesearch.h"
 #include "core/text/workspacetext.h"
 #include "core/workspace/ifilebackend.h"
@@ -156,43 +157,11 @@ struct ReplaceJob {
     QPointer<EventBus> bus;
     QString root;
     QStringList paths;
-    QString needle;
     QString replacement;
-    bool regex = false;
-    QRegularExpression expression;
-    Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+    // What the search looked for, by its own rules: what is replaced is
+    // what was listed.
+    std::shared_ptr<const TextScanSpec> spec;
 };
-
-QString replaced(const ReplaceJob &job, const QString &content, int *count)
-{
-    *count = 0;
-    if (job.regex) {
-        QString out;
-        out.reserve(content.size());
-        qsizetype last = 0;
-        auto it = job.expression.globalMatch(content);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch m = it.next();
-            out += QStringView(content).mid(last, m.capturedStart() - last);
-            out += job.replacement;
-            last = m.capturedEnd();
-            ++*count;
-        }
-        out += QStringView(content).mid(last);
-        return out;
-    }
-    QString out = content;
-    qsizetype pos = 0;
-    while (true) {
-        const qsizetype found = out.indexOf(job.needle, pos, job.cs);
-        if (found < 0)
-            break;
-        out.replace(found, job.needle.size(), job.replacement);
-        pos = found + job.replacement.size();
-        ++*count;
-    }
-    return out;
-}
 
 void announce(EventBus *bus, const QString &absolutePath, const QString &relativePath, const QString &before,
               const QString &after, qint64 bytes)
@@ -217,8 +186,9 @@ ReplaceStats rewrite(const ReplaceJob &job)
     ReplaceStats stats;
     static const QByteArray kBom("\xEF\xBB\xBF");
     IFileBackend *backend = job.backend.get();
-    if (!backend)
+    if (!backend || !job.spec)
         return stats;
+    const TextFileScanner scanner(job.spec);
     for (const QString &path : job.paths) {
         const FileStat info = backend->stat(path);
         if (info.size > kMaxFileBytes)
@@ -238,7 +208,7 @@ ReplaceStats rewrite(const ReplaceJob &job)
             continue;
         }
         int count = 0;
-        const QString next = replaced(job, content, &count);
+        const QString next = scanner.replaceAll(content, job.replacement, &count);
         if (count == 0 || next == content)
             continue;
         QByteArray bytes = next.toUtf8();
@@ -515,14 +485,9 @@ void FindInFilesWidget::runReplaceAll()
     query.max_results = kReplaceLimit;
     query.max_file_bytes = kMaxFileBytes;
     ReplaceJob job;
-    job.needle = m_query->text();
     job.replacement = m_replace->text();
-    job.regex = m_regex->isChecked();
-    job.cs = m_matchCase->isChecked() ? Qt::CaseSensitive : Qt::CaseInsensitive;
-    if (job.regex)
-        job.expression = QRegularExpression(job.needle, m_matchCase->isChecked()
-                                                            ? QRegularExpression::NoPatternOption
-                                                            : QRegularExpression::CaseInsensitiveOption);
+    job.spec = std::make_shared<const TextScanSpec>(m_query->text(), m_regex->isChecked(), m_matchCase->isChecked(),
+                                                    kMaxFileBytes);
     QPointer<WorkspaceService> guarded = workspace;
     const QString searchedRoot = workspace->root();
     AsyncWork::run<SearchResult>(

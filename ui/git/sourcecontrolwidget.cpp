@@ -36,6 +36,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 AgentChangeReview::OverChanges overChanges(const QSet<QString> &over, const FileChangeRecord &record)
@@ -175,6 +177,8 @@ SourceControlWidget::SourceControlWidget(const UiServices &services, QWidget *pa
     buildUi();
     retranslateUi();
     bindServices();
+    // Changes the agent made before this view was first built.
+    m_changes = AgentChangeReview::keptForReview();
     rebuild();
 }
 
@@ -792,21 +796,10 @@ int SourceControlWidget::indexOfChange(const QString &id) const
 void SourceControlWidget::addChange(const FileChangeRecord &record)
 {
     const int at = indexOfPath(record.absolutePath);
-    if (at < 0) {
+    if (at < 0)
         m_changes.append(record);
-    } else {
-        FileChangeRecord merged = record;
-        const FileChangeRecord &old = m_changes.at(at);
-        // A later edit of a file the agent already changed: the review still
-        // starts from the content before the first edit, so Revert undoes all.
-        if (!old.staged && !record.staged) {
-            merged.before = old.before;
-            merged.beforeTruncated = old.beforeTruncated;
-            merged.created = old.created;
-            merged.createdFolders = old.createdFolders;
-        }
-        m_changes[at] = merged;
-    }
+    else
+        m_changes[at] = FileChangeRecord::following(m_changes.at(at), record);
     rebuild();
 }
 
@@ -882,6 +875,7 @@ void SourceControlWidget::acceptChangeAt(int index)
     }
     const QString path = m_changes.at(index).absolutePath;
     m_changes.removeAt(index);
+    AgentChangeReview::reviewed(path);
     rebuild();
     if (boolPref(QStringLiteral("jump_on_diff_accept")) && !path.isEmpty())
         emit openFileRequested(path);
@@ -903,6 +897,9 @@ void SourceControlWidget::rejectChangeAt(int index)
         return;
     }
     m_changes.removeAt(index);
+    AgentChangeReview::reviewed(record.absolutePath);
+    if (m_givenUpPages.contains(record.absolutePath))
+        emit fileRestored(record.absolutePath);
     rebuild();
 }
 
@@ -912,7 +909,26 @@ void SourceControlWidget::rejectChangeAt(int index)
 bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
                                                QSet<QString> *skip)
 {
-    const QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
+    m_givenUpPages.clear();
+    QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
+    // A page holding unsaved text counts as a hand edit.
+    QSet<QString> unsaved;
+    if (m_unsavedFiles) {
+        for (const QString &path : m_unsavedFiles())
+            unsaved.insert(QFileInfo(path).absoluteFilePath());
+    }
+    QSet<QString> unsavedListed;
+    for (const FileChangeRecord &record : records) {
+        const QString path = QFileInfo(record.absolutePath).absoluteFilePath();
+        if (!unsaved.contains(path))
+            continue;
+        unsavedListed.insert(record.absolutePath);
+        const bool listed = std::any_of(changed.cbegin(), changed.cend(), [&](const FileChangeRecord &c) {
+            return QFileInfo(c.absolutePath).absoluteFilePath() == path;
+        });
+        if (!listed)
+            changed.append(record);
+    }
     if (changed.isEmpty())
         return true;
     QStringList names;
@@ -925,6 +941,8 @@ bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &re
     for (const FileChangeRecord &record : changed) {
         (answer == ChangedFilesQuestion::Answer::TakeEarlier ? over : skip)->insert(record.absolutePath);
     }
+    if (answer == ChangedFilesQuestion::Answer::TakeEarlier)
+        m_givenUpPages = unsavedListed;
     return true;
 }
 
@@ -943,6 +961,7 @@ void SourceControlWidget::acceptAllAgent()
             break;
         }
         accepted.insert(r.absolutePath);
+        AgentChangeReview::reviewed(r.absolutePath);
     }
     if (!failed) {
         m_changes.clear();
@@ -973,6 +992,9 @@ void SourceControlWidget::rejectAllAgent()
             break;
         }
         undone.insert(r.absolutePath);
+        AgentChangeReview::reviewed(r.absolutePath);
+        if (m_givenUpPages.contains(r.absolutePath))
+            emit fileRestored(r.absolutePath);
     }
     for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
         if (undone.contains(m_changes.at(i).absolutePath))

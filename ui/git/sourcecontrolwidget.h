@@ -37,6 +37,9 @@ public:
     // The commit message when a repository is shown, else the view itself.
     void focusPanel();
     void addChange(const FileChangeRecord &record);
+    // The files whose open pages hold unsaved text: a reject asks about them
+    // as about files changed on disk.
+    void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
 
     [[nodiscard]] QString branchLabel() const;
     [[nodiscard]] int badgeCount() const;
@@ -85,6 +88,8 @@ public slots:
 signals:
     void openFolderRequested();
     void openFileRequested(const QString &absolutePath);
+    // A reject put back a file whose page's unsaved text the user gave up.
+    void fileRestored(const QString &absolutePath);
     void openUrlRequested(const QString &url);
     void openDiffRequested(const DiffDocument &document);
     // A git diff opened here, redone after the repository changed: the file
@@ -141,6 +146,9 @@ private:
     GitService *m_git = nullptr;
     GitSnapshot m_snapshot;
     QList<FileChangeRecord> m_changes;
+    std::function<QStringList()> m_unsavedFiles;
+    // Of the last question's files, those with unsaved pages the user gave up.
+    QSet<QString> m_givenUpPages;
     // The git diffs opened from here, by document id, and the reload each waits for.
     struct FollowedDiff {
         GitFileEntry entry;

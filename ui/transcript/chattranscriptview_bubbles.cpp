@@ -715,7 +715,9 @@ void ChatTranscriptView::finishInlineEdit(Item &item, bool send)
     m_editingIndex = -1;
     updateUserCheckpointUi(item);
     if (send && !newText.isEmpty() && !item.taskId.isEmpty()) {
-        emit editUserMessageRequested(item.taskId, newText);
+        // A copy: the slot adds rows, which moves `item` and its id.
+        const QString taskId = item.taskId;
+        emit editUserMessageRequested(taskId, newText);
         return;
     }
     label->setText(bubbleHtml(item.text));

@@ -230,6 +230,8 @@ void MainWindow::bindWorkbench()
         editorArea->openDiff(document);
         revealAndRefresh();
     });
+    sidePanel->setUnsavedFiles([this] { return editorArea->unsavedFilePaths(); });
+    connect(sidePanel, &SidePanel::scmFileRestored, editorArea, &EditorArea::forceReloadFileIfOpen);
     connect(sidePanel, &SidePanel::scmOpenFileRequested, this, [this, revealAndRefresh](const QString &path) {
         editorArea->openFile(path);
         revealAndRefresh();
@@ -557,6 +559,8 @@ void MainWindow::queueChangeForReview(const QJsonObject &payload, bool staged)
     record.id = QStringLiteral("%1-%2").arg(QDateTime::currentMSecsSinceEpoch()).arg(record.path);
     if (record.absolutePath.isEmpty())
         return;
+    // Kept in the service too: the panel, built when first shown, starts from them.
+    AgentChangeReview::keepForReview(record);
     if (SourceControlWidget *scm = sidePanel->sourceControl())
         scm->addChange(record);
     if (!staged)

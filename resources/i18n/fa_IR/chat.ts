@@ -71,6 +71,14 @@ Keep your versions of them and undo the rest, or put back the text they had befo
         <translation>  = %1 شما نگه داشته شد</translation>
     </message>
     <message>
+        <source>  = kept your %1 (changed while you were asked)</source>
+        <translation>  = %1 شما نگه داشته شد (هنگام پرسش تغییر کرد)</translation>
+    </message>
+    <message>
+        <source>%1 has unsaved changes in its page; left as it is</source>
+        <translation>%1 در صفحه‌اش تغییرهای ذخیره‌نشده دارد؛ همان‌طور که هست ماند</translation>
+    </message>
+    <message>
         <source>Write inside .git?</source>
         <translation>در ‎.git بنویسد؟</translation>
     </message>

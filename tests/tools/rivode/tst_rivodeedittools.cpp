@@ -1551,13 +1551,19 @@ void TestRivodeEditTools::restoreNamesFilesChangedSince()
     AgentCheckpointStore *store = AgentCheckpointStore::instance();
     const QString id = store->checkpointIdForTask(task);
     QStringList changed;
-    for (const AgentRestoreConflict &file : store->changedSince(id, app()->workspaceService()))
+    // Kept: edited.txt; written over, as the user allowed: gone.txt as it was seen.
+    QHash<QString, QByteArray> writeOver;
+    for (const AgentRestoreConflict &file : store->changedSince(id, app()->workspaceService())) {
         changed << file.path;
+        if (file.path == QLatin1String("gone.txt"))
+            writeOver.insert(file.absolutePath, file.state);
+    }
     changed.sort();
     QCOMPARE(changed, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("gone.txt")}));
 
     QString error;
-    (void)store->restore(id, app()->workspaceService(), &error, nullptr, {ws(QStringLiteral("edited.txt"))});
+    (void)store->restore(id, app()->workspaceService(), &error, nullptr, {ws(QStringLiteral("edited.txt"))},
+                         writeOver);
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(readAll(ws(QStringLiteral("edited.txt"))), QByteArray("mine\n"));
     QCOMPARE(readAll(ws(QStringLiteral("gone.txt"))), QByteArray("gone before\n"));

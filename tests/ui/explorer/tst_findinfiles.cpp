@@ -15,7 +15,9 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -340,6 +342,66 @@ private slots:
                 ++written;
         }
         QCOMPARE(written, 1);
+    }
+
+    void replaceWritesWhatRipgrepLists_data()
+    {
+        QTest::addColumn<QString>("needle");
+        QTest::addColumn<bool>("matchCase");
+        QTest::addColumn<QByteArray>("before");
+        QTest::newRow("line-start anchor in a CRLF file") << QStringLiteral("^line") << true
+                                                           << QByteArray("line a\r\nline b\r\nline c\r\n");
+        QTest::newRow("line-end anchor before CR") << QStringLiteral("b$") << true << QByteArray("a b\r\nc b\nb\n");
+        QTest::newRow("Unicode word class") << QStringLiteral("(\\w+)@(\\w+)") << true
+                                            << QByteArray("\xC3\xA9t\xC3\xA9@caf\xC3\xA9 and plain@x\n");
+        QTest::newRow("Unicode word boundary, without case") << QStringLiteral("CAF\\b") << false
+                                                             << QByteArray("caf\xC3\xA9 caf\n");
+        QTest::newRow("digits beyond ASCII") << QStringLiteral("\\d+") << true
+                                             << QByteArray("12 \xD9\xA3\xD9\xA4 x\n");
+    }
+
+    // With the regular expression toggle, what Replace all writes is what
+    // ripgrep finds (its own --passthru --replace rewrite of the file), and
+    // the count it reports is ripgrep's count of matches.
+    void replaceWritesWhatRipgrepLists()
+    {
+        QFETCH(QString, needle);
+        QFETCH(bool, matchCase);
+        QFETCH(QByteArray, before);
+        needle = QString::fromUtf8(needle.toLatin1());
+        const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
+        if (rg.isEmpty())
+            QSKIP("ripgrep is not installed");
+        const QString file = ws(QStringLiteral("f.txt"));
+        put(file, before);
+        QStringList common{QStringLiteral("--no-config"), QStringLiteral("--color"), QStringLiteral("never")};
+        if (!matchCase)
+            common << QStringLiteral("-i");
+        QProcess peer;
+        peer.start(rg, common + QStringList{QStringLiteral("--passthru"), QStringLiteral("--no-line-number"),
+                                            QStringLiteral("--no-filename"), QStringLiteral("-r"),
+                                            QStringLiteral("[R]"), QStringLiteral("-e"), needle, file});
+        QVERIFY(peer.waitForFinished(20000));
+        const QByteArray expected = peer.readAllStandardOutput();
+        peer.start(rg, common + QStringList{QStringLiteral("--count-matches"), QStringLiteral("--no-filename"),
+                                            QStringLiteral("-e"), needle, file});
+        QVERIFY(peer.waitForFinished(20000));
+        const int matches = QString::fromUtf8(peer.readAllStandardOutput()).trimmed().toInt();
+        QVERIFY2(matches > 0 && expected != before, expected.constData());
+
+        makeWidget();
+        toggle(QStringLiteral(".*"))->setChecked(true);
+        toggle(QStringLiteral("Aa"))->setChecked(matchCase);
+        toggle(QStringLiteral("\u21C4"))->setChecked(true);
+        query()->setText(needle);
+        replacement()->setText(QStringLiteral("[R]"));
+        QTest::mouseClick(m_find->findChild<QPushButton *>(QStringLiteral("ghostButton")), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(status()->text().startsWith(QStringLiteral("Replaced"))
+                                     && status()->text().contains(QStringLiteral(" \u2014 ")),
+                                 20000);
+        QCOMPARE(contents(file), expected);
+        QVERIFY2(status()->text().startsWith(QStringLiteral("Replaced %1 occurrence(s) in 1 file(s)").arg(matches)),
+                 qPrintable(status()->text()));
     }
 
     void latin1FileIsNotRewritten()

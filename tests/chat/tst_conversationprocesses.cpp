@@ -1,0 +1,220 @@
+// Two windows on one workspace are two processes writing one conversations
+// file: each runs here as a child of this program, loads the file, makes its
+// own conversation with a turn, waits for its cue, adds a second turn and
+// writes again, as a window's last write at quit does.
+
+#include "chattestutil.h"
+
+#include "tests/support/testenv.h"
+
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+const QString kUri = QStringLiteral("local:///work/two-windows");
+
+// The conversation's rows.
+QStringList contentsOf(const ConversationRecord &r)
+{
+    QStringList out;
+    for (const ChatHistoryMessage &m : r.messages)
+        out << m.content;
+    return out;
+}
+
+bool writeNow(ConversationStore &store)
+{
+    return ConversationStore::writePersistBlob(store.takeUnserialisedPersistBlob());
+}
+
+} // namespace
+
+class TstConversationProcesses : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { ChatTest::resetData(); }
+
+    void twoWindowsKeepEachOthersConversations_data();
+    void twoWindowsKeepEachOthersConversations();
+    void removedInOneWindowStaysRemoved();
+    void anotherWindowsRunningTurnIsNotCutOff_data();
+    void anotherWindowsRunningTurnIsNotCutOff();
+    // Run only as a child of the tests above.
+    void childWindow();
+
+private:
+    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false);
+};
+
+QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent,
+                                                bool streaming)
+{
+    auto *child = new QProcess(parent);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VORLEX_TEST_CHILD_WINDOW"), name);
+    env.insert(QStringLiteral("VORLEX_TEST_CHILD_DATA"), qEnvironmentVariable("XDG_DATA_HOME"));
+    env.insert(QStringLiteral("VORLEX_TEST_CHILD_CUE"), cue);
+    if (streaming)
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_STREAMING"), QStringLiteral("1"));
+    child->setProcessEnvironment(env);
+    child->setProcessChannelMode(QProcess::ForwardedChannels);
+    child->start(QCoreApplication::applicationFilePath(),
+                 {QStringLiteral("tst_conversationprocesses"), QStringLiteral("childWindow")});
+    return child;
+}
+
+void TstConversationProcesses::twoWindowsKeepEachOthersConversations_data()
+{
+    QTest::addColumn<bool>("firstQuitsFirst");
+    QTest::newRow("the first window quits first") << true;
+    QTest::newRow("the second window quits first") << false;
+}
+
+void TstConversationProcesses::twoWindowsKeepEachOthersConversations()
+{
+    QFETCH(bool, firstQuitsFirst);
+    const QString cues = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-"));
+    QObject owner;
+    // One after the other, so that each has read the file before the other's last write.
+    QProcess *first = startWindow(QStringLiteral("first"), cues + QStringLiteral("first"), &owner);
+    QVERIFY(first->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("first.loaded")), 30000);
+    QProcess *second = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner);
+    QVERIFY(second->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
+    for (QProcess *child : firstQuitsFirst ? QList<QProcess *>{first, second} : QList<QProcess *>{second, first}) {
+        const QString name = child == first ? QStringLiteral("first") : QStringLiteral("second");
+        QVERIFY(ChatTest::writeFile(cues + name, "go"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child->exitCode(), 0);
+    }
+
+    ConversationStore store;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
+    QHash<QString, QStringList> rows;
+    for (const ConversationRecord &r : store.conversations())
+        rows.insert(r.title, contentsOf(r));
+    for (const QString name : {QStringLiteral("first"), QStringLiteral("second")}) {
+        QVERIFY2(rows.contains(name), qPrintable(rows.keys().join(',')));
+        QCOMPARE(rows.value(name), (QStringList{name + QStringLiteral(" asks"), name + QStringLiteral(" answers"),
+                                                name + QStringLiteral(" asks again")}));
+    }
+}
+
+// A conversation one window removed stays removed when another window that
+// holds it, unchanged, writes later.
+void TstConversationProcesses::removedInOneWindowStaysRemoved()
+{
+    ConversationStore seed;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&seed, kUri));
+    const QString doomed = seed.createConversation(QStringLiteral("doomed"));
+    seed.append(doomed, ChatTest::row(QStringLiteral("user"), QStringLiteral("old words")));
+    QVERIFY(writeNow(seed));
+
+    QObject owner;
+    const QString cue = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-late"));
+    QProcess *late = startWindow(QStringLiteral("late"), cue, &owner);
+    QVERIFY(late->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cue + QStringLiteral(".loaded")), 30000);
+
+    ConversationStore here;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&here, kUri));
+    QVERIFY(here.deleteConversation(doomed));
+    QVERIFY(writeNow(here));
+    QVERIFY(ChatTest::writeFile(cue, "go"));
+    QVERIFY(late->waitForFinished(30000));
+    QCOMPARE(late->exitCode(), 0);
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    QStringList titles;
+    for (const ConversationRecord &r : after.conversations())
+        titles << r.title;
+    QVERIFY2(!titles.contains(QStringLiteral("doomed")), qPrintable(titles.join(',')));
+    QVERIFY2(titles.contains(QStringLiteral("late")), qPrintable(titles.join(',')));
+}
+
+void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff_data()
+{
+    QTest::addColumn<bool>("writesAfterTheTurn");
+    QTest::newRow("the first window writes again after the turn ends") << true;
+    QTest::newRow("the first window writes only while the turn runs") << false;
+}
+
+// The first window loads the file while the second is mid-turn: the turn
+// belongs to a live process, so it is neither settled nor marked interrupted.
+void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff()
+{
+    QFETCH(bool, writesAfterTheTurn);
+    QObject owner;
+    const QString cue = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-streaming"));
+    QProcess *streaming = startWindow(QStringLiteral("streaming"), cue, &owner, true);
+    QVERIFY(streaming->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cue + QStringLiteral(".loaded")), 30000);
+
+    ConversationStore first;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&first, kUri));
+    QCOMPARE(first.openTurns().size(), 1);
+    const QString theirs = first.openTurns().cbegin().key();
+    QCOMPARE(first.settleOpenTurns(true), QStringList());
+    QVERIFY(!first.interruptedIds().contains(theirs));
+    QCOMPARE(contentsOf(*first.conversation(theirs)), (QStringList{QStringLiteral("streaming asks")}));
+    const QString mine = first.createConversation(QStringLiteral("first"));
+    first.append(mine, ChatTest::row(QStringLiteral("user"), QStringLiteral("first asks")));
+    QVERIFY(writeNow(first));
+
+    QVERIFY(ChatTest::writeFile(cue, "go"));
+    QVERIFY(streaming->waitForFinished(30000));
+    QCOMPARE(streaming->exitCode(), 0);
+    if (writesAfterTheTurn) {
+        first.append(mine, ChatTest::row(QStringLiteral("user"), QStringLiteral("first asks again")));
+        QVERIFY(writeNow(first));
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    QCOMPARE(after.openTurns().size(), 0);
+    QCOMPARE(after.settleOpenTurns(true), QStringList());
+    QVERIFY(!after.interruptedIds().contains(theirs));
+    QVERIFY(after.conversation(theirs));
+    QCOMPARE(contentsOf(*after.conversation(theirs)),
+             (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed words")}));
+}
+
+void TstConversationProcesses::childWindow()
+{
+    const QString name = qEnvironmentVariable("VORLEX_TEST_CHILD_WINDOW");
+    if (name.isEmpty())
+        QSKIP("runs only as a child of the two-window tests");
+    // The parent's data folder, not this child's own.
+    qputenv("XDG_DATA_HOME", qgetenv("VORLEX_TEST_CHILD_DATA"));
+    ConversationStore store;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
+    const QString id = store.createConversation(name);
+    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
+    const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
+    if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_STREAMING")) {
+        // A turn streaming when the other window reads the file; it ends on the cue.
+        store.openTurn(id, QStringLiteral("task-streaming"));
+        store.appendOpenTurnText(id, QStringLiteral("task-streaming"), QStringLiteral("streamed "));
+        QVERIFY(writeNow(store));
+        QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
+        store.appendOpenTurnText(id, QStringLiteral("task-streaming"), QStringLiteral("words"));
+        store.append(id, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("streamed words")));
+        store.closeOpenTurn(id);
+        QVERIFY(writeNow(store));
+        return;
+    }
+    store.append(id, ChatTest::row(QStringLiteral("assistant"), name + QStringLiteral(" answers")));
+    QVERIFY(writeNow(store));
+    QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
+    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks again")));
+    QVERIFY(writeNow(store));
+}
+
+VORLEX_TEST_MAIN(TstConversationProcesses)
+#include "tst_conversationprocesses.moc"
