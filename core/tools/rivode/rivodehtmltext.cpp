@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 // A page's text as a browser's innerText gives it: parsed by an HTML5 parser
 // (so entities, comments and stray "<" in text read as a browser reads them),
@@ -38,8 +40,6 @@ bool isUnrendered(GumboTag tag)
     case GUMBO_TAG_IMG:
     case GUMBO_TAG_INPUT:
     case GUMBO_TAG_TEXTAREA:
-    case GUMBO_TAG_SELECT:
-    case GUMBO_TAG_SVG:
     case GUMBO_TAG_MATH:
         return true;
     default:
@@ -93,6 +93,7 @@ bool isBlock(GumboTag tag)
     case GUMBO_TAG_XMP:
     case GUMBO_TAG_TABLE:
     case GUMBO_TAG_CAPTION:
+    case GUMBO_TAG_OPTION:
         return true;
     default:
         return false;
@@ -152,55 +153,124 @@ bool isLastRow(const GumboNode *row)
     return true;
 }
 
+// Where a node sits as to SVG: only an SVG text element's content is drawn.
+enum class Svg { None, Drawing, Text };
+
+bool isSvgText(const GumboNode *node)
+{
+    if (node->v.element.tag_namespace != GUMBO_NAMESPACE_SVG)
+        return false;
+    GumboStringPiece name = node->v.element.original_tag;
+    gumbo_tag_from_original_text(&name);
+    return name.length == 4 && ::strncasecmp(name.data, "text", 4) == 0;
+}
+
+const GumboVector &childrenOf(const GumboNode *node)
+{
+    return node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+}
+
+// A closed details element shows only its first summary.
+bool isShownChild(const GumboNode *parent, const GumboNode *child)
+{
+    if (parent->type != GUMBO_NODE_ELEMENT || parent->v.element.tag != GUMBO_TAG_DETAILS
+        || gumbo_get_attribute(&parent->v.element.attributes, "open"))
+        return true;
+    if (child->type != GUMBO_NODE_ELEMENT || child->v.element.tag != GUMBO_TAG_SUMMARY)
+        return false;
+    const GumboVector &siblings = parent->v.element.children;
+    for (unsigned i = 0; i < child->index_within_parent; ++i) {
+        const auto *before = static_cast<const GumboNode *>(siblings.data[i]);
+        if (before->type == GUMBO_NODE_ELEMENT && before->v.element.tag == GUMBO_TAG_SUMMARY)
+            return false;
+    }
+    return true;
+}
+
 class TextCollector {
 public:
-    void visit(const GumboNode *node, bool preformatted)
+    // Walked with a stack of its own: a page may nest far deeper than the
+    // call stack goes.
+    void walk(const GumboNode *root)
     {
-        switch (node->type) {
-        case GUMBO_NODE_TEXT:
-        case GUMBO_NODE_CDATA:
-        case GUMBO_NODE_WHITESPACE:
-            text(QString::fromUtf8(node->v.text.text), preformatted);
-            return;
-        case GUMBO_NODE_ELEMENT:
-        case GUMBO_NODE_TEMPLATE:
-            element(node, preformatted);
-            return;
-        case GUMBO_NODE_DOCUMENT:
-        case GUMBO_NODE_COMMENT:
-            return;
+        struct Frame {
+            const GumboNode *node;
+            bool preformatted;
+            Svg svg;
+            unsigned next;
+        };
+        std::vector<Frame> stack;
+        stack.push_back({root, false, Svg::None, 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            const GumboVector &list = childrenOf(top.node);
+            if (top.next >= list.length) {
+                if (top.node->type != GUMBO_NODE_DOCUMENT)
+                    close(top.node);
+                stack.pop_back();
+                continue;
+            }
+            const auto *child = static_cast<const GumboNode *>(list.data[top.next++]);
+            const bool preformatted = top.preformatted;
+            Svg svg = top.svg;
+            if (!isShownChild(top.node, child))
+                continue;
+            switch (child->type) {
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_CDATA:
+            case GUMBO_NODE_WHITESPACE:
+                if (svg != Svg::Drawing)
+                    text(QString::fromUtf8(child->v.text.text), preformatted);
+                break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE:
+                if (open(child, svg))
+                    stack.push_back({child, preformatted || keepsWhiteSpace(child->v.element.tag), svg, 0});
+                break;
+            case GUMBO_NODE_DOCUMENT:
+            case GUMBO_NODE_COMMENT:
+                break;
+            }
         }
-    }
-
-    void children(const GumboNode *node, bool preformatted)
-    {
-        const GumboVector &list = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
-                                                                    : node->v.element.children;
-        for (unsigned i = 0; i < list.length; ++i)
-            visit(static_cast<const GumboNode *>(list.data[i]), preformatted);
     }
 
     [[nodiscard]] QString result() const { return m_out; }
 
 private:
-    void element(const GumboNode *node, bool preformatted)
+    static int breaksOf(const GumboNode *node)
+    {
+        const GumboTag tag = node->v.element.tag;
+        if (node->v.element.tag_namespace == GUMBO_NAMESPACE_SVG)
+            return isSvgText(node) ? 1 : 0;
+        return tag == GUMBO_TAG_P ? 2 : isBlock(tag) ? 1 : 0;
+    }
+
+    // What an element puts before its children; false when they are not shown.
+    bool open(const GumboNode *node, Svg &svg)
     {
         const GumboTag tag = node->v.element.tag;
         if (isUnrendered(tag) || gumbo_get_attribute(&node->v.element.attributes, "hidden"))
-            return;
+            return false;
+        if (tag == GUMBO_TAG_SVG)
+            svg = Svg::Drawing;
+        else if (svg == Svg::Drawing && isSvgText(node))
+            svg = Svg::Text;
         if (tag == GUMBO_TAG_BR) {
             literal(QStringLiteral("\n"));
-            return;
+            return false;
         }
-        const bool pre = preformatted || keepsWhiteSpace(tag);
-        const int breaks = tag == GUMBO_TAG_P ? 2 : isBlock(tag) ? 1 : 0;
-        const bool cell = tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH;
-        require(breaks);
-        if (cell || tag == GUMBO_TAG_TR)
+        require(breaksOf(node));
+        if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH || tag == GUMBO_TAG_TR)
             lineStart();
-        children(node, pre);
-        require(breaks);
-        if (cell) {
+        return true;
+    }
+
+    // What an element puts after its children.
+    void close(const GumboNode *node)
+    {
+        const GumboTag tag = node->v.element.tag;
+        require(breaksOf(node));
+        if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
             m_space = false;
             if (hasLaterSibling(node, GUMBO_TAG_TD) || hasLaterSibling(node, GUMBO_TAG_TH))
                 literal(QStringLiteral("\t"));
@@ -282,12 +352,16 @@ namespace RivodeWeb {
 QString htmlToText(const QString &page)
 {
     const QByteArray utf8 = page.toUtf8();
-    GumboOutput *output = gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size()));
+    // No parse errors kept: each holds a copy of the open elements, so a page
+    // of many unclosed tags would cost memory in the square of its depth.
+    GumboOptions options = kGumboDefaultOptions;
+    options.max_errors = 0;
+    GumboOutput *output = gumbo_parse_with_options(&options, utf8.constData(), size_t(utf8.size()));
     if (!output)
         return {};
     TextCollector collector;
-    collector.visit(output->root, false);
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
+    collector.walk(output->root);
+    gumbo_destroy_output(&options, output);
     return collector.result();
 }
 

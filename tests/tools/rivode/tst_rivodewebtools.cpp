@@ -170,6 +170,26 @@ const QList<QPair<const char *, QByteArray>> &browserPages()
         {"headings, quotes and loose text", "<h2>H</h2>text after heading<blockquote>quote</blockquote>tail"},
         {"images and inputs have no text", "<p>x<img alt=\"pic\">y<input value=\"v\">z</p>"},
         {"definition lists and sections", "<section><dl><dt>term</dt><dd>meaning</dd></dl></section><footer>f</footer>"},
+        {"nested lists", "<ul><li>a<ul><li>b</li><li>c<ol><li>d</li></ol></li></ul></li><li>e</li></ul>f"},
+        {"a table in a table cell", "<table><tr><td>a<table><tr><td>b</td><td>c</td></tr></table></td><td>d</td></tr></table>"},
+        {"pre with a leading line break", "<pre>\nfirst\n  second\n</pre>after"},
+        {"textarea, select and button", "<p>a<textarea>t x</textarea>b<select><option>o1</option><option>o2</option></select>c<button>Go now</button>d</p>"},
+        {"details and summary", "<details><summary>More</summary><p>inside</p></details><details open><summary>S</summary>shown</details>"},
+        {"ruby annotations", "<p><ruby>kan<rp>(</rp><rt>k</rt><rp>)</rp>ji</ruby> end</p>"},
+        {"inline-block elements", "<p>a<span style=\"display:inline-block\">b</span>c</p>"},
+        {"template content", "<p>a</p><template><p>t</p></template><p>b</p>"},
+        {"svg text", "<p>a<svg><text>svg words</text></svg>b</p>"},
+        {"right-to-left text", "<p dir=\"rtl\">\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D world</p><p>\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9</p>"},
+        {"line breaks as CR LF in the source", "<p>a\r\nb</p>\r\n<pre>x\r\ny\r\n</pre>\r\nz"},
+        {"entities without semicolons", "<p>&amp &lt &copy x &notit &ampz</p>"},
+        {"a div inside a paragraph", "<p>a<div>b</div>c</p>d"},
+        {"unclosed tags", "<p>a<b>b<i>c</b>d</i>e<p>f"},
+        {"white space between blocks", "<div>  a  </div>  \n  <div> b </div>\n"},
+        {"empty paragraphs", "<p></p><p>a</p><p></p><p></p><p>b</p>"},
+        {"a line break at a block's end", "<div>a<br></div><div>b<br><br></div>c"},
+        {"table with a caption", "<table><caption>cap</caption><tr><td>a</td></tr></table>"},
+        {"headings in list items", "<ul><li><h3>t</h3>x</li></ul>"},
+        {"hr between text", "a<hr>b"},
     };
     return pages;
 }
@@ -248,6 +268,8 @@ private slots:
 
     void htmlToText_data();
     void htmlToText();
+    void htmlToTextOfHugePages_data();
+    void htmlToTextOfHugePages();
     void internalAddresses_data();
     void internalAddresses();
 
@@ -375,6 +397,36 @@ void TstRivodeWebTools::htmlToText()
     if (!browser)
         QSKIP("headless Chromium did not answer");
     QCOMPARE(RivodeWeb::htmlToText(browserPages().at(page).second), browser->at(page));
+}
+
+void TstRivodeWebTools::htmlToTextOfHugePages_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("text");
+    const int depth = 100000;
+    QTest::newRow("100,000 nested spans") << QStringLiteral("<span>").repeated(depth) + QStringLiteral("deep")
+            + QStringLiteral("</span>").repeated(depth) + QStringLiteral("<p>after")
+                                          << QStringLiteral("deep\n\nafter");
+    QTest::newRow("100,000 nested spans, never closed") << QStringLiteral("<span>x").repeated(depth)
+                                                        << QStringLiteral("x").repeated(depth);
+    QString paragraphs;
+    QString lines;
+    for (int i = 0; i < 25000; ++i) {
+        paragraphs += QStringLiteral("<p>line %1 &amp; more</p>\n").arg(i);
+        lines += (i ? QStringLiteral("\n\n") : QString()) + QStringLiteral("line %1 & more").arg(i);
+    }
+    QTest::newRow("a 500 KB page of paragraphs") << paragraphs << lines;
+    QTest::newRow("a 500 KB preformatted block") << QStringLiteral("<pre>") + QStringLiteral("a b\n").repeated(125000)
+            + QStringLiteral("</pre>") << QStringLiteral("a b\n").repeated(125000);
+}
+
+// Pages far deeper or longer than a browser lets through still give their
+// text, without running out of stack.
+void TstRivodeWebTools::htmlToTextOfHugePages()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, text);
+    QCOMPARE(RivodeWeb::htmlToText(page), text);
 }
 
 void TstRivodeWebTools::internalAddresses_data()
