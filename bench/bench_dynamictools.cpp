@@ -140,13 +140,19 @@ int main(int argc, char **argv)
         int wrong = 0;
         QElapsedTimer t;
         t.start();
+        // Each call as the user approved it on its card: the path a user's call takes.
+        ToolInvokeOptions approved;
+        approved.userApproved = true;
+        approved.approvedPermissions = {QStringLiteral("network.access")};
         for (int i = 0; i < kCalls; ++i) {
             const ToolResult r = registry.invoke(
                 QStringLiteral("CallDynamicTool"),
                 {{QStringLiteral("namespace"), QStringLiteral("everything")},
                  {QStringLiteral("toolName"), QStringLiteral("echo")},
-                 {QStringLiteral("arguments"), echoArgs(i)}});
-            wrong += !echoed(r.data.value(QStringLiteral("result")).toObject(), i);
+                 {QStringLiteral("arguments"), echoArgs(i)}},
+                approved);
+            if (!echoed(r.data.value(QStringLiteral("result")).toObject(), i) && wrong++ == 0)
+                std::fprintf(stderr, "first wrong answer: %s %s %s\n", qPrintable(r.errorCode), qPrintable(r.errorMessage), QJsonDocument(r.error.toJson()).toJson(QJsonDocument::Compact).constData());
         }
         const double toolMs = double(t.nsecsElapsed()) / 1e6;
         t.restart();
@@ -181,7 +187,10 @@ int main(int argc, char **argv)
     std::printf("%-40s %10.1f %8.2f\n", "raw JSON-RPC tools/call", rawMs, 1.0);
     std::printf("%-40s %10.1f %8.2f\n", "McpManager::callTool", ours[1], ours[1] / rawMs);
     std::printf("%-40s %10.1f %8.2f\n", "CallDynamicTool through the registry", ours[0], ours[0] / rawMs);
-    if (ours[2] != 0.0 || rawWrong != 0)
-        std::printf("note: %d wrong answers through Vorlex, %d raw\n", int(ours[2]), rawWrong);
+    // A row of wrong answers measures refusals, not calls.
+    if (ours[2] != 0.0 || rawWrong != 0) {
+        std::printf("FAILED: %d wrong answers through Vorlex, %d raw\n", int(ours[2]), rawWrong);
+        return 1;
+    }
     return 0;
 }

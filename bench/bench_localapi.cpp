@@ -62,6 +62,8 @@ const QString kToken = QStringLiteral("bench-token");
 // The token the client threads send: the in-process server's, or the one the
 // program in host mode handed over.
 QString g_token = kToken;
+// Requests of every run that got no 200 answer: a rate of refusals is no rate.
+std::atomic<qint64> g_failedRequests{0};
 
 quint16 freePort()
 {
@@ -183,6 +185,7 @@ double runLoad(quint16 port, bool close, int seconds, qint64 quota = 0, int thre
     const double elapsed = timer.nsecsElapsed() / 1e9;
     if (load.failed > 0)
         std::fprintf(stderr, "%lld requests failed\n", qlonglong(load.failed.load()));
+    g_failedRequests.fetch_add(load.failed.load());
     return load.answered / elapsed;
 }
 
@@ -396,5 +399,9 @@ int main(int argc, char **argv)
     row("Connection: close, after the requests", laterClose, nginxClose);
     std::printf("after/fresh: keep-alive %.2f, Connection: close %.2f\n", ratio(laterKeep, freshKeep),
                 ratio(laterClose, freshClose));
+    if (g_failedRequests.load() > 0) {
+        std::printf("FAILED: %lld requests got no answer\n", qlonglong(g_failedRequests.load()));
+        return 1;
+    }
     return freshKeep > 0 && laterClose > 0 ? 0 : 1;
 }

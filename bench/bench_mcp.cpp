@@ -1,7 +1,9 @@
 // MCP calls through McpManager::callTool against the reference server over
 // standard streams, beside a node client on the npm MCP SDK making the same
-// calls: 1000 echo calls, and one 32 MiB result from a small SDK server
+// calls: 1000 echo calls, and one result of just under the client's bound on
+// a message (16 MiB) from a small SDK server
 // (the reference server cannot echo that much).
+#include "core/mcp/mcpclient.h"
 #include "core/mcp/mcpmanager.h"
 
 #include <QCoreApplication>
@@ -18,7 +20,9 @@
 
 namespace {
 constexpr int kCalls = 1000;
-constexpr int kBig = 32 * 1024 * 1024;
+// Just under the client's bound on one message, with room for the JSON-RPC
+// envelope around the text: a result the client takes, not one it refuses.
+constexpr int kBig = int(McpClient::kMaxMessageBytes) - 4096;
 }
 
 int main(int argc, char **argv)
@@ -66,6 +70,8 @@ int main(int argc, char **argv)
             manager.callTool(QStringLiteral("big"), QStringLiteral("big"), {{QStringLiteral("size"), kBig}});
         const double bigMs = double(t.nsecsElapsed()) / 1e6;
         const bool ok = big.value(QStringLiteral("ok")).toBool();
+        if (!ok)
+            std::fprintf(stderr, "the large call: %s\n", QJsonDocument(big).toJson(QJsonDocument::Compact).left(400).constData());
         return QList<double>{echoMs, bigMs, ok ? 1.0 : 0.0};
     });
     while (!run.isFinished())
@@ -83,8 +89,11 @@ int main(int argc, char **argv)
 
     std::printf("%-28s %12s %12s %8s\n", "case", "vorlex ms", "node sdk ms", "ratio");
     std::printf("%-28s %12.1f %12.1f %8.2f\n", "1000 echo calls", ours[0], nodeEcho, ours[0] / nodeEcho);
-    std::printf("%-28s %12.1f %12.1f %8.2f\n", "one 32 MiB result", ours[1], nodeBig, ours[1] / nodeBig);
-    if (ours[2] == 0.0)
-        std::printf("note: the 32 MiB call failed\n");
+    std::printf("%-28s %12.1f %12.1f %8.2f\n", "one result under the bound", ours[1], nodeBig, ours[1] / nodeBig);
+    // A failed call measures a refusal, not a call.
+    if (ours[2] == 0.0 || nodeBig <= 0) {
+        std::printf("FAILED: the large call failed (%s)\n", nodeBig <= 0 ? "node client" : "vorlex");
+        return 1;
+    }
     return 0;
 }

@@ -24,6 +24,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -143,15 +144,35 @@ qint64 indexableTextBytes(const QString &root)
 }
 
 // A relaunch of a stored index in this process, which started for it alone.
-int runRelaunch(const QString &root)
+int runRelaunch(const QString &root, double unchangedMs = -1, double readingMs = 0)
 {
     Engine e(root);
     qsizetype walked = 0;
     const double walk = walkMs(e, root, &walked);
     QElapsedTimer clock;
+    // The index is searchable once it is swapped in; a changed one is then stored.
+    std::atomic<qint64> savedAtNs{-1};
+    e.engine.setSaveHook([&] {
+        qint64 none = -1;
+        savedAtNs.compare_exchange_strong(none, clock.nsecsElapsed());
+    });
     clock.start();
     e.engine.rebuild();
-    const double relaunch = clock.nsecsElapsed() / 1e6;
+    const double whole = clock.nsecsElapsed() / 1e6;
+    const double relaunch = savedAtNs.load() >= 0 ? savedAtNs.load() / 1e6 : whole;
+    e.engine.setSaveHook({});
+    std::fprintf(stderr, "relaunch-ms=%.1f\n", relaunch);
+    if (unchangedMs >= 0) {
+        const int read = e.engine.filesReadByLastRebuild();
+        const double goal = 2 * unchangedMs + readingMs;
+        figure("relaunch after files changed while closed", relaunch, "ms",
+               QStringLiteral("<= 2x the unchanged relaunch + their reading = %1 ms: %2x of it (%3 read; stored again by %4 ms)")
+                   .arg(goal, 0, 'f', 0)
+                   .arg(relaunch / std::max(1.0, goal), 0, 'f', 2)
+                   .arg(read)
+                   .arg(whole, 0, 'f', 0));
+        return 0;
+    }
     figure("walk alone (engine's walk, no reads)", walk, "ms", QStringLiteral("%1 files").arg(walked));
     figure("relaunch in a new process, nothing changed", relaunch, "ms",
            QStringLiteral("<= 1000 ms + walk = %1 ms (%2 files indexed, %3 read)")
@@ -214,6 +235,45 @@ int runTreeFigures(const QString &what)
         return 1;
     }
     std::printf("%s", child.readAllStandardOutput().constData());
+    const QByteArray unchanged = child.readAllStandardError();
+    const qsizetype at = unchanged.lastIndexOf("relaunch-ms=");
+    const double unchangedMs = at >= 0 ? unchanged.mid(at + 12).trimmed().toDouble() : -1;
+
+    // A branch switch while the program was closed: 200 files changed, then a relaunch.
+    {
+        constexpr int kChanged = 200;
+        int touched = 0;
+        // Their reading: the same files, copied into a tree of their own and built cold.
+        QTemporaryDir alone;
+        QDirIterator it(root, {QStringLiteral("*.h")}, QDir::Files, QDirIterator::Subdirectories);
+        while (touched < kChanged && it.hasNext()) {
+            const QString path = it.next();
+            QFile file(path);
+            if (file.open(QIODevice::Append) && file.write("\n// changed while closed\n") > 0) {
+                file.close();
+                QFile::copy(path, alone.filePath(QStringLiteral("f%1.h").arg(touched)));
+                ++touched;
+            }
+        }
+        double readingMs = 0;
+        {
+            Engine few(alone.path());
+            QElapsedTimer reading;
+            reading.start();
+            few.engine.rebuild();
+            readingMs = reading.nsecsElapsed() / 1e6;
+        }
+        figure("their reading: a cold build of the changed files alone", readingMs, "ms",
+               QStringLiteral("(%1 files, with the save of their index)").arg(touched));
+        QProcess again;
+        again.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--relaunch-changed"), root, QString::number(unchangedMs), QString::number(readingMs)});
+        if (!again.waitForFinished(1800000) || again.exitCode() != 0) {
+            std::fprintf(stderr, "the relaunch after changes failed\n");
+            return 1;
+        }
+        std::printf("%s", again.readAllStandardOutput().constData());
+    }
 
     Engine e(root);
     e.engine.rebuild();
@@ -321,6 +381,8 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc == 3 && qstrcmp(argv[1], "--relaunch") == 0)
         return runRelaunch(QString::fromLocal8Bit(argv[2]));
+    if (argc == 5 && qstrcmp(argv[1], "--relaunch-changed") == 0)
+        return runRelaunch(QString::fromLocal8Bit(argv[2]), std::max(0.0, atof(argv[3])), std::max(0.0, atof(argv[4])));
     if (argc < 2 || atoi(argv[1]) <= 0)
         return runTreeFigures(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString());
     const int files = argc > 1 ? std::max(1, atoi(argv[1])) : 12000;

@@ -203,6 +203,24 @@ int main(int argc, char **argv)
         std::printf("goals: ripgrep engine <= 1.2x, built-in walk <= 3x, index mode <= 0.2x\n");
     }
 
+    // The ripgrep engine once the index is ready, beside itself without: the
+    // index must never make it slower, past the index's caps too.
+    if (!rgProgram.isEmpty()) {
+        BenchIndex::ReadyIndex ready(workspace);
+        const bool trusted = ready.build();
+        std::printf("\nwith the index ready (watches %s, %d files indexed)\n", trusted ? "trusted" : "NOT trusted",
+                    ready.engine.indexedFileCount());
+        for (qsizetype q = 0; q < kQueries.size(); ++q) {
+            Timing indexed{QStringLiteral("grep (ripgrep engine, index ready)")};
+            timeIt(indexed, rounds, [&] { return grepOnce(workspace, kQueries.at(q)); });
+            std::printf("%-40s '%s' %9.1f ms  %.2fx the ripgrep engine without it, %.2fx rg\n", "index ready",
+                        qPrintable(kQueries.at(q)), indexed.bestMs, indexed.bestMs / viaRipgrep.at(q).bestMs,
+                        indexed.bestMs / rgJson.at(q).bestMs);
+        }
+        std::printf("goal: never above 1x the engine without the index; within the index's caps <= 0.2x rg\n");
+        workspace.setRetrievalEngine(nullptr);
+    }
+
     const QString pattern = isCount ? kPattern : kTreePattern;
     Timing find{QStringLiteral("findFiles (no index)")};
     timeIt(find, rounds, [&]() -> qsizetype {

@@ -463,6 +463,45 @@ QList<quint32> NgramIndex::gramsOfFile(const QString &path) const
     return grams;
 }
 
+QHash<QString, QList<quint32>> NgramIndex::gramsOfFiles(const QStringList &paths) const
+{
+    QHash<QString, QList<quint32>> out;
+    // A look into each list for each file is cheaper for a few files.
+    constexpr qsizetype kOnePassFrom = 4;
+    if (paths.size() < kOnePassFrom || (m_fileGramsKnown && !m_deferring)) {
+        for (const QString &path : paths)
+            out.insert(path, gramsOfFile(path));
+        return out;
+    }
+    QList<qint32> slot(m_files.size(), -1);
+    QList<QList<quint32>> found;
+    for (const QString &path : paths) {
+        const auto at = m_pathToId.constFind(path);
+        if (at == m_pathToId.cend() || m_files.at(*at).removed) {
+            out.insert(path, {});
+            continue;
+        }
+        if (slot.at(*at) < 0) {
+            slot[*at] = qint32(found.size());
+            found.append(QList<quint32>());
+        }
+    }
+    if (!found.isEmpty()) {
+        forEachList([&](quint32 gram, Ids list) {
+            for (const qint32 id : list) {
+                if (id >= 0 && id < slot.size() && slot.at(id) >= 0)
+                    found[slot.at(id)].append(gram);
+            }
+        });
+    }
+    for (const QString &path : paths) {
+        const auto at = m_pathToId.constFind(path);
+        if (at != m_pathToId.cend() && !m_files.at(*at).removed)
+            out.insert(path, found.at(slot.at(*at)));
+    }
+    return out;
+}
+
 std::optional<QSet<QString>> NgramIndex::candidatePaths(const QString &pattern, bool isRegex) const
 {
     const QList<quint32> grams = queryGrams(pattern, isRegex);
@@ -635,6 +674,13 @@ void NgramIndex::dropFileGrams(qint32 id, const QList<quint32> *held)
 {
     if (id < 0 || id >= m_files.size() || m_files.at(id).removed || m_files.at(id).contentHash == 0)
         return;
+    // A deferring index is not queried until it commits: a file whose grams
+    // are not known leaves the lists there, in one pass for every such file.
+    if (m_deferring && !m_fileGramsKnown && !held) {
+        m_deferred.remove(id);
+        m_stale.insert(id);
+        return;
+    }
     // Grams held aside were never put in the lists.
     if (m_deferred.remove(id)) {
         if (m_fileGramsKnown && id < m_fileGrams.size())
@@ -685,6 +731,7 @@ void NgramIndex::commitDeferred(QThreadPool *pool)
     if (!pool)
         pool = QThreadPool::globalInstance();
     m_deferring = false;
+    dropStaleIds();
     if (m_deferred.isEmpty())
         return;
     QList<qint32> ids = m_deferred.keys();
@@ -816,8 +863,46 @@ void NgramIndex::commitDeferred(QThreadPool *pool)
     m_ids = std::move(packed);
 }
 
+void NgramIndex::dropStaleIds()
+{
+    if (m_stale.isEmpty())
+        return;
+    compact();
+    QList<bool> stale(m_files.size(), false);
+    for (const qint32 id : std::as_const(m_stale)) {
+        if (id >= 0 && id < stale.size())
+            stale[id] = true;
+    }
+    m_stale.clear();
+    QList<quint32> grams;
+    QList<quint32> starts;
+    grams.reserve(m_grams.size());
+    starts.reserve(m_grams.size() + 1);
+    qint32 *const base = m_ids.data();
+    qint32 *out = base;
+    for (qsizetype g = 0; g < m_grams.size(); ++g) {
+        qint32 *const from = out;
+        for (quint32 i = m_starts.at(g); i < m_starts.at(g + 1); ++i) {
+            const qint32 id = base[i];
+            if (!stale.at(id))
+                *out++ = id;
+        }
+        if (out == from)
+            continue;
+        grams.append(m_grams.at(g));
+        starts.append(quint32(from - base));
+    }
+    if (!grams.isEmpty())
+        starts.append(quint32(out - base));
+    m_ids.resize(out - base);
+    m_grams = std::move(grams);
+    m_starts = std::move(starts);
+    ++m_changes;
+}
+
 void NgramIndex::clear()
 {
+    m_stale.clear();
     m_deferred.clear();
     m_files.clear();
     m_pathToId.clear();

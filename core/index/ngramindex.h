@@ -55,6 +55,8 @@ public:
     [[nodiscard]] QSet<qint32> filesForGrams(const QList<quint32> &grams) const;
     // The grams whose lists hold the file: its own when kept, else by a look into each list.
     [[nodiscard]] QList<quint32> gramsOfFile(const QString &path) const;
+    // The same for many files in one pass over the lists, whatever their number.
+    [[nodiscard]] QHash<QString, QList<quint32>> gramsOfFiles(const QStringList &paths) const;
     [[nodiscard]] std::optional<QSet<QString>> candidatePaths(const QString &pattern, bool isRegex) const;
 
     [[nodiscard]] const QList<FileEntry> &entries() const { return m_files; }
@@ -90,6 +92,7 @@ public:
     // double what the lists hold; its owner hands them in with a change, or a
     // change looks into each list.
     void setDeferred(bool deferred);
+    [[nodiscard]] bool deferring() const { return m_deferring; }
     // On `pool`'s threads, or the shared pool's when none is given.
     void commitDeferred(QThreadPool *pool = nullptr);
     // Folds the changes since the last compaction into the packed lists.
@@ -129,6 +132,9 @@ private:
     bool m_deferring = false;
     // Grams held aside by id, not yet in the lists.
     QHash<qint32, QList<quint32>> m_deferred;
+    // Ids whose old grams a deferring index drops from every list at once when it commits.
+    QSet<qint32> m_stale;
+    void dropStaleIds();
 };
 
 template<typename Visit> void NgramIndex::forEachList(Visit &&visit) const

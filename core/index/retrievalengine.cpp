@@ -150,9 +150,12 @@ void RetrievalEngine::setSaveHook(std::function<void()> hook)
 
 bool RetrievalEngine::ngramReady() const
 {
+    // An update holds the write lock for moments and leaves the index ready
+    // as it was: a query told "not ready" then would read the whole tree.
     if (!m_lock.tryLockForRead())
-        return false;
+        return m_lastReady.load();
     const bool ready = m_d.indexed && !m_d.ngram.entries().isEmpty();
+    m_lastReady.store(ready);
     m_lock.unlock();
     return ready;
 }
@@ -199,6 +202,7 @@ QString RetrievalEngine::indexPathOf(const QString &absPath, const QString &prim
 
 void RetrievalEngine::publishIndexHint(bool ready)
 {
+    m_lastReady.store(ready && !m_d.ngram.entries().isEmpty());
     WorkspaceService *workspace = m_workspace.load();
     if (!workspace)
         return;

@@ -296,6 +296,8 @@ private:
     // worked out from the text its chunks hold, or by a look into each list
     // when they hold none; none when the index does not hold the file.
     [[nodiscard]] std::optional<QList<quint32>> heldGramsLocked(const QString &indexPath) const;
+    // heldGramsLocked for a batch of files, with one pass over the lists for those whose text is not held.
+    void fillHeldGramsLocked(const QList<PreparedFile *> &files) const;
     // A file read by a rebuild: applied unless the index holds its text already; true when applied.
     bool applyReadLocked(PreparedFile &file);
     void applyDirectoryLocked(PreparedDirectory &dir);
@@ -358,6 +360,8 @@ private:
     // Held by saveIndex alone, before m_lock (for reading), so saves go one at a time.
     QMutex m_saveLock;
     std::atomic<bool> m_saveDue{false};
+    // Whether the index answered as ready when last asked or swapped, for a query that meets an update.
+    mutable std::atomic<bool> m_lastReady{false};
     // The root the marked index belongs to; guarded by m_lock.
     QString m_saveRoot;
 

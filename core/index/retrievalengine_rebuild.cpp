@@ -570,7 +570,33 @@ std::optional<QList<quint32>> RetrievalEngine::heldGramsLocked(const QString &in
         if (NgramIndex::hashText(text) == hash)
             return NgramIndex::ngramsOf(text);
     }
+    // A deferring index drops the file from its lists in one pass with every other.
+    if (m_w->ngram.deferring())
+        return std::nullopt;
     return m_w->ngram.gramsOfFile(indexPath);
+}
+
+void RetrievalEngine::fillHeldGramsLocked(const QList<PreparedFile *> &files) const
+{
+    QStringList unknown;
+    QList<PreparedFile *> waiting;
+    for (PreparedFile *file : files) {
+        if (m_w->ngram.fileGramsKnown() || m_w->ngram.contentHashOf(file->indexPath) == 0)
+            continue;
+        const QList<int> ids = m_w->pathChunks.value(file->indexPath);
+        const auto chunk = ids.isEmpty() ? m_w->chunks.cend() : m_w->chunks.constFind(ids.first());
+        if (chunk != m_w->chunks.cend() && !chunk->utf8.isEmpty()) {
+            file->held = heldGramsLocked(file->indexPath);
+            continue;
+        }
+        unknown.append(file->indexPath);
+        waiting.append(file);
+    }
+    // One pass over the lists for all of them: a look into each list per file
+    // made a batch of changes cost the whole index once per file.
+    const QHash<QString, QList<quint32>> found = m_w->ngram.gramsOfFiles(unknown);
+    for (PreparedFile *file : std::as_const(waiting))
+        file->held = found.value(file->indexPath);
 }
 
 RetrievalEngine::PreparedFile RetrievalEngine::prepareBytes(const QString &indexPath, const QByteArray &bytes)

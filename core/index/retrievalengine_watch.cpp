@@ -134,7 +134,10 @@ void RetrievalEngine::onWatchDebounce()
 
 void RetrievalEngine::startFlushOnPool()
 {
-    QFuture<void> future = QtConcurrent::run(&m_flushPool, [this] { flushPending(); });
+    QFuture<void> future = QtConcurrent::run(&m_flushPool, [this] {
+        flushPending();
+        saveIndex();
+    });
     QMutexLocker state(&m_stateLock);
     m_flushFuture = future;
 }
@@ -145,6 +148,9 @@ void RetrievalEngine::flush()
         return;
     m_updateLock.unlock();
     flushPending();
+    // The caller is a query: the index is written on the flush pool, never on its thread.
+    if (m_saveDue.load())
+        (void)QtConcurrent::run(&m_flushPool, [this] { saveIndex(); });
 }
 
 int RetrievalEngine::pendingChangeCount() const
@@ -228,13 +234,15 @@ void RetrievalEngine::flushPending()
     // whose chunks hold no text yet costs a look into each list, and queries
     // go on meanwhile.
     {
-        QReadLocker read(&m_lock);
+        QList<PreparedFile *> all;
         for (PreparedFile &file : files)
-            file.held = heldGramsLocked(file.indexPath);
+            all.append(&file);
         for (PreparedDirectory &dir : dirs) {
             for (PreparedFile &file : dir.files)
-                file.held = heldGramsLocked(file.indexPath);
+                all.append(&file);
         }
+        QReadLocker read(&m_lock);
+        fillHeldGramsLocked(all);
     }
     QWriteLocker lock(&m_lock);
     m_d.ignore = std::move(ignore);
@@ -273,7 +281,6 @@ void RetrievalEngine::flushPending()
             Qt::QueuedConnection);
     }
     update.unlock();
-    saveIndex();
     emit changesApplied(int(taken.size()));
 }
 
@@ -336,13 +343,22 @@ void RetrievalEngine::applyDirectoryLocked(PreparedDirectory &dir)
     QSet<QString> indexed(m_d.pathChunks.keyBegin(), m_d.pathChunks.keyEnd());
     for (const QString &path : m_d.ngram.livePaths())
         indexed.insert(path);
+    QList<PreparedFile> gone;
     for (const QString &path : std::as_const(indexed)) {
         if (path == kHistoryPath || !path.startsWith(dir.prefix) || dir.listed.contains(path))
             continue;
         if (path.indexOf(QLatin1Char('/'), dir.prefix.size()) >= 0)
             continue;
-        removeFileLocked(path);
+        PreparedFile file;
+        file.indexPath = path;
+        gone.append(std::move(file));
     }
+    QList<PreparedFile *> all;
+    for (PreparedFile &file : gone)
+        all.append(&file);
+    fillHeldGramsLocked(all);
+    for (PreparedFile &file : gone)
+        removeFileLocked(file.indexPath, file.held);
 }
 
 // ---- Watching -------------------------------------------------------------

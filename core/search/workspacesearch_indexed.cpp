@@ -92,6 +92,41 @@ std::shared_ptr<const WalkByIndex> walkByIndex(const std::shared_ptr<const Retri
     last = made;
     return made;
 }
+
+// The last search whose files ripgrep had to walk itself for lack of a
+// narrowing (a tree past the index's caps holds too many files it does not
+// hold): the same search over the same files and index gives up at once,
+// instead of walking the tree again first.
+struct GaveUp {
+    QString key;
+    quint64 epoch = 0;
+    std::weak_ptr<const QSet<QString>> indexed;
+};
+
+QMutex &gaveUpLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+GaveUp &lastGaveUp()
+{
+    static GaveUp last;
+    return last;
+}
+
+bool gaveUpBefore(const QString &key, quint64 epoch, const std::shared_ptr<const QSet<QString>> &indexed)
+{
+    QMutexLocker locker(&gaveUpLock());
+    const GaveUp &last = lastGaveUp();
+    return last.key == key && last.epoch == epoch && !last.indexed.expired() && last.indexed.lock() == indexed;
+}
+
+void noteGaveUp(const QString &key, quint64 epoch, const std::shared_ptr<const QSet<QString>> &indexed)
+{
+    QMutexLocker locker(&gaveUpLock());
+    lastGaveUp() = GaveUp{key, epoch, indexed};
+}
 }
 
 // With the index ready and its watches vouching for it, the files ripgrep
@@ -125,6 +160,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     qsizetype bytes = 0;
     int unheld = 0;
     bool narrowed = true;
+    // The walk itself rules a narrowing out, whatever is searched for.
+    bool walkRulesOut = false;
     // False when ripgrep must walk the workspace itself.
     const auto consider = [&](const WalkEntry &entry, bool held) {
         if (include && !include->match(pathBelowRoot(entry.displayPath)).hasMatch()
@@ -132,6 +169,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
             return true;
         if (entry.absolutePath.isEmpty()) {
             narrowed = false;
+            walkRulesOut = true;
             return false;
         }
         if (held && !narrowing->readable.contains(entry.displayPath))
@@ -141,6 +179,7 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         if (!held || narrowing->unsure.contains(entry.displayPath)) {
             if (++unheld > kMostUnheldRead) {
                 narrowed = false;
+                walkRulesOut = true;
                 return false;
             }
             if (!startsAsText(entry.absolutePath))
@@ -154,8 +193,12 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         files.append(entry.absolutePath);
         return true;
     };
-    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept = engine->searchWalk(
-        searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false), *epoch);
+    const QString walkKey = searchWalkKey(scope.roots, ctx.primaryRoot, ctx.allRoots, matcher, false);
+    // What decides whether a walk narrows: the walk's files, the index's files, the include glob.
+    const QString givingUpKey = walkKey + QLatin1Char('\n') + query.include_glob.trimmed();
+    if (gaveUpBefore(givingUpKey, *epoch, narrowing->indexed))
+        return std::nullopt;
+    const std::shared_ptr<const RetrievalEngine::SearchWalk> kept = engine->searchWalk(walkKey, *epoch);
     if (kept) {
         const auto entryAt = [&](qsizetype i) {
             const RetrievalEngine::SearchWalkFile &file = kept->files.at(i);
@@ -177,6 +220,8 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
                                       [&](const WalkEntry &entry) {
                                           return consider(entry, narrowing->indexed->contains(entry.displayPath));
                                       });
+    if (walkRulesOut && end != WalkEnd::Cancelled)
+        noteGaveUp(givingUpKey, *epoch, narrowing->indexed);
     if (end != WalkEnd::Done || !narrowed)
         return std::nullopt;
     return files;

@@ -121,6 +121,9 @@ private slots:
     void changesAfterLoad();
     void changesAfterADeferredBuild_data();
     void changesAfterADeferredBuild();
+    void relaunchBatchAfterLoad_data();
+    void relaunchBatchAfterLoad();
+    void gramsOfManyFilesInOnePass();
     void emptyGolden();
     void streamFormat();
     void truncatedIndexLoadsEmpty();
@@ -440,6 +443,93 @@ void TestNgramIndex::changesAfterADeferredBuild()
     QCOMPARE(built.livePaths(), expected.livePaths());
     QCOMPARE(built.candidatePaths(QStringLiteral("parseConfig"), false),
              expected.candidatePaths(QStringLiteral("parseConfig"), false));
+}
+
+void TestNgramIndex::relaunchBatchAfterLoad_data()
+{
+    QTest::addColumn<QStringList>("changes");
+    QTest::newRow("many files rewritten") << QStringList{"rewrite a", "rewrite b", "rewrite c", "rewrite d"};
+    QTest::newRow("files removed") << QStringList{"remove a", "remove c"};
+    QTest::newRow("rewritten twice, then removed") << QStringList{"rewrite b", "rewrite b", "remove b"};
+    QTest::newRow("removed, then back") << QStringList{"remove d", "rewrite d"};
+    QTest::newRow("files added beside changes") << QStringList{"add e", "rewrite a", "add f", "remove e"};
+    QTest::newRow("every file removed") << QStringList{"remove a", "remove b", "remove c", "remove d"};
+}
+
+// A relaunch loads the stored index and applies what changed while the
+// program was closed to a deferring copy, with no file's grams known: the
+// old grams of all of them leave the lists at once at the commit, which then
+// holds exactly the lists of an index that was never stored.
+void TestNgramIndex::relaunchBatchAfterLoad()
+{
+    QFETCH(QStringList, changes);
+    const QHash<QString, QString> first{{"a", "int alphaParse(int argc) { return parseConfig(argc); }"},
+                                        {"b", "Run parseConfig first. Straße ünd café."},
+                                        {"c", "int parseConfig(int); // shared"},
+                                        {"d", "void delta() { gamma(); }"}};
+    NgramIndex expected;
+    for (auto it = first.cbegin(); it != first.cend(); ++it)
+        expected.upsertFile(it.key(), it.value());
+    QTemporaryDir dir;
+    QVERIFY(expected.save(dir.path()));
+    NgramIndex relaunched;
+    QVERIFY(relaunched.load(dir.path()));
+    relaunched.setDeferred(true);
+    int round = 0;
+    for (const QString &change : std::as_const(changes)) {
+        const QString path = change.section(QLatin1Char(' '), 1);
+        if (change.startsWith(QLatin1String("remove"))) {
+            relaunched.removeFile(path);
+            expected.removeFile(path);
+            continue;
+        }
+        ++round;
+        const QString text = QStringLiteral("%1 changed %2 parseConfig zeta%3").arg(path).arg(round).arg(round * 7);
+        relaunched.upsertGrams(path, NgramIndex::hashText(text), NgramIndex::ngramsOf(text));
+        expected.upsertFile(path, text);
+    }
+    relaunched.commitDeferred();
+    QCOMPARE(relaunched.postingLists(), expected.postingLists());
+    QCOMPARE(relaunched.livePaths(), expected.livePaths());
+    for (const QString &query : {QStringLiteral("parseConfig"), QStringLiteral("gamma"), QStringLiteral("changed")})
+        QCOMPARE(relaunched.candidatePaths(query, false), expected.candidatePaths(query, false));
+    // A change after the commit still finds the grams the relaunch left.
+    relaunched.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
+    expected.upsertFile(QStringLiteral("c"), QStringLiteral("nothing alike"));
+    QCOMPARE(relaunched.postingLists(), expected.postingLists());
+}
+
+// A batch of changes after a load asks for the grams of many files at once:
+// one pass gives each what a look into every list gives it alone.
+void TestNgramIndex::gramsOfManyFilesInOnePass()
+{
+    NgramIndex index;
+    QStringList paths;
+    for (int i = 0; i < 12; ++i) {
+        const QString path = QStringLiteral("f%1.cpp").arg(i);
+        index.upsertFile(path, QStringLiteral("int file%1() { return shared%2(); }").arg(i).arg(i % 3));
+        paths.append(path);
+    }
+    index.removeFile(QStringLiteral("f3.cpp"));
+    QTemporaryDir dir;
+    QVERIFY(index.save(dir.path()));
+    NgramIndex loaded;
+    QVERIFY(loaded.load(dir.path()));
+    QVERIFY(!loaded.fileGramsKnown());
+    // A change since the load sits beside the packed lists.
+    loaded.upsertFile(QStringLiteral("f5.cpp"), QStringLiteral("rewritten since the load"));
+    paths.append(QStringLiteral("never-indexed.cpp"));
+    const QHash<QString, QList<quint32>> batch = loaded.gramsOfFiles(paths);
+    QCOMPARE(batch.size(), paths.size());
+    for (const QString &path : std::as_const(paths)) {
+        QList<quint32> one = loaded.gramsOfFile(path);
+        QList<quint32> many = batch.value(path);
+        std::sort(one.begin(), one.end());
+        std::sort(many.begin(), many.end());
+        QCOMPARE(many, one);
+    }
+    QVERIFY(batch.value(QStringLiteral("f3.cpp")).isEmpty());
+    QVERIFY(!batch.value(QStringLiteral("f5.cpp")).isEmpty());
 }
 
 void TestNgramIndex::roundTrip()

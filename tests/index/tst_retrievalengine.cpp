@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 
 #include <cstdio>
@@ -729,23 +730,38 @@ void TestRetrievalEngine::queryDuringSaveAnswers()
     QVERIFY(writeFile(root + QStringLiteral("/a.cpp"), "int savingProbe() { return 1; }\n"));
     Rig rig;
     QVERIFY(rig.open(root));
+    QMutex seenLock;
     QStringList seen;
-    int saves = 0;
+    std::atomic<int> saves{0};
+    std::atomic<QThread *> savedOn{nullptr};
     rig.engine->setSaveHook([&] {
+        const QStringList hits = hitPaths(rig.engine->hybridSearch(QStringLiteral("savingProbe"), 5, {}));
+        QMutexLocker locked(&seenLock);
+        seen += hits;
+        savedOn.store(QThread::currentThread());
         ++saves;
-        seen += hitPaths(rig.engine->hybridSearch(QStringLiteral("savingProbe"), 5, {}));
     });
     rig.engine->rebuild();
-    QCOMPARE(saves, 1);
+    QCOMPARE(saves.load(), 1);
     QCOMPARE(seen, QStringList{"a.cpp"});
 
-    // A changed file is stored the same way.
-    seen.clear();
+    // A changed file is stored the same way, but a query that applies it
+    // leaves the writing to the engine's own threads.
+    {
+        QMutexLocker locked(&seenLock);
+        seen.clear();
+    }
     QVERIFY(writeFile(root + QStringLiteral("/b.cpp"), "int otherProbe() { return savingProbe(); }\n"));
     rig.engine->noteFileChanged(root + QStringLiteral("/b.cpp"));
     rig.engine->flush();
-    QCOMPARE(saves, 2);
-    QCOMPARE(QSet<QString>(seen.cbegin(), seen.cend()), (QSet<QString>{"a.cpp", "b.cpp"}));
+    QCOMPARE(rig.engine->grepCandidates(QStringLiteral("otherProbe"), false),
+             std::optional<QSet<QString>>(QSet<QString>{"b.cpp"}));
+    QTRY_COMPARE_WITH_TIMEOUT(saves.load(), 2, 10000);
+    QVERIFY(savedOn.load() != QThread::currentThread());
+    {
+        QMutexLocker locked(&seenLock);
+        QCOMPARE(QSet<QString>(seen.cbegin(), seen.cend()), (QSet<QString>{"a.cpp", "b.cpp"}));
+    }
     rig.engine->setSaveHook({});
     QVERIFY(QFileInfo::exists(root + QStringLiteral("/.vorlex/index/crepe/nogit/index.bin")));
 }
