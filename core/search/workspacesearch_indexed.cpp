@@ -159,6 +159,9 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
     QStringList files;
     qsizetype bytes = 0;
     int unheld = 0;
+    // Of those, files the index holds but may hold stale (unsaved pages,
+    // writes not yet applied): they pass, so they never rule a walk out.
+    int unsureRead = 0;
     bool narrowed = true;
     // The walk itself rules a narrowing out, whatever is searched for.
     bool walkRulesOut = false;
@@ -177,9 +180,10 @@ std::optional<QStringList> indexedRipgrepFiles(const GrepContext &ctx, quint64 *
         if (!listedAsPlainFile(entry))
             return true;
         if (!held || narrowing->unsure.contains(entry.displayPath)) {
+            unsureRead += held ? 1 : 0;
             if (++unheld > kMostUnheldRead) {
                 narrowed = false;
-                walkRulesOut = true;
+                walkRulesOut = unsureRead == 0;
                 return false;
             }
             if (!startsAsText(entry.absolutePath))

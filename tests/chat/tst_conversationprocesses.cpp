@@ -96,7 +96,7 @@ void TstConversationProcesses::twoWindowsKeepEachOthersConversations()
     QHash<QString, QStringList> rows;
     for (const ConversationRecord &r : store.conversations())
         rows.insert(r.title, contentsOf(r));
-    for (const QString name : {QStringLiteral("first"), QStringLiteral("second")}) {
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")}) {
         QVERIFY2(rows.contains(name), qPrintable(rows.keys().join(',')));
         QCOMPARE(rows.value(name), (QStringList{name + QStringLiteral(" asks"), name + QStringLiteral(" answers"),
                                                 name + QStringLiteral(" asks again")}));

@@ -1692,8 +1692,8 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
         <translation>خاموش کردن SSE روی HTTP/1.1</translation>
     </message>
     <message>
-        <source>Fail agent streams that would fall back to HTTP/1.1 Server-Sent Events.</source>
-        <translation>جریان‌های عامل که به Server-Sent Events روی HTTP/1.1 برمی‌گردند، شکست بخورند.</translation>
+        <source>No longer applied: agent streams keep to HTTP/1.1, where what they hold in memory stays bounded.</source>
+        <translation>دیگر به کار نمی‌رود: جریان‌های عامل روی HTTP/1.1 می‌مانند، جایی که آنچه در حافظه نگه می‌دارند محدود می‌ماند.</translation>
     </message>
     <message>
         <source>Debug timeout prevention</source>
