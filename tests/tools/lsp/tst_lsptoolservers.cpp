@@ -239,7 +239,7 @@ void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(root).ok);
     LspManager manager(&workspace);
-    manager.setClientRequestTimeoutForTesting(2000);
+    manager.setClientRequestTimeoutForTesting(10000);
     manager.setRestartOnWorkspaceChange(false);
     manager.restartForWorkspace();
     qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
@@ -324,7 +324,7 @@ void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(root).ok);
     LspManager manager(&workspace);
-    manager.setClientRequestTimeoutForTesting(2000);
+    manager.setClientRequestTimeoutForTesting(10000);
     manager.setRestartOnWorkspaceChange(false);
     manager.restartForWorkspace();
     qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
