@@ -2,8 +2,11 @@
 
 #include "tests/support/stubhttpserver.h"
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QList>
 #include <QString>
 #include <QTemporaryDir>
@@ -172,3 +175,24 @@ private:
     bool m_listening = false;
     QString m_base;
 };
+
+// Writes `bytes` to `path`, making its folders first.
+inline bool writeTestFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Pixels of an outside file's pure red in a capture.
+inline int redPixels(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            const QColor c = image.pixelColor(x, y);
+            n += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+        }
+    }
+    return n;
+}

@@ -37,26 +37,6 @@ QJsonValue evaluate(const QString &expression)
     return r.data.value("result").toObject().value("result").toObject().value("value");
 }
 
-bool write(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-// Pixels of the outside file's pure red in a PNG capture.
-int redPixels(const QImage &image)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            const QColor c = image.pixelColor(x, y);
-            n += c.red() > 200 && c.green() < 60 && c.blue() < 60;
-        }
-    }
-    return n;
-}
-
 int screenshotEvents(const QSignalSpy &spy)
 {
     int n = 0;
@@ -276,8 +256,8 @@ void TestBrowserFiles::writeFailures()
 {
     QFETCH(QString, blocker);
     if (blocker == QLatin1String("file")) {
-        QVERIFY(write(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-screenshots")), "x"));
-        QVERIFY(write(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-cdp")), "x"));
+        QVERIFY(writeTestFile(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-screenshots")), "x"));
+        QVERIFY(writeTestFile(QDir(m_root).filePath(QStringLiteral(".vorlex/browser-cdp")), "x"));
     } else {
         QVERIFY(QFile::link(m_outside->path(), QDir(m_root).filePath(QStringLiteral(".vorlex"))));
     }
@@ -334,9 +314,9 @@ void TestBrowserFiles::fileGate()
     const auto dropOverride =
         qScopeGuard([] { AgentModeStore::instance()->setWorkspaceOverride(QStringLiteral("sub"), QString()); });
     const QByteArray html = "<html><head><title>File</title></head><body><button>Local</button></body></html>";
-    QVERIFY(write(QDir(m_root).filePath("inside.html"), html));
-    QVERIFY(write(QDir(m_outside->path()).filePath("outside.html"), html));
-    QVERIFY(write(QDir(worktree).filePath("tree.html"), html));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("inside.html"), html));
+    QVERIFY(writeTestFile(QDir(m_outside->path()).filePath("outside.html"), html));
+    QVERIFY(writeTestFile(QDir(worktree).filePath("tree.html"), html));
     QFile::link(QDir(m_outside->path()).filePath("outside.html"), QDir(m_root).filePath("link.html"));
     const QHash<QString, QString> files{{"inside", QDir(m_root).filePath("inside.html")},
                                         {"outside", QDir(m_outside->path()).filePath("outside.html")},
@@ -377,9 +357,9 @@ void TestBrowserFiles::pageMovingOutIsRefused()
     QVERIFY(m_service->open(m_root).ok);
     BrowserAutomation::instance()->setWorkspaceService(m_service.get());
     const QString outside = QDir(m_outside->path()).filePath("secret.html");
-    QVERIFY(write(outside, "<html><head><title>Secret</title></head><body>secret classified</body></html>"));
+    QVERIFY(writeTestFile(outside, "<html><head><title>Secret</title></head><body>secret classified</body></html>"));
     const QString target = QUrl::fromLocalFile(outside).toString();
-    QVERIFY(write(QDir(m_root).filePath("moves.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("moves.html"),
                   QStringLiteral("<html><head><title>Moves</title></head><body><script>"
                                  "addEventListener('load', () => setTimeout(() => location.replace('%1'), 0));"
                                  "</script></body></html>")
@@ -452,10 +432,10 @@ void TestBrowserFiles::outsideFileNeverReachesTheScreenshot()
     QImage red(400, 400, QImage::Format_RGB32);
     red.fill(QColor(255, 0, 0));
     QVERIFY(red.save(QDir(m_outside->path()).filePath("red.png")));
-    QVERIFY(write(QDir(m_outside->path()).filePath("red.html"), "<html><body style='background:#ff0000'></body></html>"));
-    QVERIFY(write(QDir(m_root).filePath("frame.html"), "<html><body style='background:#0000ff'></body></html>"));
+    QVERIFY(writeTestFile(QDir(m_outside->path()).filePath("red.html"), "<html><body style='background:#ff0000'></body></html>"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("frame.html"), "<html><body style='background:#0000ff'></body></html>"));
     const QString outside = QUrl::fromLocalFile(m_outside->path()).toString();
-    QVERIFY(write(QDir(m_root).filePath("holder.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("holder.html"),
                   QStringLiteral("<html><body style='background:#00ff00'>%1</body></html>").arg(page.arg(outside)).toUtf8()));
     const QString url = QUrl::fromLocalFile(QDir(m_root).filePath("holder.html")).toString();
     ToolResult r = agentOpens ? agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", url}})
@@ -499,12 +479,12 @@ void TestBrowserFiles::tabOpenedByThePageIsWatchedFromItsFirstRequest()
     QImage red(400, 400, QImage::Format_RGB32);
     red.fill(QColor(255, 0, 0));
     QVERIFY(red.save(QDir(m_outside->path()).filePath("red.png")));
-    QVERIFY(write(QDir(m_root).filePath("popup.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("popup.html"),
                   QStringLiteral("<html><head><title>Popup</title></head><body style='margin:0;background:#0000ff'>"
                                  "<img src='%1/red.png' width='400' height='400'></body></html>")
                       .arg(QUrl::fromLocalFile(m_outside->path()).toString())
                       .toUtf8()));
-    QVERIFY(write(QDir(m_root).filePath("opener.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("opener.html"),
                   QStringLiteral("<html><body style='margin:0'>%1</body></html>").arg(opener).toUtf8()));
     const auto popupView = [] {
         const ToolResult list = agentCall(QStringLiteral("c1"), QStringLiteral("browser_tabs"), {{"action", "list"}});
@@ -558,7 +538,7 @@ void TestBrowserFiles::workingFolderBesideTheWorkspaceIsOutside()
     QImage red(400, 400, QImage::Format_RGB32);
     red.fill(QColor(255, 0, 0));
     QVERIFY(red.save(QDir(m_outside->path()).filePath("cwd-red.png")));
-    QVERIFY(write(QDir(m_outside->path()).filePath("secret.html"),
+    QVERIFY(writeTestFile(QDir(m_outside->path()).filePath("secret.html"),
                   "<html><head><title>Secret</title></head><body>secret classified</body></html>"));
     if (!asImage) {
         const ToolResult r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"),
@@ -567,7 +547,7 @@ void TestBrowserFiles::workingFolderBesideTheWorkspaceIsOutside()
         QVERIFY(evaluate(QStringLiteral("document.title")).toString() != QLatin1String("Secret"));
         return;
     }
-    QVERIFY(write(QDir(m_root).filePath("holder.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("holder.html"),
                   QStringLiteral("<html><body style='background:#00ff00'><img src='%1' width='400' height='400'></body></html>")
                       .arg(QUrl::fromLocalFile(QDir(m_outside->path()).filePath("cwd-red.png")).toString())
                       .toUtf8()));
@@ -599,7 +579,7 @@ void TestBrowserFiles::linkSwappedInDuringScreenshotsNeverShows()
     const QString greenFile = QDir(m_root).filePath("green.png");
     QVERIFY(green.save(greenFile));
     QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
-    QVERIFY(write(QDir(m_root).filePath("many.html"),
+    QVERIFY(writeTestFile(QDir(m_root).filePath("many.html"),
                   "<html><body style='margin:0;background:#ffffff'><script>"
                   "for (let i = 0; i < 400; ++i) { const img = document.createElement('img');"
                   "img.width = 20; img.height = 20; img.src = 'pic.png?' + Math.random() + '-' + i;"

@@ -37,25 +37,6 @@ QJsonValue evaluateIn(const QString &viewId, const QString &expression, const QS
     return r.data.value("result").toObject().value("result").toObject().value("value");
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-int redPixels(const QImage &image)
-{
-    int n = 0;
-    for (int y = 0; y < image.height(); y += 2) {
-        for (int x = 0; x < image.width(); x += 2) {
-            const QColor c = image.pixelColor(x, y);
-            n += c.red() > 200 && c.green() < 60 && c.blue() < 60;
-        }
-    }
-    return n;
-}
-
 QStringList listedTabs(const QString &conversation)
 {
     QStringList out;
@@ -244,18 +225,18 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
     QFETCH(QString, script);
     QFETCH(QString, body);
     QFETCH(bool, loads);
-    QVERIFY(writeFile(QDir(m_root).filePath("notes.txt"), "SECRET=workspace-note"));
-    QVERIFY(writeFile(QDir(m_root).filePath("lib.js"), "window.outcome = 'ok:script';"));
-    QVERIFY(writeFile(QDir(m_root).filePath("look.css"), "body { color: red; }"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("notes.txt"), "SECRET=workspace-note"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("lib.js"), "window.outcome = 'ok:script';"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("look.css"), "body { color: red; }"));
     QVERIFY(QFile::copy(QStringLiteral(BROWSER_FONT), QDir(m_root).filePath("probe.ttf")));
-    QVERIFY(writeFile(QDir(m_root).filePath("mod.js"), "export const text = 'module';"));
-    QVERIFY(writeFile(QDir(m_root).filePath("data.json"), "{\"secret\": \"workspace-note\"}"));
-    QVERIFY(writeFile(QDir(m_root).filePath("notes.vtt"), "WEBVTT\n\n00:00.000 --> 00:10.000\nworkspace-note\n"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("mod.js"), "export const text = 'module';"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("data.json"), "{\"secret\": \"workspace-note\"}"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("notes.vtt"), "WEBVTT\n\n00:00.000 --> 00:10.000\nworkspace-note\n"));
     QImage green(20, 20, QImage::Format_RGB32);
     green.fill(Qt::green);
     QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
     const QString page = QDir(m_root).filePath("site/page.html");
-    QVERIFY(writeFile(page, kProbePage.arg(script, body).toUtf8()));
+    QVERIFY(writeTestFile(page, kProbePage.arg(script, body).toUtf8()));
     const QString url = QUrl::fromLocalFile(page).toString();
 
     const auto outcomeIn = [](const QString &view, const QString &conversation) {
@@ -285,7 +266,7 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
 // it, as Chromium's own listing does.
 void TestBrowserHandOver::folderWithoutItsSlashListsLinksInsideIt()
 {
-    QVERIFY(writeFile(QDir(m_root).filePath("sub/inner.txt"), "inner"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("sub/inner.txt"), "inner"));
     const QString folder = QUrl::fromLocalFile(QDir(m_root).filePath("sub")).toString();
     QVERIFY(!folder.endsWith('/'));
     ToolResult r = asAgent(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", folder}});
@@ -404,7 +385,7 @@ void TestBrowserHandOver::serviceWorkerOfTheAgentIsNotInTheLockedTab()
 void TestBrowserHandOver::editorsCanvasTabIsNotTheAgents()
 {
     const QString live = QDir(m_root).filePath("w.canvas.tsx.live.html");
-    QVERIFY(writeFile(live, "<html><head><title>Canvas</title></head><body>canvas</body></html>"));
+    QVERIFY(writeTestFile(live, "<html><head><title>Canvas</title></head><body>canvas</body></html>"));
     m_pages->page(QStringLiteral("/agent.html"), "<html><head><title>Agent page</title></head><body>a</body></html>");
     ToolResult r = editorCall(QStringLiteral("browser_navigate"),
                               {{"url", QUrl::fromLocalFile(live).toString()}, {"newTab", true}});
@@ -440,11 +421,11 @@ void TestBrowserHandOver::userTabIsSeenThroughTheGate()
         QFile::remove(pic);
         QVERIFY(QFile::link(outsideRed, pic));
         page = QDir(m_root).filePath("holder.html");
-        QVERIFY(writeFile(page, "<html><head><title>Holder</title></head><body style='margin:0;background:#00ff00'>"
+        QVERIFY(writeTestFile(page, "<html><head><title>Holder</title></head><body style='margin:0;background:#00ff00'>"
                                 "<img src='pic.png' width='400' height='400'></body></html>"));
     } else {
         page = QDir(m_outside->path()).filePath("secret.html");
-        QVERIFY(writeFile(page, "<html><head><title>Secret title</title></head><body style='background:#ff0000'>"
+        QVERIFY(writeTestFile(page, "<html><head><title>Secret title</title></head><body style='background:#ff0000'>"
                                 "secret</body></html>"));
     }
     ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", QUrl::fromLocalFile(page).toString()}, {"newTab", true}});
@@ -576,14 +557,14 @@ void TestBrowserHandOver::servedFilesLeaveOtherCallsFree()
         big[i] = char(i / 4096);
     QString body;
     for (int i = 0; i < 24; ++i) {
-        QVERIFY(writeFile(QDir(m_root).filePath(QStringLiteral("data/f%1.bin").arg(i)), big));
+        QVERIFY(writeTestFile(QDir(m_root).filePath(QStringLiteral("data/f%1.bin").arg(i)), big));
         body += QStringLiteral("<img src='data/f%1.bin' onerror='window.done++'>").arg(i);
     }
-    QVERIFY(writeFile(QDir(m_root).filePath("count.js"), "window.count = (window.count || 0) + 1;"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("count.js"), "window.count = (window.count || 0) + 1;"));
     for (int i = 0; i < 10; ++i)
         body += QStringLiteral("<script src='count.js?%1'></script>").arg(i);
     const QString page = QDir(m_root).filePath("many.html");
-    QVERIFY(writeFile(page, QStringLiteral("<html><head><title>Many</title><script>window.done = 0;</script></head>"
+    QVERIFY(writeTestFile(page, QStringLiteral("<html><head><title>Many</title><script>window.done = 0;</script></head>"
                                            "<body>%1</body></html>")
                                 .arg(body)
                                 .toUtf8()));

@@ -260,8 +260,9 @@ void TestBrowserPages::screenActionsInTheLockedTabDoWhatTheySay()
     QVERIFY2(r.ok, qPrintable(dump(r)));
     const QString view = r.data.value("viewId").toString();
     QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
-    r = BrowserAutomation::instance()->computerUse(actions, 1280, 800,
-                                                  ToolExecutionContext{.conversationId = QStringLiteral("c1")});
+    ToolExecutionContext inConversation;
+    inConversation.conversationId = QStringLiteral("c1");
+    r = BrowserAutomation::instance()->computerUse(actions, 1280, 800, inConversation);
     QVERIFY2(r.ok, qPrintable(dump(r)));
     for (const QJsonValue &entry : r.data.value("actions_results").toArray())
         QVERIFY2(entry.toObject().value("ok").toBool(), qPrintable(dump(r)));
@@ -291,8 +292,10 @@ void TestBrowserPages::screenActionThatDoesNothingSaysSo()
     QVERIFY2(r.ok, qPrintable(dump(r)));
     const QString view = r.data.value("viewId").toString();
     QVERIFY(call(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    ToolExecutionContext inConversation;
+    inConversation.conversationId = QStringLiteral("c1");
     r = BrowserAutomation::instance()->computerUse(QJsonArray{action}, 1280, 800,
-                                                  ToolExecutionContext{.conversationId = QStringLiteral("c1")});
+                                                  inConversation);
     QVERIFY2(r.ok, qPrintable(dump(r)));
     const QJsonObject entry = r.data.value("actions_results").toArray().first().toObject();
     QVERIFY2(!entry.value("ok").toBool(), qPrintable(dump(r)));
