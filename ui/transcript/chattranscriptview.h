@@ -348,6 +348,7 @@ private:
         QPointer<QWidget> card;
         QString cardCode;
     };
+    void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
     void streamLine(const QString &line);
     void commitStreamProse();

@@ -224,6 +224,11 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         auto *box = new QVBoxLayout(block);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(4);
+        // Until its row has grown to it, the block's room differs from its
+        // pieces: the stretch below them takes the difference, which the
+        // layout spread between the pieces before, moving and drawing again
+        // every piece at each paint.
+        box->addStretch(1);
         return block;
     }
     return makeAnswerBlock(text, splitMarkdown(text), pieces);
@@ -303,6 +308,10 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     auto *card = new QFrame(parent ? parent : m_column);
     card->setObjectName(QStringLiteral("chatCodeCard"));
     card->setAttribute(Qt::WA_StyledBackground);
+    // Its height is its header's and its body's: while a streamed block
+    // waits for its row to grow, a card that took up the slack moved every
+    // piece below it by a pixel or two, and all of them were drawn again.
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *box = new QVBoxLayout(card);
     box->setContentsMargins(0, 0, 0, 0);
     box->setSpacing(0);
@@ -411,6 +420,14 @@ void ChatTranscriptView::appendAssistantDelta(const QString &delta)
         m_streamPaintTimer->start();
 }
 
+// A piece of the streamed block goes above the stretch that ends it.
+void ChatTranscriptView::addStreamPiece(QWidget *piece)
+{
+    auto *box = qobject_cast<QVBoxLayout *>(m_build.block->layout());
+    const int last = box->count() - 1;
+    box->insertWidget(last >= 0 && box->itemAt(last)->spacerItem() ? last : box->count(), piece);
+}
+
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
 {
     m_build = StreamBuild();
@@ -434,7 +451,7 @@ void ChatTranscriptView::streamLine(const QString &line)
         b.inFence = true;
         b.cardCode.clear();
         b.card = makeCodeCard(b.code.lang, b.code.path, QString(), b.block);
-        b.block->layout()->addWidget(b.card);
+        addStreamPiece(b.card);
     } else {
         syncStreamCard(QString());
         b.card = nullptr;
@@ -481,8 +498,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
     if (!b.main) {
         b.main = makeProseBrowser(chunk, b.block);
-        const int at = b.tail ? box->indexOf(b.tail) : -1;
-        box->insertWidget(at < 0 ? box->count() : at, b.main);
+        if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0)
+            box->insertWidget(at, b.main);
+        else
+            addStreamPiece(b.main);
         return;
     }
     QTextDocument *doc = b.main->document();
@@ -539,7 +558,7 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     if (!b.tail) {
         b.tail = makeProseBrowser(QString(), b.block);
         b.tail->setProperty("streamTail", true);
-        b.block->layout()->addWidget(b.tail);
+        addStreamPiece(b.tail);
     }
     b.tail->setHtml(markdownToHtml(open));
     fitBrowser(b.tail);

@@ -8,8 +8,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -705,6 +707,14 @@ void ChatTranscriptView::fitBrowser(QTextBrowser *browser, int width)
     if (QWidget *port = browser->viewport(); port && !port->property(kRefitOnResize).toBool()) {
         port->setProperty(kRefitOnResize, true);
         port->installEventFilter(this);
+    }
+    // Blocks keep their shaped glyphs: a repaint of a row drew them by
+    // shaping its text again. New blocks come at the end (or all anew).
+    for (QTextBlock block = doc->lastBlock(); block.isValid(); block = block.previous()) {
+        QTextLayout *layout = block.layout();
+        if (!layout || layout->cacheEnabled())
+            break;
+        layout->setCacheEnabled(true);
     }
     // Laying the text out again costs as much as the first time.
     if (!qFuzzyCompare(doc->textWidth(), qreal(width)))
