@@ -25,7 +25,7 @@ constexpr int kEnsureTimeoutMs = 15000;
 LspManager::LspManager(WorkspaceService *workspace, QObject *parent)
     : QObject(parent)
     , m_workspace(workspace)
-    , m_statusMessage(tr("LSP idle"))
+    , m_status{{QT_TR_NOOP("LSP idle"), {}}}
 {
     m_snapshotTimer = new QTimer(this);
     m_snapshotTimer->setInterval(kSnapshotPollMs);
@@ -63,10 +63,35 @@ bool LspManager::onOwnThread() const
     return QThread::currentThread() == thread();
 }
 
-void LspManager::setStatus(const QString &text)
+void LspManager::setStatus(const char *source, const QStringList &args)
 {
-    m_statusMessage = text;
+    setStatusParts({StatusPart{source, args}});
+}
+
+void LspManager::setStatusParts(const QList<StatusPart> &parts)
+{
+    m_status = parts;
     emit statusChanged();
+}
+
+QString LspManager::statusText() const
+{
+    QString text;
+    for (const StatusPart &part : m_status) {
+        if (!part.source) {
+            text += part.args.value(0);
+            continue;
+        }
+        // All arguments at once: a reason holding "%2" stays as it is.
+        const QString words = tr(part.source);
+        if (part.args.size() >= 2)
+            text += words.arg(part.args.at(0), part.args.at(1));
+        else if (part.args.size() == 1)
+            text += words.arg(part.args.at(0));
+        else
+            text += words;
+    }
+    return text;
 }
 
 QString LspManager::languageIdForPath(const QString &path)
@@ -156,7 +181,7 @@ void LspManager::restartForWorkspace()
             documentOpened(it.key(), it.value().text, it.value().truncated);
         return;
     }
-    setStatus(tr("Open a workspace to enable language diagnostics."));
+    setStatus(QT_TR_NOOP("Open a workspace to enable language diagnostics."));
 }
 
 void LspManager::shutdown()
@@ -177,7 +202,7 @@ void LspManager::shutdown()
         client->stop();
         client->deleteLater();
     }
-    setStatus(tr("LSP stopped"));
+    setStatus(QT_TR_NOOP("LSP stopped"));
     emit diagnosticsChanged();
 }
 
@@ -186,20 +211,20 @@ void LspManager::ensureServers()
     if (!m_workspace || !m_workspace->isOpen())
         return;
     if (!PrefRuntime::enableLsps()) {
-        setStatus(tr("Language servers are disabled in Settings."));
+        setStatus(QT_TR_NOOP("Language servers are disabled in Settings."));
         return;
     }
     const QString root = m_workspace->root();
     if (PrefRuntime::workspaceLooksLikeGitWorktree(root) && !PrefRuntime::enableLspsWorktrees()) {
-        setStatus(tr("Language servers are disabled for git worktrees."));
+        setStatus(QT_TR_NOOP("Language servers are disabled for git worktrees."));
         return;
     }
     if (hasRemoteEndpoint()) {
         if (PrefRuntime::maxRemoteLspWorkspaces() <= 0) {
-            setStatus(tr("Remote language servers are disabled (workspace cap is 0)."));
+            setStatus(QT_TR_NOOP("Remote language servers are disabled (workspace cap is 0)."));
             return;
         }
-        setStatus(tr("Connecting to host language servers…"));
+        setStatus(QT_TR_NOOP("Connecting to host language servers…"));
         remotePostAsync(QStringLiteral("/v1/lsp/ensure"), {}, kEnsureTimeoutMs, [](const QJsonObject &) {});
         pollRemoteSnapshot();
         m_snapshotTimer->start();
@@ -251,12 +276,12 @@ void LspManager::ensureServers()
     }
     const QString sep = QStringLiteral(", ");
     if (started.isEmpty())
-        setStatus(tr("No language servers found on PATH (tried clangd, pyright-langserver). Install them to enable "
-                     "Problems diagnostics."));
+        setStatus(QT_TR_NOOP("No language servers found on PATH (tried clangd, pyright-langserver). Install them to "
+                             "enable Problems diagnostics."));
     else if (!missing.isEmpty())
-        setStatus(tr("Starting %1 (missing: %2)…").arg(started.join(sep), missing.join(sep)));
+        setStatus(QT_TR_NOOP("Starting %1 (missing: %2)…"), {started.join(sep), missing.join(sep)});
     else
-        setStatus(tr("Starting %1…").arg(started.join(sep)));
+        setStatus(QT_TR_NOOP("Starting %1…"), {started.join(sep)});
 }
 
 void LspManager::onClientReady(const QString &id, bool ready)
@@ -269,23 +294,23 @@ void LspManager::onClientReady(const QString &id, bool ready)
             readyIds << it.key();
     }
     if (readyIds.isEmpty()) {
-        setStatus(tr("Starting language servers…"));
+        setStatus(QT_TR_NOOP("Starting language servers…"));
         return;
     }
-    QString text = tr("LSP ready: %1").arg(readyIds.join(QStringLiteral(", ")));
+    QList<StatusPart> parts{{QT_TR_NOOP("LSP ready: %1"), {readyIds.join(QStringLiteral(", "))}}};
     for (auto it = m_restartReasons.cbegin(); it != m_restartReasons.cend(); ++it)
-        text += tr(" (%1 was restarted once: %2)").arg(it.key(), it.value());
-    setStatus(text);
+        parts.append({QT_TR_NOOP(" (%1 was restarted once: %2)"), {it.key(), it.value()}});
+    setStatusParts(parts);
 }
 
 void LspManager::onClientFailed(const QString &id, const QString &reason)
 {
     if (m_restartAttempts.value(id, 0) > 0) {
         m_restartReasons.remove(id);
-        setStatus(tr("%1 failed again and is not restarted: %2").arg(id, reason));
+        setStatus(QT_TR_NOOP("%1 failed again and is not restarted: %2"), {id, reason});
         return;
     }
-    setStatus(tr("%1 failed: %2 Restarting it once.").arg(id, reason));
+    setStatus(QT_TR_NOOP("%1 failed: %2 Restarting it once."), {id, reason});
     m_restartAttempts.insert(id, m_restartAttempts.value(id, 0) + 1);
     m_restartReasons.insert(id, reason);
     QTimer::singleShot(kRestartAfterFailureMs, this, &LspManager::restartForWorkspace);

@@ -69,7 +69,8 @@ public:
     // The request time-out of the clients started from now on (their own
     // 15 s when 0); a test of a server that never answers shortens it.
     void setClientRequestTimeoutForTesting(int ms) { m_clientRequestTimeoutMs = ms; }
-    [[nodiscard]] QString statusText() const { return m_statusMessage; }
+    // In the language of the moment: a language switch reads it anew.
+    [[nodiscard]] QString statusText() const;
     [[nodiscard]] bool hasAnyReadyClient() const;
     [[nodiscard]] bool hasReadyClientForPath(const QString &path) const;
     void restartForWorkspace();
@@ -200,7 +201,14 @@ private:
 
     void onWorkspaceChanged();
     void ensureServers();
-    void setStatus(const QString &text);
+    // A status kept as its source words and their arguments, translated
+    // when read; a part without source words is shown as it came (a host's).
+    struct StatusPart {
+        const char *source = nullptr;
+        QStringList args;
+    };
+    void setStatus(const char *source, const QStringList &args = {});
+    void setStatusParts(const QList<StatusPart> &parts);
     void onClientReady(const QString &id, bool ready);
     void onClientFailed(const QString &id, const QString &reason);
     void onApplyEditRequested(LspClient *client, const QJsonObject &params, const QJsonValue &requestId);
@@ -252,7 +260,7 @@ private:
     QHash<QString, int> m_restartAttempts;
     // Why a server was restarted, shown beside the ready servers.
     QHash<QString, QString> m_restartReasons;
-    QString m_statusMessage;
+    QList<StatusPart> m_status;
     bool m_restartOnWorkspaceChange = true;
     int m_clientRequestTimeoutMs = 0;
     QTimer *m_snapshotTimer = nullptr;

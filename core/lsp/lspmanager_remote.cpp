@@ -123,7 +123,10 @@ void LspManager::pollRemoteSnapshot()
                 applySnapshotObject(response.json);
                 return;
             }
-            setStatus(response.message.isEmpty() ? tr("Host language servers unreachable.") : response.message);
+            if (response.message.isEmpty())
+                setStatus(QT_TR_NOOP("Host language servers unreachable."));
+            else
+                setStatusParts({StatusPart{nullptr, {response.message}}});
         });
 }
 
@@ -131,7 +134,7 @@ void LspManager::applySnapshotObject(const QJsonObject &snapshot)
 {
     const QJsonValue status = snapshot.value(QLatin1String("status"));
     if (status.isString())
-        m_statusMessage = status.toString();
+        m_status = {StatusPart{nullptr, {status.toString()}}};
     m_remoteServers.clear();
     for (const QJsonValue &server : snapshot.value(QLatin1String("servers")).toArray()) {
         const QString id = server.toString();
@@ -163,7 +166,7 @@ QJsonObject LspManager::snapshotJson() const
                 servers.append(it.key());
         }
     }
-    return {{QStringLiteral("status"), m_statusMessage},
+    return {{QStringLiteral("status"), statusText()},
             {QStringLiteral("diagnostics"), diagnostics},
             {QStringLiteral("servers"), servers}};
 }

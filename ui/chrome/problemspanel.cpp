@@ -80,6 +80,8 @@ QString ProblemsPanel::rowText(const LspDiagnostic &diagnostic)
 
 void ProblemsPanel::setDiagnostics(const QList<LspDiagnostic> &diagnostics)
 {
+    m_diagnostics = diagnostics;
+    m_reported = true;
     m_list->clear();
     if (diagnostics.isEmpty()) {
         m_empty->setText(tr("No problems reported for open files."));
@@ -109,8 +111,14 @@ void ProblemsPanel::focusList()
 void ProblemsPanel::retranslateUi()
 {
     m_list->setAccessibleName(tr("Problems"));
-    if (m_list->count() == 0 && m_empty->text().isEmpty())
+    if (!m_reported) {
         m_empty->setText(tr("No diagnostics yet."));
+        return;
+    }
+    const int current = m_list->currentRow();
+    setDiagnostics(m_diagnostics);
+    if (current >= 0 && current < m_list->count())
+        m_list->setCurrentRow(current);
 }
 
 void ProblemsPanel::onActivated()

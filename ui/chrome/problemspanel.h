@@ -34,4 +34,7 @@ private:
     QLabel *m_status = nullptr;
     QLabel *m_empty = nullptr;
     QListWidget *m_list = nullptr;
+    // What was shown, so a language switch words it anew.
+    QList<LspDiagnostic> m_diagnostics;
+    bool m_reported = false;
 };

@@ -6,6 +6,7 @@
 #include "core/app/startuptrace.h"
 #include "core/chat/agentsessionservice.h"
 #include "core/hooks/hooksservice.h"
+#include "core/lsp/lspmanager.h"
 #include "core/mcp/mcpmanager.h"
 #include "core/permissions/permissionengine.h"
 #include "core/ssh/sshfsmountservice.h"
@@ -462,6 +463,9 @@ void MainWindow::retranslateUi()
     editorArea->retranslateUi();
     auxPanel->retranslateUi();
     bottomPanel->retranslateUi();
+    // The Problems status is the language servers' words, read anew.
+    if (services.lsp)
+        bottomPanel->setProblemsStatus(services.lsp->statusText());
     primarySideToggle->setText(QString(QChar(0x25E7)));
     primarySideToggle->setToolTip(tr("Toggle Primary Side Bar"));
     auxiliarySideToggle->setText(QString(QChar(0x25E8)));

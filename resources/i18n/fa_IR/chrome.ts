@@ -690,4 +690,71 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
         <translation>پاک کردن موارد اخیر</translation>
     </message>
 </context>
+<context>
+    <name>LspManager</name>
+    <message>
+        <source>LSP idle</source>
+        <translation>سرورهای زبان بیکارند</translation>
+    </message>
+    <message>
+        <source>Open a workspace to enable language diagnostics.</source>
+        <translation>برای عیب‌یابی زبان یک فضای کاری باز کنید.</translation>
+    </message>
+    <message>
+        <source>LSP stopped</source>
+        <translation>سرورهای زبان متوقف شدند</translation>
+    </message>
+    <message>
+        <source>Language servers are disabled in Settings.</source>
+        <translation>سرورهای زبان در تنظیمات غیرفعال‌اند.</translation>
+    </message>
+    <message>
+        <source>Language servers are disabled for git worktrees.</source>
+        <translation>سرورهای زبان برای worktreeهای گیت غیرفعال‌اند.</translation>
+    </message>
+    <message>
+        <source>Remote language servers are disabled (workspace cap is 0).</source>
+        <translation>سرورهای زبان راه دور غیرفعال‌اند (سقف فضاهای کاری ۰ است).</translation>
+    </message>
+    <message>
+        <source>Connecting to host language servers…</source>
+        <translation>در حال اتصال به سرورهای زبان میزبان…</translation>
+    </message>
+    <message>
+        <source>No language servers found on PATH (tried clangd, pyright-langserver). Install them to enable Problems diagnostics.</source>
+        <translation>هیچ سرور زبانی در PATH پیدا نشد (clangd و pyright-langserver امتحان شدند). برای عیب‌یابی در «مشکلات» آن‌ها را نصب کنید.</translation>
+    </message>
+    <message>
+        <source>Starting %1 (missing: %2)…</source>
+        <translation>در حال راه‌اندازی %1 (پیدا نشد: %2)…</translation>
+    </message>
+    <message>
+        <source>Starting %1…</source>
+        <translation>در حال راه‌اندازی %1…</translation>
+    </message>
+    <message>
+        <source>Starting language servers…</source>
+        <translation>در حال راه‌اندازی سرورهای زبان…</translation>
+    </message>
+    <message>
+        <source>LSP ready: %1</source>
+        <translation>سرورهای زبان آماده‌اند: %1</translation>
+    </message>
+    <message>
+        <source> (%1 was restarted once: %2)</source>
+        <translation> (%1 یک بار دوباره راه‌اندازی شد: %2)</translation>
+    </message>
+    <message>
+        <source>%1 failed again and is not restarted: %2</source>
+        <translation>%1 دوباره از کار افتاد و دوباره راه‌اندازی نمی‌شود: %2</translation>
+    </message>
+    <message>
+        <source>%1 failed: %2 Restarting it once.</source>
+        <translation>%1 از کار افتاد: %2 یک بار دوباره راه‌اندازی می‌شود.</translation>
+    </message>
+    <message>
+        <source>Host language servers unreachable.</source>
+        <translation>سرورهای زبان میزبان در دسترس نیستند.</translation>
+    </message>
+</context>
 </TS>

@@ -11,7 +11,9 @@
 #include "ui/account/authdialog.h"
 #include "ui/account/productbanner.h"
 #include "ui/account/signinpromptoverlay.h"
+#include "core/lsp/lspmanager.h"
 #include "ui/chat/chatpage.h"
+#include "ui/chrome/problemspanel.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/fileeditorwidget.h"
 
@@ -102,6 +104,8 @@ private slots:
     void frameAndStatusControlsHaveNames();
     void everyControlOfTheWindowHasAName_data();
     void everyControlOfTheWindowHasAName();
+    void problemsPanelSpeaksTheWindowsLanguage_data();
+    void problemsPanelSpeaksTheWindowsLanguage();
 
 private:
     void signIn();
@@ -677,6 +681,58 @@ void TestWindowStatus::everyControlOfTheWindowHasAName()
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"), QStringLiteral("named-controls-") + language));
     QVERIFY2(seen > 40, qPrintable(QString::number(seen)));
     QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
+}
+
+void TestWindowStatus::problemsPanelSpeaksTheWindowsLanguage_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("Persian window") << "fa_IR" << "fa_IR";
+    QTest::newRow("English window switched to Persian") << "en" << "fa_IR";
+    QTest::newRow("Persian window switched to English") << "fa_IR" << "en";
+}
+
+// The Problems panel's status line (the language servers' words) and its
+// empty line, with a folder open: in the window's language, and again in the
+// new one after a live switch.
+void TestWindowStatus::problemsPanelSpeaksTheWindowsLanguage()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    settings()->setLanguage(start);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_workspace = std::make_unique<RigWorkspace>();
+    QVERIFY(m_workspace->open());
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    if (!m_rig.bottomToggle()->isChecked())
+        m_rig.bottomToggle()->click();
+    QPointer<ProblemsPanel> panel;
+    QTRY_VERIFY_WITH_TIMEOUT((panel = m_rig.window->findChild<ProblemsPanel *>()) && panel->isVisible(), 10000);
+    const QList<QLabel *> labels = panel->findChildren<QLabel *>(QStringLiteral("mutedLabel"));
+    QCOMPARE(labels.size(), 2);
+    QLabel *status = labels.at(0);
+    QLabel *empty = labels.at(1);
+    const auto persian = [](const QString &text) {
+        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() >= 0x0600 && c.unicode() <= 0x06FF; });
+    };
+    const auto saysOpenAWorkspace = [](const QString &text) {
+        return text == QCoreApplication::translate("LspManager", "Open a workspace to enable language diagnostics.")
+               || text.contains(QLatin1String("Open a workspace"));
+    };
+    LspManager *lsp = app()->lspManager();
+    const auto holds = [&](const QString &language) {
+        const bool fa = language == QLatin1String("fa_IR");
+        return status->text() == lsp->statusText() && !status->text().isEmpty() && persian(status->text()) == fa
+               && !saysOpenAWorkspace(status->text()) && !empty->text().isEmpty() && persian(empty->text()) == fa;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(holds(start), qPrintable(status->text() + QStringLiteral(" | ") + empty->text()), 10000);
+    if (end != start) {
+        settings()->setLanguage(end);
+        QTRY_VERIFY2_WITH_TIMEOUT(holds(end), qPrintable(status->text() + QStringLiteral(" | ") + empty->text()), 10000);
+    }
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"),
+                            QStringLiteral("problems-status-%1-to-%2").arg(start, end)));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)
