@@ -305,6 +305,8 @@ void AgentListWidget::retranslateUi()
     // The kept row texts hold the old language's placeholders.
     m_rowTexts.clear();
     m_title->setText(tr("Agents"));
+    // The list takes the focus: a screen reader reads it by its title.
+    setAccessibleName(tr("Agents"));
     m_newButton->setToolTip(tr("New Agent"));
     m_filter->setPlaceholderText(tr("Filter agents"));
     if (m_loading) {

@@ -129,6 +129,7 @@ void CommandPalette::buildUi()
 void CommandPalette::retranslateUi()
 {
     m_filter->setPlaceholderText(tr("Search commands…"));
+    m_list->setAccessibleName(tr("Commands"));
     rebuildList(m_filter->text());
 }
 

@@ -312,6 +312,7 @@ void FindInFilesWidget::buildUi()
 void FindInFilesWidget::retranslateUi()
 {
     m_titleLabel->setText(tr("Search"));
+    m_results->setAccessibleName(tr("Search results"));
     m_query->setPlaceholderText(tr("Search"));
     m_replace->setPlaceholderText(tr("Replace"));
     m_replaceAll->setText(tr("Replace all"));

@@ -334,6 +334,9 @@ void SourceControlWidget::bindServices()
 void SourceControlWidget::retranslateUi()
 {
     m_title->setText(tr("Source Control"));
+    // The panel and its list take the focus: a screen reader names them.
+    setAccessibleName(tr("Source Control"));
+    m_scroll->setAccessibleName(tr("Changes"));
     m_refresh->setToolTip(refreshTip());
     m_more->setToolTip(tr("More actions…"));
     m_commitEdit->setPlaceholderText(tr("Message (Ctrl+Enter to commit)"));

@@ -70,6 +70,8 @@ inline QWidget *makeCard(QWidget *parent)
 inline void addField(QWidget *card, QLabel *label, QWidget *control)
 {
     label->setObjectName(QStringLiteral("settingsFieldLabel"));
+    // A screen reader names the control by the label above it.
+    label->setBuddy(control);
     auto *cardBox = qobject_cast<QVBoxLayout *>(card->layout());
     if (!cardBox)
         return;

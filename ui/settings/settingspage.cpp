@@ -11,6 +11,7 @@
 #include "ui/settings/settingsprefspanel.h"
 #include "ui/theme/localemanager.h"
 
+#include <QScrollArea>
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
@@ -520,9 +521,13 @@ void SettingsPage::retranslateUi()
         const Section &s = m_sections.at(row);
         if (s.title)
             s.title->setText(title);
+        // The section's scroll area takes the focus: it reads as its title.
+        if (auto *scroll = s.page ? s.page->findChild<QScrollArea *>(QStringLiteral("settingsScroll")) : nullptr)
+            scroll->setAccessibleName(title);
         if (s.lede)
             s.lede->setText(lede);
     }
+    m_sectionList->setAccessibleName(tr("Settings sections"));
     for (const auto &apply : std::as_const(m_retranslators))
         apply();
     for (const Section &s : std::as_const(m_sections))

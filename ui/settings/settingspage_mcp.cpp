@@ -104,7 +104,8 @@ void SettingsPage::buildMcp()
     hooksBox->addWidget(hooksReload, 0, Qt::AlignLeft);
     s.body->addWidget(hooksCard, 0);
 
-    onRetranslate([=] {
+    onRetranslate([=, this] {
+        m_mcpList->setAccessibleName(tr("MCP servers"));
         nameLabel->setText(tr("Server name"));
         transportLabel->setText(tr("Transport"));
         commandLabel->setText(tr("Command (stdio)"));

@@ -91,6 +91,7 @@ void SettingsPage::buildTools()
 
     onRetranslate([=, this] {
         foldersTitle->setText(tr("Extra folders"));
+        m_extraFoldersList->setAccessibleName(tr("Extra folders"));
         m_extraFoldersInfo->setText(tr("Add secondary folders to this workspace (indexed as @extra/<name>/…). Open a "
                                        "primary folder first."));
         m_extraFolderAdd->setText(tr("Add folder"));

@@ -242,6 +242,8 @@ QFrame *SettingsPrefsPanel::makeEntry(const QString &id)
     }
     }
     control->setProperty(kPrefIdProperty, id);
+    // A screen reader names the control by its card's title.
+    title->setBuddy(control);
     showStoredValue(id, control);
     if (def->type != PreferenceDef::Bool) {
         box->addWidget(title);

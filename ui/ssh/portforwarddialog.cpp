@@ -67,7 +67,12 @@ PortForwardDialog::PortForwardDialog(QWidget *parent)
 
     layout->addWidget(label(QStringLiteral("authTitle"), tr("SSH port forwarding"), this));
     layout->addWidget(m_description);
-    layout->addWidget(label(QStringLiteral("authFieldLabel"), tr("Forward type"), this));
+    // A screen reader names each field by the label above it.
+    QLabel *typeLabel = label(QStringLiteral("authFieldLabel"), tr("Forward type"), this);
+    typeLabel->setBuddy(m_mode);
+    m_remoteLabel->setBuddy(m_remotePort);
+    m_localLabel->setBuddy(m_localPort);
+    layout->addWidget(typeLabel);
     layout->addWidget(m_mode);
     layout->addWidget(m_remoteLabel);
     layout->addWidget(m_remotePort);
@@ -160,7 +165,10 @@ DetectPortsDialog::DetectPortsDialog(const QList<quint16> &ports, QWidget *paren
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
-    layout->addWidget(label(QStringLiteral("authTitle"), tr("Ports listening on the remote host"), this));
+    QLabel *title = label(QStringLiteral("authTitle"), tr("Ports listening on the remote host"), this);
+    // The list is read by its title.
+    m_list->setAccessibleName(title->text());
+    layout->addWidget(title);
     layout->addWidget(hint);
     layout->addWidget(m_list, 1);
     layout->addWidget(buttons);

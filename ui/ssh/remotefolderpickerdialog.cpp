@@ -69,6 +69,8 @@ RemoteFolderPickerDialog::RemoteFolderPickerDialog(const QString &hostLabel, con
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("remoteFolderList"));
     m_list->setAlternatingRowColors(true);
+    // The folders are read by the title that says whose they are.
+    m_list->setAccessibleName(m_title->text());
 
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("mutedLabel"));

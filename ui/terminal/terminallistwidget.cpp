@@ -166,6 +166,9 @@ void TerminalListWidget::focusList()
 void TerminalListWidget::retranslateUi()
 {
     m_title->setText(tr("Terminal"));
+    // The list and its rows' area take the focus: a screen reader names them.
+    setAccessibleName(tr("Terminals"));
+    m_scroll->setAccessibleName(tr("Terminals"));
     m_newButton->setToolTip(tr("New Terminal"));
     m_filter->setPlaceholderText(tr("Filter terminals"));
     m_help->setText(tr("Run commands in an integrated terminal. Closing a tab hides it — the process keeps running. "

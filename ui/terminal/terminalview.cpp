@@ -42,6 +42,7 @@ bool sameLook(const VtScreen::Cell &a, bool aSelected, const VtScreen::Cell &b, 
 TerminalView::TerminalView(QWidget *parent) : QWidget(parent), m_blinkTimer(this), m_resizeTimer(this)
 {
     setObjectName(QStringLiteral("terminalView"));
+    setAccessibleName(tr("Terminal"));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, true);
     setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -466,6 +467,9 @@ void TerminalView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     switch (event->type()) {
+    case QEvent::LanguageChange:
+        setAccessibleName(tr("Terminal"));
+        break;
     case QEvent::PaletteChange:
     case QEvent::FontChange:
     case QEvent::StyleChange:

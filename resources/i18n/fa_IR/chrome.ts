@@ -456,6 +456,10 @@ Tip: Ctrl+Shift+P opens the command palette.</source>
         <source>Search commands…</source>
         <translation>جستجوی فرمان‌ها…</translation>
     </message>
+    <message>
+        <source>Commands</source>
+        <translation>فرمان‌ها</translation>
+    </message>
 </context>
 <context>
     <name>NotificationHub</name>

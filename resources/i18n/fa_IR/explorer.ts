@@ -345,6 +345,10 @@ This writes to disk and queues Changes.</source>
             <numerusform>%n پرونده</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Search results</source>
+        <translation>نتایج جستجو</translation>
+    </message>
 </context>
 <context>
     <name>ExplorerFileModel</name>

@@ -749,6 +749,14 @@ Events: sessionStart, sessionEnd, before/after tool hooks.
             <numerusform>%n فرمان</numerusform>
         </translation>
     </message>
+    <message>
+        <source>Settings sections</source>
+        <translation>بخش‌های تنظیمات</translation>
+    </message>
+    <message>
+        <source>MCP servers</source>
+        <translation>سرورهای MCP</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPrefsPanel</name>

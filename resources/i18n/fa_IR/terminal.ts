@@ -113,6 +113,10 @@
         <source>Restart</source>
         <translation>راه‌اندازی دوباره</translation>
     </message>
+    <message>
+        <source>Terminals</source>
+        <translation>ترمینال‌ها</translation>
+    </message>
 </context>
 <context>
     <name>TerminalPage</name>
@@ -189,6 +193,10 @@
     <message>
         <source>Select All</source>
         <translation>انتخاب همه</translation>
+    </message>
+    <message>
+        <source>Terminal</source>
+        <translation>ترمینال</translation>
     </message>
 </context>
 </TS>

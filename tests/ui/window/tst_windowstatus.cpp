@@ -13,6 +13,18 @@
 #include "ui/account/signinpromptoverlay.h"
 #include "core/lsp/lspmanager.h"
 #include "ui/chat/chatpage.h"
+#include "ui/editor/editorarea.h"
+#include "ui/chrome/sidepanel.h"
+#include "ui/chrome/activitybar.h"
+#include "ui/chrome/commandpalette.h"
+#include "ui/ssh/remotefolderpickerdialog.h"
+#include "ui/ssh/portforwarddialog.h"
+#include "ui/ssh/openremotefolderdialog.h"
+#include "ui/ssh/connecthostdialog.h"
+#include "ui/git/gitcredentialdialog.h"
+#include "ui/git/gitaskpassdialog.h"
+#include "ui/account/phoneverifydialog.h"
+#include "ui/settings/settingspage.h"
 #include "ui/chrome/problemspanel.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/editor/fileeditorwidget.h"
@@ -27,6 +39,7 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QAbstractItemView>
 #include <QAbstractSlider>
 #include <QComboBox>
 #include <QLineEdit>
@@ -78,6 +91,54 @@ public slots:
 
 } // namespace
 
+namespace {
+
+bool lettered(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
+}
+
+// The controls under `root`'s window that a screen reader reaches without a
+// name, read from their accessible interface: buttons, fields, boxes,
+// sliders, a tab bar's tabs and any other widget that takes the focus.
+// `seen` counts the controls read.
+QStringList namelessControls(QWidget *root, const QString &state, int &seen)
+{
+    QStringList nameless;
+    QWidget *top = root->window();
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(top) || w->window() != top)
+            continue;
+        const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
+                             || qobject_cast<QTextEdit *>(w) || qobject_cast<QPlainTextEdit *>(w)
+                             || qobject_cast<QComboBox *>(w) || qobject_cast<QAbstractSlider *>(w)
+                             || qobject_cast<QTabBar *>(w) || (w->focusPolicy() & Qt::TabFocus);
+        // A scroll area's viewport and bars are read through their area.
+        if (!control || qobject_cast<QScrollBar *>(w) || w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        ++seen;
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
+        const QString name = face ? face->text(QAccessible::Name) : QString();
+        // A combo box is read by its value, as Qt reads it.
+        const QString value = face && face->valueInterface() ? face->valueInterface()->currentValue().toString()
+                                                             : QString();
+        const QString said = qobject_cast<QComboBox *>(w) ? name + value : name;
+        if (!lettered(said))
+            nameless << QStringLiteral("%1: %2 %3").arg(state, QString::fromLatin1(w->metaObject()->className()),
+                                                        w->objectName());
+        if (auto *tabs = qobject_cast<QTabBar *>(w); tabs && face) {
+            for (int i = 0; i < face->childCount(); ++i) {
+                QAccessibleInterface *tab = face->child(i);
+                if (tab && tab->role() == QAccessible::PageTab && !lettered(tab->text(QAccessible::Name)))
+                    nameless << QStringLiteral("%1: %2 tab %3").arg(state, w->objectName()).arg(i);
+            }
+        }
+    }
+    return nameless;
+}
+
+} // namespace
+
 class TestWindowStatus final : public QObject {
     Q_OBJECT
 private slots:
@@ -106,6 +167,10 @@ private slots:
     void everyControlOfTheWindowHasAName();
     void problemsPanelSpeaksTheWindowsLanguage_data();
     void problemsPanelSpeaksTheWindowsLanguage();
+    void everyControlOfALaterPageHasAName_data();
+    void everyControlOfALaterPageHasAName();
+    void everyControlOfADialogHasAName_data();
+    void everyControlOfADialogHasAName();
 
 private:
     void signIn();
@@ -624,41 +689,9 @@ void TestWindowStatus::everyControlOfTheWindowHasAName()
     QFETCH(QString, language);
     settings()->setLanguage(language);
     auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
-    const auto lettered = [](const QString &text) {
-        return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isLetter(); });
-    };
     QStringList nameless;
     int seen = 0;
-    const auto sweep = [&](const QString &state) {
-        for (QWidget *w : m_rig.window->findChildren<QWidget *>()) {
-            if (!w->isVisibleTo(m_rig.window.get()) || w->window() != m_rig.window.get())
-                continue;
-            const bool control = qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)
-                                 || qobject_cast<QTextEdit *>(w) || qobject_cast<QPlainTextEdit *>(w)
-                                 || qobject_cast<QComboBox *>(w) || qobject_cast<QAbstractSlider *>(w)
-                                 || qobject_cast<QTabBar *>(w) || (w->focusPolicy() & Qt::TabFocus);
-            // A scroll area's viewport and bars are read through their area.
-            if (!control || qobject_cast<QScrollBar *>(w) || w->objectName().startsWith(QLatin1String("qt_")))
-                continue;
-            ++seen;
-            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(w);
-            const QString name = face ? face->text(QAccessible::Name) : QString();
-            // A combo box is read by its value, as Qt reads it.
-            const QString value = face && face->valueInterface() ? face->valueInterface()->currentValue().toString()
-                                                                 : QString();
-            const QString said = qobject_cast<QComboBox *>(w) ? name + value : name;
-            if (!lettered(said))
-                nameless << QStringLiteral("%1: %2 %3").arg(state, QString::fromLatin1(w->metaObject()->className()),
-                                                            w->objectName());
-            if (auto *tabs = qobject_cast<QTabBar *>(w); tabs && face) {
-                for (int i = 0; i < face->childCount(); ++i) {
-                    QAccessibleInterface *tab = face->child(i);
-                    if (tab && tab->role() == QAccessible::PageTab && !lettered(tab->text(QAccessible::Name)))
-                        nameless << QStringLiteral("%1: %2 tab %3").arg(state, w->objectName()).arg(i);
-                }
-            }
-        }
-    };
+    const auto sweep = [&](const QString &state) { nameless << namelessControls(m_rig.window.get(), state, seen); };
     m_rig.build();
     QVERIFY(m_rig.show());
     QCoreApplication::processEvents();
@@ -733,6 +766,157 @@ void TestWindowStatus::problemsPanelSpeaksTheWindowsLanguage()
     }
     QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"),
                             QStringLiteral("problems-status-%1-to-%2").arg(start, end)));
+}
+
+void TestWindowStatus::everyControlOfALaterPageHasAName_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("language");
+    for (const char *page : {"search", "source control", "agents", "terminal", "settings", "browser"}) {
+        for (const char *language : {"en", "fa_IR"})
+            QTest::addRow("%s, %s", page, language) << QString::fromLatin1(page) << QString::fromLatin1(language);
+    }
+}
+
+// The pages a user opens later, each read as a screen reader reads it: the
+// side panel's search, source control (with a changed file), agents and
+// terminals, a terminal's page, every section of the settings and the
+// browser page.
+void TestWindowStatus::everyControlOfALaterPageHasAName()
+{
+    QFETCH(QString, page);
+    QFETCH(QString, language);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_workspace = std::make_unique<RigWorkspace>();
+    QVERIFY(m_workspace->open());
+    {
+        QFile file(m_workspace->path(QStringLiteral("notes.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("changed\n");
+    }
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QStringList nameless;
+    int seen = 0;
+    const auto settle = [] {
+        QCoreApplication::processEvents();
+        QTest::qWait(50);
+        QCoreApplication::processEvents();
+    };
+    if (page == QLatin1String("search") || page == QLatin1String("source control") || page == QLatin1String("agents")
+        || page == QLatin1String("terminal")) {
+        const AppSettings::Activity activity = page == QLatin1String("search") ? AppSettings::Activity::Search
+                                               : page == QLatin1String("agents") ? AppSettings::Activity::Agents
+                                               : page == QLatin1String("terminal")
+                                                   ? AppSettings::Activity::Terminal
+                                                   : AppSettings::Activity::SourceControl;
+        emit m_rig.activityBar->activityChosen(activity);
+        settle();
+        if (page == QLatin1String("source control")) {
+            // The changed file's row is there.
+            const auto listed = [this] {
+                const QList<QWidget *> widgets = m_rig.sidePanel->findChildren<QWidget *>();
+                return std::any_of(widgets.cbegin(), widgets.cend(), [](QWidget *w) {
+                    auto *label = qobject_cast<QLabel *>(w);
+                    return label && label->isVisible() && label->text().contains(QLatin1String("notes.txt"));
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(listed(), 10000);
+        }
+        if (page == QLatin1String("terminal")) {
+            emit m_rig.sidePanel->newTerminalRequested();
+            QTRY_VERIFY_WITH_TIMEOUT(m_rig.editor->currentPageId().startsWith(QLatin1String("terminal")), 10000);
+        }
+        settle();
+        nameless << namelessControls(m_rig.window.get(), page, seen);
+    } else if (page == QLatin1String("settings")) {
+        m_rig.editor->openSettings();
+        QPointer<SettingsPage> settingsPage;
+        QTRY_VERIFY_WITH_TIMEOUT((settingsPage = m_rig.window->findChild<SettingsPage *>()) && settingsPage->isVisible(),
+                                 10000);
+        for (const char *id : {"general", "appearance", "agents", "tab", "models", "indexing", "git", "network", "mcp",
+                               "skills", "plans", "account", "beta"}) {
+            settingsPage->showSection(QString::fromLatin1(id));
+            settle();
+            nameless << namelessControls(m_rig.window.get(), QStringLiteral("settings/") + QLatin1String(id), seen);
+        }
+    } else {
+        m_rig.editor->openBrowser(QString(), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig.editor->currentPageId(), QStringLiteral("browser:main"), 10000);
+        settle();
+        nameless << namelessControls(m_rig.window.get(), page, seen);
+    }
+    QVERIFY(TestShots::save(m_rig.window.get(), QStringLiteral("window"),
+                            QStringLiteral("named-%1-%2").arg(QString(page).replace(QLatin1Char(' '), QLatin1Char('-')),
+                                                              language)));
+    QVERIFY2(seen > 20, qPrintable(QString::number(seen)));
+    nameless.removeDuplicates();
+    QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
+}
+
+void TestWindowStatus::everyControlOfADialogHasAName_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("language");
+    for (const char *dialog : {"sign in", "create account", "phone check", "git password", "git credentials",
+                               "connect to a host", "open a remote folder", "remote folder picker", "forward a port",
+                               "detected ports", "command palette"}) {
+        for (const char *language : {"en", "fa_IR"})
+            QTest::addRow("%s, %s", dialog, language) << QString::fromLatin1(dialog) << QString::fromLatin1(language);
+    }
+}
+
+// Each dialog the window opens, shown without waiting on it, read as a
+// screen reader reads it.
+void TestWindowStatus::everyControlOfADialogHasAName()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, language);
+    settings()->setLanguage(language);
+    auto english = qScopeGuard([] { settings()->setLanguage(QStringLiteral("en")); });
+    m_rig.build();
+    QVERIFY(m_rig.show());
+    QWidget *parent = m_rig.window.get();
+    std::unique_ptr<QDialog> box;
+    if (dialog == QLatin1String("sign in"))
+        box = std::make_unique<AuthDialog>(AuthDialog::SignIn, parent);
+    else if (dialog == QLatin1String("create account"))
+        box = std::make_unique<AuthDialog>(AuthDialog::Register, parent);
+    else if (dialog == QLatin1String("phone check"))
+        box = std::make_unique<PhoneVerifyDialog>(app()->apiClient(), app()->sessionManager(), parent);
+    else if (dialog == QLatin1String("git password"))
+        box = std::make_unique<GitAskpassDialog>(QStringLiteral("Password for 'https://u@example.com':"), parent);
+    else if (dialog == QLatin1String("git credentials")) {
+        GitAuthRequest request;
+        request.kind = 0;
+        request.remoteUrl = QStringLiteral("https://example.com/r.git");
+        request.protocol = QStringLiteral("https");
+        request.host = QStringLiteral("example.com");
+        box = std::make_unique<GitCredentialDialog>(request, parent);
+    } else if (dialog == QLatin1String("connect to a host"))
+        box = std::make_unique<ConnectHostDialog>(QStringList{QStringLiteral("build")}, QString(), parent);
+    else if (dialog == QLatin1String("open a remote folder"))
+        box = std::make_unique<OpenRemoteFolderDialog>(QStringList{QStringLiteral("build")}, parent);
+    else if (dialog == QLatin1String("remote folder picker"))
+        box = std::make_unique<RemoteFolderPickerDialog>(QStringLiteral("build"), QStringLiteral("/"),
+                                                         [](const QString &) { return SshRemoteDirList{}; }, parent);
+    else if (dialog == QLatin1String("forward a port"))
+        box = std::make_unique<PortForwardDialog>(parent);
+    else if (dialog == QLatin1String("detected ports"))
+        box = std::make_unique<DetectPortsDialog>(QList<quint16>{3000, 8080}, parent);
+    else
+        box = std::make_unique<CommandPalette>(parent);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+    QCoreApplication::processEvents();
+    int seen = 0;
+    const QStringList nameless = namelessControls(box.get(), dialog, seen);
+    QVERIFY(TestShots::save(box.get(), QStringLiteral("window"),
+                            QStringLiteral("named-dialog-%1-%2").arg(QString(dialog).replace(QLatin1Char(' '), QLatin1Char('-')),
+                                                                     language)));
+    QVERIFY2(seen > 0, qPrintable(QString::number(seen)));
+    QVERIFY2(nameless.isEmpty(), qPrintable(nameless.join(QStringLiteral(", "))));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestWindowStatus)
