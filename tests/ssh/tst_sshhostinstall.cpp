@@ -159,6 +159,9 @@ private slots:
     void plantedRootFilesAreNeitherTrustedNorFollowed();
     void olderCleanupKeepsTheRunningVersion();
     void twoWindowsAtOnceShareOneHost();
+    void olderCleanupMidStart_data();
+    void olderCleanupMidStart();
+    void twoWindowsInstallWhileAnOlderOneCleansUp();
     void hostsOutsideTheRigAreLeftAlone();
 
 private:
@@ -333,7 +336,9 @@ void TestSshHostInstall::coldInstallKeepsTheTokenPrivate()
     QCOMPARE(readFile(project + QStringLiteral("/made.txt")), QByteArray("x\n"));
     QCOMPARE(modeOf(project + QStringLiteral("/made.txt")), 0644);
     // No upload left behind, in the root or in the shared temp folder.
-    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
     QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("vorlex-host-*")}, QDir::AllEntries), QStringList());
 
     // The token stood on no command line: not ssh's, not the remote shell's,
@@ -946,6 +951,107 @@ void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
     QCOMPARE(results[1].token, results[0].token);
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
     QCOMPARE(rigHosts().size(), 1);
+}
+
+// An older window's clean-up runs while a window is between finding (or
+// placing) its runtime and starting it: the window still starts its own
+// version's host. Before, the version folder went when it looked old.
+void TestSshHostInstall::olderCleanupMidStart_data()
+{
+    QTest::addColumn<bool>("installedBefore");
+    QTest::addColumn<QString>("when");
+    QTest::newRow("installed long ago, the host gone") << true
+                                                     << "Starting existing Vorlex host (or reusing it if already running)…";
+    QTest::newRow("between the upload and the start") << false << "Host binary installed.";
+}
+
+void TestSshHostInstall::olderCleanupMidStart()
+{
+    REQUIRE_RIG();
+    QFETCH(bool, installedBefore);
+    QFETCH(QString, when);
+    const QString bin = root() + QStringLiteral("/bin");
+    if (installedBefore) {
+        const SshHostInstallResult installed = prepare(false);
+        QVERIFY2(installed.ok, qPrintable(installed.message));
+        stopHosts();
+    } else {
+        QVERIFY(QDir(bin).removeRecursively());
+    }
+    QStringList lines;
+    SshExecResult cleanup;
+    bool cleaned = false;
+    const SshHostInstallResult r = SshHostInstall::prepare(
+        m_rig->target(), false, m_identity,
+        [&](const QString &line) {
+            lines << line;
+            if (line != when || cleaned)
+                return;
+            cleaned = true;
+            // The folder's age says nothing about whether a window still
+            // needs it.
+            (void)ageVersions(bin);
+            cleanup = SshSession::exec(m_rig->target(),
+                                       SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(
+                                           SshHostPlatform::LinuxX64, QStringLiteral("0.9-older"))),
+                                       SshHostInstall::sessionOptions(false), 30000);
+        },
+        false);
+    QVERIFY(cleaned);
+    QVERIFY2(cleanup.stdoutText.contains(QLatin1String("CLEANED")), qPrintable(cleanup.stderrText));
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QCOMPARE(r.remoteBinaryPath, bin + QStringLiteral("/%1/vorlex-host").arg(QStringLiteral(VORLEX_VERSION)));
+    QVERIFY(QFileInfo(r.remoteBinaryPath).isExecutable());
+    QCOMPARE(rigHosts().size(), 1);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
+// Two windows install the runtime at once on a machine without it while an
+// older window cleans up again and again: one host, both windows on it, and
+// neither window's upload or mark is left behind.
+void TestSshHostInstall::twoWindowsInstallWhileAnOlderOneCleansUp()
+{
+    REQUIRE_RIG();
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir(bin).removeRecursively());
+    std::atomic<int> running{2};
+    std::atomic<int> cleanups{0};
+    std::thread older([&] {
+        while (running.load() > 0) {
+            (void)ageVersions(bin);
+            const SshExecResult run = SshSession::exec(
+                m_rig->target(),
+                SshHostInstall::posixCommand(
+                    SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral("0.9-older"))),
+                SshHostInstall::sessionOptions(false), 30000);
+            if (run.stdoutText.contains(QLatin1String("CLEANED")))
+                ++cleanups;
+        }
+    });
+    SshHostInstallResult results[2];
+    std::thread windows[2];
+    for (int i = 0; i < 2; ++i) {
+        windows[i] = std::thread([&, i] {
+            results[i] = prepare(false);
+            --running;
+        });
+    }
+    for (std::thread &window : windows)
+        window.join();
+    older.join();
+    QVERIFY(cleanups.load() > 0);
+    for (const SshHostInstallResult &r : results)
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+    QCOMPARE(results[1].port, results[0].port);
+    QCOMPARE(results[1].token, results[0].token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
+    QCOMPARE(rigHosts().size(), 1);
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 // A host of the same user started outside the rig (another HOME, as a
