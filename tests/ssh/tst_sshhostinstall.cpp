@@ -113,8 +113,8 @@ QList<qint64> hostsUnder(const QString &home)
     return pids;
 }
 
-// Every version folder under `bin` as placed an hour ago: the clean-up
-// leaves a version placed in the last minutes for the window installing it.
+// Every version folder under `bin` as placed an hour ago: what a clean-up
+// keeps never depends on a folder's age.
 bool ageVersions(const QString &bin)
 {
     const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
