@@ -276,10 +276,11 @@ QString installStep()
                           "'INSTALLED %s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; exit 1; fi");
 }
 
-// The POSIX start, after the helpers. Under the start lock: a running host of the user is
-// reused (or stopped on a restart), then `install` (the step that places an
-// upload, or nothing) runs, then the host starts from `runtimePath`, which
-// must still be there: a clean-up may have removed a version nothing ran.
+// The POSIX start, after the helpers. Under the start lock: a running host
+// of the user is reused (or stopped on a restart), then `install` (the step
+// that places an upload, or nothing) runs, then the host starts from
+// `runtimePath`, which must still be there: a clean-up may have removed a
+// version nothing ran.
 // The log receives the banner with the token. The start makes the log and
 // the pid file anew, owner-only from their first byte, in the private
 // root; an old one that fails the rule (a link, another user's, a second

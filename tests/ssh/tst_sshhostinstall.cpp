@@ -153,6 +153,7 @@ private slots:
     void uploadLeavesTheDebugSectionsHere();
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
+    void rcThatReadsItsInputIsRefusedCleanly();
     void loginShellsInstall_data();
     void loginShellsInstall();
     void plantedRootFilesAreNeitherTrustedNorFollowed_data();
@@ -740,6 +741,29 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
         QVERIFY(r.port != 1);
         QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
     }
+}
+
+// A login shell whose start file reads a line of its input takes the start
+// of the runtime sent there: the copy is refused with a message, and
+// neither the part that arrived, its mark, nor a host is left behind.
+void TestSshHostInstall::rcThatReadsItsInputIsRefusedCleanly()
+{
+    REQUIRE_RIG();
+    const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    QVERIFY(writeFile(rc, "read vx_line\n", QFile::ReadOwner | QFile::WriteOwner));
+    const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
+    QVERIFY(QDir(root() + QStringLiteral("/bin")).removeRecursively());
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.code, QStringLiteral("scp_failed"));
+    QVERIFY2(r.message.startsWith(QLatin1String("The runtime did not reach the remote machine whole")), qPrintable(r.message));
+    QVERIFY(r.token.isEmpty());
+    QVERIFY(rigHosts().isEmpty());
+    QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/bin/%1").arg(QStringLiteral(VORLEX_VERSION))));
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 // A remote user whose login shell is fish or zsh, whose start files print
