@@ -1072,7 +1072,12 @@ void TestSshHostInstall::twoWindowsInstallWhileAnOlderOneCleansUp()
     QCOMPARE(results[1].port, results[0].port);
     QCOMPARE(results[1].token, results[0].token);
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
-    QCOMPARE(rigHosts().size(), 1);
+    const QList<qint64> hosts = rigHosts();
+    QCOMPARE(hosts.size(), 1);
+    // The window that came second joined the host and dropped its upload:
+    // the program the host runs was not replaced under it.
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(hosts.first()));
+    QCOMPARE(exe, QFileInfo(bin + QStringLiteral("/%1/vorlex-host").arg(QStringLiteral(VORLEX_VERSION))).canonicalFilePath());
     QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
                                     QDir::AllEntries | QDir::Hidden),
              QStringList());
