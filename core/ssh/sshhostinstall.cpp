@@ -58,9 +58,12 @@ const QLatin1String kPosixOwned(
     "!= \"$HOME\" ]; do vx_owned \"$vx_q\" || vx_unsafe \"$vx_q\" || return 1; vx_q=\"${vx_q%/*}\"; [ -n \"$vx_q\" ] "
     "|| return 1; done; return 0; }; ");
 
-// A process that ended but was not reaped still answers kill -0.
+// A process that ended but was not reaped still answers kill -0. A pid
+// alone names a process only until it ends: the number is given again, so a
+// file that names its writer holds the writer's start time too.
 const QLatin1String kPosixAlive(
-    "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; ");
+    "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; "
+    "vx_since() { LC_ALL=C TZ=UTC ps -o lstart= -p \"$1\" 2>/dev/null; }; ");
 
 // The files beside the install tree (log, pid file, start lock) follow the
 // tree's rule: nothing is read, trusted, emptied or written unless it is the
@@ -85,6 +88,10 @@ const QLatin1String kPosixFiles(
     // A live process of the login user.
     "vx_pidmine() { case \"$1\" in ''|*[!0-9]*) return 1;; esac; [ \"$(ps -o uid= -p \"$1\" 2>/dev/null | tr -d ' ')\" = "
     "\"$VX_ME\" ] && vx_alive \"$1\"; }; "
+    // The process that wrote file $1 (its pid on the first line, its start
+    // on line $2) still runs: not another one that got its number since.
+    "vx_holder() { vx_hp=$(head -n 1 \"$1\" 2>/dev/null); vx_pidmine \"$vx_hp\" && [ \"$(vx_since \"$vx_hp\")\" = "
+    "\"$(sed -n \"$2p\" \"$1\" 2>/dev/null)\" ]; }; "
     // One install or start at a time per install tree: flock where there is
     // one, else an owner-only lock folder holding the holder's pid, taken
     // over once that pid is gone. The host itself never holds the lock. A
@@ -93,13 +100,16 @@ const QLatin1String kPosixFiles(
     "vx_exit() { [ -n \"$VXI\" ] && rm -f -- \"$VXI\"; [ -n \"$VXU\" ] && rm -f -- \"$VXU\"; [ -n \"$VX_HELD\" ] && rm -rf "
     "-- \"$VXD\"; VX_HELD=; }; "
     "vx_dirlock() { vx_n=0; while [ \"$vx_n\" -lt 120 ]; do vx_n=$((vx_n+1)); if ( umask 077; mkdir -- \"$VXD\" ) "
-    "2>/dev/null; then VX_HELD=1; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; printf '%s\\n' \"$$\" > "
-    "\"$VXD/pid\"; return 0; fi; if [ -L \"$VXD\" ] || [ ! -d \"$VXD\" ]; then rm -f -- \"$VXD\"; continue; fi; vx_h=$(head "
-    "-n 1 \"$VXD/pid\" 2>/dev/null); if [ -n \"$vx_h\" ] && ! vx_pidmine \"$vx_h\"; then rm -rf -- \"$VXD.$$\"; if mv -- "
+    "2>/dev/null; then VX_HELD=1; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; printf '%s\\n%s\\n' \"$$\" "
+    "\"$(vx_since $$)\" > \"$VXD/pid\"; return 0; fi; if [ -L \"$VXD\" ] || [ ! -d \"$VXD\" ]; then rm -f -- \"$VXD\"; continue; fi; vx_h=$(head "
+    "-n 1 \"$VXD/pid\" 2>/dev/null); if [ -n \"$vx_h\" ] && ! vx_holder \"$VXD/pid\" 2; then rm -rf -- \"$VXD.$$\"; if mv -- "
     "\"$VXD\" \"$VXD.$$\" 2>/dev/null; then if [ \"$(head -n 1 \"$VXD.$$/pid\" 2>/dev/null)\" = \"$vx_h\" ]; then rm -rf -- "
     "\"$VXD.$$\"; else mv -- \"$VXD.$$\" \"$VXD\" 2>/dev/null; fi; fi; continue; fi; sleep 0.25; done; }; "
-    "vx_lock() { vx_private || return 0; vx_file \"$VXL\" || rm -f -- \"$VXL\"; if command -v flock >/dev/null 2>&1; then "
-    "exec 9>>\"$VXL\" && flock -w 30 9; return 0; fi; vx_dirlock; return 0; }; ");
+    // Where start.lock cannot be opened as such a file (a folder of that
+    // name, say), the lock folder serves, for every window alike.
+    "vx_lock() { vx_private || return 0; vx_file \"$VXL\" || rm -f -- \"$VXL\"; if command -v flock >/dev/null 2>&1 && "
+    "vx_file \"$VXL\" && { command exec 9>>\"$VXL\"; } 2>/dev/null; then flock -w 30 9; return 0; fi; vx_dirlock; return "
+    "0; }; ");
 
 // host.pid is stopped only while it names one of the user's own hosts.
 const QLatin1String kPosixStop(
@@ -451,8 +461,7 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
         + QStringLiteral("BINS=\"$ROOT/bin\"; if [ ! -d \"$BINS\" ]; then printf 'CLEANED\\n'; exit 0; fi; vx_tree bin || "
                          "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null || ps "
                          "-o args= -p \"$pid\" 2>/dev/null; done); VX_INST=$(for m in \"$ROOT\"/.installing-*; do [ -e \"$m\" ] "
-                         "|| [ -L \"$m\" ] || continue; if vx_have \"$m\" && vx_private && vx_pidmine \"$(head -n 1 \"$m\" "
-                         "2>/dev/null)\"; then sed -n 2p \"$m\"; else rm -f -- \"$m\" \"$ROOT\"/.upload-*-\"${m##*/.installing-}\"; "
+                         "|| [ -L \"$m\" ] || continue; if vx_have \"$m\" && vx_private && vx_holder \"$m\" 3; then sed -n 2p \"$m\"; else rm -f -- \"$m\" \"$ROOT\"/.upload-*-\"${m##*/.installing-}\"; "
                          "fi; done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
                          "&& continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" = \"..\" ] && continue; real=$(cd "
                          "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*|*\"$d/\"*) continue;; esac; "
@@ -526,7 +535,7 @@ QString SshHostInstall::posixInstallAndStartCommand(const QString &version, cons
     return QStringLiteral("printf '%s\\n' %1; ").arg(shellQuote(marker)) + markerAssignment(marker) + posixHelpers()
         + QStringLiteral("VER=%1; UP=%2; NAME=%3; VXU=\"$UP\"; VXI=; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' "
                          "TERM; vx_private || { printf 'UNSAFE %s\\n' \"$ROOT\"; exit 1; }; vx_m=\"$ROOT/.installing-${UP##*-}\"; "
-                         "if ( umask 077 && set -C && printf '%s\\n%s\\n' \"$$\" \"$VER\" > \"$vx_m\" ); then VXI=$vx_m; else "
+                         "if ( umask 077 && set -C && printf '%s\\n%s\\n%s\\n' \"$$\" \"$VER\" \"$(vx_since $$)\" > \"$vx_m\" ); then VXI=$vx_m; else "
                          "printf 'ERR install_failed\\n'; exit 1; fi; if ( umask 077 && set -C && cat > \"$UP\" ); then "
                          "VX_GOT=$(wc -c < \"$UP\" | tr -d ' '); printf 'COPIED %s\\n' \"$VX_GOT\"; else exit 1; fi; [ "
                          "\"$VX_GOT\" = %4 ] || exit 1; ")

@@ -76,6 +76,17 @@ bool age(const QString &path)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
+// The start time ps gives for a process, as the scripts read it.
+QByteArray startOf(qint64 pid)
+{
+    QProcessEnvironment env = homeEnvironment(QDir::tempPath());
+    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
+    const ProcessRun run = runProgramWithEnvironment(
+        QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("lstart="), QStringLiteral("-p"), QString::number(pid)}, env);
+    return run.out.trimmed();
+}
+
 // True once `parent` runs a child with this command line.
 bool runsChild(qint64 parent, const QByteArray &command)
 {
@@ -135,6 +146,7 @@ private slots:
     void cleanupHonoursInstallMarks();
     void lockWithoutFlock_data();
     void lockWithoutFlock();
+    void lockNameTakenByAFolder();
     void installProbeInDash();
     void installStepInDash();
     void uploadFolderInDash();
@@ -629,6 +641,7 @@ void TestSshHostScripts::cleanupHonoursInstallMarks_data()
     QTest::newRow("the mark a link to a live process's mark") << "live" << "link" << false;
     QTest::newRow("the mark writable by others") << "live" << "open" << false;
     QTest::newRow("the mark naming no process") << "none" << "file" << false;
+    QTest::newRow("a dead install's pid now another process of the user") << "reused" << "file" << false;
 }
 
 void TestSshHostScripts::cleanupHonoursInstallMarks()
@@ -654,7 +667,10 @@ void TestSshHostScripts::cleanupHonoursInstallMarks()
             QVERIFY(sleeper.waitForFinished());
         }
     }
-    const QByteArray mark = (pid ? QByteArray::number(pid) : QByteArray("x")) + "\n5.0\n";
+    // The mark names its writer by pid and start time; a process that got
+    // a dead installer's number since started at another time.
+    const QByteArray started = holder == QLatin1String("reused") ? QByteArray("Thu Jan  1 00:00:00 1970") : startOf(pid);
+    const QByteArray mark = (pid ? QByteArray::number(pid) : QByteArray("x")) + "\n5.0\n" + started + '\n';
     const QString markPath = root + QStringLiteral("/.installing-00ff00ff00ff00ff");
     const QString upload = root + QStringLiteral("/.upload-5.0-00ff00ff00ff00ff");
     if (holder == QLatin1String("gone"))
@@ -688,13 +704,16 @@ void TestSshHostScripts::cleanupHonoursInstallMarks()
 void TestSshHostScripts::lockWithoutFlock_data()
 {
     QTest::addColumn<bool>("holderLives");
-    QTest::newRow("held by a live process of the user") << true;
-    QTest::newRow("left by a process that is gone") << false;
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("held by a live process of the user") << true << false;
+    QTest::newRow("left by a process that is gone") << false << false;
+    QTest::newRow("left by a process that is gone, its pid now another's") << true << true;
 }
 
 void TestSshHostScripts::lockWithoutFlock()
 {
     QFETCH(bool, holderLives);
+    QFETCH(bool, reused);
     if (::getuid() != 0)
         QSKIP("hiding flock takes a mount namespace, which needs root");
     QTemporaryDir home;
@@ -715,13 +734,14 @@ void TestSshHostScripts::lockWithoutFlock()
         holder.kill();
         QVERIFY(holder.waitForFinished());
     }
-    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"), QByteArray::number(holderPid) + '\n'));
+    const QByteArray started = reused ? QByteArray("Thu Jan  1 00:00:00 1970") : startOf(holderPid);
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"), QByteArray::number(holderPid) + '\n' + started + '\n'));
 
     QProcess cleanup;
     cleanup.setProcessEnvironment(homeEnvironment(home.path()));
     cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
     QVERIFY(cleanup.waitForStarted());
-    if (holderLives) {
+    if (holderLives && !reused) {
         // It waits for the lock, touching nothing.
         QTRY_VERIFY_WITH_TIMEOUT(runsChild(cleanup.processId(), "sleep 0.25"), 10000);
         QCOMPARE(cleanup.state(), QProcess::Running);
@@ -732,10 +752,33 @@ void TestSshHostScripts::lockWithoutFlock()
     }
     // Well before the 30 s a holder that never lets go is waited for.
     QVERIFY(cleanup.waitForFinished(20000));
+    if (holder.state() != QProcess::NotRunning) {
+        holder.kill();
+        holder.waitForFinished();
+    }
     QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
     // The clean-up's own lock went with it; no stale one is left.
     QCOMPARE(QDir(root).entryList({QStringLiteral("start.lock*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+// A folder where the lock file goes, which the user cannot remove: the
+// clean-up still runs, under the lock folder, and leaves the folder be.
+void TestSshHostScripts::lockNameTakenByAFolder()
+{
+    QTemporaryDir home;
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock/inside"), "kept"));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ProcessRun run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0")), home.path());
+    QCOMPARE(run.out, QByteArray("CLEANED\n"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
+    QFile inside(root + QStringLiteral("/start.lock/inside"));
+    QVERIFY(inside.open(QIODevice::ReadOnly));
+    QCOMPARE(inside.readAll(), QByteArray("kept"));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/start.lock.d")));
 }
 
 void TestSshHostScripts::installProbeInDash()
