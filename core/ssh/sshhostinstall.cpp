@@ -60,10 +60,13 @@ const QLatin1String kPosixOwned(
 
 // A process that ended but was not reaped still answers kill -0. A pid
 // alone names a process only until it ends: the number is given again, so a
-// file that names its writer holds the writer's start time too.
+// file that names its writer holds the writer's start time too, in clock
+// ticks since boot where there is /proc (a wall clock set anew moves ps's
+// start time), else as ps gives it.
 const QLatin1String kPosixAlive(
     "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; "
-    "vx_since() { LC_ALL=C TZ=UTC ps -o lstart= -p \"$1\" 2>/dev/null; }; ");
+    "vx_since() { if [ -r \"/proc/$1/stat\" ]; then sed 's/.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -d ' ' -f 20; else "
+    "LC_ALL=C TZ=UTC ps -o lstart= -p \"$1\" 2>/dev/null; fi; }; ");
 
 // The files beside the install tree (log, pid file, start lock) follow the
 // tree's rule: nothing is read, trusted, emptied or written unless it is the

@@ -76,15 +76,14 @@ bool age(const QString &path)
     return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
-// The start time ps gives for a process, as the scripts read it.
+// A process's start in clock ticks since boot (field 22 of its stat).
 QByteArray startOf(qint64 pid)
 {
-    QProcessEnvironment env = homeEnvironment(QDir::tempPath());
-    env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
-    env.insert(QStringLiteral("TZ"), QStringLiteral("UTC"));
-    const ProcessRun run = runProgramWithEnvironment(
-        QStringLiteral("ps"), {QStringLiteral("-o"), QStringLiteral("lstart="), QStringLiteral("-p"), QString::number(pid)}, env);
-    return run.out.trimmed();
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(19);
 }
 
 // True once `parent` runs a child with this command line.
@@ -669,7 +668,7 @@ void TestSshHostScripts::cleanupHonoursInstallMarks()
     }
     // The mark names its writer by pid and start time; a process that got
     // a dead installer's number since started at another time.
-    const QByteArray started = holder == QLatin1String("reused") ? QByteArray("Thu Jan  1 00:00:00 1970") : startOf(pid);
+    const QByteArray started = holder == QLatin1String("reused") ? QByteArray("1") : startOf(pid);
     const QByteArray mark = (pid ? QByteArray::number(pid) : QByteArray("x")) + "\n5.0\n" + started + '\n';
     const QString markPath = root + QStringLiteral("/.installing-00ff00ff00ff00ff");
     const QString upload = root + QStringLiteral("/.upload-5.0-00ff00ff00ff00ff");
@@ -734,7 +733,7 @@ void TestSshHostScripts::lockWithoutFlock()
         holder.kill();
         QVERIFY(holder.waitForFinished());
     }
-    const QByteArray started = reused ? QByteArray("Thu Jan  1 00:00:00 1970") : startOf(holderPid);
+    const QByteArray started = reused ? QByteArray("1") : startOf(holderPid);
     QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"), QByteArray::number(holderPid) + '\n' + started + '\n'));
 
     QProcess cleanup;
