@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -146,6 +147,7 @@ private slots:
     void lockWithoutFlock_data();
     void lockWithoutFlock();
     void lockNameTakenByAFolder();
+    void lockWaitEndsOnTimeOnABusyMachine();
     void installProbeInDash();
     void installStepInDash();
     void uploadFolderInDash();
@@ -759,6 +761,43 @@ void TestSshHostScripts::lockWithoutFlock()
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
     // The clean-up's own lock went with it; no stale one is left.
     QCOMPARE(QDir(root).entryList({QStringLiteral("start.lock*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+// On a machine where every look at the holder is slow (here ps takes
+// 0.3 s), a holder that never lets go is still waited for only 30 s by the
+// clock: the window's start, which gives up at 45 s, learns the outcome.
+void TestSshHostScripts::lockWaitEndsOnTimeOnABusyMachine()
+{
+    if (::getuid() != 0)
+        QSKIP("hiding flock takes a mount namespace, which needs root");
+    QTemporaryDir home;
+    QTemporaryDir tools;
+    QVERIFY(writeFile(tools.filePath(QStringLiteral("ps")), "#!/bin/sh\nsleep 0.3\nexec /usr/bin/ps \"$@\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = homeEnvironment(home.path());
+    env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
+    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
+    if (probe.out != "hidden\n")
+        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("120")});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"),
+                      QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'));
+    QProcess cleanup;
+    cleanup.setProcessEnvironment(env);
+    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
+    QVERIFY(cleanup.waitForStarted());
+    QVERIFY(cleanup.waitForFinished(45000));
+    QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
+    QCOMPARE(holder.state(), QProcess::Running);
 }
 
 // A folder where the lock file goes, which the user cannot remove: the
