@@ -58,9 +58,15 @@ const QLatin1String kPosixOwned(
     "!= \"$HOME\" ]; do vx_owned \"$vx_q\" || vx_unsafe \"$vx_q\" || return 1; vx_q=\"${vx_q%/*}\"; [ -n \"$vx_q\" ] "
     "|| return 1; done; return 0; }; ");
 
-// A process that ended but was not reaped still answers kill -0.
+// A process that ended but was not reaped still answers kill -0. A pid
+// alone names a process only until it ends: the number is given again, so a
+// file that names its writer holds the writer's start time too, in clock
+// ticks since boot where there is /proc (a wall clock set anew moves ps's
+// start time), else as ps gives it.
 const QLatin1String kPosixAlive(
-    "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; ");
+    "vx_alive() { case \"$(ps -o stat= -p \"$1\" 2>/dev/null)\" in ''|*Z*) return 1;; esac; return 0; }; "
+    "vx_since() { if [ -r \"/proc/$1/stat\" ]; then sed 's/.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -d ' ' -f 20; else "
+    "LC_ALL=C TZ=UTC ps -o lstart= -p \"$1\" 2>/dev/null; fi; }; ");
 
 // The files beside the install tree (log, pid file, start lock) follow the
 // tree's rule: nothing is read, trusted, emptied or written unless it is the
@@ -82,10 +88,34 @@ const QLatin1String kPosixFiles(
     "vx_banner() { vx_private && vx_have \"$LOG\" && vx_have \"$PIDFILE\" || return 0; VXP=$(head -n 1 \"$PIDFILE\" "
     "2>/dev/null); case \"$VXP\" in ''|*[!0-9]*) return 0;; esac; vx_hosts | grep -qxF -- \"$VXP\" || return 0; grep "
     "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
-    // One start at a time per install tree (flock where there is one); the
-    // host itself never holds the lock.
-    "vx_lock() { vx_private || return 0; vx_file \"$VXL\" || rm -f -- \"$VXL\"; command -v flock >/dev/null 2>&1 || "
-    "return 0; exec 9>>\"$VXL\" && flock -w 30 9; return 0; }; ");
+    // A live process of the login user.
+    "vx_pidmine() { case \"$1\" in ''|*[!0-9]*) return 1;; esac; [ \"$(ps -o uid= -p \"$1\" 2>/dev/null | tr -d ' ')\" = "
+    "\"$VX_ME\" ] && vx_alive \"$1\"; }; "
+    // The process that wrote file $1 (its pid on the first line, its start
+    // on line $2) still runs: not another one that got its number since.
+    "vx_holder() { vx_hp=$(head -n 1 \"$1\" 2>/dev/null); vx_pidmine \"$vx_hp\" && [ \"$(vx_since \"$vx_hp\")\" = "
+    "\"$(sed -n \"$2p\" \"$1\" 2>/dev/null)\" ]; }; "
+    // One install or start at a time per install tree: flock where there is
+    // one, else an owner-only lock folder holding the holder's pid, taken
+    // over once that pid is gone. The host itself never holds the lock. A
+    // holder that never lets go is waited for 30 s by the clock, however
+    // long each look takes on a busy machine (and at most 120 looks, should
+    // the clock be set back).
+    "VXD=\"$ROOT/start.lock.d\"; VX_HELD=; "
+    "vx_exit() { [ -n \"$VXI\" ] && rm -f -- \"$VXI\"; [ -n \"$VXU\" ] && rm -f -- \"$VXU\"; [ -n \"$VX_HELD\" ] && rm -rf "
+    "-- \"$VXD\"; VX_HELD=; }; "
+    "vx_dirlock() { vx_n=0; vx_t=$(date +%s); while [ \"$vx_n\" -lt 120 ] && [ $(($(date +%s) - vx_t)) -lt 30 ]; do "
+    "vx_n=$((vx_n+1)); if ( umask 077; mkdir -- \"$VXD\" ) "
+    "2>/dev/null; then VX_HELD=1; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; printf '%s\\n%s\\n' \"$$\" "
+    "\"$(vx_since $$)\" > \"$VXD/pid\"; return 0; fi; if [ -L \"$VXD\" ] || [ ! -d \"$VXD\" ]; then rm -f -- \"$VXD\"; continue; fi; vx_h=$(head "
+    "-n 1 \"$VXD/pid\" 2>/dev/null); if [ -n \"$vx_h\" ] && ! vx_holder \"$VXD/pid\" 2; then rm -rf -- \"$VXD.$$\"; if mv -- "
+    "\"$VXD\" \"$VXD.$$\" 2>/dev/null; then if [ \"$(head -n 1 \"$VXD.$$/pid\" 2>/dev/null)\" = \"$vx_h\" ]; then rm -rf -- "
+    "\"$VXD.$$\"; else mv -- \"$VXD.$$\" \"$VXD\" 2>/dev/null; fi; fi; continue; fi; sleep 0.25; done; }; "
+    // Where start.lock cannot be opened as such a file (a folder of that
+    // name, say), the lock folder serves, for every window alike.
+    "vx_lock() { vx_private || return 0; vx_file \"$VXL\" || rm -f -- \"$VXL\"; if command -v flock >/dev/null 2>&1 && "
+    "vx_file \"$VXL\" && { command exec 9>>\"$VXL\"; } 2>/dev/null; then flock -w 30 9; return 0; fi; vx_dirlock; return "
+    "0; }; ");
 
 // host.pid is stopped only while it names one of the user's own hosts.
 const QLatin1String kPosixStop(
@@ -184,26 +214,27 @@ QString freshName()
 // through scp: a stock sshd starts the sftp server through the login shell,
 // and anything that shell prints breaks scp's protocol. What a login shell
 // prints is cut off at the marker; what one reads of the input shows as a
-// short count, and that copy is refused. The new file is made owner-only
-// and never over a name that exists.
-SshExecResult copyThroughShell(const SshHostConfig &target, const QString &local, const QString &upload,
-                               const QString &marker, const SshArgOptions &options)
+// short count, and that copy is refused. `script` places the upload and
+// starts the host in the same run (posixInstallAndStartCommand).
+SshExecResult installAndStart(const SshHostConfig &target, const QString &local, const QString &script,
+                              const QString &marker, const SshArgOptions &options)
 {
-    const QString script = QStringLiteral("printf '%s\\n' %1; UP=%2; if ( umask 077 && set -C && cat > \"$UP\" ); then "
-                                          "printf 'COPIED %s\\n' \"$(wc -c < \"$UP\" | tr -d ' ')\"; else exit 1; fi")
-                               .arg(SshHostInstall::shellQuote(marker), SshHostInstall::shellQuote(upload));
-    SshExecResult run =
-        SshSession::execWithInput(target, SshHostInstall::posixCommand(script), local, options, 180000);
+    SshExecResult run = SshSession::execWithInput(target, SshHostInstall::posixCommand(script), local, options, 225000);
     const QString said = SshHostInstall::afterMarker(run.stdoutText + QLatin1Char('\n'), marker);
+    run.stdoutText = said;
     const QString expected = QStringLiteral("COPIED ") + QString::number(QFileInfo(local).size());
-    if (run.ok && !said.split(QLatin1Char('\n')).contains(expected)) {
+    if (!said.split(QLatin1Char('\n')).contains(expected)) {
+        const bool wasOk = run.ok;
         run.ok = false;
-        run.errorCode = QStringLiteral("scp_failed");
-        run.message = QStringLiteral("The runtime did not reach the remote machine whole (the remote login shell may "
-                                     "read its input).");
-    } else if (!run.ok && run.message.isEmpty()) {
-        run.message = QStringLiteral("The runtime could not be written on the remote machine.");
+        if (wasOk || run.errorCode.isEmpty() || run.errorCode == QLatin1String("ssh_failed")) {
+            run.errorCode = QStringLiteral("scp_failed");
+            run.message = QStringLiteral("The runtime did not reach the remote machine whole (the remote login shell may "
+                                         "read its input).");
+        }
     }
+    if (!run.ok && run.message.isEmpty())
+        run.message = QStringLiteral("The runtime could not be written on the remote machine.");
+    run.output = run.ok ? run.stdoutText : run.output;
     return run;
 }
 
@@ -250,6 +281,57 @@ void startFailure(SshHostInstallResult *result, const QString &runCode, const QS
     const QString trimmed = redacted.trimmed();
     if (!trimmed.isEmpty() && !trimmed.contains(message))
         emitLog(progress, redacted.left(800));
+}
+
+// The install step: the upload goes into its version folder, owner-only
+// folders made on the way; the upload is removed when that fails.
+QString installStep()
+{
+    return QStringLiteral("DEST=\"$HOME/.vorlex-server/bin/$VER\"; if vx_tree bin \"$VER\" \"$NAME\" && mkdir -p \"$DEST\" && "
+                          "vx_tree bin \"$VER\" && chmod 755 \"$UP\" && mv -f -- \"$UP\" \"$DEST/$NAME\"; then printf "
+                          "'INSTALLED %s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; exit 1; fi");
+}
+
+// The POSIX start, after the helpers. Under the start lock: a running host
+// of the user is reused (or stopped on a restart), then `install` (the step
+// that places an upload, or nothing) runs, then the host starts from
+// `runtimePath`, which must still be there: a clean-up may have removed a
+// version nothing ran.
+// The log receives the banner with the token. The start makes the log and
+// the pid file anew, owner-only from their first byte, in the private
+// root; an old one that fails the rule (a link, another user's, a second
+// name of a file) is removed, never followed, emptied or read. The host
+// itself, and what it writes and starts, keeps the user's own umask. With a
+// marker, the lines the client reads start with it: a login banner cannot
+// know it, so nothing it prints is taken for them.
+QString posixStart(const QString &runtimePath, bool restart, const QString &marker, const QString &install)
+{
+    const bool marked = !marker.isEmpty();
+    const QString mark = marked ? QStringLiteral("printf '%s ' \"$VXM\"; ") : QString();
+    const QString line = QStringLiteral("grep '^{.*\"token\"' \"$LOG\" | tail -n 1");
+    QString head = QStringLiteral("BIN=%1; export QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ( umask 077; mkdir -p "
+                                  "\"$ROOT\" ); vx_tree || exit 1; if ! { chmod 700 \"$ROOT\" && vx_private; }; then printf "
+                                  "'ERR start_aborted\\n'; printf 'Could not make %s private.\\n' \"$ROOT\"; exit 1; fi; for vx_f "
+                                  "in \"$LOG\" \"$PIDFILE\"; do vx_file \"$vx_f\" || rm -f -- \"$vx_f\"; done; vx_lock; ")
+                       .arg(SshHostInstall::shellQuote(runtimePath));
+    const QString reuse =
+        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; ").arg(mark);
+    const QString placed = install.isEmpty()
+        ? QString()
+        : QStringLiteral("VX_PUT=$( umask 077; %1 ) || { printf '%s\\n' \"$VX_PUT\"; exit 1; }; printf '%s\\n' \"$VX_PUT\"; ")
+              .arg(install);
+    const QString runtime = QStringLiteral("if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; if [ -z \"$BIN\" ]; then "
+                                           "%1printf 'MISSING\\n'; exit 1; fi; vx_up \"$BIN\" || exit 1; ")
+                                .arg(mark);
+    const QString launch = QStringLiteral(
+        "if ! ( umask 077 && rm -f -- \"$LOG\" \"$PIDFILE\" && set -C && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf "
+        "'ERR start_aborted\\n'; printf 'Could not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env "
+        "QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 >> \"$LOG\" 2>&1 < /dev/null 9>&- & "
+        "echo $! >> \"$PIDFILE\" ); HPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
+        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
+        "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
+        "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
+    return head + (restart ? QString(kPosixStop) : reuse) + placed + runtime + launch;
 }
 
 } // namespace
@@ -346,36 +428,8 @@ QString SshHostInstall::startHostCommand(Kind kind, const QString &runtimePath, 
             "$err -Tail 30 }; exit 1");
         return SshHostPlatform::powershellWrap(head + (restart ? psKillBody() : reuse) + launch);
     }
-    // The log receives the banner with the token. The start makes the log
-    // and the pid file anew, owner-only from their first byte, in the
-    // private root; an old one that fails the rule (a link, another user's,
-    // a second name of a file) is removed, never followed, emptied or read.
-    // The host itself, and what it writes and starts, keeps the user's own
-    // umask. With a marker, the lines the client reads start with it: a
-    // login banner cannot know it, so nothing it prints is taken for them.
-    const bool marked = !marker.isEmpty();
-    const QString mark = marked ? QStringLiteral("printf '%s ' \"$VXM\"; ") : QString();
-    const QString line = QStringLiteral("grep '^{.*\"token\"' \"$LOG\" | tail -n 1");
-    QString head = posixHelpers()
-        + QStringLiteral("BIN=%1; if [ ! -x \"$BIN\" ]; then BIN=$(command -v vorlex); fi; export "
-                         "QT_QPA_PLATFORM=\"${QT_QPA_PLATFORM:-offscreen}\"; ( umask 077; mkdir -p \"$ROOT\" ); vx_tree || "
-                         "exit 1; vx_up \"$BIN\" || exit 1; if ! { chmod 700 \"$ROOT\" && vx_private; }; then printf "
-                         "'ERR start_aborted\\n'; printf 'Could not make %s private.\\n' \"$ROOT\"; exit 1; fi; for vx_f "
-                         "in \"$LOG\" \"$PIDFILE\"; do vx_file \"$vx_f\" || rm -f -- \"$vx_f\"; done; vx_lock; ")
-              .arg(shellQuote(runtimePath));
-    if (marked)
-        head = markerAssignment(marker) + head;
-    const QString reuse =
-        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; ").arg(mark);
-    const QString launch = QStringLiteral(
-        "if ! ( umask 077 && rm -f -- \"$LOG\" \"$PIDFILE\" && set -C && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf "
-        "'ERR start_aborted\\n'; printf 'Could not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env "
-        "QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 >> \"$LOG\" 2>&1 < /dev/null 9>&- & "
-        "echo $! >> \"$PIDFILE\" ); HPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
-        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
-        "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
-        "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
-    return head + (restart ? QString(kPosixStop) : reuse) + launch;
+    return (marker.isEmpty() ? QString() : markerAssignment(marker)) + posixHelpers()
+        + posixStart(runtimePath, restart, marker, QString());
 }
 
 QString SshHostInstall::startHostCommand(const QString &runtimePath, bool restart)
@@ -403,18 +457,23 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
                            "SilentlyContinue } }; Write-Output 'CLEANED'")
                 .arg(powershellQuote(k)));
     }
-    // Only inside a tree that is the user's own; never a version a host of
-    // the user runs from, one being uploaded, or one placed in the last ten
-    // minutes (another window installs it and starts it next). A start in
-    // progress is waited for.
+    // Only inside a tree that is the user's own, under the start lock;
+    // never a version a host of the user runs from (its program, or the
+    // path it was started by where there is no /proc), one a live process
+    // of the user marks as being installed, or one an unmarked upload (an
+    // older client's) is for. A mark whose process is gone is removed with
+    // its upload.
     return QStringLiteral("KEEP=%1; ").arg(shellQuote(k)) + posixHelpers()
         + QStringLiteral("BINS=\"$ROOT/bin\"; if [ ! -d \"$BINS\" ]; then printf 'CLEANED\\n'; exit 0; fi; vx_tree bin || "
-                         "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null; "
-                         "done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
+                         "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null || ps "
+                         "-o args= -p \"$pid\" 2>/dev/null; done); VX_INST=$(for m in \"$ROOT\"/.installing-*; do [ -e \"$m\" ] "
+                         "|| [ -L \"$m\" ] || continue; if vx_have \"$m\" && vx_private && vx_holder \"$m\" 3; then sed -n 2p \"$m\"; else rm -f -- \"$m\" \"$ROOT\"/.upload-*-\"${m##*/.installing-}\"; "
+                         "fi; done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
                          "&& continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" = \"..\" ] && continue; real=$(cd "
-                         "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*) continue;; esac; for u "
-                         "in \"$ROOT\"/.upload-\"$base\"-*; do [ -e \"$u\" ] && continue 2; done; [ -n \"$(find \"$d\" "
-                         "-prune -mmin -10 2>/dev/null)\" ] && continue; rm -rf -- \"$d\"; done; printf 'CLEANED\\n'");
+                         "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*|*\"$d/\"*) continue;; esac; "
+                         "printf '%s\\n' \"$VX_INST\" | grep -qxF -- \"$base\" && continue; for u in "
+                         "\"$ROOT\"/.upload-\"$base\"-*; do [ -e \"$u\" ] && continue 2; done; rm -rf -- \"$d\"; done; printf "
+                         "'CLEANED\\n'");
 }
 
 QString SshHostInstall::leftoverCleanupCommand(const QString &keep)
@@ -462,11 +521,32 @@ QString SshHostInstall::uploadFolderCommand()
 QString SshHostInstall::posixInstallCommand(const QString &version, const QString &uploadPath, const QString &fileName)
 {
     return kPosixOwned
-        + QStringLiteral("umask 077; VER=%1; UP=%2; NAME=%3; DEST=\"$HOME/.vorlex-server/bin/$VER\"; if vx_tree bin "
-                         "\"$VER\" \"$NAME\" && mkdir -p \"$DEST\" && vx_tree bin \"$VER\" && chmod 755 \"$UP\" && mv -f -- "
-                         "\"$UP\" \"$DEST/$NAME\"; then printf 'INSTALLED %s\\n' \"$DEST/$NAME\"; else rm -f -- \"$UP\"; "
-                         "exit 1; fi")
-        .arg(shellQuote(versionOr(version)), shellQuote(uploadPath), shellQuote(fileName));
+        + QStringLiteral("umask 077; VER=%1; UP=%2; NAME=%3; ")
+              .arg(shellQuote(versionOr(version)), shellQuote(uploadPath), shellQuote(fileName))
+        + installStep();
+}
+
+QString SshHostInstall::posixInstallAndStartCommand(const QString &version, const QString &uploadPath,
+                                                   const QString &fileName, qint64 size, bool restart,
+                                                   const QString &marker)
+{
+    // The upload comes first, marked as being installed by this process
+    // for any clean-up that runs meanwhile; then placing it and starting the
+    // host are one step under the start lock, so no clean-up runs between
+    // them, and a host another window started meanwhile is reused. The mark
+    // and what is left of the upload go when this run ends.
+    const QString v = versionOr(version);
+    const QString root = uploadPath.left(uploadPath.lastIndexOf(QLatin1Char('/')));
+    const QString runtime = root + QStringLiteral("/bin/") + v + QLatin1Char('/') + fileName;
+    return QStringLiteral("printf '%s\\n' %1; ").arg(shellQuote(marker)) + markerAssignment(marker) + posixHelpers()
+        + QStringLiteral("VER=%1; UP=%2; NAME=%3; VXU=\"$UP\"; VXI=; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' "
+                         "TERM; vx_private || { printf 'UNSAFE %s\\n' \"$ROOT\"; exit 1; }; vx_m=\"$ROOT/.installing-${UP##*-}\"; "
+                         "if ( umask 077 && set -C && printf '%s\\n%s\\n%s\\n' \"$$\" \"$VER\" \"$(vx_since $$)\" > \"$vx_m\" ); then VXI=$vx_m; else "
+                         "printf 'ERR install_failed\\n'; exit 1; fi; if ( umask 077 && set -C && cat > \"$UP\" ); then "
+                         "VX_GOT=$(wc -c < \"$UP\" | tr -d ' '); printf 'COPIED %s\\n' \"$VX_GOT\"; else exit 1; fi; [ "
+                         "\"$VX_GOT\" = %4 ] || exit 1; ")
+              .arg(shellQuote(v), shellQuote(uploadPath), shellQuote(fileName), QString::number(size))
+        + posixStart(runtime, restart, marker, installStep());
 }
 
 QString SshHostInstall::windowsVersionFolderCommand(const QString &version)
@@ -908,6 +988,26 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
         }
     }
 
+    // The local runtime to upload, or empty with the failure set.
+    const auto localRuntime = [&]() -> QString {
+        const QString found = SshHostPlatform::findHostBinary(platform);
+        if (!found.isEmpty() && SshHostPlatform::binaryMatchesKind(found, platform))
+            return found;
+        result.code = QStringLiteral("host_binary_missing");
+        result.message = QStringLiteral("Host binary for %1 was not found on this laptop. Place %2 next to the app "
+                                        "in host/%3/, or set the matching VORLEX_HOST_*_BINARY env var.")
+                             .arg(SshHostPlatform::displayName(platform), fileName, SshHostPlatform::packageId(platform));
+        emitLog(progress, result.message);
+        return {};
+    };
+    const auto uploadFailed = [&](const SshExecResult &run, const QString &line) {
+        result.code = run.errorCode.isEmpty() ? QStringLiteral("scp_failed") : run.errorCode;
+        result.message = run.message;
+        emitLog(progress, line);
+    };
+
+    // POSIX: the runtime to upload, placed and started in one run.
+    QString upload;
     if (result.reusedInstall) {
         emitLog(progress, QStringLiteral("Reusing installed host runtime. Skipping copy and install."));
     } else {
@@ -917,131 +1017,83 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 result.remoteBinaryPath = installed.path;
                 emitLog(progress, QStringLiteral("Using Vorlex from PATH. Skipping versioned copy."));
             } else {
-                result.code = QStringLiteral("host_binary_missing");
-                result.message = QStringLiteral("Host binary for %1 was not found on this laptop. Place %2 next to the app "
-                                                "in host/%3/, or set the matching VORLEX_HOST_*_BINARY env var.")
-                                     .arg(SshHostPlatform::displayName(platform), fileName,
-                                          SshHostPlatform::packageId(platform));
-                emitLog(progress, result.message);
+                (void)localRuntime();
                 return result;
             }
-        } else {
+        } else if (!windows) {
             // The program keeps its debug sections; the host does not need them.
-            const QString local = windows ? found : uploadCopy(found);
+            upload = uploadCopy(found);
+        } else {
+            const QString local = found;
             emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
-            const auto uploadFailed = [&](const SshExecResult &run, const QString &line) {
-                result.code = run.errorCode.isEmpty() ? QStringLiteral("scp_failed") : run.errorCode;
-                result.message = run.message;
-                emitLog(progress, line);
-            };
-            if (!windows) {
-                // The upload goes into the owner-only root under a name
-                // nobody can guess, never to a shared folder where another
-                // user could put or swap a file of that name first.
-                const SshExecResult folder = exec(uploadFolderCommand(), 20000);
-                if (refused(folder))
-                    return result;
-                const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
-                if (root.isEmpty()) {
-                    result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
-                    result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.")
-                                               : folder.message;
-                    emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
-                    return result;
-                }
-                const QString upload = remoteUploadPath(root, version);
-                const SshExecResult copy = copyThroughShell(target, local, upload, marker, options);
-                if (!copy.ok) {
-                    (void)exec(QStringLiteral("rm -f -- ") + shellQuote(upload), 20000);
-                    uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
-                    return result;
-                }
-                emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
-                const SshExecResult install = exec(posixInstallCommand(version, upload, fileName), 30000);
-                if (refused(install))
-                    return result;
-                if (!install.ok) {
-                    result.code = install.errorCode;
-                    result.message = install.message;
-                    emitLog(progress, QStringLiteral("Install failed: %1").arg(install.message));
-                    return result;
-                }
-                result.reusedInstall = false;
-                result.remoteBinaryPath = QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
-                const SshInstallProbe placed = parseInstallProbe(install.stdoutText);
-                if (placed.found && !placed.path.isEmpty())
-                    result.remoteBinaryPath = placed.path;
-                emitLog(progress, QStringLiteral("Host binary installed."));
-            } else {
-                const SshExecResult folder = SshSession::exec(target, windowsVersionFolderCommand(version), options, 20000);
-                if (!folder.ok) {
-                    result.code = folder.errorCode;
-                    result.message = folder.message;
-                    emitLog(progress, QStringLiteral("Could not create install directory: %1").arg(folder.message));
-                    return result;
-                }
-                const SshExecResult copy =
-                    SshSession::scp(target, local, remoteScpInstallPath(platform, version), options, 180000);
-                if (!copy.ok) {
-                    uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
-                    return result;
-                }
-                const QDir beside = QFileInfo(local).dir();
-                const QString versionDir = QStringLiteral(".vorlex-server/bin/%1").arg(version);
-                int copied = 0;
-                const QFileInfoList dlls =
-                    beside.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
-                for (const QFileInfo &dll : dlls) {
-                    const SshExecResult run = SshSession::scp(target, dll.absoluteFilePath(),
-                                                              versionDir + QLatin1Char('/') + dll.fileName(), options,
-                                                              180000);
-                    if (!run.ok) {
-                        uploadFailed(run, QStringLiteral("Runtime copy failed (%1): %2").arg(dll.fileName(), run.message));
-                        return result;
-                    }
-                    ++copied;
-                }
-                for (const QString &sub : {QStringLiteral("platforms"), QStringLiteral("tls")}) {
-                    const QDir subDir(beside.filePath(sub));
-                    if (!subDir.exists())
-                        continue;
-                    const SshExecResult made = SshSession::exec(target, windowsSubFolderCommand(version, sub), options, 20000);
-                    if (!made.ok) {
-                        result.code = made.errorCode;
-                        result.message = made.message;
-                        emitLog(progress, QStringLiteral("Could not create %1/: %2").arg(sub, made.message));
-                        return result;
-                    }
-                    const QFileInfoList plugins =
-                        subDir.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
-                    for (const QFileInfo &dll : plugins) {
-                        const SshExecResult run =
-                            SshSession::scp(target, dll.absoluteFilePath(),
-                                            versionDir + QLatin1Char('/') + sub + QLatin1Char('/') + dll.fileName(),
-                                            options, 180000);
-                        if (!run.ok) {
-                            uploadFailed(run, QStringLiteral("Plugin copy failed (%1/%2): %3")
-                                                  .arg(sub, dll.fileName(), run.message));
-                            return result;
-                        }
-                        ++copied;
-                    }
-                }
-                if (copied == 0)
-                    emitLog(progress, QStringLiteral("Warning: no Qt/MinGW DLLs found next to %1; remote host may fail to "
-                                                     "start without them on PATH.")
-                                          .arg(local));
-                else
-                    emitLog(progress, QStringLiteral("Copied %1 runtime files beside the host binary.").arg(copied));
-                result.reusedInstall = false;
-                result.remoteBinaryPath = QStringLiteral("%USERPROFILE%\\.vorlex-server\\bin\\%1\\%2").arg(version, fileName);
-                const SshExecResult where =
-                    SshSession::exec(target, windowsInstalledPathCommand(version, fileName), options, 15000);
-                const SshInstallProbe placed = parseInstallProbe(where.stdoutText);
-                if (placed.found && !placed.path.isEmpty())
-                    result.remoteBinaryPath = placed.path;
-                emitLog(progress, QStringLiteral("Host binary installed."));
+        const SshExecResult folder = SshSession::exec(target, windowsVersionFolderCommand(version), options, 20000);
+        if (!folder.ok) {
+            result.code = folder.errorCode;
+            result.message = folder.message;
+            emitLog(progress, QStringLiteral("Could not create install directory: %1").arg(folder.message));
+            return result;
+        }
+        const SshExecResult copy =
+            SshSession::scp(target, local, remoteScpInstallPath(platform, version), options, 180000);
+        if (!copy.ok) {
+            uploadFailed(copy, QStringLiteral("Copy failed: %1").arg(copy.message));
+            return result;
+        }
+        const QDir beside = QFileInfo(local).dir();
+        const QString versionDir = QStringLiteral(".vorlex-server/bin/%1").arg(version);
+        int copied = 0;
+        const QFileInfoList dlls =
+            beside.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
+        for (const QFileInfo &dll : dlls) {
+            const SshExecResult run = SshSession::scp(target, dll.absoluteFilePath(),
+                                                      versionDir + QLatin1Char('/') + dll.fileName(), options,
+                                                      180000);
+            if (!run.ok) {
+                uploadFailed(run, QStringLiteral("Runtime copy failed (%1): %2").arg(dll.fileName(), run.message));
+                return result;
             }
+            ++copied;
+        }
+        for (const QString &sub : {QStringLiteral("platforms"), QStringLiteral("tls")}) {
+            const QDir subDir(beside.filePath(sub));
+            if (!subDir.exists())
+                continue;
+            const SshExecResult made = SshSession::exec(target, windowsSubFolderCommand(version, sub), options, 20000);
+            if (!made.ok) {
+                result.code = made.errorCode;
+                result.message = made.message;
+                emitLog(progress, QStringLiteral("Could not create %1/: %2").arg(sub, made.message));
+                return result;
+            }
+            const QFileInfoList plugins =
+                subDir.entryInfoList({QStringLiteral("*.dll")}, QDir::Files | QDir::Readable, QDir::Unsorted);
+            for (const QFileInfo &dll : plugins) {
+                const SshExecResult run =
+                    SshSession::scp(target, dll.absoluteFilePath(),
+                                    versionDir + QLatin1Char('/') + sub + QLatin1Char('/') + dll.fileName(),
+                                    options, 180000);
+                if (!run.ok) {
+                    uploadFailed(run, QStringLiteral("Plugin copy failed (%1/%2): %3")
+                                          .arg(sub, dll.fileName(), run.message));
+                    return result;
+                }
+                ++copied;
+            }
+        }
+        if (copied == 0)
+            emitLog(progress, QStringLiteral("Warning: no Qt/MinGW DLLs found next to %1; remote host may fail to "
+                                             "start without them on PATH.")
+                                  .arg(local));
+        else
+            emitLog(progress, QStringLiteral("Copied %1 runtime files beside the host binary.").arg(copied));
+        result.reusedInstall = false;
+        result.remoteBinaryPath = QStringLiteral("%USERPROFILE%\\.vorlex-server\\bin\\%1\\%2").arg(version, fileName);
+        const SshExecResult where =
+            SshSession::exec(target, windowsInstalledPathCommand(version, fileName), options, 15000);
+        const SshInstallProbe placed = parseInstallProbe(where.stdoutText);
+        if (placed.found && !placed.path.isEmpty())
+            result.remoteBinaryPath = placed.path;
+        emitLog(progress, QStringLiteral("Host binary installed."));
         }
     }
 
@@ -1051,12 +1103,62 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
         runtime = windows ? QStringLiteral("%USERPROFILE%\\.vorlex-server\\bin\\%1\\%2").arg(version, fileName)
                           : QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
     }
-    emitLog(progress, result.reusedInstall
-                          ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
-                          : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-    const SshExecResult start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
-    if (refused(start))
-        return result;
+    SshExecResult start;
+    if (upload.isEmpty()) {
+        emitLog(progress, result.reusedInstall
+                              ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
+                              : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+        start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
+        if (refused(start))
+            return result;
+        // Another window's clean-up removed the version found installed
+        // before the start took the lock: it is installed again.
+        if (!windows && lines(start.stdoutText).contains(marker + QStringLiteral(" MISSING"))) {
+            emitLog(progress, QStringLiteral("The installed host runtime is gone. Installing it again…"));
+            upload = localRuntime();
+            if (upload.isEmpty())
+                return result;
+            upload = uploadCopy(upload);
+        }
+    }
+    if (!upload.isEmpty()) {
+        emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
+        // The upload goes into the owner-only root under a name nobody can
+        // guess, never to a shared folder where another user could put or
+        // swap a file of that name first.
+        const SshExecResult folder = exec(uploadFolderCommand(), 20000);
+        if (refused(folder))
+            return result;
+        const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
+        if (root.isEmpty()) {
+            result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
+            result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.") : folder.message;
+            emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
+            return result;
+        }
+        const QString uploadPath = remoteUploadPath(root, version);
+        emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
+        emitLog(progress, QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+        start = installAndStart(target, upload,
+                                posixInstallAndStartCommand(version, uploadPath, fileName, QFileInfo(upload).size(),
+                                                            stopFirst, marker),
+                                marker, options);
+        if (refused(start))
+            return result;
+        const SshInstallProbe placed = parseInstallProbe(start.stdoutText);
+        if (!placed.found && !start.ok) {
+            (void)exec(QStringLiteral("rm -f -- ") + shellQuote(uploadPath), 20000);
+            uploadFailed(start, QStringLiteral("Copy failed: %1").arg(start.message));
+            return result;
+        }
+        result.reusedInstall = false;
+        if (placed.found) {
+            result.remoteBinaryPath = placed.path;
+            emitLog(progress, QStringLiteral("Host binary installed."));
+        } else if (result.remoteBinaryPath.isEmpty()) {
+            result.remoteBinaryPath = runtime;
+        }
+    }
     const QString outputText = joined(start);
     const QString said = windows ? QString() : marker + QLatin1Char(' ');
     if (!start.ok || outputText.contains(said + QLatin1String("ERR start_aborted"))

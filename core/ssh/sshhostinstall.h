@@ -104,6 +104,12 @@ public:
     [[nodiscard]] static QString uploadFolderCommand();
     [[nodiscard]] static QString posixInstallCommand(const QString &version, const QString &uploadPath,
                                                      const QString &fileName);
+    // One run: the runtime arrives on the standard input (`size` bytes) at
+    // `uploadPath`, then is placed and the host started under the start
+    // lock. Every line after the marker's is the script's.
+    [[nodiscard]] static QString posixInstallAndStartCommand(const QString &version, const QString &uploadPath,
+                                                             const QString &fileName, qint64 size, bool restart,
+                                                             const QString &marker);
     [[nodiscard]] static QString windowsVersionFolderCommand(const QString &version);
     [[nodiscard]] static QString windowsSubFolderCommand(const QString &version, const QString &subFolder);
     [[nodiscard]] static QString windowsInstalledPathCommand(const QString &version, const QString &fileName);

@@ -113,8 +113,8 @@ QList<qint64> hostsUnder(const QString &home)
     return pids;
 }
 
-// Every version folder under `bin` as placed an hour ago: the clean-up
-// leaves a version placed in the last minutes for the window installing it.
+// Every version folder under `bin` as placed an hour ago: what a clean-up
+// keeps never depends on a folder's age.
 bool ageVersions(const QString &bin)
 {
     const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
@@ -153,12 +153,16 @@ private slots:
     void uploadLeavesTheDebugSectionsHere();
     void loginBannersAreNotTheHostsLine_data();
     void loginBannersAreNotTheHostsLine();
+    void rcThatReadsItsInputIsRefusedCleanly();
     void loginShellsInstall_data();
     void loginShellsInstall();
     void plantedRootFilesAreNeitherTrustedNorFollowed_data();
     void plantedRootFilesAreNeitherTrustedNorFollowed();
     void olderCleanupKeepsTheRunningVersion();
     void twoWindowsAtOnceShareOneHost();
+    void olderCleanupMidStart_data();
+    void olderCleanupMidStart();
+    void twoWindowsInstallWhileAnOlderOneCleansUp();
     void hostsOutsideTheRigAreLeftAlone();
 
 private:
@@ -333,7 +337,9 @@ void TestSshHostInstall::coldInstallKeepsTheTokenPrivate()
     QCOMPARE(readFile(project + QStringLiteral("/made.txt")), QByteArray("x\n"));
     QCOMPARE(modeOf(project + QStringLiteral("/made.txt")), 0644);
     // No upload left behind, in the root or in the shared temp folder.
-    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
     QCOMPARE(QDir(QStringLiteral("/tmp")).entryList({QStringLiteral("vorlex-host-*")}, QDir::AllEntries), QStringList());
 
     // The token stood on no command line: not ssh's, not the remote shell's,
@@ -737,6 +743,29 @@ void TestSshHostInstall::loginBannersAreNotTheHostsLine()
     }
 }
 
+// A login shell whose start file reads a line of its input takes the start
+// of the runtime sent there: the copy is refused with a message, and
+// neither the part that arrived, its mark, nor a host is left behind.
+void TestSshHostInstall::rcThatReadsItsInputIsRefusedCleanly()
+{
+    REQUIRE_RIG();
+    const QString rc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    QVERIFY(writeFile(rc, "read vx_line\n", QFile::ReadOwner | QFile::WriteOwner));
+    const auto removeRc = qScopeGuard([rc] { QFile::remove(rc); });
+    QVERIFY(QDir(root() + QStringLiteral("/bin")).removeRecursively());
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.code, QStringLiteral("scp_failed"));
+    QVERIFY2(r.message.startsWith(QLatin1String("The runtime did not reach the remote machine whole")), qPrintable(r.message));
+    QVERIFY(r.token.isEmpty());
+    QVERIFY(rigHosts().isEmpty());
+    QVERIFY(!QFileInfo::exists(root() + QStringLiteral("/bin/%1").arg(QStringLiteral(VORLEX_VERSION))));
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
 // A remote user whose login shell is fish or zsh, whose start files print
 // without a line end: the install's scripts run in sh all the same, the
 // host starts, answers and stops, and its terminal runs that shell.
@@ -946,6 +975,112 @@ void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
     QCOMPARE(results[1].token, results[0].token);
     QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
     QCOMPARE(rigHosts().size(), 1);
+}
+
+// An older window's clean-up runs while a window is between finding (or
+// placing) its runtime and starting it: the window still starts its own
+// version's host. Before, the version folder went when it looked old.
+void TestSshHostInstall::olderCleanupMidStart_data()
+{
+    QTest::addColumn<bool>("installedBefore");
+    QTest::addColumn<QString>("when");
+    QTest::newRow("installed long ago, the host gone") << true
+                                                     << "Starting existing Vorlex host (or reusing it if already running)…";
+    QTest::newRow("between the upload and the start") << false << "Host binary installed.";
+}
+
+void TestSshHostInstall::olderCleanupMidStart()
+{
+    REQUIRE_RIG();
+    QFETCH(bool, installedBefore);
+    QFETCH(QString, when);
+    const QString bin = root() + QStringLiteral("/bin");
+    if (installedBefore) {
+        const SshHostInstallResult installed = prepare(false);
+        QVERIFY2(installed.ok, qPrintable(installed.message));
+        stopHosts();
+    } else {
+        QVERIFY(QDir(bin).removeRecursively());
+    }
+    QStringList lines;
+    SshExecResult cleanup;
+    bool cleaned = false;
+    const SshHostInstallResult r = SshHostInstall::prepare(
+        m_rig->target(), false, m_identity,
+        [&](const QString &line) {
+            lines << line;
+            if (line != when || cleaned)
+                return;
+            cleaned = true;
+            // The folder's age says nothing about whether a window still
+            // needs it.
+            (void)ageVersions(bin);
+            cleanup = SshSession::exec(m_rig->target(),
+                                       SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(
+                                           SshHostPlatform::LinuxX64, QStringLiteral("0.9-older"))),
+                                       SshHostInstall::sessionOptions(false), 30000);
+        },
+        false);
+    QVERIFY(cleaned);
+    QVERIFY2(cleanup.stdoutText.contains(QLatin1String("CLEANED")), qPrintable(cleanup.stderrText));
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QCOMPARE(r.remoteBinaryPath, bin + QStringLiteral("/%1/vorlex-host").arg(QStringLiteral(VORLEX_VERSION)));
+    QVERIFY(QFileInfo(r.remoteBinaryPath).isExecutable());
+    QCOMPARE(rigHosts().size(), 1);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
+}
+
+// Two windows install the runtime at once on a machine without it while an
+// older window cleans up again and again: one host, both windows on it, and
+// neither window's upload or mark is left behind.
+void TestSshHostInstall::twoWindowsInstallWhileAnOlderOneCleansUp()
+{
+    REQUIRE_RIG();
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir(bin).removeRecursively());
+    std::atomic<int> running{2};
+    std::atomic<int> cleanups{0};
+    std::thread older([&] {
+        while (running.load() > 0) {
+            (void)ageVersions(bin);
+            const SshExecResult run = SshSession::exec(
+                m_rig->target(),
+                SshHostInstall::posixCommand(
+                    SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral("0.9-older"))),
+                SshHostInstall::sessionOptions(false), 30000);
+            if (run.stdoutText.contains(QLatin1String("CLEANED")))
+                ++cleanups;
+        }
+    });
+    SshHostInstallResult results[2];
+    std::thread windows[2];
+    for (int i = 0; i < 2; ++i) {
+        windows[i] = std::thread([&, i] {
+            results[i] = prepare(false);
+            --running;
+        });
+    }
+    for (std::thread &window : windows)
+        window.join();
+    older.join();
+    QVERIFY(cleanups.load() > 0);
+    for (const SshHostInstallResult &r : results)
+        QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message));
+    QCOMPARE(results[1].port, results[0].port);
+    QCOMPARE(results[1].token, results[0].token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), results[0].port, results[0].token, 10000).ok);
+    const QList<qint64> hosts = rigHosts();
+    QCOMPARE(hosts.size(), 1);
+    // The window that came second joined the host and dropped its upload:
+    // the program the host runs was not replaced under it.
+    const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(hosts.first()));
+    QCOMPARE(exe, QFileInfo(bin + QStringLiteral("/%1/vorlex-host").arg(QStringLiteral(VORLEX_VERSION))).canonicalFilePath());
+    QCOMPARE(QDir(root()).entryList({QStringLiteral(".upload-*"), QStringLiteral(".installing-*")},
+                                    QDir::AllEntries | QDir::Hidden),
+             QStringList());
 }
 
 // A host of the same user started outside the rig (another HOME, as a

@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +49,58 @@ int modeOf(const QString &path)
 QString wrap(const QString &script)
 {
     return SshHostPlatform::powershellWrap(script);
+}
+
+// dash in a mount namespace of its own where flock is no program: the
+// scripts add /usr/bin and /bin to any search path, so it is hidden there.
+QStringList withoutFlock(const QString &script)
+{
+    return {QStringLiteral("-m"), QStringLiteral("dash"), QStringLiteral("-c"),
+            QStringLiteral("mount --bind /dev/null \"$(command -v flock)\" && ! command -v flock >/dev/null && exec dash -c "
+                           "\"$1\""),
+            QStringLiteral("dash"), script};
+}
+
+QProcessEnvironment homeEnvironment(const QString &home)
+{
+    QProcessEnvironment env;
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    return env;
+}
+
+// A folder as made an hour ago: what a clean-up keeps is never decided by age.
+bool age(const QString &path)
+{
+    const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
+    const timespec times[2] = {hourAgo, hourAgo};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+// A process's start in clock ticks since boot (field 22 of its stat).
+QByteArray startOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(19);
+}
+
+// True once `parent` runs a child with this command line.
+bool runsChild(qint64 parent, const QByteArray &command)
+{
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toLongLong() == parent && cmdline.readAll().replace('\0', ' ').trimmed() == command)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -87,6 +142,12 @@ private slots:
     void listingInDash_data();
     void listingInDash();
     void cleanupInDash();
+    void cleanupHonoursInstallMarks_data();
+    void cleanupHonoursInstallMarks();
+    void lockWithoutFlock_data();
+    void lockWithoutFlock();
+    void lockNameTakenByAFolder();
+    void lockWaitEndsOnTimeOnABusyMachine();
     void installProbeInDash();
     void installStepInDash();
     void uploadFolderInDash();
@@ -543,19 +604,17 @@ void TestSshHostScripts::cleanupInDash()
     for (const char *dir : {"1.0/sub", "2.0", "2.0-beta", ".dot", "it's"})
         QVERIFY(QDir().mkpath(bin + QLatin1Char('/') + QLatin1String(dir)));
     QVERIFY(writeFile(bin + QStringLiteral("/loose-file"), "x"));
-    // Placed an hour ago, but for one just installed and one being uploaded.
+    // One an older client's upload (no mark) is for stays; one placed a
+    // moment ago, with nothing running it and no mark, goes: its age is no
+    // sign that anybody still installs it.
     QVERIFY(QDir().mkpath(bin + QStringLiteral("/4.0")));
     QVERIFY(writeFile(home.filePath(QStringLiteral(".vorlex-server/.upload-4.0-0123abcd")), "part"));
-    const timespec hourAgo{QDateTime::currentSecsSinceEpoch() - 3600, 0};
-    const timespec times[2] = {hourAgo, hourAgo};
-    for (const char *dir : {"1.0", "2.0", "2.0-beta", ".dot", "it's", "4.0"})
-        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(bin + QLatin1Char('/') + QLatin1String(dir)).constData(), times, 0), 0);
     QVERIFY(QDir().mkpath(bin + QStringLiteral("/3.0")));
     run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral(" 2.0 ")), home.path());
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QByteArray("CLEANED\n"));
     QStringList left = QDir(bin).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-    QCOMPARE(left, QStringList({".dot", "2.0", "3.0", "4.0", "loose-file"}));
+    QCOMPARE(left, QStringList({".dot", "2.0", "4.0", "loose-file"}));
     // A bin folder that is a link: nothing in the folder it names goes.
     QTemporaryDir elsewhere;
     QVERIFY(QDir().mkpath(elsewhere.filePath(QStringLiteral("9.0"))));
@@ -568,6 +627,196 @@ void TestSshHostScripts::cleanupInDash()
     run = dash(SshHostInstall::leftoverCleanupCommand(QString()), home.path());
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QByteArray("ERR empty_keep\n"));
+}
+
+// A version a live process of the user marks as being installed stays, its
+// mark too; a mark whose process is gone, or that is no file of the user's
+// own, counts for nothing and goes, with the upload it names.
+void TestSshHostScripts::cleanupHonoursInstallMarks_data()
+{
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("marked by a live process of the user") << "live" << "file" << true;
+    QTest::newRow("marked by a process that is gone, its upload left") << "gone" << "file" << false;
+    QTest::newRow("the mark a link to a live process's mark") << "live" << "link" << false;
+    QTest::newRow("the mark writable by others") << "live" << "open" << false;
+    QTest::newRow("the mark naming no process") << "none" << "file" << false;
+    QTest::newRow("a dead install's pid now another process of the user") << "reused" << "file" << false;
+}
+
+void TestSshHostScripts::cleanupHonoursInstallMarks()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, form);
+    QFETCH(bool, kept);
+    QTemporaryDir home;
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    const QString bin = root + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/5.0")));
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/2.0")));
+    QVERIFY(age(bin + QStringLiteral("/5.0")));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess sleeper;
+    qint64 pid = 0;
+    if (holder != QLatin1String("none")) {
+        sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(sleeper.waitForStarted());
+        pid = sleeper.processId();
+        if (holder == QLatin1String("gone")) {
+            sleeper.kill();
+            QVERIFY(sleeper.waitForFinished());
+        }
+    }
+    // The mark names its writer by pid and start time; a process that got
+    // a dead installer's number since started at another time.
+    const QByteArray started = holder == QLatin1String("reused") ? QByteArray("1") : startOf(pid);
+    const QByteArray mark = (pid ? QByteArray::number(pid) : QByteArray("x")) + "\n5.0\n" + started + '\n';
+    const QString markPath = root + QStringLiteral("/.installing-00ff00ff00ff00ff");
+    const QString upload = root + QStringLiteral("/.upload-5.0-00ff00ff00ff00ff");
+    if (holder == QLatin1String("gone"))
+        QVERIFY(writeFile(upload, "part of a runtime"));
+    if (form == QLatin1String("link")) {
+        QVERIFY(writeFile(home.filePath(QStringLiteral("elsewhere")), mark));
+        QVERIFY(QFile::link(home.filePath(QStringLiteral("elsewhere")), markPath));
+    } else {
+        QVERIFY(writeFile(markPath, mark,
+                          form == QLatin1String("open") ? QFile::ReadOwner | QFile::WriteOwner | QFile::WriteOther
+                                                        : QFile::ReadOwner | QFile::WriteOwner));
+    }
+    const ProcessRun run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0")), home.path());
+    if (sleeper.state() != QProcess::NotRunning) {
+        sleeper.kill();
+        sleeper.waitForFinished();
+    }
+    QCOMPARE(run.out, QByteArray("CLEANED\n"));
+    QCOMPARE(QFileInfo::exists(bin + QStringLiteral("/5.0")), kept);
+    QVERIFY(QFileInfo::exists(bin + QStringLiteral("/2.0")));
+    QCOMPARE(QFileInfo(markPath).exists() || QFileInfo(markPath).isSymLink(), kept);
+    QVERIFY(!QFileInfo::exists(upload));
+    // A link's target is never touched.
+    if (form == QLatin1String("link"))
+        QCOMPARE(QFile(home.filePath(QStringLiteral("elsewhere"))).size(), qint64(mark.size()));
+}
+
+// Where there is no flock, the lock is an owner-only folder with the
+// holder's pid: a clean-up waits while that process lives and goes on once
+// it is gone; one left by a process that is gone is taken over at once.
+void TestSshHostScripts::lockWithoutFlock_data()
+{
+    QTest::addColumn<bool>("holderLives");
+    QTest::addColumn<bool>("reused");
+    QTest::newRow("held by a live process of the user") << true << false;
+    QTest::newRow("left by a process that is gone") << false << false;
+    QTest::newRow("left by a process that is gone, its pid now another's") << true << true;
+}
+
+void TestSshHostScripts::lockWithoutFlock()
+{
+    QFETCH(bool, holderLives);
+    QFETCH(bool, reused);
+    if (::getuid() != 0)
+        QSKIP("hiding flock takes a mount namespace, which needs root");
+    QTemporaryDir home;
+    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")),
+                                                       homeEnvironment(home.path()));
+    if (probe.out != "hidden\n")
+        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(age(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/start.lock.d")));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    const qint64 holderPid = holder.processId();
+    if (!holderLives) {
+        holder.kill();
+        QVERIFY(holder.waitForFinished());
+    }
+    const QByteArray started = reused ? QByteArray("1") : startOf(holderPid);
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"), QByteArray::number(holderPid) + '\n' + started + '\n'));
+
+    QProcess cleanup;
+    cleanup.setProcessEnvironment(homeEnvironment(home.path()));
+    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
+    QVERIFY(cleanup.waitForStarted());
+    if (holderLives && !reused) {
+        // It waits for the lock, touching nothing.
+        QTRY_VERIFY_WITH_TIMEOUT(runsChild(cleanup.processId(), "sleep 0.25"), 10000);
+        QCOMPARE(cleanup.state(), QProcess::Running);
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
+        QVERIFY(QFileInfo::exists(root + QStringLiteral("/start.lock.d/pid")));
+        holder.kill();
+        QVERIFY(holder.waitForFinished());
+    }
+    // Well before the 30 s a holder that never lets go is waited for.
+    QVERIFY(cleanup.waitForFinished(20000));
+    if (holder.state() != QProcess::NotRunning) {
+        holder.kill();
+        holder.waitForFinished();
+    }
+    QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
+    // The clean-up's own lock went with it; no stale one is left.
+    QCOMPARE(QDir(root).entryList({QStringLiteral("start.lock*")}, QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+// On a machine where every look at the holder is slow (here ps takes
+// 0.3 s), a holder that never lets go is still waited for only 30 s by the
+// clock: the window's start, which gives up at 45 s, learns the outcome.
+void TestSshHostScripts::lockWaitEndsOnTimeOnABusyMachine()
+{
+    if (::getuid() != 0)
+        QSKIP("hiding flock takes a mount namespace, which needs root");
+    QTemporaryDir home;
+    QTemporaryDir tools;
+    QVERIFY(writeFile(tools.filePath(QStringLiteral("ps")), "#!/bin/sh\nsleep 0.3\nexec /usr/bin/ps \"$@\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = homeEnvironment(home.path());
+    env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
+    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
+    if (probe.out != "hidden\n")
+        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("120")});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"),
+                      QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'));
+    QProcess cleanup;
+    cleanup.setProcessEnvironment(env);
+    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
+    QVERIFY(cleanup.waitForStarted());
+    QVERIFY(cleanup.waitForFinished(45000));
+    QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
+    QCOMPARE(holder.state(), QProcess::Running);
+}
+
+// A folder where the lock file goes, which the user cannot remove: the
+// clean-up still runs, under the lock folder, and leaves the folder be.
+void TestSshHostScripts::lockNameTakenByAFolder()
+{
+    QTemporaryDir home;
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock/inside"), "kept"));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const ProcessRun run = dash(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0")), home.path());
+    QCOMPARE(run.out, QByteArray("CLEANED\n"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
+    QFile inside(root + QStringLiteral("/start.lock/inside"));
+    QVERIFY(inside.open(QIODevice::ReadOnly));
+    QCOMPARE(inside.readAll(), QByteArray("kept"));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/start.lock.d")));
 }
 
 void TestSshHostScripts::installProbeInDash()
