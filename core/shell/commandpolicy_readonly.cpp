@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -467,7 +468,7 @@ bool namesSocket(const QString &word)
 // arguments. Gives false for a redirection that cannot be vouched for: a here
 // document, "<>", "<&", a missing name, a name the shell would still expand,
 // or a network socket.
-bool dropInputRedirections(const QString &segment, QString *result)
+bool dropInputRedirections(const QString &segment, QString *result, QStringList *names = nullptr)
 {
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
     const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
@@ -554,6 +555,8 @@ bool dropInputRedirections(const QString &segment, QString *result)
         const ShellWords unquoted = splitShellWords(name);
         if (!unquoted.simple || unquoted.words.size() != 1 || namesSocket(unquoted.words.first()))
             return false;
+        if (names)
+            names->append(name); // as written: cmd takes no backslash for an escape
         i = j - 1;
     }
     *result = out;
@@ -970,23 +973,140 @@ QStringList fileNamesIn(const QString &word)
     return names;
 }
 
+// How a shell spells a path: POSIX names, or PowerShell's and cmd's,
+// where a backslash separates and drives, providers and shares lead.
+enum class PathDialect { Posix, PowerShell, Cmd };
+
+// The path the kernel opens for an absolute name: ".." steps back from
+// where a link led, not from the link's own folder.
+QString physicalPath(const QString &absolute)
+{
+    QString current = QStringLiteral("/");
+    for (const QString &step : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (step == QLatin1String("."))
+            continue;
+        if (step == QLatin1String("..")) {
+            const QFileInfo info(current);
+            if (info.exists())
+                current = info.canonicalFilePath();
+            current = QFileInfo(current).path();
+            continue;
+        }
+        current = current.endsWith(QLatin1Char('/')) ? current + step : current + QLatin1Char('/') + step;
+    }
+    return current;
+}
+
+// Each step of the name that holds a pattern stands for the entries it may
+// match (more than the shell would match, never fewer); the names it
+// reaches are added to *paths. False when there are too many to judge.
+bool expandPattern(const QString &absolute, PathDialect dialect, QStringList *paths)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"([*?\[])"));
+    constexpr qsizetype limit = 4000;
+    const QStringList steps = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList current{QStringLiteral("")};
+    for (const QString &step : steps) {
+        QStringList next;
+        if (!step.contains(pattern)) {
+            for (const QString &path : std::as_const(current))
+                next.append(path + QLatin1Char('/') + step);
+        } else {
+            // zsh's and globstar's "**" descend any depth; extended globs,
+            // bracket forms Qt spells otherwise and cmd's short names match
+            // more than a wildcard says: any entry then.
+            // Windows matches short names too: "*.md" takes "x.mdx", and a
+            // digit may stand in a short name's "~1".
+            const bool windows = dialect != PathDialect::Posix;
+            static const QRegularExpression extended(QStringLiteral(R"([\^#~|<>!]|\[:)"));
+            static const QRegularExpression digit(QStringLiteral("[0-9]"));
+            const bool anyDepth = step.contains(QLatin1String("**"));
+            const bool anyEntry = anyDepth || step.contains(extended) || (windows && step.contains(digit));
+            const QRegularExpression match(
+                anyEntry ? QStringLiteral(".*")
+                         : QRegularExpression::wildcardToRegularExpression(windows ? step + QLatin1Char('*') : step),
+                QRegularExpression::CaseInsensitiveOption);
+            if (!match.isValid())
+                return false;
+            for (const QString &path : std::as_const(current)) {
+                const QString folder = path.isEmpty() ? QStringLiteral("/") : path;
+                if (anyDepth)
+                    next.append(path);
+                QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                anyDepth ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+                while (it.hasNext()) {
+                    const QString entry = it.next();
+                    if (anyDepth || match.match(it.fileName()).hasMatch())
+                        next.append(entry);
+                    if (next.size() > limit)
+                        return false;
+                }
+            }
+        }
+        current = next;
+        if (current.size() > limit)
+            return false;
+    }
+    for (const QString &path : std::as_const(current))
+        paths->append(path.isEmpty() ? QStringLiteral("/") : path);
+    return true;
+}
+
+// PowerShell's and cmd's name as a POSIX-style path for the resolver, or
+// an empty string where its place cannot be known for certain: a share or
+// device (\\server), a provider (Env:, HKLM:, Registry::), a stream
+// (a.txt:x), a drive-relative name (C:x), a short name (PROGRA~1), and on
+// Windows a name rooted on the current drive (\x).
+QString windowsName(QString name, PathDialect dialect)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (name.startsWith(QLatin1String("//")))
+        return {};
+    if (name.contains(QLatin1Char('~'))) {
+        const qsizetype tilde = name.indexOf(QLatin1Char('~'));
+        if (dialect != PathDialect::PowerShell || tilde != 0 || (name.size() > 1 && name.at(1) != QLatin1Char('/'))
+            || name.indexOf(QLatin1Char('~'), 1) > 0)
+            return {};
+        name = QDir::homePath() + name.mid(1);
+    }
+    static const QRegularExpression drive(QStringLiteral(R"(^[A-Za-z]:/)"));
+    const bool driven = drive.match(name).hasMatch();
+    if (name.indexOf(QLatin1Char(':'), driven ? 2 : 0) >= 0)
+        return {};
+#ifdef Q_OS_WIN
+    if (name.startsWith(QLatin1Char('/')))
+        return {};
+#else
+    if (driven)
+        return {}; // no drive letters here
+#endif
+    return name;
+}
+
 // Whether the file a word names may be read: the name as the shell hands
 // it on (a leading "~" is the home folder), taken from the base folder, and
-// then as the file tools resolve it. A pattern step that may match ".."
-// (dash's ".*") leaves the folder.
-bool nameReadable(const QString &name, const PathCheck &check)
+// then as the file tools resolve it, both as written and as the kernel
+// walks "..". A pattern step that may match ".." (dash's ".*") leaves the
+// folder; any other pattern is judged by the entries it may match.
+bool nameReadable(const QString &name, const PathCheck &check, PathDialect dialect = PathDialect::Posix,
+                  QString *reached = nullptr)
 {
     if (name.isEmpty() || name == QLatin1String("-"))
         return true;
     QString path = name;
-    if (path.startsWith(QLatin1Char('~'))) {
+    if (dialect != PathDialect::Posix) {
+        path = windowsName(name, dialect);
+        if (path.isEmpty())
+            return false;
+    } else if (path.startsWith(QLatin1Char('~'))) {
         const qsizetype slash = path.indexOf(QLatin1Char('/'));
         if (slash != 1 && path.size() != 1)
             return false; // ~user is another user's home
         path = QDir::homePath() + path.mid(1);
     }
+    static const QRegularExpression pattern(QStringLiteral("[*?\\[]"));
     for (const QString &step : path.split(QLatin1Char('/'))) {
-        if (step.startsWith(QLatin1Char('.')) && step.contains(QRegularExpression(QStringLiteral("[*?\\[]"))))
+        if (step.startsWith(QLatin1Char('.')) && step.contains(pattern))
             return false;
     }
     if (!QDir::isAbsolutePath(path)) {
@@ -994,7 +1114,30 @@ bool nameReadable(const QString &name, const PathCheck &check)
             return false;
         path = check.base + QLatin1Char('/') + path;
     }
-    return (*check.readable)(QDir::cleanPath(path));
+    // The shell lists the folder the kernel reaches, beyond a link too.
+    QStringList paths{QDir::cleanPath(path)};
+    if (const QString physical = physicalPath(path); physical != paths.first())
+        paths.append(physical);
+    const qsizetype written = paths.size();
+    if (path.contains(pattern)) {
+        QStringList matched;
+        for (const QString &each : std::as_const(paths)) {
+            if (!expandPattern(each, dialect, &matched))
+                return false;
+        }
+        paths += matched;
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString each = QDir::cleanPath(paths.at(i));
+        const QString physical = QDir::cleanPath(physicalPath(each));
+        if (!(*check.readable)(each) || (physical != each && !(*check.readable)(physical))) {
+            // A pattern's match is named as the shell hands it on.
+            if (reached && i >= written)
+                *reached = each;
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every file the segment may read lies where the file tools read: its
@@ -1013,9 +1156,10 @@ bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsi
             names += fileNamesIn(segment.words.at(i));
     }
     for (const QString &name : std::as_const(names)) {
-        if (!nameReadable(name, check)) {
+        QString reached;
+        if (!nameReadable(name, check, PathDialect::Posix, &reached)) {
             if (check.outside && check.outside->isEmpty())
-                *check.outside = name;
+                *check.outside = reached.isEmpty() ? name : reached;
             return false;
         }
     }
@@ -1075,7 +1219,92 @@ bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd, cons
     });
 }
 
-bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd)
+// The readers of PowerShell and cmd that open no file a word names.
+bool windowsReadsNoFiles(const QString &program)
+{
+    static const QSet<QString> names{
+        QStringLiteral("echo"),         QStringLiteral("write-output"),   QStringLiteral("write-host"),
+        QStringLiteral("get-date"),     QStringLiteral("date"),           QStringLiteral("get-host"),
+        QStringLiteral("get-location"), QStringLiteral("pwd"),            QStringLiteral("get-process"),
+        QStringLiteral("get-member"),   QStringLiteral("select-object"),  QStringLiteral("measure-object"),
+        QStringLiteral("where-object"), QStringLiteral("sort-object"),    QStringLiteral("format-table"),
+        QStringLiteral("format-list"),  QStringLiteral("out-string"),     QStringLiteral("get-ciminstance"),
+        QStringLiteral("get-computerinfo"), QStringLiteral("ver"),        QStringLiteral("chcp"),
+        QStringLiteral("whoami"),       QStringLiteral("hostname"),       QStringLiteral("uname"),
+        QStringLiteral("true"),         QStringLiteral("sleep")};
+    return names.contains(program);
+}
+
+// cmd's own programs, which read a word starting with "/" as a switch.
+bool takesSlashSwitches(const QString &program)
+{
+    static const QSet<QString> names{QStringLiteral("dir"),  QStringLiteral("where"), QStringLiteral("sort"),
+                                     QStringLiteral("date"), QStringLiteral("ver"),   QStringLiteral("chcp"),
+                                     QStringLiteral("echo")};
+    return names.contains(program);
+}
+
+// The parts of PowerShell's or cmd's words that may name a file: the text
+// cut at every blank, comma, semicolon and equals sign, quotes of any kind
+// removed. Each part is a piece of one word or a word itself, so a word
+// that leaves the folder leaves it in one of its parts as well.
+QStringList windowsPieces(const QString &text)
+{
+    static const QRegularExpression cuts(QStringLiteral(R"([\s,;=]+)"));
+    static const QRegularExpression quotes(QStringLiteral("[\"'\u2018\u2019\u201A\u201B\u201C\u201D\u201E]"));
+    QStringList pieces;
+    for (QString piece : text.split(cuts, Qt::SkipEmptyParts)) {
+        piece.remove(quotes);
+        if (!piece.isEmpty())
+            pieces.append(piece);
+    }
+    return pieces;
+}
+
+// A PowerShell or cmd reader reads inside: the folder it runs in (unless
+// it opens no file), every input file, and every part of its words but
+// cmd's switches to its own programs (/s, /a:h). A part that starts with
+// "-" may carry a file glued on (a native "-f..\x", PowerShell's
+// "-Path:..\x"), so every tail of it is judged, as for the POSIX shells.
+bool windowsReadsInside(const QString &program, const QStringList &arguments, const QStringList &inputFiles,
+                        ShellProfile::Kind shell, const PathCheck &check)
+{
+    if (!check.readable)
+        return true;
+    const PathDialect dialect = shell == ShellProfile::Kind::Cmd ? PathDialect::Cmd : PathDialect::PowerShell;
+    static const QRegularExpression slashSwitch(QStringLiteral(R"(^/[A-Za-z0-9?][A-Za-z0-9:\-]*$)"));
+    const auto outside = [&check](const QString &name) {
+        if (check.outside && check.outside->isEmpty())
+            *check.outside = name;
+        return false;
+    };
+    QStringList pieces;
+    for (const QString &file : inputFiles)
+        pieces += windowsPieces(file);
+    if (!windowsReadsNoFiles(program)) {
+        // The folder is the tools' own path, not one the shell spells.
+        if (!nameReadable(check.base, check))
+            return outside(check.base);
+        for (const QString &piece : arguments) {
+            if (dialect == PathDialect::Cmd && takesSlashSwitches(program) && slashSwitch.match(piece).hasMatch())
+                continue;
+            pieces.append(piece);
+        }
+    }
+    for (const QString &piece : std::as_const(pieces)) {
+        QStringList names = fileNamesIn(piece);
+        if (const qsizetype colon = piece.indexOf(QLatin1Char(':')); piece.startsWith(QLatin1Char('-')) && colon > 0)
+            names.prepend(piece.mid(colon + 1));
+        for (const QString &name : std::as_const(names)) {
+            if (QString reached; !nameReadable(name, check, dialect, &reached))
+                return outside(reached.isEmpty() ? name : reached);
+        }
+    }
+    return true;
+}
+
+bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd,
+                       const PathCheck &check = {})
 {
     if (!onlyPlainWords(segment, shell))
         return false;
@@ -1089,7 +1318,8 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
     if (writes.match(text).hasMatch())
         return false;
     QString rest;
-    if (!dropInputRedirections(text, &rest))
+    QStringList inputFiles;
+    if (!dropInputRedirections(text, &rest, &inputFiles))
         return false;
     // A redirection may have stood before an assignment.
     text = rest;
@@ -1127,10 +1357,14 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
     }
     if (runsScriptBlocks(program) && text.contains(QLatin1Char('{')))
         return false;
+    // The program's own word is no file it reads.
+    const auto readsInside = [&] {
+        return windowsReadsInside(program, windowsPieces(text).mid(1), inputFiles, shell, check);
+    };
     if (readOnlyBinaries().contains(program)) {
-        if (!argumentsMatter(program))
-            return true;
-        return !hasExpansion(text) && !argumentsWrite(program, words.mid(1));
+        if (argumentsMatter(program) && (hasExpansion(text) || argumentsWrite(program, words.mid(1))))
+            return false;
+        return readsInside();
     }
     const QString subcommand = words.size() > 1 ? words.at(1).toLower() : QString();
     if (!readOnlySubcommand(program, subcommand))
@@ -1141,8 +1375,27 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
         return false;
     // docker takes its global options before the subcommand only.
     if (program == QLatin1String("docker"))
-        return true;
-    return !hasExpansion(text) && !subcommandArgumentsWrite(program, subcommand, words.mid(2));
+        return readsInside();
+    return !hasExpansion(text) && !subcommandArgumentsWrite(program, subcommand, words.mid(2)) && readsInside();
+}
+
+// PowerShell's and cmd's lines, segment by segment.
+bool otherLineIsReadOnly(const QString &line, ShellProfile::Kind shell, const QString &cwd,
+                         const PathCheck &check = {})
+{
+    if (shell == ShellProfile::Kind::Custom)
+        return false;
+    // A single "&" separates unless it belongs to a redirection (2>&1, &>).
+    static const QRegularExpression separators(QStringLiteral(R"(&&|\|\||;|\||(?<![<>])&(?!>)|\r\n|\n|\r)"));
+    const QStringList segments = line.split(separators, Qt::SkipEmptyParts);
+    for (const QString &raw : segments) {
+        const QString segment = raw.trimmed();
+        if (segment.isEmpty())
+            continue;
+        if (!segmentIsReadOnly(segment, shell, cwd, check))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -1180,23 +1433,15 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
     const QString line = commandLine.trimmed();
     if (line.isEmpty() || line.contains(QChar(0)))
         return false;
-    // The words of the other shells are not read as files yet: their
-    // readers ask wherever the folder is outside.
-    if (shell != ShellProfile::Kind::Bash && shell != ShellProfile::Kind::Zsh && shell != ShellProfile::Kind::Sh) {
-        const QString base = pathBase.isEmpty() ? workingDirectory : pathBase;
-        if (base.isEmpty() || !readable(QDir::cleanPath(base))) {
-            if (outsidePath)
-                *outsidePath = base;
-            return false;
-        }
-        return isReadOnlyCommand(commandLine, shell, workingDirectory);
-    }
     PathCheck check;
     check.readable = &readable;
     check.base = pathBase.isEmpty() ? workingDirectory : pathBase;
     QString outside;
     check.outside = &outside;
-    const bool readOnly = posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory, check);
+    const bool readOnly = shell == ShellProfile::Kind::Bash || shell == ShellProfile::Kind::Zsh
+            || shell == ShellProfile::Kind::Sh
+        ? posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory, check)
+        : otherLineIsReadOnly(line, shell, workingDirectory, check);
     if (outsidePath && !readOnly)
         *outsidePath = outside;
     return readOnly;
@@ -1210,17 +1455,5 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
         return false;
     if (shell == ShellProfile::Kind::Bash || shell == ShellProfile::Kind::Zsh || shell == ShellProfile::Kind::Sh)
         return posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory);
-    if (shell == ShellProfile::Kind::Custom)
-        return false;
-    // A single "&" separates unless it belongs to a redirection (2>&1, &>).
-    static const QRegularExpression separators(QStringLiteral(R"(&&|\|\||;|\||(?<![<>])&(?!>)|\r\n|\n|\r)"));
-    const QStringList segments = line.split(separators, Qt::SkipEmptyParts);
-    for (const QString &raw : segments) {
-        const QString segment = raw.trimmed();
-        if (segment.isEmpty())
-            continue;
-        if (!segmentIsReadOnly(segment, shell, workingDirectory))
-            return false;
-    }
-    return true;
+    return otherLineIsReadOnly(line, shell, workingDirectory);
 }

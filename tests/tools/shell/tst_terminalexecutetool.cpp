@@ -396,6 +396,11 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
         row("grep with -f glued after another letter") << "outside-grep" << "grep -rfOUTSIDE a.txt" << "" << true;
         row("grep -r in the home folder") << "home" << "grep -r SECRET ~/" << "" << true;
         row("cat of a link to a file outside") << "link" << "cat link.txt" << "" << true;
+        // The shell hands on the link a pattern matches.
+        row("cat of a pattern that matches a link outside") << "link-pattern" << "cat l*" << "" << true;
+        // The kernel walks ".." from where the link led.
+        row("cat through .. behind a link to a folder outside") << "link-folder" << "cat away/../secret.txt" << ""
+                                                                << true;
         // What stays harmless runs unasked.
         row("cat inside") << "" << "cat a.txt" << "" << false;
         row("a duplication to standard error") << "" << "echo X >&2" << "" << false;
@@ -476,8 +481,11 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
     } else if (layout == QLatin1String("home")) {
         write(outsideDir.path() + QStringLiteral("/notes.txt"), "SECRET\n");
         qputenv("HOME", outsideDir.path().toLocal8Bit());
-    } else if (layout == QLatin1String("link")) {
+    } else if (layout == QLatin1String("link") || layout == QLatin1String("link-pattern")) {
         QVERIFY(QFile::link(secret, root + QStringLiteral("/link.txt")));
+    } else if (layout == QLatin1String("link-folder")) {
+        QVERIFY(QDir(outsideDir.path()).mkpath(QStringLiteral("sub")));
+        QVERIFY(QFile::link(outsideDir.path() + QStringLiteral("/sub"), root + QStringLiteral("/away")));
     } else if (layout == QLatin1String("outside-grep")) {
         write(root + QStringLiteral("/a.txt"), "alpha\nSECRET\n");
     }
@@ -502,10 +510,11 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
     QVERIFY(s.tasks.listTasks(10).isEmpty());
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     if (layout.startsWith(QLatin1String("outside")) || layout == QLatin1String("home")
-        || layout == QLatin1String("link")) {
-        // The card names what lies outside.
+        || layout.startsWith(QLatin1String("link"))) {
+        // The card names what lies outside: the word, or the pattern's match.
         const QString named = r.data.value(QStringLiteral("outside_path")).toString();
-        QVERIFY2(!named.isEmpty() && (command.contains(named) || layout == QLatin1String("link")),
+        QVERIFY2(!named.isEmpty()
+                     && (command.contains(named) || named == root + QStringLiteral("/link.txt")),
                  qPrintable(QJsonDocument(r.data).toJson()));
         QVERIFY(r.data.value(QStringLiteral("title")).toString().startsWith(
             QStringLiteral("Shell reads outside the workspace: ")));
