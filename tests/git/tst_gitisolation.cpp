@@ -27,6 +27,7 @@ private slots:
     void partialCloneReadsFetchNothing();
     void mergeOursPopsAsPlainGitDoes();
     void commitSignsWithoutTheRepositorysKeyCommand();
+    void pushSendsEachUrlWhatPlainGitSends();
 };
 
 namespace {
@@ -392,4 +393,78 @@ void TestGitIsolation::commitSignsWithoutTheRepositorysKeyCommand()
 }
 
 VORLEX_TEST_MAIN(TestGitIsolation)
+// A remote with local and ssh push URLs: each local path is pushed to with
+// its hooks unrun, and the ssh server is sent exactly the command plain git
+// sends it (a server that runs git for its users takes no other).
+void TestGitIsolation::pushSendsEachUrlWhatPlainGitSends()
+{
+    HostileRepo repo(false);
+    const QString root = QFileInfo(repo.upstream).path();
+    const QString second = root + QStringLiteral("/second.git");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", second}).ok);
+    for (const QString &bare : {repo.upstream, second}) {
+        const QString name = QFileInfo(bare).baseName();
+        for (const char *hook : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {
+            const QString path = bare + QStringLiteral("/hooks/") + QLatin1String(hook);
+            HostileRepo::write(path, "#!/bin/sh\n: > '" + repo.marks + "/" + name + "-" + QLatin1String(hook) + "'\n");
+            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        }
+    }
+    // The ssh server: it logs the command it is sent and, as a server that
+    // runs git for its users does, runs only git's own pack programs.
+    const QString server = root + QStringLiteral("/server");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", server + QStringLiteral("/served.git")}).ok);
+    const QString log = root + QStringLiteral("/ssh.log");
+    const QString ssh = root + QStringLiteral("/fake-ssh");
+    HostileRepo::write(ssh, "#!/bin/sh\nfor last; do :; done\n"
+                            "case \"$last\" in\n"
+                            "  \"git-receive-pack '\"*\"'\"|\"git-upload-pack '\"*\"'\")"
+                            " printf '%s\\n' \"$last\" >> '" + log + "'; cd '" + server + "' && exec sh -c \"$last\";;\n"
+                            "  *) printf 'refused: %s\\n' \"$last\" >> '" + log + "'; exit 1;;\nesac\n");
+    QFile::setPermissions(ssh, QFile::permissions(ssh) | QFileDevice::ExeOwner);
+    const QByteArray oldSsh = qgetenv("GIT_SSH_COMMAND");
+    qputenv("GIT_SSH_COMMAND", ssh.toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        if (oldSsh.isEmpty())
+            qunsetenv("GIT_SSH_COMMAND");
+        else
+            qputenv("GIT_SSH_COMMAND", oldSsh);
+    });
+    const auto pushUrls = [&](const QString &clone) {
+        for (const QString &url : {repo.upstream, second, QStringLiteral("host:served.git")})
+            QVERIFY(GitFixture::git(clone, {"config", "--add", "remote.origin.pushurl", url}).ok);
+    };
+    pushUrls(repo.work);
+    const auto sent = [&log] {
+        QStringList lines = QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        lines.removeIf([](const QString &line) { return !line.contains(QLatin1String("pack")); });
+        return lines;
+    };
+
+    Service svc(repo.work);
+    QVERIFY(svc.refreshNow());
+    GitService &git = svc.git;
+    QVERIFY(waitFor(git, [&](auto done) { git.commitAll(QStringLiteral("second"), done); }).first);
+    repo.forget();
+    const auto outcome = waitFor(git, [&](auto done) { git.push(done); });
+    QVERIFY2(outcome.first, qPrintable(outcome.second + QLatin1Char('\n') + QString::fromUtf8(readFile(log))));
+    for (const QString &bare : {repo.upstream, second, server + QStringLiteral("/served.git")})
+        QCOMPARE(GitFixture::git(bare, {"log", "-1", "--format=%s", "main"}).out.trimmed(), QStringLiteral("second"));
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+    const QStringList ours = sent();
+
+    // Plain git, from a clone of its own with the same URLs.
+    QFile::remove(log);
+    const QString oracle = root + QStringLiteral("/oracle");
+    QVERIFY(GitFixture::git(root, {"clone", "-q", repo.upstream, oracle}).ok);
+    pushUrls(oracle);
+    QVERIFY(GitFixture::git(oracle, {"commit", "-q", "--allow-empty", "-m", "third"}).ok);
+    QVERIFY(GitFixture::git(oracle, {"push", "-q", "origin", "HEAD:main"}).ok);
+    QCOMPARE(ours, sent());
+    QCOMPARE(ours, QStringList{QStringLiteral("git-receive-pack 'served.git'")});
+    // Its local pushes run the hooks the workbench's left unrun.
+    QVERIFY2(repo.ran().contains(QStringLiteral("second-post-receive")), qPrintable(repo.ran().join(u' ')));
+    QVERIFY2(repo.ran().contains(QStringLiteral("upstream-post-receive")), qPrintable(repo.ran().join(u' ')));
+}
+
 #include "tst_gitisolation.moc"
