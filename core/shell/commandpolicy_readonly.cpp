@@ -1140,6 +1140,98 @@ bool nameReadable(const QString &name, const PathCheck &check, PathDialect diale
     return true;
 }
 
+// Whether the reader descends into the folders that links below its
+// operands name (grep -R, rg -L, find -L, ls -RL, du -L; PowerShell's
+// recursion, which Windows PowerShell takes through junctions; cmd's
+// dir /s and where /r).
+bool followsLinksDown(const QString &program, const QStringList &args, PathDialect dialect)
+{
+    const auto any = [&args](auto &&test) { return std::any_of(args.cbegin(), args.cend(), test); };
+    // A native program there takes its own options as well.
+    if (dialect != PathDialect::Posix && followsLinksDown(program, args, PathDialect::Posix))
+        return true;
+    if (dialect == PathDialect::PowerShell) {
+        return any([](const QString &a) {
+            return a.startsWith(QLatin1String("-r"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("-fo"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("-de"), Qt::CaseInsensitive);
+        });
+    }
+    if (dialect == PathDialect::Cmd) {
+        return any([](const QString &a) {
+            return a.startsWith(QLatin1String("/s"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("/r"), Qt::CaseInsensitive);
+        });
+    }
+    const auto shortOrLong = [&](QStringView letter, const QString &name) {
+        return any([&](const QString &a) { return shortClusterHas(a, letter) || longOptionHits(a, {name}); });
+    };
+    if (program == QLatin1String("grep") || program == QLatin1String("egrep") || program == QLatin1String("fgrep"))
+        return shortOrLong(u"R", QStringLiteral("dereference-recursive"));
+    if (program == QLatin1String("rg") || program == QLatin1String("fd") || program == QLatin1String("fdfind"))
+        return shortOrLong(u"L", QStringLiteral("follow"));
+    if (program == QLatin1String("find"))
+        return any([](const QString &a) { return a == QLatin1String("-L") || a == QLatin1String("-follow"); });
+    if (program == QLatin1String("ls"))
+        return shortOrLong(u"R", QStringLiteral("recursive")) && shortOrLong(u"L", QStringLiteral("dereference"));
+    if (program == QLatin1String("du"))
+        return shortOrLong(u"L", QStringLiteral("dereference"));
+    return false;
+}
+
+// Every link below `roots` leads where the file tools read; a link to a
+// folder inside is walked too, as the reader walks it. False, with the
+// link put in *check.outside, where one leads outside, and where there is
+// more than can be walked.
+bool walkStaysInside(const QStringList &roots, const PathCheck &check)
+{
+    constexpr int limit = 20000;
+    int seen = 0;
+    QSet<QString> visited;
+    QStringList pending = roots;
+    const auto outside = [&check](const QString &name) {
+        if (check.outside && check.outside->isEmpty())
+            *check.outside = name;
+        return false;
+    };
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (canonical.isEmpty() || visited.contains(canonical))
+            continue;
+        visited.insert(canonical);
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString entry = it.next();
+            if (++seen > limit)
+                return outside(folder);
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink() && !(*check.readable)(QDir::cleanPath(entry)))
+                return outside(entry);
+            if (info.isDir())
+                pending.append(entry);
+        }
+    }
+    return true;
+}
+
+// The folders a reader that follows links descends: its operands that are
+// folders, else the folder it runs in.
+QStringList walkedFolders(const QStringList &operands, const PathCheck &check)
+{
+    QStringList roots;
+    for (const QString &operand : operands) {
+        if (operand.startsWith(QLatin1Char('-')))
+            continue;
+        const QString path = QDir::isAbsolutePath(operand) ? operand : check.base + QLatin1Char('/') + operand;
+        if (QFileInfo(path).isDir())
+            roots.append(QDir::cleanPath(path));
+    }
+    if (roots.isEmpty() && !check.base.isEmpty())
+        roots.append(check.base);
+    return roots;
+}
+
 // Every file the segment may read lies where the file tools read: its
 // operands and option values, its input files, and the folder a reader
 // without operands reads.
@@ -1163,7 +1255,8 @@ bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsi
             return false;
         }
     }
-    return true;
+    const QStringList args = segment.words.mid(argsFrom);
+    return !followsLinksDown(program, args, PathDialect::Posix) || walkStaysInside(walkedFolders(args, check), check);
 }
 
 // One simple command by the allowlist: the program as the system names it,
@@ -1300,7 +1393,14 @@ bool windowsReadsInside(const QString &program, const QStringList &arguments, co
                 return outside(reached.isEmpty() ? name : reached);
         }
     }
-    return true;
+    if (windowsReadsNoFiles(program) || !followsLinksDown(program, arguments, dialect))
+        return true;
+    QStringList operands;
+    for (const QString &piece : arguments) {
+        if (const QString name = windowsName(piece, dialect); !name.isEmpty())
+            operands.append(name);
+    }
+    return walkStaysInside(walkedFolders(operands, check), check);
 }
 
 bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd,

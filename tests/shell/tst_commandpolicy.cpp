@@ -733,6 +733,15 @@ void TestCommandPolicy::readsOutsideAreNamed_data()
     // The kernel takes ".." from where the link led.
     row("a parent step behind a link to a folder outside", all) << "cat away/../secret.txt" << "" << false
                                                                 << "away/../secret.txt";
+    // A reader that follows links as it descends reads where a link below leads.
+    row("grep -R below a link to a folder outside", all) << "grep -R x deep" << "" << false << "@/deep/out";
+    row("rg following links", "bash zsh sh") << "rg -L x deep" << "" << false << "@/deep/out";
+    row("find following links", "bash zsh sh") << "find -L deep -name x" << "" << false << "@/deep/out";
+    row("ls listing through links", "bash zsh sh") << "ls -RL deep" << "" << false << "@/deep/out";
+    row("du through links", "bash zsh sh") << "du -L deep" << "" << false << "@/deep/out";
+    row("grep -r keeps to the folder", "bash zsh sh") << "grep -r x deep" << "" << true << "";
+    row("PowerShell's recursion", "powershell") << "Get-ChildItem -Recurse deep" << "" << false << "@/deep/out";
+    row("dir /s", "cmd") << "dir /s deep" << "" << false << "@/deep/out";
     // PowerShell's and cmd's own spellings of a place.
     row("a backslash path to the parent", "powershell cmd") << R"(type ..\x.txt)" << "" << false << R"(..\x.txt)";
     row("a quoted backslash path", "powershell cmd") << R"(type "..\x.txt")" << "" << false << R"(..\x.txt)";
@@ -760,7 +769,7 @@ void TestCommandPolicy::readsOutsideAreNamed_data()
     row("Select-String of a file inside", "powershell") << R"(Select-String -Pattern x -Path src\a.md)" << "" << true
                                                         << "";
     row("a printed parent path", "powershell cmd") << R"(echo ..\x.txt)" << "" << true << "";
-    row("dir with its switches", "cmd") << "dir /s /b /a:h" << "" << true << "";
+    row("dir with its switches", "cmd") << "dir /s /b /a:h src" << "" << true << "";
     row("dir of the parent", "cmd") << "dir /s .." << "" << false << "..";
     row("where searching a folder outside", "cmd") << R"(where /r C:\ x.txt)" << "" << false << R"(C:\)";
     row("a slash word to a program that takes no switches", "cmd") << "type /x.txt" << "" << false << "/x.txt";
@@ -790,6 +799,8 @@ void TestCommandPolicy::readsOutsideAreNamed()
     const QString awayPath = QDir(away.path()).canonicalPath();
     QVERIFY(QDir(awayPath).mkpath(QStringLiteral("sub")));
     QVERIFY(QFile::link(awayPath + QStringLiteral("/sub"), base + QStringLiteral("/away")));
+    QVERIFY(QDir(base).mkpath(QStringLiteral("deep/in")));
+    QVERIFY(QFile::link(awayPath + QStringLiteral("/sub"), base + QStringLiteral("/deep/out")));
     QFile secret(awayPath + QStringLiteral("/secret.txt"));
     QVERIFY(secret.open(QIODevice::WriteOnly));
     secret.close();

@@ -401,6 +401,8 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
         // The kernel walks ".." from where the link led.
         row("cat through .. behind a link to a folder outside") << "link-folder" << "cat away/../secret.txt" << ""
                                                                 << true;
+        // grep -R follows the links it meets below its folder.
+        row("grep -R below a link to a folder outside") << "link-deep" << "grep -R SECRET deep" << "" << true;
         // What stays harmless runs unasked.
         row("cat inside") << "" << "cat a.txt" << "" << false;
         row("a duplication to standard error") << "" << "echo X >&2" << "" << false;
@@ -483,6 +485,9 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         qputenv("HOME", outsideDir.path().toLocal8Bit());
     } else if (layout == QLatin1String("link") || layout == QLatin1String("link-pattern")) {
         QVERIFY(QFile::link(secret, root + QStringLiteral("/link.txt")));
+    } else if (layout == QLatin1String("link-deep")) {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("deep")));
+        QVERIFY(QFile::link(outsideDir.path(), root + QStringLiteral("/deep/out")));
     } else if (layout == QLatin1String("link-folder")) {
         QVERIFY(QDir(outsideDir.path()).mkpath(QStringLiteral("sub")));
         QVERIFY(QFile::link(outsideDir.path() + QStringLiteral("/sub"), root + QStringLiteral("/away")));
@@ -514,7 +519,8 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         // The card names what lies outside: the word, or the pattern's match.
         const QString named = r.data.value(QStringLiteral("outside_path")).toString();
         QVERIFY2(!named.isEmpty()
-                     && (command.contains(named) || named == root + QStringLiteral("/link.txt")),
+                     && (command.contains(named) || named == root + QStringLiteral("/link.txt")
+                         || named == root + QStringLiteral("/deep/out")),
                  qPrintable(QJsonDocument(r.data).toJson()));
         QVERIFY(r.data.value(QStringLiteral("title")).toString().startsWith(
             QStringLiteral("Shell reads outside the workspace: ")));
