@@ -979,10 +979,31 @@ enum class PathDialect { Posix, PowerShell, Cmd };
 
 // The path the kernel opens for an absolute name: ".." steps back from
 // where a link led, not from the link's own folder.
+// The drive of a Windows path ("C:"), empty elsewhere; *rest is the path
+// after it. False for a share, whose folders are not walked.
+bool splitDrive(const QString &absolute, QString *drive, QString *rest)
+{
+    drive->clear();
+    *rest = absolute;
+#ifdef Q_OS_WIN
+    if (absolute.size() >= 2 && absolute.at(1) == QLatin1Char(':')) {
+        *drive = absolute.left(2);
+        *rest = absolute.mid(2);
+    } else if (absolute.startsWith(QLatin1String("//"))) {
+        return false;
+    }
+#endif
+    return true;
+}
+
 QString physicalPath(const QString &absolute)
 {
-    QString current = QStringLiteral("/");
-    for (const QString &step : absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    QString drive;
+    QString rest;
+    if (!splitDrive(absolute, &drive, &rest))
+        return QDir::cleanPath(absolute);
+    QString current = drive + QLatin1Char('/');
+    for (const QString &step : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (step == QLatin1String("."))
             continue;
         if (step == QLatin1String("..")) {
@@ -1004,8 +1025,12 @@ bool expandPattern(const QString &absolute, PathDialect dialect, QStringList *pa
 {
     static const QRegularExpression pattern(QStringLiteral(R"([*?\[])"));
     constexpr qsizetype limit = 4000;
-    const QStringList steps = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QStringList current{QStringLiteral("")};
+    QString drive;
+    QString rest;
+    if (!splitDrive(absolute, &drive, &rest))
+        return false;
+    const QStringList steps = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList current{drive};
     for (const QString &step : steps) {
         QStringList next;
         if (!step.contains(pattern)) {
@@ -1029,7 +1054,7 @@ bool expandPattern(const QString &absolute, PathDialect dialect, QStringList *pa
             if (!match.isValid())
                 return false;
             for (const QString &path : std::as_const(current)) {
-                const QString folder = path.isEmpty() ? QStringLiteral("/") : path;
+                const QString folder = path == drive ? drive + QLatin1Char('/') : path;
                 if (anyDepth)
                     next.append(path);
                 QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -1048,7 +1073,7 @@ bool expandPattern(const QString &absolute, PathDialect dialect, QStringList *pa
             return false;
     }
     for (const QString &path : std::as_const(current))
-        paths->append(path.isEmpty() ? QStringLiteral("/") : path);
+        paths->append(path == drive ? drive + QLatin1Char('/') : path);
     return true;
 }
 
