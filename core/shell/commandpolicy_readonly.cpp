@@ -882,22 +882,30 @@ bool insideGitRepository(const QString &cwd)
     QDir dir(cwd);
     if (!dir.exists())
         return true;
-    QString path = dir.absolutePath();
-    for (int depth = 0; depth < 256; ++depth) {
-        const QDir here(path);
-        if (entryExists(here.filePath(QStringLiteral(".git"))))
-            return true;
-        if (entryExists(here.filePath(QStringLiteral("HEAD")))
-            && ((entryExists(here.filePath(QStringLiteral("objects")))
-                 && entryExists(here.filePath(QStringLiteral("refs"))))
-                || entryExists(here.filePath(QStringLiteral("commondir")))))
-            return true;
-        const QString parent = QFileInfo(path).path();
-        if (parent == path)
-            return false;
-        path = parent;
+    // git walks up from the folder the kernel gives it (getcwd), which
+    // lies beyond every link of the folder as named; both are walked.
+    const QString physical = QFileInfo(dir.absolutePath()).canonicalFilePath();
+    if (physical.isEmpty())
+        return true;
+    for (QString path : {dir.absolutePath(), physical}) {
+        for (int depth = 0;; ++depth) {
+            if (depth >= 256)
+                return true;
+            const QDir here(path);
+            if (entryExists(here.filePath(QStringLiteral(".git"))))
+                return true;
+            if (entryExists(here.filePath(QStringLiteral("HEAD")))
+                && ((entryExists(here.filePath(QStringLiteral("objects")))
+                     && entryExists(here.filePath(QStringLiteral("refs"))))
+                    || entryExists(here.filePath(QStringLiteral("commondir")))))
+                return true;
+            const QString parent = QFileInfo(path).path();
+            if (parent == path)
+                break;
+            path = parent;
+        }
     }
-    return true;
+    return false;
 }
 
 // Where the files a line names must lie for it to run unasked.

@@ -583,6 +583,11 @@ void TestCommandPolicy::folderIsJudged_data()
     QTest::newRow("git in a worktree's git folder") << "HEAD commondir" << "" << "git status" << false;
     QTest::newRow("git in a folder a .git link names") << ".git->store store/" << "" << "git status" << false;
     QTest::newRow("git beside a HEAD file alone") << "HEAD src/" << "src" << "git status" << true;
+    // git walks up from the folder the kernel reached, past the link.
+    QTest::newRow("git in a link to a folder of a bare repository")
+        << "store/objects/ store/refs/ store/HEAD deep/ deep/in->../store/refs" << "deep/in" << "git status" << false;
+    QTest::newRow("git in a link to a folder below a work tree")
+        << "work/.git/ work/src/ deep/ deep/in->../work/src" << "deep/in" << "git log" << false;
 }
 
 // git reads the configuration of the repository around it, which names
