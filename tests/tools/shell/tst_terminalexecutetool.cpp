@@ -381,6 +381,9 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
             << "bare-link" << "git status" << "repo" << true;
         row("git status in a bare repository of executable files")
             << "bare-files" << "git status" << "repo" << true;
+        // git walks up from where the kernel put it, past the link.
+        row("git status in a link to a bare repository's folder")
+            << "bare-behind-link" << "git status" << "deep/in" << true;
         // The shells take ASCII digits only: this names a file.
         row("a descriptor with an Arabic-Indic digit")
             << "" << QStringLiteral("echo X >&2") + QChar(0x0660) << "" << true;
@@ -457,10 +460,14 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         QVERIFY(QDir().mkpath(repo));
         write(repo + QStringLiteral("/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch '"
                                                     + mark.toUtf8() + "'\n");
-        if (layout == QLatin1String("bare-link")) {
+        if (layout == QLatin1String("bare-link") || layout == QLatin1String("bare-behind-link")) {
             QVERIFY(QDir().mkpath(repo + QStringLiteral("/objects")));
             QVERIFY(QDir().mkpath(repo + QStringLiteral("/refs")));
             QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), repo + QStringLiteral("/HEAD")));
+            if (layout == QLatin1String("bare-behind-link")) {
+                QVERIFY(QDir(root).mkpath(QStringLiteral("deep")));
+                QVERIFY(QFile::link(QStringLiteral("../repo/refs"), root + QStringLiteral("/deep/in")));
+            }
         } else {
             write(repo + QStringLiteral("/HEAD"), "ref: refs/heads/main\n");
             for (const char *name : {"/objects", "/refs"}) {
