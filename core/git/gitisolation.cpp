@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QList>
 #include <QHash>
 #include <QProcess>
@@ -456,6 +457,38 @@ QStringList writtenPushUrls(const QString &root, const QString &target, bool nam
     return {};
 }
 
+// The git folder receive-pack enters for a local URL's path, as git's
+// enter_repo finds it: "~/" is the home folder, then the first of
+// path/.git, path, path.git/.git and path.git that is a file (a .git link)
+// or a folder git takes for a git folder. Empty where none is, or where the
+// path names another user's home.
+QString enteredGitFolder(const QString &root, QString path, const QProcessEnvironment &env, int timeoutMs)
+{
+    if (path.startsWith(QLatin1Char('~'))) {
+        if (path.size() > 1 && path.at(1) != QLatin1Char('/'))
+            return {};
+        path = QDir::homePath() + path.mid(1);
+    }
+    path = QDir(root).absoluteFilePath(path);
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    for (const char *suffix : {"/.git", "", ".git/.git", ".git"}) {
+        const QString candidate = path + QLatin1String(suffix);
+        const QFileInfo info(candidate);
+        if (info.isFile())
+            return candidate;
+        if (!info.isDir())
+            continue;
+        bool ok = false;
+        runGit(root, env, {QStringLiteral("--git-dir=") + candidate, QStringLiteral("rev-parse"),
+                           QStringLiteral("--git-dir")},
+               timeoutMs, &ok);
+        if (ok)
+            return candidate;
+    }
+    return {};
+}
+
 // One word of an ext:: command: a blank and "%" are escaped.
 QString extWord(const QString &word)
 {
@@ -499,18 +532,38 @@ Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *e
             programs.append(QStringList());
             continue;
         }
-        const QString folder = QDir(root).absoluteFilePath(url.startsWith(QLatin1String("file://")) ? url.mid(7) : url);
+        const QString written = url.startsWith(QLatin1String("file://")) ? url.mid(7) : url;
+        const QString folder = QDir(root).absoluteFilePath(written);
+        // The configuration of the git folder receive-pack will enter, not
+        // of the repository git would discover around the path.
+        if (written.startsWith(QLatin1Char('~')) && written.size() > 1 && written.at(1) != QLatin1Char('/'))
+            return Readiness::Unsafe;
+        const QString entered = enteredGitFolder(root, written, own, timeoutMs);
         QByteArray listing;
-        const ReadState state = readListing(folder, own, timeoutMs, &listing);
-        if (state == ReadState::TimedOut)
-            return Readiness::TimedOut;
+        ReadState state = ReadState::Failed;
+        if (!entered.isEmpty()) {
+            QProcessEnvironment there = own;
+            there.insert(QStringLiteral("GIT_DIR"), entered);
+            there.remove(QStringLiteral("GIT_WORK_TREE"));
+            state = readListing(root, there, timeoutMs, &listing);
+            if (state == ReadState::TimedOut)
+                return Readiness::TimedOut;
+            // Its filters and drivers are named only by its own files.
+            if (state != ReadState::Read)
+                return Readiness::Unsafe;
+        }
         Plan plan = planFor(listing, state == ReadState::Read);
         // Everything there is the other repository's: even where it names no
         // hooks folder, its own hooks stay unrun.
         plan.config.append({QStringLiteral("core.hooksPath"), QLatin1String(kNoHooks)});
         QStringList words{QStringLiteral("git")};
-        for (const auto &pair : std::as_const(plan.config))
+        for (const auto &pair : std::as_const(plan.config)) {
+            // git's -c ends the key at the first "=": filter."a=b".smudge
+            // would be another key, and the repository's program would run.
+            if (pair.first.contains(QLatin1Char('=')))
+                return Readiness::Unsafe;
             words << QStringLiteral("-c") << pair.first + QLatin1Char('=') + pair.second;
+        }
         words << QStringLiteral("receive-pack") << folder;
         programs.append(words);
     }

@@ -28,6 +28,8 @@ private slots:
     void mergeOursPopsAsPlainGitDoes();
     void commitSignsWithoutTheRepositorysKeyCommand();
     void pushSendsEachUrlWhatPlainGitSends();
+    void pushRunsNoFilterOfTheTreeItUpdates_data();
+    void pushRunsNoFilterOfTheTreeItUpdates();
 };
 
 namespace {
@@ -465,6 +467,66 @@ void TestGitIsolation::pushSendsEachUrlWhatPlainGitSends()
     // Its local pushes run the hooks the workbench's left unrun.
     QVERIFY2(repo.ran().contains(QStringLiteral("second-post-receive")), qPrintable(repo.ran().join(u' ')));
     QVERIFY2(repo.ran().contains(QStringLiteral("upstream-post-receive")), qPrintable(repo.ran().join(u' ')));
+}
+
+void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("pushed");
+    QTest::newRow("a filter of a plain name") << "z" << "target" << "target" << true;
+    // git -c ends the key at the first "=": the pair names another key.
+    QTest::newRow("a filter whose name holds an equals sign") << "a=b" << "target" << "target" << false;
+    // receive-pack enters target.git/.git; nothing is at "target".
+    QTest::newRow("a URL git completes with .git") << "z" << "target.git" << "target" << true;
+    QTest::newRow("a URL naming the work tree of a repository") << "z" << "target" << "target/" << true;
+}
+
+// A repository on this machine that updates its checked-out branch on a
+// push (receive.denyCurrentBranch=updateInstead) writes the pushed files
+// through its own smudge filter: plain git runs it, the workbench's push
+// runs none of it, or does not push.
+void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, folder);
+    QFETCH(QString, url);
+    QFETCH(bool, pushed);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString target = root + QLatin1Char('/') + folder;
+    const QString mark = root + QStringLiteral("/MARK");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "-b", "main", target}).ok);
+    QVERIFY(GitFixture::git(target, {"commit", "-q", "--allow-empty", "-m", "first"}).ok);
+    QVERIFY(GitFixture::git(target, {"config", "receive.denyCurrentBranch", "updateInstead"}).ok);
+    QVERIFY(GitFixture::git(target, {"config", QStringLiteral("filter.%1.smudge").arg(filter),
+                                     QStringLiteral("sh -c \": > '%1'; cat\"").arg(mark)})
+                .ok);
+    const QString work = root + QStringLiteral("/work");
+    QVERIFY(GitFixture::git(root, {"clone", "-q", target, work}).ok);
+    QVERIFY(GitFixture::git(work, {"remote", "set-url", "origin", root + QLatin1Char('/') + url}).ok);
+    HostileRepo::write(work + QStringLiteral("/.gitattributes"), "* filter=" + filter.toUtf8() + "\n");
+    HostileRepo::write(work + QStringLiteral("/f.txt"), "one\n");
+    QVERIFY(GitFixture::git(work, {"add", "."}).ok);
+    QVERIFY(GitFixture::git(work, {"commit", "-q", "-m", "second"}).ok);
+
+    {
+        Service svc(work);
+        QVERIFY(svc.refreshNow());
+        const auto outcome = waitFor(svc.git, [&](auto done) { svc.git.push(done); });
+        QCOMPARE(outcome.first, pushed);
+    }
+    QVERIFY2(!QFileInfo::exists(mark), qPrintable(filter));
+    QCOMPARE(GitFixture::git(target, {"log", "-1", "--format=%s"}).out.trimmed(),
+             pushed ? QStringLiteral("second") : QStringLiteral("first"));
+
+    // Plain git runs the filter on the same push.
+    HostileRepo::write(work + QStringLiteral("/f.txt"), "two\n");
+    QVERIFY(GitFixture::git(work, {"commit", "-q", "-am", "third"}).ok);
+    QVERIFY(GitFixture::git(work, {"push", "-q", "origin", "HEAD"}).ok);
+    QVERIFY(QFileInfo::exists(mark));
 }
 
 #include "tst_gitisolation.moc"
