@@ -526,7 +526,8 @@ QString programOf(const QString &word)
 }
 
 // A word of a subcommand's line that names a program for it to run (git
-// rebase --exec, git grep -O, git fetch --upload-pack, git bisect run): a
+// rebase --exec, git grep -O, git fetch --upload-pack, git bisect run, a
+// clone's template hooks): a
 // grant of the subcommand covers it only where the entry spells it out.
 // git takes any unambiguous start of a long option, and short options in
 // clusters, so any start of those names and any cluster holding those
@@ -543,7 +544,10 @@ bool namesProgramToRun(const QString &program, const QString &subcommand, const 
         {QStringLiteral("grep"), {{QStringLiteral("open-files-in-pager")}, QStringLiteral("O")}},
         {QStringLiteral("fetch"), {{QStringLiteral("upload-pack")}, QString()}},
         {QStringLiteral("pull"), {{QStringLiteral("upload-pack")}, QString()}},
-        {QStringLiteral("clone"), {{QStringLiteral("upload-pack")}, QStringLiteral("u")}},
+        // A template's hooks and -c's settings are the new repository's own.
+        {QStringLiteral("clone"),
+         {{QStringLiteral("upload-pack"), QStringLiteral("template"), QStringLiteral("config")}, QStringLiteral("uc")}},
+        {QStringLiteral("init"), {{QStringLiteral("template")}, QString()}},
         {QStringLiteral("ls-remote"), {{QStringLiteral("upload-pack"), QStringLiteral("exec")}, QStringLiteral("u")}},
         {QStringLiteral("archive"), {{QStringLiteral("exec")}, QString()}},
         {QStringLiteral("push"), {{QStringLiteral("receive-pack"), QStringLiteral("exec")}, QString()}},

@@ -589,6 +589,11 @@ void TestPolicies::grantsNameWhatRuns_data()
     QTest::newRow("git push --receive-pack") << "git push origin main" << QStringList{"git push"}
                                              << "git push --receive-pack='rm -rf x' origin";
     QTest::newRow("git clone -u") << "git clone u d" << QStringList{"git clone"} << "git clone -u 'rm -rf x' u d";
+    QTest::newRow("git clone --template") << "git clone u d" << QStringList{"git clone"}
+                                          << "git clone --template=hooks-dir u d";
+    QTest::newRow("git clone -c") << "git clone u d" << QStringList{"git clone"}
+                                  << "git clone -c core.fsmonitor='rm -rf x' u d";
+    QTest::newRow("git init --template") << "git init d" << QStringList{"git init"} << "git init --template=t d";
     QTest::newRow("git difftool -x") << "git difftool HEAD" << QStringList{"git difftool"}
                                      << "git difftool -x 'rm -rf x' HEAD";
     QTest::newRow("git bisect run") << "git bisect start" << QStringList{"git bisect"} << "git bisect run rm -rf x";
