@@ -607,13 +607,16 @@ Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *e
             return readiness;
         }
     }
-    // A rewrite git would not take as planned: every URL gets the first
-    // local one's receive-pack, so that no hook runs, and a remote URL
-    // among them may fail.
-    QStringList words = *std::find_if(programs.cbegin(), programs.cend(), [](const QStringList &p) {
-        return !p.isEmpty();
-    });
-    words.removeLast();
+    // A rewrite git would not take as planned: every URL gets one
+    // receive-pack that neutralises what each local repository names, so
+    // that none of their hooks or filters runs, and a remote URL among
+    // them may fail.
+    QStringList words{QStringLiteral("git")};
+    for (const QStringList &each : std::as_const(programs)) {
+        if (!each.isEmpty())
+            words += each.mid(1, each.size() - 3); // the -c pairs
+    }
+    words << QStringLiteral("receive-pack");
     QString program = words.takeFirst();
     for (const QString &word : std::as_const(words))
         program += QLatin1Char(' ') + (word == QLatin1String("-c") || word == QLatin1String("receive-pack")

@@ -475,12 +475,17 @@ void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("url");
     QTest::addColumn<bool>("pushed");
-    QTest::newRow("a filter of a plain name") << "z" << "target" << "target" << true;
+    QTest::addColumn<bool>("bareFirst"); // a plain bare repository's URL first, and push.recurseSubmodules
+    QTest::newRow("a filter of a plain name") << "z" << "target" << "target" << true << false;
     // git -c ends the key at the first "=": the pair names another key.
-    QTest::newRow("a filter whose name holds an equals sign") << "a=b" << "target" << "target" << false;
+    QTest::newRow("a filter whose name holds an equals sign") << "a=b" << "target" << "target" << false << false;
     // receive-pack enters target.git/.git; nothing is at "target".
-    QTest::newRow("a URL git completes with .git") << "z" << "target.git" << "target" << true;
-    QTest::newRow("a URL naming the work tree of a repository") << "z" << "target" << "target/" << true;
+    QTest::newRow("a URL git completes with .git") << "z" << "target.git" << "target" << true << false;
+    QTest::newRow("a URL naming the work tree of a repository") << "z" << "target" << "target/" << true << false;
+    // Submodule recursion keeps the rewrite off: one receive-pack serves
+    // both URLs and must neutralise the second repository's filters too.
+    QTest::newRow("the second of two local URLs under submodule recursion")
+        << "z" << "target" << "target" << true << true;
 }
 
 // A repository on this machine that updates its checked-out branch on a
@@ -493,6 +498,7 @@ void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates()
     QFETCH(QString, folder);
     QFETCH(QString, url);
     QFETCH(bool, pushed);
+    QFETCH(bool, bareFirst);
     const QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString root = QDir(dir.path()).canonicalPath();
@@ -507,6 +513,12 @@ void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates()
     const QString work = root + QStringLiteral("/work");
     QVERIFY(GitFixture::git(root, {"clone", "-q", target, work}).ok);
     QVERIFY(GitFixture::git(work, {"remote", "set-url", "origin", root + QLatin1Char('/') + url}).ok);
+    if (bareFirst) {
+        QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", root + QStringLiteral("/first.git")}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", root + QStringLiteral("/first.git")}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", root + QLatin1Char('/') + url}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "push.recurseSubmodules", "check"}).ok);
+    }
     HostileRepo::write(work + QStringLiteral("/.gitattributes"), "* filter=" + filter.toUtf8() + "\n");
     HostileRepo::write(work + QStringLiteral("/f.txt"), "one\n");
     QVERIFY(GitFixture::git(work, {"add", "."}).ok);
