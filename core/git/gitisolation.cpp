@@ -7,6 +7,7 @@
 #include <QList>
 #include <QHash>
 #include <QProcess>
+#include <QUrl>
 
 namespace {
 
@@ -532,7 +533,15 @@ Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *e
             programs.append(QStringList());
             continue;
         }
-        const QString written = url.startsWith(QLatin1String("file://")) ? url.mid(7) : url;
+        // git reads a file:// URL's path percent-decoded, after an empty
+        // host or "localhost".
+        QString written = url;
+        if (url.startsWith(QLatin1String("file://"))) {
+            written = url.mid(7);
+            if (written.startsWith(QLatin1String("localhost/")))
+                written = written.mid(9);
+            written = QUrl::fromPercentEncoding(written.toUtf8());
+        }
         const QString folder = QDir(root).absoluteFilePath(written);
         // The configuration of the git folder receive-pack will enter, not
         // of the repository git would discover around the path.
@@ -551,6 +560,10 @@ Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *e
             // Its filters and drivers are named only by its own files.
             if (state != ReadState::Read)
                 return Readiness::Unsafe;
+        } else {
+            // git may find a repository where this reading of the URL finds
+            // none; its filters would then run unneutralised.
+            return Readiness::Unsafe;
         }
         Plan plan = planFor(listing, state == ReadState::Read);
         // Everything there is the other repository's: even where it names no

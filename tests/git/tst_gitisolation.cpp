@@ -486,6 +486,11 @@ void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates_data()
     // both URLs and must neutralise the second repository's filters too.
     QTest::newRow("the second of two local URLs under submodule recursion")
         << "z" << "target" << "target" << true << true;
+    // git decodes a file URL's path: "t%61rget" is "target".
+    QTest::newRow("a file URL with an encoded letter under submodule recursion")
+        << "z" << "target" << "file://@/t%61rget" << true << true;
+    QTest::newRow("a file URL on localhost under submodule recursion")
+        << "z" << "target" << "file://localhost@/target" << true << true;
 }
 
 // A repository on this machine that updates its checked-out branch on a
@@ -512,11 +517,15 @@ void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates()
                 .ok);
     const QString work = root + QStringLiteral("/work");
     QVERIFY(GitFixture::git(root, {"clone", "-q", target, work}).ok);
-    QVERIFY(GitFixture::git(work, {"remote", "set-url", "origin", root + QLatin1Char('/') + url}).ok);
+    if (url.contains(QLatin1Char('@')))
+        url.replace(QLatin1Char('@'), root);
+    else
+        url = root + QLatin1Char('/') + url;
+    QVERIFY(GitFixture::git(work, {"remote", "set-url", "origin", url}).ok);
     if (bareFirst) {
         QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", root + QStringLiteral("/first.git")}).ok);
         QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", root + QStringLiteral("/first.git")}).ok);
-        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", root + QLatin1Char('/') + url}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", url}).ok);
         QVERIFY(GitFixture::git(work, {"config", "push.recurseSubmodules", "check"}).ok);
     }
     HostileRepo::write(work + QStringLiteral("/.gitattributes"), "* filter=" + filter.toUtf8() + "\n");
