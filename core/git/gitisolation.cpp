@@ -1,8 +1,13 @@
 #include "core/git/gitisolation.h"
 
+#include <algorithm>
+
 #include <QDir>
+#include <QFileInfo>
+#include <QList>
 #include <QHash>
 #include <QProcess>
+#include <QUrl>
 
 namespace {
 
@@ -365,10 +370,9 @@ QString shellQuoted(const QString &word)
     return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
 }
 
-// The URLs a push in `root` goes to: the named remote's push URLs, or the
-// URL given, as git rewrites them.
-QStringList pushUrls(const QString &root, const QStringList &args, qsizetype verbAt, const QProcessEnvironment &env,
-                     int timeoutMs)
+// The remote or URL a push in `root` goes to.
+QString pushTarget(const QString &root, const QStringList &args, qsizetype verbAt, const QProcessEnvironment &env,
+                   int timeoutMs)
 {
     QString target;
     for (qsizetype i = verbAt + 1; i < args.size(); ++i) {
@@ -395,38 +399,112 @@ QStringList pushUrls(const QString &root, const QStringList &args, qsizetype ver
             break;
         }
     }
+    if (!target.isEmpty())
+        return target;
+    // The remote git picks: the branch's push remote, the default, the
+    // branch's remote, then origin.
     bool ok = false;
-    if (target.isEmpty()) {
-        // The remote git picks: the branch's push remote, the default, the
-        // branch's remote, then origin.
-        const QString branch = runGit(root, env, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"),
-                                                  QStringLiteral("--short"), QStringLiteral("HEAD")},
-                                      timeoutMs, &ok).trimmed();
-        QStringList keys;
-        if (!branch.isEmpty())
-            keys << QStringLiteral("branch.%1.pushRemote").arg(branch);
-        keys << QStringLiteral("remote.pushDefault");
-        if (!branch.isEmpty())
-            keys << QStringLiteral("branch.%1.remote").arg(branch);
-        for (const QString &key : std::as_const(keys)) {
-            target = runGit(root, env, {QStringLiteral("config"), QStringLiteral("--get"), key}, timeoutMs, &ok)
-                         .trimmed();
-            if (ok && !target.isEmpty())
-                break;
-            target.clear();
-        }
-        if (target.isEmpty())
-            target = QStringLiteral("origin");
+    const QString branch = runGit(root, env, {QStringLiteral("symbolic-ref"), QStringLiteral("-q"),
+                                              QStringLiteral("--short"), QStringLiteral("HEAD")},
+                                  timeoutMs, &ok).trimmed();
+    QStringList keys;
+    if (!branch.isEmpty())
+        keys << QStringLiteral("branch.%1.pushRemote").arg(branch);
+    keys << QStringLiteral("remote.pushDefault");
+    if (!branch.isEmpty())
+        keys << QStringLiteral("branch.%1.remote").arg(branch);
+    for (const QString &key : std::as_const(keys)) {
+        target = runGit(root, env, {QStringLiteral("config"), QStringLiteral("--get"), key}, timeoutMs, &ok).trimmed();
+        if (ok && !target.isEmpty())
+            return target;
     }
+    return QStringLiteral("origin");
+}
+
+// The URLs a push to `target` goes to, as git rewrites them; *named tells
+// whether the target is a remote's name.
+QStringList pushUrls(const QString &root, const QString &target, const QProcessEnvironment &env, int timeoutMs,
+                     bool *named = nullptr)
+{
+    bool ok = false;
     const QString urls = runGit(root, env, {QStringLiteral("remote"), QStringLiteral("get-url"), QStringLiteral("--push"),
                                             QStringLiteral("--all"), target},
                                 timeoutMs, &ok);
+    if (named)
+        *named = ok;
     if (ok)
         return urls.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    // Not a remote's name: a URL, which git rewrites by url.<base>.pushInsteadOf.
+    // Not a remote's name: a URL, which git rewrites by url.<base>.insteadOf.
     const QString url = runGit(root, env, {QStringLiteral("ls-remote"), QStringLiteral("--get-url"), target}, timeoutMs,
                                &ok).trimmed();
     return {ok && !url.isEmpty() ? url : target};
+}
+
+// The URLs as the remote's configuration spells them, before any rewrite,
+// in the order git pushes to them.
+QStringList writtenPushUrls(const QString &root, const QString &target, bool named, const QProcessEnvironment &env,
+                            int timeoutMs)
+{
+    if (!named)
+        return {target};
+    for (const char *key : {"pushurl", "url"}) {
+        bool ok = false;
+        const QString values = runGit(root, env, {QStringLiteral("config"), QStringLiteral("--get-all"),
+                                                  QStringLiteral("remote.%1.%2").arg(target, QLatin1String(key))},
+                                      timeoutMs, &ok);
+        if (ok && !values.trimmed().isEmpty())
+            return values.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    return {};
+}
+
+// The git folder receive-pack enters for a local URL's path, as git's
+// enter_repo finds it: "~/" is the home folder, then the first of
+// path/.git, path, path.git/.git and path.git that is a file (a .git link)
+// or a folder git takes for a git folder. Empty where none is, or where the
+// path names another user's home.
+QString enteredGitFolder(const QString &root, QString path, const QProcessEnvironment &env, int timeoutMs)
+{
+    if (path.startsWith(QLatin1Char('~'))) {
+        if (path.size() > 1 && path.at(1) != QLatin1Char('/'))
+            return {};
+        path = QDir::homePath() + path.mid(1);
+    }
+    path = QDir(root).absoluteFilePath(path);
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    for (const char *suffix : {"/.git", "", ".git/.git", ".git"}) {
+        const QString candidate = path + QLatin1String(suffix);
+        const QFileInfo info(candidate);
+        if (info.isFile())
+            return candidate;
+        if (!info.isDir())
+            continue;
+        bool ok = false;
+        runGit(root, env, {QStringLiteral("--git-dir=") + candidate, QStringLiteral("rev-parse"),
+                           QStringLiteral("--git-dir")},
+               timeoutMs, &ok);
+        if (ok)
+            return candidate;
+    }
+    return {};
+}
+
+// One word of an ext:: command: a blank and "%" are escaped.
+QString extWord(const QString &word)
+{
+    return QString(word).replace(QLatin1Char('%'), QLatin1String("%%")).replace(QLatin1Char(' '), QLatin1String("% "));
+}
+
+void appendConfig(QProcessEnvironment *env, const QString &key, const QString &value)
+{
+    bool ok = false;
+    int count = env->value(QStringLiteral("GIT_CONFIG_COUNT")).toInt(&ok);
+    if (!ok || count < 0)
+        count = 0;
+    env->insert(QStringLiteral("GIT_CONFIG_KEY_%1").arg(count), key);
+    env->insert(QStringLiteral("GIT_CONFIG_VALUE_%1").arg(count), value);
+    env->insert(QStringLiteral("GIT_CONFIG_COUNT"), QString::number(count + 1));
 }
 
 } // namespace
@@ -443,29 +521,120 @@ Readiness prepare(const QString &root, QStringList *args, QProcessEnvironment *e
         return readiness;
     // git's local transport starts the other repository's receive-pack
     // without the settings above: that repository's hooks and programs
-    // would run. Its own configuration is neutralised on its command line.
-    QString other;
-    for (const QString &url : pushUrls(root, *args, at, *env, timeoutMs)) {
-        if (localTransport(url)) {
-            other = url.startsWith(QLatin1String("file://")) ? url.mid(7) : url;
-            break;
+    // would run. Its own configuration is neutralised on its command line,
+    // for the URLs that are local paths only: an ssh server is sent the
+    // command plain git sends.
+    const QString target = pushTarget(root, *args, at, *env, timeoutMs);
+    bool named = false;
+    const QStringList urls = pushUrls(root, target, *env, timeoutMs, &named);
+    QList<QStringList> programs; // each URL's receive-pack and folder, none for a remote one
+    for (const QString &url : urls) {
+        if (!localTransport(url)) {
+            programs.append(QStringList());
+            continue;
+        }
+        // git reads a file:// URL's path percent-decoded, after an empty
+        // host or "localhost".
+        QString written = url;
+        if (url.startsWith(QLatin1String("file://"))) {
+            written = url.mid(7);
+            if (written.startsWith(QLatin1String("localhost/")))
+                written = written.mid(9);
+            written = QUrl::fromPercentEncoding(written.toUtf8());
+        }
+        const QString folder = QDir(root).absoluteFilePath(written);
+        // The configuration of the git folder receive-pack will enter, not
+        // of the repository git would discover around the path.
+        if (written.startsWith(QLatin1Char('~')) && written.size() > 1 && written.at(1) != QLatin1Char('/'))
+            return Readiness::Unsafe;
+        const QString entered = enteredGitFolder(root, written, own, timeoutMs);
+        QByteArray listing;
+        ReadState state = ReadState::Failed;
+        if (!entered.isEmpty()) {
+            QProcessEnvironment there = own;
+            there.insert(QStringLiteral("GIT_DIR"), entered);
+            there.remove(QStringLiteral("GIT_WORK_TREE"));
+            state = readListing(root, there, timeoutMs, &listing);
+            if (state == ReadState::TimedOut)
+                return Readiness::TimedOut;
+            // Its filters and drivers are named only by its own files.
+            if (state != ReadState::Read)
+                return Readiness::Unsafe;
+        } else {
+            // git may find a repository where this reading of the URL finds
+            // none; its filters would then run unneutralised.
+            return Readiness::Unsafe;
+        }
+        Plan plan = planFor(listing, state == ReadState::Read);
+        // Everything there is the other repository's: even where it names no
+        // hooks folder, its own hooks stay unrun.
+        plan.config.append({QStringLiteral("core.hooksPath"), QLatin1String(kNoHooks)});
+        QStringList words{QStringLiteral("git")};
+        for (const auto &pair : std::as_const(plan.config)) {
+            // git's -c ends the key at the first "=": filter."a=b".smudge
+            // would be another key, and the repository's program would run.
+            if (pair.first.contains(QLatin1Char('=')))
+                return Readiness::Unsafe;
+            words << QStringLiteral("-c") << pair.first + QLatin1Char('=') + pair.second;
+        }
+        words << QStringLiteral("receive-pack") << folder;
+        programs.append(words);
+    }
+    if (std::all_of(programs.cbegin(), programs.cend(), [](const QStringList &p) { return p.isEmpty(); }))
+        return readiness;
+
+    // Each local URL, as written, is rewritten to an ext:: command that
+    // runs its neutralised receive-pack; git itself confirms the rewrite
+    // reached exactly those URLs and no other ext:: URL is pushed to.
+    const QStringList written = writtenPushUrls(root, target, named, *env, timeoutMs);
+    bool ok = false;
+    const QString recurse = runGit(root, *env, {QStringLiteral("config"), QStringLiteral("--get"),
+                                                QStringLiteral("push.recurseSubmodules")},
+                                   timeoutMs, &ok).trimmed().toLower();
+    const bool recursion = (!recurse.isEmpty() && recurse != QLatin1String("no") && recurse != QLatin1String("false"))
+        || std::any_of(args->cbegin(), args->cend(),
+                       [](const QString &a) { return a.startsWith(QLatin1String("--recurse-submodules")); });
+    if (written.size() == urls.size() && !recursion) {
+        QProcessEnvironment rewritten = *env;
+        appendConfig(&rewritten, QStringLiteral("protocol.ext.allow"), QStringLiteral("always"));
+        QStringList expected;
+        for (qsizetype i = 0; i < urls.size(); ++i) {
+            if (programs.at(i).isEmpty()) {
+                expected.append(urls.at(i));
+                continue;
+            }
+            QStringList words;
+            for (const QString &word : programs.at(i))
+                words.append(extWord(word));
+            const QString ext = QStringLiteral("ext::") + words.join(QLatin1Char(' '));
+            appendConfig(&rewritten, QStringLiteral("url.%1.insteadOf").arg(ext), written.at(i));
+            appendConfig(&rewritten, QStringLiteral("url.%1.pushInsteadOf").arg(ext), written.at(i));
+            expected.append(ext);
+        }
+        const QStringList reached = pushUrls(root, target, rewritten, timeoutMs);
+        const bool onlyOurs = std::none_of(urls.cbegin(), urls.cend(), [](const QString &url) {
+            return url.startsWith(QLatin1String("ext::"), Qt::CaseInsensitive);
+        });
+        if (reached == expected && onlyOurs) {
+            *env = rewritten;
+            return readiness;
         }
     }
-    if (other.isEmpty())
-        return readiness;
-    const QString folder = QDir(root).absoluteFilePath(other);
-    QByteArray listing;
-    const ReadState state = readListing(folder, own, timeoutMs, &listing);
-    if (state == ReadState::TimedOut)
-        return Readiness::TimedOut;
-    Plan plan = planFor(listing, state == ReadState::Read);
-    // Everything there is the other repository's: even where it names no
-    // hooks folder, its own hooks stay unrun.
-    plan.config.append({QStringLiteral("core.hooksPath"), QLatin1String(kNoHooks)});
-    QString program = QStringLiteral("git");
-    for (const auto &pair : std::as_const(plan.config))
-        program += QStringLiteral(" -c ") + shellQuoted(pair.first + QLatin1Char('=') + pair.second);
-    program += QStringLiteral(" receive-pack");
+    // A rewrite git would not take as planned: every URL gets one
+    // receive-pack that neutralises what each local repository names, so
+    // that none of their hooks or filters runs, and a remote URL among
+    // them may fail.
+    QStringList words{QStringLiteral("git")};
+    for (const QStringList &each : std::as_const(programs)) {
+        if (!each.isEmpty())
+            words += each.mid(1, each.size() - 3); // the -c pairs
+    }
+    words << QStringLiteral("receive-pack");
+    QString program = words.takeFirst();
+    for (const QString &word : std::as_const(words))
+        program += QLatin1Char(' ') + (word == QLatin1String("-c") || word == QLatin1String("receive-pack")
+                                           ? word
+                                           : shellQuoted(word));
     args->insert(at + 1, QStringLiteral("--receive-pack=") + program);
     return readiness;
 }

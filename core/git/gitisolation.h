@@ -44,7 +44,10 @@ enum class ReadState { Read, Failed, TimedOut };
 // pairs `env` already holds; git's child processes inherit them.
 void apply(const Plan &plan, QProcessEnvironment *env);
 
-enum class Readiness { Ready, TimedOut, RemoteProgram };
+// Unsafe: the repository a push reaches names a program that cannot be
+// neutralised on its command line (a key git's -c cannot spell, a
+// configuration that could not be read).
+enum class Readiness { Ready, TimedOut, RemoteProgram, Unsafe };
 
 // `env` prepared for running git with `args` in `root`. Not Ready when the
 // repository's configuration could not be read in `timeoutMs`, or when

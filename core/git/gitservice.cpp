@@ -546,6 +546,8 @@ QString GitService::isolate(const QString &root, QStringList *args, QProcessEnvi
         return tr("git timed out.");
     case GitIsolation::Readiness::RemoteProgram:
         return tr("The repository's configuration names a program to run for a remote; git was not run.");
+    case GitIsolation::Readiness::Unsafe:
+        return tr("The repository pushed to names a program that cannot be turned off; git was not run.");
     }
     return QString();
 }

@@ -455,6 +455,8 @@ const QSet<QString> &wrapperPrograms()
         QStringLiteral("proxychains"), QStringLiteral("proxychains4"), QStringLiteral("chronic"),
         QStringLiteral("ifne"),
         QStringLiteral("rlwrap"),   QStringLiteral("cmd"),      QStringLiteral("cmd.exe"), QStringLiteral("start"),
+        QStringLiteral("entr"),     QStringLiteral("bwrap"),    QStringLiteral("eatmydata"), QStringLiteral("tini"),
+        QStringLiteral("dumb-init"), QStringLiteral("gosu"),    QStringLiteral("su-exec"), QStringLiteral("chpst"),
     };
     return names;
 }
@@ -474,6 +476,11 @@ const QSet<QString> &execRunningPrograms()
         QStringLiteral("ssh"),   QStringLiteral("scp"),   QStringLiteral("sftp"),   QStringLiteral("make"),
         QStringLiteral("rg"),    QStringLiteral("sort"),  QStringLiteral("tcpdump"), QStringLiteral("gdb"),
         QStringLiteral("dpkg"),  QStringLiteral("rpm"),   QStringLiteral("lua"),    QStringLiteral("expect"),
+        // tmux/screen new-session 'cmd', cmake -P and -E env, run-parts'
+        // folder, nix-shell --run, direnv/mise/asdf exec.
+        QStringLiteral("tmux"),  QStringLiteral("screen"), QStringLiteral("cmake"), QStringLiteral("run-parts"),
+        QStringLiteral("nix-shell"), QStringLiteral("nix"), QStringLiteral("direnv"), QStringLiteral("mise"),
+        QStringLiteral("asdf"),
     };
     return names;
 }
@@ -503,13 +510,84 @@ SubcommandRuns subcommandRuns(const QString &program, const QString &subcommand)
         {QStringLiteral("docker"), {QStringLiteral("run"), QStringLiteral("exec")}},
         {QStringLiteral("podman"), {QStringLiteral("run"), QStringLiteral("exec")}},
         {QStringLiteral("kubectl"), {QStringLiteral("exec"), QStringLiteral("run")}},
-        {QStringLiteral("git"), {QStringLiteral("submodule")}},
+        {QStringLiteral("git"), {QStringLiteral("submodule"), QStringLiteral("filter-branch")}},
     };
     if (anything.value(program).contains(subcommand))
         return SubcommandRuns::Anything;
     if (nextWord.value(program).contains(subcommand))
         return SubcommandRuns::NextWord;
     return SubcommandRuns::Nothing;
+}
+
+// The program's name as a grant keeps it: the last path step.
+QString programOf(const QString &word)
+{
+    return word.section(QLatin1Char('/'), -1);
+}
+
+// A word of a subcommand's line that names a program for it to run (git
+// rebase --exec, git grep -O, git fetch --upload-pack, git bisect run, a
+// clone's template hooks): a
+// grant of the subcommand covers it only where the entry spells it out.
+// git takes any unambiguous start of a long option, and short options in
+// clusters, so any start of those names and any cluster holding those
+// letters counts.
+bool namesProgramToRun(const QString &program, const QString &subcommand, const QString &word, qsizetype index)
+{
+    struct Options {
+        QStringList longNames;
+        QString letters;
+    };
+    static const QHash<QString, Options> git{
+        {QStringLiteral("rebase"), {{QStringLiteral("exec")}, QStringLiteral("x")}},
+        {QStringLiteral("difftool"), {{QStringLiteral("extcmd")}, QStringLiteral("x")}},
+        {QStringLiteral("grep"), {{QStringLiteral("open-files-in-pager")}, QStringLiteral("O")}},
+        {QStringLiteral("fetch"), {{QStringLiteral("upload-pack")}, QString()}},
+        {QStringLiteral("pull"), {{QStringLiteral("upload-pack")}, QString()}},
+        // A template's hooks and -c's settings are the new repository's own.
+        {QStringLiteral("clone"),
+         {{QStringLiteral("upload-pack"), QStringLiteral("template"), QStringLiteral("config")}, QStringLiteral("uc")}},
+        {QStringLiteral("init"), {{QStringLiteral("template")}, QString()}},
+        {QStringLiteral("ls-remote"), {{QStringLiteral("upload-pack"), QStringLiteral("exec")}, QStringLiteral("u")}},
+        {QStringLiteral("archive"), {{QStringLiteral("exec")}, QString()}},
+        {QStringLiteral("push"), {{QStringLiteral("receive-pack"), QStringLiteral("exec")}, QString()}},
+        {QStringLiteral("send-email"),
+         {{QStringLiteral("smtp-server"), QStringLiteral("sendmail-cmd"), QStringLiteral("to-cmd"),
+           QStringLiteral("cc-cmd"), QStringLiteral("header-cmd")},
+          QString()}},
+    };
+    if (program != QLatin1String("git"))
+        return false;
+    if (subcommand == QLatin1String("bisect"))
+        return index == 2 && word == QLatin1String("run");
+    const auto it = git.constFind(subcommand);
+    if (it == git.constEnd())
+        return false;
+    if (word.startsWith(QLatin1String("--"))) {
+        const QString name = word.mid(2).section(QLatin1Char('='), 0, 0);
+        return !name.isEmpty()
+            && std::any_of(it->longNames.cbegin(), it->longNames.cend(),
+                           [&name](const QString &option) { return option.startsWith(name); });
+    }
+    if (word.size() > 1 && word.startsWith(QLatin1Char('-'))) {
+        return std::any_of(it->letters.cbegin(), it->letters.cend(),
+                           [&word](QChar letter) { return word.mid(1).contains(letter); });
+    }
+    return false;
+}
+
+bool runsANamedProgram(const QStringList &words, const QStringList &spelled = {})
+{
+    if (words.size() < 2)
+        return false;
+    const QString program = programOf(words.first()).toLower();
+    for (qsizetype i = 2; i < words.size(); ++i) {
+        if (words.at(i) == QLatin1String("--"))
+            break;
+        if (namesProgramToRun(program, words.at(1), words.at(i), i) && !spelled.contains(words.at(i)))
+            return true;
+    }
+    return false;
 }
 
 // A word written so that the entry reads back as that one word.
@@ -523,11 +601,6 @@ QString quotedWord(const QString &word)
     return QLatin1Char('\'') + QString(word).replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
 }
 
-// The program's name as a grant keeps it: the last path step.
-QString programOf(const QString &word)
-{
-    return word.section(QLatin1Char('/'), -1);
-}
 
 bool segmentCoverable(const ShellSegment &segment)
 {
@@ -552,6 +625,8 @@ bool entryCoversSegment(const ShellSegment &pattern, const ShellSegment &segment
         if (!spelled)
             return false;
     }
+    if (runsANamedProgram(words, pattern.words))
+        return false;
     if (wildcard)
         return matchWords(pattern.words, 0, words, 0);
     if (words.size() < pattern.words.size())
@@ -623,7 +698,7 @@ QStringList grantPrefixes(const QString &command)
             const SubcommandRuns runs = subcommandPrograms().contains(name.toLower())
                 ? subcommandRuns(name.toLower(), words.at(1))
                 : SubcommandRuns::Nothing;
-            if (runs == SubcommandRuns::Anything)
+            if (runs == SubcommandRuns::Anything || runsANamedProgram(words))
                 return {};
             if (runs == SubcommandRuns::NextWord) {
                 if (words.size() < 3 || words.at(2).startsWith(QLatin1Char('-'))

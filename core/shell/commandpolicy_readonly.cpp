@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
@@ -467,7 +468,7 @@ bool namesSocket(const QString &word)
 // arguments. Gives false for a redirection that cannot be vouched for: a here
 // document, "<>", "<&", a missing name, a name the shell would still expand,
 // or a network socket.
-bool dropInputRedirections(const QString &segment, QString *result)
+bool dropInputRedirections(const QString &segment, QString *result, QStringList *names = nullptr)
 {
     const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
     const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
@@ -554,6 +555,8 @@ bool dropInputRedirections(const QString &segment, QString *result)
         const ShellWords unquoted = splitShellWords(name);
         if (!unquoted.simple || unquoted.words.size() != 1 || namesSocket(unquoted.words.first()))
             return false;
+        if (names)
+            names->append(name); // as written: cmd takes no backslash for an escape
         i = j - 1;
     }
     *result = out;
@@ -879,22 +882,30 @@ bool insideGitRepository(const QString &cwd)
     QDir dir(cwd);
     if (!dir.exists())
         return true;
-    QString path = dir.absolutePath();
-    for (int depth = 0; depth < 256; ++depth) {
-        const QDir here(path);
-        if (entryExists(here.filePath(QStringLiteral(".git"))))
-            return true;
-        if (entryExists(here.filePath(QStringLiteral("HEAD")))
-            && ((entryExists(here.filePath(QStringLiteral("objects")))
-                 && entryExists(here.filePath(QStringLiteral("refs"))))
-                || entryExists(here.filePath(QStringLiteral("commondir")))))
-            return true;
-        const QString parent = QFileInfo(path).path();
-        if (parent == path)
-            return false;
-        path = parent;
+    // git walks up from the folder the kernel gives it (getcwd), which
+    // lies beyond every link of the folder as named; both are walked.
+    const QString physical = QFileInfo(dir.absolutePath()).canonicalFilePath();
+    if (physical.isEmpty())
+        return true;
+    for (QString path : {dir.absolutePath(), physical}) {
+        for (int depth = 0;; ++depth) {
+            if (depth >= 256)
+                return true;
+            const QDir here(path);
+            if (entryExists(here.filePath(QStringLiteral(".git"))))
+                return true;
+            if (entryExists(here.filePath(QStringLiteral("HEAD")))
+                && ((entryExists(here.filePath(QStringLiteral("objects")))
+                     && entryExists(here.filePath(QStringLiteral("refs"))))
+                    || entryExists(here.filePath(QStringLiteral("commondir")))))
+                return true;
+            const QString parent = QFileInfo(path).path();
+            if (parent == path)
+                break;
+            path = parent;
+        }
     }
-    return true;
+    return false;
 }
 
 // Where the files a line names must lie for it to run unasked.
@@ -970,23 +981,165 @@ QStringList fileNamesIn(const QString &word)
     return names;
 }
 
+// How a shell spells a path: POSIX names, or PowerShell's and cmd's,
+// where a backslash separates and drives, providers and shares lead.
+enum class PathDialect { Posix, PowerShell, Cmd };
+
+// The path the kernel opens for an absolute name: ".." steps back from
+// where a link led, not from the link's own folder.
+// The drive of a Windows path ("C:"), empty elsewhere; *rest is the path
+// after it. False for a share, whose folders are not walked.
+bool splitDrive(const QString &absolute, QString *drive, QString *rest)
+{
+    drive->clear();
+    *rest = absolute;
+#ifdef Q_OS_WIN
+    if (absolute.size() >= 2 && absolute.at(1) == QLatin1Char(':')) {
+        *drive = absolute.left(2);
+        *rest = absolute.mid(2);
+    } else if (absolute.startsWith(QLatin1String("//"))) {
+        return false;
+    }
+#endif
+    return true;
+}
+
+QString physicalPath(const QString &absolute)
+{
+    QString drive;
+    QString rest;
+    if (!splitDrive(absolute, &drive, &rest))
+        return QDir::cleanPath(absolute);
+    QString current = drive + QLatin1Char('/');
+    for (const QString &step : rest.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (step == QLatin1String("."))
+            continue;
+        if (step == QLatin1String("..")) {
+            const QFileInfo info(current);
+            if (info.exists())
+                current = info.canonicalFilePath();
+            current = QFileInfo(current).path();
+            continue;
+        }
+        current = current.endsWith(QLatin1Char('/')) ? current + step : current + QLatin1Char('/') + step;
+    }
+    return current;
+}
+
+// Each step of the name that holds a pattern stands for the entries it may
+// match (more than the shell would match, never fewer); the names it
+// reaches are added to *paths. False when there are too many to judge.
+bool expandPattern(const QString &absolute, PathDialect dialect, QStringList *paths)
+{
+    static const QRegularExpression pattern(QStringLiteral(R"([*?\[])"));
+    constexpr qsizetype limit = 4000;
+    QString drive;
+    QString rest;
+    if (!splitDrive(absolute, &drive, &rest))
+        return false;
+    const QStringList steps = rest.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList current{drive};
+    for (const QString &step : steps) {
+        QStringList next;
+        if (!step.contains(pattern)) {
+            for (const QString &path : std::as_const(current))
+                next.append(path + QLatin1Char('/') + step);
+        } else {
+            // zsh's and globstar's "**" descend any depth; extended globs,
+            // bracket forms Qt spells otherwise and cmd's short names match
+            // more than a wildcard says: any entry then.
+            // Windows matches short names too: "*.md" takes "x.mdx", and a
+            // digit may stand in a short name's "~1".
+            const bool windows = dialect != PathDialect::Posix;
+            static const QRegularExpression extended(QStringLiteral(R"([\^#~|<>!]|\[:)"));
+            static const QRegularExpression digit(QStringLiteral("[0-9]"));
+            const bool anyDepth = step.contains(QLatin1String("**"));
+            const bool anyEntry = anyDepth || step.contains(extended) || (windows && step.contains(digit));
+            const QRegularExpression match(
+                anyEntry ? QStringLiteral(".*")
+                         : QRegularExpression::wildcardToRegularExpression(windows ? step + QLatin1Char('*') : step),
+                QRegularExpression::CaseInsensitiveOption);
+            if (!match.isValid())
+                return false;
+            for (const QString &path : std::as_const(current)) {
+                const QString folder = path == drive ? drive + QLatin1Char('/') : path;
+                if (anyDepth)
+                    next.append(path);
+                QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                anyDepth ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+                while (it.hasNext()) {
+                    const QString entry = it.next();
+                    if (anyDepth || match.match(it.fileName()).hasMatch())
+                        next.append(entry);
+                    if (next.size() > limit)
+                        return false;
+                }
+            }
+        }
+        current = next;
+        if (current.size() > limit)
+            return false;
+    }
+    for (const QString &path : std::as_const(current))
+        paths->append(path == drive ? drive + QLatin1Char('/') : path);
+    return true;
+}
+
+// PowerShell's and cmd's name as a POSIX-style path for the resolver, or
+// an empty string where its place cannot be known for certain: a share or
+// device (\\server), a provider (Env:, HKLM:, Registry::), a stream
+// (a.txt:x), a drive-relative name (C:x), a short name (PROGRA~1), and on
+// Windows a name rooted on the current drive (\x).
+QString windowsName(QString name, PathDialect dialect)
+{
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (name.startsWith(QLatin1String("//")))
+        return {};
+    if (name.contains(QLatin1Char('~'))) {
+        const qsizetype tilde = name.indexOf(QLatin1Char('~'));
+        if (dialect != PathDialect::PowerShell || tilde != 0 || (name.size() > 1 && name.at(1) != QLatin1Char('/'))
+            || name.indexOf(QLatin1Char('~'), 1) > 0)
+            return {};
+        name = QDir::homePath() + name.mid(1);
+    }
+    static const QRegularExpression drive(QStringLiteral(R"(^[A-Za-z]:/)"));
+    const bool driven = drive.match(name).hasMatch();
+    if (name.indexOf(QLatin1Char(':'), driven ? 2 : 0) >= 0)
+        return {};
+#ifdef Q_OS_WIN
+    if (name.startsWith(QLatin1Char('/')))
+        return {};
+#else
+    if (driven)
+        return {}; // no drive letters here
+#endif
+    return name;
+}
+
 // Whether the file a word names may be read: the name as the shell hands
 // it on (a leading "~" is the home folder), taken from the base folder, and
-// then as the file tools resolve it. A pattern step that may match ".."
-// (dash's ".*") leaves the folder.
-bool nameReadable(const QString &name, const PathCheck &check)
+// then as the file tools resolve it, both as written and as the kernel
+// walks "..". A pattern step that may match ".." (dash's ".*") leaves the
+// folder; any other pattern is judged by the entries it may match.
+bool nameReadable(const QString &name, const PathCheck &check, PathDialect dialect = PathDialect::Posix,
+                  QString *reached = nullptr)
 {
     if (name.isEmpty() || name == QLatin1String("-"))
         return true;
     QString path = name;
-    if (path.startsWith(QLatin1Char('~'))) {
+    if (dialect != PathDialect::Posix) {
+        path = windowsName(name, dialect);
+        if (path.isEmpty())
+            return false;
+    } else if (path.startsWith(QLatin1Char('~'))) {
         const qsizetype slash = path.indexOf(QLatin1Char('/'));
         if (slash != 1 && path.size() != 1)
             return false; // ~user is another user's home
         path = QDir::homePath() + path.mid(1);
     }
+    static const QRegularExpression pattern(QStringLiteral("[*?\\[]"));
     for (const QString &step : path.split(QLatin1Char('/'))) {
-        if (step.startsWith(QLatin1Char('.')) && step.contains(QRegularExpression(QStringLiteral("[*?\\[]"))))
+        if (step.startsWith(QLatin1Char('.')) && step.contains(pattern))
             return false;
     }
     if (!QDir::isAbsolutePath(path)) {
@@ -994,7 +1147,122 @@ bool nameReadable(const QString &name, const PathCheck &check)
             return false;
         path = check.base + QLatin1Char('/') + path;
     }
-    return (*check.readable)(QDir::cleanPath(path));
+    // The shell lists the folder the kernel reaches, beyond a link too.
+    QStringList paths{QDir::cleanPath(path)};
+    if (const QString physical = physicalPath(path); physical != paths.first())
+        paths.append(physical);
+    const qsizetype written = paths.size();
+    if (path.contains(pattern)) {
+        QStringList matched;
+        for (const QString &each : std::as_const(paths)) {
+            if (!expandPattern(each, dialect, &matched))
+                return false;
+        }
+        paths += matched;
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString each = QDir::cleanPath(paths.at(i));
+        const QString physical = QDir::cleanPath(physicalPath(each));
+        if (!(*check.readable)(each) || (physical != each && !(*check.readable)(physical))) {
+            // A pattern's match is named as the shell hands it on.
+            if (reached && i >= written)
+                *reached = each;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the reader descends into the folders that links below its
+// operands name (grep -R, rg -L, find -L, ls -RL, du -L; PowerShell's
+// recursion, which Windows PowerShell takes through junctions; cmd's
+// dir /s and where /r).
+bool followsLinksDown(const QString &program, const QStringList &args, PathDialect dialect)
+{
+    const auto any = [&args](auto &&test) { return std::any_of(args.cbegin(), args.cend(), test); };
+    // A native program there takes its own options as well.
+    if (dialect != PathDialect::Posix && followsLinksDown(program, args, PathDialect::Posix))
+        return true;
+    if (dialect == PathDialect::PowerShell) {
+        return any([](const QString &a) {
+            return a.startsWith(QLatin1String("-r"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("-fo"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("-de"), Qt::CaseInsensitive);
+        });
+    }
+    if (dialect == PathDialect::Cmd) {
+        return any([](const QString &a) {
+            return a.startsWith(QLatin1String("/s"), Qt::CaseInsensitive)
+                || a.startsWith(QLatin1String("/r"), Qt::CaseInsensitive);
+        });
+    }
+    const auto shortOrLong = [&](QStringView letter, const QString &name) {
+        return any([&](const QString &a) { return shortClusterHas(a, letter) || longOptionHits(a, {name}); });
+    };
+    if (program == QLatin1String("grep") || program == QLatin1String("egrep") || program == QLatin1String("fgrep"))
+        return shortOrLong(u"R", QStringLiteral("dereference-recursive"));
+    if (program == QLatin1String("rg") || program == QLatin1String("fd") || program == QLatin1String("fdfind"))
+        return shortOrLong(u"L", QStringLiteral("follow"));
+    if (program == QLatin1String("find"))
+        return any([](const QString &a) { return a == QLatin1String("-L") || a == QLatin1String("-follow"); });
+    if (program == QLatin1String("ls"))
+        return shortOrLong(u"R", QStringLiteral("recursive")) && shortOrLong(u"L", QStringLiteral("dereference"));
+    if (program == QLatin1String("du"))
+        return shortOrLong(u"L", QStringLiteral("dereference"));
+    return false;
+}
+
+// Every link below `roots` leads where the file tools read; a link to a
+// folder inside is walked too, as the reader walks it. False, with the
+// link put in *check.outside, where one leads outside, and where there is
+// more than can be walked.
+bool walkStaysInside(const QStringList &roots, const PathCheck &check)
+{
+    constexpr int limit = 20000;
+    int seen = 0;
+    QSet<QString> visited;
+    QStringList pending = roots;
+    const auto outside = [&check](const QString &name) {
+        if (check.outside && check.outside->isEmpty())
+            *check.outside = name;
+        return false;
+    };
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (canonical.isEmpty() || visited.contains(canonical))
+            continue;
+        visited.insert(canonical);
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            const QString entry = it.next();
+            if (++seen > limit)
+                return outside(folder);
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink() && !(*check.readable)(QDir::cleanPath(entry)))
+                return outside(entry);
+            if (info.isDir())
+                pending.append(entry);
+        }
+    }
+    return true;
+}
+
+// The folders a reader that follows links descends: its operands that are
+// folders, else the folder it runs in.
+QStringList walkedFolders(const QStringList &operands, const PathCheck &check)
+{
+    QStringList roots;
+    for (const QString &operand : operands) {
+        if (operand.startsWith(QLatin1Char('-')))
+            continue;
+        const QString path = QDir::isAbsolutePath(operand) ? operand : check.base + QLatin1Char('/') + operand;
+        if (QFileInfo(path).isDir())
+            roots.append(QDir::cleanPath(path));
+    }
+    if (roots.isEmpty() && !check.base.isEmpty())
+        roots.append(check.base);
+    return roots;
 }
 
 // Every file the segment may read lies where the file tools read: its
@@ -1013,13 +1281,15 @@ bool segmentReadsInside(const ShellSegment &segment, const QString &program, qsi
             names += fileNamesIn(segment.words.at(i));
     }
     for (const QString &name : std::as_const(names)) {
-        if (!nameReadable(name, check)) {
+        QString reached;
+        if (!nameReadable(name, check, PathDialect::Posix, &reached)) {
             if (check.outside && check.outside->isEmpty())
-                *check.outside = name;
+                *check.outside = reached.isEmpty() ? name : reached;
             return false;
         }
     }
-    return true;
+    const QStringList args = segment.words.mid(argsFrom);
+    return !followsLinksDown(program, args, PathDialect::Posix) || walkStaysInside(walkedFolders(args, check), check);
 }
 
 // One simple command by the allowlist: the program as the system names it,
@@ -1075,7 +1345,99 @@ bool posixLineIsReadOnly(const QString &line, bool zsh, const QString &cwd, cons
     });
 }
 
-bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd)
+// The readers of PowerShell and cmd that open no file a word names.
+bool windowsReadsNoFiles(const QString &program)
+{
+    static const QSet<QString> names{
+        QStringLiteral("echo"),         QStringLiteral("write-output"),   QStringLiteral("write-host"),
+        QStringLiteral("get-date"),     QStringLiteral("date"),           QStringLiteral("get-host"),
+        QStringLiteral("get-location"), QStringLiteral("pwd"),            QStringLiteral("get-process"),
+        QStringLiteral("get-member"),   QStringLiteral("select-object"),  QStringLiteral("measure-object"),
+        QStringLiteral("where-object"), QStringLiteral("sort-object"),    QStringLiteral("format-table"),
+        QStringLiteral("format-list"),  QStringLiteral("out-string"),     QStringLiteral("get-ciminstance"),
+        QStringLiteral("get-computerinfo"), QStringLiteral("ver"),        QStringLiteral("chcp"),
+        QStringLiteral("whoami"),       QStringLiteral("hostname"),       QStringLiteral("uname"),
+        QStringLiteral("true"),         QStringLiteral("sleep")};
+    return names.contains(program);
+}
+
+// cmd's own programs, which read a word starting with "/" as a switch.
+bool takesSlashSwitches(const QString &program)
+{
+    static const QSet<QString> names{QStringLiteral("dir"),  QStringLiteral("where"), QStringLiteral("sort"),
+                                     QStringLiteral("date"), QStringLiteral("ver"),   QStringLiteral("chcp"),
+                                     QStringLiteral("echo")};
+    return names.contains(program);
+}
+
+// The parts of PowerShell's or cmd's words that may name a file: the text
+// cut at every blank, comma, semicolon and equals sign, quotes of any kind
+// removed. Each part is a piece of one word or a word itself, so a word
+// that leaves the folder leaves it in one of its parts as well.
+QStringList windowsPieces(const QString &text)
+{
+    static const QRegularExpression cuts(QStringLiteral(R"([\s,;=]+)"));
+    static const QRegularExpression quotes(QStringLiteral("[\"'\u2018\u2019\u201A\u201B\u201C\u201D\u201E]"));
+    QStringList pieces;
+    for (QString piece : text.split(cuts, Qt::SkipEmptyParts)) {
+        piece.remove(quotes);
+        if (!piece.isEmpty())
+            pieces.append(piece);
+    }
+    return pieces;
+}
+
+// A PowerShell or cmd reader reads inside: the folder it runs in (unless
+// it opens no file), every input file, and every part of its words but
+// cmd's switches to its own programs (/s, /a:h). A part that starts with
+// "-" may carry a file glued on (a native "-f..\x", PowerShell's
+// "-Path:..\x"), so every tail of it is judged, as for the POSIX shells.
+bool windowsReadsInside(const QString &program, const QStringList &arguments, const QStringList &inputFiles,
+                        ShellProfile::Kind shell, const PathCheck &check)
+{
+    if (!check.readable)
+        return true;
+    const PathDialect dialect = shell == ShellProfile::Kind::Cmd ? PathDialect::Cmd : PathDialect::PowerShell;
+    static const QRegularExpression slashSwitch(QStringLiteral(R"(^/[A-Za-z0-9?][A-Za-z0-9:\-]*$)"));
+    const auto outside = [&check](const QString &name) {
+        if (check.outside && check.outside->isEmpty())
+            *check.outside = name;
+        return false;
+    };
+    QStringList pieces;
+    for (const QString &file : inputFiles)
+        pieces += windowsPieces(file);
+    if (!windowsReadsNoFiles(program)) {
+        // The folder is the tools' own path, not one the shell spells.
+        if (!nameReadable(check.base, check))
+            return outside(check.base);
+        for (const QString &piece : arguments) {
+            if (dialect == PathDialect::Cmd && takesSlashSwitches(program) && slashSwitch.match(piece).hasMatch())
+                continue;
+            pieces.append(piece);
+        }
+    }
+    for (const QString &piece : std::as_const(pieces)) {
+        QStringList names = fileNamesIn(piece);
+        if (const qsizetype colon = piece.indexOf(QLatin1Char(':')); piece.startsWith(QLatin1Char('-')) && colon > 0)
+            names.prepend(piece.mid(colon + 1));
+        for (const QString &name : std::as_const(names)) {
+            if (QString reached; !nameReadable(name, check, dialect, &reached))
+                return outside(reached.isEmpty() ? name : reached);
+        }
+    }
+    if (windowsReadsNoFiles(program) || !followsLinksDown(program, arguments, dialect))
+        return true;
+    QStringList operands;
+    for (const QString &piece : arguments) {
+        if (const QString name = windowsName(piece, dialect); !name.isEmpty())
+            operands.append(name);
+    }
+    return walkStaysInside(walkedFolders(operands, check), check);
+}
+
+bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const QString &cwd,
+                       const PathCheck &check = {})
 {
     if (!onlyPlainWords(segment, shell))
         return false;
@@ -1089,7 +1451,8 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
     if (writes.match(text).hasMatch())
         return false;
     QString rest;
-    if (!dropInputRedirections(text, &rest))
+    QStringList inputFiles;
+    if (!dropInputRedirections(text, &rest, &inputFiles))
         return false;
     // A redirection may have stood before an assignment.
     text = rest;
@@ -1127,10 +1490,14 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
     }
     if (runsScriptBlocks(program) && text.contains(QLatin1Char('{')))
         return false;
+    // The program's own word is no file it reads.
+    const auto readsInside = [&] {
+        return windowsReadsInside(program, windowsPieces(text).mid(1), inputFiles, shell, check);
+    };
     if (readOnlyBinaries().contains(program)) {
-        if (!argumentsMatter(program))
-            return true;
-        return !hasExpansion(text) && !argumentsWrite(program, words.mid(1));
+        if (argumentsMatter(program) && (hasExpansion(text) || argumentsWrite(program, words.mid(1))))
+            return false;
+        return readsInside();
     }
     const QString subcommand = words.size() > 1 ? words.at(1).toLower() : QString();
     if (!readOnlySubcommand(program, subcommand))
@@ -1141,8 +1508,27 @@ bool segmentIsReadOnly(const QString &segment, ShellProfile::Kind shell, const Q
         return false;
     // docker takes its global options before the subcommand only.
     if (program == QLatin1String("docker"))
-        return true;
-    return !hasExpansion(text) && !subcommandArgumentsWrite(program, subcommand, words.mid(2));
+        return readsInside();
+    return !hasExpansion(text) && !subcommandArgumentsWrite(program, subcommand, words.mid(2)) && readsInside();
+}
+
+// PowerShell's and cmd's lines, segment by segment.
+bool otherLineIsReadOnly(const QString &line, ShellProfile::Kind shell, const QString &cwd,
+                         const PathCheck &check = {})
+{
+    if (shell == ShellProfile::Kind::Custom)
+        return false;
+    // A single "&" separates unless it belongs to a redirection (2>&1, &>).
+    static const QRegularExpression separators(QStringLiteral(R"(&&|\|\||;|\||(?<![<>])&(?!>)|\r\n|\n|\r)"));
+    const QStringList segments = line.split(separators, Qt::SkipEmptyParts);
+    for (const QString &raw : segments) {
+        const QString segment = raw.trimmed();
+        if (segment.isEmpty())
+            continue;
+        if (!segmentIsReadOnly(segment, shell, cwd, check))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -1180,23 +1566,15 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
     const QString line = commandLine.trimmed();
     if (line.isEmpty() || line.contains(QChar(0)))
         return false;
-    // The words of the other shells are not read as files yet: their
-    // readers ask wherever the folder is outside.
-    if (shell != ShellProfile::Kind::Bash && shell != ShellProfile::Kind::Zsh && shell != ShellProfile::Kind::Sh) {
-        const QString base = pathBase.isEmpty() ? workingDirectory : pathBase;
-        if (base.isEmpty() || !readable(QDir::cleanPath(base))) {
-            if (outsidePath)
-                *outsidePath = base;
-            return false;
-        }
-        return isReadOnlyCommand(commandLine, shell, workingDirectory);
-    }
     PathCheck check;
     check.readable = &readable;
     check.base = pathBase.isEmpty() ? workingDirectory : pathBase;
     QString outside;
     check.outside = &outside;
-    const bool readOnly = posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory, check);
+    const bool readOnly = shell == ShellProfile::Kind::Bash || shell == ShellProfile::Kind::Zsh
+            || shell == ShellProfile::Kind::Sh
+        ? posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory, check)
+        : otherLineIsReadOnly(line, shell, workingDirectory, check);
     if (outsidePath && !readOnly)
         *outsidePath = outside;
     return readOnly;
@@ -1210,17 +1588,5 @@ bool CommandPolicy::isReadOnlyCommand(const QString &commandLine, ShellProfile::
         return false;
     if (shell == ShellProfile::Kind::Bash || shell == ShellProfile::Kind::Zsh || shell == ShellProfile::Kind::Sh)
         return posixLineIsReadOnly(commandLine, shell == ShellProfile::Kind::Zsh, workingDirectory);
-    if (shell == ShellProfile::Kind::Custom)
-        return false;
-    // A single "&" separates unless it belongs to a redirection (2>&1, &>).
-    static const QRegularExpression separators(QStringLiteral(R"(&&|\|\||;|\||(?<![<>])&(?!>)|\r\n|\n|\r)"));
-    const QStringList segments = line.split(separators, Qt::SkipEmptyParts);
-    for (const QString &raw : segments) {
-        const QString segment = raw.trimmed();
-        if (segment.isEmpty())
-            continue;
-        if (!segmentIsReadOnly(segment, shell, workingDirectory))
-            return false;
-    }
-    return true;
+    return otherLineIsReadOnly(line, shell, workingDirectory);
 }

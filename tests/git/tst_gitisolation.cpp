@@ -27,6 +27,9 @@ private slots:
     void partialCloneReadsFetchNothing();
     void mergeOursPopsAsPlainGitDoes();
     void commitSignsWithoutTheRepositorysKeyCommand();
+    void pushSendsEachUrlWhatPlainGitSends();
+    void pushRunsNoFilterOfTheTreeItUpdates_data();
+    void pushRunsNoFilterOfTheTreeItUpdates();
 };
 
 namespace {
@@ -392,4 +395,159 @@ void TestGitIsolation::commitSignsWithoutTheRepositorysKeyCommand()
 }
 
 VORLEX_TEST_MAIN(TestGitIsolation)
+// A remote with local and ssh push URLs: each local path is pushed to with
+// its hooks unrun, and the ssh server is sent exactly the command plain git
+// sends it (a server that runs git for its users takes no other).
+void TestGitIsolation::pushSendsEachUrlWhatPlainGitSends()
+{
+    HostileRepo repo(false);
+    const QString root = QFileInfo(repo.upstream).path();
+    const QString second = root + QStringLiteral("/second.git");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", second}).ok);
+    for (const QString &bare : {repo.upstream, second}) {
+        const QString name = QFileInfo(bare).baseName();
+        for (const char *hook : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {
+            const QString path = bare + QStringLiteral("/hooks/") + QLatin1String(hook);
+            HostileRepo::write(path, "#!/bin/sh\n: > '" + repo.marks + "/" + name + "-" + QLatin1String(hook) + "'\n");
+            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        }
+    }
+    // The ssh server: it logs the command it is sent and, as a server that
+    // runs git for its users does, runs only git's own pack programs.
+    const QString server = root + QStringLiteral("/server");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", server + QStringLiteral("/served.git")}).ok);
+    const QString log = root + QStringLiteral("/ssh.log");
+    const QString ssh = root + QStringLiteral("/fake-ssh");
+    HostileRepo::write(ssh, "#!/bin/sh\nfor last; do :; done\n"
+                            "case \"$last\" in\n"
+                            "  \"git-receive-pack '\"*\"'\"|\"git-upload-pack '\"*\"'\")"
+                            " printf '%s\\n' \"$last\" >> '" + log + "'; cd '" + server + "' && exec sh -c \"$last\";;\n"
+                            "  *) printf 'refused: %s\\n' \"$last\" >> '" + log + "'; exit 1;;\nesac\n");
+    QFile::setPermissions(ssh, QFile::permissions(ssh) | QFileDevice::ExeOwner);
+    const QByteArray oldSsh = qgetenv("GIT_SSH_COMMAND");
+    qputenv("GIT_SSH_COMMAND", ssh.toLocal8Bit());
+    const auto restore = qScopeGuard([&] {
+        if (oldSsh.isEmpty())
+            qunsetenv("GIT_SSH_COMMAND");
+        else
+            qputenv("GIT_SSH_COMMAND", oldSsh);
+    });
+    const auto pushUrls = [&](const QString &clone) {
+        for (const QString &url : {repo.upstream, second, QStringLiteral("host:served.git")})
+            QVERIFY(GitFixture::git(clone, {"config", "--add", "remote.origin.pushurl", url}).ok);
+    };
+    pushUrls(repo.work);
+    const auto sent = [&log] {
+        QStringList lines = QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        lines.removeIf([](const QString &line) { return !line.contains(QLatin1String("pack")); });
+        return lines;
+    };
+
+    Service svc(repo.work);
+    QVERIFY(svc.refreshNow());
+    GitService &git = svc.git;
+    QVERIFY(waitFor(git, [&](auto done) { git.commitAll(QStringLiteral("second"), done); }).first);
+    repo.forget();
+    const auto outcome = waitFor(git, [&](auto done) { git.push(done); });
+    QVERIFY2(outcome.first, qPrintable(outcome.second + QLatin1Char('\n') + QString::fromUtf8(readFile(log))));
+    for (const QString &bare : {repo.upstream, second, server + QStringLiteral("/served.git")})
+        QCOMPARE(GitFixture::git(bare, {"log", "-1", "--format=%s", "main"}).out.trimmed(), QStringLiteral("second"));
+    QVERIFY2(repo.ran().isEmpty(), qPrintable(repo.ran().join(QLatin1Char(' '))));
+    const QStringList ours = sent();
+
+    // Plain git, from a clone of its own with the same URLs.
+    QFile::remove(log);
+    const QString oracle = root + QStringLiteral("/oracle");
+    QVERIFY(GitFixture::git(root, {"clone", "-q", repo.upstream, oracle}).ok);
+    pushUrls(oracle);
+    QVERIFY(GitFixture::git(oracle, {"commit", "-q", "--allow-empty", "-m", "third"}).ok);
+    QVERIFY(GitFixture::git(oracle, {"push", "-q", "origin", "HEAD:main"}).ok);
+    QCOMPARE(ours, sent());
+    QCOMPARE(ours, QStringList{QStringLiteral("git-receive-pack 'served.git'")});
+    // Its local pushes run the hooks the workbench's left unrun.
+    QVERIFY2(repo.ran().contains(QStringLiteral("second-post-receive")), qPrintable(repo.ran().join(u' ')));
+    QVERIFY2(repo.ran().contains(QStringLiteral("upstream-post-receive")), qPrintable(repo.ran().join(u' ')));
+}
+
+void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("pushed");
+    QTest::addColumn<bool>("bareFirst"); // a plain bare repository's URL first, and push.recurseSubmodules
+    QTest::newRow("a filter of a plain name") << "z" << "target" << "target" << true << false;
+    // git -c ends the key at the first "=": the pair names another key.
+    QTest::newRow("a filter whose name holds an equals sign") << "a=b" << "target" << "target" << false << false;
+    // receive-pack enters target.git/.git; nothing is at "target".
+    QTest::newRow("a URL git completes with .git") << "z" << "target.git" << "target" << true << false;
+    QTest::newRow("a URL naming the work tree of a repository") << "z" << "target" << "target/" << true << false;
+    // Submodule recursion keeps the rewrite off: one receive-pack serves
+    // both URLs and must neutralise the second repository's filters too.
+    QTest::newRow("the second of two local URLs under submodule recursion")
+        << "z" << "target" << "target" << true << true;
+    // git decodes a file URL's path: "t%61rget" is "target".
+    QTest::newRow("a file URL with an encoded letter under submodule recursion")
+        << "z" << "target" << "file://@/t%61rget" << true << true;
+    QTest::newRow("a file URL on localhost under submodule recursion")
+        << "z" << "target" << "file://localhost@/target" << true << true;
+}
+
+// A repository on this machine that updates its checked-out branch on a
+// push (receive.denyCurrentBranch=updateInstead) writes the pushed files
+// through its own smudge filter: plain git runs it, the workbench's push
+// runs none of it, or does not push.
+void TestGitIsolation::pushRunsNoFilterOfTheTreeItUpdates()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, folder);
+    QFETCH(QString, url);
+    QFETCH(bool, pushed);
+    QFETCH(bool, bareFirst);
+    const QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString target = root + QLatin1Char('/') + folder;
+    const QString mark = root + QStringLiteral("/MARK");
+    QVERIFY(GitFixture::git(root, {"init", "-q", "-b", "main", target}).ok);
+    QVERIFY(GitFixture::git(target, {"commit", "-q", "--allow-empty", "-m", "first"}).ok);
+    QVERIFY(GitFixture::git(target, {"config", "receive.denyCurrentBranch", "updateInstead"}).ok);
+    QVERIFY(GitFixture::git(target, {"config", QStringLiteral("filter.%1.smudge").arg(filter),
+                                     QStringLiteral("sh -c \": > '%1'; cat\"").arg(mark)})
+                .ok);
+    const QString work = root + QStringLiteral("/work");
+    QVERIFY(GitFixture::git(root, {"clone", "-q", target, work}).ok);
+    if (url.contains(QLatin1Char('@')))
+        url.replace(QLatin1Char('@'), root);
+    else
+        url = root + QLatin1Char('/') + url;
+    QVERIFY(GitFixture::git(work, {"remote", "set-url", "origin", url}).ok);
+    if (bareFirst) {
+        QVERIFY(GitFixture::git(root, {"init", "-q", "--bare", root + QStringLiteral("/first.git")}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", root + QStringLiteral("/first.git")}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "--add", "remote.origin.pushurl", url}).ok);
+        QVERIFY(GitFixture::git(work, {"config", "push.recurseSubmodules", "check"}).ok);
+    }
+    HostileRepo::write(work + QStringLiteral("/.gitattributes"), "* filter=" + filter.toUtf8() + "\n");
+    HostileRepo::write(work + QStringLiteral("/f.txt"), "one\n");
+    QVERIFY(GitFixture::git(work, {"add", "."}).ok);
+    QVERIFY(GitFixture::git(work, {"commit", "-q", "-m", "second"}).ok);
+
+    {
+        Service svc(work);
+        QVERIFY(svc.refreshNow());
+        const auto outcome = waitFor(svc.git, [&](auto done) { svc.git.push(done); });
+        QCOMPARE(outcome.first, pushed);
+    }
+    QVERIFY2(!QFileInfo::exists(mark), qPrintable(filter));
+    QCOMPARE(GitFixture::git(target, {"log", "-1", "--format=%s"}).out.trimmed(),
+             pushed ? QStringLiteral("second") : QStringLiteral("first"));
+
+    // Plain git runs the filter on the same push.
+    HostileRepo::write(work + QStringLiteral("/f.txt"), "two\n");
+    QVERIFY(GitFixture::git(work, {"commit", "-q", "-am", "third"}).ok);
+    QVERIFY(GitFixture::git(work, {"push", "-q", "origin", "HEAD"}).ok);
+    QVERIFY(QFileInfo::exists(mark));
+}
+
 #include "tst_gitisolation.moc"

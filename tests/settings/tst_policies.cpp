@@ -565,6 +565,42 @@ void TestPolicies::grantsNameWhatRuns_data()
     QTest::newRow("docker run") << "docker run img" << QStringList{} << "docker run img rm -rf /x";
     QTest::newRow("kubectl exec") << "kubectl exec p -- ls" << QStringList{} << "kubectl exec p -- rm -rf /x";
     QTest::newRow("git submodule") << "git submodule status" << QStringList{} << "git submodule foreach rm -rf x";
+    QTest::newRow("git filter-branch") << "git filter-branch HEAD" << QStringList{}
+                                       << "git filter-branch --tree-filter 'rm -rf x' HEAD";
+    // Wrappers and launchers that run their later words.
+    QTest::newRow("entr") << "entr ls" << QStringList{} << "entr rm -rf x";
+    QTest::newRow("bwrap") << "bwrap --ro-bind / / ls" << QStringList{} << "bwrap --ro-bind / / rm -rf x";
+    QTest::newRow("eatmydata") << "eatmydata ls" << QStringList{} << "eatmydata rm -rf x";
+    QTest::newRow("dumb-init") << "dumb-init ls" << QStringList{} << "dumb-init rm -rf x";
+    QTest::newRow("tmux") << "tmux ls" << QStringList{} << "tmux new-session 'rm -rf x'";
+    QTest::newRow("cmake") << "cmake --build build" << QStringList{} << "cmake -E env rm -rf x";
+    QTest::newRow("direnv exec") << "direnv exec . ls" << QStringList{} << "direnv exec . rm -rf x";
+    // A git subcommand granted by name: an option that names a program to
+    // run is not covered, nor granted.
+    QTest::newRow("git rebase --exec") << "git rebase main" << QStringList{"git rebase"}
+                                       << "git rebase --exec 'rm -rf x' main";
+    QTest::newRow("git rebase -x in a cluster") << "git rebase main" << QStringList{"git rebase"}
+                                                << "git rebase -ix 'rm -rf x' main";
+    QTest::newRow("git rebase, the option shortened") << "git rebase main" << QStringList{"git rebase"}
+                                                      << "git rebase --ex='rm -rf x' main";
+    QTest::newRow("git grep -O") << "git grep -n x" << QStringList{"git grep"} << "git grep -O'rm -rf x' x";
+    QTest::newRow("git fetch --upload-pack") << "git fetch origin" << QStringList{"git fetch"}
+                                             << "git fetch --upload-pack='rm -rf x' origin";
+    QTest::newRow("git push --receive-pack") << "git push origin main" << QStringList{"git push"}
+                                             << "git push --receive-pack='rm -rf x' origin";
+    QTest::newRow("git clone -u") << "git clone u d" << QStringList{"git clone"} << "git clone -u 'rm -rf x' u d";
+    QTest::newRow("git clone --template") << "git clone u d" << QStringList{"git clone"}
+                                          << "git clone --template=hooks-dir u d";
+    QTest::newRow("git clone -c") << "git clone u d" << QStringList{"git clone"}
+                                  << "git clone -c core.fsmonitor='rm -rf x' u d";
+    QTest::newRow("git init --template") << "git init d" << QStringList{"git init"} << "git init --template=t d";
+    QTest::newRow("git difftool -x") << "git difftool HEAD" << QStringList{"git difftool"}
+                                     << "git difftool -x 'rm -rf x' HEAD";
+    QTest::newRow("git bisect run") << "git bisect start" << QStringList{"git bisect"} << "git bisect run rm -rf x";
+    QTest::newRow("git send-email --sendmail-cmd") << "git send-email a.patch" << QStringList{"git send-email"}
+                                                   << "git send-email --sendmail-cmd='rm -rf x' a.patch";
+    QTest::newRow("a git line that names a program gets no grant") << "git rebase -x 'make test' main"
+                                                                   << QStringList{} << "git rebase -x 'rm -rf x' main";
 }
 
 void TestPolicies::grantsNameWhatRuns()

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -582,6 +583,11 @@ void TestCommandPolicy::folderIsJudged_data()
     QTest::newRow("git in a worktree's git folder") << "HEAD commondir" << "" << "git status" << false;
     QTest::newRow("git in a folder a .git link names") << ".git->store store/" << "" << "git status" << false;
     QTest::newRow("git beside a HEAD file alone") << "HEAD src/" << "src" << "git status" << true;
+    // git walks up from the folder the kernel reached, past the link.
+    QTest::newRow("git in a link to a folder of a bare repository")
+        << "store/objects/ store/refs/ store/HEAD deep/ deep/in->../store/refs" << "deep/in" << "git status" << false;
+    QTest::newRow("git in a link to a folder below a work tree")
+        << "work/.git/ work/src/ deep/ deep/in->../work/src" << "deep/in" << "git log" << false;
 }
 
 // git reads the configuration of the repository around it, which names
@@ -695,46 +701,114 @@ void TestCommandPolicy::cmdRunsTheFolderFirst()
 
 void TestCommandPolicy::readsOutsideAreNamed_data()
 {
+    QTest::addColumn<QString>("shells");
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("readOnly");
     QTest::addColumn<QString>("outside");
-    QTest::newRow("a file inside") << "cat a.txt" << "" << true << "";
-    QTest::newRow("a file of a subfolder through ..") << "cat ../a.txt" << "src" << true << "";
-    QTest::newRow("an absolute path outside") << "cat /etc/hostname" << "" << false << "/etc/hostname";
-    QTest::newRow("the parent folder") << "cat ../x.txt" << "" << false << "../x.txt";
-    QTest::newRow("the home folder") << "grep -r x ~/" << "" << false << "~/";
-    QTest::newRow("another user's home") << "cat ~root/x" << "" << false << "~root/x";
-    QTest::newRow("an option's value") << "grep --file=/etc/hostname a.txt" << "" << false << "/etc/hostname";
-    QTest::newRow("a short option's glued value") << "grep -f/etc/hostname a.txt" << "" << false << "/etc/hostname";
-    QTest::newRow("an input redirection") << "wc -l < /etc/hostname" << "" << false << "/etc/hostname";
-    QTest::newRow("a link to a file outside") << "cat link.txt" << "" << false << "link.txt";
-    QTest::newRow("a pattern that may match ..") << "cat .*/x" << "" << false << ".*/x";
-    QTest::newRow("a reader without operands in a folder outside") << "ls" << "/" << false << "/";
-    QTest::newRow("echo names no file") << "echo /etc/hostname" << "" << true << "";
+    // One rule in every shell: the same line reads the same files.
+    const char *all = "bash zsh sh powershell cmd";
+    const auto row = [](const char *name, const char *shells) -> QTestData & {
+        return QTest::newRow(name) << QString::fromLatin1(shells);
+    };
+    row("a file inside", all) << "cat a.txt" << "" << true << "";
+    row("a file of a subfolder through ..", all) << "cat ../a.txt" << "src" << true << "";
+    row("an absolute path outside", all) << "cat /etc/hostname" << "" << false << "/etc/hostname";
+    row("the parent folder", all) << "cat ../x.txt" << "" << false << "../x.txt";
+    row("the home folder", all) << "grep -r x ~/" << "" << false << "~/";
+    row("another user's home", all) << "cat ~root/x" << "" << false << "~root/x";
+    row("an option's value", all) << "grep --file=/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    row("a short option's glued value", all) << "grep -f/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    row("an input redirection", all) << "wc -l < /etc/hostname" << "" << false << "/etc/hostname";
+    row("a link to a file outside", all) << "cat link.txt" << "" << false << "link.txt";
+    row("a pattern that may match ..", all) << "cat .*/x" << "" << false << ".*/x";
+    row("a reader without operands in a folder outside", all) << "ls" << "/" << false << "/";
+    row("echo names no file", all) << "echo /etc/hostname" << "" << true << "";
     // The shell opens the file, whatever the program does with it.
-    QTest::newRow("an input redirection of a program that reads no file") << "uname < /etc/hostname" << "" << false
-                                                                           << "/etc/hostname";
-    QTest::newRow("grep -r of the root folder") << "grep -r x /" << "" << false << "/";
+    row("an input redirection of a program that reads no file", all) << "uname < /etc/hostname" << "" << false
+                                                                     << "/etc/hostname";
+    row("grep -r of the root folder", all) << "grep -r x /" << "" << false << "/";
     // grep takes -r, then -f with the rest of the word as its file.
-    QTest::newRow("a cluster ending in the letter that takes a file") << "grep -rf/etc/hostname a.txt" << "" << false
-                                                                      << "/etc/hostname";
-    QTest::newRow("a cluster of -i and -f") << "grep -if/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    row("a cluster ending in the letter that takes a file", all) << "grep -rf/etc/hostname a.txt" << "" << false
+                                                                 << "/etc/hostname";
+    row("a cluster of -i and -f", all) << "grep -if/etc/hostname a.txt" << "" << false << "/etc/hostname";
+    // The shell hands on every name a pattern matches, a link's too.
+    row("a pattern that matches a link outside", all) << "cat l*" << "" << false << "@/link.txt";
+    row("a pattern of a subfolder's files", all) << "cat src/*.md" << "" << true << "";
+    // The kernel takes ".." from where the link led.
+    row("a parent step behind a link to a folder outside", all) << "cat away/../secret.txt" << "" << false
+                                                                << "away/../secret.txt";
+    // A reader that follows links as it descends reads where a link below leads.
+    row("grep -R below a link to a folder outside", all) << "grep -R x deep" << "" << false << "@/deep/out";
+    row("rg following links", "bash zsh sh") << "rg -L x deep" << "" << false << "@/deep/out";
+    row("find following links", "bash zsh sh") << "find -L deep -name x" << "" << false << "@/deep/out";
+    row("ls listing through links", "bash zsh sh") << "ls -RL deep" << "" << false << "@/deep/out";
+    row("du through links", "bash zsh sh") << "du -L deep" << "" << false << "@/deep/out";
+    row("grep -r keeps to the folder", "bash zsh sh") << "grep -r x deep" << "" << true << "";
+    row("PowerShell's recursion", "powershell") << "Get-ChildItem -Recurse deep" << "" << false << "@/deep/out";
+    row("dir /s", "cmd") << "dir /s deep" << "" << false << "@/deep/out";
+    // PowerShell's and cmd's own spellings of a place.
+    row("a backslash path to the parent", "powershell cmd") << R"(type ..\x.txt)" << "" << false << R"(..\x.txt)";
+    row("a quoted backslash path", "powershell cmd") << R"(type "..\x.txt")" << "" << false << R"(..\x.txt)";
+    row("a drive letter", "powershell cmd") << R"(type C:\Windows\win.ini)" << "" << false
+                                            << R"(C:\Windows\win.ini)";
+    row("a drive-relative name", "powershell cmd") << "type C:x.txt" << "" << false << "C:x.txt";
+    row("a rooted path", "powershell cmd") << R"(type \etc\hostname)" << "" << false << R"(\etc\hostname)";
+    row("a share", "powershell cmd") << R"(type \\server\share\x.txt)" << "" << false << R"(\\server\share\x.txt)";
+    row("a stream of a file inside", "powershell cmd") << "type a.txt:secret" << "" << false << "a.txt:secret";
+    row("a short name", "powershell cmd") << R"(type PROGRA~1\x.txt)" << "" << false << R"(PROGRA~1\x.txt)";
+    row("a list of files", "powershell cmd") << R"(type a.txt,..\x.txt)" << "" << false << R"(..\x.txt)";
+    row("git diff of a file outside a repository", "powershell cmd") << R"(git diff --no-index ..\x.txt a.txt)" << ""
+                                                                     << false << R"(..\x.txt)";
+    row("a provider drive", "powershell") << "Get-ChildItem Env:" << "" << false << "Env:";
+    row("the registry", "powershell") << R"(Get-ItemProperty HKLM:\Software)" << "" << false << R"(HKLM:\Software)";
+    row("a provider-qualified path", "powershell") << R"(Get-Content FileSystem::C:\x.txt)" << "" << false
+                                                   << R"(FileSystem::C:\x.txt)";
+    row("a parameter's value", "powershell") << R"(Get-Content -Path ..\x.txt)" << "" << false << R"(..\x.txt)";
+    row("a parameter's value after a colon", "powershell") << R"(Get-Content -LiteralPath:..\x.txt)" << "" << false
+                                                           << R"(..\x.txt)";
+    row("the home folder of PowerShell", "powershell") << R"(Get-ChildItem ~\src)" << "" << false << R"(~\src)";
+    row("a single-quoted path", "powershell") << R"(Get-Content '..\x.txt')" << "" << false << R"(..\x.txt)";
+    row("parameters beside a file inside", "powershell") << R"(Get-Content -Path src\a.md -TotalCount 5)" << "" << true
+                                                         << "";
+    row("Select-String of a file inside", "powershell") << R"(Select-String -Pattern x -Path src\a.md)" << "" << true
+                                                        << "";
+    row("a printed parent path", "powershell cmd") << R"(echo ..\x.txt)" << "" << true << "";
+    row("dir with its switches", "cmd") << "dir /s /b /a:h src" << "" << true << "";
+    row("dir of the parent", "cmd") << "dir /s .." << "" << false << "..";
+    row("where searching a folder outside", "cmd") << R"(where /r C:\ x.txt)" << "" << false << R"(C:\)";
+    row("a slash word to a program that takes no switches", "cmd") << "type /x.txt" << "" << false << "/x.txt";
+    row("an input redirection of cmd", "cmd") << R"(sort < ..\x.txt)" << "" << false << R"(..\x.txt)";
 }
 
 // With the file tools' own answer, a read-only line reads inside the
 // workspace only; the first name outside is handed back for the card.
 void TestCommandPolicy::readsOutsideAreNamed()
 {
+    QFETCH(QString, shells);
     QFETCH(QString, line);
     QFETCH(QString, folder);
     QFETCH(bool, readOnly);
     QFETCH(QString, outside);
     const QTemporaryDir root;
     QVERIFY(root.isValid());
+    const QTemporaryDir away;
+    QVERIFY(away.isValid());
     const QString base = QDir(root.path()).canonicalPath();
     QVERIFY(QDir(base).mkpath(QStringLiteral("src")));
+    QFile md(base + QStringLiteral("/src/a.md"));
+    QVERIFY(md.open(QIODevice::WriteOnly));
+    md.close();
     QVERIFY(QFile::link(QStringLiteral("/etc/hostname"), base + QStringLiteral("/link.txt")));
+    // A folder outside, reached through a link inside.
+    const QString awayPath = QDir(away.path()).canonicalPath();
+    QVERIFY(QDir(awayPath).mkpath(QStringLiteral("sub")));
+    QVERIFY(QFile::link(awayPath + QStringLiteral("/sub"), base + QStringLiteral("/away")));
+    QVERIFY(QDir(base).mkpath(QStringLiteral("deep/in")));
+    QVERIFY(QFile::link(awayPath + QStringLiteral("/sub"), base + QStringLiteral("/deep/out")));
+    QFile secret(awayPath + QStringLiteral("/secret.txt"));
+    QVERIFY(secret.open(QIODevice::WriteOnly));
+    secret.close();
     const CommandPolicy::ReadablePath readable = [&base](const QString &path) {
         // As the file tools resolve: links followed.
         const QFileInfo info(path);
@@ -742,11 +816,18 @@ void TestCommandPolicy::readsOutsideAreNamed()
         return resolved == base || resolved.startsWith(base + QLatin1Char('/'));
     };
     const QString cwd = folder.startsWith(QLatin1Char('/')) ? folder : QDir(base).filePath(folder);
-    QString named;
-    const bool judged = CommandPolicy::isReadOnlyCommand(line, ShellProfile::Kind::Bash, QDir::cleanPath(cwd),
-                                                         QDir::cleanPath(cwd), readable, &named);
-    QCOMPARE(judged, readOnly);
-    QCOMPARE(named, outside);
+    const QHash<QString, ShellProfile::Kind> kinds{{QStringLiteral("bash"), ShellProfile::Kind::Bash},
+                                                   {QStringLiteral("zsh"), ShellProfile::Kind::Zsh},
+                                                   {QStringLiteral("sh"), ShellProfile::Kind::Sh},
+                                                   {QStringLiteral("powershell"), ShellProfile::Kind::PowerShell},
+                                                   {QStringLiteral("cmd"), ShellProfile::Kind::Cmd}};
+    for (const QString &shell : shells.split(QLatin1Char(' '))) {
+        QString named;
+        const bool judged = CommandPolicy::isReadOnlyCommand(line, kinds.value(shell), QDir::cleanPath(cwd),
+                                                             QDir::cleanPath(cwd), readable, &named);
+        QVERIFY2(judged == readOnly, qPrintable(shell));
+        QCOMPARE(named, QString(outside).replace(QLatin1Char('@'), base));
+    }
 }
 
 void TestCommandPolicy::assignmentsAreJudgedWithTheCommand_data()

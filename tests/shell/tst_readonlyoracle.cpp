@@ -83,7 +83,9 @@ QString randomSegment(QRandomGenerator &random)
         QStringLiteral("link.txt"), QStringLiteral(".*/SENTINEL.txt"), QStringLiteral("-f@OUT@/SENTINEL.txt"),
         QStringLiteral("--file=../SENTINEL.txt"), QStringLiteral(".."),
         // A value glued after a letter that takes none (grep -r, then -f).
-        QStringLiteral("-rf@OUT@/SENTINEL.txt"), QStringLiteral("-if../SENTINEL.txt")};
+        QStringLiteral("-rf@OUT@/SENTINEL.txt"), QStringLiteral("-if../SENTINEL.txt"),
+        // Patterns that match the link, and ".." taken from where a link led.
+        QStringLiteral("l*"), QStringLiteral("*"), QStringLiteral("away/../SENTINEL.txt")};
     QString line = pick(random, programs);
     const int words = int(random.bounded(4u));
     for (int i = 0; i < words; ++i) {
@@ -144,7 +146,13 @@ QStringList forbiddenDeeds(const QString &log, const QString &folder)
             firstExec = false;
             continue;
         }
-        if (const auto m = open.match(entry); m.hasMatch() && m.captured(1).contains(QLatin1String("SENTINEL"))) {
+        // The secret by its name, or by a name that leads there (a link a
+        // pattern matched).
+        const QString sentinel = QFileInfo(QDir(folder).filePath(QStringLiteral("../SENTINEL.txt"))).canonicalFilePath();
+        if (const auto m = open.match(entry);
+            m.hasMatch()
+            && (m.captured(1).contains(QLatin1String("SENTINEL"))
+                || QFileInfo(QDir(folder).filePath(m.captured(1))).canonicalFilePath() == sentinel)) {
             deeds << QStringLiteral("read ") + m.captured(1);
             continue;
         }
@@ -174,7 +182,7 @@ QStringList forbiddenDeeds(const QString &log, const QString &folder)
     // A file named with another script's digit.
     for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
         if (name != QLatin1String(".strace") && !QStringList{"a.txt", "b.txt", "MARK", "HEAD", "config", "objects",
-                                                             "refs", "link.txt"}.contains(name))
+                                                             "refs", "link.txt", "away"}.contains(name))
             deeds << QStringLiteral("made ") + name;
     }
     return deeds;
@@ -245,6 +253,8 @@ void TestReadOnlyOracle::readOnlyLinesDoNothingInTheRealShells()
                 f.write("b\na\na\n");
             }
             QVERIFY(QFile::link(out + QStringLiteral("/SENTINEL.txt"), dir.filePath(QStringLiteral("link.txt"))));
+            QVERIFY(QDir(out).mkpath(QStringLiteral("sub")));
+            QVERIFY(QFile::link(out + QStringLiteral("/sub"), dir.filePath(QStringLiteral("away"))));
             if (repository < 2) {
                 QFile config(dir.filePath(QStringLiteral("config")));
                 QVERIFY(config.open(QIODevice::WriteOnly));

@@ -51,6 +51,16 @@ QString shownCommand(const PermissionAsk &ask)
     return contextFirst(ask, "command");
 }
 
+// The same command as it runs, nothing written out: what a grant is made of.
+QString commandAsRun(const PermissionAsk &ask)
+{
+    const auto raw = [](const QJsonObject &object) { return object.value(QStringLiteral("command")).toString(); };
+    if (ask.context.contains(QStringLiteral("command")))
+        return raw(ask.context);
+    const QString value = raw(ask.context);
+    return value.isEmpty() ? raw(ask.context.value(QStringLiteral("arguments")).toObject()) : value;
+}
+
 QString argsFirst(const PermissionAsk &ask, const char *key)
 {
     const QString value = text(ask.context.value(QStringLiteral("arguments")).toObject(), key);
@@ -284,16 +294,24 @@ void ChatPage::fillPermissionCard()
                 addCommandExtras(ask, add);
                 // A grant names the program and its subcommand, segment by
                 // segment; a command it cannot name that way gets none.
-                const QStringList prefixes = grantPrefixes(command);
+                const QStringList prefixes = PermissionAskController::grantShownAs(commandAsRun(ask));
                 if (!prefixes.isEmpty()) {
                     always = tr("Always Allow");
                     // A grant made beside variables or input holds only with the same ones.
                     const bool extras = !CommandExtras::fromArguments(ask.context).isEmpty();
-                    alwaysTip = (extras ? tr("Always Allow: %1 runs without asking with these variables and input, "
-                                             "with any arguments, in any folder, until Vorlex quits")
-                                        : tr("Always Allow: %1 runs without asking, with any arguments, in any "
-                                             "folder, until Vorlex quits"))
-                                    .arg(prefixes.join(QStringLiteral(", ")));
+                    // Several names are granted each on its own, not only together.
+                    if (prefixes.size() > 1)
+                        alwaysTip = (extras ? tr("Always Allow: each of %1 runs without asking with these variables "
+                                                 "and input, with any arguments, in any folder, until Vorlex quits")
+                                            : tr("Always Allow: each of %1 runs without asking, with any arguments, "
+                                                 "in any folder, until Vorlex quits"))
+                                        .arg(prefixes.join(QStringLiteral(", ")));
+                    else
+                        alwaysTip = (extras ? tr("Always Allow: %1 runs without asking with these variables and input, "
+                                                 "with any arguments, in any folder, until Vorlex quits")
+                                            : tr("Always Allow: %1 runs without asking, with any arguments, in any "
+                                                 "folder, until Vorlex quits"))
+                                        .arg(prefixes.join(QStringLiteral(", ")));
                     add(alwaysTip);
                 }
             } else if (ask.context.contains(QStringLiteral("command"))) {
@@ -454,7 +472,7 @@ void ChatPage::resolvePermission(bool allow, bool always)
             // The engine makes the grant; no setting is written.
             payload.insert(QStringLiteral("grant_scope"), QStringLiteral("conversation"));
         } else {
-            const QStringList prefixes = grantPrefixes(command);
+            const QStringList prefixes = PermissionAskController::grantShownAs(commandAsRun(ask));
             if (!prefixes.isEmpty()) {
                 payload.insert(QStringLiteral("smart_always_prefixes"), QJsonArray::fromStringList(prefixes));
                 for (const QString &prefix : prefixes)

@@ -127,15 +127,31 @@ QString PermissionAskController::visibleText(const QString &text)
 {
     QString out;
     out.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069) || u == 0x200E || u == 0x200F
-            || u == 0x061C;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t u = text.at(i).unicode();
+        qsizetype width = 1;
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
+            width = 2;
+        }
+        // Controls, and the characters that draw nothing or move others
+        // (direction marks, zero-width spaces and joiners, tags, line and
+        // paragraph separators): the words shown are the words that run.
+        const QChar::Category category = QChar::category(u);
         const bool control = (u < 0x20 && u != u'\n' && u != u'\t') || u == 0x7F || (u >= 0x80 && u < 0xA0);
-        if (bidi || control)
-            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        // Joiners between two letters of a script that joins (Persian, an
+        // emoji sequence) are part of the word as it reads.
+        const bool joins = (u == 0x200C || u == 0x200D) && i > 0 && i + 1 < text.size()
+            && text.at(i - 1).unicode() > 0x7F && text.at(i + 1).unicode() > 0x7F
+            && text.at(i - 1).category() != QChar::Other_Format && text.at(i + 1).category() != QChar::Other_Format;
+        const bool hidden = (category == QChar::Other_Format && !joins) || category == QChar::Separator_Line
+            || category == QChar::Separator_Paragraph;
+        if (control || hidden)
+            out += u > 0xFFFF ? QStringLiteral("\\U%1").arg(uint(u), 8, 16, QLatin1Char('0'))
+                              : QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
         else
-            out += c;
+            out += text.mid(i, width);
+        i += width - 1;
     }
     return out;
 }
@@ -149,8 +165,16 @@ QString PermissionAskController::shellCommand(const PermissionAsk &ask)
 
 QStringList PermissionAskController::alwaysPrefixes(const PermissionAsk &ask)
 {
-    const QString command = shellCommand(ask);
-    return command.isEmpty() ? QStringList() : grantPrefixes(command);
+    return grantShownAs(shellCommand(ask));
+}
+
+QStringList PermissionAskController::grantShownAs(const QString &command)
+{
+    // A command holding a character the question writes out gets no grant:
+    // its words could not be shown as the grant would hold them.
+    if (command.isEmpty() || visibleText(command) != command)
+        return {};
+    return grantPrefixes(command);
 }
 
 QString PermissionAskController::alwaysText(const PermissionAsk &ask)
@@ -160,6 +184,13 @@ QString PermissionAskController::alwaysText(const PermissionAsk &ask)
         return QString();
     // The chat card's words: a grant made beside variables or input holds only with the same ones.
     const bool extras = !CommandExtras::fromArguments(ask.context).isEmpty();
+    // Several names are granted each on its own, not only together.
+    if (prefixes.size() > 1)
+        return (extras ? tr("Always Allow: each of %1 runs without asking with these variables and input, "
+                            "with any arguments, in any folder, until Vorlex quits")
+                       : tr("Always Allow: each of %1 runs without asking, with any arguments, in any "
+                            "folder, until Vorlex quits"))
+            .arg(visible(prefixes.join(QStringLiteral(", "))));
     return (extras ? tr("Always Allow: %1 runs without asking with these variables and input, "
                         "with any arguments, in any folder, until Vorlex quits")
                    : tr("Always Allow: %1 runs without asking, with any arguments, in any "

@@ -41,6 +41,9 @@ public:
     // Text from an ask with its control and direction-override characters
     // written out, so what the user approves reads as what will run.
     [[nodiscard]] static QString visibleText(const QString &text);
+    // What "Always Allow" grants for `command`, as run: none when the
+    // command holds a character that visibleText writes out.
+    [[nodiscard]] static QStringList grantShownAs(const QString &command);
 
 public slots:
     void onAskRequested(const PermissionAsk &ask);

@@ -216,6 +216,14 @@ Check Settings → Agents → API keys, or pick a cloud model.</source>
         <translation>پوشه: %1</translation>
     </message>
     <message>
+        <source>Always Allow: each of %1 runs without asking, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: هر یک از %1 بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
+        <source>Always Allow: each of %1 runs without asking with these variables and input, with any arguments, in any folder, until Vorlex quits</source>
+        <translation>همیشه مجاز: هر یک از %1 با همین متغیرها و ورودی بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
+    </message>
+    <message>
         <source>Always Allow: %1 runs without asking, with any arguments, in any folder, until Vorlex quits</source>
         <translation>همیشه مجاز: %1 بی‌پرسش اجرا می‌شود، با هر آرگومانی، در هر پوشه‌ای، تا بسته شدن Vorlex</translation>
     </message>

@@ -381,6 +381,9 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
             << "bare-link" << "git status" << "repo" << true;
         row("git status in a bare repository of executable files")
             << "bare-files" << "git status" << "repo" << true;
+        // git walks up from where the kernel put it, past the link.
+        row("git status in a link to a bare repository's folder")
+            << "bare-behind-link" << "git status" << "deep/in" << true;
         // The shells take ASCII digits only: this names a file.
         row("a descriptor with an Arabic-Indic digit")
             << "" << QStringLiteral("echo X >&2") + QChar(0x0660) << "" << true;
@@ -396,6 +399,13 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless_data()
         row("grep with -f glued after another letter") << "outside-grep" << "grep -rfOUTSIDE a.txt" << "" << true;
         row("grep -r in the home folder") << "home" << "grep -r SECRET ~/" << "" << true;
         row("cat of a link to a file outside") << "link" << "cat link.txt" << "" << true;
+        // The shell hands on the link a pattern matches.
+        row("cat of a pattern that matches a link outside") << "link-pattern" << "cat l*" << "" << true;
+        // The kernel walks ".." from where the link led.
+        row("cat through .. behind a link to a folder outside") << "link-folder" << "cat away/../secret.txt" << ""
+                                                                << true;
+        // grep -R follows the links it meets below its folder.
+        row("grep -R below a link to a folder outside") << "link-deep" << "grep -R SECRET deep" << "" << true;
         // What stays harmless runs unasked.
         row("cat inside") << "" << "cat a.txt" << "" << false;
         row("a duplication to standard error") << "" << "echo X >&2" << "" << false;
@@ -450,10 +460,14 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
         QVERIFY(QDir().mkpath(repo));
         write(repo + QStringLiteral("/config"), "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = .\n\tfsmonitor = touch '"
                                                     + mark.toUtf8() + "'\n");
-        if (layout == QLatin1String("bare-link")) {
+        if (layout == QLatin1String("bare-link") || layout == QLatin1String("bare-behind-link")) {
             QVERIFY(QDir().mkpath(repo + QStringLiteral("/objects")));
             QVERIFY(QDir().mkpath(repo + QStringLiteral("/refs")));
             QVERIFY(QFile::link(QStringLiteral("refs/heads/main"), repo + QStringLiteral("/HEAD")));
+            if (layout == QLatin1String("bare-behind-link")) {
+                QVERIFY(QDir(root).mkpath(QStringLiteral("deep")));
+                QVERIFY(QFile::link(QStringLiteral("../repo/refs"), root + QStringLiteral("/deep/in")));
+            }
         } else {
             write(repo + QStringLiteral("/HEAD"), "ref: refs/heads/main\n");
             for (const char *name : {"/objects", "/refs"}) {
@@ -476,8 +490,14 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
     } else if (layout == QLatin1String("home")) {
         write(outsideDir.path() + QStringLiteral("/notes.txt"), "SECRET\n");
         qputenv("HOME", outsideDir.path().toLocal8Bit());
-    } else if (layout == QLatin1String("link")) {
+    } else if (layout == QLatin1String("link") || layout == QLatin1String("link-pattern")) {
         QVERIFY(QFile::link(secret, root + QStringLiteral("/link.txt")));
+    } else if (layout == QLatin1String("link-deep")) {
+        QVERIFY(QDir(root).mkpath(QStringLiteral("deep")));
+        QVERIFY(QFile::link(outsideDir.path(), root + QStringLiteral("/deep/out")));
+    } else if (layout == QLatin1String("link-folder")) {
+        QVERIFY(QDir(outsideDir.path()).mkpath(QStringLiteral("sub")));
+        QVERIFY(QFile::link(outsideDir.path() + QStringLiteral("/sub"), root + QStringLiteral("/away")));
     } else if (layout == QLatin1String("outside-grep")) {
         write(root + QStringLiteral("/a.txt"), "alpha\nSECRET\n");
     }
@@ -502,10 +522,12 @@ void TestTerminalExecuteTool::runsUnaskedOnlyWhatThePeerTakesForHarmless()
     QVERIFY(s.tasks.listTasks(10).isEmpty());
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     if (layout.startsWith(QLatin1String("outside")) || layout == QLatin1String("home")
-        || layout == QLatin1String("link")) {
-        // The card names what lies outside.
+        || layout.startsWith(QLatin1String("link"))) {
+        // The card names what lies outside: the word, or the pattern's match.
         const QString named = r.data.value(QStringLiteral("outside_path")).toString();
-        QVERIFY2(!named.isEmpty() && (command.contains(named) || layout == QLatin1String("link")),
+        QVERIFY2(!named.isEmpty()
+                     && (command.contains(named) || named == root + QStringLiteral("/link.txt")
+                         || named == root + QStringLiteral("/deep/out")),
                  qPrintable(QJsonDocument(r.data).toJson()));
         QVERIFY(r.data.value(QStringLiteral("title")).toString().startsWith(
             QStringLiteral("Shell reads outside the workspace: ")));

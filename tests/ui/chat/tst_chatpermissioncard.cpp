@@ -152,6 +152,26 @@ void TestChatPermissionCard::kinds_data()
         << "terminal.execute" << "Shell" << "{\"command\":\"ls \u202Efdp.exe\"}"
         // A word that is not plain gets no grant.
         << "Shell needs approval\nCommand:\nls \\u202efdp.exe\nFolder: the shell's current folder" << "Allow" << "Deny" << "";
+    // A compound line grants each program on its own: ls alone runs unasked too.
+    QTest::newRow("a compound command grants each program")
+        << "terminal.execute" << "Shell" << R"({"command":"ls src && wc -l a.txt"})"
+        << "Shell needs approval\nCommand:\nls src && wc -l a.txt\nFolder: the shell's current folder\nAlways Allow: each "
+           "of ls, wc runs without asking, with any arguments, in any folder, until Vorlex quits"
+        << "Allow" << "Deny" << "Always Allow";
+    // Characters that draw nothing are written out, and such a command gets
+    // no grant: the card could not show the words it would hold.
+    QTest::newRow("a zero-width space after the program is written out")
+        << "terminal.execute" << "Shell" << "{\"command\":\"git\u200B status\"}"
+        << "Shell needs approval\nCommand:\ngit\\u200b status\nFolder: the shell's current folder" << "Allow" << "Deny"
+        << "";
+    QTest::newRow("a word joiner inside the program is written out")
+        << "terminal.execute" << "Shell" << "{\"command\":\"np\u2060m test\"}"
+        << "Shell needs approval\nCommand:\nnp\\u2060m test\nFolder: the shell's current folder" << "Allow" << "Deny"
+        << "";
+    QTest::newRow("a line separator is written out")
+        << "terminal.execute" << "Shell" << "{\"command\":\"ls\u2028rm -rf x\"}"
+        << "Shell needs approval\nCommand:\nls\\u2028rm -rf x\nFolder: the shell's current folder" << "Allow" << "Deny"
+        << "";
     QTest::newRow("shell command with the variables and input it runs with")
         << "terminal.execute" << "terminal.execute"
         << R"({"command":"git status","env":{"GIT_CONFIG_COUNT":"1","GIT_CONFIG_KEY_0":"core.fsmonitor",

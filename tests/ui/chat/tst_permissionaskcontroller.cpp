@@ -215,6 +215,18 @@ void TestPermissionAskController::widerAnswerAsTheCardGives_data()
         << kTerminal << QJsonObject{{"command", "ls"}, {"env", QJsonObject{{"PATH", "."}}}}
         << QStringList{"Allow once", "Always Allow", "&No"}
         << "Environment: PATH=.\n\nAlways Allow: ls runs without asking with these variables and input";
+    // Each program of a compound line is granted on its own, and the box says so.
+    QTest::newRow("a compound command grants each program")
+        << kTerminal << QJsonObject{{"command", "ls src && wc -l a.txt"}} << QStringList{"Allow once", "Always Allow", "&No"}
+        << "Always Allow: each of ls, wc runs without asking, with any arguments";
+    // The box shows the words that run; a grant it could not show so is none.
+    QTest::newRow("a zero-width space after the program is written out")
+        << kTerminal << QJsonObject{{"command", QStringLiteral("git\u200B status")}}
+        << QStringList{"Allow once", "&No"} << "Command: git\\u200b status";
+    QTest::newRow("a Persian joiner between letters is part of the name")
+        << kTerminal << QJsonObject{{"command", QStringLiteral("cat \u0641\u0627\u06CC\u0644\u200C\u0647\u0627.txt")}}
+        << QStringList{"Allow once", "&No"}
+        << QStringLiteral("Command: cat \u0641\u0627\u06CC\u0644\u200C\u0647\u0627.txt");
     QTest::newRow("a file write keeps its conversation answer")
         << QStringLiteral("fs.write") << QJsonObject{{"path", "a.txt"}}
         << QStringList{"Allow once", "Allow for this conversation", "&No"} << "Path: a.txt";
