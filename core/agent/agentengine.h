@@ -40,6 +40,11 @@ struct ChatHistoryMessage;
 class AgentEngine : public AgentTaskRunner {
     Q_OBJECT
 public:
+    // Characters of a run's answer its task record keeps (start and end,
+    // with a marker between); its result says how many were cut in
+    // "final_cut_characters".
+    static constexpr qsizetype kKeptAnswerLimit = 256 * 1024;
+
     struct WaitingChild {
         QString taskId;
         QString toolCallId;

@@ -4,6 +4,7 @@
 
 #include "core/agent/texttoolcalls.h"
 #include "core/app/applog.h"
+#include "core/events/textcut.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
@@ -267,7 +268,12 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
                        {QStringLiteral("prompt"), run.prompt}};
     if (ok) {
         hookPayload.insert(QStringLiteral("final"), finalText);
-        result.insert(QStringLiteral("final"), finalText);
+        // The task keeps a bounded answer; the stream and the conversation
+        // carried the whole one.
+        qsizetype cut = 0;
+        result.insert(QStringLiteral("final"), TextCut::middle(finalText, kKeptAnswerLimit, &cut));
+        if (cut > 0)
+            result.insert(QStringLiteral("final_cut_characters"), double(cut));
         result.insert(QStringLiteral("vorlex"), run.lastUsage);
     } else {
         hookPayload.insert(QStringLiteral("cancelled"), cancelled);

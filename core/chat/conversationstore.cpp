@@ -2,6 +2,7 @@
 
 #include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
+#include "core/events/textcut.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -375,7 +376,15 @@ void ConversationStore::appendOpenTurnText(const QString &id, const QString &tas
     const auto it = m_openTurns.find(id);
     if (it == m_openTurns.end() || it->taskId != taskId || delta.isEmpty())
         return;
-    it->text += delta;
+    // Kept to show what an ended process streamed: a long answer keeps its
+    // start and its newest end, a marker between.
+    if (it->kept.isEmpty() && !it->text.isEmpty())
+        it->kept.append(it->text);
+    it->kept.append(delta);
+    if (it->kept.pastHead())
+        it->text = it->kept.text();
+    else
+        it->text += delta;
     m_dirty = true;
 }
 
@@ -385,6 +394,7 @@ void ConversationStore::clearOpenTurnText(const QString &id, const QString &task
     if (it == m_openTurns.end() || it->taskId != taskId || it->text.isEmpty())
         return;
     it->text.clear();
+    it->kept.clear();
     m_dirty = true;
 }
 
@@ -413,6 +423,7 @@ void ConversationStore::settleOpenTurnText(const QString &id)
         m_dirty = true;
     }
     it->text.clear();
+    it->kept.clear();
 }
 
 QStringList ConversationStore::settleOpenTurns(bool markInterrupted)
