@@ -170,12 +170,17 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
             run.lastUsage.insert(QStringLiteral("billable_credits"), before + now);
     }
     run.finalText = isThinkingEcho(response.text, response.thinking) ? QString() : response.text;
-    publish(QStringLiteral("agent.model"), run,
-            {{QStringLiteral("content"), response.text},
-             {QStringLiteral("tool_calls"), response.toolCalls.size()},
-             {QStringLiteral("iteration"), run.iteration},
-             {QStringLiteral("finished"), response.finished},
-             {QStringLiteral("finish_reason"), response.finishReason}});
+    // The answer reached the receivers as it streamed; this step's summary
+    // carries a bounded copy of it.
+    qsizetype contentCut = 0;
+    QJsonObject step{{QStringLiteral("content"), TextCut::middle(response.text, kKeptAnswerLimit, &contentCut)},
+                     {QStringLiteral("tool_calls"), response.toolCalls.size()},
+                     {QStringLiteral("iteration"), run.iteration},
+                     {QStringLiteral("finished"), response.finished},
+                     {QStringLiteral("finish_reason"), response.finishReason}};
+    if (contentCut > 0)
+        step.insert(QStringLiteral("content_cut_characters"), double(contentCut));
+    publish(QStringLiteral("agent.model"), run, step);
     PrefRuntime::writeAgentTrace(taskId, QStringLiteral("model"),
                                  QJsonDocument(QJsonObject{{QStringLiteral("ok"), response.ok},
                                                            {QStringLiteral("content"), response.text.left(8000)},

@@ -371,7 +371,8 @@ bool ConversationStore::OpenTurn::writerStillRuns() const
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta)
+void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta,
+                                           qsizetype cut)
 {
     const auto it = m_openTurns.find(id);
     if (it == m_openTurns.end() || it->taskId != taskId || delta.isEmpty())
@@ -381,6 +382,7 @@ void ConversationStore::appendOpenTurnText(const QString &id, const QString &tas
     if (it->kept.isEmpty() && !it->text.isEmpty())
         it->kept.append(it->text);
     it->kept.append(delta);
+    it->kept.addCut(cut);
     if (it->kept.pastHead())
         it->text = it->kept.text();
     else

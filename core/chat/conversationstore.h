@@ -147,7 +147,8 @@ public:
     void setInterruptedIds(const QStringList &ids);
     // These mark the store changed and leave the write to the owner's schedule.
     void openTurn(const QString &id, const QString &taskId);
-    void appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta);
+    // `cut`: characters the sender left out of the delta.
+    void appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta, qsizetype cut = 0);
     // The text streamed so far is in a stored row now.
     void clearOpenTurnText(const QString &id, const QString &taskId);
     void closeOpenTurn(const QString &id);

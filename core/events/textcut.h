@@ -98,6 +98,12 @@ public:
         return m_head + marker(m_cut) + m_tail;
     }
     [[nodiscard]] qsizetype cut() const { return m_cut; }
+    // Characters the sender already left out of the pieces.
+    void addCut(qsizetype cut)
+    {
+        if (cut > 0)
+            m_cut += cut;
+    }
     [[nodiscard]] bool isEmpty() const { return m_head.isEmpty() && m_tail.isEmpty(); }
     // Past the start: what comes now reaches only the end.
     [[nodiscard]] bool pastHead() const { return !m_tail.isEmpty() || m_cut > 0; }

@@ -51,8 +51,8 @@ class ChatPage final : public QWidget {
 public:
     // What the window keeps of a streamed answer and of its thinking: the
     // start as it comes, the newest end, and how much went between.
-    static constexpr qsizetype kShownAnswerHead = 192 * 1024;
-    static constexpr qsizetype kShownAnswerTail = 64 * 1024;
+    static constexpr qsizetype kShownAnswerHead = 96 * 1024;
+    static constexpr qsizetype kShownAnswerTail = 32 * 1024;
     static constexpr qsizetype kShownThinkingHead = 64 * 1024;
     static constexpr qsizetype kShownThinkingTail = 16 * 1024;
 
@@ -207,7 +207,8 @@ private:
     void flushTurnActivitySummary();
     void resetTurnActivity();
     void beginAssistantStream();
-    void appendAssistantDelta(const QString &text);
+    // `cut`: characters the engine left out of the piece.
+    void appendAssistantDelta(const QString &text, qsizetype cut = 0);
     void endAssistantStream();
     void sealAssistantSegment();
     void appendToolCard(const QString &tool, const QJsonObject &payload, bool isResult);

@@ -316,12 +316,13 @@ void ChatPage::beginAssistantStream()
     refreshEmptyState();
 }
 
-void ChatPage::appendAssistantDelta(const QString &text)
+void ChatPage::appendAssistantDelta(const QString &text, qsizetype cut)
 {
     // Past its start a long answer reaches the transcript only when it ends,
     // its start and end with a marker between: each piece costs the window
     // what it keeps of it, whatever its size.
     const qsizetype shown = m_assistantStreamKept.append(text);
+    m_assistantStreamKept.addCut(cut);
     if (shown == text.size())
         m_transcript->appendAssistantDelta(text);
     else if (shown > 0)
@@ -450,6 +451,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
             m_turnReasoningKept.append(m_turnReasoningText);
         const bool wasPastHead = m_turnReasoningKept.pastHead();
         const qsizetype shown = m_turnReasoningKept.append(delta);
+        m_turnReasoningKept.addCut(qsizetype(payload.value(QStringLiteral("cut_characters")).toDouble()));
         if (m_turnReasoningKept.pastHead())
             m_turnReasoningText = m_turnReasoningKept.text();
         else
@@ -468,7 +470,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         m_lastActivityMs = nowMs();
         if (!m_assistantStreaming)
             beginAssistantStream();
-        appendAssistantDelta(delta);
+        appendAssistantDelta(delta, qsizetype(payload.value(QStringLiteral("cut_characters")).toDouble()));
     } else if (type == QLatin1String("agent.context_usage")) {
         applyContextUsage(payload);
     } else if (type == QLatin1String("agent.summarization")) {

@@ -12,6 +12,8 @@
 #include "tests/support/guiticker.h"
 #include "tests/support/processmemory.h"
 
+#include <QRegularExpression>
+
 #include <malloc.h>
 
 using namespace ChatJourney;
@@ -134,6 +136,13 @@ void TestChatBigFrames::eightAnswersOfOneFrameEach()
         QVERIFY(shown.startsWith(QStringLiteral("Line of answer %1,").arg(i)));
         QVERIFY2(shown.contains(QStringLiteral("characters cut]")), qPrintable(shown.left(100)));
         QVERIFY(shown.size() < ChatPage::kShownAnswerHead + ChatPage::kShownAnswerTail + 100);
+        // The marker counts what went, wherever it was cut.
+        const QRegularExpressionMatch marker =
+            QRegularExpression(QStringLiteral("\\n\\[… (\\d+) characters cut\\]\\n")).match(shown);
+        QVERIFY(marker.hasMatch());
+        const qsizetype told = shown.size() - marker.capturedLength() + marker.captured(1).toLongLong();
+        QVERIFY2(told >= kAnswer && told <= kAnswer + 100,
+                 qPrintable(QStringLiteral("%1 characters told of %2").arg(told).arg(kAnswer)));
         // The conversation keeps what the user saw.
         const QList<ChatHistoryMessage> rows = store.messages(pages.at(i)->conversationId());
         QVERIFY(!rows.isEmpty());
