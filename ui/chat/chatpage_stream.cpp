@@ -459,7 +459,8 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         if (shown > 0)
             m_transcript->appendThinkingDelta(shown == delta.size() ? delta : delta.left(shown));
         if (!wasPastHead && m_turnReasoningKept.pastHead())
-            m_transcript->appendThinkingDelta(tr("\n[… the rest of the thinking is kept in part and not shown]"));
+            m_transcript->appendThinkingDelta(QLatin1Char('\n')
+                                              + tr("[… the rest of the thinking is kept in part and not shown]"));
         showWorkingStatus();
         refreshEmptyState();
     } else if (type == QLatin1String("agent.token")) {
