@@ -155,6 +155,8 @@ void TestChatBigFrames::eightAnswersOfOneFrameEach()
         QVERIFY(final.endsWith(endOf(i)));
         QVERIFY(found.task.result.value(QStringLiteral("final_cut_characters")).toDouble() > 0);
     }
+    QVERIFY(m_journey.shot(QStringLiteral("long-answer-cut"), ThemeManager::ResolvedTheme::Light,
+                           QStringLiteral("bigframes")));
     EventBus *bus = ChatJourney::app()->eventBus();
     QVERIFY(bus->historyBytes() <= EventBus::kHistoryBytes);
     // What the window keeps of eight answers of 31 MiB: it held 1 GB before.
