@@ -9,6 +9,7 @@
 #include "core/settings/appsettings.h"
 #include "core/app/asyncwork.h"
 #include "core/events/eventbus.h"
+#include "core/events/textcut.h"
 #include "core/git/gitservice.h"
 #include "core/hooks/hooksservice.h"
 #include "core/permissions/permissionengine.h"
@@ -41,10 +42,10 @@ AgentEngine::AgentEngine(EventBus *bus, ToolRegistry *registry, TaskManager *tas
     auto cloud = std::make_unique<AgentV1ModelProvider>(settings);
     m_agentV1 = cloud.get();
     connect(m_agentV1, &AgentV1ModelProvider::tokenDelta, this, [this](const QString &runId, const QString &delta) {
-        publishProviderEvent(runId, QStringLiteral("agent.token"), {{QStringLiteral("delta"), delta}});
+        publishProviderEvent(runId, QStringLiteral("agent.token"), streamPiece(delta));
     });
     connect(m_agentV1, &AgentV1ModelProvider::thinkingDelta, this, [this](const QString &runId, const QString &delta) {
-        publishProviderEvent(runId, QStringLiteral("agent.thinking"), {{QStringLiteral("delta"), delta}});
+        publishProviderEvent(runId, QStringLiteral("agent.thinking"), streamPiece(delta));
     });
     connect(m_agentV1, &AgentV1ModelProvider::toolPartial, this,
             [this](const QString &runId, const QString &callId, const QString &tool, const QString &raw) {
@@ -153,6 +154,19 @@ void AgentEngine::sessionChanged()
 {
     if (m_agentV1)
         m_agentV1->endTurnsOfEndedSessions();
+}
+
+QJsonObject AgentEngine::streamPiece(const QString &delta)
+{
+    // Every receiver keeps a bounded part of a long answer (the window its
+    // start and end, the history a cut copy), and converting a huge piece
+    // for each of them held the GUI thread: the piece is cut once, here, and
+    // says how much went. The model's own copy stays whole.
+    qsizetype cut = 0;
+    QJsonObject payload{{QStringLiteral("delta"), TextCut::middle(delta, EventBus::kHistoryTextLimit, &cut)}};
+    if (cut > 0)
+        payload.insert(QStringLiteral("cut_characters"), double(cut));
+    return payload;
 }
 
 void AgentEngine::publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload)

@@ -40,6 +40,11 @@ struct ChatHistoryMessage;
 class AgentEngine : public AgentTaskRunner {
     Q_OBJECT
 public:
+    // Characters of a run's answer its task record keeps (start and end,
+    // with a marker between); its result says how many were cut in
+    // "final_cut_characters".
+    static constexpr qsizetype kKeptAnswerLimit = 1024 * 1024;
+
     struct WaitingChild {
         QString taskId;
         QString toolCallId;
@@ -378,6 +383,7 @@ private:
     // Set while m_cloudProvider is the built-in cloud provider.
     AgentV1ModelProvider *m_agentV1 = nullptr;
     void publishProviderEvent(const QString &runId, const QString &topic, const QJsonObject &payload);
+    [[nodiscard]] static QJsonObject streamPiece(const QString &delta);
     QHash<QString, RunState> m_runs;
     QSet<QString> m_pendingStarts;
     QSet<QString> m_cancelledStarts;

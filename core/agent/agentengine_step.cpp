@@ -4,6 +4,7 @@
 
 #include "core/agent/texttoolcalls.h"
 #include "core/app/applog.h"
+#include "core/events/textcut.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
 #include "core/tasks/taskmanager.h"
@@ -169,12 +170,17 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
             run.lastUsage.insert(QStringLiteral("billable_credits"), before + now);
     }
     run.finalText = isThinkingEcho(response.text, response.thinking) ? QString() : response.text;
-    publish(QStringLiteral("agent.model"), run,
-            {{QStringLiteral("content"), response.text},
-             {QStringLiteral("tool_calls"), response.toolCalls.size()},
-             {QStringLiteral("iteration"), run.iteration},
-             {QStringLiteral("finished"), response.finished},
-             {QStringLiteral("finish_reason"), response.finishReason}});
+    // The answer reached the receivers as it streamed; this step's summary
+    // carries a bounded copy of it.
+    qsizetype contentCut = 0;
+    QJsonObject step{{QStringLiteral("content"), TextCut::middle(response.text, kKeptAnswerLimit, &contentCut)},
+                     {QStringLiteral("tool_calls"), response.toolCalls.size()},
+                     {QStringLiteral("iteration"), run.iteration},
+                     {QStringLiteral("finished"), response.finished},
+                     {QStringLiteral("finish_reason"), response.finishReason}};
+    if (contentCut > 0)
+        step.insert(QStringLiteral("content_cut_characters"), double(contentCut));
+    publish(QStringLiteral("agent.model"), run, step);
     PrefRuntime::writeAgentTrace(taskId, QStringLiteral("model"),
                                  QJsonDocument(QJsonObject{{QStringLiteral("ok"), response.ok},
                                                            {QStringLiteral("content"), response.text.left(8000)},
@@ -267,7 +273,12 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
                        {QStringLiteral("prompt"), run.prompt}};
     if (ok) {
         hookPayload.insert(QStringLiteral("final"), finalText);
-        result.insert(QStringLiteral("final"), finalText);
+        // The task keeps a bounded answer; the stream and the conversation
+        // carried the whole one.
+        qsizetype cut = 0;
+        result.insert(QStringLiteral("final"), TextCut::middle(finalText, kKeptAnswerLimit, &cut));
+        if (cut > 0)
+            result.insert(QStringLiteral("final_cut_characters"), double(cut));
         result.insert(QStringLiteral("vorlex"), run.lastUsage);
     } else {
         hookPayload.insert(QStringLiteral("cancelled"), cancelled);

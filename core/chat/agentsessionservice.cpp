@@ -404,7 +404,8 @@ void AgentSessionService::onBusEvent(const BusEvent &event)
         return;
     }
     if (type == QLatin1String("agent.token")) {
-        m_store.appendOpenTurnText(id, event.taskId, event.payload.value(QStringLiteral("delta")).toString());
+        m_store.appendOpenTurnText(id, event.taskId, event.payload.value(QStringLiteral("delta")).toString(),
+                                   qsizetype(event.payload.value(QStringLiteral("cut_characters")).toDouble()));
         persistWithinDelay();
     }
     if (type == QLatin1String("agent.tool_finished")) {

@@ -2,6 +2,7 @@
 
 #include "core/chat/agentmodestore.h"
 #include "core/chat/todostore.h"
+#include "core/events/textcut.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
@@ -370,12 +371,22 @@ bool ConversationStore::OpenTurn::writerStillRuns() const
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
-void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta)
+void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta,
+                                           qsizetype cut)
 {
     const auto it = m_openTurns.find(id);
     if (it == m_openTurns.end() || it->taskId != taskId || delta.isEmpty())
         return;
-    it->text += delta;
+    // Kept to show what an ended process streamed: a long answer keeps its
+    // start and its newest end, a marker between.
+    if (it->kept.isEmpty() && !it->text.isEmpty())
+        it->kept.append(it->text);
+    it->kept.append(delta);
+    it->kept.addCut(cut);
+    if (it->kept.pastHead())
+        it->text = it->kept.text();
+    else
+        it->text += delta;
     m_dirty = true;
 }
 
@@ -385,6 +396,7 @@ void ConversationStore::clearOpenTurnText(const QString &id, const QString &task
     if (it == m_openTurns.end() || it->taskId != taskId || it->text.isEmpty())
         return;
     it->text.clear();
+    it->kept.clear();
     m_dirty = true;
 }
 
@@ -413,6 +425,7 @@ void ConversationStore::settleOpenTurnText(const QString &id)
         m_dirty = true;
     }
     it->text.clear();
+    it->kept.clear();
 }
 
 QStringList ConversationStore::settleOpenTurns(bool markInterrupted)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/chat/chathistory.h"
+#include "core/events/textcut.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -109,6 +110,9 @@ public:
     [[nodiscard]] QString activeId() const { return m_activeId; }
     [[nodiscard]] QStringList openIds() const { return m_openIds; }
     [[nodiscard]] QStringList interruptedIds() const { return m_interruptedIds; }
+    // Characters of an open turn's streamed text kept (its start and its
+    // newest end, a marker between).
+    static constexpr qsizetype kOpenTurnTextLimit = 128 * 1024;
     // A turn that has not ended yet, with the text streamed since its last
     // stored row: written with the store, so a killed process leaves it.
     struct OpenTurn {
@@ -118,6 +122,8 @@ public:
         // while that window still runs.
         qint64 pid = 0;
         QString host;
+        // The text's start and newest end once it is past the limit.
+        TextCut::Kept kept{kOpenTurnTextLimit / 2, kOpenTurnTextLimit / 2};
         [[nodiscard]] bool ownedHere() const;
         [[nodiscard]] bool writerStillRuns() const;
     };
@@ -141,7 +147,8 @@ public:
     void setInterruptedIds(const QStringList &ids);
     // These mark the store changed and leave the write to the owner's schedule.
     void openTurn(const QString &id, const QString &taskId);
-    void appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta);
+    // `cut`: characters the sender left out of the delta.
+    void appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta, qsizetype cut = 0);
     // The text streamed so far is in a stored row now.
     void clearOpenTurnText(const QString &id, const QString &taskId);
     void closeOpenTurn(const QString &id);

@@ -1,10 +1,13 @@
 #include "core/events/eventbus.h"
 
 #include "core/app/threadshard.h"
+#include "core/events/textcut.h"
 
+#include <QJsonArray>
 #include <QMetaMethod>
 #include <QThread>
 
+#include <optional>
 #include <utility>
 
 QJsonObject BusEvent::toJson() const
@@ -31,6 +34,94 @@ constexpr std::size_t kCapacity = EventBus::kHistoryLimit;
 // the history: a thread that went quiet keeps its events at most this many
 // numbers longer.
 constexpr qint64 kSweepEvery = 1024;
+// What each text of an event keeps once the history is past its bytes.
+constexpr qsizetype kTrimmedTextLimit = 256;
+// Estimated bytes of a value besides its text.
+constexpr qsizetype kValueBytes = 16;
+const QString kHistoryCutKey = QStringLiteral("cut_characters");
+
+// `value` as the history keeps it, or nothing when it stays as it is. Adds its
+// estimated bytes (as kept) to `bytes` and the characters cut to `cut`.
+std::optional<QJsonValue> historyValue(const QJsonValue &value, qsizetype limit, qsizetype &bytes, qsizetype &cut)
+{
+    switch (value.type()) {
+    case QJsonValue::String: {
+        const QString text = value.toString();
+        qsizetype gone = 0;
+        QString kept = TextCut::middle(text, limit, &gone);
+        bytes += kValueBytes + kept.size() * 2;
+        if (gone == 0)
+            return std::nullopt;
+        cut += gone;
+        return QJsonValue(std::move(kept));
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        bytes += kValueBytes;
+        QList<std::pair<QString, QJsonValue>> changed;
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            bytes += it.key().size() * 2;
+            if (std::optional<QJsonValue> kept = historyValue(it.value(), limit, bytes, cut))
+                changed.append({it.key(), std::move(*kept)});
+        }
+        if (changed.isEmpty())
+            return std::nullopt;
+        // Built anew: changing the old one would copy its long texts first.
+        QJsonObject out;
+        qsizetype next = 0;
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (next < changed.size() && changed.at(next).first == it.key())
+                out.insert(it.key(), changed.at(next++).second);
+            else
+                out.insert(it.key(), it.value());
+        }
+        return QJsonValue(out);
+    }
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        bytes += kValueBytes;
+        QList<std::pair<qsizetype, QJsonValue>> changed;
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (std::optional<QJsonValue> kept = historyValue(array.at(i), limit, bytes, cut))
+                changed.append({i, std::move(*kept)});
+        }
+        if (changed.isEmpty())
+            return std::nullopt;
+        QJsonArray out;
+        qsizetype next = 0;
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (next < changed.size() && changed.at(next).first == i)
+                out.append(changed.at(next++).second);
+            else
+                out.append(array.at(i));
+        }
+        return QJsonValue(out);
+    }
+    default:
+        bytes += kValueBytes;
+        return std::nullopt;
+    }
+}
+
+// The payload as the history keeps it, each text at most `limit` characters;
+// `bytes` receives the event's estimated size.
+QJsonObject historyPayload(const QJsonObject &payload, qsizetype limit, qsizetype &bytes)
+{
+    qsizetype cut = 0;
+    bytes = 0;
+    std::optional<QJsonValue> kept = historyValue(payload, limit, bytes, cut);
+    if (!kept)
+        return payload;
+    QJsonObject out = kept->toObject();
+    out.insert(kHistoryCutKey, double(payload.value(kHistoryCutKey).toDouble() + double(cut)));
+    bytes += kValueBytes + kHistoryCutKey.size() * 2;
+    return out;
+}
+
+qsizetype historyEventBytes(const BusEvent &event, qsizetype payloadBytes)
+{
+    return 64 + (event.type.size() + event.taskId.size()) * 2 + payloadBytes;
+}
 } // namespace
 
 // Empties the shard's places of events older than `oldestKept`; they stay
@@ -43,7 +134,27 @@ void EventBus::dropOutOfWindow(Shard &shard, qint64 oldestKept)
         if (e.seq >= oldestKept)
             break;
         e = BusEvent();
+        shard.bytes -= std::exchange(shard.sizes[(shard.head + shard.cleared) % n], 0);
         ++shard.cleared;
+    }
+}
+
+// Cuts the texts of the shard's oldest events until it is within its bytes;
+// what the events held is released by the caller, after the lock.
+void EventBus::trimToBudget(Shard &shard, std::vector<QJsonObject> &released)
+{
+    const std::size_t n = shard.ring.size();
+    while (shard.bytes > kHistoryBytes / kShards && shard.trimmed < n) {
+        const std::size_t index = (shard.head + shard.trimmed) % n;
+        ++shard.trimmed;
+        BusEvent &e = shard.ring[index];
+        if (shard.sizes[index] == 0)
+            continue;
+        qsizetype payloadBytes = 0;
+        QJsonObject kept = historyPayload(e.payload, kTrimmedTextLimit, payloadBytes);
+        released.push_back(std::exchange(e.payload, std::move(kept)));
+        const qsizetype size = historyEventBytes(e, payloadBytes);
+        shard.bytes += size - std::exchange(shard.sizes[index], size);
     }
 }
 
@@ -56,8 +167,15 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
     event.ts = QDateTime::currentDateTimeUtc();
     const bool here = QThread::currentThread() == thread();
     bool wake = false;
-    // The event that falls out of the history is released after the lock.
+    // The history keeps its own copy, long texts cut.
+    BusEvent kept = event;
+    qsizetype keptPayloadBytes = 0;
+    kept.payload = historyPayload(event.payload, kHistoryTextLimit, keptPayloadBytes);
+    const qsizetype keptBytes = historyEventBytes(kept, keptPayloadBytes);
+    // The event that falls out of the history is released after the lock,
+    // as are the texts cut from older events.
     BusEvent dropped;
+    std::vector<QJsonObject> released;
     Shard &shard = m_shards[threadShardIndex(kShards)];
     {
         QMutexLocker shardLock(&shard.mutex);
@@ -71,19 +189,26 @@ BusEvent EventBus::publish(const QString &type, const QString &taskId, const QJs
         } else {
             event.seq = m_nextSeq.fetch_add(1, std::memory_order_acq_rel);
         }
+        kept.seq = event.seq;
         std::vector<BusEvent> &ring = shard.ring;
         if (ring.size() < kCapacity) {
-            ring.push_back(event);
+            ring.push_back(std::move(kept));
+            shard.sizes.push_back(keptBytes);
         } else {
             // A full ring's oldest event is at least kCapacity numbers old.
-            dropped = std::exchange(ring[shard.head], event);
+            dropped = std::exchange(ring[shard.head], std::move(kept));
+            shard.bytes -= std::exchange(shard.sizes[shard.head], keptBytes);
             shard.head = (shard.head + 1) % kCapacity;
             if (shard.cleared > 0)
                 --shard.cleared;
+            if (shard.trimmed > 0)
+                --shard.trimmed;
         }
+        shard.bytes += keptBytes;
         // A thread releases its own old events: memory goes back where it
         // came from, without taking another thread's allocator lock.
         dropOutOfWindow(shard, event.seq - qint64(kCapacity) + 1);
+        trimToBudget(shard, released);
     }
 
     // Threads that went quiet leave events behind; their memory is rare.
@@ -173,6 +298,16 @@ QList<BusEvent> EventBus::eventsAfter(qint64 after, int limit) const
         }
     }
     return out;
+}
+
+qsizetype EventBus::historyBytes() const
+{
+    qsizetype bytes = 0;
+    for (int i = 0; i < kShards; ++i) {
+        QMutexLocker lock(&m_shards[i].mutex);
+        bytes += m_shards[i].bytes;
+    }
+    return bytes;
 }
 
 qint64 EventBus::latestSeq() const

@@ -31,12 +31,23 @@ class EventBus final : public QObject {
     Q_OBJECT
 public:
     static constexpr int kHistoryLimit = 2000;
+    // The history keeps at most about this many bytes of payload, whatever
+    // the number of events: each publishing thread's part an eighth of it.
+    // Past it the oldest events keep their place and number, their long
+    // texts cut to a few characters.
+    static constexpr qsizetype kHistoryBytes = 64 * 1024 * 1024;
+    // Each text of a payload keeps at most this many characters in the
+    // history (its start and end, with a marker between); a payload cut so
+    // says how much in "cut_characters". Receivers get the whole event.
+    static constexpr qsizetype kHistoryTextLimit = 256 * 1024;
 
     explicit EventBus(QObject *parent = nullptr);
 
     BusEvent publish(const QString &type, const QString &taskId, const QJsonObject &payload);
     [[nodiscard]] QList<BusEvent> eventsAfter(qint64 after, int limit) const;
     [[nodiscard]] qint64 latestSeq() const;
+    // Estimated bytes the history holds now.
+    [[nodiscard]] qsizetype historyBytes() const;
 
 signals:
     void eventPublished(const BusEvent &event);
@@ -54,12 +65,16 @@ private:
     struct alignas(64) Shard {
         mutable QMutex mutex;
         std::vector<BusEvent> ring; // grows to kHistoryLimit, then wraps
+        std::vector<qsizetype> sizes; // estimated bytes of each place of ring
+        qsizetype bytes = 0;        // their sum
         std::size_t head = 0;       // index of the oldest event once full
         std::size_t cleared = 0;    // oldest events already taken out, now empty
+        std::size_t trimmed = 0;    // oldest events already cut to their least
     };
     static constexpr int kShards = 8;
 
     static void dropOutOfWindow(Shard &shard, qint64 oldestKept);
+    static void trimToBudget(Shard &shard, std::vector<QJsonObject> &released);
 
     void emitPending();
 

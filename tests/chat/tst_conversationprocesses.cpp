@@ -40,6 +40,8 @@ private slots:
     void removedInOneWindowStaysRemoved();
     void anotherWindowsRunningTurnIsNotCutOff_data();
     void anotherWindowsRunningTurnIsNotCutOff();
+    void interruptedTurnKeepsItsStartAndEnd_data();
+    void interruptedTurnKeepsItsStartAndEnd();
     // Run only as a child of the tests above.
     void childWindow();
 
@@ -181,6 +183,58 @@ void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff()
     QVERIFY(after.conversation(theirs));
     QCOMPARE(contentsOf(*after.conversation(theirs)),
              (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed words")}));
+}
+
+void TstConversationProcesses::interruptedTurnKeepsItsStartAndEnd_data()
+{
+    QTest::addColumn<qsizetype>("piece");
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("one piece of 31 MiB") << qsizetype(31) * 1024 * 1024 << 1;
+    QTest::newRow("pieces of 4 KiB past the limit") << qsizetype(4096) << 200;
+    QTest::newRow("pieces of 1 KiB that fit") << qsizetype(1024) << 10;
+}
+
+// What a turn streamed is written with the store, so a killed process leaves
+// it to the next window: a long answer leaves its start and its newest end,
+// a marker between, and the file stays readable.
+void TstConversationProcesses::interruptedTurnKeepsItsStartAndEnd()
+{
+    QFETCH(qsizetype, piece);
+    QFETCH(int, pieces);
+    const QString uri = QStringLiteral("local:///work/long-answer");
+    ConversationStore store;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&store, uri));
+    const QString id = store.createConversation(QStringLiteral("long"));
+    store.append(id, ChatTest::row(QStringLiteral("user"), QStringLiteral("write a lot")));
+    const QString task = QStringLiteral("task-long");
+    store.openTurn(id, task);
+    const QString start = QStringLiteral("The start.");
+    const QString end = QStringLiteral("The end.");
+    const qsizetype total = piece * pieces;
+    for (int i = 0; i < pieces; ++i) {
+        QString text = QString(piece, QLatin1Char('a' + i % 26));
+        if (i == 0)
+            text.replace(0, start.size(), start);
+        if (i == pieces - 1)
+            text.replace(text.size() - end.size(), end.size(), end);
+        store.appendOpenTurnText(id, task, text);
+    }
+    const QString kept = store.openTurns().value(id).text;
+    QVERIFY(kept.startsWith(start));
+    QVERIFY(kept.endsWith(end));
+    if (total <= ConversationStore::kOpenTurnTextLimit) {
+        QCOMPARE(kept.size(), total);
+    } else {
+        QVERIFY2(kept.size() <= ConversationStore::kOpenTurnTextLimit + 64, qPrintable(QString::number(kept.size())));
+        QVERIFY(kept.contains(QStringLiteral("[… %1 characters cut]").arg(total - ConversationStore::kOpenTurnTextLimit)));
+    }
+    QVERIFY(writeNow(store));
+
+    // The process is gone: the next window settles the turn as the row it kept.
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, uri));
+    after.settleOpenTurnText(id);
+    QCOMPARE(after.conversation(id)->messages.last().content, kept);
 }
 
 void TstConversationProcesses::childWindow()

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLinearGradient>
 #include <QPainter>
@@ -78,6 +79,8 @@ private slots:
     void eventsAfterWindows_data();
     void eventsAfterWindows();
     void historyKeepsNewest2000();
+    void historyKeptWithinItsBytes_data();
+    void historyKeptWithinItsBytes();
     void sameThreadDeliveryIsImmediate();
     void workerPublishIsDeliveredOnBusThread();
     void concurrentPublishersKeepOrderAndLoseNothing_data();
@@ -319,6 +322,126 @@ void TestCore::historyKeepsNewest2000()
     // A reader whose position fell out of the window starts at the oldest kept.
     QCOMPARE(bus.eventsAfter(1, 1).first().seq, 2);
     QCOMPARE(bus.eventsAfter(1999, 10).first().seq, 2000);
+}
+
+namespace {
+// Bytes of the texts a kept payload holds, two a character.
+qsizetype textBytes(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().size() * 2;
+    qsizetype bytes = 0;
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it)
+            bytes += it.key().size() * 2 + textBytes(it.value());
+    } else if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            bytes += textBytes(item);
+    }
+    return bytes;
+}
+
+QString textOf(const QJsonObject &payload)
+{
+    if (payload.contains(QStringLiteral("delta")))
+        return payload.value(QStringLiteral("delta")).toString();
+    return payload.value(QStringLiteral("result")).toObject().value(QStringLiteral("output")).toArray().first().toString();
+}
+} // namespace
+
+void TestCore::historyKeptWithinItsBytes_data()
+{
+    QTest::addColumn<int>("events");
+    QTest::addColumn<qsizetype>("characters");
+    QTest::addColumn<bool>("nested");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one delta of 32 MiB") << 1 << qsizetype(32) * 1024 * 1024 << false << 1;
+    QTest::newRow("three hundred deltas of 1 MiB") << 300 << qsizetype(1024) * 1024 << false << 1;
+    QTest::newRow("tool output deep in the payload") << 120 << qsizetype(1024) * 1024 << true << 1;
+    QTest::newRow("deltas of 1 MiB from four threads") << 100 << qsizetype(1024) * 1024 << false << 4;
+}
+
+void TestCore::historyKeptWithinItsBytes()
+{
+    QFETCH(int, events);
+    QFETCH(qsizetype, characters);
+    QFETCH(bool, nested);
+    QFETCH(int, threads);
+    EventBus bus;
+    qsizetype received = 0;
+    connect(&bus, &EventBus::eventPublished, this,
+            [&](const BusEvent &e) { received += textOf(e.payload).size(); });
+    const auto publishAll = [&bus, events, characters, nested] {
+        for (int i = 0; i < events; ++i) {
+            // Every text ends in its own number: the end of each stays.
+            const QString text = QString(characters - 8, QLatin1Char('a' + i % 26))
+                                 + QStringLiteral("%1").arg(i, 8, 10, QLatin1Char('0'));
+            const QJsonObject payload =
+                nested ? QJsonObject{{QStringLiteral("tool"), QStringLiteral("Shell")},
+                                     {QStringLiteral("result"),
+                                      QJsonObject{{QStringLiteral("output"), QJsonArray{text}},
+                                                  {QStringLiteral("exit_code"), 0}}}}
+                       : QJsonObject{{QStringLiteral("delta"), text}};
+            bus.publish(nested ? QStringLiteral("agent.tool_finished") : QStringLiteral("agent.token"),
+                        QStringLiteral("task-%1").arg(i % 8), payload);
+        }
+    };
+    if (threads == 1) {
+        publishAll();
+        QCOMPARE(received, qsizetype(events) * characters);
+    } else {
+        QList<QThread *> workers;
+        for (int t = 0; t < threads; ++t)
+            workers << QThread::create(publishAll);
+        for (QThread *w : std::as_const(workers))
+            w->start();
+        for (QThread *w : std::as_const(workers)) {
+            QVERIFY(w->wait(60000));
+            delete w;
+        }
+        // Receivers get every text whole, on the bus's thread.
+        QTRY_COMPARE_WITH_TIMEOUT(received, qsizetype(events) * threads * characters, 20000);
+    }
+
+    const int published = events * threads;
+    const QList<BusEvent> kept = bus.eventsAfter(0, published);
+    // Every event keeps its place and number: a reader replaying misses none.
+    QCOMPARE(kept.size(), published);
+    for (int i = 0; i < kept.size(); ++i)
+        QCOMPARE(kept.at(i).seq, qint64(i + 1));
+    qsizetype bytes = 0;
+    int cut = 0;
+    for (const BusEvent &e : kept) {
+        bytes += textBytes(e.payload);
+        const qint64 gone = qint64(e.payload.value(QStringLiteral("cut_characters")).toDouble());
+        const QString text = textOf(e.payload);
+        if (gone > 0) {
+            ++cut;
+            QVERIFY2(text.contains(QStringLiteral("characters cut]")), qPrintable(text.left(200)));
+            // What is kept and what is said to be cut make the whole text.
+            const qsizetype from = text.indexOf(QStringLiteral("\n[…"));
+            const qsizetype to = text.indexOf(QStringLiteral("characters cut]\n"), from) + 16;
+            QVERIFY(from >= 0 && to > from);
+            const qsizetype shown = text.size() - (to - from);
+            QVERIFY2(shown + gone >= characters && shown + gone <= characters + 64,
+                     qPrintable(QStringLiteral("%1 shown, %2 cut of %3").arg(shown).arg(gone).arg(characters)));
+        } else {
+            QCOMPARE(text.size(), characters);
+        }
+        // The end of every text stays.
+        QVERIFY(text.endsWith(QStringLiteral("%1").arg(int((e.seq - 1) % events), 8, 10, QLatin1Char('0')))
+                || threads > 1);
+    }
+    QVERIFY(cut > 0);
+    QVERIFY2(bytes <= EventBus::kHistoryBytes,
+             qPrintable(QStringLiteral("%1 MB kept for a bound of %2 MB")
+                            .arg(bytes / 1000000)
+                            .arg(EventBus::kHistoryBytes / 1000000)));
+    QVERIFY(bus.historyBytes() >= bytes);
+    QVERIFY(bus.historyBytes() <= EventBus::kHistoryBytes + kept.size() * 512);
+    // The newest event keeps most of its text.
+    QVERIFY(textOf(kept.last().payload).size() >= EventBus::kHistoryTextLimit);
 }
 
 void TestCore::sameThreadDeliveryIsImmediate()

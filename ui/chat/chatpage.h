@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/events/eventbus.h"
+#include "core/events/textcut.h"
 #include "core/permissions/permissionengine.h"
 #include "core/workspace/agentchangereview.h"
 #include "ui/chat/mentionentry.h"
@@ -48,6 +49,13 @@ struct PendingWrite;
 class ChatPage final : public QWidget {
     Q_OBJECT
 public:
+    // What the window keeps of a streamed answer and of its thinking: the
+    // start as it comes, the newest end, and how much went between.
+    static constexpr qsizetype kShownAnswerHead = 96 * 1024;
+    static constexpr qsizetype kShownAnswerTail = 32 * 1024;
+    static constexpr qsizetype kShownThinkingHead = 64 * 1024;
+    static constexpr qsizetype kShownThinkingTail = 16 * 1024;
+
     ChatPage(const UiServices &services, const QString &conversationId, QWidget *parent = nullptr);
 
     [[nodiscard]] QString conversationId() const { return m_conversationId; }
@@ -199,7 +207,8 @@ private:
     void flushTurnActivitySummary();
     void resetTurnActivity();
     void beginAssistantStream();
-    void appendAssistantDelta(const QString &text);
+    // `cut`: characters the engine left out of the piece.
+    void appendAssistantDelta(const QString &text, qsizetype cut = 0);
     void endAssistantStream();
     void sealAssistantSegment();
     void appendToolCard(const QString &tool, const QJsonObject &payload, bool isResult);
@@ -261,9 +270,11 @@ private:
     bool m_retrying = false;
     bool m_resumeOffered = false;
     QString m_assistantStreamText;
+    TextCut::Kept m_assistantStreamKept{kShownAnswerHead, kShownAnswerTail};
     bool m_assistantStreaming = false;
     QStringList m_persistedAssistantSegments;
     QString m_turnReasoningText;
+    TextCut::Kept m_turnReasoningKept{kShownThinkingHead, kShownThinkingTail};
     QList<QJsonObject> m_turnFileEvents;
     qint64 m_lastActivityMs = 0;
     // The text a segment closed with, tool calls and thinking written as

@@ -39,6 +39,7 @@ void ChatPage::restoreHistory()
     m_transcript->clear();
     m_assistantStreaming = false;
     m_assistantStreamText.clear();
+    m_assistantStreamKept.clear();
     m_transcript->setMotionEnabled(false);
     m_historyBatches = 0;
     m_historyRestored = false;

@@ -76,6 +76,7 @@ void ChatPage::resetTurnActivity()
     m_editedPaths.clear();
     m_activityKind.clear();
     m_turnReasoningText.clear();
+    m_turnReasoningKept.clear();
     m_persistedAssistantSegments.clear();
     m_searchCount = 0;
     m_searchedFilesTotal = 0;
@@ -310,19 +311,29 @@ void ChatPage::beginAssistantStream()
 {
     m_assistantStreaming = true;
     m_assistantStreamText.clear();
+    m_assistantStreamKept.clear();
     m_transcript->beginAssistantStream(tr("Agent"));
     refreshEmptyState();
 }
 
-void ChatPage::appendAssistantDelta(const QString &text)
+void ChatPage::appendAssistantDelta(const QString &text, qsizetype cut)
 {
-    m_assistantStreamText += text;
-    m_transcript->appendAssistantDelta(text);
+    // Past its start a long answer reaches the transcript only when it ends,
+    // its start and end with a marker between: each piece costs the window
+    // what it keeps of it, whatever its size.
+    const qsizetype shown = m_assistantStreamKept.append(text);
+    m_assistantStreamKept.addCut(cut);
+    if (shown == text.size())
+        m_transcript->appendAssistantDelta(text);
+    else if (shown > 0)
+        m_transcript->appendAssistantDelta(text.left(shown));
 }
 
 void ChatPage::endAssistantStream()
 {
     if (m_assistantStreaming) {
+        m_assistantStreamText = m_assistantStreamKept.text();
+        m_assistantStreamKept.clear();
         const TextToolCalls::Extracted extracted = TextToolCalls::extract(m_assistantStreamText);
         if (!extracted.thinking.trimmed().isEmpty() && m_turnReasoningText.trimmed().isEmpty())
             m_turnReasoningText = extracted.thinking;
@@ -435,8 +446,21 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
             return;
         m_retrying = false;
         m_lastActivityMs = nowMs();
-        m_turnReasoningText += delta;
-        m_transcript->appendThinkingDelta(delta);
+        // Thinking the turn took from its text is kept first.
+        if (m_turnReasoningKept.isEmpty() && !m_turnReasoningText.isEmpty())
+            m_turnReasoningKept.append(m_turnReasoningText);
+        const bool wasPastHead = m_turnReasoningKept.pastHead();
+        const qsizetype shown = m_turnReasoningKept.append(delta);
+        m_turnReasoningKept.addCut(qsizetype(payload.value(QStringLiteral("cut_characters")).toDouble()));
+        if (m_turnReasoningKept.pastHead())
+            m_turnReasoningText = m_turnReasoningKept.text();
+        else
+            m_turnReasoningText += delta;
+        if (shown > 0)
+            m_transcript->appendThinkingDelta(shown == delta.size() ? delta : delta.left(shown));
+        if (!wasPastHead && m_turnReasoningKept.pastHead())
+            m_transcript->appendThinkingDelta(QLatin1Char('\n')
+                                              + tr("[… the rest of the thinking is kept in part and not shown]"));
         showWorkingStatus();
         refreshEmptyState();
     } else if (type == QLatin1String("agent.token")) {
@@ -447,7 +471,7 @@ void ChatPage::handleTurnEvent(const BusEvent &event)
         m_lastActivityMs = nowMs();
         if (!m_assistantStreaming)
             beginAssistantStream();
-        appendAssistantDelta(delta);
+        appendAssistantDelta(delta, qsizetype(payload.value(QStringLiteral("cut_characters")).toDouble()));
     } else if (type == QLatin1String("agent.context_usage")) {
         applyContextUsage(payload);
     } else if (type == QLatin1String("agent.summarization")) {

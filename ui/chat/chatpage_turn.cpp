@@ -284,6 +284,7 @@ bool ChatPage::startAgentTurn(const QString &prompt, const QString &displayPromp
     m_activeTurnModel = model;
     m_assistantStreaming = false;
     m_assistantStreamText.clear();
+    m_assistantStreamKept.clear();
     m_resumeOffered = false;
     m_services.agentSessions->bindTask(m_conversationId, m_activeTaskId);
     if (persistUser) {

@@ -1,0 +1,170 @@
+// Eight conversations of the real window, each answered by the suite's model
+// service with one text frame just under the frame limit: what the window
+// keeps of the answers (the event history, the task records, the open-turn
+// copies, the pages and their transcripts) stays bounded, each answer shows
+// its start and its end with a marker saying how much was cut, and the
+// longest pause of the GUI thread is printed.
+
+#include "core/agent/agentengine.h"
+#include "core/chat/conversationstore.h"
+#include "core/events/eventbus.h"
+#include "tests/support/chatjourney.h"
+#include "tests/support/guiticker.h"
+#include "tests/support/processmemory.h"
+
+#include <QRegularExpression>
+
+#include <malloc.h>
+
+using namespace ChatJourney;
+using namespace ModelServiceTest;
+
+namespace {
+
+constexpr int kTasks = 8;
+// One text frame just under the 32 MiB limit.
+constexpr qsizetype kAnswer = 31 * 1024 * 1024;
+
+QString endOf(int task)
+{
+    return QStringLiteral("The end of answer %1.").arg(task);
+}
+
+// Lines of prose, ending in the answer's own last words.
+QString answer(int task)
+{
+    const QString line = QStringLiteral("Line of answer %1, written out to fill a long reply to the user.\n").arg(task);
+    const QString end = endOf(task);
+    QString text = line.repeated((kAnswer - end.size()) / line.size());
+    text += QString(kAnswer - end.size() - text.size(), QLatin1Char('x'));
+    text += end;
+    return text;
+}
+
+// Resident bytes once freed memory went back to the system.
+qint64 residentNow()
+{
+    QCoreApplication::processEvents();
+    malloc_trim(0);
+    return ProcessMemory::field("VmRSS");
+}
+
+} // namespace
+
+class TestChatBigFrames final : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void eightAnswersOfOneFrameEach();
+
+private:
+    Journey m_journey;
+};
+
+void TestChatBigFrames::initTestCase()
+{
+    m_journey.start();
+    QVERIFY(m_journey.ok());
+    Journey::prepareTest();
+}
+
+void TestChatBigFrames::cleanupTestCase()
+{
+    QVERIFY(Journey::endTurns());
+    m_journey.stop();
+}
+
+void TestChatBigFrames::eightAnswersOfOneFrameEach()
+{
+    QList<ChatPage *> pages;
+    QStringList tasks;
+    qint64 before = 0;
+    qint64 longestGap = 0;
+    // One after the other: the client opens six streams to one host at once.
+    for (int i = 0; i < kTasks; ++i) {
+        ChatPage *page = m_journey.openChat(QStringLiteral("Long answer %1").arg(i));
+        QVERIFY(page);
+        const QString task = m_journey.send(page, QStringLiteral("write a long answer"));
+        QVERIFY2(!task.isEmpty(), qPrintable(QStringLiteral("turn %1 did not start").arg(i)));
+        pages << page;
+        tasks << task;
+        const int stream = m_journey.streams();
+        if (i == 0) {
+            before = residentNow();
+            QVERIFY(ProcessMemory::resetPeak());
+        }
+        qint64 streamGap = 0;
+        {
+            bool streamed = false;
+            const QMetaObject::Connection seen =
+                connect(ChatJourney::app()->eventBus(), &EventBus::eventPublished, this, [&](const BusEvent &e) {
+                    if (e.taskId == task && e.type == QLatin1String("agent.token"))
+                        streamed = true;
+                });
+            GuiTicker ticker;
+            QVERIFY(m_journey.feed(stream, {text(answer(i))}));
+            QTRY_VERIFY_WITH_TIMEOUT(streamed, 120000);
+            // The page's own handling of the piece ran in the same slot.
+            QCoreApplication::processEvents();
+            streamGap = ticker.longestGapMs();
+            disconnect(seen);
+        }
+        GuiTicker ticker;
+        QVERIFY(m_journey.feed(stream, {turnEnded(10, 2)}));
+        m_journey.service->finish(stream);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 120000);
+        qInfo("answer %d: longest GUI gap %lld ms while it streamed, %lld ms as it ended", i, streamGap,
+              ticker.longestGapMs());
+        longestGap = qMax(longestGap, qMax(streamGap, ticker.longestGapMs()));
+    }
+    const qint64 peak = ProcessMemory::field("VmHWM") - before;
+    const qint64 held = residentNow() - before;
+    qInfo("eight answers of %lld MB: %lld MB held, %lld MB at the peak, longest GUI gap %lld ms",
+          qint64(kAnswer) / 1000000, held / 1000000, peak / 1000000, longestGap);
+
+    ConversationStore &store = ChatJourney::app()->agentSessions()->store();
+    for (int i = 0; i < kTasks; ++i) {
+        // The transcript shows the answer's start and end, and says how much went.
+        auto *view = Journey::transcript(pages.at(i));
+        QString shown;
+        for (int row = view->itemCount() - 1; row >= 0 && shown.isEmpty(); --row) {
+            if (view->roleAt(row) == QLatin1String("assistant") && view->textAt(row).contains(endOf(i)))
+                shown = view->textAt(row);
+        }
+        QVERIFY2(!shown.isEmpty(), qPrintable(QStringLiteral("answer %1 has no row with its end").arg(i)));
+        QVERIFY(shown.startsWith(QStringLiteral("Line of answer %1,").arg(i)));
+        QVERIFY2(shown.contains(QStringLiteral("characters cut]")), qPrintable(shown.left(100)));
+        QVERIFY(shown.size() < ChatPage::kShownAnswerHead + ChatPage::kShownAnswerTail + 100);
+        // The marker counts what went, wherever it was cut.
+        const QRegularExpressionMatch marker =
+            QRegularExpression(QStringLiteral("\\n\\[… (\\d+) characters cut\\]\\n")).match(shown);
+        QVERIFY(marker.hasMatch());
+        const qsizetype told = shown.size() - marker.capturedLength() + marker.captured(1).toLongLong();
+        QVERIFY2(told >= kAnswer && told <= kAnswer + 100,
+                 qPrintable(QStringLiteral("%1 characters told of %2").arg(told).arg(kAnswer)));
+        // The conversation keeps what the user saw.
+        const QList<ChatHistoryMessage> rows = store.messages(pages.at(i)->conversationId());
+        QVERIFY(!rows.isEmpty());
+        QCOMPARE(rows.last().content.trimmed(), shown.trimmed());
+        // The task keeps a bounded answer and says how much of it was cut.
+        const TaskActionResult found = ChatJourney::app()->taskManager()->getTask(tasks.at(i));
+        QVERIFY(found.ok);
+        const QString final = found.task.result.value(QStringLiteral("final")).toString();
+        QVERIFY(final.size() < AgentEngine::kKeptAnswerLimit + 100);
+        QVERIFY(final.endsWith(endOf(i)));
+        QVERIFY(found.task.result.value(QStringLiteral("final_cut_characters")).toDouble() > 0);
+    }
+    QVERIFY(m_journey.shot(QStringLiteral("long-answer-cut"), ThemeManager::ResolvedTheme::Light,
+                           QStringLiteral("bigframes")));
+    EventBus *bus = ChatJourney::app()->eventBus();
+    QVERIFY(bus->historyBytes() <= EventBus::kHistoryBytes);
+    // What the window keeps of eight answers of 31 MiB: it held 1 GB before.
+    QVERIFY2(held < 400 * 1000 * 1000,
+             qPrintable(QStringLiteral("%1 MB held for eight answers of %2 MB")
+                            .arg(held / 1000000)
+                            .arg(kAnswer / 1000000)));
+}
+
+VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatBigFrames)
+#include "tst_chatbigframes.moc"
