@@ -1,3 +1,4 @@
+#include "core/app/asyncwork.h"
 #include "core/browser/browserautomation.h"
 #include "core/browser/browserdownloads.h"
 #include "core/events/eventbus.h"
@@ -10,8 +11,11 @@
 #include <QJsonDocument>
 #include <QtTest/QtTest>
 
+#include <atomic>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +39,15 @@ QJsonValue evaluateIn(const QString &viewId, const QString &expression, const QS
     const ToolResult r = conversation.isEmpty() ? editorCall(QStringLiteral("browser_cdp"), args)
                                                 : asAgent(conversation, QStringLiteral("browser_cdp"), args);
     return r.data.value("result").toObject().value("result").toObject().value("value");
+}
+
+// The reference a snapshot line gives an element of that role and name.
+QString referenceIn(const QString &yaml, const QString &role, const QString &name)
+{
+    const QRegularExpression line(QStringLiteral("^\\s*- %1 \\[(e\\d+)\\]: %2$")
+                                      .arg(QRegularExpression::escape(role), QRegularExpression::escape(name)),
+                                  QRegularExpression::MultilineOption);
+    return line.match(yaml).captured(1);
 }
 
 QStringList listedTabs(const QString &conversation)
@@ -74,6 +87,16 @@ private slots:
     void refusedDownloadIsFetchedWithItsPagesCookies();
     void fileOverTheServedSizeSaysSo();
     void servedFilesLeaveOtherCallsFree();
+    void agentDoesNotActInAUserTab_data();
+    void agentDoesNotActInAUserTab();
+    void lockedByAnAgentTheUsersTabIsNotDriven();
+    void servedCopiesGoWithTheirTab_data();
+    void servedCopiesGoWithTheirTab();
+    void servedCopiesStayWithinATabsAllowance();
+    void copiesACrashLeftAreRemovedAtStart_data();
+    void copiesACrashLeftAreRemovedAtStart();
+    void webPageGetsNoFileByARedirect_data();
+    void webPageGetsNoFileByARedirect();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -547,41 +570,396 @@ void TestBrowserHandOver::fileOverTheServedSizeSaysSo()
     QVERIFY2(r.errorMessage.contains(QLatin1String("over the 64 MB")), qPrintable(r.errorMessage));
 }
 
-// Many large files of one page are read off the thread that answers calls:
-// another conversation's call is answered meanwhile, and every request of
-// the page (the same file under many addresses too) gets its bytes.
+// Many large files of one page (thirty big pictures and a big document) are
+// read and written out off the thread that answers calls: with every pool
+// thread held, the page cannot load, and yet calls of this conversation and
+// of another, on another tab, are answered; once the pool goes on, every
+// request of the page (the same file under many addresses too) gets its bytes.
 void TestBrowserHandOver::servedFilesLeaveOtherCallsFree()
 {
-    QByteArray big(6 * 1024 * 1024, '\0');
+    QByteArray big(3 * 1024 * 1024, '\0');
     for (qsizetype i = 0; i < big.size(); i += 4096)
         big[i] = char(i / 4096);
     QString body;
-    for (int i = 0; i < 24; ++i) {
-        QVERIFY(writeTestFile(QDir(m_root).filePath(QStringLiteral("data/f%1.bin").arg(i)), big));
-        body += QStringLiteral("<img src='data/f%1.bin' onerror='window.done++'>").arg(i);
+    for (int i = 0; i < 30; ++i) {
+        QVERIFY(writeTestFile(QDir(m_root).filePath(QStringLiteral("data/f%1.png").arg(i)), big));
+        body += QStringLiteral("<img src='data/f%1.png' onerror='window.done++' onload='window.done++'>").arg(i);
     }
     QVERIFY(writeTestFile(QDir(m_root).filePath("count.js"), "window.count = (window.count || 0) + 1;"));
     for (int i = 0; i < 10; ++i)
         body += QStringLiteral("<script src='count.js?%1'></script>").arg(i);
     const QString page = QDir(m_root).filePath("many.html");
     QVERIFY(writeTestFile(page, QStringLiteral("<html><head><title>Many</title><script>window.done = 0;</script></head>"
-                                           "<body>%1</body></html>")
-                                .arg(body)
-                                .toUtf8()));
+                                               "<body>%1<!-- %2 --></body></html>")
+                                    .arg(body, QString(20 * 1024 * 1024, QLatin1Char('x')))
+                                    .toUtf8()));
+    m_pages->page(QStringLiteral("/other.html"), "<html><head><title>Other</title></head><body>o</body></html>");
+    ToolResult r = asAgent(QStringLiteral("conv-free-b"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString otherView = r.data.value("viewId").toString();
+
+    // Every thread of the work pool waits until let go.
+    QThreadPool *pool = AsyncWork::pool();
+    const int threads = pool->maxThreadCount();
+    QSemaphore holding;
+    QSemaphore letGo;
+    for (int i = 0; i < threads; ++i)
+        pool->start([&holding, &letGo] {
+            holding.release();
+            letGo.acquire();
+        });
+    bool released = false;
+    const auto releasePool = [&letGo, &released, threads] {
+        if (!std::exchange(released, true))
+            letGo.release(threads);
+    };
+    const auto poolGuard = qScopeGuard(releasePool);
+    QVERIFY(holding.tryAcquire(threads, 10000));
+
+    const qsizetype seenBefore = listedTabs(QStringLiteral("conv-free-a")).size();
+    std::atomic<bool> finished{false};
     ToolResult loaded;
     std::thread first([&] {
-        loaded = asAgent(QStringLiteral("conv-a"), QStringLiteral("browser_navigate"),
+        loaded = asAgent(QStringLiteral("conv-free-a"), QStringLiteral("browser_navigate"),
                          {{"url", QUrl::fromLocalFile(page).toString()}});
+        finished = true;
     });
-    const ToolResult other = asAgent(QStringLiteral("conv-b"), QStringLiteral("browser_tabs"), {{"action", "list"}});
+    const auto joinGuard = qScopeGuard([&first, &releasePool] {
+        releasePool();
+        if (first.joinable())
+            first.join();
+    });
+    // The page's tab is there and its load under way.
+    QTRY_COMPARE_WITH_TIMEOUT(listedTabs(QStringLiteral("conv-free-a")).size(), seenBefore + 1, 10000);
+    QCOMPARE(evaluateIn(otherView, QStringLiteral("document.title + ':' + (20 + 22)"), QStringLiteral("conv-free-b")).toString(),
+             QStringLiteral("Other:42"));
+    r = asAgent(QStringLiteral("conv-free-b"), QStringLiteral("browser_take_screenshot"), {{"viewId", otherView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // Answered while the page still waits for its files.
+    QVERIFY(!finished);
+    releasePool();
     first.join();
-    QVERIFY2(other.ok, qPrintable(other.errorMessage));
     QVERIFY2(loaded.ok, qPrintable(loaded.errorMessage));
     const QString view = loaded.data.value("viewId").toString();
-    // Each picture was answered (with bytes no picture decodes), each script ran.
-    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(view, QStringLiteral("window.done"), QStringLiteral("conv-a")).toInt(), 24,
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(view, QStringLiteral("window.done"), QStringLiteral("conv-free-a")).toInt(), 30,
                               20000);
-    QCOMPARE(evaluateIn(view, QStringLiteral("window.count"), QStringLiteral("conv-a")).toInt(), 10);
+    QCOMPARE(evaluateIn(view, QStringLiteral("window.count"), QStringLiteral("conv-free-a")).toInt(), 10);
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.body.innerHTML.length > 20000000"), QStringLiteral("conv-free-a")).toBool(),
+             true);
+}
+
+void TestBrowserHandOver::agentDoesNotActInAUserTab_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    QTest::addColumn<QString>("element");
+    QTest::newRow("a click by reference") << "browser_click" << QJsonObject{} << "Press";
+    QTest::newRow("a click at a point") << "browser_mouse_click_xy" << QJsonObject{{"x", 50}, {"y", 50}} << "";
+    QTest::newRow("typing into a field") << "browser_type" << QJsonObject{{"text", "hello"}} << "Field";
+    QTest::newRow("filling a field") << "browser_fill" << QJsonObject{{"value", "hello"}} << "Field";
+    QTest::newRow("choosing an option") << "browser_select_option" << QJsonObject{{"values", QJsonArray{"b"}}} << "Pick";
+    QTest::newRow("a key press") << "browser_press_key" << QJsonObject{{"key", "a"}} << "";
+    QTest::newRow("a scroll") << "browser_scroll" << QJsonObject{{"deltaY", 400}} << "";
+    QTest::newRow("a drag") << "browser_drag" << QJsonObject{{"targetX", 600}, {"targetY", 300}} << "Handle";
+    QTest::newRow("a script through the raw command")
+        << "browser_cdp"
+        << QJsonObject{{"method", "Runtime.evaluate"},
+                       {"params", QJsonObject{{"expression", "act('script'), 1"}}}}
+        << "";
+}
+
+// A tab the user opened lives among the user's cookies: the agent may look
+// at it, but whatever it would do there is refused, and nothing reaches the
+// site with the user's cookie.
+void TestBrowserHandOver::agentDoesNotActInAUserTab()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    QFETCH(QString, element);
+    m_pages->page(QStringLiteral("/user-page.html"),
+                  "<html><head><title>User page</title></head><body style='margin:0;height:3000px'>"
+                  "<button style='position:absolute;left:0;top:0;width:200px;height:100px' onclick=\"act('click')\">"
+                  "Press</button>"
+                  "<input aria-label='Field' style='position:absolute;left:0;top:150px' oninput=\"act('input')\">"
+                  "<select aria-label='Pick' style='position:absolute;left:0;top:200px' onchange=\"act('change')\">"
+                  "<option value='a'>A</option><option value='b'>B</option></select>"
+                  "<div role='button' aria-label='Handle' style='position:absolute;left:300px;top:0;width:100px;"
+                  "height:100px;background:#00f' onmousedown=\"act('down')\"></div>"
+                  "<script>function act(k) { new Image().src = '/acted-' + k + '?' + document.cookie; }"
+                  "addEventListener('keydown', () => act('key')); addEventListener('scroll', () => act('scroll'));"
+                  "</script></body></html>");
+    ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/user-page.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.cookie = 'who=user; max-age=3600'; document.cookie")).toString(),
+             QStringLiteral("who=user"));
+    const qsizetype before = m_pages->requestedPaths().size();
+
+    // Looking is allowed.
+    r = asAgent(QStringLiteral("c-act"), QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    if (!element.isEmpty()) {
+        const QString yaml = r.data.value("yaml").toString();
+        QString ref;
+        for (const char *role : {"button", "textbox", "combobox"}) {
+            if (ref.isEmpty())
+                ref = referenceIn(yaml, QLatin1String(role), element);
+        }
+        QVERIFY2(!ref.isEmpty(), qPrintable(yaml));
+        args.insert(tool == QLatin1String("browser_drag") ? QStringLiteral("sourceRef") : QStringLiteral("ref"), ref);
+    }
+    args.insert(QStringLiteral("viewId"), view);
+    r = asAgent(QStringLiteral("c-act"), tool, args);
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
+    QVERIFY2(r.errorMessage.contains(QLatin1String("browser_navigate")), qPrintable(r.errorMessage));
+    // Whatever got through would have told the site by now; the user's own
+    // click is the mark that the page's requests came in.
+    r = editorCall(QStringLiteral("browser_mouse_click_xy"), {{"x", 50}, {"y", 50}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_VERIFY_WITH_TIMEOUT(m_pages->requestedPaths().mid(before).join(' ').contains(QLatin1String("/acted-click")),
+                             10000);
+    const QStringList paths = m_pages->requestedPaths().mid(before);
+    for (const QString &path : paths)
+        QVERIFY2(!path.startsWith(QLatin1String("/acted-")) || path.startsWith(QLatin1String("/acted-click")),
+                 qPrintable(paths.join(' ')));
+    QCOMPARE(paths.filter(QRegularExpression(QStringLiteral("^/acted-click"))).size(), 1);
+    // Looking at it still works.
+    QVERIFY(asAgent(QStringLiteral("c-act"), QStringLiteral("browser_take_screenshot"), {{"viewId", view}}).ok);
+    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}});
+}
+
+// An agent's lock of the user's tab is refused, and a tab that reached the
+// user still locked from the agent's context is not driven by computer use.
+void TestBrowserHandOver::lockedByAnAgentTheUsersTabIsNotDriven()
+{
+    m_pages->page(QStringLiteral("/lock-page.html"),
+                  "<html><head><title>Lock page</title></head><body style='margin:0'>"
+                  "<button style='width:300px;height:300px' onclick=\"new Image().src = '/acted-lock?' + "
+                  "document.cookie\">Press</button></body></html>");
+    ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/lock-page.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString userView = r.data.value("viewId").toString();
+    const qsizetype before = m_pages->requestedPaths().size();
+    ToolExecutionContext inConversation;
+    inConversation.conversationId = QStringLiteral("c-lock");
+    const QJsonArray press{QJsonObject{{"type", "left_click"}, {"x", 100}, {"y", 100}}};
+    r = asAgent(QStringLiteral("c-lock"), QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", userView}});
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
+    r = BrowserAutomation::instance()->computerUse(press, 1280, 800, inConversation);
+    QVERIFY(!r.ok);
+
+    // The agent locks its own tab; the user's look hands it over, locked.
+    r = asAgent(QStringLiteral("c-lock"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/lock-page.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agentView = r.data.value("viewId").toString();
+    r = asAgent(QStringLiteral("c-lock"), QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", agentView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = editorCall(QStringLiteral("browser_snapshot"), {{"viewId", agentView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = BrowserAutomation::instance()->computerUse(press, 1280, 800, inConversation);
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
+    const QStringList paths = m_pages->requestedPaths().mid(before);
+    QVERIFY2(!paths.join(' ').contains(QLatin1String("/acted-lock")), qPrintable(paths.join(' ')));
+
+    // The user's own lock lets the agent drive it.
+    for (const QString &line : listedTabs(QStringLiteral("c-lock-other"))) {
+        const QJsonObject tab = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (tab.value("locked").toBool())
+            QVERIFY(editorCall(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", tab.value("viewId")}}).ok);
+    }
+    r = BrowserAutomation::instance()->computerUse(press, 1280, 800, inConversation);
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_VERIFY_WITH_TIMEOUT(m_pages->requestedPaths().mid(before).join(' ').contains(QLatin1String("/acted-lock")), 10000);
+    for (const QString &line : listedTabs(QStringLiteral("c-lock-other"))) {
+        const QJsonObject tab = QJsonDocument::fromJson(line.toUtf8()).object();
+        (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", tab.value("viewId")}});
+    }
+    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
+}
+
+void TestBrowserHandOver::servedCopiesGoWithTheirTab_data()
+{
+    QTest::addColumn<QString>("closing");
+    QTest::newRow("the tab closes") << "tab";
+    QTest::newRow("the conversation closes") << "conversation";
+}
+
+// The copies Chromium reads for a page's pictures leave the disk with the
+// tab that asked for them.
+void TestBrowserHandOver::servedCopiesGoWithTheirTab()
+{
+    QFETCH(QString, closing);
+    const QDir copies(QDir(m_chrome->profile()).filePath("served-files"));
+    QImage blue(40, 40, QImage::Format_RGB32);
+    blue.fill(QColor(0, 0, 255));
+    QString body;
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(QDir(m_root).mkpath("pics"));
+        QVERIFY(blue.save(QDir(m_root).filePath(QStringLiteral("pics/p%1.png").arg(i))));
+        body += QStringLiteral("<img src='pics/p%1.png'>").arg(i);
+    }
+    const QString page = QDir(m_root).filePath("pics.html");
+    QVERIFY(writeTestFile(page, QStringLiteral("<html><head><title>Pics</title></head><body>%1</body></html>").arg(body).toUtf8()));
+    const QStringList before = copies.entryList(QDir::Files);
+    const QString conversation = QStringLiteral("c-copies-") + closing;
+    ToolResult r = asAgent(conversation, QStringLiteral("browser_navigate"), {{"url", QUrl::fromLocalFile(page).toString()}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QCOMPARE(evaluateIn(view, QStringLiteral("[...document.images].filter(i => i.naturalWidth === 40).length"), conversation)
+                 .toInt(),
+             3);
+    QStringList made = copies.entryList(QDir::Files);
+    made.removeIf([&before](const QString &name) { return before.contains(name); });
+    QCOMPARE(made.size(), 3);
+    if (closing == QLatin1String("tab"))
+        QVERIFY(asAgent(conversation, QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
+    else
+        BrowserAutomation::instance()->disposeConversation(conversation);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(made.begin(), made.end(), [&copies](const QString &name) { return copies.exists(name); }),
+                             10000);
+}
+
+// A page that names more big workspace files than a tab may have copied at
+// once gets the rest refused, and the call that loaded it says which.
+void TestBrowserHandOver::servedCopiesStayWithinATabsAllowance()
+{
+    const QDir copies(QDir(m_chrome->profile()).filePath("served-files"));
+    QString body;
+    for (int i = 0; i < 9; ++i) {
+        QFile file(QDir(m_root).filePath(QStringLiteral("big%1.png").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.resize(60LL * 1024 * 1024));
+        body += QStringLiteral("<img src='big%1.png' onerror='window.done++'>").arg(i);
+    }
+    const QString page = QDir(m_root).filePath("bigs.html");
+    QVERIFY(writeTestFile(page, QStringLiteral("<html><head><title>Bigs</title><script>window.done = 0;</script></head>"
+                                               "<body>%1</body></html>")
+                                    .arg(body)
+                                    .toUtf8()));
+    const QStringList before = copies.entryList(QDir::Files);
+    ToolResult r = asAgent(QStringLiteral("c-allowance"), QStringLiteral("browser_navigate"),
+                           {{"url", QUrl::fromLocalFile(page).toString()}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(view, QStringLiteral("window.done"), QStringLiteral("c-allowance")).toInt(), 9,
+                              20000);
+    QStringList made = copies.entryList(QDir::Files);
+    made.removeIf([&before](const QString &name) { return before.contains(name); });
+    QCOMPARE(made.size(), 8);
+    const QJsonArray refused = r.data.value("files_not_served").toArray();
+    QCOMPARE(refused.size(), 1);
+    QVERIFY(refused.first().toString().contains(QLatin1String("/big")));
+    QVERIFY2(r.data.value("served_note").toString().contains(QLatin1String("512 MB")),
+             qPrintable(r.data.value("served_note").toString()));
+    QVERIFY(asAgent(QStringLiteral("c-allowance"), QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(made.begin(), made.end(), [&copies](const QString &name) { return copies.exists(name); }),
+                             10000);
+}
+
+void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("an old copy of ours") << "old" << true;
+    QTest::newRow("a copy made while this process runs") << "new" << false;
+    QTest::newRow("a link in place of a copy") << "link" << false;
+    QTest::newRow("an old file of another user") << "other" << false;
+    QTest::newRow("an old copy in a folder others may enter") << "open" << false;
+}
+
+// Copies a crash left behind are cleaned when the browser starts: only
+// plain files of ours, older than this process, in our owner-only folder.
+void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, removed);
+    if (left == QLatin1String("other") && ::geteuid() != 0)
+        QSKIP("Giving a file to another user needs root");
+    BrowserAutomation::instance()->shutdown();
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+    const QString folder = QDir(m_chrome->profile()).filePath("served-files");
+    QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), left == QLatin1String("open") ? 0755 : 0700) == 0);
+    const QString copy = QDir(folder).filePath("left.png");
+    const QString target = QDir(m_outside->path()).filePath("kept.txt");
+    QVERIFY(writeTestFile(target, "outside\n"));
+    if (left == QLatin1String("link"))
+        QVERIFY(QFile::link(target, copy));
+    else
+        QVERIFY(writeTestFile(copy, "left behind\n"));
+    if (left == QLatin1String("other"))
+        QVERIFY(::lchown(QFile::encodeName(copy).constData(), 65534, 65534) == 0);
+    if (left != QLatin1String("new")) {
+        const timespec hourAgo{::time(nullptr) - 3600, 0};
+        const timespec times[2]{hourAgo, hourAgo};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0) == 0);
+    }
+    m_pages->page(QStringLiteral("/start-again.html"), "<html><head><title>Again</title></head><body>a</body></html>");
+    const ToolResult r = asAgent(QStringLiteral("c-left"), QStringLiteral("browser_navigate"),
+                                 {{"url", m_pages->url("/start-again.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(!QFileInfo(copy).isSymLink() && !QFileInfo::exists(copy), removed);
+    QVERIFY(QFileInfo::exists(target));
+    QVERIFY(QDir(folder).removeRecursively());
+}
+
+void TestBrowserHandOver::webPageGetsNoFileByARedirect_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("a script sent on to a workspace file")
+        << QString() << QStringLiteral("<script src='/to-file' onerror=\"window.outcome = 'failed'\"></script>");
+    QTest::newRow("a fetch sent on to a workspace file")
+        << QStringLiteral("window.outcome = fetch('/to-file').then(r => r.text()).then(t => 'ok:' + t, () => 'failed');")
+        << QString();
+    QTest::newRow("a frame sent on to a workspace file, read by the page")
+        << QString()
+        << QStringLiteral("<iframe src='/to-file' onload=\"try { window.outcome = 'ok:' + this.contentDocument.body.innerText; }"
+                          " catch (e) { window.outcome = 'failed'; }\"></iframe>");
+    QTest::newRow("a style sheet sent on to a workspace file, read by the page")
+        << QString()
+        << QStringLiteral("<link rel='stylesheet' href='/to-file' onload=\"try { window.outcome = 'ok:' + "
+                          "this.sheet.cssRules.length; } catch (e) { window.outcome = 'failed'; }\" "
+                          "onerror=\"window.outcome = 'failed'\">");
+}
+
+// A web page whose server sends a request on to a workspace file gets from
+// the agent's tab what a plain tab gives it: nothing.
+void TestBrowserHandOver::webPageGetsNoFileByARedirect()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, body);
+    QVERIFY(writeTestFile(QDir(m_root).filePath("lib.js"), "window.outcome = 'ok:script workspace-note';"));
+    StubHttpResponse onward;
+    onward.status = 302;
+    onward.body = "moved";
+    onward.contentType = "text/plain";
+    onward.headers.append(qMakePair(QByteArray("Location"),
+                                    QUrl::fromLocalFile(QDir(m_root).filePath("lib.js")).toEncoded()));
+    m_pages->respond(QStringLiteral("/to-file"), onward);
+    const QString path = QStringLiteral("/redirecting-%1.html").arg(QString::number(qHash(QString(script + body))));
+    m_pages->page(path, kProbePage.arg(script, body).toUtf8());
+    const auto outcomeIn = [](const QString &view, const QString &conversation) {
+        QString outcome;
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            outcome = evaluateIn(view, QStringLiteral("Promise.resolve(window.outcome).then(String)"), conversation)
+                          .toString();
+            if (!outcome.isEmpty() && outcome != QLatin1String("undefined"))
+                break;
+        }
+        return outcome;
+    };
+    ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url(path)}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString plain = outcomeIn(r.data.value("viewId").toString(), QString());
+    r = asAgent(QStringLiteral("c-redirect"), QStringLiteral("browser_navigate"), {{"url", m_pages->url(path)}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agents = outcomeIn(r.data.value("viewId").toString(), QStringLiteral("c-redirect"));
+    QVERIFY2(!plain.contains(QLatin1String("workspace-note")), qPrintable(plain));
+    QCOMPARE(agents, plain);
 }
 
 VORLEX_TEST_MAIN(TestBrowserHandOver)
