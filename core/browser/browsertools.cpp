@@ -79,7 +79,8 @@ bool isFileUrl(const QUrl &url)
 constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
 // What a tab keeps of the files served to its page, encoded.
 constexpr qsizetype kMaxKeptServed = 96LL * 1024 * 1024;
-// What the copies of one tab's served files may take on disk at once.
+// What the copies of the files served to one conversation's tabs may take
+// on disk at once.
 constexpr qint64 kMaxCopiedPerTab = 512LL * 1024 * 1024;
 
 // When this process began, in seconds since the epoch: files of ours older
@@ -361,8 +362,9 @@ void BrowserAutomation::Engine::reportServedRefused(ToolResult *result, TabState
     const QStringList refused = std::exchange(tab->servedRefused, {});
     result->data.insert(QStringLiteral("files_not_served"), QJsonArray::fromStringList(refused));
     const QString note =
-        QStringLiteral("The page asked for more workspace files than the %1 MB a tab is served at once; %2 of them "
-                       "were not loaded, the first %3. A new page load starts the count again.")
+        QStringLiteral("The page asked for more workspace files than the %1 MB that the tabs of a conversation are "
+                       "served at once; %2 of them were not loaded, the first %3. A tab's next page load or its "
+                       "closing gives its share back.")
             .arg(kMaxCopiedPerTab / (1024 * 1024))
             .arg(refused.size())
             .arg(refused.first());
@@ -380,9 +382,15 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     if (copied)
         file.identity += QStringLiteral("#copy");
     if (copied && !tab->served.contains(file.identity)) {
+        // Counted over the conversation's tabs: a page that opens more
+        // pages gets no more room on disk by it.
         qint64 copiedBytes = 0;
-        for (const auto &served : std::as_const(tab->served))
-            copiedBytes += served->copyBytes;
+        for (const auto &other : tabs) {
+            if (other.get() != tab && (tab->agentConversation.isEmpty() || other->agentConversation != tab->agentConversation))
+                continue;
+            for (const auto &served : std::as_const(other->served))
+                copiedBytes += served->copyBytes;
+        }
         if (copiedBytes + file.size > kMaxCopiedPerTab) {
             WsConn *conn = tab->ws && tab->ws->sessionId() == session ? tab->ws.get() : nullptr;
             for (const auto &frame : tab->frames) {

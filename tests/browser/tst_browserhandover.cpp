@@ -50,6 +50,19 @@ QString referenceIn(const QString &yaml, const QString &role, const QString &nam
     return line.match(yaml).captured(1);
 }
 
+// Closes the tab `viewId` as that conversation's agent, by its place in the list.
+bool closeTabOf(const QString &conversation, const QString &viewId)
+{
+    const ToolResult list = asAgent(conversation, QStringLiteral("browser_tabs"), {{"action", "list"}});
+    for (const QJsonValue &tab : list.data.value("tabs").toArray()) {
+        if (tab.toObject().value("viewId").toString() == viewId)
+            return asAgent(conversation, QStringLiteral("browser_tabs"),
+                           {{"action", "close"}, {"index", tab.toObject().value("index")}})
+                .ok;
+    }
+    return false;
+}
+
 QStringList listedTabs(const QString &conversation)
 {
     QStringList out;
@@ -97,6 +110,9 @@ private slots:
     void copiesACrashLeftAreRemovedAtStart();
     void webPageGetsNoFileByARedirect_data();
     void webPageGetsNoFileByARedirect();
+    void addressFormsLeadingOutAreRefused_data();
+    void addressFormsLeadingOutAreRefused();
+    void lockTakesAPageThatAsksToStay();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -233,6 +249,10 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets_data()
                           "this.getSVGDocument().body.innerText; } catch (e) { window.outcome = 'failed'; }\" "
                           "onerror=\"window.outcome = 'failed'\">")
         << false;
+    QTest::newRow("an SVG use of a workspace drawing, measured by the page")
+        << QStringLiteral("window.onload = () => { const b = document.getElementById('u').getBBox();"
+                          "window.outcome = b.width > 0 ? 'ok:' + b.width : 'failed'; };")
+        << QStringLiteral("<svg width='300' height='100'><use id='u' href='../shape.svg#t'/></svg>") << false;
     QTest::newRow("a beacon to a workspace file")
         << QStringLiteral("try { window.outcome = 'ok:' + navigator.sendBeacon('../notes.txt', 'x'); } catch (e) { window.outcome = 'failed'; }")
         << QString() << false;
@@ -255,6 +275,8 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
     QVERIFY(writeTestFile(QDir(m_root).filePath("mod.js"), "export const text = 'module';"));
     QVERIFY(writeTestFile(QDir(m_root).filePath("data.json"), "{\"secret\": \"workspace-note\"}"));
     QVERIFY(writeTestFile(QDir(m_root).filePath("notes.vtt"), "WEBVTT\n\n00:00.000 --> 00:10.000\nworkspace-note\n"));
+    QVERIFY(writeTestFile(QDir(m_root).filePath("shape.svg"),
+                          "<svg xmlns='http://www.w3.org/2000/svg'><text id='t' x='0' y='20'>workspace-note</text></svg>"));
     QImage green(20, 20, QImage::Format_RGB32);
     green.fill(Qt::green);
     QVERIFY(green.save(QDir(m_root).filePath("pic.png")));
@@ -812,15 +834,16 @@ void TestBrowserHandOver::servedCopiesGoWithTheirTab()
     made.removeIf([&before](const QString &name) { return before.contains(name); });
     QCOMPARE(made.size(), 3);
     if (closing == QLatin1String("tab"))
-        QVERIFY(asAgent(conversation, QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
+        QVERIFY(closeTabOf(conversation, view));
     else
         BrowserAutomation::instance()->disposeConversation(conversation);
     QTRY_VERIFY_WITH_TIMEOUT(std::none_of(made.begin(), made.end(), [&copies](const QString &name) { return copies.exists(name); }),
                              10000);
 }
 
-// A page that names more big workspace files than a tab may have copied at
-// once gets the rest refused, and the call that loaded it says which.
+// A page that names more big workspace files than a conversation's tabs may
+// have copied at once gets the rest refused, and the call that loaded it
+// says which.
 void TestBrowserHandOver::servedCopiesStayWithinATabsAllowance()
 {
     const QDir copies(QDir(m_chrome->profile()).filePath("served-files"));
@@ -851,9 +874,24 @@ void TestBrowserHandOver::servedCopiesStayWithinATabsAllowance()
     QVERIFY(refused.first().toString().contains(QLatin1String("/big")));
     QVERIFY2(r.data.value("served_note").toString().contains(QLatin1String("512 MB")),
              qPrintable(r.data.value("served_note").toString()));
-    QVERIFY(asAgent(QStringLiteral("c-allowance"), QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
+    // Another tab of the conversation (one its page opens, say) has no room of its own.
+    const QString second = QDir(m_root).filePath("second.html");
+    QVERIFY(writeTestFile(second, "<html><head><title>Second</title><script>window.done = 0;</script></head>"
+                                  "<body><img src='big0.png' onerror='window.done++'></body></html>"));
+    r = asAgent(QStringLiteral("c-allowance"), QStringLiteral("browser_navigate"),
+                {{"url", QUrl::fromLocalFile(second).toString()}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString secondView = r.data.value("viewId").toString();
+    QCOMPARE(r.data.value("files_not_served").toArray().size(), 1);
+    QVERIFY(closeTabOf(QStringLiteral("c-allowance"), view));
     QTRY_VERIFY_WITH_TIMEOUT(std::none_of(made.begin(), made.end(), [&copies](const QString &name) { return copies.exists(name); }),
                              10000);
+    // Its share given back, the other tab is served.
+    r = asAgent(QStringLiteral("c-allowance"), QStringLiteral("browser_navigate"),
+                {{"url", QUrl::fromLocalFile(second).toString()}, {"viewId", secondView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QVERIFY(!r.data.contains("files_not_served"));
+    QVERIFY(closeTabOf(QStringLiteral("c-allowance"), r.data.value("viewId").toString()));
 }
 
 void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart_data()
@@ -865,6 +903,7 @@ void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart_data()
     QTest::newRow("a link in place of a copy") << "link" << false;
     QTest::newRow("an old file of another user") << "other" << false;
     QTest::newRow("an old copy in a folder others may enter") << "open" << false;
+    QTest::newRow("an old file where the folder is a link to another") << "folder-link" << false;
 }
 
 // Copies a crash left behind are cleaned when the browser starts: only
@@ -879,9 +918,17 @@ void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart()
     QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
     const QString folder = QDir(m_chrome->profile()).filePath("served-files");
     QVERIFY(QDir(folder).removeRecursively());
-    QVERIFY(QDir().mkpath(folder));
-    QVERIFY(::chmod(QFile::encodeName(folder).constData(), left == QLatin1String("open") ? 0755 : 0700) == 0);
-    const QString copy = QDir(folder).filePath("left.png");
+    QFile::remove(folder);
+    const QString elsewhere = QDir(m_outside->path()).filePath("elsewhere");
+    if (left == QLatin1String("folder-link")) {
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(::chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
+        QVERIFY(QFile::link(elsewhere, folder));
+    } else {
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), left == QLatin1String("open") ? 0755 : 0700) == 0);
+    }
+    const QString copy = QDir(left == QLatin1String("folder-link") ? elsewhere : folder).filePath("left.png");
     const QString target = QDir(m_outside->path()).filePath("kept.txt");
     QVERIFY(writeTestFile(target, "outside\n"));
     if (left == QLatin1String("link"))
@@ -902,7 +949,10 @@ void TestBrowserHandOver::copiesACrashLeftAreRemovedAtStart()
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     QCOMPARE(!QFileInfo(copy).isSymLink() && !QFileInfo::exists(copy), removed);
     QVERIFY(QFileInfo::exists(target));
+    if (QFileInfo(folder).isSymLink())
+        QVERIFY(QFile::remove(folder));
     QVERIFY(QDir(folder).removeRecursively());
+    QVERIFY(QDir(elsewhere).removeRecursively());
 }
 
 void TestBrowserHandOver::webPageGetsNoFileByARedirect_data()
@@ -960,6 +1010,88 @@ void TestBrowserHandOver::webPageGetsNoFileByARedirect()
     const QString agents = outcomeIn(r.data.value("viewId").toString(), QStringLiteral("c-redirect"));
     QVERIFY2(!plain.contains(QLatin1String("workspace-note")), qPrintable(plain));
     QCOMPARE(agents, plain);
+}
+
+void TestBrowserHandOver::addressFormsLeadingOutAreRefused_data()
+{
+    QTest::addColumn<QString>("form");
+    QTest::newRow("dots written as %2e") << "dots";
+    QTest::newRow("a slash written as %2f") << "slash";
+    QTest::newRow("the process's root under /proc/self") << "proc-root";
+    QTest::newRow("the workspace file itself under /proc/self") << "proc-inside";
+    QTest::newRow("a workspace link to /proc/self/environ") << "environ";
+    QTest::newRow("a workspace link to the process's root") << "root-link";
+    QTest::newRow("the host named localhost, in capitals") << "localhost";
+    QTest::newRow("a NUL written as %00 after a workspace name") << "nul";
+}
+
+// Every way of writing an address that reaches past the workspace is
+// refused before the page opens, whatever the resolver would map in.
+void TestBrowserHandOver::addressFormsLeadingOutAreRefused()
+{
+    QFETCH(QString, form);
+    const QString secret = QDir(m_outside->path()).filePath("secret.html");
+    QVERIFY(writeTestFile(secret, "<html><head><title>Secret</title></head><body>secret outside</body></html>"));
+    const QString inside = QDir(m_root).filePath("inside.html");
+    QVERIFY(writeTestFile(inside, "<html><head><title>Inside</title></head><body>inside</body></html>"));
+    // Both folders sit side by side in the same temporary folder.
+    const QString outsideName = QFileInfo(m_outside->path()).fileName();
+    QString address;
+    if (form == QLatin1String("dots"))
+        address = QStringLiteral("file://%1/%2e%2e/%2/secret.html").arg(m_root, outsideName);
+    else if (form == QLatin1String("slash"))
+        address = QStringLiteral("file://%1/..%2f%2/secret.html").arg(m_root, outsideName);
+    else if (form == QLatin1String("proc-root"))
+        address = QStringLiteral("file:///proc/self/root%1").arg(secret);
+    else if (form == QLatin1String("proc-inside"))
+        address = QStringLiteral("file:///proc/self/root%1").arg(inside);
+    else if (form == QLatin1String("environ") || form == QLatin1String("root-link")) {
+        const QString link = QDir(m_root).filePath(form);
+        QVERIFY(QFile::link(form == QLatin1String("environ") ? QStringLiteral("/proc/self/environ")
+                                                              : QStringLiteral("/proc/self/root"),
+                            link));
+        address = QUrl::fromLocalFile(link).toString()
+                  + (form == QLatin1String("root-link") ? secret : QString());
+    } else if (form == QLatin1String("localhost"))
+        address = QStringLiteral("FILE://LOCALHOST%1").arg(secret);
+    else
+        address = QStringLiteral("file://%1%00/../../%2/secret.html").arg(inside, outsideName);
+    const ToolResult r = asAgent(QStringLiteral("c-forms"), QStringLiteral("browser_navigate"), {{"url", address}});
+    QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+    const QString listed = listedTabs(QStringLiteral("c-forms")).join('\n');
+    QVERIFY2(!listed.contains(QLatin1String("Secret")) && !listed.contains(QLatin1String("environ")), qPrintable(listed));
+}
+
+// An agent's page that asks to stay when it unloads does not keep its tab,
+// and so its context, from passing to the user on Lock.
+void TestBrowserHandOver::lockTakesAPageThatAsksToStay()
+{
+    m_pages->page(QStringLiteral("/stay.html"),
+                  "<html><head><title>Stay</title></head><body style='margin:0;height:2000px'>"
+                  "<a href='/stay-second.html' style='display:block;width:300px;height:300px'>next</a>"
+                  "<script>addEventListener('beforeunload', e => { e.preventDefault(); e.returnValue = 'stay'; });"
+                  "</script></body></html>");
+    m_pages->page(QStringLiteral("/stay-second.html"), "<html><head><title>Second</title></head><body>second</body></html>");
+    ToolResult r = asAgent(QStringLiteral("c-stay"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/stay.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agentView = r.data.value("viewId").toString();
+    // A click of the agent's own gives the page the gesture its prompt needs.
+    r = asAgent(QStringLiteral("c-stay"), QStringLiteral("browser_mouse_click_xy"), {{"x", 600}, {"y", 600}, {"viewId", agentView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    r = editorCall(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", agentView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString userView = r.data.value("viewId").toString();
+    QVERIFY(userView != agentView);
+    const auto editorTabs = [] {
+        return QString::fromUtf8(QJsonDocument(editorCall(QStringLiteral("browser_tabs"), {{"action", "list"}}).data).toJson());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!editorTabs().contains(agentView), 10000);
+    r = editorCall(QStringLiteral("browser_mouse_click_xy"), {{"x", 100}, {"y", 100}, {"viewId", userView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(userView, QStringLiteral("document.title")).toString(), QStringLiteral("Second"),
+                              10000);
+    (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", userView}});
+    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
 }
 
 VORLEX_TEST_MAIN(TestBrowserHandOver)
