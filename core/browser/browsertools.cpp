@@ -1093,14 +1093,16 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         if (!tab)
             return ToolResult::fail(502, QStringLiteral("cdp_error"), error);
     }
-    // The agent looks at a tab of the user's but never acts in it: what it
-    // did there would run with the user's cookies and storage. Its own
-    // navigation to the address opens a tab in its own context.
-    if (agentCall && actsInPage(name, args) && !tabInCallContext(tab))
+    // The agent looks at a tab of the user's but acts in it only once the
+    // user locked it for the agent: what it did there runs with the user's
+    // cookies and storage. Its own navigation to the address opens a tab in
+    // its own context.
+    if (agentCall && actsInPage(name, args) && !tab->lockedByUser && !tabInCallContext(tab))
         return ToolResult::fail(
             403, QStringLiteral("user_tab"),
             QStringLiteral("This tab is the user's and runs with the user's cookies and storage, so you cannot act in "
-                           "it. Call browser_navigate with its address to open the page in a tab of your own."));
+                           "it unless the user locks it for you. Call browser_navigate with its address to open the "
+                           "page in a tab of your own."));
     currentViewId = tab->viewId;
     claimForAgent(tab);
     bringToFront(tab);

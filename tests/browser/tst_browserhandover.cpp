@@ -747,6 +747,13 @@ void TestBrowserHandOver::agentDoesNotActInAUserTab()
     QCOMPARE(paths.filter(QRegularExpression(QStringLiteral("^/acted-click"))).size(), 1);
     // Looking at it still works.
     QVERIFY(asAgent(QStringLiteral("c-act"), QStringLiteral("browser_take_screenshot"), {{"viewId", view}}).ok);
+    // Locked for the agent by the user, the tab is the agent's to work in.
+    QVERIFY(editorCall(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    r = asAgent(QStringLiteral("c-act"), QStringLiteral("browser_mouse_click_xy"), {{"x", 50}, {"y", 50}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_COMPARE_WITH_TIMEOUT(m_pages->requestedPaths().mid(before).filter(QRegularExpression(QStringLiteral("^/acted-click"))).size(),
+                              2, 10000);
+    (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
     (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}});
 }
 
