@@ -47,7 +47,7 @@ struct ServedFile {
     // A subresource's bytes, copied to a file of ours that Chromium's own
     // file loader reads in place of the page's address.
     QString copyPath;
-    // The bytes such a copy takes, counted against the tab's allowance.
+    // The bytes such a copy takes, counted against its conversation's allowance.
     qint64 copyBytes = 0;
     QList<QPair<QString, QString>> waiting;
 };
@@ -72,8 +72,8 @@ struct TabState {
     QString url;
     QString title;
     bool locked = false;
-    // Locked by the user's own call: computer use may then drive it even in
-    // the user's browser context.
+    // Locked by the user's own call: the agent may then act in it, and
+    // computer use drive it, even in the user's browser context.
     bool lockedByUser = false;
     // Shows a live canvas page: a navigation that names no tab opens its own.
     bool canvas = false;
@@ -107,7 +107,7 @@ struct TabState {
     // Files served to the page since its last top-level load, by identity.
     QHash<QString, std::shared_ptr<ServedFile>> served;
     // Files refused since the last call reported them: their copies would
-    // pass what a tab is allowed on disk.
+    // pass what the conversation's tabs are allowed on disk.
     QStringList servedRefused;
     // The browser context the tab lives in: the user's (the default one) or
     // a conversation's own, with its own cookies, storage and workers.
@@ -324,8 +324,8 @@ public:
     // the regular file `file` held open by the gate: read and encoded on a
     // pool thread, once per file and load of `tab`'s page, so that no call
     // waits on it.
-    // A copy (`copied`) past the tab's allowance is refused and noted for the
-    // next call's answer.
+    // A copy (`copied`) past the allowance of the conversation's tabs is
+    // refused and noted for the next call's answer.
     void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file, bool copied,
                    const QString &address);
     // Where served copies go: beside the running browser's own profile.

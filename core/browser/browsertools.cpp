@@ -81,7 +81,7 @@ constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
 constexpr qsizetype kMaxKeptServed = 96LL * 1024 * 1024;
 // What the copies of the files served to one conversation's tabs may take
 // on disk at once.
-constexpr qint64 kMaxCopiedPerTab = 512LL * 1024 * 1024;
+constexpr qint64 kMaxCopiedPerConversation = 512LL * 1024 * 1024;
 
 // When this process began, in seconds since the epoch: files of ours older
 // than that were left by one before it.
@@ -365,7 +365,7 @@ void BrowserAutomation::Engine::reportServedRefused(ToolResult *result, TabState
         QStringLiteral("The page asked for more workspace files than the %1 MB that the tabs of a conversation are "
                        "served at once; %2 of them were not loaded, the first %3. A tab's next page load or its "
                        "closing gives its share back.")
-            .arg(kMaxCopiedPerTab / (1024 * 1024))
+            .arg(kMaxCopiedPerConversation / (1024 * 1024))
             .arg(refused.size())
             .arg(refused.first());
     if (result->ok) {
@@ -391,7 +391,7 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
             for (const auto &served : std::as_const(other->served))
                 copiedBytes += served->copyBytes;
         }
-        if (copiedBytes + file.size > kMaxCopiedPerTab) {
+        if (copiedBytes + file.size > kMaxCopiedPerConversation) {
             WsConn *conn = tab->ws && tab->ws->sessionId() == session ? tab->ws.get() : nullptr;
             for (const auto &frame : tab->frames) {
                 if (frame->ws && frame->ws->sessionId() == session)
