@@ -190,6 +190,16 @@ bool plainFileRequest(const QJsonObject &request)
 
 // Tools that act in the page (input, script, the lock that lets computer
 // use drive it), as against those that only look at it.
+// The answer to an agent acting in, closing or selecting a tab of the user's.
+ToolResult userTabRefused()
+{
+    return ToolResult::fail(
+        403, QStringLiteral("user_tab"),
+        QStringLiteral("This tab is the user's and runs with the user's cookies and storage, so you cannot act in "
+                       "it unless the user locks it for you. Call browser_navigate with its address to open the "
+                       "page in a tab of your own."));
+}
+
 bool actsInPage(const QString &name, const QJsonObject &args)
 {
     static const QStringList kActing{
@@ -1098,11 +1108,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     // cookies and storage. Its own navigation to the address opens a tab in
     // its own context.
     if (agentCall && actsInPage(name, args) && !tab->lockedByUser && !tabInCallContext(tab))
-        return ToolResult::fail(
-            403, QStringLiteral("user_tab"),
-            QStringLiteral("This tab is the user's and runs with the user's cookies and storage, so you cannot act in "
-                           "it unless the user locks it for you. Call browser_navigate with its address to open the "
-                           "page in a tab of your own."));
+        return userTabRefused();
     currentViewId = tab->viewId;
     claimForAgent(tab);
     bringToFront(tab);
@@ -1205,55 +1211,83 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
                     {{QStringLiteral("viewId"), view}, {QStringLiteral("position"), position}});
         return ToolResult::success({{QStringLiteral("viewId"), view}});
     }
-    if (action == QLatin1String("close")) {
-        int index = -1;
-        if (args.contains(QStringLiteral("index"))) {
-            index = readIndex(args.value(QStringLiteral("index")));
-        } else if (!seen.empty()) {
-            index = positionOf(currentViewId);
-            // Closing "some other" tab when the current one is gone would
-            // take a page the caller never meant.
-            if (index < 0)
-                return ToolResult::fail(404, QStringLiteral("tab_not_found"),
-                                        QStringLiteral("The current tab is gone; give index to close a tab."));
-        }
-        if (index < 0 || index >= int(seen.size()))
-            return outOfRange();
-        const QString targetId = seen[size_t(index)]->targetId;
-        frontTargetId.clear();
-        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
-                            kTabCommandMs);
-        // The close is asynchronous: wait until the list no longer holds it.
-        const QDeadlineTimer deadline(kTabCommandMs);
-        for (;;) {
-            refreshTabsFromChrome();
-            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&targetId](const auto &tab) {
-                return tab->targetId == targetId;
-            });
-            if (!listed || deadline.hasExpired() || !browser)
-                break;
-            browser->pump(100);
-        }
-        return ToolResult::success({{QStringLiteral("closed"), true}});
-    }
-    if (action == QLatin1String("select")) {
-        if (!args.contains(QStringLiteral("index")))
-            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("index is required for select."));
-        const int index = readIndex(args.value(QStringLiteral("index")));
-        if (index < 0)
-            return outOfRange();
+    if (action != QLatin1String("close") && action != QLatin1String("select"))
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("action must be list, new, close, or select."));
+    const bool closing = action == QLatin1String("close");
+    // The tab to close or select: the one `viewId` names, else the one at
+    // `index`, else (close only) the current one. A named tab that is not
+    // there, or a view id and index that disagree, touch no tab at all.
+    const QString named = stringArg(args, "viewId");
+    const bool hasIndex = args.contains(QStringLiteral("index"));
+    int index = -1;
+    if (hasIndex) {
+        index = readIndex(args.value(QStringLiteral("index")));
         if (index >= int(seen.size())) {
             refreshTabsFromChrome();
             seen = visibleTabs();
         }
-        if (index >= int(seen.size()))
+        if (index < 0 || index >= int(seen.size()))
             return outOfRange();
-        currentViewId = seen[size_t(index)]->viewId;
-        (void)activateTab(seen[size_t(index)]);
+    }
+    if (!named.isEmpty()) {
+        int at = positionOf(named);
+        if (at < 0) {
+            refreshTabsFromChrome();
+            seen = visibleTabs();
+            at = positionOf(named);
+        }
+        if (at < 0)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("No browser tab has viewId '%1'. Call browser_tabs to list them.")
+                                        .arg(named));
+        if (hasIndex && at != index)
+            return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                    QStringLiteral("viewId '%1' is the tab at index %2, not %3.")
+                                        .arg(named)
+                                        .arg(at)
+                                        .arg(index));
+        index = at;
+    } else if (!hasIndex) {
+        if (!closing)
+            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("index is required for select."));
+        if (seen.empty())
+            return outOfRange();
+        index = positionOf(currentViewId);
+        // Closing "some other" tab when the current one is gone would
+        // take a page the caller never meant.
+        if (index < 0)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("The current tab is gone; give index to close a tab."));
+    }
+    TabState *target = seen[size_t(index)];
+    // Closing a tab of the user's runs its unload handlers and loses the
+    // user's page; selecting it makes it the tab later calls act in. The
+    // agent does either only in its own context, or where the user lent it
+    // the tab.
+    if (agentCall && !target->lockedByUser && !tabInCallContext(target))
+        return userTabRefused();
+    if (!closing) {
+        currentViewId = target->viewId;
+        (void)activateTab(target);
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
-    return ToolResult::fail(400, QStringLiteral("invalid_input"),
-                            QStringLiteral("action must be list, new, close, or select."));
+    const QString targetId = target->targetId;
+    frontTargetId.clear();
+    (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
+                        kTabCommandMs);
+    // The close is asynchronous: wait until the list no longer holds it.
+    const QDeadlineTimer deadline(kTabCommandMs);
+    for (;;) {
+        refreshTabsFromChrome();
+        const bool listed = std::any_of(tabs.begin(), tabs.end(), [&targetId](const auto &tab) {
+            return tab->targetId == targetId;
+        });
+        if (!listed || deadline.hasExpired() || !browser)
+            break;
+        browser->pump(100);
+    }
+    return ToolResult::success({{QStringLiteral("closed"), true}});
 }
 
 // A fresh blank tab in the place of `tab`, which is closed; the lock goes

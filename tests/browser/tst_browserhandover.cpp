@@ -103,6 +103,10 @@ private slots:
     void agentDoesNotActInAUserTab_data();
     void agentDoesNotActInAUserTab();
     void lockedByAnAgentTheUsersTabIsNotDriven();
+    void tabAPageOpensLaterStaysWithItsConversation_data();
+    void tabAPageOpensLaterStaysWithItsConversation();
+    void agentNeitherClosesNorSelectsAUserTab_data();
+    void agentNeitherClosesNorSelectsAUserTab();
     void servedCopiesGoWithTheirTab_data();
     void servedCopiesGoWithTheirTab();
     void servedCopiesStayWithinATabsAllowance();
@@ -382,7 +386,7 @@ void TestBrowserHandOver::nothingPlantedSurvivesAHandOver()
         QVERIFY2(!path.startsWith(QStringLiteral("/leak-") + handOver), qPrintable(path));
     // Nothing the agent's session set up answers in the user's tab.
     QCOMPARE(evaluateIn(userView, QStringLiteral("typeof agentHook")).toString(), QStringLiteral("undefined"));
-    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
 }
 
 // A service worker the agent's page registered holds no page the user opens
@@ -422,7 +426,7 @@ void TestBrowserHandOver::serviceWorkerOfTheAgentIsNotInTheLockedTab()
     for (const QString &path : paths)
         QVERIFY2(!path.startsWith(QStringLiteral("/leak-worker")), qPrintable(path));
     (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", userView}});
-    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
 }
 
 // The canvas tab the editor opened is not one an agent can name: its page
@@ -754,7 +758,7 @@ void TestBrowserHandOver::agentDoesNotActInAUserTab()
     QTRY_COMPARE_WITH_TIMEOUT(m_pages->requestedPaths().mid(before).filter(QRegularExpression(QStringLiteral("^/acted-click"))).size(),
                               2, 10000);
     (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", view}});
-    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
 }
 
 // An agent's lock of the user's tab is refused, and a tab that reached the
@@ -803,7 +807,140 @@ void TestBrowserHandOver::lockedByAnAgentTheUsersTabIsNotDriven()
         const QJsonObject tab = QJsonDocument::fromJson(line.toUtf8()).object();
         (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", tab.value("viewId")}});
     }
-    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
+}
+
+void TestBrowserHandOver::tabAPageOpensLaterStaysWithItsConversation_data()
+{
+    QTest::addColumn<QString>("opens");
+    QTest::newRow("a window opened without its opener")
+        << "window.open('/popped.html?' + Date.now(), '_blank', 'noopener')";
+    QTest::newRow("a link followed without a referrer")
+        << "Object.assign(document.createElement('a'), {href: '/popped.html?' + Date.now(), target: '_blank', "
+           "rel: 'noreferrer'}).click()";
+}
+
+// A page in A's tab that opens a tab a moment after A's click, while other
+// calls run: the tab lives in A's browser context, with A's cookies, and is
+// A's alone whichever call happened to learn of it.
+void TestBrowserHandOver::tabAPageOpensLaterStaysWithItsConversation()
+{
+    QFETCH(QString, opens);
+    m_pages->page(QStringLiteral("/opener.html"),
+                  QStringLiteral("<html><head><title>Opener</title></head><body style='margin:0'>"
+                                 "<div style='width:300px;height:300px' onclick=\"setTimeout(() => { %1; }, 1000)\">"
+                                 "open</div></body></html>")
+                      .arg(opens)
+                      .toUtf8());
+    m_pages->page(QStringLiteral("/popped.html"), "<html><head><title>Popped</title></head><body>popped</body></html>");
+    ToolResult r = asAgent(QStringLiteral("c-open-a"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/opener.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString aView = r.data.value("viewId").toString();
+    QVERIFY(evaluateIn(aView, QStringLiteral("document.cookie = 'owner=a; max-age=3600'; 1"), QStringLiteral("c-open-a")).isDouble());
+    m_pages->page(QStringLiteral("/b-page.html"), "<html><head><title>B</title></head><body>b</body></html>");
+    r = asAgent(QStringLiteral("c-open-b"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/b-page.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const qsizetype before = m_pages->requestedPaths().size();
+    r = asAgent(QStringLiteral("c-open-a"), QStringLiteral("browser_mouse_click_xy"), {{"x", 100}, {"y", 100}, {"viewId", aView}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    // Only B's calls and the editor's run until the new page is asked for.
+    const auto othersCallUntilItLoads = [&] {
+        (void)listedTabs(QStringLiteral("c-open-b"));
+        (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "list"}});
+        return m_pages->requestedPaths().mid(before).join(' ').contains(QLatin1String("/popped.html"));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(othersCallUntilItLoads(), 10000);
+    const auto popped = [](const QString &conversation) {
+        QString view;
+        for (const QString &line : listedTabs(conversation)) {
+            const QJsonObject tab = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (tab.value("url").toString().contains(QLatin1String("/popped.html")) || tab.value("title").toString() == QLatin1String("Popped"))
+                view = tab.value("viewId").toString();
+        }
+        return view;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!popped(QStringLiteral("c-open-a")).isEmpty(), 10000);
+    const QString poppedView = popped(QStringLiteral("c-open-a"));
+    QCOMPARE(popped(QStringLiteral("c-open-b")), QString());
+    r = asAgent(QStringLiteral("c-open-b"), QStringLiteral("browser_snapshot"), {{"viewId", poppedView}});
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    QCOMPARE(evaluateIn(poppedView, QStringLiteral("document.cookie"), QStringLiteral("c-open-a")).toString(),
+             QStringLiteral("owner=a"));
+    QVERIFY(closeTabOf(QStringLiteral("c-open-a"), poppedView));
+    QVERIFY(closeTabOf(QStringLiteral("c-open-a"), aView));
+}
+
+void TestBrowserHandOver::agentNeitherClosesNorSelectsAUserTab_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("by"); // "viewId", "index" or "current"
+    QTest::newRow("closing it by its viewId") << "close" << "viewId";
+    QTest::newRow("closing it by its index") << "close" << "index";
+    QTest::newRow("closing it as the current tab") << "close" << "current";
+    QTest::newRow("selecting it by its index") << "select" << "index";
+    QTest::newRow("selecting it by its viewId") << "select" << "viewId";
+}
+
+// Closing a user's tab loses the user's page and runs its unload handlers
+// with the user's cookies; selecting it makes it the tab the agent's later
+// calls go to. Neither is the agent's to do unless the user lent it the tab.
+void TestBrowserHandOver::agentNeitherClosesNorSelectsAUserTab()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, by);
+    const QString conversation = QStringLiteral("c-close");
+    m_pages->page(QStringLiteral("/keep.html"),
+                  "<html><head><title>Keep</title></head><body style='margin:0'>"
+                  "<button style='width:200px;height:100px' onclick=\"new Image().src = '/kept-click'\">Press</button>"
+                  "<script>addEventListener('pagehide', () => navigator.sendBeacon('/left-' + document.cookie));"
+                  "addEventListener('visibilitychange', () => navigator.sendBeacon('/shown-' + document.visibilityState));"
+                  "</script></body></html>");
+    m_pages->page(QStringLiteral("/own.html"), "<html><head><title>Own</title></head><body>own</body></html>");
+    ToolResult r = asAgent(conversation, QStringLiteral("browser_navigate"), {{"url", m_pages->url("/own.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString agentView = r.data.value("viewId").toString();
+    r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/keep.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.cookie = 'who=user; max-age=3600'; document.cookie")).toString(),
+             QStringLiteral("who=user"));
+    const qsizetype before = m_pages->requestedPaths().size();
+    // The agent looks at it, which makes it the current tab.
+    QVERIFY(asAgent(conversation, QStringLiteral("browser_snapshot"), {{"viewId", view}}).ok);
+
+    QJsonObject args{{"action", action}};
+    const auto indexIn = [&conversation](const QString &id) {
+        for (const QString &line : listedTabs(conversation)) {
+            const QJsonObject tab = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (tab.value("viewId").toString() == id)
+                return tab.value("index").toInt();
+        }
+        return -1;
+    };
+    if (by == QLatin1String("viewId"))
+        args.insert("viewId", view);
+    else if (by == QLatin1String("index"))
+        args.insert("index", indexIn(view));
+    r = asAgent(conversation, QStringLiteral("browser_tabs"), args);
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
+    QCOMPARE(r.status, 403);
+    QVERIFY(indexIn(view) >= 0);
+    // The user's click marks the point by which a closing page would have
+    // told the site.
+    r = editorCall(QStringLiteral("browser_mouse_click_xy"), {{"x", 50}, {"y", 50}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QTRY_VERIFY_WITH_TIMEOUT(m_pages->requestedPaths().mid(before).contains(QStringLiteral("/kept-click")), 10000);
+    const QStringList paths = m_pages->requestedPaths().mid(before);
+    QVERIFY2(paths.filter(QRegularExpression(QStringLiteral("^/left-"))).isEmpty(), qPrintable(paths.join(' ')));
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.title")).toString(), QStringLiteral("Keep"));
+    // Its own tab the agent closes; the user's, once the user lends it.
+    QVERIFY(asAgent(conversation, QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", agentView}}).ok);
+    QCOMPARE(indexIn(agentView), -1);
+    QVERIFY(editorCall(QStringLiteral("browser_lock"), {{"action", "lock"}, {"viewId", view}}).ok);
+    QVERIFY(asAgent(conversation, QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
+    QCOMPARE(indexIn(view), -1);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_pages->requestedPaths().mid(before).filter(QRegularExpression(QStringLiteral("^/left-"))).isEmpty(),
+                             10000);
 }
 
 void TestBrowserHandOver::servedCopiesGoWithTheirTab_data()
@@ -1098,7 +1235,7 @@ void TestBrowserHandOver::lockTakesAPageThatAsksToStay()
     QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(userView, QStringLiteral("document.title")).toString(), QStringLiteral("Second"),
                               10000);
     (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", userView}});
-    (void)editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
 }
 
 VORLEX_TEST_MAIN(TestBrowserHandOver)
