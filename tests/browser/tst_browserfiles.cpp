@@ -750,10 +750,20 @@ void TestBrowserFiles::tabsArePerConversation()
     QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
     r = agentCall(b, QStringLiteral("browser_snapshot"), {{"viewId", aView}});
     QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
-    // Every index B can name is one of its own tabs.
-    for (int i = 0; i < 20 && agentCall(b, QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", 0}}).ok; ++i) {
+    // Every tab B can name is one of its own, which it closes, or one of the
+    // user's, which it may not close.
+    for (const QString &line : listed(b)) {
+        const ToolResult closed = agentCall(b, QStringLiteral("browser_tabs"),
+                                            {{"action", "close"}, {"viewId", line.section(QLatin1Char(' '), 0, 0)}});
+        QVERIFY2(closed.ok || closed.errorCode == QLatin1String("user_tab"), qPrintable(closed.errorMessage));
     }
-    QVERIFY(listed(b).isEmpty());
+    const QStringList left = listed(b);
+    QVERIFY2(!left.join('\n').contains(aView), qPrintable(left.join('\n')));
+    for (const QString &line : left)
+        QCOMPARE(agentCall(b, QStringLiteral("browser_tabs"),
+                           {{"action", "close"}, {"viewId", line.section(QLatin1Char(' '), 0, 0)}})
+                     .errorCode,
+                 QStringLiteral("user_tab"));
 
     const QStringList mine = listed(a);
     QVERIFY2(mine.join('\n').contains(aView + QStringLiteral(" Tab of A")), qPrintable(mine.join('\n')));

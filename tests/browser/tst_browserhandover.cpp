@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +119,7 @@ private slots:
     void addressFormsLeadingOutAreRefused_data();
     void addressFormsLeadingOutAreRefused();
     void lockTakesAPageThatAsksToStay();
+    void conversationsBrowseAgainAfterTheBrowserDied();
 
 private:
     std::unique_ptr<FakeChromeDir> m_chrome;
@@ -864,6 +867,8 @@ void TestBrowserHandOver::tabAPageOpensLaterStaysWithItsConversation()
     QCOMPARE(popped(QStringLiteral("c-open-b")), QString());
     r = asAgent(QStringLiteral("c-open-b"), QStringLiteral("browser_snapshot"), {{"viewId", poppedView}});
     QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
+    r = asAgent(QStringLiteral("c-open-b"), QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", poppedView}});
+    QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
     QCOMPARE(evaluateIn(poppedView, QStringLiteral("document.cookie"), QStringLiteral("c-open-a")).toString(),
              QStringLiteral("owner=a"));
     QVERIFY(closeTabOf(QStringLiteral("c-open-a"), poppedView));
@@ -1235,6 +1240,39 @@ void TestBrowserHandOver::lockTakesAPageThatAsksToStay()
     QTRY_COMPARE_WITH_TIMEOUT(evaluateIn(userView, QStringLiteral("document.title")).toString(), QStringLiteral("Second"),
                               10000);
     (void)editorCall(QStringLiteral("browser_lock"), {{"action", "unlock"}, {"viewId", userView}});
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
+}
+
+// The browser's contexts die with it: after it is killed, a conversation
+// that browsed before gets a tab of a fresh context of its own, still apart
+// from the user's site data.
+void TestBrowserHandOver::conversationsBrowseAgainAfterTheBrowserDied()
+{
+    m_pages->page(QStringLiteral("/again.html"), "<html><head><title>Again</title></head><body>again</body></html>");
+    ToolResult r = asAgent(QStringLiteral("c-again"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/again.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(evaluateIn(r.data.value("viewId").toString(), QStringLiteral("document.cookie = 'agent=1'; document.cookie"),
+                        QStringLiteral("c-again"))
+                 .toString(),
+             QStringLiteral("agent=1"));
+    const QList<qint64> running = processesOnProfile(m_chrome->profile());
+    QVERIFY(!running.isEmpty());
+    for (const qint64 pid : running)
+        ::kill(pid_t(pid), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(processesOnProfile(m_chrome->profile()).isEmpty(), 15000);
+    // The first call learns that the browser is gone.
+    (void)asAgent(QStringLiteral("c-again"), QStringLiteral("browser_tabs"), {{"action", "list"}});
+    r = asAgent(QStringLiteral("c-again"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/again.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.title"), QStringLiteral("c-again")).toString(), QStringLiteral("Again"));
+    r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/again.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString userView = r.data.value("viewId").toString();
+    QVERIFY(evaluateIn(view, QStringLiteral("document.cookie = 'agent=2'; 1"), QStringLiteral("c-again")).isDouble());
+    const QString userCookies = evaluateIn(userView, QStringLiteral("document.cookie")).toString();
+    QVERIFY2(!userCookies.contains(QLatin1String("agent=")), qPrintable(userCookies));
+    QVERIFY(closeTabOf(QStringLiteral("c-again"), view));
     QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", userView}}).ok);
 }
 
