@@ -1110,7 +1110,10 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     if (agentCall && actsInPage(name, args) && !tab->lockedByUser && !tabInCallContext(tab))
         return userTabRefused();
     currentViewId = tab->viewId;
-    claimForAgent(tab);
+    // A look at a tab of the user's leaves it the user's: its loads are not
+    // held to this agent's gate, nor is it hidden from other conversations.
+    if (!agentCall || tab->lockedByUser || tabInCallContext(tab))
+        claimForAgent(tab);
     bringToFront(tab);
 
     if (name == QLatin1String("browser_lock")) {

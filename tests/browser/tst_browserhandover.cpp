@@ -107,6 +107,7 @@ private slots:
     void lockedByAnAgentTheUsersTabIsNotDriven();
     void tabAPageOpensLaterStaysWithItsConversation_data();
     void tabAPageOpensLaterStaysWithItsConversation();
+    void userTabTheAgentLookedAtStaysTheUsers();
     void agentNeitherClosesNorSelectsAUserTab_data();
     void agentNeitherClosesNorSelectsAUserTab();
     void servedCopiesGoWithTheirTab_data();
@@ -873,6 +874,31 @@ void TestBrowserHandOver::tabAPageOpensLaterStaysWithItsConversation()
              QStringLiteral("owner=a"));
     QVERIFY(closeTabOf(QStringLiteral("c-open-a"), poppedView));
     QVERIFY(closeTabOf(QStringLiteral("c-open-a"), aView));
+}
+
+// An agent's look at a tab of the user's takes nothing from the user: the
+// user's page still opens the user's own files, and another conversation
+// still sees the tab.
+void TestBrowserHandOver::userTabTheAgentLookedAtStaysTheUsers()
+{
+    // The user's page moves on by itself a moment after it loads, to a page
+    // that tells the server it came.
+    const QString next = QDir(m_outside->path()).filePath("next.html");
+    QVERIFY(writeTestFile(next, QStringLiteral("<html><head><title>Next</title></head><body><img src='%1'></body></html>")
+                                    .arg(m_pages->url("/next-came"))
+                                    .toUtf8()));
+    const QString first = QDir(m_outside->path()).filePath("first.html");
+    QVERIFY(writeTestFile(first, "<html><head><title>First</title></head><body>first<script>"
+                                 "setTimeout(() => { location.href = 'next.html'; }, 3000);</script></body></html>"));
+    ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", QUrl::fromLocalFile(first).toString()}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString view = r.data.value("viewId").toString();
+    (void)asAgent(QStringLiteral("c-look-a"), QStringLiteral("browser_snapshot"), {{"viewId", view}});
+    const QString seenByB = listedTabs(QStringLiteral("c-look-b")).join('\n');
+    QVERIFY2(seenByB.contains(view), qPrintable(seenByB));
+    QTRY_VERIFY_WITH_TIMEOUT(m_pages->requestedPaths().contains(QStringLiteral("/next-came")), 10000);
+    QCOMPARE(evaluateIn(view, QStringLiteral("document.title")).toString(), QStringLiteral("Next"));
+    QVERIFY(editorCall(QStringLiteral("browser_tabs"), {{"action", "close"}, {"viewId", view}}).ok);
 }
 
 void TestBrowserHandOver::agentNeitherClosesNorSelectsAUserTab_data()
