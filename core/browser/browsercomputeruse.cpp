@@ -98,6 +98,13 @@ ToolResult BrowserAutomation::Engine::computerUseOnThread(const QJsonArray &acti
     TabState *tab = lockedTab();
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No locked browser tab."));
+    // A tab of the user's runs with the user's cookies: driven only when
+    // the user locked it, not when it came to the user locked by an agent.
+    if (!tab->lockedByUser && !tabInCallContext(tab))
+        return ToolResult::fail(
+            403, QStringLiteral("user_tab"),
+            QStringLiteral("The locked tab is the user's and runs with the user's cookies and storage; only the user's "
+                           "own lock lets you drive it."));
     const QString view = tab->viewId;
     claimForAgent(tab);
     bringToFront(tab);

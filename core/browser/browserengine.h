@@ -40,11 +40,15 @@ struct ServedFile {
     }
     bool done = false;
     bool ok = false;
-    QString base64;
-    QString mime;
+    // A document's answer written out as the JSON params after the request
+    // id (status, type, base64 body), on the pool: the thread that answers
+    // calls only sends it.
+    QByteArray fulfillRest;
     // A subresource's bytes, copied to a file of ours that Chromium's own
     // file loader reads in place of the page's address.
     QString copyPath;
+    // The bytes such a copy takes, counted against its conversation's allowance.
+    qint64 copyBytes = 0;
     QList<QPair<QString, QString>> waiting;
 };
 
@@ -68,6 +72,9 @@ struct TabState {
     QString url;
     QString title;
     bool locked = false;
+    // Locked by the user's own call: the agent may then act in it, and
+    // computer use drive it, even in the user's browser context.
+    bool lockedByUser = false;
     // Shows a live canvas page: a navigation that names no tab opens its own.
     bool canvas = false;
     // The editor's own canvas tab: no agent sees or takes it, by view id or any other way.
@@ -99,6 +106,9 @@ struct TabState {
     QStringList fileLoads;
     // Files served to the page since its last top-level load, by identity.
     QHash<QString, std::shared_ptr<ServedFile>> served;
+    // Files refused since the last call reported them: their copies would
+    // pass what the conversation's tabs are allowed on disk.
+    QStringList servedRefused;
     // The browser context the tab lives in: the user's (the default one) or
     // a conversation's own, with its own cookies, storage and workers.
     QString browserContext;
@@ -137,6 +147,7 @@ struct GatedFile {
     std::shared_ptr<BeneathFs::Fd> fd;
     QString identity;
     QString name;
+    qint64 size = 0;
 };
 
 
@@ -313,7 +324,15 @@ public:
     // the regular file `file` held open by the gate: read and encoded on a
     // pool thread, once per file and load of `tab`'s page, so that no call
     // waits on it.
-    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file, bool copied = false);
+    // A copy (`copied`) past the allowance of the conversation's tabs is
+    // refused and noted for the next call's answer.
+    void serveFile(TabState *tab, const QString &session, const QString &requestId, GatedFile file, bool copied,
+                   const QString &address);
+    // Where served copies go: beside the running browser's own profile.
+    [[nodiscard]] QString servedCopyFolder() const;
+    // Copies a crash left behind: regular files of ours in that owner-only
+    // folder, from before this process started.
+    void removeServedLeftovers() const;
     void answerServed(WsConn *conn, const QString &requestId, const ServedFile &entry);
     // Hands a served file to the requests that wait for it.
     void deliverServed(const QString &targetId, const QString &identity);
@@ -351,6 +370,7 @@ public:
     // Adds the downloads refused in `tab` (and in no known tab) to the
     // result and clears them.
     void reportDownloads(ToolResult *result, TabState *tab);
+    void reportServedRefused(ToolResult *result, TabState *tab);
     // Fetches the http(s) `url` again in a hidden tab of the browser (its
     // cookies and all) and writes the answer's body at `path` through a save
     // file; nothing is written in the profile. Stops, writing nothing, as

@@ -375,6 +375,11 @@ bool BrowserAutomation::Engine::launchChrome(bool wantHeaded, QString *error)
                                   QJsonArray{QJsonObject{{QStringLiteral("type"), QStringLiteral("page")}}}}},
                                 4000);
             refreshTabsFromChrome();
+#ifndef Q_OS_WIN
+            // The browser holds the profile now: no other process of ours
+            // serves copies from its folder.
+            removeServedLeftovers();
+#endif
             return true;
         }
         if (!pipe->isOpen()) {

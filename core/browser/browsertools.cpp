@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include <dirent.h>
@@ -78,6 +79,37 @@ bool isFileUrl(const QUrl &url)
 constexpr qint64 kMaxServedFile = 64LL * 1024 * 1024;
 // What a tab keeps of the files served to its page, encoded.
 constexpr qsizetype kMaxKeptServed = 96LL * 1024 * 1024;
+// What the copies of the files served to one conversation's tabs may take
+// on disk at once.
+constexpr qint64 kMaxCopiedPerConversation = 512LL * 1024 * 1024;
+
+// When this process began, in seconds since the epoch: files of ours older
+// than that were left by one before it.
+qint64 servedProcessStart()
+{
+    static const qint64 at = [] {
+        const qint64 fallback = QDateTime::currentSecsSinceEpoch();
+        QFile self(QStringLiteral("/proc/self/stat"));
+        QFile system(QStringLiteral("/proc/stat"));
+        if (!self.open(QIODevice::ReadOnly) || !system.open(QIODevice::ReadOnly))
+            return fallback;
+        const QByteArray stat = self.readAll();
+        // The fields after the name in brackets; the start is the 22nd field.
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        qint64 boot = 0;
+        for (const QByteArray &line : system.readAll().split('\n')) {
+            if (line.startsWith("btime "))
+                boot = line.mid(6).trimmed().toLongLong();
+        }
+        const long ticks = ::sysconf(_SC_CLK_TCK);
+        bool ok = false;
+        const qint64 since = fields.size() > 19 ? fields.at(19).toLongLong(&ok) : 0;
+        if (!ok || boot <= 0 || ticks <= 0)
+            return fallback;
+        return boot + since / ticks;
+    }();
+    return at;
+}
 
 // The whole regular file behind `fd`, at most `maxBytes`.
 std::optional<QByteArray> readOpenFile(int fd, qint64 maxBytes)
@@ -156,6 +188,31 @@ bool plainFileRequest(const QJsonObject &request)
     return true;
 }
 
+// Tools that act in the page (input, script, the lock that lets computer
+// use drive it), as against those that only look at it.
+// The answer to an agent acting in, closing or selecting a tab of the user's.
+ToolResult userTabRefused()
+{
+    return ToolResult::fail(
+        403, QStringLiteral("user_tab"),
+        QStringLiteral("This tab is the user's and runs with the user's cookies and storage, so you cannot act in "
+                       "it unless the user locks it for you. Call browser_navigate with its address to open the "
+                       "page in a tab of your own."));
+}
+
+bool actsInPage(const QString &name, const QJsonObject &args)
+{
+    static const QStringList kActing{
+        QStringLiteral("browser_click"),         QStringLiteral("browser_mouse_click_xy"),
+        QStringLiteral("browser_fill"),          QStringLiteral("browser_type"),
+        QStringLiteral("browser_select_option"), QStringLiteral("browser_press_key"),
+        QStringLiteral("browser_scroll"),        QStringLiteral("browser_drag"),
+        QStringLiteral("browser_cdp")};
+    if (name == QLatin1String("browser_lock"))
+        return args.value(QStringLiteral("action")).toString() == QLatin1String("lock");
+    return kActing.contains(name);
+}
+
 void collectFrameUrls(const QJsonObject &tree, QStringList *urls)
 {
     urls->append(tree.value(QStringLiteral("frame")).toObject().value(QStringLiteral("url")).toString());
@@ -223,6 +280,7 @@ GatedFile BrowserAutomation::Engine::gateFile(const QUrl &url, bool read, bool k
                            .arg(qlonglong(out.folder ? st.st_mtim.tv_sec : st.st_ctim.tv_sec))
                            .arg(qlonglong(out.folder ? st.st_mtim.tv_nsec : st.st_ctim.tv_nsec));
         out.name = out.folder ? exact : QFileInfo(exact).fileName();
+        out.size = qint64(st.st_size);
         out.fd = std::make_shared<BeneathFs::Fd>(std::move(fd));
         return out;
     }
@@ -260,20 +318,104 @@ void BrowserAutomation::Engine::answerServed(WsConn *conn, const QString &reques
                           {QStringLiteral("url"), QUrl::fromLocalFile(entry.copyPath).toString(QUrl::FullyEncoded)}});
         return;
     }
-    (void)conn->post(QStringLiteral("Fetch.fulfillRequest"),
-                     {{QStringLiteral("requestId"), requestId},
-                      {QStringLiteral("responseCode"), 200},
-                      {QStringLiteral("responseHeaders"),
-                       QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
-                                              {QStringLiteral("value"), entry.mime}}}},
-                      {QStringLiteral("body"), entry.base64}});
+    QByteArray start = QJsonDocument(QJsonObject{{QStringLiteral("requestId"), requestId}}).toJson(QJsonDocument::Compact);
+    start.chop(1);
+    (void)conn->postWritten(QStringLiteral("Fetch.fulfillRequest"), start, entry.fulfillRest);
+}
+
+QString BrowserAutomation::Engine::servedCopyFolder() const
+{
+    const QString profile = !launchedProfile.isEmpty() ? launchedProfile
+                            : profileDir.isEmpty()     ? defaultProfileDir()
+                                                       : profileDir;
+    return QDir(profile).filePath(QStringLiteral("served-files"));
+}
+
+void BrowserAutomation::Engine::removeServedLeftovers() const
+{
+    const QByteArray folder = QFile::encodeName(servedCopyFolder());
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    const auto closeDir = qScopeGuard([dir] { ::close(dir); });
+    struct stat st;
+    // Only a folder that is ours alone holds nothing but our copies.
+    if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return;
+    const int listed = ::dup(dir);
+    DIR *entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    const qint64 started = servedProcessStart();
+    while (const dirent *entry = ::readdir(entries)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat file;
+        if (::fstatat(dir, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        // A link or anything not a plain file of ours stays as it is; the
+        // name alone goes, never what it might point to.
+        if (S_ISREG(file.st_mode) && file.st_uid == ::geteuid() && qint64(file.st_mtim.tv_sec) < started)
+            (void)::unlinkat(dir, name, 0);
+    }
+    ::closedir(entries);
+}
+
+void BrowserAutomation::Engine::reportServedRefused(ToolResult *result, TabState *tab)
+{
+    if (!tab || tab->servedRefused.isEmpty())
+        return;
+    const QStringList refused = std::exchange(tab->servedRefused, {});
+    result->data.insert(QStringLiteral("files_not_served"), QJsonArray::fromStringList(refused));
+    const QString note =
+        QStringLiteral("The page asked for more workspace files than the %1 MB that the tabs of a conversation are "
+                       "served at once; %2 of them were not loaded, the first %3. A tab's next page load or its "
+                       "closing gives its share back.")
+            .arg(kMaxCopiedPerConversation / (1024 * 1024))
+            .arg(refused.size())
+            .arg(refused.first());
+    if (result->ok) {
+        result->data.insert(QStringLiteral("served_note"), note);
+    } else {
+        result->errorMessage += QStringLiteral(" (") + note + QLatin1Char(')');
+        result->error.message += QStringLiteral(" (") + note + QLatin1Char(')');
+    }
 }
 
 void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session, const QString &requestId,
-                                          GatedFile file, bool copied)
+                                          GatedFile file, bool copied, const QString &address)
 {
     if (copied)
         file.identity += QStringLiteral("#copy");
+    if (copied && !tab->served.contains(file.identity)) {
+        // Counted over the conversation's tabs: a page that opens more
+        // pages gets no more room on disk by it.
+        qint64 copiedBytes = 0;
+        for (const auto &other : tabs) {
+            if (other.get() != tab && (tab->agentConversation.isEmpty() || other->agentConversation != tab->agentConversation))
+                continue;
+            for (const auto &served : std::as_const(other->served))
+                copiedBytes += served->copyBytes;
+        }
+        if (copiedBytes + file.size > kMaxCopiedPerConversation) {
+            WsConn *conn = tab->ws && tab->ws->sessionId() == session ? tab->ws.get() : nullptr;
+            for (const auto &frame : tab->frames) {
+                if (frame->ws && frame->ws->sessionId() == session)
+                    conn = frame->ws.get();
+            }
+            if (conn)
+                (void)conn->post(QStringLiteral("Fetch.failRequest"),
+                                 {{QStringLiteral("requestId"), requestId},
+                                  {QStringLiteral("errorReason"), QStringLiteral("AccessDenied")}});
+            if (tab->servedRefused.size() < 100)
+                tab->servedRefused.append(address);
+            return;
+        }
+    }
     std::shared_ptr<ServedFile> &entry = tab->served[file.identity];
     if (entry && entry->done) {
         // Read already for this load: answered at once.
@@ -295,6 +437,8 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     }
     entry = std::make_shared<ServedFile>();
     entry->waiting.append({session, requestId});
+    if (copied)
+        entry->copyBytes = file.size;
     const std::shared_ptr<ServedFile> shared = entry;
     const QString targetId = tab->targetId;
     const QString identity = file.identity;
@@ -302,21 +446,17 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
     const QString name = file.name;
     const bool folder = file.folder;
     // Beside the browser's profile, owner-only as it is.
-    const QString copyFolder =
-        copied ? QDir(profileDir.isEmpty() ? defaultProfileDir() : profileDir).filePath(QStringLiteral("served-files"))
-               : QString();
+    const QString copyFolder = copied ? servedCopyFolder() : QString();
     QPointer<Engine> engine(this);
     // The read and the encoding run on the pool; the answer is posted back
     // to this thread, where waits on pages run queued calls.
     (void)QtConcurrent::run(AsyncWork::pool(), [engine, shared, fd, name, folder, targetId, identity, copyFolder] {
         std::optional<QByteArray> bytes =
             folder ? std::optional<QByteArray>(folderListing(fd->get(), name)) : readOpenFile(fd->get(), kMaxServedFile);
-        QString base64;
         QString mime;
         QString copyPath;
         if (bytes && folder) {
             mime = QStringLiteral("text/html");
-            base64 = QString::fromLatin1(bytes->toBase64());
         } else if (bytes && !copyFolder.isEmpty()) {
             // Named by chance, kept with its suffix: Chromium's loader takes
             // the type from the name, as it does for the page's own.
@@ -334,7 +474,19 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
         } else if (bytes) {
             static const QMimeDatabase mimes;
             mime = mimes.mimeTypeForFileNameAndData(name, *bytes).name();
-            base64 = QString::fromLatin1(bytes->toBase64());
+        }
+        // The whole answer but its request id, written out here.
+        QByteArray rest;
+        if (bytes && copyPath.isEmpty()) {
+            const QByteArray headers =
+                QJsonDocument(QJsonArray{QJsonObject{{QStringLiteral("name"), QStringLiteral("Content-Type")},
+                                                     {QStringLiteral("value"), mime}}})
+                    .toJson(QJsonDocument::Compact);
+            rest.reserve(64 + headers.size() + (bytes->size() + 2) / 3 * 4);
+            rest += ",\"responseCode\":200,\"responseHeaders\":" + headers + ",\"body\":\"";
+            rest += bytes->toBase64();
+            rest += "\"}";
+            bytes->clear();
         }
         if (!engine) {
             if (!copyPath.isEmpty())
@@ -343,12 +495,11 @@ void BrowserAutomation::Engine::serveFile(TabState *tab, const QString &session,
         }
         QMetaObject::invokeMethod(
             engine.data(),
-            [engine, shared, ok = bytes.has_value(), base64 = std::move(base64), mime = std::move(mime), targetId,
+            [engine, shared, ok = bytes.has_value(), rest = std::move(rest), targetId,
              identity, copyPath]() mutable {
                 shared->ok = ok;
                 shared->copyPath = copyPath;
-                shared->base64 = std::move(base64);
-                shared->mime = std::move(mime);
+                shared->fulfillRest = std::move(rest);
                 shared->done = true;
                 if (engine)
                     engine->deliverServed(targetId, identity);
@@ -374,7 +525,7 @@ void BrowserAutomation::Engine::deliverServed(const QString &targetId, const QSt
     const auto dropAfter = qScopeGuard([tab, identity] {
         qsizetype kept = 0;
         for (const auto &served : std::as_const(tab->served))
-            kept += served->base64.size();
+            kept += served->fulfillRest.size();
         if (kept > kMaxKeptServed)
             tab->served.remove(identity);
     });
@@ -463,7 +614,7 @@ bool BrowserAutomation::Engine::handleTabEvent(TabState *tab, WsConn *conn, cons
                 // sheet's rules are closed), which only Chromium's own file
                 // loader marks: it reads our copy of the bytes the gate
                 // checked.
-                serveFile(tab, conn->sessionId(), requestId, std::move(file), !document);
+                serveFile(tab, conn->sessionId(), requestId, std::move(file), !document, address);
                 return true;
             }
             (void)conn->post(
@@ -915,6 +1066,7 @@ ToolResult BrowserAutomation::Engine::invokeOnThread(const QString &name, const 
         result.data.insert(QStringLiteral("page"), pageState(tab, QStringLiteral("reloading")));
     reportDialogs(&result, tabByView(view));
     reportDownloads(&result, tabByView(view));
+    reportServedRefused(&result, tabByView(view));
     return result;
 }
 
@@ -951,8 +1103,17 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         if (!tab)
             return ToolResult::fail(502, QStringLiteral("cdp_error"), error);
     }
+    // The agent looks at a tab of the user's but acts in it only once the
+    // user locked it for the agent: what it did there runs with the user's
+    // cookies and storage. Its own navigation to the address opens a tab in
+    // its own context.
+    if (agentCall && actsInPage(name, args) && !tab->lockedByUser && !tabInCallContext(tab))
+        return userTabRefused();
     currentViewId = tab->viewId;
-    claimForAgent(tab);
+    // A look at a tab of the user's leaves it the user's: its loads are not
+    // held to this agent's gate, nor is it hidden from other conversations.
+    if (!agentCall || tab->lockedByUser || tabInCallContext(tab))
+        claimForAgent(tab);
     bringToFront(tab);
 
     if (name == QLatin1String("browser_lock")) {
@@ -960,6 +1121,8 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
         if (action != QLatin1String("lock") && action != QLatin1String("unlock"))
             return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("action must be lock or unlock."));
         tab->locked = action == QLatin1String("lock");
+        // Only the user's own lock lets computer use drive a tab of the user's.
+        tab->lockedByUser = tab->locked && !agentCall;
         const QJsonObject data{{QStringLiteral("viewId"), tab->viewId}, {QStringLiteral("locked"), tab->locked}};
         publish(QStringLiteral("browser.lock"), data);
         return ToolResult::success(data);
@@ -1051,55 +1214,83 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
                     {{QStringLiteral("viewId"), view}, {QStringLiteral("position"), position}});
         return ToolResult::success({{QStringLiteral("viewId"), view}});
     }
-    if (action == QLatin1String("close")) {
-        int index = -1;
-        if (args.contains(QStringLiteral("index"))) {
-            index = readIndex(args.value(QStringLiteral("index")));
-        } else if (!seen.empty()) {
-            index = positionOf(currentViewId);
-            // Closing "some other" tab when the current one is gone would
-            // take a page the caller never meant.
-            if (index < 0)
-                return ToolResult::fail(404, QStringLiteral("tab_not_found"),
-                                        QStringLiteral("The current tab is gone; give index to close a tab."));
-        }
-        if (index < 0 || index >= int(seen.size()))
-            return outOfRange();
-        const QString targetId = seen[size_t(index)]->targetId;
-        frontTargetId.clear();
-        (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
-                            kTabCommandMs);
-        // The close is asynchronous: wait until the list no longer holds it.
-        const QDeadlineTimer deadline(kTabCommandMs);
-        for (;;) {
-            refreshTabsFromChrome();
-            const bool listed = std::any_of(tabs.begin(), tabs.end(), [&targetId](const auto &tab) {
-                return tab->targetId == targetId;
-            });
-            if (!listed || deadline.hasExpired() || !browser)
-                break;
-            browser->pump(100);
-        }
-        return ToolResult::success({{QStringLiteral("closed"), true}});
-    }
-    if (action == QLatin1String("select")) {
-        if (!args.contains(QStringLiteral("index")))
-            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("index is required for select."));
-        const int index = readIndex(args.value(QStringLiteral("index")));
-        if (index < 0)
-            return outOfRange();
+    if (action != QLatin1String("close") && action != QLatin1String("select"))
+        return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                QStringLiteral("action must be list, new, close, or select."));
+    const bool closing = action == QLatin1String("close");
+    // The tab to close or select: the one `viewId` names, else the one at
+    // `index`, else (close only) the current one. A named tab that is not
+    // there, or a view id and index that disagree, touch no tab at all.
+    const QString named = stringArg(args, "viewId");
+    const bool hasIndex = args.contains(QStringLiteral("index"));
+    int index = -1;
+    if (hasIndex) {
+        index = readIndex(args.value(QStringLiteral("index")));
         if (index >= int(seen.size())) {
             refreshTabsFromChrome();
             seen = visibleTabs();
         }
-        if (index >= int(seen.size()))
+        if (index < 0 || index >= int(seen.size()))
             return outOfRange();
-        currentViewId = seen[size_t(index)]->viewId;
-        (void)activateTab(seen[size_t(index)]);
+    }
+    if (!named.isEmpty()) {
+        int at = positionOf(named);
+        if (at < 0) {
+            refreshTabsFromChrome();
+            seen = visibleTabs();
+            at = positionOf(named);
+        }
+        if (at < 0)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("No browser tab has viewId '%1'. Call browser_tabs to list them.")
+                                        .arg(named));
+        if (hasIndex && at != index)
+            return ToolResult::fail(400, QStringLiteral("invalid_input"),
+                                    QStringLiteral("viewId '%1' is the tab at index %2, not %3.")
+                                        .arg(named)
+                                        .arg(at)
+                                        .arg(index));
+        index = at;
+    } else if (!hasIndex) {
+        if (!closing)
+            return ToolResult::fail(400, QStringLiteral("invalid_input"), QStringLiteral("index is required for select."));
+        if (seen.empty())
+            return outOfRange();
+        index = positionOf(currentViewId);
+        // Closing "some other" tab when the current one is gone would
+        // take a page the caller never meant.
+        if (index < 0)
+            return ToolResult::fail(404, QStringLiteral("tab_not_found"),
+                                    QStringLiteral("The current tab is gone; give index to close a tab."));
+    }
+    TabState *target = seen[size_t(index)];
+    // Closing a tab of the user's runs its unload handlers and loses the
+    // user's page; selecting it makes it the tab later calls act in. The
+    // agent does either only in its own context, or where the user lent it
+    // the tab.
+    if (agentCall && !target->lockedByUser && !tabInCallContext(target))
+        return userTabRefused();
+    if (!closing) {
+        currentViewId = target->viewId;
+        (void)activateTab(target);
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
-    return ToolResult::fail(400, QStringLiteral("invalid_input"),
-                            QStringLiteral("action must be list, new, close, or select."));
+    const QString targetId = target->targetId;
+    frontTargetId.clear();
+    (void)browser->send(QStringLiteral("Target.closeTarget"), {{QStringLiteral("targetId"), targetId}},
+                        kTabCommandMs);
+    // The close is asynchronous: wait until the list no longer holds it.
+    const QDeadlineTimer deadline(kTabCommandMs);
+    for (;;) {
+        refreshTabsFromChrome();
+        const bool listed = std::any_of(tabs.begin(), tabs.end(), [&targetId](const auto &tab) {
+            return tab->targetId == targetId;
+        });
+        if (!listed || deadline.hasExpired() || !browser)
+            break;
+        browser->pump(100);
+    }
+    return ToolResult::success({{QStringLiteral("closed"), true}});
 }
 
 // A fresh blank tab in the place of `tab`, which is closed; the lock goes
@@ -1109,6 +1300,7 @@ QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitF
 {
     const QString old = tab->targetId;
     const bool locked = tab->locked;
+    const bool lockedByUser = tab->lockedByUser;
     const QString view = createChromeTab(QStringLiteral("about:blank"));
     if (view.isEmpty())
         return {};
@@ -1123,8 +1315,10 @@ QString BrowserAutomation::Engine::replaceWithFreshTab(TabState *tab, bool waitF
             browser->pump(100);
         }
     }
-    if (TabState *fresh = tabByView(view))
+    if (TabState *fresh = tabByView(view)) {
         fresh->locked = locked;
+        fresh->lockedByUser = lockedByUser;
+    }
     return view;
 }
 

@@ -110,10 +110,16 @@ void CdpPipe::close()
 
 bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
 {
-    if (!isOpen())
-        return false;
     QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
     bytes.append('\0');
+    return writePieces({bytes}, timeoutMs);
+}
+
+bool CdpPipe::writePieces(const QList<QByteArray> &pieces, int timeoutMs)
+{
+    if (!isOpen())
+        return false;
+    QByteArray bytes = pieces.size() == 1 ? pieces.first() : pieces.join();
     if (m_win->write(bytes.constData(), std::size_t(bytes.size()), DWORD(qMax(timeoutMs, 0))))
         return true;
     // Half a message on the wire would garble every later one.
@@ -188,32 +194,39 @@ void CdpPipe::close()
 
 bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
 {
-    if (m_fd < 0)
-        return false;
     QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
     bytes.append('\0');
-    const QDeadlineTimer deadline(timeoutMs);
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (deadline.hasExpired()) {
-                // Half a message on the wire would garble every later one.
-                close();
-                return false;
-            }
-            pollfd p{m_fd, POLLOUT, 0};
-            ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 250)));
-            continue;
-        }
-        close();
+    return writePieces({bytes}, timeoutMs);
+}
+
+bool CdpPipe::writePieces(const QList<QByteArray> &pieces, int timeoutMs)
+{
+    if (m_fd < 0)
         return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (const QByteArray &bytes : pieces) {
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (deadline.hasExpired()) {
+                    // Half a message on the wire would garble every later one.
+                    close();
+                    return false;
+                }
+                pollfd p{m_fd, POLLOUT, 0};
+                ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 250)));
+                continue;
+            }
+            close();
+            return false;
+        }
     }
     return true;
 }
@@ -377,6 +390,19 @@ bool WsConn::post(const QString &method, const QJsonObject &params, std::functio
         return true;
     m_onReply.remove(id);
     return false;
+}
+
+bool WsConn::postWritten(const QString &method, const QByteArray &start, const QByteArray &rest)
+{
+    if (!open || !m_pipe || !m_pipe->isOpen())
+        return false;
+    QJsonObject command{{QStringLiteral("id"), nextId++}, {QStringLiteral("method"), method}};
+    if (!m_sessionId.isEmpty())
+        command.insert(QStringLiteral("sessionId"), m_sessionId);
+    QByteArray head = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    head.chop(1);
+    head += ",\"params\":" + start;
+    return m_pipe->writePieces({head, rest, QByteArray("}\0", 2)}, 2000);
 }
 
 QJsonObject WsConn::send(const QString &method, const QJsonObject &params, int timeoutMs)

@@ -42,6 +42,9 @@ public:
     // Writes one message and its NUL; false (and the pipe closed) when the
     // peer is gone or the write does not finish within `timeoutMs`.
     bool write(const QJsonObject &message, int timeoutMs);
+    // The same for a message already written out, in pieces sent one after
+    // the other (the last one ends with the NUL).
+    bool writePieces(const QList<QByteArray> &pieces, int timeoutMs);
     // Waits at most `waitMs` (when positive) for data, reads what is there,
     // and files every complete message. End of stream closes the pipe and
     // every connection on it.
@@ -104,6 +107,9 @@ public:
     // `id` (may be null) receives the command's id.
     bool post(const QString &method, const QJsonObject &params,
               std::function<void(const QJsonObject &)> onReply = {}, int *id = nullptr);
+    // Posts `method` with params already written as JSON text, `start`
+    // then `rest`: a big body built elsewhere is not copied or encoded here.
+    bool postWritten(const QString &method, const QByteArray &start, const QByteArray &rest);
     // Stops waiting for the reply to the post `id`: it is dropped when it
     // comes, and `settle` no longer waits for it.
     void dropReply(int id) { m_onReply.remove(id); }

@@ -268,6 +268,9 @@ void TestBrowserFiles::writeFailures()
     QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
     r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"), {{"filename", "named.png"}});
     QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+    // An action's picture afterwards, in a tab of the agent's own (it acts in no tab of the user's).
+    r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_navigate"), {{"url", m_pages->url("/page.html")}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
     r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
     QVERIFY(r.ok);
     QVERIFY(!r.data.value("screenshot_error").toString().isEmpty());
@@ -393,13 +396,14 @@ void TestBrowserFiles::pageMovingOutIsRefused()
     QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
     r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_take_screenshot"));
     QCOMPARE(r.errorCode, QStringLiteral("screenshot_failed"));
+    // The tab is the user's: the agent runs nothing in it at all.
     r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_cdp"),
                   {{"method", "Runtime.evaluate"}, {"params", QJsonObject{{"expression", "document.body.innerText"}}}});
-    QCOMPARE(r.errorCode, QStringLiteral("invalid_url"));
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
     QVERIFY(!QJsonDocument(r.data).toJson().contains("secret"));
     r = agentCall(QStringLiteral("c1"), QStringLiteral("browser_scroll"), {{"take_screenshot_afterwards", true}});
-    QVERIFY(r.ok);
-    QVERIFY(r.data.value("screenshot_error").toString().contains(QLatin1String("outside the workspace")));
+    QCOMPARE(r.errorCode, QStringLiteral("user_tab"));
+    QVERIFY(!QJsonDocument(r.data).toJson().contains("secret"));
     // The editor's own page is not held to the agent's gate.
     QVERIFY(call(QStringLiteral("browser_snapshot")).ok);
 }
@@ -746,10 +750,20 @@ void TestBrowserFiles::tabsArePerConversation()
     QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
     r = agentCall(b, QStringLiteral("browser_snapshot"), {{"viewId", aView}});
     QCOMPARE(r.errorCode, QStringLiteral("tab_not_found"));
-    // Every index B can name is one of its own tabs.
-    for (int i = 0; i < 20 && agentCall(b, QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", 0}}).ok; ++i) {
+    // Every tab B can name is one of its own, which it closes, or one of the
+    // user's, which it may not close.
+    for (const QString &line : listed(b)) {
+        const ToolResult closed = agentCall(b, QStringLiteral("browser_tabs"),
+                                            {{"action", "close"}, {"viewId", line.section(QLatin1Char(' '), 0, 0)}});
+        QVERIFY2(closed.ok || closed.errorCode == QLatin1String("user_tab"), qPrintable(closed.errorMessage));
     }
-    QVERIFY(listed(b).isEmpty());
+    const QStringList left = listed(b);
+    QVERIFY2(!left.join('\n').contains(aView), qPrintable(left.join('\n')));
+    for (const QString &line : left)
+        QCOMPARE(agentCall(b, QStringLiteral("browser_tabs"),
+                           {{"action", "close"}, {"viewId", line.section(QLatin1Char(' '), 0, 0)}})
+                     .errorCode,
+                 QStringLiteral("user_tab"));
 
     const QStringList mine = listed(a);
     QVERIFY2(mine.join('\n').contains(aView + QStringLiteral(" Tab of A")), qPrintable(mine.join('\n')));

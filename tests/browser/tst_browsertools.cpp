@@ -128,6 +128,8 @@ private slots:
     void stalledPageIsNotLoadedByEarlierEvents();
     void tabsAndViewIds();
     void closeWithoutIndexWhenTheCurrentTabIsGone();
+    void closeAndSelectActOnTheNamedTab_data();
+    void closeAndSelectActOnTheNamedTab();
     void tabWorkedOnIsInFront_data();
     void tabWorkedOnIsInFront();
     void screenshotWithoutWorkspaceKeepsToOwnFolder_data();
@@ -463,6 +465,58 @@ void TestBrowserTools::closeWithoutIndexWhenTheCurrentTabIsGone()
     r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
     QCOMPARE(r.data.value("tabs").toArray().size(), before.size() - 1);
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"index", 0}}).ok);
+}
+
+void TestBrowserTools::closeAndSelectActOnTheNamedTab_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("named");    // the tab viewId names: "first", "unknown" or none
+    QTest::addColumn<QString>("indexOf");  // the tab index names: "first", "second" or none
+    QTest::addColumn<QString>("error");    // the error code, empty when it succeeds
+    QTest::newRow("close by viewId while another tab is current") << "close" << "first" << "" << "";
+    QTest::newRow("close by viewId and its own index") << "close" << "first" << "first" << "";
+    QTest::newRow("close by an unknown viewId") << "close" << "unknown" << "" << "tab_not_found";
+    QTest::newRow("close by viewId and another tab's index") << "close" << "first" << "second" << "invalid_input";
+    QTest::newRow("select by viewId without an index") << "select" << "first" << "" << "";
+    QTest::newRow("select by an unknown viewId") << "select" << "unknown" << "" << "tab_not_found";
+    QTest::newRow("select by viewId and another tab's index") << "select" << "first" << "second" << "invalid_input";
+}
+
+// A tab named by its view id is the one closed or selected; a name that
+// fits no tab, or disagrees with the index, touches none.
+void TestBrowserTools::closeAndSelectActOnTheNamedTab()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, named);
+    QFETCH(QString, indexOf);
+    QFETCH(QString, error);
+    const QString first = call(QStringLiteral("browser_tabs"), {{"action", "new"}}).data.value("viewId").toString();
+    auto closeFirst = closingTabOf(&first);
+    const QString second = call(QStringLiteral("browser_tabs"), {{"action", "new"}}).data.value("viewId").toString();
+    auto closeSecond = closingTabOf(&second);
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    ToolResult r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    QCOMPARE(r.data.value("current").toString(), second);
+    const qsizetype count = r.data.value("tabs").toArray().size();
+
+    QJsonObject args{{"action", action}};
+    if (named == QLatin1String("first"))
+        args.insert("viewId", first);
+    else if (named == QLatin1String("unknown"))
+        args.insert("viewId", QStringLiteral("tab-0badc0de"));
+    if (!indexOf.isEmpty())
+        args.insert("index", tabIndexOf(indexOf == QLatin1String("first") ? first : second));
+    r = call(QStringLiteral("browser_tabs"), args);
+    QCOMPARE(r.errorCode, error);
+    QCOMPARE(r.ok, error.isEmpty());
+    r = call(QStringLiteral("browser_tabs"), {{"action", "list"}});
+    const bool closed = action == QLatin1String("close") && error.isEmpty();
+    QCOMPARE(r.data.value("tabs").toArray().size(), closed ? count - 1 : count);
+    QCOMPARE(tabIndexOf(first) < 0, closed);
+    QVERIFY(tabIndexOf(second) >= 0);
+    const bool selected = action == QLatin1String("select") && error.isEmpty();
+    if (!closed)
+        QCOMPARE(r.data.value("current").toString(), selected ? first : second);
 }
 
 void TestBrowserTools::lockPublishesAndShows()
