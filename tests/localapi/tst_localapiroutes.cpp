@@ -3,6 +3,7 @@
 #include "core/localapi/hostauth.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/localapi/servedprogram.h"
@@ -54,6 +55,8 @@ private slots:
     void watchReportsChanges();
     void permissions();
     void tools();
+    void callsForNoConversationSeeNoOutput_data();
+    void callsForNoConversationSeeNoOutput();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -840,6 +843,34 @@ void TestLocalApiRoutes::permissions()
     QCOMPARE(answer.status, 404);
     QCOMPARE(answer.code(), QStringLiteral("ask_not_found"));
     QCOMPARE(get(QStringLiteral("/v1/permissions")).json().value("permissions").toArray().isEmpty(), false);
+}
+
+void TestLocalApiRoutes::callsForNoConversationSeeNoOutput_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QJsonObject>("body");
+    const QString spill = QStringLiteral(".vorlex/tool-output/") + RuntimeOutput::ownedFileName(QString(), "api.txt");
+    QTest::newRow("file read route") << "/v1/files/read" << QJsonObject{{"path", spill}};
+    QTest::newRow("file listing route") << "/v1/files?path=.vorlex/tool-output" << QJsonObject();
+    QTest::newRow("tool call with no conversation")
+        << "/v1/tools/invoke" << QJsonObject{{"name", "fs.read"}, {"input", QJsonObject{{"path", spill}}}};
+    QTest::newRow("tool call listing the spills")
+        << "/v1/tools/invoke" << QJsonObject{{"name", "fs.list"}, {"input", QJsonObject{{"path", ".vorlex/tool-output"}}}};
+}
+
+// The host's file routes run tools for no conversation: what one client's
+// conversation-less call left in the shared output folders is no other's to
+// read, so such a call sees none of it.
+void TestLocalApiRoutes::callsForNoConversationSeeNoOutput()
+{
+    QFETCH(QString, route);
+    QFETCH(QJsonObject, body);
+    writeFile(m_ws + QStringLiteral("/.vorlex/tool-output/") + RuntimeOutput::ownedFileName(QString(), "api.txt"),
+              "another client's output\n");
+    const ServedAnswer answer = body.isEmpty() ? get(route) : post(route, body);
+    // A read is refused (its answer names the path asked for); a listing names no such file.
+    QVERIFY2(!answer.body.contains("another client's output") && (answer.status != 200 || !answer.body.contains("-api.txt")),
+             answer.body.constData());
 }
 
 void TestLocalApiRoutes::tools()
