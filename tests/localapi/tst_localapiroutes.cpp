@@ -57,6 +57,8 @@ private slots:
     void tools();
     void callsForNoConversationSeeNoOutput_data();
     void callsForNoConversationSeeNoOutput();
+    void namedConversationIsNotTakenFromTheBody_data();
+    void namedConversationIsNotTakenFromTheBody();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2181,6 +2183,67 @@ void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
     QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
     QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
     revoke(QStringLiteral("fs.write"));
+}
+
+void TestLocalApiRoutes::namedConversationIsNotTakenFromTheBody_data()
+{
+    QTest::addColumn<bool>("writerBound");
+    QTest::addColumn<bool>("readerBound");
+    QTest::addColumn<QString>("tool");
+    const struct {
+        const char *label;
+        bool writerBound;
+        bool readerBound;
+    } pairs[] = {{"both with the connection token", false, false},
+                 {"reader with a client token of the folder", false, true},
+                 {"writer with a client token of the folder", true, false}};
+    for (const auto &pair : pairs) {
+        // Glob searches the workspace alone, never this folder.
+        for (const char *tool : {"LS", "Read", "Grep"})
+            QTest::addRow("%s, %s", tool, pair.label) << pair.writerBound << pair.readerBound << QString::fromLatin1(tool);
+    }
+}
+
+// Every holder of the connection token looks the same to the host, so a
+// conversation id one of them sends proves nothing: client A's command
+// spills its output, and client B, naming A's conversation, reads none of it.
+void TestLocalApiRoutes::namedConversationIsNotTakenFromTheBody()
+{
+    QFETCH(bool, writerBound);
+    QFETCH(bool, readerBound);
+    QFETCH(QString, tool);
+    QVERIFY(openWorkspace());
+    grant(QStringLiteral("terminal.execute"));
+    grant(QStringLiteral("fs.read"));
+    const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}, {"client", true}});
+    QCOMPARE(opened.status, 200);
+    const QString clientToken = opened.json().value("client_token").toString();
+    ServedConnection writer(m_program->port(), writerBound ? clientToken : m_program->token());
+    ServedConnection reader(m_program->port(), readerBound ? clientToken : m_program->token());
+    const QString conversation = QStringLiteral("conv-of-a-") + QString::fromLatin1(QTest::currentDataTag());
+    const ServedAnswer ran = invokeTool(writer, QStringLiteral("Shell"), {{"command", "seq 100000 130000"}},
+                                        {{"conversation_id", conversation}});
+    QVERIFY2(ran.status == 200, ran.body.left(400).constData());
+    const QFileInfo log(ran.json().value("output_file_path").toString());
+    QVERIFY2(readFile(log.absoluteFilePath()).contains("129999"), "the command's output was not kept in its log");
+    const QString folder = log.absolutePath();
+    const QString spill = log.fileName();
+    QJsonObject input;
+    if (tool == QLatin1String("LS"))
+        input = {{"target_directory", folder}};
+    else if (tool == QLatin1String("Read"))
+        input = {{"path", folder + QLatin1Char('/') + spill}};
+    else
+        input = {{"pattern", "10000[0-9]"}, {"path", folder}};
+    const ServedAnswer seen = invokeTool(reader, tool, input, {{"conversation_id", conversation}});
+    revoke(QStringLiteral("terminal.execute"));
+    revoke(QStringLiteral("fs.read"));
+    // A listing or a search answers, naming no file of A's; a read names the
+    // path it was asked for, so only the bytes count there.
+    const bool read = tool == QLatin1String("Read");
+    QVERIFY2(read || seen.status == 200, seen.body.left(600).constData());
+    QVERIFY2(!seen.body.contains("100005") && (read || !seen.body.contains(spill.toUtf8())),
+             seen.body.left(600).constData());
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
