@@ -59,6 +59,7 @@ private slots:
     void callsForNoConversationSeeNoOutput();
     void namedConversationIsNotTakenFromTheBody_data();
     void namedConversationIsNotTakenFromTheBody();
+    void agentRunOfAClientActsForItsOwnConversations();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2244,6 +2245,48 @@ void TestLocalApiRoutes::namedConversationIsNotTakenFromTheBody()
     QVERIFY2(read || seen.status == 200, seen.body.left(600).constData());
     QVERIFY2(!seen.body.contains("100005") && (read || !seen.body.contains(spill.toUtf8())),
              seen.body.left(600).constData());
+}
+
+// An agent run a client starts acts for a conversation of that client: one
+// another client's command already wrote to is not the second client's.
+void TestLocalApiRoutes::agentRunOfAClientActsForItsOwnConversations()
+{
+    QVERIFY(openWorkspace());
+    grant(QStringLiteral("terminal.execute"));
+    grant(QStringLiteral("fs.read"));
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("conv-"), &roots, &tokens);
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const QString conversation = QStringLiteral("conv-of-client-a");
+    const ServedAnswer ran = invokeTool(a, QStringLiteral("Shell"), {{"command", "seq 100000 130000"}},
+                                        {{"conversation_id", conversation}});
+    QVERIFY2(ran.status == 200, ran.body.left(400).constData());
+    const QFileInfo log(ran.json().value("output_file_path").toString());
+    QVERIFY(log.exists());
+    const QByteArray plan = compact(
+        {{"provider", "scripted"},
+         {"conversation_id", conversation},
+         {"allowed_tools", QJsonArray{"Read"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "Read"}, {"input", QJsonObject{{"path", log.absoluteFilePath()}}}}}}});
+    // Another folder's client, then a holder of the connection token.
+    for (ServedConnection *other : {&b, m_conn.get()}) {
+        const ServedAnswer made = other->request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        if (made.status == 202) {
+            const QString id = made.json().value("id").toString();
+            const auto record = [other, &id] { return other->request("GET", QStringLiteral("/v1/tasks/") + id).json(); };
+            QTRY_VERIFY_WITH_TIMEOUT(QStringList({"completed", "failed"}).contains(record().value("status").toString()),
+                                     20000);
+            const QByteArray text = compact(record());
+            QVERIFY2(!text.contains("100005"), text.left(600).constData());
+        } else {
+            QCOMPARE(made.status, 404);
+            QCOMPARE(made.code(), QStringLiteral("conversation_not_found"));
+        }
+    }
+    revoke(QStringLiteral("terminal.execute"));
+    revoke(QStringLiteral("fs.read"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
