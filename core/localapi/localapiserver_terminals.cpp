@@ -234,6 +234,13 @@ LocalApiReply LocalApiServer::routeTypedTask(const LocalHttpRequest &request, co
     QJsonObject body;
     if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
         return LocalApiReply::now(refusal);
+    // A run acts for the conversation it names: a client's own, never one a
+    // client of another folder claimed first.
+    const QString conversation = body.value(QStringLiteral("conversation_id")).toString().trimmed();
+    if (!claimConversation(conversation)
+        || (ConversationWorkspaceScope::clientRoot().isEmpty() && conversationOwners.contains(conversation)))
+        return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
+                                        QStringLiteral("Conversation not found")));
     TaskCreateRequest create;
     create.type = type;
     create.input = body;

@@ -123,7 +123,11 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
         }
         options.approvedCommand = text(body, "approved_command");
     }
-    options.conversationId = text(body, "conversation_id");
+    // Every holder of the connection token looks the same to this server, so
+    // a conversation one of them names may be another's: its call acts for
+    // none. A client token's folder is what claims a conversation.
+    if (!ConversationWorkspaceScope::clientRoot().isEmpty())
+        options.conversationId = text(body, "conversation_id");
     options.taskId = text(body, "task_id");
     // A client's call works in its own folder (bound by the dispatcher), for
     // its own runs, with its own language servers.

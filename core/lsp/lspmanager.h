@@ -60,6 +60,9 @@ public:
     using LocationsReply = std::function<void(const QList<LspLocation> &, const QString &error)>;
     using DocumentSymbolsReply = std::function<void(const QList<LspDocumentSymbol> &, const QString &error)>;
     using WorkspaceSymbolsReply = std::function<void(const QList<LspWorkspaceSymbol> &, const QString &error)>;
+    using CompletionReply = std::function<void(const QList<LspCompletionItem> &, const QString &error)>;
+    using SignatureReply = std::function<void(const LspSignatureHelp &, const QString &error)>;
+    using CodeActionsReply = std::function<void(const QList<LspCodeAction> &, const QString &error)>;
 
     explicit LspManager(WorkspaceService *workspace, QObject *parent = nullptr);
     ~LspManager() override;
@@ -115,6 +118,11 @@ public:
     void requestWorkspaceSymbolsChecked(const QString &query, const WorkspaceSymbolsReply &reply);
     void requestCallHierarchy(const QString &path, int line, int column, bool incoming,
                               const LocationsCallback &callback);
+    void requestCompletionChecked(const QString &path, int line, int column, const CompletionReply &reply);
+    void requestSignatureHelpChecked(const QString &path, int line, int column, const SignatureReply &reply);
+    void requestCodeActionsChecked(const QString &path, int line, int column, const CodeActionsReply &reply);
+    void requestCallHierarchyChecked(const QString &path, int line, int column, bool incoming,
+                                     const LocationsReply &reply);
 
     // Edits.
     void requestRename(const QString &path, int line, int column, const QString &newName,

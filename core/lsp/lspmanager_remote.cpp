@@ -193,7 +193,10 @@ void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const 
         if (*answered)
             return;
         *answered = true;
-        callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), error}});
+        const bool late = error.contains(QLatin1String("timed out"));
+        callback(QJsonObject{{QStringLiteral("ok"), false},
+                             {QStringLiteral("code"), late ? QStringLiteral("lsp_timeout") : QStringLiteral("lsp_request_failed")},
+                             {QStringLiteral("error"), error}});
     };
 
     if (method == QLatin1String("hover")) {
@@ -231,6 +234,45 @@ void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const 
                                     }
                                     answer("symbols", symbols);
                                 });
+    } else if (method == QLatin1String("completion")) {
+        requestCompletionChecked(path, line, column,
+                                 [answer, fail](const QList<LspCompletionItem> &items, const QString &error) {
+                                     if (!error.isEmpty())
+                                         return fail(error);
+                                     QJsonArray list;
+                                     for (const LspCompletionItem &item : items)
+                                         list.append(QJsonObject{{QStringLiteral("label"), item.label},
+                                                                 {QStringLiteral("insert_text"), item.insertText},
+                                                                 {QStringLiteral("detail"), item.detail},
+                                                                 {QStringLiteral("kind"), item.kind}});
+                                     answer("items", list);
+                                 });
+    } else if (method == QLatin1String("signatureHelp")) {
+        requestSignatureHelpChecked(path, line, column, [answer, fail](const LspSignatureHelp &help, const QString &error) {
+            if (!error.isEmpty())
+                return fail(error);
+            answer("signature", help.valid ? QJsonValue(QJsonObject{{QStringLiteral("label"), help.label},
+                                                                    {QStringLiteral("documentation"), help.documentation},
+                                                                    {QStringLiteral("active_parameter"),
+                                                                     help.activeParameterLabel}})
+                                           : QJsonValue());
+        });
+    } else if (method == QLatin1String("codeActions")) {
+        requestCodeActionsChecked(path, line, column,
+                                  [answer, fail](const QList<LspCodeAction> &actions, const QString &error) {
+                                      if (!error.isEmpty())
+                                          return fail(error);
+                                      QJsonArray list;
+                                      for (const LspCodeAction &action : actions)
+                                          list.append(QJsonObject{{QStringLiteral("title"), action.title},
+                                                                  {QStringLiteral("kind"), action.kind}});
+                                      answer("actions", list);
+                                  });
+    } else if (method == QLatin1String("incomingCalls") || method == QLatin1String("outgoingCalls")) {
+        requestCallHierarchyChecked(path, line, column, method == QLatin1String("incomingCalls"),
+                                    [answer, fail](const QList<LspLocation> &list, const QString &error) {
+                                        error.isEmpty() ? answer("locations", locationsToJson(list)) : fail(error);
+                                    });
     } else {
         callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("Unsupported LSP method")}});
         return;
@@ -241,7 +283,9 @@ void LspManager::invokeRequest(const QJsonObject &request, int timeoutMs, const 
         if (*answered)
             return;
         *answered = true;
-        callback(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), QStringLiteral("LSP request timed out")}});
+        callback(QJsonObject{{QStringLiteral("ok"), false},
+                             {QStringLiteral("code"), QStringLiteral("lsp_timeout")},
+                             {QStringLiteral("error"), QStringLiteral("LSP request timed out")}});
     });
 }
 

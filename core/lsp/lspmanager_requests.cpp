@@ -25,15 +25,6 @@ QJsonObject positionBody(const char *method, const QString &path, int line, int 
             {QStringLiteral("column"), column}};
 }
 
-// A response handler: the parsed result, or the empty one after an error.
-template <typename Callback, typename Result>
-LspResponseCallback parsed(const Callback &callback, Result (*parse)(const QJsonValue &))
-{
-    return [callback, parse](const QJsonValue &result, const QJsonObject &error) {
-        callback(error.isEmpty() ? parse(result) : Result{});
-    };
-}
-
 // Why a request got no answer, from the client's error object: its own
 // reason (timed out, exited, stopped) or the server's error.
 QString failureText(const QJsonObject &error)
@@ -176,29 +167,50 @@ void LspManager::requestReferencesChecked(const QString &path, int line, int col
 
 void LspManager::requestCompletion(const QString &path, int line, int column, const CompletionCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestCompletion(path, line, column, callback); }))
-        return;
-    QString uri;
-    if (LspClient *client = beginRequest(path, &uri))
-        client->completion(uri, wire(line), wire(column), parsed(callback, &parseCompletionResult));
-    else
-        callback({});
+    if (callback)
+        requestCompletionChecked(path, line, column,
+                                 [callback](const QList<LspCompletionItem> &items, const QString &) { callback(items); });
 }
 
 void LspManager::requestSignatureHelp(const QString &path, int line, int column, const SignatureCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestSignatureHelp(path, line, column, callback); }))
-        return;
-    QString uri;
-    if (LspClient *client = beginRequest(path, &uri))
-        client->signatureHelp(uri, wire(line), wire(column), parsed(callback, &parseSignatureHelpResult));
-    else
-        callback({});
+    if (callback)
+        requestSignatureHelpChecked(path, line, column,
+                                    [callback](const LspSignatureHelp &help, const QString &) { callback(help); });
 }
 
 void LspManager::requestCodeActions(const QString &path, int line, int column, const CodeActionsCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestCodeActions(path, line, column, callback); }))
+    if (callback)
+        requestCodeActionsChecked(path, line, column,
+                                  [callback](const QList<LspCodeAction> &actions, const QString &) { callback(actions); });
+}
+
+void LspManager::requestCompletionChecked(const QString &path, int line, int column, const CompletionReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestCompletionChecked(path, line, column, callback); }))
+        return;
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->completion(uri, wire(line), wire(column), parsedOrFailed(callback, &parseCompletionResult));
+    else
+        callback({}, kNoReadyServer);
+}
+
+void LspManager::requestSignatureHelpChecked(const QString &path, int line, int column, const SignatureReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestSignatureHelpChecked(path, line, column, callback); }))
+        return;
+    QString uri;
+    if (LspClient *client = beginRequest(path, &uri))
+        client->signatureHelp(uri, wire(line), wire(column), parsedOrFailed(callback, &parseSignatureHelpResult));
+    else
+        callback({}, kNoReadyServer);
+}
+
+void LspManager::requestCodeActionsChecked(const QString &path, int line, int column, const CodeActionsReply &callback)
+{
+    if (!callback || postIfForeign(this, [=, this] { requestCodeActionsChecked(path, line, column, callback); }))
         return;
     QJsonArray context;
     for (const LspDiagnostic &d : diagnosticsFor(path)) {
@@ -215,9 +227,9 @@ void LspManager::requestCodeActions(const QString &path, int line, int column, c
     QString uri;
     if (LspClient *client = beginRequest(path, &uri))
         client->codeAction(uri, wire(line), wire(column), wire(line), wire(column), context,
-                           parsed(callback, &parseCodeActionsResult));
+                           parsedOrFailed(callback, &parseCodeActionsResult));
     else
-        callback({});
+        callback({}, kNoReadyServer);
 }
 
 void LspManager::requestDocumentSymbols(const QString &path, const DocumentSymbolsCallback &callback)
@@ -301,29 +313,51 @@ void LspManager::requestWorkspaceSymbolsChecked(const QString &query, const Work
 void LspManager::requestCallHierarchy(const QString &path, int line, int column, bool incoming,
                                       const LocationsCallback &callback)
 {
-    if (!callback || postIfForeign(this, [=, this] { requestCallHierarchy(path, line, column, incoming, callback); }))
+    if (callback)
+        requestCallHierarchyChecked(path, line, column, incoming,
+                                    [callback](const QList<LspLocation> &found, const QString &) { callback(found); });
+}
+
+void LspManager::requestCallHierarchyChecked(const QString &path, int line, int column, bool incoming,
+                                             const LocationsReply &callback)
+{
+    if (!callback
+        || postIfForeign(this, [=, this] { requestCallHierarchyChecked(path, line, column, incoming, callback); }))
         return;
     QString uri;
     LspClient *client = beginRequest(path, &uri);
     if (!client) {
-        callback({});
+        callback({}, kNoReadyServer);
         return;
     }
     const QPointer<LspClient> guard(client);
     client->prepareCallHierarchy(
         uri, wire(line), wire(column),
         [guard, incoming, callback](const QJsonValue &result, const QJsonObject &error) {
+            if (!error.isEmpty()) {
+                callback({}, failureText(error));
+                return;
+            }
             const QJsonArray items = result.toArray();
-            if (!error.isEmpty() || !result.isArray() || items.isEmpty() || !guard) {
-                callback({});
+            // Nothing there to ask about: an answer, of no calls.
+            if (!result.isArray() || items.isEmpty()) {
+                callback({}, QString());
+                return;
+            }
+            if (!guard) {
+                callback({}, QStringLiteral("the language server exited"));
                 return;
             }
             const QJsonObject item = items.first().toObject();
             const QString preparedUri = item.value(QLatin1String("uri")).toString();
             auto onCalls = [incoming, preparedUri, callback](const QJsonValue &calls, const QJsonObject &callsError) {
                 QList<LspLocation> out;
-                if (!callsError.isEmpty() || !calls.isArray()) {
-                    callback(out);
+                if (!callsError.isEmpty()) {
+                    callback(out, failureText(callsError));
+                    return;
+                }
+                if (!calls.isArray()) {
+                    callback(out, QString());
                     return;
                 }
                 for (const QJsonValue &element : calls.toArray()) {
@@ -354,7 +388,7 @@ void LspManager::requestCallHierarchy(const QString &path, int line, int column,
                     if (!location.absolutePath.isEmpty())
                         out.append(location);
                 }
-                callback(out);
+                callback(out, QString());
             };
             if (incoming)
                 guard->incomingCalls(item, onCalls);

@@ -76,7 +76,8 @@ std::optional<FolderStamp> folderStamp(const QByteArray &path)
 std::optional<QStringList> ignoreFilesIn(const QString &dir)
 {
 #ifdef Q_OS_LINUX
-    static const QStringList names = IgnoreMatcher::ignoreFileNames();
+    // ".git" too: a repository's own exclude file is read where it is.
+    static const QStringList names = IgnoreMatcher::ignoreFileNames() << QStringLiteral(".git");
     const QByteArray folder = QFile::encodeName(dir);
     const std::optional<FolderStamp> stamp = folderStamp(folder);
     if (stamp) {

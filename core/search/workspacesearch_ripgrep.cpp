@@ -456,14 +456,18 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     if (scope.respectIgnore) {
         for (const QString &glob : ripgrepDefaultExcludeGlobs())
             common << QStringLiteral("--glob") << glob;
-        // The walk reads the ignore files in the workspace's folders alone,
-        // in a git repository or not: ripgrep would also leave out what
-        // .ignore, git's exclude and global excludes, or a folder above the
-        // root list (only --no-ignore would make it pass over .rgignore).
-        // Each hit is judged by the walk's rules below.
-        common << QStringLiteral("--no-ignore-dot") << QStringLiteral("--no-ignore-exclude")
-               << QStringLiteral("--no-ignore-global") << QStringLiteral("--no-ignore-parent")
-               << QStringLiteral("--no-require-git");
+        // ripgrep ranks .rgignore, .ignore and .gitignore as the walk's rules
+        // do, so it may apply them; it would also leave out what a folder
+        // above the root lists, which the walk does not read. git's exclude
+        // and global excludes rank lowest: left to the walk's rules, which
+        // judge each hit below. A repository above the root is one ripgrep
+        // would not see without the folders above it.
+        common << QStringLiteral("--no-ignore-exclude") << QStringLiteral("--no-ignore-global")
+               << QStringLiteral("--no-ignore-parent");
+        const QStringList owned = ctx.allRoots.isEmpty() ? QStringList{ctx.primaryRoot} : ctx.allRoots;
+        if (std::all_of(owned.cbegin(), owned.cend(),
+                        [](const QString &root) { return IgnoreMatcher::insideRepository(root); }))
+            common << QStringLiteral("--no-require-git");
     }
     common << QStringLiteral("-e") << query.query;
     if (scope.includeIgnored || !scope.files.isEmpty())

@@ -166,7 +166,7 @@ FolderListing listFolder(const QString &dir, bool root, bool hidden, const WalkB
     (void)LocalFileBackend::readFolder(fd, [&](const char *raw, unsigned char type, const struct stat *) {
         if (raw[0] == '.') {
             const QString name = QFile::decodeName(raw);
-            if (ignoreNames.contains(name))
+            if (ignoreNames.contains(name) || name == QLatin1String(".git"))
                 listing.ignoreFiles->append(name);
             if (!hidden || name == QLatin1String(".") || name == QLatin1String(".."))
                 return;

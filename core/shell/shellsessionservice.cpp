@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <utility>
+
 namespace {
 
 constexpr int kMinDebounceMs = 5000;
@@ -146,6 +148,7 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
 {
     (void)terminalsFolder();
     if (m_executor) {
+        connect(m_executor, &TerminalExecutor::outputBytes, this, &ShellSessionService::onTerminalOutputBytes);
         connect(m_executor, &TerminalExecutor::output, this, &ShellSessionService::onTerminalOutput);
         connect(m_executor, &TerminalExecutor::finished, this, &ShellSessionService::onTerminalFinished);
         connect(m_executor, &TerminalExecutor::outputTruncated, this,
@@ -439,7 +442,7 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
         if (it->fileSpilling) {
-            appendSpilled(*it, err, chunk);
+            // The bytes went to the file as they came.
         } else if (text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
             // The last moment memory holds all of it.
             startSpilling(*it);
@@ -473,6 +476,19 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
                         {QStringLiteral("chunk"), chunk}});
 }
 
+void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes)
+{
+    Q_UNUSED(stream);
+    QMutexLocker locker(&m_mutex);
+    auto it = m_sessions.find(taskId);
+    if (it == m_sessions.end())
+        return;
+    if (it->fileSpilling)
+        appendSpilled(*it, bytes);
+    else
+        it->arrivedBytes += bytes;
+}
+
 void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const QString &stream)
 {
     QMutexLocker locker(&m_mutex);
@@ -484,8 +500,7 @@ void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const
         writeOutputFile(*it, false);
         return;
     }
-    appendSpilled(*it, it->truncatedStream == QLatin1String("stderr"), kTruncatedMarker.arg(it->outputCapBytes),
-                  true);
+    appendSpilled(*it, kTruncatedMarker.arg(it->outputCapBytes).toUtf8(), true);
 }
 
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -575,8 +590,7 @@ void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final
     if (record.fileSpilling) {
         rewriteSpilledHeader(record);
         if (final && record.finished && !record.fileFooterWritten) {
-            joinSpilledStderr(record);
-            appendSpilled(record, false, footerOf(record), true);
+            appendSpilled(record, footerOf(record).toUtf8(), true);
             record.fileFooterWritten = true;
         }
         return;
@@ -590,90 +604,76 @@ void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final
             text += QLatin1Char('\n');
         text += kTruncatedMarker.arg(record.outputCapBytes);
     };
-    QString body = record.stdoutText;
-    markCut(body, QLatin1String("stdout"));
-    if (!record.stderrText.isEmpty()) {
-        if (!body.isEmpty() && !body.endsWith(QLatin1Char('\n')))
-            body += QLatin1Char('\n');
-        body += record.stderrText;
+    QByteArray body;
+    const bool asArrived = !record.arrivedBytes.isEmpty() || (record.stdoutText.isEmpty() && record.stderrText.isEmpty());
+    if (asArrived) {
+        // Both streams' bytes in the order they came; the run's cap drops
+        // whatever either writes after it, so the cut is at the end.
+        body = record.arrivedBytes;
+        if (!record.truncatedStream.isEmpty()) {
+            if (!body.isEmpty() && !body.endsWith('\n'))
+                body += '\n';
+            body += kTruncatedMarker.arg(record.outputCapBytes).toUtf8();
+        }
+    } else {
+        // Text that came with no bytes of its own.
+        QString text = record.stdoutText;
+        markCut(text, QLatin1String("stdout"));
+        if (!record.stderrText.isEmpty()) {
+            if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+                text += QLatin1Char('\n');
+            text += record.stderrText;
+        }
+        markCut(text, QLatin1String("stderr"));
+        body = text.toUtf8();
     }
-    markCut(body, QLatin1String("stderr"));
-    QString text = header + body;
+    const QByteArray head = header.toUtf8();
+    QByteArray bytes = head + body;
     if (final && record.finished) {
-        if (!text.endsWith(QLatin1Char('\n')))
-            text += QLatin1Char('\n');
-        text += footerOf(record);
+        if (!bytes.endsWith('\n'))
+            bytes += '\n';
+        bytes += footerOf(record).toUtf8();
     }
     QSaveFile file(record.outputFilePath);
     if (!file.open(QIODevice::WriteOnly))
         return;
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(text.toUtf8());
+    file.write(bytes);
     if (!file.commit())
         return;
-    record.fileHeaderBytes = header.toUtf8().size();
-    record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith(QLatin1Char('\n'));
+    record.fileHeaderBytes = head.size();
+    record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith('\n');
 }
 
 void ShellSessionService::startSpilling(ShellSessionRecord &record)
 {
     record.fileSpilling = true;
     record.fileDirty = false;
+    const QByteArray arrived = std::exchange(record.arrivedBytes, QByteArray());
     if (record.outputFilePath.isEmpty())
         return;
-    // Standard error waits in a file of its own, so that the log still reads
-    // standard output first however the two streams interleave.
     const QByteArray header = headerOf(record).toUtf8();
     QSaveFile out(record.outputFilePath);
-    QSaveFile err(spilledStderrPath(record));
-    if (!out.open(QIODevice::WriteOnly) || !err.open(QIODevice::WriteOnly))
+    if (!out.open(QIODevice::WriteOnly))
         return;
     out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    err.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    out.write(header + record.stdoutText.toUtf8());
-    err.write(record.stderrText.toUtf8());
-    if (!out.commit() || !err.commit())
+    out.write(header + arrived);
+    if (!out.commit())
         return;
     record.fileHeaderBytes = header.size();
-    record.fileEndsWithLineFeed = record.stdoutText.isEmpty() || record.stdoutText.endsWith(QLatin1Char('\n'));
-    record.stderrEndsWithLineFeed = record.stderrText.isEmpty() || record.stderrText.endsWith(QLatin1Char('\n'));
+    record.fileEndsWithLineFeed = arrived.isEmpty() || arrived.endsWith('\n');
 }
 
-QString ShellSessionService::spilledStderrPath(const ShellSessionRecord &record)
+void ShellSessionService::appendSpilled(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine)
 {
-    return record.outputFilePath + QStringLiteral(".stderr");
-}
-
-void ShellSessionService::appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine)
-{
-    if (record.outputFilePath.isEmpty() || text.isEmpty())
+    if (record.outputFilePath.isEmpty() || bytes.isEmpty())
         return;
-    bool &endsWithLineFeed = toStderr ? record.stderrEndsWithLineFeed : record.fileEndsWithLineFeed;
-    QFile file(toStderr ? spilledStderrPath(record) : record.outputFilePath);
+    QFile file(record.outputFilePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return;
-    const QByteArray bytes = (ownLine && !endsWithLineFeed ? QStringLiteral("\n") + text : text).toUtf8();
-    if (file.write(bytes) == bytes.size())
-        endsWithLineFeed = text.endsWith(QLatin1Char('\n'));
-}
-
-void ShellSessionService::joinSpilledStderr(ShellSessionRecord &record)
-{
-    QFile err(spilledStderrPath(record));
-    if (!err.open(QIODevice::ReadOnly))
-        return;
-    if (err.size() > 0) {
-        QFile out(record.outputFilePath);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
-            return;
-        if (!record.fileEndsWithLineFeed)
-            out.write("\n");
-        for (QByteArray block = err.read(kCopyBlockBytes); !block.isEmpty(); block = err.read(kCopyBlockBytes))
-            out.write(block);
-        record.fileEndsWithLineFeed = record.stderrEndsWithLineFeed;
-    }
-    err.close();
-    err.remove();
+    const QByteArray written = ownLine && !record.fileEndsWithLineFeed ? "\n" + bytes : bytes;
+    if (file.write(written) == written.size())
+        record.fileEndsWithLineFeed = bytes.endsWith('\n');
 }
 
 void ShellSessionService::rewriteSpilledHeader(ShellSessionRecord &record)

@@ -73,16 +73,17 @@ struct ShellSessionRecord {
     qsizetype notifyStderrFrom = 0;
     // The output file is rewritten whole from memory while memory holds all
     // of the output: at most once per refresh interval, the rest marked for
-    // the next flush. Once it does not, the file is spilling: standard output
-    // is appended to it, standard error to a file beside it that joins it at
-    // the end, and only the header is rewritten.
+    // the next flush. Once it does not, the file is spilling: both streams'
+    // bytes are appended as they arrive, as a redirection of both to one file
+    // writes them, and only the header is rewritten.
     qint64 fileWrittenAtMs = 0;
     bool fileDirty = false;
     bool fileSpilling = false;
     qint64 fileHeaderBytes = 0;
     bool fileEndsWithLineFeed = true;
-    bool stderrEndsWithLineFeed = true;
     bool fileFooterWritten = false;
+    // Both streams' bytes as they arrived, until the file spills.
+    QByteArray arrivedBytes;
 };
 
 struct ShellAwaitOutcome {
@@ -161,6 +162,7 @@ public:
 
 private slots:
     void onTerminalOutput(const QString &taskId, const QString &stream, const QString &chunk);
+    void onTerminalOutputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes);
     void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void refreshRunningHeaders();
@@ -175,10 +177,8 @@ private:
     void writeOutputFile(ShellSessionRecord &record, bool final);
     void writeOutputFileSoon(ShellSessionRecord &record);
     void startSpilling(ShellSessionRecord &record);
-    [[nodiscard]] static QString spilledStderrPath(const ShellSessionRecord &record);
-    // `ownLine` starts the text on a line of its own.
-    void appendSpilled(ShellSessionRecord &record, bool toStderr, const QString &text, bool ownLine = false);
-    void joinSpilledStderr(ShellSessionRecord &record);
+    // `ownLine` starts the bytes on a line of their own.
+    void appendSpilled(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine = false);
     void rewriteSpilledHeader(ShellSessionRecord &record);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 

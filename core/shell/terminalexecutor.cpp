@@ -347,6 +347,9 @@ void TerminalExecutor::captureOutput(const QString &taskId, const QString &strea
     const bool toBus = it->outputBytes < kOutputCap;
     it->outputBytes += kept.size();
     it->outputTruncated = cut;
+    emit outputBytes(taskId, stream, kept);
+    if (!m_sessions.contains(taskId))
+        return;
     // A character split between two reads is held back until its end arrives.
     Utf8ChunkState &decoder = stream == QLatin1String("stderr") ? it->stderrDecoder : it->stdoutDecoder;
     QString text = decodeUtf8Chunk(decoder, kept);

@@ -74,6 +74,9 @@ public:
 
 signals:
     void output(const QString &taskId, const QString &stream, const QString &chunk);
+    // The same output as read, before it is decoded, and emitted before it:
+    // every byte kept, in the order the two streams were read.
+    void outputBytes(const QString &taskId, const QString &stream, const QByteArray &bytes);
     void finished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     // Emitted once per run, right after the last output kept before the run's
     // cap; everything the run writes from then on, on either stream, is dropped.

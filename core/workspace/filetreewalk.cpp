@@ -83,18 +83,21 @@ void runFolder(const WalkContext &walk, FolderTask &task)
         // Hidden entries are listed even when they are left out: the ignore
         // files are among them, and are read only where the listing shows
         // them as files (a pipe of that name would block the read).
-        const QString base = IgnoreMatcher::posixPath(task.relDir);
-        for (const QString &name : IgnoreMatcher::ignoreFileNames()) {
-            const auto present = std::find_if(items.cbegin(), items.cend(), [&](const FileListEntry &item) {
-                return item.isFile && item.name == name;
-            });
-            if (present == items.cend())
-                continue;
-            const FileIoResult read =
-                walk.backend->read(fileBackendJoin(task.absDir, name), 0, IgnoreMatcher::backendFileLimit());
-            if (read.ok && !read.data.isEmpty())
-                task.ownRules.append(IgnoreMatcher::compileText(QString::fromUtf8(read.data), base));
+        QStringList present;
+        for (const FileListEntry &item : items) {
+            if ((item.isFile && IgnoreMatcher::ignoreFileNames().contains(item.name))
+                || item.name == QLatin1String(".git"))
+                present << item.name;
         }
+        if (!present.isEmpty())
+            task.ownRules.append(IgnoreMatcher::folderRules(
+                task.relDir, present,
+                [&](const QString &name) {
+                    const FileIoResult read = walk.backend->read(fileBackendJoin(task.absDir, name), 0,
+                                                                 IgnoreMatcher::backendFileLimit());
+                    return read.ok ? QString::fromUtf8(read.data) : QString();
+                },
+                [&] { return IgnoreMatcher::insideRepository(walk.backend, task.absDir); }));
     }
     task.ownChain = IgnoreRuleChain::extend(task.rules, task.ownRules);
     // A link's target inside the root, which the canonical path spells with

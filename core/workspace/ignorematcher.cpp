@@ -286,18 +286,98 @@ bool expressionIsValid(const QString &expression)
     return QRegularExpression(expression).isValid();
 }
 
-void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
+bool isSymlinkAt(const QString &path)
 {
 #ifdef Q_OS_UNIX
     // By the path's bytes: QFileInfo would look up another name for one that is not UTF-8.
     struct stat st;
-    if (skipSymlinks && ::lstat(nameBytesOf(path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
-        return;
+    return ::lstat(nameBytesOf(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 #else
-    if (skipSymlinks && QFileInfo(path).isSymLink())
-        return;
+    return QFileInfo(path).isSymLink();
 #endif
+}
+
+void addRootFile(IgnoreMatcher &matcher, const QString &path, bool skipSymlinks)
+{
+    if (skipSymlinks && isSymlinkAt(path))
+        return;
     matcher.addFile(path, QString());
+}
+
+const QString &gitMarker()
+{
+    static const QString name = QStringLiteral(".git");
+    return name;
+}
+
+const QString &excludeFileBelowFolder()
+{
+    static const QString name = QStringLiteral(".git/info/exclude");
+    return name;
+}
+
+// A repository's exclude file read for a workspace `prefix` below the
+// repository's folder: unanchored lines hold as written, anchored ones only
+// when they name a path inside the workspace, then taken from its root.
+QString excludeTextBelow(const QString &text, const QString &prefix)
+{
+    QStringList kept;
+    const QString inside = prefix + QLatin1Char('/');
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        QString body = line.trimmed();
+        if (body.isEmpty() || body.startsWith(QLatin1Char('#')))
+            continue;
+        QString bang;
+        if (body.startsWith(QLatin1Char('!'))) {
+            bang = QStringLiteral("!");
+            body.remove(0, 1);
+        }
+        QString core = body;
+        if (core.endsWith(QLatin1Char('/')))
+            core.chop(1);
+        if (!core.contains(QLatin1Char('/')) || core.startsWith(QLatin1String("**/"))) {
+            kept << line;
+            continue;
+        }
+        if (body.startsWith(QLatin1Char('/')))
+            body.remove(0, 1);
+        if (body.startsWith(inside))
+            kept << bang + QLatin1Char('/') + body.mid(inside.size());
+    }
+    return kept.join(QLatin1Char('\n'));
+}
+
+// The folder at or above `localDir` that holds ".git"; empty when none does.
+QString repositoryFolder(const QString &localDir)
+{
+    QDir dir(QDir::cleanPath(QDir(localDir).absolutePath()));
+    for (;;) {
+        if (QFileInfo::exists(dir.filePath(gitMarker())))
+            return dir.path();
+        if (!dir.cdUp())
+            return QString();
+    }
+}
+
+// ripgrep's reading of a git config for core.excludesFile: any line of the
+// file, in whatever section, and a leading "~/" taken as the home folder.
+QString excludesFileOfConfig(const QString &configPath)
+{
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    static const QRegularExpression line(QStringLiteral("^\\s*excludesfile\\s*=\\s*\"?\\s*(\\S+?)\\s*\"?\\s*$"),
+                                         QRegularExpression::CaseInsensitiveOption
+                                             | QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(file.read(kLocalIgnoreFileLimit)));
+    if (!match.hasMatch())
+        return QString();
+    QString path = match.captured(1);
+    if (path.startsWith(QLatin1String("~/")))
+        path = QDir::homePath() + path.mid(1);
+    return path;
 }
 }
 
@@ -345,8 +425,75 @@ IgnoreMatcher IgnoreMatcher::withDefaults()
 QStringList IgnoreMatcher::ignoreFileNames()
 {
     static const QStringList names{QStringLiteral(".gitignore"), QStringLiteral(".zazodurazizi"),
-                                   QStringLiteral(".zozudivuvoruvazivudo"), QStringLiteral(".vorlexignore")};
+                                   QStringLiteral(".zozudivuvoruvazivudo"), QStringLiteral(".vorlexignore"),
+                                   QStringLiteral(".ignore"), QStringLiteral(".rgignore")};
     return names;
+}
+
+IgnoreMatcher::Precedence IgnoreMatcher::precedenceOf(const QString &fileName)
+{
+    if (fileName == QLatin1String(".rgignore"))
+        return SearchIgnore;
+    if (fileName == QLatin1String(".ignore"))
+        return DotIgnore;
+    if (fileName == excludeFileBelowFolder())
+        return RepositoryExcludes;
+    return VersionControl;
+}
+
+bool IgnoreMatcher::insideRepository(const QString &localDir)
+{
+    return !localDir.isEmpty() && !repositoryFolder(localDir).isEmpty();
+}
+
+bool IgnoreMatcher::insideRepository(IFileBackend *backend, const QString &dir)
+{
+    if (!backend || dir.isEmpty())
+        return false;
+    QString folder = QDir::cleanPath(dir);
+    for (;;) {
+        if (backend->stat(fileBackendJoin(folder, gitMarker())).exists)
+            return true;
+        const qsizetype cut = folder.lastIndexOf(QLatin1Char('/'));
+        if (cut < 0 || folder == QLatin1String("/"))
+            return false;
+        folder = cut == 0 ? QStringLiteral("/") : folder.left(cut);
+    }
+}
+
+QString IgnoreMatcher::globalExcludesFile()
+{
+    const QString home = QDir::homePath();
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QString config = xdg.isEmpty() ? home + QStringLiteral("/.config") : xdg;
+    QString path = excludesFileOfConfig(home + QStringLiteral("/.gitconfig"));
+    if (path.isEmpty())
+        path = excludesFileOfConfig(config + QStringLiteral("/git/config"));
+    if (path.isEmpty())
+        path = config + QStringLiteral("/git/ignore");
+    return path;
+}
+
+QList<IgnoreMatcher::Rule> IgnoreMatcher::folderRules(const QString &relDir, const QStringList &present,
+                                                      const std::function<QString(const QString &)> &read,
+                                                      const std::function<bool()> &inRepository)
+{
+    const QString base = posixPath(relDir);
+    QList<Rule> rules;
+    if (present.contains(gitMarker()))
+        rules.append(compileText(read(excludeFileBelowFolder()), base, RepositoryExcludes));
+    for (const QString &name : ignoreFileNames()) {
+        if (!present.contains(name))
+            continue;
+        const QString text = read(name);
+        if (text.isEmpty())
+            continue;
+        // Outside a repository ripgrep reads no .gitignore.
+        if (name == QLatin1String(".gitignore") && !(inRepository && inRepository()))
+            continue;
+        rules.append(compileText(text, base, precedenceOf(name)));
+    }
+    return rules;
 }
 
 qint64 IgnoreMatcher::backendFileLimit()
@@ -459,7 +606,8 @@ IgnoreMatcher::Rule IgnoreMatcher::compile(const QString &line, const QString &b
     return rule;
 }
 
-QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const QString &baseDir)
+QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const QString &baseDir,
+                                                      Precedence precedence)
 {
     QList<Rule> rules;
     const QStringList lines = text.split(QLatin1Char('\n'));
@@ -467,6 +615,7 @@ QList<IgnoreMatcher::Rule> IgnoreMatcher::compileText(const QString &text, const
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         Rule rule = compile(line, baseDir);
+        rule.precedence = precedence;
         if (rule.valid)
             rules.append(std::move(rule));
     }
@@ -523,29 +672,27 @@ void IgnoreMatcher::addFile(const QString &filePath, const QString &baseDir)
 {
     const QString text = readFileText(kCurrentFolder, nameBytesOf(filePath));
     if (!text.isEmpty())
-        addFileText(text, baseDir);
+        appendRules(compileText(text, baseDir, precedenceOf(QFileInfo(filePath).fileName())));
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(dirPath, relDir, ignoreFileNames());
+    ingestDirectory(dirPath, relDir, ignoreFileNames() << gitMarker());
 }
 
 void IgnoreMatcher::ingestDirectory(const QString &dirPath, const QString &relDir, const QStringList &names)
 {
     if (dirPath.isEmpty() || names.isEmpty())
         return;
-    const QString base = posixPath(relDir);
     const QDir dir(dirPath);
-    for (const QString &name : ignoreFileNames()) {
-        if (names.contains(name))
-            addFile(dir.filePath(name), base);
-    }
+    appendRules(folderRules(
+        relDir, names, [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(dir.filePath(name))); },
+        [&] { return insideRepository(dirPath); }));
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir)
 {
-    ingestDirectory(backend, dirPath, relDir, ignoreFileNames());
+    ingestDirectory(backend, dirPath, relDir, ignoreFileNames() << gitMarker());
 }
 
 void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPath, const QString &relDir,
@@ -553,15 +700,13 @@ void IgnoreMatcher::ingestDirectory(IFileBackend *backend, const QString &dirPat
 {
     if (!backend || dirPath.isEmpty() || names.isEmpty())
         return;
-    const QString base = posixPath(relDir);
-    // In the fixed order of the ignore files, as when they are looked for.
-    for (const QString &name : ignoreFileNames()) {
-        if (!names.contains(name))
-            continue;
-        const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
-        if (read.ok && !read.data.isEmpty())
-            addFileText(QString::fromUtf8(read.data), base);
-    }
+    appendRules(folderRules(
+        relDir, names,
+        [&](const QString &name) {
+            const FileIoResult read = backend->read(fileBackendJoin(dirPath, name), 0, kBackendIgnoreFileLimit);
+            return read.ok ? QString::fromUtf8(read.data) : QString();
+        },
+        [&] { return insideRepository(backend, dirPath); }));
 }
 
 IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root)
@@ -576,8 +721,29 @@ IgnoreMatcher IgnoreMatcher::loadFromWorkspace(const QString &root, const LoadOp
     if (root.isEmpty())
         return matcher;
     const QDir rootDir(root);
-    for (const QString &name : ignoreFileNames())
-        addRootFile(matcher, rootDir.filePath(name), options.skipSymlinkedIgnoreFiles);
+    QStringList present;
+    QStringList looked = ignoreFileNames();
+    looked << gitMarker();
+    for (const QString &name : std::as_const(looked)) {
+        if (!options.skipSymlinkedIgnoreFiles || !isSymlinkAt(rootDir.filePath(name)))
+            present << name;
+    }
+    const QString repository = repositoryFolder(root);
+    matcher.appendRules(folderRules(
+        QString(), present,
+        [&](const QString &name) { return readFileText(kCurrentFolder, nameBytesOf(rootDir.filePath(name))); },
+        [&] { return !repository.isEmpty(); }));
+    if (!repository.isEmpty()) {
+        // A repository above the root: its exclude file, from the root's place in it.
+        const QString inside = QDir(repository).relativeFilePath(QDir::cleanPath(rootDir.absolutePath()));
+        if (inside != QLatin1String(".") && !inside.isEmpty()) {
+            const QString text =
+                readFileText(kCurrentFolder, nameBytesOf(QDir(repository).filePath(excludeFileBelowFolder())));
+            matcher.appendRules(compileText(excludeTextBelow(text, inside), QString(), RepositoryExcludes));
+        }
+        matcher.appendRules(
+            compileText(readFileText(kCurrentFolder, nameBytesOf(globalExcludesFile())), QString(), GlobalExcludes));
+    }
     if (!options.hierarchical)
         return matcher;
     QDir dir(rootDir.absolutePath());
@@ -629,11 +795,15 @@ bool IgnoreMatcher::matches(const Rule &rule, QStringView path)
 }
 
 IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                             bool isDirectory)
+                                             bool isDirectory, int above, int *rank)
 {
-    // The last matching rule wins: from the end, the first match decides.
+    // The last matching rule of the highest precedence wins: from the end,
+    // the first match of each precedence decides over those before it.
+    Verdict verdict = Verdict::None;
     for (auto it = rules.crbegin(); it != rules.crend(); ++it) {
         const Rule &rule = *it;
+        if (int(rule.precedence) <= above)
+            continue;
         if ((rule.requiredChars & ~keys.chars) != 0 || (rule.endKey & ~keys.ends) != 0 || !path.startsWith(rule.scope)
             || !path.contains(rule.requiredText))
             continue;
@@ -646,10 +816,16 @@ IgnoreMatcher::Verdict IgnoreMatcher::decide(const QList<Rule> &rules, QStringVi
             while (!hit && (cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0)
                 hit = matches(rule, path.left(cut));
         }
-        if (hit)
-            return rule.negated ? Verdict::Kept : Verdict::Ignored;
+        if (hit) {
+            verdict = rule.negated ? Verdict::Kept : Verdict::Ignored;
+            above = rule.precedence;
+            if (rank)
+                *rank = above;
+            if (above >= SearchIgnore)
+                break;
+        }
     }
-    return Verdict::None;
+    return verdict;
 }
 
 bool IgnoreMatcher::ignores(const QString &relPath, bool isDirectory) const
@@ -666,16 +842,22 @@ bool IgnoreMatcher::ignoresByExpression(const QString &relPath, bool isDirectory
     if (path.isEmpty())
         return false;
     bool ignored = false;
+    int rank = -1;
     for (const Rule &rule : m_rules) {
+        if (int(rule.precedence) < rank)
+            continue;
         if (!rule.directoryOnly || isDirectory) {
-            if (rule.regex.match(path).hasMatch())
+            if (rule.regex.match(path).hasMatch()) {
                 ignored = !rule.negated;
+                rank = rule.precedence;
+            }
             continue;
         }
         qsizetype cut = path.size();
         while ((cut = path.lastIndexOf(QLatin1Char('/'), cut - 1)) > 0) {
             if (rule.regex.match(QStringView(path).left(cut)).hasMatch()) {
                 ignored = !rule.negated;
+                rank = rule.precedence;
                 break;
             }
         }
@@ -709,10 +891,14 @@ bool IgnoreRuleChain::ignores(const IgnoreRuleChain *chain, const QString &relPa
     if (path.isEmpty())
         return false;
     const IgnoreMatcher::PathKeys keys = IgnoreMatcher::pathKeys(path);
-    for (; chain; chain = chain->m_parent.get()) {
-        const IgnoreMatcher::Verdict verdict = IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory);
-        if (verdict != IgnoreMatcher::Verdict::None)
-            return verdict == IgnoreMatcher::Verdict::Ignored;
+    // Deeper folders first: a shallower one decides only by a higher precedence.
+    IgnoreMatcher::Verdict verdict = IgnoreMatcher::Verdict::None;
+    int rank = -1;
+    for (; chain && rank < IgnoreMatcher::SearchIgnore; chain = chain->m_parent.get()) {
+        const IgnoreMatcher::Verdict found =
+            IgnoreMatcher::decide(chain->m_rules, path, keys, isDirectory, rank, &rank);
+        if (found != IgnoreMatcher::Verdict::None)
+            verdict = found;
     }
-    return false;
+    return verdict == IgnoreMatcher::Verdict::Ignored;
 }

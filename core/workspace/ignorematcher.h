@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class IFileBackend;
@@ -39,6 +40,23 @@ public:
         QString text;
     };
 
+    // The kind of file a rule comes from, ranked as ripgrep ranks them: a
+    // match of a higher kind decides over any match of a lower one, whatever
+    // folder either comes from; within a kind the last match wins, and a
+    // deeper folder's rules come later.
+    enum Precedence : quint8 {
+        // Built-in and preference patterns.
+        Patterns = 0,
+        // git's core.excludesFile, inside a repository.
+        GlobalExcludes = 1,
+        // A repository's .git/info/exclude, below that repository.
+        RepositoryExcludes = 2,
+        // .gitignore inside a repository, and the workspace's own files.
+        VersionControl = 3,
+        DotIgnore = 4,
+        SearchIgnore = 5,
+    };
+
     struct Rule {
         QString pattern;
         QRegularExpression regex;
@@ -60,6 +78,7 @@ public:
         // matches nothing outside it. Empty for a folder whose path holds a
         // wildcard or "[" or "\", though its glob still begins with that path.
         QString scope;
+        quint8 precedence = Patterns;
     };
 
     using LoadOptions = IgnoreLoadOptions;
@@ -68,6 +87,23 @@ public:
     // A matcher holding the default patterns alone.
     [[nodiscard]] static IgnoreMatcher withDefaults();
     [[nodiscard]] static QStringList ignoreFileNames();
+    [[nodiscard]] static Precedence precedenceOf(const QString &fileName);
+    // Whether a folder's .gitignore counts: the folder or one above it holds
+    // ".git", as ripgrep asks.
+    [[nodiscard]] static bool insideRepository(const QString &localDir);
+    [[nodiscard]] static bool insideRepository(IFileBackend *backend, const QString &dir);
+    // git's global excludes file as ripgrep finds it: core.excludesFile of
+    // ~/.gitconfig, else of $XDG_CONFIG_HOME/git/config, else
+    // $XDG_CONFIG_HOME/git/ignore (~/.config/git/ignore).
+    [[nodiscard]] static QString globalExcludesFile();
+    // The rules of one folder's own files, each at its file's precedence:
+    // `present` names those of ignoreFileNames() the folder holds, and
+    // ".git" when it holds a repository (whose info/exclude is read then).
+    // `read` gives the text of a name below the folder; `inRepository` is
+    // asked only when a .gitignore is present.
+    [[nodiscard]] static QList<Rule> folderRules(const QString &relDir, const QStringList &present,
+                                                 const std::function<QString(const QString &)> &read,
+                                                 const std::function<bool()> &inRepository);
     // The most of an ignore file read through a backend.
     [[nodiscard]] static qint64 backendFileLimit();
     [[nodiscard]] static QString posixPath(const QString &path);
@@ -111,14 +147,17 @@ public:
         quint64 chars = 0;
         quint64 ends = 0;
     };
-    // The verdict of the last rule of `rules` that matches the clean path
-    // ("/" separators, no leading "/"); `keys` are pathKeys(path).
+    // The verdict of the last rule of `rules` of the highest precedence that
+    // matches the clean path ("/" separators, no leading "/"); `keys` are
+    // pathKeys(path). Only rules ranked above `above` count; `rank`, when
+    // given, is set to the deciding rule's precedence.
     [[nodiscard]] static Verdict decide(const QList<Rule> &rules, QStringView path, const PathKeys &keys,
-                                        bool isDirectory);
+                                        bool isDirectory, int above = -1, int *rank = nullptr);
     [[nodiscard]] static PathKeys pathKeys(QStringView path);
     [[nodiscard]] static bool matches(const Rule &rule, QStringView path);
     // The valid rules of an ignore file's text whose folder is `baseDir`.
-    [[nodiscard]] static QList<Rule> compileText(const QString &text, const QString &baseDir);
+    [[nodiscard]] static QList<Rule> compileText(const QString &text, const QString &baseDir,
+                                                 Precedence precedence = Patterns);
     void appendRules(const QList<Rule> &rules);
 
     [[nodiscard]] const QList<Rule> &rules() const { return m_rules; }

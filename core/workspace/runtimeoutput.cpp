@@ -1,10 +1,15 @@
 #include "core/workspace/runtimeoutput.h"
 
+#include "core/app/ownerfolder.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutex>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -21,9 +26,59 @@ constexpr Qt::CaseSensitivity kNameCase = Qt::CaseSensitive;
 
 const QString kToolOutputTail = QStringLiteral("/.vorlex/tool-output");
 
-// A sub-agent's conversation to the conversation at the top of its parents.
+// A sub-agent's conversation to the conversation at the top of its parents,
+// kept in a file so that a sub-agent reads its parent's output after a
+// relaunch too; read when first needed.
 QMutex s_ownersMutex;
 QHash<QString, QString> s_owners;
+// The same pairs in the order they were made: the oldest go first past the bound.
+QList<QPair<QString, QString>> s_ownerOrder;
+bool s_ownersLoaded = false;
+constexpr qsizetype kMostOwners = 20000;
+
+QString ownersFilePath()
+{
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return appData.isEmpty() ? QString() : QDir::cleanPath(appData + QStringLiteral("/output-owners.json"));
+}
+
+// Under s_ownersMutex.
+void loadOwners()
+{
+    if (s_ownersLoaded)
+        return;
+    s_ownersLoaded = true;
+    QFile file(ownersFilePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QJsonArray pairs = QJsonDocument::fromJson(file.read(16 * 1024 * 1024)).array();
+    for (const QJsonValue &value : pairs) {
+        const QJsonArray pair = value.toArray();
+        const QString child = pair.at(0).toString();
+        const QString top = pair.at(1).toString();
+        if (child.isEmpty() || top.isEmpty() || s_owners.contains(child))
+            continue;
+        s_owners.insert(child, top);
+        s_ownerOrder.append({child, top});
+    }
+}
+
+// Under s_ownersMutex: owner-only, written whole through a save file.
+void saveOwners()
+{
+    const QString path = ownersFilePath();
+    if (path.isEmpty() || !makeOwnerOnlyFolder(QFileInfo(path).absolutePath()))
+        return;
+    QJsonArray pairs;
+    for (const auto &pair : std::as_const(s_ownerOrder))
+        pairs.append(QJsonArray{pair.first, pair.second});
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(QJsonDocument(pairs).toJson(QJsonDocument::Compact));
+    (void)file.commit();
+}
 } // namespace
 
 namespace RuntimeOutput {
@@ -33,6 +88,7 @@ QString ownerTag(const QString &conversationId)
     QString owner = conversationId.trimmed();
     {
         const QMutexLocker lock(&s_ownersMutex);
+        loadOwners();
         owner = s_owners.value(owner, owner);
     }
     const QByteArray digest =
@@ -47,7 +103,20 @@ void shareParentsOutput(const QString &childConversationId, const QString &paren
     if (child.isEmpty() || parent.isEmpty() || child == parent)
         return;
     const QMutexLocker lock(&s_ownersMutex);
-    s_owners.insert(child, s_owners.value(parent, parent));
+    loadOwners();
+    const QString top = s_owners.value(parent, parent);
+    if (s_owners.value(child) == top)
+        return;
+    if (s_owners.contains(child)) {
+        s_ownerOrder.erase(std::remove_if(s_ownerOrder.begin(), s_ownerOrder.end(),
+                                          [&](const QPair<QString, QString> &pair) { return pair.first == child; }),
+                           s_ownerOrder.end());
+    }
+    s_owners.insert(child, top);
+    s_ownerOrder.append({child, top});
+    while (s_ownerOrder.size() > kMostOwners)
+        s_owners.remove(s_ownerOrder.takeFirst().first);
+    saveOwners();
 }
 
 QString ownedFileName(const QString &conversationId, const QString &name)
@@ -68,6 +137,10 @@ CallerView::CallerView()
 {
     if (!m_bound)
         return;
+    // A call for no conversation (the host's file routes, a bare registry
+    // call) is nobody's: it sees no file of the shared folders, so that such
+    // callers never read one another's output through one shared tag.
+    m_nobody = t_callerId.trimmed().isEmpty();
     m_prefix = ownerTag(t_callerId) + QLatin1Char('-');
     m_terminals = terminalsFolder();
     const QString real = QFileInfo(m_terminals).canonicalFilePath();
@@ -95,7 +168,7 @@ bool CallerView::hides(const QString &absolutePath) const
         if (isSharedFolder(path.left(cut))) {
             const qsizetype next = path.indexOf(QLatin1Char('/'), cut + 1);
             const QString name = path.mid(cut + 1, next < 0 ? -1 : next - cut - 1);
-            return !name.startsWith(m_prefix, kNameCase);
+            return m_nobody || !name.startsWith(m_prefix, kNameCase);
         }
         cut = path.indexOf(QLatin1Char('/'), cut + 1);
     }

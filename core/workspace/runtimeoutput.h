@@ -51,6 +51,7 @@ private:
     [[nodiscard]] bool inShared(const QString &cleanPath) const;
 
     bool m_bound = false;
+    bool m_nobody = false;
     QString m_prefix;
     QString m_terminals;
     QString m_terminalsReal;

@@ -226,6 +226,8 @@ void TestContextProviders::identity()
         QVERIFY(root.mkpath(QStringLiteral("d%1").arg(i, 2, 10, QLatin1Char('0'))));
     QVERIFY(root.mkpath(QStringLiteral("node_modules")));
     QVERIFY(root.mkpath(QStringLiteral(".hidden")));
+    // A repository: only there is a .gitignore read.
+    QVERIFY(root.mkpath(QStringLiteral(".git")));
     writeFile(root.filePath(QStringLiteral(".gitignore")), "d00/\n");
     writeFile(root.filePath(QStringLiteral("README.md")), "   \n");
     writeFile(root.filePath(QStringLiteral("README")), QByteArray(3000, 'r'));
@@ -324,6 +326,7 @@ void TestContextProviders::onlyRegularFilesRead()
 
     QTemporaryDir dir;
     const QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral(".git")));
     writeFile(root.filePath(QStringLiteral("keep/AGENTS.md")), "KEEP RULE\n");
     const QString path = root.filePath(name);
     QVERIFY(root.mkpath(QFileInfo(path).absolutePath()));
@@ -410,6 +413,7 @@ void TestContextProviders::layoutDepthAndLinks()
     writeFile(root.filePath(QStringLiteral("a/file.txt")));
     writeFile(root.filePath(QStringLiteral(".hidden/x")));
     writeFile(root.filePath(QStringLiteral("ignored/x")));
+    QVERIFY(root.mkpath(QStringLiteral(".git")));
     writeFile(root.filePath(QStringLiteral(".gitignore")), "ignored/\n");
     QVERIFY(QFile::link(root.filePath(QStringLiteral("a")), root.filePath(QStringLiteral("link"))));
     WorkspaceService ws(nullptr);

@@ -3,6 +3,7 @@
 #include "core/localapi/hostauth.h"
 #include "core/permissions/permissionengine.h"
 #include "core/tools/toolregistry.h"
+#include "core/workspace/runtimeoutput.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/localapi/localapifixture.h"
 #include "tests/localapi/servedprogram.h"
@@ -54,6 +55,11 @@ private slots:
     void watchReportsChanges();
     void permissions();
     void tools();
+    void callsForNoConversationSeeNoOutput_data();
+    void callsForNoConversationSeeNoOutput();
+    void namedConversationIsNotTakenFromTheBody_data();
+    void namedConversationIsNotTakenFromTheBody();
+    void agentRunOfAClientActsForItsOwnConversations();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -840,6 +846,34 @@ void TestLocalApiRoutes::permissions()
     QCOMPARE(answer.status, 404);
     QCOMPARE(answer.code(), QStringLiteral("ask_not_found"));
     QCOMPARE(get(QStringLiteral("/v1/permissions")).json().value("permissions").toArray().isEmpty(), false);
+}
+
+void TestLocalApiRoutes::callsForNoConversationSeeNoOutput_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QJsonObject>("body");
+    const QString spill = QStringLiteral(".vorlex/tool-output/") + RuntimeOutput::ownedFileName(QString(), "api.txt");
+    QTest::newRow("file read route") << "/v1/files/read" << QJsonObject{{"path", spill}};
+    QTest::newRow("file listing route") << "/v1/files?path=.vorlex/tool-output" << QJsonObject();
+    QTest::newRow("tool call with no conversation")
+        << "/v1/tools/invoke" << QJsonObject{{"name", "fs.read"}, {"input", QJsonObject{{"path", spill}}}};
+    QTest::newRow("tool call listing the spills")
+        << "/v1/tools/invoke" << QJsonObject{{"name", "fs.list"}, {"input", QJsonObject{{"path", ".vorlex/tool-output"}}}};
+}
+
+// The host's file routes run tools for no conversation: what one client's
+// conversation-less call left in the shared output folders is no other's to
+// read, so such a call sees none of it.
+void TestLocalApiRoutes::callsForNoConversationSeeNoOutput()
+{
+    QFETCH(QString, route);
+    QFETCH(QJsonObject, body);
+    writeFile(m_ws + QStringLiteral("/.vorlex/tool-output/") + RuntimeOutput::ownedFileName(QString(), "api.txt"),
+              "another client's output\n");
+    const ServedAnswer answer = body.isEmpty() ? get(route) : post(route, body);
+    // A read is refused (its answer names the path asked for); a listing names no such file.
+    QVERIFY2(!answer.body.contains("another client's output") && (answer.status != 200 || !answer.body.contains("-api.txt")),
+             answer.body.constData());
 }
 
 void TestLocalApiRoutes::tools()
@@ -2150,6 +2184,109 @@ void TestLocalApiRoutes::clientAgentRunsWorkInTheirFolder()
     QVERIFY(!QFileInfo::exists(roots.at(1) + QStringLiteral("/by-agent.txt")));
     QVERIFY(!QFileInfo::exists(m_ws + QStringLiteral("/by-agent.txt")));
     revoke(QStringLiteral("fs.write"));
+}
+
+void TestLocalApiRoutes::namedConversationIsNotTakenFromTheBody_data()
+{
+    QTest::addColumn<bool>("writerBound");
+    QTest::addColumn<bool>("readerBound");
+    QTest::addColumn<QString>("tool");
+    const struct {
+        const char *label;
+        bool writerBound;
+        bool readerBound;
+    } pairs[] = {{"both with the connection token", false, false},
+                 {"reader with a client token of the folder", false, true},
+                 {"writer with a client token of the folder", true, false}};
+    for (const auto &pair : pairs) {
+        // Glob searches the workspace alone, never this folder.
+        for (const char *tool : {"LS", "Read", "Grep"})
+            QTest::addRow("%s, %s", tool, pair.label) << pair.writerBound << pair.readerBound << QString::fromLatin1(tool);
+    }
+}
+
+// Every holder of the connection token looks the same to the host, so a
+// conversation id one of them sends proves nothing: client A's command
+// spills its output, and client B, naming A's conversation, reads none of it.
+void TestLocalApiRoutes::namedConversationIsNotTakenFromTheBody()
+{
+    QFETCH(bool, writerBound);
+    QFETCH(bool, readerBound);
+    QFETCH(QString, tool);
+    QVERIFY(openWorkspace());
+    grant(QStringLiteral("terminal.execute"));
+    grant(QStringLiteral("fs.read"));
+    const ServedAnswer opened = post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}, {"client", true}});
+    QCOMPARE(opened.status, 200);
+    const QString clientToken = opened.json().value("client_token").toString();
+    ServedConnection writer(m_program->port(), writerBound ? clientToken : m_program->token());
+    ServedConnection reader(m_program->port(), readerBound ? clientToken : m_program->token());
+    const QString conversation = QStringLiteral("conv-of-a-") + QString::fromLatin1(QTest::currentDataTag());
+    const ServedAnswer ran = invokeTool(writer, QStringLiteral("Shell"), {{"command", "seq 100000 130000"}},
+                                        {{"conversation_id", conversation}});
+    QVERIFY2(ran.status == 200, ran.body.left(400).constData());
+    const QFileInfo log(ran.json().value("output_file_path").toString());
+    QVERIFY2(readFile(log.absoluteFilePath()).contains("129999"), "the command's output was not kept in its log");
+    const QString folder = log.absolutePath();
+    const QString spill = log.fileName();
+    QJsonObject input;
+    if (tool == QLatin1String("LS"))
+        input = {{"target_directory", folder}};
+    else if (tool == QLatin1String("Read"))
+        input = {{"path", folder + QLatin1Char('/') + spill}};
+    else
+        input = {{"pattern", "10000[0-9]"}, {"path", folder}};
+    const ServedAnswer seen = invokeTool(reader, tool, input, {{"conversation_id", conversation}});
+    revoke(QStringLiteral("terminal.execute"));
+    revoke(QStringLiteral("fs.read"));
+    // A listing or a search answers, naming no file of A's; a read names the
+    // path it was asked for, so only the bytes count there.
+    const bool read = tool == QLatin1String("Read");
+    QVERIFY2(read || seen.status == 200, seen.body.left(600).constData());
+    QVERIFY2(!seen.body.contains("100005") && (read || !seen.body.contains(spill.toUtf8())),
+             seen.body.left(600).constData());
+}
+
+// An agent run a client starts acts for a conversation of that client: one
+// another client's command already wrote to is not the second client's.
+void TestLocalApiRoutes::agentRunOfAClientActsForItsOwnConversations()
+{
+    QVERIFY(openWorkspace());
+    grant(QStringLiteral("terminal.execute"));
+    grant(QStringLiteral("fs.read"));
+    QStringList roots;
+    QStringList tokens;
+    twoClients(QStringLiteral("conv-"), &roots, &tokens);
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const QString conversation = QStringLiteral("conv-of-client-a");
+    const ServedAnswer ran = invokeTool(a, QStringLiteral("Shell"), {{"command", "seq 100000 130000"}},
+                                        {{"conversation_id", conversation}});
+    QVERIFY2(ran.status == 200, ran.body.left(400).constData());
+    const QFileInfo log(ran.json().value("output_file_path").toString());
+    QVERIFY(log.exists());
+    const QByteArray plan = compact(
+        {{"provider", "scripted"},
+         {"conversation_id", conversation},
+         {"allowed_tools", QJsonArray{"Read"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "Read"}, {"input", QJsonObject{{"path", log.absoluteFilePath()}}}}}}});
+    // Another folder's client, then a holder of the connection token.
+    for (ServedConnection *other : {&b, m_conn.get()}) {
+        const ServedAnswer made = other->request("POST", QStringLiteral("/v1/agent/tasks"), plan);
+        if (made.status == 202) {
+            const QString id = made.json().value("id").toString();
+            const auto record = [other, &id] { return other->request("GET", QStringLiteral("/v1/tasks/") + id).json(); };
+            QTRY_VERIFY_WITH_TIMEOUT(QStringList({"completed", "failed"}).contains(record().value("status").toString()),
+                                     20000);
+            const QByteArray text = compact(record());
+            QVERIFY2(!text.contains("100005"), text.left(600).constData());
+        } else {
+            QCOMPARE(made.status, 404);
+            QCOMPARE(made.code(), QStringLiteral("conversation_not_found"));
+        }
+    }
+    revoke(QStringLiteral("terminal.execute"));
+    revoke(QStringLiteral("fs.read"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

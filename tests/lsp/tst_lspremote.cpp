@@ -362,7 +362,7 @@ void TestLspRemote::hostFunctions()
     clock.restart();
     reply = r.host->invokeRequestJson({{"method", "hover"}, {"path", cpp}, {"line", 99}}, 100);
     QVERIFY(clock.elapsed() >= 1000);
-    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", "LSP request timed out"}}));
+    QCOMPARE(reply, (QJsonObject{{"ok", false}, {"code", "lsp_timeout"}, {"error", "LSP request timed out"}}));
 
     const QJsonObject snapshot = r.host->snapshotJson();
     QCOMPARE(snapshot.value("servers").toArray(), QJsonArray{"clangd"});

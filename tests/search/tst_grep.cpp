@@ -160,7 +160,7 @@ void TestGrep::initTestCase()
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/found.txt"), "extra root below build"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/build/proj/src/s.txt"), "extra root's own folder"));
     QVERIFY(skipFile(m_skipParent.path() + QStringLiteral("/coverage/c.txt"), "extra root named coverage"));
-    // Ignore files ripgrep reads by itself and the walk does not: every engine lists these.
+    // Ignore files ripgrep reads beside .gitignore: every engine leaves out what they name.
     const auto ruleFile = [&](const QString &name, const QByteArray &words) {
         return SearchFixture::writeFile(m_root.path() + QStringLiteral("/rgrules/") + name, "ruleword " + words + '\n');
     };
@@ -173,6 +173,7 @@ void TestGrep::initTestCase()
     QVERIFY(ruleFile(QStringLiteral("dot.txt"), "in .ignore"));
     QVERIFY(ruleFile(QStringLiteral("excluded.txt"), "in git's exclude"));
     QVERIFY(ruleFile(QStringLiteral("global.txt"), "in the global excludes"));
+    QVERIFY(ruleFile(QStringLiteral("kept.txt"), "named by none"));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/build/proj")));
     QVERIFY(m_rig.workspace.addExtraFolder(m_skipParent.path() + QStringLiteral("/coverage")));
     if (!child()) {
@@ -212,10 +213,9 @@ void TestGrep::rows_data()
     const QStringList otherCase{"BUILD/out.txt:1:needle", "Node_Modules/pkg.js:1:needle"};
     QTest::newRow("workspace, ignore rules, skip folders by their exact names") << "." << "needle" << false << false
                                                                                << "" << all + otherCase;
-    QTest::newRow("ignore files only ripgrep reads: .ignore, git's exclude and global excludes")
-        << "." << "ruleword" << false << false << ""
-        << QStringList{"rgrules/dot.txt:1:ruleword in .ignore", "rgrules/excluded.txt:1:ruleword in git's exclude",
-                       "rgrules/global.txt:1:ruleword in the global excludes"};
+    // As ripgrep: each engine leaves out what they name.
+    QTest::newRow("ignore files ripgrep reads: .ignore, git's exclude and global excludes")
+        << "." << "ruleword" << false << false << "" << QStringList{"rgrules/kept.txt:1:ruleword named by none"};
     QTest::newRow("case-sensitive literal") << "" << "Needle" << false << true << ""
                                             << QStringList{"src/util.h:1:// Needle in a header"};
     QTest::newRow("regular expression") << "/" << "ne+dle\\(" << true << false << ""
@@ -639,7 +639,8 @@ void TestGrep::trustedWatchesSeeEachChange()
     } else if (change == QLatin1String("remove")) {
         QVERIFY(QFile::remove(root + QStringLiteral("/src/a.cpp")));
     } else if (change == QLatin1String("ignore")) {
-        QVERIFY(write(QStringLiteral("src/.gitignore"), "ign.cpp\n"));
+        // Outside a repository: an ignore file ripgrep reads there too.
+        QVERIFY(write(QStringLiteral("src/.ignore"), "ign.cpp\n"));
     } else if (change == QLatin1String("filelink")) {
         QVERIFY(QFile::remove(root + QStringLiteral("/src/b.cpp")));
         QVERIFY(QFile::link(outside.path() + QStringLiteral("/secret.cpp"), root + QStringLiteral("/src/b.cpp")));

@@ -116,6 +116,8 @@ void TestPolicies::readAllowlist()
 void TestPolicies::workspaceIgnore()
 {
     QTemporaryDir dir;
+    // A repository: only there is a .gitignore read.
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral(".git"))));
     QFile gitignore(dir.filePath(QStringLiteral(".gitignore")));
     QVERIFY(gitignore.open(QIODevice::WriteOnly));
     gitignore.write("secret.txt\n");

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -339,26 +340,55 @@ private slots:
     }
 
     // Past what memory keeps, the file still gets every byte and the await
-    // answer says where and how much it left out.
+    // answer says where and how much it left out. The body holds what bash's
+    // own `> file 2>&1` writes: both streams in the order they came, every
+    // byte as written. The writer waits until each write is read before the
+    // next, so the order is the same through two pipes as through one file.
     void floodSpillsWhole_data()
     {
-        QTest::addColumn<QString>("command");
-        QTest::addColumn<QByteArray>("body"); // the file between header and footer
-        QTest::addColumn<qint64>("length");
-        const QByteArray flood = QByteArray("o\n").repeated(1000000);
-        QTest::newRow("stdout flood, then stderr")
-            << "yes o | head -c 2000000; echo late-err >&2" << flood + "late-err\n" << qint64(2000009);
-        // However the two pipes are read, standard output comes first.
-        QTest::newRow("stderr flood, then stdout")
-            << "yes o | head -c 2000000 >&2; echo done" << "done\n" + flood << qint64(2000005);
-        QTest::newRow("both streams flood at once")
-            << "yes o | head -c 2000000 >&2 & yes o | head -c 2000000; wait" << flood + flood << qint64(4000000);
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<qint64>("length"); // -1: not a text of single-byte characters
+        QTest::newRow("stdout flood, then stderr") << QStringList{"of:1000000", "ex:6c6174652d6572720a"}
+                                                   << qint64(2000009);
+        QTest::newRow("stderr flood, then stdout") << QStringList{"ef:1000000", "ox:646f6e650a"} << qint64(2000005);
+        // Bytes that are no UTF-8 and a character split between the streams.
+        QTest::newRow("streams take turns with raw bytes")
+            << QStringList{"ox:61310a", "ex:fffe2065310a", "of:450000", "ox:80c0", "ex:6532c3", "ox:a92073706c69740a",
+                           "ef:450000", "ox:656e64"}
+            << qint64(-1);
     }
     void floodSpillsWhole()
     {
-        QFETCH(QString, command);
-        QFETCH(QByteArray, body);
+        QFETCH(QStringList, steps);
         QFETCH(qint64, length);
+        const QString writer = m_dir.path() + QStringLiteral("/turns.py");
+        writeFile(writer, R"(import fcntl, os, struct, sys, termios, time
+def drained(fd):
+    try:
+        return struct.unpack('i', fcntl.ioctl(fd, termios.FIONREAD, b'\0\0\0\0'))[0] == 0
+    except OSError:
+        return True
+for step in sys.argv[1:]:
+    fd = 1 if step[0] == 'o' else 2
+    data = b'o\n' * int(step[3:]) if step[1] == 'f' else bytes.fromhex(step[3:])
+    while data:
+        data = data[os.write(fd, data):]
+    while not drained(fd):
+        time.sleep(0.001)
+)");
+        QString command = QStringLiteral("python3 ") + writer;
+        for (const QString &step : steps)
+            command += QLatin1Char(' ') + step;
+        // The oracle: bash's own redirection of both streams to one file.
+        const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
+        QProcess bash;
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), command + QStringLiteral(" > '") + oracle
+                                                + QStringLiteral("' 2>&1")});
+        QVERIFY(bash.waitForFinished(60000));
+        QCOMPARE(bash.exitCode(), 0);
+        const QByteArray body = readAll(oracle);
+        QVERIFY(body.size() > 600000);
+
         ShellSessionRecord record;
         QString error;
         QVERIFY2(m_service->waitForeground(command, m_dir.path(), 60000, &record, &error), qPrintable(error));
@@ -370,10 +400,24 @@ private slots:
         QVERIFY(bodyAt > 5);
         const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
         QVERIFY(footerAt > bodyAt);
-        QVERIFY(file.mid(bodyAt, footerAt - bodyAt) == body);
+        const QByteArray got = file.mid(bodyAt, footerAt - bodyAt);
+        // The footer starts on a line of its own.
+        const QByteArray wanted = body.endsWith('\n') ? body : body + '\n';
+        if (got != wanted) {
+            qsizetype at = 0;
+            while (at < got.size() && at < wanted.size() && got.at(at) == wanted.at(at))
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("the bodies part at byte %1 of %2 and %3: %4 against %5")
+                                 .arg(at)
+                                 .arg(got.size())
+                                 .arg(wanted.size())
+                                 .arg(QString::fromLatin1(got.mid(at, 24).toHex()),
+                                      QString::fromLatin1(wanted.mid(at, 24).toHex()))));
+        }
         const QJsonObject answer =
             ShellSessionService::awaitResultJson(m_service->awaitSession(record.id, QString(), 0));
-        QCOMPARE(answer.value(QStringLiteral("output_length")).toInteger(), length);
+        if (length >= 0)
+            QCOMPARE(answer.value(QStringLiteral("output_length")).toInteger(), length);
         QCOMPARE(answer.value(QStringLiteral("output_truncated")), QJsonValue(true));
         // Each stream that memory cut names what it left out, where it left it out.
         const auto marked = [&answer](const char *key, qint64 omitted, qsizetype gapAt) {
@@ -387,6 +431,26 @@ private slots:
         QVERIFY(marked("stderr", record.stderrOmitted, record.stderrGapAt));
         QVERIFY(!file.contains(kMarker.toUtf8()));
         QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
+    }
+
+    // Both streams flooding at once interleave as they are read: every byte
+    // of each is still there, none replaced.
+    void floodOfBothStreamsKeepsEveryByte()
+    {
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(
+                     QStringLiteral("yes o | head -c 2000000 >&2 & yes o | head -c 2000000; wait"), m_dir.path(),
+                     60000, &record, &error),
+                 qPrintable(error));
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
+        QVERIFY(bodyAt > 5 && footerAt > bodyAt);
+        const QByteArray got = file.mid(bodyAt, footerAt - bodyAt);
+        QCOMPARE(got.size(), qsizetype(4000000));
+        QCOMPARE(got.count('o'), qsizetype(2000000));
+        QCOMPARE(got.count('\n'), qsizetype(2000000));
     }
 
     // The header of a spilling log is refreshed without losing the body.

@@ -344,6 +344,8 @@ void TestIgnore::hierarchicalLoading()
     QVERIFY(writeFile(top + QStringLiteral("/mid/.zazodurazizi"), "*.mid\n*.both\n"));
     QVERIFY(writeFile(top + QStringLiteral("/mid/.gitignore"), "*.never\n"));
     QVERIFY(writeFile(ws + QStringLiteral("/.gitignore"), "*.ws\n!x.mid\n"));
+    // A repository: only there is a .gitignore read.
+    QVERIFY(QDir().mkpath(ws + QStringLiteral("/.git")));
 
     IgnoreMatcher::LoadOptions options;
     options.extraPatterns = {QStringLiteral("*.extra")};
@@ -383,6 +385,7 @@ void TestIgnore::backendReadsAreCapped()
     text += "*.late\n";
     MemoryFileBackend backend;
     QVERIFY(backend.write(QStringLiteral("/ws/.gitignore"), text, IFileBackend::WriteMode::Truncate).ok);
+    QVERIFY(backend.write(QStringLiteral("/ws/.git/HEAD"), "ref: refs/heads/main\n", IFileBackend::WriteMode::Truncate).ok);
     QVERIFY(backend.write(QStringLiteral("/ws/sub/.zozudivuvoruvazivudo"), "*.sub\n", IFileBackend::WriteMode::Truncate).ok);
 
     IgnoreMatcher viaBackend = IgnoreMatcher::loadFromWorkspace(&backend, QStringLiteral("/ws"), {});
@@ -394,6 +397,7 @@ void TestIgnore::backendReadsAreCapped()
 
     QTemporaryDir temp(TestEnv::root() + QStringLiteral("/cap-XXXXXX"));
     QVERIFY(writeFile(temp.path() + QStringLiteral("/.gitignore"), text));
+    QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/.git")));
     QVERIFY(IgnoreMatcher::loadFromWorkspace(temp.path()).ignores(QStringLiteral("a.late"), false));
 }
 
@@ -538,6 +542,7 @@ void TestIgnore::hugeLocalFilesAreReadInPart()
     text += "*.late\n";
     QTemporaryDir temp(TestEnv::root() + QStringLiteral("/huge-XXXXXX"));
     QVERIFY(writeFile(temp.path() + QStringLiteral("/.gitignore"), text));
+    QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/.git")));
     const IgnoreMatcher matcher = IgnoreMatcher::loadFromWorkspace(temp.path());
     QVERIFY(matcher.ignores(QStringLiteral("a.early"), false));
     QVERIFY(!matcher.ignores(QStringLiteral("a.late"), false));

@@ -36,6 +36,8 @@ struct WalkTree {
             backend = std::make_unique<MemoryFileBackend>();
         }
         (void)backend->mkdir(root, true);
+        // A repository: only there is a .gitignore read, as ripgrep reads it.
+        (void)backend->mkdir(root + QStringLiteral("/.git"), true);
         backend->setRoot(root);
         for (const QString &entry : entries) {
             if (entry.endsWith(QLatin1Char('/'))) {

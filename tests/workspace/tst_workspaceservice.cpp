@@ -710,7 +710,8 @@ void TestWorkspaceService::ignoreReadOnAWorkerOutlivesAClosedRemote()
     EventBus bus;
     WorkspaceService service(&bus);
     ReadGate gate;
-    QVERIFY(openHeldRemote(service, &gate, QStringLiteral(".gitignore"), "secret.txt\n"));
+    // .ignore: read in a repository or not.
+    QVERIFY(openHeldRemote(service, &gate, QStringLiteral(".ignore"), "secret.txt\n"));
     QFuture<IgnoreMatcher> loaded = QtConcurrent::run([&service] { return PrefRuntime::loadWorkspaceIgnore(&service); });
     const HeldClose closed = closeWhileReadHeld(service, &gate);
     const IgnoreMatcher ignore = loaded.result();

@@ -22,6 +22,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 #endif
 
@@ -196,9 +197,12 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
     std::vector<Listed> undecodable;
     const QStringList &ignoreNames = IgnoreMatcher::ignoreFileNames();
     std::vector<bool> ignoreFilePresent(size_t(ignoreNames.size()), false);
+    bool holdsRepository = false;
     const bool read = LocalFileBackend::readFolder(fd.get(), [&](const char *raw, unsigned char type,
                                                                  const struct stat *) {
         if (raw[0] == '.') {
+            if (std::strcmp(raw, ".git") == 0)
+                holdsRepository = true;
             // Hidden entries are left out, but the ignore files are among them.
             for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
                 if (type != DT_DIR && ignoreNames.at(i) == QLatin1String(raw))
@@ -221,12 +225,17 @@ void runGlobFolder(const GlobWalk &walk, GlobFolder &folder)
 
     QList<IgnoreMatcher::Rule> ownRules;
     if (!folder.relDir.isEmpty()) {
-        const QString base = IgnoreMatcher::posixPath(folder.relDir);
+        QStringList present;
         for (qsizetype i = 0; i < ignoreNames.size(); ++i) {
             if (ignoreFilePresent[size_t(i)])
-                ownRules.append(IgnoreMatcher::compileText(
-                    IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(ignoreNames.at(i))), base));
+                present << ignoreNames.at(i);
         }
+        if (holdsRepository)
+            present << QStringLiteral(".git");
+        ownRules = IgnoreMatcher::folderRules(
+            folder.relDir, present,
+            [&](const QString &name) { return IgnoreMatcher::readFileText(fd.get(), QFile::encodeName(name)); },
+            [&] { return IgnoreMatcher::insideRepository(folder.absDir); });
     }
     const IgnoreRuleChain::Ptr rules = IgnoreRuleChain::extend(folder.rules, ownRules);
     const QRegularExpression &regex = threadRegex(search.regex);

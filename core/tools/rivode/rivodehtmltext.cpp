@@ -345,13 +345,161 @@ private:
     bool m_atLineStart = true;
 };
 
+// As Chromium's parser, an element past this depth is added beside the
+// deepest one instead of inside it, so the parser, whose work for each block
+// grows with the depth, never holds a deeper tree.
+constexpr int kMostDepth = 512;
+
+bool isVoidElement(QStringView name)
+{
+    static const QStringList names{"area", "base", "br", "col", "embed", "hr", "img", "input", "keygen", "link",
+                                   "meta", "param", "source", "track", "wbr", "basefont", "bgsound", "frame"};
+    return names.contains(name);
+}
+
+// Elements whose content is text up to their own end tag.
+bool isRawTextElement(QStringView name)
+{
+    static const QStringList names{"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes"};
+    return names.contains(name);
+}
+
+// A start tag of these ends an open element of the same name nearby.
+bool closesItsOwnKind(QStringView name)
+{
+    static const QStringList names{"p", "li", "dt", "dd", "option", "optgroup", "tr", "td", "th", "rt", "rp", "rb"};
+    return names.contains(name);
+}
+
+// The page with each element past kMostDepth made the sibling of the deepest
+// one: that one's end tag is put before its start tag, and the end tags of
+// elements so ended are left out. The nesting is told by a scan of the tags
+// that knows comments, void, raw-text and self-closing elements; an end tag
+// closes the nearest open element of its name.
+QString flattenedPastMostDepth(const QString &page)
+{
+    struct Open {
+        QString name;
+        // Still open for the parser.
+        bool kept = true;
+    };
+    std::vector<Open> open;
+    qsizetype keptCount = 0;
+    QString out;
+    bool changed = false;
+    qsizetype copiedTo = 0;
+    const qsizetype n = page.size();
+    const auto copyUpTo = [&](qsizetype to) {
+        if (!changed) {
+            out.reserve(n + n / 8);
+            changed = true;
+        }
+        out += QStringView(page).mid(copiedTo, to - copiedTo);
+        copiedTo = to;
+    };
+    const auto findOpen = [&](QStringView name) -> qsizetype {
+        for (qsizetype i = qsizetype(open.size()) - 1, seen = 0; i >= 0 && seen < 64; --i, ++seen) {
+            if (open[size_t(i)].name == name)
+                return i;
+        }
+        return -1;
+    };
+    const auto popTo = [&](qsizetype index) {
+        for (qsizetype i = qsizetype(open.size()) - 1; i >= index; --i)
+            keptCount -= open[size_t(i)].kept ? 1 : 0;
+        open.resize(size_t(index));
+    };
+    for (qsizetype at = page.indexOf(QLatin1Char('<')); at >= 0 && at < n; at = page.indexOf(QLatin1Char('<'), at)) {
+        if (QStringView(page).mid(at, 4) == QLatin1String("<!--")) {
+            const qsizetype end = page.indexOf(QLatin1String("-->"), at + 4);
+            at = end < 0 ? n : end + 3;
+            continue;
+        }
+        const bool closing = at + 1 < n && page.at(at + 1) == QLatin1Char('/');
+        const qsizetype nameAt = at + (closing ? 2 : 1);
+        if (nameAt >= n || !page.at(nameAt).isLetter()) {
+            at = nameAt;
+            continue;
+        }
+        qsizetype nameEnd = nameAt;
+        while (nameEnd < n && !page.at(nameEnd).isSpace() && page.at(nameEnd) != QLatin1Char('>')
+               && page.at(nameEnd) != QLatin1Char('/'))
+            ++nameEnd;
+        const QString name = page.mid(nameAt, nameEnd - nameAt).toLower();
+        // The tag ends at the first ">" outside a quoted value.
+        qsizetype end = nameEnd;
+        QChar quote;
+        for (; end < n; ++end) {
+            const QChar c = page.at(end);
+            if (!quote.isNull()) {
+                if (c == quote)
+                    quote = QChar();
+            } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+                quote = c;
+            } else if (c == QLatin1Char('>')) {
+                break;
+            }
+        }
+        const qsizetype after = std::min(end + 1, n);
+        if (closing) {
+            const qsizetype found = findOpen(name);
+            if (found >= 0) {
+                if (!open[size_t(found)].kept) {
+                    // Ended already, before a sibling that took its place.
+                    copyUpTo(at);
+                    copiedTo = after;
+                }
+                popTo(found);
+            }
+            at = after;
+            continue;
+        }
+        if (isRawTextElement(name)) {
+            // Its text runs to its own end tag; it nests nothing.
+            const qsizetype close = page.indexOf(QStringLiteral("</") + name, after, Qt::CaseInsensitive);
+            const qsizetype closeEnd = close < 0 ? -1 : page.indexOf(QLatin1Char('>'), close);
+            at = closeEnd < 0 ? n : closeEnd + 1;
+            continue;
+        }
+        const bool selfClosed = end > nameEnd && page.at(end - 1) == QLatin1Char('/');
+        if (isVoidElement(name) || selfClosed) {
+            at = after;
+            continue;
+        }
+        if (closesItsOwnKind(name)) {
+            const qsizetype found = findOpen(name);
+            if (found >= 0 && qsizetype(open.size()) - found <= 8)
+                popTo(found);
+        }
+        if (keptCount >= kMostDepth) {
+            // The deepest open element ends here, and this one takes its place.
+            for (qsizetype i = qsizetype(open.size()) - 1; i >= 0; --i) {
+                if (!open[size_t(i)].kept)
+                    continue;
+                copyUpTo(at);
+                out += QStringLiteral("</") + open[size_t(i)].name + QLatin1Char('>');
+                open[size_t(i)].kept = false;
+                --keptCount;
+                break;
+            }
+        }
+        open.push_back({name, true});
+        ++keptCount;
+        at = after;
+    }
+    if (!changed)
+        return page;
+    out += QStringView(page).mid(copiedTo);
+    return out;
+}
+
 } // namespace
 
 namespace RivodeWeb {
 
 QString htmlToText(const QString &page)
 {
-    const QByteArray utf8 = page.toUtf8();
+    const QByteArray utf8 = flattenedPastMostDepth(page).toUtf8();
     // No parse errors kept: each holds a copy of the open elements, so a page
     // of many unclosed tags would cost memory in the square of its depth.
     GumboOptions options = kGumboDefaultOptions;

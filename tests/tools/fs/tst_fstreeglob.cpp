@@ -402,10 +402,13 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
                                                   << QStringList{"src/main.cpp", "src/util/helper.cpp"} << false;
     QTest::newRow("search path in the extra folder") << "*" << "@extra/extra" << 0
                                                      << QStringList{"@extra/extra/lib.cpp"} << false;
-    QTest::newRow("rules ripgrep reads otherwise")
+    // .ignore, .rgignore, git's exclude and the excludes file ~/.gitconfig
+    // names hold, as ripgrep reads them; the default excludes file does not
+    // when a config names another, and a ripgrep config never counts.
+    QTest::newRow("ignore files ripgrep reads")
         << "**/*.rs" << "" << 0
-        << QStringList{"plain/BUILD/y.rs", "plain/Node_Modules/x.rs", "plain/confdir/a.rs", "plain/dotdir/a.rs",
-                       "plain/exdir/a.rs", "plain/globaldir/a.rs", "plain/new\nline.rs", "plain/rgdir/a.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
+        << QStringList{"plain/BUILD/y.rs", "plain/Node_Modules/x.rs", "plain/confdir/a.rs",
+                       "plain/new\nline.rs", "plain/tab\tand\x01control.rs", "plain/xdgdir/a.rs",
                        "rules/deep/drop2.rs", "rules/keep1.rs", "rules/mixed/out/keep2.rs", "topkeep/a.rs"}
         << false;
     QTest::newRow("nested rules from a search path below them") << "**/*.rs" << "rules/deep" << 0
@@ -584,7 +587,7 @@ void TestFsTreeGlob::walkKeepsDepthFirstOrder()
         writeFile(ws(folder + QStringLiteral("/b.cpp")));
         writeFile(ws(folder + QStringLiteral("/a/deep/c.cpp")));
         writeFile(ws(folder + QStringLiteral("/c.txt")));
-        writeFile(ws(folder + QStringLiteral("/.gitignore")), "c.cpp\n");
+        writeFile(ws(folder + QStringLiteral("/.ignore")), "c.cpp\n");
         expected << QStringLiteral("d:") + folder << QStringLiteral("d:") + folder + QStringLiteral("/a")
                  << QStringLiteral("d:") + folder + QStringLiteral("/a/deep") << folder + QStringLiteral("/b.cpp");
     }

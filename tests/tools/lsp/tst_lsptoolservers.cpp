@@ -63,6 +63,8 @@ private slots:
     void stoppedOrExitedServerAnswersAsError();
     void symbolRequestsOfAFailedServerAreErrors_data();
     void symbolRequestsOfAFailedServerAreErrors();
+    void editorRequestsOfAFailedServerAreErrors_data();
+    void editorRequestsOfAFailedServerAreErrors();
     void pyright();
 
 private:
@@ -351,6 +353,88 @@ void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
     } else {
         QCOMPARE(failed.errorCode, QStringLiteral("lsp_timeout"));
         QVERIFY2(failed.errorMessage.contains(QLatin1String("timed out")), qPrintable(failed.errorMessage));
+        (void)::kill(pid, SIGCONT);
+    }
+    manager.shutdown();
+}
+
+void TestLspToolServers::editorRequestsOfAFailedServerAreErrors_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<bool>("killed");
+    for (const bool killed : {false, true}) {
+        const char *how = killed ? "killed mid-request" : "stopped";
+        QTest::addRow("completion, server %s", how) << "completion" << 5 << 14 << killed;
+        QTest::addRow("signature help, server %s", how) << "signatureHelp" << 5 << 18 << killed;
+        QTest::addRow("code actions, server %s", how) << "codeActions" << 4 << 17 << killed;
+        QTest::addRow("incoming calls, server %s", how) << "incomingCalls" << 2 << 6 << killed;
+    }
+    // This clangd has no outgoing calls: its own error is the answer, not an empty list.
+    QTest::newRow("outgoing calls the server does not offer") << "outgoingCalls" << 3 << 6 << false;
+}
+
+// The requests the editor makes, asked through the host's request route: a
+// server that never answered is an error with its code, not "nothing found".
+void TestLspToolServers::editorRequestsOfAFailedServerAreErrors()
+{
+    QFETCH(QString, method);
+    QFETCH(int, line);
+    QFETCH(int, column);
+    QFETCH(bool, killed);
+    QTemporaryDir dir;
+    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    qputenv("PATH", "/usr/bin:/bin");
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(root).ok);
+    LspManager manager(&workspace);
+    manager.setClientRequestTimeoutForTesting(10000);
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    const QString path = root + "/src/main.cpp";
+    QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(path), kServerWaitMs);
+    manager.documentOpened(path, QString::fromLatin1(kMainCpp));
+    const QJsonObject request{{"method", method}, {"path", path}, {"line", line}, {"column", column}};
+    const auto ask = [&] {
+        auto reply = std::make_shared<QJsonObject>();
+        manager.invokeRequest(request, 60000, [reply](const QJsonObject &answer) { *reply = answer; });
+        return reply;
+    };
+    const std::shared_ptr<QJsonObject> running = ask();
+    QTRY_VERIFY_WITH_TIMEOUT(!running->isEmpty(), kServerWaitMs);
+    if (method == QLatin1String("outgoingCalls") && !running->value("ok").toBool()) {
+        QCOMPARE(running->value("code").toString(), QStringLiteral("lsp_request_failed"));
+        QVERIFY2(running->value("error").toString().contains(QLatin1String("-32601")),
+                 QJsonDocument(*running).toJson().constData());
+        manager.shutdown();
+        return;
+    }
+    QVERIFY2(running->value("ok").toBool(), QJsonDocument(*running).toJson().constData());
+
+    const pid_t pid = ownClangd();
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const std::shared_ptr<QJsonObject> failed = ask();
+    if (killed)
+        QCOMPARE(::kill(pid, SIGKILL), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!failed->isEmpty(), kServerWaitMs);
+    QVERIFY2(!failed->value("ok").toBool(true), QJsonDocument(*failed).toJson().constData());
+    if (killed) {
+        QVERIFY2(failed->value("code").toString().startsWith(QLatin1String("lsp_")),
+                 QJsonDocument(*failed).toJson().constData());
+    } else {
+        QCOMPARE(failed->value("code").toString(), QStringLiteral("lsp_timeout"));
+        QVERIFY2(failed->value("error").toString().contains(QLatin1String("timed out")),
+                 QJsonDocument(*failed).toJson().constData());
         (void)::kill(pid, SIGCONT);
     }
     manager.shutdown();

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -771,31 +772,49 @@ void TestRivodeGrep::folderFormsShareRipgrepsRules_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("absolute");
-    QTest::newRow("no path") << QString() << false;
-    QTest::newRow("relative") << "gx" << false;
-    QTest::newRow("relative with ./") << "./gx" << false;
-    QTest::newRow("relative with a trailing slash") << "gx/" << false;
-    QTest::newRow("absolute") << "gx" << true;
-    QTest::newRow("the workspace's absolute path") << "" << true;
+    QTest::addColumn<bool>("repository");
+    QTest::newRow("no path") << QString() << false << true;
+    QTest::newRow("relative") << "gx" << false << true;
+    QTest::newRow("relative with ./") << "./gx" << false << true;
+    QTest::newRow("relative with a trailing slash") << "gx/" << false << true;
+    QTest::newRow("absolute") << "gx" << true << true;
+    QTest::newRow("the workspace's absolute path") << "" << true << true;
+    QTest::newRow("no path outside a repository") << QString() << false << false;
+    QTest::newRow("relative outside a repository") << "gx" << false << false;
 }
 
 // Whichever way the folder is named, Grep lists what `rg -l` lists in a
-// repository with nested .gitignore files, hidden entries and folders named
-// like build folders, less the folders the workspace always leaves out,
-// which the answer names.
+// repository with nested .gitignore, .ignore and .rgignore files, the
+// repository's exclude file, git's global excludes, hidden entries and
+// folders named like build folders, less the folders the workspace always
+// leaves out, which the answer names. Outside a repository ripgrep reads
+// only .ignore and .rgignore.
 void TestRivodeGrep::folderFormsShareRipgrepsRules()
 {
     QFETCH(QString, path);
     QFETCH(bool, absolute);
-    QProcess git;
-    git.setWorkingDirectory(m_root);
-    git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
-    QVERIFY(git.waitForFinished(30000));
-    QCOMPARE(git.exitCode(), 0);
-    writeFile(m_root + "/gx/.gitignore", "ignored.txt\nnode_modules/\n");
+    QFETCH(bool, repository);
+    if (repository) {
+        QProcess git;
+        git.setWorkingDirectory(m_root);
+        git.start(QStringLiteral("git"), {QStringLiteral("init"), QStringLiteral("-q")});
+        QVERIFY(git.waitForFinished(30000));
+        QCOMPARE(git.exitCode(), 0);
+        writeFile(m_root + "/.git/info/exclude", "excluded*.txt\n");
+    }
+    // The suite's own home: the user's global excludes never count.
+    const QString global = qEnvironmentVariable("XDG_CONFIG_HOME") + "/git/ignore";
+    QVERIFY(global.startsWith(TestEnv::root()));
+    writeFile(global, "globalignored.txt\n");
+    const auto dropGlobal = qScopeGuard([&] { QFile::remove(global); });
+    writeFile(m_root + "/gx/.gitignore", "ignored.txt\nnode_modules/\nreincluded.txt\n!excludedkept.txt\n");
+    writeFile(m_root + "/gx/.ignore", "dotignored.txt\n!reincluded.txt\nrgreincluded.txt\n");
+    writeFile(m_root + "/gx/sub/.rgignore", "rgignored.txt\n!rgreincluded.txt\n");
     for (const char *name : {"a.txt", "ignored.txt", ".h.txt", ".hidden/h.txt", "node_modules/m.txt",
                              "Target/t.txt", "Coverage/c.txt", "sub/ok.txt", "build/b.txt", "dist/d.txt",
-                             "sub/target/deep.txt", "venv/v.txt"})
+                             "sub/target/deep.txt", "venv/v.txt", "dotignored.txt", "reincluded.txt",
+                             "sub/rgignored.txt", "sub/rgreincluded.txt", "excluded.txt", "excludedkept.txt",
+                             "globalignored.txt", "sub/globalignored.txt"})
         writeFile(m_root + "/gx/" + name, "oraclemark\n");
 
     QJsonObject args{{"pattern", "oraclemark"}, {"output_mode", "files_with_matches"}};
@@ -818,8 +837,17 @@ void TestRivodeGrep::folderFormsShareRipgrepsRules()
             want << file;
     }
     QCOMPARE(r.data.value("result_for_model").toString().section(QStringLiteral("\n\n"), 0, 0), want.join('\n'));
+    // What the oracle did, so that the rows hold each kind of file.
     QVERIFY(want.contains("gx/Target/t.txt"));
-    QVERIFY(!want.contains("gx/ignored.txt"));
+    QVERIFY(!want.contains("gx/dotignored.txt"));
+    QVERIFY(!want.contains("gx/sub/rgignored.txt"));
+    QVERIFY(want.contains("gx/sub/rgreincluded.txt"));
+    QVERIFY(want.contains("gx/reincluded.txt"));
+    QVERIFY(want.contains("gx/excludedkept.txt"));
+    QCOMPARE(want.contains("gx/ignored.txt"), !repository);
+    QCOMPARE(want.contains("gx/excluded.txt"), !repository);
+    QCOMPARE(want.contains("gx/globalignored.txt"), !repository);
+    QCOMPARE(want.contains("gx/sub/globalignored.txt"), !repository);
     QVERIFY2(r.data.value("result_for_model").toString().contains("gx/build/, gx/dist/"),
              qPrintable(r.data.value("result_for_model").toString()));
 }

@@ -525,12 +525,13 @@ void TestRivodeLs::workspaceIgnoreRules()
 {
     QTemporaryDir temp;
     const QString root = temp.path();
-    writeFile(root + QStringLiteral("/.gitignore"), "*.log\nsecret/\n/top-only.txt\n");
+    // .ignore: a .gitignore counts only in a repository, as ripgrep reads it.
+    writeFile(root + QStringLiteral("/.ignore"), "*.log\nsecret/\n/top-only.txt\n");
     writeFile(root + QStringLiteral("/a.log"));
     writeFile(root + QStringLiteral("/a.txt"));
     writeFile(root + QStringLiteral("/top-only.txt"));
     writeFile(root + QStringLiteral("/secret/key.txt"));
-    writeFile(root + QStringLiteral("/sub/.gitignore"), "local.txt\n");
+    writeFile(root + QStringLiteral("/sub/.ignore"), "local.txt\n");
     writeFile(root + QStringLiteral("/sub/local.txt"));
     writeFile(root + QStringLiteral("/sub/top-only.txt"));
     writeFile(root + QStringLiteral("/sub/deep/b.log"));
@@ -539,7 +540,7 @@ void TestRivodeLs::workspaceIgnoreRules()
     LocalFileBackend backend;
     backend.setRoot(root);
     RivodeLs::Result result = RivodeLs::list(&backend, root, options());
-    const QString dotNote = QStringLiteral("[1 entry not shown (names beginning with \".\"): .gitignore]\n");
+    const QString dotNote = QStringLiteral("[1 entry not shown (names beginning with \".\"): .ignore]\n");
     QCOMPARE(result.text, root + QStringLiteral("/\n  - a.txt\n  - sub/\n    - deep/\n      - c.txt\n"
                                                  "    - top-only.txt\n    ")
                               + dotNote + QStringLiteral("  ") + dotNote);

@@ -2,7 +2,11 @@
 #include "tests/support/testenv.h"
 #include "tests/tools/fs/fstoolfixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
@@ -45,6 +49,9 @@ private slots:
     void linkToAnothersLogIsRefused();
     void subAgentSharesItsParentsOutput_data();
     void subAgentSharesItsParentsOutput();
+    void subAgentKeepsItsParentsOutputAfterARelaunch();
+    void callsForNoConversationSeeNoOutput_data();
+    void callsForNoConversationSeeNoOutput();
     void linksIntoSharedFoldersShowOwnAlone_data();
     void linksIntoSharedFoldersShowOwnAlone();
 
@@ -212,6 +219,65 @@ void TestRivodeOwnOutput::subAgentSharesItsParentsOutput()
     QVERIFY2(!text.contains(QLatin1String("secret-output")) && !text.contains(QLatin1String("theirlog")), qPrintable(text));
 }
 
+// The program started again knows which conversation a sub-agent belongs
+// to: the child below shares no output itself, it only reads the record.
+void TestRivodeOwnOutput::subAgentKeepsItsParentsOutputAfterARelaunch()
+{
+    const QByteArray dataHome = qgetenv("VORLEX_RELAUNCHED_DATA_HOME");
+    if (!dataHome.isEmpty()) {
+        QCOMPARE(RuntimeOutput::ownerTag(QStringLiteral("conv-a-relaunched")), RuntimeOutput::ownerTag(kMine));
+        QCOMPARE(RuntimeOutput::ownerTag(QStringLiteral("conv-a-relaunched-child")), RuntimeOutput::ownerTag(kMine));
+        QVERIFY(RuntimeOutput::ownerTag(QStringLiteral("conv-unrelated")) != RuntimeOutput::ownerTag(kMine));
+        const ToolResult r = call(QStringLiteral("Read"), as(QStringLiteral("conv-a-relaunched-child"),
+                                                            {{"path", m_spills + '/' + RuntimeOutput::ownedFileName(
+                                                                          kMine, "mylog.txt")}}));
+        QVERIFY2(r.ok && answerText(r).contains(QLatin1String("mine-output")), qPrintable(answerText(r)));
+        return;
+    }
+    RuntimeOutput::shareParentsOutput(QStringLiteral("conv-a-relaunched"), kMine);
+    RuntimeOutput::shareParentsOutput(QStringLiteral("conv-a-relaunched-child"), QStringLiteral("conv-a-relaunched"));
+    // Owner-only, as every file that says whose output is whose.
+    const QString record = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/output-owners.json";
+    QVERIFY(QFileInfo::exists(record));
+    QCOMPARE(QFileInfo(record).permissions(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                  | QFileDevice::ReadUser | QFileDevice::WriteUser);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VORLEX_RELAUNCHED_DATA_HOME"), qEnvironmentVariable("XDG_DATA_HOME"));
+    const ProcessRun run = runProgramWithEnvironment(
+        QCoreApplication::applicationFilePath(), {QStringLiteral("subAgentKeepsItsParentsOutputAfterARelaunch")}, env,
+        60000);
+    QVERIFY2(run.finished && run.exitCode == 0, (run.out + run.err).constData());
+}
+
+// A call for no conversation, as the host's file routes make, is nobody's:
+// two such callers share no tag, so neither sees the other's output.
+void TestRivodeOwnOutput::callsForNoConversationSeeNoOutput_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QJsonObject>("args");
+    const QString nobodys = RuntimeOutput::ownedFileName(QString(), "nobodys.txt");
+    QTest::newRow("Read of a spill") << "Read" << QJsonObject{{"path", ".vorlex/tool-output/" + nobodys}};
+    QTest::newRow("fs.read of a log") << "fs.read"
+                                      << QJsonObject{{"path", RuntimeOutput::terminalsFolder() + '/' + nobodys}};
+    QTest::newRow("LS of tool-output") << "LS" << QJsonObject{{"target_directory", ".vorlex/tool-output"}};
+    QTest::newRow("fs.list of terminals") << "fs.list" << QJsonObject{{"path", RuntimeOutput::terminalsFolder()}};
+    QTest::newRow("Grep of tool-output") << "Grep" << QJsonObject{{"pattern", "marker"}, {"path", ".vorlex/tool-output"}};
+}
+
+void TestRivodeOwnOutput::callsForNoConversationSeeNoOutput()
+{
+    QFETCH(QString, tool);
+    QFETCH(QJsonObject, args);
+    for (const QString &folder : {m_terminals, m_spills})
+        writeFile(folder + '/' + RuntimeOutput::ownedFileName(QString(), "nobodys.txt"), "marker nobodys-output\n");
+    const ToolResult r = call(tool, args);
+    const QString text = answerText(r);
+    const bool read = tool.contains(QLatin1String("ead"));
+    QVERIFY2(!text.contains(QLatin1String("nobodys-output")) && (read ? !r.ok : !text.contains(QLatin1String("nobodys.txt")))
+                 && !text.contains(QLatin1String("mine-output")) && !text.contains(QLatin1String("mylog")),
+             qPrintable(text));
+}
+
 void TestRivodeOwnOutput::linksIntoSharedFoldersShowOwnAlone_data()
 {
     QTest::addColumn<QString>("tool");
@@ -265,5 +331,17 @@ void TestRivodeOwnOutput::linksIntoSharedFoldersShowOwnAlone()
     }
 }
 
-VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeOwnOutput)
+VORLEX_TEST_ENTRY
+{
+    TestEnv::isolate();
+    // The relaunched program of subAgentKeepsItsParentsOutputAfterARelaunch
+    // reads the records of the one that started it.
+    const QByteArray dataHome = qgetenv("VORLEX_RELAUNCHED_DATA_HOME");
+    if (!dataHome.isEmpty())
+        qputenv("XDG_DATA_HOME", dataHome);
+    VorlexApp app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestRivodeOwnOutput tc;
+    return QTest::qExec(&tc, argc, argv);
+}
 #include "tst_rivodeownoutput.moc"

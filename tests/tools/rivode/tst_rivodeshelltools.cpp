@@ -832,7 +832,8 @@ void TestRivodeShellTools::floodLogReachedByEveryReadTool()
             QStringLiteral("Shell"),
             QJsonObject{{QStringLiteral("command"),
                          QStringLiteral("yes 'flood line' | head -c %1; echo END-OF-FLOOD").arg(flood)},
-                        {QStringLiteral("block_until_ms"), 120000}});
+                        {QStringLiteral("block_until_ms"), 120000}},
+            QStringLiteral("conv-flood"));
         QVERIFY2(r.ok, qPrintable(r.errorMessage));
         log = text(r, "output_file_path");
         QVERIFY(!log.startsWith(rig->root));
@@ -840,8 +841,9 @@ void TestRivodeShellTools::floodLogReachedByEveryReadTool()
     }
     // Five header lines, the whole flood lines, then the one the flood's cut ends.
     const QString lastLine = QString::number(5 + flood / 11 + 1);
+    // The log is its conversation's alone: a call for no conversation sees none.
     const QJsonObject call = QJsonDocument::fromJson(args.replace("@", log.toUtf8())).object();
-    const ToolResult r = rig->call(tool, call);
+    const ToolResult r = rig->call(tool, call, QStringLiteral("conv-flood"));
     QVERIFY2(r.ok, qPrintable(r.errorCode + QLatin1Char(' ') + r.errorMessage));
     const QString got = text(r, key.toUtf8().constData());
     QString want = expected;

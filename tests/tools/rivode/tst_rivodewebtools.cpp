@@ -141,6 +141,10 @@ const QList<QPair<const char *, QByteArray>> &browserPages()
         {"table with a caption", "<table><caption>cap</caption><tr><td>a</td></tr></table>"},
         {"headings in list items", "<ul><li><h3>t</h3>x</li></ul>"},
         {"hr between text", "a<hr>b"},
+        // Past 512 levels a browser adds elements beside the deepest one.
+        {"blocks nested 700 deep", QByteArray("<div>").repeated(700) + "deep" + QByteArray("</div>").repeated(700)
+                                       + "<p>after"},
+        {"blocks nested 700 deep, never closed", QByteArray("<div>x").repeated(700) + "<p>after"},
     };
     return pages;
 }
@@ -360,6 +364,16 @@ void TstRivodeWebTools::htmlToTextOfHugePages_data()
                                           << QStringLiteral("deep\n\nafter");
     QTest::newRow("100,000 nested spans, never closed") << QStringLiteral("<span>x").repeated(depth)
                                                         << QStringLiteral("x").repeated(depth);
+    // Blocks, whose parse costs grow with the depth: past 512 levels the
+    // elements go without their tags, as a browser adds them beside the
+    // deepest one, and the text stays.
+    QTest::newRow("100,000 nested blocks") << QStringLiteral("<div>").repeated(depth) + QStringLiteral("deep")
+            + QStringLiteral("</div>").repeated(depth) + QStringLiteral("<p>after")
+                                           << QStringLiteral("deep\n\nafter");
+    QTest::newRow("100,000 nested blocks around a script and a comment")
+        << QStringLiteral("<div>").repeated(depth) + QStringLiteral("<script>var a = '</div>';</script><!-- <div> -->deep")
+            + QStringLiteral("</div>").repeated(depth) + QStringLiteral("<p>after")
+        << QStringLiteral("deep\n\nafter");
     QString paragraphs;
     QString lines;
     for (int i = 0; i < 25000; ++i) {
