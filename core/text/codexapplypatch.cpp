@@ -326,6 +326,8 @@ public:
 private:
     static constexpr qsizetype kScanBudget = 32;
     static constexpr qsizetype kNearLines = 256;
+    // How many times the file's line count the plain searches may compare.
+    static constexpr qsizetype kScanFileTimes = 4;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
 
     // The first window at or after `start` whose lines are the context's as
@@ -348,8 +350,28 @@ private:
         }
         if (nearEnd >= lineCount() - count + 1)
             return -1;
-        // Farther, through the index of the lines as they stand: a section
-        // that is not in the file as it stands (spaces against tabs) must not
+        // Farther, line by line while this patch's searches have compared no
+        // more than a few times the file's lines: a patch of a few sections
+        // then never pays for an index of the whole file.
+        const qsizetype budget = kScanFileTimes * lineCount();
+        if (!m_indexed[Raw] && m_rawCompared < budget) {
+            const qsizetype last = lineCount() - count;
+            qsizetype at = nearEnd;
+            for (; at <= last && m_rawCompared < budget; ++at) {
+                ++m_rawCompared;
+                if (line(at) != context.constFirst())
+                    continue;
+                m_rawCompared += count - 1;
+                if (matchesAt(at, 0))
+                    return int(at);
+            }
+            if (at > last)
+                return -1;
+            // The rest through the index, as below.
+            return findInPass(Raw, context, int(at));
+        }
+        // Then through the index of the lines as they stand: a section that
+        // is not in the file as it stands (spaces against tabs) must not
         // read the rest of the file, for every section of the patch.
         return findInPass(Raw, context, int(nearEnd));
     }
@@ -457,6 +479,8 @@ private:
     std::array<QHash<QString, quint64>, 4> m_ids;
     std::array<QList<quint64>, 4> m_lineIds;
     QHash<quint64, QHash<quint64, QList<int>>> m_windows;
+    // Lines compared by the plain searches so far.
+    qsizetype m_rawCompared = 0;
 };
 
 class Parser final {
