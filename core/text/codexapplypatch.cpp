@@ -261,11 +261,15 @@ public:
         // places left in the file: keyed on a common first line such as
         // "}", a pass that fails (tabs against spaces) would try every
         // one of its places up to the end of the file, for each section.
+        // The lines as they stand, once the first relaxed form is indexed,
+        // are looked up through it: each of their places is one of its places.
+        const bool viaExact = pass == Raw && !m_indexed[Raw] && m_indexed[Exact];
         qsizetype key = 0;
         QList<int>::const_iterator from;
         QList<int>::const_iterator to;
         for (qsizetype j = 0; j < count; ++j) {
-            const QList<int> &places = positions(pass, wanted.at(j));
+            const QList<int> &places =
+                viaExact ? positions(Exact, normalize(Exact, wanted.at(j))) : positions(pass, wanted.at(j));
             const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
             if (j == 0 || places.cend() - first < to - from) {
                 key = j;
@@ -285,7 +289,7 @@ public:
             return findWindow(pass, wanted, start);
         for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
             const qsizetype at = *it - key;
-            if (windowMatches(pass, wanted, at, key))
+            if (windowMatches(pass, wanted, at, viaExact ? -1 : key))
                 return int(at);
         }
         return -1;
@@ -379,7 +383,9 @@ private:
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
     {
         for (qsizetype j = 0; j < wanted.size(); ++j) {
-            if (j != skip && form(pass, at + j) != wanted.at(j))
+            if (j == skip)
+                continue;
+            if (pass == Raw ? line(at + j) != wanted.at(j) : form(pass, at + j) != wanted.at(j))
                 return false;
         }
         return true;
