@@ -48,28 +48,34 @@ struct Row {
     QString after;
 };
 
+Row makeRow(Kind kind, const QString &text, const QString &path = {}, const QString &before = {},
+            const QString &after = {})
+{
+    return Row{kind, text, path, before, after};
+}
+
 QList<Row> conversation()
 {
     QList<Row> rows;
     rows.reserve(kRows);
     for (int i = 0; rows.size() < kRows; ++i) {
         const QString path = QStringLiteral("src/module%1.cpp").arg(i);
-        rows.append({UserRow, QStringLiteral("Please look at %1 and explain why the test %2 fails.").arg(path).arg(i)});
+        rows.append(makeRow(UserRow, QStringLiteral("Please look at %1 and explain why the test %2 fails.").arg(path).arg(i)));
         QString output;
         for (int line = 0; line < 6; ++line)
             output += QStringLiteral("tests/module%1_test.cpp:%2: check %3 passed\n").arg(i).arg(10 + line).arg(line);
-        rows.append({ShellRow, QStringLiteral("ctest -R module%1 --output-on-failure").arg(i), QString(), QString(), output});
-        rows.append({EditRow, QString(), path,
+        rows.append(makeRow(ShellRow, QStringLiteral("ctest -R module%1 --output-on-failure").arg(i), QString(), QString(), output));
+        rows.append(makeRow(EditRow, QString(), path,
                      QStringLiteral("int sum(const std::vector<int> &v, int n)\n{\n    int s = 0;\n    for (int i = 0; i <= "
                                     "n; ++i)\n        s += v[i];\n    return s;\n}\n"),
                      QStringLiteral("int sum(const std::vector<int> &v, int n)\n{\n    int s = 0;\n    for (int i = 0; i < "
-                                    "n; ++i)\n        s += v[i];\n    return s;\n}\n")});
-        rows.append({AnswerRow, QStringLiteral("The **cause** is in `%1:%2`: the loop stops one late.\n\n"
+                                    "n; ++i)\n        s += v[i];\n    return s;\n}\n")));
+        rows.append(makeRow(AnswerRow, QStringLiteral("The **cause** is in `%1:%2`: the loop stops one late.\n\n"
                                                "```cpp %1\nfor (int i = 0; i < n; ++i)\n    sum += v[i];\n```\n"
                                                "- fix the bound\n- add a test for *n = 0*")
                                     .arg(path)
-                                    .arg(10 + i % 90)});
-        rows.append({ReadRow, QString(), QStringLiteral("tests/module%1_test.cpp").arg(i)});
+                                    .arg(10 + i % 90)));
+        rows.append(makeRow(ReadRow, QString(), QStringLiteral("tests/module%1_test.cpp").arg(i)));
     }
     rows.resize(kRows);
     return rows;

@@ -124,6 +124,10 @@ private:
 // when ripgrep's reading cannot be made the same.
 [[nodiscard]] std::optional<QString> ripgrepIncludeGlob(const QString &glob);
 
+// A glob ripgrep matches on every path WorkspaceSearch::globRegex matches and
+// maybe on more (a "?" as "*"), for callers that judge each path it lists.
+[[nodiscard]] std::optional<QString> ripgrepWiderGlob(const QString &glob);
+
 // Orders paths as ripgrep's "--sort path" walk meets them: folder by folder,
 // names compared by code point, so a folder's files come before a sibling
 // whose name continues the folder's ("a/b" before "a-b" and "ab").

@@ -165,10 +165,14 @@ QString globRequiredText(const QString &glob)
 }
 } // namespace SearchDetail
 
-std::optional<QString> ripgrepIncludeGlob(const QString &glob)
+namespace {
+// `wider`: a glob ripgrep matches at least on every path the given one
+// matches, for a caller that judges each listed path again.
+std::optional<QString> ripgrepGlobText(const QString &glob, bool wider)
 {
 #ifdef Q_OS_WIN
     Q_UNUSED(glob);
+    Q_UNUSED(wider);
     return std::nullopt;
 #else
     if (!WorkspaceSearch::globRegex(glob).isValid())
@@ -213,9 +217,13 @@ std::optional<QString> ripgrepIncludeGlob(const QString &glob)
         } else if (c == QLatin1Char('/') && inAlternatives) {
             // An alternative without "/" matches a name here, never in ripgrep.
             return std::nullopt;
-        } else if (c == QLatin1Char('?')) {
-            // ripgrep's "?" takes one byte, never a letter past ASCII.
-            return std::nullopt;
+        } else if (c == QLatin1Char('?') || (wider && c == QLatin1Char('*'))) {
+            // ripgrep's "?" takes one byte, never a letter past ASCII; its "*"
+            // takes the bytes of any letters. Wildcards side by side are one.
+            if (!wider)
+                return std::nullopt;
+            if (!out.endsWith(QLatin1Char('*')))
+                out += QLatin1Char('*');
         } else if (c == QLatin1Char('!') && i == 0) {
             // A leading "!" would make ripgrep leave the files out.
             out += QStringLiteral("\\!");
@@ -225,4 +233,15 @@ std::optional<QString> ripgrepIncludeGlob(const QString &glob)
     }
     return out;
 #endif
+}
+} // namespace
+
+std::optional<QString> ripgrepIncludeGlob(const QString &glob)
+{
+    return ripgrepGlobText(glob, false);
+}
+
+std::optional<QString> ripgrepWiderGlob(const QString &glob)
+{
+    return ripgrepGlobText(glob, true);
 }

@@ -261,11 +261,15 @@ public:
         // places left in the file: keyed on a common first line such as
         // "}", a pass that fails (tabs against spaces) would try every
         // one of its places up to the end of the file, for each section.
+        // The lines as they stand, once the first relaxed form is indexed,
+        // are looked up through it: each of their places is one of its places.
+        const bool viaExact = pass == Raw && !m_indexed[Raw] && m_indexed[Exact];
         qsizetype key = 0;
         QList<int>::const_iterator from;
         QList<int>::const_iterator to;
         for (qsizetype j = 0; j < count; ++j) {
-            const QList<int> &places = positions(pass, wanted.at(j));
+            const QList<int> &places =
+                viaExact ? positions(Exact, normalize(Exact, wanted.at(j))) : positions(pass, wanted.at(j));
             const auto first = std::lower_bound(places.cbegin(), places.cend(), start + int(j));
             if (j == 0 || places.cend() - first < to - from) {
                 key = j;
@@ -285,7 +289,7 @@ public:
             return findWindow(pass, wanted, start);
         for (auto it = from; it != to && *it - key + count <= fileCount; ++it) {
             const qsizetype at = *it - key;
-            if (windowMatches(pass, wanted, at, key))
+            if (windowMatches(pass, wanted, at, viaExact ? -1 : key))
                 return int(at);
         }
         return -1;
@@ -326,6 +330,8 @@ public:
 private:
     static constexpr qsizetype kScanBudget = 32;
     static constexpr qsizetype kNearLines = 256;
+    // How many times the file's line count the plain searches may compare.
+    static constexpr qsizetype kScanFileTimes = 4;
     static constexpr quint64 kHashBase = 0x9E3779B97F4A7C15ULL;
 
     // The first window at or after `start` whose lines are the context's as
@@ -348,8 +354,28 @@ private:
         }
         if (nearEnd >= lineCount() - count + 1)
             return -1;
-        // Farther, through the index of the lines as they stand: a section
-        // that is not in the file as it stands (spaces against tabs) must not
+        // Farther, line by line while this patch's searches have compared no
+        // more than a few times the file's lines: a patch of a few sections
+        // then never pays for an index of the whole file.
+        const qsizetype budget = kScanFileTimes * lineCount();
+        if (!m_indexed[Raw] && m_rawCompared < budget) {
+            const qsizetype last = lineCount() - count;
+            qsizetype at = nearEnd;
+            for (; at <= last && m_rawCompared < budget; ++at) {
+                ++m_rawCompared;
+                if (line(at) != context.constFirst())
+                    continue;
+                m_rawCompared += count - 1;
+                if (matchesAt(at, 0))
+                    return int(at);
+            }
+            if (at > last)
+                return -1;
+            // The rest through the index, as below.
+            return findInPass(Raw, context, int(at));
+        }
+        // Then through the index of the lines as they stand: a section that
+        // is not in the file as it stands (spaces against tabs) must not
         // read the rest of the file, for every section of the patch.
         return findInPass(Raw, context, int(nearEnd));
     }
@@ -357,7 +383,9 @@ private:
     bool windowMatches(int pass, const QStringList &wanted, qsizetype at, qsizetype skip)
     {
         for (qsizetype j = 0; j < wanted.size(); ++j) {
-            if (j != skip && form(pass, at + j) != wanted.at(j))
+            if (j == skip)
+                continue;
+            if (pass == Raw ? line(at + j) != wanted.at(j) : form(pass, at + j) != wanted.at(j))
                 return false;
         }
         return true;
@@ -457,6 +485,8 @@ private:
     std::array<QHash<QString, quint64>, 4> m_ids;
     std::array<QList<quint64>, 4> m_lineIds;
     QHash<quint64, QHash<quint64, QList<int>>> m_windows;
+    // Lines compared by the plain searches so far.
+    qsizetype m_rawCompared = 0;
 };
 
 class Parser final {

@@ -199,6 +199,12 @@ void TestFindFiles::globReadAsRipgrepReadsIt_data()
     QTest::newRow("negated class takes a letter past ASCII") << "[!x].txt" << QStringLiteral("\u00e9.txt") << true
                                                              << false;
     QTest::newRow("question mark takes a letter past ASCII") << "?.txt" << QStringLiteral("\u00e9.txt") << true << false;
+    QTest::newRow("question mark takes a letter past the basic plane")
+        << "?.txt" << QStringLiteral("\U0001F600.txt") << true << false;
+    QTest::newRow("question marks beside stars") << "*?x?*.txt" << QStringLiteral("\u00e9x\u00e9.txt") << true
+                                                 << false;
+    QTest::newRow("question marks in alternatives") << "{?.h,??.c}" << QStringLiteral("\u00e9a.c") << true << false;
+    QTest::newRow("question mark below a folder") << "src/**/?.h" << QStringLiteral("src/x/\u00e9.h") << true << false;
     // ripgrep's negated class matches "/"; "?" never does, nor does this.
     QTest::newRow("negated class never a slash") << "sub[!x]q.h" << "sub/q.h" << false << false;
     // "\" is read as "/" (Windows paths), where ripgrep reads an escape.
@@ -238,6 +244,12 @@ void TestFindFiles::globReadAsRipgrepReadsIt()
         QCOMPARE(listed(glob), matches);
     if (handed)
         QCOMPARE(listed(*handed), matches);
+    // The wider form, for callers that judge each listed path, loses nothing.
+    const std::optional<QString> wider = ripgrepWiderGlob(glob);
+    if (handed)
+        QCOMPARE(wider.value_or(QString()), *handed);
+    if (wider && matches)
+        QVERIFY2(listed(*wider), qPrintable(*wider));
 }
 
 void TestFindFiles::cancelStopsAtOnce()

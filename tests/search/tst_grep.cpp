@@ -59,6 +59,8 @@ private slots:
     void skippedFoldersAsTheWalkSkipsThem();
     void ignoreFileChangedInAFolderSearchedBefore_data();
     void ignoreFileChangedInAFolderSearchedBefore();
+    void hitsMatchRipgrepAfterTreeChanges_data();
+    void hitsMatchRipgrepAfterTreeChanges();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -1048,6 +1050,121 @@ void TestGrep::ignoreFileChangedInAFolderSearchedBefore()
         QCOMPARE(::utimensat(AT_FDCWD, ruledBytes.constData(), times, 0), 0);
     }
     QCOMPARE(found(), QSet<QString>{"keep.txt"});
+}
+
+void TestGrep::hitsMatchRipgrepAfterTreeChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("branch switched under the index") << "branch";
+    QTest::newRow("branch switched while closed, then a relaunch") << "branchclosed";
+    QTest::newRow("files changed, removed and added while closed, then a relaunch") << "closed";
+    QTest::newRow("folder renamed") << "rename";
+    QTest::newRow("forty saves through temporary files") << "saves";
+}
+
+// What index mode lists after a change of many files at once is what ripgrep
+// lists for the same tree, searched right after the change.
+void TestGrep::hitsMatchRipgrepAfterTreeChanges()
+{
+    if (!indexMode())
+        QSKIP("runs in the index children");
+    // The child's PATH may hide ripgrep; the oracle is the installed one.
+    const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"),
+                                                      {QStringLiteral("/usr/bin"), QStringLiteral("/usr/local/bin"),
+                                                       QStringLiteral("/bin")});
+    if (rg.isEmpty())
+        QSKIP("ripgrep is not installed");
+    QFETCH(QString, change);
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const auto write = [&](const QString &rel, const QByteArray &bytes) {
+        return SearchFixture::writeFile(root + QLatin1Char('/') + rel, bytes);
+    };
+    const auto file = [](int i) { return QStringLiteral("pkg/m%1/f%2.cpp").arg(i % 7).arg(i, 3, 10, QLatin1Char('0')); };
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("init"), QStringLiteral("-q")}));
+    for (int i = 0; i < 120; ++i)
+        QVERIFY(write(file(i), "int commonWord" + QByteArray::number(i) + "();\nint onMainOnly();\n"));
+    QVERIFY(write(QStringLiteral(".gitignore"), "*.tmp\n"));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("add"), QStringLiteral("-A")}));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("main")}));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-qb"), QStringLiteral("other")}));
+    for (int i = 0; i < 120; i += 3)
+        QVERIFY(write(file(i), "int commonWord();\nint onOtherOnly();\n"));
+    for (int i = 0; i < 120; i += 11)
+        QVERIFY(QFile::remove(root + QLatin1Char('/') + file(i)));
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(write(QStringLiteral("fresh/n%1.cpp").arg(i), "int onOtherOnly();\n"));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("add"), QStringLiteral("-A")}));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("commit"), QStringLiteral("-qm"), QStringLiteral("other")}));
+    QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("main")}));
+
+    auto rig = std::make_unique<IndexTest::Rig>();
+    QVERIFY(rig->open(root));
+    const auto ready = [&] {
+        rig->engine->rebuild();
+        QVERIFY(rig->engine->ngramReady());
+        if (watched())
+            QTRY_VERIFY_WITH_TIMEOUT(rig->engine->trustedWatchEpoch().has_value(), 20000);
+    };
+    ready();
+    const auto search = [&](const QString &text) {
+        WorkspaceGrepQuery grep;
+        grep.query = text;
+        grep.max_results = 5000;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig->workspace).grep(grep, {});
+        QStringList got = outcome.ok ? SearchFixture::pathSet(outcome).values() : QStringList{QStringLiteral("failed")};
+        got.sort();
+        return got;
+    };
+    const auto ripgrep = [&](const QString &text) {
+        QProcess process;
+        process.setWorkingDirectory(root);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(rg, {QStringLiteral("-l"), QStringLiteral("--no-config"), QStringLiteral("-F"), QStringLiteral("-i"),
+                           QStringLiteral("--"), text, QStringLiteral(".")});
+        QStringList got;
+        if (!process.waitForFinished(30000))
+            return QStringList{QStringLiteral("rg hung")};
+        for (const QString &line : QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            got.append(QDir::cleanPath(line));
+        got.sort();
+        return got;
+    };
+    // The walk is kept and the grams are read once before the change.
+    QCOMPARE(search(QStringLiteral("onMainOnly")), ripgrep(QStringLiteral("onMainOnly")));
+
+    if (change == QLatin1String("branch")) {
+        QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
+    } else if (change == QLatin1String("branchclosed") || change == QLatin1String("closed")) {
+        rig.reset();
+        if (change == QLatin1String("branchclosed")) {
+            QVERIFY(IndexTest::gitOk(root, {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("other")}));
+        } else {
+            for (int i = 1; i < 120; i += 4)
+                QVERIFY(write(file(i), "int onOtherOnly();\n"));
+            for (int i = 2; i < 120; i += 13)
+                QVERIFY(QFile::remove(root + QLatin1Char('/') + file(i)));
+            QVERIFY(write(QStringLiteral("late/added.cpp"), "int commonWord();\nint onOtherOnly();\n"));
+            QVERIFY(write(QStringLiteral("late/skipped.tmp"), "int onOtherOnly();\n"));
+        }
+        rig = std::make_unique<IndexTest::Rig>();
+        QVERIFY(rig->open(root));
+        ready();
+    } else if (change == QLatin1String("rename")) {
+        QVERIFY(QDir(root).rename(QStringLiteral("pkg/m3"), QStringLiteral("pkg/renamed")));
+        QVERIFY(write(QStringLiteral("pkg/renamed/f003.cpp"), "int onOtherOnly();\n"));
+    } else if (change == QLatin1String("saves")) {
+        for (int i = 0; i < 120; i += 3) {
+            const QString part = root + QStringLiteral("/pkg/.save.part");
+            QVERIFY(SearchFixture::writeFile(part, "int onOtherOnly();\n"));
+            QVERIFY(::rename(QFile::encodeName(part).constData(), QFile::encodeName(root + QLatin1Char('/') + file(i)).constData()) == 0);
+        }
+    }
+    for (const QString &word : {QStringLiteral("onMainOnly"), QStringLiteral("onOtherOnly"), QStringLiteral("commonWord")}) {
+        const QStringList want = ripgrep(word);
+        QVERIFY(!want.isEmpty() || word == QLatin1String("onMainOnly"));
+        QCOMPARE(search(word), want);
+    }
 }
 
 VORLEX_TEST_MAIN(TestGrep)

@@ -241,6 +241,29 @@ void TestPatchFormat::applies_data()
     QTest::newRow("common context lines: an exact window above the start is not taken again")
         << begin + commonSection + commonSection + end << kSpacedBlock + commonBlocks(50)
         << QStringLiteral("}\n    return 1;\n") + kChangedTabBlock + commonBlocks(49) << false;
+    // Past the first lines a section's window is searched line by line, and
+    // once the searches have compared a few times the file, through an index.
+    QTest::newRow("common context lines: an exact window past the first lines wins over the trimmed one")
+        << begin + commonSection + end << commonBlocks(500) + kSpacedBlock + commonBlocks(2)
+        << commonBlocks(500) + QStringLiteral("}\n    return 1;\n") + commonBlocks(2) << false;
+    QString manySections;
+    QString manyChanged;
+    for (int i = 0; i < 30; ++i) {
+        manySections += commonSection;
+        manyChanged += kChangedTabBlock;
+    }
+    QTest::newRow("common context lines: sections past what the line by line search may compare")
+        << begin + manySections + end << commonBlocks(600) << manyChanged + commonBlocks(570) << false;
+    QTest::newRow("common context lines: a section as it stands far below, after many relaxed ones")
+        << begin + manySections + patch({"@@", " marker", "-    exact line", "+    exact changed"}) + end
+        << commonBlocks(600) + QStringLiteral("marker\n    exact line\n")
+        << manyChanged + commonBlocks(570) + QStringLiteral("marker\n    exact changed\n") << false;
+    QTest::newRow("common context lines: a line as it stands far below wins over a nearer relaxed one")
+        << begin + manySections + patch({"@@", "-marker", "+MARKER"}) + end
+        << commonBlocks(600) + QStringLiteral("\tmarker\n") + commonBlocks(100) + QStringLiteral("marker\n")
+        << manyChanged + commonBlocks(570) + QStringLiteral("\tmarker\n") + commonBlocks(100)
+               + QStringLiteral("MARKER\n")
+        << false;
     QTest::newRow("removal of several lines")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
         << "a\nb\nc\nd\n" << "a\nd\n" << false;

@@ -463,7 +463,8 @@ QRegularExpression globRegex(const QString &pattern)
 
 QString ripgrepGlob(const QString &pattern)
 {
-    return ripgrepIncludeGlob(pattern).value_or(QString());
+    // Each listed file is judged by the pattern again, so a wider glob does.
+    return ripgrepWiderGlob(pattern).value_or(QString());
 }
 
 QJsonObject matchObject(const QString &path, const QString &name, bool directory)

@@ -350,6 +350,7 @@ void TestFsTreeGlob::buildGlobTree()
     writeFile(ws("plain/new\nline.rs"));
     writeFile(ws("plain/tab\tand\x01control.rs"));
     writeFile(ws(QStringLiteral("memo/note") + QString::fromUtf8("\xF0\x9F\x93\x9D") + QStringLiteral(".md")));
+    writeFile(ws(QStringLiteral("memo/caf") + QChar(0xE9) + QStringLiteral(".md")));
     writeFile(m_base + QStringLiteral("/outside/leak.rs"));
     QVERIFY(QFile::link(m_base + QStringLiteral("/outside"), ws("plain/outlink")));
     writeFile(m_base + QStringLiteral("/extra/lib.cpp"));
@@ -417,6 +418,19 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep_data()
     const QString memo = QString::fromUtf8("\xF0\x9F\x93\x9D");
     QTest::newRow("character outside the basic plane") << "*" + memo + ".md" << "memo" << 0
                                                        << QStringList{"memo/note" + memo + ".md"} << false;
+    // ripgrep's "?" takes one byte: it is handed a wider glob and each file it
+    // lists is judged by the pattern.
+    QTest::newRow("one-character wildcard over a letter of two bytes")
+        << "caf?.md" << "memo" << 0 << QStringList{QStringLiteral("memo/caf") + QChar(0xE9) + QStringLiteral(".md")}
+        << false;
+    QTest::newRow("one-character wildcard over a character outside the basic plane")
+        << "note?.md" << "memo" << 0 << QStringList{"memo/note" + memo + ".md"} << false;
+    QTest::newRow("one-character wildcards beside stars") << "**/?eep*?.rs" << "" << 0
+                                                          << QStringList{"rules/keep1.rs", "rules/mixed/out/keep2.rs"}
+                                                          << false;
+    QTest::newRow("one-character wildcards in alternatives") << "a.{tx?,c?p}" << "" << 0
+                                                             << QStringList{"a.cpp", "a.txt"} << false;
+    QTest::newRow("one-character wildcard that matches nothing") << "??.md" << "memo" << 0 << QStringList() << false;
     QTest::newRow("line break in a name") << "*line.rs" << "plain" << 0 << QStringList{"plain/new\nline.rs"} << false;
     QTest::newRow("exactly at the cap") << "**/*.cpp" << "" << 8 << allCpp << false;
     QTest::newRow("one over the cap") << "**/*.cpp" << "" << 7 << QStringList() << true;
@@ -503,6 +517,10 @@ void TestFsTreeGlob::ripgrepEngineAnswers_data()
     QTest::newRow("alternatives") << "a.{txt,cpp}" << QStringList{"a.cpp", "a.txt"};
     QTest::newRow("alternatives below a folder") << "src/**/*.{h,cpp}"
                                                  << QStringList{"src/main.cpp", "src/util/helper.cpp", "src/util/helper.h"};
+    QTest::newRow("one-character wildcards") << "**/?eep*?.rs"
+                                             << QStringList{"rules/keep1.rs", "rules/mixed/out/keep2.rs"};
+    QTest::newRow("one-character wildcard past ASCII")
+        << "**/caf?.md" << QStringList{QStringLiteral("memo/caf") + QChar(0xE9) + QStringLiteral(".md")};
     QTest::newRow("links and ignored folders left out") << "**/*.cpp"
                                                         << QStringList{"--files.cpp", "-n.cpp", "B.CPP",
                                                                        "Build/obj.cpp", "a.cpp", "src/main.cpp",
