@@ -112,6 +112,11 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     connect(this, &QPlainTextEdit::blockCountChanged, this, &CodeEditorView::updateLineNumberAreaWidth);
     connect(this, &QPlainTextEdit::updateRequest, this, &CodeEditorView::updateLineNumberArea);
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, &CodeEditorView::highlightCurrentLine);
+    // A cursor that moves off the indent Return put in makes it the user's.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (textCursor().position() != m_autoIndentPosition)
+            m_autoIndentLength = 0;
+    });
     updateLineNumberAreaWidth(0);
     highlightCurrentLine();
     setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
@@ -154,16 +159,35 @@ void CodeEditorView::keyPressEvent(QKeyEvent *event)
     }
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
         && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
-        // The indent the new line takes is the blanks in front of where the
-        // break goes, never more than stand before it.
+        // vim's autoindent: the new line takes the blanks in front of where
+        // the break goes (never more than stand before it), the text moved
+        // down loses its leading blanks, and an indent the last Return put in
+        // that was left untouched is taken off the line left behind.
         QTextCursor edit = cursor;
         const QTextBlock block = document()->findBlock(edit.selectionStart());
         const int before = edit.selectionStart() - block.position();
         const QString indent = block.text().left(std::min(indentOf(block.text()).length, before));
+        const bool untouchedIndent = !edit.hasSelection() && m_autoIndentLength > 0
+                                     && m_autoIndentRevision == document()->revision()
+                                     && m_autoIndentPosition == edit.position();
         edit.beginEditBlock();
+        if (untouchedIndent) {
+            edit.setPosition(edit.position() - m_autoIndentLength, QTextCursor::KeepAnchor);
+            edit.removeSelectedText();
+        }
         edit.insertText(QStringLiteral("\n") + indent);
+        const QTextBlock moved = edit.block();
+        const int blanks = indentOf(moved.text().mid(edit.positionInBlock())).length;
+        if (blanks > 0) {
+            QTextCursor rest = edit;
+            rest.setPosition(edit.position() + blanks, QTextCursor::KeepAnchor);
+            rest.removeSelectedText();
+        }
         edit.endEditBlock();
         setTextCursor(edit);
+        m_autoIndentLength = int(indent.size());
+        m_autoIndentPosition = edit.position();
+        m_autoIndentRevision = document()->revision();
         ensureCursorVisible();
         event->accept();
         return;

@@ -56,7 +56,8 @@ protected:
     void changeEvent(QEvent *event) override;
     QMimeData *createMimeDataFromSelection() const override;
     // Tab and Shift+Tab shift the lines of a selection, Shift+Tab also the
-    // cursor's line; Return starts the new line with the line's indent.
+    // cursor's line; Return starts the new line with the line's indent as
+    // vim's autoindent does.
     void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
@@ -75,4 +76,8 @@ private:
     // Where the ghost text was last drawn; it moves with edits above it.
     QTextCursor m_ghostLine;
     QList<int> m_lineFirstBlocks;
+    // The indent the last Return put in, until the text or the cursor moves.
+    int m_autoIndentLength = 0;
+    int m_autoIndentPosition = -1;
+    int m_autoIndentRevision = -1;
 };

@@ -1112,17 +1112,37 @@ void TestEditor::returnKeepsTheIndent_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QPoint>("from"); // column, line; from 1
     QTest::addColumn<QPoint>("to");
-    QTest::addColumn<QString>("after"); // Return, then "x" typed
-    QTest::newRow("at a tab-indented line's end") << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1)
-                                                  << "\tif (a) {\n\tx\n";
-    QTest::newRow("in the middle of a space-indented line")
-        << "    call(a, b);\n" << QPoint(12, 1) << QPoint(12, 1) << "    call(a,\n    x b);\n";
+    QTest::addColumn<QString>("keys");
+    // What vim -es -u NONE, set ai ci ts=4 sw=4 noet, wrote for the same keys.
+    QTest::addColumn<QString>("after");
+    QTest::newRow("at a tab-indented line's end")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return x" << "\tif (a) {\n\tx\n";
+    QTest::newRow("in the middle of a space-indented line, blanks after the break go")
+        << "    call(a, b);\n" << QPoint(12, 1) << QPoint(12, 1) << "Return x" << "    call(a,\n    xb);\n";
     QTest::newRow("inside the indent takes what stands before the cursor")
-        << "\t\tdeep\n" << QPoint(2, 1) << QPoint(2, 1) << "\t\n\tx\tdeep\n";
-    QTest::newRow("at the line's start takes none") << "  two\n" << QPoint(1, 1) << QPoint(1, 1) << "\nx  two\n";
+        << "\t\tdeep\n" << QPoint(2, 1) << QPoint(2, 1) << "Return x" << "\t\n\txdeep\n";
+    QTest::newRow("at the line's start takes none")
+        << "  two\n" << QPoint(1, 1) << QPoint(1, 1) << "Return x" << "\nxtwo\n";
     QTest::newRow("over a selection, the indent of its first line")
-        << "  ab cd\n    ef\n" << QPoint(4, 1) << QPoint(5, 2) << "  a\n  xef\n";
-    QTest::newRow("an unindented line") << "plain\n" << QPoint(6, 1) << QPoint(6, 1) << "plain\nx\n";
+        << "  ab cd\n    ef\n" << QPoint(4, 1) << QPoint(5, 2) << "Return x" << "  a\n  xef\n";
+    QTest::newRow("an unindented line") << "plain\n" << QPoint(6, 1) << QPoint(6, 1) << "Return x" << "plain\nx\n";
+    QTest::newRow("trailing blanks after the break go")
+        << "  a  \n" << QPoint(4, 1) << QPoint(4, 1) << "Return x" << "  a\n  x\n";
+    QTest::newRow("Return twice takes the untouched indent off the line left behind")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return Return x" << "\tif (a) {\n\n\tx\n";
+    QTest::newRow("Return three times leaves two empty lines")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return Return Return x"
+        << "\tif (a) {\n\n\n\tx\n";
+    QTest::newRow("Return twice before moved text")
+        << "\tif\n" << QPoint(3, 1) << QPoint(3, 1) << "Return Return x" << "\ti\n\n\txf\n";
+    QTest::newRow("a blank line of the file keeps its blanks")
+        << "    \n" << QPoint(5, 1) << QPoint(5, 1) << "Return x" << "    \n    x\n";
+    QTest::newRow("an indent the cursor left and came back to is kept")
+        << "\tif\n" << QPoint(4, 1) << QPoint(4, 1) << "Return Left Right Return x" << "\tif\n\t\n\tx\n";
+    QTest::newRow("an indent typed on is kept")
+        << "\tif\n" << QPoint(4, 1) << QPoint(4, 1) << "Return y Backspace Return x" << "\tif\n\t\n\tx\n";
+    QTest::newRow("an indent left for another line and come back to is kept")
+        << "\tx\n\ty\n" << QPoint(3, 1) << QPoint(3, 1) << "Return Down Up Return x" << "\tx\n\t\n\tx\n\ty\n";
 }
 
 void TestEditor::returnKeepsTheIndent()
@@ -1130,6 +1150,7 @@ void TestEditor::returnKeepsTheIndent()
     QFETCH(QString, text);
     QFETCH(QPoint, from);
     QFETCH(QPoint, to);
+    QFETCH(QString, keys);
     QFETCH(QString, after);
     const QString path = file(QStringLiteral("return.txt"), text.toUtf8());
     std::unique_ptr<FileEditorWidget> page(openPage(path));
@@ -1140,8 +1161,18 @@ void TestEditor::returnKeepsTheIndent()
     QTextCursor cursor = view->cursorAt(from.y(), from.x());
     cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
     view->setTextCursor(cursor);
-    QTest::keyClick(view, Qt::Key_Return);
-    QTest::keyClicks(view, QStringLiteral("x"));
+    const QHash<QString, Qt::Key> named = {{QStringLiteral("Return"), Qt::Key_Return},
+                                           {QStringLiteral("Left"), Qt::Key_Left},
+                                           {QStringLiteral("Right"), Qt::Key_Right},
+                                           {QStringLiteral("Up"), Qt::Key_Up},
+                                           {QStringLiteral("Down"), Qt::Key_Down},
+                                           {QStringLiteral("Backspace"), Qt::Key_Backspace}};
+    for (const QString &key : keys.split(u' ')) {
+        if (named.contains(key))
+            QTest::keyClick(view, named.value(key));
+        else
+            QTest::keyClicks(view, key);
+    }
     QCOMPARE(page->documentText(), after);
 }
 
