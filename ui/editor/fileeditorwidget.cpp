@@ -376,7 +376,9 @@ void FileEditorWidget::retranslateUi()
         m_findStatus->setText(m_findWords());
     if (m_inlineWords)
         m_inlineStatus->setText(m_inlineWords());
-    if (!m_diskBar->isHidden())
+    if (m_refusalWords)
+        m_diskBarLabel->setText(m_refusalWords());
+    else if (!m_diskBar->isHidden())
         showDiskChanged(m_diskDeleted);
     updatePathLine();
     refreshViewZone();
@@ -614,7 +616,7 @@ bool FileEditorWidget::writeToDisk()
 
 bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
 {
-    if (!m_view || m_view->isReadOnly())
+    if (refuseReadOnlySave())
         return false;
     const bool skill = usesLocalSkillFile();
     const std::shared_ptr<IFileBackend> held = backend();

@@ -213,6 +213,8 @@ private:
     void setFindStatus(std::function<QString()> words);
     void setInlineStatus(std::function<QString()> words);
     void hideDiskChanged();
+    // On a page that cannot be saved, says why in the bar above the text.
+    [[nodiscard]] bool refuseReadOnlySave();
     void warn(const QString &title, const QString &text);
     void inform(const QString &title, const QString &text);
     void buildViewZone(QLayout *layout);
@@ -336,6 +338,8 @@ private:
     QWidget *m_diskBar = nullptr;
     QLabel *m_diskBarLabel = nullptr;
     bool m_diskDeleted = false;
+    // The words of a refused save shown in the bar; empty when it shows none.
+    std::function<QString()> m_refusalWords;
     QPushButton *m_diskReloadButton = nullptr;
     QPushButton *m_diskOverwriteButton = nullptr;
     QPointer<OpenFileWatcher> m_watcher;

@@ -193,6 +193,8 @@ private slots:
     void saveRefusesNewerFile();
     void deletedFilesPageIsWrittenAnew_data();
     void deletedFilesPageIsWrittenAnew();
+    void refusedSaveSaysWhy_data();
+    void refusedSaveSaysWhy();
     void tabShiftsSelectedLinesAsVimDoes_data();
     void tabShiftsSelectedLinesAsVimDoes();
     void returnKeepsTheIndent_data();
@@ -1105,6 +1107,73 @@ void TestEditor::tabShiftsSelectedLinesAsVimDoes()
     QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
     if (keys == QLatin1String("Tab") || keys == QLatin1String("Shift+Tab"))
         QCOMPARE(page->documentText(), QStringLiteral("\tone\n    two\n  three\n\n \tfour\n      five\nsix\n"));
+}
+
+void TestEditor::refusedSaveSaysWhy_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("read"); // "fails", "held" until after Ctrl+S, or empty
+    QTest::addColumn<QString>("why");  // %1: the file's name
+    QTest::newRow("not valid UTF-8") << QByteArray("caf\xE9\n", 5) << QString()
+                                     << "%1 is not valid UTF-8, so it is read-only here; nothing was saved.";
+    QTest::newRow("a line over 20,000 characters")
+        << QByteArray(20001, 'a') << QString()
+        << "%1 holds a line over 20000 characters, so it is read-only here; nothing was saved.";
+    QTest::newRow("a binary file") << QByteArray("\x7f" "ELF\x00\x01\x02", 7) << QString()
+                                   << "%1 could not be opened for editing; nothing was saved.";
+    QTest::newRow("a file that could not be read")
+        << QByteArray("text\n") << "fails" << "%1 could not be opened for editing; nothing was saved.";
+    QTest::newRow("a file still loading") << QByteArray("text\n") << "held"
+                                          << "%1 is still loading; nothing was saved.";
+}
+
+// Ctrl+S on a page that cannot be saved writes nothing and says why above
+// the text, with no Reload or Overwrite to offer.
+void TestEditor::refusedSaveSaysWhy()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, read);
+    QFETCH(QString, why);
+    const QString path = file(QStringLiteral("kept.txt"), bytes);
+    m_backend->failRead = read == QLatin1String("fails");
+    QSemaphore gate;
+    if (read == QLatin1String("held"))
+        m_backend->readGate = &gate;
+    // A failed check must not leave the read waiting, or the run hangs.
+    const auto openGate = qScopeGuard([&] {
+        if (m_backend->readGate) {
+            m_backend->readGate = nullptr;
+            gate.release();
+        }
+    });
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    if (read != QLatin1String("held"))
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QVERIFY(page->isReadOnly());
+    page->view()->setFocus();
+    QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
+    QWidget *bar = page->diskChangedBar();
+    QVERIFY(bar->isVisibleTo(page.get()));
+    QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("diskChangedLabel"))->text(), why.arg(QStringLiteral("kept.txt")));
+    QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskReloadButton"))->isVisibleTo(page.get()));
+    QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskOverwriteButton"))->isVisibleTo(page.get()));
+    QVERIFY(!page->save());
+    QVERIFY(TestShots::save(page.get(), kShots,
+                            QStringLiteral("refused-save-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    if (read == QLatin1String("held")) {
+        m_backend->readGate = nullptr;
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        // The loaded page is editable, and the refusal is gone.
+        QVERIFY(!page->isReadOnly());
+        QVERIFY(!bar->isVisibleTo(page.get()));
+    }
+    QCOMPARE(m_warnings, (QList<QPair<QString, QString>>()));
+    QCOMPARE(readAll(path), bytes);
 }
 
 void TestEditor::returnKeepsTheIndent_data()
