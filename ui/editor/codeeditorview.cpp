@@ -35,10 +35,22 @@ public:
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override
     {
-        if (document()->blockCount() == m_blockCount)
+        if (document()->blockCount() == m_blockCount) {
+            // An edit within one block cleared its layout. The plain layout
+            // would lay it out for its old rectangle, find the new one, lay it
+            // out again and compare the two: that is one layout, then the
+            // same update of the block.
+            const QTextBlock block = document()->findBlock(from);
+            if (block.isValid() && block.length() > 0 && block.layout()->lineCount() == 0
+                && block == document()->findBlock(qMax(0, from + qMax(1, charsAdded) - 1))) {
+                ensureBlockLayout(block);
+                emit updateBlock(block);
+                return;
+            }
             QPlainTextDocumentLayout::documentChanged(from, 0, qMax(1, charsAdded));
-        else
+        } else {
             QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        }
         m_blockCount = document()->blockCount();
     }
 
@@ -116,6 +128,7 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
         if (textCursor().position() != m_autoIndentPosition)
             m_autoIndentLength = 0;
+        keepShapesOfCursorLine();
     });
     updateLineNumberAreaWidth(0);
     highlightCurrentLine();
@@ -132,8 +145,13 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
 void CodeEditorView::changeEvent(QEvent *event)
 {
     QPlainTextEdit::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
         setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
+        // Glyphs kept from the old font are shaped anew.
+        if (!m_shapedLine.isNull())
+            dropShapes(m_shapedLine.block());
+        keepShapesOfCursorLine();
+    }
 }
 
 void CodeEditorView::keyPressEvent(QKeyEvent *event)
@@ -193,6 +211,29 @@ void CodeEditorView::keyPressEvent(QKeyEvent *event)
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+void CodeEditorView::keepShapesOfCursorLine()
+{
+    const QTextBlock block = textCursor().block();
+    const QTextBlock shaped = m_shapedLine.isNull() ? QTextBlock() : m_shapedLine.block();
+    if (block == shaped && block.layout() && block.layout()->cacheEnabled())
+        return;
+    if (shaped.isValid() && shaped != block)
+        dropShapes(shaped);
+    m_shapedLine = QTextCursor(block);
+    if (block.isValid())
+        block.layout()->setCacheEnabled(true);
+}
+
+void CodeEditorView::dropShapes(const QTextBlock &block)
+{
+    QTextLayout *layout = block.layout();
+    if (!layout || !layout->cacheEnabled())
+        return;
+    layout->setCacheEnabled(false);
+    // Frees the glyphs kept (a block's layout takes its text from the block).
+    layout->setText(QString());
 }
 
 void CodeEditorView::shiftLines(bool outdent)

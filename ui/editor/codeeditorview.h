@@ -68,6 +68,10 @@ private:
     // Shifts the indent of the lines the selection (or the cursor) touches by
     // one tab stop, and keeps those lines selected.
     void shiftLines(bool outdent);
+    // Each key lays the typed line out and shapes it for the cursor and the
+    // paint several times over; its glyphs are kept while the cursor is on it.
+    void keepShapesOfCursorLine();
+    static void dropShapes(const QTextBlock &block);
     // The viewport's full-width row of `block`.
     [[nodiscard]] QRect rowOf(const QTextBlock &block) const;
 
@@ -80,4 +84,6 @@ private:
     int m_autoIndentLength = 0;
     int m_autoIndentPosition = -1;
     int m_autoIndentRevision = -1;
+    // On the line whose glyphs are kept; a cursor follows edits and a new text.
+    QTextCursor m_shapedLine;
 };
