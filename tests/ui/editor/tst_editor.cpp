@@ -14,10 +14,10 @@
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QClipboard>
@@ -165,6 +165,7 @@ private slots:
     void gutterWidth_data();
     void gutterWidth();
     void readOnlyViewDrawsNoCurrentLine();
+    void typedLinePaintsAsAFreshView();
     void gutterBesideTextRightToLeft();
 
     void placeholders_data();
@@ -461,6 +462,38 @@ void TestEditor::readOnlyViewDrawsNoCurrentLine()
     view.setReadOnly(true);
     view.highlightCurrentLine();
     QVERIFY(view.extraSelections().isEmpty());
+}
+
+// The typed line is laid out once a key and keeps its glyphs while the
+// cursor is on it: what shows is what a view given the same text shows.
+void TestEditor::typedLinePaintsAsAFreshView()
+{
+    const QString before = QStringLiteral("int a = 1;\n    return a; // done\n}\n");
+    const QString typed = QStringLiteral("x = \"s\" + 0x2F; /* c */ ");
+    const auto makeView = [](CodeEditorView &view, CodeSyntaxHighlighter &colours, const QString &text) {
+        colours.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+        view.setPlainText(text);
+        view.resize(520, 160);
+        view.show();
+        return QTest::qWaitForWindowExposed(&view);
+    };
+    CodeEditorView typedView;
+    CodeSyntaxHighlighter typedColours(typedView.document(), m_theme);
+    QVERIFY(makeView(typedView, typedColours, before));
+    typedView.setTextCursor(typedView.cursorAt(2, 5));
+    QTest::keyClicks(&typedView, typed);
+    QTest::keyClick(&typedView, Qt::Key_Backspace);
+    QString after = before;
+    after.insert(before.indexOf(QLatin1String("return")), typed.chopped(1));
+    QCOMPARE(typedView.toPlainText(), after);
+    CodeEditorView freshView;
+    CodeSyntaxHighlighter freshColours(freshView.document(), m_theme);
+    QVERIFY(makeView(freshView, freshColours, after));
+    freshView.setTextCursor(freshView.cursorAt(2, 5 + int(typed.size()) - 1));
+    QApplication::processEvents();
+    const QImage typedImage = typedView.viewport()->grab().toImage();
+    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(typedImage), kShots, QStringLiteral("typed-line")));
+    QCOMPARE(typedImage, freshView.viewport()->grab().toImage());
 }
 
 void TestEditor::placeholders_data()
