@@ -198,6 +198,8 @@ private slots:
     void refusedSaveSaysWhy();
     void tabShiftsSelectedLinesAsVimDoes_data();
     void tabShiftsSelectedLinesAsVimDoes();
+    void undoStepsBackOneShiftAtATime_data();
+    void undoStepsBackOneShiftAtATime();
     void returnKeepsTheIndent_data();
     void returnKeepsTheIndent();
     void recolouringKeepsModifiedState_data();
@@ -1207,6 +1209,69 @@ void TestEditor::refusedSaveSaysWhy()
     }
     QCOMPARE(m_warnings, (QList<QPair<QString, QString>>()));
     QCOMPARE(readAll(path), bytes);
+}
+
+void TestEditor::undoStepsBackOneShiftAtATime_data()
+{
+    QTest::addColumn<QPoint>("from"); // column, line; from 1
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<bool>("outdent");
+    // What vim -u NONE, sw=4 ts=4 noet, wrote after one shift and after two.
+    QTest::addColumn<QString>("once");
+    QTest::addColumn<QString>("twice");
+    // The file: "\tone\n    two\n  three\n\n \tfour\n      five\nsix\n".
+    QTest::newRow("Tab twice on two lines (:2,3> then :2,3>>)")
+        << QPoint(3, 2) << QPoint(2, 3) << false << "\tone\n\t\ttwo\n\t  three\n\n \tfour\n      five\nsix\n"
+        << "\tone\n\t\t\ttwo\n\t\t  three\n\n \tfour\n      five\nsix\n";
+    QTest::newRow("Tab twice from an empty line (:4,5> then :4,5>>)")
+        << QPoint(1, 4) << QPoint(3, 5) << false << "\tone\n    two\n  three\n\n\t\tfour\n      five\nsix\n"
+        << "\tone\n    two\n  three\n\n\t\t\tfour\n      five\nsix\n";
+    QTest::newRow("Shift+Tab twice (:5,6< then :5,6<<)")
+        << QPoint(2, 5) << QPoint(3, 6) << true << "\tone\n    two\n  three\n\nfour\n  five\nsix\n"
+        << "\tone\n    two\n  three\n\nfour\nfive\nsix\n";
+    QTest::newRow("a second Shift+Tab that changes nothing is no step (:1,3<<)")
+        << QPoint(1, 1) << QPoint(3, 3) << true << "one\ntwo\nthree\n\n \tfour\n      five\nsix\n"
+        << "one\ntwo\nthree\n\n \tfour\n      five\nsix\n";
+}
+
+// Each Tab or Shift+Tab on a selection is one undo step, and redo gives it back.
+void TestEditor::undoStepsBackOneShiftAtATime()
+{
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(bool, outdent);
+    QFETCH(QString, once);
+    QFETCH(QString, twice);
+    const QString original = QStringLiteral("\tone\n    two\n  three\n\n \tfour\n      five\nsix\n");
+    const QString path = file(QStringLiteral("undo.txt"), original.toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    QTextCursor cursor = view->cursorAt(from.y(), from.x());
+    cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    view->setFocus();
+    const auto shift = [view, outdent] {
+        if (outdent)
+            QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+        else
+            QTest::keyClick(view, Qt::Key_Tab);
+    };
+    shift();
+    shift();
+    QCOMPARE(page->documentText(), twice);
+    if (twice != once) {
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(page->documentText(), once);
+    }
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(page->documentText(), original);
+    QVERIFY(!page->isDirty());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(page->documentText(), once);
+    QVERIFY(page->isDirty());
 }
 
 void TestEditor::returnKeepsTheIndent_data()
