@@ -387,11 +387,13 @@ void FileEditorWidget::retranslateUi()
 void FileEditorWidget::updatePathLine()
 {
     const QString shown = shownName(m_path);
+    // Isolated, so that a Persian note reads right to left after the path.
+    const QString inText = QChar(0x2068) + shown + QChar(0x2069);
     if (m_invalidUtf8)
-        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(shown));
+        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(inText));
     else if (m_longLines)
         m_pathLine->setText(tr("%1 (a line over %2 characters: read-only, not coloured)")
-                                .arg(shown)
+                                .arg(inText)
                                 .arg(kMaxEditableLineLength));
     else
         m_pathLine->setText(shown);
@@ -400,6 +402,11 @@ void FileEditorWidget::updatePathLine()
 QString FileEditorWidget::fileName() const
 {
     return shownName(fileBackendName(m_path));
+}
+
+QString FileEditorWidget::fileNameInText() const
+{
+    return QChar(0x2068) + fileName() + QChar(0x2069);
 }
 
 QString FileEditorWidget::documentText() const
@@ -725,7 +732,7 @@ bool FileEditorWidget::maybeSave()
 {
     if (!m_dirty || isReadOnly())
         return true;
-    const QString question = tr("Save changes to %1?").arg(fileName());
+    const QString question = tr("Save changes to %1?").arg(fileNameInText());
     QMessageBox::StandardButton answer = QMessageBox::Cancel;
     if (m_savePrompt)
         answer = m_savePrompt(question);
@@ -740,7 +747,7 @@ bool FileEditorWidget::maybeSave()
         if (m_diskBar->isVisibleTo(this))
             warn(tr("Save refused"), tr("%1 changed on disk since it was read and was not written over. Reload it "
                                         "or overwrite it from the bar above the text.")
-                                         .arg(fileName()));
+                                         .arg(fileNameInText()));
         return false;
     }
     return answer == QMessageBox::Discard;

@@ -91,6 +91,9 @@ public:
     [[nodiscard]] QString path() const { return m_path; }
     // The file's name as shown to a person (shownName).
     [[nodiscard]] QString fileName() const;
+    // The same, isolated from the sentence it stands in: a Persian sentence
+    // that starts with a Latin name still reads right to left.
+    [[nodiscard]] QString fileNameInText() const;
     [[nodiscard]] QString documentText() const;
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     [[nodiscard]] bool isReadOnly() const;

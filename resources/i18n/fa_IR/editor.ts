@@ -293,7 +293,7 @@
     </message>
     <message>
         <source>%1 is not valid UTF-8, so it is read-only here; nothing was saved.</source>
-        <translation>%1 UTF-8 معتبر نیست و این‌جا فقط‌خواندنی است؛ چیزی ذخیره نشد.</translation>
+        <translation>%1 ⁨UTF-8⁩ معتبر نیست و این‌جا فقط‌خواندنی است؛ چیزی ذخیره نشد.</translation>
     </message>
     <message>
         <source>%1 holds a line over %2 characters, so it is read-only here; nothing was saved.</source>
@@ -377,7 +377,7 @@
     </message>
     <message>
         <source>%1 (not valid UTF-8: read-only)</source>
-        <translation>%1 (UTF-8 نامعتبر: فقط‌خواندنی)</translation>
+        <translation>%1 (⁨UTF-8⁩ نامعتبر: فقط‌خواندنی)</translation>
     </message>
     <message>
         <source>%1 (a line over %2 characters: read-only, not coloured)</source>

@@ -185,6 +185,8 @@ private slots:
     void diskChangeFollowedOrAsked();
     void textsFollowALanguageSwitch_data();
     void textsFollowALanguageSwitch();
+    void persianBarReadsRightToLeft_data();
+    void persianBarReadsRightToLeft();
     void deletedFileKeepsTheText_data();
     void deletedFileKeepsTheText();
     void undoBackToTheFileIsClean();
@@ -757,7 +759,7 @@ void TestEditor::closingDirtyPageAsks()
     });
     m_backend->failWrite = failWrite;
     QCOMPARE(page->maybeSave(), mayClose);
-    QCOMPARE(question, QStringLiteral("Save changes to close.txt?"));
+    QCOMPARE(question, QStringLiteral("Save changes to \u2068close.txt\u2069?"));
     QCOMPARE(readAll(path), onDisk);
 }
 
@@ -770,9 +772,11 @@ void TestEditor::textsFollowALanguageSwitch_data()
     QTest::newRow("find bar, replaced") << "replaced" << "findStatus" << "Replaced 2";
     QTest::newRow("changed on disk under edits")
         << "changed" << "diskChangedLabel"
-        << "lang.txt changed on disk. Reload to take the new text and lose your edits, or overwrite it with yours.";
+        << QStringLiteral("\u2068lang.txt\u2069 changed on disk. Reload to take the new text and lose your edits, or "
+                          "overwrite it with yours.");
     QTest::newRow("deleted on disk") << "deleted" << "diskChangedLabel"
-                                     << "lang.txt was deleted on disk. Saving writes your text as a new file.";
+                                     << QStringLiteral("\u2068lang.txt\u2069 was deleted on disk. Saving writes your "
+                                                       "text as a new file.");
     QTest::newRow("the selection's Ask button") << "ask" << "editorAskButton" << "Ask";
 }
 
@@ -812,12 +816,13 @@ void TestEditor::textsFollowALanguageSwitch()
         QVERIFY(QFile::remove(path));
     }
     // The Persian words of the English source, with the file name in place.
-    const QString source = QString(english).replace(QStringLiteral("lang.txt"), QStringLiteral("%1"))
+    const QString name = QStringLiteral("\u2068lang.txt\u2069");
+    const QString source = QString(english).replace(name, QStringLiteral("%1"))
                                .replace(QStringLiteral("Replaced 2"), QStringLiteral("Replaced %1"));
     const auto persian = [&] {
         const QString words = QCoreApplication::translate("FileEditorWidget", source.toUtf8().constData());
         return source.contains(QLatin1String("%1"))
-                   ? words.arg(english.contains(QLatin1String("lang.txt")) ? QStringLiteral("lang.txt") : QStringLiteral("2"))
+                   ? words.arg(english.contains(name) ? name : QStringLiteral("2"))
                    : words;
     };
     const QString fa = persian();
@@ -832,6 +837,59 @@ void TestEditor::textsFollowALanguageSwitch()
     m_settings->setLanguage(QStringLiteral("fa_IR"));
     page->retranslateUi();
     QCOMPARE(text(), fa);
+}
+
+void TestEditor::persianBarReadsRightToLeft_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("what");
+    // A Latin name first, with brackets that would turn round in a right-to-left line.
+    QTest::newRow("a deleted file's bar") << QByteArray("text\n") << "deleted";
+    QTest::newRow("a save refused as not UTF-8") << QByteArray("caf\xE9\n", 5) << "refused";
+    QTest::newRow("a save refused while loading") << QByteArray("text\n") << "loading";
+}
+
+// In the Persian window the bar's sentence reads right to left though it
+// starts with the file's name, and the name stays whole and in its order.
+void TestEditor::persianBarReadsRightToLeft()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, what);
+    LocaleManager locale(m_settings);
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([this] { m_settings->setLanguage(QStringLiteral("en")); });
+    const QString path = file(QStringLiteral("notes (1).txt"), bytes);
+    QSemaphore gate;
+    if (what == QLatin1String("loading"))
+        m_backend->readGate = &gate;
+    const auto openGate = qScopeGuard([&] {
+        if (m_backend->readGate) {
+            m_backend->readGate = nullptr;
+            gate.release();
+        }
+    });
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    if (what != QLatin1String("loading"))
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    if (what == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+    } else {
+        page->view()->setFocus();
+        QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
+    }
+    auto *label = page->findChild<QLabel *>(QStringLiteral("diskChangedLabel"));
+    QTRY_VERIFY_WITH_TIMEOUT(label->isVisibleTo(page.get()), 10000);
+    QVERIFY2(label->text().isRightToLeft(), qPrintable(label->text()));
+    QVERIFY2(label->text().contains(QStringLiteral("\u2068notes (1).txt\u2069")), qPrintable(label->text()));
+    if (what == QLatin1String("refused")) {
+        // The path line's note about the file reads right to left after the path.
+        const QString line = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text();
+        QVERIFY2(line.isRightToLeft(), qPrintable(line));
+        QVERIFY2(line.startsWith(QChar(0x2068) + path + QChar(0x2069)), qPrintable(line));
+    }
+    QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("persian-bar-") + what));
 }
 
 void TestEditor::diskChangeFollowedOrAsked_data()
@@ -1192,7 +1250,8 @@ void TestEditor::refusedSaveSaysWhy()
     QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
     QWidget *bar = page->diskChangedBar();
     QVERIFY(bar->isVisibleTo(page.get()));
-    QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("diskChangedLabel"))->text(), why.arg(QStringLiteral("kept.txt")));
+    QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("diskChangedLabel"))->text(),
+             why.arg(QStringLiteral("\u2068kept.txt\u2069")));
     QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskReloadButton"))->isVisibleTo(page.get()));
     QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskOverwriteButton"))->isVisibleTo(page.get()));
     QVERIFY(!page->save());

@@ -311,7 +311,7 @@ void TestEditorArea::bidiControlsInNamesShowVisibly()
     });
     QTest::keyClicks(page->view(), QStringLiteral("x"));
     QVERIFY(!page->maybeSave());
-    QCOMPARE(question, QStringLiteral("Save changes to %1?").arg(shown));
+    QCOMPARE(question, QStringLiteral("Save changes to %1?").arg(QChar(0x2068) + shown + QChar(0x2069)));
     TestShots::settle();
     shoot(m_area.get(), QStringLiteral("tab-name-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
     page->setSavePrompt([](const QString &) { return QMessageBox::Discard; });
