@@ -387,13 +387,11 @@ void FileEditorWidget::retranslateUi()
 void FileEditorWidget::updatePathLine()
 {
     const QString shown = shownName(m_path);
-    // Isolated, so that a Persian note reads right to left after the path.
-    const QString inText = QChar(0x2068) + shown + QChar(0x2069);
     if (m_invalidUtf8)
-        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(inText));
+        m_pathLine->setText(tr("%1 (not valid UTF-8: read-only)").arg(shown));
     else if (m_longLines)
         m_pathLine->setText(tr("%1 (a line over %2 characters: read-only, not coloured)")
-                                .arg(inText)
+                                .arg(shown)
                                 .arg(kMaxEditableLineLength));
     else
         m_pathLine->setText(shown);

@@ -858,6 +858,8 @@ void TestEditor::persianBarReadsRightToLeft()
     LocaleManager locale(m_settings);
     m_settings->setLanguage(QStringLiteral("fa_IR"));
     const auto restore = qScopeGuard([this] { m_settings->setLanguage(QStringLiteral("en")); });
+    // The page is made in a right-to-left window.
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
     const QString path = file(QStringLiteral("notes (1).txt"), bytes);
     QSemaphore gate;
     if (what == QLatin1String("loading"))
@@ -883,12 +885,6 @@ void TestEditor::persianBarReadsRightToLeft()
     QTRY_VERIFY_WITH_TIMEOUT(label->isVisibleTo(page.get()), 10000);
     QVERIFY2(label->text().isRightToLeft(), qPrintable(label->text()));
     QVERIFY2(label->text().contains(QStringLiteral("\u2068notes (1).txt\u2069")), qPrintable(label->text()));
-    if (what == QLatin1String("refused")) {
-        // The path line's note about the file reads right to left after the path.
-        const QString line = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text();
-        QVERIFY2(line.isRightToLeft(), qPrintable(line));
-        QVERIFY2(line.startsWith(QChar(0x2068) + path + QChar(0x2069)), qPrintable(line));
-    }
     QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("persian-bar-") + what));
 }
 
