@@ -377,11 +377,11 @@
     </message>
     <message>
         <source>%1 (not valid UTF-8: read-only)</source>
-        <translation>%1 (UTF-8 نامعتبر: فقط‌خواندنی)</translation>
+        <translation>%1 ⁧(⁨UTF-8⁩ نامعتبر: فقط‌خواندنی)⁩</translation>
     </message>
     <message>
         <source>%1 (a line over %2 characters: read-only, not coloured)</source>
-        <translation>%1 (خطی بلندتر از %2 نویسه: فقط‌خواندنی، بی‌رنگ)</translation>
+        <translation>%1 ⁧(خطی بلندتر از %2 نویسه: فقط‌خواندنی، بی‌رنگ)⁩</translation>
     </message>
     <message>
         <source>// Unable to open file:

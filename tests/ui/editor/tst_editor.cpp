@@ -885,6 +885,14 @@ void TestEditor::persianBarReadsRightToLeft()
     QTRY_VERIFY_WITH_TIMEOUT(label->isVisibleTo(page.get()), 10000);
     QVERIFY2(label->text().isRightToLeft(), qPrintable(label->text()));
     QVERIFY2(label->text().contains(QStringLiteral("\u2068notes (1).txt\u2069")), qPrintable(label->text()));
+    if (what == QLatin1String("refused")) {
+        // The path line stays left to right for the path; its Persian note is
+        // a right-to-left run of its own, or its brackets show turned round.
+        const QString line = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text();
+        const QString note = line.mid(path.size()).trimmed();
+        QVERIFY2(note.startsWith(QChar(0x2067)) && note.endsWith(QChar(0x2069)), qPrintable(line));
+        QVERIFY2(note.mid(1).isRightToLeft(), qPrintable(line));
+    }
     QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("persian-bar-") + what));
 }
 
