@@ -121,7 +121,9 @@ QString escapedNameBytes(QByteArrayView bytes)
             const QString decoded = QString::fromUtf8(sequence);
             // Round-trips only when it is well-formed (no overlong form, no surrogate).
             if (decoded.toUtf8() == sequence) {
-                out += decoded;
+                // A backslash doubles, as ls -b shows it: a name spelling out
+                // \xff cannot pass for one holding the byte 0xff.
+                out += decoded == QLatin1String("\\") ? QStringLiteral("\\\\") : decoded;
                 i += length;
                 continue;
             }
@@ -268,7 +270,7 @@ QString shownName(const QString &name)
         const QChar c = name.at(i);
         if (c.isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate())
             return hiddenInName(QChar::surrogateToUcs4(c, name.at(i + 1)));
-        return isRawByte(name, i) || hiddenInName(c.unicode());
+        return isRawByte(name, i) || hiddenInName(c.unicode()) || c == QLatin1Char('\\');
     };
     qsizetype first = 0;
     while (first < name.size() && !needsEscape(first))
@@ -284,6 +286,9 @@ QString shownName(const QString &name)
         const qsizetype length = pair ? 2 : 1;
         if (!needsEscape(i)) {
             out += name.mid(i, length);
+        } else if (c == QLatin1Char('\\')) {
+            // Doubled, as ls -b does: a name spelling out \xe2 is not one holding the byte.
+            out += QStringLiteral("\\\\");
         } else if (isRawByte(name, i)) {
             out += QStringLiteral("\\x%1").arg(c.unicode() - kRawByteBase, 2, 16, QLatin1Char('0'));
         } else {

@@ -274,6 +274,8 @@ void TestFileBackends::nameBytesRoundTrip_data()
     QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << raw(0xc0) + raw(0xaf) << true;
     QTest::newRow("overlong three-byte") << QByteArray("\xe0\x80\xaf") << raw(0xe0) + raw(0x80) + raw(0xaf) << true;
     QTest::newRow("encoded surrogate") << QByteArray("\xed\xa0\x80") << raw(0xed) + raw(0xa0) + raw(0x80) << true;
+    QTest::newRow("a backslash beside a raw byte")
+        << QByteArray("a\\xff\xff") << QStringLiteral("a\\xff") + raw(0xff) << true;
     QTest::newRow("encoded byte form of ours")
         << QByteArray("\xed\xb3\xbf") << raw(0xed) + raw(0xb3) + raw(0xbf) << true;
     QTest::newRow("past U+10FFFF")
@@ -296,6 +298,9 @@ void TestFileBackends::nameBytesRoundTrip()
     // Shown as rg shows such a name; a real U+FFFD as itself.
     QCOMPARE(shownName(decoded), escapedNameBytes(bytes));
     QVERIFY(!shownName(decoded).contains(QChar(char16_t(0xDCFF))));
+    // One shown form per name, as ls -b gives: a backslash shows doubled.
+    if (bytes.contains('\\'))
+        QVERIFY(shownName(decoded).contains(QLatin1String("\\\\")));
 }
 
 void TestFileBackends::strayHalvesEncodeAsQtDoes_data()

@@ -35,10 +35,22 @@ public:
 protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override
     {
-        if (document()->blockCount() == m_blockCount)
+        if (document()->blockCount() == m_blockCount) {
+            // An edit within one block cleared its layout. The plain layout
+            // would lay it out for its old rectangle, find the new one, lay it
+            // out again and compare the two: that is one layout, then the
+            // same update of the block.
+            const QTextBlock block = document()->findBlock(from);
+            if (block.isValid() && block.length() > 0 && block.layout()->lineCount() == 0
+                && block == document()->findBlock(qMax(0, from + qMax(1, charsAdded) - 1))) {
+                ensureBlockLayout(block);
+                emit updateBlock(block);
+                return;
+            }
             QPlainTextDocumentLayout::documentChanged(from, 0, qMax(1, charsAdded));
-        else
+        } else {
             QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        }
         m_blockCount = document()->blockCount();
     }
 
@@ -112,6 +124,12 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
     connect(this, &QPlainTextEdit::blockCountChanged, this, &CodeEditorView::updateLineNumberAreaWidth);
     connect(this, &QPlainTextEdit::updateRequest, this, &CodeEditorView::updateLineNumberArea);
     connect(this, &QPlainTextEdit::cursorPositionChanged, this, &CodeEditorView::highlightCurrentLine);
+    // A cursor that moves off the indent Return put in makes it the user's.
+    connect(this, &QPlainTextEdit::cursorPositionChanged, this, [this] {
+        if (textCursor().position() != m_autoIndentPosition)
+            m_autoIndentLength = 0;
+        keepShapesOfCursorLine();
+    });
     updateLineNumberAreaWidth(0);
     highlightCurrentLine();
     setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
@@ -127,8 +145,13 @@ CodeEditorView::CodeEditorView(QWidget *parent, ThemeManager *theme)
 void CodeEditorView::changeEvent(QEvent *event)
 {
     QPlainTextEdit::changeEvent(event);
-    if (event->type() == QEvent::FontChange)
+    if (event->type() == QEvent::FontChange) {
         setTabStopDistance(4 * QFontMetricsF(font()).horizontalAdvance(QLatin1Char(' ')));
+        // Glyphs kept from the old font are shaped anew.
+        if (!m_shapedLine.isNull())
+            dropShapes(m_shapedLine.block());
+        keepShapesOfCursorLine();
+    }
 }
 
 void CodeEditorView::keyPressEvent(QKeyEvent *event)
@@ -154,21 +177,63 @@ void CodeEditorView::keyPressEvent(QKeyEvent *event)
     }
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
         && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
-        // The indent the new line takes is the blanks in front of where the
-        // break goes, never more than stand before it.
+        // vim's autoindent: the new line takes the blanks in front of where
+        // the break goes (never more than stand before it), the text moved
+        // down loses its leading blanks, and an indent the last Return put in
+        // that was left untouched is taken off the line left behind.
         QTextCursor edit = cursor;
         const QTextBlock block = document()->findBlock(edit.selectionStart());
         const int before = edit.selectionStart() - block.position();
         const QString indent = block.text().left(std::min(indentOf(block.text()).length, before));
+        const bool untouchedIndent = !edit.hasSelection() && m_autoIndentLength > 0
+                                     && m_autoIndentRevision == document()->revision()
+                                     && m_autoIndentPosition == edit.position();
         edit.beginEditBlock();
+        if (untouchedIndent) {
+            edit.setPosition(edit.position() - m_autoIndentLength, QTextCursor::KeepAnchor);
+            edit.removeSelectedText();
+        }
         edit.insertText(QStringLiteral("\n") + indent);
+        const QTextBlock moved = edit.block();
+        const int blanks = indentOf(moved.text().mid(edit.positionInBlock())).length;
+        if (blanks > 0) {
+            QTextCursor rest = edit;
+            rest.setPosition(edit.position() + blanks, QTextCursor::KeepAnchor);
+            rest.removeSelectedText();
+        }
         edit.endEditBlock();
         setTextCursor(edit);
+        m_autoIndentLength = int(indent.size());
+        m_autoIndentPosition = edit.position();
+        m_autoIndentRevision = document()->revision();
         ensureCursorVisible();
         event->accept();
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+void CodeEditorView::keepShapesOfCursorLine()
+{
+    const QTextBlock block = textCursor().block();
+    const QTextBlock shaped = m_shapedLine.isNull() ? QTextBlock() : m_shapedLine.block();
+    if (block == shaped && block.layout() && block.layout()->cacheEnabled())
+        return;
+    if (shaped.isValid() && shaped != block)
+        dropShapes(shaped);
+    m_shapedLine = QTextCursor(block);
+    if (block.isValid())
+        block.layout()->setCacheEnabled(true);
+}
+
+void CodeEditorView::dropShapes(const QTextBlock &block)
+{
+    QTextLayout *layout = block.layout();
+    if (!layout || !layout->cacheEnabled())
+        return;
+    layout->setCacheEnabled(false);
+    // Frees the glyphs kept (a block's layout takes its text from the block).
+    layout->setText(QString());
 }
 
 void CodeEditorView::shiftLines(bool outdent)

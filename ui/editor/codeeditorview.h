@@ -56,7 +56,8 @@ protected:
     void changeEvent(QEvent *event) override;
     QMimeData *createMimeDataFromSelection() const override;
     // Tab and Shift+Tab shift the lines of a selection, Shift+Tab also the
-    // cursor's line; Return starts the new line with the line's indent.
+    // cursor's line; Return starts the new line with the line's indent as
+    // vim's autoindent does.
     void keyPressEvent(QKeyEvent *event) override;
 
 private slots:
@@ -67,6 +68,10 @@ private:
     // Shifts the indent of the lines the selection (or the cursor) touches by
     // one tab stop, and keeps those lines selected.
     void shiftLines(bool outdent);
+    // Each key lays the typed line out and shapes it for the cursor and the
+    // paint several times over; its glyphs are kept while the cursor is on it.
+    void keepShapesOfCursorLine();
+    static void dropShapes(const QTextBlock &block);
     // The viewport's full-width row of `block`.
     [[nodiscard]] QRect rowOf(const QTextBlock &block) const;
 
@@ -75,4 +80,10 @@ private:
     // Where the ghost text was last drawn; it moves with edits above it.
     QTextCursor m_ghostLine;
     QList<int> m_lineFirstBlocks;
+    // The indent the last Return put in, until the text or the cursor moves.
+    int m_autoIndentLength = 0;
+    int m_autoIndentPosition = -1;
+    int m_autoIndentRevision = -1;
+    // On the line whose glyphs are kept; a cursor follows edits and a new text.
+    QTextCursor m_shapedLine;
 };

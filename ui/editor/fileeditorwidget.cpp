@@ -376,7 +376,9 @@ void FileEditorWidget::retranslateUi()
         m_findStatus->setText(m_findWords());
     if (m_inlineWords)
         m_inlineStatus->setText(m_inlineWords());
-    if (!m_diskBar->isHidden())
+    if (m_refusalWords)
+        m_diskBarLabel->setText(m_refusalWords());
+    else if (!m_diskBar->isHidden())
         showDiskChanged(m_diskDeleted);
     updatePathLine();
     refreshViewZone();
@@ -398,6 +400,11 @@ void FileEditorWidget::updatePathLine()
 QString FileEditorWidget::fileName() const
 {
     return shownName(fileBackendName(m_path));
+}
+
+QString FileEditorWidget::fileNameInText() const
+{
+    return QChar(0x2068) + fileName() + QChar(0x2069);
 }
 
 QString FileEditorWidget::documentText() const
@@ -614,7 +621,7 @@ bool FileEditorWidget::writeToDisk()
 
 bool FileEditorWidget::writeToDiskImpl(bool wait, bool overwriteNewer)
 {
-    if (!m_view || m_view->isReadOnly())
+    if (refuseReadOnlySave())
         return false;
     const bool skill = usesLocalSkillFile();
     const std::shared_ptr<IFileBackend> held = backend();
@@ -723,7 +730,7 @@ bool FileEditorWidget::maybeSave()
 {
     if (!m_dirty || isReadOnly())
         return true;
-    const QString question = tr("Save changes to %1?").arg(fileName());
+    const QString question = tr("Save changes to %1?").arg(fileNameInText());
     QMessageBox::StandardButton answer = QMessageBox::Cancel;
     if (m_savePrompt)
         answer = m_savePrompt(question);
@@ -738,7 +745,7 @@ bool FileEditorWidget::maybeSave()
         if (m_diskBar->isVisibleTo(this))
             warn(tr("Save refused"), tr("%1 changed on disk since it was read and was not written over. Reload it "
                                         "or overwrite it from the bar above the text.")
-                                         .arg(fileName()));
+                                         .arg(fileNameInText()));
         return false;
     }
     return answer == QMessageBox::Discard;

@@ -91,6 +91,9 @@ public:
     [[nodiscard]] QString path() const { return m_path; }
     // The file's name as shown to a person (shownName).
     [[nodiscard]] QString fileName() const;
+    // The same, isolated from the sentence it stands in: a Persian sentence
+    // that starts with a Latin name still reads right to left.
+    [[nodiscard]] QString fileNameInText() const;
     [[nodiscard]] QString documentText() const;
     [[nodiscard]] bool isDirty() const { return m_dirty; }
     [[nodiscard]] bool isReadOnly() const;
@@ -213,6 +216,8 @@ private:
     void setFindStatus(std::function<QString()> words);
     void setInlineStatus(std::function<QString()> words);
     void hideDiskChanged();
+    // On a page that cannot be saved, says why in the bar above the text.
+    [[nodiscard]] bool refuseReadOnlySave();
     void warn(const QString &title, const QString &text);
     void inform(const QString &title, const QString &text);
     void buildViewZone(QLayout *layout);
@@ -336,6 +341,8 @@ private:
     QWidget *m_diskBar = nullptr;
     QLabel *m_diskBarLabel = nullptr;
     bool m_diskDeleted = false;
+    // The words of a refused save shown in the bar; empty when it shows none.
+    std::function<QString()> m_refusalWords;
     QPushButton *m_diskReloadButton = nullptr;
     QPushButton *m_diskOverwriteButton = nullptr;
     QPointer<OpenFileWatcher> m_watcher;

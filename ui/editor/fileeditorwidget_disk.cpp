@@ -122,15 +122,47 @@ void FileEditorWidget::showDiskChanged(bool deleted)
 {
     m_diskDeleted = deleted;
     m_diskBarLabel->setText(deleted ? tr("%1 was deleted on disk. Saving writes your text as a new file.")
-                                          .arg(fileName())
+                                          .arg(fileNameInText())
                                     : tr("%1 changed on disk. Reload to take the new text and lose your edits, "
                                          "or overwrite it with yours.")
-                                          .arg(fileName()));
+                                          .arg(fileNameInText()));
     m_diskOverwriteButton->setText(deleted ? tr("Save") : tr("Overwrite"));
+    m_refusalWords = nullptr;
+    m_diskReloadButton->show();
+    m_diskOverwriteButton->show();
     m_diskBar->show();
 }
 
 void FileEditorWidget::hideDiskChanged()
 {
+    m_refusalWords = nullptr;
     m_diskBar->hide();
+}
+
+bool FileEditorWidget::refuseReadOnlySave()
+{
+    if (!m_view)
+        return true;
+    if (!m_view->isReadOnly())
+        return false;
+    // The page's own state is the reason; worded again after a switch of language.
+    const bool loading = m_loading;
+    const bool invalidUtf8 = m_invalidUtf8;
+    const bool longLines = m_longLines;
+    m_refusalWords = [this, loading, invalidUtf8, longLines] {
+        if (loading)
+            return tr("%1 is still loading; nothing was saved.").arg(fileNameInText());
+        if (invalidUtf8)
+            return tr("%1 is not valid UTF-8, so it is read-only here; nothing was saved.").arg(fileNameInText());
+        if (longLines)
+            return tr("%1 holds a line over %2 characters, so it is read-only here; nothing was saved.")
+                .arg(fileNameInText())
+                .arg(kMaxEditableLineLength);
+        return tr("%1 could not be opened for editing; nothing was saved.").arg(fileNameInText());
+    };
+    m_diskBarLabel->setText(m_refusalWords());
+    m_diskReloadButton->hide();
+    m_diskOverwriteButton->hide();
+    m_diskBar->show();
+    return true;
 }

@@ -461,7 +461,7 @@ void FileEditorWidget::requestSignatureHelp()
 
 bool FileEditorWidget::saveWithFormatOnSave()
 {
-    if (!m_view || m_view->isReadOnly())
+    if (refuseReadOnlySave())
         return false;
     if (m_formatOnSave) {
         // A second save does not wait for the first one's formatter.

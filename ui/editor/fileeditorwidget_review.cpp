@@ -104,7 +104,7 @@ void FileEditorWidget::acceptPendingWrite()
     if (m_dirty) {
         const QString question =
             tr("%1 has unsaved edits. Accepting the agent's change reloads the file and discards them.")
-                .arg(fileName());
+                .arg(fileNameInText());
         bool goOn = false;
         if (m_discardPrompt) {
             goOn = m_discardPrompt(question);

@@ -288,6 +288,22 @@
         <translation>%1 روی دیسک حذف شد. ذخیره، متن شما را در فایلی تازه می‌نویسد.</translation>
     </message>
     <message>
+        <source>%1 is still loading; nothing was saved.</source>
+        <translation>%1 هنوز در حال بارگذاری است؛ چیزی ذخیره نشد.</translation>
+    </message>
+    <message>
+        <source>%1 is not valid UTF-8, so it is read-only here; nothing was saved.</source>
+        <translation>%1 ⁨UTF-8⁩ معتبر نیست و این‌جا فقط‌خواندنی است؛ چیزی ذخیره نشد.</translation>
+    </message>
+    <message>
+        <source>%1 holds a line over %2 characters, so it is read-only here; nothing was saved.</source>
+        <translation>%1 خطی بلندتر از %2 نویسه دارد و این‌جا فقط‌خواندنی است؛ چیزی ذخیره نشد.</translation>
+    </message>
+    <message>
+        <source>%1 could not be opened for editing; nothing was saved.</source>
+        <translation>%1 برای ویرایش باز نشد؛ چیزی ذخیره نشد.</translation>
+    </message>
+    <message>
         <source>%1 changed on disk. Reload to take the new text and lose your edits, or overwrite it with yours.</source>
         <translation>%1 روی دیسک تغییر کرد. با بارگذاری دوباره، متن تازه را می‌گیرید و ویرایش‌هایتان از دست می‌رود؛ یا آن را با متن خود بازنویسی کنید.</translation>
     </message>
@@ -361,11 +377,11 @@
     </message>
     <message>
         <source>%1 (not valid UTF-8: read-only)</source>
-        <translation>%1 (UTF-8 نامعتبر: فقط‌خواندنی)</translation>
+        <translation>%1 ⁧(⁨UTF-8⁩ نامعتبر: فقط‌خواندنی)⁩</translation>
     </message>
     <message>
         <source>%1 (a line over %2 characters: read-only, not coloured)</source>
-        <translation>%1 (خطی بلندتر از %2 نویسه: فقط‌خواندنی، بی‌رنگ)</translation>
+        <translation>%1 ⁧(خطی بلندتر از %2 نویسه: فقط‌خواندنی، بی‌رنگ)⁩</translation>
     </message>
     <message>
         <source>// Unable to open file:

@@ -14,10 +14,10 @@
 #include "ui/theme/thememanager.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFontInfo>
 #include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QClipboard>
@@ -165,6 +165,7 @@ private slots:
     void gutterWidth_data();
     void gutterWidth();
     void readOnlyViewDrawsNoCurrentLine();
+    void typedLinePaintsAsAFreshView();
     void gutterBesideTextRightToLeft();
 
     void placeholders_data();
@@ -184,6 +185,8 @@ private slots:
     void diskChangeFollowedOrAsked();
     void textsFollowALanguageSwitch_data();
     void textsFollowALanguageSwitch();
+    void persianBarReadsRightToLeft_data();
+    void persianBarReadsRightToLeft();
     void deletedFileKeepsTheText_data();
     void deletedFileKeepsTheText();
     void undoBackToTheFileIsClean();
@@ -193,8 +196,12 @@ private slots:
     void saveRefusesNewerFile();
     void deletedFilesPageIsWrittenAnew_data();
     void deletedFilesPageIsWrittenAnew();
+    void refusedSaveSaysWhy_data();
+    void refusedSaveSaysWhy();
     void tabShiftsSelectedLinesAsVimDoes_data();
     void tabShiftsSelectedLinesAsVimDoes();
+    void undoStepsBackOneShiftAtATime_data();
+    void undoStepsBackOneShiftAtATime();
     void returnKeepsTheIndent_data();
     void returnKeepsTheIndent();
     void recolouringKeepsModifiedState_data();
@@ -461,6 +468,38 @@ void TestEditor::readOnlyViewDrawsNoCurrentLine()
     QVERIFY(view.extraSelections().isEmpty());
 }
 
+// The typed line is laid out once a key and keeps its glyphs while the
+// cursor is on it: what shows is what a view given the same text shows.
+void TestEditor::typedLinePaintsAsAFreshView()
+{
+    const QString before = QStringLiteral("int a = 1;\n    return a; // done\n}\n");
+    const QString typed = QStringLiteral("x = \"s\" + 0x2F; /* c */ ");
+    const auto makeView = [](CodeEditorView &view, CodeSyntaxHighlighter &colours, const QString &text) {
+        colours.setLanguage(CodeSyntaxHighlighter::Language::Cpp);
+        view.setPlainText(text);
+        view.resize(520, 160);
+        view.show();
+        return QTest::qWaitForWindowExposed(&view);
+    };
+    CodeEditorView typedView;
+    CodeSyntaxHighlighter typedColours(typedView.document(), m_theme);
+    QVERIFY(makeView(typedView, typedColours, before));
+    typedView.setTextCursor(typedView.cursorAt(2, 5));
+    QTest::keyClicks(&typedView, typed);
+    QTest::keyClick(&typedView, Qt::Key_Backspace);
+    QString after = before;
+    after.insert(before.indexOf(QLatin1String("return")), typed.chopped(1));
+    QCOMPARE(typedView.toPlainText(), after);
+    CodeEditorView freshView;
+    CodeSyntaxHighlighter freshColours(freshView.document(), m_theme);
+    QVERIFY(makeView(freshView, freshColours, after));
+    freshView.setTextCursor(freshView.cursorAt(2, 5 + int(typed.size()) - 1));
+    QApplication::processEvents();
+    const QImage typedImage = typedView.viewport()->grab().toImage();
+    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(typedImage), kShots, QStringLiteral("typed-line")));
+    QCOMPARE(typedImage, freshView.viewport()->grab().toImage());
+}
+
 void TestEditor::placeholders_data()
 {
     QTest::addColumn<QString>("name");
@@ -720,7 +759,7 @@ void TestEditor::closingDirtyPageAsks()
     });
     m_backend->failWrite = failWrite;
     QCOMPARE(page->maybeSave(), mayClose);
-    QCOMPARE(question, QStringLiteral("Save changes to close.txt?"));
+    QCOMPARE(question, QStringLiteral("Save changes to \u2068close.txt\u2069?"));
     QCOMPARE(readAll(path), onDisk);
 }
 
@@ -733,9 +772,11 @@ void TestEditor::textsFollowALanguageSwitch_data()
     QTest::newRow("find bar, replaced") << "replaced" << "findStatus" << "Replaced 2";
     QTest::newRow("changed on disk under edits")
         << "changed" << "diskChangedLabel"
-        << "lang.txt changed on disk. Reload to take the new text and lose your edits, or overwrite it with yours.";
+        << QStringLiteral("\u2068lang.txt\u2069 changed on disk. Reload to take the new text and lose your edits, or "
+                          "overwrite it with yours.");
     QTest::newRow("deleted on disk") << "deleted" << "diskChangedLabel"
-                                     << "lang.txt was deleted on disk. Saving writes your text as a new file.";
+                                     << QStringLiteral("\u2068lang.txt\u2069 was deleted on disk. Saving writes your "
+                                                       "text as a new file.");
     QTest::newRow("the selection's Ask button") << "ask" << "editorAskButton" << "Ask";
 }
 
@@ -775,12 +816,13 @@ void TestEditor::textsFollowALanguageSwitch()
         QVERIFY(QFile::remove(path));
     }
     // The Persian words of the English source, with the file name in place.
-    const QString source = QString(english).replace(QStringLiteral("lang.txt"), QStringLiteral("%1"))
+    const QString name = QStringLiteral("\u2068lang.txt\u2069");
+    const QString source = QString(english).replace(name, QStringLiteral("%1"))
                                .replace(QStringLiteral("Replaced 2"), QStringLiteral("Replaced %1"));
     const auto persian = [&] {
         const QString words = QCoreApplication::translate("FileEditorWidget", source.toUtf8().constData());
         return source.contains(QLatin1String("%1"))
-                   ? words.arg(english.contains(QLatin1String("lang.txt")) ? QStringLiteral("lang.txt") : QStringLiteral("2"))
+                   ? words.arg(english.contains(name) ? name : QStringLiteral("2"))
                    : words;
     };
     const QString fa = persian();
@@ -795,6 +837,63 @@ void TestEditor::textsFollowALanguageSwitch()
     m_settings->setLanguage(QStringLiteral("fa_IR"));
     page->retranslateUi();
     QCOMPARE(text(), fa);
+}
+
+void TestEditor::persianBarReadsRightToLeft_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("what");
+    // A Latin name first, with brackets that would turn round in a right-to-left line.
+    QTest::newRow("a deleted file's bar") << QByteArray("text\n") << "deleted";
+    QTest::newRow("a save refused as not UTF-8") << QByteArray("caf\xE9\n", 5) << "refused";
+    QTest::newRow("a save refused while loading") << QByteArray("text\n") << "loading";
+}
+
+// In the Persian window the bar's sentence reads right to left though it
+// starts with the file's name, and the name stays whole and in its order.
+void TestEditor::persianBarReadsRightToLeft()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, what);
+    LocaleManager locale(m_settings);
+    m_settings->setLanguage(QStringLiteral("fa_IR"));
+    const auto restore = qScopeGuard([this] { m_settings->setLanguage(QStringLiteral("en")); });
+    // The page is made in a right-to-left window.
+    QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
+    const QString path = file(QStringLiteral("notes (1).txt"), bytes);
+    QSemaphore gate;
+    if (what == QLatin1String("loading"))
+        m_backend->readGate = &gate;
+    const auto openGate = qScopeGuard([&] {
+        if (m_backend->readGate) {
+            m_backend->readGate = nullptr;
+            gate.release();
+        }
+    });
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    if (what != QLatin1String("loading"))
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    if (what == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+    } else {
+        page->view()->setFocus();
+        QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
+    }
+    auto *label = page->findChild<QLabel *>(QStringLiteral("diskChangedLabel"));
+    QTRY_VERIFY_WITH_TIMEOUT(label->isVisibleTo(page.get()), 10000);
+    QVERIFY2(label->text().isRightToLeft(), qPrintable(label->text()));
+    QVERIFY2(label->text().contains(QStringLiteral("\u2068notes (1).txt\u2069")), qPrintable(label->text()));
+    if (what == QLatin1String("refused")) {
+        // The path line stays left to right for the path; its Persian note is
+        // a right-to-left run of its own, or its brackets show turned round.
+        const QString line = page->findChild<QLabel *>(QStringLiteral("fileEditorPath"))->text();
+        const QString note = line.mid(path.size()).trimmed();
+        QVERIFY2(note.startsWith(QChar(0x2067)) && note.endsWith(QChar(0x2069)), qPrintable(line));
+        QVERIFY2(note.mid(1).isRightToLeft(), qPrintable(line));
+    }
+    QVERIFY(TestShots::save(page.get(), kShots, QStringLiteral("persian-bar-") + what));
 }
 
 void TestEditor::diskChangeFollowedOrAsked_data()
@@ -1107,22 +1206,173 @@ void TestEditor::tabShiftsSelectedLinesAsVimDoes()
         QCOMPARE(page->documentText(), QStringLiteral("\tone\n    two\n  three\n\n \tfour\n      five\nsix\n"));
 }
 
+void TestEditor::refusedSaveSaysWhy_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("read"); // "fails", "held" until after Ctrl+S, or empty
+    QTest::addColumn<QString>("why");  // %1: the file's name
+    QTest::newRow("not valid UTF-8") << QByteArray("caf\xE9\n", 5) << QString()
+                                     << "%1 is not valid UTF-8, so it is read-only here; nothing was saved.";
+    QTest::newRow("a line over 20,000 characters")
+        << QByteArray(20001, 'a') << QString()
+        << "%1 holds a line over 20000 characters, so it is read-only here; nothing was saved.";
+    QTest::newRow("a binary file") << QByteArray("\x7f" "ELF\x00\x01\x02", 7) << QString()
+                                   << "%1 could not be opened for editing; nothing was saved.";
+    QTest::newRow("a file that could not be read")
+        << QByteArray("text\n") << "fails" << "%1 could not be opened for editing; nothing was saved.";
+    QTest::newRow("a file still loading") << QByteArray("text\n") << "held"
+                                          << "%1 is still loading; nothing was saved.";
+}
+
+// Ctrl+S on a page that cannot be saved writes nothing and says why above
+// the text, with no Reload or Overwrite to offer.
+void TestEditor::refusedSaveSaysWhy()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, read);
+    QFETCH(QString, why);
+    const QString path = file(QStringLiteral("kept.txt"), bytes);
+    m_backend->failRead = read == QLatin1String("fails");
+    QSemaphore gate;
+    if (read == QLatin1String("held"))
+        m_backend->readGate = &gate;
+    // A failed check must not leave the read waiting, or the run hangs.
+    const auto openGate = qScopeGuard([&] {
+        if (m_backend->readGate) {
+            m_backend->readGate = nullptr;
+            gate.release();
+        }
+    });
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    page->show();
+    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
+    if (read != QLatin1String("held"))
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    QVERIFY(page->isReadOnly());
+    page->view()->setFocus();
+    QTest::keyClick(page->view(), Qt::Key_S, Qt::ControlModifier);
+    QWidget *bar = page->diskChangedBar();
+    QVERIFY(bar->isVisibleTo(page.get()));
+    QCOMPARE(bar->findChild<QLabel *>(QStringLiteral("diskChangedLabel"))->text(),
+             why.arg(QStringLiteral("\u2068kept.txt\u2069")));
+    QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskReloadButton"))->isVisibleTo(page.get()));
+    QVERIFY(!bar->findChild<QPushButton *>(QStringLiteral("diskOverwriteButton"))->isVisibleTo(page.get()));
+    QVERIFY(!page->save());
+    QVERIFY(TestShots::save(page.get(), kShots,
+                            QStringLiteral("refused-save-")
+                                + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    if (read == QLatin1String("held")) {
+        m_backend->readGate = nullptr;
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+        // The loaded page is editable, and the refusal is gone.
+        QVERIFY(!page->isReadOnly());
+        QVERIFY(!bar->isVisibleTo(page.get()));
+    }
+    QCOMPARE(m_warnings, (QList<QPair<QString, QString>>()));
+    QCOMPARE(readAll(path), bytes);
+}
+
+void TestEditor::undoStepsBackOneShiftAtATime_data()
+{
+    QTest::addColumn<QPoint>("from"); // column, line; from 1
+    QTest::addColumn<QPoint>("to");
+    QTest::addColumn<bool>("outdent");
+    // What vim -u NONE, sw=4 ts=4 noet, wrote after one shift and after two.
+    QTest::addColumn<QString>("once");
+    QTest::addColumn<QString>("twice");
+    // The file: "\tone\n    two\n  three\n\n \tfour\n      five\nsix\n".
+    QTest::newRow("Tab twice on two lines (:2,3> then :2,3>>)")
+        << QPoint(3, 2) << QPoint(2, 3) << false << "\tone\n\t\ttwo\n\t  three\n\n \tfour\n      five\nsix\n"
+        << "\tone\n\t\t\ttwo\n\t\t  three\n\n \tfour\n      five\nsix\n";
+    QTest::newRow("Tab twice from an empty line (:4,5> then :4,5>>)")
+        << QPoint(1, 4) << QPoint(3, 5) << false << "\tone\n    two\n  three\n\n\t\tfour\n      five\nsix\n"
+        << "\tone\n    two\n  three\n\n\t\t\tfour\n      five\nsix\n";
+    QTest::newRow("Shift+Tab twice (:5,6< then :5,6<<)")
+        << QPoint(2, 5) << QPoint(3, 6) << true << "\tone\n    two\n  three\n\nfour\n  five\nsix\n"
+        << "\tone\n    two\n  three\n\nfour\nfive\nsix\n";
+    QTest::newRow("a second Shift+Tab that changes nothing is no step (:1,3<<)")
+        << QPoint(1, 1) << QPoint(3, 3) << true << "one\ntwo\nthree\n\n \tfour\n      five\nsix\n"
+        << "one\ntwo\nthree\n\n \tfour\n      five\nsix\n";
+}
+
+// Each Tab or Shift+Tab on a selection is one undo step, and redo gives it back.
+void TestEditor::undoStepsBackOneShiftAtATime()
+{
+    QFETCH(QPoint, from);
+    QFETCH(QPoint, to);
+    QFETCH(bool, outdent);
+    QFETCH(QString, once);
+    QFETCH(QString, twice);
+    const QString original = QStringLiteral("\tone\n    two\n  three\n\n \tfour\n      five\nsix\n");
+    const QString path = file(QStringLiteral("undo.txt"), original.toUtf8());
+    std::unique_ptr<FileEditorWidget> page(openPage(path));
+    page->show();
+    QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
+    QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
+    CodeEditorView *view = page->view();
+    QTextCursor cursor = view->cursorAt(from.y(), from.x());
+    cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    view->setFocus();
+    const auto shift = [view, outdent] {
+        if (outdent)
+            QTest::keyClick(view, Qt::Key_Backtab, Qt::ShiftModifier);
+        else
+            QTest::keyClick(view, Qt::Key_Tab);
+    };
+    shift();
+    shift();
+    QCOMPARE(page->documentText(), twice);
+    if (twice != once) {
+        QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(page->documentText(), once);
+    }
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(page->documentText(), original);
+    QVERIFY(!page->isDirty());
+    QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(page->documentText(), once);
+    QVERIFY(page->isDirty());
+}
+
 void TestEditor::returnKeepsTheIndent_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QPoint>("from"); // column, line; from 1
     QTest::addColumn<QPoint>("to");
-    QTest::addColumn<QString>("after"); // Return, then "x" typed
-    QTest::newRow("at a tab-indented line's end") << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1)
-                                                  << "\tif (a) {\n\tx\n";
-    QTest::newRow("in the middle of a space-indented line")
-        << "    call(a, b);\n" << QPoint(12, 1) << QPoint(12, 1) << "    call(a,\n    x b);\n";
+    QTest::addColumn<QString>("keys");
+    // What vim -es -u NONE, set ai ci ts=4 sw=4 noet, wrote for the same keys.
+    QTest::addColumn<QString>("after");
+    QTest::newRow("at a tab-indented line's end")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return x" << "\tif (a) {\n\tx\n";
+    QTest::newRow("in the middle of a space-indented line, blanks after the break go")
+        << "    call(a, b);\n" << QPoint(12, 1) << QPoint(12, 1) << "Return x" << "    call(a,\n    xb);\n";
     QTest::newRow("inside the indent takes what stands before the cursor")
-        << "\t\tdeep\n" << QPoint(2, 1) << QPoint(2, 1) << "\t\n\tx\tdeep\n";
-    QTest::newRow("at the line's start takes none") << "  two\n" << QPoint(1, 1) << QPoint(1, 1) << "\nx  two\n";
+        << "\t\tdeep\n" << QPoint(2, 1) << QPoint(2, 1) << "Return x" << "\t\n\txdeep\n";
+    QTest::newRow("at the line's start takes none")
+        << "  two\n" << QPoint(1, 1) << QPoint(1, 1) << "Return x" << "\nxtwo\n";
     QTest::newRow("over a selection, the indent of its first line")
-        << "  ab cd\n    ef\n" << QPoint(4, 1) << QPoint(5, 2) << "  a\n  xef\n";
-    QTest::newRow("an unindented line") << "plain\n" << QPoint(6, 1) << QPoint(6, 1) << "plain\nx\n";
+        << "  ab cd\n    ef\n" << QPoint(4, 1) << QPoint(5, 2) << "Return x" << "  a\n  xef\n";
+    QTest::newRow("an unindented line") << "plain\n" << QPoint(6, 1) << QPoint(6, 1) << "Return x" << "plain\nx\n";
+    QTest::newRow("trailing blanks after the break go")
+        << "  a  \n" << QPoint(4, 1) << QPoint(4, 1) << "Return x" << "  a\n  x\n";
+    QTest::newRow("Return twice takes the untouched indent off the line left behind")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return Return x" << "\tif (a) {\n\n\tx\n";
+    QTest::newRow("Return three times leaves two empty lines")
+        << "\tif (a) {\n" << QPoint(10, 1) << QPoint(10, 1) << "Return Return Return x"
+        << "\tif (a) {\n\n\n\tx\n";
+    QTest::newRow("Return twice before moved text")
+        << "\tif\n" << QPoint(3, 1) << QPoint(3, 1) << "Return Return x" << "\ti\n\n\txf\n";
+    QTest::newRow("a blank line of the file keeps its blanks")
+        << "    \n" << QPoint(5, 1) << QPoint(5, 1) << "Return x" << "    \n    x\n";
+    QTest::newRow("an indent the cursor left and came back to is kept")
+        << "\tif\n" << QPoint(4, 1) << QPoint(4, 1) << "Return Left Right Return x" << "\tif\n\t\n\tx\n";
+    QTest::newRow("an indent typed on is kept")
+        << "\tif\n" << QPoint(4, 1) << QPoint(4, 1) << "Return y Backspace Return x" << "\tif\n\t\n\tx\n";
+    QTest::newRow("an indent left for another line and come back to is kept")
+        << "\tx\n\ty\n" << QPoint(3, 1) << QPoint(3, 1) << "Return Down Up Return x" << "\tx\n\t\n\tx\n\ty\n";
 }
 
 void TestEditor::returnKeepsTheIndent()
@@ -1130,6 +1380,7 @@ void TestEditor::returnKeepsTheIndent()
     QFETCH(QString, text);
     QFETCH(QPoint, from);
     QFETCH(QPoint, to);
+    QFETCH(QString, keys);
     QFETCH(QString, after);
     const QString path = file(QStringLiteral("return.txt"), text.toUtf8());
     std::unique_ptr<FileEditorWidget> page(openPage(path));
@@ -1140,8 +1391,18 @@ void TestEditor::returnKeepsTheIndent()
     QTextCursor cursor = view->cursorAt(from.y(), from.x());
     cursor.setPosition(view->cursorAt(to.y(), to.x()).position(), QTextCursor::KeepAnchor);
     view->setTextCursor(cursor);
-    QTest::keyClick(view, Qt::Key_Return);
-    QTest::keyClicks(view, QStringLiteral("x"));
+    const QHash<QString, Qt::Key> named = {{QStringLiteral("Return"), Qt::Key_Return},
+                                           {QStringLiteral("Left"), Qt::Key_Left},
+                                           {QStringLiteral("Right"), Qt::Key_Right},
+                                           {QStringLiteral("Up"), Qt::Key_Up},
+                                           {QStringLiteral("Down"), Qt::Key_Down},
+                                           {QStringLiteral("Backspace"), Qt::Key_Backspace}};
+    for (const QString &key : keys.split(u' ')) {
+        if (named.contains(key))
+            QTest::keyClick(view, named.value(key));
+        else
+            QTest::keyClicks(view, key);
+    }
     QCOMPARE(page->documentText(), after);
 }
 

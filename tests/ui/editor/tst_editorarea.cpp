@@ -276,6 +276,11 @@ void TestEditorArea::bidiControlsInNamesShowVisibly_data()
                                          << QStringLiteral("a\\xe2\\x81\\xa7b\\xe2\\x81\\xa9c\\xe2\\x80\\x8f.txt");
     QTest::newRow("zero-width space") << QStringLiteral("ma\u200Bin.cpp") << QStringLiteral("ma\\xe2\\x80\\x8bin.cpp");
     QTest::newRow("a tab") << QStringLiteral("tab\tname.txt") << QStringLiteral("tab\\x09name.txt");
+    // ls -b doubles a backslash: else this name reads as the first row's.
+    QTest::newRow("a name spelling out the bytes shows its backslashes doubled")
+        << QStringLiteral("report\\xe2\\x80\\xaetxt.sh") << QStringLiteral("report\\\\xe2\\\\x80\\\\xaetxt.sh");
+    QTest::newRow("a backslash beside an override")
+        << QStringLiteral("a\\\u202Eb.txt") << QStringLiteral("a\\\\\\xe2\\x80\\xaeb.txt");
     QTest::newRow("Persian with its zero-width non-joiner stays")
         << QStringLiteral("نیم\u200Cفاصله.txt") << QStringLiteral("نیم\u200Cفاصله.txt");
 }
@@ -306,7 +311,7 @@ void TestEditorArea::bidiControlsInNamesShowVisibly()
     });
     QTest::keyClicks(page->view(), QStringLiteral("x"));
     QVERIFY(!page->maybeSave());
-    QCOMPARE(question, QStringLiteral("Save changes to %1?").arg(shown));
+    QCOMPARE(question, QStringLiteral("Save changes to %1?").arg(QChar(0x2068) + shown + QChar(0x2069)));
     TestShots::settle();
     shoot(m_area.get(), QStringLiteral("tab-name-") + QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
     page->setSavePrompt([](const QString &) { return QMessageBox::Discard; });

@@ -358,6 +358,37 @@ void TestTerminalInput::shiftPageKeysScrollAndShiftInsertPastes()
     view.feed(QStringLiteral("\x1b[?2004h"));
     QTest::keyClick(&view, Qt::Key_Insert, Qt::ShiftModifier);
     QCOMPARE(sent(spy), QByteArray("\x1b[200~from shift insert\x1b[201~"));
+    spy.clear();
+
+    // xterm 379, with a program on the alternate screen: Shift+PgUp shows the
+    // main screen's last saved lines above the alternate screen's top rows,
+    // and nothing reaches the program.
+    TerminalView alt;
+    alt.resize(800, 500);
+    alt.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&alt));
+    QSignalSpy altSpy(&alt, &TerminalView::bytesToSend);
+    for (int i = 1; i <= 200; ++i)
+        alt.feed(QStringLiteral("%1\r\n").arg(i));
+    alt.feed(QStringLiteral("\x1b[?1049h\x1b[HALT SCREEN\r\n"));
+    const int saved = alt.screen().historyCount();
+    QCOMPARE(saved, 201 - alt.rows());
+    const auto rowText = [&alt](int row) {
+        QTest::mousePress(&alt, Qt::LeftButton, {}, cellCentre(alt, 0, row));
+        QTest::mouseMove(&alt, QPoint(alt.width() - 1, cellCentre(alt, 0, row).y()));
+        QTest::mouseRelease(&alt, Qt::LeftButton, {}, QPoint(alt.width() - 1, cellCentre(alt, 0, row).y()));
+        return alt.selectedText().trimmed();
+    };
+    const int altHalf = alt.rows() / 2;
+    QTest::keyClick(&alt, Qt::Key_PageUp, Qt::ShiftModifier);
+    QCOMPARE(alt.scrollOffset(), altHalf);
+    QCOMPARE(rowText(0), QString::number(saved - altHalf + 1));
+    QCOMPARE(rowText(altHalf - 1), QString::number(saved));
+    QCOMPARE(rowText(altHalf), QStringLiteral("ALT SCREEN"));
+    QTest::keyClick(&alt, Qt::Key_PageDown, Qt::ShiftModifier);
+    QCOMPARE(alt.scrollOffset(), 0);
+    QCOMPARE(rowText(0), QStringLiteral("ALT SCREEN"));
+    QCOMPARE(altSpy.count(), 0);
 }
 
 void TestTerminalInput::keysKeptByTheView()
