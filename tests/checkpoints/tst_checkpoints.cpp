@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
@@ -9,6 +10,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -18,6 +20,8 @@
 #include <QtConcurrent>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdio>
 
 namespace {
 QString newId()
@@ -76,6 +80,8 @@ private slots:
     void changedSinceWithoutARecordOfTheAgentsText();
     void restoreLooksAgainAtTheWrite_data();
     void restoreLooksAgainAtTheWrite();
+    void savedInTheGapIsKept_data();
+    void savedInTheGapIsKept();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -680,6 +686,68 @@ void TestCheckpoints::restoreLooksAgainAtTheWrite()
         QCOMPARE(failed.size(), 1);
         QCOMPARE(readAll(ws("f.txt")), atWrite);
     }
+}
+
+void TestCheckpoints::savedInTheGapIsKept_data()
+{
+    QTest::addColumn<QString>("change"); // what the agent did to f.txt
+    QTest::addColumn<QString>("gap");    // how the user's save lands between the check and the commit
+    for (const char *change : {"edited", "created", "deleted"}) {
+        for (const char *gap : {"written in place", "saved through a new file"})
+            QTest::addRow("%s by the agent, %s", change, gap) << change << gap;
+    }
+}
+
+// The restore's last look passes, then the user saves the file before the
+// write commits: the commit's own look sees another file and keeps it.
+void TestCheckpoints::savedInTheGapIsKept()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, gap);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    if (change != QLatin1String("created"))
+        writeFile(path, "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    const QByteArray agent("agent\n");
+    if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+        store->noteChange(conversation, path, nullptr);
+    } else {
+        writeFile(path, agent);
+        store->noteChange(conversation, path, &agent);
+    }
+    QVERIFY(store->changedSince(id, m_workspace.get()).isEmpty());
+    // Of the agent's size, so only the content and the time tell it apart.
+    const QByteArray mine = change == QLatin1String("deleted") ? QByteArray("mine\n") : QByteArray("mine!\n");
+    int calls = 0;
+    IFileBackend::setWriteBackGapForTests([&](const QString &at) {
+        if (at != path || calls++ > 0)
+            return;
+        if (gap == QLatin1String("written in place")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(mine), mine.size());
+        } else {
+            writeFile(path + QStringLiteral(".new"), mine);
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+        }
+    });
+    const auto reset = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, nullptr, {}, {}, &meanwhile);
+    QCOMPARE(calls, 1);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(path), mine);
+    QVERIFY(restored.isEmpty());
+    QCOMPARE(meanwhile.size(), 1);
+    QCOMPARE(meanwhile.first().absolutePath, path);
+    QCOMPARE(meanwhile.first().state, AgentFileState::of(change == QLatin1String("deleted") ? nullptr : &agent));
+    QVERIFY(QDir(m_root).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("f.txt")).size() == 1);
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)

@@ -499,7 +499,7 @@ private:
     void seedReviewFromStagedWrites();
     void onFileEvent(const BusEvent &event);
     [[nodiscard]] bool ownsConversation(const QString &conversationId) const;
-    void walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip);
+    void walkReviewChanges(bool keep, const QHash<QString, QByteArray> &over, const QSet<QString> &skip);
     void setReviewBusy(bool busy);
     void applyReviewChevron();
 

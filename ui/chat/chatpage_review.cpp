@@ -340,7 +340,7 @@ void ChatPage::undoAllReviewChanges()
                 if (!listed)
                     changed.append(record);
             }
-            QSet<QString> over;
+            QHash<QString, QByteArray> over;
             QSet<QString> skip;
             if (!changed.isEmpty()) {
                 QStringList names;
@@ -352,8 +352,12 @@ void ChatPage::undoAllReviewChanges()
                     setReviewBusy(false);
                     return;
                 }
-                for (const FileChangeRecord &record : changed)
-                    (choice == ChangedFilesQuestion::Answer::KeepMine ? skip : over).insert(record.absolutePath);
+                for (const FileChangeRecord &record : changed) {
+                    if (choice == ChangedFilesQuestion::Answer::KeepMine)
+                        skip.insert(record.absolutePath);
+                    else
+                        over.insert(record.absolutePath, record.shownState);
+                }
             }
             setReviewBusy(false);
             walkReviewChanges(false, over, skip);
@@ -382,7 +386,7 @@ struct ReviewWalk {
 // the first failure. The files in `skip` the user chose to keep as they are
 // and stay listed; those in `over` take the earlier text over the user's. A
 // file changed since the question is passed over and stays listed.
-void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip)
+void ChatPage::walkReviewChanges(bool keep, const QHash<QString, QByteArray> &over, const QSet<QString> &skip)
 {
     // A page given unsaved text after the question keeps it: its file is
     // left as it is, as one changed on disk would be.
@@ -419,7 +423,8 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
                                      : AgentChangeReview::reject(record, &error, &code,
                                                                  over.contains(record.absolutePath)
                                                                      ? AgentChangeReview::OverChanges::WriteBack
-                                                                     : AgentChangeReview::OverChanges::Refuse);
+                                                                     : AgentChangeReview::OverChanges::Refuse,
+                                                                 over.value(record.absolutePath));
                 if (!ok && code == QLatin1String(AgentChangeReview::kChangedSince)) {
                     walk.kept << error;
                     continue;

@@ -63,8 +63,9 @@ public:
     void rejectAllAgent();
     void acceptChangeAt(int index);
     void rejectChangeAt(int index);
-    [[nodiscard]] bool askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
-                                            QSet<QString> *skip);
+    void rejectOnWorker(const QList<FileChangeRecord> &records);
+    [[nodiscard]] bool askAboutChangedSince(const QList<FileChangeRecord> &records, QList<FileChangeRecord> changed,
+                                            QHash<QString, QByteArray> *over, QSet<QString> *skip);
     void openAgentDiff(const FileChangeRecord &record);
     void openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind);
     void showCommitDetails(const GitCommitInfo &commit);
@@ -90,6 +91,9 @@ signals:
     void openFileRequested(const QString &absolutePath);
     // A reject put back a file whose page's unsaved text the user gave up.
     void fileRestored(const QString &absolutePath);
+    // A reject (of one change or all) ended: its files written or kept, its
+    // failure told.
+    void agentRejectFinished();
     void openUrlRequested(const QString &url);
     void openDiffRequested(const DiffDocument &document);
     // A git diff opened here, redone after the repository changed: the file
@@ -149,6 +153,8 @@ private:
     std::function<QStringList()> m_unsavedFiles;
     // Of the last question's files, those with unsaved pages the user gave up.
     QSet<QString> m_givenUpPages;
+    // A reject's disk work is running on the pool.
+    bool m_rejectBusy = false;
     // The git diffs opened from here, by document id, and the reload each waits for.
     struct FollowedDiff {
         GitFileEntry entry;

@@ -6,14 +6,17 @@
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/conversationstore.h"
 #include "core/permissions/permissionengine.h"
+#include "core/workspace/ifilebackend.h"
 #include "tests/support/chatjourney.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/editor/fileeditorwidget.h"
 
+#include <QAtomicInt>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QThread>
 #include <QToolButton>
 #include <QScopeGuard>
 
@@ -31,6 +34,8 @@ private slots:
     void agentChangeBeforeSourceControlIsShown();
     void savedWhileAsked_data();
     void savedWhileAsked();
+    void savedInTheGap_data();
+    void savedInTheGap();
     void unsavedPageIsAHandEdit_data();
     void unsavedPageIsAHandEdit();
     void editAndResendThroughTheRow_data();
@@ -229,6 +234,66 @@ void TestChatWriteBack::savedWhileAsked()
     QVERIFY2(shown.contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
              qPrintable(shown.join('\n')));
     QVERIFY2(shown.filter(QStringLiteral("failed")).isEmpty(), qPrintable(shown.join('\n')));
+    if (action == QLatin1String("edit and resend")) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
+        QVERIFY(m_journey.endTurn(page, resent));
+    }
+}
+
+void TestChatWriteBack::savedInTheGap_data()
+{
+    QTest::addColumn<QString>("action");
+    for (const char *action : {"restore before the message", "revert all", "edit and resend",
+                               "undo all in the review strip", "reject story.txt in source control"})
+        QTest::addRow("%s, saved between the check and the write", action) << action;
+}
+
+// story.txt still holds the agent's text when the write-back looks at it; the
+// user's save lands after that look, before the write commits. The commit's
+// own look sees it, and the save stays.
+void TestChatWriteBack::savedInTheGap()
+{
+    QFETCH(QString, action);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Saved in the gap"));
+    QVERIFY(page);
+    const QString task = writingTurn(page);
+    QVERIFY(!task.isEmpty());
+    const QString story = m_journey.ws("story.txt");
+    QAtomicInt saves = 0;
+    // Every write-back's disk work runs on the pool, never on the GUI thread.
+    QAtomicInt onGuiThread = 0;
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (QThread::currentThread() == qApp->thread())
+            onGuiThread.storeRelease(1);
+        if (QFileInfo(path).fileName() == QLatin1String("story.txt") && saves.fetchAndAddOrdered(1) == 0)
+            writeFile(story, "saved in the gap\n");
+    });
+    const auto reset = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    ModalAnswer answering([&](QMessageBox *box) {
+        if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    });
+    const int resent = m_journey.streams() + 1;
+    start(page, action, task);
+    QTRY_VERIFY_WITH_TIMEOUT(saves.loadAcquire() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
+    const bool restore = !action.contains(QLatin1String("undo all")) && !action.contains(QLatin1String("source"));
+    if (restore) {
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::textsOf(page, ChatTranscriptView::System)
+                                     .contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
+                                 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(answering.texts().join('\n').contains(QStringLiteral("changed after the agent's edit")),
+                                 10000);
+    }
+    QCOMPARE(readAll(story), QByteArray("saved in the gap\n"));
+    if (!action.contains(QLatin1String("source control")))
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("other.txt")), QByteArray("other old\n"), 10000);
+    QCOMPARE(onGuiThread.loadAcquire(), 0);
     if (action == QLatin1String("edit and resend")) {
         QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
         QVERIFY(m_journey.endTurn(page, resent));
