@@ -118,10 +118,17 @@ public:
         // while that window still runs.
         qint64 pid = 0;
         QString host;
+        // When that process started, as the kernel counts it (clock ticks
+        // since boot): a live process that took a dead writer's pid started
+        // at another time. Empty where it cannot be told.
+        QString started;
         [[nodiscard]] bool ownedHere() const;
         [[nodiscard]] bool writerStillRuns() const;
     };
     [[nodiscard]] QHash<QString, OpenTurn> openTurns() const { return m_openTurns; }
+    // The start time of the process `pid` on this machine, as OpenTurn::started
+    // keeps it; empty when there is no such process or it cannot be told.
+    [[nodiscard]] static QString processStartTime(qint64 pid);
 
     // Changes.
     QString createConversation(const QString &title);

@@ -276,7 +276,8 @@ bool ConversationStore::loadFromBytes(const QByteArray &bytes, const QString &pa
             if (!id.isEmpty() && !task.isEmpty() && indexOf(id) >= 0)
                 m_openTurns.insert(id, OpenTurn{task, turn.value(QLatin1String("text")).toString(),
                                                 qint64(turn.value(QLatin1String("pid")).toDouble()),
-                                                turn.value(QLatin1String("host")).toString()});
+                                                turn.value(QLatin1String("host")).toString(),
+                                                turn.value(QLatin1String("started")).toString()});
         }
     } else {
         ConversationRecord r;
@@ -512,6 +513,8 @@ QByteArray ConversationStore::documentJson() const
             if (it->pid > 0) {
                 turn.insert(QLatin1String("pid"), double(it->pid));
                 turn.insert(QLatin1String("host"), it->host);
+                if (!it->started.isEmpty())
+                    turn.insert(QLatin1String("started"), it->started);
             }
             turns.append(turn);
         }

@@ -7,7 +7,11 @@
 
 #include "tests/support/testenv.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -40,6 +44,7 @@ private slots:
     void removedInOneWindowStaysRemoved();
     void anotherWindowsRunningTurnIsNotCutOff_data();
     void anotherWindowsRunningTurnIsNotCutOff();
+    void reusedPidDoesNotKeepATurnOpen();
     // Run only as a child of the tests above.
     void childWindow();
 
@@ -181,6 +186,50 @@ void TstConversationProcesses::anotherWindowsRunningTurnIsNotCutOff()
     QVERIFY(after.conversation(theirs));
     QCOMPARE(contentsOf(*after.conversation(theirs)),
              (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed words")}));
+}
+
+// The file names a live process as the writer of an open turn, but that
+// process started at another time than the writer did: the writer is dead and
+// its pid was given to another process. The turn is cut off.
+void TstConversationProcesses::reusedPidDoesNotKeepATurnOpen()
+{
+    QObject owner;
+    const QString cue = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-reused"));
+    QProcess *streaming = startWindow(QStringLiteral("streaming"), cue, &owner, true);
+    QVERIFY(streaming->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cue + QStringLiteral(".loaded")), 30000);
+    const auto ended = qScopeGuard([&] {
+        (void)ChatTest::writeFile(cue, "go");
+        streaming->waitForFinished(30000);
+    });
+
+    ConversationStore probe;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&probe, kUri));
+    const QString path = probe.filePath();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray turns = root.value(QStringLiteral("open_turns")).toArray();
+    QCOMPARE(turns.size(), 1);
+    QJsonObject turn = turns.first().toObject();
+    QCOMPARE(qint64(turn.value(QStringLiteral("pid")).toDouble()), qint64(streaming->processId()));
+    const QString started = ConversationStore::processStartTime(streaming->processId());
+    QVERIFY(!started.isEmpty());
+    QCOMPARE(turn.value(QStringLiteral("started")).toString(), started);
+    turn.insert(QStringLiteral("started"), QString::number(started.toLongLong() - 1));
+    turns.replace(0, turn);
+    root.insert(QStringLiteral("open_turns"), turns);
+    QVERIFY(ChatTest::writeFile(path, QJsonDocument(root).toJson()));
+
+    ConversationStore first;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&first, kUri));
+    QCOMPARE(first.openTurns().size(), 1);
+    const QString theirs = first.openTurns().cbegin().key();
+    QCOMPARE(first.settleOpenTurns(true), QStringList{theirs});
+    QVERIFY(first.interruptedIds().contains(theirs));
+    QCOMPARE(contentsOf(*first.conversation(theirs)),
+             (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed ")}));
 }
 
 void TstConversationProcesses::childWindow()
