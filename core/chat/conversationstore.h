@@ -185,8 +185,11 @@ private:
     // Another process (a second window on the workspace) writes the same
     // file: what it holds now is read again under a lock across processes
     // and merged by conversation before each write.
-    [[nodiscard]] QByteArray mergedWithDisk(const QString &path) const;
+    [[nodiscard]] QByteArray mergedWithDisk(const QString &path,
+                                            const QHash<QString, QSet<QByteArray>> &knownRows) const;
     [[nodiscard]] static QByteArray recordDigest(const QJsonObject &record);
+    // What tells one stored row from another: who, when, for which turn, what.
+    [[nodiscard]] static QByteArray rowKey(const ChatHistoryMessage &row);
     void noteLoadedDigests();
     // Between a record and the process-wide mode and to-do stores.
     static void pushSidecars(const ConversationRecord &r);
@@ -206,6 +209,9 @@ private:
     // own file: one still the same is no change of this process, and what
     // the file holds for it now (another window's) wins at the next write.
     QHash<QString, QByteArray> m_loadedDigests;
+    // By id, the keys of the rows each conversation held when read from that
+    // file (rowKey): the rows after them are this process's new turns.
+    QHash<QString, QList<QByteArray>> m_loadedRowKeys;
     // Conversations this process removed: the file's copies go too.
     QSet<QString> m_removedIds;
     // Id inserted by the creation or fork running the pruning; never pruned.

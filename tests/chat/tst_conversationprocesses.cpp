@@ -45,15 +45,19 @@ private slots:
     void anotherWindowsRunningTurnIsNotCutOff_data();
     void anotherWindowsRunningTurnIsNotCutOff();
     void reusedPidDoesNotKeepATurnOpen();
+    void oneConversationInTwoWindows_data();
+    void oneConversationInTwoWindows();
     // Run only as a child of the tests above.
     void childWindow();
 
 private:
-    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false);
+    // With `shared`, the window adds its turns to that conversation.
+    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false,
+                          const QString &shared = {});
 };
 
 QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent,
-                                                bool streaming)
+                                                bool streaming, const QString &shared)
 {
     auto *child = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -62,6 +66,8 @@ QProcess *TstConversationProcesses::startWindow(const QString &name, const QStri
     env.insert(QStringLiteral("VORLEX_TEST_CHILD_CUE"), cue);
     if (streaming)
         env.insert(QStringLiteral("VORLEX_TEST_CHILD_STREAMING"), QStringLiteral("1"));
+    if (!shared.isEmpty())
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_SHARED"), shared);
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->start(QCoreApplication::applicationFilePath(),
@@ -232,6 +238,58 @@ void TstConversationProcesses::reusedPidDoesNotKeepATurnOpen()
              (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed ")}));
 }
 
+void TstConversationProcesses::oneConversationInTwoWindows_data()
+{
+    QTest::addColumn<bool>("firstQuitsFirst");
+    QTest::newRow("the first window quits first") << true;
+    QTest::newRow("the second window quits first") << false;
+}
+
+// Both windows hold the same conversation and each adds turns to it, the
+// last of them after the other read the file: both windows' turns stay, each
+// window's in its order, after the rows both read.
+void TstConversationProcesses::oneConversationInTwoWindows()
+{
+    QFETCH(bool, firstQuitsFirst);
+    ConversationStore seed;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&seed, kUri));
+    const QString shared = seed.createConversation(QStringLiteral("shared"));
+    seed.append(shared, ChatTest::row(QStringLiteral("user"), QStringLiteral("old words")));
+    QVERIFY(writeNow(seed));
+
+    const QString cues = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-shared-"));
+    QObject owner;
+    QProcess *first = startWindow(QStringLiteral("first"), cues + QStringLiteral("first"), &owner, false, shared);
+    QVERIFY(first->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("first.loaded")), 30000);
+    QProcess *second = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
+    QVERIFY(second->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
+    for (QProcess *child : firstQuitsFirst ? QList<QProcess *>{first, second} : QList<QProcess *>{second, first}) {
+        const QString name = child == first ? QStringLiteral("first") : QStringLiteral("second");
+        QVERIFY(ChatTest::writeFile(cues + name, "go"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitCode(), 0);
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    const ConversationRecord *record = after.conversation(shared);
+    QVERIFY(record);
+    const QStringList rows = contentsOf(*record);
+    QCOMPARE(rows.value(0), QStringLiteral("old words"));
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")}) {
+        QStringList own;
+        for (const QString &row : rows) {
+            if (row.startsWith(name + QLatin1Char(' ')))
+                own << row;
+        }
+        QCOMPARE(own, (QStringList{name + QStringLiteral(" asks"), name + QStringLiteral(" answers"),
+                                   name + QStringLiteral(" asks again")}));
+    }
+    QCOMPARE(rows.size(), 7);
+}
+
 void TstConversationProcesses::childWindow()
 {
     const QString name = qEnvironmentVariable("VORLEX_TEST_CHILD_WINDOW");
@@ -241,7 +299,9 @@ void TstConversationProcesses::childWindow()
     qputenv("XDG_DATA_HOME", qgetenv("VORLEX_TEST_CHILD_DATA"));
     ConversationStore store;
     QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
-    const QString id = store.createConversation(name);
+    const QString shared = qEnvironmentVariable("VORLEX_TEST_CHILD_SHARED");
+    const QString id = shared.isEmpty() ? store.createConversation(name) : shared;
+    QVERIFY(store.conversation(id));
     store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
     const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
     if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_STREAMING")) {
