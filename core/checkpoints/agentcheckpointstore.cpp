@@ -898,8 +898,9 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
             const QByteArray now = AgentFileState::of(found);
             if (left.isEmpty() || (writeOver.contains(path) && writeOver.value(path) == now))
                 return true;
-            // No file but a folder or the like in its place: the write fails on it and says so.
-            return holdsNothingOfTheUser(now, left, entry) || (now.isEmpty() && !found.regular);
+            // No file but a folder or the like in its place: the write fails on
+            // it and says so. A link the user put there is theirs.
+            return holdsNothingOfTheUser(now, left, entry) || (now.isEmpty() && !found.regular && !found.link);
         };
         if (snapshot.existed) {
             const QString parent = QFileInfo(path).path();

@@ -16,6 +16,7 @@ WriteBackFound lookByPath(const IFileBackend *backend, const QString &path, qint
     *modified = st.modified;
     found.exists = st.exists || !st.errorCode.isEmpty();
     found.regular = st.exists && st.isFile;
+    found.link = st.isSymlink;
     found.size = st.size;
     if (!found.regular || st.size > maxBytes)
         return found;

@@ -73,8 +73,11 @@ struct FileListOptions {
 // What a write-back found at a path when it looked.
 struct WriteBackFound {
     bool exists = false;
-    // A regular file (a link is taken as what it leads to).
+    // A regular file (a link is taken as what it leads to, where the
+    // write-back writes through it).
     bool regular = false;
+    // A link itself, where the write-back would remove it.
+    bool link = false;
     qint64 size = 0;
     // The whole content of a regular file of at most the size asked for;
     // unset when larger or unreadable.

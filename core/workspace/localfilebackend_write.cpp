@@ -313,6 +313,7 @@ WriteBackFound lookAt(int folder, const QByteArray &name, qint64 maxBytes, SeenE
         return found;
     }
     found.exists = true;
+    found.link = S_ISLNK(st.st_mode);
     *seen = seenOf(st);
     found.size = qint64(st.st_size);
     if (!S_ISREG(st.st_mode))

@@ -82,6 +82,8 @@ private slots:
     void restoreLooksAgainAtTheWrite();
     void savedInTheGapIsKept_data();
     void savedInTheGapIsKept();
+    void writeBackOfUnusualFiles_data();
+    void writeBackOfUnusualFiles();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -748,6 +750,81 @@ void TestCheckpoints::savedInTheGapIsKept()
     QCOMPARE(meanwhile.first().absolutePath, path);
     QCOMPARE(meanwhile.first().state, AgentFileState::of(change == QLatin1String("deleted") ? nullptr : &agent));
     QVERIFY(QDir(m_root).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("f.txt")).size() == 1);
+}
+
+void TestCheckpoints::writeBackOfUnusualFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("before"); // "-": no file before the agent
+    QTest::addColumn<QByteArray>("agent");  // "-": the agent removed it
+    QTest::addColumn<QByteArray>("expected"); // f.txt after the restore; "-": none
+    QTest::newRow("CRLF text comes back byte for byte") << "plain" << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n")
+                                                        << QByteArray("a\r\nb\r\n");
+    QTest::newRow("an emptied file gets its text back") << "plain" << QByteArray("text\n") << QByteArray()
+                                                        << QByteArray("text\n");
+    QTest::newRow("an empty file the agent made goes") << "plain" << QByteArray("-") << QByteArray() << QByteArray("-");
+    QTest::newRow("an empty file the agent filled is empty again") << "plain" << QByteArray() << QByteArray("x\n")
+                                                                   << QByteArray();
+    QTest::newRow("written through a link, the link stays") << "link" << QByteArray("text\n") << QByteArray("agent\n")
+                                                            << QByteArray("text\n");
+    QTest::newRow("a link the user put where the agent made a file stays")
+        << "link in place" << QByteArray("-") << QByteArray("agent\n") << QByteArray("target\n");
+    QTest::newRow("a read-only file is not written") << "read-only" << QByteArray("text\n") << QByteArray("agent\n")
+                                                     << QByteArray("agent\n");
+}
+
+// Each write-back goes through the one backend call; the file's kind and
+// bytes come through it as they were.
+void TestCheckpoints::writeBackOfUnusualFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, agent);
+    QFETCH(QByteArray, expected);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    const QString target = ws("target.txt");
+    const bool link = kind == QLatin1String("link");
+    if (link) {
+        writeFile(target, before);
+        QVERIFY(QFile::link(target, path));
+    } else if (before != "-") {
+        writeFile(path, before);
+    }
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    if (agent == "-") {
+        QVERIFY(QFile::remove(path));
+        store->noteChange(conversation, path, nullptr);
+    } else {
+        writeFile(link ? target : path, agent);
+        store->noteChange(conversation, path, &agent);
+    }
+    if (kind == QLatin1String("link in place")) {
+        QVERIFY(QFile::remove(path));
+        writeFile(target, "target\n");
+        QVERIFY(QFile::link(target, path));
+    }
+    if (kind == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    const auto writable = qScopeGuard([&] { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner); });
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    (void)store->restore(id, m_workspace.get(), &error, nullptr, {}, {}, &meanwhile);
+    if (expected == "-") {
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+    } else {
+        QCOMPARE(readAll(path), expected);
+    }
+    if (link || kind == QLatin1String("link in place"))
+        QVERIFY(QFileInfo(path).isSymLink());
+    if (kind == QLatin1String("read-only"))
+        QVERIFY2(error.contains(QStringLiteral("read-only")), qPrintable(error));
+    else if (kind == QLatin1String("link in place")) // kept, and named
+        QVERIFY2(meanwhile.size() == 1 || error.contains(QStringLiteral("f.txt")), qPrintable(error));
+    else
+        QVERIFY2(error.isEmpty() && meanwhile.isEmpty(), qPrintable(error));
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)
