@@ -187,7 +187,8 @@ void TestChatWriteBack::agentChangeBeforeSourceControlIsShown()
     QVERIFY(m_journey.shot(QStringLiteral("agent-changes-before-the-panel")));
     revert->click();
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
-    QVERIFY(!listed(m_journey.ws("story.txt")));
+    // The reject's result comes back from the pool after its write.
+    QTRY_VERIFY_WITH_TIMEOUT(!listed(m_journey.ws("story.txt")), 10000);
     QVERIFY(listed(m_journey.ws("other.txt")));
     side->setActivity(AppSettings::Activity::Explorer);
 }
