@@ -618,9 +618,10 @@ QByteArray ConversationStore::mergedWithDisk(const QString &path,
         }
     }
     // Changed here while the file holds rows of it that this process never
-    // held (another window's turns): the file's copy as it is, less the rows
-    // this process held and removed, then this process's rows the file
-    // does not hold yet, in order.
+    // held (another window's turns) or lacks rows this process had read or
+    // written (another window removed them): the file's copy as it is, less
+    // the rows this process held and removed, then this process's new rows
+    // the file does not hold yet, in order.
     const auto changedInBoth = [&](const ConversationRecord &r) -> std::optional<ConversationRecord> {
         const auto found = onDisk.constFind(r.id);
         if (found == onDisk.constEnd())
@@ -632,9 +633,18 @@ QByteArray ConversationStore::mergedWithDisk(const QString &path,
         for (const ChatHistoryMessage &row : r.messages)
             ours.insert(rowKey(row));
         bool others = false;
+        QSet<QByteArray> onFile;
         for (const ChatHistoryMessage &row : std::as_const((*found)->messages)) {
             const QByteArray key = rowKey(row);
+            onFile.insert(key);
             if (!known.contains(key) && !ours.contains(key))
+                others = true;
+        }
+        // A row this process read or wrote that the file no longer holds:
+        // another window took it away (a rewind, a clear); it stays gone.
+        const auto removedThere = [&](const QByteArray &key) { return known.contains(key) && !onFile.contains(key); };
+        for (const ChatHistoryMessage &row : r.messages) {
+            if (removedThere(rowKey(row)))
                 others = true;
         }
         if (!others)
@@ -650,7 +660,8 @@ QByteArray ConversationStore::mergedWithDisk(const QString &path,
             both.messages.append(row);
         }
         for (const ChatHistoryMessage &row : r.messages) {
-            if (!held.contains(rowKey(row)))
+            const QByteArray key = rowKey(row);
+            if (!held.contains(key) && !removedThere(key))
                 both.messages.append(row);
         }
         if (both.updatedAt < r.updatedAt)

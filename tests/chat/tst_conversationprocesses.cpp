@@ -47,17 +47,19 @@ private slots:
     void reusedPidDoesNotKeepATurnOpen();
     void oneConversationInTwoWindows_data();
     void oneConversationInTwoWindows();
+    void rowsRewoundInOneWindowStayGone_data();
+    void rowsRewoundInOneWindowStayGone();
     // Run only as a child of the tests above.
     void childWindow();
 
 private:
     // With `shared`, the window adds its turns to that conversation.
     QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false,
-                          const QString &shared = {});
+                          const QString &shared = {}, bool rewinds = false);
 };
 
 QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent,
-                                                bool streaming, const QString &shared)
+                                                bool streaming, const QString &shared, bool rewinds)
 {
     auto *child = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -68,6 +70,8 @@ QProcess *TstConversationProcesses::startWindow(const QString &name, const QStri
         env.insert(QStringLiteral("VORLEX_TEST_CHILD_STREAMING"), QStringLiteral("1"));
     if (!shared.isEmpty())
         env.insert(QStringLiteral("VORLEX_TEST_CHILD_SHARED"), shared);
+    if (rewinds)
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_REWIND"), QStringLiteral("1"));
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->start(QCoreApplication::applicationFilePath(),
@@ -290,6 +294,55 @@ void TstConversationProcesses::oneConversationInTwoWindows()
     QCOMPARE(rows.size(), 7);
 }
 
+void TstConversationProcesses::rowsRewoundInOneWindowStayGone_data()
+{
+    QTest::addColumn<bool>("rewindFirst");
+    QTest::newRow("the rewinding window writes first") << true;
+    QTest::newRow("the rewinding window writes last") << false;
+}
+
+// One window edits and resends the conversation's first message (the rows
+// after it go), the other adds a turn to the rows it read before: the rows
+// the first window took away do not come back with the other's write.
+void TstConversationProcesses::rowsRewoundInOneWindowStayGone()
+{
+    QFETCH(bool, rewindFirst);
+    ConversationStore seed;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&seed, kUri));
+    const QString shared = seed.createConversation(QStringLiteral("shared"));
+    seed.append(shared, ChatTest::row(QStringLiteral("user"), QStringLiteral("old words"), QStringLiteral("t-old")));
+    seed.append(shared, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("old answer"), QStringLiteral("t-old")));
+    QVERIFY(writeNow(seed));
+
+    const QString cues = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-rewind-"));
+    QObject owner;
+    QProcess *rewinder =
+        startWindow(QStringLiteral("rewinder"), cues + QStringLiteral("rewinder"), &owner, false, shared, true);
+    QVERIFY(rewinder->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("rewinder.loaded")), 30000);
+    QProcess *other = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
+    QVERIFY(other->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
+    for (QProcess *child : rewindFirst ? QList<QProcess *>{rewinder, other} : QList<QProcess *>{other, rewinder}) {
+        const QString name = child == rewinder ? QStringLiteral("rewinder") : QStringLiteral("second");
+        QVERIFY(ChatTest::writeFile(cues + name, "go"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitCode(), 0);
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    const ConversationRecord *record = after.conversation(shared);
+    QVERIFY(record);
+    const QStringList rows = contentsOf(*record);
+    QVERIFY2(!rows.contains(QStringLiteral("old words")) && !rows.contains(QStringLiteral("old answer")),
+             qPrintable(rows.join(QStringLiteral(" | "))));
+    for (const QString &row : {QStringLiteral("new words"), QStringLiteral("new answer"), QStringLiteral("second asks"),
+                               QStringLiteral("second answers"), QStringLiteral("second asks again")})
+        QVERIFY2(rows.count(row) == 1, qPrintable(rows.join(QStringLiteral(" | "))));
+    QCOMPARE(rows.size(), 5);
+}
+
 void TstConversationProcesses::childWindow()
 {
     const QString name = qEnvironmentVariable("VORLEX_TEST_CHILD_WINDOW");
@@ -302,8 +355,17 @@ void TstConversationProcesses::childWindow()
     const QString shared = qEnvironmentVariable("VORLEX_TEST_CHILD_SHARED");
     const QString id = shared.isEmpty() ? store.createConversation(name) : shared;
     QVERIFY(store.conversation(id));
-    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
     const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
+    if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_REWIND")) {
+        // Edit and resend of the first message, on the cue.
+        QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
+        QVERIFY(store.rewindToUserMessage(id, QStringLiteral("t-old"), QStringLiteral("new words"), {}));
+        store.append(id, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("new answer"), QStringLiteral("t-old")));
+        QVERIFY(writeNow(store));
+        return;
+    }
+    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
     if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_STREAMING")) {
         // A turn streaming when the other window reads the file; it ends on the cue.
         store.openTurn(id, QStringLiteral("task-streaming"));
