@@ -112,11 +112,23 @@ QByteArray of(const QByteArray *content)
     return QCryptographicHash::hash(*content, QCryptographicHash::Sha256).toHex();
 }
 
+namespace {
+// Never the state of a text: a file saved again has another size or time.
+QByteArray ofLarge(qint64 size, const QDateTime &modified)
+{
+    if (!modified.isValid())
+        return {};
+    return "large:" + QByteArray::number(size) + ':' + QByteArray::number(modified.toMSecsSinceEpoch());
+}
+}
+
 QByteArray of(const WriteBackFound &found)
 {
     if (!found.exists)
         return QByteArray(kGone);
-    return found.content ? of(&*found.content) : QByteArray();
+    if (found.content)
+        return of(&*found.content);
+    return found.regular ? ofLarge(found.size, found.modified) : QByteArray();
 }
 
 QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes)
@@ -124,8 +136,10 @@ QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes)
     const FileStat st = backend->stat(path);
     if (!st.exists && st.errorCode.isEmpty())
         return QByteArray(kGone);
-    if (!st.isFile || st.size > maxBytes)
+    if (!st.isFile)
         return {};
+    if (st.size > maxBytes)
+        return ofLarge(st.size, st.modified);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 done = 0;
     for (;;) {

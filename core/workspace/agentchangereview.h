@@ -56,10 +56,10 @@ inline constexpr char kGone[] = "-";
 // The state of `content` (nullopt: no file).
 [[nodiscard]] QByteArray of(const QByteArray *content);
 // The state of what a write-back found (empty: not a regular file, or
-// not read whole).
+// unreadable); a file too large to read whole goes by its size and time.
 [[nodiscard]] QByteArray of(const WriteBackFound &found);
 // The state of the file now; empty when it cannot be told (not a regular
-// file, unreadable, larger than `maxBytes`).
+// file, unreadable); larger than `maxBytes`, its size and time.
 [[nodiscard]] QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes);
 // Takes away the folders a change made (each after the one holding it in
 // `folders`), innermost first, each only while nothing lives in it.

@@ -14,6 +14,7 @@ WriteBackFound lookByPath(const IFileBackend *backend, const QString &path, qint
     WriteBackFound found;
     const FileStat st = backend->stat(path);
     *modified = st.modified;
+    found.modified = st.modified;
     found.exists = st.exists || !st.errorCode.isEmpty();
     found.regular = st.exists && st.isFile;
     found.link = st.isSymlink;

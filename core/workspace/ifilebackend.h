@@ -82,6 +82,9 @@ struct WriteBackFound {
     // The whole content of a regular file of at most the size asked for;
     // unset when larger or unreadable.
     std::optional<QByteArray> content;
+    // The time of its last change, what tells a file too large to read from
+    // the same file saved again.
+    QDateTime modified;
 };
 
 // One file opened for reading: several ranges of it cost one open and one

@@ -327,6 +327,8 @@ WriteBackFound lookAt(int folder, const QByteArray &name, qint64 maxBytes, SeenE
     *seen = seenOf(opened);
     found.regular = true;
     found.size = qint64(opened.st_size);
+    found.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(opened.st_mtim.tv_sec) * 1000 + opened.st_mtim.tv_nsec / 1000000, Qt::UTC);
     if (found.size > maxBytes)
         return found;
     QByteArray content(qsizetype(found.size) + 1, Qt::Uninitialized);

@@ -82,6 +82,8 @@ private slots:
     void restoreLooksAgainAtTheWrite();
     void savedInTheGapIsKept_data();
     void savedInTheGapIsKept();
+    void takenOverOnlyAsShown_data();
+    void takenOverOnlyAsShown();
     void writeBackOfUnusualFiles_data();
     void writeBackOfUnusualFiles();
 
@@ -750,6 +752,53 @@ void TestCheckpoints::savedInTheGapIsKept()
     QCOMPARE(meanwhile.first().absolutePath, path);
     QCOMPARE(meanwhile.first().state, AgentFileState::of(change == QLatin1String("deleted") ? nullptr : &agent));
     QVERIFY(QDir(m_root).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("f.txt")).size() == 1);
+}
+
+void TestCheckpoints::takenOverOnlyAsShown_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("savedAgain");
+    QTest::newRow("a short text saved again after the question stays") << qint64(6) << true;
+    QTest::newRow("a file too large to read saved again after the question stays")
+        << AgentCheckpointStore::kSnapshotLimit + 1 << true;
+    QTest::newRow("a file too large to read, as shown, is taken back") << AgentCheckpointStore::kSnapshotLimit + 1
+                                                                      << false;
+}
+
+// Taking the checkpoint's text over the user's is asked about the file as
+// it was then: saved again while the question was open, even at the same
+// size, it stays, whether or not it can be read whole.
+void TestCheckpoints::takenOverOnlyAsShown()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, savedAgain);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    writeFile(path, "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    const QByteArray agent("agent\n");
+    writeFile(path, agent);
+    store->noteChange(conversation, path, &agent);
+    writeFile(path, QByteArray(qsizetype(size), 'u'));
+    const QList<AgentRestoreConflict> asked = store->changedSince(id, m_workspace.get());
+    QCOMPARE(asked.size(), 1);
+    const QByteArray again(qsizetype(size), 'v');
+    if (savedAgain) {
+        const QDateTime shown = QFileInfo(path).lastModified();
+        writeFile(path, again);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(shown.addSecs(5), QFileDevice::FileModificationTime));
+    }
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, nullptr, {},
+                                                {{path, asked.first().state}}, &meanwhile);
+    QCOMPARE(readAll(path), savedAgain ? again : QByteArray("before\n"));
+    QCOMPARE(meanwhile.size(), savedAgain ? 1 : 0);
+    QCOMPARE(restored.size(), savedAgain ? 0 : 1);
 }
 
 void TestCheckpoints::writeBackOfUnusualFiles_data()

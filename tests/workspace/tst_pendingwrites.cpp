@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -30,6 +31,8 @@ private slots:
     void reviewOutlivesAClosedRemote();
     void undoOfUnusualFiles_data();
     void undoOfUnusualFiles();
+    void takenOverOnlyAsShown_data();
+    void takenOverOnlyAsShown();
 };
 
 namespace {
@@ -328,6 +331,65 @@ void TestPendingWrites::undoOfUnusualFiles()
         QVERIFY(QFileInfo(path).isSymLink());
     if (kind == QLatin1String("read-only"))
         QVERIFY2(error.contains(QStringLiteral("read-only")), qPrintable(error));
+}
+
+void TestPendingWrites::takenOverOnlyAsShown_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("savedAgain");
+    QTest::newRow("a short text saved again after the question stays") << qint64(6) << true;
+    QTest::newRow("a file too large to read saved again after the question stays") << qint64(17 << 20) << true;
+    QTest::newRow("a file too large to read, as shown, is taken back") << qint64(17 << 20) << false;
+}
+
+// "Take the earlier text" is asked about the file as it was then: saved
+// again while the question was open, even at the same size, it is the
+// user's newer text and stays, whether or not it can be read whole.
+void TestPendingWrites::takenOverOnlyAsShown()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, savedAgain);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(dir.path()).ok);
+    PendingWritesStore store;
+    const QString path = QDir(workspace.root()).filePath(QStringLiteral("f.txt"));
+    const auto put = [&path](char fill, qint64 bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(QByteArray(qsizetype(bytes), fill)) == bytes;
+    };
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = path;
+    record.before = QStringLiteral("before\n");
+    record.after = QStringLiteral("agent\n");
+    QVERIFY(put('u', size)); // the user's edit after the agent's
+    AgentChangeReview::bind({&workspace, &store, &bus, {}});
+    const auto unbind = qScopeGuard([] { AgentChangeReview::bind({}); });
+    const QList<FileChangeRecord> asked = AgentChangeReview::changedSince({record});
+    QCOMPARE(asked.size(), 1);
+    if (savedAgain) {
+        const QDateTime shown = QFileInfo(path).lastModified();
+        QVERIFY(put('v', size));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(shown.addSecs(5), QFileDevice::FileModificationTime));
+    }
+    QString error;
+    QString code;
+    const bool ok = AgentChangeReview::reject(record, &error, &code, AgentChangeReview::OverChanges::WriteBack,
+                                              asked.first().shownState);
+    QCOMPARE(ok, !savedAgain);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray now = file.readAll();
+    if (savedAgain)
+        QCOMPARE(now, QByteArray(qsizetype(size), 'v'));
+    else
+        QCOMPARE(now, QByteArray("before\n"));
 }
 
 VORLEX_TEST_MAIN(TestPendingWrites)
