@@ -394,6 +394,7 @@ void ChatPage::walkReviewChanges(bool keep, const QHash<QString, QByteArray> &ov
     for (const FileChangeRecord &record : std::as_const(m_reviewChanges))
         paths << record.absolutePath;
     const QSet<QString> unsaved = keep ? QSet<QString>() : unsavedAmong(paths);
+    const QHash<QString, quint64> serials = editSerialsOf(paths);
     QList<FileChangeRecord> records;
     QStringList keptUnsaved;
     for (const FileChangeRecord &record : std::as_const(m_reviewChanges)) {
@@ -438,11 +439,11 @@ void ChatPage::walkReviewChanges(bool keep, const QHash<QString, QByteArray> &ov
             }
             return walk;
         },
-        [this, keep, over, keptUnsaved](const ReviewWalk &walk) {
+        [this, keep, over, keptUnsaved, serials](const ReviewWalk &walk) {
             // A page whose unsaved text the user gave up shows the file as it came back.
             for (const QString &path : walk.done) {
                 if (!keep && over.contains(path) && !unsavedAmong({path}).isEmpty())
-                    emit fileRestored(path);
+                    emit fileRestored(path, serials.value(path));
             }
             for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
                 for (const QString &path : walk.done) {

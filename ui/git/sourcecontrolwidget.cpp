@@ -929,7 +929,7 @@ void SourceControlWidget::rejectOnWorker(const QList<FileChangeRecord> &records)
                 finish();
                 return;
             }
-            const QSet<QString> givenUp = m_givenUpPages;
+            const QHash<QString, quint64> givenUp = m_givenUpPages;
             AsyncWork::run<RejectWalk>(
                 this,
                 [todo, over] {
@@ -949,7 +949,7 @@ void SourceControlWidget::rejectOnWorker(const QList<FileChangeRecord> &records)
                     for (const QString &path : walk.undone) {
                         AgentChangeReview::reviewed(path);
                         if (givenUp.contains(path))
-                            emit fileRestored(path);
+                            emit fileRestored(path, givenUp.value(path));
                     }
                     for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
                         if (walk.undone.contains(m_changes.at(i).absolutePath))
@@ -1007,7 +1007,8 @@ bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &re
             skip->insert(record.absolutePath);
     }
     if (answer == ChangedFilesQuestion::Answer::TakeEarlier)
-        m_givenUpPages = unsavedListed;
+        for (const QString &path : std::as_const(unsavedListed))
+            m_givenUpPages.insert(path, m_pageEditSerial ? m_pageEditSerial(path) : 0);
     return true;
 }
 

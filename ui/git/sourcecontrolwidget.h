@@ -40,6 +40,7 @@ public:
     // The files whose open pages hold unsaved text: a reject asks about them
     // as about files changed on disk.
     void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
+    void setPageEditSerial(std::function<quint64(const QString &)> source) { m_pageEditSerial = std::move(source); }
 
     [[nodiscard]] QString branchLabel() const;
     [[nodiscard]] int badgeCount() const;
@@ -90,7 +91,7 @@ signals:
     void openFolderRequested();
     void openFileRequested(const QString &absolutePath);
     // A reject put back a file whose page's unsaved text the user gave up.
-    void fileRestored(const QString &absolutePath);
+    void fileRestored(const QString &absolutePath, quint64 editSerialAtAnswer);
     // A reject (of one change or all) ended: its files written or kept, its
     // failure told.
     void agentRejectFinished();
@@ -151,8 +152,10 @@ private:
     GitSnapshot m_snapshot;
     QList<FileChangeRecord> m_changes;
     std::function<QStringList()> m_unsavedFiles;
+    std::function<quint64(const QString &)> m_pageEditSerial;
     // Of the last question's files, those with unsaved pages the user gave up.
-    QSet<QString> m_givenUpPages;
+    // Pages whose unsaved text the user gave up, with their edit serial at the answer.
+    QHash<QString, quint64> m_givenUpPages;
     // A reject's disk work is running on the pool.
     bool m_rejectBusy = false;
     // The git diffs opened from here, by document id, and the reload each waits for.
