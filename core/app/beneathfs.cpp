@@ -409,7 +409,8 @@ bool hasAccessList(int folderFd, const QByteArray &name)
 // The new content and a copy of the old are on disk (or in memory) before the
 // file is touched, so a failed fill leaves it whole and a failure while it is
 // rewritten puts the old content back.
-bool writeInPlace(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode)
+bool writeInPlace(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode,
+                  const std::function<bool()> &mayCommit)
 {
     const Fd target(::openat(folderFd, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
@@ -431,6 +432,10 @@ bool writeInPlace(int folderFd, const QByteArray &name, const std::function<bool
         backup = openScratch(folderFd);
         if (!backup.isValid() || !copyAll(old.get(), backup.get(), oldSize))
             return false;
+    }
+    if (mayCommit && !mayCommit()) {
+        errno = ECANCELED;
+        return false;
     }
     if (newSize < 0 || (newMode >= 0 && ::fchmod(target.get(), mode_t(newMode)) != 0))
         return false;
@@ -463,7 +468,8 @@ bool mayWrite(int folderFd, const QByteArray &name)
     return true;
 }
 
-bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode)
+bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill, int newMode,
+                 const std::function<bool()> &mayCommit)
 {
     struct stat existing;
     const bool replaces = ::fstatat(folderFd, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -478,7 +484,7 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
         return false;
     // A new inode would break the other links or drop the access list.
     if (regular && (existing.st_nlink > 1 || hasAccessList(folderFd, name)))
-        return writeInPlace(folderFd, name, fill, newMode);
+        return writeInPlace(folderFd, name, fill, newMode, mayCommit);
 
     bool unnamed = true;
     int fd = openUnnamed(folderFd);
@@ -499,7 +505,7 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
     if (fd < 0) {
         // A folder the user may not add to: their own file in it is still theirs to write.
         if (regular && (errno == EACCES || errno == EPERM))
-            return writeInPlace(folderFd, name, fill, newMode);
+            return writeInPlace(folderFd, name, fill, newMode, mayCommit);
         return false;
     }
     Fd file(fd);
@@ -520,13 +526,18 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
     kept = kept && (!regular || copyAttributes(folderFd, name, fd));
     if (!kept && regular) {
         discard();
-        return writeInPlace(folderFd, name, fill, newMode);
+        return writeInPlace(folderFd, name, fill, newMode, mayCommit);
     }
     if (!kept || !fill(fd) || ::fsync(fd) != 0) {
         discard();
         return false;
     }
     if (unnamed) {
+        if (!replaces && mayCommit && !mayCommit()) {
+            discard();
+            errno = ECANCELED;
+            return false;
+        }
         if (!replaces && linkUnnamed(fd, folderFd, name))
             return true;
         if (errno != EEXIST && !replaces) {
@@ -549,6 +560,11 @@ bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(
         unnamed = false;
     }
     file = Fd();
+    if (mayCommit && !mayCommit()) {
+        discard();
+        errno = ECANCELED;
+        return false;
+    }
     if (::renameat(folderFd, temp.constData(), folderFd, name.constData()) != 0) {
         discard();
         return false;

@@ -67,9 +67,12 @@ private:
 // one whose owner, group or mode a new file cannot take, is rewritten through
 // itself once the new content is complete, with a copy of the old to put
 // back on failure; a crash while it is rewritten can leave it part new, part
-// old. No temporary file outlives the call.
+// old. No temporary file outlives the call. `mayCommit`, when given, is
+// asked once the new content is complete, right before the rename (or the
+// rewrite through the file): false leaves the target as it is and fails
+// with errno ECANCELED.
 [[nodiscard]] bool writeAtomic(int folderFd, const QByteArray &name, const std::function<bool(int fd)> &fill,
-                               int mode = -1);
+                               int mode = -1, const std::function<bool()> &mayCommit = {});
 [[nodiscard]] bool writeAll(int fd, const QByteArray &bytes);
 [[nodiscard]] bool writeAll(int fd, const char *data, qint64 size);
 // Removes the entry (a link as a link); a folder with its contents when

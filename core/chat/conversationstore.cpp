@@ -5,6 +5,7 @@
 #include "core/events/textcut.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QUuid>
@@ -354,21 +355,46 @@ void ConversationStore::openTurn(const QString &id, const QString &taskId)
     if (id.isEmpty() || taskId.isEmpty() || indexOf(id) < 0)
         return;
     m_openTurns.insert(id, OpenTurn{taskId, QString(), QCoreApplication::applicationPid(),
-                                    QSysInfo::machineHostName()});
+                                    QSysInfo::machineHostName(),
+                                    processStartTime(QCoreApplication::applicationPid())});
     m_dirty = true;
+}
+
+QString ConversationStore::processStartTime(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = file.readAll();
+    // The name (field 2) is in parentheses and may hold blanks or ")":
+    // the fields after it start past the last ")". Field 22 is the start time.
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    const QList<QByteArray> rest = line.mid(close + 1).simplified().split(' ');
+    // rest[0] is field 3.
+    constexpr int kStartField = 22 - 3;
+    return rest.size() > kStartField ? QString::fromLatin1(rest.at(kStartField)) : QString();
 }
 
 bool ConversationStore::OpenTurn::ownedHere() const
 {
-    return pid == QCoreApplication::applicationPid() && host == QSysInfo::machineHostName();
+    if (pid != QCoreApplication::applicationPid() || host != QSysInfo::machineHostName())
+        return false;
+    // The pid of a dead writer this process was given is not this process.
+    return started.isEmpty() || started == processStartTime(pid);
 }
 
 bool ConversationStore::OpenTurn::writerStillRuns() const
 {
     // Files from older builds name no writer: their turns ended with it.
-    if (pid <= 0 || ownedHere() || host != QSysInfo::machineHostName())
+    if (pid <= 0 || pid == QCoreApplication::applicationPid() || host != QSysInfo::machineHostName())
         return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // Alive, but another process that took a dead writer's pid.
+    const QString now = processStartTime(pid);
+    return started.isEmpty() || now.isEmpty() || now == started;
 }
 
 void ConversationStore::appendOpenTurnText(const QString &id, const QString &taskId, const QString &delta,

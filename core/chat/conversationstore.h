@@ -122,12 +122,19 @@ public:
         // while that window still runs.
         qint64 pid = 0;
         QString host;
+        // When that process started, as the kernel counts it (clock ticks
+        // since boot): a live process that took a dead writer's pid started
+        // at another time. Empty where it cannot be told.
+        QString started;
         // The text's start and newest end once it is past the limit.
         TextCut::Kept kept{kOpenTurnTextLimit / 2, kOpenTurnTextLimit / 2};
         [[nodiscard]] bool ownedHere() const;
         [[nodiscard]] bool writerStillRuns() const;
     };
     [[nodiscard]] QHash<QString, OpenTurn> openTurns() const { return m_openTurns; }
+    // The start time of the process `pid` on this machine, as OpenTurn::started
+    // keeps it; empty when there is no such process or it cannot be told.
+    [[nodiscard]] static QString processStartTime(qint64 pid);
 
     // Changes.
     QString createConversation(const QString &title);
@@ -185,8 +192,11 @@ private:
     // Another process (a second window on the workspace) writes the same
     // file: what it holds now is read again under a lock across processes
     // and merged by conversation before each write.
-    [[nodiscard]] QByteArray mergedWithDisk(const QString &path) const;
+    [[nodiscard]] QByteArray mergedWithDisk(const QString &path,
+                                            const QHash<QString, QSet<QByteArray>> &knownRows) const;
     [[nodiscard]] static QByteArray recordDigest(const QJsonObject &record);
+    // What tells one stored row from another: who, when, for which turn, what.
+    [[nodiscard]] static QByteArray rowKey(const ChatHistoryMessage &row);
     void noteLoadedDigests();
     // Between a record and the process-wide mode and to-do stores.
     static void pushSidecars(const ConversationRecord &r);
@@ -206,6 +216,9 @@ private:
     // own file: one still the same is no change of this process, and what
     // the file holds for it now (another window's) wins at the next write.
     QHash<QString, QByteArray> m_loadedDigests;
+    // By id, the keys of the rows each conversation held when read from that
+    // file (rowKey): the rows after them are this process's new turns.
+    QHash<QString, QList<QByteArray>> m_loadedRowKeys;
     // Conversations this process removed: the file's copies go too.
     QSet<QString> m_removedIds;
     // Id inserted by the creation or fork running the pruning; never pruned.

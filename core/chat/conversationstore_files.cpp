@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 Q_LOGGING_CATEGORY(lcConversations, "vorlex.chat.store")
 
@@ -33,6 +34,10 @@ namespace {
 struct PathWriteState {
     QMutex lock;
     quint64 committed = 0;
+    // By conversation, the rows (rowKey) this process has held in the
+    // conversations it wrote to the file: a row of the file it does not
+    // know is another window's.
+    QHash<QString, QSet<QByteArray>> knownRows;
 };
 
 struct WriteRegistry {
@@ -193,6 +198,7 @@ void ConversationStore::clearContent()
     m_interruptedIds.clear();
     m_openTurns.clear();
     m_loadedDigests.clear();
+    m_loadedRowKeys.clear();
 }
 
 bool ConversationStore::loadFromFile(const QString &path)
@@ -224,11 +230,28 @@ QByteArray ConversationStore::recordDigest(const QJsonObject &record)
     return QCryptographicHash::hash(QJsonDocument(shown).toJson(QJsonDocument::Compact), QCryptographicHash::Sha1);
 }
 
+QByteArray ConversationStore::rowKey(const ChatHistoryMessage &row)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (const QString &part : {row.role, row.ts, row.taskId, row.content}) {
+        hash.addData(part.toUtf8());
+        hash.addData(QByteArrayView("\0", 1));
+    }
+    return hash.result();
+}
+
 void ConversationStore::noteLoadedDigests()
 {
     m_loadedDigests.clear();
-    for (const ConversationRecord &r : std::as_const(m_conversations))
+    m_loadedRowKeys.clear();
+    for (const ConversationRecord &r : std::as_const(m_conversations)) {
         m_loadedDigests.insert(r.id, recordDigest(r.toJson()));
+        QList<QByteArray> keys;
+        keys.reserve(r.messages.size());
+        for (const ChatHistoryMessage &row : r.messages)
+            keys.append(rowKey(row));
+        m_loadedRowKeys.insert(r.id, keys);
+    }
 }
 
 bool ConversationStore::loadFromBytes(const QByteArray &bytes, const QString &path)
@@ -276,7 +299,8 @@ bool ConversationStore::loadFromBytes(const QByteArray &bytes, const QString &pa
             if (!id.isEmpty() && !task.isEmpty() && indexOf(id) >= 0)
                 m_openTurns.insert(id, OpenTurn{task, turn.value(QLatin1String("text")).toString(),
                                                 qint64(turn.value(QLatin1String("pid")).toDouble()),
-                                                turn.value(QLatin1String("host")).toString()});
+                                                turn.value(QLatin1String("host")).toString(),
+                                                turn.value(QLatin1String("started")).toString()});
         }
     } else {
         ConversationRecord r;
@@ -410,6 +434,7 @@ void ConversationStore::adoptLoadedStore(ConversationStore &&loaded)
     m_openTurns = std::move(loaded.m_openTurns);
     m_conversations = std::move(loaded.m_conversations);
     m_loadedDigests = std::move(loaded.m_loadedDigests);
+    m_loadedRowKeys = std::move(loaded.m_loadedRowKeys);
     m_removedIds.clear();
     m_switchPending = false;
     m_dirty = loaded.m_dirty;
@@ -512,6 +537,8 @@ QByteArray ConversationStore::documentJson() const
             if (it->pid > 0) {
                 turn.insert(QLatin1String("pid"), double(it->pid));
                 turn.insert(QLatin1String("host"), it->host);
+                if (!it->started.isEmpty())
+                    turn.insert(QLatin1String("started"), it->started);
             }
             turns.append(turn);
         }
@@ -556,7 +583,8 @@ ConversationStore::PersistBlob ConversationStore::takeUnserialisedPersistBlob()
     return takeBlob();
 }
 
-QByteArray ConversationStore::mergedWithDisk(const QString &path) const
+QByteArray ConversationStore::mergedWithDisk(const QString &path,
+                                             const QHash<QString, QSet<QByteArray>> &knownRows) const
 {
     ConversationStore disk;
     disk.m_storageId = m_storageId;
@@ -589,9 +617,61 @@ QByteArray ConversationStore::mergedWithDisk(const QString &path) const
                 merged.m_interruptedIds.append(r.id);
         }
     }
+    // Changed here while the file holds rows of it that this process never
+    // held (another window's turns) or lacks rows this process had read or
+    // written (another window removed them): the file's copy as it is, less
+    // the rows this process held and removed, then this process's new rows
+    // the file does not hold yet, in order.
+    const auto changedInBoth = [&](const ConversationRecord &r) -> std::optional<ConversationRecord> {
+        const auto found = onDisk.constFind(r.id);
+        if (found == onDisk.constEnd())
+            return std::nullopt;
+        QSet<QByteArray> known = knownRows.value(r.id);
+        for (const QByteArray &key : m_loadedRowKeys.value(r.id))
+            known.insert(key);
+        QSet<QByteArray> ours;
+        for (const ChatHistoryMessage &row : r.messages)
+            ours.insert(rowKey(row));
+        bool others = false;
+        QSet<QByteArray> onFile;
+        for (const ChatHistoryMessage &row : std::as_const((*found)->messages)) {
+            const QByteArray key = rowKey(row);
+            onFile.insert(key);
+            if (!known.contains(key) && !ours.contains(key))
+                others = true;
+        }
+        // A row this process read or wrote that the file no longer holds:
+        // another window took it away (a rewind, a clear); it stays gone.
+        const auto removedThere = [&](const QByteArray &key) { return known.contains(key) && !onFile.contains(key); };
+        for (const ChatHistoryMessage &row : r.messages) {
+            if (removedThere(rowKey(row)))
+                others = true;
+        }
+        if (!others)
+            return std::nullopt;
+        ConversationRecord both = **found;
+        both.messages.clear();
+        QSet<QByteArray> held;
+        for (const ChatHistoryMessage &row : std::as_const((*found)->messages)) {
+            const QByteArray key = rowKey(row);
+            if (known.contains(key) && !ours.contains(key))
+                continue; // removed here
+            held.insert(key);
+            both.messages.append(row);
+        }
+        for (const ChatHistoryMessage &row : r.messages) {
+            const QByteArray key = rowKey(row);
+            if (!held.contains(key) && !removedThere(key))
+                both.messages.append(row);
+        }
+        if (both.updatedAt < r.updatedAt)
+            both.updatedAt = r.updatedAt;
+        return both;
+    };
     for (const ConversationRecord &r : std::as_const(m_conversations)) {
         if (!unchangedHere(r)) {
-            merged.m_conversations.append(r);
+            const std::optional<ConversationRecord> both = changedInBoth(r);
+            merged.m_conversations.append(both ? *both : r);
             continue;
         }
         // Not changed here: the file's copy is as new or newer; gone from the
@@ -643,12 +723,12 @@ bool ConversationStore::writePersistBlob(const PersistBlob &blob)
         qCWarning(lcConversations) << "Conversation file lock not taken; writing without it" << blob.filePath;
     QByteArray json = blob.json;
     if (blob.content) {
-        json = blob.content->mergedWithDisk(blob.filePath);
+        json = blob.content->mergedWithDisk(blob.filePath, state->knownRows);
     } else {
         ConversationStore parsed;
         if (parsed.loadFromBytes(blob.json, blob.filePath)) {
             parsed.m_storageId = QFileInfo(blob.directoryPath).fileName();
-            json = parsed.mergedWithDisk(blob.filePath);
+            json = parsed.mergedWithDisk(blob.filePath, state->knownRows);
         }
     }
     // The file read for the merge may turn out to be of a newer format.
@@ -665,6 +745,21 @@ bool ConversationStore::writePersistBlob(const PersistBlob &blob)
     if (!file.commit())
         return false;
     state->committed = sequence;
+    // The rows this process held, not those the merge took from the file.
+    const auto noteKnown = [&state](const ConversationStore &held) {
+        for (const ConversationRecord &r : std::as_const(held.m_conversations)) {
+            QSet<QByteArray> &known = state->knownRows[r.id];
+            for (const ChatHistoryMessage &row : r.messages)
+                known.insert(rowKey(row));
+        }
+    };
+    if (blob.content) {
+        noteKnown(*blob.content);
+    } else {
+        ConversationStore parsed;
+        if (parsed.loadFromBytes(blob.json, blob.filePath))
+            noteKnown(parsed);
+    }
     g_commits.fetch_add(1);
     return true;
 }

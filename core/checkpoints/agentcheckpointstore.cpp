@@ -888,38 +888,47 @@ QStringList AgentCheckpointStore::restoreRange(const QStringList &ids, int start
             failures.append({name, reason});
             continue;
         }
-        // Looked at again at the moment of the write: a file saved since the
-        // question (or since changedSince) is the user's and stays.
-        // Without a record of what the agent left (an older checkpoint)
-        // there is nothing to compare with here: such a file was asked about
-        // before, by changedSince.
+        // Looked at again at the moment of the write, and once more right
+        // before its commit: a file saved since the question (or since
+        // changedSince) is the user's and stays. Without a record of what
+        // the agent left (an older checkpoint) there is nothing to compare
+        // with here: such a file was asked about before, by changedSince.
         const QByteArray left = merge.after.value(path);
-        const QByteArray now = left.isEmpty() ? QByteArray() : AgentFileState::ofFile(backend.get(), path, kSnapshotLimit);
-        const bool allowed = left.isEmpty() || (writeOver.contains(path) && writeOver.value(path) == now);
-        if (!allowed && !holdsNothingOfTheUser(now, left, entry) && (!now.isEmpty() || backend->stat(path).isFile)) {
+        const auto allows = [&](const WriteBackFound &found) {
+            const QByteArray now = AgentFileState::of(found);
+            if (left.isEmpty() || (writeOver.contains(path) && writeOver.value(path) == now))
+                return true;
+            // No file but a folder or the like in its place: the write fails on
+            // it and says so. A link the user put there is theirs.
+            return holdsNothingOfTheUser(now, left, entry) || (now.isEmpty() && !found.regular && !found.link);
+        };
+        if (snapshot.existed) {
+            const QString parent = QFileInfo(path).path();
+            if (!parent.isEmpty())
+                (void)backend->mkdir(parent, true);
+        }
+        WriteBackFound found;
+        // Through a save file: a failed write-back leaves the current file whole.
+        const FileIoResult written =
+            backend->writeBack(path, snapshot.existed ? &snapshot.before : nullptr, kSnapshotLimit, allows, &found);
+        if (!written.ok && written.code == QLatin1String(IFileBackend::kChangedSince)) {
             if (changedMeanwhile)
-                changedMeanwhile->append({name, path, now});
+                changedMeanwhile->append({name, path, AgentFileState::of(found)});
             else
                 failures.append({name, tr("changed after the agent's last change to it; left as it is")});
             continue;
         }
         if (snapshot.existed) {
-            const QString parent = QFileInfo(path).path();
-            if (!parent.isEmpty())
-                (void)backend->mkdir(parent, true);
-            // Through a save file: a failed write-back leaves the current file whole.
-            const FileIoResult written = backend->write(path, snapshot.before, IFileBackend::WriteMode::Atomic);
             if (written.ok)
                 restored.append(name);
             else
                 failures.append({name, written.message});
         } else {
-            const FileIoResult removed = backend->remove(path, false);
-            if (removed.ok) {
+            if (written.ok) {
                 restored.append(name + QStringLiteral(" (deleted)"));
                 AgentFileState::removeEmptyCreatedFolders(backend.get(), merge.createdFolders.value(path));
             } else {
-                failures.append({name, removed.message});
+                failures.append({name, written.message});
             }
         }
     }

@@ -45,6 +45,32 @@ enum class Holds { AgentText, Other, Gone, Unknown };
 
 // Whether the file still holds what the agent left in it. Of a long text
 // only the recorded start is compared, beside the size the agent wrote.
+// The most a write-back reads of the file to compare it: what the agent
+// left, whole.
+qint64 lookLimit(const FileChangeRecord &record)
+{
+    return qMax<qint64>(qMax<qint64>(record.afterBytes, record.after.toUtf8().size()), 16 << 20);
+}
+
+// The same, of what a write-back found in the file.
+Holds holdsAgentText(const WriteBackFound &found, const FileChangeRecord &record)
+{
+    if (!found.exists)
+        return Holds::Gone;
+    if (!found.regular)
+        return Holds::Other;
+    const QByteArray after = record.after.toUtf8();
+    const qint64 size = record.afterTruncated ? record.afterBytes : after.size();
+    if (size < 0)
+        return Holds::Unknown;
+    if (found.size != size)
+        return Holds::Other;
+    if (!found.content)
+        return Holds::Unknown;
+    return (record.afterTruncated ? found.content->startsWith(after) : *found.content == after) ? Holds::AgentText
+                                                                                                : Holds::Other;
+}
+
 Holds holdsAgentText(IFileBackend *backend, const FileChangeRecord &record)
 {
     const FileStat st = backend->stat(record.absolutePath);
@@ -86,13 +112,34 @@ QByteArray of(const QByteArray *content)
     return QCryptographicHash::hash(*content, QCryptographicHash::Sha256).toHex();
 }
 
+namespace {
+// Never the state of a text: a file saved again has another size or time.
+QByteArray ofLarge(qint64 size, const QDateTime &modified)
+{
+    if (!modified.isValid())
+        return {};
+    return "large:" + QByteArray::number(size) + ':' + QByteArray::number(modified.toMSecsSinceEpoch());
+}
+}
+
+QByteArray of(const WriteBackFound &found)
+{
+    if (!found.exists)
+        return QByteArray(kGone);
+    if (found.content)
+        return of(&*found.content);
+    return found.regular ? ofLarge(found.size, found.modified) : QByteArray();
+}
+
 QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes)
 {
     const FileStat st = backend->stat(path);
     if (!st.exists && st.errorCode.isEmpty())
         return QByteArray(kGone);
-    if (!st.isFile || st.size > maxBytes)
+    if (!st.isFile)
         return {};
+    if (st.size > maxBytes)
+        return ofLarge(st.size, st.modified);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 done = 0;
     for (;;) {
@@ -280,12 +327,17 @@ QList<FileChangeRecord> AgentChangeReview::changedSince(const QList<FileChangeRe
         const Holds holds = holdsAgentText(backend.get(), record);
         if (holds == Holds::AgentText || holds == Holds::Gone)
             continue;
-        changed.append(record);
+        FileChangeRecord asked = record;
+        asked.shownState = AgentFileState::ofFile(backend.get(), record.absolutePath, lookLimit(record));
+        if (asked.shownState.isEmpty())
+            asked.shownState = QByteArrayLiteral("*");
+        changed.append(asked);
     }
     return changed;
 }
 
-bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code, OverChanges over)
+bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, QString *code, OverChanges over,
+                               const QByteArray &shownState)
 {
     // Decided: the change no longer waits for review anywhere.
     const auto decided = [&record] {
@@ -315,15 +367,23 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
     const bool removesFile = record.created && record.before.isEmpty();
     if (!removesFile && record.beforeTruncated)
         return failWith(error, QStringLiteral("The earlier text is incomplete and cannot be restored."));
-    const Holds holds = holdsAgentText(backend.get(), record);
-    if (removesFile && holds == Holds::Gone) {
-        AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
-        return decided();
-    }
-    if (holds != Holds::AgentText && holds != Holds::Gone && over == OverChanges::Refuse) {
+    // The one rule of a write-back, asked at the write and again right
+    // before its commit: the agent's text or no file; taken over the
+    // user's, also exactly what the user was shown when asked.
+    const auto allows = [&](const WriteBackFound &found) {
+        const Holds holds = holdsAgentText(found, record);
+        if (holds == Holds::AgentText || holds == Holds::Gone || (over == OverChanges::WriteBack && shownState == "*"))
+            return true;
+        return over == OverChanges::WriteBack && !shownState.isEmpty() && AgentFileState::of(found) == shownState;
+    };
+    const QByteArray earlier = record.before.toUtf8();
+    WriteBackFound found;
+    const FileIoResult written = backend->writeBack(record.absolutePath, removesFile ? nullptr : &earlier,
+                                                    lookLimit(record), allows, &found);
+    if (!written.ok && written.code == QLatin1String(IFileBackend::kChangedSince)) {
         if (code)
             *code = QString::fromLatin1(kChangedSince);
-        return failWith(error, holds == Holds::Unknown
+        return failWith(error, holdsAgentText(found, record) == Holds::Unknown
                                    ? QStringLiteral("%1 could not be compared with the agent's text; it was left as it is.")
                                          .arg(shownPath(record))
                                    : QStringLiteral("%1 changed after the agent's edit; it was left as it is so those "
@@ -331,16 +391,14 @@ bool AgentChangeReview::reject(const FileChangeRecord &record, QString *error, Q
                                          .arg(shownPath(record)));
     }
     if (removesFile) {
-        const FileIoResult removed = backend->remove(record.absolutePath, false);
-        if (!removed.ok)
-            return failWith(error, backendMessageOr(removed, QStringLiteral("Failed to delete newly created file.")));
+        if (!written.ok)
+            return failWith(error, backendMessageOr(written, QStringLiteral("Failed to delete newly created file.")));
         AgentFileState::removeEmptyCreatedFolders(backend.get(), record.createdFolders);
-        if (services.written)
+        // Already gone: nothing of the program's was written.
+        if (found.exists && services.written)
             services.written(record.conversationId, record.absolutePath);
         return decided();
     }
-    const FileIoResult written =
-        backend->write(record.absolutePath, record.before.toUtf8(), IFileBackend::WriteMode::Atomic);
     if (!written.ok)
         return failWith(error, backendMessageOr(written, QStringLiteral("Short write while reverting.")));
     if (services.written)

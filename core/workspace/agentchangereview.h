@@ -11,6 +11,7 @@ class QJsonObject;
 
 class EventBus;
 class IFileBackend;
+struct WriteBackFound;
 class PendingWritesStore;
 struct PendingWrite;
 class WorkspaceService;
@@ -33,6 +34,10 @@ struct FileChangeRecord {
     qint64 afterBytes = -1;
     // Folders the agent made for a created file, outermost first.
     QStringList createdFolders;
+    // What the file held when changedSince found it changed; "*" when that
+    // could not be told. An undo taken over the user's text writes over
+    // only this.
+    QByteArray shownState;
 
     // The record of a write still waiting in the pending writes store.
     [[nodiscard]] static FileChangeRecord fromStagedWrite(const PendingWrite &write);
@@ -50,8 +55,11 @@ namespace AgentFileState {
 inline constexpr char kGone[] = "-";
 // The state of `content` (nullopt: no file).
 [[nodiscard]] QByteArray of(const QByteArray *content);
+// The state of what a write-back found (empty: not a regular file, or
+// unreadable); a file too large to read whole goes by its size and time.
+[[nodiscard]] QByteArray of(const WriteBackFound &found);
 // The state of the file now; empty when it cannot be told (not a regular
-// file, unreadable, larger than `maxBytes`).
+// file, unreadable); larger than `maxBytes`, its size and time.
 [[nodiscard]] QByteArray ofFile(IFileBackend *backend, const QString &path, qint64 maxBytes);
 // Takes away the folders a change made (each after the one holding it in
 // `folders`), innermost first, each only while nothing lives in it.
@@ -84,10 +92,14 @@ public:
     // text: a file the user changed since is left alone, with `code` set to
     // kChangedSince, unless the user chose to take the earlier text over
     // theirs (WriteBack).
+    // Taken over the user's, only while the file holds `shownState`, what
+    // it held when the user was asked (a record's `shownState`).
     [[nodiscard]] static bool reject(const FileChangeRecord &record, QString *error = nullptr,
-                                     QString *code = nullptr, OverChanges over = OverChanges::Refuse);
+                                     QString *code = nullptr, OverChanges over = OverChanges::Refuse,
+                                     const QByteArray &shownState = {});
     // The written changes among `records` whose undo would write over a file
     // that no longer holds what the agent left there: the ones to ask about.
+    // Each comes with `shownState` set.
     [[nodiscard]] static QList<FileChangeRecord> changedSince(const QList<FileChangeRecord> &records);
 
     // The changes awaiting review, kept here for the process whether or not

@@ -1,6 +1,41 @@
 #include "core/workspace/ifilebackend.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QThread>
+
+namespace {
+QMutex g_gapLock;
+std::function<void(const QString &)> g_gap;
+
+// What the path holds, looked at by path; `modified` gets its time.
+WriteBackFound lookByPath(const IFileBackend *backend, const QString &path, qint64 maxBytes, QDateTime *modified)
+{
+    WriteBackFound found;
+    const FileStat st = backend->stat(path);
+    *modified = st.modified;
+    found.modified = st.modified;
+    found.exists = st.exists || !st.errorCode.isEmpty();
+    found.regular = st.exists && st.isFile;
+    found.link = st.isSymlink;
+    found.size = st.size;
+    if (!found.regular || st.size > maxBytes)
+        return found;
+    QByteArray content;
+    for (;;) {
+        const FileIoResult part = backend->read(path, content.size(), 1 << 20);
+        if (!part.ok)
+            return found;
+        content += part.data;
+        if (content.size() > maxBytes)
+            return found;
+        if (part.data.isEmpty() || part.atEnd)
+            break;
+    }
+    found.content = content;
+    return found;
+}
+}
 
 FileIoResult FileIoResult::success()
 {
@@ -108,4 +143,48 @@ void IFileBackend::emitEntryChanged(const QString &absolutePath)
     }
     QMetaObject::invokeMethod(
         this, [this, absolutePath] { emit entryChanged(absolutePath); }, Qt::QueuedConnection);
+}
+
+void IFileBackend::setWriteBackGapForTests(std::function<void(const QString &path)> gap)
+{
+    const QMutexLocker locker(&g_gapLock);
+    g_gap = std::move(gap);
+}
+
+void IFileBackend::writeBackGap(const QString &path)
+{
+    std::function<void(const QString &)> gap;
+    {
+        const QMutexLocker locker(&g_gapLock);
+        gap = g_gap;
+    }
+    if (gap)
+        gap(path);
+}
+
+FileIoResult IFileBackend::changedSinceFailure()
+{
+    return FileIoResult::failure(QString::fromLatin1(kChangedSince),
+                                 tr("The file changed after it was checked; it was left as it is."));
+}
+
+// Without a handle on the far side the file is looked at by path twice;
+// what lies between the second look and the write stays open.
+FileIoResult IFileBackend::writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
+                                     const std::function<bool(const WriteBackFound &found)> &allows,
+                                     WriteBackFound *found)
+{
+    QDateTime firstTime;
+    const WriteBackFound first = lookByPath(this, path, maxBytes, &firstTime);
+    if (found)
+        *found = first;
+    if (!allows(first))
+        return changedSinceFailure();
+    writeBackGap(path);
+    QDateTime againTime;
+    const WriteBackFound again = lookByPath(this, path, maxBytes, &againTime);
+    if (again.exists != first.exists || again.regular != first.regular || again.size != first.size
+        || again.content != first.content || againTime != firstTime)
+        return changedSinceFailure();
+    return bytes ? write(path, *bytes, WriteMode::Atomic) : remove(path, false);
 }

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Result of every backend operation that can fail. Failures carry a short
 // snake_case code and a message; every other field stays empty.
@@ -69,6 +70,23 @@ struct FileListOptions {
     bool undecodableApart = false;
 };
 
+// What a write-back found at a path when it looked.
+struct WriteBackFound {
+    bool exists = false;
+    // A regular file (a link is taken as what it leads to, where the
+    // write-back writes through it).
+    bool regular = false;
+    // A link itself, where the write-back would remove it.
+    bool link = false;
+    qint64 size = 0;
+    // The whole content of a regular file of at most the size asked for;
+    // unset when larger or unreadable.
+    std::optional<QByteArray> content;
+    // The time of its last change, what tells a file too large to read from
+    // the same file saved again.
+    QDateTime modified;
+};
+
 // One file opened for reading: several ranges of it cost one open and one
 // path check, whatever is done to the path meanwhile.
 class IFileReader {
@@ -117,6 +135,19 @@ public:
     // Creates at `to` a link with the same target as the link `from`; for
     // backends without links, a failure.
     virtual FileIoResult copyLink(const QString &from, const QString &to);
+    // The one write-back of a file to an earlier text: `bytes` replace it
+    // (null: the file is removed) only while `allows` takes what it holds,
+    // looked at once, then once more right before the commit, where it must
+    // still be the same file (entry, size, time, content) as at the first
+    // look. Refused at either look, the file stays as it is and the result
+    // fails with code kChangedSince; `found` gets what the first look saw.
+    virtual FileIoResult writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
+                                   const std::function<bool(const WriteBackFound &found)> &allows,
+                                   WriteBackFound *found = nullptr);
+    // Tests: called with the path between a write-back's first look and
+    // its commit, to change the file in that gap.
+    static void setWriteBackGapForTests(std::function<void(const QString &path)> gap);
+    static constexpr const char *kChangedSince = "changed_since";
     virtual FileIoResult watch(const QString &path) = 0;
     virtual void unwatchAll() = 0;
     [[nodiscard]] virtual bool isRemote() const;
@@ -128,6 +159,10 @@ public:
     // Emits entryChanged on the backend's thread: at once when called there,
     // else as a queued call that the caller does not wait for.
     void emitEntryChanged(const QString &absolutePath);
+
+protected:
+    static void writeBackGap(const QString &path);
+    [[nodiscard]] static FileIoResult changedSinceFailure();
 
 signals:
     void entryChanged(const QString &absolutePath);

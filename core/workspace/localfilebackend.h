@@ -36,6 +36,9 @@ public:
     FileIoResult write(const QString &path, const QByteArray &bytes, WriteMode mode) override;
     FileIoResult writeProduced(const QString &path, qint64 size, const ByteProducer &produce,
                                WriteMode mode) override;
+    FileIoResult writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
+                           const std::function<bool(const WriteBackFound &found)> &allows,
+                           WriteBackFound *found = nullptr) override;
     FileIoResult mkdir(const QString &path, bool recursive) override;
     FileIoResult remove(const QString &path, bool recursive) override;
     FileIoResult rename(const QString &from, const QString &to) override;

@@ -266,6 +266,159 @@ FileIoResult LocalFileBackend::remove(const QString &path, bool recursive)
 #endif
 }
 
+#ifndef Q_OS_WIN
+namespace {
+// The entry as a write-back saw it: what tells a later change of it.
+struct SeenEntry {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    [[nodiscard]] bool sameAs(const SeenEntry &other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode && mode == other.mode
+            && size == other.size && modified.tv_sec == other.modified.tv_sec
+            && modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec
+            && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+SeenEntry seenOf(const struct stat &st)
+{
+    SeenEntry seen;
+    seen.exists = true;
+    seen.device = st.st_dev;
+    seen.inode = st.st_ino;
+    seen.mode = st.st_mode;
+    seen.size = st.st_size;
+    seen.modified = st.st_mtim;
+    seen.changed = st.st_ctim;
+    return seen;
+}
+
+// Looks at `name` in the folder: a regular file through one open handle,
+// its facts from that handle (fstat), its content read through it.
+WriteBackFound lookAt(int folder, const QByteArray &name, qint64 maxBytes, SeenEntry *seen)
+{
+    WriteBackFound found;
+    *seen = SeenEntry();
+    struct stat st;
+    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        found.exists = errno != ENOENT;
+        seen->exists = found.exists;
+        return found;
+    }
+    found.exists = true;
+    found.link = S_ISLNK(st.st_mode);
+    *seen = seenOf(st);
+    found.size = qint64(st.st_size);
+    if (!S_ISREG(st.st_mode))
+        return found;
+    const BeneathFs::Fd fd(::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened;
+    if (!fd.isValid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        seen->inode = 0;
+        return found;
+    }
+    *seen = seenOf(opened);
+    found.regular = true;
+    found.size = qint64(opened.st_size);
+    found.modified = QDateTime::fromMSecsSinceEpoch(
+        qint64(opened.st_mtim.tv_sec) * 1000 + opened.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    if (found.size > maxBytes)
+        return found;
+    QByteArray content(qsizetype(found.size) + 1, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < content.size()) {
+        const ssize_t got = ::pread(fd.get(), content.data() + done, size_t(content.size() - done), off_t(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return found;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    if (done != found.size)
+        return found;
+    content.truncate(qsizetype(done));
+    found.content = content;
+    return found;
+}
+
+bool sameLook(const SeenEntry &seenA, const WriteBackFound &a, const SeenEntry &seenB, const WriteBackFound &b)
+{
+    return seenA.sameAs(seenB) && a.regular == b.regular && a.content == b.content;
+}
+}
+#endif
+
+// Looked at through the folder's handle; the second look comes once the new
+// text is complete, right before the rename or the unlink, so only the
+// kernel's own step lies between the look and the commit.
+FileIoResult LocalFileBackend::writeBack(const QString &path, const QByteArray *bytes, qint64 maxBytes,
+                                         const std::function<bool(const WriteBackFound &found)> &allows,
+                                         WriteBackFound *found)
+{
+#ifdef Q_OS_WIN
+    return IFileBackend::writeBack(path, bytes, maxBytes, allows, found);
+#else
+    Anchor at;
+    const FileIoResult check = anchor(path, bytes ? LastLink::Follow : LastLink::Keep, Use::Change, &at, bytes != nullptr);
+    if (!check.ok) {
+        if (found)
+            *found = WriteBackFound();
+        return check;
+    }
+    if (at.byName())
+        return IFileBackend::writeBack(path, bytes, maxBytes, allows, found);
+    SeenEntry seen;
+    const WriteBackFound first = lookAt(at.folder.get(), at.name, maxBytes, &seen);
+    if (found)
+        *found = first;
+    if (!allows(first))
+        return changedSinceFailure();
+    writeBackGap(path);
+    const auto unchanged = [&] {
+        SeenEntry now;
+        const WriteBackFound again = lookAt(at.folder.get(), at.name, maxBytes, &now);
+        return sameLook(seen, first, now, again);
+    };
+    if (!bytes) {
+        if (!first.exists)
+            return unchanged() ? FileIoResult::success() : changedSinceFailure();
+        if (!unchanged())
+            return changedSinceFailure();
+        const int flags = S_ISDIR(seen.mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(at.folder.get(), at.name.constData(), flags) != 0 && errno != ENOENT)
+            return FileIoResult::failure(LocalFs::kIoError, flags ? tr("Could not remove directory")
+                                                                  : tr("Could not remove file"));
+        emitEntryChanged(path);
+        return FileIoResult::success();
+    }
+    bool refused = false;
+    const auto mayCommit = [&] {
+        refused = !unchanged();
+        return !refused;
+    };
+    const bool written = BeneathFs::writeAtomic(
+        at.folder.get(), at.name, [bytes](int fd) { return BeneathFs::writeAll(fd, *bytes); }, -1, mayCommit);
+    if (refused)
+        return changedSinceFailure();
+    if (!written)
+        return errno == EACCES || errno == EPERM ? writeDenied()
+                                                 : FileIoResult::failure(LocalFs::kIoError, LocalFs::errnoText());
+    emitEntryChanged(path);
+    FileIoResult result = FileIoResult::success();
+    result.bytesWritten = bytes->size();
+    return result;
+#endif
+}
+
 FileIoResult LocalFileBackend::rename(const QString &from, const QString &to)
 {
     Anchor source;

@@ -7,7 +7,11 @@
 
 #include "tests/support/testenv.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 namespace {
@@ -42,15 +46,22 @@ private slots:
     void anotherWindowsRunningTurnIsNotCutOff();
     void interruptedTurnKeepsItsStartAndEnd_data();
     void interruptedTurnKeepsItsStartAndEnd();
+    void reusedPidDoesNotKeepATurnOpen();
+    void oneConversationInTwoWindows_data();
+    void oneConversationInTwoWindows();
+    void rowsRewoundInOneWindowStayGone_data();
+    void rowsRewoundInOneWindowStayGone();
     // Run only as a child of the tests above.
     void childWindow();
 
 private:
-    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false);
+    // With `shared`, the window adds its turns to that conversation.
+    QProcess *startWindow(const QString &name, const QString &cue, QObject *parent, bool streaming = false,
+                          const QString &shared = {}, bool rewinds = false);
 };
 
 QProcess *TstConversationProcesses::startWindow(const QString &name, const QString &cue, QObject *parent,
-                                                bool streaming)
+                                                bool streaming, const QString &shared, bool rewinds)
 {
     auto *child = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -59,6 +70,10 @@ QProcess *TstConversationProcesses::startWindow(const QString &name, const QStri
     env.insert(QStringLiteral("VORLEX_TEST_CHILD_CUE"), cue);
     if (streaming)
         env.insert(QStringLiteral("VORLEX_TEST_CHILD_STREAMING"), QStringLiteral("1"));
+    if (!shared.isEmpty())
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_SHARED"), shared);
+    if (rewinds)
+        env.insert(QStringLiteral("VORLEX_TEST_CHILD_REWIND"), QStringLiteral("1"));
     child->setProcessEnvironment(env);
     child->setProcessChannelMode(QProcess::ForwardedChannels);
     child->start(QCoreApplication::applicationFilePath(),
@@ -237,6 +252,151 @@ void TstConversationProcesses::interruptedTurnKeepsItsStartAndEnd()
     QCOMPARE(after.conversation(id)->messages.last().content, kept);
 }
 
+// The file names a live process as the writer of an open turn, but that
+// process started at another time than the writer did: the writer is dead and
+// its pid was given to another process. The turn is cut off.
+void TstConversationProcesses::reusedPidDoesNotKeepATurnOpen()
+{
+    QObject owner;
+    const QString cue = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-reused"));
+    QProcess *streaming = startWindow(QStringLiteral("streaming"), cue, &owner, true);
+    QVERIFY(streaming->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cue + QStringLiteral(".loaded")), 30000);
+    const auto ended = qScopeGuard([&] {
+        (void)ChatTest::writeFile(cue, "go");
+        streaming->waitForFinished(30000);
+    });
+
+    ConversationStore probe;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&probe, kUri));
+    const QString path = probe.filePath();
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    QJsonArray turns = root.value(QStringLiteral("open_turns")).toArray();
+    QCOMPARE(turns.size(), 1);
+    QJsonObject turn = turns.first().toObject();
+    QCOMPARE(qint64(turn.value(QStringLiteral("pid")).toDouble()), qint64(streaming->processId()));
+    const QString started = ConversationStore::processStartTime(streaming->processId());
+    QVERIFY(!started.isEmpty());
+    QCOMPARE(turn.value(QStringLiteral("started")).toString(), started);
+    turn.insert(QStringLiteral("started"), QString::number(started.toLongLong() - 1));
+    turns.replace(0, turn);
+    root.insert(QStringLiteral("open_turns"), turns);
+    QVERIFY(ChatTest::writeFile(path, QJsonDocument(root).toJson()));
+
+    ConversationStore first;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&first, kUri));
+    QCOMPARE(first.openTurns().size(), 1);
+    const QString theirs = first.openTurns().cbegin().key();
+    QCOMPARE(first.settleOpenTurns(true), QStringList{theirs});
+    QVERIFY(first.interruptedIds().contains(theirs));
+    QCOMPARE(contentsOf(*first.conversation(theirs)),
+             (QStringList{QStringLiteral("streaming asks"), QStringLiteral("streamed ")}));
+}
+
+void TstConversationProcesses::oneConversationInTwoWindows_data()
+{
+    QTest::addColumn<bool>("firstQuitsFirst");
+    QTest::newRow("the first window quits first") << true;
+    QTest::newRow("the second window quits first") << false;
+}
+
+// Both windows hold the same conversation and each adds turns to it, the
+// last of them after the other read the file: both windows' turns stay, each
+// window's in its order, after the rows both read.
+void TstConversationProcesses::oneConversationInTwoWindows()
+{
+    QFETCH(bool, firstQuitsFirst);
+    ConversationStore seed;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&seed, kUri));
+    const QString shared = seed.createConversation(QStringLiteral("shared"));
+    seed.append(shared, ChatTest::row(QStringLiteral("user"), QStringLiteral("old words")));
+    QVERIFY(writeNow(seed));
+
+    const QString cues = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-shared-"));
+    QObject owner;
+    QProcess *first = startWindow(QStringLiteral("first"), cues + QStringLiteral("first"), &owner, false, shared);
+    QVERIFY(first->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("first.loaded")), 30000);
+    QProcess *second = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
+    QVERIFY(second->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
+    for (QProcess *child : firstQuitsFirst ? QList<QProcess *>{first, second} : QList<QProcess *>{second, first}) {
+        const QString name = child == first ? QStringLiteral("first") : QStringLiteral("second");
+        QVERIFY(ChatTest::writeFile(cues + name, "go"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitCode(), 0);
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    const ConversationRecord *record = after.conversation(shared);
+    QVERIFY(record);
+    const QStringList rows = contentsOf(*record);
+    QCOMPARE(rows.value(0), QStringLiteral("old words"));
+    for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")}) {
+        QStringList own;
+        for (const QString &row : rows) {
+            if (row.startsWith(name + QLatin1Char(' ')))
+                own << row;
+        }
+        QCOMPARE(own, (QStringList{name + QStringLiteral(" asks"), name + QStringLiteral(" answers"),
+                                   name + QStringLiteral(" asks again")}));
+    }
+    QCOMPARE(rows.size(), 7);
+}
+
+void TstConversationProcesses::rowsRewoundInOneWindowStayGone_data()
+{
+    QTest::addColumn<bool>("rewindFirst");
+    QTest::newRow("the rewinding window writes first") << true;
+    QTest::newRow("the rewinding window writes last") << false;
+}
+
+// One window edits and resends the conversation's first message (the rows
+// after it go), the other adds a turn to the rows it read before: the rows
+// the first window took away do not come back with the other's write.
+void TstConversationProcesses::rowsRewoundInOneWindowStayGone()
+{
+    QFETCH(bool, rewindFirst);
+    ConversationStore seed;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&seed, kUri));
+    const QString shared = seed.createConversation(QStringLiteral("shared"));
+    seed.append(shared, ChatTest::row(QStringLiteral("user"), QStringLiteral("old words"), QStringLiteral("t-old")));
+    seed.append(shared, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("old answer"), QStringLiteral("t-old")));
+    QVERIFY(writeNow(seed));
+
+    const QString cues = QDir(ConversationStore::appDataRoot()).filePath(QStringLiteral("cue-rewind-"));
+    QObject owner;
+    QProcess *rewinder =
+        startWindow(QStringLiteral("rewinder"), cues + QStringLiteral("rewinder"), &owner, false, shared, true);
+    QVERIFY(rewinder->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("rewinder.loaded")), 30000);
+    QProcess *other = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
+    QVERIFY(other->waitForStarted(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
+    for (QProcess *child : rewindFirst ? QList<QProcess *>{rewinder, other} : QList<QProcess *>{other, rewinder}) {
+        const QString name = child == rewinder ? QStringLiteral("rewinder") : QStringLiteral("second");
+        QVERIFY(ChatTest::writeFile(cues + name, "go"));
+        QVERIFY(child->waitForFinished(30000));
+        QCOMPARE(child->exitCode(), 0);
+    }
+
+    ConversationStore after;
+    QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
+    const ConversationRecord *record = after.conversation(shared);
+    QVERIFY(record);
+    const QStringList rows = contentsOf(*record);
+    QVERIFY2(!rows.contains(QStringLiteral("old words")) && !rows.contains(QStringLiteral("old answer")),
+             qPrintable(rows.join(QStringLiteral(" | "))));
+    for (const QString &row : {QStringLiteral("new words"), QStringLiteral("new answer"), QStringLiteral("second asks"),
+                               QStringLiteral("second answers"), QStringLiteral("second asks again")})
+        QVERIFY2(rows.count(row) == 1, qPrintable(rows.join(QStringLiteral(" | "))));
+    QCOMPARE(rows.size(), 5);
+}
+
 void TstConversationProcesses::childWindow()
 {
     const QString name = qEnvironmentVariable("VORLEX_TEST_CHILD_WINDOW");
@@ -246,9 +406,20 @@ void TstConversationProcesses::childWindow()
     qputenv("XDG_DATA_HOME", qgetenv("VORLEX_TEST_CHILD_DATA"));
     ConversationStore store;
     QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
-    const QString id = store.createConversation(name);
-    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
+    const QString shared = qEnvironmentVariable("VORLEX_TEST_CHILD_SHARED");
+    const QString id = shared.isEmpty() ? store.createConversation(name) : shared;
+    QVERIFY(store.conversation(id));
     const QString cue = qEnvironmentVariable("VORLEX_TEST_CHILD_CUE");
+    if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_REWIND")) {
+        // Edit and resend of the first message, on the cue.
+        QVERIFY(ChatTest::writeFile(cue + QStringLiteral(".loaded"), "loaded"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(cue); }, 60000));
+        QVERIFY(store.rewindToUserMessage(id, QStringLiteral("t-old"), QStringLiteral("new words"), {}));
+        store.append(id, ChatTest::row(QStringLiteral("assistant"), QStringLiteral("new answer"), QStringLiteral("t-old")));
+        QVERIFY(writeNow(store));
+        return;
+    }
+    store.append(id, ChatTest::row(QStringLiteral("user"), name + QStringLiteral(" asks")));
     if (qEnvironmentVariableIsSet("VORLEX_TEST_CHILD_STREAMING")) {
         // A turn streaming when the other window reads the file; it ends on the cue.
         store.openTurn(id, QStringLiteral("task-streaming"));

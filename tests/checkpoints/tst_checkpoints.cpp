@@ -1,6 +1,7 @@
 #include "core/app/applog.h"
 #include "core/checkpoints/agentcheckpointstore.h"
 #include "core/events/eventbus.h"
+#include "core/workspace/agentchangereview.h"
 #include "core/workspace/localfilebackend.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/forwardingbackend.h"
@@ -9,6 +10,7 @@
 #include "tests/support/testfiles.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -18,6 +20,8 @@
 #include <QtConcurrent>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cstdio>
 
 namespace {
 QString newId()
@@ -76,6 +80,12 @@ private slots:
     void changedSinceWithoutARecordOfTheAgentsText();
     void restoreLooksAgainAtTheWrite_data();
     void restoreLooksAgainAtTheWrite();
+    void savedInTheGapIsKept_data();
+    void savedInTheGapIsKept();
+    void takenOverOnlyAsShown_data();
+    void takenOverOnlyAsShown();
+    void writeBackOfUnusualFiles_data();
+    void writeBackOfUnusualFiles();
 
 private:
     QString ws(const QString &relative) const { return m_root + QLatin1Char('/') + relative; }
@@ -680,6 +690,190 @@ void TestCheckpoints::restoreLooksAgainAtTheWrite()
         QCOMPARE(failed.size(), 1);
         QCOMPARE(readAll(ws("f.txt")), atWrite);
     }
+}
+
+void TestCheckpoints::savedInTheGapIsKept_data()
+{
+    QTest::addColumn<QString>("change"); // what the agent did to f.txt
+    QTest::addColumn<QString>("gap");    // how the user's save lands between the check and the commit
+    for (const char *change : {"edited", "created", "deleted"}) {
+        for (const char *gap : {"written in place", "saved through a new file"})
+            QTest::addRow("%s by the agent, %s", change, gap) << change << gap;
+    }
+}
+
+// The restore's last look passes, then the user saves the file before the
+// write commits: the commit's own look sees another file and keeps it.
+void TestCheckpoints::savedInTheGapIsKept()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, gap);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    if (change != QLatin1String("created"))
+        writeFile(path, "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    const QByteArray agent("agent\n");
+    if (change == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path));
+        store->noteChange(conversation, path, nullptr);
+    } else {
+        writeFile(path, agent);
+        store->noteChange(conversation, path, &agent);
+    }
+    QVERIFY(store->changedSince(id, m_workspace.get()).isEmpty());
+    // Of the agent's size, so only the content and the time tell it apart.
+    const QByteArray mine = change == QLatin1String("deleted") ? QByteArray("mine\n") : QByteArray("mine!\n");
+    int calls = 0;
+    IFileBackend::setWriteBackGapForTests([&](const QString &at) {
+        if (at != path || calls++ > 0)
+            return;
+        if (gap == QLatin1String("written in place")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(file.write(mine), mine.size());
+        } else {
+            writeFile(path + QStringLiteral(".new"), mine);
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(),
+                             QFile::encodeName(path).constData()) == 0);
+        }
+    });
+    const auto reset = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, nullptr, {}, {}, &meanwhile);
+    QCOMPARE(calls, 1);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(readAll(path), mine);
+    QVERIFY(restored.isEmpty());
+    QCOMPARE(meanwhile.size(), 1);
+    QCOMPARE(meanwhile.first().absolutePath, path);
+    QCOMPARE(meanwhile.first().state, AgentFileState::of(change == QLatin1String("deleted") ? nullptr : &agent));
+    QVERIFY(QDir(m_root).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("f.txt")).size() == 1);
+}
+
+void TestCheckpoints::takenOverOnlyAsShown_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("savedAgain");
+    QTest::newRow("a short text saved again after the question stays") << qint64(6) << true;
+    QTest::newRow("a file too large to read saved again after the question stays")
+        << AgentCheckpointStore::kSnapshotLimit + 1 << true;
+    QTest::newRow("a file too large to read, as shown, is taken back") << AgentCheckpointStore::kSnapshotLimit + 1
+                                                                      << false;
+}
+
+// Taking the checkpoint's text over the user's is asked about the file as
+// it was then: saved again while the question was open, even at the same
+// size, it stays, whether or not it can be read whole.
+void TestCheckpoints::takenOverOnlyAsShown()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, savedAgain);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    writeFile(path, "before\n");
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    const QByteArray agent("agent\n");
+    writeFile(path, agent);
+    store->noteChange(conversation, path, &agent);
+    writeFile(path, QByteArray(qsizetype(size), 'u'));
+    const QList<AgentRestoreConflict> asked = store->changedSince(id, m_workspace.get());
+    QCOMPARE(asked.size(), 1);
+    const QByteArray again(qsizetype(size), 'v');
+    if (savedAgain) {
+        const QDateTime shown = QFileInfo(path).lastModified();
+        writeFile(path, again);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(shown.addSecs(5), QFileDevice::FileModificationTime));
+    }
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    const QStringList restored = store->restore(id, m_workspace.get(), &error, nullptr, {},
+                                                {{path, asked.first().state}}, &meanwhile);
+    QCOMPARE(readAll(path), savedAgain ? again : QByteArray("before\n"));
+    QCOMPARE(meanwhile.size(), savedAgain ? 1 : 0);
+    QCOMPARE(restored.size(), savedAgain ? 0 : 1);
+}
+
+void TestCheckpoints::writeBackOfUnusualFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("before"); // "-": no file before the agent
+    QTest::addColumn<QByteArray>("agent");  // "-": the agent removed it
+    QTest::addColumn<QByteArray>("expected"); // f.txt after the restore; "-": none
+    QTest::newRow("CRLF text comes back byte for byte") << "plain" << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n")
+                                                        << QByteArray("a\r\nb\r\n");
+    QTest::newRow("an emptied file gets its text back") << "plain" << QByteArray("text\n") << QByteArray()
+                                                        << QByteArray("text\n");
+    QTest::newRow("an empty file the agent made goes") << "plain" << QByteArray("-") << QByteArray() << QByteArray("-");
+    QTest::newRow("an empty file the agent filled is empty again") << "plain" << QByteArray() << QByteArray("x\n")
+                                                                   << QByteArray();
+    QTest::newRow("written through a link, the link stays") << "link" << QByteArray("text\n") << QByteArray("agent\n")
+                                                            << QByteArray("text\n");
+    QTest::newRow("a link the user put where the agent made a file stays")
+        << "link in place" << QByteArray("-") << QByteArray("agent\n") << QByteArray("target\n");
+    QTest::newRow("a read-only file is not written") << "read-only" << QByteArray("text\n") << QByteArray("agent\n")
+                                                     << QByteArray("agent\n");
+}
+
+// Each write-back goes through the one backend call; the file's kind and
+// bytes come through it as they were.
+void TestCheckpoints::writeBackOfUnusualFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, agent);
+    QFETCH(QByteArray, expected);
+    const QString conversation = newId();
+    AgentCheckpointStore *store = AgentCheckpointStore::instance();
+    const QString id = store->beginTurn(conversation, QString());
+    const QString path = ws("f.txt");
+    const QString target = ws("target.txt");
+    const bool link = kind == QLatin1String("link");
+    if (link) {
+        writeFile(target, before);
+        QVERIFY(QFile::link(target, path));
+    } else if (before != "-") {
+        writeFile(path, before);
+    }
+    store->capturePath(conversation, m_workspace.get(), QStringLiteral("f.txt"), QString());
+    if (agent == "-") {
+        QVERIFY(QFile::remove(path));
+        store->noteChange(conversation, path, nullptr);
+    } else {
+        writeFile(link ? target : path, agent);
+        store->noteChange(conversation, path, &agent);
+    }
+    if (kind == QLatin1String("link in place")) {
+        QVERIFY(QFile::remove(path));
+        writeFile(target, "target\n");
+        QVERIFY(QFile::link(target, path));
+    }
+    if (kind == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    const auto writable = qScopeGuard([&] { QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner); });
+    QString error;
+    QList<AgentRestoreConflict> meanwhile;
+    (void)store->restore(id, m_workspace.get(), &error, nullptr, {}, {}, &meanwhile);
+    if (expected == "-") {
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+    } else {
+        QCOMPARE(readAll(path), expected);
+    }
+    if (link || kind == QLatin1String("link in place"))
+        QVERIFY(QFileInfo(path).isSymLink());
+    if (kind == QLatin1String("read-only"))
+        QVERIFY2(error.contains(QStringLiteral("read-only")), qPrintable(error));
+    else if (kind == QLatin1String("link in place")) // kept, and named
+        QVERIFY2(meanwhile.size() == 1 || error.contains(QStringLiteral("f.txt")), qPrintable(error));
+    else
+        QVERIFY2(error.isEmpty() && meanwhile.isEmpty(), qPrintable(error));
 }
 
 VORLEX_TEST_MAIN(TestCheckpoints)

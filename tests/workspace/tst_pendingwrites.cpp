@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -27,6 +29,10 @@ private slots:
     void reviewGoesThroughBoundServices();
     void reviewOutlivesAClosedRemote_data();
     void reviewOutlivesAClosedRemote();
+    void undoOfUnusualFiles_data();
+    void undoOfUnusualFiles();
+    void takenOverOnlyAsShown_data();
+    void takenOverOnlyAsShown();
 };
 
 namespace {
@@ -248,6 +254,142 @@ void TestPendingWrites::reviewOutlivesAClosedRemote()
     QVERIFY(!gate.backendGone);
     QCOMPARE(remote->tree().read(target, 0, -1).data, left);
     QTRY_VERIFY_WITH_TIMEOUT(gate.backendGone, 10000);
+}
+
+void TestPendingWrites::undoOfUnusualFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("before"); // "-": the agent made the file
+    QTest::addColumn<QByteArray>("agent");
+    QTest::addColumn<QByteArray>("expected"); // "-": no file after the undo
+    QTest::addColumn<bool>("done");
+    QTest::newRow("CRLF text comes back byte for byte") << "plain" << QByteArray("a\r\nb\r\n") << QByteArray("a\nb\n")
+                                                        << QByteArray("a\r\nb\r\n") << true;
+    QTest::newRow("an emptied file gets its text back") << "plain" << QByteArray("text\n") << QByteArray()
+                                                        << QByteArray("text\n") << true;
+    QTest::newRow("an empty file the agent made goes") << "plain" << QByteArray("-") << QByteArray() << QByteArray("-")
+                                                       << true;
+    QTest::newRow("written through a link, the link stays") << "link" << QByteArray("text\n") << QByteArray("agent\n")
+                                                            << QByteArray("text\n") << true;
+    QTest::newRow("a link the user put where the agent made a file stays")
+        << "link in place" << QByteArray("-") << QByteArray("agent\n") << QByteArray("target\n") << false;
+    QTest::newRow("a read-only file is not written") << "read-only" << QByteArray("text\n") << QByteArray("agent\n")
+                                                     << QByteArray("agent\n") << false;
+}
+
+// An undo from the review goes through the one write-back of the backend:
+// the bytes, the file's kind and its mode come through it as they were.
+void TestPendingWrites::undoOfUnusualFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, agent);
+    QFETCH(QByteArray, expected);
+    QFETCH(bool, done);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(dir.path()).ok);
+    PendingWritesStore store;
+    const QString path = QDir(workspace.root()).filePath(QStringLiteral("f.txt"));
+    const QString target = QDir(workspace.root()).filePath(QStringLiteral("target.txt"));
+    const auto put = [](const QString &at, const QByteArray &bytes) {
+        QFile file(at);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    };
+    if (kind == QLatin1String("link")) {
+        QVERIFY(put(target, agent));
+        QVERIFY(QFile::link(target, path));
+    } else if (kind == QLatin1String("link in place")) {
+        QVERIFY(put(target, "target\n"));
+        QVERIFY(QFile::link(target, path));
+    } else {
+        QVERIFY(put(path, agent));
+    }
+    if (kind == QLatin1String("read-only"))
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = path;
+    record.created = before == "-";
+    record.before = before == "-" ? QString() : QString::fromUtf8(before);
+    record.after = QString::fromUtf8(agent);
+    AgentChangeReview::bind({&workspace, &store, &bus, {}});
+    QString error;
+    const bool ok = AgentChangeReview::reject(record, &error);
+    AgentChangeReview::bind({});
+    QCOMPARE(ok, done);
+    if (expected == "-") {
+        QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), expected);
+    }
+    if (kind.startsWith(QLatin1String("link")))
+        QVERIFY(QFileInfo(path).isSymLink());
+    if (kind == QLatin1String("read-only"))
+        QVERIFY2(error.contains(QStringLiteral("read-only")), qPrintable(error));
+}
+
+void TestPendingWrites::takenOverOnlyAsShown_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("savedAgain");
+    QTest::newRow("a short text saved again after the question stays") << qint64(6) << true;
+    QTest::newRow("a file too large to read saved again after the question stays") << qint64(17 << 20) << true;
+    QTest::newRow("a file too large to read, as shown, is taken back") << qint64(17 << 20) << false;
+}
+
+// "Take the earlier text" is asked about the file as it was then: saved
+// again while the question was open, even at the same size, it is the
+// user's newer text and stays, whether or not it can be read whole.
+void TestPendingWrites::takenOverOnlyAsShown()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, savedAgain);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    EventBus bus;
+    WorkspaceService workspace(&bus);
+    QVERIFY(workspace.open(dir.path()).ok);
+    PendingWritesStore store;
+    const QString path = QDir(workspace.root()).filePath(QStringLiteral("f.txt"));
+    const auto put = [&path](char fill, qint64 bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(QByteArray(qsizetype(bytes), fill)) == bytes;
+    };
+    FileChangeRecord record;
+    record.path = QStringLiteral("f.txt");
+    record.absolutePath = path;
+    record.before = QStringLiteral("before\n");
+    record.after = QStringLiteral("agent\n");
+    QVERIFY(put('u', size)); // the user's edit after the agent's
+    AgentChangeReview::bind({&workspace, &store, &bus, {}});
+    const auto unbind = qScopeGuard([] { AgentChangeReview::bind({}); });
+    const QList<FileChangeRecord> asked = AgentChangeReview::changedSince({record});
+    QCOMPARE(asked.size(), 1);
+    if (savedAgain) {
+        const QDateTime shown = QFileInfo(path).lastModified();
+        QVERIFY(put('v', size));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(shown.addSecs(5), QFileDevice::FileModificationTime));
+    }
+    QString error;
+    QString code;
+    const bool ok = AgentChangeReview::reject(record, &error, &code, AgentChangeReview::OverChanges::WriteBack,
+                                              asked.first().shownState);
+    QCOMPARE(ok, !savedAgain);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray now = file.readAll();
+    if (savedAgain)
+        QCOMPARE(now, QByteArray(qsizetype(size), 'v'));
+    else
+        QCOMPARE(now, QByteArray("before\n"));
 }
 
 VORLEX_TEST_MAIN(TestPendingWrites)

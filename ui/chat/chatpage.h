@@ -65,6 +65,7 @@ public:
     // The files (absolute paths) whose open pages hold unsaved text: a
     // write-back counts them as the user's edits.
     void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
+    void setPageEditSerial(std::function<quint64(const QString &)> source) { m_pageEditSerial = std::move(source); }
     void attachFile(const QString &path);
     // Shows the ask on the page's card; always true once called.
     bool presentPermissionAsk(const PermissionAsk &ask);
@@ -120,8 +121,9 @@ public:
 signals:
     void openCitationRequested(const QString &path, int line);
     void fileAppliedRequested(const QString &path);
-    // A restore wrote the file back: open views reload it, none opens.
-    void fileRestored(const QString &path);
+    // A restore wrote the file back: open views reload it unless typed into
+    // since the user answered (the page's edit serial then), none opens.
+    void fileRestored(const QString &path, quint64 editSerialAtAnswer);
     void plansSettingsRequested();
     void mcpSettingsRequested();
     void conversationForked(const QString &conversationId);
@@ -510,7 +512,7 @@ private:
     void seedReviewFromStagedWrites();
     void onFileEvent(const BusEvent &event);
     [[nodiscard]] bool ownsConversation(const QString &conversationId) const;
-    void walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip);
+    void walkReviewChanges(bool keep, const QHash<QString, QByteArray> &over, const QSet<QString> &skip);
     void setReviewBusy(bool busy);
     void applyReviewChevron();
 
@@ -528,6 +530,7 @@ private:
     void tellKeptFiles();
     // Of `paths`, those whose pages hold unsaved text now.
     [[nodiscard]] QSet<QString> unsavedAmong(const QStringList &paths) const;
+    [[nodiscard]] QHash<QString, quint64> editSerialsOf(const QStringList &paths) const;
     // Runs `next` once the conversation's checkpoints are in memory: at once
     // when loaded, else after reading their file on the pool.
     void whenCheckpointsLoaded(const std::function<void()> &next);
@@ -558,6 +561,9 @@ private:
     bool m_drainWhenStopped = false;
     bool m_restoreRunning = false;
     std::function<QStringList()> m_unsavedFiles;
+    std::function<quint64(const QString &)> m_pageEditSerial;
+    // The edit serial of each written file's page when the user answered.
+    QHash<QString, quint64> m_restoreEditSerials;
     // Pages whose unsaved text the user chose to give up to the running restore.
     QSet<QString> m_restoreOverPages;
     // The files the last restore left as the user had them, by shown name.

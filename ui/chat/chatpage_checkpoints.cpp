@@ -57,6 +57,14 @@ bool ChatPage::refuseWhileRestoring()
     return true;
 }
 
+QHash<QString, quint64> ChatPage::editSerialsOf(const QStringList &paths) const
+{
+    QHash<QString, quint64> serials;
+    for (const QString &path : paths)
+        serials.insert(path, m_pageEditSerial ? m_pageEditSerial(path) : 0);
+    return serials;
+}
+
 QSet<QString> ChatPage::unsavedAmong(const QStringList &paths) const
 {
     QSet<QString> found;
@@ -137,6 +145,7 @@ void ChatPage::restoreAsking(const std::function<QString()> &startId,
                     }
                 }
             }
+            m_restoreEditSerials = editSerialsOf(targets);
             // Unsaved text typed while the question was open stays too.
             QStringList keptMeanwhile;
             for (const QString &path : unsavedAmong(targets)) {
@@ -195,7 +204,7 @@ void ChatPage::announceRestoredFiles(const QStringList &files)
             }
             return resolvedFiles;
         },
-        [this, over = m_restoreOverPages](const QStringList &resolvedFiles) {
+        [this, over = m_restoreOverPages, serials = m_restoreEditSerials](const QStringList &resolvedFiles) {
             // The restore undid what the strip listed for these files: an
             // Undo there would now write over what came back. A page given
             // unsaved text since keeps it: the editor tells of the new file
@@ -204,7 +213,7 @@ void ChatPage::announceRestoredFiles(const QStringList &files)
             for (const QString &path : resolvedFiles) {
                 removeReviewPath(path);
                 if (!unsaved.contains(path) || over.contains(path))
-                    emit fileRestored(path);
+                    emit fileRestored(path, serials.value(path));
             }
         });
 }

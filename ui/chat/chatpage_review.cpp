@@ -340,7 +340,7 @@ void ChatPage::undoAllReviewChanges()
                 if (!listed)
                     changed.append(record);
             }
-            QSet<QString> over;
+            QHash<QString, QByteArray> over;
             QSet<QString> skip;
             if (!changed.isEmpty()) {
                 QStringList names;
@@ -352,8 +352,12 @@ void ChatPage::undoAllReviewChanges()
                     setReviewBusy(false);
                     return;
                 }
-                for (const FileChangeRecord &record : changed)
-                    (choice == ChangedFilesQuestion::Answer::KeepMine ? skip : over).insert(record.absolutePath);
+                for (const FileChangeRecord &record : changed) {
+                    if (choice == ChangedFilesQuestion::Answer::KeepMine)
+                        skip.insert(record.absolutePath);
+                    else
+                        over.insert(record.absolutePath, record.shownState);
+                }
             }
             setReviewBusy(false);
             walkReviewChanges(false, over, skip);
@@ -382,7 +386,7 @@ struct ReviewWalk {
 // the first failure. The files in `skip` the user chose to keep as they are
 // and stay listed; those in `over` take the earlier text over the user's. A
 // file changed since the question is passed over and stays listed.
-void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSet<QString> &skip)
+void ChatPage::walkReviewChanges(bool keep, const QHash<QString, QByteArray> &over, const QSet<QString> &skip)
 {
     // A page given unsaved text after the question keeps it: its file is
     // left as it is, as one changed on disk would be.
@@ -390,6 +394,7 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
     for (const FileChangeRecord &record : std::as_const(m_reviewChanges))
         paths << record.absolutePath;
     const QSet<QString> unsaved = keep ? QSet<QString>() : unsavedAmong(paths);
+    const QHash<QString, quint64> serials = editSerialsOf(paths);
     QList<FileChangeRecord> records;
     QStringList keptUnsaved;
     for (const FileChangeRecord &record : std::as_const(m_reviewChanges)) {
@@ -419,7 +424,8 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
                                      : AgentChangeReview::reject(record, &error, &code,
                                                                  over.contains(record.absolutePath)
                                                                      ? AgentChangeReview::OverChanges::WriteBack
-                                                                     : AgentChangeReview::OverChanges::Refuse);
+                                                                     : AgentChangeReview::OverChanges::Refuse,
+                                                                 over.value(record.absolutePath));
                 if (!ok && code == QLatin1String(AgentChangeReview::kChangedSince)) {
                     walk.kept << error;
                     continue;
@@ -433,11 +439,11 @@ void ChatPage::walkReviewChanges(bool keep, const QSet<QString> &over, const QSe
             }
             return walk;
         },
-        [this, keep, over, keptUnsaved](const ReviewWalk &walk) {
+        [this, keep, over, keptUnsaved, serials](const ReviewWalk &walk) {
             // A page whose unsaved text the user gave up shows the file as it came back.
             for (const QString &path : walk.done) {
                 if (!keep && over.contains(path) && !unsavedAmong({path}).isEmpty())
-                    emit fileRestored(path);
+                    emit fileRestored(path, serials.value(path));
             }
             for (int i = int(m_reviewChanges.size()) - 1; i >= 0; --i) {
                 for (const QString &path : walk.done) {

@@ -75,6 +75,7 @@ void SidePanel::ensureSourceControl()
     m_sourceControlPage->layout()->addWidget(m_sourceControl);
     connect(m_sourceControl, &SourceControlWidget::openFolderRequested, this, &SidePanel::openFolderRequested);
     m_sourceControl->setUnsavedFiles(m_unsavedFiles);
+    m_sourceControl->setPageEditSerial(m_pageEditSerial);
     connect(m_sourceControl, &SourceControlWidget::openFileRequested, this, &SidePanel::scmOpenFileRequested);
     connect(m_sourceControl, &SourceControlWidget::fileRestored, this, &SidePanel::scmFileRestored);
     connect(m_sourceControl, &SourceControlWidget::openUrlRequested, this, &SidePanel::scmOpenUrlRequested);

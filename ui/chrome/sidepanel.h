@@ -38,6 +38,7 @@ public:
     [[nodiscard]] AgentListWidget *agents() const { return m_agents; }
     // Handed to Source Control when it is built.
     void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
+    void setPageEditSerial(std::function<quint64(const QString &)> source) { m_pageEditSerial = std::move(source); }
 
 signals:
     void openFolderRequested();
@@ -65,7 +66,7 @@ signals:
     void openDiffRequested(const DiffDocument &document);
     void gitDiffUpdated(const QString &previousId, const DiffDocument &document);
     void scmOpenFileRequested(const QString &absolutePath);
-    void scmFileRestored(const QString &absolutePath);
+    void scmFileRestored(const QString &absolutePath, quint64 editSerialAtAnswer);
     void scmOpenUrlRequested(const QString &url);
     void scmBadgeCountChanged(int count);
     void scmBranchLabelChanged(const QString &text);
@@ -85,6 +86,7 @@ private:
     FindInFilesWidget *m_search = nullptr;
     SourceControlWidget *m_sourceControl = nullptr;
     std::function<QStringList()> m_unsavedFiles;
+    std::function<quint64(const QString &)> m_pageEditSerial;
     TerminalListWidget *m_terminals = nullptr;
     AgentListWidget *m_agents = nullptr;
     QWidget *m_explorerPage = nullptr;

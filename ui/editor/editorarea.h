@@ -120,6 +120,8 @@ public:
     bool closeFilesUnder(const QStringList &roots);
     void reloadFileIfOpenClean(const QString &path);
     void forceReloadFileIfOpen(const QString &path);
+    // After a write-back the user answered: see FileEditorWidget::writtenBack.
+    void fileWrittenBack(const QString &path, quint64 editSerialAtAnswer);
     void retargetOpenFile(const QString &oldPath, const QString &newPath);
     bool saveCurrentFile();
     void setLoggedIn(bool loggedIn, const QString &name, const QString &email);
@@ -184,6 +186,8 @@ public:
 
     // The files of the pages that hold unsaved text, by absolute path.
     [[nodiscard]] QStringList unsavedFilePaths() const;
+    // The edit serial of `path`'s page, 0 with no page open.
+    [[nodiscard]] quint64 pageEditSerial(const QString &path) const;
 
 signals:
     void currentPageChanged(const QString &pageId);

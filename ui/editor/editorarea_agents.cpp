@@ -31,6 +31,7 @@ QWidget *EditorArea::makeChatPage(const QString &id)
     auto *page = new ChatPage(m_services, id, this);
     page->setEmbeddedInEditor(true);
     page->setUnsavedFiles([this] { return unsavedFilePaths(); });
+    page->setPageEditSerial([this](const QString &path) { return pageEditSerial(path); });
     connect(page, &ChatPage::openCitationRequested, this, [this](const QString &path, int line) {
         if (isCanvas(path))
             openCanvas(path);
@@ -45,7 +46,7 @@ QWidget *EditorArea::makeChatPage(const QString &id)
         forceReloadFileIfOpen(path);
         openFile(path);
     });
-    connect(page, &ChatPage::fileRestored, this, &EditorArea::forceReloadFileIfOpen);
+    connect(page, &ChatPage::fileRestored, this, &EditorArea::fileWrittenBack);
     connect(page, &ChatPage::plansSettingsRequested, this, [this] { openSettings(QStringLiteral("plans")); });
     connect(page, &ChatPage::mcpSettingsRequested, this, [this] { openSettings(QStringLiteral("mcp")); });
     connect(page, &ChatPage::modelsSettingsRequested, this, [this] { openSettings(QStringLiteral("models")); });

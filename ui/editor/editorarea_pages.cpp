@@ -452,6 +452,22 @@ void EditorArea::forceReloadFileIfOpen(const QString &path)
         editor->forceReload();
 }
 
+void EditorArea::fileWrittenBack(const QString &path, quint64 editSerialAtAnswer)
+{
+    if (QFileInfo(path).absoluteFilePath().isEmpty())
+        return;
+    if (FileEditorWidget *editor = findFilePage(path))
+        editor->writtenBack(editSerialAtAnswer);
+}
+
+quint64 EditorArea::pageEditSerial(const QString &path) const
+{
+    if (QFileInfo(path).absoluteFilePath().isEmpty())
+        return 0;
+    const FileEditorWidget *editor = findFilePage(path);
+    return editor ? editor->editSerial() : 0;
+}
+
 void EditorArea::applyDiagnostics(const QString &path, const QList<LspDiagnostic> &diagnostics)
 {
     if (FileEditorWidget *editor = findFilePage(path))

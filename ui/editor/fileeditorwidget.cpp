@@ -489,6 +489,15 @@ bool FileEditorWidget::forceReload()
     return loadFromDisk();
 }
 
+void FileEditorWidget::writtenBack(quint64 editSerialAtAnswer)
+{
+    if (!m_dirty || m_editSerial == editSerialAtAnswer) {
+        forceReload();
+        return;
+    }
+    checkDisk();
+}
+
 void FileEditorWidget::loadFromDiskAsync()
 {
     const bool skill = usesLocalSkillFile();
@@ -588,7 +597,9 @@ void FileEditorWidget::onTextChanged()
     const bool modified = m_view->document()->isModified();
     if (m_suppress || (!m_dirty && !modified))
         return;
-    ++m_editSerial;
+    // One count for the process: a page opened again never repeats an older page's.
+    static quint64 s_edits = 0;
+    m_editSerial = ++s_edits;
     // Undone back to the text last read or saved, the page is clean again.
     setDirty(modified);
     m_textChangeTimer->start();

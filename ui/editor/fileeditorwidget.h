@@ -105,6 +105,12 @@ public:
     bool loadFromDisk();
     bool reloadIfClean();
     bool forceReload();
+    // Changes with every edit typed into the page; never the same for two edits in the process.
+    [[nodiscard]] quint64 editSerial() const { return m_editSerial; }
+    // A write-back put the file on disk: the page shows it only while it holds
+    // the text it held at `editSerialAtAnswer` (or none unsaved); text typed since
+    // stays, with the changed-on-disk bar.
+    void writtenBack(quint64 editSerialAtAnswer);
     bool writeToDisk();
     // `overwriteNewer` writes even when the file changed on disk since it was read.
     bool writeToDiskImpl(bool wait, bool overwriteNewer = false);

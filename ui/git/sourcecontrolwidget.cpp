@@ -1,5 +1,6 @@
 #include "ui/git/sourcecontrolwidget.h"
 
+#include "core/app/asyncwork.h"
 #include "core/app/filebackendpaths.h"
 #include "core/events/eventbus.h"
 #include "core/git/textdiff.h"
@@ -40,7 +41,7 @@
 
 namespace {
 
-AgentChangeReview::OverChanges overChanges(const QSet<QString> &over, const FileChangeRecord &record)
+AgentChangeReview::OverChanges overChanges(const QHash<QString, QByteArray> &over, const FileChangeRecord &record)
 {
     return over.contains(record.absolutePath) ? AgentChangeReview::OverChanges::WriteBack
                                               : AgentChangeReview::OverChanges::Refuse;
@@ -888,32 +889,93 @@ void SourceControlWidget::rejectChangeAt(int index)
 {
     if (index < 0 || index >= m_changes.size())
         return;
-    const FileChangeRecord record = m_changes.at(index);
-    QSet<QString> over;
-    QSet<QString> skip;
-    // Kept as the user left it, the change stays listed.
-    if (!askAboutChangedSince({record}, &over, &skip) || skip.contains(record.absolutePath))
-        return;
-    QString error;
-    if (!AgentChangeReview::reject(record, &error, nullptr, overChanges(over, record))) {
-        warn(tr("Reject"), error);
-        return;
-    }
-    m_changes.removeAt(index);
-    AgentChangeReview::reviewed(record.absolutePath);
-    if (m_givenUpPages.contains(record.absolutePath))
-        emit fileRestored(record.absolutePath);
-    rebuild();
+    rejectOnWorker({m_changes.at(index)});
 }
 
-// The undos among `records` that would write over a file changed since the
-// agent's change: the user is asked, and the files to take back go to
-// `over`, the ones to keep to `skip`. False when the user cancelled.
-bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
+namespace {
+// What a walk of rejects on the pool did: the files put back, and the
+// failure that stopped it.
+struct RejectWalk {
+    QStringList undone;
+    QString error;
+};
+}
+
+// The disk work of a reject runs on the pool, which may sit across the
+// network: first the look for files changed since, then, once the user is
+// asked on this thread, the write-backs. A walk over several stops at the
+// first failure. Kept as the user left them, changes stay listed.
+void SourceControlWidget::rejectOnWorker(const QList<FileChangeRecord> &records)
+{
+    if (m_rejectBusy || records.isEmpty())
+        return;
+    m_rejectBusy = true;
+    const auto finish = [this] {
+        m_rejectBusy = false;
+        emit agentRejectFinished();
+    };
+    AsyncWork::run<QList<FileChangeRecord>>(
+        this, [records] { return AgentChangeReview::changedSince(records); },
+        [this, records, finish](const QList<FileChangeRecord> &changed) {
+            QHash<QString, QByteArray> over;
+            QSet<QString> skip;
+            if (!askAboutChangedSince(records, changed, &over, &skip)) {
+                finish();
+                return;
+            }
+            QList<FileChangeRecord> todo;
+            for (const FileChangeRecord &record : records) {
+                if (!skip.contains(record.absolutePath))
+                    todo.append(record);
+            }
+            if (todo.isEmpty()) {
+                finish();
+                return;
+            }
+            const QHash<QString, quint64> givenUp = m_givenUpPages;
+            AsyncWork::run<RejectWalk>(
+                this,
+                [todo, over] {
+                    RejectWalk walk;
+                    for (const FileChangeRecord &r : todo) {
+                        QString error;
+                        if (!AgentChangeReview::reject(r, &error, nullptr, overChanges(over, r),
+                                                       over.value(r.absolutePath))) {
+                            walk.error = error;
+                            break;
+                        }
+                        walk.undone.append(r.absolutePath);
+                    }
+                    return walk;
+                },
+                [this, givenUp, finish](const RejectWalk &walk) {
+                    for (const QString &path : walk.undone) {
+                        AgentChangeReview::reviewed(path);
+                        if (givenUp.contains(path))
+                            emit fileRestored(path, givenUp.value(path));
+                    }
+                    for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
+                        if (walk.undone.contains(m_changes.at(i).absolutePath))
+                            m_changes.removeAt(i);
+                    }
+                    if (!walk.error.isEmpty())
+                        warn(tr("Reject"), walk.error);
+                    rebuild();
+                    finish();
+                });
+        });
+}
+
+// The undos among `records` that `changed` (changedSince's answer) found
+// written over a file changed since the agent's change, and those whose page
+// holds unsaved text: the user is asked, and the files to take back go to
+// `over` (with what the user was shown), the ones to keep to `skip`. False
+// when the user cancelled.
+bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &records,
+                                               QList<FileChangeRecord> changed, QHash<QString, QByteArray> *over,
                                                QSet<QString> *skip)
 {
     m_givenUpPages.clear();
-    QList<FileChangeRecord> changed = AgentChangeReview::changedSince(records);
     // A page holding unsaved text counts as a hand edit.
     QSet<QString> unsaved;
     if (m_unsavedFiles) {
@@ -942,10 +1004,14 @@ bool SourceControlWidget::askAboutChangedSince(const QList<FileChangeRecord> &re
     if (answer == ChangedFilesQuestion::Answer::Cancel)
         return false;
     for (const FileChangeRecord &record : changed) {
-        (answer == ChangedFilesQuestion::Answer::TakeEarlier ? over : skip)->insert(record.absolutePath);
+        if (answer == ChangedFilesQuestion::Answer::TakeEarlier)
+            over->insert(record.absolutePath, record.shownState);
+        else
+            skip->insert(record.absolutePath);
     }
     if (answer == ChangedFilesQuestion::Answer::TakeEarlier)
-        m_givenUpPages = unsavedListed;
+        for (const QString &path : std::as_const(unsavedListed))
+            m_givenUpPages.insert(path, m_pageEditSerial ? m_pageEditSerial(path) : 0);
     return true;
 }
 
@@ -978,32 +1044,9 @@ void SourceControlWidget::acceptAllAgent()
 
 void SourceControlWidget::rejectAllAgent()
 {
-    if (!ask(tr("Reject all"), tr("Discard every pending agent change?")))
+    if (m_rejectBusy || !ask(tr("Reject all"), tr("Discard every pending agent change?")))
         return;
-    const QList<FileChangeRecord> copy = m_changes;
-    QSet<QString> over;
-    QSet<QString> skip;
-    if (!askAboutChangedSince(copy, &over, &skip))
-        return;
-    QSet<QString> undone;
-    for (const FileChangeRecord &r : copy) {
-        if (skip.contains(r.absolutePath))
-            continue;
-        QString error;
-        if (!AgentChangeReview::reject(r, &error, nullptr, overChanges(over, r))) {
-            warn(tr("Reject"), error);
-            break;
-        }
-        undone.insert(r.absolutePath);
-        AgentChangeReview::reviewed(r.absolutePath);
-        if (m_givenUpPages.contains(r.absolutePath))
-            emit fileRestored(r.absolutePath);
-    }
-    for (int i = int(m_changes.size()) - 1; i >= 0; --i) {
-        if (undone.contains(m_changes.at(i).absolutePath))
-            m_changes.removeAt(i);
-    }
-    rebuild();
+    rejectOnWorker(m_changes);
 }
 
 void SourceControlWidget::openAgentDiff(const FileChangeRecord &record)

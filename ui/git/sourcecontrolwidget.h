@@ -40,6 +40,7 @@ public:
     // The files whose open pages hold unsaved text: a reject asks about them
     // as about files changed on disk.
     void setUnsavedFiles(std::function<QStringList()> source) { m_unsavedFiles = std::move(source); }
+    void setPageEditSerial(std::function<quint64(const QString &)> source) { m_pageEditSerial = std::move(source); }
 
     [[nodiscard]] QString branchLabel() const;
     [[nodiscard]] int badgeCount() const;
@@ -63,8 +64,9 @@ public:
     void rejectAllAgent();
     void acceptChangeAt(int index);
     void rejectChangeAt(int index);
-    [[nodiscard]] bool askAboutChangedSince(const QList<FileChangeRecord> &records, QSet<QString> *over,
-                                            QSet<QString> *skip);
+    void rejectOnWorker(const QList<FileChangeRecord> &records);
+    [[nodiscard]] bool askAboutChangedSince(const QList<FileChangeRecord> &records, QList<FileChangeRecord> changed,
+                                            QHash<QString, QByteArray> *over, QSet<QString> *skip);
     void openAgentDiff(const FileChangeRecord &record);
     void openGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind);
     void showCommitDetails(const GitCommitInfo &commit);
@@ -89,7 +91,10 @@ signals:
     void openFolderRequested();
     void openFileRequested(const QString &absolutePath);
     // A reject put back a file whose page's unsaved text the user gave up.
-    void fileRestored(const QString &absolutePath);
+    void fileRestored(const QString &absolutePath, quint64 editSerialAtAnswer);
+    // A reject (of one change or all) ended: its files written or kept, its
+    // failure told.
+    void agentRejectFinished();
     void openUrlRequested(const QString &url);
     void openDiffRequested(const DiffDocument &document);
     // A git diff opened here, redone after the repository changed: the file
@@ -147,8 +152,12 @@ private:
     GitSnapshot m_snapshot;
     QList<FileChangeRecord> m_changes;
     std::function<QStringList()> m_unsavedFiles;
+    std::function<quint64(const QString &)> m_pageEditSerial;
     // Of the last question's files, those with unsaved pages the user gave up.
-    QSet<QString> m_givenUpPages;
+    // Pages whose unsaved text the user gave up, with their edit serial at the answer.
+    QHash<QString, quint64> m_givenUpPages;
+    // A reject's disk work is running on the pool.
+    bool m_rejectBusy = false;
     // The git diffs opened from here, by document id, and the reload each waits for.
     struct FollowedDiff {
         GitFileEntry entry;

@@ -231,7 +231,8 @@ void MainWindow::bindWorkbench()
         revealAndRefresh();
     });
     sidePanel->setUnsavedFiles([this] { return editorArea->unsavedFilePaths(); });
-    connect(sidePanel, &SidePanel::scmFileRestored, editorArea, &EditorArea::forceReloadFileIfOpen);
+    sidePanel->setPageEditSerial([this](const QString &path) { return editorArea->pageEditSerial(path); });
+    connect(sidePanel, &SidePanel::scmFileRestored, editorArea, &EditorArea::fileWrittenBack);
     connect(sidePanel, &SidePanel::scmOpenFileRequested, this, [this, revealAndRefresh](const QString &path) {
         editorArea->openFile(path);
         revealAndRefresh();

@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringConverter>
 #include <QTest>
 #include <QThread>
@@ -155,6 +156,7 @@ private slots:
     void madeFoldersGoOnRestore_data();
     void madeFoldersGoOnRestore();
     void adoptLeavesFilesChangedSince();
+    void adoptKeepsASaveInTheGap();
 
 private:
     [[nodiscard]] ToolResult run(const QString &name, const QJsonObject &args, const QString &conversation = {},
@@ -1653,6 +1655,32 @@ void TestRivodeEditTools::adoptLeavesFilesChangedSince()
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("edited.txt"));
     QVERIFY2(r.errorMessage.contains(QStringLiteral("edited.txt")), qPrintable(r.errorMessage));
+}
+
+// The agent's own restore: the user's save lands after the write-back's look
+// at plain.txt, before its commit. It stays, and the model is told.
+void TestRivodeEditTools::adoptKeepsASaveInTheGap()
+{
+    writeFile(ws(QStringLiteral("plain.txt")), "plain before\n");
+    const QString conversation = newId();
+    const QString task = newId();
+    QVERIFY(run(QStringLiteral("Write"), json(R"j({"path":"plain.txt","contents":"agent\n"})j"), conversation, task).ok);
+    const QString plain = ws(QStringLiteral("plain.txt"));
+    int saves = 0;
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (QFileInfo(path).fileName() == QLatin1String("plain.txt") && saves++ == 0)
+            writeFile(plain, "mine\n");
+    });
+    const auto reset = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    const QString id = AgentCheckpointStore::instance()->checkpointIdForTask(task);
+    const ToolResult r = call(QStringLiteral("Adopt"), QJsonObject{{QStringLiteral("checkpoint_id"), id},
+                                                                   {QStringLiteral("_conversation_id"), conversation}});
+    QCOMPARE(saves, 1);
+    QVERIFY(!r.ok);
+    QCOMPARE(readAll(plain), QByteArray("mine\n"));
+    const QJsonArray failed = r.data.value(QStringLiteral("failed")).toArray();
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed.first().toObject().value(QStringLiteral("path")).toString(), QStringLiteral("plain.txt"));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestRivodeEditTools)

@@ -6,14 +6,20 @@
 #include "core/chat/agentsessionservice.h"
 #include "core/chat/conversationstore.h"
 #include "core/permissions/permissionengine.h"
+#include "core/workspace/ifilebackend.h"
 #include "tests/support/chatjourney.h"
 #include "ui/chrome/sidepanel.h"
 #include "ui/editor/codeeditorview.h"
 #include "ui/git/sourcecontrolwidget.h"
 #include "ui/editor/fileeditorwidget.h"
 
+#include <QAtomicInt>
+#include <QLabel>
+#include <QSemaphore>
+#include <QSignalSpy>
 #include <QPlainTextEdit>
 #include <QTextCursor>
+#include <QThread>
 #include <QToolButton>
 #include <QScopeGuard>
 
@@ -31,8 +37,12 @@ private slots:
     void agentChangeBeforeSourceControlIsShown();
     void savedWhileAsked_data();
     void savedWhileAsked();
+    void savedInTheGap_data();
+    void savedInTheGap();
     void unsavedPageIsAHandEdit_data();
     void unsavedPageIsAHandEdit();
+    void typedWhileWrittenBack_data();
+    void typedWhileWrittenBack();
     void editAndResendThroughTheRow_data();
     void editAndResendThroughTheRow();
 
@@ -182,7 +192,8 @@ void TestChatWriteBack::agentChangeBeforeSourceControlIsShown()
     QVERIFY(m_journey.shot(QStringLiteral("agent-changes-before-the-panel")));
     revert->click();
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
-    QVERIFY(!listed(m_journey.ws("story.txt")));
+    // The reject's result comes back from the pool after its write.
+    QTRY_VERIFY_WITH_TIMEOUT(!listed(m_journey.ws("story.txt")), 10000);
     QVERIFY(listed(m_journey.ws("other.txt")));
     side->setActivity(AppSettings::Activity::Explorer);
 }
@@ -229,6 +240,66 @@ void TestChatWriteBack::savedWhileAsked()
     QVERIFY2(shown.contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
              qPrintable(shown.join('\n')));
     QVERIFY2(shown.filter(QStringLiteral("failed")).isEmpty(), qPrintable(shown.join('\n')));
+    if (action == QLatin1String("edit and resend")) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
+        QVERIFY(m_journey.endTurn(page, resent));
+    }
+}
+
+void TestChatWriteBack::savedInTheGap_data()
+{
+    QTest::addColumn<QString>("action");
+    for (const char *action : {"restore before the message", "revert all", "edit and resend",
+                               "undo all in the review strip", "reject story.txt in source control"})
+        QTest::addRow("%s, saved between the check and the write", action) << action;
+}
+
+// story.txt still holds the agent's text when the write-back looks at it; the
+// user's save lands after that look, before the write commits. The commit's
+// own look sees it, and the save stays.
+void TestChatWriteBack::savedInTheGap()
+{
+    QFETCH(QString, action);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Saved in the gap"));
+    QVERIFY(page);
+    const QString task = writingTurn(page);
+    QVERIFY(!task.isEmpty());
+    const QString story = m_journey.ws("story.txt");
+    QAtomicInt saves = 0;
+    // Every write-back's disk work runs on the pool, never on the GUI thread.
+    QAtomicInt onGuiThread = 0;
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (QThread::currentThread() == qApp->thread())
+            onGuiThread.storeRelease(1);
+        if (QFileInfo(path).fileName() == QLatin1String("story.txt") && saves.fetchAndAddOrdered(1) == 0)
+            writeFile(story, "saved in the gap\n");
+    });
+    const auto reset = qScopeGuard([] { IFileBackend::setWriteBackGapForTests({}); });
+    ModalAnswer answering([&](QMessageBox *box) {
+        if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    });
+    const int resent = m_journey.streams() + 1;
+    start(page, action, task);
+    QTRY_VERIFY_WITH_TIMEOUT(saves.loadAcquire() >= 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
+    const bool restore = !action.contains(QLatin1String("undo all")) && !action.contains(QLatin1String("source"));
+    if (restore) {
+        QTRY_VERIFY_WITH_TIMEOUT(Journey::textsOf(page, ChatTranscriptView::System)
+                                     .contains(QStringLiteral("  = kept your story.txt (changed while you were asked)")),
+                                 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(answering.texts().join('\n').contains(QStringLiteral("changed after the agent's edit")),
+                                 10000);
+    }
+    QCOMPARE(readAll(story), QByteArray("saved in the gap\n"));
+    if (!action.contains(QLatin1String("source control")))
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("other.txt")), QByteArray("other old\n"), 10000);
+    QCOMPARE(onGuiThread.loadAcquire(), 0);
     if (action == QLatin1String("edit and resend")) {
         QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
         QVERIFY(m_journey.endTurn(page, resent));
@@ -293,6 +364,83 @@ void TestChatWriteBack::unsavedPageIsAHandEdit()
         QTRY_COMPARE_WITH_TIMEOUT(editor->documentText(), QStringLiteral("once\n"), 10000);
         QVERIFY(!editor->isDirty());
     }
+    if (action == QLatin1String("edit and resend")) {
+        QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
+        QVERIFY(m_journey.endTurn(page, resent));
+    }
+}
+
+void TestChatWriteBack::typedWhileWrittenBack_data()
+{
+    QTest::addColumn<QString>("action");
+    for (const char *action : {"restore before the message", "revert all", "edit and resend",
+                               "undo all in the review strip", "reject story.txt in source control"})
+        QTest::addRow("%s, typed while the earlier text is written", action) << action;
+}
+
+// The user gives up story.txt's unsaved text for the earlier text, then types
+// into its page while the write runs on the pool. The write comes back to a
+// page that no longer holds what the user gave up: it keeps the new text,
+// unsaved, and tells of the file on disk.
+void TestChatWriteBack::typedWhileWrittenBack()
+{
+    QFETCH(QString, action);
+    ChatPage *page = m_journey.openChat(QStringLiteral("Typed while written back"));
+    QVERIFY(page);
+    const QString task = writingTurn(page);
+    QVERIFY(!task.isEmpty());
+    const QString story = m_journey.ws("story.txt");
+    m_journey.editor->openFile(story);
+    QTRY_VERIFY_WITH_TIMEOUT(pageOf(story) && pageOf(story)->documentText() == QLatin1String("twice\n"), 10000);
+    FileEditorWidget *editor = pageOf(story);
+    QTextCursor cursor(editor->view()->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("given up\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(editor->isDirty(), 10000);
+    m_journey.editor->openAgent(page->conversationId());
+
+    // The pool's write of story.txt waits between its looks until the user has typed.
+    QAtomicInt held = 0;
+    QSemaphore typed;
+    IFileBackend::setWriteBackGapForTests([&](const QString &path) {
+        if (QFileInfo(path).fileName() == QLatin1String("story.txt") && held.fetchAndAddOrdered(1) == 0)
+            (void)typed.tryAcquire(1, 20000);
+    });
+    const auto reset = qScopeGuard([&] {
+        typed.release();
+        IFileBackend::setWriteBackGapForTests({});
+    });
+    ModalAnswer answering([&](QMessageBox *box) {
+        if (box->objectName() == QLatin1String("chatRestoreConflictDialog"))
+            box->findChild<QPushButton *>(QStringLiteral("restoreTakeCheckpoint"))->click();
+        else if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+    });
+    QSignalSpy fromChat(page, &ChatPage::fileRestored);
+    QSignalSpy fromSourceControl(m_journey.window->findChild<SidePanel *>(), &SidePanel::scmFileRestored);
+    const int resent = m_journey.streams() + 1;
+    start(page, action, task);
+    QTRY_VERIFY_WITH_TIMEOUT(held.loadAcquire() >= 1, 20000);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QStringLiteral("typed while written\n"));
+    const QString mine = QStringLiteral("twice\ngiven up\ntyped while written\n");
+    QCOMPARE(editor->documentText(), mine);
+    typed.release();
+
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(story), QByteArray("once\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(fromChat.size() + fromSourceControl.size() >= 1, 10000);
+    QCOMPARE(editor->documentText(), mine);
+    auto *bar = editor->findChild<QLabel *>(QStringLiteral("diskChangedLabel"));
+    QVERIFY(bar);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisibleTo(editor), 10000);
+    m_journey.editor->openFile(story);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 10000);
+    QVERIFY(m_journey.shot(QStringLiteral("typed-while-written-back")));
+    QCOMPARE(editor->documentText(), mine);
+    QVERIFY(editor->isDirty());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->restoreRunning(), 10000);
     if (action == QLatin1String("edit and resend")) {
         QTRY_VERIFY_WITH_TIMEOUT(m_journey.streams() >= resent, 20000);
         QVERIFY(m_journey.endTurn(page, resent));

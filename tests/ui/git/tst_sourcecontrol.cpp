@@ -1211,7 +1211,10 @@ void TestSourceControl::agentKeepAndRevert()
     QCOMPARE(view->agentChanges().size(), 1);
     QCOMPARE(readFile(w + QStringLiteral("/kept.txt")), QByteArray("new\n"));
     rows = rowsOf(section(view, QStringLiteral("Agent changes")));
+    // The reject's disk work runs on the pool; its end comes back by signal.
+    QSignalSpy rejected(view, &SourceControlWidget::agentRejectFinished);
     QTest::mouseClick(rows.at(0)->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
+    QVERIFY(rejected.wait(10000));
     QCOMPARE(view->agentChanges().size(), 0);
     QCOMPARE(readFile(w + QStringLiteral("/undone.txt")), QByteArray("old\n"));
     QVERIFY(!section(view, QStringLiteral("Agent changes")));
@@ -1287,7 +1290,9 @@ void TestSourceControl::agentRejectAllAnsweredNo()
     QCOMPARE(view->agentChanges().size(), 1);
     QCOMPARE(readFile(w + QStringLiteral("/r.txt")), QByteArray("agent\n"));
     answerNextBox(QMessageBox::Yes);
+    QSignalSpy rejected(view, &SourceControlWidget::agentRejectFinished);
     view->rejectAllAgent();
+    QVERIFY(rejected.wait(10000));
     QVERIFY(view->agentChanges().isEmpty());
     QCOMPARE(readFile(w + QStringLiteral("/r.txt")), QByteArray("mine\n"));
 }
@@ -1331,10 +1336,12 @@ void TestSourceControl::agentRevertAfterAHandEditAsks()
             box->button(QMessageBox::Yes)->click();
         }
     });
+    QSignalSpy rejected(view, &SourceControlWidget::agentRejectFinished);
     if (all)
         view->rejectAllAgent();
     else
         view->rejectChangeAt(0);
+    QVERIFY(rejected.wait(10000));
     QCOMPARE(changedQuestion.size(), 1);
     QVERIFY2(changedQuestion.first().contains(QStringLiteral("\u2022 r.txt"))
                  && !changedQuestion.first().contains(QStringLiteral("p.txt")),
@@ -1369,7 +1376,9 @@ void TestSourceControl::agentRevertOfCutChangeRefused()
     QString text;
     QString title;
     answerNextBox(QMessageBox::Ok, &text, &title);
+    QSignalSpy rejected(view, &SourceControlWidget::agentRejectFinished);
     view->rejectChangeAt(0);
+    QVERIFY(rejected.wait(10000));
     QCOMPARE(title, QStringLiteral("Reject"));
     QCOMPARE(text, QStringLiteral("The earlier text is incomplete and cannot be restored."));
     QCOMPARE(view->agentChanges().size(), 1);
@@ -1395,7 +1404,9 @@ void TestSourceControl::agentLaterEditKeepsFirstBefore()
     QVERIFY(kept.created);
     QCOMPARE(kept.after, QStringLiteral("third\n"));
     // Revert undoes every agent edit: the file the agent created goes.
+    QSignalSpy rejected(view, &SourceControlWidget::agentRejectFinished);
     view->onDiffReject(QStringLiteral("later"));
+    QVERIFY(rejected.wait(10000));
     QVERIFY(!QFileInfo::exists(w + QStringLiteral("/f.txt")));
 }
 

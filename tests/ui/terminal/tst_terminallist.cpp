@@ -169,14 +169,16 @@ void TestTerminalList::rowsChromeAndMeta()
     QCOMPARE(rowC.chip->text(), QStringLiteral("Exited"));
     QCOMPARE(meta->text(), QStringLiteral("2 running  ·  1 hidden  ·  1 exited"));
 
-    // Clear exited asks nothing; the service's answer removes the row.
+    // Clear exited asks nothing; the service's answer removes the row. The
+    // closed session is freed meanwhile: its id is kept here.
+    const QString exited = c->id();
     QSignalSpy close(list, &TerminalListWidget::sessionCloseRequested);
     connect(list, &TerminalListWidget::sessionCloseRequested, &rig.service, &TerminalSessionService::close);
     QTest::mouseClick(named<QPushButton>(list, "ghostButton"), Qt::LeftButton);
     QCOMPARE(close.count(), 1);
-    QCOMPARE(close.at(0).at(0).toString(), c->id());
-    QTRY_VERIFY(!rowOf(list, c->id()));
-    QVERIFY(!list->isTabOpen(c->id()));
+    QCOMPARE(close.at(0).at(0).toString(), exited);
+    QTRY_VERIFY(!rowOf(list, exited));
+    QVERIFY(!list->isTabOpen(exited));
     QCOMPARE(meta->text(), QStringLiteral("2 running  ·  1 hidden"));
     QVERIFY(!named<QPushButton>(list, "ghostButton")->isVisible());
 }
@@ -234,8 +236,9 @@ void TestTerminalList::pins()
     QCOMPARE(rowIndex(list, b->id()), 1);
     list->togglePin(c->id());
     QCOMPARE(rowIndex(list, c->id()), 0);
-    rig.service.close(c->id());
-    QVERIFY(!list->isPinned(c->id()));
+    const QString closed = c->id();
+    rig.service.close(closed);
+    QVERIFY(!list->isPinned(closed));
     QCOMPARE(list->orderedVisibleIds(), (QStringList{a->id(), b->id()}));
 }
 
