@@ -43,6 +43,20 @@ QJsonValue evaluateIn(const QString &viewId, const QString &expression, const QS
     return r.data.value("result").toObject().value("result").toObject().value("value");
 }
 
+// What a probe page wrote to `window.outcome` once it has settled, within 10 s.
+QString outcomeIn(const QString &view, const QString &conversation)
+{
+    QString outcome;
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        outcome = evaluateIn(view, QStringLiteral("Promise.resolve(window.outcome).then(String)"), conversation)
+                      .toString();
+        if (!outcome.isEmpty() && outcome != QLatin1String("undefined"))
+            break;
+    }
+    return outcome;
+}
+
 // The reference a snapshot line gives an element of that role and name.
 QString referenceIn(const QString &yaml, const QString &role, const QString &name)
 {
@@ -292,17 +306,6 @@ void TestBrowserHandOver::filePageGetsWhatAPlainTabGets()
     QVERIFY(writeTestFile(page, kProbePage.arg(script, body).toUtf8()));
     const QString url = QUrl::fromLocalFile(page).toString();
 
-    const auto outcomeIn = [](const QString &view, const QString &conversation) {
-        QString outcome;
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            outcome = evaluateIn(view, QStringLiteral("Promise.resolve(window.outcome).then(String)"), conversation)
-                          .toString();
-            if (!outcome.isEmpty() && outcome != QLatin1String("undefined"))
-                break;
-        }
-        return outcome;
-    };
     ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", url}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString plain = outcomeIn(r.data.value("viewId").toString(), QString());
@@ -1166,17 +1169,6 @@ void TestBrowserHandOver::webPageGetsNoFileByARedirect()
     m_pages->respond(QStringLiteral("/to-file"), onward);
     const QString path = QStringLiteral("/redirecting-%1.html").arg(QString::number(qHash(QString(script + body))));
     m_pages->page(path, kProbePage.arg(script, body).toUtf8());
-    const auto outcomeIn = [](const QString &view, const QString &conversation) {
-        QString outcome;
-        const QDeadlineTimer deadline(10000);
-        while (!deadline.hasExpired()) {
-            outcome = evaluateIn(view, QStringLiteral("Promise.resolve(window.outcome).then(String)"), conversation)
-                          .toString();
-            if (!outcome.isEmpty() && outcome != QLatin1String("undefined"))
-                break;
-        }
-        return outcome;
-    };
     ToolResult r = editorCall(QStringLiteral("browser_navigate"), {{"url", m_pages->url(path)}, {"newTab", true}});
     QVERIFY2(r.ok, qPrintable(r.errorMessage));
     const QString plain = outcomeIn(r.data.value("viewId").toString(), QString());
