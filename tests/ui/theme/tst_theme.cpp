@@ -687,9 +687,9 @@ void TestTheme::questionBoxButtonsCarryNoPlatformPictures()
     theme.applyCurrentTheme();
     QStyle *style = QApplication::style();
     QCOMPARE(style->styleHint(QStyle::SH_DialogButtonBox_ButtonsHaveIcons), 0);
-    for (int which = QStyle::SP_DialogOkButton; which <= QStyle::SP_DialogNoButton; ++which)
+    for (int which = QStyle::SP_DialogOkButton; which <= int(QStyle::SP_DialogNoButton); ++which)
         QVERIFY2(style->standardIcon(QStyle::StandardPixmap(which)).isNull(), qPrintable(QString::number(which)));
-    for (int which = QStyle::SP_DialogYesToAllButton; which <= QStyle::SP_RestoreDefaultsButton; ++which)
+    for (int which = QStyle::SP_DialogYesToAllButton; which <= int(QStyle::SP_RestoreDefaultsButton); ++which)
         QVERIFY2(style->standardIcon(QStyle::StandardPixmap(which)).isNull(), qPrintable(QString::number(which)));
     // Other standard icons still come from the platform style.
     QVERIFY(!style->standardIcon(QStyle::SP_ArrowUp).isNull());

@@ -591,8 +591,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     QWidget *streamed = view->itemAt(0).content;
     QWidget *whole = view->itemAt(1).content;
     QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
-    // Both rows settle (a late relayout of the column) before they are compared.
-    QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
+    // Both rows settle (a late relayout of the column) before they are
+    // compared; the comparison below says whether they did.
+    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
     const QImage a = picture(streamed);
     const QImage b = picture(whole);
     // The pictures hold the answer's text, not an empty box.
