@@ -360,7 +360,8 @@ void TestChatWriteBack::unsavedPageIsAHandEdit()
         QVERIFY(editor->isDirty());
         QCOMPARE(editor->documentText(), QStringLiteral("twice\ntyped, not saved\n"));
     } else {
-        QCOMPARE(readAll(story), QByteArray("once\n"));
+        // Source Control's reject writes on the pool and answers later.
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(story), QByteArray("once\n"), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(editor->documentText(), QStringLiteral("once\n"), 10000);
         QVERIFY(!editor->isDirty());
     }
