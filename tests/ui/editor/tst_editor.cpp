@@ -861,14 +861,14 @@ void TestEditor::persianBarReadsRightToLeft()
     // The page is made in a right-to-left window.
     QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::layoutDirection(), Qt::RightToLeft, 10000);
     const QString path = file(QStringLiteral("notes (1).txt"), bytes);
-    QSemaphore gate;
+    // The test's own gate, which outlives the test: a page may read more than
+    // once, and cleanup frees whatever is still held.
+    m_gate.acquire(m_gate.available());
     if (what == QLatin1String("loading"))
-        m_backend->readGate = &gate;
+        m_backend->readGate = &m_gate;
     const auto openGate = qScopeGuard([&] {
-        if (m_backend->readGate) {
-            m_backend->readGate = nullptr;
-            gate.release();
-        }
+        m_backend->readGate = nullptr;
+        m_gate.release(1000);
     });
     std::unique_ptr<FileEditorWidget> page(openPage(path));
     QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
@@ -1233,15 +1233,14 @@ void TestEditor::refusedSaveSaysWhy()
     QFETCH(QString, why);
     const QString path = file(QStringLiteral("kept.txt"), bytes);
     m_backend->failRead = read == QLatin1String("fails");
-    QSemaphore gate;
+    // The test's own gate, which outlives the test: a page may read more than
+    // once, and a failed check must not leave a read waiting, or the run hangs.
+    m_gate.acquire(m_gate.available());
     if (read == QLatin1String("held"))
-        m_backend->readGate = &gate;
-    // A failed check must not leave the read waiting, or the run hangs.
+        m_backend->readGate = &m_gate;
     const auto openGate = qScopeGuard([&] {
-        if (m_backend->readGate) {
-            m_backend->readGate = nullptr;
-            gate.release();
-        }
+        m_backend->readGate = nullptr;
+        m_gate.release(1000);
     });
     std::unique_ptr<FileEditorWidget> page(openPage(path));
     QSignalSpy ready(page.get(), &FileEditorWidget::contentReady);
@@ -1264,7 +1263,7 @@ void TestEditor::refusedSaveSaysWhy()
                                 + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
     if (read == QLatin1String("held")) {
         m_backend->readGate = nullptr;
-        gate.release();
+        m_gate.release(1000);
         QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 10000);
         // The loaded page is editable, and the refusal is gone.
         QVERIFY(!page->isReadOnly());
