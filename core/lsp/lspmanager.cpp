@@ -195,6 +195,8 @@ void LspManager::shutdown()
     m_changeTimers.clear();
     m_openDocs.clear();
     m_diagnosticsByPath.clear();
+    m_diagnosticsOrder.clear();
+    m_diagnosticsStamp.clear();
     const QHash<QString, LspClient *> clients = std::exchange(m_clients, {});
     for (LspClient *client : clients) {
         if (!client)

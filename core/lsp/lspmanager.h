@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 class IFileBackend;
@@ -264,6 +265,11 @@ private:
     QHash<QString, OpenDoc> m_openDocs;
     quint64 m_lastOpenGeneration = 0;
     QHash<QString, QList<LspDiagnostic>> m_diagnosticsByPath;
+    // When each document's diagnostics came, oldest first: at the cap the
+    // oldest document no one has open makes room, whatever the hash order.
+    std::map<quint64, QString> m_diagnosticsOrder;
+    QHash<QString, quint64> m_diagnosticsStamp;
+    quint64 m_diagnosticsSeq = 0;
     QHash<QString, QTimer *> m_changeTimers;
     QHash<QString, int> m_restartAttempts;
     // Why a server was restarted, shown beside the ready servers.

@@ -148,6 +148,8 @@ void LspManager::documentClosed(const QString &path)
     }
     m_openDocs.remove(key);
     m_diagnosticsByPath.remove(key);
+    if (const quint64 stamp = m_diagnosticsStamp.take(key))
+        m_diagnosticsOrder.erase(stamp);
     emitDiagnosticsDebounced();
 }
 
@@ -181,6 +183,8 @@ void LspManager::onClientDiagnostics(const QString &, const QString &uri, const 
     if (PathGuard::owningRoot(QDir::cleanPath(path), roots).isEmpty())
         return;
     if (diagnostics.isEmpty()) {
+        if (const quint64 stamp = m_diagnosticsStamp.take(path))
+            m_diagnosticsOrder.erase(stamp);
         if (m_diagnosticsByPath.remove(path) > 0)
             emitDiagnosticsDebounced();
         return;
@@ -194,16 +198,23 @@ void LspManager::onClientDiagnostics(const QString &, const QString &uri, const 
             d.message = d.message.left(kMostDiagnosticMessageChars) + QStringLiteral("\u2026");
     }
     // At the cap, a document no one has open makes room: the open ones are the ones looked at.
+    // The oldest such document, so that which one goes does not hang on the hash order.
     if (!m_diagnosticsByPath.contains(path) && m_diagnosticsByPath.size() >= kMostDiagnosedDocuments) {
-        for (auto it = m_diagnosticsByPath.begin(); it != m_diagnosticsByPath.end(); ++it) {
-            if (!m_openDocs.contains(canonicalDocPath(it.key()))) {
-                m_diagnosticsByPath.erase(it);
+        for (auto it = m_diagnosticsOrder.begin(); it != m_diagnosticsOrder.end(); ++it) {
+            if (!m_openDocs.contains(canonicalDocPath(it->second))) {
+                m_diagnosticsByPath.remove(it->second);
+                m_diagnosticsStamp.remove(it->second);
+                m_diagnosticsOrder.erase(it);
                 break;
             }
         }
         if (m_diagnosticsByPath.size() >= kMostDiagnosedDocuments)
             return;
     }
+    if (const quint64 stamp = m_diagnosticsStamp.value(path))
+        m_diagnosticsOrder.erase(stamp);
+    m_diagnosticsStamp.insert(path, ++m_diagnosticsSeq);
+    m_diagnosticsOrder.emplace(m_diagnosticsSeq, path);
     m_diagnosticsByPath.insert(path, copy);
     emitDiagnosticsDebounced();
 }

@@ -142,6 +142,8 @@ void LspManager::applySnapshotObject(const QJsonObject &snapshot)
             m_remoteServers.append(id);
     }
     m_diagnosticsByPath.clear();
+    m_diagnosticsOrder.clear();
+    m_diagnosticsStamp.clear();
     for (const QJsonValue &element : snapshot.value(QLatin1String("diagnostics")).toArray()) {
         const LspDiagnostic diagnostic = diagnosticFromJson(element.toObject());
         if (!diagnostic.absolutePath.isEmpty())

@@ -342,7 +342,8 @@ void TestLspManager::documentSync()
 
 // A server that publishes for thousands of documents, some outside the
 // workspace, with many entries and huge messages: only the workspace's
-// documents are kept, each bounded, and the whole bounded.
+// documents are kept, each bounded, and the whole bounded; past the bound
+// the newest are kept.
 void TestLspManager::diagnosticsKeptForWorkspaceDocumentsBounded()
 {
     Fixture f;
@@ -363,6 +364,9 @@ void TestLspManager::diagnosticsKeptForWorkspaceDocumentsBounded()
     QVERIFY(f.manager->diagnosticsFor(flood).first().message.size() <= 4001);
     // The open document made room for itself at the cap.
     QVERIFY(paths.contains(flood));
+    // Room is made by the oldest documents, not by whichever the hash order names.
+    QVERIFY(!paths.contains(f.stubs.root() + "/gen/0.py"));
+    QVERIFY(paths.contains(f.stubs.root() + "/gen/2099.py"));
 }
 
 void TestLspManager::diagnosticsSorted()
