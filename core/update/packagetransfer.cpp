@@ -55,7 +55,10 @@ void PackageTransfer::start(const Plan &plan, std::unique_ptr<QFile> file, const
         *atStretchStart = m_received;
     });
     watch->start();
+    // Qt may deliver the headers after the reply has finished or was aborted.
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
+        if (!m_reply || m_ended)
+            return;
         const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         const qint64 stated = m_plan.stated;
         if (stated > 0 && length > stated)
