@@ -51,6 +51,30 @@ QJsonObject json(const char *text)
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
+
+// A small C++ project with its compilation database, in `proj` below `dir`; its root.
+QString writeClangdProject(const QString &dir)
+{
+    const QString root = QFileInfo(dir).canonicalFilePath() + QStringLiteral("/proj");
+    writeFile(root + "/include/shapes.h", kShapesH);
+    writeFile(root + "/src/main.cpp", kMainCpp);
+    const QJsonArray database{QJsonObject{{"directory", root},
+                                          {"file", "src/main.cpp"},
+                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
+    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    return root;
+}
+
+// Starts the workspace's servers with clangd alone on PATH (no node, so no
+// other server), then gives the tools node back.
+void startWithClangdAlone(LspManager &manager)
+{
+    qputenv("PATH", "/usr/bin:/bin");
+    manager.setRestartOnWorkspaceChange(false);
+    manager.restartForWorkspace();
+    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+}
+
 } // namespace
 
 class TestLspToolServers : public QObject {
@@ -110,16 +134,9 @@ void TestLspToolServers::registerTools(ToolRegistry *registry, LspManager *manag
 void TestLspToolServers::clangd()
 {
     QTemporaryDir dir;
-    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
-    writeFile(root + "/include/shapes.h", kShapesH);
-    writeFile(root + "/src/main.cpp", kMainCpp);
-    const QJsonArray database{QJsonObject{{"directory", root},
-                                          {"file", "src/main.cpp"},
-                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
-    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
+    const QString root = writeClangdProject(dir.path());
 
     // clangd alone, so that it answers the workspace symbols.
-    qputenv("PATH", "/usr/bin:/bin");
     EventBus bus;
     PermissionEngine permissions(&bus);
     WorkspaceService workspace(&bus);
@@ -127,9 +144,7 @@ void TestLspToolServers::clangd()
     RetrievalEngine engine;
     workspace.setRetrievalEngine(&engine);
     LspManager manager(&workspace);
-    manager.setRestartOnWorkspaceChange(false);
-    manager.restartForWorkspace();
-    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    startWithClangdAlone(manager);
     QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
     ToolRegistry registry(&permissions, &bus, &workspace);
     registerTools(&registry, &manager, &workspace);
@@ -228,23 +243,14 @@ pid_t ownClangd()
 void TestLspToolServers::stoppedOrExitedServerAnswersAsError()
 {
     QTemporaryDir dir;
-    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
-    writeFile(root + "/include/shapes.h", kShapesH);
-    writeFile(root + "/src/main.cpp", kMainCpp);
-    const QJsonArray database{QJsonObject{{"directory", root},
-                                          {"file", "src/main.cpp"},
-                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
-    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
-    qputenv("PATH", "/usr/bin:/bin");
+    const QString root = writeClangdProject(dir.path());
     EventBus bus;
     PermissionEngine permissions(&bus);
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(root).ok);
     LspManager manager(&workspace);
     manager.setClientRequestTimeoutForTesting(10000);
-    manager.setRestartOnWorkspaceChange(false);
-    manager.restartForWorkspace();
-    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    startWithClangdAlone(manager);
     QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
     ToolRegistry registry(&permissions, &bus, &workspace);
     registerTools(&registry, &manager, &workspace);
@@ -313,23 +319,14 @@ void TestLspToolServers::symbolRequestsOfAFailedServerAreErrors()
     QFETCH(QJsonObject, args);
     QFETCH(bool, killed);
     QTemporaryDir dir;
-    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
-    writeFile(root + "/include/shapes.h", kShapesH);
-    writeFile(root + "/src/main.cpp", kMainCpp);
-    const QJsonArray database{QJsonObject{{"directory", root},
-                                          {"file", "src/main.cpp"},
-                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
-    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
-    qputenv("PATH", "/usr/bin:/bin");
+    const QString root = writeClangdProject(dir.path());
     EventBus bus;
     PermissionEngine permissions(&bus);
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(root).ok);
     LspManager manager(&workspace);
     manager.setClientRequestTimeoutForTesting(10000);
-    manager.setRestartOnWorkspaceChange(false);
-    manager.restartForWorkspace();
-    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    startWithClangdAlone(manager);
     QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(root + "/src/main.cpp"), kServerWaitMs);
     ToolRegistry registry(&permissions, &bus, &workspace);
     registerTools(&registry, &manager, &workspace);
@@ -384,22 +381,13 @@ void TestLspToolServers::editorRequestsOfAFailedServerAreErrors()
     QFETCH(int, column);
     QFETCH(bool, killed);
     QTemporaryDir dir;
-    const QString root = QFileInfo(dir.path()).canonicalFilePath() + QStringLiteral("/proj");
-    writeFile(root + "/include/shapes.h", kShapesH);
-    writeFile(root + "/src/main.cpp", kMainCpp);
-    const QJsonArray database{QJsonObject{{"directory", root},
-                                          {"file", "src/main.cpp"},
-                                          {"command", "c++ -std=c++17 -Iinclude -c src/main.cpp"}}};
-    writeFile(root + "/compile_commands.json", QJsonDocument(database).toJson());
-    qputenv("PATH", "/usr/bin:/bin");
+    const QString root = writeClangdProject(dir.path());
     EventBus bus;
     WorkspaceService workspace(&bus);
     QVERIFY(workspace.open(root).ok);
     LspManager manager(&workspace);
     manager.setClientRequestTimeoutForTesting(10000);
-    manager.setRestartOnWorkspaceChange(false);
-    manager.restartForWorkspace();
-    qputenv("PATH", QByteArray(LSP_NODE_BIN) + ":/usr/bin:/bin");
+    startWithClangdAlone(manager);
     const QString path = root + "/src/main.cpp";
     QTRY_VERIFY_WITH_TIMEOUT(manager.hasReadyClientForPath(path), kServerWaitMs);
     manager.documentOpened(path, QString::fromLatin1(kMainCpp));
