@@ -32,6 +32,24 @@ bool writeNow(ConversationStore &store)
     return ConversationStore::writePersistBlob(store.takeUnserialisedPersistBlob());
 }
 
+
+// A window process and the name its cue files carry.
+struct Window {
+    QProcess *process = nullptr;
+    QString name;
+};
+
+// Tells each window in turn to quit (its cue file says "go") and waits for its clean end.
+bool quitInTurn(const QList<Window> &windows, const QString &cues)
+{
+    for (const Window &window : windows) {
+        if (!ChatTest::writeFile(cues + window.name, "go") || !window.process->waitForFinished(30000)
+            || window.process->exitStatus() != QProcess::NormalExit || window.process->exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TstConversationProcesses : public QObject {
@@ -100,13 +118,9 @@ void TstConversationProcesses::twoWindowsKeepEachOthersConversations()
     QProcess *second = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner);
     QVERIFY(second->waitForStarted(20000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
-    for (QProcess *child : firstQuitsFirst ? QList<QProcess *>{first, second} : QList<QProcess *>{second, first}) {
-        const QString name = child == first ? QStringLiteral("first") : QStringLiteral("second");
-        QVERIFY(ChatTest::writeFile(cues + name, "go"));
-        QVERIFY(child->waitForFinished(30000));
-        QCOMPARE(child->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child->exitCode(), 0);
-    }
+    const Window one{first, QStringLiteral("first")};
+    const Window two{second, QStringLiteral("second")};
+    QVERIFY(quitInTurn(firstQuitsFirst ? QList<Window>{one, two} : QList<Window>{two, one}, cues));
 
     ConversationStore store;
     QVERIFY(ConversationStore::loadWorkspaceInto(&store, kUri));
@@ -323,12 +337,9 @@ void TstConversationProcesses::oneConversationInTwoWindows()
     QProcess *second = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
     QVERIFY(second->waitForStarted(20000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
-    for (QProcess *child : firstQuitsFirst ? QList<QProcess *>{first, second} : QList<QProcess *>{second, first}) {
-        const QString name = child == first ? QStringLiteral("first") : QStringLiteral("second");
-        QVERIFY(ChatTest::writeFile(cues + name, "go"));
-        QVERIFY(child->waitForFinished(30000));
-        QCOMPARE(child->exitCode(), 0);
-    }
+    const Window one{first, QStringLiteral("first")};
+    const Window two{second, QStringLiteral("second")};
+    QVERIFY(quitInTurn(firstQuitsFirst ? QList<Window>{one, two} : QList<Window>{two, one}, cues));
 
     ConversationStore after;
     QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
@@ -377,12 +388,9 @@ void TstConversationProcesses::rowsRewoundInOneWindowStayGone()
     QProcess *other = startWindow(QStringLiteral("second"), cues + QStringLiteral("second"), &owner, false, shared);
     QVERIFY(other->waitForStarted(20000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(cues + QStringLiteral("second.loaded")), 30000);
-    for (QProcess *child : rewindFirst ? QList<QProcess *>{rewinder, other} : QList<QProcess *>{other, rewinder}) {
-        const QString name = child == rewinder ? QStringLiteral("rewinder") : QStringLiteral("second");
-        QVERIFY(ChatTest::writeFile(cues + name, "go"));
-        QVERIFY(child->waitForFinished(30000));
-        QCOMPARE(child->exitCode(), 0);
-    }
+    const Window one{rewinder, QStringLiteral("rewinder")};
+    const Window two{other, QStringLiteral("second")};
+    QVERIFY(quitInTurn(rewindFirst ? QList<Window>{one, two} : QList<Window>{two, one}, cues));
 
     ConversationStore after;
     QVERIFY(ConversationStore::loadWorkspaceInto(&after, kUri));
