@@ -175,6 +175,8 @@ void TestChatWriteBack::agentChangeBeforeSourceControlIsShown()
     };
     QTRY_VERIFY_WITH_TIMEOUT(listed(m_journey.ws("story.txt")) && listed(m_journey.ws("other.txt")), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(scm->currentSnapshot().isRepo, 20000);
+    // Pictured before the button is looked up: settling may build the rows anew.
+    QVERIFY(m_journey.shot(QStringLiteral("agent-changes-before-the-panel")));
     QToolButton *revert = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
@@ -189,7 +191,6 @@ void TestChatWriteBack::agentChangeBeforeSourceControlIsShown()
             return revert != nullptr;
         }(),
         10000);
-    QVERIFY(m_journey.shot(QStringLiteral("agent-changes-before-the-panel")));
     revert->click();
     QTRY_COMPARE_WITH_TIMEOUT(readAll(m_journey.ws("story.txt")), QByteArray("once\n"), 10000);
     // The reject's result comes back from the pool after its write.
