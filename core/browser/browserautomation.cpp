@@ -79,8 +79,25 @@ TabState *BrowserAutomation::Engine::tabByView(const QString &viewId) const
     // A stale or foreign id must not steer a tool into some other tab.
     if (!viewId.isEmpty())
         return nullptr;
+    // The current tab closed (by a call, its page or the user) or is another
+    // conversation's: go back to the tab worked in before it, whose snapshot
+    // references the caller holds. The target list's order is no order of
+    // use: Chromium lists a new tab anywhere in it.
     const std::vector<TabState *> seen = visibleTabs();
+    TabState *recent = nullptr;
+    for (TabState *tab : seen) {
+        if (tab->currentTurn > 0 && (!recent || tab->currentTurn > recent->currentTurn))
+            recent = tab;
+    }
+    if (recent)
+        return recent;
     return seen.empty() ? nullptr : seen.back();
+}
+
+void BrowserAutomation::Engine::makeCurrent(TabState *tab)
+{
+    currentViewId = tab->viewId;
+    tab->currentTurn = ++currentTurns;
 }
 
 bool BrowserAutomation::Engine::tabVisible(const TabState *tab) const

@@ -81,6 +81,9 @@ struct TabState {
     bool editorCanvas = false;
     QHash<QString, BrowserNodeRef> refs;
     QString lastSnapshot;
+    // When the tab last became the current one (the engine's count; 0 for
+    // never): once the current tab is gone, calls go on in the one before.
+    quint64 currentTurn = 0;
     std::unique_ptr<WsConn> ws;
     // Set while a tool attaches to the tab itself: the browser's notice of
     // that attach is not a new session to take on.
@@ -296,9 +299,12 @@ public:
     // Whether the current call may open `url`.
     [[nodiscard]] bool urlAllowed(const QUrl &url) const;
 
-    // The tab named by `viewId`; an empty id means the current tab, then the
-    // last one. A non-empty id that names no tab gives null.
+    // The tab named by `viewId`; an empty id means the current tab, else the
+    // one the caller sees that was current most recently, else the last one.
+    // A non-empty id that names no tab gives null.
     [[nodiscard]] TabState *tabByView(const QString &viewId) const;
+    // Makes `tab` the one later calls that name no tab act in.
+    void makeCurrent(TabState *tab);
     // Whether the current call may see `tab`: the editor sees every tab, an
     // agent only those of its conversation and those no agent has claimed.
     [[nodiscard]] bool tabVisible(const TabState *tab) const;
@@ -450,6 +456,8 @@ public:
     qint64 browserPid = 0;
     bool headed = false;
     QString currentViewId;
+    // Counts the tabs made current, for `TabState::currentTurn`.
+    quint64 currentTurns = 0;
     // The tab last brought to front; empty once tabs came or went, since
     // Chrome then shows whichever it likes.
     QString frontTargetId;

@@ -434,7 +434,7 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
     if (callDepth == 0)
         retired.clear();
     if (!tabs.empty() && currentViewId.isEmpty())
-        currentViewId = tabs.front()->viewId;
+        makeCurrent(tabs.front().get());
 }
 
 QString BrowserAutomation::Engine::ownContext(const TabState *tab) const
@@ -465,7 +465,7 @@ QString BrowserAutomation::Engine::createChromeTab(const QString &url, const QSt
         return QString();
     for (const auto &tab : tabs) {
         if (tab->targetId == targetId) {
-            currentViewId = tab->viewId;
+            makeCurrent(tab.get());
             return tab->viewId;
         }
     }

@@ -1109,7 +1109,7 @@ ToolResult BrowserAutomation::Engine::runTool(const QString &name, const QJsonOb
     // its own context.
     if (agentCall && actsInPage(name, args) && !tab->lockedByUser && !tabInCallContext(tab))
         return userTabRefused();
-    currentViewId = tab->viewId;
+    makeCurrent(tab);
     // A look at a tab of the user's leaves it the user's: its loads are not
     // held to this agent's gate, nor is it hidden from other conversations.
     if (!agentCall || tab->lockedByUser || tabInCallContext(tab))
@@ -1271,7 +1271,7 @@ ToolResult BrowserAutomation::Engine::toolTabs(const QJsonObject &args)
     if (agentCall && !target->lockedByUser && !tabInCallContext(target))
         return userTabRefused();
     if (!closing) {
-        currentViewId = target->viewId;
+        makeCurrent(target);
         (void)activateTab(target);
         return ToolResult::success({{QStringLiteral("viewId"), currentViewId}});
     }
@@ -1432,7 +1432,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
     }
     if (!tab)
         return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
-    currentViewId = tab->viewId;
+    makeCurrent(tab);
     view = tab->viewId;
     claimForAgent(tab);
     bringToFront(tab);
@@ -1452,7 +1452,7 @@ ToolResult BrowserAutomation::Engine::toolNavigate(const QJsonObject &args)
         tab = tabByView(view);
         if (!tab)
             return ToolResult::fail(404, QStringLiteral("tab_not_found"), QStringLiteral("No browser tab available."));
-        currentViewId = view;
+        makeCurrent(tab);
         claimForAgent(tab);
         bringToFront(tab);
         tab->canvas = url.isLocalFile() && url.fileName().endsWith(QLatin1String(".canvas.tsx.live.html"));

@@ -134,15 +134,22 @@ void TestBrowserService::tabByView_data()
     QTest::addColumn<QString>("current");
     QTest::addColumn<QString>("asked");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("madeCurrent"); // tabs made current in turn, before `current` is set
     const QStringList two{QStringLiteral("tab-a"), QStringLiteral("tab-b")};
-    QTest::newRow("named tab") << two << "tab-b" << "tab-a" << "tab-a";
-    QTest::newRow("unknown id gives none, not the last tab") << two << "tab-a" << "tab-gone" << QString();
-    QTest::newRow("id in other letter case gives none") << two << "" << "TAB-A" << QString();
-    QTest::newRow("empty id takes the current tab") << two << "tab-a" << "" << "tab-a";
-    QTest::newRow("empty id with stale current takes the last") << two << "tab-gone" << "" << "tab-b";
-    QTest::newRow("empty id without current takes the last") << two << "" << "" << "tab-b";
-    QTest::newRow("empty table") << QStringList() << "" << "" << QString();
-    QTest::newRow("empty table, named") << QStringList() << "" << "tab-a" << QString();
+    QTest::newRow("named tab") << two << "tab-b" << "tab-a" << "tab-a" << QStringList();
+    QTest::newRow("unknown id gives none, not the last tab") << two << "tab-a" << "tab-gone" << QString() << QStringList();
+    QTest::newRow("id in other letter case gives none") << two << "" << "TAB-A" << QString() << QStringList();
+    QTest::newRow("empty id takes the current tab") << two << "tab-a" << "" << "tab-a" << QStringList();
+    QTest::newRow("empty id with stale current takes the last") << two << "tab-gone" << "" << "tab-b" << QStringList();
+    QTest::newRow("empty id without current takes the last") << two << "" << "" << "tab-b" << QStringList();
+    QTest::newRow("empty table") << QStringList() << "" << "" << QString() << QStringList();
+    QTest::newRow("empty table, named") << QStringList() << "" << "tab-a" << QString() << QStringList();
+    QTest::newRow("empty id with stale current takes the tab current before it")
+        << two << "tab-gone" << "" << "tab-a" << QStringList{"tab-a"};
+    QTest::newRow("empty id with stale current takes the latest of those current before")
+        << two << "tab-gone" << "" << "tab-a" << QStringList{"tab-b", "tab-a"};
+    QTest::newRow("a named tab is not steered by those current before")
+        << two << "tab-gone" << "tab-b" << "tab-b" << QStringList{"tab-a"};
 }
 
 void TestBrowserService::tabByView()
@@ -152,8 +159,11 @@ void TestBrowserService::tabByView()
     QFETCH(QString, asked);
     QFETCH(QString, expected);
     BrowserAutomation::Engine engine;
+    QFETCH(QStringList, madeCurrent);
     for (const QString &view : views)
         engine.tabs.push_back(tab(view));
+    for (const QString &view : madeCurrent)
+        engine.makeCurrent(engine.tabByView(view));
     engine.currentViewId = current;
     TabState *found = engine.tabByView(asked);
     QCOMPARE(found ? found->viewId : QString(), expected);

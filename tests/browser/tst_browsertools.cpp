@@ -154,6 +154,8 @@ private slots:
     void rawCommand();
     void inputToAClosedTabFails_data();
     void inputToAClosedTabFails();
+    void callsNamingNoTabGoBackToTheTabWorkedIn_data();
+    void callsNamingNoTabGoBackToTheTabWorkedIn();
     void designModeOnEveryPage();
     void frozenBrowserForgetsNoTab();
     void stalledScriptFailsTheSnapshotAndKeepsReferences();
@@ -1068,6 +1070,91 @@ void TestBrowserTools::inputToAClosedTabFails()
     QCOMPARE(r.status, 502);
     QCOMPARE(r.errorCode, QStringLiteral("cdp_error"));
     QVERIFY(call(QStringLiteral("browser_tabs"), {{"action", "list"}}).ok);
+}
+
+void TestBrowserTools::callsNamingNoTabGoBackToTheTabWorkedIn_data()
+{
+    QTest::addColumn<QString>("gone"); // how the tab opened after the snapshot stops being current
+    QTest::newRow("closed by its index") << "index";
+    QTest::newRow("closed by its view id") << "viewId";
+    QTest::newRow("closed as the current tab") << "current";
+    QTest::newRow("another conversation's tab made current since") << "conversation";
+}
+
+// A snapshot taken, another tab opened and gone again: a click by the
+// snapshot's reference that names no tab lands in the snapshot's tab, not in
+// whichever tab the browser happens to list last.
+void TestBrowserTools::callsNamingNoTabGoBackToTheTabWorkedIn()
+{
+    QFETCH(QString, gone);
+    const bool agent = gone == QLatin1String("conversation");
+    const auto as = [agent](const QString &name, const QJsonObject &args) {
+        return agent ? BrowserAutomation::instance()->invoke(name, args, BrowserAgentCall{QStringLiteral("c-back")})
+                     : call(name, args);
+    };
+    const QString before = call(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("current").toString();
+    QString first, second, other;
+    const auto cleanUp = qScopeGuard([&] {
+        for (const QString &view : {other, second, first})
+            if (const int index = tabIndexOf(view); !view.isEmpty() && index >= 0)
+                (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}, {"index", index}});
+        if (tabIndexOf(before) >= 0)
+            (void)call(QStringLiteral("browser_tabs"), {{"action", "select"}, {"viewId", before}});
+    });
+    ToolResult r = as(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    first = r.data.value("viewId").toString();
+    r = as(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/log.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    second = r.data.value("viewId").toString();
+    // Worked in the one listed first: the other lies after it in the list.
+    const auto indexAs = [&as](const QString &view) {
+        for (const QJsonValue &tab : as(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("tabs").toArray())
+            if (tab.toObject().value("viewId").toString() == view)
+                return tab.toObject().value("index").toInt();
+        return -1;
+    };
+    QVERIFY(indexAs(first) >= 0 && indexAs(second) >= 0);
+    const QString worked = indexAs(first) < indexAs(second) ? first : second;
+    r = as(QStringLiteral("browser_snapshot"), {{"viewId", worked}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    const QString ref = refFor(r.data.value("yaml").toString(), QStringLiteral("button"), QStringLiteral("Press"));
+    QVERIFY(!ref.isEmpty());
+    const QJsonObject clear{{"method", "Runtime.evaluate"},
+                            {"params", QJsonObject{{"expression", "window.log = []; 0"}, {"returnByValue", true}}},
+                            {"viewId", worked}};
+    QVERIFY(as(QStringLiteral("browser_cdp"), clear).ok);
+
+    // From here on no call names the snapshot's tab until the click.
+    if (agent) {
+        r = BrowserAutomation::instance()->invoke(QStringLiteral("browser_navigate"),
+                                                  {{"url", m_pages->url("/other.html")}, {"newTab", true}},
+                                                  BrowserAgentCall{QStringLiteral("c-elsewhere")});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        other = r.data.value("viewId").toString();
+    } else {
+        r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"newTab", true}});
+        QVERIFY2(r.ok, qPrintable(r.errorMessage));
+        other = r.data.value("viewId").toString();
+        QJsonObject close{{"action", "close"}};
+        if (gone == QLatin1String("index"))
+            close.insert("index", tabIndexOf(other));
+        else if (gone == QLatin1String("viewId"))
+            close.insert("viewId", other);
+        QVERIFY(call(QStringLiteral("browser_tabs"), close).ok);
+        QCOMPARE(tabIndexOf(other), -1);
+    }
+
+    QCOMPARE(as(QStringLiteral("browser_tabs"), {{"action", "list"}}).data.value("current").toString(), worked);
+    r = as(QStringLiteral("browser_click"), {{"ref", ref}});
+    QVERIFY2(r.ok, qPrintable(r.errorMessage));
+    QCOMPARE(r.data.value("viewId").toString(), worked);
+    const QJsonObject read{{"method", "Runtime.evaluate"},
+                           {"params", QJsonObject{{"expression", "window.log"}, {"returnByValue", true}}},
+                           {"viewId", worked}};
+    const QJsonArray log =
+        as(QStringLiteral("browser_cdp"), read).data.value("result").toObject().value("result").toObject().value("value").toArray();
+    QVERIFY2(log.contains(QStringLiteral("click:btn:0:1")), qPrintable(QJsonDocument(log).toJson()));
 }
 
 void TestBrowserTools::designModeOnEveryPage()
