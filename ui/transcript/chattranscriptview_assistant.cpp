@@ -221,6 +221,8 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
     if (streaming) {
         auto *block = new QWidget(buildParent(m_column));
         block->setObjectName(QStringLiteral("chatAssistantBlock"));
+        // It grows every frame and draws nothing of its own.
+        block->setAttribute(Qt::WA_StaticContents);
         auto *box = new QVBoxLayout(block);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(4);
@@ -229,6 +231,10 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         // layout spread between the pieces before, moving and drawing again
         // every piece at each paint.
         box->addStretch(1);
+        // It grows to its pieces before placing them: placed first in the
+        // old height, every piece moved up, then down again once the row
+        // grew, and the whole view was drawn twice at each paint.
+        box->setSizeConstraint(QLayout::SetMinimumSize);
         return block;
     }
     return makeAnswerBlock(text, splitMarkdown(text), pieces);
@@ -498,6 +504,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
     if (!b.main) {
         b.main = makeProseBrowser(chunk, b.block);
+        // Blocks only come at its end: growing, it has only the new room
+        // drawn, not all the finished text again.
+        b.main->setAttribute(Qt::WA_StaticContents);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
         if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0)
             box->insertWidget(at, b.main);
         else

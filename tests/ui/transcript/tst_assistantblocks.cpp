@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -71,6 +72,8 @@ private slots:
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
     void finishedBlocksStayLaidOut();
+    void streamPaintDrawsOnlyWhatChanged_data();
+    void streamPaintDrawsOnlyWhatChanged();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -651,6 +654,120 @@ void TestAssistantBlocks::finishedBlocksStayLaidOut()
     QVERIFY(main->toPlainText().contains(QLatin1String("Paragraph 398")));
     // What is rendered again at a paint stays one paragraph long.
     QVERIFY2(openChars < 200, qPrintable(QString::number(openChars)));
+}
+
+namespace {
+
+// The part of a viewport its widgets painted, in the viewport's coordinates.
+class PaintedRegion final : public QObject {
+public:
+    explicit PaintedRegion(QWidget *viewport)
+        : m_viewport(viewport)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintedRegion() override { qApp->removeEventFilter(this); }
+    QRegion region;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (widget != m_viewport && !m_viewport->isAncestorOf(widget))
+            return false;
+        for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+            region += QRect(widget->mapTo(m_viewport, r.topLeft()), r.size()).intersected(m_viewport->rect());
+        return false;
+    }
+
+private:
+    QWidget *m_viewport;
+};
+
+qint64 areaOf(const QRegion &region)
+{
+    qint64 area = 0;
+    for (const QRect &r : region)
+        area += qint64(r.width()) * r.height();
+    return area;
+}
+
+} // namespace
+
+void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QString prose;
+    for (int i = 0; i < 12; ++i)
+        prose += QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps.\n\n").arg(i);
+    QTest::newRow("paragraphs, 23 characters at a time") << prose << 23;
+    QString code = QStringLiteral("Then:\n\n```cpp src/a.cpp\n");
+    for (int i = 0; i < 30; ++i)
+        code += QStringLiteral("int value%1 = compute(%1);\n").arg(i);
+    code += QStringLiteral("```\n\nDone.\n");
+    QTest::newRow("a code card, 17 characters at a time") << code << 17;
+    QString sections;
+    for (int i = 0; i < 6; ++i)
+        sections += QStringLiteral("## Step %1\n\n- keep the entry\n- drop the lock\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n\n").arg(i);
+    QTest::newRow("headings, lists and tables, 11 characters at a time") << sections << 11;
+}
+
+// Once a streamed answer fills the view, a paint draws what changed: the
+// strip the view scrolls into sight and the open end, not the whole view
+// (the follow-scroll moved rows that drew everything again each frame).
+void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    QString filler;
+    for (int i = 0; i < 60; ++i)
+        filler += QStringLiteral("Earlier paragraph %1 of the answer, long enough to take a line or two here.\n\n").arg(i);
+    view->appendAssistantDelta(filler);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+    const qint64 whole = qint64(view->viewport()->width()) * view->viewport()->height();
+    PaintedRegion painted(view->viewport());
+    int paints = 0;
+    int wholeViews = 0;
+    QStringList after;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        painted.region = QRegion();
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        if (painted.region.isEmpty())
+            continue;
+        ++paints;
+        if (areaOf(painted.region) * 2 >= whole) {
+            ++wholeViews;
+            after << text.mid(0, at + chunk).right(24);
+        }
+    }
+    // It still follows the end and draws. Finished blocks going into their
+    // browser draw it again (the text layout updates all of it), so a few
+    // paints may take the view; the others draw the strip and the open end.
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(paints > 5);
+    QVERIFY2(wholeViews * 4 <= paints,
+             qPrintable(QStringLiteral("%1 of %2 paints drew half the view or more, after: %3")
+                            .arg(wholeViews)
+                            .arg(paints)
+                            .arg(after.join(QLatin1String(" / ")))));
+    view->finalizeAssistantStream(filler + text);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
