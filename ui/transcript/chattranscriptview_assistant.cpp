@@ -563,16 +563,44 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     if (!show) {
         if (b.tail)
             b.tail->hide();
+        b.tailText.clear();
         return;
     }
     if (!b.tail) {
         b.tail = makeProseBrowser(QString(), b.block);
         b.tail->setProperty("streamTail", true);
         addStreamPiece(b.tail);
+        b.tailText.clear();
     }
-    b.tail->setHtml(markdownToHtml(open));
+    if (!extendStreamTail(open)) {
+        b.tail->setHtml(markdownToHtml(open));
+        b.tailText = open;
+    }
     fitBrowser(b.tail);
     b.tail->show();
+}
+
+// Plain words added to the open end's last line go in at its end, as the
+// rendering puts them: rendering it all again was most of a paint's work.
+bool ChatTranscriptView::extendStreamTail(const QString &open)
+{
+    StreamBuild &b = m_build;
+    if (b.tailText.isEmpty() || !open.startsWith(b.tailText))
+        return false;
+    const QString added = open.mid(b.tailText.size());
+    if (!added.isEmpty()) {
+        const QString line = b.tailText.mid(b.tailText.lastIndexOf(QLatin1Char('\n')) + 1);
+        const QString words = TranscriptMarkdown::plainContinuation(line, added);
+        if (words.isNull())
+            return false;
+        if (!words.isEmpty()) {
+            QTextCursor cursor(b.tail->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(words);
+        }
+    }
+    b.tailText = open;
+    return true;
 }
 
 // The open code card shows the code so far; new lines go in at its end.

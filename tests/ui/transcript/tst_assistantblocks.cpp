@@ -74,6 +74,8 @@ private slots:
     void finishedBlocksStayLaidOut();
     void streamPaintDrawsOnlyWhatChanged_data();
     void streamPaintDrawsOnlyWhatChanged();
+    void openEndTakesPlainWordsInPlace_data();
+    void openEndTakesPlainWordsInPlace();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -768,6 +770,72 @@ void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
                             .arg(paints)
                             .arg(after.join(QLatin1String(" / ")))));
     view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("words of a paragraph") << QStringLiteral("The change moves") << QStringLiteral(" the check, (then) the loop.") << true;
+    QTest::newRow("words after the line's blank") << QStringLiteral("Earlier words.\n\nThe change ") << QStringLiteral("moves it") << true;
+    QTest::newRow("words of a list item") << QStringLiteral("Steps:\n\n- keep the") << QStringLiteral(" lock while writing") << true;
+    QTest::newRow("words of a heading") << QStringLiteral("## Part") << QStringLiteral(" two of it") << true;
+    QTest::newRow("Persian words") << QStringLiteral("این تابع") << QStringLiteral(" در فایل است") << true;
+    QTest::newRow("only blanks") << QStringLiteral("Some words") << QStringLiteral("   ") << true;
+    QTest::newRow("a bold mark closes") << QStringLiteral("A **bold") << QStringLiteral("** word") << false;
+    QTest::newRow("a citation forms") << QStringLiteral("See src/a.cpp") << QStringLiteral(":12 now") << false;
+    QTest::newRow("a code span opens") << QStringLiteral("Call") << QStringLiteral(" `run`") << false;
+    QTest::newRow("a confidence word gets its style") << QStringLiteral("Rated high") << QStringLiteral(" confidence") << false;
+    QTest::newRow("a confidence word ends the text") << QStringLiteral("The risk is") << QStringLiteral(" low") << false;
+    QTest::newRow("a new line") << QStringLiteral("One line") << QStringLiteral("\n# Head") << false;
+    QTest::newRow("a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two") << QStringLiteral(" three") << false;
+    QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
+    QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
+    QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
+}
+
+// The open end takes plain words added to its last line without being
+// rendered again, and looks as the whole open text rendered anew; anything
+// that may render otherwise is rendered again.
+void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, added);
+    QFETCH(bool, inPlace);
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto openEnd = [&]() -> QTextBrowser * {
+        const auto browsers = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *b : browsers) {
+            if (b->property("streamTail").toBool() && b->isVisibleTo(view.get()))
+                return b;
+        }
+        return nullptr;
+    };
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    QTextBrowser *tail = openEnd();
+    QVERIFY(tail);
+    tail->document()->begin().setUserState(77);
+    view->appendAssistantDelta(added);
+    view->flushStreamPaint();
+    QCOMPARE(openEnd(), tail);
+    QCOMPARE(tail->document()->begin().userState() == 77, inPlace);
+    QCoreApplication::processEvents();
+    // Beside the same open text rendered whole.
+    const QString open = view->m_build.tailText;
+    QVERIFY2(open.endsWith(added), qPrintable(open));
+    std::unique_ptr<QTextBrowser> whole(view->makeProseBrowser(QString(), tail->parentWidget()));
+    whole->ensurePolished();
+    whole->setHtml(ChatTranscriptView::markdownToHtml(open));
+    whole->document()->setTextWidth(tail->document()->textWidth());
+    whole->setFixedSize(tail->size());
+    QCOMPARE(tail->toPlainText(), whole->toPlainText());
+    QCOMPARE(tail->document()->size(), whole->document()->size());
+    QCOMPARE(picture(tail), picture(whole.get()));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
