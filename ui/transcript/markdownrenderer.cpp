@@ -390,9 +390,15 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (fresh && !inFence && paragraph.isEmpty() && listTag.isEmpty() && quote.isEmpty())
-            fresh->append(i);
         const QString &line = lines.at(i);
+        // A line that is neither blank nor an item ends an open list before
+        // anything else, so it starts afresh as well.
+        const auto endsList = [&] {
+            const QString t = line.trimmed();
+            return !t.isEmpty() && !ul.match(t).hasMatch() && !ol.match(t).hasMatch();
+        };
+        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()))
+            fresh->append(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!marker.isEmpty() && (!inFence || marker == fence)) {
             if (!inFence) {

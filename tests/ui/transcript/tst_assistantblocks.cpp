@@ -76,6 +76,8 @@ private slots:
     void streamPaintDrawsOnlyWhatChanged();
     void openEndTakesPlainWordsInPlace_data();
     void openEndTakesPlainWordsInPlace();
+    void aFinishedListLeavesTheOpenEnd_data();
+    void aFinishedListLeavesTheOpenEnd();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -548,6 +550,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("این تابع `sum()` در فایل است.\n\n- مورد `a.cpp` یک\n- مورد دو\n\nپایان **مهم**.\n") << 3 << QString() << QString();
     QTest::newRow("final text differs: a tool call written as text removed")
         << QStringLiteral("Before.\n\n<tool_call>{\"x\":1}</tool_call>\n\nAfter.\n") << 4 << QStringLiteral("Before.\n\nAfter.\n") << QString();
+    QTest::newRow("a list then a paragraph, 3 at a time")
+        << QStringLiteral("Steps:\n\n- keep the lock\n- write the entry\n\nThen it is **done**.\n") << 3 << QString() << QString();
+    QTest::newRow("a list then a paragraph without a blank, 2 at a time")
+        << QStringLiteral("- one\n- two\nafter the list\n") << 2 << QString() << QString();
+    QTest::newRow("an ordered list then a heading and a quote, 4 at a time")
+        << QStringLiteral("1. first\n2. second\n\n3. third\n## Next\n\n> quoted\n- again\n") << 4 << QString() << QString();
+    QTest::newRow("nested list items then prose, 5 at a time")
+        << QStringLiteral("- outer\n  - inner `x`\n    - deeper\n- outer two\n\nProse after.\n") << 5 << QString() << QString();
+    QTest::newRow("a list ending mid-stream, then a table")
+        << QStringLiteral("- a\n- b\n\nText between.\n\n| k | v |\n|---|---|\n| 1 | 2 |\n\n- c\n1. d\n    code line\nend\n") << 6 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
 }
@@ -836,6 +848,52 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
     QCOMPARE(tail->toPlainText(), whole->toPlainText());
     QCOMPARE(tail->document()->size(), whole->document()->size());
     QCOMPARE(picture(tail), picture(whole.get()));
+}
+
+void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("after");
+    QString bullets;
+    QString numbers;
+    QString nested;
+    for (int i = 0; i < 40; ++i) {
+        bullets += QStringLiteral("- item %1 of the list\n").arg(i);
+        numbers += QStringLiteral("%1. item %1 of the list\n").arg(i + 1);
+        nested += QStringLiteral("%1- item %2 of the list\n").arg(i % 2 ? QStringLiteral("  ") : QString()).arg(i);
+    }
+    QTest::newRow("bullets, a blank, then a paragraph") << bullets + QStringLiteral("\n") << QStringLiteral("The answer goes on");
+    QTest::newRow("numbers, then a paragraph at once") << numbers << QStringLiteral("The answer goes on");
+    QTest::newRow("nested items, then a heading") << nested + QStringLiteral("\n") << QStringLiteral("## The answer goes on");
+}
+
+// Once a whole line ends a list, the list is finished: it goes into the
+// finished blocks and is no longer rendered again with each paint of what
+// follows.
+void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, after);
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const QString text =
+        QStringLiteral("Intro.\n\n") + list + after + QStringLiteral(" with more words\nand a second line of them.\n");
+    qsizetype openChars = 0;
+    for (qsizetype at = 0; at < text.size(); at += 7) {
+        view->appendAssistantDelta(text.mid(at, 7));
+        view->flushStreamPaint();
+        // From the first whole line after the list.
+        if (!view->itemAt(0).streamText.contains(QLatin1String("more words\n")))
+            continue;
+        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *tail : tails) {
+            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
+                openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
+        }
+    }
+    QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
+    QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
