@@ -209,8 +209,10 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
+    // An answer's prose spans the row. The width comes first: the text was
+    // laid out at a new widget's narrow width, then all of it again.
+    fitBrowser(browser, rowWidth());
     browser->setHtml(markdownToHtml(text));
-    // An answer's prose spans the row.
     fitBrowser(browser, rowWidth());
     return browser;
 }
