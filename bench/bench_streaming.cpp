@@ -4,7 +4,7 @@
 // transcript does: the CPU taken per second of stream
 // over its first and its last tenth, the longest the GUI thread could not
 // answer (a 5 ms ping), and the work once the stream has ended (the final
-// call and the CPU of the two seconds after it).
+// call and the CPU of the two seconds after it), and the pixels painted.
 // Goal: at the end of the answer the transcript within 1.5x of the
 // QTextEdit's CPU per second. Run offscreen; VORLEX_BENCH_KB sets the size.
 
@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextCursor>
@@ -54,7 +55,24 @@ QString answer(qsizetype size)
     return text.left(size);
 }
 
+// Sums the area of every paint event the widgets under a window get.
+class PaintedArea final : public QObject {
+public:
+    double pixels = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+                pixels += double(r.width()) * r.height();
+        }
+        return false;
+    }
+};
+
 struct Result {
+    double paintedMpx = 0;
     double firstCpuPerSec = 0;
     double lastCpuPerSec = 0;
     double longestGapMs = 0;
@@ -80,6 +98,8 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     qsizetype sent = 0;
     const qint64 total = qint64(text.size() / rate * 1000.0);
     double firstStart = 0, firstEnd = -1, lastStart = -1;
+    PaintedArea painted;
+    qApp->installEventFilter(&painted);
     QEventLoop loop;
     QTimer feeder;
     feeder.setInterval(16);
@@ -115,6 +135,8 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
     QTimer::singleShot(2000, &loop, &QEventLoop::quit);
     loop.exec();
     r.afterCpuMs = cpuMs() - after;
+    qApp->removeEventFilter(&painted);
+    r.paintedMpx = painted.pixels / 1e6;
     ping.stop();
     r.longestGapMs = longest;
     return r;
@@ -123,8 +145,9 @@ Result run(const QString &text, double rate, const std::function<void(const QStr
 void print(const char *name, double rate, const Result &r)
 {
     std::printf("%-12s %7.0f ch/s  cpu/s first %5.1f%%  last %5.1f%%  longest gap %7.1f ms  final call %6.1f ms  "
-                "cpu after end %6.1f ms\n",
-                name, rate, r.firstCpuPerSec / 10.0, r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs, r.afterCpuMs);
+                "cpu after end %6.1f ms  painted %7.1f Mpx\n",
+                name, rate, r.firstCpuPerSec / 10.0, r.lastCpuPerSec / 10.0, r.longestGapMs, r.finalMs, r.afterCpuMs,
+                r.paintedMpx);
     std::fflush(stdout);
 }
 

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -61,6 +62,31 @@ bool cursorOutside(QWidget *widget)
 {
     return !widget->rect().contains(widget->mapFromGlobal(QCursor::pos()));
 }
+
+// The scrolled sheet draws all of its background itself, so Qt moves it by
+// copying what is on screen and draws only the strip that comes into view;
+// a sheet that may show through had the whole view drawn again at each
+// step, which a streamed answer takes every frame.
+class TranscriptSheet final : public QWidget {
+public:
+    explicit TranscriptSheet(QWidget *parent)
+        : QWidget(parent)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QPainter painter(this);
+        QColor base = palette().color(QPalette::Window);
+        base.setAlpha(255);
+        painter.fillRect(event->rect(), base);
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    }
+};
 
 // Over a long history a scroll step or a row built at its real height moves
 // the handle by less than a pixel, yet a repaint of the bar cost about as
@@ -175,7 +201,7 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
-    m_inner = new QWidget(this);
+    m_inner = new TranscriptSheet(this);
     m_inner->setObjectName(QStringLiteral("chatTranscriptInner"));
     m_inner->setMinimumWidth(0);
     m_inner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -342,6 +368,9 @@ QWidget *ChatTranscriptView::ensureHolder(int index)
         return item.holder;
     auto *holder = new QWidget(m_parking);
     holder->setObjectName(QStringLiteral("chatItemHolder"));
+    // It draws nothing of its own: a row that grows (a streamed answer, every
+    // frame) has only the room it gained drawn, not all of it again.
+    holder->setAttribute(Qt::WA_StaticContents);
     holder->hide();
     auto *box = new QVBoxLayout(holder);
     box->setContentsMargins(0, 0, 0, 0);

@@ -342,8 +342,10 @@ private:
         QString prose;
         qsizetype committed = 0;
         QPointer<QTextBrowser> main;
-        // The open end of the prose, rendered again at each paint.
+        // The open end of the prose, rendered again at each paint, and the
+        // text it shows.
         QPointer<QTextBrowser> tail;
+        QString tailText;
         MdSeg code;
         QPointer<QWidget> card;
         QString cardCode;
@@ -355,6 +357,7 @@ private:
     void appendProseChunk(const QString &chunk);
     void closeStreamProse();
     void showStreamTail(const QString &partial);
+    bool extendStreamTail(const QString &open);
     void syncStreamCard(const QString &partial);
     bool finishStreamBuild(Item &item, const QString &text);
 

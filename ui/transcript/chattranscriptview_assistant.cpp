@@ -209,8 +209,10 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
+    // An answer's prose spans the row. The width comes first: the text was
+    // laid out at a new widget's narrow width, then all of it again.
+    fitBrowser(browser, rowWidth());
     browser->setHtml(markdownToHtml(text));
-    // An answer's prose spans the row.
     fitBrowser(browser, rowWidth());
     return browser;
 }
@@ -221,6 +223,8 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
     if (streaming) {
         auto *block = new QWidget(buildParent(m_column));
         block->setObjectName(QStringLiteral("chatAssistantBlock"));
+        // It grows every frame and draws nothing of its own.
+        block->setAttribute(Qt::WA_StaticContents);
         auto *box = new QVBoxLayout(block);
         box->setContentsMargins(0, 0, 0, 0);
         box->setSpacing(4);
@@ -229,6 +233,10 @@ QWidget *ChatTranscriptView::makeAssistantBlock(const QString &text, bool stream
         // layout spread between the pieces before, moving and drawing again
         // every piece at each paint.
         box->addStretch(1);
+        // It grows to its pieces before placing them: placed first in the
+        // old height, every piece moved up, then down again once the row
+        // grew, and the whole view was drawn twice at each paint.
+        box->setSizeConstraint(QLayout::SetMinimumSize);
         return block;
     }
     return makeAnswerBlock(text, splitMarkdown(text), pieces);
@@ -498,6 +506,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
     if (!b.main) {
         b.main = makeProseBrowser(chunk, b.block);
+        // Blocks only come at its end: growing, it has only the new room
+        // drawn, not all the finished text again.
+        b.main->setAttribute(Qt::WA_StaticContents);
+        b.main->viewport()->setAttribute(Qt::WA_StaticContents);
         if (const int at = b.tail ? box->indexOf(b.tail) : -1; at >= 0)
             box->insertWidget(at, b.main);
         else
@@ -553,16 +565,44 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     if (!show) {
         if (b.tail)
             b.tail->hide();
+        b.tailText.clear();
         return;
     }
     if (!b.tail) {
         b.tail = makeProseBrowser(QString(), b.block);
         b.tail->setProperty("streamTail", true);
         addStreamPiece(b.tail);
+        b.tailText.clear();
     }
-    b.tail->setHtml(markdownToHtml(open));
+    if (!extendStreamTail(open)) {
+        b.tail->setHtml(markdownToHtml(open));
+        b.tailText = open;
+    }
     fitBrowser(b.tail);
     b.tail->show();
+}
+
+// Plain words added to the open end's last line go in at its end, as the
+// rendering puts them: rendering it all again was most of a paint's work.
+bool ChatTranscriptView::extendStreamTail(const QString &open)
+{
+    StreamBuild &b = m_build;
+    if (b.tailText.isEmpty() || !open.startsWith(b.tailText))
+        return false;
+    const QString added = open.mid(b.tailText.size());
+    if (!added.isEmpty()) {
+        const QString line = b.tailText.mid(b.tailText.lastIndexOf(QLatin1Char('\n')) + 1);
+        const QString words = TranscriptMarkdown::plainContinuation(line, added);
+        if (words.isNull())
+            return false;
+        if (!words.isEmpty()) {
+            QTextCursor cursor(b.tail->document());
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(words);
+        }
+    }
+    b.tailText = open;
+    return true;
 }
 
 // The open code card shows the code so far; new lines go in at its end.

@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -389,9 +390,15 @@ void renderBlocks(const QStringList &lines, QString *html, QList<qsizetype> *fre
     };
 
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (fresh && !inFence && paragraph.isEmpty() && listTag.isEmpty() && quote.isEmpty())
-            fresh->append(i);
         const QString &line = lines.at(i);
+        // A line that is neither blank nor an item ends an open list before
+        // anything else, so it starts afresh as well.
+        const auto endsList = [&] {
+            const QString t = line.trimmed();
+            return !t.isEmpty() && !ul.match(t).hasMatch() && !ol.match(t).hasMatch();
+        };
+        if (fresh && !inFence && paragraph.isEmpty() && quote.isEmpty() && (listTag.isEmpty() || endsList()))
+            fresh->append(i);
         const QString marker = TranscriptMarkdown::fenceMarker(line);
         if (!marker.isEmpty() && (!inFence || marker == fence)) {
             if (!inFence) {
@@ -514,6 +521,38 @@ QList<qsizetype> TranscriptMarkdown::freshLines(const QStringList &lines)
     QList<qsizetype> fresh;
     renderBlocks(lines, nullptr, &fresh);
     return fresh;
+}
+
+QString TranscriptMarkdown::plainContinuation(const QString &line, const QString &added)
+{
+    static const QRegularExpression rated(QStringLiteral("\\b(?:high|medium|low)\\b|confidence"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const auto plain = [](QChar c) {
+        return c.isLetterOrNumber() || c.isMark() || c == QLatin1Char(' ') || QStringView(u".,;!?'\"()-_").contains(c);
+    };
+    // A line of a paragraph, heading or list item that already has its
+    // direction: indented code, quotes and table rows render otherwise.
+    const QString trimmed = line.trimmed();
+    if (trimmed.isEmpty() || line.at(0).isSpace() || trimmed.startsWith(QLatin1Char('>'))
+        || line.contains(QLatin1Char('|')))
+        return {};
+    const bool directed = std::any_of(line.cbegin(), line.cend(), [](QChar c) {
+        return c.direction() == QChar::DirL || c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
+    if (!directed || added.trimmed().contains(QLatin1String("  ")))
+        return {};
+    const QString last = trimmed.mid(trimmed.lastIndexOf(QLatin1Char(' ')) + 1);
+    if (!std::all_of(last.cbegin(), last.cend(), plain) || !std::all_of(added.cbegin(), added.cend(), plain))
+        return {};
+    // A confidence word is styled where it ends the text.
+    if (rated.match(last + added).hasMatch())
+        return {};
+    // Rendered, the line is trimmed and its blanks are one.
+    const QString words = added.trimmed();
+    if (words.isEmpty())
+        return QStringLiteral("");
+    const bool blank = line.back().isSpace() || added.front().isSpace();
+    return blank ? QLatin1Char(' ') + words : words;
 }
 
 bool TranscriptMarkdown::startsFlatBlock(const QString &line)

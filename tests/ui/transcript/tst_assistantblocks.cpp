@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -71,6 +72,12 @@ private slots:
     void streamedAnswerEqualsTheWholeRendering_data();
     void streamedAnswerEqualsTheWholeRendering();
     void finishedBlocksStayLaidOut();
+    void streamPaintDrawsOnlyWhatChanged_data();
+    void streamPaintDrawsOnlyWhatChanged();
+    void openEndTakesPlainWordsInPlace_data();
+    void openEndTakesPlainWordsInPlace();
+    void aFinishedListLeavesTheOpenEnd_data();
+    void aFinishedListLeavesTheOpenEnd();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -543,6 +550,16 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("این تابع `sum()` در فایل است.\n\n- مورد `a.cpp` یک\n- مورد دو\n\nپایان **مهم**.\n") << 3 << QString() << QString();
     QTest::newRow("final text differs: a tool call written as text removed")
         << QStringLiteral("Before.\n\n<tool_call>{\"x\":1}</tool_call>\n\nAfter.\n") << 4 << QStringLiteral("Before.\n\nAfter.\n") << QString();
+    QTest::newRow("a list then a paragraph, 3 at a time")
+        << QStringLiteral("Steps:\n\n- keep the lock\n- write the entry\n\nThen it is **done**.\n") << 3 << QString() << QString();
+    QTest::newRow("a list then a paragraph without a blank, 2 at a time")
+        << QStringLiteral("- one\n- two\nafter the list\n") << 2 << QString() << QString();
+    QTest::newRow("an ordered list then a heading and a quote, 4 at a time")
+        << QStringLiteral("1. first\n2. second\n\n3. third\n## Next\n\n> quoted\n- again\n") << 4 << QString() << QString();
+    QTest::newRow("nested list items then prose, 5 at a time")
+        << QStringLiteral("- outer\n  - inner `x`\n    - deeper\n- outer two\n\nProse after.\n") << 5 << QString() << QString();
+    QTest::newRow("a list ending mid-stream, then a table")
+        << QStringLiteral("- a\n- b\n\nText between.\n\n| k | v |\n|---|---|\n| 1 | 2 |\n\n- c\n1. d\n    code line\nend\n") << 6 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
 }
@@ -651,6 +668,232 @@ void TestAssistantBlocks::finishedBlocksStayLaidOut()
     QVERIFY(main->toPlainText().contains(QLatin1String("Paragraph 398")));
     // What is rendered again at a paint stays one paragraph long.
     QVERIFY2(openChars < 200, qPrintable(QString::number(openChars)));
+}
+
+namespace {
+
+// The part of a viewport its widgets painted, in the viewport's coordinates.
+class PaintedRegion final : public QObject {
+public:
+    explicit PaintedRegion(QWidget *viewport)
+        : m_viewport(viewport)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~PaintedRegion() override { qApp->removeEventFilter(this); }
+    QRegion region;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Paint || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        if (widget != m_viewport && !m_viewport->isAncestorOf(widget))
+            return false;
+        for (const QRect &r : static_cast<QPaintEvent *>(event)->region())
+            region += QRect(widget->mapTo(m_viewport, r.topLeft()), r.size()).intersected(m_viewport->rect());
+        return false;
+    }
+
+private:
+    QWidget *m_viewport;
+};
+
+qint64 areaOf(const QRegion &region)
+{
+    qint64 area = 0;
+    for (const QRect &r : region)
+        area += qint64(r.width()) * r.height();
+    return area;
+}
+
+} // namespace
+
+void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QString prose;
+    for (int i = 0; i < 12; ++i)
+        prose += QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps.\n\n").arg(i);
+    QTest::newRow("paragraphs, 23 characters at a time") << prose << 23;
+    QString code = QStringLiteral("Then:\n\n```cpp src/a.cpp\n");
+    for (int i = 0; i < 30; ++i)
+        code += QStringLiteral("int value%1 = compute(%1);\n").arg(i);
+    code += QStringLiteral("```\n\nDone.\n");
+    QTest::newRow("a code card, 17 characters at a time") << code << 17;
+    QString sections;
+    for (int i = 0; i < 6; ++i)
+        sections += QStringLiteral("## Step %1\n\n- keep the entry\n- drop the lock\n\n| file | n |\n|---|---|\n| a%1 | 1 |\n\n").arg(i);
+    QTest::newRow("headings, lists and tables, 11 characters at a time") << sections << 11;
+}
+
+// Once a streamed answer fills the view, a paint draws what changed: the
+// strip the view scrolls into sight and the open end, not the whole view
+// (the follow-scroll moved rows that drew everything again each frame).
+void TestAssistantBlocks::streamPaintDrawsOnlyWhatChanged()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    QString filler;
+    for (int i = 0; i < 60; ++i)
+        filler += QStringLiteral("Earlier paragraph %1 of the answer, long enough to take a line or two here.\n\n").arg(i);
+    view->appendAssistantDelta(filler);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+    const qint64 whole = qint64(view->viewport()->width()) * view->viewport()->height();
+    PaintedRegion painted(view->viewport());
+    int paints = 0;
+    int wholeViews = 0;
+    QStringList after;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        painted.region = QRegion();
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        if (painted.region.isEmpty())
+            continue;
+        ++paints;
+        if (areaOf(painted.region) * 2 >= whole) {
+            ++wholeViews;
+            after << text.mid(0, at + chunk).right(24);
+        }
+    }
+    // It still follows the end and draws. Finished blocks going into their
+    // browser draw it again (the text layout updates all of it), so a few
+    // paints may take the view; the others draw the strip and the open end.
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(paints > 5);
+    QVERIFY2(wholeViews * 4 <= paints,
+             qPrintable(QStringLiteral("%1 of %2 paints drew half the view or more, after: %3")
+                            .arg(wholeViews)
+                            .arg(paints)
+                            .arg(after.join(QLatin1String(" / ")))));
+    view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
+{
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("added");
+    QTest::addColumn<bool>("inPlace");
+    QTest::newRow("words of a paragraph") << QStringLiteral("The change moves") << QStringLiteral(" the check, (then) the loop.") << true;
+    QTest::newRow("words after the line's blank") << QStringLiteral("Earlier words.\n\nThe change ") << QStringLiteral("moves it") << true;
+    QTest::newRow("words of a list item") << QStringLiteral("Steps:\n\n- keep the") << QStringLiteral(" lock while writing") << true;
+    QTest::newRow("words of a heading") << QStringLiteral("## Part") << QStringLiteral(" two of it") << true;
+    QTest::newRow("Persian words") << QStringLiteral("این تابع") << QStringLiteral(" در فایل است") << true;
+    QTest::newRow("only blanks") << QStringLiteral("Some words") << QStringLiteral("   ") << true;
+    QTest::newRow("a bold mark closes") << QStringLiteral("A **bold") << QStringLiteral("** word") << false;
+    QTest::newRow("a citation forms") << QStringLiteral("See src/a.cpp") << QStringLiteral(":12 now") << false;
+    QTest::newRow("a code span opens") << QStringLiteral("Call") << QStringLiteral(" `run`") << false;
+    QTest::newRow("a confidence word gets its style") << QStringLiteral("Rated high") << QStringLiteral(" confidence") << false;
+    QTest::newRow("a confidence word ends the text") << QStringLiteral("The risk is") << QStringLiteral(" low") << false;
+    QTest::newRow("a new line") << QStringLiteral("One line") << QStringLiteral("\n# Head") << false;
+    QTest::newRow("a table row") << QStringLiteral("| a | b |\n|---|---|\n| 1 | two") << QStringLiteral(" three") << false;
+    QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
+    QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
+    QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
+}
+
+// The open end takes plain words added to its last line without being
+// rendered again, and looks as the whole open text rendered anew; anything
+// that may render otherwise is rendered again.
+void TestAssistantBlocks::openEndTakesPlainWordsInPlace()
+{
+    QFETCH(QString, start);
+    QFETCH(QString, added);
+    QFETCH(bool, inPlace);
+    auto view = newView();
+    QVERIFY(view);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto openEnd = [&]() -> QTextBrowser * {
+        const auto browsers = view->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *b : browsers) {
+            if (b->property("streamTail").toBool() && b->isVisibleTo(view.get()))
+                return b;
+        }
+        return nullptr;
+    };
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    QTextBrowser *tail = openEnd();
+    QVERIFY(tail);
+    tail->document()->begin().setUserState(77);
+    view->appendAssistantDelta(added);
+    view->flushStreamPaint();
+    QCOMPARE(openEnd(), tail);
+    QCOMPARE(tail->document()->begin().userState() == 77, inPlace);
+    QCoreApplication::processEvents();
+    // Beside the same open text rendered whole.
+    const QString open = view->m_build.tailText;
+    QVERIFY2(open.endsWith(added), qPrintable(open));
+    std::unique_ptr<QTextBrowser> whole(view->makeProseBrowser(QString(), tail->parentWidget()));
+    whole->ensurePolished();
+    whole->setHtml(ChatTranscriptView::markdownToHtml(open));
+    whole->document()->setTextWidth(tail->document()->textWidth());
+    whole->setFixedSize(tail->size());
+    QCOMPARE(tail->toPlainText(), whole->toPlainText());
+    QCOMPARE(tail->document()->size(), whole->document()->size());
+    QCOMPARE(picture(tail), picture(whole.get()));
+}
+
+void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("after");
+    QString bullets;
+    QString numbers;
+    QString nested;
+    for (int i = 0; i < 40; ++i) {
+        bullets += QStringLiteral("- item %1 of the list\n").arg(i);
+        numbers += QStringLiteral("%1. item %1 of the list\n").arg(i + 1);
+        nested += QStringLiteral("%1- item %2 of the list\n").arg(i % 2 ? QStringLiteral("  ") : QString()).arg(i);
+    }
+    QTest::newRow("bullets, a blank, then a paragraph") << bullets + QStringLiteral("\n") << QStringLiteral("The answer goes on");
+    QTest::newRow("numbers, then a paragraph at once") << numbers << QStringLiteral("The answer goes on");
+    QTest::newRow("nested items, then a heading") << nested + QStringLiteral("\n") << QStringLiteral("## The answer goes on");
+}
+
+// Once a whole line ends a list, the list is finished: it goes into the
+// finished blocks and is no longer rendered again with each paint of what
+// follows.
+void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, after);
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const QString text =
+        QStringLiteral("Intro.\n\n") + list + after + QStringLiteral(" with more words\nand a second line of them.\n");
+    qsizetype openChars = 0;
+    for (qsizetype at = 0; at < text.size(); at += 7) {
+        view->appendAssistantDelta(text.mid(at, 7));
+        view->flushStreamPaint();
+        // From the first whole line after the list.
+        if (!view->itemAt(0).streamText.contains(QLatin1String("more words\n")))
+            continue;
+        const auto tails = view->itemAt(0).content->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+        for (QTextBrowser *tail : tails) {
+            if (tail->property("streamTail").toBool() && tail->isVisibleTo(view.get()))
+                openChars = qMax(openChars, qsizetype(tail->toPlainText().size()));
+        }
+    }
+    QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
+    QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)

@@ -303,6 +303,17 @@ void TestWindowStart::programPaintsItsBarsBeforeItBuildsThePanels()
 
 namespace {
 
+// The transcript a widget paints for: its sheet covers the view, which then
+// paints nothing itself.
+ChatTranscriptView *transcriptOf(QWidget *widget)
+{
+    for (QWidget *w = widget; w; w = w->parentWidget()) {
+        if (auto *view = qobject_cast<ChatTranscriptView *>(w))
+            return view;
+    }
+    return nullptr;
+}
+
 // What the window shows as it paints: the cover, the welcome page, the
 // folder's overlay, a chat with or without its rows; one entry per change.
 class ShownPages final : public QObject {
@@ -322,7 +333,7 @@ protected:
             page = QStringLiteral("welcome");
         else if (widget->objectName() == QLatin1String("restoreOverlay"))
             page = QStringLiteral("overlay");
-        else if (auto *view = qobject_cast<ChatTranscriptView *>(widget))
+        else if (auto *view = transcriptOf(widget))
             page = view->itemCount() > 0 ? QStringLiteral("chat") : QStringLiteral("empty chat");
         if (!page.isEmpty() && (pages.isEmpty() || pages.constLast() != page))
             pages << page;
