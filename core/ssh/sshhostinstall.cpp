@@ -83,11 +83,6 @@ const QLatin1String kPosixFiles(
     "vx_private() { [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
     "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in drwx------|drwx------.) return 0;; esac; "
     "return 1; }; "
-    // The banner of the host the pid file names, while that is one of the
-    // user's hosts here, and both files pass.
-    "vx_banner() { vx_private && vx_have \"$LOG\" && vx_have \"$PIDFILE\" || return 0; VXP=$(head -n 1 \"$PIDFILE\" "
-    "2>/dev/null); case \"$VXP\" in ''|*[!0-9]*) return 0;; esac; vx_hosts | grep -qxF -- \"$VXP\" || return 0; grep "
-    "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
     // A live process of the login user.
     "vx_pidmine() { case \"$1\" in ''|*[!0-9]*) return 1;; esac; [ \"$(ps -o uid= -p \"$1\" 2>/dev/null | tr -d ' ')\" = "
     "\"$VX_ME\" ] && vx_alive \"$1\"; }; "
@@ -95,6 +90,14 @@ const QLatin1String kPosixFiles(
     // on line $2) still runs: not another one that got its number since.
     "vx_holder() { vx_hp=$(head -n 1 \"$1\" 2>/dev/null); vx_pidmine \"$vx_hp\" && [ \"$(vx_since \"$vx_hp\")\" = "
     "\"$(sed -n \"$2p\" \"$1\" 2>/dev/null)\" ]; }; "
+    // The pid of the host host.pid names (its pid, then its start), while
+    // that is still one of the user's hosts here: a process that got the
+    // number of a host that ended is neither trusted nor signalled.
+    "vx_hostpid() { vx_have \"$PIDFILE\" && [ -n \"$(sed -n 2p \"$PIDFILE\" 2>/dev/null)\" ] && vx_holder \"$PIDFILE\" 2 "
+    "&& vx_hosts | grep -qxF -- \"$vx_hp\" && printf '%s\\n' \"$vx_hp\"; }; "
+    // The banner of the host the pid file names, while both files pass.
+    "vx_banner() { vx_private && vx_have \"$LOG\" || return 0; vx_hostpid >/dev/null || return 0; grep "
+    "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
     // One install or start at a time per install tree: flock where there is
     // one, else an owner-only lock folder holding the holder's pid, taken
     // over once that pid is gone. The host itself never holds the lock. A
@@ -117,12 +120,12 @@ const QLatin1String kPosixFiles(
     "vx_file \"$VXL\" && { command exec 9>>\"$VXL\"; } 2>/dev/null; then flock -w 30 9; return 0; fi; vx_dirlock; return "
     "0; }; ");
 
-// host.pid is stopped only while it names one of the user's own hosts.
+// host.pid is stopped only while it names one of the user's own hosts,
+// the one that started then.
 const QLatin1String kPosixStop(
-    "if vx_have \"$PIDFILE\"; then OLDPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); if [ -n \"$OLDPID\" ] && vx_hosts | grep "
-    "-qxF -- \"$OLDPID\"; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; vx_hosts | grep -qxF -- \"$OLDPID\" && kill -9 "
-    "\"$OLDPID\" 2>/dev/null; fi; fi; if vx_mine \"$ROOT\"; then rm -f -- \"$PIDFILE\"; fi; for pid in $(vx_hosts); do "
-    "kill \"$pid\" 2>/dev/null; done; sleep 0.2; ");
+    "OLDPID=$(vx_hostpid); if [ -n \"$OLDPID\" ]; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; [ \"$(vx_hostpid)\" = "
+    "\"$OLDPID\" ] && kill -9 \"$OLDPID\" 2>/dev/null; fi; if vx_mine \"$ROOT\"; then rm -f -- \"$PIDFILE\"; fi; for pid in "
+    "$(vx_hosts); do kill \"$pid\" 2>/dev/null; done; sleep 0.2; ");
 
 const QLatin1String kPsOwnHosts(
     "$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $alive = @(Get-CimInstance Win32_Process "
@@ -327,8 +330,8 @@ QString posixStart(const QString &runtimePath, bool restart, const QString &mark
         "if ! ( umask 077 && rm -f -- \"$LOG\" \"$PIDFILE\" && set -C && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf "
         "'ERR start_aborted\\n'; printf 'Could not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env "
         "QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 >> \"$LOG\" 2>&1 < /dev/null 9>&- & "
-        "echo $! >> \"$PIDFILE\" ); HPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
-        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
+        "vx_c=$!; printf '%s\\n%s\\n' \"$vx_c\" \"$(vx_since \"$vx_c\")\" >> \"$PIDFILE\" ); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
+        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if ! vx_holder \"$PIDFILE\" 2; then %1printf "
         "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
         "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
     return head + (restart ? QString(kPosixStop) : reuse) + placed + runtime + launch;

@@ -164,6 +164,8 @@ private slots:
     void olderCleanupMidStart();
     void twoWindowsInstallWhileAnOlderOneCleansUp();
     void hostsOutsideTheRigAreLeftAlone();
+    void pidOfAGoneHostNamesNoHost_data();
+    void pidOfAGoneHostNamesNoHost();
 
 private:
     [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
@@ -1103,6 +1105,115 @@ void TestSshHostInstall::hostsOutsideTheRigAreLeftAlone()
     QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QCOMPARE(m_bystander->state(), QProcess::Running);
     QVERIFY(alive(m_bystander->processId()));
+}
+
+// The host host.pid names ended (killed), and its number now belongs to
+// another process: one of the user's that looks like a host (named
+// vorlex-host, "--headless --host", the same HOME), or a process of another
+// user. The pid file still holds the gone host's start, its log the gone
+// host's banner. Neither the probe nor a start takes that banner; another
+// user's process is not signalled. Each row runs the scripts through the
+// rig's sshd with `sh` being dash, bash or zsh (a folder first on the
+// login shell's search path names the shell "sh").
+void TestSshHostInstall::pidOfAGoneHostNamesNoHost_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<bool>("otherUser");
+    for (const char *shell : {"dash", "bash", "zsh"}) {
+        QTest::addRow("%s as sh: a gone host's pid now another process of the user", shell) << QString::fromLatin1(shell) << false;
+        QTest::addRow("%s as sh: the pid file names a process of another user", shell) << QString::fromLatin1(shell) << true;
+    }
+}
+
+void TestSshHostInstall::pidOfAGoneHostNamesNoHost()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, shell);
+    QFETCH(bool, otherUser);
+    if (otherUser && ::geteuid() != 0)
+        QSKIP("needs root to run a process as another user");
+    const QString program = QStandardPaths::findExecutable(shell);
+    if (program.isEmpty())
+        QSKIP("the shell is not installed");
+    // bash, the rig user's login shell, reads ~/.bashrc for an ssh command.
+    QTemporaryDir shells(QStringLiteral("/tmp/vx-sh-XXXXXX"));
+    QVERIFY(QFile::link(program, shells.filePath(QStringLiteral("sh"))));
+    const QString bashrc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    QVERIFY(writeFile(bashrc, "PATH=" + QFile::encodeName(shells.path()) + ":$PATH; export PATH\n",
+                      QFile::ReadOwner | QFile::WriteOwner));
+    const auto noRc = qScopeGuard([&bashrc] { QFile::remove(bashrc); });
+    const SshExecResult which = SshSession::exec(
+        m_rig->target(), QStringLiteral("sh -c 'echo \"b=$BASH_VERSION z=$ZSH_VERSION\"'"), SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(which.ok, qPrintable(which.stderrText));
+    const QString said = which.stdoutText.trimmed();
+    if (shell == QLatin1String("dash"))
+        QCOMPARE(said, QStringLiteral("b= z="));
+    else if (shell == QLatin1String("bash"))
+        QVERIFY2(said.startsWith(QLatin1String("b=5")) || said.startsWith(QLatin1String("b=4")), qPrintable(said));
+    else
+        QVERIFY2(said.startsWith(QLatin1String("b= z=5")), qPrintable(said));
+
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    const QList<qint64> hosts = rigHosts();
+    QCOMPARE(hosts.size(), 1);
+    QVERIFY(::kill(pid_t(hosts.first()), SIGKILL) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+
+    // The process that got the number: here it cannot be the same number,
+    // so the pid file's first line is made to name it.
+    QTemporaryDir shared(QStringLiteral("/tmp/vorlex-other-XXXXXX"));
+    QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                     | QFile::ReadOther | QFile::ExeOther));
+    const QString lookalike = shared.filePath(QStringLiteral("vorlex-host"));
+    QVERIFY(QFile::copy(QStringLiteral(SILENT_HOST), lookalike));
+    QVERIFY(QFile::setPermissions(lookalike, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_rig->remoteHome());
+    other.setProcessEnvironment(env);
+    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--host")};
+    if (otherUser)
+        other.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                           QStringLiteral("--clear-groups"), lookalike} + args);
+    else
+        other.start(lookalike, args);
+    QVERIFY(other.waitForStarted());
+    const auto end = qScopeGuard([&other] {
+        other.kill();
+        other.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(other.processId())).startsWith("vorlex-host"),
+                             10000);
+    const QString pidPath = root() + QStringLiteral("/host.pid");
+    QByteArray pidText = readFile(pidPath);
+    QVERIFY(!pidText.isEmpty());
+    pidText = QByteArray::number(other.processId()) + pidText.mid(pidText.indexOf('\n'));
+    QVERIFY(writeFile(pidPath, pidText, QFile::ReadOwner | QFile::WriteOwner));
+
+    // The probe gives no banner.
+    const QString marker = SshHostInstall::newMarker();
+    const SshExecResult probe =
+        SshSession::exec(m_rig->target(), SshHostInstall::posixCommand(SshHostInstall::probeRunningCommand(SshHostPlatform::LinuxX64, marker)),
+                         SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    QVERIFY2(!probe.stdoutText.contains(first.token), qPrintable(probe.stdoutText));
+    QVERIFY(probe.stdoutText.contains(marker + (otherUser ? QStringLiteral(" STOPPED") : QStringLiteral(" RUNNING"))));
+    // A start neither reuses the gone host's banner nor waits on the other
+    // process: a host of its own answers.
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(r.token != first.token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+    // Another user's process is not signalled by a start or a stop.
+    if (otherUser) {
+        QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+        QCOMPARE(other.state(), QProcess::Running);
+    }
 }
 
 VORLEX_TEST_ENTRY

@@ -824,7 +824,8 @@ void TestWindowRemote::lostHostIsFoundAgain()
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
     QFile pidFile(m_rig->remoteHome() + QStringLiteral("/.vorlex-server/host.pid"));
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
-    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    // Its first line is the host's pid (its start follows).
+    const qint64 pid = pidFile.readLine().trimmed().toLongLong();
     QVERIFY(pid > 0);
     const QString path = m_project + QStringLiteral("/lost.txt");
     {
