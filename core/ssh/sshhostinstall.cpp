@@ -465,13 +465,17 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
     // path it was started by where there is no /proc), one a live process
     // of the user marks as being installed, or one an unmarked upload (an
     // older client's) is for. A mark whose process is gone is removed with
-    // its upload.
+    // its upload. An unmarked upload nothing wrote to for 30 minutes is no
+    // upload in flight (an older client gave up after 3) and goes; so the
+    // upload's age counts, never the version's.
     return QStringLiteral("KEEP=%1; ").arg(shellQuote(k)) + posixHelpers()
         + QStringLiteral("BINS=\"$ROOT/bin\"; if [ ! -d \"$BINS\" ]; then printf 'CLEANED\\n'; exit 0; fi; vx_tree bin || "
                          "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null || ps "
                          "-o args= -p \"$pid\" 2>/dev/null; done); VX_INST=$(for m in \"$ROOT\"/.installing-*; do [ -e \"$m\" ] "
                          "|| [ -L \"$m\" ] || continue; if vx_have \"$m\" && vx_private && vx_holder \"$m\" 3; then sed -n 2p \"$m\"; else rm -f -- \"$m\" \"$ROOT\"/.upload-*-\"${m##*/.installing-}\"; "
-                         "fi; done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
+                         "fi; done); if vx_private; then for u in \"$ROOT\"/.upload-*; do [ -e \"$u\" ] || [ -L \"$u\" ] || continue; "
+                         "vx_m=\"$ROOT/.installing-${u##*-}\"; [ -e \"$vx_m\" ] && vx_have \"$vx_m\" && vx_holder \"$vx_m\" 3 && "
+                         "continue; [ -n \"$(find \"$u\" -prune -mmin +30 2>/dev/null)\" ] && rm -f -- \"$u\"; done; fi; for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
                          "&& continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" = \"..\" ] && continue; real=$(cd "
                          "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*|*\"$d/\"*) continue;; esac; "
                          "printf '%s\\n' \"$VX_INST\" | grep -qxF -- \"$base\" && continue; for u in "

@@ -166,6 +166,8 @@ private slots:
     void hostsOutsideTheRigAreLeftAlone();
     void pidOfAGoneHostNamesNoHost_data();
     void pidOfAGoneHostNamesNoHost();
+    void leftUploadsOfAnOlderClient_data();
+    void leftUploadsOfAnOlderClient();
 
 private:
     [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
@@ -1214,6 +1216,80 @@ void TestSshHostInstall::pidOfAGoneHostNamesNoHost()
         QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
         QCOMPARE(other.state(), QProcess::Running);
     }
+}
+
+// An unmarked upload (what an older client's crash leaves) keeps its
+// version only while it can still be an upload in flight: once nothing
+// wrote to it for longer than any upload takes, a clean-up through the
+// rig's sshd removes it and then the version. A fresh one, or an old one a
+// live install marks, stays with its version; a link under an upload's
+// name goes, the file it names stays.
+void TestSshHostInstall::leftUploadsOfAnOlderClient_data()
+{
+    QTest::addColumn<int>("minutesOld");
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("left two hours ago") << 120 << "file" << false;
+    QTest::newRow("left 31 minutes ago") << 31 << "file" << false;
+    QTest::newRow("written a minute ago") << 1 << "file" << true;
+    QTest::newRow("two hours old, marked by a live install of the user") << 120 << "marked" << true;
+    QTest::newRow("two hours old, marked by an install that is gone") << 120 << "dead-mark" << false;
+    QTest::newRow("a link two hours old to a file of the user") << 120 << "link" << false;
+}
+
+void TestSshHostInstall::leftUploadsOfAnOlderClient()
+{
+    REQUIRE_RIG();
+    QFETCH(int, minutesOld);
+    QFETCH(QString, form);
+    QFETCH(bool, kept);
+    QDir(root()).removeRecursively();
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/old-1")));
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/") + QStringLiteral(VORLEX_VERSION)));
+    QVERIFY(QFile::setPermissions(root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString id = QStringLiteral("00aa11bb22cc33dd");
+    const QString upload = root() + QStringLiteral("/.upload-old-1-") + id;
+    const QString target = m_dir->path() + QStringLiteral("/named.bin");
+    if (form == QLatin1String("link")) {
+        QVERIFY(writeFile(target, "keep me", QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(QFile::link(target, upload));
+    } else {
+        QVERIFY(writeFile(upload, "part of a runtime", QFile::ReadOwner | QFile::WriteOwner));
+    }
+    QProcess installer;
+    const auto end = qScopeGuard([&installer] {
+        installer.kill();
+        installer.waitForFinished();
+    });
+    if (form == QLatin1String("marked") || form == QLatin1String("dead-mark")) {
+        installer.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(installer.waitForStarted());
+        const qint64 pid = installer.processId();
+        QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QByteArray started = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
+        if (form == QLatin1String("dead-mark")) {
+            installer.kill();
+            QVERIFY(installer.waitForFinished());
+        }
+        QVERIFY(writeFile(root() + QStringLiteral("/.installing-") + id,
+                          QByteArray::number(pid) + "\nold-1\n" + started + '\n', QFile::ReadOwner | QFile::WriteOwner));
+    }
+    const timespec then{QDateTime::currentSecsSinceEpoch() - minutesOld * 60, 0};
+    const timespec times[2] = {then, then};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(upload).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+    QVERIFY(ageVersions(bin));
+    const SshExecResult cleanup = SshSession::exec(
+        m_rig->target(),
+        SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral(VORLEX_VERSION))),
+        SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(cleanup.ok, qPrintable(cleanup.stderrText));
+    QCOMPARE(cleanup.stdoutText.trimmed(), QStringLiteral("CLEANED"));
+    QCOMPARE(QFileInfo::exists(upload) || QFileInfo(upload).isSymLink(), kept);
+    QCOMPARE(QFileInfo::exists(bin + QStringLiteral("/old-1")), kept);
+    QVERIFY(QFileInfo::exists(bin + QStringLiteral("/") + QStringLiteral(VORLEX_VERSION)));
+    if (form == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("keep me"));
 }
 
 VORLEX_TEST_ENTRY
