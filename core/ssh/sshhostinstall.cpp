@@ -101,13 +101,15 @@ const QLatin1String kPosixFiles(
     // One install or start at a time per install tree: flock where there is
     // one, else an owner-only lock folder holding the holder's pid, taken
     // over once that pid is gone. The host itself never holds the lock. A
-    // holder that never lets go is waited for 30 s by the clock, however
-    // long each look takes on a busy machine (and at most 120 looks, should
-    // the clock be set back).
+    // holder that never lets go is waited for 30 s, however long each look
+    // takes on a busy machine: 30 s since boot where there is /proc, which a
+    // wall clock set anew does not move, else by the clock (and at most 120
+    // looks, should it be set back).
     "VXD=\"$ROOT/start.lock.d\"; VX_HELD=; "
+    "vx_now() { if [ -r /proc/uptime ]; then cut -d. -f1 /proc/uptime; else date +%s; fi; }; "
     "vx_exit() { [ -n \"$VXI\" ] && rm -f -- \"$VXI\"; [ -n \"$VXU\" ] && rm -f -- \"$VXU\"; [ -n \"$VX_HELD\" ] && rm -rf "
     "-- \"$VXD\"; VX_HELD=; }; "
-    "vx_dirlock() { vx_n=0; vx_t=$(date +%s); while [ \"$vx_n\" -lt 120 ] && [ $(($(date +%s) - vx_t)) -lt 30 ]; do "
+    "vx_dirlock() { vx_n=0; vx_t=$(vx_now); while [ \"$vx_n\" -lt 120 ] && [ $(($(vx_now) - vx_t)) -lt 30 ]; do "
     "vx_n=$((vx_n+1)); if ( umask 077; mkdir -- \"$VXD\" ) "
     "2>/dev/null; then VX_HELD=1; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; printf '%s\\n%s\\n' \"$$\" "
     "\"$(vx_since $$)\" > \"$VXD/pid\"; return 0; fi; if [ -L \"$VXD\" ] || [ ! -d \"$VXD\" ]; then rm -f -- \"$VXD\"; continue; fi; vx_h=$(head "
