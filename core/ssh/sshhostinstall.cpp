@@ -45,13 +45,21 @@ const QLatin1String kPosixOwnHosts(
 // else: another user could otherwise swap what runs as this user. The root
 // folder, when it is the user's own, is made owner-only first; what another
 // user put in it while it was open is no longer the user's own and refused.
+// HOME itself follows ssh's StrictModes rule for it: owned by the user or
+// root, writable by no other user (unless sticky; by its group only where
+// that is the user's own private group, as Debian's ssh allows), so nobody
+// can swap the root's name between a check and its use.
 const QLatin1String kPosixOwned(
-    "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
+    "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_homeok() { set -f; set -- $(ls -ldn -- \"$HOME/.\" "
+    "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || [ \"$3\" = 0 ] || return 1; case \"$1\" in ?????????[tT]*) return 0;; "
+    "????????w*) return 1;; ?????w*) vx_un=$(id -un); [ \"$4\" = \"$(id -g)\" ] && [ \"$(id -gn)\" = \"$vx_un\" ] && vx_g=$("
+    "getent group \"$4\") && [ -z \"$(printf '%s\\n' \"$vx_g\" | cut -d: -f4 | tr ',' '\\n' | grep -vxF -e '' -e \"$vx_un\")\" ] "
+    "|| return 1;; esac; return 0; }; vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
     "-- \"$1\" 2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in ?????w*|????????w*) "
     "return 1;; esac; return 0; }; vx_unsafe() { printf 'UNSAFE %s\\n' \"$1\"; return 1; }; "
     "vx_mine() { [ ! -L \"$1\" ] && [ -d \"$1\" ] && set -f && set -- $(ls -ldn -- \"$1\" 2>/dev/null) && set +f "
     "&& [ \"$3\" = \"$VX_ME\" ]; }; "
-    "vx_tree() { vx_p=\"$HOME/.vorlex-server\"; [ -e \"$vx_p\" ] || [ -L \"$vx_p\" ] || return 0; { vx_mine "
+    "vx_tree() { vx_homeok || vx_unsafe \"$HOME\" || return 1; vx_p=\"$HOME/.vorlex-server\"; [ -e \"$vx_p\" ] || [ -L \"$vx_p\" ] || return 0; { vx_mine "
     "\"$vx_p\" && chmod 700 \"$vx_p\"; } || vx_unsafe \"$vx_p\" || return 1; for vx_part in \"$@\"; do vx_p=\"$vx_p/$vx_part\"; [ -e \"$vx_p\" "
     "] || [ -L \"$vx_p\" ] || return 0; vx_owned \"$vx_p\" || vx_unsafe \"$vx_p\" || return 1; done; return 0; }; "
     "vx_up() { vx_q=\"$1\"; case \"$vx_q\" in \"$HOME/.vorlex-server/\"*) ;; *) return 0;; esac; while [ \"$vx_q\" "
@@ -80,7 +88,7 @@ const QLatin1String kPosixFiles(
     "set -- $(ls -ldn -- \"$1\" 2>/dev/null); set +f; [ \"$2\" = 1 ] && [ \"$3\" = \"$VX_ME\" ] || return 1; case "
     "\"$1\" in ?????w*|????????w*) return 1;; esac; return 0; }; "
     "vx_have() { [ -e \"$1\" ] && vx_file \"$1\"; }; "
-    "vx_private() { [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
+    "vx_private() { vx_homeok && [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
     "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in drwx------|drwx------.) return 0;; esac; "
     "return 1; }; "
     // A live process of the login user.

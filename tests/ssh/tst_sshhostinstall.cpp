@@ -168,6 +168,8 @@ private slots:
     void pidOfAGoneHostNamesNoHost();
     void leftUploadsOfAnOlderClient_data();
     void leftUploadsOfAnOlderClient();
+    void homeOthersCanWrite_data();
+    void homeOthersCanWrite();
 
 private:
     [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
@@ -894,6 +896,8 @@ void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed_data()
     QTest::newRow("host.pid a link to a file of the user") << "pid-link" << false;
     QTest::newRow("host.log a second name of a file of the user") << "log-hardlink" << false;
     QTest::newRow("host.pid a second name of a file of the user") << "pid-hardlink" << false;
+    QTest::newRow("host.log a fifo of the user, host running") << "log-fifo" << true;
+    QTest::newRow("host.pid a fifo of the user, host running") << "pid-fifo" << true;
 }
 
 void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
@@ -917,6 +921,9 @@ void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
         QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
     } else if (plant.endsWith(QLatin1String("-link"))) {
         QVERIFY(QFile::link(victim, file));
+    } else if (plant.endsWith(QLatin1String("-fifo"))) {
+        // Read or written, a fifo nobody opens at its other end never ends.
+        QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
     } else {
         QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(file).constData()) == 0);
     }
@@ -1290,6 +1297,52 @@ void TestSshHostInstall::leftUploadsOfAnOlderClient()
     QVERIFY(QFileInfo::exists(bin + QStringLiteral("/") + QStringLiteral(VORLEX_VERSION)));
     if (form == QLatin1String("link"))
         QCOMPARE(readFile(target), QByteArray("keep me"));
+}
+
+// A HOME another user can write lets that user swap the install root's name
+// for a folder of their own between a check and its use (the runtime run,
+// the log with the token written). As ssh's StrictModes: such a HOME is
+// refused before anything runs; sticky, or writable only by the user's
+// own private group, it is used.
+void TestSshHostInstall::homeOthersCanWrite_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<uint>("group");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("writable by all") << 0777 << 0u << false;
+    QTest::newRow("writable by another group") << 0770 << 65534u << false;
+    QTest::newRow("writable by all, sticky") << 01777 << 0u << true;
+    QTest::newRow("writable by the user's own group") << 0770 << 0u << true;
+}
+
+void TestSshHostInstall::homeOthersCanWrite()
+{
+    REQUIRE_RIG();
+    QFETCH(int, mode);
+    QFETCH(uint, group);
+    QFETCH(bool, used);
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the home to a group");
+    const QByteArray home = QFile::encodeName(m_rig->remoteHome());
+    struct stat before {};
+    QCOMPARE(::stat(home.constData(), &before), 0);
+    const auto restore = qScopeGuard([&] {
+        ::chown(home.constData(), uid_t(-1), before.st_gid);
+        ::chmod(home.constData(), before.st_mode & 07777);
+    });
+    QCOMPARE(::chown(home.constData(), uid_t(-1), gid_t(group)), 0);
+    QCOMPARE(::chmod(home.constData(), mode_t(mode)), 0);
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QCOMPARE(r.ok, used);
+    if (used) {
+        QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+        return;
+    }
+    QCOMPARE(r.code, QStringLiteral("install_unsafe"));
+    QVERIFY2(r.message.contains(QStringLiteral("Refusing to use %1 on the remote machine").arg(m_rig->remoteHome())),
+             qPrintable(r.message));
+    QVERIFY(rigHosts().isEmpty());
 }
 
 VORLEX_TEST_ENTRY
