@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <atomic>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -1309,10 +1311,13 @@ void TestSshHostInstall::homeOthersCanWrite_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<uint>("group");
     QTest::addColumn<bool>("used");
-    QTest::newRow("writable by all") << 0777 << 0u << false;
-    QTest::newRow("writable by another group") << 0770 << 65534u << false;
-    QTest::newRow("writable by all, sticky") << 01777 << 0u << true;
-    QTest::newRow("writable by the user's own group") << 0770 << 0u << true;
+    QTest::addColumn<bool>("aclForAnother");
+    QTest::newRow("writable by all") << 0777 << 0u << false << false;
+    QTest::newRow("writable by another group") << 0770 << 65534u << false << false;
+    QTest::newRow("writable by all, sticky") << 01777 << 0u << true << false;
+    QTest::newRow("writable by the user's own group") << 0770 << 0u << true << false;
+    // The group bits then show the ACL's mask, not the group's own right.
+    QTest::newRow("the user's own group, another user may write by an ACL") << 0770 << 0u << false << true;
 }
 
 void TestSshHostInstall::homeOthersCanWrite()
@@ -1321,6 +1326,7 @@ void TestSshHostInstall::homeOthersCanWrite()
     QFETCH(int, mode);
     QFETCH(uint, group);
     QFETCH(bool, used);
+    QFETCH(bool, aclForAnother);
     if (::geteuid() != 0)
         QSKIP("needs root to give the home to a group");
     const QByteArray home = QFile::encodeName(m_rig->remoteHome());
@@ -1332,6 +1338,23 @@ void TestSshHostInstall::homeOthersCanWrite()
     });
     QCOMPARE(::chown(home.constData(), uid_t(-1), gid_t(group)), 0);
     QCOMPARE(::chmod(home.constData(), mode_t(mode)), 0);
+    const auto noAcl = qScopeGuard([&home] { ::removexattr(home.constData(), "system.posix_acl_access"); });
+    if (aclForAnother) {
+        // The kernel's access ACL (version 2): owner, user 65534, group,
+        // mask and others, each a tag, the rights and an id.
+        const auto entry = [](quint16 tag, quint16 perm, quint32 id) {
+            QByteArray e(8, '\0');
+            qToLittleEndian(tag, e.data());
+            qToLittleEndian(perm, e.data() + 2);
+            qToLittleEndian(id, e.data() + 4);
+            return e;
+        };
+        QByteArray acl(4, '\0');
+        qToLittleEndian(quint32(2), acl.data());
+        acl += entry(0x01, 7, ~0u) + entry(0x02, 7, 65534) + entry(0x04, 5, ~0u) + entry(0x10, 7, ~0u) + entry(0x20, 0, ~0u);
+        if (::setxattr(home.constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0) != 0)
+            QSKIP("the file system takes no ACL");
+    }
     QStringList lines;
     const SshHostInstallResult r = prepare(false, &lines);
     QCOMPARE(r.ok, used);
