@@ -47,7 +47,8 @@ const QLatin1String kPosixOwnHosts(
 // user put in it while it was open is no longer the user's own and refused.
 // HOME itself follows ssh's StrictModes rule for it: owned by the user or
 // root, writable by no other user (unless sticky; by its group only where
-// that is the user's own private group, as Debian's ssh allows), so nobody
+// that is the user's own private group, no other user's primary group nor
+// with another member, as Debian's ssh allows), so nobody
 // can swap the root's name between a check and its use. With an ACL ("+")
 // the group bits are its mask: another user or group may write, refused.
 const QLatin1String kPosixOwned(
@@ -55,7 +56,7 @@ const QLatin1String kPosixOwned(
     "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || [ \"$3\" = 0 ] || return 1; case \"$1\" in ?????????[tT]*) return 0;; "
     "????????w*|?????w*+) return 1;; ?????w*) vx_un=$(id -un); [ \"$4\" = \"$(id -g)\" ] && [ \"$(id -gn)\" = \"$vx_un\" ] && vx_g=$("
     "getent group \"$4\") && [ -z \"$(printf '%s\\n' \"$vx_g\" | cut -d: -f4 | tr ',' '\\n' | grep -vxF -e '' -e \"$vx_un\")\" ] "
-    "|| return 1;; esac; return 0; }; vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
+    "&& [ -z \"$(getent passwd | cut -d: -f3,4 | grep -e \":$4\\$\" | grep -vxF -e \"$VX_ME:$4\")\" ] || return 1;; esac; return 0; }; vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
     "-- \"$1\" 2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in ?????w*|????????w*) "
     "return 1;; esac; return 0; }; vx_unsafe() { printf 'UNSAFE %s\\n' \"$1\"; return 1; }; "
     "vx_mine() { [ ! -L \"$1\" ] && [ -d \"$1\" ] && set -f && set -- $(ls -ldn -- \"$1\" 2>/dev/null) && set +f "

@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -1312,12 +1313,15 @@ void TestSshHostInstall::homeOthersCanWrite_data()
     QTest::addColumn<uint>("group");
     QTest::addColumn<bool>("used");
     QTest::addColumn<bool>("aclForAnother");
-    QTest::newRow("writable by all") << 0777 << 0u << false << false;
-    QTest::newRow("writable by another group") << 0770 << 65534u << false << false;
-    QTest::newRow("writable by all, sticky") << 01777 << 0u << true << false;
-    QTest::newRow("writable by the user's own group") << 0770 << 0u << true << false;
+    QTest::addColumn<bool>("groupOfAnother");
+    QTest::newRow("writable by all") << 0777 << 0u << false << false << false;
+    QTest::newRow("writable by another group") << 0770 << 65534u << false << false << false;
+    QTest::newRow("writable by all, sticky") << 01777 << 0u << true << false << false;
+    QTest::newRow("writable by the user's own group") << 0770 << 0u << true << false << false;
     // The group bits then show the ACL's mask, not the group's own right.
-    QTest::newRow("the user's own group, another user may write by an ACL") << 0770 << 0u << false << true;
+    QTest::newRow("the user's own group, another user may write by an ACL") << 0770 << 0u << false << true << false;
+    // Debian's ssh counts a group's members by their primary group too.
+    QTest::newRow("the user's group, also another user's primary group") << 0770 << 0u << false << false << true;
 }
 
 void TestSshHostInstall::homeOthersCanWrite()
@@ -1327,8 +1331,32 @@ void TestSshHostInstall::homeOthersCanWrite()
     QFETCH(uint, group);
     QFETCH(bool, used);
     QFETCH(bool, aclForAnother);
+    QFETCH(bool, groupOfAnother);
     if (::geteuid() != 0)
         QSKIP("needs root to give the home to a group");
+    const QString bashrc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    const auto noRc = qScopeGuard([&bashrc] { QFile::remove(bashrc); });
+    if (groupOfAnother) {
+        // The remote shell (bash, which reads ~/.bashrc for an ssh command)
+        // sees a user database where another user has the group as its own.
+        const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/libnss_wrapper.so");
+        if (!QFileInfo::exists(library))
+            QSKIP("nss_wrapper is not installed");
+        QByteArray passwd = readFile(QStringLiteral("/etc/passwd"));
+        QVERIFY(::getpwuid(::geteuid()) && ::getpwuid(::geteuid())->pw_gid == 0);
+        passwd += "mate:x:4242:0:another user of the group:/nonexistent:/bin/sh\n";
+        const QString users = m_dir->filePath(QStringLiteral("passwd-mate"));
+        const QString groups = m_dir->filePath(QStringLiteral("group-mate"));
+        QVERIFY(writeFile(users, passwd, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(groups, readFile(QStringLiteral("/etc/group")), QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(bashrc,
+                          "export LD_PRELOAD=" + QFile::encodeName(library) + " NSS_WRAPPER_PASSWD=" + QFile::encodeName(users)
+                              + " NSS_WRAPPER_GROUP=" + QFile::encodeName(groups) + "\n",
+                          QFile::ReadOwner | QFile::WriteOwner));
+        const SshExecResult seen = SshSession::exec(m_rig->target(), QStringLiteral("getent passwd mate"),
+                                                    SshHostInstall::sessionOptions(false), 30000);
+        QVERIFY2(seen.stdoutText.startsWith(QLatin1String("mate:x:4242:0:")), qPrintable(seen.stdoutText + seen.stderrText));
+    }
     const QByteArray home = QFile::encodeName(m_rig->remoteHome());
     struct stat before {};
     QCOMPARE(::stat(home.constData(), &before), 0);
