@@ -329,8 +329,11 @@ QString posixStart(const QString &runtimePath, bool restart, const QString &mark
                                   "'ERR start_aborted\\n'; printf 'Could not make %s private.\\n' \"$ROOT\"; exit 1; fi; for vx_f "
                                   "in \"$LOG\" \"$PIDFILE\"; do vx_file \"$vx_f\" || rm -f -- \"$vx_f\"; done; vx_lock; ")
                        .arg(SshHostInstall::shellQuote(runtimePath));
+    // A host of the user without a banner to trust (a start that was cut
+    // off, an older client's pid file) is stopped, never joined by a second.
     const QString reuse =
-        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; ").arg(mark);
+        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; if [ -n "
+                       "\"$(vx_hosts)\" ]; then %2fi; ").arg(mark, QString(kPosixStop));
     const QString placed = install.isEmpty()
         ? QString()
         : QStringLiteral("VX_PUT=$( umask 077; %1 ) || { printf '%s\\n' \"$VX_PUT\"; exit 1; }; printf '%s\\n' \"$VX_PUT\"; ")
@@ -972,6 +975,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     }
 
     bool stopFirst = false;
+    bool untrusted = false;
     if (restart) {
         emitLog(progress, QStringLiteral("Host rejected the previous token. Restarting Vorlex host…"));
         stopFirst = true;
@@ -1001,8 +1005,12 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 stopFirst = true;
             } else if (probe.running) {
                 // A host of the user runs here but its banner is not to be
-                // trusted (or is gone): it is replaced, never joined by a second.
-                stopFirst = true;
+                // trusted, or not there yet: it is replaced, never joined by
+                // a second. The POSIX start decides under the start lock,
+                // where another window's host that was starting has its
+                // banner and is joined, not stopped.
+                untrusted = true;
+                stopFirst = windows;
             }
         }
     }
@@ -1032,7 +1040,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     } else {
         const QString found = SshHostPlatform::findHostBinary(platform);
         if (found.isEmpty() || !SshHostPlatform::binaryMatchesKind(found, platform)) {
-            if (installed.found && installed.fromPath && !stopFirst) {
+            if (installed.found && installed.fromPath && !stopFirst && !untrusted) {
                 result.remoteBinaryPath = installed.path;
                 emitLog(progress, QStringLiteral("Using Vorlex from PATH. Skipping versioned copy."));
             } else {
@@ -1123,63 +1131,77 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                           : QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
     }
     SshExecResult start;
-    if (upload.isEmpty()) {
-        emitLog(progress, result.reusedInstall
-                              ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
-                              : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-        start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
-        if (refused(start))
-            return result;
-        // Another window's clean-up removed the version found installed
-        // before the start took the lock: it is installed again.
-        if (!windows && lines(start.stdoutText).contains(marker + QStringLiteral(" MISSING"))) {
-            emitLog(progress, QStringLiteral("The installed host runtime is gone. Installing it again…"));
-            upload = localRuntime();
-            if (upload.isEmpty())
+    // A second pass replaces a host of another version that the first
+    // joined: another window started it while this one looked.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (upload.isEmpty()) {
+            emitLog(progress, result.reusedInstall
+                                  ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
+                                  : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+            start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
+            if (refused(start))
                 return result;
-            upload = uploadCopy(upload);
+            // Another window's clean-up removed the version found installed
+            // before the start took the lock: it is installed again.
+            if (!windows && lines(start.stdoutText).contains(marker + QStringLiteral(" MISSING"))) {
+                emitLog(progress, QStringLiteral("The installed host runtime is gone. Installing it again…"));
+                upload = localRuntime();
+                if (upload.isEmpty())
+                    return result;
+                upload = uploadCopy(upload);
+            }
         }
+        if (!upload.isEmpty()) {
+            emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
+            // The upload goes into the owner-only root under a name nobody can
+            // guess, never to a shared folder where another user could put or
+            // swap a file of that name first.
+            const SshExecResult folder = exec(uploadFolderCommand(), 20000);
+            if (refused(folder))
+                return result;
+            const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
+            if (root.isEmpty()) {
+                result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
+                result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.") : folder.message;
+                emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
+                return result;
+            }
+            const QString uploadPath = remoteUploadPath(root, version);
+            emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
+            emitLog(progress, QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+            start = installAndStart(target, upload,
+                                    posixInstallAndStartCommand(version, uploadPath, fileName, QFileInfo(upload).size(),
+                                                                stopFirst, marker),
+                                    marker, options);
+            if (refused(start))
+                return result;
+            const SshInstallProbe placed = parseInstallProbe(start.stdoutText);
+            if (!placed.found && !start.ok) {
+                (void)exec(QStringLiteral("rm -f -- ") + shellQuote(uploadPath), 20000);
+                uploadFailed(start, QStringLiteral("Copy failed: %1").arg(start.message));
+                return result;
+            }
+            result.reusedInstall = false;
+            if (placed.found) {
+                result.remoteBinaryPath = placed.path;
+                emitLog(progress, QStringLiteral("Host binary installed."));
+            } else if (result.remoteBinaryPath.isEmpty()) {
+                result.remoteBinaryPath = runtime;
+            }
+        }
+        if (windows || pass > 0 || !start.ok || !joined(start).contains(marker + QLatin1String(" REUSED")))
+            break;
+        const SshHostBanner joinedHost = parseMarkedBanner(start.stdoutText, marker);
+        if (!joinedHost.ok || versionsMatch(joinedHost.version, version))
+            break;
+        result.versionReplaced = true;
+        emitLog(progress, QStringLiteral("Remote host version %1 does not match client %2. Replacing it…")
+                              .arg(joinedHost.version.isEmpty() ? QStringLiteral("(unknown)") : joinedHost.version, version));
+        // An upload the joined start did not place goes up again.
+        stopFirst = true;
     }
-    if (!upload.isEmpty()) {
-        emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
-        // The upload goes into the owner-only root under a name nobody can
-        // guess, never to a shared folder where another user could put or
-        // swap a file of that name first.
-        const SshExecResult folder = exec(uploadFolderCommand(), 20000);
-        if (refused(folder))
-            return result;
-        const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
-        if (root.isEmpty()) {
-            result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
-            result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.") : folder.message;
-            emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
-            return result;
-        }
-        const QString uploadPath = remoteUploadPath(root, version);
-        emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
-        emitLog(progress, QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-        start = installAndStart(target, upload,
-                                posixInstallAndStartCommand(version, uploadPath, fileName, QFileInfo(upload).size(),
-                                                            stopFirst, marker),
-                                marker, options);
-        if (refused(start))
-            return result;
-        const SshInstallProbe placed = parseInstallProbe(start.stdoutText);
-        if (!placed.found && !start.ok) {
-            (void)exec(QStringLiteral("rm -f -- ") + shellQuote(uploadPath), 20000);
-            uploadFailed(start, QStringLiteral("Copy failed: %1").arg(start.message));
-            return result;
-        }
-        result.reusedInstall = false;
-        if (placed.found) {
-            result.remoteBinaryPath = placed.path;
-            emitLog(progress, QStringLiteral("Host binary installed."));
-        } else if (result.remoteBinaryPath.isEmpty()) {
-            result.remoteBinaryPath = runtime;
-        }
-    }
-    const QString outputText = joined(start);
     const QString said = windows ? QString() : marker + QLatin1Char(' ');
+    const QString outputText = joined(start);
     if (!start.ok || outputText.contains(said + QLatin1String("ERR start_aborted"))
         || outputText.contains(said + QLatin1String("ERR start_timeout"))) {
         startFailure(&result, start.errorCode, outputText, progress, said);

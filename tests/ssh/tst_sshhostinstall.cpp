@@ -163,6 +163,8 @@ private slots:
     void plantedRootFilesAreNeitherTrustedNorFollowed();
     void olderCleanupKeepsTheRunningVersion();
     void twoWindowsAtOnceShareOneHost();
+    void secondWindowWhileTheFirstHostStarts_data();
+    void secondWindowWhileTheFirstHostStarts();
     void olderCleanupMidStart_data();
     void olderCleanupMidStart();
     void twoWindowsInstallWhileAnOlderOneCleansUp();
@@ -994,6 +996,58 @@ void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
 // An older window's clean-up runs while a window is between finding (or
 // placing) its runtime and starting it: the window still starts its own
 // version's host. Before, the version folder went when it looked old.
+// A second window that looks while the first one's host is still starting
+// (running, no banner yet) waits for that start and joins the host; it
+// does not stop it once the first window has its banner. A second window
+// of another version replaces it, as it would a host that runs already.
+// The runtime is made to take a while before it runs, under its own name.
+void TestSshHostInstall::secondWindowWhileTheFirstHostStarts_data()
+{
+    QTest::addColumn<QString>("secondVersion");
+    QTest::newRow("the same version joins the host") << QString();
+    QTest::newRow("another version replaces the host") << QStringLiteral("0.0.2-other");
+}
+
+void TestSshHostInstall::secondWindowWhileTheFirstHostStarts()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, secondVersion);
+    const auto sameVersion = qScopeGuard([] { QCoreApplication::setApplicationVersion(QString()); });
+    QDir(root()).removeRecursively();
+    // The slow runtime is for this test alone.
+    const auto noSlowRuntime = qScopeGuard([this] {
+        stopHosts();
+        QDir(root()).removeRecursively();
+    });
+    const SshHostInstallResult installed = prepare(false);
+    QVERIFY2(installed.ok, qPrintable(installed.message));
+    stopHosts();
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+    const QString runtime = installed.remoteBinaryPath;
+    QVERIFY2(runtime.endsWith(QLatin1String("/vorlex-host")), qPrintable(runtime));
+    const QString real = runtime.left(runtime.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/vorlex");
+    QVERIFY(QFile::rename(runtime, real));
+    QVERIFY(writeFile(runtime, "#!/bin/sh\nsleep 2\nexec " + QFile::encodeName(SshHostInstall::shellQuote(real)) + " \"$@\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    SshHostInstallResult first;
+    std::thread window([&] { first = prepare(false); });
+    const auto joinWindow = qScopeGuard([&window] {
+        if (window.joinable())
+            window.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!rigHosts().isEmpty(), 20000);
+    QVERIFY(!readFile(root() + QStringLiteral("/host.log")).contains("\"token\""));
+    if (!secondVersion.isEmpty())
+        QCoreApplication::setApplicationVersion(secondVersion);
+    const SshHostInstallResult second = prepare(false);
+    window.join();
+    QVERIFY2(first.ok, qPrintable(first.code + QLatin1Char(' ') + first.message));
+    QVERIFY2(second.ok, qPrintable(second.code + QLatin1Char(' ') + second.message));
+    QCOMPARE(second.token == first.token, secondVersion.isEmpty());
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), second.port, second.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+}
+
 void TestSshHostInstall::olderCleanupMidStart_data()
 {
     QTest::addColumn<bool>("installedBefore");
