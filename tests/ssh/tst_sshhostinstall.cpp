@@ -1027,7 +1027,7 @@ void TestSshHostInstall::secondWindowWhileTheFirstHostStarts()
     QVERIFY2(runtime.endsWith(QLatin1String("/vorlex-host")), qPrintable(runtime));
     const QString real = runtime.left(runtime.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/vorlex");
     QVERIFY(QFile::rename(runtime, real));
-    QVERIFY(writeFile(runtime, "#!/bin/sh\nsleep 2\nexec " + QFile::encodeName(SshHostInstall::shellQuote(real)) + " \"$@\"\n",
+    QVERIFY(writeFile(runtime, "#!/bin/sh\nsleep 4\nexec " + QFile::encodeName(SshHostInstall::shellQuote(real)) + " \"$@\"\n",
                       QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     SshHostInstallResult first;
     std::thread window([&] { first = prepare(false); });
