@@ -45,13 +45,23 @@ const QLatin1String kPosixOwnHosts(
 // else: another user could otherwise swap what runs as this user. The root
 // folder, when it is the user's own, is made owner-only first; what another
 // user put in it while it was open is no longer the user's own and refused.
+// HOME itself follows ssh's StrictModes rule for it: owned by the user or
+// root, writable by no other user (unless sticky; by its group only where
+// that is the user's own private group, no other user's primary group nor
+// with another member, as Debian's ssh allows), so nobody
+// can swap the root's name between a check and its use. With an ACL ("+")
+// the group bits are its mask: another user or group may write, refused.
 const QLatin1String kPosixOwned(
-    "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
+    "PATH=\"${PATH:+$PATH:}/usr/bin:/bin\"; VX_ME=$(id -u); vx_homeok() { set -f; set -- $(ls -ldn -- \"$HOME/.\" "
+    "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || [ \"$3\" = 0 ] || return 1; case \"$1\" in ?????????[tT]*) return 0;; "
+    "????????w*|?????w*+) return 1;; ?????w*) vx_un=$(id -un); [ \"$4\" = \"$(id -g)\" ] && [ \"$(id -gn)\" = \"$vx_un\" ] && vx_g=$("
+    "getent group \"$4\") && [ -z \"$(printf '%s\\n' \"$vx_g\" | cut -d: -f4 | tr ',' '\\n' | grep -vxF -e '' -e \"$vx_un\")\" ] "
+    "&& [ -z \"$(getent passwd | cut -d: -f3,4 | grep -e \":$4\\$\" | grep -vxF -e \"$VX_ME:$4\")\" ] || return 1;; esac; return 0; }; vx_owned() { [ -L \"$1\" ] && return 1; [ -e \"$1\" ] || return 1; set -f; set -- $(ls -ldn "
     "-- \"$1\" 2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in ?????w*|????????w*) "
     "return 1;; esac; return 0; }; vx_unsafe() { printf 'UNSAFE %s\\n' \"$1\"; return 1; }; "
     "vx_mine() { [ ! -L \"$1\" ] && [ -d \"$1\" ] && set -f && set -- $(ls -ldn -- \"$1\" 2>/dev/null) && set +f "
     "&& [ \"$3\" = \"$VX_ME\" ]; }; "
-    "vx_tree() { vx_p=\"$HOME/.vorlex-server\"; [ -e \"$vx_p\" ] || [ -L \"$vx_p\" ] || return 0; { vx_mine "
+    "vx_tree() { vx_homeok || vx_unsafe \"$HOME\" || return 1; vx_p=\"$HOME/.vorlex-server\"; [ -e \"$vx_p\" ] || [ -L \"$vx_p\" ] || return 0; { vx_mine "
     "\"$vx_p\" && chmod 700 \"$vx_p\"; } || vx_unsafe \"$vx_p\" || return 1; for vx_part in \"$@\"; do vx_p=\"$vx_p/$vx_part\"; [ -e \"$vx_p\" "
     "] || [ -L \"$vx_p\" ] || return 0; vx_owned \"$vx_p\" || vx_unsafe \"$vx_p\" || return 1; done; return 0; }; "
     "vx_up() { vx_q=\"$1\"; case \"$vx_q\" in \"$HOME/.vorlex-server/\"*) ;; *) return 0;; esac; while [ \"$vx_q\" "
@@ -80,14 +90,9 @@ const QLatin1String kPosixFiles(
     "set -- $(ls -ldn -- \"$1\" 2>/dev/null); set +f; [ \"$2\" = 1 ] && [ \"$3\" = \"$VX_ME\" ] || return 1; case "
     "\"$1\" in ?????w*|????????w*) return 1;; esac; return 0; }; "
     "vx_have() { [ -e \"$1\" ] && vx_file \"$1\"; }; "
-    "vx_private() { [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
+    "vx_private() { vx_homeok && [ ! -L \"$ROOT\" ] && [ -d \"$ROOT\" ] || return 1; set -f; set -- $(ls -ldn -- \"$ROOT\" "
     "2>/dev/null); set +f; [ \"$3\" = \"$VX_ME\" ] || return 1; case \"$1\" in drwx------|drwx------.) return 0;; esac; "
     "return 1; }; "
-    // The banner of the host the pid file names, while that is one of the
-    // user's hosts here, and both files pass.
-    "vx_banner() { vx_private && vx_have \"$LOG\" && vx_have \"$PIDFILE\" || return 0; VXP=$(head -n 1 \"$PIDFILE\" "
-    "2>/dev/null); case \"$VXP\" in ''|*[!0-9]*) return 0;; esac; vx_hosts | grep -qxF -- \"$VXP\" || return 0; grep "
-    "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
     // A live process of the login user.
     "vx_pidmine() { case \"$1\" in ''|*[!0-9]*) return 1;; esac; [ \"$(ps -o uid= -p \"$1\" 2>/dev/null | tr -d ' ')\" = "
     "\"$VX_ME\" ] && vx_alive \"$1\"; }; "
@@ -95,16 +100,26 @@ const QLatin1String kPosixFiles(
     // on line $2) still runs: not another one that got its number since.
     "vx_holder() { vx_hp=$(head -n 1 \"$1\" 2>/dev/null); vx_pidmine \"$vx_hp\" && [ \"$(vx_since \"$vx_hp\")\" = "
     "\"$(sed -n \"$2p\" \"$1\" 2>/dev/null)\" ]; }; "
+    // The pid of the host host.pid names (its pid, then its start), while
+    // that is still one of the user's hosts here: a process that got the
+    // number of a host that ended is neither trusted nor signalled.
+    "vx_hostpid() { vx_have \"$PIDFILE\" && [ -n \"$(sed -n 2p \"$PIDFILE\" 2>/dev/null)\" ] && vx_holder \"$PIDFILE\" 2 "
+    "&& vx_hosts | grep -qxF -- \"$vx_hp\" && printf '%s\\n' \"$vx_hp\"; }; "
+    // The banner of the host the pid file names, while both files pass.
+    "vx_banner() { vx_private && vx_have \"$LOG\" || return 0; vx_hostpid >/dev/null || return 0; grep "
+    "'^{.*\"token\"' \"$LOG\" 2>/dev/null | tail -n 1; }; "
     // One install or start at a time per install tree: flock where there is
     // one, else an owner-only lock folder holding the holder's pid, taken
     // over once that pid is gone. The host itself never holds the lock. A
-    // holder that never lets go is waited for 30 s by the clock, however
-    // long each look takes on a busy machine (and at most 120 looks, should
-    // the clock be set back).
+    // holder that never lets go is waited for 30 s, however long each look
+    // takes on a busy machine: 30 s since boot where there is /proc, which a
+    // wall clock set anew does not move, else by the clock (and at most 120
+    // looks, should it be set back).
     "VXD=\"$ROOT/start.lock.d\"; VX_HELD=; "
+    "vx_now() { if [ -r /proc/uptime ]; then cut -d. -f1 /proc/uptime; else date +%s; fi; }; "
     "vx_exit() { [ -n \"$VXI\" ] && rm -f -- \"$VXI\"; [ -n \"$VXU\" ] && rm -f -- \"$VXU\"; [ -n \"$VX_HELD\" ] && rm -rf "
     "-- \"$VXD\"; VX_HELD=; }; "
-    "vx_dirlock() { vx_n=0; vx_t=$(date +%s); while [ \"$vx_n\" -lt 120 ] && [ $(($(date +%s) - vx_t)) -lt 30 ]; do "
+    "vx_dirlock() { vx_n=0; vx_t=$(vx_now); while [ \"$vx_n\" -lt 120 ] && [ $(($(vx_now) - vx_t)) -lt 30 ]; do "
     "vx_n=$((vx_n+1)); if ( umask 077; mkdir -- \"$VXD\" ) "
     "2>/dev/null; then VX_HELD=1; trap vx_exit EXIT; trap 'exit 129' HUP; trap 'exit 143' TERM; printf '%s\\n%s\\n' \"$$\" "
     "\"$(vx_since $$)\" > \"$VXD/pid\"; return 0; fi; if [ -L \"$VXD\" ] || [ ! -d \"$VXD\" ]; then rm -f -- \"$VXD\"; continue; fi; vx_h=$(head "
@@ -117,12 +132,12 @@ const QLatin1String kPosixFiles(
     "vx_file \"$VXL\" && { command exec 9>>\"$VXL\"; } 2>/dev/null; then flock -w 30 9; return 0; fi; vx_dirlock; return "
     "0; }; ");
 
-// host.pid is stopped only while it names one of the user's own hosts.
+// host.pid is stopped only while it names one of the user's own hosts,
+// the one that started then.
 const QLatin1String kPosixStop(
-    "if vx_have \"$PIDFILE\"; then OLDPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); if [ -n \"$OLDPID\" ] && vx_hosts | grep "
-    "-qxF -- \"$OLDPID\"; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; vx_hosts | grep -qxF -- \"$OLDPID\" && kill -9 "
-    "\"$OLDPID\" 2>/dev/null; fi; fi; if vx_mine \"$ROOT\"; then rm -f -- \"$PIDFILE\"; fi; for pid in $(vx_hosts); do "
-    "kill \"$pid\" 2>/dev/null; done; sleep 0.2; ");
+    "OLDPID=$(vx_hostpid); if [ -n \"$OLDPID\" ]; then kill \"$OLDPID\" 2>/dev/null; sleep 0.4; [ \"$(vx_hostpid)\" = "
+    "\"$OLDPID\" ] && kill -9 \"$OLDPID\" 2>/dev/null; fi; if vx_mine \"$ROOT\"; then rm -f -- \"$PIDFILE\"; fi; for pid in "
+    "$(vx_hosts); do kill \"$pid\" 2>/dev/null; done; sleep 0.2; ");
 
 const QLatin1String kPsOwnHosts(
     "$me = [Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $alive = @(Get-CimInstance Win32_Process "
@@ -314,8 +329,11 @@ QString posixStart(const QString &runtimePath, bool restart, const QString &mark
                                   "'ERR start_aborted\\n'; printf 'Could not make %s private.\\n' \"$ROOT\"; exit 1; fi; for vx_f "
                                   "in \"$LOG\" \"$PIDFILE\"; do vx_file \"$vx_f\" || rm -f -- \"$vx_f\"; done; vx_lock; ")
                        .arg(SshHostInstall::shellQuote(runtimePath));
+    // A host of the user without a banner to trust (a start that was cut
+    // off, an older client's pid file) is stopped, never joined by a second.
     const QString reuse =
-        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; ").arg(mark);
+        QStringLiteral("VXB=$(vx_banner); if [ -n \"$VXB\" ]; then %1printf 'REUSED %s\\n' \"$VXB\"; exit 0; fi; if [ -n "
+                       "\"$(vx_hosts)\" ]; then %2fi; ").arg(mark, QString(kPosixStop));
     const QString placed = install.isEmpty()
         ? QString()
         : QStringLiteral("VX_PUT=$( umask 077; %1 ) || { printf '%s\\n' \"$VX_PUT\"; exit 1; }; printf '%s\\n' \"$VX_PUT\"; ")
@@ -327,8 +345,8 @@ QString posixStart(const QString &runtimePath, bool restart, const QString &mark
         "if ! ( umask 077 && rm -f -- \"$LOG\" \"$PIDFILE\" && set -C && : > \"$LOG\" && : > \"$PIDFILE\" ); then printf "
         "'ERR start_aborted\\n'; printf 'Could not write %s.\\n' \"$ROOT\"; exit 1; fi; ( setsid env "
         "QT_QPA_PLATFORM=\"$QT_QPA_PLATFORM\" \"$BIN\" --headless --host --api-port 0 >> \"$LOG\" 2>&1 < /dev/null 9>&- & "
-        "echo $! >> \"$PIDFILE\" ); HPID=$(head -n 1 \"$PIDFILE\" 2>/dev/null); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
-        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if [ -n \"$HPID\" ] && ! vx_alive \"$HPID\"; then %1printf "
+        "vx_c=$!; printf '%s\\n%s\\n' \"$vx_c\" \"$(vx_since \"$vx_c\")\" >> \"$PIDFILE\" ); i=0; while [ \"$i\" -lt 40 ]; do if grep -q "
+        "'\"port\"' \"$LOG\" 2>/dev/null; then %1%2; exit 0; fi; if ! vx_holder \"$PIDFILE\" 2; then %1printf "
         "'ERR start_aborted\\n'; tail -n 30 \"$LOG\"; exit 1; fi; i=$((i+1)); sleep 0.25; done; "
         "%1printf 'ERR start_timeout\\n'; tail -n 30 \"$LOG\"; exit 1").arg(mark, line);
     return head + (restart ? QString(kPosixStop) : reuse) + placed + runtime + launch;
@@ -462,13 +480,17 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
     // path it was started by where there is no /proc), one a live process
     // of the user marks as being installed, or one an unmarked upload (an
     // older client's) is for. A mark whose process is gone is removed with
-    // its upload.
+    // its upload. An unmarked upload nothing wrote to for 30 minutes is no
+    // upload in flight (an older client gave up after 3) and goes; so the
+    // upload's age counts, never the version's.
     return QStringLiteral("KEEP=%1; ").arg(shellQuote(k)) + posixHelpers()
         + QStringLiteral("BINS=\"$ROOT/bin\"; if [ ! -d \"$BINS\" ]; then printf 'CLEANED\\n'; exit 0; fi; vx_tree bin || "
                          "exit 1; vx_lock; VX_RUN=$(for pid in $(vx_hosts); do readlink \"/proc/$pid/exe\" 2>/dev/null || ps "
                          "-o args= -p \"$pid\" 2>/dev/null; done); VX_INST=$(for m in \"$ROOT\"/.installing-*; do [ -e \"$m\" ] "
                          "|| [ -L \"$m\" ] || continue; if vx_have \"$m\" && vx_private && vx_holder \"$m\" 3; then sed -n 2p \"$m\"; else rm -f -- \"$m\" \"$ROOT\"/.upload-*-\"${m##*/.installing-}\"; "
-                         "fi; done); for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
+                         "fi; done); if vx_private; then for u in \"$ROOT\"/.upload-*; do [ -e \"$u\" ] || [ -L \"$u\" ] || continue; "
+                         "vx_m=\"$ROOT/.installing-${u##*-}\"; [ -e \"$vx_m\" ] && vx_have \"$vx_m\" && vx_holder \"$vx_m\" 3 && "
+                         "continue; [ -n \"$(find \"$u\" -prune -mmin +30 2>/dev/null)\" ] && rm -f -- \"$u\"; done; fi; for d in \"$BINS\"/*; do [ -d \"$d\" ] || continue; base=${d##*/}; [ \"$base\" = \"$KEEP\" ] "
                          "&& continue; [ \"$base\" = \".\" ] && continue; [ \"$base\" = \"..\" ] && continue; real=$(cd "
                          "\"$d\" 2>/dev/null && pwd -P) || continue; case \"$VX_RUN\" in *\"$real/\"*|*\"$d/\"*) continue;; esac; "
                          "printf '%s\\n' \"$VX_INST\" | grep -qxF -- \"$base\" && continue; for u in "
@@ -953,6 +975,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     }
 
     bool stopFirst = false;
+    bool untrusted = false;
     if (restart) {
         emitLog(progress, QStringLiteral("Host rejected the previous token. Restarting Vorlex host…"));
         stopFirst = true;
@@ -982,8 +1005,12 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                 stopFirst = true;
             } else if (probe.running) {
                 // A host of the user runs here but its banner is not to be
-                // trusted (or is gone): it is replaced, never joined by a second.
-                stopFirst = true;
+                // trusted, or not there yet: it is replaced, never joined by
+                // a second. The POSIX start decides under the start lock,
+                // where another window's host that was starting has its
+                // banner and is joined, not stopped.
+                untrusted = true;
+                stopFirst = windows;
             }
         }
     }
@@ -1013,7 +1040,7 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
     } else {
         const QString found = SshHostPlatform::findHostBinary(platform);
         if (found.isEmpty() || !SshHostPlatform::binaryMatchesKind(found, platform)) {
-            if (installed.found && installed.fromPath && !stopFirst) {
+            if (installed.found && installed.fromPath && !stopFirst && !untrusted) {
                 result.remoteBinaryPath = installed.path;
                 emitLog(progress, QStringLiteral("Using Vorlex from PATH. Skipping versioned copy."));
             } else {
@@ -1104,63 +1131,77 @@ SshHostInstallResult SshHostInstall::prepare(const SshHostConfig &target, bool a
                           : QStringLiteral("$HOME/.vorlex-server/bin/%1/%2").arg(version, fileName);
     }
     SshExecResult start;
-    if (upload.isEmpty()) {
-        emitLog(progress, result.reusedInstall
-                              ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
-                              : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-        start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
-        if (refused(start))
-            return result;
-        // Another window's clean-up removed the version found installed
-        // before the start took the lock: it is installed again.
-        if (!windows && lines(start.stdoutText).contains(marker + QStringLiteral(" MISSING"))) {
-            emitLog(progress, QStringLiteral("The installed host runtime is gone. Installing it again…"));
-            upload = localRuntime();
-            if (upload.isEmpty())
+    // A second pass replaces a host of another version that the first
+    // joined: another window started it while this one looked.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (upload.isEmpty()) {
+            emitLog(progress, result.reusedInstall
+                                  ? QStringLiteral("Starting existing Vorlex host (or reusing it if already running)…")
+                                  : QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+            start = exec(startHostCommand(platform, runtime, stopFirst, marker), 45000);
+            if (refused(start))
                 return result;
-            upload = uploadCopy(upload);
+            // Another window's clean-up removed the version found installed
+            // before the start took the lock: it is installed again.
+            if (!windows && lines(start.stdoutText).contains(marker + QStringLiteral(" MISSING"))) {
+                emitLog(progress, QStringLiteral("The installed host runtime is gone. Installing it again…"));
+                upload = localRuntime();
+                if (upload.isEmpty())
+                    return result;
+                upload = uploadCopy(upload);
+            }
         }
+        if (!upload.isEmpty()) {
+            emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
+            // The upload goes into the owner-only root under a name nobody can
+            // guess, never to a shared folder where another user could put or
+            // swap a file of that name first.
+            const SshExecResult folder = exec(uploadFolderCommand(), 20000);
+            if (refused(folder))
+                return result;
+            const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
+            if (root.isEmpty()) {
+                result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
+                result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.") : folder.message;
+                emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
+                return result;
+            }
+            const QString uploadPath = remoteUploadPath(root, version);
+            emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
+            emitLog(progress, QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
+            start = installAndStart(target, upload,
+                                    posixInstallAndStartCommand(version, uploadPath, fileName, QFileInfo(upload).size(),
+                                                                stopFirst, marker),
+                                    marker, options);
+            if (refused(start))
+                return result;
+            const SshInstallProbe placed = parseInstallProbe(start.stdoutText);
+            if (!placed.found && !start.ok) {
+                (void)exec(QStringLiteral("rm -f -- ") + shellQuote(uploadPath), 20000);
+                uploadFailed(start, QStringLiteral("Copy failed: %1").arg(start.message));
+                return result;
+            }
+            result.reusedInstall = false;
+            if (placed.found) {
+                result.remoteBinaryPath = placed.path;
+                emitLog(progress, QStringLiteral("Host binary installed."));
+            } else if (result.remoteBinaryPath.isEmpty()) {
+                result.remoteBinaryPath = runtime;
+            }
+        }
+        if (windows || pass > 0 || !start.ok || !joined(start).contains(marker + QLatin1String(" REUSED")))
+            break;
+        const SshHostBanner joinedHost = parseMarkedBanner(start.stdoutText, marker);
+        if (!joinedHost.ok || versionsMatch(joinedHost.version, version))
+            break;
+        result.versionReplaced = true;
+        emitLog(progress, QStringLiteral("Remote host version %1 does not match client %2. Replacing it…")
+                              .arg(joinedHost.version.isEmpty() ? QStringLiteral("(unknown)") : joinedHost.version, version));
+        // An upload the joined start did not place goes up again.
+        stopFirst = true;
     }
-    if (!upload.isEmpty()) {
-        emitLog(progress, QStringLiteral("Copying Vorlex host runtime to the remote machine…"));
-        // The upload goes into the owner-only root under a name nobody can
-        // guess, never to a shared folder where another user could put or
-        // swap a file of that name first.
-        const SshExecResult folder = exec(uploadFolderCommand(), 20000);
-        if (refused(folder))
-            return result;
-        const QString root = folder.ok ? parseUploadFolder(folder.stdoutText) : QString();
-        if (root.isEmpty()) {
-            result.code = folder.ok ? QStringLiteral("install_failed") : folder.errorCode;
-            result.message = folder.ok ? QStringLiteral("Remote folder for the host runtime was not created.") : folder.message;
-            emitLog(progress, QStringLiteral("Install failed: %1").arg(result.message));
-            return result;
-        }
-        const QString uploadPath = remoteUploadPath(root, version);
-        emitLog(progress, QStringLiteral("Installing into ~/.vorlex-server/bin/%1/…").arg(version));
-        emitLog(progress, QStringLiteral("Starting Vorlex host on 127.0.0.1 (token required)…"));
-        start = installAndStart(target, upload,
-                                posixInstallAndStartCommand(version, uploadPath, fileName, QFileInfo(upload).size(),
-                                                            stopFirst, marker),
-                                marker, options);
-        if (refused(start))
-            return result;
-        const SshInstallProbe placed = parseInstallProbe(start.stdoutText);
-        if (!placed.found && !start.ok) {
-            (void)exec(QStringLiteral("rm -f -- ") + shellQuote(uploadPath), 20000);
-            uploadFailed(start, QStringLiteral("Copy failed: %1").arg(start.message));
-            return result;
-        }
-        result.reusedInstall = false;
-        if (placed.found) {
-            result.remoteBinaryPath = placed.path;
-            emitLog(progress, QStringLiteral("Host binary installed."));
-        } else if (result.remoteBinaryPath.isEmpty()) {
-            result.remoteBinaryPath = runtime;
-        }
-    }
-    const QString outputText = joined(start);
     const QString said = windows ? QString() : marker + QLatin1Char(' ');
+    const QString outputText = joined(start);
     if (!start.ok || outputText.contains(said + QLatin1String("ERR start_aborted"))
         || outputText.contains(said + QLatin1String("ERR start_timeout"))) {
         startFailure(&result, start.errorCode, outputText, progress, said);

@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include <atomic>
 #include <memory>
@@ -28,6 +29,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace {
@@ -160,10 +163,18 @@ private slots:
     void plantedRootFilesAreNeitherTrustedNorFollowed();
     void olderCleanupKeepsTheRunningVersion();
     void twoWindowsAtOnceShareOneHost();
+    void secondWindowWhileTheFirstHostStarts_data();
+    void secondWindowWhileTheFirstHostStarts();
     void olderCleanupMidStart_data();
     void olderCleanupMidStart();
     void twoWindowsInstallWhileAnOlderOneCleansUp();
     void hostsOutsideTheRigAreLeftAlone();
+    void pidOfAGoneHostNamesNoHost_data();
+    void pidOfAGoneHostNamesNoHost();
+    void leftUploadsOfAnOlderClient_data();
+    void leftUploadsOfAnOlderClient();
+    void homeOthersCanWrite_data();
+    void homeOthersCanWrite();
 
 private:
     [[nodiscard]] QList<qint64> rigHosts() const { return hostsUnder(m_rig->remoteHome()); }
@@ -890,6 +901,8 @@ void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed_data()
     QTest::newRow("host.pid a link to a file of the user") << "pid-link" << false;
     QTest::newRow("host.log a second name of a file of the user") << "log-hardlink" << false;
     QTest::newRow("host.pid a second name of a file of the user") << "pid-hardlink" << false;
+    QTest::newRow("host.log a fifo of the user, host running") << "log-fifo" << true;
+    QTest::newRow("host.pid a fifo of the user, host running") << "pid-fifo" << true;
 }
 
 void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
@@ -913,6 +926,9 @@ void TestSshHostInstall::plantedRootFilesAreNeitherTrustedNorFollowed()
         QVERIFY(::chown(QFile::encodeName(file).constData(), 65534, 65534) == 0);
     } else if (plant.endsWith(QLatin1String("-link"))) {
         QVERIFY(QFile::link(victim, file));
+    } else if (plant.endsWith(QLatin1String("-fifo"))) {
+        // Read or written, a fifo nobody opens at its other end never ends.
+        QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0600) == 0);
     } else {
         QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(file).constData()) == 0);
     }
@@ -980,6 +996,58 @@ void TestSshHostInstall::twoWindowsAtOnceShareOneHost()
 // An older window's clean-up runs while a window is between finding (or
 // placing) its runtime and starting it: the window still starts its own
 // version's host. Before, the version folder went when it looked old.
+// A second window that looks while the first one's host is still starting
+// (running, no banner yet) waits for that start and joins the host; it
+// does not stop it once the first window has its banner. A second window
+// of another version replaces it, as it would a host that runs already.
+// The runtime is made to take a while before it runs, under its own name.
+void TestSshHostInstall::secondWindowWhileTheFirstHostStarts_data()
+{
+    QTest::addColumn<QString>("secondVersion");
+    QTest::newRow("the same version joins the host") << QString();
+    QTest::newRow("another version replaces the host") << QStringLiteral("0.0.2-other");
+}
+
+void TestSshHostInstall::secondWindowWhileTheFirstHostStarts()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, secondVersion);
+    const auto sameVersion = qScopeGuard([] { QCoreApplication::setApplicationVersion(QString()); });
+    QDir(root()).removeRecursively();
+    // The slow runtime is for this test alone.
+    const auto noSlowRuntime = qScopeGuard([this] {
+        stopHosts();
+        QDir(root()).removeRecursively();
+    });
+    const SshHostInstallResult installed = prepare(false);
+    QVERIFY2(installed.ok, qPrintable(installed.message));
+    stopHosts();
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+    const QString runtime = installed.remoteBinaryPath;
+    QVERIFY2(runtime.endsWith(QLatin1String("/vorlex-host")), qPrintable(runtime));
+    const QString real = runtime.left(runtime.lastIndexOf(QLatin1Char('/'))) + QStringLiteral("/vorlex");
+    QVERIFY(QFile::rename(runtime, real));
+    QVERIFY(writeFile(runtime, "#!/bin/sh\nsleep 4\nexec " + QFile::encodeName(SshHostInstall::shellQuote(real)) + " \"$@\"\n",
+                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    SshHostInstallResult first;
+    std::thread window([&] { first = prepare(false); });
+    const auto joinWindow = qScopeGuard([&window] {
+        if (window.joinable())
+            window.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(!rigHosts().isEmpty(), 20000);
+    QVERIFY(!readFile(root() + QStringLiteral("/host.log")).contains("\"token\""));
+    if (!secondVersion.isEmpty())
+        QCoreApplication::setApplicationVersion(secondVersion);
+    const SshHostInstallResult second = prepare(false);
+    window.join();
+    QVERIFY2(first.ok, qPrintable(first.code + QLatin1Char(' ') + first.message));
+    QVERIFY2(second.ok, qPrintable(second.code + QLatin1Char(' ') + second.message));
+    QCOMPARE(second.token == first.token, secondVersion.isEmpty());
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), second.port, second.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+}
+
 void TestSshHostInstall::olderCleanupMidStart_data()
 {
     QTest::addColumn<bool>("installedBefore");
@@ -1103,6 +1171,283 @@ void TestSshHostInstall::hostsOutsideTheRigAreLeftAlone()
     QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
     QCOMPARE(m_bystander->state(), QProcess::Running);
     QVERIFY(alive(m_bystander->processId()));
+}
+
+// The host host.pid names ended (killed), and its number now belongs to
+// another process: one of the user's that looks like a host (named
+// vorlex-host, "--headless --host", the same HOME), or a process of another
+// user. The pid file still holds the gone host's start, its log the gone
+// host's banner. Neither the probe nor a start takes that banner; another
+// user's process is not signalled. Each row runs the scripts through the
+// rig's sshd with `sh` being dash, bash or zsh (a folder first on the
+// login shell's search path names the shell "sh").
+void TestSshHostInstall::pidOfAGoneHostNamesNoHost_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<bool>("otherUser");
+    for (const char *shell : {"dash", "bash", "zsh"}) {
+        QTest::addRow("%s as sh: a gone host's pid now another process of the user", shell) << QString::fromLatin1(shell) << false;
+        QTest::addRow("%s as sh: the pid file names a process of another user", shell) << QString::fromLatin1(shell) << true;
+    }
+}
+
+void TestSshHostInstall::pidOfAGoneHostNamesNoHost()
+{
+    REQUIRE_RIG();
+    QFETCH(QString, shell);
+    QFETCH(bool, otherUser);
+    if (otherUser && ::geteuid() != 0)
+        QSKIP("needs root to run a process as another user");
+    const QString program = QStandardPaths::findExecutable(shell);
+    if (program.isEmpty())
+        QSKIP("the shell is not installed");
+    // bash, the rig user's login shell, reads ~/.bashrc for an ssh command.
+    QTemporaryDir shells(QStringLiteral("/tmp/vx-sh-XXXXXX"));
+    QVERIFY(QFile::link(program, shells.filePath(QStringLiteral("sh"))));
+    const QString bashrc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    QVERIFY(writeFile(bashrc, "PATH=" + QFile::encodeName(shells.path()) + ":$PATH; export PATH\n",
+                      QFile::ReadOwner | QFile::WriteOwner));
+    const auto noRc = qScopeGuard([&bashrc] { QFile::remove(bashrc); });
+    const SshExecResult which = SshSession::exec(
+        m_rig->target(), QStringLiteral("sh -c 'echo \"b=$BASH_VERSION z=$ZSH_VERSION\"'"), SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(which.ok, qPrintable(which.stderrText));
+    const QString said = which.stdoutText.trimmed();
+    if (shell == QLatin1String("dash"))
+        QCOMPARE(said, QStringLiteral("b= z="));
+    else if (shell == QLatin1String("bash"))
+        QVERIFY2(said.startsWith(QLatin1String("b=5")) || said.startsWith(QLatin1String("b=4")), qPrintable(said));
+    else
+        QVERIFY2(said.startsWith(QLatin1String("b= z=5")), qPrintable(said));
+
+    const SshHostInstallResult first = prepare(false);
+    QVERIFY2(first.ok, qPrintable(first.message));
+    const QList<qint64> hosts = rigHosts();
+    QCOMPARE(hosts.size(), 1);
+    QVERIFY(::kill(pid_t(hosts.first()), SIGKILL) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+
+    // The process that got the number: here it cannot be the same number,
+    // so the pid file's first line is made to name it.
+    QTemporaryDir shared(QStringLiteral("/tmp/vorlex-other-XXXXXX"));
+    QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                     | QFile::ReadOther | QFile::ExeOther));
+    const QString lookalike = shared.filePath(QStringLiteral("vorlex-host"));
+    QVERIFY(QFile::copy(QStringLiteral(SILENT_HOST), lookalike));
+    QVERIFY(QFile::setPermissions(lookalike, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_rig->remoteHome());
+    other.setProcessEnvironment(env);
+    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--host")};
+    if (otherUser)
+        other.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                           QStringLiteral("--clear-groups"), lookalike} + args);
+    else
+        other.start(lookalike, args);
+    QVERIFY(other.waitForStarted());
+    const auto end = qScopeGuard([&other] {
+        other.kill();
+        other.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(other.processId())).startsWith("vorlex-host"),
+                             10000);
+    const QString pidPath = root() + QStringLiteral("/host.pid");
+    QByteArray pidText = readFile(pidPath);
+    QVERIFY(!pidText.isEmpty());
+    pidText = QByteArray::number(other.processId()) + pidText.mid(pidText.indexOf('\n'));
+    QVERIFY(writeFile(pidPath, pidText, QFile::ReadOwner | QFile::WriteOwner));
+
+    // The probe gives no banner.
+    const QString marker = SshHostInstall::newMarker();
+    const SshExecResult probe =
+        SshSession::exec(m_rig->target(), SshHostInstall::posixCommand(SshHostInstall::probeRunningCommand(SshHostPlatform::LinuxX64, marker)),
+                         SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(probe.ok, qPrintable(probe.stderrText));
+    QVERIFY2(!probe.stdoutText.contains(first.token), qPrintable(probe.stdoutText));
+    QVERIFY(probe.stdoutText.contains(marker + (otherUser ? QStringLiteral(" STOPPED") : QStringLiteral(" RUNNING"))));
+    // A start neither reuses the gone host's banner nor waits on the other
+    // process: a host of its own answers.
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QVERIFY2(r.ok, qPrintable(r.code + QLatin1Char(' ') + r.message + QLatin1Char('\n') + lines.join(QLatin1Char('\n'))));
+    QVERIFY(!r.reusedRunning);
+    QVERIFY(r.token != first.token);
+    QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+    QTRY_COMPARE_WITH_TIMEOUT(rigHosts().size(), 1, 10000);
+    // Another user's process is not signalled by a start or a stop.
+    if (otherUser) {
+        QVERIFY(SshHostInstall::kill(m_rig->target(), false, {}).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(rigHosts().isEmpty(), 10000);
+        QCOMPARE(other.state(), QProcess::Running);
+    }
+}
+
+// An unmarked upload (what an older client's crash leaves) keeps its
+// version only while it can still be an upload in flight: once nothing
+// wrote to it for longer than any upload takes, a clean-up through the
+// rig's sshd removes it and then the version. A fresh one, or an old one a
+// live install marks, stays with its version; a link under an upload's
+// name goes, the file it names stays.
+void TestSshHostInstall::leftUploadsOfAnOlderClient_data()
+{
+    QTest::addColumn<int>("minutesOld");
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("left two hours ago") << 120 << "file" << false;
+    QTest::newRow("left 31 minutes ago") << 31 << "file" << false;
+    QTest::newRow("written a minute ago") << 1 << "file" << true;
+    QTest::newRow("two hours old, marked by a live install of the user") << 120 << "marked" << true;
+    QTest::newRow("two hours old, marked by an install that is gone") << 120 << "dead-mark" << false;
+    QTest::newRow("a link two hours old to a file of the user") << 120 << "link" << false;
+}
+
+void TestSshHostInstall::leftUploadsOfAnOlderClient()
+{
+    REQUIRE_RIG();
+    QFETCH(int, minutesOld);
+    QFETCH(QString, form);
+    QFETCH(bool, kept);
+    QDir(root()).removeRecursively();
+    const QString bin = root() + QStringLiteral("/bin");
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/old-1")));
+    QVERIFY(QDir().mkpath(bin + QStringLiteral("/") + QStringLiteral(VORLEX_VERSION)));
+    QVERIFY(QFile::setPermissions(root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString id = QStringLiteral("00aa11bb22cc33dd");
+    const QString upload = root() + QStringLiteral("/.upload-old-1-") + id;
+    const QString target = m_dir->path() + QStringLiteral("/named.bin");
+    if (form == QLatin1String("link")) {
+        QVERIFY(writeFile(target, "keep me", QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(QFile::link(target, upload));
+    } else {
+        QVERIFY(writeFile(upload, "part of a runtime", QFile::ReadOwner | QFile::WriteOwner));
+    }
+    QProcess installer;
+    const auto end = qScopeGuard([&installer] {
+        installer.kill();
+        installer.waitForFinished();
+    });
+    if (form == QLatin1String("marked") || form == QLatin1String("dead-mark")) {
+        installer.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(installer.waitForStarted());
+        const qint64 pid = installer.processId();
+        QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const QByteArray started = stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(19);
+        if (form == QLatin1String("dead-mark")) {
+            installer.kill();
+            QVERIFY(installer.waitForFinished());
+        }
+        QVERIFY(writeFile(root() + QStringLiteral("/.installing-") + id,
+                          QByteArray::number(pid) + "\nold-1\n" + started + '\n', QFile::ReadOwner | QFile::WriteOwner));
+    }
+    const timespec then{QDateTime::currentSecsSinceEpoch() - minutesOld * 60, 0};
+    const timespec times[2] = {then, then};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(upload).constData(), times, AT_SYMLINK_NOFOLLOW) == 0);
+    QVERIFY(ageVersions(bin));
+    const SshExecResult cleanup = SshSession::exec(
+        m_rig->target(),
+        SshHostInstall::posixCommand(SshHostInstall::leftoverCleanupCommand(SshHostPlatform::LinuxX64, QStringLiteral(VORLEX_VERSION))),
+        SshHostInstall::sessionOptions(false), 30000);
+    QVERIFY2(cleanup.ok, qPrintable(cleanup.stderrText));
+    QCOMPARE(cleanup.stdoutText.trimmed(), QStringLiteral("CLEANED"));
+    QCOMPARE(QFileInfo::exists(upload) || QFileInfo(upload).isSymLink(), kept);
+    QCOMPARE(QFileInfo::exists(bin + QStringLiteral("/old-1")), kept);
+    QVERIFY(QFileInfo::exists(bin + QStringLiteral("/") + QStringLiteral(VORLEX_VERSION)));
+    if (form == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("keep me"));
+}
+
+// A HOME another user can write lets that user swap the install root's name
+// for a folder of their own between a check and its use (the runtime run,
+// the log with the token written). As ssh's StrictModes: such a HOME is
+// refused before anything runs; sticky, or writable only by the user's
+// own private group, it is used.
+void TestSshHostInstall::homeOthersCanWrite_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<uint>("group");
+    QTest::addColumn<bool>("used");
+    QTest::addColumn<bool>("aclForAnother");
+    QTest::addColumn<bool>("groupOfAnother");
+    QTest::newRow("writable by all") << 0777 << 0u << false << false << false;
+    QTest::newRow("writable by another group") << 0770 << 65534u << false << false << false;
+    QTest::newRow("writable by all, sticky") << 01777 << 0u << true << false << false;
+    QTest::newRow("writable by the user's own group") << 0770 << 0u << true << false << false;
+    // The group bits then show the ACL's mask, not the group's own right.
+    QTest::newRow("the user's own group, another user may write by an ACL") << 0770 << 0u << false << true << false;
+    // Debian's ssh counts a group's members by their primary group too.
+    QTest::newRow("the user's group, also another user's primary group") << 0770 << 0u << false << false << true;
+}
+
+void TestSshHostInstall::homeOthersCanWrite()
+{
+    REQUIRE_RIG();
+    QFETCH(int, mode);
+    QFETCH(uint, group);
+    QFETCH(bool, used);
+    QFETCH(bool, aclForAnother);
+    QFETCH(bool, groupOfAnother);
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the home to a group");
+    const QString bashrc = m_rig->remoteHome() + QStringLiteral("/.bashrc");
+    const auto noRc = qScopeGuard([&bashrc] { QFile::remove(bashrc); });
+    if (groupOfAnother) {
+        // The remote shell (bash, which reads ~/.bashrc for an ssh command)
+        // sees a user database where another user has the group as its own.
+        const QString library = QStringLiteral("/usr/lib/x86_64-linux-gnu/libnss_wrapper.so");
+        if (!QFileInfo::exists(library))
+            QSKIP("nss_wrapper is not installed");
+        QByteArray passwd = readFile(QStringLiteral("/etc/passwd"));
+        QVERIFY(::getpwuid(::geteuid()) && ::getpwuid(::geteuid())->pw_gid == 0);
+        passwd += "mate:x:4242:0:another user of the group:/nonexistent:/bin/sh\n";
+        const QString users = m_dir->filePath(QStringLiteral("passwd-mate"));
+        const QString groups = m_dir->filePath(QStringLiteral("group-mate"));
+        QVERIFY(writeFile(users, passwd, QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(groups, readFile(QStringLiteral("/etc/group")), QFile::ReadOwner | QFile::WriteOwner));
+        QVERIFY(writeFile(bashrc,
+                          "export LD_PRELOAD=" + QFile::encodeName(library) + " NSS_WRAPPER_PASSWD=" + QFile::encodeName(users)
+                              + " NSS_WRAPPER_GROUP=" + QFile::encodeName(groups) + "\n",
+                          QFile::ReadOwner | QFile::WriteOwner));
+        const SshExecResult seen = SshSession::exec(m_rig->target(), QStringLiteral("getent passwd mate"),
+                                                    SshHostInstall::sessionOptions(false), 30000);
+        QVERIFY2(seen.stdoutText.startsWith(QLatin1String("mate:x:4242:0:")), qPrintable(seen.stdoutText + seen.stderrText));
+    }
+    const QByteArray home = QFile::encodeName(m_rig->remoteHome());
+    struct stat before {};
+    QCOMPARE(::stat(home.constData(), &before), 0);
+    const auto restore = qScopeGuard([&] {
+        ::chown(home.constData(), uid_t(-1), before.st_gid);
+        ::chmod(home.constData(), before.st_mode & 07777);
+    });
+    QCOMPARE(::chown(home.constData(), uid_t(-1), gid_t(group)), 0);
+    QCOMPARE(::chmod(home.constData(), mode_t(mode)), 0);
+    const auto noAcl = qScopeGuard([&home] { ::removexattr(home.constData(), "system.posix_acl_access"); });
+    if (aclForAnother) {
+        // The kernel's access ACL (version 2): owner, user 65534, group,
+        // mask and others, each a tag, the rights and an id.
+        const auto entry = [](quint16 tag, quint16 perm, quint32 id) {
+            QByteArray e(8, '\0');
+            qToLittleEndian(tag, e.data());
+            qToLittleEndian(perm, e.data() + 2);
+            qToLittleEndian(id, e.data() + 4);
+            return e;
+        };
+        QByteArray acl(4, '\0');
+        qToLittleEndian(quint32(2), acl.data());
+        acl += entry(0x01, 7, ~0u) + entry(0x02, 7, 65534) + entry(0x04, 5, ~0u) + entry(0x10, 7, ~0u) + entry(0x20, 0, ~0u);
+        if (::setxattr(home.constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0) != 0)
+            QSKIP("the file system takes no ACL");
+    }
+    QStringList lines;
+    const SshHostInstallResult r = prepare(false, &lines);
+    QCOMPARE(r.ok, used);
+    if (used) {
+        QVERIFY(LocalApiClient::getStatus(QStringLiteral("127.0.0.1"), r.port, r.token, 10000).ok);
+        return;
+    }
+    QCOMPARE(r.code, QStringLiteral("install_unsafe"));
+    QVERIFY2(r.message.contains(QStringLiteral("Refusing to use %1 on the remote machine").arg(m_rig->remoteHome())),
+             qPrintable(r.message));
+    QVERIFY(rigHosts().isEmpty());
 }
 
 VORLEX_TEST_ENTRY

@@ -148,6 +148,8 @@ private slots:
     void lockWithoutFlock();
     void lockNameTakenByAFolder();
     void lockWaitEndsOnTimeOnABusyMachine();
+    void lockWaitOutlastsAClockSetAnew_data();
+    void lockWaitOutlastsAClockSetAnew();
     void installProbeInDash();
     void installStepInDash();
     void uploadFolderInDash();
@@ -798,6 +800,59 @@ void TestSshHostScripts::lockWaitEndsOnTimeOnABusyMachine()
     QVERIFY(cleanup.waitForFinished(45000));
     QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
     QCOMPARE(holder.state(), QProcess::Running);
+}
+
+// The wall clock set an hour forward or back while a clean-up waits for a
+// live holder of the lock folder (here `date` says so from its second
+// call on): the clean-up keeps waiting, touching nothing, and goes on once
+// the holder is gone.
+void TestSshHostScripts::lockWaitOutlastsAClockSetAnew_data()
+{
+    QTest::addColumn<int>("shift");
+    QTest::newRow("the clock set an hour forward") << 3600;
+    QTest::newRow("the clock set an hour back") << -3600;
+}
+
+void TestSshHostScripts::lockWaitOutlastsAClockSetAnew()
+{
+    QFETCH(int, shift);
+    if (::getuid() != 0)
+        QSKIP("hiding flock takes a mount namespace, which needs root");
+    QTemporaryDir home;
+    QTemporaryDir tools;
+    const QByteArray date = "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$0.count\"\n"
+                            "now=$(/usr/bin/date +%s); if [ \"$n\" -eq 0 ]; then echo \"$now\"; else echo $((now + "
+        + QByteArray::number(shift) + ")); fi\n";
+    QVERIFY(writeFile(tools.filePath(QStringLiteral("date")), date, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment env = homeEnvironment(home.path());
+    env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
+    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
+    if (probe.out != "hidden\n")
+        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
+    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
+    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess holder;
+    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(holder.waitForStarted());
+    const auto stopHolder = qScopeGuard([&holder] {
+        holder.kill();
+        holder.waitForFinished();
+    });
+    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"),
+                      QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'));
+    QProcess cleanup;
+    cleanup.setProcessEnvironment(env);
+    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
+    QVERIFY(cleanup.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(runsChild(cleanup.processId(), "sleep 0.25"), 10000);
+    QCOMPARE(cleanup.state(), QProcess::Running);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
+    holder.kill();
+    QVERIFY(holder.waitForFinished());
+    QVERIFY(cleanup.waitForFinished(20000));
+    QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
 }
 
 // A folder where the lock file goes, which the user cannot remove: the

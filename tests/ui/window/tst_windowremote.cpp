@@ -369,7 +369,11 @@ void TestWindowRemote::slowSshConfigLeavesTheWindowResponsive()
     const qint64 callMs = call.elapsed();
     QTRY_VERIFY_WITH_TIMEOUT(ticker.ticks() >= 5, kWaitMs);
     QCOMPARE(question.count(), 0);
-    QVERIFY2(callMs < 5000, qPrintable(QString::number(callMs)));
+    // Measured at 0-42 ms for the call and 12-89 ms for the longest gap,
+    // on two cores with four busy loops beside it: 1 s leaves room and
+    // still catches ssh run on the GUI thread.
+    QVERIFY2(callMs < 1000, qPrintable(QString::number(callMs)));
+    QVERIFY2(ticker.longestGapMs() < 1000, qPrintable(QString::number(ticker.longestGapMs())));
     // ssh may read its configuration more than once.
     gate.release(4);
     QTRY_COMPARE_WITH_TIMEOUT(question.count(), 1, kWaitMs);
@@ -824,7 +828,8 @@ void TestWindowRemote::lostHostIsFoundAgain()
     QSignalSpy log(AppLog::instance(), &AppLog::lineAppended);
     QFile pidFile(m_rig->remoteHome() + QStringLiteral("/.vorlex-server/host.pid"));
     QVERIFY(pidFile.open(QIODevice::ReadOnly));
-    const qint64 pid = pidFile.readAll().trimmed().toLongLong();
+    // Its first line is the host's pid (its start follows).
+    const qint64 pid = pidFile.readLine().trimmed().toLongLong();
     QVERIFY(pid > 0);
     const QString path = m_project + QStringLiteral("/lost.txt");
     {
