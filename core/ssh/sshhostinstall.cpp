@@ -467,12 +467,18 @@ QString SshHostInstall::leftoverCleanupCommand(Kind kind, const QString &keep)
     if (k.isEmpty())
         return QStringLiteral("printf 'ERR empty_keep\\n'; exit 1");
     if (SshHostPlatform::isWindows(kind)) {
+        // Never a folder a host of the user runs from, nor a link: Remove-Item
+        // recursing through a junction would empty what it names.
         return SshHostPlatform::powershellWrap(
-            QStringLiteral("$keep = [string]%1; $root = Join-Path $env:USERPROFILE '.vorlex-server\\bin'; if (-not "
-                           "(Test-Path -LiteralPath $root)) { Write-Output 'CLEANED'; exit 0 }; Get-ChildItem "
-                           "-LiteralPath $root -Directory -ErrorAction SilentlyContinue | ForEach-Object {   if "
-                           "($_.Name -ne $keep) { Remove-Item -LiteralPath $_.FullName -Recurse -Force -ErrorAction "
-                           "SilentlyContinue } }; Write-Output 'CLEANED'")
+            (QStringLiteral("$keep = [string]%1; $root = Join-Path $env:USERPROFILE '.vorlex-server\\bin'; if (-not "
+                           "(Test-Path -LiteralPath $root)) { Write-Output 'CLEANED'; exit 0 }; ")
+            + kPsOwnHosts
+            + QStringLiteral("$inUse = @($alive | ForEach-Object { [string]$_.ExecutablePath } | Where-Object { $_ }); "
+                             "Get-ChildItem -LiteralPath $root -Directory -ErrorAction SilentlyContinue | ForEach-Object "
+                             "{   $dir = $_.FullName + '\\'; if ($_.Name -ne $keep -and -not ($_.Attributes -band "
+                             "[IO.FileAttributes]::ReparsePoint) -and @($inUse | Where-Object { $_.StartsWith($dir, "
+                             "[StringComparison]::OrdinalIgnoreCase) }).Count -eq 0) { Remove-Item -LiteralPath "
+                             "$_.FullName -Recurse -Force -ErrorAction SilentlyContinue } }; Write-Output 'CLEANED'"))
                 .arg(powershellQuote(k)));
     }
     // Only inside a tree that is the user's own, under the start lock;

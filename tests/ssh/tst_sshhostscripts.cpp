@@ -227,8 +227,15 @@ void TestSshHostScripts::powershellForms_data()
     QTest::newRow("cleanup")
         << SshHostInstall::leftoverCleanupCommand(K::WindowsX64, QStringLiteral("2.0"))
         << "$keep = [string]'2.0'; $root = Join-Path $env:USERPROFILE '.vorlex-server\\bin'; if (-not (Test-Path "
-           "-LiteralPath $root)) { Write-Output 'CLEANED'; exit 0 }; Get-ChildItem -LiteralPath $root -Directory "
-           "-ErrorAction SilentlyContinue | ForEach-Object {   if ($_.Name -ne $keep) { Remove-Item -LiteralPath "
+           "-LiteralPath $root)) { Write-Output 'CLEANED'; exit 0 }; $me = "
+           "[Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $alive = @(Get-CimInstance Win32_Process "
+           "-ErrorAction SilentlyContinue | Where-Object {   ($_.Name -eq 'vorlex-host.exe' -or $_.Name -eq 'vorlex.exe') "
+           "-and $_.CommandLine -match '--headless --host' -and (Invoke-CimMethod -InputObject $_ -MethodName "
+           "GetOwnerSid -ErrorAction SilentlyContinue).Sid -eq $me }); $inUse = @($alive | ForEach-Object { "
+           "[string]$_.ExecutablePath } | Where-Object { $_ }); Get-ChildItem -LiteralPath $root -Directory "
+           "-ErrorAction SilentlyContinue | ForEach-Object {   $dir = $_.FullName + '\\'; if ($_.Name -ne $keep -and "
+           "-not ($_.Attributes -band [IO.FileAttributes]::ReparsePoint) -and @($inUse | Where-Object { "
+           "$_.StartsWith($dir, [StringComparison]::OrdinalIgnoreCase) }).Count -eq 0) { Remove-Item -LiteralPath "
            "$_.FullName -Recurse -Force -ErrorAction SilentlyContinue } }; Write-Output 'CLEANED'";
     QTest::newRow("listing")
         << SshHostInstall::listDirectoriesCommand(K::WindowsArm64, QStringLiteral("  C:\\it's  "))
