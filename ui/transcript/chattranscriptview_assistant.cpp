@@ -591,6 +591,11 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
 
 void ChatTranscriptView::flushStreamPaint()
 {
+    flushStream(true);
+}
+
+void ChatTranscriptView::flushStream(bool paintOpenEnd)
+{
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
         return;
     Item &item = m_items[m_streamIndex];
@@ -611,19 +616,26 @@ void ChatTranscriptView::flushStreamPaint()
         syncStreamCard(partial);
     } else {
         commitStreamProse();
-        showStreamTail(partial);
+        if (paintOpenEnd)
+            showStreamTail(partial);
     }
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
 }
 
 // Completes the streamed block in place when the final text is what was
-// streamed: only what had not been rendered for good is rendered.
+// streamed, or goes on from it (a long answer streams only its start): only
+// what had not been rendered for good is rendered.
 bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
 {
-    if (!item.content || m_build.block != item.content || text != item.streamText)
+    if (!item.content || m_build.block != item.content)
         return false;
-    flushStreamPaint();
+    if (text != item.streamText) {
+        if (item.streamText.isEmpty() || !text.startsWith(item.streamText))
+            return false;
+        item.streamText = text;
+    }
+    flushStream(false);
     StreamBuild &b = m_build;
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();
