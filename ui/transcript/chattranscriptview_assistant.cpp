@@ -516,7 +516,9 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     const QTextBlock first = scratch.begin();
     cursor.insertBlock(first.blockFormat(), first.charFormat());
     cursor.insertFragment(QTextDocumentFragment(&scratch));
-    fitBrowser(b.main);
+    // A browser made in this same pass keeps the width it was laid out at
+    // until it is given its own.
+    fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
 }
 
 // Ends the open prose segment: all of it goes into its browser, the open
