@@ -426,13 +426,18 @@ void AgentEngine::publishContextUsage(const RunState &run)
              {QStringLiteral("chars"), chars}});
 }
 
-void AgentEngine::fireSessionEndHook(const RunState &run, const QJsonObject &payload)
+void AgentEngine::fireSessionEndHook(const RunState &run, const QJsonObject &payload, const QString &finalText)
 {
     Q_UNUSED(run);
     if (!m_hooks)
         return;
     HooksService *hooks = m_hooks;
-    AsyncWork::run(
-        this, std::function<void()>([hooks, payload] { (void)hooks->run(QStringLiteral("sessionEnd"), payload, 8000); }),
-        std::function<void()>());
+    const bool withFinal = payload.value(QStringLiteral("ok")).toBool();
+    AsyncWork::run(this, std::function<void()>([hooks, payload, finalText, withFinal] {
+                       QJsonObject full = payload;
+                       if (withFinal)
+                           full.insert(QStringLiteral("final"), finalText);
+                       (void)hooks->run(QStringLiteral("sessionEnd"), full, 8000);
+                   }),
+                   std::function<void()>());
 }

@@ -44,6 +44,9 @@ public:
     // with a marker between); its result says how many were cut in
     // "final_cut_characters".
     static constexpr qsizetype kKeptAnswerLimit = 1024 * 1024;
+    // Characters of an answer from which its scan for tool calls written as
+    // text runs on a worker, not on the GUI thread.
+    static constexpr qsizetype kTextScanOffThreadChars = 64 * 1024;
 
     struct WaitingChild {
         QString taskId;
@@ -296,7 +299,9 @@ private:
 
     void publish(const QString &topic, const RunState &run, const QJsonObject &payload);
     void publishContextUsage(const RunState &run);
-    void fireSessionEndHook(const RunState &run, const QJsonObject &payload);
+    // The answer goes into the payload as "final" on the hook's worker: a
+    // long one is not copied on the GUI thread.
+    void fireSessionEndHook(const RunState &run, const QJsonObject &payload, const QString &finalText = QString());
     void scheduleTick(RunState &run, int delayMs = 0);
     void continueAfterLengthCut(RunState &run);
     void tick(const QString &taskId);
@@ -311,6 +316,8 @@ private:
 
     void runModelStep(RunState &run);
     void onModelResponse(const QString &taskId, int request, const ModelResponse &response);
+    // A successful answer once its tool calls written as text were taken in.
+    void actOnModelResponse(RunState &run, const ModelResponse &response);
     // Opens the next model request of the run; its answer carries the number.
     [[nodiscard]] static int awaitModel(RunState &run);
     // A late answer, for a request the run no longer waits for, is logged and dropped.

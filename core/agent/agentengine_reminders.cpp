@@ -97,7 +97,7 @@ QString AgentEngine::classifyEmptyResponseRetryAction(const RunState &run, const
 bool AgentEngine::maybeInjectContinuationReminder(RunState &run, const ModelResponse &response)
 {
     const bool empty = response.toolCalls.isEmpty()
-        && (response.text.trimmed().isEmpty() || isThinkingEcho(response.text, response.thinking));
+        && (QStringView(response.text).trimmed().isEmpty() || isThinkingEcho(response.text, response.thinking));
     const QString topic = QStringLiteral("agent.continuation");
     if (empty && response.finishReason == QLatin1String("stall")) {
         if (run.streamStallRetries > 2) {

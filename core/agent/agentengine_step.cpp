@@ -4,6 +4,7 @@
 
 #include "core/agent/texttoolcalls.h"
 #include "core/app/applog.h"
+#include "core/app/asyncwork.h"
 #include "core/events/textcut.h"
 #include "core/permissions/permissionengine.h"
 #include "core/prefs/prefruntime.h"
@@ -11,8 +12,9 @@
 
 bool AgentEngine::isThinkingEcho(const QString &text, const QString &thinking)
 {
-    const QString t = text.trimmed();
-    const QString th = thinking.trimmed();
+    // Views, not trimmed copies: the answer may be tens of megabytes.
+    const QStringView t = QStringView(text).trimmed();
+    const QStringView th = QStringView(thinking).trimmed();
     return !t.isEmpty() && !th.isEmpty() && t == th;
 }
 
@@ -159,9 +161,37 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
         return;
     }
 
+    if (incoming.text.size() >= kTextScanOffThreadChars) {
+        // The run waits for the scan as for the model: a cancel in the
+        // meantime is honoured when it is back.
+        const int scan = awaitModel(run);
+        AsyncWork::run<ModelResponse>(
+            this,
+            std::function<ModelResponse()>([incoming, taskId] {
+                ModelResponse response = incoming;
+                TextToolCalls::absorbInto(&response, taskId);
+                return response;
+            }),
+            std::function<void(const ModelResponse &)>([this, taskId, scan](const ModelResponse &response) {
+                RunState *back = liveRun(taskId);
+                if (!back || !takeModelAnswer(*back, scan, "text tool call scan"))
+                    return;
+                if (back->cancelled) {
+                    completeCancelled(*back);
+                    return;
+                }
+                actOnModelResponse(*back, response);
+            }));
+        return;
+    }
     ModelResponse response = incoming;
     TextToolCalls::absorbInto(&response, taskId);
+    actOnModelResponse(run, response);
+}
 
+void AgentEngine::actOnModelResponse(RunState &run, const ModelResponse &response)
+{
+    const QString taskId = run.taskId;
     if (!response.usage.isEmpty()) {
         const double before = run.lastUsage.value(QStringLiteral("billable_credits")).toDouble(0);
         run.lastUsage = response.usage;
@@ -234,7 +264,7 @@ void AgentEngine::appendAssistantMessage(RunState &run, const ModelResponse &res
 
 QString AgentEngine::resolveFinalAssistantText(const RunState &run, const QString &text)
 {
-    if (!text.trimmed().isEmpty())
+    if (!QStringView(text).trimmed().isEmpty())
         return text;
     if (!run.turnClosingText.trimmed().isEmpty())
         return run.turnClosingText.trimmed();
@@ -272,7 +302,6 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
                        {QStringLiteral("steps"), run.toolCalls},
                        {QStringLiteral("prompt"), run.prompt}};
     if (ok) {
-        hookPayload.insert(QStringLiteral("final"), finalText);
         // The task keeps a bounded answer; the stream and the conversation
         // carried the whole one.
         qsizetype cut = 0;
@@ -287,7 +316,7 @@ void AgentEngine::complete(RunState &run, bool ok, const QString &finalText, con
         result.insert(QStringLiteral("error_code"), code);
         result.insert(QStringLiteral("error_message"), message);
     }
-    fireSessionEndHook(run, hookPayload);
+    fireSessionEndHook(run, hookPayload, ok ? finalText : QString());
     publish(ok ? QStringLiteral("agent.completed")
                : (cancelled ? QStringLiteral("agent.cancelled") : QStringLiteral("agent.failed")),
             run, result);

@@ -1,3 +1,4 @@
+#include "core/agent/texttoolcalls.h"
 #include "core/chat/agentmodestore.h"
 #include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
@@ -86,6 +87,7 @@ private slots:
     void failureLadder();
     void inputOverflowLadder();
     void stepLimit();
+    void textToolCallsAreRun_data();
     void textToolCallsAreRun();
     void cancelInEveryPhase_data();
     void cancelInEveryPhase();
@@ -368,10 +370,21 @@ void TestAgentEngine::stepLimit()
     QCOMPARE(finished.first().at(2).toJsonObject().value(QStringLiteral("steps")).toArray().size(), 1);
 }
 
+void TestAgentEngine::textToolCallsAreRun_data()
+{
+    QTest::addColumn<QString>("prose");
+    QTest::newRow("in a short answer") << QStringLiteral("Saving.");
+    // Long enough to be scanned on a worker: the calls found are the same.
+    QTest::newRow("in a long answer, scanned on a worker")
+        << QString(QStringLiteral("Saving the file now.\n\n\n\n").repeated(int(AgentEngine::kTextScanOffThreadChars / 20))
+                   + QStringLiteral("Saving."));
+}
+
 void TestAgentEngine::textToolCallsAreRun()
 {
+    QFETCH(QString, prose);
     Fixture f;
-    ModelResponse written = answer(QStringLiteral("Saving.\n<invoke name=\"Write\"><parameter name=\"path\">t.txt"
+    ModelResponse written = answer(prose + QStringLiteral("\n<invoke name=\"Write\"><parameter name=\"path\">t.txt"
                                                   "</parameter><parameter name=\"contents\">a &amp;lt; b</parameter></invoke>"));
     f.provider->answers.push_back(written);
     f.provider->answers.push_back(answer(QStringLiteral("All done")));
@@ -388,6 +401,9 @@ void TestAgentEngine::textToolCallsAreRun()
     QCOMPARE(second.messages.last().role, QStringLiteral("tool"));
     QCOMPARE(second.messages.last().toolCallId, QStringLiteral("text_abcdefgh_0"));
     QCOMPARE(second.stepIndex, 1);
+    // The answer's text without the call, its blank lines closed up.
+    QCOMPARE(second.messages.at(second.messages.size() - 2).content, TextToolCalls::extract(written.text).text);
+    QVERIFY(!second.messages.at(second.messages.size() - 2).content.contains(QLatin1String("\n\n\n")));
 }
 
 void TestAgentEngine::cancelInEveryPhase_data()
@@ -396,6 +412,7 @@ void TestAgentEngine::cancelInEveryPhase_data()
     QTest::newRow("preparing") << "preparing";
     QTest::newRow("ready") << "ready";
     QTest::newRow("awaiting model") << "awaiting_model";
+    QTest::newRow("scanning a long answer for tool calls written as text") << "scanning";
     QTest::newRow("running tools") << "running_tools";
 }
 
@@ -411,6 +428,16 @@ void TestAgentEngine::cancelInEveryPhase()
         f.engine.cancel(id);
     } else if (phase == QLatin1String("ready")) {
         f.engine.start(id, f.scripted(R"([{"tool":"Read"}])"));
+        f.engine.cancel(id);
+    } else if (phase == QLatin1String("scanning")) {
+        f.provider->holdAll = true;
+        f.engine.start(id, f.cloud());
+        QTRY_VERIFY(bool(f.provider->held));
+        auto done = std::move(f.provider->held);
+        // The GUI thread is back before the scan has ended.
+        done(answer(QString(AgentEngine::kTextScanOffThreadChars, QLatin1Char('a'))));
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(f.typesOf(id).filter(QStringLiteral("agent.model")).isEmpty());
         f.engine.cancel(id);
     } else if (phase == QLatin1String("awaiting_model")) {
         f.provider->holdAll = true;

@@ -328,6 +328,9 @@ private:
     QWidget *makeCodeCard(const QString &lang, const QString &path, const QString &code, QWidget *parent = nullptr);
     QTextBrowser *makeProseBrowser(const QString &text, QWidget *parent);
     void flushStreamPaint();
+    // Takes the stream's whole lines in; the open end is painted only when
+    // asked, as the stream's end renders it once more anyway.
+    void flushStream(bool paintOpenEnd);
     void relayoutAndFollowLater();
     // The answer being streamed, built in the pieces its final block has:
     // finished pieces stay as they are, only the open one takes what came.

@@ -528,7 +528,9 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     const QTextBlock first = scratch.begin();
     cursor.insertBlock(first.blockFormat(), first.charFormat());
     cursor.insertFragment(QTextDocumentFragment(&scratch));
-    fitBrowser(b.main);
+    // A browser made in this same pass keeps the width it was laid out at
+    // until it is given its own.
+    fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
 }
 
 // Ends the open prose segment: all of it goes into its browser, the open
@@ -631,6 +633,11 @@ void ChatTranscriptView::syncStreamCard(const QString &partial)
 
 void ChatTranscriptView::flushStreamPaint()
 {
+    flushStream(true);
+}
+
+void ChatTranscriptView::flushStream(bool paintOpenEnd)
+{
     if (m_streamIndex < 0 || m_streamIndex >= m_items.size())
         return;
     Item &item = m_items[m_streamIndex];
@@ -651,19 +658,26 @@ void ChatTranscriptView::flushStreamPaint()
         syncStreamCard(partial);
     } else {
         commitStreamProse();
-        showStreamTail(partial);
+        if (paintOpenEnd)
+            showStreamTail(partial);
     }
     item.browser = firstBody(item.content);
     scrollToBottomIfNeeded(false);
 }
 
 // Completes the streamed block in place when the final text is what was
-// streamed: only what had not been rendered for good is rendered.
+// streamed, or goes on from it (a long answer streams only its start): only
+// what had not been rendered for good is rendered.
 bool ChatTranscriptView::finishStreamBuild(Item &item, const QString &text)
 {
-    if (!item.content || m_build.block != item.content || text != item.streamText)
+    if (!item.content || m_build.block != item.content)
         return false;
-    flushStreamPaint();
+    if (text != item.streamText) {
+        if (item.streamText.isEmpty() || !text.startsWith(item.streamText))
+            return false;
+        item.streamText = text;
+    }
+    flushStream(false);
     StreamBuild &b = m_build;
     streamLine(text.mid(b.scanned));
     b.scanned = text.size();

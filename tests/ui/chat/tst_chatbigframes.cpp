@@ -3,7 +3,8 @@
 // keeps of the answers (the event history, the task records, the open-turn
 // copies, the pages and their transcripts) stays bounded, each answer shows
 // its start and its end with a marker saying how much was cut, and the
-// longest pause of the GUI thread is printed.
+// longest pause of the GUI thread is printed. A fast stream of small deltas
+// prints the GUI thread's pauses at the 99th percentile.
 
 #include "core/agent/agentengine.h"
 #include "core/chat/conversationstore.h"
@@ -13,6 +14,8 @@
 #include "tests/support/processmemory.h"
 
 #include <QRegularExpression>
+#include <QTextBrowser>
+#include <QTimer>
 
 #include <malloc.h>
 
@@ -41,6 +44,17 @@ QString answer(int task)
     return text;
 }
 
+// The answer the transcript streams shows `start`.
+bool streamShows(ChatPage *page, const QString &start)
+{
+    ChatTranscriptView *view = Journey::transcript(page);
+    const int index = view ? view->streamIndex() : -1;
+    if (index < 0)
+        return false;
+    const QTextBrowser *browser = view->itemAt(index).browser;
+    return browser && browser->toPlainText().startsWith(start);
+}
+
 // Resident bytes once freed memory went back to the system.
 qint64 residentNow()
 {
@@ -56,6 +70,8 @@ class TestChatBigFrames final : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // First, on a window that holds no long answer yet.
+    void fastStreamOfSmallDeltas();
     void eightAnswersOfOneFrameEach();
 
 private:
@@ -102,10 +118,13 @@ void TestChatBigFrames::eightAnswersOfOneFrameEach()
                     if (e.taskId == task && e.type == QLatin1String("agent.token"))
                         streamed = true;
                 });
+            // The test's own work of writing the frame stays outside the measure.
+            const QList<QByteArray> piece{text(answer(i))};
             GuiTicker ticker;
-            QVERIFY(m_journey.feed(stream, {text(answer(i))}));
+            QVERIFY(m_journey.feed(stream, piece));
             QTRY_VERIFY_WITH_TIMEOUT(streamed, 120000);
-            // The page's own handling of the piece ran in the same slot.
+            // The transcript paints the piece on its own timer.
+            QTRY_VERIFY_WITH_TIMEOUT(streamShows(pages.last(), QStringLiteral("Line of answer %1,").arg(i)), 120000);
             QCoreApplication::processEvents();
             streamGap = ticker.longestGapMs();
             disconnect(seen);
@@ -164,6 +183,50 @@ void TestChatBigFrames::eightAnswersOfOneFrameEach()
              qPrintable(QStringLiteral("%1 MB held for eight answers of %2 MB")
                             .arg(held / 1000000)
                             .arg(kAnswer / 1000000)));
+}
+
+// The service streams many small deltas as fast as it can write them; the
+// window's GUI gaps are measured while they come (printed, not asserted:
+// speed is the machine's), and the answer ends whole in its row.
+void TestChatBigFrames::fastStreamOfSmallDeltas()
+{
+    ChatPage *page = m_journey.openChat(QStringLiteral("Fast stream"));
+    QVERIFY(page);
+    QVERIFY(!m_journey.send(page, QStringLiteral("write fast")).isEmpty());
+    const int stream = m_journey.streams();
+    constexpr int kBursts = 400;
+    constexpr int kDeltasPerBurst = 50;
+    QList<QByteArray> burst;
+    for (int d = 0; d < kDeltasPerBurst; ++d)
+        burst << text(QStringLiteral("word%1 ").arg(d % 10));
+    QByteArray framed;
+    for (const QByteArray &m : std::as_const(burst))
+        framed += frame(m);
+    int sent = 0;
+    QTimer writer;
+    writer.setInterval(1);
+    connect(&writer, &QTimer::timeout, this, [&] {
+        if (sent < kBursts && m_journey.service->send(stream, framed))
+            ++sent;
+    });
+    GuiTicker ticker;
+    writer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(sent, kBursts, 120000);
+    writer.stop();
+    // Every delta shown: the transcript's stream holds the burst's words each time.
+    const qsizetype total = qsizetype(kBursts) * kDeltasPerBurst * 6;
+    ChatTranscriptView *view = Journey::transcript(page);
+    QTRY_VERIFY_WITH_TIMEOUT(view->streamIndex() >= 0 && view->itemAt(view->streamIndex()).streamText.size() >= qMin<qsizetype>(total, ChatPage::kShownAnswerHead), 120000);
+    qInfo("%d deltas in %d bursts: GUI gap %lld ms at the 99th percentile, %lld ms at most, %d ticks",
+          kBursts * kDeltasPerBurst, kBursts, ticker.percentileGapMs(0.99), ticker.longestGapMs(), ticker.ticks());
+    QVERIFY(m_journey.feed(stream, {text(QStringLiteral("the end.")), turnEnded(10, 2)}));
+    m_journey.service->finish(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), 120000);
+    const QList<ChatHistoryMessage> rows =
+        ChatJourney::app()->agentSessions()->store().messages(page->conversationId());
+    QVERIFY(!rows.isEmpty());
+    QVERIFY(rows.last().content.startsWith(QStringLiteral("word0 word1 word2")));
+    QVERIFY(rows.last().content.endsWith(QStringLiteral("the end.")));
 }
 
 VORLEX_TEST_MAIN_WITH(VorlexApp, TestChatBigFrames)

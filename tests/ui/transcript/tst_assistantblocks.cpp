@@ -1,6 +1,7 @@
 #include "tests/support/testenv.h"
 #include "tests/support/testshots.h"
 
+#include "core/events/textcut.h"
 #include "core/settings/appsettings.h"
 #include "ui/editor/codesyntaxhighlighter.h"
 #include "ui/theme/thememanager.h"
@@ -78,6 +79,7 @@ private slots:
     void openEndTakesPlainWordsInPlace();
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
+    void cutAnswerGoesOnFromItsStreamedStart();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -560,6 +562,13 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << QStringLiteral("- outer\n  - inner `x`\n    - deeper\n- outer two\n\nProse after.\n") << 5 << QString() << QString();
     QTest::newRow("a list ending mid-stream, then a table")
         << QStringLiteral("- a\n- b\n\nText between.\n\n| k | v |\n|---|---|\n| 1 | 2 |\n\n- c\n1. d\n    code line\nend\n") << 6 << QString() << QString();
+    QString start;
+    for (int i = 0; i < 40; ++i)
+        start += QStringLiteral("Paragraph %1 of a long answer, with **bold** words.\n\n").arg(i);
+    start += QStringLiteral("A paragraph the cut goes thro");
+    QTest::newRow("final text goes on from the stream: a long answer's end after its start")
+        << start << 97 << QString(start + TextCut::marker(123456) + QStringLiteral("ugh, then its end.\n\n- last item\n"))
+        << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
 }
@@ -894,6 +903,40 @@ void TestAssistantBlocks::aFinishedListLeavesTheOpenEnd()
     }
     QVERIFY2(openChars > 0 && openChars < 80, qPrintable(QString::number(openChars)));
     QVERIFY(view->itemAt(0).browser->toPlainText().contains(QLatin1String("item 39 of the list")));
+}
+
+// A long answer streams its start only and ends as start, marker and end:
+// the blocks built while it streamed stay, and only what follows them is
+// rendered.
+void TestAssistantBlocks::cutAnswerGoesOnFromItsStreamedStart()
+{
+    auto view = newView();
+    QVERIFY(view);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    QString start;
+    for (int i = 0; i < 30; ++i)
+        start += QStringLiteral("Paragraph %1 holds a few words about the change.\n\n").arg(i);
+    start += QStringLiteral("The last paragraph of the start is cut in the mid");
+    view->appendAssistantDelta(start);
+    view->flushStreamPaint();
+    QTextBrowser *main = view->itemAt(0).browser;
+    QVERIFY(main);
+    QWidget *block = view->itemAt(0).content;
+    main->document()->begin().setUserState(4242);
+    const QString final = start + TextCut::marker(987654) + QStringLiteral("dle, and here is the end.");
+    view->finalizeAssistantStream(final);
+    QCoreApplication::processEvents();
+    const ChatTranscriptView::Item &item = view->itemAt(0);
+    QCOMPARE(item.text, final);
+    QCOMPARE(item.content, block);
+    QCOMPARE(item.browser, main);
+    QCOMPARE(main->document()->begin().userState(), 4242);
+    QString shown;
+    for (QTextBrowser *b : block->findChildren<QTextBrowser *>(QStringLiteral("chatAssistantBody")))
+        shown += b->toPlainText() + QLatin1Char('\n');
+    QVERIFY2(shown.contains(QStringLiteral("[… 987654 characters cut]")), qPrintable(shown.right(200)));
+    QVERIFY(shown.contains(QLatin1String("here is the end.")));
+    QVERIFY(shown.contains(QLatin1String("Paragraph 0 holds")));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
