@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace {
@@ -88,8 +89,7 @@ QString ShellCommand::posixWrapper(bool portable)
     QString text = QStringLiteral(
         "set +x\n"
         "if [ -n \"${VORLEX_STATE_IN-}\" ] && [ -f \"${VORLEX_STATE_IN}\" ]; then\n"
-        "  snap=$(command cat \"${VORLEX_STATE_IN}\")\n"
-        "  builtin eval -- \"$snap\" 2>/dev/null || true\n"
+        "  builtin . \"${VORLEX_STATE_IN}\" 2>/dev/null || true\n"
         "elif [ -n \"${VORLEX_SHELL_RESTORE-}\" ]; then\n"
         "  builtin eval -- \"$VORLEX_SHELL_RESTORE\" 2>/dev/null || true\n"
         "fi\n"
@@ -97,8 +97,7 @@ QString ShellCommand::posixWrapper(bool portable)
         "COMMAND_EXIT_CODE=$?\n"
         "{\n"
         "  pwd -P 2>/dev/null || pwd\n"
-        "  (export -p 2>/dev/null || typeset -xp 2>/dev/null) | command grep -viE "
-        "'_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT=' || true\n"
+        "  export -p 2>/dev/null || typeset -xp 2>/dev/null\n"
         "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
@@ -229,7 +228,20 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path)
         return state;
     }
     state.cwd = text.left(newline).trimmed();
-    state.snapshot = text.mid(newline + 1);
+    // The shell writes every exported name; proxies and this program's own
+    // names are dropped here, line by line, in any letter case.
+    static const QRegularExpression hidden(
+        QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
+        QRegularExpression::CaseInsensitiveOption);
+    const QStringView rest = QStringView(text).mid(newline + 1);
+    for (qsizetype from = 0; from < rest.size();) {
+        qsizetype end = rest.indexOf(QLatin1Char('\n'), from);
+        end = end < 0 ? rest.size() : end + 1;
+        const QStringView line = rest.mid(from, end - from);
+        if (!hidden.match(line).hasMatch())
+            state.snapshot += line;
+        from = end;
+    }
     if (state.snapshot.size() > kSnapshotLimit)
         state.snapshot.clear();
     return state;

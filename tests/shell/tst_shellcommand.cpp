@@ -295,7 +295,7 @@ void TestShellCommand::plansWithoutStateCapture()
     QVERIFY(!c.arguments.at(1).contains(QLatin1String("eval --")));
     QCOMPARE(c.arguments.at(2), QStringLiteral("vorlex-shell"));
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
-    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
+    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 13);
     ShellCommand::cleanupTemps(c);
 }
 
