@@ -77,6 +77,8 @@ class TestShellCommand : public QObject {
 private slots:
     void stateCarriesOver_data() { addShells(); }
     void stateCarriesOver();
+    void stateCarriesOverWithoutPath_data() { addShells(); }
+    void stateCarriesOverWithoutPath();
     void exitCodes_data();
     void exitCodes();
     void unwritableStateIn_data() { addShells(); }
@@ -132,6 +134,36 @@ void TestShellCommand::stateCarriesOver()
     ShellCommand::cleanupTemps(second);
     QVERIFY(!QFile::exists(second.stateInPath));
     QCOMPARE(run.out, QStringLiteral("a b|unset"));
+}
+
+// A command that leaves PATH naming no programs: the state is still written
+// and read back by the shell alone, so the next command gets it.
+void TestShellCommand::stateCarriesOverWithoutPath()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub")));
+    const QString empty = dir.filePath(QStringLiteral("no-programs"));
+    QVERIFY(QDir().mkpath(empty));
+    const ShellSpawnPlan first =
+        ShellCommand::build(profile, QStringLiteral("cd sub && export VX_KEEP='a b' PATH='%1'").arg(empty),
+                            dir.path(), QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(first.ok);
+    QCOMPARE(runPlan(first).exitCode, 0);
+    const ShellCapturedState state = ShellCommand::readStateFile(first.stateOutPath);
+    ShellCommand::cleanupTemps(first);
+    QCOMPARE(state.cwd, QFileInfo(dir.filePath(QStringLiteral("sub"))).canonicalFilePath());
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_KEEP")), qPrintable(state.snapshot));
+
+    const ShellSpawnPlan second = ShellCommand::build(profile, QStringLiteral("printf '%s|%s' \"$VX_KEEP\" \"$PATH\""),
+                                                      state.cwd, QProcessEnvironment::systemEnvironment(),
+                                                      state.snapshot);
+    QVERIFY(second.ok);
+    const Run run = runPlan(second);
+    ShellCommand::cleanupTemps(second);
+    QCOMPARE(run.out, QStringLiteral("a b|") + empty);
 }
 
 void TestShellCommand::exitCodes_data()

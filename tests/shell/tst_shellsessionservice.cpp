@@ -348,19 +348,28 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<qint64>("length"); // -1: not a text of single-byte characters
+        QTest::addColumn<QString>("folder"); // where the command ends up; empty: where it started
         QTest::newRow("stdout flood, then stderr") << QStringList{"of:1000000", "ex:6c6174652d6572720a"}
-                                                   << qint64(2000009);
-        QTest::newRow("stderr flood, then stdout") << QStringList{"ef:1000000", "ox:646f6e650a"} << qint64(2000005);
+                                                   << qint64(2000009) << QString();
+        QTest::newRow("stderr flood, then stdout") << QStringList{"ef:1000000", "ox:646f6e650a"} << qint64(2000005)
+                                                   << QString();
+        // The header the log ends with is longer, or shorter, than the one
+        // it had while the command ran.
+        QTest::newRow("flood, then a folder with a long name")
+            << QStringList{"of:1000000"} << qint64(2000000)
+            << "a-folder-whose-name-is-longer-than-the-line-the-running-header-loses";
+        QTest::newRow("flood, then the root folder") << QStringList{"of:1000000"} << qint64(2000000) << "/";
         // Bytes that are no UTF-8 and a character split between the streams.
         QTest::newRow("streams take turns with raw bytes")
             << QStringList{"ox:61310a", "ex:fffe2065310a", "of:450000", "ox:80c0", "ex:6532c3", "ox:a92073706c69740a",
                            "ef:450000", "ox:656e64"}
-            << qint64(-1);
+            << qint64(-1) << QString();
     }
     void floodSpillsWhole()
     {
         QFETCH(QStringList, steps);
         QFETCH(qint64, length);
+        QFETCH(QString, folder);
         const QString writer = m_dir.path() + QStringLiteral("/turns.py");
         writeFile(writer, R"(import fcntl, os, struct, sys, termios, time
 def drained(fd):
@@ -379,11 +388,15 @@ for step in sys.argv[1:]:
         QString command = QStringLiteral("python3 ") + writer;
         for (const QString &step : steps)
             command += QLatin1Char(' ') + step;
+        if (!folder.isEmpty()) {
+            QVERIFY(QDir(m_dir.path()).mkpath(folder));
+            command += QStringLiteral(" && cd '") + QDir(m_dir.path()).filePath(folder) + QLatin1Char('\'');
+        }
         // The oracle: bash's own redirection of both streams to one file.
         const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
         QProcess bash;
-        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), command + QStringLiteral(" > '") + oracle
-                                                + QStringLiteral("' 2>&1")});
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("{ ") + command
+                                                + QStringLiteral("; } > '") + oracle + QStringLiteral("' 2>&1")});
         QVERIFY(bash.waitForFinished(60000));
         QCOMPARE(bash.exitCode(), 0);
         const QByteArray body = readAll(oracle);
@@ -398,6 +411,12 @@ for step in sys.argv[1:]:
         const QByteArray file = readAll(record.outputFilePath);
         const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
         QVERIFY(bodyAt > 5);
+        if (!folder.isEmpty()) {
+            const QString ended = QFileInfo(QDir(m_dir.path()).filePath(folder)).canonicalFilePath();
+            QVERIFY2(file.left(bodyAt).contains("\ncwd: " + ended.toUtf8() + "\nlast_command: "),
+                     file.left(bodyAt).constData());
+            QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+        }
         const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
         QVERIFY(footerAt > bodyAt);
         const QByteArray got = file.mid(bodyAt, footerAt - bodyAt);
@@ -483,6 +502,40 @@ for step in sys.argv[1:]:
         const QByteArray file = readAll(path);
         QVERIFY(!file.contains("running_for_ms"));
         QVERIFY(file.contains("o\no\nflood-done\n---\nexit_code: 0\n"));
+    }
+
+    // A reader that opened the log when the command started (an editor, a
+    // pager, `tail -f`) holds the log itself to its end: the file is written
+    // in place, never replaced by another.
+    void logStaysOneFile_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<qint64>("cap"); // 0: the default cap
+        QTest::newRow("a few lines on both streams") << "printf 'one\\ntwo\\n'; printf three >&2" << qint64(0);
+        QTest::newRow("past what memory keeps") << "yes o | head -c 2000000; echo flood-done" << qint64(0);
+        QTest::newRow("cut at the cap") << "head -c 600000 /dev/zero | tr '\\000' a" << TerminalExecutor::kOutputCap;
+    }
+    void logStaysOneFile()
+    {
+        QFETCH(QString, command);
+        QFETCH(qint64, cap);
+        m_service->setOutputCap(cap);
+        const QString id = startBg(QStringLiteral("read line; ") + command);
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).pid > 0 && readAll(path).contains("pid: "), 10000);
+        QFile opened(path);
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 30000);
+        const QByteArray file = readAll(path);
+        QVERIFY2(file.contains("\n---\nexit_code: 0\n"), file.right(200).constData());
+        QVERIFY(opened.seek(0));
+        const QByteArray held = opened.readAll();
+        QVERIFY2(held == file, qPrintable(QStringLiteral("the open file holds %1 bytes, the log %2: %3")
+                                              .arg(held.size())
+                                              .arg(file.size())
+                                              .arg(QString::fromUtf8(held.right(120)))));
     }
 
     void jobsLeftBehind_data()
