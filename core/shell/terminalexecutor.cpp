@@ -23,7 +23,7 @@
 #include <utility>
 
 namespace {
-#ifndef Q_OS_WIN
+#ifdef F_SETPIPE_SZ
 // The pipe room asked for each output stream of a command.
 constexpr int kPipeBytes = 1024 * 1024;
 #endif
