@@ -5,15 +5,6 @@
 #include "core/search/workspacesearch.h"
 #include "core/workspace/pathguard.h"
 
-#ifdef Q_OS_LINUX
-#include "core/app/beneathfs.h"
-#include "core/workspace/localfilebackend.h"
-
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#endif
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -116,37 +107,12 @@ private:
         bool ingested = false;
     };
 
-    // Reads the folder's ignore files as the walk does. One listing of the
-    // folder names the ones it holds: a folder without any reads none.
+    // Reads the folder's ignore files as the walk does: a missing one costs
+    // one failed open.
     void ingest(Level &level)
     {
-        if (level.relative.isEmpty())
-            return;
-#ifdef Q_OS_LINUX
-        const QStringList &names = IgnoreMatcher::ignoreFileNames();
-        const BeneathFs::Fd fd(::open(QFile::encodeName(level.absolute).constData(),
-                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        QStringList present;
-        const auto visit = [&](const char *raw, unsigned char type, const struct stat *) {
-            if (raw[0] != '.')
-                return;
-            if (std::strcmp(raw, ".git") == 0) {
-                present << QStringLiteral(".git");
-                return;
-            }
-            for (const QString &name : names) {
-                if (type != DT_DIR && name == QLatin1String(raw))
-                    present << name;
-            }
-        };
-        const bool listed = fd.isValid() && LocalFileBackend::readFolder(fd.get(), visit);
-        if (listed) {
-            if (!present.isEmpty())
-                level.matcher.ingestDirectory(level.absolute, level.relative, present);
-            return;
-        }
-#endif
-        level.matcher.ingestDirectory(level.absolute, level.relative);
+        if (!level.relative.isEmpty())
+            level.matcher.ingestDirectory(level.absolute, level.relative);
     }
 
     // The folder's own ignore files are read when a file in it or a folder
