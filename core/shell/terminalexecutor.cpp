@@ -477,7 +477,7 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     it->finished = true;
     it->timeoutTimer->stop();
 
-    const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath);
+    const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath, it->plan.posixExports);
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
     ShellCommand::cleanupTemps(it->plan);
 
