@@ -131,6 +131,19 @@ QByteArray headerOf(const ShellSessionRecord &record)
     return text.toUtf8();
 }
 
+// Makes the file reach `to` bytes before anything in it moves: a disk that
+// fills up in the middle of a move would leave the body half moved, while a
+// log that cannot grow keeps its header and body as they were.
+bool reserveRoom(QFile *file, qint64 size, qint64 to)
+{
+    if (to <= size)
+        return true;
+    if (file->seek(size) && file->write(QByteArray(to - size, '\0')) == to - size)
+        return true;
+    (void)file->resize(size);
+    return false;
+}
+
 // The body of a log whose output memory still holds whole.
 QByteArray bodyInMemory(const ShellSessionRecord &record)
 {
@@ -638,8 +651,8 @@ void ShellSessionService::placeHeader(ShellSessionRecord &record)
         // Memory holds the whole body: header and body are written again.
         const QByteArray body = bodyInMemory(record);
         const qint64 size = header.size() + body.size();
-        if (!file->seek(0) || file->write(header) != header.size() || file->write(body) != body.size()
-            || !file->resize(size))
+        if (!reserveRoom(file, record.fileBytes, size) || !file->seek(0) || file->write(header) != header.size()
+            || file->write(body) != body.size() || !file->resize(size))
             return;
         record.fileBytes = size;
         record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith('\n');
@@ -650,6 +663,8 @@ void ShellSessionService::placeHeader(ShellSessionRecord &record)
     // blocks, in the order that never reads a block already overwritten.
     const qint64 bodyAt = record.fileHeaderBytes;
     const qint64 bodyBytes = record.fileBytes - bodyAt;
+    if (!reserveRoom(file, record.fileBytes, record.fileBytes + shift))
+        return;
     QByteArray block;
     for (qint64 done = 0; done < bodyBytes;) {
         const qint64 n = std::min(kCopyBlockBytes, bodyBytes - done);
@@ -675,6 +690,11 @@ void ShellSessionService::appendToFile(ShellSessionRecord &record, const QByteAr
     if (!file->seek(record.fileBytes))
         return;
     const qint64 wrote = file->write(written);
+    if (ownLine && wrote != written.size()) {
+        // A marker or footer is whole or not there.
+        (void)file->resize(record.fileBytes);
+        return;
+    }
     if (wrote > 0)
         record.fileBytes += wrote;
     if (wrote == written.size())

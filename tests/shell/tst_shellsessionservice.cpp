@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -450,6 +451,102 @@ for step in sys.argv[1:]:
         QVERIFY(marked("stderr", record.stderrOmitted, record.stderrGapAt));
         QVERIFY(!file.contains(kMarker.toUtf8()));
         QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
+    }
+
+    // A short output's body is what bash's own `> file 2>&1` writes, byte for
+    // byte, whatever the bytes are and whatever the command does with its
+    // descriptors; the footer starts on a line of its own.
+    void shortBodyIsTheShellsBytes_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("NUL, bytes that are no UTF-8, no final line feed")
+            << "printf 'a\\000b\\377\\376 \\303(\\r\\nno-end'";
+        QTest::newRow("carriage returns alone") << "printf 'x\\ry\\r'";
+        QTest::newRow("stderr alone, split character at the end") << "printf 'e\\342\\202' >&2";
+        QTest::newRow("stdout sent to a file, then stderr") << "exec >sent.txt; echo hidden; printf shown >&2";
+        QTest::newRow("stdout closed") << "exec 1>&-; echo gone 2>/dev/null; echo kept >&2";
+        QTest::newRow("stdout moved to another descriptor") << "exec 7>&1 1>/dev/null; echo no; echo yes >&7";
+        QTest::newRow("one long line") << "head -c 300000 /dev/zero | tr '\\000' q";
+        QTest::newRow("a long line, then a cd to a long folder name")
+            << "head -c 3000 /dev/zero | tr '\\000' q; mkdir -p "
+               "a-folder-whose-name-is-longer-than-the-running-header-line && cd "
+               "a-folder-whose-name-is-longer-than-the-running-header-line";
+    }
+    void shortBodyIsTheShellsBytes()
+    {
+        QFETCH(QString, command);
+        const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
+        QProcess bash;
+        bash.setWorkingDirectory(m_dir.path());
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("{ ") + command
+                                                + QStringLiteral("; } > '") + oracle + QStringLiteral("' 2>&1")});
+        QVERIFY(bash.waitForFinished(30000));
+        const QByteArray body = readAll(oracle);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: ");
+        QVERIFY2(bodyAt > 5 && footerAt >= bodyAt, file.constData());
+        QCOMPARE(file.mid(bodyAt, footerAt - bodyAt).toHex(' '),
+                 (body.isEmpty() || body.endsWith('\n') ? body : body + '\n').toHex(' '));
+        QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+    }
+
+    // The disk fills up just as the command ends with a header longer than
+    // the running one (a cd to a long folder): the log may keep its old
+    // header and lose its footer, but its body stays the bytes that came.
+    // The file size limit stands in for a full disk: writes past it fail.
+    void fullDiskKeepsTheBody_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::newRow("past what memory keeps") << "seq 1 400000";
+        QTest::newRow("short") << "seq 1 3000";
+    }
+    void fullDiskKeepsTheBody()
+    {
+        QFETCH(QString, output);
+        const QString folder = QDir(m_dir.path()).filePath(
+            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
+        QVERIFY(QDir().mkpath(folder));
+        QProcess shell;
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
+        QVERIFY(shell.waitForFinished(30000));
+        const QByteArray body = shell.readAllStandardOutput() + "flood-done\n";
+        const QString id =
+            startBg(output + QStringLiteral("; echo flood-done; read line; cd '") + folder + QLatin1Char('\''));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("flood-done\n"), 30000);
+        const qint64 running = QFileInfo(path).size();
+        struct rlimit before {};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = before;
+        full.rlim_cur = rlim_t(running + 5);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+        const bool wrote = m_service->writeStdin(id, "x\n", nullptr);
+        const bool finished = QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+        QVERIFY(wrote && finished);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY(bodyAt > 5);
+        QVERIFY(file.left(bodyAt).startsWith("---\npid: "));
+        const QByteArray got = file.mid(bodyAt, body.size());
+        if (got != body) {
+            qsizetype at = 0;
+            while (at < got.size() && got.at(at) == body.at(at))
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("the body parts from what came at byte %1: %2")
+                                 .arg(at)
+                                 .arg(QString::fromLatin1(got.mid(at, 40)))));
+        }
+        const QByteArray rest = file.mid(bodyAt + body.size());
+        QVERIFY2(rest.isEmpty() || rest.startsWith("---\nexit_code: 0\n"), rest.left(80).constData());
     }
 
     // Both streams flooding at once interleave as they are read: every byte
