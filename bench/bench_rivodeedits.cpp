@@ -2,12 +2,15 @@
 // StrReplace of one line beside `sed -i` on a copy, and a "*** Begin Patch"
 // text changing one line beside `git apply` of the same hunk on a copy. Every
 // round changes the file (forth, then back), so each run reads, edits and
-// writes the whole file; the edit lock and the checkpoint are on the tools' side.
+// writes the whole file; the edit lock and the checkpoint are on the tools' side,
+// and the registry asks a permission engine, as the window's does, holding
+// the session grant of writes a user gives.
 //
 //   bench_rivodeedits [mebibytes=20] [rounds=5]
 
 #include "bench/benchtiming.h"
 #include "core/events/eventbus.h"
+#include "core/permissions/permissionengine.h"
 #include "core/tools/rivode/rivodetools.h"
 #include "core/tools/toolregistry.h"
 #include "core/workspace/workspaceservice.h"
@@ -92,7 +95,10 @@ int main(int argc, char **argv)
     WorkspaceService workspace(&bus);
     if (!workspace.open(root).ok)
         return 2;
-    ToolRegistry registry(nullptr, &bus, &workspace);
+    PermissionEngine permissions(&bus);
+    if (!permissions.grant(QStringLiteral("fs.write"), QStringLiteral("session")))
+        return 2;
+    ToolRegistry registry(&permissions, &bus, &workspace);
     RivodeToolDeps deps;
     deps.workspaceService = &workspace;
     deps.eventBus = &bus;

@@ -4,7 +4,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUuid>
+
+#include <utility>
 
 namespace {
 
@@ -16,6 +19,47 @@ QString tempName(const char *prefix, const char *suffix)
 {
     return QDir::tempPath() + QLatin1Char('/') + QLatin1String(prefix)
         + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1String(suffix);
+}
+
+// Where the export entry that starts at `from` ends, past its line feed: a
+// line feed inside quotes (or after a backslash) belongs to the value.
+// `closed` is false when the text ends inside quotes.
+qsizetype exportEntryEnd(QStringView text, qsizetype from, bool *closed)
+{
+    enum { Plain, Single, Double, Dollar } state = Plain;
+    bool dollar = false;
+    for (qsizetype i = from; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const bool wasDollar = std::exchange(dollar, false);
+        switch (state) {
+        case Plain:
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('\n')) {
+                *closed = true;
+                return i + 1;
+            } else if (c == QLatin1Char('\''))
+                state = wasDollar ? Dollar : Single;
+            else if (c == QLatin1Char('"'))
+                state = Double;
+            else
+                dollar = c == QLatin1Char('$');
+            break;
+        case Single:
+            if (c == QLatin1Char('\''))
+                state = Plain;
+            break;
+        case Double:
+        case Dollar:
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char(state == Double ? '"' : '\''))
+                state = Plain;
+            break;
+        }
+    }
+    *closed = state == Plain;
+    return text.size();
 }
 
 constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -88,8 +132,7 @@ QString ShellCommand::posixWrapper(bool portable)
     QString text = QStringLiteral(
         "set +x\n"
         "if [ -n \"${VORLEX_STATE_IN-}\" ] && [ -f \"${VORLEX_STATE_IN}\" ]; then\n"
-        "  snap=$(command cat \"${VORLEX_STATE_IN}\")\n"
-        "  builtin eval -- \"$snap\" 2>/dev/null || true\n"
+        "  builtin . \"${VORLEX_STATE_IN}\" 2>/dev/null || true\n"
         "elif [ -n \"${VORLEX_SHELL_RESTORE-}\" ]; then\n"
         "  builtin eval -- \"$VORLEX_SHELL_RESTORE\" 2>/dev/null || true\n"
         "fi\n"
@@ -97,8 +140,7 @@ QString ShellCommand::posixWrapper(bool portable)
         "COMMAND_EXIT_CODE=$?\n"
         "{\n"
         "  pwd -P 2>/dev/null || pwd\n"
-        "  (export -p 2>/dev/null || typeset -xp 2>/dev/null) | command grep -viE "
-        "'_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT=' || true\n"
+        "  export -p 2>/dev/null || typeset -xp 2>/dev/null\n"
         "} > \"${VORLEX_STATE_OUT}\" 2>/dev/null || true\n"
         "builtin exit $COMMAND_EXIT_CODE\n");
     if (portable) {
@@ -209,12 +251,13 @@ ShellSpawnPlan ShellCommand::build(const ShellProfile &profile, const QString &c
         plan.arguments = {QStringLiteral("-c"), posixWrapper(), QStringLiteral("--"), command};
     else
         plan.arguments = {QStringLiteral("-c"), posixWrapper(true), QStringLiteral("vorlex-shell"), command};
+    plan.posixExports = true;
     createStateOut();
     plan.ok = true;
     return plan;
 }
 
-ShellCapturedState ShellCommand::readStateFile(const QString &path)
+ShellCapturedState ShellCommand::readStateFile(const QString &path, bool posixExports)
 {
     ShellCapturedState state;
     if (path.isEmpty())
@@ -229,7 +272,24 @@ ShellCapturedState ShellCommand::readStateFile(const QString &path)
         return state;
     }
     state.cwd = text.left(newline).trimmed();
-    state.snapshot = text.mid(newline + 1);
+    // The shell writes every exported name; proxies and this program's own
+    // names are dropped here, in any letter case. A value may span lines: its
+    // entry goes or stays whole, for a line dropped from inside quotes would
+    // let the next entry's value run as code.
+    static const QRegularExpression hidden(
+        QStringLiteral("_proxy=|RIVODE_|VORLEX_SHELL_|VORLEX_STATE_IN=|VORLEX_STATE_OUT="),
+        QRegularExpression::CaseInsensitiveOption);
+    const QStringView rest = QStringView(text).mid(newline + 1);
+    if (!posixExports)
+        state.snapshot = rest.toString();
+    for (qsizetype from = 0; posixExports && from < rest.size();) {
+        bool closed = false;
+        const qsizetype end = exportEntryEnd(rest, from, &closed);
+        const QStringView entry = rest.mid(from, end - from);
+        if (closed && !hidden.match(entry).hasMatch())
+            state.snapshot += entry;
+        from = end;
+    }
     if (state.snapshot.size() > kSnapshotLimit)
         state.snapshot.clear();
     return state;

@@ -17,6 +17,9 @@ struct ShellSpawnPlan {
     QString scriptPath;
     QString stateInPath;
     QString stateOutPath;
+    // The state file holds `export -p` entries, which carry this program's
+    // own names and proxies; PowerShell's script filters its own.
+    bool posixExports = false;
     QString error;
     bool ok = false;
 };
@@ -37,7 +40,7 @@ public:
     [[nodiscard]] static ShellSpawnPlan build(const ShellProfile &profile, const QString &command,
                                               const QString &workingDirectory, const QProcessEnvironment &environment,
                                               const QString &restoreSnapshot);
-    [[nodiscard]] static ShellCapturedState readStateFile(const QString &path);
+    [[nodiscard]] static ShellCapturedState readStateFile(const QString &path, bool posixExports = true);
     static void cleanupTemps(const ShellSpawnPlan &plan);
 
     // The wrapper for bash and zsh; `portable` gives the form for a plain

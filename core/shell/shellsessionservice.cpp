@@ -11,7 +11,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUuid>
@@ -22,7 +21,6 @@ namespace {
 
 constexpr int kMinDebounceMs = 5000;
 constexpr int kHeaderRefreshMs = 5000;
-constexpr int kFileRefreshMs = 250;
 constexpr int kDefaultBlockMs = 30000;
 constexpr int kMinBlockMs = 100;
 constexpr int kMaxMatchChars = 200;
@@ -32,7 +30,7 @@ const QString kTruncatedMarker =
 const QString kGapMarker =
     QStringLiteral("\n... [%1 chars omitted; full log at output_file_path \u2014 Read/Grep that plain-text file "
                    "with offset/limit] ...\n");
-constexpr qint64 kCopyBlockBytes = 1024 * 1024;
+constexpr qint64 kCopyBlockBytes = 8 * 1024 * 1024;
 constexpr int kRuntimeWidth = 16;
 
 qint64 nowMs()
@@ -116,21 +114,68 @@ QString withGapMarked(const QString &text, qint64 omitted, qsizetype gapAt)
     return text.left(gapAt) + kGapMarker.arg(omitted) + text.mid(gapAt);
 }
 
-QString headerOf(const ShellSessionRecord &record)
+QByteArray headerOf(const ShellSessionRecord &record)
 {
     QString text;
     text += QStringLiteral("---\n");
     text += QStringLiteral("pid: %1\n").arg(record.pid);
     text += QStringLiteral("cwd: %1\n").arg(record.cwd);
     text += QStringLiteral("last_command: %1\n").arg(record.command);
-    // A spilling log's header keeps its length while the command runs, so a
-    // refresh rewrites it in place instead of moving the whole body.
+    // The header keeps its length while the command runs, so a refresh
+    // rewrites it in place instead of moving the body.
     if (record.running && !record.finished) {
         const QString runtime = QString::number(ShellSessionService::runtimeOf(record));
-        text += QStringLiteral("running_for_ms: %1\n").arg(runtime, record.fileSpilling ? -kRuntimeWidth : 0);
+        text += QStringLiteral("running_for_ms: %1\n").arg(runtime, -kRuntimeWidth);
     }
     text += QStringLiteral("---\n");
-    return text;
+    return text.toUtf8();
+}
+
+// Makes the file reach `to` bytes before anything in it moves: a disk that
+// fills up in the middle of a move would leave the body half moved, while a
+// log that cannot grow keeps its header and body as they were.
+bool reserveRoom(QFile *file, qint64 size, qint64 to)
+{
+    if (to <= size)
+        return true;
+    if (file->seek(size) && file->write(QByteArray(to - size, '\0')) == to - size)
+        return true;
+    (void)file->resize(size);
+    return false;
+}
+
+// The body of a log whose output memory still holds whole.
+QByteArray bodyInMemory(const ShellSessionRecord &record)
+{
+    if (!record.arrivedBytes.isEmpty() || (record.stdoutText.isEmpty() && record.stderrText.isEmpty())) {
+        // Both streams' bytes in the order they came; the run's cap drops
+        // whatever either writes after it, so the cut is at the end.
+        QByteArray body = record.arrivedBytes;
+        if (!record.truncatedStream.isEmpty()) {
+            if (!body.isEmpty() && !body.endsWith('\n'))
+                body += '\n';
+            body += kTruncatedMarker.arg(record.outputCapBytes).toUtf8();
+        }
+        return body;
+    }
+    // Text that came with no bytes of its own; a cut is marked where the cut
+    // stream ends.
+    const auto markCut = [&record](QString &text, const QLatin1String stream) {
+        if (record.truncatedStream != stream)
+            return;
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        text += kTruncatedMarker.arg(record.outputCapBytes);
+    };
+    QString text = record.stdoutText;
+    markCut(text, QLatin1String("stdout"));
+    if (!record.stderrText.isEmpty()) {
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            text += QLatin1Char('\n');
+        text += record.stderrText;
+    }
+    markCut(text, QLatin1String("stderr"));
+    return text.toUtf8();
 }
 
 QString footerOf(const ShellSessionRecord &record)
@@ -158,10 +203,6 @@ ShellSessionService::ShellSessionService(TerminalExecutor *executor, TaskManager
     m_headerTimer->setInterval(kHeaderRefreshMs);
     connect(m_headerTimer, &QTimer::timeout, this, &ShellSessionService::refreshRunningHeaders);
     m_headerTimer->start();
-    m_flushTimer = new QTimer(this);
-    m_flushTimer->setSingleShot(true);
-    m_flushTimer->setInterval(kFileRefreshMs);
-    connect(m_flushTimer, &QTimer::timeout, this, &ShellSessionService::flushDirtyFiles);
 }
 
 QString ShellSessionService::terminalsFolder()
@@ -270,6 +311,7 @@ QString ShellSessionService::startCommand(const QString &command, const QString 
     if (!m_executor->start(request, &error)) {
         QMutexLocker locker(&m_mutex);
         m_sessions.remove(id);
+        closeOutputFile(id);
         if (outError)
             *outError = error;
         return {};
@@ -441,13 +483,14 @@ void ShellSessionService::onTerminalOutput(const QString &taskId, const QString 
         text += chunk;
         if (it->pid < 1 && m_executor)
             it->pid = m_executor->processId(taskId);
-        if (it->fileSpilling) {
-            // The bytes went to the file as they came.
-        } else if (text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
-            // The last moment memory holds all of it.
-            startSpilling(*it);
-        } else {
-            writeOutputFileSoon(*it);
+        // The bytes went to the file as they came; past what memory keeps,
+        // the file alone holds them.
+        if (!it->fileSpilling && text.size() > kCaptureHeadChars + 2 * kCaptureTailChars) {
+            it->fileSpilling = true;
+            it->arrivedBytes = QByteArray();
+        } else if (!it->fileSpilling && it->arrivedBytes.isEmpty()) {
+            // Text that came with no bytes of its own.
+            writeOutputFile(*it, false, true);
         }
         notification = testOutputNotification(*it);
         if (!notification.isEmpty())
@@ -483,10 +526,9 @@ void ShellSessionService::onTerminalOutputBytes(const QString &taskId, const QSt
     auto it = m_sessions.find(taskId);
     if (it == m_sessions.end())
         return;
-    if (it->fileSpilling)
-        appendSpilled(*it, bytes);
-    else
+    if (!it->fileSpilling)
         it->arrivedBytes += bytes;
+    appendToFile(*it, bytes);
 }
 
 void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const QString &stream)
@@ -496,11 +538,12 @@ void ShellSessionService::onTerminalOutputTruncated(const QString &taskId, const
     if (it == m_sessions.end())
         return;
     it->truncatedStream = stream == QLatin1String("stderr") ? stream : QStringLiteral("stdout");
-    if (!it->fileSpilling) {
-        writeOutputFile(*it, false);
-        return;
-    }
-    appendSpilled(*it, kTruncatedMarker.arg(it->outputCapBytes).toUtf8(), true);
+    // The run's cap drops whatever either stream writes after it: the marker
+    // ends the body.
+    if (!it->fileSpilling && it->arrivedBytes.isEmpty())
+        writeOutputFile(*it, false, true);
+    else
+        appendToFile(*it, kTruncatedMarker.arg(it->outputCapBytes).toUtf8(), true);
 }
 
 void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut,
@@ -530,7 +573,7 @@ void ShellSessionService::onTerminalFinished(const QString &taskId, int exitCode
         if (!captured.snapshot.isEmpty() && !it->conversationId.isEmpty() && it->restoredState)
             m_conversationRestores.insert(it->conversationId, captured.snapshot);
         writeOutputFile(*it, true);
-        it->fileDirty = false;
+        closeOutputFile(taskId);
         payload = {{QStringLiteral("shell_id"), taskId},
                    {QStringLiteral("task_id"), taskId},
                    {QStringLiteral("conversation_id"), it->conversationId},
@@ -556,149 +599,106 @@ void ShellSessionService::refreshRunningHeaders()
     }
 }
 
-void ShellSessionService::writeOutputFileSoon(ShellSessionRecord &record)
+QFile *ShellSessionService::outputFile(ShellSessionRecord &record)
 {
-    const qint64 now = nowMs();
-    if (now - record.fileWrittenAtMs >= kFileRefreshMs) {
-        writeOutputFile(record, false);
-        record.fileWrittenAtMs = now;
-        record.fileDirty = false;
-        return;
-    }
-    record.fileDirty = true;
-    if (!m_flushTimer->isActive())
-        m_flushTimer->start();
+    if (record.outputFilePath.isEmpty() || record.fileFooterWritten)
+        return nullptr;
+    std::shared_ptr<QFile> &file = m_outputFiles[record.id];
+    if (file)
+        return file->isOpen() ? file.get() : nullptr;
+    // Opened once per session, unbuffered: each write reaches the file at once.
+    file = std::make_shared<QFile>(record.outputFilePath);
+    constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered, ownerOnly))
+        return nullptr;
+    file->setPermissions(ownerOnly);
+    record.fileHeaderBytes = 0;
+    record.fileBytes = 0;
+    return file.get();
 }
 
-void ShellSessionService::flushDirtyFiles()
+void ShellSessionService::closeOutputFile(const QString &id)
 {
-    QMutexLocker locker(&m_mutex);
-    const qint64 now = nowMs();
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-        if (!it->fileDirty)
-            continue;
-        writeOutputFile(*it, it->finished);
-        it->fileWrittenAtMs = now;
-        it->fileDirty = false;
-    }
+    m_outputFiles.remove(id);
 }
 
-void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final)
+void ShellSessionService::writeOutputFile(ShellSessionRecord &record, bool final, bool whole)
 {
-    if (record.outputFilePath.isEmpty())
+    if (!outputFile(record))
         return;
-    if (record.fileSpilling) {
-        rewriteSpilledHeader(record);
-        if (final && record.finished && !record.fileFooterWritten) {
-            appendSpilled(record, footerOf(record).toUtf8(), true);
-            record.fileFooterWritten = true;
-        }
+    if (whole)
+        record.fileHeaderBytes = -1;
+    placeHeader(record);
+    if (!final || !record.finished)
+        return;
+    appendToFile(record, footerOf(record).toUtf8(), true);
+    record.fileFooterWritten = true;
+}
+
+void ShellSessionService::placeHeader(ShellSessionRecord &record)
+{
+    QFile *file = outputFile(record);
+    if (!file)
+        return;
+    const QByteArray header = headerOf(record);
+    if (header.size() == record.fileHeaderBytes) {
+        if (file->seek(0))
+            file->write(header);
         return;
     }
-    const QString header = headerOf(record);
-    // The cut is marked where the cut stream ends.
-    const auto markCut = [&record](QString &text, const QLatin1String stream) {
-        if (record.truncatedStream != stream)
+    const qint64 shift = header.size() - record.fileHeaderBytes;
+    if (!record.fileSpilling) {
+        // Memory holds the whole body: header and body are written again.
+        const QByteArray body = bodyInMemory(record);
+        const qint64 size = header.size() + body.size();
+        if (!reserveRoom(file, record.fileBytes, size) || !file->seek(0) || file->write(header) != header.size()
+            || file->write(body) != body.size() || !file->resize(size))
             return;
-        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
-            text += QLatin1Char('\n');
-        text += kTruncatedMarker.arg(record.outputCapBytes);
-    };
-    QByteArray body;
-    const bool asArrived = !record.arrivedBytes.isEmpty() || (record.stdoutText.isEmpty() && record.stderrText.isEmpty());
-    if (asArrived) {
-        // Both streams' bytes in the order they came; the run's cap drops
-        // whatever either writes after it, so the cut is at the end.
-        body = record.arrivedBytes;
-        if (!record.truncatedStream.isEmpty()) {
-            if (!body.isEmpty() && !body.endsWith('\n'))
-                body += '\n';
-            body += kTruncatedMarker.arg(record.outputCapBytes).toUtf8();
-        }
-    } else {
-        // Text that came with no bytes of its own.
-        QString text = record.stdoutText;
-        markCut(text, QLatin1String("stdout"));
-        if (!record.stderrText.isEmpty()) {
-            if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
-                text += QLatin1Char('\n');
-            text += record.stderrText;
-        }
-        markCut(text, QLatin1String("stderr"));
-        body = text.toUtf8();
+        record.fileBytes = size;
+        record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith('\n');
+        record.fileHeaderBytes = header.size();
+        return;
     }
-    const QByteArray head = header.toUtf8();
-    QByteArray bytes = head + body;
-    if (final && record.finished) {
-        if (!bytes.endsWith('\n'))
-            bytes += '\n';
-        bytes += footerOf(record).toUtf8();
+    // A header of another length moves a spilled log's body in the file, in
+    // blocks, in the order that never reads a block already overwritten.
+    const qint64 bodyAt = record.fileHeaderBytes;
+    const qint64 bodyBytes = record.fileBytes - bodyAt;
+    if (!reserveRoom(file, record.fileBytes, record.fileBytes + shift))
+        return;
+    QByteArray block;
+    for (qint64 done = 0; done < bodyBytes;) {
+        const qint64 n = std::min(kCopyBlockBytes, bodyBytes - done);
+        const qint64 from = shift > 0 ? record.fileBytes - done - n : bodyAt + done;
+        block.resize(n);
+        if (!file->seek(from) || file->read(block.data(), n) != n || !file->seek(from + shift)
+            || file->write(block) != n)
+            return;
+        done += n;
     }
-    QSaveFile file(record.outputFilePath);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file->seek(0) || file->write(header) != header.size() || !file->resize(record.fileBytes + shift))
         return;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(bytes);
-    if (!file.commit())
-        return;
-    record.fileHeaderBytes = head.size();
-    record.fileEndsWithLineFeed = body.isEmpty() || body.endsWith('\n');
-}
-
-void ShellSessionService::startSpilling(ShellSessionRecord &record)
-{
-    record.fileSpilling = true;
-    record.fileDirty = false;
-    const QByteArray arrived = std::exchange(record.arrivedBytes, QByteArray());
-    if (record.outputFilePath.isEmpty())
-        return;
-    const QByteArray header = headerOf(record).toUtf8();
-    QSaveFile out(record.outputFilePath);
-    if (!out.open(QIODevice::WriteOnly))
-        return;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    out.write(header + arrived);
-    if (!out.commit())
-        return;
+    record.fileBytes += shift;
     record.fileHeaderBytes = header.size();
-    record.fileEndsWithLineFeed = arrived.isEmpty() || arrived.endsWith('\n');
 }
 
-void ShellSessionService::appendSpilled(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine)
+void ShellSessionService::appendToFile(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine)
 {
-    if (record.outputFilePath.isEmpty() || bytes.isEmpty())
-        return;
-    QFile file(record.outputFilePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    QFile *file = outputFile(record);
+    if (!file || bytes.isEmpty())
         return;
     const QByteArray written = ownLine && !record.fileEndsWithLineFeed ? "\n" + bytes : bytes;
-    if (file.write(written) == written.size())
-        record.fileEndsWithLineFeed = bytes.endsWith('\n');
-}
-
-void ShellSessionService::rewriteSpilledHeader(ShellSessionRecord &record)
-{
-    const QByteArray header = headerOf(record).toUtf8();
-    if (header.size() == record.fileHeaderBytes) {
-        QFile file(record.outputFilePath);
-        if (file.open(QIODevice::ReadWrite))
-            file.write(header);
+    if (!file->seek(record.fileBytes))
+        return;
+    const qint64 wrote = file->write(written);
+    if (ownLine && wrote != written.size()) {
+        // A marker or footer is whole or not there.
+        (void)file->resize(record.fileBytes);
         return;
     }
-    // A header of another length moves the body: it is copied through in blocks.
-    QFile old(record.outputFilePath);
-    if (!old.open(QIODevice::ReadOnly) || !old.seek(record.fileHeaderBytes))
-        return;
-    QSaveFile next(record.outputFilePath);
-    if (!next.open(QIODevice::WriteOnly))
-        return;
-    next.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    next.write(header);
-    for (QByteArray block = old.read(kCopyBlockBytes); !block.isEmpty(); block = old.read(kCopyBlockBytes))
-        next.write(block);
-    old.close();
-    if (next.commit())
-        record.fileHeaderBytes = header.size();
+    if (wrote > 0)
+        record.fileBytes += wrote;
+    if (wrote == written.size())
+        record.fileEndsWithLineFeed = bytes.endsWith('\n');
 }
 
 ShellAwaitOutcome ShellSessionService::awaitSession(const QString &shellId, const QString &pattern, int waitMs,

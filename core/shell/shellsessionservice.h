@@ -11,8 +11,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class EventBus;
+class QFile;
 class QTimer;
 class TaskManager;
 class TerminalExecutor;
@@ -71,15 +73,15 @@ struct ShellSessionRecord {
     // reported match, so a match is reported once.
     qsizetype notifyStdoutFrom = 0;
     qsizetype notifyStderrFrom = 0;
-    // The output file is rewritten whole from memory while memory holds all
-    // of the output: at most once per refresh interval, the rest marked for
-    // the next flush. Once it does not, the file is spilling: both streams'
-    // bytes are appended as they arrive, as a redirection of both to one file
-    // writes them, and only the header is rewritten.
-    qint64 fileWrittenAtMs = 0;
-    bool fileDirty = false;
+    // The output file is written as the output comes: the header, then both
+    // streams' bytes appended in the order they arrived, as a redirection of
+    // both to one file writes them, then the footer. A header of the same
+    // length is rewritten in place. While memory holds all of the output
+    // (`arrivedBytes`), a header of another length is written with the body
+    // from memory; once the file is spilling, the body stays where it is.
     bool fileSpilling = false;
-    qint64 fileHeaderBytes = 0;
+    qint64 fileHeaderBytes = -1;
+    qint64 fileBytes = 0;
     bool fileEndsWithLineFeed = true;
     bool fileFooterWritten = false;
     // Both streams' bytes as they arrived, until the file spills.
@@ -166,7 +168,6 @@ private slots:
     void onTerminalOutputTruncated(const QString &taskId, const QString &stream);
     void onTerminalFinished(const QString &taskId, int exitCode, bool canceled, bool timedOut, const QString &error);
     void refreshRunningHeaders();
-    void flushDirtyFiles();
 
 private:
     QString startCommand(const QString &command, const QString &cwd, int timeoutMs, QString *outError,
@@ -174,12 +175,13 @@ private:
                          ShellSandboxLevel sandboxLevel, const QString &conversationId, const QString &description,
                          const ShellOutputNotifyConfig &notifyConfig, const QString &agentTaskId, bool background,
                          const QString &toolCallId, bool restoreState);
-    void writeOutputFile(ShellSessionRecord &record, bool final);
-    void writeOutputFileSoon(ShellSessionRecord &record);
-    void startSpilling(ShellSessionRecord &record);
+    // `whole` writes header and body again from memory.
+    void writeOutputFile(ShellSessionRecord &record, bool final, bool whole = false);
     // `ownLine` starts the bytes on a line of their own.
-    void appendSpilled(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine = false);
-    void rewriteSpilledHeader(ShellSessionRecord &record);
+    void appendToFile(ShellSessionRecord &record, const QByteArray &bytes, bool ownLine = false);
+    void placeHeader(ShellSessionRecord &record);
+    [[nodiscard]] QFile *outputFile(ShellSessionRecord &record);
+    void closeOutputFile(const QString &id);
     [[nodiscard]] QJsonObject testOutputNotification(ShellSessionRecord &record);
 
     TerminalExecutor *m_executor = nullptr;
@@ -192,7 +194,8 @@ private:
     QList<QJsonObject> m_pendingOutputNotifications;
     QString m_terminalsFolder;
     QTimer *m_headerTimer = nullptr;
-    QTimer *m_flushTimer = nullptr;
+    // Each running session's output file, open from its start to its footer.
+    QHash<QString, std::shared_ptr<QFile>> m_outputFiles;
     std::function<qint64()> m_clock;
     qint64 m_outputCap = kOutputCapBytes;
 };

@@ -14,6 +14,7 @@
 #include "core/hooks/shelljob_win.h"
 #include <memory>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -22,6 +23,11 @@
 #include <utility>
 
 namespace {
+#ifdef F_SETPIPE_SZ
+// The pipe room asked for each output stream of a command.
+constexpr int kPipeBytes = 1024 * 1024;
+#endif
+
 int effectiveTimeout(int timeoutMs)
 {
     if (timeoutMs <= 0)
@@ -215,6 +221,13 @@ bool TerminalExecutor::startHere(const TerminalStartRequest &request, QString *e
     const ShellSandboxLevel level = request.sandboxLevel;
     process->setChildProcessModifier([level] {
         ::setpgid(0, 0);
+#ifdef F_SETPIPE_SZ
+        // Room for a burst of output while this side is busy with the last
+        // one, so that the command is not held up on a full pipe; a refusal
+        // keeps the default.
+        ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
+        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, kPipeBytes);
+#endif
         ShellSandbox::applyPosixChildLimits(level);
     });
 #endif
@@ -464,7 +477,7 @@ void TerminalExecutor::finishRun(const QString &taskId, int exitCode, bool cance
     it->finished = true;
     it->timeoutTimer->stop();
 
-    const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath);
+    const ShellCapturedState state = ShellCommand::readStateFile(it->plan.stateOutPath, it->plan.posixExports);
     m_capturedStates.insert(taskId, TerminalCapturedState{state.cwd, state.snapshot});
     ShellCommand::cleanupTemps(it->plan);
 

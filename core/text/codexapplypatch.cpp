@@ -77,7 +77,8 @@ QString fuzzNormalize(const QString &s)
             simple = false;
             break;
         }
-        mapped = mapped || map.contains(c.unicode());
+        // No character below U+00A0 is mapped.
+        mapped = mapped || (c.unicode() >= 0xA0 && map.contains(c.unicode()));
     }
     if (simple && !mapped)
         return s;
@@ -241,11 +242,18 @@ public:
         // the relaxed forms, which costs a pass over the whole file.
         if (const int at = findUnchanged(context, start); at >= 0)
             return at;
-        for (int pass = Exact; pass <= Trimmed; ++pass) {
+        // Each line is normalised once; the trimmed forms are cut from it.
+        QStringList exact;
+        exact.reserve(count);
+        for (const QString &line : context)
+            exact << normalize(Exact, line);
+        if (const int at = findInPass(Exact, exact, start); at >= 0)
+            return at;
+        for (int pass = TrimmedEnd; pass <= Trimmed; ++pass) {
             QStringList wanted;
             wanted.reserve(count);
-            for (const QString &line : context)
-                wanted << normalize(pass, line);
+            for (const QString &line : std::as_const(exact))
+                wanted << trimmedForm(pass, line);
             if (const int at = findInPass(pass, wanted, start); at >= 0)
                 return at;
         }
@@ -315,15 +323,21 @@ public:
 
     static QString normalize(int pass, const QString &s)
     {
+        return pass == Raw ? s : trimmedForm(pass, fuzzNormalize(s));
+    }
+
+    // A trimming pass's form of a line from its Exact form: normalising
+    // neither makes nor removes a blank, so trimming before or after it
+    // gives the same text.
+    static QString trimmedForm(int pass, const QString &exact)
+    {
         switch (pass) {
-        case Exact:
-            return fuzzNormalize(s);
         case TrimmedEnd:
-            return fuzzNormalize(trimEnd(s));
-        case Raw:
-            return s;
+            return trimEnd(exact);
+        case Trimmed:
+            return exact.trimmed();
         default:
-            return fuzzNormalize(s.trimmed());
+            return exact;
         }
     }
 
@@ -346,6 +360,10 @@ private:
             }
             return true;
         };
+        // Once an index of the file exists, it answers in a few look-ups
+        // what a walk over the next lines would compare one by one.
+        if (m_indexed[Raw] || m_indexed[Exact])
+            return findInPass(Raw, context, start);
         // Near the start, line by line: one section of a file needs no index.
         const qsizetype nearEnd = std::min<qsizetype>(lineCount() - count + 1, qsizetype(start) + kNearLines);
         for (qsizetype at = start; at < nearEnd; ++at) {
@@ -461,6 +479,10 @@ private:
     {
         if (m_indexed[pass])
             return;
+        // The trimming passes cut their forms from the Exact ones: each line
+        // is normalised once per file.
+        if (pass == TrimmedEnd || pass == Trimmed)
+            indexPass(Exact);
         m_indexed[pass] = true;
         QStringList &forms = m_forms[pass];
         forms.reserve(lineCount());
@@ -468,7 +490,8 @@ private:
         lineIds.reserve(lineCount());
         QHash<QString, quint64> &ids = m_ids[pass];
         for (int i = 0; i < lineCount(); ++i) {
-            forms << normalize(pass, line(i).toString());
+            forms << (pass == TrimmedEnd || pass == Trimmed ? trimmedForm(pass, m_forms[Exact].at(i))
+                                                            : normalize(pass, line(i).toString()));
             m_positions[pass][forms.constLast()].append(i);
             // Ids from 1, so that no form hashes as nothing.
             lineIds << *ids.insert(forms.constLast(), ids.value(forms.constLast(), quint64(ids.size()) + 1));

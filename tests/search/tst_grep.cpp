@@ -61,6 +61,7 @@ private slots:
     void ignoreFileChangedInAFolderSearchedBefore();
     void hitsMatchRipgrepAfterTreeChanges_data();
     void hitsMatchRipgrepAfterTreeChanges();
+    void givingUpHoldsForOneTreeAndScope();
 
 private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
@@ -883,7 +884,15 @@ void TestGrep::scanEnginesAgree()
         const QString rg = findRipgrepBinary();
         if (rg.isEmpty())
             QSKIP("ripgrep is not installed");
-        QVERIFY(QFile::link(rg, bin.path() + QStringLiteral("/rg")));
+        // ripgrep itself, noting what each run was named when the child
+        // asks it to: one argument a line, then a line of its own.
+        QFile wrapper(bin.path() + QStringLiteral("/rg"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_LOG\" ]; then\n"
+                      "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\nexec '"
+                      + QFile::encodeName(rg) + "' \"$@\"\n");
+        wrapper.close();
+        QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
     env.insert(QStringLiteral("PATH"), bin.path());
     const ProcessRun run = runProgram(QCoreApplication::applicationFilePath(), {}, env, 120000);
@@ -1168,4 +1177,82 @@ void TestGrep::hitsMatchRipgrepAfterTreeChanges()
 }
 
 VORLEX_TEST_MAIN(TestGrep)
+// A search whose walk met a name ripgrep alone can list gives up on naming
+// files and lets ripgrep walk the tree; the same search on the same tree
+// gives up at once. Once the tree changed, or for a search whose include
+// glob leaves that name out, the walk decides again and ripgrep is named
+// the files the index leaves.
+void TestGrep::givingUpHoldsForOneTreeAndScope()
+{
+    if (mode() != QLatin1String("ripgrep-index"))
+        QSKIP("runs in the child that names ripgrep the files the index leaves");
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(SearchFixture::writeFile(root + QStringLiteral("/src/f%1.cpp").arg(i),
+                                         i == 7 ? "int rareGiveUpWord();\n" : "int other();\n"));
+    const QByteArray odd = QFile::encodeName(root) + "/src/odd\xff.txt";
+    const auto writeOdd = [&odd] {
+        const int fd = ::open(odd.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool wrote = fd >= 0 && ::write(fd, "rareGiveUpWord\n", 15) == 15;
+        if (fd >= 0)
+            ::close(fd);
+        return wrote;
+    };
+    QVERIFY(writeOdd());
+    IndexTest::Rig rig;
+    QVERIFY(rig.open(root));
+    rig.engine->rebuild();
+    QVERIFY(rig.engine->ngramReady());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().has_value(), 20000);
+
+    // Outside the tree: a write in it is a change the watches count.
+    QTemporaryDir logDir;
+    const QString log = logDir.filePath(QStringLiteral("rg.log"));
+    qputenv("VORLEX_TEST_RG_LOG", QFile::encodeName(log));
+    const auto unsetLog = qScopeGuard([] { qunsetenv("VORLEX_TEST_RG_LOG"); });
+    // Whether ripgrep was named the root (to walk it) rather than files.
+    struct Searched {
+        QStringList paths;
+        bool walkedRoot = false;
+        bool namedFiles = false;
+    };
+    const auto search = [&](const QString &include) {
+        QFile::remove(log);
+        WorkspaceGrepQuery grep;
+        grep.query = QStringLiteral("rareGiveUpWord");
+        grep.include_glob = include;
+        const WorkspaceSearchOutcome outcome = WorkspaceSearch(&rig.workspace).grep(grep, {});
+        Searched got;
+        got.paths = outcome.ok ? SearchFixture::pathSet(outcome).values() : QStringList{QStringLiteral("failed")};
+        got.paths.sort();
+        QFile file(log);
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : file.readAll().split('\n')) {
+                got.walkedRoot = got.walkedRoot || line == QFile::encodeName(root) || line == QFile::encodeName(root) + '/';
+                got.namedFiles = got.namedFiles || line.endsWith("/src/f7.cpp");
+            }
+        }
+        return got;
+    };
+    const Searched first = search(QString());
+    QVERIFY2(first.walkedRoot && !first.namedFiles, qPrintable(first.paths.join(u',')));
+    const Searched again = search(QString());
+    QVERIFY(again.walkedRoot && !again.namedFiles);
+    QCOMPARE(again.paths, first.paths);
+
+    // Another scope: the glob leaves the name out, the walk narrows.
+    const Searched cppOnly = search(QStringLiteral("*.cpp"));
+    QVERIFY2(cppOnly.namedFiles && !cppOnly.walkedRoot, qPrintable(cppOnly.paths.join(u',')));
+    QCOMPARE(cppOnly.paths, QStringList{QStringLiteral("src/f7.cpp")});
+
+    // Another tree: without the name, the walk narrows again.
+    const quint64 before = *rig.engine->trustedWatchEpoch();
+    QVERIFY(::unlink(odd.constData()) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.engine->trustedWatchEpoch().value_or(before) != before, 20000);
+    const Searched changed = search(QString());
+    QVERIFY2(changed.namedFiles && !changed.walkedRoot, qPrintable(changed.paths.join(u',')));
+    QCOMPARE(changed.paths, QStringList{QStringLiteral("src/f7.cpp")});
+}
+
 #include "tst_grep.moc"

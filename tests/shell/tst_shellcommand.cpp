@@ -77,6 +77,8 @@ class TestShellCommand : public QObject {
 private slots:
     void stateCarriesOver_data() { addShells(); }
     void stateCarriesOver();
+    void stateCarriesOverWithoutPath_data() { addShells(); }
+    void stateCarriesOverWithoutPath();
     void exitCodes_data();
     void exitCodes();
     void unwritableStateIn_data() { addShells(); }
@@ -89,6 +91,10 @@ private slots:
     void wrapperVariablesOnlyComeFromThePlan();
     void readStateFile_data();
     void readStateFile();
+    void stateEntriesStayWhole_data();
+    void stateEntriesStayWhole();
+    void multiLineValuesStayData_data();
+    void multiLineValuesStayData();
 };
 
 void TestShellCommand::stateCarriesOver()
@@ -132,6 +138,36 @@ void TestShellCommand::stateCarriesOver()
     ShellCommand::cleanupTemps(second);
     QVERIFY(!QFile::exists(second.stateInPath));
     QCOMPARE(run.out, QStringLiteral("a b|unset"));
+}
+
+// A command that leaves PATH naming no programs: the state is still written
+// and read back by the shell alone, so the next command gets it.
+void TestShellCommand::stateCarriesOverWithoutPath()
+{
+    QFETCH(QString, shell);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("sub")));
+    const QString empty = dir.filePath(QStringLiteral("no-programs"));
+    QVERIFY(QDir().mkpath(empty));
+    const ShellSpawnPlan first =
+        ShellCommand::build(profile, QStringLiteral("cd sub && export VX_KEEP='a b' PATH='%1'").arg(empty),
+                            dir.path(), QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(first.ok);
+    QCOMPARE(runPlan(first).exitCode, 0);
+    const ShellCapturedState state = ShellCommand::readStateFile(first.stateOutPath);
+    ShellCommand::cleanupTemps(first);
+    QCOMPARE(state.cwd, QFileInfo(dir.filePath(QStringLiteral("sub"))).canonicalFilePath());
+    QVERIFY2(state.snapshot.contains(QLatin1String("VX_KEEP")), qPrintable(state.snapshot));
+
+    const ShellSpawnPlan second = ShellCommand::build(profile, QStringLiteral("printf '%s|%s' \"$VX_KEEP\" \"$PATH\""),
+                                                      state.cwd, QProcessEnvironment::systemEnvironment(),
+                                                      state.snapshot);
+    QVERIFY(second.ok);
+    const Run run = runPlan(second);
+    ShellCommand::cleanupTemps(second);
+    QCOMPARE(run.out, QStringLiteral("a b|") + empty);
 }
 
 void TestShellCommand::exitCodes_data()
@@ -295,7 +331,7 @@ void TestShellCommand::plansWithoutStateCapture()
     QVERIFY(!c.arguments.at(1).contains(QLatin1String("eval --")));
     QCOMPARE(c.arguments.at(2), QStringLiteral("vorlex-shell"));
     QCOMPARE(c.arguments.at(3), QStringLiteral("  echo hi  "));
-    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 14);
+    QCOMPARE(ShellCommand::posixWrapper().count(QLatin1Char('\n')), 13);
     ShellCommand::cleanupTemps(c);
 }
 
@@ -400,6 +436,82 @@ void TestShellCommand::readStateFile()
     const ShellCapturedState missing = ShellCommand::readStateFile(dir.filePath(QStringLiteral("none")));
     QVERIFY(missing.cwd.isEmpty() && missing.snapshot.isEmpty());
     QVERIFY(ShellCommand::readStateFile(QString()).cwd.isEmpty());
+}
+
+// A value may span lines; the filter keeps or drops its whole entry, and a
+// PowerShell state (filtered by its own script) is kept as written.
+void TestShellCommand::stateEntriesStayWhole_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("posix");
+    QTest::addColumn<QString>("snapshot");
+    QTest::newRow("hidden word on the line closing a single-quoted value")
+        << QByteArray("/w\nexport VX_A='x\ntail RIVODE_'\nexport VX_B='; echo ran; #'\n") << true
+        << "export VX_B='; echo ran; #'\n";
+    QTest::newRow("hidden word inside a double-quoted value with escaped quotes")
+        << QByteArray("/w\ndeclare -x VX_A=\"a \\\"q\nRIVODE_\\\" b\"\ndeclare -x VX_B=\"1\"\n") << true
+        << "declare -x VX_B=\"1\"\n";
+    QTest::newRow("value spliced around an escaped quote")
+        << QByteArray("/w\nexport VX_A='it'\\''s\nhttp_proxy=x'\nexport VX_B=2\n") << true << "export VX_B=2\n";
+    QTest::newRow("dollar-quoted value with an escaped quote")
+        << QByteArray("/w\nexport VX_A=$'a\\'\nVORLEX_SHELL_X'\nexport VX_B=3\n") << true << "export VX_B=3\n";
+    QTest::newRow("entry cut inside its quotes") << QByteArray("/w\nexport VX_B=1\nexport VX_A='open\nmore\n")
+                                                 << true << "export VX_B=1\n";
+    QTest::newRow("PowerShell state kept as its script wrote it")
+        << QByteArray("C:\\w\nSet-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n") << false
+        << "Set-Item -LiteralPath 'Env:RIVODE_NOTE' -Value (x)\n";
+}
+
+void TestShellCommand::stateEntriesStayWhole()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, posix);
+    QFETCH(QString, snapshot);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("state.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QCOMPARE(ShellCommand::readStateFile(file.fileName(), posix).snapshot, snapshot);
+}
+
+// dash prints a value with a line feed over several lines: a value that
+// holds a filter word must not leave the next value to run as a command.
+void TestShellCommand::multiLineValuesStayData_data()
+{
+    QTest::addColumn<QString>("shell");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("dash, filter word on a value's last line")
+        << "dash" << "export VX_A='x\ntail RIVODE_' VX_B='; touch ran; #' VX_C=kept"
+        << "unset|; touch ran; #|kept";
+    QTest::newRow("dash, filter word between a quote and a line feed")
+        << "dash" << "export VX_A=\"it's\nhttp_proxy=on\" VX_B='x; touch ran' VX_C=kept"
+        << "unset|x; touch ran|kept";
+}
+
+void TestShellCommand::multiLineValuesStayData()
+{
+    QFETCH(QString, shell);
+    QFETCH(QString, command);
+    QFETCH(QString, expected);
+    const ShellProfile profile = realShell(shell);
+    QVERIFY2(!profile.executable.isEmpty(), "the shell is installed by scripts/deps.sh");
+    QTemporaryDir dir;
+    const ShellSpawnPlan first =
+        ShellCommand::build(profile, command, dir.path(), QProcessEnvironment::systemEnvironment(), QString());
+    QVERIFY(first.ok);
+    QCOMPARE(runPlan(first).exitCode, 0);
+    const ShellCapturedState state = ShellCommand::readStateFile(first.stateOutPath);
+    ShellCommand::cleanupTemps(first);
+    const ShellSpawnPlan second = ShellCommand::build(
+        profile, QStringLiteral("printf '%s|%s|%s' \"${VX_A-unset}\" \"$VX_B\" \"$VX_C\""), dir.path(),
+        QProcessEnvironment::systemEnvironment(), state.snapshot);
+    QVERIFY(second.ok);
+    const Run run = runPlan(second);
+    ShellCommand::cleanupTemps(second);
+    QCOMPARE(run.out, expected);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("ran"))));
 }
 
 VORLEX_TEST_MAIN(TestShellCommand)

@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -348,19 +349,28 @@ private slots:
     {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<qint64>("length"); // -1: not a text of single-byte characters
+        QTest::addColumn<QString>("folder"); // where the command ends up; empty: where it started
         QTest::newRow("stdout flood, then stderr") << QStringList{"of:1000000", "ex:6c6174652d6572720a"}
-                                                   << qint64(2000009);
-        QTest::newRow("stderr flood, then stdout") << QStringList{"ef:1000000", "ox:646f6e650a"} << qint64(2000005);
+                                                   << qint64(2000009) << QString();
+        QTest::newRow("stderr flood, then stdout") << QStringList{"ef:1000000", "ox:646f6e650a"} << qint64(2000005)
+                                                   << QString();
+        // The header the log ends with is longer, or shorter, than the one
+        // it had while the command ran.
+        QTest::newRow("flood, then a folder with a long name")
+            << QStringList{"of:1000000"} << qint64(2000000)
+            << "a-folder-whose-name-is-longer-than-the-line-the-running-header-loses";
+        QTest::newRow("flood, then the root folder") << QStringList{"of:1000000"} << qint64(2000000) << "/";
         // Bytes that are no UTF-8 and a character split between the streams.
         QTest::newRow("streams take turns with raw bytes")
             << QStringList{"ox:61310a", "ex:fffe2065310a", "of:450000", "ox:80c0", "ex:6532c3", "ox:a92073706c69740a",
                            "ef:450000", "ox:656e64"}
-            << qint64(-1);
+            << qint64(-1) << QString();
     }
     void floodSpillsWhole()
     {
         QFETCH(QStringList, steps);
         QFETCH(qint64, length);
+        QFETCH(QString, folder);
         const QString writer = m_dir.path() + QStringLiteral("/turns.py");
         writeFile(writer, R"(import fcntl, os, struct, sys, termios, time
 def drained(fd):
@@ -379,11 +389,15 @@ for step in sys.argv[1:]:
         QString command = QStringLiteral("python3 ") + writer;
         for (const QString &step : steps)
             command += QLatin1Char(' ') + step;
+        if (!folder.isEmpty()) {
+            QVERIFY(QDir(m_dir.path()).mkpath(folder));
+            command += QStringLiteral(" && cd '") + QDir(m_dir.path()).filePath(folder) + QLatin1Char('\'');
+        }
         // The oracle: bash's own redirection of both streams to one file.
         const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
         QProcess bash;
-        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), command + QStringLiteral(" > '") + oracle
-                                                + QStringLiteral("' 2>&1")});
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("{ ") + command
+                                                + QStringLiteral("; } > '") + oracle + QStringLiteral("' 2>&1")});
         QVERIFY(bash.waitForFinished(60000));
         QCOMPARE(bash.exitCode(), 0);
         const QByteArray body = readAll(oracle);
@@ -398,6 +412,12 @@ for step in sys.argv[1:]:
         const QByteArray file = readAll(record.outputFilePath);
         const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
         QVERIFY(bodyAt > 5);
+        if (!folder.isEmpty()) {
+            const QString ended = QFileInfo(QDir(m_dir.path()).filePath(folder)).canonicalFilePath();
+            QVERIFY2(file.left(bodyAt).contains("\ncwd: " + ended.toUtf8() + "\nlast_command: "),
+                     file.left(bodyAt).constData());
+            QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+        }
         const qsizetype footerAt = file.lastIndexOf("---\nexit_code: 0\n");
         QVERIFY(footerAt > bodyAt);
         const QByteArray got = file.mid(bodyAt, footerAt - bodyAt);
@@ -431,6 +451,102 @@ for step in sys.argv[1:]:
         QVERIFY(marked("stderr", record.stderrOmitted, record.stderrGapAt));
         QVERIFY(!file.contains(kMarker.toUtf8()));
         QVERIFY(!QFile::exists(record.outputFilePath + QStringLiteral(".stderr")));
+    }
+
+    // A short output's body is what bash's own `> file 2>&1` writes, byte for
+    // byte, whatever the bytes are and whatever the command does with its
+    // descriptors; the footer starts on a line of its own.
+    void shortBodyIsTheShellsBytes_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("NUL, bytes that are no UTF-8, no final line feed")
+            << "printf 'a\\000b\\377\\376 \\303(\\r\\nno-end'";
+        QTest::newRow("carriage returns alone") << "printf 'x\\ry\\r'";
+        QTest::newRow("stderr alone, split character at the end") << "printf 'e\\342\\202' >&2";
+        QTest::newRow("stdout sent to a file, then stderr") << "exec >sent.txt; echo hidden; printf shown >&2";
+        QTest::newRow("stdout closed") << "exec 1>&-; echo gone 2>/dev/null; echo kept >&2";
+        QTest::newRow("stdout moved to another descriptor") << "exec 7>&1 1>/dev/null; echo no; echo yes >&7";
+        QTest::newRow("one long line") << "head -c 300000 /dev/zero | tr '\\000' q";
+        QTest::newRow("a long line, then a cd to a long folder name")
+            << "head -c 3000 /dev/zero | tr '\\000' q; mkdir -p "
+               "a-folder-whose-name-is-longer-than-the-running-header-line && cd "
+               "a-folder-whose-name-is-longer-than-the-running-header-line";
+    }
+    void shortBodyIsTheShellsBytes()
+    {
+        QFETCH(QString, command);
+        const QString oracle = m_dir.path() + QStringLiteral("/oracle.out");
+        QProcess bash;
+        bash.setWorkingDirectory(m_dir.path());
+        bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("{ ") + command
+                                                + QStringLiteral("; } > '") + oracle + QStringLiteral("' 2>&1")});
+        QVERIFY(bash.waitForFinished(30000));
+        const QByteArray body = readAll(oracle);
+        ShellSessionRecord record;
+        QString error;
+        QVERIFY2(m_service->waitForeground(command, m_dir.path(), 30000, &record, &error), qPrintable(error));
+        QVERIFY(record.finished);
+        const QByteArray file = readAll(record.outputFilePath);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        const qsizetype footerAt = file.lastIndexOf("---\nexit_code: ");
+        QVERIFY2(bodyAt > 5 && footerAt >= bodyAt, file.constData());
+        QCOMPARE(file.mid(bodyAt, footerAt - bodyAt).toHex(' '),
+                 (body.isEmpty() || body.endsWith('\n') ? body : body + '\n').toHex(' '));
+        QVERIFY(!file.left(bodyAt).contains("running_for_ms"));
+    }
+
+    // The disk fills up just as the command ends with a header longer than
+    // the running one (a cd to a long folder): the log may keep its old
+    // header and lose its footer, but its body stays the bytes that came.
+    // The file size limit stands in for a full disk: writes past it fail.
+    void fullDiskKeepsTheBody_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::newRow("past what memory keeps") << "seq 1 400000";
+        QTest::newRow("short") << "seq 1 3000";
+    }
+    void fullDiskKeepsTheBody()
+    {
+        QFETCH(QString, output);
+        const QString folder = QDir(m_dir.path()).filePath(
+            QStringLiteral("a-folder-whose-name-is-longer-than-the-line-the-running-header-loses"));
+        QVERIFY(QDir().mkpath(folder));
+        QProcess shell;
+        shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), output});
+        QVERIFY(shell.waitForFinished(30000));
+        const QByteArray body = shell.readAllStandardOutput() + "flood-done\n";
+        const QString id =
+            startBg(output + QStringLiteral("; echo flood-done; read line; cd '") + folder + QLatin1Char('\''));
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(path).endsWith("flood-done\n"), 30000);
+        const qint64 running = QFileInfo(path).size();
+        struct rlimit before {};
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit full = before;
+        full.rlim_cur = rlim_t(running + 5);
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &full) == 0);
+        const bool wrote = m_service->writeStdin(id, "x\n", nullptr);
+        const bool finished = QTest::qWaitFor([&] { return m_service->snapshot(id).finished; }, 20000);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, oldHandler);
+        QVERIFY(wrote && finished);
+        const QByteArray file = readAll(path);
+        const qsizetype bodyAt = file.indexOf("\n---\n") + 5;
+        QVERIFY(bodyAt > 5);
+        QVERIFY(file.left(bodyAt).startsWith("---\npid: "));
+        const QByteArray got = file.mid(bodyAt, body.size());
+        if (got != body) {
+            qsizetype at = 0;
+            while (at < got.size() && got.at(at) == body.at(at))
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("the body parts from what came at byte %1: %2")
+                                 .arg(at)
+                                 .arg(QString::fromLatin1(got.mid(at, 40)))));
+        }
+        const QByteArray rest = file.mid(bodyAt + body.size());
+        QVERIFY2(rest.isEmpty() || rest.startsWith("---\nexit_code: 0\n"), rest.left(80).constData());
     }
 
     // Both streams flooding at once interleave as they are read: every byte
@@ -483,6 +599,40 @@ for step in sys.argv[1:]:
         const QByteArray file = readAll(path);
         QVERIFY(!file.contains("running_for_ms"));
         QVERIFY(file.contains("o\no\nflood-done\n---\nexit_code: 0\n"));
+    }
+
+    // A reader that opened the log when the command started (an editor, a
+    // pager, `tail -f`) holds the log itself to its end: the file is written
+    // in place, never replaced by another.
+    void logStaysOneFile_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<qint64>("cap"); // 0: the default cap
+        QTest::newRow("a few lines on both streams") << "printf 'one\\ntwo\\n'; printf three >&2" << qint64(0);
+        QTest::newRow("past what memory keeps") << "yes o | head -c 2000000; echo flood-done" << qint64(0);
+        QTest::newRow("cut at the cap") << "head -c 600000 /dev/zero | tr '\\000' a" << TerminalExecutor::kOutputCap;
+    }
+    void logStaysOneFile()
+    {
+        QFETCH(QString, command);
+        QFETCH(qint64, cap);
+        m_service->setOutputCap(cap);
+        const QString id = startBg(QStringLiteral("read line; ") + command);
+        QVERIFY(!id.isEmpty());
+        const QString path = m_service->snapshot(id).outputFilePath;
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).pid > 0 && readAll(path).contains("pid: "), 10000);
+        QFile opened(path);
+        QVERIFY(opened.open(QIODevice::ReadOnly));
+        QVERIFY(m_service->writeStdin(id, "x\n", nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->snapshot(id).finished, 30000);
+        const QByteArray file = readAll(path);
+        QVERIFY2(file.contains("\n---\nexit_code: 0\n"), file.right(200).constData());
+        QVERIFY(opened.seek(0));
+        const QByteArray held = opened.readAll();
+        QVERIFY2(held == file, qPrintable(QStringLiteral("the open file holds %1 bytes, the log %2: %3")
+                                              .arg(held.size())
+                                              .arg(file.size())
+                                              .arg(QString::fromUtf8(held.right(120)))));
     }
 
     void jobsLeftBehind_data()

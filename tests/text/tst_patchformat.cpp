@@ -264,6 +264,20 @@ void TestPatchFormat::applies_data()
         << manyChanged + commonBlocks(570) + QStringLiteral("\tmarker\n") + commonBlocks(100)
                + QStringLiteral("MARKER\n")
         << false;
+    // Blanks that normalising makes or maps: the trimming passes read them
+    // as the blanks they are, at either end.
+    QTest::newRow("trailing blanks: a no-break space ends the line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "+c", "*** End Patch"})
+        << QStringLiteral("a\u00A0\nb\n") << QStringLiteral("a\u00A0\nc\n") << false;
+    QTest::newRow("both ends: an en quad leads the line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "   x", "-b", "+c", "*** End Patch"})
+        << QStringLiteral("\u2000x\u202F\nb\n") << QStringLiteral("\u2000x\u202F\nc\n") << false;
+    QTest::newRow("both ends: a decomposed letter starts a tab-indented line")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", "     \u00E9t\u00E9 ", "-b", "+c", "*** End Patch"})
+        << QStringLiteral("\te\u0301t\u00E9\nb\n") << QStringLiteral("\te\u0301t\u00E9\nc\n") << false;
+    QTest::newRow("trailing blanks: a combining mark after a blank")
+        << patch({"*** Begin Patch", "*** Update File: a", "@@", " x \u0301 ", "-b", "+c", "*** End Patch"})
+        << QStringLiteral("x \u0301\nb\n") << QStringLiteral("x \u0301\nc\n") << false;
     QTest::newRow("removal of several lines")
         << patch({"*** Begin Patch", "*** Update File: a", "@@", " a", "-b", "-c", " d", "*** End Patch"})
         << "a\nb\nc\nd\n" << "a\nd\n" << false;

@@ -151,8 +151,6 @@ QJsonObject finishedData(const ShellSessionRecord &record, const QString &cwd, c
     return {{QStringLiteral("shell_id"), record.id},
             {QStringLiteral("task_id"), record.id},
             {QStringLiteral("exit_code"), record.exitCode},
-            {QStringLiteral("stdout"), record.stdoutText},
-            {QStringLiteral("stderr"), record.stderrText},
             {QStringLiteral("timed_out"), record.timedOut},
             {QStringLiteral("canceled"), record.canceled},
             {QStringLiteral("cwd"), cwd},
@@ -172,8 +170,6 @@ QJsonObject backgroundData(const ShellSessionRecord &record, const QString &cwd,
             {QStringLiteral("description"), description},
             {QStringLiteral("output_file_path"), record.outputFilePath},
             {QStringLiteral("pid"), record.pid},
-            {QStringLiteral("stdout"), record.stdoutText},
-            {QStringLiteral("stderr"), record.stderrText},
             {QStringLiteral("terminals_folder"), terminalsFolder}};
 }
 
@@ -188,14 +184,13 @@ QString absoluteClean(const QString &path, const QString &base)
 
 namespace RivodeShell {
 
-void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 stderrOmitted)
+namespace {
+
+// Cuts both texts to the model's budget; false when they fit as they are.
+bool cutForModel(QString &out, QString &err, qint64 stdoutOmitted, qint64 stderrOmitted)
 {
-    if (!data)
-        return;
-    QString out = data->value(QStringLiteral("stdout")).toString();
-    QString err = data->value(QStringLiteral("stderr")).toString();
     if (out.size() + err.size() <= kModelOutputBudget && stdoutOmitted <= 0 && stderrOmitted <= 0)
-        return;
+        return false;
     const qsizetype budget = err.isEmpty() ? kModelOutputBudget : kStdoutBudgetBeside;
     if (out.size() > budget)
         out = headAndTail(out, budget * 2 / 3, budget / 3, std::max<qint64>(stdoutOmitted, 0));
@@ -206,6 +201,11 @@ void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 
         if (head + tail < err.size())
             err = headAndTail(err, head, tail, std::max<qint64>(stderrOmitted, 0));
     }
+    return true;
+}
+
+void insertCut(QJsonObject *data, const QString &out, const QString &err)
+{
     data->insert(QStringLiteral("stdout"), out);
     data->insert(QStringLiteral("stderr"), err);
     data->insert(QStringLiteral("stdout_truncated"), true);
@@ -216,9 +216,8 @@ void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 
                                     "text), not a JSON blob."));
 }
 
-void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
+void flagCap(QJsonObject *data, const ShellSessionRecord &record)
 {
-    compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
     if (record.truncatedStream.isEmpty())
         return;
     data->insert(QStringLiteral("output_truncated"), true);
@@ -227,6 +226,39 @@ void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
                                .arg(record.outputCapBytes);
     const QString hint = data->value(QStringLiteral("hint")).toString();
     data->insert(QStringLiteral("hint"), hint.isEmpty() ? capped : hint + QLatin1Char(' ') + capped);
+}
+
+} // namespace
+
+void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted, qint64 stderrOmitted)
+{
+    if (!data)
+        return;
+    QString out = data->value(QStringLiteral("stdout")).toString();
+    QString err = data->value(QStringLiteral("stderr")).toString();
+    if (cutForModel(out, err, stdoutOmitted, stderrOmitted))
+        insertCut(data, out, err);
+}
+
+void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
+{
+    compactShellOutputForModel(data, record.stdoutOmitted, record.stderrOmitted);
+    flagCap(data, record);
+}
+
+void putRecordOutput(QJsonObject *data, const ShellSessionRecord &record)
+{
+    // Cut before it goes in: a long text put in a JSON object and read back
+    // is converted each way.
+    QString out = record.stdoutText;
+    QString err = record.stderrText;
+    if (cutForModel(out, err, record.stdoutOmitted, record.stderrOmitted)) {
+        insertCut(data, out, err);
+    } else {
+        data->insert(QStringLiteral("stdout"), out);
+        data->insert(QStringLiteral("stderr"), err);
+    }
+    flagCap(data, record);
 }
 
 bool pathInsideRoots(const QString &path, const QStringList &roots)
@@ -291,6 +323,7 @@ std::optional<ToolShellCall> RivodeShellTool::shellCall(const QJsonObject &args)
 
 ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecutionContext &ctx)
 {
+
     ToolResult result;
     if (toolShouldAbort(ctx, &result))
         return result;
@@ -443,7 +476,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         const ShellSessionRecord started = m_shellSessions->snapshot(id);
         QJsonObject data =
             backgroundData(started, workingDirectory, description, m_shellSessions->terminalsFolder());
-        RivodeShell::compactRecordOutput(&data, started);
+        RivodeShell::putRecordOutput(&data, started);
         return ToolResult::success(data);
     }
 
@@ -491,7 +524,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
     if (!record.finished) {
         QJsonObject data =
             backgroundData(record, workingDirectory, description, m_shellSessions->terminalsFolder());
-        RivodeShell::compactRecordOutput(&data, record);
+        RivodeShell::putRecordOutput(&data, record);
         if (ctx.isCancelled()) {
             (void)toolShouldAbort(ctx, &result);
             result.data = data;
@@ -500,7 +533,7 @@ ToolResult RivodeShellTool::execute(const QJsonObject &args, const ToolExecution
         return ToolResult::success(data);
     }
     QJsonObject data = finishedData(record, workingDirectory, description);
-    RivodeShell::compactRecordOutput(&data, record);
+    RivodeShell::putRecordOutput(&data, record);
     result = ToolResult::success(data);
     if (record.canceled || record.timedOut || record.exitCode != 0) {
         result.errorCode = QStringLiteral("command_failed");

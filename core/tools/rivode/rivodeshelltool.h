@@ -48,6 +48,9 @@ void compactShellOutputForModel(QJsonObject *data, qint64 stdoutOmitted = 0, qin
 // them) cut as above, and flagged when the output file stopped at its cap.
 // Every answer that hands a session's output to the model goes through it.
 void compactRecordOutput(QJsonObject *data, const ShellSessionRecord &record);
+// The same for a result that does not hold the output yet: the record's
+// texts are cut, then put in `data`.
+void putRecordOutput(QJsonObject *data, const ShellSessionRecord &record);
 
 // Whether `path` lies in one of `roots` (an empty list holds every path).
 // Links are followed: a folder leading out of a root is outside it.
