@@ -3,6 +3,7 @@
 #include "core/app/filebackendpaths.h"
 #include "core/search/ripgrepprocess.h"
 #include "core/search/workspacesearch.h"
+#include "core/workspace/orderedtaskqueue.h"
 #include "core/workspace/pathguard.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,10 @@ constexpr int kKillWaitMs = 2000;
 constexpr int kPollMs = 100;
 // Keeps ripgrep's command line short in a root of very many folders.
 constexpr qsizetype kMaxPrunedFolders = 256;
+// Files judged this many behind the newest listed one, so that the ignore
+// files of their folders are read on other threads meanwhile.
+constexpr size_t kJudgeBehind = 256;
+constexpr unsigned kReadThreads = 4;
 
 bool hiddenName(QStringView name)
 {
@@ -61,15 +67,51 @@ public:
     // Whether the walk would leave out a folder, by its path from the search root.
     bool excludesFolder(const QString &directory) { return level(directory).excluded; }
 
-    // `path` is relative to the search root, as ripgrep prints it when run inside it.
+    // Whether the file's own name and path can match at all; the folders on
+    // its way are judged by fileMatch. `path` is relative to the search
+    // root, as ripgrep prints it when run inside it.
+    bool mayMatch(QStringView path) const
+    {
+        const QStringView name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+        if (name.isEmpty() || hiddenName(name))
+            return false;
+        return m_search.regex.match(path).hasMatch() || m_search.regex.match(name).hasMatch();
+    }
+
+    // Starts reading the ignore files of the folders on the way to a file
+    // that mayMatch, on other threads, before the file is judged.
+    void readAhead(QStringView path)
+    {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
+        if (m_readAny && directory == m_lastRead)
+            return;
+        for (qsizetype end = 0;; ++end) {
+            end = directory.indexOf(QLatin1Char('/'), end);
+            const QStringView folder = end < 0 ? directory : directory.left(end);
+            auto found = m_reads.constFind(folder.toString());
+            if (found == m_reads.constEnd()) {
+                const QString key = folder.toString();
+                FolderRead read;
+                read.absolute = key.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + key;
+                read.relative =
+                    PathGuard::relativeUnderRoots(read.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+                const QString relative = read.relative;
+                found = m_reads.insert(key, Ahead{m_readQueue.push(std::move(read)), relative});
+            }
+            if (end < 0) {
+                m_lastRead = directory.toString();
+                m_readAny = true;
+                return;
+            }
+        }
+    }
+
+    // A file that mayMatch, once its folders are read.
     std::optional<QJsonObject> fileMatch(QStringView path)
     {
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         const QStringView name = path.mid(slash + 1);
-        if (name.isEmpty() || hiddenName(name))
-            return std::nullopt;
-        if (!m_search.regex.match(path).hasMatch() && !m_search.regex.match(name).hasMatch())
-            return std::nullopt;
         const QStringView directory = slash < 0 ? QStringView() : path.left(slash);
         if (!m_last || m_lastDirectory != directory) {
             m_lastDirectory = directory.toString();
@@ -94,8 +136,37 @@ public:
     }
 
 private:
+    // One folder's own ignore rules, read on any thread as ingestDirectory
+    // reads them.
+    struct FolderRead {
+        QString absolute;
+        QString relative;
+        QList<IgnoreMatcher::Rule> rules;
+    };
+
+    static void readFolder(FolderRead &read)
+    {
+        if (read.relative.isEmpty())
+            return;
+        static const QStringList names = IgnoreMatcher::ignoreFileNames() << QStringLiteral(".git");
+        const QDir dir(read.absolute);
+        read.rules = IgnoreMatcher::folderRules(
+            read.relative, names,
+            [&](const QString &name) {
+                return IgnoreMatcher::readFileText(IgnoreMatcher::kCurrentFolder, nameBytesOf(dir.filePath(name)));
+            },
+            [&] { return IgnoreMatcher::insideRepository(read.absolute); });
+    }
+
+    struct Ahead {
+        size_t task = 0;
+        QString relative;
+    };
+
     struct Level {
         IgnoreMatcher matcher;
+        // From the search root.
+        QString directory;
         QString absolute;
         // From the workspace root, as the results name files.
         QString relative;
@@ -108,10 +179,15 @@ private:
     };
 
     // Reads the folder's ignore files as the walk does: a missing one costs
-    // one failed open.
+    // one failed open. A folder read ahead is taken from its thread.
     void ingest(Level &level)
     {
-        if (!level.relative.isEmpty())
+        if (level.relative.isEmpty())
+            return;
+        const auto read = m_reads.constFind(level.directory);
+        if (read != m_reads.constEnd())
+            level.matcher.appendRules(m_readQueue.wait(read->task).rules);
+        else
             level.matcher.ingestDirectory(level.absolute, level.relative);
     }
 
@@ -123,9 +199,12 @@ private:
         if (cached != m_levels.end())
             return *cached;
         Level level;
+        level.directory = directory;
         level.absolute = directory.isEmpty() ? m_searchRoot : m_searchRoot + QLatin1Char('/') + directory;
-        level.relative =
-            PathGuard::relativeUnderRoots(level.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
+        const auto read = m_reads.constFind(directory);
+        level.relative = read != m_reads.constEnd()
+            ? read->relative
+            : PathGuard::relativeUnderRoots(level.absolute, m_search.workspaceRoot, m_search.workspaceRoots);
         if (directory.isEmpty()) {
             level.linksPass = entryPassesLinkRules(QFileInfo(level.absolute), m_search.workspaceRoots);
             level.matcher = m_search.matcher;
@@ -164,6 +243,11 @@ private:
     QHash<QString, Level> m_levels;
     QString m_lastDirectory;
     const Level *m_last = nullptr;
+    QHash<QString, Ahead> m_reads;
+    QString m_lastRead;
+    bool m_readAny = false;
+    // Last, so that it is gone, its threads ended, before what they read.
+    OrderedTaskQueue<FolderRead> m_readQueue{&WalkRules::readFolder, kReadThreads};
 };
 
 enum class RunOutcome { Listed, Failed, Aborted };
@@ -212,19 +296,13 @@ bool beforeInWalk(const QString &a, const QString &b)
 
 // ripgrep lists in the order its threads come upon the files: put into the
 // walk's order, a call that is not cut at its cap answers alike each time and
-// as the walk does.
-void sortAsWalked(QJsonArray &matches, qsizetype from)
+// as the walk does. Each match beside its path, so that no object is read back.
+void appendAsWalked(QJsonArray &matches, std::vector<std::pair<QString, QJsonObject>> &listed)
 {
-    std::vector<std::pair<QString, QJsonValue>> listed;
-    listed.reserve(size_t(matches.size() - from));
-    for (qsizetype i = from; i < matches.size(); ++i) {
-        const QJsonValue match = matches.at(i);
-        listed.emplace_back(match.toObject().value(QStringLiteral("path")).toString(), match);
-    }
     std::sort(listed.begin(), listed.end(),
               [](const auto &x, const auto &y) { return beforeInWalk(x.first, y.first); });
-    for (qsizetype i = from; i < matches.size(); ++i)
-        matches[i] = listed[size_t(i - from)].second;
+    for (const auto &[path, match] : listed)
+        matches.append(match);
 }
 
 // One ripgrep run over one search root, from inside it and naming no path:
@@ -248,30 +326,52 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     run.killWaitMs = kKillWaitMs;
     run.separator = '\0';
     const qsizetype before = matches.size();
-    QString path;
+    struct Listed {
+        QString path;
+        // A name that is not UTF-8 is judged and named by its bytes, not listed.
+        bool named = true;
+    };
+    std::deque<Listed> waiting;
+    std::vector<std::pair<QString, QJsonObject>> listed;
+    const auto judge = [&](const Listed &file) {
+        const std::optional<QJsonObject> match = rules.fileMatch(file.path);
+        if (!match)
+            return true;
+        if (!file.named) {
+            unlisted.append(match->value(QStringLiteral("path")).toString());
+            return true;
+        }
+        if (before + qsizetype(listed.size()) >= search.cap) {
+            stop = true;
+            return false;
+        }
+        listed.emplace_back(match->value(QStringLiteral("path")).toString(), *match);
+        return true;
+    };
     const RipgrepRunResult result = runRipgrepRecords(
         run, [&] { return toolShouldAbort(ctx, &aborted); },
         [&](QByteArrayView record) {
             if (record.startsWith("./"))
                 record = record.sliced(2);
-            // A name that is not UTF-8 is judged and named by its bytes, not listed.
             const bool named = nameBytesAreUtf8(record);
-            path = named ? QString::fromUtf8(record) : escapedNameBytes(record);
-            const std::optional<QJsonObject> match = rules.fileMatch(path);
-            if (!match)
+            Listed file{named ? QString::fromUtf8(record) : escapedNameBytes(record), named};
+            if (!rules.mayMatch(file.path))
                 return true;
-            if (!named) {
-                unlisted.append(match->value(QStringLiteral("path")).toString());
-                return true;
+            rules.readAhead(file.path);
+            waiting.push_back(std::move(file));
+            while (waiting.size() > kJudgeBehind) {
+                const bool more = judge(waiting.front());
+                waiting.pop_front();
+                if (!more)
+                    return false;
             }
-            if (matches.size() >= search.cap) {
-                stop = true;
-                return false;
-            }
-            matches.append(*match);
             return true;
         });
-    sortAsWalked(matches, before);
+    if (result.status == RipgrepRunStatus::Finished) {
+        for (; !stop && !waiting.empty(); waiting.pop_front())
+            judge(waiting.front());
+    }
+    appendAsWalked(matches, listed);
     switch (result.status) {
     case RipgrepRunStatus::NotStarted:
         return RunOutcome::Failed;
