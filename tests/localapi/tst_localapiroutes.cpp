@@ -2430,6 +2430,28 @@ void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
     QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
     QCOMPARE(invokeTool(b, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"conversation_id", conversation}}).code(),
              QStringLiteral("conversation_not_found"));
+
+    // An ask of A's run is A's to see and answer.
+    revoke(QStringLiteral("fs.write"));
+    const ServedAnswer asking = a.post(
+        QStringLiteral("/v1/agent/tasks"),
+        {{"provider", "scripted"},
+         {"conversation_id", conversation},
+         {"allowed_tools", QJsonArray{"fs.write"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "fs.write"},
+                                         {"input", QJsonObject{{"path", "asked.txt"}, {"content", "x\n"}}}},
+                             QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QCOMPARE(asking.status, 202);
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(a).size(), 1, 20000);
+    QCOMPARE(pending(b).size(), 0);
+    const QString ask = pending(a).first().toObject().value("ask_id").toString();
+    QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask}, {"allow", true}}).status, 404);
+    QCOMPARE(pending(a).size(), 1);
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask}, {"allow", false}}).status, 200);
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/asked.txt")));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
