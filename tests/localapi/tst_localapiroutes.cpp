@@ -2452,6 +2452,19 @@ void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
     QCOMPARE(pending(a).size(), 1);
     QCOMPARE(a.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask}, {"allow", false}}).status, 200);
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/asked.txt")));
+
+    // So is a terminal A opened.
+    grant(QStringLiteral("terminal.session"));
+    const ServedAnswer terminal = a.request("POST", QStringLiteral("/v1/terminals"), "{}");
+    QCOMPARE(terminal.status, 201);
+    const QString base = QStringLiteral("/v1/terminals/") + terminal.json().value("id").toString();
+    const QByteArray listedToB = b.request("GET", QStringLiteral("/v1/terminals")).body;
+    const int seenByB = b.request("GET", base).status;
+    QCOMPARE(a.request("GET", base).status, 200);
+    QCOMPARE(a.request("DELETE", base).status, 200);
+    revoke(QStringLiteral("terminal.session"));
+    QVERIFY2(!listedToB.contains(terminal.json().value("id").toString().toUtf8()), listedToB.constData());
+    QCOMPARE(seenByB, 404);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
