@@ -176,8 +176,12 @@ bool LocalApiServer::conversationIsOthers(const QString &id, const QString &clie
         return false;
     if (const auto found = conversationOwners.constFind(id); found != conversationOwners.cend())
         return *found != client;
-    // The program's own conversations are the connection token's.
-    return !client.isEmpty() && conversationKnown && conversationKnown(id);
+    // The program's own conversations are the connection token's; kept as
+    // such, so that the events of one do not look it up again.
+    if (client.isEmpty() || !conversationKnown || !conversationKnown(id))
+        return false;
+    conversationOwners.insert(id, QString());
+    return true;
 }
 
 bool LocalApiServer::claimConversation(const QString &id) const
