@@ -252,6 +252,8 @@ private slots:
     void fetchGzipBomb();
     void fetchDeadlineWait();
     void fetchCancelMidWait();
+    void fetchHeaderFloods_data();
+    void fetchHeaderFloods();
 
     void searchProviders_data();
     void searchProviders();
@@ -940,6 +942,125 @@ void TstRivodeWebTools::fetchCancelMidWait()
     QCOMPARE(result.status, 499);
     QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
     QVERIFY2(clock.elapsed() < 20000, "the cancel did not end the wait");
+}
+
+// A stand-in that answers every request with `fields` as its head (then a
+// body in windows-1252) or, with `endless`, with header lines that never end.
+class HeadServer final : public QObject {
+public:
+    HeadServer(const QByteArray &fields, bool endless)
+        : m_fields(fields)
+        , m_endless(endless)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/h").arg(m_server.serverPort()); }
+    // Flood bytes written to every client so far.
+    [[nodiscard]] qint64 endlessSent() const { return m_sent; }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+            *request += socket->readAll();
+            if (!request->contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write("HTTP/1.1 200 OK\r\n");
+            if (!m_endless) {
+                socket->write(m_fields + "Content-Length: 4\r\n\r\ncaf\xE9");
+                socket->disconnectFromHost();
+                return;
+            }
+            // Lines as fast as the client takes them, for as long as it stays.
+            auto *feed = new QTimer(socket);
+            connect(feed, &QTimer::timeout, socket, [this, socket] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024
+                       && m_sent < 512LL * 1024 * 1024) {
+                    const qint64 written =
+                        socket->write(QByteArray("X-Flood: ").append(QByteArray(4000, 'f')).append("\r\n"));
+                    if (written <= 0)
+                        return;
+                    m_sent += written;
+                }
+            });
+            feed->start(1);
+        });
+    }
+
+    QTcpServer m_server;
+    const QByteArray m_fields;
+    const bool m_endless;
+    qint64 m_sent = 0;
+};
+
+void TstRivodeWebTools::fetchHeaderFloods_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<bool>("endless");
+    // Empty: the page is read, with the charset its last field gives.
+    QTest::addColumn<QString>("refusal");
+    const QString tooLarge = QStringLiteral("Fetch failed: The server's response headers exceed 256 KiB.");
+    QByteArray lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "X-Line-" + QByteArray::number(i).rightJustified(4, '0') + ": " + QByteArray(50, 'v') + "\r\n";
+    QTest::newRow("5,000 header lines, 320 KB") << lines << false << tooLarge;
+    QTest::newRow("one header line of 300 KiB") << "X-Big: " + QByteArray(300 * 1024, 'b') + "\r\n" << false
+                                                 << QStringLiteral("Fetch failed: A header line of the server's "
+                                                                   "response exceeds 100 KiB.");
+    QTest::newRow("header lines forever") << QByteArray() << true << tooLarge;
+    QByteArray honest;
+    for (int i = 0; i < 1999; ++i)
+        honest += "X-Honest-" + QByteArray::number(i).rightJustified(4, '0') + ": " + QByteArray(83, 'h') + "\r\n";
+    QTest::newRow("2,000 lines of 100 bytes, the type last")
+        << honest + "Content-Type: text/plain; charset=windows-1252\r\n" << false << QString();
+}
+
+// A head past the bounds ends the call at once with what happened; an
+// honest big head keeps every field. curl decides each the same way.
+void TstRivodeWebTools::fetchHeaderFloods()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(bool, endless);
+    QFETCH(QString, refusal);
+    HeadServer server(fields, endless);
+
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (!curl.isEmpty()) {
+        QProcess process;
+        process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                             QStringLiteral("--max-time"), QStringLiteral("20"), server.url()});
+        QVERIFY(process.waitForStarted(10000));
+        // The stand-in answers from this thread's event loop.
+        QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+        // 28 would be curl's own time-out: it ended the flood itself.
+        QVERIFY2(process.exitCode() != 28, "curl waited for its time-out");
+        QCOMPARE(process.exitCode() != 0, !refusal.isEmpty());
+    }
+    const qint64 sentToCurl = server.endlessSent();
+
+    RivodeWebFetchTool tool;
+    // Within runTool's own wait: a call held to its deadline answers "timed out".
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), server.url()}},
+                                      QDateTime::currentMSecsSinceEpoch() + 30000);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.errorCode, QStringLiteral("fetch_failed"));
+        QCOMPARE(result.errorMessage, refusal);
+        if (endless)
+            QVERIFY2(server.endlessSent() - sentToCurl < 64 * 1024 * 1024,
+                     qPrintable(QString::number(server.endlessSent() - sentToCurl)));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("charset")).toString(), QStringLiteral("windows-1252"));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("caf\u00e9"));
 }
 
 void TstRivodeWebTools::searchProviders_data()
