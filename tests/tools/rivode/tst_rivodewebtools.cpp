@@ -255,6 +255,7 @@ private slots:
     void fetchHeaderFloods_data();
     void fetchHeaderFloods();
     void fetchCredentialsStayWithTheirOrigin();
+    void fetchRefusesAnUntrustedCertificate();
 
     void searchProviders_data();
     void searchProviders();
@@ -1105,6 +1106,27 @@ void TstRivodeWebTools::fetchCredentialsStayWithTheirOrigin()
                                 QStringLiteral("/cred/other ")}));
     if (!curl.isEmpty())
         QCOMPARE(ours, viaCurl);
+}
+
+// WebFetch's own TLS checks the chain as before: a server whose authority
+// is not trusted gets no request.
+void TstRivodeWebTools::fetchRefusesAnUntrustedCertificate()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const TestTls untrusted = TestTls::make(dir.path());
+    QVERIFY2(untrusted.ok, qPrintable(untrusted.error));
+    StubHttpServer server;
+    QVERIFY(server.listenTls(untrusted.serverConfiguration));
+    server.setResponse("GET", QStringLiteral("/tls"), htmlResponse(200, "<p>secret</p>"));
+    RivodeWebFetchTool tool;
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1/tls").arg(server.port())}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorCode, QStringLiteral("fetch_failed"));
+    QVERIFY2(result.errorMessage.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+             qPrintable(result.errorMessage));
+    QCOMPARE(server.requestCount(), 0);
 }
 
 void TstRivodeWebTools::searchProviders_data()
