@@ -115,14 +115,6 @@ void RivodeFetchExchange::sendRequest()
         m_forwarded ? url.toEncoded() : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(m_url)
         + "\r\nUser-Agent: VorlexAgent/0.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n";
-    // Credentials in the address go, as curl sends them, to that origin only:
-    // a redirect elsewhere is a URL of its own.
-    if (!m_url.userName().isEmpty() || !m_url.password().isEmpty())
-        request += "Authorization: Basic "
-            + (m_url.userName(QUrl::FullyDecoded) + QLatin1Char(':') + m_url.password(QUrl::FullyDecoded))
-                  .toUtf8()
-                  .toBase64()
-            + "\r\n";
     if (m_forwarded && !m_proxy.proxy.user().isEmpty())
         request += "Proxy-Authorization: Basic "
             + (m_proxy.proxy.user() + QLatin1Char(':') + m_proxy.proxy.password()).toUtf8().toBase64() + "\r\n";

@@ -254,7 +254,6 @@ private slots:
     void fetchCancelMidWait();
     void fetchHeaderFloods_data();
     void fetchHeaderFloods();
-    void fetchCredentialsStayWithTheirOrigin();
     void fetchRefusesAnUntrustedCertificate();
 
     void searchProviders_data();
@@ -1063,49 +1062,6 @@ void TstRivodeWebTools::fetchHeaderFloods()
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(result.data.value(QStringLiteral("charset")).toString(), QStringLiteral("windows-1252"));
     QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("caf\u00e9"));
-}
-
-// The address's credentials go to its own origin, on redirects too, and to
-// no other: the requests the stand-in sees are the ones curl -L makes.
-void TstRivodeWebTools::fetchCredentialsStayWithTheirOrigin()
-{
-    allowFetch({QStringLiteral("127.0.0.1"), QStringLiteral("localhost")});
-    m_pages.setResponse("GET", QStringLiteral("/cred/start"), redirectTo(QStringLiteral("/cred/same")));
-    m_pages.setResponse("GET", QStringLiteral("/cred/same"),
-                        redirectTo(QStringLiteral("http://localhost:%1/cred/other").arg(m_pages.port())));
-    m_pages.setResponse("GET", QStringLiteral("/cred/other"), htmlResponse(200, "<p>landed</p>"));
-    const QString url = QStringLiteral("http://rig%20user:p%40ss@127.0.0.1:%1/cred/start").arg(m_pages.port());
-    const auto seen = [this] {
-        QStringList out;
-        for (const StubHttpRequest &request : m_pages.requests())
-            out << request.path + QLatin1Char(' ') + QString::fromLatin1(request.header("Authorization"));
-        m_pages.clearRequests();
-        return out;
-    };
-
-    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    QStringList viaCurl;
-    if (!curl.isEmpty()) {
-        m_pages.clearRequests();
-        QProcess process;
-        process.start(curl, {QStringLiteral("-s"), QStringLiteral("-L"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                             QStringLiteral("--max-time"), QStringLiteral("20"), url});
-        QVERIFY(process.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
-        QCOMPARE(process.exitCode(), 0);
-        viaCurl = seen();
-    }
-    m_pages.clearRequests();
-    RivodeWebFetchTool tool;
-    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
-    QVERIFY2(result.ok, qPrintable(result.errorMessage));
-    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("landed"));
-    const QStringList ours = seen();
-    const QString login = QStringLiteral("Basic ") + QString::fromLatin1(QByteArray("rig user:p@ss").toBase64());
-    QCOMPARE(ours, (QStringList{QStringLiteral("/cred/start ") + login, QStringLiteral("/cred/same ") + login,
-                                QStringLiteral("/cred/other ")}));
-    if (!curl.isEmpty())
-        QCOMPARE(ours, viaCurl);
 }
 
 // WebFetch's own TLS checks the chain as before: a server whose authority
