@@ -1,5 +1,7 @@
 #include "core/tools/rivode/rivodewebfetchtransport.h"
 
+#include "core/account/apiclient.h"
+
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -115,9 +117,8 @@ void RivodeFetchExchange::sendRequest()
         m_forwarded ? url.toEncoded() : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
     QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(m_url)
         + "\r\nUser-Agent: VorlexAgent/0.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n";
-    if (m_forwarded && !m_proxy.proxy.user().isEmpty())
-        request += "Proxy-Authorization: Basic "
-            + (m_proxy.proxy.user() + QLatin1Char(':') + m_proxy.proxy.password()).toUtf8().toBase64() + "\r\n";
+    if (m_forwarded)
+        request += ApiClient::proxyLoginLine(m_proxy.proxy);
     request += "\r\n";
     m_phase = Phase::Head;
     m_socket->write(request);
