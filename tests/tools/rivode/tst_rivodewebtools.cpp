@@ -255,6 +255,7 @@ private slots:
     void fetchHeaderFloods_data();
     void fetchHeaderFloods();
     void fetchRefusesAnUntrustedCertificate();
+    void fetchDrippingHeadEndsAtTheDeadline();
 
     void searchProviders_data();
     void searchProviders();
@@ -1083,6 +1084,33 @@ void TstRivodeWebTools::fetchRefusesAnUntrustedCertificate()
     QVERIFY2(result.errorMessage.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
              qPrintable(result.errorMessage));
     QCOMPARE(server.requestCount(), 0);
+}
+
+// A head that arrives a byte at a time stays within the bounds: the call's
+// own deadline ends it, whatever keeps arriving.
+void TstRivodeWebTools::fetchDrippingHeadEndsAtTheDeadline()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    connect(&server, &QTcpServer::newConnection, this, [&server] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        auto *drip = new QTimer(socket);
+        auto begun = std::make_shared<bool>(false);
+        connect(drip, &QTimer::timeout, socket, [socket, begun] {
+            socket->write(*begun ? QByteArray("d") : QByteArray("HTTP/1.1 200 OK\r\nX-Drip: d"));
+            *begun = true;
+        });
+        drip->start(50);
+    });
+    RivodeWebFetchTool tool;
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("http://127.0.0.1:%1/drip").arg(server.serverPort())}},
+                QDateTime::currentMSecsSinceEpoch() + 2000);
+    QCOMPARE(result.errorCode, QStringLiteral("timeout"));
+    QCOMPARE(result.errorMessage, QStringLiteral("Fetch timed out"));
+    QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TstRivodeWebTools::searchProviders_data()
