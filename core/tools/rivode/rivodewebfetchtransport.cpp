@@ -5,6 +5,9 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
+#include <algorithm>
+#include <cctype>
+
 namespace {
 
 // "host" or "host:port" as the Host header carries it, brackets around IPv6.
@@ -113,9 +116,13 @@ void RivodeFetchExchange::sendRequest()
     QUrl url = m_url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
     if (url.path().isEmpty())
         url.setPath(QStringLiteral("/"));
+    // A port that is the scheme's own is not written, as curl leaves it out.
+    const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    if (url.port() == (tls ? 443 : 80))
+        url.setPort(-1);
     const QByteArray target =
         m_forwarded ? url.toEncoded() : url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
-    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(m_url)
+    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + fetchHostField(url)
         + "\r\nUser-Agent: VorlexAgent/0.1\r\nAccept: */*\r\nAccept-Encoding: gzip, deflate\r\nConnection: close\r\n";
     if (m_forwarded)
         request += ApiClient::proxyLoginLine(m_proxy.proxy);
@@ -171,7 +178,7 @@ bool RivodeFetchExchange::readHead()
             break;
         }
         if (m_status == 0) {
-            if (line.isEmpty() && m_headBytes <= 2)
+            if (line.isEmpty() && m_headBytes - m_answerStart <= 2)
                 continue; // a blank line before the status line is let by
             const QList<QByteArray> parts = line.split(' ');
             bool number = false;
@@ -185,11 +192,12 @@ bool RivodeFetchExchange::readHead()
             continue;
         }
         if (line.isEmpty()) {
-            // An interim answer (100 Continue, 103 Early Hints) comes before the real one.
+            // An interim answer (100 Continue, 103 Early Hints) comes before the
+            // real one; its bytes count toward the bound, as curl counts them.
             if (m_status >= 100 && m_status < 200 && m_status != 101) {
                 m_status = 0;
                 m_fields.clear();
-                m_headBytes = 0;
+                m_answerStart = m_headBytes;
                 continue;
             }
             done = true;
@@ -201,9 +209,12 @@ bool RivodeFetchExchange::readHead()
             continue;
         }
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue; // no field: passed over, as browsers do
-        m_fields.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+        const QByteArray name = line.left(colon);
+        // No field, or a name with blanks in it ("Content-Length : 5"): passed
+        // over, as curl passes it over, so no such line frames the body.
+        if (colon <= 0 || name.contains(' ') || name.contains('\t'))
+            continue;
+        m_fields.append({name, line.mid(colon + 1).trimmed()});
     }
     m_buffer.remove(0, pos);
     return done && !m_finished;
@@ -323,9 +334,12 @@ bool RivodeFetchExchange::readBody()
         }
         const qsizetype extension = line.indexOf(';');
         const QByteArray size = (extension < 0 ? line : line.left(extension)).trimmed();
+        // Hex digits only: the number parser would also take "0x5" as five.
+        const bool digits = !size.isEmpty() && size.size() <= 16
+            && std::all_of(size.cbegin(), size.cend(), [](char c) { return std::isxdigit(uchar(c)) != 0; });
         bool number = false;
-        const qint64 bytes = size.size() <= 15 ? size.toLongLong(&number, 16) : -1;
-        if (!number || bytes < 0 || size.startsWith('+') || size.startsWith('-')) {
+        const qint64 bytes = digits ? size.toLongLong(&number, 16) : -1;
+        if (!number || bytes < 0) {
             fail(QStringLiteral("The server's chunked body is malformed."));
             continue;
         }

@@ -86,6 +86,7 @@ private:
     Framing m_framing = Framing::UntilClose;
     QByteArray m_buffer;
     qsizetype m_headBytes = 0;
+    qsizetype m_answerStart = 0; // m_headBytes where the answer after an interim one begins
     int m_status = 0;
     QList<QPair<QByteArray, QByteArray>> m_fields;
     qint64 m_remaining = 0;    // of the body (Length) or of the chunk (Chunked)

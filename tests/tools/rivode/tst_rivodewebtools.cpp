@@ -256,6 +256,10 @@ private slots:
     void fetchHeaderFloods();
     void fetchRefusesAnUntrustedCertificate();
     void fetchDrippingHeadEndsAtTheDeadline();
+    void fetchFramesTheAnswerAsCurlDoes_data();
+    void fetchFramesTheAnswerAsCurlDoes();
+    void fetchRequestFormAsCurlSendsIt_data();
+    void fetchRequestFormAsCurlSendsIt();
 
     void searchProviders_data();
     void searchProviders();
@@ -1111,6 +1115,155 @@ void TstRivodeWebTools::fetchDrippingHeadEndsAtTheDeadline()
     QCOMPARE(result.errorCode, QStringLiteral("timeout"));
     QCOMPARE(result.errorMessage, QStringLiteral("Fetch timed out"));
     QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A stand-in that writes `answer` as the whole of its reply, then closes.
+class RawAnswerServer final : public QObject {
+public:
+    explicit RawAnswerServer(const QByteArray &answer)
+        : m_answer(answer)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                auto request = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+                    *request += socket->readAll();
+                    if (!request->contains("\r\n\r\n") || socket->property("answered").toBool())
+                        return;
+                    socket->setProperty("answered", true);
+                    m_request = *request;
+                    socket->write(m_answer);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/r").arg(m_server.serverPort()); }
+    // The request line and the Host field of the last request.
+    [[nodiscard]] QByteArray requestForm() const
+    {
+        const QList<QByteArray> lines = m_request.split('\n');
+        QByteArray host;
+        for (const QByteArray &line : lines) {
+            if (line.toLower().startsWith("host:"))
+                host = line.trimmed();
+        }
+        return lines.constFirst().trimmed() + " | " + host;
+    }
+
+private:
+    QTcpServer m_server;
+    const QByteArray m_answer;
+    QByteArray m_request;
+};
+
+void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    // Empty: the page is read, and is `text`.
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("text");
+    const QString malformed = QStringLiteral("Fetch failed: The server's chunked body is malformed.");
+    QTest::newRow("a chunk size written with 0x")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n") << malformed
+        << QString();
+    QTest::newRow("Content-Length with a blank before its colon is no length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello") << QString() << QStringLiteral("hello");
+    QTest::newRow("Transfer-Encoding with a blank before its colon is no coding")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding :chunked\r\nContent-Length: 5\r\n\r\nhello") << QString()
+        << QStringLiteral("hello");
+    QByteArray interim;
+    for (int i = 0; i < 300; ++i)
+        interim += "HTTP/1.1 100 Continue\r\nX-Pad: " + QByteArray(1000, 'p') + "\r\n\r\n";
+    QTest::newRow("300 interim answers of 1 KB, then the page")
+        << interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        << QStringLiteral("Fetch failed: The server's response headers exceed 256 KiB.") << QString();
+    QTest::newRow("one interim answer, then the page")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << QString()
+        << QStringLiteral("ok");
+}
+
+// Where an answer's framing is doubtful, the page is what curl reads, or
+// the call fails where curl fails.
+void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, refusal);
+    QFETCH(QString, text);
+    RawAnswerServer server(answer);
+
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (!curl.isEmpty()) {
+        QProcess process;
+        process.start(curl, {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), server.url()});
+        QVERIFY(process.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY2(process.exitCode() != 28, "curl waited for its time-out");
+        QCOMPARE(process.exitCode() != 0, !refusal.isEmpty());
+        if (refusal.isEmpty())
+            QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), text);
+    }
+
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), server.url()}},
+                                      QDateTime::currentMSecsSinceEpoch() + 30000);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.errorMessage, refusal);
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), text);
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(false));
+}
+
+void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("allowed");
+    QTest::newRow("the default port written out") << "http://127.0.0.1:80/p?q=1#frag" << "127.0.0.1";
+    QTest::newRow("no path, a fragment") << "http://127.0.0.1:8081#frag" << "127.0.0.1";
+    QTest::newRow("user info and a port") << "http://u:p@127.0.0.1:8082/x" << "127.0.0.1";
+    QTest::newRow("an IPv6 literal with a port") << "http://[::1]:8080/p" << "::1";
+    QTest::newRow("an IDN host") << QStringLiteral("http://b\u00fccher.example/x") << "xn--bcher-kva.example";
+}
+
+// The request line and the Host field an http proxy gets are the ones curl
+// sends for the same address (the proxy sees them as the server would).
+void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, allowed);
+    const QByteArray ok("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+    RawAnswerServer viaCurl(ok);
+    RawAnswerServer viaUs(ok);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is the oracle here");
+    const auto proxyOf = [](const RawAnswerServer &server) { return QUrl(server.url()).adjusted(QUrl::RemovePath); };
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("http_proxy"), proxyOf(viaCurl).toString());
+    process.setProcessEnvironment(environment);
+    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                         QStringLiteral("--max-time"), QStringLiteral("20"), url});
+    QVERIFY(process.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitCode(), 0);
+
+    for (const char *name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY"})
+        qunsetenv(name);
+    qputenv("http_proxy", proxyOf(viaUs).toString().toUtf8());
+    allowFetch({allowed});
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
+    qunsetenv("http_proxy");
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(viaUs.requestForm(), viaCurl.requestForm());
 }
 
 void TstRivodeWebTools::searchProviders_data()
