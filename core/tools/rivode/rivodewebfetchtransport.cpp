@@ -177,6 +177,11 @@ bool RivodeFetchExchange::readHead()
             fail(kHeadTooLarge);
             break;
         }
+        if (line.contains('\0')) {
+            // curl refuses such a head; what follows the NUL would be read differently by each reader.
+            fail(QStringLiteral("The server's answer has a NUL byte in its headers."));
+            break;
+        }
         if (m_status == 0) {
             if (line.isEmpty() && m_headBytes - m_answerStart <= 2)
                 continue; // a blank line before the status line is let by
@@ -223,8 +228,11 @@ bool RivodeFetchExchange::readHead()
 void RivodeFetchExchange::beginBody()
 {
     m_phase = Phase::Body;
-    // A redirect or a failure is answered by its head; nothing comes after 204 or 304.
-    static const QList<int> headOnly{204, 301, 302, 303, 304, 307, 308};
+    // A redirect or a failure is answered by its head; nothing comes after 204
+    // or 304. A redirect that leads nowhere is its own page, as curl shows it.
+    static const QList<int> redirects{301, 302, 303, 307, 308};
+    const bool headOnly =
+        m_status == 204 || m_status == 304 || (redirects.contains(m_status) && !field("Location").isEmpty());
     if (m_forwarded && m_status == 407) {
         m_status = 0;
         fail(m_proxy.proxy.user().isEmpty()
@@ -234,7 +242,7 @@ void RivodeFetchExchange::beginBody()
                        .arg(m_proxy.display, m_proxy.variable));
         return;
     }
-    if (m_status >= 400 || headOnly.contains(m_status)) {
+    if (m_status >= 400 || headOnly) {
         finish();
         return;
     }

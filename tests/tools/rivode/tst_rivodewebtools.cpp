@@ -1180,6 +1180,12 @@ void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes_data()
     QTest::newRow("300 interim answers of 1 KB, then the page")
         << interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
         << QStringLiteral("Fetch failed: The server's response headers exceed 256 KiB.") << QString();
+    QTest::newRow("a NUL in a header line")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50)
+        << QStringLiteral("Fetch failed: The server's answer has a NUL byte in its headers.") << QString();
+    QTest::newRow("a redirect with no Location is its own page")
+        << QByteArray("HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nmoved") << QString()
+        << QStringLiteral("moved");
     QTest::newRow("one interim answer, then the page")
         << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << QString()
         << QStringLiteral("ok");
