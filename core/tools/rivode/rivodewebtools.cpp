@@ -631,8 +631,9 @@ RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const Q
     if (!capped && page->status > 0 && !undecodable)
         page->endError = exchange->endError();
     // The connection may end cleanly with the compressed page cut short: the
-    // stream's own end says whether it was whole.
+    // stream's own end says whether it was whole. No body at all (a 204) is no cut.
     if (!capped && page->endError.isEmpty() && decoder->packed() && !decoder->ended() && !undecodable
+        && page->sentBytes > 0
         && page->status >= 200 && page->status < 300)
         page->endError = QStringLiteral("the compressed page stopped before the end of its stream");
     page->unreachable = exchange->unreachable();

@@ -1186,6 +1186,12 @@ void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes_data()
     QTest::newRow("a redirect with no Location is its own page")
         << QByteArray("HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nmoved") << QString()
         << QStringLiteral("moved");
+    // Nothing was sent, so nothing was cut (Chromium and curl read both as whole).
+    QTest::newRow("a 204 that names gzip is whole")
+        << QByteArray("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n") << QString() << QString();
+    QTest::newRow("an empty page that names gzip is whole")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n")
+        << QString() << QString();
     QTest::newRow("one interim answer, then the page")
         << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << QString()
         << QStringLiteral("ok");
