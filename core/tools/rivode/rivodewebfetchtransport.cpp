@@ -156,9 +156,12 @@ bool RivodeFetchExchange::readHead()
     bool done = false;
     while (!m_finished && !done) {
         const qsizetype lf = m_buffer.indexOf('\n', pos);
+        // curl's bound: a line with its line end stays below 100 KiB. Counted
+        // with the line end whether or not it has come yet, so how the bytes
+        // are split over reads cannot change the answer.
         if (lf < 0) {
             const qsizetype partial = m_buffer.size() - pos;
-            if (partial > RivodeWeb::kMaxHeaderLineBytes)
+            if (partial + 1 >= RivodeWeb::kMaxHeaderLineBytes)
                 fail(kHeaderLineTooLong);
             else if (m_headBytes + partial > RivodeWeb::kMaxHeadBytes)
                 fail(kHeadTooLarge);
@@ -167,9 +170,7 @@ bool RivodeFetchExchange::readHead()
         QByteArray line = m_buffer.mid(pos, lf - pos);
         pos = lf + 1;
         m_headBytes += line.size() + 1;
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (line.size() > RivodeWeb::kMaxHeaderLineBytes) {
+        if (line.size() + 1 >= RivodeWeb::kMaxHeaderLineBytes) {
             fail(kHeaderLineTooLong);
             break;
         }
@@ -177,6 +178,8 @@ bool RivodeFetchExchange::readHead()
             fail(kHeadTooLarge);
             break;
         }
+        if (line.endsWith('\r'))
+            line.chop(1);
         if (line.contains('\0')) {
             // curl refuses such a head; what follows the NUL would be read differently by each reader.
             fail(QStringLiteral("The server's answer has a NUL byte in its headers."));

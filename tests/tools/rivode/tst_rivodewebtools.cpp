@@ -1186,6 +1186,14 @@ void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes_data()
     QTest::newRow("a redirect with no Location is its own page")
         << QByteArray("HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nmoved") << QString()
         << QStringLiteral("moved");
+    // curl's line bound: a line with its CRLF stays below 100 KiB.
+    const QByteArray lineHead("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
+    QTest::newRow("a header line of 100 KiB with its CRLF")
+        << lineHead + "X-Big: " + QByteArray(102398 - 7, 'b') + "\r\nContent-Length: 2\r\n\r\nok"
+        << QStringLiteral("Fetch failed: A header line of the server's response exceeds 100 KiB.") << QString();
+    QTest::newRow("a header line a byte short of 100 KiB with its CRLF")
+        << lineHead + "X-Big: " + QByteArray(102397 - 7, 'b') + "\r\nContent-Length: 2\r\n\r\nok" << QString()
+        << QStringLiteral("ok");
     // Nothing was sent, so nothing was cut (Chromium and curl read both as whole).
     QTest::newRow("a 204 that names gzip is whole")
         << QByteArray("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n") << QString() << QString();
