@@ -21,6 +21,30 @@ QByteArray fetchHostField(const QUrl &url)
     return host.toUtf8();
 }
 
+// The path with "." and ".." segments resolved (RFC 3986, 5.2.4), as curl
+// and browsers send it; "/" for none. Qt's own normalising drops a segment.
+QString withoutDotSegments(const QString &path)
+{
+    const QStringList segments = path.split(QLatin1Char('/'));
+    QStringList kept;
+    bool slash = false; // the path ended on a dot segment: it names a folder
+    for (qsizetype i = path.startsWith(QLatin1Char('/')) ? 1 : 0; i < segments.size(); ++i) {
+        const QString &segment = segments.at(i);
+        const bool last = i + 1 == segments.size();
+        if (segment == QLatin1String("..")) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            slash = last;
+        } else if (segment == QLatin1String(".")) {
+            slash = last;
+        } else {
+            kept.append(segment);
+            slash = false;
+        }
+    }
+    return QLatin1Char('/') + kept.join(QLatin1Char('/')) + (slash && !kept.isEmpty() ? QStringLiteral("/") : QString());
+}
+
 const QString kHeadTooLarge = QStringLiteral("The server's response headers exceed 256 KiB.");
 const QString kHeaderLineTooLong = QStringLiteral("A header line of the server's response exceeds 100 KiB.");
 // A chunk-size line holds hex digits and perhaps extensions: far below this.
@@ -114,8 +138,7 @@ void RivodeFetchExchange::sendRequest()
     if (m_finished)
         return;
     QUrl url = m_url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveFragment);
-    if (url.path().isEmpty())
-        url.setPath(QStringLiteral("/"));
+    url.setPath(withoutDotSegments(url.path(QUrl::FullyEncoded)), QUrl::TolerantMode);
     // A port that is the scheme's own is not written, as curl leaves it out.
     const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     if (url.port() == (tls ? 443 : 80))

@@ -1248,6 +1248,9 @@ void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt_data()
     QTest::newRow("user info and a port") << "http://u:p@127.0.0.1:8082/x" << "127.0.0.1";
     QTest::newRow("an IPv6 literal with a port") << "http://[::1]:8080/p" << "::1";
     QTest::newRow("an IDN host") << QStringLiteral("http://b\u00fccher.example/x") << "xn--bcher-kva.example";
+    QTest::newRow("dot segments in the path") << "http://127.0.0.1:8083/a/./b/../c" << "127.0.0.1";
+    QTest::newRow("dot segments after an empty one") << "http://127.0.0.1:8083/a//c/..?q=1" << "127.0.0.1";
+    QTest::newRow("more dot-dots than segments") << "http://127.0.0.1:8083/../../x/." << "127.0.0.1";
 }
 
 // The request line and the Host field an http proxy gets are the ones curl
@@ -1269,7 +1272,8 @@ void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt()
         environment.remove(QString::fromLatin1(name));
     environment.insert(QStringLiteral("http_proxy"), proxyOf(viaCurl).toString());
     process.setProcessEnvironment(environment);
-    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+    // -g: brackets and braces are the address's own, not curl's globs.
+    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                          QStringLiteral("--max-time"), QStringLiteral("20"), url});
     QVERIFY(process.waitForStarted(10000));
     QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
