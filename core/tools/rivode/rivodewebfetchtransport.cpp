@@ -257,6 +257,19 @@ void RivodeFetchExchange::beginBody()
     // A redirect or a failure is answered by its head; nothing comes after 204
     // or 304. A redirect that leads nowhere is its own page, as curl shows it.
     static const QList<int> redirects{301, 302, 303, 307, 308};
+    if (redirects.contains(m_status)) {
+        // Two places to go is a split answer: refused, as Chromium refuses it.
+        QByteArray location;
+        for (const auto &[name, value] : std::as_const(m_fields)) {
+            if (name.compare("Location", Qt::CaseInsensitive) != 0)
+                continue;
+            if (!location.isNull() && value != location) {
+                fail(QStringLiteral("The server's answer has conflicting Location headers."));
+                return;
+            }
+            location = value;
+        }
+    }
     const bool headOnly =
         m_status == 204 || m_status == 304 || (redirects.contains(m_status) && !field("Location").isEmpty());
     if (m_forwarded && m_status == 407) {

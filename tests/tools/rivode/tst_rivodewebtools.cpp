@@ -260,6 +260,7 @@ private slots:
     void fetchFramesTheAnswerAsCurlDoes();
     void fetchRequestFormAsCurlSendsIt_data();
     void fetchRequestFormAsCurlSendsIt();
+    void fetchRefusesConflictingLocations();
 
     void searchProviders_data();
     void searchProviders();
@@ -1288,6 +1289,29 @@ void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt()
     qunsetenv("http_proxy");
     QVERIFY2(result.ok, qPrintable(result.errorMessage));
     QCOMPARE(viaUs.requestForm(), viaCurl.requestForm());
+}
+
+// A redirect naming two places is refused as Chromium refuses it (curl
+// follows the first, so the page read would depend on the reader); the
+// same place twice is one redirect.
+void TstRivodeWebTools::fetchRefusesConflictingLocations()
+{
+    m_pages.setResponse("GET", QStringLiteral("/one"), htmlResponse(200, "<p>one</p>"));
+    m_pages.setResponse("GET", QStringLiteral("/two"), htmlResponse(200, "<p>two</p>"));
+    const QByteArray one = page("/one").toUtf8();
+    RawAnswerServer split("HTTP/1.1 302 Found\r\nLocation: " + one + "\r\nLocation: " + page("/two").toUtf8()
+                          + "\r\nContent-Length: 0\r\n\r\n");
+    RivodeWebFetchTool tool;
+    ToolResult result = runTool(tool, Args{{QStringLiteral("url"), split.url()}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorMessage, QStringLiteral("Fetch failed: The server's answer has conflicting Location headers."));
+    QCOMPARE(m_pages.requestCount(), 0);
+
+    RawAnswerServer twice("HTTP/1.1 302 Found\r\nLocation: " + one + "\r\nLocation: " + one
+                          + "\r\nContent-Length: 0\r\n\r\n");
+    result = runTool(tool, Args{{QStringLiteral("url"), twice.url()}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("one"));
 }
 
 void TstRivodeWebTools::searchProviders_data()
