@@ -111,6 +111,9 @@ VorlexApp::VorlexApp(int &argc, char **argv)
     setProcessIdentity();
 
     m_localApiServer.setServiceCore(&m_serviceCore);
+    // The window's conversations are no client's to act for.
+    m_localApiServer.setConversationKnown(
+        [this](const QString &id) { return m_agentSessions.store().conversation(id) != nullptr; });
     // Back in the foreground: a tunnel that dropped meanwhile is tried again at once.
     connect(this, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive)

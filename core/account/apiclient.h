@@ -18,6 +18,7 @@
 class AppSettings;
 class QJsonDocument;
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
 class QNetworkRequest;
 
@@ -53,6 +54,10 @@ public:
     // address may not receive them; the request is then left untouched.
     [[nodiscard]] static bool applyCredentials(QNetworkRequest &request, const Credentials &credentials,
                                                QString *error = nullptr);
+    // The head line that logs in to an http proxy with the credentials its
+    // address gives, Basic as curl sends them ("" without any), for a client
+    // that writes its request head itself.
+    [[nodiscard]] static QByteArray proxyLoginLine(const QNetworkProxy &proxy);
     // Sends `verb` with `body` through applyCredentials; null when refused.
     [[nodiscard]] static QNetworkReply *sendCredentialed(QNetworkAccessManager *network, QNetworkRequest request,
                                                          const QByteArray &verb, const QByteArray &body,

@@ -6,6 +6,7 @@
 #include "core/settings/appsettings.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -31,6 +32,14 @@ bool ApiClient::applyCredentials(QNetworkRequest &request, const Credentials &cr
             request.setRawHeader("X-Vorlex-Byok-Base-Url", credentials.byokBaseUrl.toUtf8());
     }
     return true;
+}
+
+QByteArray ApiClient::proxyLoginLine(const QNetworkProxy &proxy)
+{
+    if (proxy.user().isEmpty())
+        return {};
+    return "Proxy-Authorization: Basic " + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64()
+        + "\r\n";
 }
 
 QNetworkReply *ApiClient::sendCredentialed(QNetworkAccessManager *network, QNetworkRequest request,

@@ -3,14 +3,24 @@
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
-namespace {
-constexpr QLatin1StringView kClientPrefix("ws1.");
+#include <algorithm>
 
-QByteArray clientSignature(const QString &connectionToken, const QByteArray &root)
+namespace {
+constexpr QLatin1StringView kClientPrefix("ws2.");
+
+// The client's name is hex, so the line feed after it ends it.
+QByteArray clientSignature(const QString &connectionToken, const QByteArray &client, const QByteArray &root)
 {
-    return QMessageAuthenticationCode::hash("client-workspace\n" + root, connectionToken.toUtf8(),
+    return QMessageAuthenticationCode::hash("client-workspace\n" + client + '\n' + root, connectionToken.toUtf8(),
                                             QCryptographicHash::Sha256)
         .toHex();
+}
+
+bool isClientName(const QString &client)
+{
+    return std::all_of(client.cbegin(), client.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    });
 }
 
 constexpr auto kBase64Url = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
@@ -57,30 +67,46 @@ bool HostAuth::isAuthorized(const QString &expected, const LocalHttpHeaders &hea
     return tokensEqual(expected, extractToken(headers, query));
 }
 
-QString HostAuth::clientToken(const QString &connectionToken, const QString &root)
+QString HostAuth::clientToken(const QString &connectionToken, const QString &root, const QString &client)
 {
-    if (connectionToken.isEmpty() || root.isEmpty())
+    if (connectionToken.isEmpty() || root.isEmpty() || !isClientName(client))
         return {};
     const QByteArray bytes = root.toUtf8();
-    return kClientPrefix + QString::fromLatin1(bytes.toBase64(kBase64Url)) + QLatin1Char('.')
-        + QString::fromLatin1(clientSignature(connectionToken, bytes));
+    return kClientPrefix + QString::fromLatin1(bytes.toBase64(kBase64Url)) + QLatin1Char('.') + client
+        + QLatin1Char('.') + QString::fromLatin1(clientSignature(connectionToken, client.toLatin1(), bytes));
 }
 
-bool HostAuth::clientRootOf(const QString &connectionToken, const QString &token, QString *root)
+QString HostAuth::generateClientId()
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator *random = QRandomGenerator::system();
+    for (char &byte : bytes)
+        byte = char(random->generate() >> 24);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+bool HostAuth::clientRootOf(const QString &connectionToken, const QString &token, QString *root, QString *client)
 {
     if (connectionToken.isEmpty() || !token.startsWith(kClientPrefix))
         return false;
     const qsizetype dot = token.lastIndexOf(QLatin1Char('.'));
-    if (dot <= kClientPrefix.size())
+    const qsizetype nameDot = dot > 0 ? token.lastIndexOf(QLatin1Char('.'), dot - 1) : -1;
+    if (nameDot <= kClientPrefix.size())
         return false;
-    const auto decoded = QByteArray::fromBase64Encoding(token.mid(kClientPrefix.size(), dot - kClientPrefix.size()).toLatin1(),
-                                                        kBase64Url | QByteArray::AbortOnBase64DecodingErrors);
+    const QString name = token.mid(nameDot + 1, dot - nameDot - 1);
+    if (!isClientName(name))
+        return false;
+    const auto decoded = QByteArray::fromBase64Encoding(
+        token.mid(kClientPrefix.size(), nameDot - kClientPrefix.size()).toLatin1(),
+        kBase64Url | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.contains('\0'))
         return false;
-    const QString signature = QString::fromLatin1(clientSignature(connectionToken, decoded.decoded));
+    const QString signature = QString::fromLatin1(clientSignature(connectionToken, name.toLatin1(), decoded.decoded));
     if (!tokensEqual(signature, token.mid(dot + 1)))
         return false;
     if (root)
         *root = QString::fromUtf8(decoded.decoded);
+    if (client)
+        *client = name;
     return true;
 }

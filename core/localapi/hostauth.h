@@ -19,11 +19,16 @@ public:
                                            const LocalHttpQuery &query);
 
     // The token of one client of a host that works in `root`: it names the
-    // root and is signed with the connection token, so only a holder of
-    // that token can make one, and every request of the client names its
-    // workspace without the host keeping any state for it.
-    [[nodiscard]] static QString clientToken(const QString &connectionToken, const QString &root);
-    // The root a client token names when it was made with `connectionToken`;
-    // false for any other text.
-    [[nodiscard]] static bool clientRootOf(const QString &connectionToken, const QString &token, QString *root);
+    // root and the client, and is signed with the connection token, so only
+    // a holder of that token can make one, and every request of the client
+    // names its workspace and itself without the host keeping any state for
+    // it. Two clients of one folder are told apart by `client`.
+    [[nodiscard]] static QString clientToken(const QString &connectionToken, const QString &root,
+                                             const QString &client = QString());
+    // A new client's name: 16 bytes from the secure source, in hex.
+    [[nodiscard]] static QString generateClientId();
+    // The root (and the client) a client token names when it was made with
+    // `connectionToken`; false for any other text.
+    [[nodiscard]] static bool clientRootOf(const QString &connectionToken, const QString &token, QString *root,
+                                           QString *client = nullptr);
 };

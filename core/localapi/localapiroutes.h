@@ -9,7 +9,39 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <utility>
+
 namespace LocalApiRoutes {
+
+// The client of the request being answered on this thread, as
+// `LocalApiServer::authorize` names it ("" for the connection token).
+[[nodiscard]] inline QString &currentClient()
+{
+    thread_local QString client;
+    return client;
+}
+
+// Binds the client for the scope of a request's work on this thread.
+class ClientScope {
+public:
+    explicit ClientScope(QString client) : m_previous(std::exchange(currentClient(), std::move(client))) {}
+    ~ClientScope() { currentClient() = std::move(m_previous); }
+    ClientScope(const ClientScope &) = delete;
+    ClientScope &operator=(const ClientScope &) = delete;
+
+private:
+    QString m_previous;
+};
+
+// Whether a thing recorded as `owner`'s is the client's: its own, or its
+// folder's when only the folder is known of it.
+[[nodiscard]] inline bool ownedBy(const QString &owner, const QString &client)
+{
+    if (owner == client)
+        return true;
+    const qsizetype cut = client.indexOf(QChar(u'\0'));
+    return !owner.isEmpty() && cut > 0 && QStringView(client).left(cut) == owner;
+}
 
 [[nodiscard]] inline QByteArray compact(const QJsonObject &object)
 {

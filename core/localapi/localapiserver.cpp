@@ -144,12 +144,21 @@ QByteArray LocalApiServer::proofAnswer(const LocalHttpRequest &request) const
                          request.requestId);
 }
 
-bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response, QString *clientRoot) const
+bool LocalApiServer::authorize(const LocalHttpRequest &request, QByteArray *response, QString *clientRoot,
+                               QString *client) const
 {
     if (HostAuth::isAuthorized(connectionToken, request.headers, request.query))
         return true;
-    if (HostAuth::clientRootOf(connectionToken, HostAuth::extractToken(request.headers, request.query), clientRoot))
+    QString root;
+    QString name;
+    if (HostAuth::clientRootOf(connectionToken, HostAuth::extractToken(request.headers, request.query), &root, &name)) {
+        if (clientRoot)
+            *clientRoot = root;
+        // A root holds no NUL, so the name after one is the client's own.
+        if (client)
+            *client = root + QChar(u'\0') + name;
         return true;
+    }
     if (response)
         *response = jsonError(401, "Unauthorized", QStringLiteral("token_required"),
                               tr("Host connection token is required."), request.requestId);
@@ -546,8 +555,8 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!state->answers.isEmpty())
                 return;
             QByteArray refusal;
-            QString clientRoot;
-            if (!authorize(request, &refusal, &clientRoot)) {
+            QString client;
+            if (!authorize(request, &refusal, nullptr, &client)) {
                 failConnection(socket, *state, refusal);
                 return;
             }
@@ -557,7 +566,7 @@ void LocalApiServer::frameRequests(QTcpSocket *socket)
             if (!afterOk)
                 after = 0;
             state->buffer.clear();
-            if (tryAcceptWebSocket(socket, request, after, clientRoot)) {
+            if (tryAcceptWebSocket(socket, request, after, client)) {
                 state->upgraded = true;
             } else {
                 state->closing = true;

@@ -105,8 +105,13 @@ public:
     // `clientRoot` is the workspace the client's request names.
     // The answer to a client's challenge: the keyed digest of it.
     [[nodiscard]] QByteArray proofAnswer(const LocalHttpRequest &request) const;
+    // `client` names the client itself: its root and its name, apart from
+    // every other client of the same folder ("" for the connection token).
     [[nodiscard]] bool authorize(const LocalHttpRequest &request, QByteArray *response = nullptr,
-                                 QString *clientRoot = nullptr) const;
+                                 QString *clientRoot = nullptr, QString *client = nullptr) const;
+    // Whether a conversation id is one of this program's own (the window's
+    // conversations): no client may act for it.
+    void setConversationKnown(std::function<bool(const QString &)> known) { conversationKnown = std::move(known); }
 
     // A same-user client of this machine finds the token of the server on a
     // port in an owner-only file; the agent host hands it over its handshake
@@ -267,12 +272,17 @@ private:
 
     // Event stream.
     bool tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
-                            const QString &clientRoot = QString());
-    void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot = QString());
-    // Whether a client working in `clientRoot` is told of an event: file
+                            const QString &client = QString());
+    void attachWebSocket(QTcpSocket *socket, qint64 after, const QString &client = QString());
+    // Whether `client` (as `authorize` names it) is told of an event: file
     // changes in its folder, its own terminals, and the events of its own
-    // tasks and agent runs only ("" sees every event).
-    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &clientRoot) const;
+    // tasks, agent runs and conversations only ("" sees every event).
+    [[nodiscard]] bool eventVisibleTo(const BusEvent &event, const QString &client) const;
+    // Whether a conversation another client or this program acts for is
+    // named by the request's caller; the rule of `claimConversation`.
+    [[nodiscard]] bool conversationIsOthers(const QString &id, const QString &client) const;
+    // The caller's conversations and run ids in a task's input are its own.
+    [[nodiscard]] QByteArray taskInputRefusal(const LocalHttpRequest &request, const QJsonObject &input) const;
     void detachWebSocket(QTcpSocket *socket);
     void sendWsText(QTcpSocket *socket, const QByteArray &text);
     void readWsFrames(QTcpSocket *socket);
@@ -286,8 +296,10 @@ private:
     mutable QHash<QString, QString> terminalOwners;
     // The client root each task was made by ("" for the connection token).
     mutable QHash<QString, QString> taskOwners;
-    // The client root that first named each conversation id in a tool call.
+    // The client (as `authorize` names it) each conversation id is of: the
+    // one that named it first, "" for this program's own.
     mutable QHash<QString, QString> conversationOwners;
+    std::function<bool(const QString &)> conversationKnown;
     // A client's folder opened for its language servers alone, and them.
     struct ClientLsp {
         WorkspaceService *workspace = nullptr;
@@ -302,7 +314,7 @@ private:
     quint16 boundPort = 0;
     QString lastErrorText;
     QSet<QTcpSocket *> wsClients;
-    // The client root each event stream was opened with.
+    // The client each event stream was opened by.
     QHash<QTcpSocket *, QString> wsClientRoots;
     bool busBound = false;
     QString connectionToken;

@@ -1,4 +1,5 @@
 #include "core/localapi/localapiserver.h"
+#include "core/localapi/localapiroutes.h"
 
 #include "core/app/filebackendpaths.h"
 
@@ -28,10 +29,17 @@ bool LocalApiServer::isWebSocketUpgrade(const LocalHttpRequest &request)
         && request.headers.value(QStringLiteral("connection")).toLower().contains("upgrade");
 }
 
-bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &clientRoot) const
+bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client) const
 {
-    if (clientRoot.isEmpty())
+    if (client.isEmpty())
         return true;
+    const QString clientRoot = client.section(QChar(u'\0'), 0, 0);
+    // An event of another's conversation reaches no client, whatever it is.
+    for (const QLatin1String key : {QLatin1String("conversation_id"), QLatin1String("parent_conversation_id"),
+                                    QLatin1String("child_conversation_id")}) {
+        if (conversationIsOthers(event.payload.value(key).toString().trimmed(), client))
+            return false;
+    }
     // A workspace event (a change seen on disk, a write with its text, a
     // rename, a move, a copy, an open) reaches a client only when every path
     // it names is inside that client's folder; one that names no absolute
@@ -54,12 +62,12 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
         QString id = event.payload.value(QStringLiteral("id")).toString();
         if (id.isEmpty())
             id = event.taskId;
-        return !id.isEmpty() && terminalOwners.value(id) == clientRoot;
+        return !id.isEmpty() && terminalOwners.contains(id) && LocalApiRoutes::ownedBy(terminalOwners.value(id), client);
     }
     // A run's events, its tasks and its asks: only the client that started it.
     if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
         || event.type.startsWith(QLatin1String("permission.")) || !event.taskId.isEmpty())
-        return !event.taskId.isEmpty() && taskOwner(event.taskId) == clientRoot;
+        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
     return true;
 }
 
@@ -71,17 +79,18 @@ QString LocalApiServer::taskOwner(const QString &id) const
     for (int depth = 0; depth < 32 && !current.isEmpty(); ++depth) {
         if (const auto found = taskOwners.constFind(current); found != taskOwners.cend())
             return *found;
-        // A task a client's tool call made on the task manager's thread.
-        if (const QString root = ConversationWorkspaces::instance()->taskClientRoot(current); !root.isEmpty())
-            return root;
-        if (!tasks)
-            return {};
-        const TaskActionResult record = tasks->getTask(current);
-        if (!record.ok)
-            return {};
-        QString parent = record.task.input.value(QStringLiteral("parent_task_id")).toString().trimmed();
-        if (parent.isEmpty())
-            parent = record.task.creatorTaskId;
+        const TaskActionResult record = tasks ? tasks->getTask(current) : TaskActionResult{};
+        QString parent;
+        if (record.ok) {
+            parent = record.task.input.value(QStringLiteral("parent_task_id")).toString().trimmed();
+            if (parent.isEmpty())
+                parent = record.task.creatorTaskId;
+        }
+        // The run that started it names its client; with none, a task a
+        // client's tool call made on the task manager's thread names only
+        // that client's folder.
+        if (parent.isEmpty() || parent == current)
+            return ConversationWorkspaces::instance()->taskClientRoot(current);
         current = parent;
     }
     return {};
@@ -89,12 +98,12 @@ QString LocalApiServer::taskOwner(const QString &id) const
 
 bool LocalApiServer::ownsTask(const QString &id) const
 {
-    const QString root = ConversationWorkspaceScope::clientRoot();
-    return root.isEmpty() || taskOwner(id) == root;
+    const QString &client = LocalApiRoutes::currentClient();
+    return client.isEmpty() || LocalApiRoutes::ownedBy(taskOwner(id), client);
 }
 
 bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpRequest &request, qint64 after,
-                                        const QString &clientRoot)
+                                        const QString &client)
 {
     const QByteArray key = request.headers.value(QStringLiteral("sec-websocket-key")).trimmed();
     if (key.isEmpty()) {
@@ -106,18 +115,18 @@ bool LocalApiServer::tryAcceptWebSocket(QTcpSocket *socket, const LocalHttpReque
                   "Sec-WebSocket-Accept: "
                   + WsFrame::acceptKey(key) + "\r\n\r\n");
     socket->flush();
-    attachWebSocket(socket, after, clientRoot);
+    attachWebSocket(socket, after, client);
     return true;
 }
 
-void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after, const QString &clientRoot)
+void LocalApiServer::attachWebSocket(QTcpSocket *socket, qint64 after, const QString &client)
 {
     wsClients.insert(socket);
-    wsClientRoots.insert(socket, clientRoot);
+    wsClientRoots.insert(socket, client);
     bindEventBus();
     if (after >= 0 && core && core->eventBus()) {
         for (const BusEvent &event : core->eventBus()->eventsAfter(after, kReplayLimit)) {
-            if (eventVisibleTo(event, clientRoot))
+            if (eventVisibleTo(event, client))
                 sendWsText(socket, eventText(event));
         }
     }
@@ -144,7 +153,9 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     // answered, an id of its choosing) never makes the task its own.
     if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
         && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId))
-        taskOwners.insert(event.taskId, ConversationWorkspaceScope::clientRoot());
+        taskOwners.insert(event.taskId, LocalApiRoutes::currentClient().isEmpty()
+                                            ? ConversationWorkspaceScope::clientRoot()
+                                            : LocalApiRoutes::currentClient());
     if (wsClients.isEmpty())
         return;
     const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);

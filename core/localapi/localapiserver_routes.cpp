@@ -114,27 +114,34 @@ LocalApiReply LocalApiServer::dispatch(const LocalHttpRequest &request) const
 {
     QByteArray refusal;
     QString clientRoot;
-    if (!authorize(request, &refusal, &clientRoot))
+    QString client;
+    if (!authorize(request, &refusal, &clientRoot, &client))
         return LocalApiReply::now(refusal);
     if (!core)
         return notReady(request);
-    if (clientRoot.isEmpty())
+    if (clientRoot.isEmpty()) {
+        const ClientScope caller{QString()};
         return route(request);
+    }
     // Everything the request does, on this thread and on a pool thread, works
-    // in the client's own folder; the host's open folder stays as it is.
+    // in the client's own folder, as that client; the host's open folder stays
+    // as it is.
     LocalApiReply reply;
     {
+        const ClientScope caller(client);
         const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
         reply = route(request);
     }
     if (reply.work) {
-        reply.work = [clientRoot, work = std::move(reply.work)] {
+        reply.work = [clientRoot, client, work = std::move(reply.work)] {
+            const ClientScope caller(client);
             const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
             return work();
         };
     }
     if (reply.wait) {
-        reply.wait = [clientRoot, wait = std::move(reply.wait)](LocalApiReply::Answer answer) {
+        reply.wait = [clientRoot, client, wait = std::move(reply.wait)](LocalApiReply::Answer answer) {
+            const ClientScope caller(client);
             const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), clientRoot);
             wait(std::move(answer));
         };
@@ -261,9 +268,9 @@ LocalApiReply LocalApiServer::routeEvents(const LocalHttpRequest &request) const
         after = 0;
     const int limit = queryLimit(request, QStringLiteral("100"));
     QJsonArray events;
-    const QString clientRoot = ConversationWorkspaceScope::clientRoot();
+    const QString client = currentClient();
     for (const BusEvent &event : bus->eventsAfter(after, limit)) {
-        if (eventVisibleTo(event, clientRoot))
+        if (eventVisibleTo(event, client))
             events.append(event.toJson());
     }
     return LocalApiReply::now(ok(request, QJsonObject{{QStringLiteral("after"), after},
@@ -293,6 +300,8 @@ LocalApiReply LocalApiServer::routeTasks(const LocalHttpRequest &request) const
     TaskCreateRequest create;
     create.type = body.value(QStringLiteral("type")).toString();
     create.input = body.value(QStringLiteral("input")).toObject();
+    if (QByteArray refusal = taskInputRefusal(request, create.input); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
     create.requestId = request.requestId;
     create.idempotencyKey = QString::fromUtf8(request.headers.value(QStringLiteral("idempotency-key")));
     if (create.idempotencyKey.isEmpty())
@@ -301,7 +310,7 @@ LocalApiReply LocalApiServer::routeTasks(const LocalHttpRequest &request) const
     if (!result.ok)
         return badRequest(request, result.code, result.message);
     if (!result.replayed)
-        taskOwners.insert(result.task.id, ConversationWorkspaceScope::clientRoot());
+        taskOwners.insert(result.task.id, currentClient());
     QJsonObject record = result.task.toJson();
     record.insert(QStringLiteral("replayed"), result.replayed);
     return LocalApiReply::now(result.replayed ? ok(request, record) : ok(request, record, 201, "Created"));
@@ -353,7 +362,10 @@ LocalApiReply LocalApiServer::routeProjects(const LocalHttpRequest &request) con
                 return badRequest(request, found.code, found.message);
             const ConversationWorkspaceScope scope(ConversationWorkspaceScope::currentConversationId(), found.root);
             QJsonObject answer = workspace->toJson();
-            answer.insert(QStringLiteral("client_token"), HostAuth::clientToken(connectionToken, found.root));
+            // Each open names a client of its own: two clients of one folder
+            // share no conversation, run or terminal.
+            answer.insert(QStringLiteral("client_token"),
+                          HostAuth::clientToken(connectionToken, found.root, HostAuth::generateClientId()));
             return LocalApiReply::now(ok(request, answer));
         }
         const WorkspaceOpenResult opened = workspace->open(handle);

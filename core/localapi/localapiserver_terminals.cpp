@@ -49,8 +49,8 @@ QByteArray LocalApiServer::terminalAccessError(const LocalHttpRequest &request) 
 
 bool LocalApiServer::ownsTerminal(const QString &id) const
 {
-    const QString root = ConversationWorkspaceScope::clientRoot();
-    return root.isEmpty() || terminalOwners.value(id) == root;
+    const QString &client = currentClient();
+    return client.isEmpty() || ownedBy(terminalOwners.value(id), client);
 }
 
 LocalApiReply LocalApiServer::routeTerminals(const LocalHttpRequest &request) const
@@ -103,7 +103,7 @@ LocalApiReply LocalApiServer::routeTerminalCreate(const LocalHttpRequest &reques
         start.isEmpty() ? terminals->create(&failure, cols, rows) : terminals->createIn(start, &failure, cols, rows);
     if (!created)
         return badRequest(request, QStringLiteral("terminal_create_failed"), failure);
-    terminalOwners.insert(created->id(), clientRoot);
+    terminalOwners.insert(created->id(), currentClient());
     if (created->state() != TerminalSession::State::Starting)
         return LocalApiReply::now(ok(request, created->toJson(), 201, "Created"));
 
@@ -234,13 +234,8 @@ LocalApiReply LocalApiServer::routeTypedTask(const LocalHttpRequest &request, co
     QJsonObject body;
     if (QByteArray refusal = readJsonBody(request, &body); !refusal.isEmpty())
         return LocalApiReply::now(refusal);
-    // A run acts for the conversation it names: a client's own, never one a
-    // client of another folder claimed first.
-    const QString conversation = body.value(QStringLiteral("conversation_id")).toString().trimmed();
-    if (!claimConversation(conversation)
-        || (ConversationWorkspaceScope::clientRoot().isEmpty() && conversationOwners.contains(conversation)))
-        return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
-                                        QStringLiteral("Conversation not found")));
+    if (QByteArray refusal = taskInputRefusal(request, body); !refusal.isEmpty())
+        return LocalApiReply::now(refusal);
     TaskCreateRequest create;
     create.type = type;
     create.input = body;
@@ -252,7 +247,7 @@ LocalApiReply LocalApiServer::routeTypedTask(const LocalHttpRequest &request, co
                                       ? error(request, 403, "Forbidden", result.code, result.message)
                                       : error(request, 400, "Bad Request", result.code, result.message));
     if (!result.replayed)
-        taskOwners.insert(result.task.id, ConversationWorkspaceScope::clientRoot());
+        taskOwners.insert(result.task.id, currentClient());
     QJsonObject record = result.task.toJson();
     record.insert(QStringLiteral("replayed"), result.replayed);
     return LocalApiReply::now(result.replayed ? ok(request, record) : ok(request, record, 202, "Accepted"));

@@ -161,23 +161,55 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
 
 bool LocalApiServer::claimTask(const QString &id) const
 {
-    const QString root = ConversationWorkspaceScope::clientRoot();
-    if (id.isEmpty() || root.isEmpty())
+    const QString &client = currentClient();
+    if (id.isEmpty() || client.isEmpty())
         return true;
     if (taskOwners.contains(id) || (core->tasks() && core->tasks()->getTask(id).ok))
-        return taskOwner(id) == root;
-    taskOwners.insert(id, root);
+        return ownedBy(taskOwner(id), client);
+    taskOwners.insert(id, client);
+    return true;
+}
+
+bool LocalApiServer::conversationIsOthers(const QString &id, const QString &client) const
+{
+    if (id.isEmpty())
+        return false;
+    if (const auto found = conversationOwners.constFind(id); found != conversationOwners.cend())
+        return *found != client;
+    // The program's own conversations are the connection token's; kept as
+    // such, so that the events of one do not look it up again.
+    if (client.isEmpty() || !conversationKnown || !conversationKnown(id))
+        return false;
+    conversationOwners.insert(id, QString());
     return true;
 }
 
 bool LocalApiServer::claimConversation(const QString &id) const
 {
-    const QString root = ConversationWorkspaceScope::clientRoot();
-    if (id.isEmpty() || root.isEmpty())
+    const QString &client = currentClient();
+    if (id.isEmpty())
         return true;
-    const auto found = conversationOwners.constFind(id);
-    if (found != conversationOwners.cend())
-        return *found == root;
-    conversationOwners.insert(id, root);
+    if (conversationIsOthers(id, client))
+        return false;
+    // The first to name an id no one acts for makes it; every later call of
+    // another is refused, whichever token it holds.
+    if (!conversationOwners.contains(id))
+        conversationOwners.insert(id, client);
     return true;
+}
+
+QByteArray LocalApiServer::taskInputRefusal(const LocalHttpRequest &request, const QJsonObject &input) const
+{
+    // A run acts for the conversation it names and, resumed, reads the one
+    // it came from and sends its notice there: both must be the caller's.
+    for (const char *key : {"conversation_id", "parent_conversation_id"}) {
+        if (!claimConversation(input.value(QLatin1String(key)).toString().trimmed()))
+            return error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
+                         QStringLiteral("Conversation not found"));
+    }
+    // A resumed run reads the transcript of the task it names.
+    const QString resumed = input.value(QStringLiteral("resume_agent_id")).toString().trimmed();
+    if (!currentClient().isEmpty() && !resumed.isEmpty() && resumed != QLatin1String("self") && !ownsTask(resumed))
+        return error(request, 404, "Not Found", QStringLiteral("task_not_found"), QStringLiteral("Task not found"));
+    return {};
 }

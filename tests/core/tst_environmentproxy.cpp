@@ -57,6 +57,8 @@ private slots:
     void clientsGoThroughTheProxy();
     void failuresNameTheProxy_data();
     void failuresNameTheProxy();
+    void webFetchTunnelsHttps_data();
+    void webFetchTunnelsHttps();
 
 private:
     // The environment of a row: "{P1}" and "{P2}" stand for the proxies,
@@ -383,6 +385,54 @@ void TestEnvironmentProxy::failuresNameTheProxy()
     const QString failure = runClient(client);
     QVERIFY2(failure.contains(message), qPrintable(failure));
     QCOMPARE(m_plain.requestCount(), 0);
+}
+
+void TestEnvironmentProxy::webFetchTunnelsHttps_data()
+{
+    QTest::addColumn<bool>("credentials");
+    QTest::newRow("through https_proxy") << false;
+    QTest::newRow("through a proxy that asks for the credentials in its address") << true;
+}
+
+// An https page goes through the proxy's CONNECT tunnel, logged in as curl
+// logs in, and the certificate is still checked at the end of the tunnel.
+void TestEnvironmentProxy::webFetchTunnelsHttps()
+{
+    QFETCH(bool, credentials);
+    QString address = m_p1.address();
+    if (credentials) {
+        m_p1.requireCredentials("rig user", "p@ss:word");
+        address = QStringLiteral("http://rig%20user:p%40ss%3Aword@127.0.0.1:%1").arg(m_p1.port());
+    }
+    const QProcessEnvironment env = rowEnvironment({QStringLiteral("https_proxy=") + address});
+    RecordingProxy::Passed viaCurl;
+    QCOMPARE(curlPath(targetUrl(QStringLiteral("https")), env, &viaCurl), QStringLiteral("P1"));
+    QCOMPARE(viaCurl.method, QByteArray("CONNECT"));
+
+    setProcessEnvironment(env);
+    m_settings->setPreference(QStringLiteral("web_fetch_tool_enabled"), true);
+    m_settings->setPreference(QStringLiteral("fetch_domain_allowlist"), QStringList{QStringLiteral("127.0.0.1")});
+    StubHttpResponse page;
+    page.body = "<p>through</p>";
+    page.contentType = "text/html";
+    m_tls.setResponse("GET", QStringLiteral("/tunnelled"), page);
+    m_tls.clearRequests();
+    RivodeWebFetchTool tool;
+    ToolExecutionContext ctx;
+    ctx.requestId = QStringLiteral("req-tunnel");
+    ctx.cancelToken = std::make_shared<CancellationToken>();
+    const QJsonObject args{{QStringLiteral("url"), m_tls.baseUrl() + QStringLiteral("/tunnelled")}};
+    QFuture<ToolResult> future = QtConcurrent::run([&tool, args, ctx] { return tool.execute(args, ctx); });
+    QVERIFY(QTest::qWaitFor([&future] { return future.isFinished(); }, 30000));
+    const ToolResult result = future.result();
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("through"));
+    QVERIFY(!m_p1.passed.isEmpty());
+    const RecordingProxy::Passed &ours = m_p1.passed.first();
+    QCOMPARE(ours.method, QByteArray("CONNECT"));
+    QCOMPARE(originOf(ours), originOf(viaCurl));
+    QCOMPARE(ours.proxyAuthorization, viaCurl.proxyAuthorization);
+    QCOMPARE(m_tls.requestCount(), 1);
 }
 
 VORLEX_TEST_MAIN(TestEnvironmentProxy)

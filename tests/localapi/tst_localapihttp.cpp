@@ -162,6 +162,8 @@ private:
 class TestLocalApiHttp : public QObject {
     Q_OBJECT
 private slots:
+    void windowConversationsAreNoClients_data();
+    void windowConversationsAreNoClients();
     void keptAliveAnswersWaitForNoAcknowledgement();
     void clientRefusesPathsThatBreakTheRequestLine_data();
     void clientRefusesPathsThatBreakTheRequestLine();
@@ -1364,6 +1366,47 @@ void TestLocalApiHttp::curlAndNetworkAccessManager()
         QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 20000);
         QCOMPARE(curl.readAllStandardOutput().toInt(), c.status);
     }
+}
+
+void TestLocalApiHttp::windowConversationsAreNoClients_data()
+{
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("tool call") << QByteArray("/v1/tools/invoke")
+                               << QByteArray(R"({"name":"fs.read","input":{"path":"x"},"conversation_id":"window talk"})");
+    QTest::newRow("agent task") << QByteArray("/v1/agent/tasks")
+                                << QByteArray(R"({"provider":"scripted","conversation_id":"window talk"})");
+    QTest::newRow("terminal task") << QByteArray("/v1/terminal/run")
+                                   << QByteArray(R"({"command":"true","conversation_id":"window talk"})");
+    QTest::newRow("task of type agent")
+        << QByteArray("/v1/tasks") << QByteArray(R"({"type":"agent","input":{"conversation_id":" window talk"}})");
+    QTest::newRow("resumed from it")
+        << QByteArray("/v1/agent/tasks")
+        << QByteArray(R"({"resume_agent_id":"self","parent_conversation_id":"window talk"})");
+}
+
+// A conversation of the window is no client's, even one that names it first;
+// the window's own user (the connection token) still may.
+void TestLocalApiHttp::windowConversationsAreNoClients()
+{
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, body);
+    ApiFixture f;
+    f.server.setConversationKnown([](const QString &id) { return id == QLatin1String("window talk"); });
+    const QString root = QDir(TestEnv::root()).canonicalPath();
+    const auto post = [&f, &target, &body](const QString &token) {
+        RawClient client(f.port());
+        [&] { QVERIFY(client.waitConnected()); }();
+        client.send("POST " + target + " HTTP/1.1\r\nHost: x\r\nx-vorlex-token: " + token.toUtf8()
+                    + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        [&] { QTRY_COMPARE(parseAnswers(client.received).size(), 1); }();
+        return parseAnswers(client.received).value(0);
+    };
+    const HttpAnswer refused = post(HostAuth::clientToken(kToken, root, QStringLiteral("0a1b")));
+    QCOMPARE(refused.status, 404);
+    QCOMPARE(errorCode(refused), QStringLiteral("conversation_not_found"));
+    const HttpAnswer own = post(kToken);
+    QVERIFY2(errorCode(own) != QLatin1String("conversation_not_found"), own.body.constData());
 }
 
 VORLEX_TEST_MAIN(TestLocalApiHttp)

@@ -60,6 +60,9 @@ private slots:
     void namedConversationIsNotTakenFromTheBody_data();
     void namedConversationIsNotTakenFromTheBody();
     void agentRunOfAClientActsForItsOwnConversations();
+    void conversationsMadeElsewhereAreNotFound_data();
+    void conversationsMadeElsewhereAreNotFound();
+    void twoClientsOfOneFolderAreApart();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -334,7 +337,9 @@ void TestLocalApiRoutes::clientTokensNameTheirFolder()
     QCOMPARE(opened.status, 200);
     QCOMPARE(opened.json().value("root").toString(), mine);
     QString token = opened.json().value("client_token").toString();
-    QCOMPARE(token, HostAuth::clientToken(m_program->token(), mine));
+    QString named;
+    QVERIFY(HostAuth::clientRootOf(m_program->token(), token, &named));
+    QCOMPARE(named, mine);
     if (forge == QLatin1String("other key"))
         token = HostAuth::clientToken(QStringLiteral("not-the-connection-token"), mine);
     else if (forge == QLatin1String("swapped folder"))
@@ -2287,6 +2292,179 @@ void TestLocalApiRoutes::agentRunOfAClientActsForItsOwnConversations()
     }
     revoke(QStringLiteral("terminal.execute"));
     revoke(QStringLiteral("fs.read"));
+}
+
+void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound_data()
+{
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QString>("code");
+    // Every way a request names a conversation (or a run whose transcript it reads).
+    const char *routes[] = {"tool call", "agent task", "terminal task", "task of type agent", "resumed from it"};
+    for (const char *route : routes)
+        QTest::addRow("another client of the same folder, %s", route)
+            << "same folder" << QString::fromLatin1(route) << "conversation_not_found";
+    for (const char *route : routes)
+        QTest::addRow("the host's own run, then a client, %s", route)
+            << "host" << QString::fromLatin1(route) << "conversation_not_found";
+    for (const char *route : {"task of type agent", "resumed from it"})
+        QTest::addRow("a client of another folder, %s", route)
+            << "other folder" << QString::fromLatin1(route) << "conversation_not_found";
+    QTest::addRow("a run resumed from another client's task")
+        << "same folder" << "resumed from its task" << "task_not_found";
+}
+
+// A client acts only for the conversations it made: one that another client
+// (of this folder or another) or the host's own run made first is not found,
+// by every route that names one.
+void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound()
+{
+    QFETCH(QString, maker);
+    QFETCH(QString, route);
+    QFETCH(QString, code);
+    QVERIFY(openWorkspace());
+    grant(QStringLiteral("terminal.execute"));
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    const QString conversation = QStringLiteral("made elsewhere, ") + tag;
+    const QString mine = QDir(m_outside).canonicalPath() + QStringLiteral("/elsewhere-mine");
+    const QString theirs = QDir(m_outside).canonicalPath() + QStringLiteral("/elsewhere-theirs");
+    QVERIFY(QDir().mkpath(mine));
+    QVERIFY(QDir().mkpath(theirs));
+    const auto clientOf = [this](const QString &root) {
+        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+            .toString();
+    };
+    ServedConnection intruder(m_program->port(), clientOf(mine));
+    const QJsonArray plan{QJsonObject{{"type", "final"}, {"text", "done"}}};
+    QString makersTask;
+    if (maker == QLatin1String("host")) {
+        const ServedAnswer made = post(QStringLiteral("/v1/agent/tasks"),
+                                       {{"provider", "scripted"}, {"conversation_id", conversation}, {"plan", plan}});
+        QCOMPARE(made.status, 202);
+        makersTask = made.json().value("id").toString();
+    } else {
+        ServedConnection other(m_program->port(), clientOf(maker == QLatin1String("same folder") ? mine : theirs));
+        const ServedAnswer ran = invokeTool(other, QStringLiteral("Shell"), {{"command", "echo made by its maker"}},
+                                            {{"conversation_id", conversation}});
+        QVERIFY2(ran.status == 200, ran.body.left(400).constData());
+        const ServedAnswer made = other.post(QStringLiteral("/v1/agent/tasks"),
+                                             {{"provider", "scripted"}, {"conversation_id", conversation}, {"plan", plan}});
+        QCOMPARE(made.status, 202);
+        makersTask = made.json().value("id").toString();
+        // The maker itself goes on acting for it.
+        QCOMPARE(invokeTool(other, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"conversation_id", conversation}})
+                     .code(),
+                 QStringLiteral("file_not_found"));
+    }
+    ServedAnswer answer;
+    if (route == QLatin1String("tool call")) {
+        answer = invokeTool(intruder, QStringLiteral("fs.read"), {{"path", "missing.txt"}},
+                            {{"conversation_id", conversation}});
+    } else if (route == QLatin1String("agent task")) {
+        answer = intruder.post(QStringLiteral("/v1/agent/tasks"),
+                               {{"provider", "scripted"}, {"conversation_id", conversation}, {"plan", plan}});
+    } else if (route == QLatin1String("terminal task")) {
+        answer = intruder.post(QStringLiteral("/v1/terminal/run"), {{"command", "true"}, {"conversation_id", conversation}});
+    } else if (route == QLatin1String("task of type agent")) {
+        answer = intruder.post(QStringLiteral("/v1/tasks"),
+                               {{"type", "agent"},
+                                {"input", QJsonObject{{"provider", "scripted"}, {"conversation_id", conversation}, {"plan", plan}}}});
+    } else if (route == QLatin1String("resumed from it")) {
+        answer = intruder.post(QStringLiteral("/v1/agent/tasks"), {{"provider", "scripted"},
+                                                                   {"resume_agent_id", "self"},
+                                                                   {"parent_conversation_id", conversation},
+                                                                   {"plan", plan}});
+    } else {
+        answer = intruder.post(QStringLiteral("/v1/agent/tasks"),
+                               {{"provider", "scripted"}, {"resume_agent_id", makersTask}, {"plan", plan}});
+    }
+    revoke(QStringLiteral("terminal.execute"));
+    QVERIFY2(answer.status == 404, answer.body.left(400).constData());
+    QCOMPARE(answer.code(), code);
+    // A conversation no one made is the intruder's to make.
+    const ServedAnswer fresh = invokeTool(intruder, QStringLiteral("fs.read"), {{"path", "missing.txt"}},
+                                          {{"conversation_id", QStringLiteral("its own, ") + tag}});
+    QCOMPARE(fresh.code(), QStringLiteral("file_not_found"));
+}
+
+// Two clients of one folder hold tokens of their own: one's runs, their
+// events and their conversations are not the other's.
+void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
+{
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/one-folder");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    QVERIFY(tokens.at(0) != tokens.at(1));
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    QCOMPARE(b.request("GET", QStringLiteral("/v1/projects/current")).json().value("root").toString(), root);
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    const QString conversation = QStringLiteral("talk of the first window");
+    const ServedAnswer made = a.post(QStringLiteral("/v1/agent/tasks"),
+                                     {{"provider", "scripted"},
+                                      {"conversation_id", conversation},
+                                      {"plan", QJsonArray{QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QCOMPARE(made.status, 202);
+    const QString id = made.json().value("id").toString();
+    QTRY_VERIFY_WITH_TIMEOUT(QStringList({"completed", "failed"})
+                                 .contains(get(QStringLiteral("/v1/tasks/") + id).json().value("status").toString()),
+                             20000);
+    const auto named = [start, &conversation, &id](ServedConnection &client) {
+        int count = 0;
+        for (const QJsonValue &v : client.request("GET", QStringLiteral("/v1/events?after=%1&limit=1000").arg(start))
+                                       .json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            if (e.value("task_id").toString() == id
+                || e.value("payload").toObject().value("conversation_id").toString() == conversation)
+                ++count;
+        }
+        return count;
+    };
+    QVERIFY(named(a) > 0);
+    QCOMPARE(named(b), 0);
+    QCOMPARE(a.request("GET", QStringLiteral("/v1/tasks/") + id).status, 200);
+    QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
+    QCOMPARE(invokeTool(b, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"conversation_id", conversation}}).code(),
+             QStringLiteral("conversation_not_found"));
+
+    // An ask of A's run is A's to see and answer.
+    revoke(QStringLiteral("fs.write"));
+    const ServedAnswer asking = a.post(
+        QStringLiteral("/v1/agent/tasks"),
+        {{"provider", "scripted"},
+         {"conversation_id", conversation},
+         {"allowed_tools", QJsonArray{"fs.write"}},
+         {"plan", QJsonArray{QJsonObject{{"tool", "fs.write"},
+                                         {"input", QJsonObject{{"path", "asked.txt"}, {"content", "x\n"}}}},
+                             QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QCOMPARE(asking.status, 202);
+    const auto pending = [](ServedConnection &client) {
+        return client.request("GET", QStringLiteral("/v1/permissions/pending")).json().value("pending").toArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(pending(a).size(), 1, 20000);
+    QCOMPARE(pending(b).size(), 0);
+    const QString ask = pending(a).first().toObject().value("ask_id").toString();
+    QCOMPARE(b.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask}, {"allow", true}}).status, 404);
+    QCOMPARE(pending(a).size(), 1);
+    QCOMPARE(a.post(QStringLiteral("/v1/permissions/resolve"), {{"ask_id", ask}, {"allow", false}}).status, 200);
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/asked.txt")));
+
+    // So is a terminal A opened.
+    grant(QStringLiteral("terminal.session"));
+    const ServedAnswer terminal = a.request("POST", QStringLiteral("/v1/terminals"), "{}");
+    QCOMPARE(terminal.status, 201);
+    const QString base = QStringLiteral("/v1/terminals/") + terminal.json().value("id").toString();
+    const QByteArray listedToB = b.request("GET", QStringLiteral("/v1/terminals")).body;
+    const int seenByB = b.request("GET", base).status;
+    QCOMPARE(a.request("GET", base).status, 200);
+    QCOMPARE(a.request("DELETE", base).status, 200);
+    revoke(QStringLiteral("terminal.session"));
+    QVERIFY2(!listedToB.contains(terminal.json().value("id").toString().toUtf8()), listedToB.constData());
+    QCOMPARE(seenByB, 404);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

@@ -117,6 +117,17 @@ void TestSshRemoteFolder::cleanup()
     m_sessions.reset();
 }
 
+namespace {
+// The one tool endpoint set: the host's port and a client token it made for `root`.
+bool setsClientOf(const QStringList &calls, quint16 port, const QString &connectionToken, const QString &root)
+{
+    const QString head = QStringLiteral("set 127.0.0.1 %1 ").arg(port);
+    QString named;
+    return calls.size() == 1 && calls.first().startsWith(head)
+        && HostAuth::clientRootOf(connectionToken, calls.first().mid(head.size()), &named) && named == root;
+}
+} // namespace
+
 WorkspaceOpenResult TestSshRemoteFolder::openProject()
 {
     return m_remote->openUri(QStringLiteral("ssh+127.0.0.1://") + m_project, m_host->port(), m_host->token(), 0,
@@ -137,9 +148,7 @@ void TestSshRemoteFolder::openBindsBackendBridgeAndTools()
     QVERIFY(backend);
     QCOMPARE(backend->root(), m_project);
     // The window's own token at the host, naming its folder.
-    QCOMPARE(m_toolCalls, QStringList{QStringLiteral("set 127.0.0.1 %1 %2")
-                                          .arg(m_host->port())
-                                          .arg(HostAuth::clientToken(m_host->token(), m_project))});
+    QVERIFY(setsClientOf(m_toolCalls, m_host->port(), m_host->token(), m_project));
     QTRY_VERIFY_WITH_TIMEOUT(m_remote->eventBridge()->isUpgraded(), kWaitMs);
     QCOMPARE(topics(events, QStringLiteral("ssh.")),
              (QStringList{"ssh.remote_folder.opening", "ssh.tunnel.opening", "ssh.tunnel.ready",
@@ -424,9 +433,7 @@ void TestSshRemoteFolder::retargetAsksTheNewHostOffTheGuiThread()
     ::kill(pid, SIGCONT);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
     QVERIFY(finished.first().at(0).toBool());
-    QCOMPARE(m_toolCalls, QStringList{QStringLiteral("set 127.0.0.1 %1 %2")
-                                          .arg(next.port())
-                                          .arg(HostAuth::clientToken(next.token(), m_project))});
+    QVERIFY(setsClientOf(m_toolCalls, next.port(), next.token(), m_project));
     const FileIoResult read = m_workspace->fileBackend()->read(m_project + QStringLiteral("/retarget.txt"), 0, -1);
     QVERIFY2(read.ok, qPrintable(read.code + QLatin1Char(' ') + read.message));
     QCOMPARE(read.data, QByteArray("read through the new host"));

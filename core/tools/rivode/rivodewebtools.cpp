@@ -8,6 +8,7 @@
 #include "core/settings/appsettings.h"
 #include "core/text/workspacetext.h"
 #include "core/tools/rivode/rivodenestedwait.h"
+#include "core/tools/rivode/rivodewebfetchtransport.h"
 #include "core/tools/rivode/rivodetools.h"
 
 #include <QHostInfo>
@@ -492,17 +493,6 @@ ToolResult fetchTimedOut()
     return ToolResult::fail(504, QStringLiteral("timeout"), QStringLiteral("Fetch timed out"));
 }
 
-// "host" or "host:port" as the Host header carries it, brackets around IPv6.
-QByteArray hostHeader(const QUrl &url)
-{
-    QString host = url.host(QUrl::FullyEncoded);
-    if (host.contains(QLatin1Char(':')))
-        host = QLatin1Char('[') + host + QLatin1Char(']');
-    if (url.port() != -1)
-        host += QLatin1Char(':') + QString::number(url.port());
-    return host.toUtf8();
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -601,89 +591,54 @@ private:
 
 // One GET of `url` sent to `address`, which the caller has judged: the Host
 // header and the certificate check keep the name. Reads at most the body limit.
-RivodeNestedWait::End fetchFrom(QNetworkAccessManager &client, RivodeNestedWait &wait, const QUrl &url,
-                                const QHostAddress &address, Page *page)
+RivodeNestedWait::End fetchFrom(RivodeNestedWait &wait, const QUrl &url, const QHostAddress &address, Page *page)
 {
     *page = Page();
-    QUrl pinned = url;
-    // Through a proxy the name goes to the proxy, which looks it up.
-    if (!address.isNull()) {
-        QHostAddress bare = address;
-        bare.setScopeId(QString());
-        pinned.setHost(bare.toString());
-    }
-    QNetworkRequest request(pinned);
-    if (!address.isNull())
-        request.setRawHeader(QByteArrayLiteral("Host"), hostHeader(url));
-    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // HTTP/2 names the peer by the address it connects to, not by the Host header.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
-        request.setPeerVerifyName(url.host(QUrl::FullyDecoded));
-    // Named here, the library leaves the body packed (BodyDecoder).
-    request.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("gzip, deflate"));
-
-    std::unique_ptr<QNetworkReply> reply(client.get(request));
-    boundReadAhead(reply.get(), 256 * 1024);
     bool capped = false;
     std::unique_ptr<BodyDecoder> decoder;
-    const auto drain = [&] {
+    std::unique_ptr<RivodeFetchExchange> exchange;
+    const auto take = [&](const QByteArray &raw) {
         if (!decoder)
-            decoder = std::make_unique<BodyDecoder>(reply->rawHeader(QByteArrayLiteral("Content-Encoding")));
-        while (!capped && decoder->error().isEmpty() && reply->bytesAvailable() > 0) {
-            const QByteArray raw = reply->read(64 * 1024);
-            page->sentBytes += raw.size();
-            decoder->feed(raw, &page->body, RivodeWeb::kFetchBodyLimit);
-            if (page->body.size() >= RivodeWeb::kFetchBodyLimit)
-                capped = true;
-        }
-        if (capped || !decoder->error().isEmpty())
-            wait.wake();
+            decoder = std::make_unique<BodyDecoder>(exchange->field(QByteArrayLiteral("Content-Encoding")));
+        page->sentBytes += raw.size();
+        decoder->feed(raw, &page->body, RivodeWeb::kFetchBodyLimit);
+        if (page->body.size() >= RivodeWeb::kFetchBodyLimit)
+            capped = true;
+        return !capped && decoder->error().isEmpty();
     };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, &wait, drain);
-    QObject::connect(reply.get(), &QNetworkReply::finished, &wait, [&wait] { wait.wake(); });
-    const auto undecodable = [&decoder] { return decoder && !decoder->error().isEmpty(); };
-    const RivodeNestedWait::End end =
-        wait.run([&] { return capped || undecodable() || reply->isFinished(); });
-    reply->disconnect(&wait);
+    exchange = std::make_unique<RivodeFetchExchange>(url, address, take, [&wait] { wait.wake(); });
+    exchange->start();
+    const RivodeNestedWait::End end = wait.run([&] { return exchange->finished(); });
     if (end != RivodeNestedWait::End::Done) {
-        reply->abort();
+        exchange->abort();
         return end;
     }
-    if (!capped && !undecodable())
-        drain();
-    if (undecodable())
+    if (!decoder)
+        decoder = std::make_unique<BodyDecoder>(exchange->field(QByteArrayLiteral("Content-Encoding")));
+    const bool undecodable = !decoder->error().isEmpty();
+    if (undecodable)
         page->undecodable = decoder->error();
     if (capped && decoder->packed() && page->body.size() > kBombRatio * decoder->consumed())
         page->packedBytes = decoder->consumed();
-    page->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    page->contentType = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("Content-Type")));
-    page->error = EnvironmentProxy::failureText(reply.get());
-    if (page->error.isEmpty())
-        page->error = reply->errorString();
+    page->status = exchange->status();
+    page->contentType = QString::fromUtf8(exchange->field(QByteArrayLiteral("Content-Type")));
+    page->error = exchange->failure();
     page->capped = capped;
     bool known = false;
-    const qint64 announced = reply->rawHeader(QByteArrayLiteral("Content-Length")).trimmed().toLongLong(&known);
-    if (known && announced >= 0)
+    const qint64 announced = exchange->field(QByteArrayLiteral("Content-Length")).toLongLong(&known);
+    if (known && announced >= 0 && exchange->field(QByteArrayLiteral("Transfer-Encoding")).isEmpty())
         page->announcedBytes = announced;
-    // A body the connection ended in the middle of: a read error once the
-    // answer had begun, or fewer bytes than announced.
-    if (!capped && page->status > 0 && reply->error() != QNetworkReply::NoError
-        && reply->error() != QNetworkReply::OperationCanceledError && !isRedirect(page->status)
-        && page->status < 400)
-        page->endError = reply->errorString();
+    if (!capped && page->status > 0 && !undecodable)
+        page->endError = exchange->endError();
     // The connection may end cleanly with the compressed page cut short: the
-    // stream's own end says whether it was whole.
-    if (!capped && page->endError.isEmpty() && decoder && decoder->packed() && !decoder->ended() && !undecodable()
+    // stream's own end says whether it was whole. No body at all (a 204) is no cut.
+    if (!capped && page->endError.isEmpty() && decoder->packed() && !decoder->ended() && !undecodable
+        && page->sentBytes > 0
         && page->status >= 200 && page->status < 300)
         page->endError = QStringLiteral("the compressed page stopped before the end of its stream");
-    page->unreachable = page->status == 0
-        && (reply->error() == QNetworkReply::ConnectionRefusedError
-            || reply->error() == QNetworkReply::HostNotFoundError || reply->error() == QNetworkReply::TimeoutError);
+    page->unreachable = exchange->unreachable();
     if (isRedirect(page->status))
-        page->redirect = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    reply->abort();
+        page->redirect = QUrl(QString::fromUtf8(exchange->field(QByteArrayLiteral("Location"))), QUrl::TolerantMode);
     return end;
 }
 
@@ -715,8 +670,6 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
         return notAllowlisted();
 
     RivodeNestedWait wait(ctx, RivodeNestedWait::budgetMs(ctx, kNoDeadlineWaitMs, kWaitFloorMs));
-    QNetworkAccessManager client;
-    EnvironmentProxy::applyTo(&client);
     const QStringList allowlist = PrefRuntime::fetchDomainAllowlist();
     QUrl current = requested;
     Page page;
@@ -752,7 +705,7 @@ ToolResult RivodeWebFetchTool::execute(const QJsonObject &args, const ToolExecut
         RivodeNestedWait::End end = RivodeNestedWait::End::Done;
         const QList<QHostAddress> targets = proxied ? QList<QHostAddress>{QHostAddress()} : info.addresses();
         for (const QHostAddress &address : targets) {
-            end = fetchFrom(client, wait, current, address, &page);
+            end = fetchFrom(wait, current, address, &page);
             if (end != RivodeNestedWait::End::Done || !page.unreachable)
                 break;
         }

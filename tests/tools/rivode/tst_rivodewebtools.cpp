@@ -252,6 +252,15 @@ private slots:
     void fetchGzipBomb();
     void fetchDeadlineWait();
     void fetchCancelMidWait();
+    void fetchHeaderFloods_data();
+    void fetchHeaderFloods();
+    void fetchRefusesAnUntrustedCertificate();
+    void fetchDrippingHeadEndsAtTheDeadline();
+    void fetchFramesTheAnswerAsCurlDoes_data();
+    void fetchFramesTheAnswerAsCurlDoes();
+    void fetchRequestFormAsCurlSendsIt_data();
+    void fetchRequestFormAsCurlSendsIt();
+    void fetchRefusesConflictingLocations();
 
     void searchProviders_data();
     void searchProviders();
@@ -940,6 +949,369 @@ void TstRivodeWebTools::fetchCancelMidWait()
     QCOMPARE(result.status, 499);
     QCOMPARE(result.errorCode, QStringLiteral("cancelled"));
     QVERIFY2(clock.elapsed() < 20000, "the cancel did not end the wait");
+}
+
+// A stand-in that answers every request with `fields` as its head (then a
+// body in windows-1252) or, with `endless`, with header lines that never end.
+class HeadServer final : public QObject {
+public:
+    HeadServer(const QByteArray &fields, bool endless)
+        : m_fields(fields)
+        , m_endless(endless)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+    }
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/h").arg(m_server.serverPort()); }
+    // Flood bytes written to every client so far.
+    [[nodiscard]] qint64 endlessSent() const { return m_sent; }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto request = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+            *request += socket->readAll();
+            if (!request->contains("\r\n\r\n") || socket->property("answered").toBool())
+                return;
+            socket->setProperty("answered", true);
+            socket->write("HTTP/1.1 200 OK\r\n");
+            if (!m_endless) {
+                socket->write(m_fields + "Content-Length: 4\r\n\r\ncaf\xE9");
+                socket->disconnectFromHost();
+                return;
+            }
+            // Lines as fast as the client takes them, for as long as it stays.
+            auto *feed = new QTimer(socket);
+            connect(feed, &QTimer::timeout, socket, [this, socket] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 256 * 1024
+                       && m_sent < 512LL * 1024 * 1024) {
+                    const qint64 written =
+                        socket->write(QByteArray("X-Flood: ").append(QByteArray(4000, 'f')).append("\r\n"));
+                    if (written <= 0)
+                        return;
+                    m_sent += written;
+                }
+            });
+            feed->start(1);
+        });
+    }
+
+    QTcpServer m_server;
+    const QByteArray m_fields;
+    const bool m_endless;
+    qint64 m_sent = 0;
+};
+
+void TstRivodeWebTools::fetchHeaderFloods_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<bool>("endless");
+    // Empty: the page is read, with the charset its last field gives.
+    QTest::addColumn<QString>("refusal");
+    const QString tooLarge = QStringLiteral("Fetch failed: The server's response headers exceed 256 KiB.");
+    QByteArray lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += "X-Line-" + QByteArray::number(i).rightJustified(4, '0') + ": " + QByteArray(50, 'v') + "\r\n";
+    QTest::newRow("5,000 header lines, 320 KB") << lines << false << tooLarge;
+    QTest::newRow("one header line of 300 KiB") << "X-Big: " + QByteArray(300 * 1024, 'b') + "\r\n" << false
+                                                 << QStringLiteral("Fetch failed: A header line of the server's "
+                                                                   "response exceeds 100 KiB.");
+    QTest::newRow("header lines forever") << QByteArray() << true << tooLarge;
+    QByteArray honest;
+    for (int i = 0; i < 1999; ++i)
+        honest += "X-Honest-" + QByteArray::number(i).rightJustified(4, '0') + ": " + QByteArray(83, 'h') + "\r\n";
+    QTest::newRow("2,000 lines of 100 bytes, the type last")
+        << honest + "Content-Type: text/plain; charset=windows-1252\r\n" << false << QString();
+}
+
+// A head past the bounds ends the call at once with what happened; an
+// honest big head keeps every field. curl decides each the same way.
+void TstRivodeWebTools::fetchHeaderFloods()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(bool, endless);
+    QFETCH(QString, refusal);
+    HeadServer server(fields, endless);
+
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (!curl.isEmpty()) {
+        QProcess process;
+        process.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                             QStringLiteral("--max-time"), QStringLiteral("20"), server.url()});
+        QVERIFY(process.waitForStarted(10000));
+        // The stand-in answers from this thread's event loop.
+        QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+        // 28 would be curl's own time-out: it ended the flood itself.
+        QVERIFY2(process.exitCode() != 28, "curl waited for its time-out");
+        QCOMPARE(process.exitCode() != 0, !refusal.isEmpty());
+    }
+    const qint64 sentToCurl = server.endlessSent();
+
+    RivodeWebFetchTool tool;
+    // Within runTool's own wait: a call held to its deadline answers "timed out".
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), server.url()}},
+                                      QDateTime::currentMSecsSinceEpoch() + 30000);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.errorCode, QStringLiteral("fetch_failed"));
+        QCOMPARE(result.errorMessage, refusal);
+        if (endless)
+            QVERIFY2(server.endlessSent() - sentToCurl < 64 * 1024 * 1024,
+                     qPrintable(QString::number(server.endlessSent() - sentToCurl)));
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("charset")).toString(), QStringLiteral("windows-1252"));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("caf\u00e9"));
+}
+
+// WebFetch's own TLS checks the chain as before: a server whose authority
+// is not trusted gets no request.
+void TstRivodeWebTools::fetchRefusesAnUntrustedCertificate()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const TestTls untrusted = TestTls::make(dir.path());
+    QVERIFY2(untrusted.ok, qPrintable(untrusted.error));
+    StubHttpServer server;
+    QVERIFY(server.listenTls(untrusted.serverConfiguration));
+    server.setResponse("GET", QStringLiteral("/tls"), htmlResponse(200, "<p>secret</p>"));
+    RivodeWebFetchTool tool;
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1/tls").arg(server.port())}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorCode, QStringLiteral("fetch_failed"));
+    QVERIFY2(result.errorMessage.contains(QLatin1String("certificate"), Qt::CaseInsensitive),
+             qPrintable(result.errorMessage));
+    QCOMPARE(server.requestCount(), 0);
+}
+
+// A head that arrives a byte at a time stays within the bounds: the call's
+// own deadline ends it, whatever keeps arriving.
+void TstRivodeWebTools::fetchDrippingHeadEndsAtTheDeadline()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    connect(&server, &QTcpServer::newConnection, this, [&server] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        auto *drip = new QTimer(socket);
+        auto begun = std::make_shared<bool>(false);
+        connect(drip, &QTimer::timeout, socket, [socket, begun] {
+            socket->write(*begun ? QByteArray("d") : QByteArray("HTTP/1.1 200 OK\r\nX-Drip: d"));
+            *begun = true;
+        });
+        drip->start(50);
+    });
+    RivodeWebFetchTool tool;
+    QElapsedTimer clock;
+    clock.start();
+    const ToolResult result =
+        runTool(tool, Args{{QStringLiteral("url"), QStringLiteral("http://127.0.0.1:%1/drip").arg(server.serverPort())}},
+                QDateTime::currentMSecsSinceEpoch() + 2000);
+    QCOMPARE(result.errorCode, QStringLiteral("timeout"));
+    QCOMPARE(result.errorMessage, QStringLiteral("Fetch timed out"));
+    QVERIFY2(clock.elapsed() >= 1500, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A stand-in that writes `answer` as the whole of its reply, then closes.
+class RawAnswerServer final : public QObject {
+public:
+    explicit RawAnswerServer(const QByteArray &answer)
+        : m_answer(answer)
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                auto request = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+                    *request += socket->readAll();
+                    if (!request->contains("\r\n\r\n") || socket->property("answered").toBool())
+                        return;
+                    socket->setProperty("answered", true);
+                    m_request = *request;
+                    socket->write(m_answer);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    [[nodiscard]] QString url() const { return QStringLiteral("http://127.0.0.1:%1/r").arg(m_server.serverPort()); }
+    // The request line and the Host field of the last request.
+    [[nodiscard]] QByteArray requestForm() const
+    {
+        const QList<QByteArray> lines = m_request.split('\n');
+        QByteArray host;
+        for (const QByteArray &line : lines) {
+            if (line.toLower().startsWith("host:"))
+                host = line.trimmed();
+        }
+        return lines.constFirst().trimmed() + " | " + host;
+    }
+
+private:
+    QTcpServer m_server;
+    const QByteArray m_answer;
+    QByteArray m_request;
+};
+
+void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    // Empty: the page is read, and is `text`.
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<QString>("text");
+    const QString malformed = QStringLiteral("Fetch failed: The server's chunked body is malformed.");
+    QTest::newRow("a chunk size written with 0x")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n") << malformed
+        << QString();
+    QTest::newRow("Content-Length with a blank before its colon is no length")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhello") << QString() << QStringLiteral("hello");
+    QTest::newRow("Transfer-Encoding with a blank before its colon is no coding")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding :chunked\r\nContent-Length: 5\r\n\r\nhello") << QString()
+        << QStringLiteral("hello");
+    QByteArray interim;
+    for (int i = 0; i < 300; ++i)
+        interim += "HTTP/1.1 100 Continue\r\nX-Pad: " + QByteArray(1000, 'p') + "\r\n\r\n";
+    QTest::newRow("300 interim answers of 1 KB, then the page")
+        << interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        << QStringLiteral("Fetch failed: The server's response headers exceed 256 KiB.") << QString();
+    QTest::newRow("a NUL in a header line")
+        << QByteArray("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 50)
+        << QStringLiteral("Fetch failed: The server's answer has a NUL byte in its headers.") << QString();
+    QTest::newRow("a redirect with no Location is its own page")
+        << QByteArray("HTTP/1.1 302 Found\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nmoved") << QString()
+        << QStringLiteral("moved");
+    // curl's line bound: a line with its CRLF stays below 100 KiB.
+    const QByteArray lineHead("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n");
+    QTest::newRow("a header line of 100 KiB with its CRLF")
+        << lineHead + "X-Big: " + QByteArray(102398 - 7, 'b') + "\r\nContent-Length: 2\r\n\r\nok"
+        << QStringLiteral("Fetch failed: A header line of the server's response exceeds 100 KiB.") << QString();
+    QTest::newRow("a header line a byte short of 100 KiB with its CRLF")
+        << lineHead + "X-Big: " + QByteArray(102397 - 7, 'b') + "\r\nContent-Length: 2\r\n\r\nok" << QString()
+        << QStringLiteral("ok");
+    // Nothing was sent, so nothing was cut (Chromium and curl read both as whole).
+    QTest::newRow("a 204 that names gzip is whole")
+        << QByteArray("HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n") << QString() << QString();
+    QTest::newRow("an empty page that names gzip is whole")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n")
+        << QString() << QString();
+    QTest::newRow("one interim answer, then the page")
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << QString()
+        << QStringLiteral("ok");
+}
+
+// Where an answer's framing is doubtful, the page is what curl reads, or
+// the call fails where curl fails.
+void TstRivodeWebTools::fetchFramesTheAnswerAsCurlDoes()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, refusal);
+    QFETCH(QString, text);
+    RawAnswerServer server(answer);
+
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (!curl.isEmpty()) {
+        QProcess process;
+        process.start(curl, {QStringLiteral("-s"), QStringLiteral("--max-time"), QStringLiteral("20"), server.url()});
+        QVERIFY(process.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY2(process.exitCode() != 28, "curl waited for its time-out");
+        QCOMPARE(process.exitCode() != 0, !refusal.isEmpty());
+        if (refusal.isEmpty())
+            QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()), text);
+    }
+
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), server.url()}},
+                                      QDateTime::currentMSecsSinceEpoch() + 30000);
+    if (!refusal.isEmpty()) {
+        QVERIFY(!result.ok);
+        QCOMPARE(result.errorMessage, refusal);
+        return;
+    }
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), text);
+    QCOMPARE(result.data.value(QStringLiteral("incomplete")), QJsonValue(false));
+}
+
+void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("allowed");
+    QTest::newRow("the default port written out") << "http://127.0.0.1:80/p?q=1#frag" << "127.0.0.1";
+    QTest::newRow("no path, a fragment") << "http://127.0.0.1:8081#frag" << "127.0.0.1";
+    QTest::newRow("user info and a port") << "http://u:p@127.0.0.1:8082/x" << "127.0.0.1";
+    QTest::newRow("an IPv6 literal with a port") << "http://[::1]:8080/p" << "::1";
+    QTest::newRow("an IDN host") << QStringLiteral("http://b\u00fccher.example/x") << "xn--bcher-kva.example";
+    QTest::newRow("dot segments in the path") << "http://127.0.0.1:8083/a/./b/../c" << "127.0.0.1";
+    QTest::newRow("dot segments after an empty one") << "http://127.0.0.1:8083/a//c/..?q=1" << "127.0.0.1";
+    QTest::newRow("more dot-dots than segments") << "http://127.0.0.1:8083/../../x/." << "127.0.0.1";
+}
+
+// The request line and the Host field an http proxy gets are the ones curl
+// sends for the same address (the proxy sees them as the server would).
+void TstRivodeWebTools::fetchRequestFormAsCurlSendsIt()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, allowed);
+    const QByteArray ok("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok");
+    RawAnswerServer viaCurl(ok);
+    RawAnswerServer viaUs(ok);
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is the oracle here");
+    const auto proxyOf = [](const RawAnswerServer &server) { return QUrl(server.url()).adjusted(QUrl::RemovePath); };
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(QStringLiteral("http_proxy"), proxyOf(viaCurl).toString());
+    process.setProcessEnvironment(environment);
+    // -g: brackets and braces are the address's own, not curl's globs.
+    process.start(curl, {QStringLiteral("-s"), QStringLiteral("-g"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                         QStringLiteral("--max-time"), QStringLiteral("20"), url});
+    QVERIFY(process.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(process.exitCode(), 0);
+
+    for (const char *name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY", "HTTP_PROXY"})
+        qunsetenv(name);
+    qputenv("http_proxy", proxyOf(viaUs).toString().toUtf8());
+    allowFetch({allowed});
+    RivodeWebFetchTool tool;
+    const ToolResult result = runTool(tool, Args{{QStringLiteral("url"), url}});
+    qunsetenv("http_proxy");
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(viaUs.requestForm(), viaCurl.requestForm());
+}
+
+// A redirect naming two places is refused as Chromium refuses it (curl
+// follows the first, so the page read would depend on the reader); the
+// same place twice is one redirect.
+void TstRivodeWebTools::fetchRefusesConflictingLocations()
+{
+    m_pages.setResponse("GET", QStringLiteral("/one"), htmlResponse(200, "<p>one</p>"));
+    m_pages.setResponse("GET", QStringLiteral("/two"), htmlResponse(200, "<p>two</p>"));
+    const QByteArray one = page("/one").toUtf8();
+    RawAnswerServer split("HTTP/1.1 302 Found\r\nLocation: " + one + "\r\nLocation: " + page("/two").toUtf8()
+                          + "\r\nContent-Length: 0\r\n\r\n");
+    RivodeWebFetchTool tool;
+    ToolResult result = runTool(tool, Args{{QStringLiteral("url"), split.url()}});
+    QVERIFY(!result.ok);
+    QCOMPARE(result.errorMessage, QStringLiteral("Fetch failed: The server's answer has conflicting Location headers."));
+    QCOMPARE(m_pages.requestCount(), 0);
+
+    RawAnswerServer twice("HTTP/1.1 302 Found\r\nLocation: " + one + "\r\nLocation: " + one
+                          + "\r\nContent-Length: 0\r\n\r\n");
+    result = runTool(tool, Args{{QStringLiteral("url"), twice.url()}});
+    QVERIFY2(result.ok, qPrintable(result.errorMessage));
+    QCOMPARE(result.data.value(QStringLiteral("markdown")).toString(), QStringLiteral("one"));
 }
 
 void TstRivodeWebTools::searchProviders_data()
