@@ -35,7 +35,6 @@ constexpr int kNavigateMs = 15000;
 // How long a navigation waits on the page it leaves before asking whether
 // that page holds on to the tab.
 constexpr int kLeaveMs = 3000;
-constexpr int kWedgeProbeMs = 500;
 constexpr int kHistoryRetryMs = 1000;
 // Documents begun within the window that make a page one that reloads itself.
 constexpr int kReloadingDocuments = 4;
@@ -1574,7 +1573,7 @@ bool BrowserAutomation::Engine::pageWedged(TabState *tab, int dialogsBefore)
     const QJsonObject reply = tab->ws->send(QStringLiteral("Runtime.evaluate"),
                                             {{QStringLiteral("expression"), QStringLiteral("0")},
                                              {QStringLiteral("returnByValue"), true}},
-                                            kWedgeProbeMs);
+                                            kProbeMs);
     return isError(reply) && cdpError(reply).startsWith(QLatin1String("CDP timeout"));
 }
 
@@ -1612,7 +1611,8 @@ BrowserAutomation::Engine::NavigationOutcome BrowserAutomation::Engine::runNavig
         if (total.hasExpired())
             return fail(QStringLiteral("CDP timeout waiting for Page.navigate"));
         if (leave.hasExpired()) {
-            if (pageWedged(tab, dialogsBefore)) {
+            // An answer read while the page was asked means it let go.
+            if (pageWedged(tab, dialogsBefore) && !answer->has_value()) {
                 out.wedged = true;
                 return out;
             }
@@ -1662,9 +1662,7 @@ BrowserAutomation::Engine::NavigationOutcome BrowserAutomation::Engine::runNavig
         if (out.committed && !out.sameDocument)
             tab->documentStarts.clear();
     });
-    while (!out.loaded && !deadline.hasExpired() && tab->ws) {
-        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
-                               deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
+    const auto takeEvents = [tab, &out, &frameId, &loaderId] {
         for (const QJsonValue &value : std::as_const(tab->ws->events)) {
             const QJsonObject event = value.toObject();
             const QString method = event.value(QStringLiteral("method")).toString();
@@ -1687,13 +1685,21 @@ BrowserAutomation::Engine::NavigationOutcome BrowserAutomation::Engine::runNavig
             }
         }
         tab->ws->events = QJsonArray();
+    };
+    while (!out.loaded && !deadline.hasExpired() && tab->ws) {
+        tab->ws->waitForEvents(int(qBound(qint64(1), deadline.remainingTime(), qint64(kLoadPumpMs))),
+                               deadline.remainingTime() <= kLoadWaitMs - WsConn::kLetOthersRunMs);
+        takeEvents();
         if (!tab->ws->open)
             return fail(QStringLiteral("The browser went away while the page loaded."));
         if (!tab->ws->fault().isEmpty())
             return fail(tab->ws->fault());
         // Not taken yet, and the old page holds on: no later load will come.
         if (!out.committed && leave.hasExpired()) {
-            if (pageWedged(tab, dialogsBefore)) {
+            const bool wedged = pageWedged(tab, dialogsBefore);
+            // A commit read while the page was asked means it let go.
+            takeEvents();
+            if (wedged && !out.committed) {
                 out.wedged = true;
                 return out;
             }

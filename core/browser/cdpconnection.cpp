@@ -157,6 +157,7 @@ bool CdpPipe::isOpen() const
 CdpPipe::~CdpPipe()
 {
     m_notifier.reset();
+    m_writeNotifier.reset();
     if (m_fd >= 0)
         ::close(m_fd);
     for (WsConn *conn : std::as_const(m_sessions))
@@ -172,6 +173,12 @@ void CdpPipe::readWhenIdle()
         if (!m_pumping)
             pump(0);
     });
+    // What waits to go out goes as the browser reads, between calls too.
+    m_writeNotifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+    m_writeNotifier->setEnabled(!m_out.isEmpty());
+    QObject::connect(m_writeNotifier.get(), &QSocketNotifier::activated, m_writeNotifier.get(), [this] {
+        (void)flushOut();
+    });
 }
 
 void CdpPipe::close()
@@ -180,12 +187,16 @@ void CdpPipe::close()
         return;
     // A notifier on a closed descriptor would fire forever; it is deleted
     // later since this may run inside its own signal.
-    if (m_notifier) {
-        m_notifier->setEnabled(false);
-        m_notifier.release()->deleteLater();
+    for (std::unique_ptr<QSocketNotifier> *notifier : {&m_notifier, &m_writeNotifier}) {
+        if (*notifier) {
+            (*notifier)->setEnabled(false);
+            notifier->release()->deleteLater();
+        }
     }
     ::close(m_fd);
     m_fd = -1;
+    m_out.clear();
+    m_outDone = 0;
     // A peer gone without a word counts as closed: later commands fail at
     // once instead of each waiting out its time-out.
     for (WsConn *conn : std::as_const(m_sessions))
@@ -201,34 +212,43 @@ bool CdpPipe::write(const QJsonObject &message, int timeoutMs)
 
 bool CdpPipe::writePieces(const QList<QByteArray> &pieces, int timeoutMs)
 {
+    Q_UNUSED(timeoutMs);
     if (m_fd < 0)
         return false;
-    const QDeadlineTimer deadline(timeoutMs);
+    // Queued whole, behind what still waits: messages never interleave, and
+    // a browser busy elsewhere reads them when it can, as Chromium itself
+    // counts its peer gone only once the pipe breaks.
     for (const QByteArray &bytes : pieces) {
-        qsizetype done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
-            if (n > 0) {
-                done += n;
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (deadline.hasExpired()) {
-                    // Half a message on the wire would garble every later one.
-                    close();
-                    return false;
-                }
-                pollfd p{m_fd, POLLOUT, 0};
-                ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 250)));
-                continue;
-            }
-            close();
-            return false;
-        }
+        if (!bytes.isEmpty())
+            m_out.append(bytes);
     }
-    return true;
+    return flushOut();
+}
+
+bool CdpPipe::flushOut()
+{
+    while (m_fd >= 0 && !m_out.isEmpty()) {
+        const QByteArray &bytes = m_out.first();
+        const ssize_t n =
+            ::send(m_fd, bytes.constData() + m_outDone, size_t(bytes.size() - m_outDone), MSG_NOSIGNAL);
+        if (n > 0) {
+            m_outDone += n;
+            if (m_outDone == bytes.size()) {
+                m_out.removeFirst();
+                m_outDone = 0;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        close();
+        return false;
+    }
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(m_fd >= 0 && !m_out.isEmpty());
+    return m_fd >= 0;
 }
 
 void CdpPipe::pump(int waitMs)
@@ -236,8 +256,13 @@ void CdpPipe::pump(int waitMs)
     if (m_fd < 0 || m_pumping)
         return;
     m_pumping = true;
+    if (!flushOut()) {
+        m_pumping = false;
+        return;
+    }
     if (waitMs > 0) {
-        pollfd p[2]{{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const short wanted = short(POLLIN | (m_out.isEmpty() ? 0 : POLLOUT));
+        pollfd p[2]{{m_fd, wanted, 0}, {m_wakeFd, POLLIN, 0}};
         int r;
         do {
             r = ::poll(p, m_wakeFd >= 0 ? 2 : 1, waitMs);
@@ -245,6 +270,10 @@ void CdpPipe::pump(int waitMs)
         if (r > 0 && m_wakeFd >= 0 && (p[1].revents & POLLIN)) {
             quint64 count = 0;
             (void)!::read(m_wakeFd, &count, sizeof count);
+        }
+        if (r > 0 && (p[0].revents & POLLOUT) && !flushOut()) {
+            m_pumping = false;
+            return;
         }
     }
     bool ended = false;

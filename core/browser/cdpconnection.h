@@ -40,14 +40,17 @@ public:
 
     [[nodiscard]] bool isOpen() const;
     // Writes one message and its NUL; false (and the pipe closed) when the
-    // peer is gone or the write does not finish within `timeoutMs`.
+    // peer is gone. On POSIX what the browser has not taken yet waits in
+    // order and goes out as it reads (each pump, or when idle): a browser
+    // slow to read is not gone, and `timeoutMs` is not used. On Windows
+    // the write waits at most `timeoutMs`.
     bool write(const QJsonObject &message, int timeoutMs);
     // The same for a message already written out, in pieces sent one after
     // the other (the last one ends with the NUL).
     bool writePieces(const QList<QByteArray> &pieces, int timeoutMs);
-    // Waits at most `waitMs` (when positive) for data, reads what is there,
-    // and files every complete message. End of stream closes the pipe and
-    // every connection on it.
+    // Waits at most `waitMs` (when positive) for data, writes what the
+    // browser takes, reads what is there, and files every complete message.
+    // End of stream closes the pipe and every connection on it.
     void pump(int waitMs);
 
 #ifdef Q_OS_WIN
@@ -78,9 +81,17 @@ private:
     void *m_wakeEvent = nullptr;
     std::unique_ptr<QWinEventNotifier> m_notifier;
 #else
+    // Sends what the browser takes now; false (and the pipe closed) when
+    // it is gone.
+    bool flushOut();
+
     int m_fd = -1;
     int m_wakeFd = -1;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    // Messages not yet taken by the browser, the first `m_outDone` bytes in.
+    QList<QByteArray> m_out;
+    qsizetype m_outDone = 0;
 #endif
     bool m_pumping = false;
     QByteArray m_buffer;

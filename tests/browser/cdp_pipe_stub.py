@@ -51,6 +51,11 @@ while True:
                                  "params": {"sessionId": cmd["params"]["session"]}})
         elif m == "Test.exit":
             sys.exit(0)
+        elif m == "Test.nap":
+            # A browser busy elsewhere: it reads nothing for a while.
+            time.sleep(cmd["params"]["seconds"])
+        elif m == "Test.length":
+            put(reply(cmd, {"length": len(cmd["params"]["body"])}))
         elif m == "Test.big":
             put(reply(cmd, {"value": "x" * cmd["params"]["size"]}))
         else:

@@ -50,6 +50,7 @@ private slots:
 
     void brokenPageCallsSayWhereThePageIs_data();
     void brokenPageCallsSayWhereThePageIs();
+    void pageSlowToLetGoKeepsItsTab();
     void clickByReferenceReachesWhatAPlainClickReaches_data();
     void clickByReferenceReachesWhatAPlainClickReaches();
     void wholePageOverTheDecodeLimitComesScaled_data();
@@ -129,6 +130,28 @@ void TestBrowserPages::brokenPageCallsSayWhereThePageIs()
     const QString now = r.data.value("viewId").toString();
     QCOMPARE(evaluate(now, QStringLiteral("document.title + ' ' + location.href")).toString(),
              QStringLiteral("Other ") + m_pages->url("/other.html"));
+    (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
+}
+
+// A page busy for longer than a navigation waits before asking it, that
+// then answers, is slow, not stuck: the tab itself goes on, not a fresh one.
+void TestBrowserPages::pageSlowToLetGoKeepsItsTab()
+{
+    m_pages->page(QStringLiteral("/slow-to-leave.html"),
+                  "<html><head><title>Slow</title></head><body><script>addEventListener('beforeunload', () => {"
+                  " const t = Date.now(); while (Date.now() - t < 4000); });</script></body></html>");
+    ToolResult r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/slow-to-leave.html")}, {"newTab", true}});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    const QString view = r.data.value("viewId").toString();
+    const int entries = evaluate(view, QStringLiteral("history.length")).toInt();
+    r = call(QStringLiteral("browser_navigate"), {{"url", m_pages->url("/other.html")}, {"viewId", view}});
+    QVERIFY2(r.ok, qPrintable(dump(r)));
+    QVERIFY(r.data.value("left").toBool());
+    QVERIFY2(!r.data.contains("left_busy_page"), qPrintable(dump(r)));
+    QCOMPARE(r.data.value("viewId").toString(), view);
+    // Its history goes on from the slow page.
+    QCOMPARE(evaluate(view, QStringLiteral("document.title + ' ' + history.length")).toString(),
+             QStringLiteral("Other %1").arg(entries + 1));
     (void)call(QStringLiteral("browser_tabs"), {{"action", "close"}});
 }
 

@@ -64,6 +64,8 @@ private slots:
     void closeOfTheSessionFailsTheNextCommandAtOnce();
     void peerExitWhileWaitingEndsTheCommand();
     void bigReplyArrivesWhole();
+    void browserSlowToReadIsNotGone_data();
+    void browserSlowToReadIsNotGone();
     void replyParts_data();
     void replyParts();
 };
@@ -215,6 +217,41 @@ void TestCdpConnection::bigReplyArrivesWhole()
     const int size = 8 * 1024 * 1024;
     const QJsonObject reply = conn.send(QStringLiteral("Test.big"), {{QStringLiteral("size"), size}}, 20000);
     QCOMPARE(cdpResult(reply).value(QStringLiteral("value")).toString().size(), size);
+}
+
+void TestCdpConnection::browserSlowToReadIsNotGone_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("it reads on after a pause") << QStringLiteral("Test.length") << true;
+    QTest::newRow("it exits after a pause") << QStringLiteral("Test.exit") << false;
+}
+
+void TestCdpConnection::browserSlowToReadIsNotGone()
+{
+    QFETCH(QString, after);
+    QFETCH(bool, kept);
+    Stub stub;
+    QVERIFY(stub.start());
+    WsConn conn(stub.pipe, QString());
+    // Far more than the socket holds, sent while the browser reads nothing
+    // for longer than any single write used to be given.
+    QVERIFY(conn.post(QStringLiteral("Test.nap"), {{QStringLiteral("seconds"), 3}}));
+    const QString body(24 * 1024 * 1024, QLatin1Char('b'));
+    QVERIFY(conn.post(QStringLiteral("Test.length"), {{QStringLiteral("body"), body}}));
+    QVERIFY(conn.open);
+    const QJsonObject reply = conn.send(after, {{QStringLiteral("body"), body}}, 60000);
+    if (kept) {
+        QVERIFY2(!isError(reply), qPrintable(cdpError(reply)));
+        QCOMPARE(cdpResult(reply).value(QStringLiteral("length")).toInt(), body.size());
+        QVERIFY(conn.open);
+        QVERIFY(stub.pipe->isOpen());
+    } else {
+        // A browser that really ended is still gone at once.
+        QCOMPARE(cdpError(reply), QStringLiteral("CDP socket is not connected"));
+        QVERIFY(!conn.open);
+        QVERIFY(!stub.pipe->isOpen());
+    }
 }
 
 void TestCdpConnection::replyParts_data()
