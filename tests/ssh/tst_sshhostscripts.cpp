@@ -103,6 +103,54 @@ bool runsChild(qint64 parent, const QByteArray &command)
     return false;
 }
 
+// A HOME whose lock folder names a live holder, with flock hidden and one
+// program of the search path replaced by `script`; then a clean-up started
+// in it. `skip` says why the machine cannot hide flock.
+struct HeldLockFolder {
+    QTemporaryDir home;
+    QTemporaryDir tools;
+    QString root;
+    QProcess holder;
+    QProcess cleanup;
+    QString skip;
+
+    bool start(const QString &program, const QByteArray &script, const QString &holdFor)
+    {
+        if (!writeFile(tools.filePath(program), script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return false;
+        QProcessEnvironment env = homeEnvironment(home.path());
+        env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
+        const ProcessRun probe =
+            runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
+        if (probe.out != "hidden\n") {
+            skip = QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err);
+            return true;
+        }
+        root = home.filePath(QStringLiteral(".vorlex-server"));
+        if (!QDir().mkpath(root + QStringLiteral("/bin/old-1"))
+            || !QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            return false;
+        holder.start(QStringLiteral("sleep"), {holdFor});
+        if (!holder.waitForStarted())
+            return false;
+        if (!writeFile(root + QStringLiteral("/start.lock.d/pid"),
+                       QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'))
+            return false;
+        cleanup.setProcessEnvironment(env);
+        cleanup.start(QStringLiteral("unshare"),
+                      withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
+        return cleanup.waitForStarted();
+    }
+
+    ~HeldLockFolder()
+    {
+        holder.kill();
+        holder.waitForFinished();
+        cleanup.kill();
+        cleanup.waitForFinished();
+    }
+};
+
 } // namespace
 
 class TestSshHostScripts : public QObject {
@@ -779,31 +827,12 @@ void TestSshHostScripts::lockWaitEndsOnTimeOnABusyMachine()
 {
     if (::getuid() != 0)
         QSKIP("hiding flock takes a mount namespace, which needs root");
-    QTemporaryDir home;
-    QTemporaryDir tools;
-    QVERIFY(writeFile(tools.filePath(QStringLiteral("ps")), "#!/bin/sh\nsleep 0.3\nexec /usr/bin/ps \"$@\"\n",
-                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcessEnvironment env = homeEnvironment(home.path());
-    env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
-    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
-    if (probe.out != "hidden\n")
-        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
-    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
-    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcess holder;
-    holder.start(QStringLiteral("sleep"), {QStringLiteral("120")});
-    QVERIFY(holder.waitForStarted());
-    const auto stopHolder = qScopeGuard([&holder] {
-        holder.kill();
-        holder.waitForFinished();
-    });
-    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"),
-                      QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'));
-    QProcess cleanup;
-    cleanup.setProcessEnvironment(env);
-    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
-    QVERIFY(cleanup.waitForStarted());
+    HeldLockFolder held;
+    QVERIFY(held.start(QStringLiteral("ps"), "#!/bin/sh\nsleep 0.3\nexec /usr/bin/ps \"$@\"\n", QStringLiteral("120")));
+    if (!held.skip.isEmpty())
+        QSKIP(qPrintable(held.skip));
+    QProcess &holder = held.holder;
+    QProcess &cleanup = held.cleanup;
     QVERIFY(cleanup.waitForFinished(45000));
     QCOMPARE(cleanup.readAllStandardOutput(), QByteArray("CLEANED\n"));
     QCOMPARE(holder.state(), QProcess::Running);
@@ -825,33 +854,16 @@ void TestSshHostScripts::lockWaitOutlastsAClockSetAnew()
     QFETCH(int, shift);
     if (::getuid() != 0)
         QSKIP("hiding flock takes a mount namespace, which needs root");
-    QTemporaryDir home;
-    QTemporaryDir tools;
     const QByteArray date = "#!/bin/sh\nn=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n+1)) > \"$0.count\"\n"
                             "now=$(/usr/bin/date +%s); if [ \"$n\" -eq 0 ]; then echo \"$now\"; else echo $((now + "
         + QByteArray::number(shift) + ")); fi\n";
-    QVERIFY(writeFile(tools.filePath(QStringLiteral("date")), date, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcessEnvironment env = homeEnvironment(home.path());
-    env.insert(QStringLiteral("PATH"), tools.path() + QStringLiteral(":/usr/bin:/bin"));
-    const ProcessRun probe = runProgramWithEnvironment(QStringLiteral("unshare"), withoutFlock(QStringLiteral("echo hidden")), env);
-    if (probe.out != "hidden\n")
-        QSKIP(qPrintable(QStringLiteral("cannot hide flock here: ") + QString::fromUtf8(probe.err)));
-    const QString root = home.filePath(QStringLiteral(".vorlex-server"));
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/bin/old-1")));
-    QVERIFY(QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QProcess holder;
-    holder.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-    QVERIFY(holder.waitForStarted());
-    const auto stopHolder = qScopeGuard([&holder] {
-        holder.kill();
-        holder.waitForFinished();
-    });
-    QVERIFY(writeFile(root + QStringLiteral("/start.lock.d/pid"),
-                      QByteArray::number(holder.processId()) + '\n' + startOf(holder.processId()) + '\n'));
-    QProcess cleanup;
-    cleanup.setProcessEnvironment(env);
-    cleanup.start(QStringLiteral("unshare"), withoutFlock(SshHostInstall::leftoverCleanupCommand(QStringLiteral("2.0"))));
-    QVERIFY(cleanup.waitForStarted());
+    HeldLockFolder held;
+    QVERIFY(held.start(QStringLiteral("date"), date, QStringLiteral("60")));
+    if (!held.skip.isEmpty())
+        QSKIP(qPrintable(held.skip));
+    const QString &root = held.root;
+    QProcess &holder = held.holder;
+    QProcess &cleanup = held.cleanup;
     QTRY_VERIFY_WITH_TIMEOUT(runsChild(cleanup.processId(), "sleep 0.25"), 10000);
     QCOMPARE(cleanup.state(), QProcess::Running);
     QVERIFY(QFileInfo::exists(root + QStringLiteral("/bin/old-1")));
