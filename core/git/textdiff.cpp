@@ -220,9 +220,13 @@ QString unified(const QString &path, const QString &before, const QString &after
     return out;
 }
 
-QString newFile(const QString &path, const QString &text)
+QString newFile(const QString &path, const QString &text, const QString &mode, const QString &index)
 {
     QString out = QStringLiteral("diff --git a/%1 b/%1\n").arg(path);
+    if (!mode.isEmpty())
+        out += QStringLiteral("new file mode %1\n").arg(mode);
+    if (!index.isEmpty())
+        out += QStringLiteral("index %1\n").arg(index);
     if (text.isEmpty())
         return out;
     QStringList lines = splitKeep(text);

@@ -192,6 +192,8 @@ private slots:
     void untrackedFolderDiffListsItsFiles();
     void untrackedFolderDiffAsGitCountsIt_data();
     void untrackedFolderDiffAsGitCountsIt();
+    void untrackedDiffHeadersAsGitWritesThem_data();
+    void untrackedDiffHeadersAsGitWritesThem();
     void cutCommitSubjectKeepsItsDirection();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
@@ -1470,9 +1472,9 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
-    // An empty file is listed by its header line alone.
-    QVERIFY(doc.unified.contains(
-        QStringLiteral("diff --git a/gen/empty.txt b/gen/empty.txt\ndiff --git a/gen/file00.txt b/gen/file00.txt\n")));
+    // An empty file is listed by its header lines alone, as git lists it.
+    QVERIFY(doc.unified.contains(QStringLiteral("diff --git a/gen/empty.txt b/gen/empty.txt\nnew file mode 100644\n"
+                                                "index 0000000..e69de29\ndiff --git a/gen/file00.txt b/gen/file00.txt\n")));
 }
 
 void TestSourceControl::untrackedFolderDiffAsGitCountsIt_data()
@@ -1540,12 +1542,88 @@ void TestSourceControl::untrackedFolderDiffAsGitCountsIt()
     QCOMPARE(ours, gitHeaders);
     if (shown == texts.size()) {
         // The hunks are git's, line for line.
-        QStringList gitHunks;
-        for (const QString &line : full.out.split(QLatin1Char('\n')))
-            if (!line.startsWith(QLatin1String("new file mode")) && !line.startsWith(QLatin1String("index ")))
-                gitHunks << line;
-        QCOMPARE(doc.unified.split(QLatin1Char('\n')), gitHunks);
+        QCOMPARE(doc.unified.split(QLatin1Char('\n')), full.out.split(QLatin1Char('\n')));
     }
+}
+
+void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("opened"); // the row's path: the folder, or one file
+    QTest::newRow("an executable file") << "exec" << "gen";
+    QTest::newRow("a repository with core.abbrev=12") << "abbrev12" << "gen";
+    QTest::newRow("core.abbrev=no gives whole ids") << "abbrevno" << "gen";
+    QTest::newRow("a symlink, by its own text") << "link" << "gen";
+    QTest::newRow("an empty file") << "empty" << "gen";
+    QTest::newRow("files past the read budget") << "budget" << "gen";
+    QTest::newRow("a repository that drops the executable bit") << "filemodeoff" << "gen";
+    QTest::newRow("a sha256 repository") << "sha256" << "gen";
+    QTest::newRow("one executable file, not a folder") << "exec" << "gen/run.sh";
+}
+
+// git itself is the oracle: the same files added with -N, then git diff.
+// Each file's header lines are git's; where all is read, every line.
+void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, opened);
+    Rig rig;
+    const QString w = rig.work();
+    if (setup == QLatin1String("sha256")) {
+        QVERIFY(QDir(w + QStringLiteral("/.git")).removeRecursively());
+        QVERIFY(git(w, {"init", "-q", "--object-format=sha256", "-b", "main"}).ok);
+        QVERIFY(git(w, {"add", "README.md"}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "first"}).ok);
+    }
+    if (setup == QLatin1String("abbrev12"))
+        QVERIFY(git(w, {"config", "core.abbrev", "12"}).ok);
+    if (setup == QLatin1String("abbrevno"))
+        QVERIFY(git(w, {"config", "core.abbrev", "no"}).ok);
+    if (setup == QLatin1String("filemodeoff"))
+        QVERIFY(git(w, {"config", "core.filemode", "false"}).ok);
+    writeFile(w + QStringLiteral("/gen/a.txt"), "alpha\n");
+    writeFile(w + QStringLiteral("/gen/run.sh"), "#!/bin/sh\necho run\n");
+    QVERIFY(QFile::setPermissions(w + QStringLiteral("/gen/run.sh"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    if (setup == QLatin1String("link")) {
+        QVERIFY(QFile::link(QStringLiteral("../elsewhere/target.txt"), w + QStringLiteral("/gen/link")));
+        QVERIFY(QFile::link(QStringLiteral("a.txt"), w + QStringLiteral("/gen/near")));
+    }
+    if (setup == QLatin1String("empty"))
+        writeFile(w + QStringLiteral("/gen/empty.txt"), "");
+    if (setup == QLatin1String("budget")) {
+        writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(100000));
+        writeFile(w + QStringLiteral("/gen/big2.txt"), QByteArray("z\n").repeated(100000));
+        writeFile(w + QStringLiteral("/gen/big3.txt"), QByteArray("w\n").repeated(1000));
+    }
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    GitFileEntry e;
+    e.absolutePath = w + QLatin1Char('/') + opened;
+    e.path = opened + (opened == QLatin1String("gen") ? QStringLiteral("/") : QString());
+    e.untracked = true;
+    view->openGitDiff(e, DiffDocument::Kind::Untracked);
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+
+    QVERIFY(git(w, {"add", "-N", "--", opened}).ok);
+    const Run full = git(w, {"diff", "--", opened});
+    QVERIFY(full.ok);
+    const auto outside = [](const QString &diff) {
+        QStringList lines;
+        for (const QString &line : diff.split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("diff --git ")) || line.startsWith(QLatin1String("new file mode "))
+                || line.startsWith(QLatin1String("index ")))
+                lines << line;
+        return lines;
+    };
+    QCOMPARE(outside(doc.unified), outside(full.out));
+    if (setup == QLatin1String("budget"))
+        QVERIFY(doc.unified.contains(QStringLiteral("Not shown: the diff of a new folder reads its first 256 KiB only.")));
+    else
+        QCOMPARE(doc.unified, full.out);
 }
 
 // A right-to-left window mirrors the rows, not a cut Latin subject: it reads
