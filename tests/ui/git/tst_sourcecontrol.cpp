@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -1553,6 +1554,7 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
     QTest::newRow("an executable file") << "exec" << "gen";
     QTest::newRow("a repository with core.abbrev=12") << "abbrev12" << "gen";
     QTest::newRow("core.abbrev=no gives whole ids") << "abbrevno" << "gen";
+    QTest::newRow("an object sharing the id's first digits lengthens it") << "shared" << "gen";
     QTest::newRow("a symlink, by its own text") << "link" << "gen";
     QTest::newRow("an empty file") << "empty" << "gen";
     QTest::newRow("files past the read budget") << "budget" << "gen";
@@ -1579,6 +1581,22 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
         QVERIFY(git(w, {"config", "core.abbrev", "12"}).ok);
     if (setup == QLatin1String("abbrevno"))
         QVERIFY(git(w, {"config", "core.abbrev", "no"}).ok);
+    if (setup == QLatin1String("shared")) {
+        // An object whose id starts as gen/a.txt's does: git takes one more digit.
+        QVERIFY(git(w, {"config", "core.abbrev", "4"}).ok);
+        const auto blobId = [](const QByteArray &content) {
+            return QCryptographicHash::hash("blob " + QByteArray::number(content.size()) + '\0' + content,
+                                            QCryptographicHash::Sha1)
+                .toHex();
+        };
+        const QByteArray wanted = blobId("alpha\n").left(4);
+        QByteArray other;
+        for (int i = 0; other.isEmpty(); ++i)
+            if (blobId(QByteArray::number(i) + '\n').startsWith(wanted))
+                other = QByteArray::number(i) + '\n';
+        writeFile(w + QStringLiteral("/.git/other.txt"), other);
+        QVERIFY(git(w, {"hash-object", "-w", ".git/other.txt"}).ok);
+    }
     if (setup == QLatin1String("filemodeoff"))
         QVERIFY(git(w, {"config", "core.filemode", "false"}).ok);
     writeFile(w + QStringLiteral("/gen/a.txt"), "alpha\n");
