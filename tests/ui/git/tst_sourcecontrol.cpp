@@ -181,6 +181,8 @@ private slots:
     void syncChrome();
     void branchNameShowsControlsAsBytes_data();
     void branchNameShowsControlsAsBytes();
+    void branchMenuShowsNamesAsText_data();
+    void branchMenuShowsNamesAsText();
     void agentKeepAndRevert();
     void agentAcceptAllStopsAtFailure();
     void agentRejectAllAnsweredNo();
@@ -1158,6 +1160,35 @@ void TestSourceControl::branchNameShowsControlsAsBytes()
     auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
     QVERIFY(button);
     QCOMPARE(button->text(), shown);
+}
+
+void TestSourceControl::branchMenuShowsNamesAsText_data()
+{
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("entry"); // the action's text: "&&" shows one ampersand
+    QTest::newRow("right-to-left override") << QStringLiteral("fix\u202Eniam") << QStringLiteral("fix\\xe2\\x80\\xaeniam");
+    QTest::newRow("left-to-right isolate") << QStringLiteral("a\u2066b") << QStringLiteral("a\\xe2\\x81\\xa6b");
+    QTest::newRow("an ampersand is a character, not a mnemonic") << QStringLiteral("r&d") << QStringLiteral("r&&d");
+}
+
+// The branch menu names each branch as the button does, and its entry
+// checks out the branch of the real name.
+void TestSourceControl::branchMenuShowsNamesAsText()
+{
+    QFETCH(QString, branch);
+    QFETCH(QString, entry);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", branch}).ok);
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    QVERIFY(view->currentSnapshot().localBranches.contains(branch));
+    auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
+    QVERIFY(button);
+    chooseMenuEntry(QStringLiteral("Local/") + entry);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
 }
 
 void TestSourceControl::syncChrome()
