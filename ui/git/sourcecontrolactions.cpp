@@ -552,6 +552,7 @@ struct UntrackedFile {
     QString sha256;
     QString text;
     QString trailer;
+    bool binary = false;
 };
 
 struct UntrackedRead {
@@ -609,6 +610,8 @@ UntrackedFile readUntrackedFile(IFileBackend *backend, const QString &path, cons
         setBlobIds(&out, content);
         *hashCap -= whole;
     }
+    // git's test: a NUL among the first 8000 bytes makes the file binary.
+    out.binary = content.left(8000).contains('\0');
     QByteArray shown = content.left(qMax<qint64>(budget, 0));
     *used = shown.size();
     if (folder && (shown.size() < content.size() || (!hashed && shown.size() < whole))) {
@@ -660,8 +663,10 @@ UntrackedRead readUntrackedPath(IFileBackend *backend, const QString &absolute, 
                 files.append(e);
         }
     }
+    // In git's order: by the names' UTF-8 bytes (UTF-16 puts U+FFxx after
+    // the characters past U+FFFF).
     std::sort(files.begin(), files.end(),
-              [](const FileListEntry &a, const FileListEntry &b) { return a.path < b.path; });
+              [](const FileListEntry &a, const FileListEntry &b) { return a.path.toUtf8() < b.path.toUtf8(); });
     // Each file with its own header lines, as git lists them; a file the
     // read budget does not reach says so.
     qint64 budget = kUntrackedReadCap;
@@ -719,7 +724,7 @@ void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_pt
             QString index;
             if (!file.sha1.isEmpty() && k < names.size())
                 index = names.first() + QStringLiteral("..") + names.at(k++);
-            unified += TextDiff::newFile(file.rel, file.text, file.mode, index);
+            unified += TextDiff::newFile(file.rel, file.text, file.mode, index, file.binary);
             if (!file.trailer.isEmpty())
                 unified += file.trailer + QLatin1Char('\n');
         }

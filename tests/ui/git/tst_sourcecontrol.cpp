@@ -38,6 +38,7 @@
 #include <QToolButton>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace GitFixture;
 
@@ -1592,6 +1593,13 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
     QTest::newRow("a repository that drops the executable bit") << "filemodeoff" << "gen";
     QTest::newRow("a sha256 repository") << "sha256" << "gen";
     QTest::newRow("one executable file, not a folder") << "exec" << "gen/run.sh";
+    QTest::newRow("an executable bit for the group only") << "groupexec" << "gen";
+    QTest::newRow("a link whose text holds a line feed") << "linkfeed" << "gen";
+    QTest::newRow("a name with a blank") << "blankname" << "gen";
+    QTest::newRow("a name with a line feed, quoted") << "feedname" << "gen";
+    QTest::newRow("names with a quote, a backslash, a tab and DEL") << "quotedname" << "gen";
+    QTest::newRow("a file holding a NUL byte is binary") << "binary" << "gen";
+    QTest::newRow("names past U+FFFF sort by their UTF-8 bytes") << "astral" << "gen";
 }
 
 // git itself is the oracle: the same files added with -N, then git diff.
@@ -1641,6 +1649,26 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
     }
     if (setup == QLatin1String("empty"))
         writeFile(w + QStringLiteral("/gen/empty.txt"), "");
+    if (setup == QLatin1String("groupexec"))
+        QVERIFY(QFile::setPermissions(w + QStringLiteral("/gen/run.sh"), QFile::ReadOwner | QFile::WriteOwner
+                                                                             | QFile::ReadGroup | QFile::ExeGroup));
+    if (setup == QLatin1String("linkfeed"))
+        QVERIFY(::symlink("tar\nget", (w + QStringLiteral("/gen/feed")).toLocal8Bit().constData()) == 0);
+    if (setup == QLatin1String("blankname"))
+        writeFile(w + QStringLiteral("/gen/with blank.txt"), "b\n");
+    if (setup == QLatin1String("feedname"))
+        writeFile(w + QStringLiteral("/gen/new\nline.txt"), "n\n");
+    if (setup == QLatin1String("quotedname")) {
+        writeFile(w + QStringLiteral("/gen/q\"b\\s.txt"), "q\n");
+        writeFile(w + QStringLiteral("/gen/tab\there"), "t\n");
+        writeFile(w + QStringLiteral("/gen/del\x7f"), "d\n");
+    }
+    if (setup == QLatin1String("binary"))
+        writeFile(w + QStringLiteral("/gen/bin.dat"), QByteArray("bin\0ary\n", 8));
+    if (setup == QLatin1String("astral")) {
+        writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\U0001F600.txt"), "face\n");
+        writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\uFF01.txt"), "bang\n");
+    }
     if (setup == QLatin1String("budget")) {
         writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(100000));
         writeFile(w + QStringLiteral("/gen/big2.txt"), QByteArray("z\n").repeated(100000));
@@ -1658,7 +1686,8 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
     const auto doc = diffs.first().at(0).value<DiffDocument>();
 
     QVERIFY(git(w, {"add", "-N", "--", opened}).ok);
-    const Run full = git(w, {"diff", "--", opened});
+    // As the workbench asks git: names outside ASCII unquoted.
+    const Run full = git(w, {"-c", "core.quotepath=false", "diff", "--", opened});
     QVERIFY(full.ok);
     const auto outside = [](const QString &diff) {
         QStringList lines;
