@@ -152,6 +152,10 @@ void CodeEditorView::changeEvent(QEvent *event)
             dropShapes(m_shapedLine.block());
         keepShapesOfCursorLine();
     }
+    // A live switch of direction moves the viewport and the scroll bar but
+    // resizes nothing: the gutter follows them here.
+    if (event->type() == QEvent::LayoutDirectionChange)
+        placeLineNumberArea();
 }
 
 void CodeEditorView::keyPressEvent(QKeyEvent *event)
@@ -320,6 +324,11 @@ void CodeEditorView::updateLineNumberArea(const QRect &rect, int dy)
 void CodeEditorView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    placeLineNumberArea();
+}
+
+void CodeEditorView::placeLineNumberArea()
+{
     // Beside the text, also in right-to-left pages, where the scroll bar takes
     // the contents rectangle's left edge.
     const QRect cr = contentsRect();

@@ -65,6 +65,7 @@ protected:
 private slots:
     void updateLineNumberAreaWidth(int newBlockCount);
     void updateLineNumberArea(const QRect &rect, int dy);
+    void placeLineNumberArea();
 
 private:
     // Shifts the indent of the lines the selection (or the cursor) touches by
