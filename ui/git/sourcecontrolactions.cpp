@@ -232,7 +232,7 @@ void SourceControlWidget::checkoutBranch(const QString &name)
     if (!m_git || name == m_snapshot.branch)
         return;
     if (fileCount() > 0
-        && !ask(tr("Checkout"), tr("Your working tree has uncommitted changes. Checkout %1 anyway?").arg(name)))
+        && !ask(tr("Checkout"), tr("Your working tree has uncommitted changes. Checkout %1 anyway?").arg(shownName(name))))
         return;
     m_git->checkout(name);
 }
@@ -922,7 +922,8 @@ void SourceControlWidget::confirmDiscard(const QStringList &paths, const QString
 {
     if (paths.isEmpty())
         return;
-    if (!ask(tr("Discard changes"), tr("Discard changes in %1? This cannot be undone.").arg(label)))
+    // The name as the rows show it: a discard must not be asked of one name for another.
+    if (!ask(tr("Discard changes"), tr("Discard changes in %1? This cannot be undone.").arg(shownName(label))))
         return;
     if (m_git)
         m_git->discard(paths);

@@ -184,6 +184,8 @@ private slots:
     void branchNameShowsControlsAsBytes();
     void branchMenuShowsNamesAsText_data();
     void branchMenuShowsNamesAsText();
+    void branchNameIsTextOnTheButtonAndInTheQuestion_data();
+    void branchNameIsTextOnTheButtonAndInTheQuestion();
     void agentKeepAndRevert();
     void agentAcceptAllStopsAtFailure();
     void agentRejectAllAnsweredNo();
@@ -469,16 +471,27 @@ void TestSourceControl::gitOffPath()
 void TestSourceControl::discardAsksFirst_data()
 {
     QTest::addColumn<bool>("yes");
-    QTest::newRow("answered no keeps the file") << false;
-    QTest::newRow("answered yes restores it") << true;
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("shown"); // the name as the question reads it
+    QTest::newRow("answered no keeps the file") << false << "README.md" << "README.md";
+    QTest::newRow("answered yes restores it") << true << "README.md" << "README.md";
+    QTest::newRow("a right-to-left override shows as its bytes")
+        << true << QStringLiteral("notes\u202Etxt.sh") << QStringLiteral("notes\\xe2\\x80\\xaetxt.sh");
 }
 
 void TestSourceControl::discardAsksFirst()
 {
     QFETCH(bool, yes);
+    QFETCH(QString, file);
+    QFETCH(QString, shown);
     Rig rig;
     const QString w = rig.work();
-    writeFile(w + QStringLiteral("/README.md"), "edited\n");
+    if (file != QLatin1String("README.md")) {
+        writeFile(w + QLatin1Char('/') + file, "first\n");
+        QVERIFY(git(w, {"add", "--", file}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "tracked"}).ok);
+    }
+    writeFile(w + QLatin1Char('/') + file, "edited\n");
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
@@ -486,13 +499,13 @@ void TestSourceControl::discardAsksFirst()
     answerNextBox(yes ? QMessageBox::Yes : QMessageBox::No, &text);
     QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
     QTest::mouseClick(row->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
-    QCOMPARE(text, QStringLiteral("Discard changes in README.md? This cannot be undone."));
+    QCOMPARE(text, QStringLiteral("Discard changes in %1? This cannot be undone.").arg(shown));
     if (yes) {
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
-        QVERIFY(readFile(w + QStringLiteral("/README.md")) != QByteArray("edited\n"));
+        QVERIFY(readFile(w + QLatin1Char('/') + file) != QByteArray("edited\n"));
     } else {
         QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300));
-        QCOMPARE(readFile(w + QStringLiteral("/README.md")), QByteArray("edited\n"));
+        QCOMPARE(readFile(w + QLatin1Char('/') + file), QByteArray("edited\n"));
     }
 }
 
@@ -1190,6 +1203,42 @@ void TestSourceControl::branchMenuShowsNamesAsText()
     chooseMenuEntry(QStringLiteral("Local/") + entry);
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
+}
+
+void TestSourceControl::branchNameIsTextOnTheButtonAndInTheQuestion_data()
+{
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("shown"); // as the question and the button read it
+    QTest::newRow("right-to-left override") << QStringLiteral("v\u202E1.2") << QStringLiteral("v\\xe2\\x80\\xae1.2");
+    QTest::newRow("an ampersand, no mnemonic") << QStringLiteral("q&a") << QStringLiteral("q&a");
+}
+
+// Checking out a branch with changes asks with the name shown as the menu
+// shows it; the button then names it with no mnemonic of its own.
+void TestSourceControl::branchNameIsTextOnTheButtonAndInTheQuestion()
+{
+    QFETCH(QString, branch);
+    QFETCH(QString, shown);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", branch}).ok);
+    writeFile(w + QStringLiteral("/untracked.txt"), "u\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
+    QVERIFY(button);
+    QString text;
+    answerNextBox(QMessageBox::Yes, &text);
+    chooseMenuEntry(QStringLiteral("Local/") + QString(shown).replace(QLatin1Char('&'), QLatin1String("&&")));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
+    QVERIFY2(text.contains(QStringLiteral("Checkout %1 anyway?").arg(shown)), qPrintable(text));
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentSnapshot().branch == branch, 20000);
+    QTRY_VERIFY(!button->text().isEmpty() && button->text() != QLatin1String("main"));
+    // The name's letters bind no key, and the button draws each of them.
+    QVERIFY2(button->shortcut().isEmpty(), qPrintable(button->shortcut().toString()));
+    QCOMPARE(button->text().replace(QLatin1String("&&"), QLatin1String("&")), shown);
 }
 
 void TestSourceControl::syncChrome()
