@@ -1647,6 +1647,7 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
     QTest::newRow("a name with a blank") << "blankname" << "gen";
     QTest::newRow("a name with a line feed, quoted") << "feedname" << "gen";
     QTest::newRow("names with a quote, a backslash, a tab and DEL") << "quotedname" << "gen";
+    QTest::newRow("a hostile repository config runs no program") << "hostile" << "gen";
     QTest::newRow("a file holding a NUL byte is binary") << "binary" << "gen";
     QTest::newRow("names past U+FFFF sort by their UTF-8 bytes") << "astral" << "gen";
 }
@@ -1723,6 +1724,16 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
         writeFile(w + QStringLiteral("/gen/big2.txt"), QByteArray("z\n").repeated(100000));
         writeFile(w + QStringLiteral("/gen/big3.txt"), QByteArray("w\n").repeated(1000));
     }
+    const QString marker = w + QStringLiteral("/.git/ran");
+    const QStringList hostile{"core.fsmonitor", "diff.external", "core.pager", "filter.evil.clean",
+                              "core.askPass", "core.alternateRefsCommand"};
+    if (setup == QLatin1String("hostile")) {
+        for (const QString &key : hostile)
+            QVERIFY(git(w, {"config", key, QStringLiteral("touch '%1' #").arg(marker)}).ok);
+        QVERIFY(git(w, {"config", "filter.evil.required", "true"}).ok);
+        writeFile(w + QStringLiteral("/.git/info/attributes"), "* filter=evil diff=evil\n");
+        QVERIFY(git(w, {"config", "diff.evil.textconv", QStringLiteral("touch '%1' #").arg(marker)}).ok);
+    }
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
@@ -1733,6 +1744,13 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
     view->openGitDiff(e, DiffDocument::Kind::Untracked);
     QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
     const auto doc = diffs.first().at(0).value<DiffDocument>();
+    if (setup == QLatin1String("hostile")) {
+        QVERIFY2(!QFile::exists(marker), "the repository's config ran a program");
+        // git itself, the oracle, would run them.
+        for (const QString &key : hostile + QStringList{"filter.evil.required", "diff.evil.textconv"})
+            QVERIFY(git(w, {"config", "--unset", key}).ok);
+        QVERIFY(QFile::remove(w + QStringLiteral("/.git/info/attributes")));
+    }
 
     QVERIFY(git(w, {"add", "-N", "--", opened}).ok);
     // As the workbench asks git: names outside ASCII unquoted.
