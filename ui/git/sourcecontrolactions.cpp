@@ -612,6 +612,9 @@ UntrackedFile readUntrackedFile(IFileBackend *backend, const QString &path, cons
     }
     // git's test: a NUL among the first 8000 bytes makes the file binary.
     out.binary = content.left(8000).contains('\0');
+    // Nothing of a binary file is shown: it takes none of the budget.
+    if (out.binary)
+        return out;
     QByteArray shown = content.left(qMax<qint64>(budget, 0));
     *used = shown.size();
     if (folder && (shown.size() < content.size() || (!hashed && shown.size() < whole))) {
@@ -679,7 +682,7 @@ UntrackedRead readUntrackedPath(IFileBackend *backend, const QString &absolute, 
             if (read.text.isEmpty())
                 continue;
         } else {
-            if (budget <= 0 && file.size > 0)
+            if (budget <= 0 && file.size > 0 && !read.binary)
                 read.trailer = SourceControlWidget::tr("Not shown: the diff of a new folder reads its first %1 KiB only.")
                                    .arg(kUntrackedReadCap / 1024);
             budget -= used;
@@ -733,7 +736,8 @@ void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_pt
         doc.unified = unified;
         // An empty new file has nothing to list: a sentence, worded by the
         // page in the language in use.
-        if (!result.folder && after.isEmpty()) {
+        const bool binary = !result.files.isEmpty() && result.files.first().binary;
+        if (!result.folder && after.isEmpty() && !binary) {
             doc.note = DiffDocument::Note::Same;
             doc.unified = DiffEditorWidget::noteText(doc.note);
         }

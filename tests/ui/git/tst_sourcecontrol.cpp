@@ -1647,6 +1647,8 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
     QTest::newRow("a name with a blank") << "blankname" << "gen";
     QTest::newRow("a name with a line feed, quoted") << "feedname" << "gen";
     QTest::newRow("names with a quote, a backslash, a tab and DEL") << "quotedname" << "gen";
+    QTest::newRow("one binary file, not a folder") << "binary" << "gen/bin.dat";
+    QTest::newRow("a binary file past the read budget only differs") << "budgetbinary" << "gen";
     QTest::newRow("a hostile repository config runs no program") << "hostile" << "gen";
     QTest::newRow("a file holding a NUL byte is binary") << "binary" << "gen";
     QTest::newRow("names past U+FFFF sort by their UTF-8 bytes") << "astral" << "gen";
@@ -1719,6 +1721,11 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
         writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\U0001F600.txt"), "face\n");
         writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\uFF01.txt"), "bang\n");
     }
+    if (setup == QLatin1String("budgetbinary")) {
+        writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(140000));
+        writeFile(w + QStringLiteral("/gen/zbin.dat"), QByteArray("bin\0ary\n", 8).repeated(100));
+        writeFile(w + QStringLiteral("/gen/zz.txt"), "after\n");
+    }
     if (setup == QLatin1String("budget")) {
         writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(100000));
         writeFile(w + QStringLiteral("/gen/big2.txt"), QByteArray("z\n").repeated(100000));
@@ -1765,7 +1772,12 @@ void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
         return lines;
     };
     QCOMPARE(outside(doc.unified), outside(full.out));
-    if (setup == QLatin1String("budget"))
+    if (setup == QLatin1String("budgetbinary")) {
+        // As git says it: nothing of a binary file is shown, so nothing is left out.
+        const QString binary = QStringLiteral("Binary files /dev/null and b/gen/zbin.dat differ\n");
+        QVERIFY2(doc.unified.contains(binary), qPrintable(doc.unified.right(400)));
+        QCOMPARE(doc.unified.mid(doc.unified.indexOf(binary) + binary.size()).left(9), QStringLiteral("diff --gi"));
+    } else if (setup == QLatin1String("budget"))
         QVERIFY(doc.unified.contains(QStringLiteral("Not shown: the diff of a new folder reads its first 256 KiB only.")));
     else
         QCOMPARE(doc.unified, full.out);
