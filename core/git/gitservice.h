@@ -185,6 +185,14 @@ public:
     void stashPush();
     void stashPop();
     void requestDiff(const QString &path, GitDiffKind kind, Callback callback);
+    // What a new file's "new file mode" and "index" lines depend on: the
+    // repository's object format ("sha1", "sha256"; empty when git could not
+    // tell) and whether it keeps the executable bit (core.fileMode).
+    void requestNewFileRule(std::function<void(const QString &format, bool fileMode)> done);
+    // The ids as git diff abbreviates them here (core.abbrev, else git's
+    // length for the object count, longer while another object shares the
+    // prefix), the null id first; empty when git could not tell.
+    void requestAbbreviations(const QStringList &ids, std::function<void(const QStringList &)> done);
     void requestCommitShow(const QString &commit, Callback callback);
     void ignorePath(const QString &entry);
 

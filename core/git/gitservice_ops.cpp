@@ -7,6 +7,7 @@
 #include "core/workspace/workspaceservice.h"
 
 #include <QDir>
+#include <QPointer>
 
 #include <algorithm>
 
@@ -514,6 +515,105 @@ void GitService::requestDiff(const QString &path, GitDiffKind kind, Callback cal
     Job job = makeJob(literalPaths(args), GitNote(), false, 20000);
     job.onFinished = std::move(callback);
     enqueue(std::move(job));
+}
+
+void GitService::requestNewFileRule(std::function<void(const QString &format, bool fileMode)> done)
+{
+    Job format = makeJob({QStringLiteral("rev-parse"), QStringLiteral("--show-object-format")}, GitNote(), false,
+                         20000);
+    format.quiet = true;
+    QPointer<GitService> self(this);
+    format.onFinished = [self, done](bool ok, const QString &out, const QString &) {
+        const QString name = ok ? out.trimmed() : QString();
+        if (!self) {
+            done(name, true);
+            return;
+        }
+        Job mode = makeJob({QStringLiteral("config"), QStringLiteral("--bool"), QStringLiteral("--get"),
+                            QStringLiteral("core.filemode")},
+                           GitNote(), false, 20000);
+        mode.quiet = true;
+        // Unset (git exits 1) is git's default: the bit is kept.
+        mode.onFinished = [done, name](bool, const QString &value, const QString &) {
+            done(name, value.trimmed() != QLatin1String("false"));
+        };
+        self->enqueue(std::move(mode));
+    };
+    enqueue(std::move(format));
+}
+
+namespace {
+
+// One round of git's own uniqueness test: each id's prefix of its length
+// looked up; a prefix that names another object (or several) grows by one.
+void abbreviationRound(QPointer<GitService> self, QStringList ids, QList<int> lengths, QList<int> open,
+                       std::function<void(const QStringList &)> done)
+{
+    const auto finish = [&ids, &lengths, &done] {
+        QStringList out;
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            out << ids.at(i).left(lengths.at(i));
+        done(out);
+    };
+    if (open.isEmpty() || !self) {
+        finish();
+        return;
+    }
+    QString lines;
+    for (int i : std::as_const(open))
+        lines += ids.at(i).left(lengths.at(i)) + QLatin1Char('\n');
+    GitService::Job job = makeJob({QStringLiteral("cat-file"), QStringLiteral("--batch-check")}, GitNote(), false,
+                                  20000);
+    job.quiet = true;
+    job.stdinText = lines;
+    job.onFinished = [self, ids, lengths, open, done](bool ok, const QString &out, const QString &) mutable {
+        const QStringList answers = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QList<int> again;
+        if (ok && answers.size() == open.size()) {
+            for (qsizetype k = 0; k < open.size(); ++k) {
+                const int i = open.at(k);
+                const QString found = answers.at(k).section(QLatin1Char(' '), 0, 0);
+                const QString verdict = answers.at(k).section(QLatin1Char(' '), 1, 1);
+                const bool unique = verdict == QLatin1String("missing") || found == ids.at(i);
+                if (!unique && lengths.at(i) < ids.at(i).size()) {
+                    ++lengths[i];
+                    again << i;
+                }
+            }
+        }
+        abbreviationRound(self, ids, lengths, again, done);
+    };
+    self->enqueue(std::move(job));
+}
+
+} // namespace
+
+void GitService::requestAbbreviations(const QStringList &ids, std::function<void(const QStringList &)> done)
+{
+    const qsizetype width = ids.isEmpty() ? 40 : ids.first().size();
+    const QString null(width, QLatin1Char('0'));
+    // git's own abbreviation of the null id is its length for this
+    // repository (core.abbrev, or the one it takes from the object count).
+    Job base = makeJob({QStringLiteral("rev-parse"), QStringLiteral("--short"), null}, GitNote(), false, 20000);
+    base.quiet = true;
+    QPointer<GitService> self(this);
+    base.onFinished = [self, ids, null, done](bool ok, const QString &out, const QString &) {
+        const QString shortNull = out.trimmed();
+        if (!ok || shortNull.size() < 4 || !null.startsWith(shortNull)) {
+            done(QStringList());
+            return;
+        }
+        QList<int> lengths;
+        QList<int> open;
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            lengths << int(qMin<qsizetype>(shortNull.size(), ids.at(i).size()));
+            open << int(i);
+        }
+        abbreviationRound(self, ids, lengths, open, [shortNull, done](const QStringList &names) {
+            done(QStringList{shortNull} + names);
+        });
+    };
+    enqueue(std::move(base));
 }
 
 void GitService::requestCommitShow(const QString &commit, Callback callback)

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -220,16 +221,51 @@ QString unified(const QString &path, const QString &before, const QString &after
     return out;
 }
 
-QString newFile(const QString &path, const QString &text)
+QString quotedGitName(const QString &name)
 {
-    QString out = QStringLiteral("diff --git a/%1 b/%1\n").arg(path);
+    // git's C-style quoting (quote_c_style), with core.quotepath off as the
+    // workbench asks git: only '"', '\\' and control characters need it.
+    const bool plain = std::none_of(name.cbegin(), name.cend(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('"') || c == QLatin1Char('\\');
+    });
+    if (plain)
+        return name;
+    QString out = QStringLiteral("\"");
+    for (QChar c : name) {
+        const ushort u = c.unicode();
+        static const char named[] = "abtnvfr";
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\'))
+            out += QLatin1Char('\\') + QString(c);
+        else if (u >= 7 && u <= 13)
+            out += QString(QLatin1Char('\\')) + QLatin1Char(named[u - 7]);
+        else if (u < 0x20 || u == 0x7f)
+            out += QStringLiteral("\\%1").arg(u, 3, 8, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+QString newFile(const QString &path, const QString &text, const QString &mode, const QString &index, bool binary)
+{
+    const QString a = quotedGitName(QStringLiteral("a/") + path);
+    const QString b = quotedGitName(QStringLiteral("b/") + path);
+    QString out = QStringLiteral("diff --git %1 %2\n").arg(a, b);
+    if (!mode.isEmpty())
+        out += QStringLiteral("new file mode %1\n").arg(mode);
+    if (!index.isEmpty())
+        out += QStringLiteral("index %1\n").arg(index);
+    if (binary)
+        return out + QStringLiteral("Binary files /dev/null and %1 differ\n").arg(b);
     if (text.isEmpty())
         return out;
     QStringList lines = splitKeep(text);
     const bool endsInBreak = lines.constLast().isEmpty();
     if (endsInBreak)
         lines.removeLast();
-    out += QStringLiteral("--- /dev/null\n+++ b/%1\n").arg(path);
+    // git ends a name holding a blank with a tab, so the line's end is clear.
+    const QString tab = path.contains(QLatin1Char(' ')) ? QStringLiteral("\t") : QString();
+    out += QStringLiteral("--- /dev/null\n+++ %1%2\n").arg(b, tab);
     out += lines.size() == 1 ? QStringLiteral("@@ -0,0 +1 @@\n") : QStringLiteral("@@ -0,0 +1,%1 @@\n").arg(lines.size());
     for (const QString &line : std::as_const(lines))
         appendLine(out, QLatin1Char('+'), line);

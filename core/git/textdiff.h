@@ -9,9 +9,14 @@
 namespace TextDiff {
 
 [[nodiscard]] QString unified(const QString &path, const QString &before, const QString &after);
+// A name as git diff writes it (its prefix included): C-quoted when it holds
+// a '"', a '\\' or a control character.
+[[nodiscard]] QString quotedGitName(const QString &name);
 // A file that is all new, as git diff shows one: its own "diff --git" line,
-// then, when it holds text, one hunk of every line added (of any length).
-[[nodiscard]] QString newFile(const QString &path, const QString &text);
+// then its "new file mode" and "index" lines when given, and, when it holds
+// text, one hunk of every line added (of any length); a binary one says so.
+[[nodiscard]] QString newFile(const QString &path, const QString &text, const QString &mode = QString(),
+                              const QString &index = QString(), bool binary = false);
 [[nodiscard]] int addedLines(const QString &diff);
 [[nodiscard]] int removedLines(const QString &diff);
 

@@ -41,6 +41,8 @@ struct FileStat {
     QString path;
     QString canonicalPath;
     QString symlinkTarget;
+    // A link's own text, as readlink gives it (where the backend can tell).
+    QString linkText;
     QString permissions;
     QString errorCode;
     QString errorMessage;

@@ -409,8 +409,10 @@ FileStat LocalFileBackend::stat(const QString &path) const
     st.isDir = info.isDir();
     st.isJunction = info.isJunction() || PathGuard::isReparsePoint(info);
     st.isSymlink = info.isSymLink() || st.isJunction;
-    if (st.isSymlink)
+    if (st.isSymlink) {
         st.symlinkTarget = resolvedLinkTarget(info);
+        st.linkText = LocalFs::readLinkTarget(st.path);
+    }
     st.size = st.isSymlink ? info.size() : LocalFs::entrySize(info);
     st.modified = info.lastModified();
     st.created = info.birthTime();
@@ -435,8 +437,10 @@ void LocalFileBackend::statByBytes(FileStat *st)
     const bool found = ::stat(native.constData(), &target) == 0;
     st->isSymlink = linked && S_ISLNK(link.st_mode);
     st->exists = found;
-    if (st->isSymlink)
+    if (st->isSymlink) {
         st->symlinkTarget = LocalFs::canonicalOf(st->path);
+        st->linkText = LocalFs::readLinkTarget(st->path);
+    }
     if (!found && !st->isSymlink)
         return;
     const struct stat &shown = found ? target : link;

@@ -68,6 +68,7 @@ private slots:
     void partialRegionDropsScrolledLines();
     void eraseDisplayAndHistory();
     void alternateScreenRestoresMain();
+    void mode47SwitchesWithoutSavingTheCursor();
     void cursorUpAboveRegion();
     void insertDeleteLinesBelowRegion();
     void scrollRegionParameters_data();
@@ -514,6 +515,27 @@ void TestVtScreen::alternateScreenRestoresMain()
     const QString before = dumpScreen(screen);
     screen.feed(vt("^[[?47l"));
     QCOMPARE(dumpScreen(screen), before);
+}
+
+// 47 switches screens and saves no cursor (xterm's control sequences): the
+// cursor stays where it was on entry and where it moved on leaving, and the
+// main screen's text comes back.
+void TestVtScreen::mode47SwitchesWithoutSavingTheCursor()
+{
+    VtScreen screen = numbered(80, 24, 5);
+    screen.feed(vt("^[[3;4H"));
+    const QString mainText = screen.visibleText();
+    screen.feed(vt("^[[?47h"));
+    QVERIFY(screen.altScreenShown());
+    QCOMPARE(screenLines(screen), QString());
+    QCOMPARE(screen.cursorX(), 3);
+    QCOMPARE(screen.cursorY(), 2);
+    screen.feed(vt("^[[8;6Halt"));
+    screen.feed(vt("^[[?47l"));
+    QVERIFY(!screen.altScreenShown());
+    QCOMPARE(screen.visibleText(), mainText);
+    QCOMPARE(screen.cursorX(), 8);
+    QCOMPARE(screen.cursorY(), 7);
 }
 
 void TestVtScreen::cursorUpAboveRegion()

@@ -152,6 +152,10 @@ void CodeEditorView::changeEvent(QEvent *event)
             dropShapes(m_shapedLine.block());
         keepShapesOfCursorLine();
     }
+    // A live switch of direction moves the viewport and the scroll bar but
+    // resizes nothing: the gutter follows them here.
+    if (event->type() == QEvent::LayoutDirectionChange)
+        placeLineNumberArea();
 }
 
 void CodeEditorView::keyPressEvent(QKeyEvent *event)
@@ -320,6 +324,11 @@ void CodeEditorView::updateLineNumberArea(const QRect &rect, int dy)
 void CodeEditorView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    placeLineNumberArea();
+}
+
+void CodeEditorView::placeLineNumberArea()
+{
     // Beside the text, also in right-to-left pages, where the scroll bar takes
     // the contents rectangle's left edge.
     const QRect cr = contentsRect();
@@ -333,15 +342,29 @@ void CodeEditorView::lineNumberAreaPaintEvent(QPaintEvent *event)
     QPainter painter(m_lineNumberArea);
     painter.fillRect(event->rect(), palette.surface);
     painter.setPen(palette.textMuted);
-    const int lineHeight = fontMetrics().height();
     QTextBlock block = firstVisibleBlock();
     int top = qRound(blockBoundingGeometry(block).translated(contentOffset()).top());
     int bottom = top + qRound(blockBoundingRect(block).height());
+    if (painter.font() != m_numberFont || m_numberTexts.size() > 4096) {
+        m_numberTexts.clear();
+        m_numberFont = painter.font();
+    }
+    const int right = m_lineNumberArea->width() - 6;
     while (block.isValid() && top <= event->rect().bottom()) {
         // A line's later pieces carry no number of their own.
-        if (block.isVisible() && bottom >= event->rect().top() && startsLine(block))
-            painter.drawText(0, top, m_lineNumberArea->width() - 6, lineHeight, Qt::AlignRight,
-                             QString::number(lineOfBlock(block.blockNumber()) + 1));
+        if (block.isVisible() && bottom >= event->rect().top() && startsLine(block)) {
+            const int number = lineOfBlock(block.blockNumber()) + 1;
+            auto text = m_numberTexts.find(number);
+            if (text == m_numberTexts.end()) {
+                QStaticText laid(QString::number(number));
+                laid.setTextFormat(Qt::PlainText);
+                laid.prepare(QTransform(), m_numberFont);
+                text = m_numberTexts.insert(number, laid);
+            }
+            // Right-aligned at the gutter's edge; the gutter is as wide as the
+            // longest number, so none reaches past its row.
+            painter.drawStaticText(QPointF(right - text->size().width(), top), *text);
+        }
         block = block.next();
         top = bottom;
         bottom = top + qRound(blockBoundingRect(block).height());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QPlainTextEdit>
+#include <QStaticText>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -63,6 +65,7 @@ protected:
 private slots:
     void updateLineNumberAreaWidth(int newBlockCount);
     void updateLineNumberArea(const QRect &rect, int dy);
+    void placeLineNumberArea();
 
 private:
     // Shifts the indent of the lines the selection (or the cursor) touches by
@@ -86,4 +89,8 @@ private:
     int m_autoIndentRevision = -1;
     // On the line whose glyphs are kept; a cursor follows edits and a new text.
     QTextCursor m_shapedLine;
+    // Line numbers laid out once, in the gutter's font: the gutter repaints
+    // with every key, and laying a number out costs more than drawing it.
+    QHash<int, QStaticText> m_numberTexts;
+    QFont m_numberFont;
 };

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -231,7 +232,7 @@ void SourceControlWidget::checkoutBranch(const QString &name)
     if (!m_git || name == m_snapshot.branch)
         return;
     if (fileCount() > 0
-        && !ask(tr("Checkout"), tr("Your working tree has uncommitted changes. Checkout %1 anyway?").arg(name)))
+        && !ask(tr("Checkout"), tr("Your working tree has uncommitted changes. Checkout %1 anyway?").arg(shownName(name))))
         return;
     m_git->checkout(name);
 }
@@ -539,6 +540,216 @@ void SourceControlWidget::openGitDiff(const GitFileEntry &entry, DiffDocument::K
     });
 }
 
+namespace {
+
+// A new file as git diff shows it once added with -N: its mode, the id of
+// its whole content ("blob <size>\0<content>" hashed, in either object
+// format, as the repository's is learnt meanwhile), and the text shown.
+struct UntrackedFile {
+    QString rel;
+    QString mode;
+    QString sha1;
+    QString sha256;
+    QString text;
+    QString trailer;
+    bool binary = false;
+};
+
+struct UntrackedRead {
+    bool folder = false;
+    QList<UntrackedFile> files;
+};
+
+// Past these a file's id is not worked out: it would be read whole for one line.
+constexpr qint64 kUntrackedHashCap = 32 * 1024 * 1024;
+constexpr qint64 kUntrackedFolderHashCap = 64 * 1024 * 1024;
+
+void setBlobIds(UntrackedFile *file, const QByteArray &content)
+{
+    const QByteArray head = QByteArrayLiteral("blob ") + QByteArray::number(content.size()) + '\0';
+    QCryptographicHash sha1(QCryptographicHash::Sha1);
+    sha1.addData(head);
+    sha1.addData(content);
+    file->sha1 = QString::fromLatin1(sha1.result().toHex());
+    QCryptographicHash sha256(QCryptographicHash::Sha256);
+    sha256.addData(head);
+    sha256.addData(content);
+    file->sha256 = QString::fromLatin1(sha256.result().toHex());
+}
+
+// Reads up to `budget` bytes to show, and the whole file (within `hashCap`)
+// for its id. A folder's file cut by the budget ends at its last whole line.
+UntrackedFile readUntrackedFile(IFileBackend *backend, const QString &path, const QString &rel, qint64 budget,
+                                bool folder, qint64 *hashCap, qint64 *used)
+{
+    UntrackedFile out;
+    out.rel = rel;
+    *used = 0;
+    const FileStat st = backend->stat(path);
+    if (st.isSymlink) {
+        out.mode = QStringLiteral("120000");
+        out.text = st.linkText;
+        setBlobIds(&out, st.linkText.toUtf8());
+        return out;
+    }
+    // git's mode for a new file: the owner's executable bit (dropped later
+    // where the repository does not keep it).
+    const bool executable = st.permissions.size() > 2 && st.permissions.at(2) == QLatin1Char('x');
+    out.mode = executable ? QStringLiteral("100755") : QStringLiteral("100644");
+    const qint64 whole = qMax<qint64>(st.size, 0);
+    const bool hashed = whole <= qMin(kUntrackedHashCap, *hashCap);
+    const qint64 want = hashed ? qMax(whole, budget) : budget;
+    const FileIoResult r = want > 0 ? backend->read(path, 0, want) : FileIoResult();
+    if (want > 0 && !r.ok) {
+        out.trailer = SourceControlWidget::tr("Not read: %1").arg(r.message);
+        return out;
+    }
+    const QByteArray content = want > 0 ? r.data.left(want) : QByteArray();
+    // A file that changed size while it was read has no id this read gives.
+    if (hashed && content.size() == whole) {
+        setBlobIds(&out, content);
+        *hashCap -= whole;
+    }
+    // git's test: a NUL among the first 8000 bytes makes the file binary.
+    out.binary = content.left(8000).contains('\0');
+    // Nothing of a binary file is shown: it takes none of the budget.
+    if (out.binary)
+        return out;
+    QByteArray shown = content.left(qMax<qint64>(budget, 0));
+    *used = shown.size();
+    if (folder && (shown.size() < content.size() || (!hashed && shown.size() < whole))) {
+        shown.truncate(shown.lastIndexOf('\n') + 1);
+        out.trailer = SourceControlWidget::tr("Cut: the diff of a new folder reads its first %1 KiB only.")
+                          .arg(kUntrackedReadCap / 1024);
+    }
+    out.text = QString::fromUtf8(shown);
+    return out;
+}
+
+UntrackedRead readUntrackedPath(IFileBackend *backend, const QString &absolute, const QString &shownPath)
+{
+    UntrackedRead out;
+    const FileStat st = backend->stat(absolute);
+    qint64 used = 0;
+    qint64 hashCap = kUntrackedFolderHashCap;
+    // A link the backend cannot read the text of shows its target, as before.
+    if ((st.exists && st.isFile) || (st.isSymlink && !st.linkText.isEmpty())) {
+        UntrackedFile file = readUntrackedFile(backend, absolute, shownPath, kUntrackedReadCap, false, &hashCap, &used);
+        if (file.mode == QLatin1String("120000") && file.text.isEmpty())
+            return out;
+        out.files << file;
+        return out;
+    }
+    if (!st.exists || !st.isDir)
+        return out;
+    // A new folder: each of its files as added, in name order, within the
+    // same read budget as one file. A link is listed as git lists it, by
+    // its own text, never followed.
+    out.folder = true;
+    QList<FileListEntry> files;
+    QStringList pending{absolute};
+    FileListOptions options;
+    options.includeHidden = true;
+    // Links that lead nowhere too; pipes and devices are left out below.
+    options.includeSystem = true;
+    while (!pending.isEmpty() && files.size() < kUntrackedFolderFiles) {
+        const QString dir = pending.takeFirst();
+        QList<FileListEntry> entries = backend->list(dir, options);
+        std::sort(entries.begin(), entries.end(),
+                  [](const FileListEntry &a, const FileListEntry &b) { return a.name < b.name; });
+        for (const FileListEntry &e : std::as_const(entries)) {
+            if (e.isJunction)
+                continue;
+            if (e.isDir && !e.isSymlink)
+                pending.append(e.path);
+            else if ((e.isFile || e.isSymlink) && files.size() < kUntrackedFolderFiles)
+                files.append(e);
+        }
+    }
+    // In git's order: by the names' UTF-8 bytes (UTF-16 puts U+FFxx after
+    // the characters past U+FFFF).
+    std::sort(files.begin(), files.end(),
+              [](const FileListEntry &a, const FileListEntry &b) { return a.path.toUtf8() < b.path.toUtf8(); });
+    // Each file with its own header lines, as git lists them; a file the
+    // read budget does not reach says so.
+    qint64 budget = kUntrackedReadCap;
+    const QString base = QDir::cleanPath(absolute) + QLatin1Char('/');
+    for (const FileListEntry &file : std::as_const(files)) {
+        const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file.path).mid(base.size());
+        UntrackedFile read = readUntrackedFile(backend, file.path, rel, qMax<qint64>(budget, 0), true, &hashCap, &used);
+        if (read.mode == QLatin1String("120000")) {
+            // A link whose text the backend cannot tell is left out.
+            if (read.text.isEmpty())
+                continue;
+        } else {
+            if (budget <= 0 && file.size > 0 && !read.binary)
+                read.trailer = SourceControlWidget::tr("Not shown: the diff of a new folder reads its first %1 KiB only.")
+                                   .arg(kUntrackedReadCap / 1024);
+            budget -= used;
+        }
+        out.files << read;
+    }
+    return out;
+}
+
+// What the untracked diff waits for: the read and git's rule, in either order.
+struct UntrackedJoin {
+    bool read = false;
+    bool ruled = false;
+    UntrackedRead result;
+    QString format;
+    bool fileMode = true;
+};
+
+} // namespace
+
+void SourceControlWidget::finishUntracked(DiffDocument doc, const std::shared_ptr<void> &state,
+                                          std::function<void(DiffDocument)> done)
+{
+    const auto join = std::static_pointer_cast<UntrackedJoin>(state);
+    UntrackedRead result = join->result;
+    QStringList ids;
+    for (UntrackedFile &file : result.files) {
+        if (!join->fileMode && file.mode == QLatin1String("100755"))
+            file.mode = QStringLiteral("100644");
+        const QString id = join->format == QLatin1String("sha1")     ? file.sha1
+                           : join->format == QLatin1String("sha256") ? file.sha256
+                                                                     : QString();
+        file.sha1 = id;
+        if (!id.isEmpty())
+            ids << id;
+    }
+    auto assemble = [doc, done, result](const QStringList &names) mutable {
+        // names: the null id's abbreviation, then one per file id.
+        QString unified;
+        qsizetype k = 1;
+        for (const UntrackedFile &file : std::as_const(result.files)) {
+            QString index;
+            if (!file.sha1.isEmpty() && k < names.size())
+                index = names.first() + QStringLiteral("..") + names.at(k++);
+            unified += TextDiff::newFile(file.rel, file.text, file.mode, index, file.binary);
+            if (!file.trailer.isEmpty())
+                unified += file.trailer + QLatin1Char('\n');
+        }
+        const QString after = result.folder || result.files.isEmpty() ? QString() : result.files.first().text;
+        doc.after = after;
+        doc.unified = unified;
+        // An empty new file has nothing to list: a sentence, worded by the
+        // page in the language in use.
+        const bool binary = !result.files.isEmpty() && result.files.first().binary;
+        if (!result.folder && after.isEmpty() && !binary) {
+            doc.note = DiffDocument::Note::Same;
+            doc.unified = DiffEditorWidget::noteText(doc.note);
+        }
+        done(doc);
+    };
+    if (!m_git || ids.isEmpty()) {
+        assemble(QStringList());
+        return;
+    }
+    m_git->requestAbbreviations(ids, [assemble](const QStringList &names) mutable { assemble(names); });
+}
+
 void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind,
                                       std::function<void(DiffDocument)> done)
 {
@@ -556,97 +767,38 @@ void SourceControlWidget::loadGitDiff(const GitFileEntry &entry, DiffDocument::K
         doc.created = true;
         // Read through the workspace's backend (over SSH the local path is
         // another file), capped, off the GUI thread: a huge file or a FIFO
-        // must not freeze the window.
+        // must not freeze the window. Meanwhile git is asked what the header
+        // lines depend on, and after for the ids' abbreviations, both
+        // through its queue.
         // Held for the read: a remote closing meanwhile frees it only after.
         std::shared_ptr<IFileBackend> backend =
             m_services.workspace ? m_services.workspace->sharedFileBackend() : nullptr;
-        const QString absolute = entry.absolutePath;
-        struct Untracked {
-            bool folder = false;
-            QString after;
-            QString unified;
+        auto join = std::make_shared<UntrackedJoin>();
+        QPointer<SourceControlWidget> self(this);
+        const auto maybeFinish = [self, join, doc, done] {
+            if (self && join->read && join->ruled)
+                self->finishUntracked(doc, join, done);
         };
-        AsyncWork::run<Untracked>(
+        if (m_git) {
+            m_git->requestNewFileRule([join, maybeFinish](const QString &format, bool fileMode) {
+                join->format = format;
+                join->fileMode = fileMode;
+                join->ruled = true;
+                maybeFinish();
+            });
+        } else {
+            join->ruled = true;
+        }
+        const QString absolute = entry.absolutePath;
+        AsyncWork::run<UntrackedRead>(
             this,
-            [backend = std::move(backend), absolute, shownPath]() -> Untracked {
-                Untracked out;
-                if (!backend)
-                    return out;
-                const FileStat st = backend->stat(absolute);
-                const auto readCapped = [&backend](const QString &path, qint64 cap) {
-                    const FileIoResult r = backend->read(path, 0, cap);
-                    return r.ok ? QString::fromUtf8(r.data.left(cap)) : QString();
-                };
-                if (st.exists && st.isFile) {
-                    out.after = readCapped(absolute, kUntrackedReadCap);
-                    out.unified = TextDiff::newFile(shownPath, out.after);
-                    return out;
-                }
-                if (!st.exists || !st.isDir)
-                    return out;
-                // A new folder: each of its files as added, in name order,
-                // within the same read budget as one file (links not followed).
-                out.folder = true;
-                QList<FileListEntry> files;
-                QStringList pending{absolute};
-                FileListOptions options;
-                options.includeHidden = true;
-                while (!pending.isEmpty() && files.size() < kUntrackedFolderFiles) {
-                    const QString dir = pending.takeFirst();
-                    QList<FileListEntry> entries = backend->list(dir, options);
-                    std::sort(entries.begin(), entries.end(),
-                              [](const FileListEntry &a, const FileListEntry &b) { return a.name < b.name; });
-                    for (const FileListEntry &e : std::as_const(entries)) {
-                        if (e.isSymlink || e.isJunction)
-                            continue;
-                        if (e.isDir)
-                            pending.append(e.path);
-                        else if (e.isFile && files.size() < kUntrackedFolderFiles)
-                            files.append(e);
-                    }
-                }
-                std::sort(files.begin(), files.end(),
-                          [](const FileListEntry &a, const FileListEntry &b) { return a.path < b.path; });
-                // Each file with its own header line, as git lists them; a
-                // file the read budget does not reach says so.
-                qint64 budget = kUntrackedReadCap;
-                const QString base = QDir::cleanPath(absolute) + QLatin1Char('/');
-                for (const FileListEntry &file : std::as_const(files)) {
-                    const QString rel = shownPath + QLatin1Char('/') + QDir::cleanPath(file.path).mid(base.size());
-                    if (budget <= 0 && file.size > 0) {
-                        out.unified += TextDiff::newFile(rel, QString())
-                                       + tr("Not shown: the diff of a new folder reads its first %1 KiB only.")
-                                             .arg(kUntrackedReadCap / 1024)
-                                       + QLatin1Char('\n');
-                        continue;
-                    }
-                    const FileIoResult read = backend->read(file.path, 0, budget);
-                    QByteArray bytes = read.ok ? read.data.left(budget) : QByteArray();
-                    budget -= bytes.size();
-                    const bool cut = read.ok && bytes.size() < file.size;
-                    // A cut file ends at its last whole line.
-                    if (cut)
-                        bytes.truncate(bytes.lastIndexOf('\n') + 1);
-                    out.unified += TextDiff::newFile(rel, QString::fromUtf8(bytes));
-                    if (cut)
-                        out.unified += tr("Cut: the diff of a new folder reads its first %1 KiB only.")
-                                           .arg(kUntrackedReadCap / 1024)
-                                       + QLatin1Char('\n');
-                    else if (!read.ok)
-                        out.unified += tr("Not read: %1").arg(read.message) + QLatin1Char('\n');
-                }
-                return out;
+            [backend = std::move(backend), absolute, shownPath]() -> UntrackedRead {
+                return backend ? readUntrackedPath(backend.get(), absolute, shownPath) : UntrackedRead();
             },
-            [doc, done](const Untracked &result) mutable {
-                doc.after = result.after;
-                doc.unified = result.unified;
-                // An empty new file has nothing to list: a sentence, worded
-                // by the page in the language in use.
-                if (!result.folder && result.after.isEmpty()) {
-                    doc.note = DiffDocument::Note::Same;
-                    doc.unified = DiffEditorWidget::noteText(doc.note);
-                }
-                done(doc);
+            [join, maybeFinish](const UntrackedRead &result) {
+                join->result = result;
+                join->read = true;
+                maybeFinish();
             });
         return;
     }
@@ -774,7 +926,8 @@ void SourceControlWidget::confirmDiscard(const QStringList &paths, const QString
 {
     if (paths.isEmpty())
         return;
-    if (!ask(tr("Discard changes"), tr("Discard changes in %1? This cannot be undone.").arg(label)))
+    // The name as the rows show it: a discard must not be asked of one name for another.
+    if (!ask(tr("Discard changes"), tr("Discard changes in %1? This cannot be undone.").arg(shownName(label))))
         return;
     if (m_git)
         m_git->discard(paths);

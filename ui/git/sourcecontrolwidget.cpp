@@ -396,7 +396,10 @@ void SourceControlWidget::refreshChrome()
     m_commitButton->setEnabled(s.isRepo && !busy);
     m_commitMenuButton->setEnabled(s.isRepo && !busy);
     m_branchButton->setEnabled(s.workspaceOpen && s.isRepo);
-    m_branchButton->setText(s.isRepo ? (s.branch.isEmpty() ? QStringLiteral("HEAD") : shownName(s.branch)) : branchLabel());
+    // An ampersand in a branch name is a character, not a mnemonic (as in the menu).
+    m_branchButton->setText(
+        (s.isRepo ? (s.branch.isEmpty() ? QStringLiteral("HEAD") : shownName(s.branch)) : branchLabel())
+            .replace(QLatin1Char('&'), QLatin1String("&&")));
     m_branchButton->setToolTip(tr("Select or create a branch"));
     m_syncButton->setVisible(s.isRepo);
     m_syncButton->setEnabled(s.isRepo && !busy);

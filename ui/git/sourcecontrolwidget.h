@@ -113,6 +113,9 @@ private:
     void bindServices();
     void rebuild();
     void loadGitDiff(const GitFileEntry &entry, DiffDocument::Kind kind, std::function<void(DiffDocument)> done);
+    // An untracked file or folder's diff from its read and git's rule for
+    // its header lines.
+    void finishUntracked(DiffDocument doc, const std::shared_ptr<void> &state, std::function<void(DiffDocument)> done);
     void followOpenDiffs();
     void rebuildList();
     void refreshChrome();

@@ -232,6 +232,8 @@ void MainWindow::buildUi()
     bar->addWidget(remoteStatusButton, 0);
     statusMessageLabel = new QLabel(bar);
     statusMessageLabel->setObjectName(QStringLiteral("statusMessageLabel"));
+    // It names files and branches: a name is never markup.
+    statusMessageLabel->setTextFormat(Qt::PlainText);
     statusMessageLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     statusMessageLabel->setMinimumWidth(0);
     statusMessageLabel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

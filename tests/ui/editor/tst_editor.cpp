@@ -167,6 +167,8 @@ private slots:
     void readOnlyViewDrawsNoCurrentLine();
     void typedLinePaintsAsAFreshView();
     void gutterBesideTextRightToLeft();
+    void gutterPaintsAsAFreshView_data();
+    void gutterPaintsAsAFreshView();
 
     void placeholders_data();
     void placeholders();
@@ -455,6 +457,69 @@ void TestEditor::gutterBesideTextRightToLeft()
     QTRY_VERIFY(view.verticalScrollBar()->isVisible());
     QCOMPARE(view.lineNumberArea()->geometry().right() + 1, view.viewport()->geometry().left());
     QVERIFY(!view.lineNumberArea()->geometry().intersects(view.verticalScrollBar()->geometry()));
+}
+
+void TestEditor::gutterPaintsAsAFreshView_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("lines added above the shown ones") << "lines";
+    QTest::newRow("lines past a power of ten widen it") << "digits";
+    QTest::newRow("a larger font") << "font";
+    QTest::newRow("a dark theme") << "theme";
+    QTest::newRow("a right-to-left page") << "rtl";
+    QTest::newRow("six-digit line numbers") << "far";
+}
+
+// The gutter keeps laid-out numbers between paints: after a change it shows
+// what a view made in the changed state shows.
+void TestEditor::gutterPaintsAsAFreshView()
+{
+    QFETCH(QString, change);
+    const QString text = QStringLiteral("line\n").repeated(change == QLatin1String("far")      ? 100020
+                                                            : change == QLatin1String("digits") ? 95
+                                                                                                : 300);
+    const int shownLine = change == QLatin1String("far") ? 100010 : change == QLatin1String("digits") ? 90 : 150;
+    const auto setUp = [this, &change, &text, shownLine](CodeEditorView &view, bool changed) {
+        if (changed && change == QLatin1String("rtl"))
+            view.setLayoutDirection(Qt::RightToLeft);
+        if (changed && change == QLatin1String("font"))
+            view.setFont(QFont(view.font().family(), view.font().pointSize() + 6));
+        const bool added = changed && (change == QLatin1String("lines") || change == QLatin1String("digits"));
+        view.setPlainText(added ? QStringLiteral("new\n").repeated(7) + text : text);
+        view.resize(360, 240);
+        view.show();
+        if (changed && change == QLatin1String("theme"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (!QTest::qWaitForWindowExposed(&view))
+            return false;
+        view.setTextCursor(view.cursorAt(shownLine, 0));
+        view.centerCursor();
+        QApplication::processEvents();
+        return true;
+    };
+    CodeEditorView changedView(nullptr, m_theme);
+    QVERIFY(setUp(changedView, false));
+    (void)changedView.lineNumberArea()->grab();
+    // The change made on the painted view.
+    if (change == QLatin1String("rtl"))
+        changedView.setLayoutDirection(Qt::RightToLeft);
+    if (change == QLatin1String("font"))
+        changedView.setFont(QFont(changedView.font().family(), changedView.font().pointSize() + 6));
+    if (change == QLatin1String("lines") || change == QLatin1String("digits")) {
+        QTextCursor top(changedView.document());
+        top.insertText(QStringLiteral("new\n").repeated(7));
+    }
+    if (change == QLatin1String("theme"))
+        m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+    changedView.setTextCursor(changedView.cursorAt(shownLine, 0));
+    changedView.centerCursor();
+    QApplication::processEvents();
+    CodeEditorView freshView(nullptr, m_theme);
+    QVERIFY(setUp(freshView, true));
+    QTRY_COMPARE(changedView.lineNumberArea()->geometry(), freshView.lineNumberArea()->geometry());
+    const QImage changed = changedView.lineNumberArea()->grab().toImage();
+    QVERIFY(TestShots::savePixmap(QPixmap::fromImage(changed), kShots, QStringLiteral("gutter-") + change));
+    QCOMPARE(changed, freshView.lineNumberArea()->grab().toImage());
 }
 
 void TestEditor::readOnlyViewDrawsNoCurrentLine()

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -37,6 +38,7 @@
 #include <QToolButton>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace GitFixture;
 
@@ -180,6 +182,10 @@ private slots:
     void syncChrome();
     void branchNameShowsControlsAsBytes_data();
     void branchNameShowsControlsAsBytes();
+    void branchMenuShowsNamesAsText_data();
+    void branchMenuShowsNamesAsText();
+    void branchNameIsTextOnTheButtonAndInTheQuestion_data();
+    void branchNameIsTextOnTheButtonAndInTheQuestion();
     void agentKeepAndRevert();
     void agentAcceptAllStopsAtFailure();
     void agentRejectAllAnsweredNo();
@@ -192,6 +198,8 @@ private slots:
     void untrackedFolderDiffListsItsFiles();
     void untrackedFolderDiffAsGitCountsIt_data();
     void untrackedFolderDiffAsGitCountsIt();
+    void untrackedDiffHeadersAsGitWritesThem_data();
+    void untrackedDiffHeadersAsGitWritesThem();
     void cutCommitSubjectKeepsItsDirection();
     void untrackedFifoDoesNotFreeze();
     void untrackedReadOutlivesAClosedRemote();
@@ -463,16 +471,27 @@ void TestSourceControl::gitOffPath()
 void TestSourceControl::discardAsksFirst_data()
 {
     QTest::addColumn<bool>("yes");
-    QTest::newRow("answered no keeps the file") << false;
-    QTest::newRow("answered yes restores it") << true;
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("shown"); // the name as the question reads it
+    QTest::newRow("answered no keeps the file") << false << "README.md" << "README.md";
+    QTest::newRow("answered yes restores it") << true << "README.md" << "README.md";
+    QTest::newRow("a right-to-left override shows as its bytes")
+        << true << QStringLiteral("notes\u202Etxt.sh") << QStringLiteral("notes\\xe2\\x80\\xaetxt.sh");
 }
 
 void TestSourceControl::discardAsksFirst()
 {
     QFETCH(bool, yes);
+    QFETCH(QString, file);
+    QFETCH(QString, shown);
     Rig rig;
     const QString w = rig.work();
-    writeFile(w + QStringLiteral("/README.md"), "edited\n");
+    if (file != QLatin1String("README.md")) {
+        writeFile(w + QLatin1Char('/') + file, "first\n");
+        QVERIFY(git(w, {"add", "--", file}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "tracked"}).ok);
+    }
+    writeFile(w + QLatin1Char('/') + file, "edited\n");
     SourceControlWidget *view = rig.makeView();
     QVERIFY(rig.refresh());
     QWidget *row = rowsOf(section(view, QStringLiteral("Changes"))).first();
@@ -480,13 +499,13 @@ void TestSourceControl::discardAsksFirst()
     answerNextBox(yes ? QMessageBox::Yes : QMessageBox::No, &text);
     QSignalSpy finished(&rig.service->git, &GitService::operationFinished);
     QTest::mouseClick(row->findChildren<QToolButton *>(QStringLiteral("scmRowAction")).at(1), Qt::LeftButton);
-    QCOMPARE(text, QStringLiteral("Discard changes in README.md? This cannot be undone."));
+    QCOMPARE(text, QStringLiteral("Discard changes in %1? This cannot be undone.").arg(shown));
     if (yes) {
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 20000);
-        QVERIFY(readFile(w + QStringLiteral("/README.md")) != QByteArray("edited\n"));
+        QVERIFY(readFile(w + QLatin1Char('/') + file) != QByteArray("edited\n"));
     } else {
         QVERIFY(!QTest::qWaitFor([&] { return !finished.isEmpty(); }, 300));
-        QCOMPARE(readFile(w + QStringLiteral("/README.md")), QByteArray("edited\n"));
+        QCOMPARE(readFile(w + QLatin1Char('/') + file), QByteArray("edited\n"));
     }
 }
 
@@ -1157,6 +1176,71 @@ void TestSourceControl::branchNameShowsControlsAsBytes()
     QCOMPARE(button->text(), shown);
 }
 
+void TestSourceControl::branchMenuShowsNamesAsText_data()
+{
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("entry"); // the action's text: "&&" shows one ampersand
+    QTest::newRow("right-to-left override") << QStringLiteral("fix\u202Eniam") << QStringLiteral("fix\\xe2\\x80\\xaeniam");
+    QTest::newRow("left-to-right isolate") << QStringLiteral("a\u2066b") << QStringLiteral("a\\xe2\\x81\\xa6b");
+    QTest::newRow("an ampersand is a character, not a mnemonic") << QStringLiteral("r&d") << QStringLiteral("r&&d");
+}
+
+// The branch menu names each branch as the button does, and its entry
+// checks out the branch of the real name.
+void TestSourceControl::branchMenuShowsNamesAsText()
+{
+    QFETCH(QString, branch);
+    QFETCH(QString, entry);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", branch}).ok);
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    QVERIFY(view->currentSnapshot().localBranches.contains(branch));
+    auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
+    QVERIFY(button);
+    chooseMenuEntry(QStringLiteral("Local/") + entry);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
+}
+
+void TestSourceControl::branchNameIsTextOnTheButtonAndInTheQuestion_data()
+{
+    QTest::addColumn<QString>("branch");
+    QTest::addColumn<QString>("shown"); // as the question and the button read it
+    QTest::newRow("right-to-left override") << QStringLiteral("v\u202E1.2") << QStringLiteral("v\\xe2\\x80\\xae1.2");
+    QTest::newRow("an ampersand, no mnemonic") << QStringLiteral("q&a") << QStringLiteral("q&a");
+}
+
+// Checking out a branch with changes asks with the name shown as the menu
+// shows it; the button then names it with no mnemonic of its own.
+void TestSourceControl::branchNameIsTextOnTheButtonAndInTheQuestion()
+{
+    QFETCH(QString, branch);
+    QFETCH(QString, shown);
+    Rig rig;
+    const QString w = rig.work();
+    QVERIFY(git(w, {"branch", branch}).ok);
+    writeFile(w + QStringLiteral("/untracked.txt"), "u\n");
+    SourceControlWidget *view = rig.makeView();
+    view->show();
+    QVERIFY(rig.refresh());
+    auto *button = view->findChild<QToolButton *>(QStringLiteral("scmBranchButton"));
+    QVERIFY(button);
+    QString text;
+    answerNextBox(QMessageBox::Yes, &text);
+    chooseMenuEntry(QStringLiteral("Local/") + QString(shown).replace(QLatin1Char('&'), QLatin1String("&&")));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(git(w, {"rev-parse", "--abbrev-ref", "HEAD"}).out.trimmed(), branch, 20000);
+    QVERIFY2(text.contains(QStringLiteral("Checkout %1 anyway?").arg(shown)), qPrintable(text));
+    QTRY_VERIFY_WITH_TIMEOUT(view->currentSnapshot().branch == branch, 20000);
+    QTRY_VERIFY(!button->text().isEmpty() && button->text() != QLatin1String("main"));
+    // The name's letters bind no key, and the button draws each of them.
+    QVERIFY2(button->shortcut().isEmpty(), qPrintable(button->shortcut().toString()));
+    QCOMPARE(button->text().replace(QLatin1String("&&"), QLatin1String("&")), shown);
+}
+
 void TestSourceControl::syncChrome()
 {
     Rig rig;
@@ -1470,9 +1554,9 @@ void TestSourceControl::untrackedFolderDiffListsItsFiles()
     }
     QVERIFY(doc.unified.contains(QStringLiteral("gen/deep/inner.txt")));
     QVERIFY(doc.unified.contains(QStringLiteral("+inner text")));
-    // An empty file is listed by its header line alone.
-    QVERIFY(doc.unified.contains(
-        QStringLiteral("diff --git a/gen/empty.txt b/gen/empty.txt\ndiff --git a/gen/file00.txt b/gen/file00.txt\n")));
+    // An empty file is listed by its header lines alone, as git lists it.
+    QVERIFY(doc.unified.contains(QStringLiteral("diff --git a/gen/empty.txt b/gen/empty.txt\nnew file mode 100644\n"
+                                                "index 0000000..e69de29\ndiff --git a/gen/file00.txt b/gen/file00.txt\n")));
 }
 
 void TestSourceControl::untrackedFolderDiffAsGitCountsIt_data()
@@ -1540,12 +1624,163 @@ void TestSourceControl::untrackedFolderDiffAsGitCountsIt()
     QCOMPARE(ours, gitHeaders);
     if (shown == texts.size()) {
         // The hunks are git's, line for line.
-        QStringList gitHunks;
-        for (const QString &line : full.out.split(QLatin1Char('\n')))
-            if (!line.startsWith(QLatin1String("new file mode")) && !line.startsWith(QLatin1String("index ")))
-                gitHunks << line;
-        QCOMPARE(doc.unified.split(QLatin1Char('\n')), gitHunks);
+        QCOMPARE(doc.unified.split(QLatin1Char('\n')), full.out.split(QLatin1Char('\n')));
     }
+}
+
+void TestSourceControl::untrackedDiffHeadersAsGitWritesThem_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("opened"); // the row's path: the folder, or one file
+    QTest::newRow("an executable file") << "exec" << "gen";
+    QTest::newRow("a repository with core.abbrev=12") << "abbrev12" << "gen";
+    QTest::newRow("core.abbrev=no gives whole ids") << "abbrevno" << "gen";
+    QTest::newRow("an object sharing the id's first digits lengthens it") << "shared" << "gen";
+    QTest::newRow("a symlink, by its own text") << "link" << "gen";
+    QTest::newRow("an empty file") << "empty" << "gen";
+    QTest::newRow("files past the read budget") << "budget" << "gen";
+    QTest::newRow("a repository that drops the executable bit") << "filemodeoff" << "gen";
+    QTest::newRow("a sha256 repository") << "sha256" << "gen";
+    QTest::newRow("one executable file, not a folder") << "exec" << "gen/run.sh";
+    QTest::newRow("an executable bit for the group only") << "groupexec" << "gen";
+    QTest::newRow("a link whose text holds a line feed") << "linkfeed" << "gen";
+    QTest::newRow("a name with a blank") << "blankname" << "gen";
+    QTest::newRow("a name with a line feed, quoted") << "feedname" << "gen";
+    QTest::newRow("names with a quote, a backslash, a tab and DEL") << "quotedname" << "gen";
+    QTest::newRow("one binary file, not a folder") << "binary" << "gen/bin.dat";
+    QTest::newRow("a binary file past the read budget only differs") << "budgetbinary" << "gen";
+    QTest::newRow("a hostile repository config runs no program") << "hostile" << "gen";
+    QTest::newRow("a file holding a NUL byte is binary") << "binary" << "gen";
+    QTest::newRow("names past U+FFFF sort by their UTF-8 bytes") << "astral" << "gen";
+}
+
+// git itself is the oracle: the same files added with -N, then git diff.
+// Each file's header lines are git's; where all is read, every line.
+void TestSourceControl::untrackedDiffHeadersAsGitWritesThem()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, opened);
+    Rig rig;
+    const QString w = rig.work();
+    if (setup == QLatin1String("sha256")) {
+        QVERIFY(QDir(w + QStringLiteral("/.git")).removeRecursively());
+        QVERIFY(git(w, {"init", "-q", "--object-format=sha256", "-b", "main"}).ok);
+        QVERIFY(git(w, {"add", "README.md"}).ok);
+        QVERIFY(git(w, {"commit", "-q", "-m", "first"}).ok);
+    }
+    if (setup == QLatin1String("abbrev12"))
+        QVERIFY(git(w, {"config", "core.abbrev", "12"}).ok);
+    if (setup == QLatin1String("abbrevno"))
+        QVERIFY(git(w, {"config", "core.abbrev", "no"}).ok);
+    if (setup == QLatin1String("shared")) {
+        // An object whose id starts as gen/a.txt's does: git takes one more digit.
+        QVERIFY(git(w, {"config", "core.abbrev", "4"}).ok);
+        const auto blobId = [](const QByteArray &content) {
+            return QCryptographicHash::hash("blob " + QByteArray::number(content.size()) + '\0' + content,
+                                            QCryptographicHash::Sha1)
+                .toHex();
+        };
+        const QByteArray wanted = blobId("alpha\n").left(4);
+        QByteArray other;
+        for (int i = 0; other.isEmpty(); ++i)
+            if (blobId(QByteArray::number(i) + '\n').startsWith(wanted))
+                other = QByteArray::number(i) + '\n';
+        writeFile(w + QStringLiteral("/.git/other.txt"), other);
+        QVERIFY(git(w, {"hash-object", "-w", ".git/other.txt"}).ok);
+    }
+    if (setup == QLatin1String("filemodeoff"))
+        QVERIFY(git(w, {"config", "core.filemode", "false"}).ok);
+    writeFile(w + QStringLiteral("/gen/a.txt"), "alpha\n");
+    writeFile(w + QStringLiteral("/gen/run.sh"), "#!/bin/sh\necho run\n");
+    QVERIFY(QFile::setPermissions(w + QStringLiteral("/gen/run.sh"),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    if (setup == QLatin1String("link")) {
+        QVERIFY(QFile::link(QStringLiteral("../elsewhere/target.txt"), w + QStringLiteral("/gen/link")));
+        QVERIFY(QFile::link(QStringLiteral("a.txt"), w + QStringLiteral("/gen/near")));
+    }
+    if (setup == QLatin1String("empty"))
+        writeFile(w + QStringLiteral("/gen/empty.txt"), "");
+    if (setup == QLatin1String("groupexec"))
+        QVERIFY(QFile::setPermissions(w + QStringLiteral("/gen/run.sh"), QFile::ReadOwner | QFile::WriteOwner
+                                                                             | QFile::ReadGroup | QFile::ExeGroup));
+    if (setup == QLatin1String("linkfeed"))
+        QVERIFY(::symlink("tar\nget", (w + QStringLiteral("/gen/feed")).toLocal8Bit().constData()) == 0);
+    if (setup == QLatin1String("blankname"))
+        writeFile(w + QStringLiteral("/gen/with blank.txt"), "b\n");
+    if (setup == QLatin1String("feedname"))
+        writeFile(w + QStringLiteral("/gen/new\nline.txt"), "n\n");
+    if (setup == QLatin1String("quotedname")) {
+        writeFile(w + QStringLiteral("/gen/q\"b\\s.txt"), "q\n");
+        writeFile(w + QStringLiteral("/gen/tab\there"), "t\n");
+        writeFile(w + QStringLiteral("/gen/del\x7f"), "d\n");
+    }
+    if (setup == QLatin1String("binary"))
+        writeFile(w + QStringLiteral("/gen/bin.dat"), QByteArray("bin\0ary\n", 8));
+    if (setup == QLatin1String("astral")) {
+        writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\U0001F600.txt"), "face\n");
+        writeFile(w + QStringLiteral("/gen/") + QString::fromUcs4(U"\uFF01.txt"), "bang\n");
+    }
+    if (setup == QLatin1String("budgetbinary")) {
+        writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(140000));
+        writeFile(w + QStringLiteral("/gen/zbin.dat"), QByteArray("bin\0ary\n", 8).repeated(100));
+        writeFile(w + QStringLiteral("/gen/zz.txt"), "after\n");
+    }
+    if (setup == QLatin1String("budget")) {
+        writeFile(w + QStringLiteral("/gen/big1.txt"), QByteArray("y\n").repeated(100000));
+        writeFile(w + QStringLiteral("/gen/big2.txt"), QByteArray("z\n").repeated(100000));
+        writeFile(w + QStringLiteral("/gen/big3.txt"), QByteArray("w\n").repeated(1000));
+    }
+    const QString marker = w + QStringLiteral("/.git/ran");
+    const QStringList hostile{"core.fsmonitor", "diff.external", "core.pager", "filter.evil.clean",
+                              "core.askPass", "core.alternateRefsCommand"};
+    if (setup == QLatin1String("hostile")) {
+        for (const QString &key : hostile)
+            QVERIFY(git(w, {"config", key, QStringLiteral("touch '%1' #").arg(marker)}).ok);
+        QVERIFY(git(w, {"config", "filter.evil.required", "true"}).ok);
+        writeFile(w + QStringLiteral("/.git/info/attributes"), "* filter=evil diff=evil\n");
+        QVERIFY(git(w, {"config", "diff.evil.textconv", QStringLiteral("touch '%1' #").arg(marker)}).ok);
+    }
+    SourceControlWidget *view = rig.makeView();
+    QVERIFY(rig.refresh());
+    QSignalSpy diffs(view, &SourceControlWidget::openDiffRequested);
+    GitFileEntry e;
+    e.absolutePath = w + QLatin1Char('/') + opened;
+    e.path = opened + (opened == QLatin1String("gen") ? QStringLiteral("/") : QString());
+    e.untracked = true;
+    view->openGitDiff(e, DiffDocument::Kind::Untracked);
+    QTRY_COMPARE_WITH_TIMEOUT(diffs.size(), 1, 20000);
+    const auto doc = diffs.first().at(0).value<DiffDocument>();
+    if (setup == QLatin1String("hostile")) {
+        QVERIFY2(!QFile::exists(marker), "the repository's config ran a program");
+        // git itself, the oracle, would run them.
+        for (const QString &key : hostile + QStringList{"filter.evil.required", "diff.evil.textconv"})
+            QVERIFY(git(w, {"config", "--unset", key}).ok);
+        QVERIFY(QFile::remove(w + QStringLiteral("/.git/info/attributes")));
+    }
+
+    QVERIFY(git(w, {"add", "-N", "--", opened}).ok);
+    // As the workbench asks git: names outside ASCII unquoted.
+    const Run full = git(w, {"-c", "core.quotepath=false", "diff", "--", opened});
+    QVERIFY(full.ok);
+    const auto outside = [](const QString &diff) {
+        QStringList lines;
+        for (const QString &line : diff.split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("diff --git ")) || line.startsWith(QLatin1String("new file mode "))
+                || line.startsWith(QLatin1String("index ")))
+                lines << line;
+        return lines;
+    };
+    QCOMPARE(outside(doc.unified), outside(full.out));
+    if (setup == QLatin1String("budgetbinary")) {
+        // As git says it: nothing of a binary file is shown, so nothing is left out.
+        const QString binary = QStringLiteral("Binary files /dev/null and b/gen/zbin.dat differ\n");
+        QVERIFY2(doc.unified.contains(binary), qPrintable(doc.unified.right(400)));
+        QCOMPARE(doc.unified.mid(doc.unified.indexOf(binary) + binary.size()).left(9), QStringLiteral("diff --gi"));
+    } else if (setup == QLatin1String("budget"))
+        QVERIFY(doc.unified.contains(QStringLiteral("Not shown: the diff of a new folder reads its first 256 KiB only.")));
+    else
+        QCOMPARE(doc.unified, full.out);
 }
 
 // A right-to-left window mirrors the rows, not a cut Latin subject: it reads

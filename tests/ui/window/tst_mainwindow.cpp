@@ -26,6 +26,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTabWidget>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -192,6 +193,8 @@ private slots:
     void hiddenPanelsKeepWhatCameBeforeTheirViews();
     void startupFrameShownOnceAfterThePaint();
     void programStartsItsListenerAfterTheFirstFrame();
+    void statusLineShowsNamesAsText_data();
+    void statusLineShowsNamesAsText();
     void openedFileTakesTheFocus_data();
     void openedFileTakesTheFocus();
 
@@ -789,6 +792,30 @@ void TestMainWindow::openedFileTakesTheFocus()
     QVERIFY(page->documentText().contains(QLatin1String("typed")));
     if (how.startsWith(QLatin1String("hit")))
         QVERIFY2(page->documentText().contains(QLatin1String("typedthe needle line")), qPrintable(page->documentText()));
+}
+
+void TestMainWindow::statusLineShowsNamesAsText_data()
+{
+    QTest::addColumn<QString>("name");
+    // A name is no markup: "&#8238;" must not become the override it names.
+    QTest::newRow("an entity after an escaped bracket") << QStringLiteral("report&lt;&#8238;txt.sh");
+    QTest::newRow("a name that reads as a tag") << QStringLiteral("<b>bold.txt");
+}
+
+// The status line names the open file and the branch as they are spelled.
+void TestMainWindow::statusLineShowsNamesAsText()
+{
+    QFETCH(QString, name);
+    const QString path = m_workspace->path(name);
+    writeFile(path, "text\n");
+    m_rig.editor->openFile(path);
+    auto *label = m_rig.window->findChild<QLabel *>(QStringLiteral("statusMessageLabel"));
+    QVERIFY(label);
+    QTRY_VERIFY_WITH_TIMEOUT(label->text().contains(name), 20000);
+    // Drawn as the same text in plain form is drawn.
+    const QImage shown = label->grab().toImage();
+    label->setTextFormat(Qt::PlainText);
+    QCOMPARE(shown, label->grab().toImage());
 }
 
 #include "tst_mainwindow.moc"
