@@ -10,6 +10,12 @@
 #include <QTest>
 
 namespace {
+bool writeState(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
 struct Run {
     int exitCode = -1;
     QString out;
@@ -426,11 +432,9 @@ void TestShellCommand::readStateFile()
     QFETCH(QString, cwd);
     QFETCH(int, snapshotSize);
     QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("state.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    const ShellCapturedState state = ShellCommand::readStateFile(file.fileName());
+    const QString statePath = dir.filePath(QStringLiteral("state.txt"));
+    QVERIFY(writeState(statePath, content));
+    const ShellCapturedState state = ShellCommand::readStateFile(statePath);
     QCOMPARE(state.cwd, cwd);
     QCOMPARE(state.snapshot.size(), snapshotSize);
     const ShellCapturedState missing = ShellCommand::readStateFile(dir.filePath(QStringLiteral("none")));
@@ -468,11 +472,9 @@ void TestShellCommand::stateEntriesStayWhole()
     QFETCH(bool, posix);
     QFETCH(QString, snapshot);
     QTemporaryDir dir;
-    QFile file(dir.filePath(QStringLiteral("state.txt")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
-    file.close();
-    QCOMPARE(ShellCommand::readStateFile(file.fileName(), posix).snapshot, snapshot);
+    const QString statePath = dir.filePath(QStringLiteral("state.txt"));
+    QVERIFY(writeState(statePath, content));
+    QCOMPARE(ShellCommand::readStateFile(statePath, posix).snapshot, snapshot);
 }
 
 // dash prints a value with a line feed over several lines: a value that

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -125,6 +126,36 @@ bool ageVersions(const QString &bin)
     for (const QString &name : QDir(bin).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         if (::utimensat(AT_FDCWD, QFile::encodeName(bin + QLatin1Char('/') + name).constData(), times, 0) != 0)
             return false;
+    }
+    return true;
+}
+
+// A silent stand-in named like a host, run as user nobody or as the user
+// from a folder both may read; true once it runs under the host's name.
+bool startLookalikeHost(const QTemporaryDir &shared, QProcess &process, bool asNobody,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    const QString program = shared.filePath(QStringLiteral("vorlex-host"));
+    if (!QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                                  | QFile::ExeOther)
+        || !QFile::copy(QStringLiteral(SILENT_HOST), program)
+        || !QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther))
+        return false;
+    process.setProcessEnvironment(env);
+    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--host")};
+    if (asNobody)
+        process.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                                             QStringLiteral("--clear-groups"), program}
+                                                     + args);
+    else
+        process.start(program, args);
+    if (!process.waitForStarted())
+        return false;
+    QDeadlineTimer deadline(10000);
+    while (!readFile(QStringLiteral("/proc/%1/comm").arg(process.processId())).startsWith("vorlex-host")) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
     }
     return true;
 }
@@ -514,22 +545,12 @@ void TestSshHostInstall::anotherUsersHostIsNeitherReusedNorStopped()
         QSKIP("needs root to run a process as another user");
     // A "host" of user nobody, with a log that would be reused.
     QTemporaryDir shared(QStringLiteral("/tmp/vorlex-other-XXXXXX"));
-    QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                     | QFile::ReadOther | QFile::ExeOther));
-    const QString foreign = shared.filePath(QStringLiteral("vorlex-host"));
-    QVERIFY(QFile::copy(QStringLiteral(SILENT_HOST), foreign));
-    QVERIFY(QFile::setPermissions(foreign, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QProcess other;
-    other.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                            QStringLiteral("--clear-groups"), foreign, QStringLiteral("--headless"),
-                                            QStringLiteral("--host")});
-    QVERIFY(other.waitForStarted());
     const auto end = qScopeGuard([&other] {
         other.kill();
         other.waitForFinished();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(other.processId())).startsWith("vorlex-host"),
-                             10000);
+    QVERIFY(startLookalikeHost(shared, other, true));
     QVERIFY(QDir().mkpath(root()));
     QVERIFY(writeFile(root() + QStringLiteral("/host.log"),
                       R"({"mode":"host","ok":true,"port":1,"token":"not-yours","version":")" VORLEX_VERSION "\"}\n",
@@ -1229,28 +1250,14 @@ void TestSshHostInstall::pidOfAGoneHostNamesNoHost()
     // The process that got the number: here it cannot be the same number,
     // so the pid file's first line is made to name it.
     QTemporaryDir shared(QStringLiteral("/tmp/vorlex-other-XXXXXX"));
-    QVERIFY(QFile::setPermissions(shared.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                     | QFile::ReadOther | QFile::ExeOther));
-    const QString lookalike = shared.filePath(QStringLiteral("vorlex-host"));
-    QVERIFY(QFile::copy(QStringLiteral(SILENT_HOST), lookalike));
-    QVERIFY(QFile::setPermissions(lookalike, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QProcess other;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), m_rig->remoteHome());
-    other.setProcessEnvironment(env);
-    const QStringList args{QStringLiteral("--headless"), QStringLiteral("--host")};
-    if (otherUser)
-        other.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                                           QStringLiteral("--clear-groups"), lookalike} + args);
-    else
-        other.start(lookalike, args);
-    QVERIFY(other.waitForStarted());
     const auto end = qScopeGuard([&other] {
         other.kill();
         other.waitForFinished();
     });
-    QTRY_VERIFY_WITH_TIMEOUT(readFile(QStringLiteral("/proc/%1/comm").arg(other.processId())).startsWith("vorlex-host"),
-                             10000);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), m_rig->remoteHome());
+    QVERIFY(startLookalikeHost(shared, other, otherUser, env));
     const QString pidPath = root() + QStringLiteral("/host.pid");
     QByteArray pidText = readFile(pidPath);
     QVERIFY(!pidText.isEmpty());

@@ -50,6 +50,27 @@ const QString kHeaderLineTooLong = QStringLiteral("A header line of the server's
 // A chunk-size line holds hex digits and perhaps extensions: far below this.
 constexpr qsizetype kMaxChunkLineBytes = 4096;
 
+// The first value a header is sent with; null when it is not sent.
+QByteArray firstValue(const QList<QPair<QByteArray, QByteArray>> &fields, const QByteArray &header)
+{
+    for (const auto &[name, value] : fields) {
+        if (name.compare(header, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+// A header sent twice with two values: a split answer.
+bool conflicting(const QList<QPair<QByteArray, QByteArray>> &fields, const QByteArray &header)
+{
+    const QByteArray first = firstValue(fields, header);
+    for (const auto &[name, value] : fields) {
+        if (name.compare(header, Qt::CaseInsensitive) == 0 && value != first)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 RivodeFetchExchange::RivodeFetchExchange(const QUrl &url, const QHostAddress &address, Sink sink,
@@ -259,15 +280,9 @@ void RivodeFetchExchange::beginBody()
     static const QList<int> redirects{301, 302, 303, 307, 308};
     if (redirects.contains(m_status)) {
         // Two places to go is a split answer: refused, as Chromium refuses it.
-        QByteArray location;
-        for (const auto &[name, value] : std::as_const(m_fields)) {
-            if (name.compare("Location", Qt::CaseInsensitive) != 0)
-                continue;
-            if (!location.isNull() && value != location) {
-                fail(QStringLiteral("The server's answer has conflicting Location headers."));
-                return;
-            }
-            location = value;
+        if (conflicting(m_fields, "Location")) {
+            fail(QStringLiteral("The server's answer has conflicting Location headers."));
+            return;
         }
     }
     const bool headOnly =
@@ -291,16 +306,11 @@ void RivodeFetchExchange::beginBody()
         m_framing = coding.split(',').constLast().trimmed() == "chunked" ? Framing::Chunked : Framing::UntilClose;
         return;
     }
-    QByteArray length;
-    for (const auto &[name, value] : std::as_const(m_fields)) {
-        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
-            continue;
-        if (!length.isNull() && value != length) {
-            fail(QStringLiteral("The server's answer has conflicting Content-Length headers."));
-            return;
-        }
-        length = value;
+    if (conflicting(m_fields, "Content-Length")) {
+        fail(QStringLiteral("The server's answer has conflicting Content-Length headers."));
+        return;
     }
+    const QByteArray length = firstValue(m_fields, "Content-Length");
     if (length.isNull()) {
         m_framing = Framing::UntilClose;
         return;
