@@ -24,6 +24,9 @@ struct TaskRecord {
     QString error;
     QString requestId;
     QString idempotencyKey;
+    // Whose key it is: a key replays only the tasks of the caller that sent
+    // it; not part of the JSON form.
+    QString idempotencyScope;
     qint64 createdAtMs = 0;
     qint64 updatedAtMs = 0;
     bool cancelRequested = false;
@@ -52,6 +55,9 @@ struct TaskCreateRequest {
     QJsonObject input;
     QString requestId;
     QString idempotencyKey;
+    // The caller the key is of (its client, "" for the host's own): another
+    // caller's same key is a key of its own.
+    QString idempotencyScope;
     // Set only by a tool call that makes the task, never from outside input:
     // the call's conversation and run, whose grants count, and the exact
     // command the user approved for that call, which needs no grant.

@@ -63,6 +63,8 @@ private slots:
     void conversationsMadeElsewhereAreNotFound_data();
     void conversationsMadeElsewhereAreNotFound();
     void twoClientsOfOneFolderAreApart();
+    void idempotencyKeysAreEachClients_data();
+    void idempotencyKeysAreEachClients();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2465,6 +2467,66 @@ void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
     revoke(QStringLiteral("terminal.session"));
     QVERIFY2(!listedToB.contains(terminal.json().value("id").toString().toUtf8()), listedToB.constData());
     QCOMPARE(seenByB, 404);
+}
+
+void TestLocalApiRoutes::idempotencyKeysAreEachClients_data()
+{
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QString>("route");
+    for (const char *maker : {"same folder", "host", "other folder"}) {
+        for (const char *route : {"task, key in the header", "task, key in the body", "agent task, key in the header"})
+            QTest::addRow("%s, %s", maker, route) << QString::fromLatin1(maker) << QString::fromLatin1(route);
+    }
+}
+
+// A key repeated by the caller that made the task replays it; the same key
+// from another caller is that caller's own, and never hands it the record
+// (input, result) of a task that is not its.
+void TestLocalApiRoutes::idempotencyKeysAreEachClients()
+{
+    QFETCH(QString, maker);
+    QFETCH(QString, route);
+    QVERIFY(openWorkspace());
+    const QString mine = QDir(m_outside).canonicalPath() + QStringLiteral("/keys-mine");
+    const QString theirs = QDir(m_outside).canonicalPath() + QStringLiteral("/keys-theirs");
+    QVERIFY(QDir().mkpath(mine));
+    QVERIFY(QDir().mkpath(theirs));
+    const auto clientOf = [this](const QString &root) {
+        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+            .toString();
+    };
+    const QByteArray key = "key-" + QByteArray(QTest::currentDataTag()).toHex();
+    const QJsonArray plan{QJsonObject{{"type", "final"}, {"text", "secret of the maker"}}};
+    const QJsonObject input{{"provider", "scripted"}, {"plan", plan}};
+    const auto make = [&](ServedConnection &client) {
+        if (route.startsWith(QLatin1String("agent task")))
+            return client.request("POST", QStringLiteral("/v1/agent/tasks"), QJsonDocument(input).toJson(),
+                                  {{"Idempotency-Key", key}});
+        if (route.endsWith(QLatin1String("in the body")))
+            return client.post(QStringLiteral("/v1/tasks"),
+                               {{"type", "agent"}, {"input", input}, {"idempotency_key", QString::fromLatin1(key)}});
+        return client.request("POST", QStringLiteral("/v1/tasks"),
+                              QJsonDocument(QJsonObject{{"type", "agent"}, {"input", input}}).toJson(),
+                              {{"Idempotency-Key", key}});
+    };
+    std::unique_ptr<ServedConnection> makerClient;
+    if (maker != QLatin1String("host"))
+        makerClient = std::make_unique<ServedConnection>(
+            m_program->port(), clientOf(maker == QLatin1String("same folder") ? mine : theirs));
+    ServedConnection &made = makerClient ? *makerClient : *m_conn;
+    const ServedAnswer first = make(made);
+    QVERIFY2(first.status == 201 || first.status == 202, first.body.left(400).constData());
+    const QString id = first.json().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    ServedConnection intruder(m_program->port(), clientOf(mine));
+    const ServedAnswer second = make(intruder);
+    QVERIFY2(second.status == first.status, second.body.left(400).constData());
+    QVERIFY(second.json().value("id").toString() != id);
+    QCOMPARE(second.json().value("replayed").toBool(), false);
+    // The maker's own repeat is still answered with its task.
+    const ServedAnswer again = make(made);
+    QCOMPARE(again.json().value("id").toString(), id);
+    QCOMPARE(again.json().value("replayed").toBool(), true);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
