@@ -80,6 +80,9 @@ QString LocalApiServer::taskOwner(const QString &id) const
         if (const auto found = taskOwners.constFind(current); found != taskOwners.cend())
             return *found;
         const TaskActionResult record = tasks ? tasks->getTask(current) : TaskActionResult{};
+        // A task a client's tool call made is that client's.
+        if (record.ok && !record.task.client.isEmpty())
+            return record.task.client;
         QString parent;
         if (record.ok) {
             parent = record.task.input.value(QStringLiteral("parent_task_id")).toString().trimmed();
@@ -152,10 +155,14 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     // counts, so that an event a client causes for a task of another (an ask
     // answered, an id of its choosing) never makes the task its own.
     if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
-        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId))
-        taskOwners.insert(event.taskId, LocalApiRoutes::currentClient().isEmpty()
-                                            ? ConversationWorkspaceScope::clientRoot()
-                                            : LocalApiRoutes::currentClient());
+        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId)) {
+        // On the task manager's thread no client is bound: the task names the
+        // one whose tool call made it; only a task of neither is its folder's.
+        QString owner = LocalApiRoutes::currentClient();
+        if (owner.isEmpty() && core && core->tasks())
+            owner = core->tasks()->getTask(event.taskId).task.client;
+        taskOwners.insert(event.taskId, owner.isEmpty() ? ConversationWorkspaceScope::clientRoot() : owner);
+    }
     if (wsClients.isEmpty())
         return;
     const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);

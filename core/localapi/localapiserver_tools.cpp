@@ -129,6 +129,7 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
     if (!ConversationWorkspaceScope::clientRoot().isEmpty())
         options.conversationId = text(body, "conversation_id");
     options.taskId = text(body, "task_id");
+    options.client = currentClient();
     // A client's call works in its own folder (bound by the dispatcher), for
     // its own runs, with its own language servers.
     std::shared_ptr<void> lspHold;

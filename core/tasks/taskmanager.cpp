@@ -165,6 +165,7 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     record.idempotencyScope = request.idempotencyScope;
     record.creatorConversationId = request.conversationId.trimmed();
     record.creatorTaskId = request.taskId.trimmed();
+    record.client = request.client;
     record.createdAtMs = QDateTime::currentMSecsSinceEpoch();
     record.updatedAtMs = record.createdAtMs;
 

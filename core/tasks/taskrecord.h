@@ -34,6 +34,8 @@ struct TaskRecord {
     // one did; not part of the JSON form.
     QString creatorConversationId;
     QString creatorTaskId;
+    // The host's client whose tool call made the task, when one did.
+    QString client;
 
     [[nodiscard]] QJsonObject toJson() const;
 };
@@ -67,6 +69,8 @@ struct TaskCreateRequest {
     // The host's client the task works for (its folder), when the caller's
     // thread has none bound: a tool call handed to the manager's thread.
     QString clientRoot;
+    // The client itself (opaque), when a client's tool call makes the task.
+    QString client;
 };
 
 struct TaskCreateResult {

@@ -45,6 +45,8 @@ struct ToolInvokeOptions {
     // the agent engine sets it. Reserved arguments (names beginning with '_')
     // a caller sends are dropped; the tool sees these in their place.
     QString conversationId;
+    // The host's client the call is for (opaque; empty for the host's own).
+    QString client;
     QString taskId;
     QString toolCallId;
     // The caller takes the whole result itself (a route of the local API):

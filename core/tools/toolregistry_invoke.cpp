@@ -266,6 +266,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.toolCallId = options.toolCallId.trimmed();
     ctx.wholeResult = options.wholeResult;
     ctx.clientRoot = ConversationWorkspaceScope::clientRoot();
+    ctx.client = options.client;
     ctx.lsp = options.lsp;
     ctx.contentBytes = options.contentBytes;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);

@@ -65,6 +65,8 @@ private slots:
     void twoClientsOfOneFolderAreApart();
     void idempotencyKeysAreEachClients_data();
     void idempotencyKeysAreEachClients();
+    void tasksMadeByAClientsToolCallAreItsOwn_data();
+    void tasksMadeByAClientsToolCallAreItsOwn();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2527,6 +2529,49 @@ void TestLocalApiRoutes::idempotencyKeysAreEachClients()
     const ServedAnswer again = make(made);
     QCOMPARE(again.json().value("id").toString(), id);
     QCOMPARE(again.json().value("replayed").toBool(), true);
+}
+
+void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn_data()
+{
+    QTest::addColumn<QJsonObject>("scope");
+    QTest::addRow("call naming a conversation") << QJsonObject{{"conversation_id", "maker's talk"}};
+    QTest::addRow("call naming a run") << QJsonObject{{"task_id", "maker's run"}};
+    QTest::addRow("call naming neither") << QJsonObject{};
+}
+
+// A task a client's tool call makes (on the task manager's thread) is that
+// client's alone, not every client's of its folder.
+void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
+{
+    QFETCH(QJsonObject, scope);
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/tool-made-tasks");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    QJsonObject extra = scope;
+    if (extra.contains("conversation_id"))
+        extra.insert("conversation_id", extra.value("conversation_id").toString() + QTest::currentDataTag());
+    if (extra.contains("task_id"))
+        extra.insert("task_id", extra.value("task_id").toString() + QTest::currentDataTag());
+    grant(QStringLiteral("terminal.execute"));
+    const ServedAnswer ran = invokeTool(a, QStringLiteral("terminal.execute"), {{"command", "echo printed for a"}}, extra);
+    revoke(QStringLiteral("terminal.execute"));
+    QVERIFY2(ran.status == 200 || ran.status == 202, ran.body.left(400).constData());
+    const QString id = ran.json().value("task_id").toString();
+    QVERIFY2(!id.isEmpty(), ran.body.left(400).constData());
+    QCOMPARE(a.request("GET", QStringLiteral("/v1/tasks/") + id).status, 200);
+    QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
+    QVERIFY(!b.request("GET", QStringLiteral("/v1/tasks?limit=500")).body.contains(id.toUtf8()));
+    QCOMPARE(b.request("POST", QStringLiteral("/v1/tasks/") + id + QStringLiteral("/cancel"), "{}").status, 404);
+    int seenByB = 0;
+    for (const QJsonValue &v : b.request("GET", QStringLiteral("/v1/events?after=0&limit=1000")).json().value("events").toArray())
+        seenByB += v.toObject().value("task_id").toString() == id ? 1 : 0;
+    QCOMPARE(seenByB, 0);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
