@@ -208,9 +208,13 @@ QByteArray LocalApiServer::taskInputRefusal(const LocalHttpRequest &request, con
             return error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
                          QStringLiteral("Conversation not found"));
     }
-    // A resumed run reads the transcript of the task it names.
-    const QString resumed = input.value(QStringLiteral("resume_agent_id")).toString().trimmed();
-    if (!currentClient().isEmpty() && !resumed.isEmpty() && resumed != QLatin1String("self") && !ownsTask(resumed))
-        return error(request, 404, "Not Found", QStringLiteral("task_not_found"), QStringLiteral("Task not found"));
+    // A resumed run reads the transcript of the task it names; a child run
+    // reports to its parent's stream and is one of the tasks that run reaches.
+    for (const char *key : {"resume_agent_id", "parent_task_id"}) {
+        const QString named = input.value(QLatin1String(key)).toString().trimmed();
+        const bool itself = named == QLatin1String("self") && QLatin1String(key) == QLatin1String("resume_agent_id");
+        if (!currentClient().isEmpty() && !named.isEmpty() && !itself && !ownsTask(named))
+            return error(request, 404, "Not Found", QStringLiteral("task_not_found"), QStringLiteral("Task not found"));
+    }
     return {};
 }

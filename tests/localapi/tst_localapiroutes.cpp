@@ -2316,6 +2316,12 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound_data()
             << "other folder" << QString::fromLatin1(route) << "conversation_not_found";
     QTest::addRow("a run resumed from another client's task")
         << "same folder" << "resumed from its task" << "task_not_found";
+    for (const auto &[maker, whose] : {std::pair{"same folder", "another client's"}, std::pair{"host", "the host's"}}) {
+        QTest::addRow("a run naming %s task as its parent", whose)
+            << QString::fromLatin1(maker) << "child of its task" << "task_not_found";
+        QTest::addRow("a task of type agent naming %s task as its parent", whose)
+            << QString::fromLatin1(maker) << "task child of its task" << "task_not_found";
+    }
 }
 
 // A client acts only for the conversations it made: one that another client
@@ -2378,6 +2384,18 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound()
                                                                    {"resume_agent_id", "self"},
                                                                    {"parent_conversation_id", conversation},
                                                                    {"plan", plan}});
+    } else if (route == QLatin1String("child of its task")) {
+        answer = intruder.post(QStringLiteral("/v1/agent/tasks"), {{"provider", "scripted"},
+                                                                   {"is_subagent", true},
+                                                                   {"parent_task_id", makersTask},
+                                                                   {"plan", plan}});
+    } else if (route == QLatin1String("task child of its task")) {
+        answer = intruder.post(QStringLiteral("/v1/tasks"),
+                               {{"type", "agent"},
+                                {"input", QJsonObject{{"provider", "scripted"},
+                                                      {"is_subagent", true},
+                                                      {"parent_task_id", makersTask},
+                                                      {"plan", plan}}}});
     } else {
         answer = intruder.post(QStringLiteral("/v1/agent/tasks"),
                                {{"provider", "scripted"}, {"resume_agent_id", makersTask}, {"plan", plan}});
