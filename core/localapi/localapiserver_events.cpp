@@ -157,10 +157,11 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
         && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId)) {
         // On the task manager's thread no client is bound: the task names the
-        // one whose tool call made it; only a task of neither is its folder's.
+        // client whose tool call or run made it; only a task of neither is
+        // its folder's.
         QString owner = LocalApiRoutes::currentClient();
-        if (owner.isEmpty() && core && core->tasks())
-            owner = core->tasks()->getTask(event.taskId).task.client;
+        if (owner.isEmpty())
+            owner = taskOwner(event.taskId);
         taskOwners.insert(event.taskId, owner.isEmpty() ? ConversationWorkspaceScope::clientRoot() : owner);
     }
     if (wsClients.isEmpty())

@@ -2555,6 +2555,7 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn_data()
     QTest::addRow("call naming a conversation") << QJsonObject{{"conversation_id", "maker's talk"}};
     QTest::addRow("call naming a run") << QJsonObject{{"task_id", "maker's run"}};
     QTest::addRow("call naming neither") << QJsonObject{};
+    QTest::addRow("call of the client's own run") << QJsonObject{{"run", true}};
 }
 
 // A task a client's tool call makes (on the task manager's thread) is that
@@ -2577,11 +2578,36 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     if (extra.contains("task_id"))
         extra.insert("task_id", extra.value("task_id").toString() + QTest::currentDataTag());
     grant(QStringLiteral("terminal.execute"));
-    const ServedAnswer ran = invokeTool(a, QStringLiteral("terminal.execute"), {{"command", "echo printed for a"}}, extra);
+    QString id;
+    if (extra.contains("run")) {
+        // The run's own call, made by the engine on the task manager's thread.
+        const ServedAnswer made = a.post(
+            QStringLiteral("/v1/agent/tasks"),
+            {{"provider", "scripted"},
+             {"conversation_id", QStringLiteral("maker's run talk")},
+             {"allowed_tools", QJsonArray{"terminal.execute"}},
+             {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"},
+                                             {"input", QJsonObject{{"command", "echo printed for a"}}}},
+                                 QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+        QCOMPARE(made.status, 202);
+        const QString run = made.json().value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(QStringList({"completed", "failed"})
+                                     .contains(get(QStringLiteral("/v1/tasks/") + run).json().value("status").toString()),
+                                 20000);
+        for (const QJsonValue &v : get(QStringLiteral("/v1/tasks?limit=500")).json().value("tasks").toArray()) {
+            const QJsonObject task = v.toObject();
+            if (task.value("type").toString() == QLatin1String("terminal")
+                && task.value("input").toObject().value("_task_id").toString() == run)
+                id = task.value("id").toString();
+        }
+    } else {
+        const ServedAnswer ran =
+            invokeTool(a, QStringLiteral("terminal.execute"), {{"command", "echo printed for a"}}, extra);
+        QVERIFY2(ran.status == 200 || ran.status == 202, ran.body.left(400).constData());
+        id = ran.json().value("task_id").toString();
+    }
     revoke(QStringLiteral("terminal.execute"));
-    QVERIFY2(ran.status == 200 || ran.status == 202, ran.body.left(400).constData());
-    const QString id = ran.json().value("task_id").toString();
-    QVERIFY2(!id.isEmpty(), ran.body.left(400).constData());
+    QVERIFY(!id.isEmpty());
     QCOMPARE(a.request("GET", QStringLiteral("/v1/tasks/") + id).status, 200);
     QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
     QVERIFY(!b.request("GET", QStringLiteral("/v1/tasks?limit=500")).body.contains(id.toUtf8()));
