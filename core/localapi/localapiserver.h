@@ -299,6 +299,10 @@ private:
     // The client (as `authorize` names it) each conversation id is of: the
     // one that named it first, "" for this program's own.
     mutable QHash<QString, QString> conversationOwners;
+    // The client each tool call's request id is of, the latest ones kept:
+    // only it (or the host) cancels the call.
+    mutable QHash<QString, QString> toolCallOwners;
+    mutable QStringList toolCallOrder;
     std::function<bool(const QString &)> conversationKnown;
     // A client's folder opened for its language servers alone, and them.
     struct ClientLsp {

@@ -16,6 +16,12 @@
 
 using namespace LocalApiRoutes;
 
+namespace {
+// Clients' tool calls whose owner is kept for a cancel; an older one's id is
+// no longer cancelled by a client.
+constexpr qsizetype kMostToolCallOwners = 4096;
+}
+
 LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) const
 {
     const QString &path = request.path;
@@ -88,7 +94,10 @@ LocalApiReply LocalApiServer::routeTools(const LocalHttpRequest &request) const
     const QString requestId = text(body, "request_id");
     if (requestId.trimmed().isEmpty())
         return badRequest(request, QStringLiteral("invalid_input"), QStringLiteral("request_id is required"));
-    const bool found = tools->cancel(requestId);
+    // Another client's call is not there for this one.
+    const QString &client = currentClient();
+    const bool found =
+        (client.isEmpty() || ownedBy(toolCallOwners.value(requestId), client)) && tools->cancel(requestId);
     const QJsonObject answer{{QStringLiteral("ok"), found}, {QStringLiteral("request_id"), requestId}};
     return LocalApiReply::now(found ? ok(request, answer) : ok(request, answer, 404, "Not Found"));
 }
@@ -140,6 +149,12 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
         if (!claimConversation(options.conversationId.trimmed()))
             return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
                                             QStringLiteral("Conversation not found")));
+        if (!toolCallOwners.contains(options.requestId)) {
+            toolCallOwners.insert(options.requestId, currentClient());
+            toolCallOrder.append(options.requestId);
+            while (toolCallOrder.size() > kMostToolCallOwners)
+                toolCallOwners.remove(toolCallOrder.takeFirst());
+        }
         const ToolDefinition definition = tools->definition(name);
         if (definition.category == QLatin1String("lsp")
             || definition.requiredWorkspaceCapabilities.contains(QStringLiteral("lsp"))) {

@@ -67,6 +67,7 @@ private slots:
     void idempotencyKeysAreEachClients();
     void tasksMadeByAClientsToolCallAreItsOwn_data();
     void tasksMadeByAClientsToolCallAreItsOwn();
+    void toolCallsAreCancelledOnlyByTheirClient();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2616,6 +2617,54 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     for (const QJsonValue &v : b.request("GET", QStringLiteral("/v1/events?after=0&limit=1000")).json().value("events").toArray())
         seenByB += v.toObject().value("task_id").toString() == id ? 1 : 0;
     QCOMPARE(seenByB, 0);
+}
+
+// A tool call is cancelled by the client that made it (or the host), never
+// by another client that names its request id.
+void TestLocalApiRoutes::toolCallsAreCancelledOnlyByTheirClient()
+{
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/cancelled-calls");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    QString id = QStringLiteral("call of a, one");
+    const auto call = [&](const char *command) {
+        return a.send("POST", QStringLiteral("/v1/tools/invoke"),
+                      QJsonDocument(QJsonObject{{"name", "Shell"},
+                                                {"input", QJsonObject{{"command", command}}},
+                                                {"request_id", id},
+                                                {"conversation_id", "talk of a, cancelled"},
+                                                {"timeout_ms", 30000}})
+                          .toJson(QJsonDocument::Compact));
+    };
+    QVERIFY(call("sleep 2; echo finished"));
+    const auto started = [&] {
+        for (const QJsonValue &v : get(QStringLiteral("/v1/events?after=%1&limit=1000").arg(start)).json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            if (e.value("type").toString() == QLatin1String("tool.started")
+                && e.value("payload").toObject().value("request_id").toString() == id)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
+    const ServedAnswer refused = b.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}});
+    QCOMPARE(refused.status, 404);
+    const ServedAnswer finished = a.receive(30000);
+    QVERIFY2(finished.status == 200 && finished.body.contains("finished"), finished.body.left(400).constData());
+    // Its own client cancels it.
+    id = QStringLiteral("call of a, two");
+    QVERIFY(call("sleep 20; echo finished"));
+    QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
+    // One connection answers in order: the call, cancelled, then the cancel.
+    QCOMPARE(a.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}}).status, 499);
+    QCOMPARE(a.receive(30000).status, 200);
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
