@@ -62,7 +62,11 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
         QString id = event.payload.value(QStringLiteral("id")).toString();
         if (id.isEmpty())
             id = event.taskId;
-        return !id.isEmpty() && terminalOwners.contains(id) && LocalApiRoutes::ownedBy(terminalOwners.value(id), client);
+        // A session opened through the terminal routes is its opener's; a
+        // terminal task (a command run once) is its task's.
+        if (const auto session = terminalOwners.constFind(id); session != terminalOwners.cend())
+            return LocalApiRoutes::ownedBy(*session, client);
+        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
     }
     // A run's events, its tasks and its asks: only the client that started it.
     if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
