@@ -68,6 +68,9 @@ private slots:
     void tasksMadeByAClientsToolCallAreItsOwn_data();
     void tasksMadeByAClientsToolCallAreItsOwn();
     void toolCallsAreCancelledOnlyByTheirClient();
+    void oneRequestIdOfTwoClientsIsTwoCalls_data();
+    void oneRequestIdOfTwoClientsIsTwoCalls();
+    void conversationsAClientNamesAreBounded();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2557,6 +2560,7 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn_data()
     QTest::addRow("call naming a run") << QJsonObject{{"task_id", "maker's run"}};
     QTest::addRow("call naming neither") << QJsonObject{};
     QTest::addRow("call of the client's own run") << QJsonObject{{"run", true}};
+    QTest::addRow("terminal run route") << QJsonObject{{"route", true}};
 }
 
 // A task a client's tool call makes (on the task manager's thread) is that
@@ -2601,6 +2605,10 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
                 && task.value("input").toObject().value("_task_id").toString() == run)
                 id = task.value("id").toString();
         }
+    } else if (extra.contains("route")) {
+        const ServedAnswer made = a.post(QStringLiteral("/v1/terminal/run"), {{"command", "echo printed for a"}});
+        QVERIFY2(made.status == 202, made.body.left(400).constData());
+        id = made.json().value("id").toString();
     } else {
         const ServedAnswer ran =
             invokeTool(a, QStringLiteral("terminal.execute"), {{"command", "echo printed for a"}}, extra);
@@ -2613,10 +2621,20 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
     QVERIFY(!b.request("GET", QStringLiteral("/v1/tasks?limit=500")).body.contains(id.toUtf8()));
     QCOMPARE(b.request("POST", QStringLiteral("/v1/tasks/") + id + QStringLiteral("/cancel"), "{}").status, 404);
-    int seenByB = 0;
-    for (const QJsonValue &v : b.request("GET", QStringLiteral("/v1/events?after=0&limit=1000")).json().value("events").toArray())
-        seenByB += v.toObject().value("task_id").toString() == id ? 1 : 0;
-    QCOMPARE(seenByB, 0);
+    const auto seenBy = [&id](ServedConnection &client, const char *type) {
+        int count = 0;
+        for (const QJsonValue &v :
+             client.request("GET", QStringLiteral("/v1/events?after=0&limit=1000")).json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            count += e.value("task_id").toString() == id && (!type || e.value("type").toString() == QLatin1String(type));
+        }
+        return count;
+    };
+    QCOMPARE(seenBy(b, nullptr), 0);
+    // Its maker is told of the command's run, output and end.
+    QTRY_COMPARE_WITH_TIMEOUT(seenBy(a, "terminal.completed"), 1, 20000);
+    QVERIFY(seenBy(a, "terminal.started") == 1 && seenBy(a, "terminal.output") > 0);
+    QCOMPARE(seenBy(b, nullptr), 0);
 }
 
 // A tool call is cancelled by the client that made it (or the host), never
@@ -2665,6 +2683,96 @@ void TestLocalApiRoutes::toolCallsAreCancelledOnlyByTheirClient()
     // One connection answers in order: the call, cancelled, then the cancel.
     QCOMPARE(a.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}}).status, 499);
     QCOMPARE(a.receive(30000).status, 200);
+}
+
+void TestLocalApiRoutes::oneRequestIdOfTwoClientsIsTwoCalls_data()
+{
+    QTest::addColumn<int>("canceller");
+    QTest::addRow("first client cancels its call") << 0;
+    QTest::addRow("second client cancels its call") << 1;
+}
+
+// Two clients that pick one request id make two calls: a cancel of one
+// ends only its caller's call, and the other's runs to its end.
+void TestLocalApiRoutes::oneRequestIdOfTwoClientsIsTwoCalls()
+{
+    QFETCH(int, canceller);
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/shared-request-ids");
+    QVERIFY(QDir().mkpath(root));
+    std::vector<std::unique_ptr<ServedConnection>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::make_unique<ServedConnection>(
+            m_program->port(), post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}})
+                                   .json().value("client_token").toString()));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    const QString id = QStringLiteral("one id, ") + QTest::currentDataTag();
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(clients[i]->send("POST", QStringLiteral("/v1/tools/invoke"),
+                                 QJsonDocument(QJsonObject{{"name", "Shell"},
+                                                           {"input", QJsonObject{{"command", "sleep 8; echo finished"}}},
+                                                           {"request_id", id},
+                                                           {"conversation_id", QStringLiteral("talk %1, ").arg(i) + id},
+                                                           {"timeout_ms", 60000}})
+                                     .toJson(QJsonDocument::Compact)));
+    }
+    const auto started = [&] {
+        int count = 0;
+        for (const QJsonValue &v : get(QStringLiteral("/v1/events?after=%1&limit=1000").arg(start)).json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            count += e.value("type").toString() == QLatin1String("tool.started")
+                && e.value("payload").toObject().value("request_id").toString() == id;
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(started(), 2, 20000);
+    ServedConnection &mine = *clients[canceller];
+    ServedConnection &other = *clients[1 - canceller];
+    // One connection answers in order: the call, cancelled, then the cancel.
+    const ServedAnswer cancelled = mine.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}});
+    QVERIFY2(cancelled.status == 499, cancelled.body.left(400).constData());
+    QCOMPARE(mine.receive(30000).status, 200);
+    const ServedAnswer finished = other.receive(60000);
+    QVERIFY2(finished.status == 200 && finished.body.contains("finished"), finished.body.left(400).constData());
+}
+
+// Each conversation a client names stays its own while the host runs, so a
+// client names a bounded number of them: past the bound a new one is
+// refused with a reason, while the ones it has and another's stay as they were.
+void TestLocalApiRoutes::conversationsAClientNamesAreBounded()
+{
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/many-talks");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const auto call = [](ServedConnection &client, const QString &conversation) {
+        return invokeTool(client, QStringLiteral("no.such.tool"), {}, {{"conversation_id", conversation}});
+    };
+    constexpr int kBound = 1024;
+    for (int i = 0; i < kBound; ++i) {
+        const ServedAnswer named = call(a, QStringLiteral("talk %1 of a").arg(i));
+        if (named.code() != QLatin1String("tool_not_found"))
+            QFAIL(qPrintable(QStringLiteral("talk %1: ").arg(i) + QString::fromUtf8(named.body.left(300))));
+    }
+    const ServedAnswer refused = call(a, QStringLiteral("one talk too many"));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.code(), QStringLiteral("too_many_conversations"));
+    const ServedAnswer run = a.post(QStringLiteral("/v1/agent/tasks"),
+                                    {{"provider", "scripted"},
+                                     {"conversation_id", "a run's talk too many"},
+                                     {"plan", QJsonArray{QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QCOMPARE(run.status, 429);
+    QCOMPARE(call(a, QStringLiteral("talk 0 of a")).code(), QStringLiteral("tool_not_found"));
+    QCOMPARE(call(a, QStringLiteral("talk 1023 of a")).code(), QStringLiteral("tool_not_found"));
+    // Another client is not bound by a's names, and never gets one of them.
+    QCOMPARE(call(b, QStringLiteral("one talk too many")).code(), QStringLiteral("tool_not_found"));
+    QCOMPARE(call(b, QStringLiteral("talk 5 of a")).code(), QStringLiteral("conversation_not_found"));
+    QCOMPARE(call(a, QStringLiteral("one talk too many")).code(), QStringLiteral("conversation_not_found"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)
