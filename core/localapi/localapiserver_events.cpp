@@ -68,6 +68,10 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
             return LocalApiRoutes::ownedBy(*session, client);
         return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
     }
+    // A tool call's events carry its request id where a task's id goes; its
+    // caller picks that id, so it names no one's task.
+    if (event.type.startsWith(QLatin1String("tool.")))
+        return false;
     // A run's events, its tasks and its asks: only the client that started it.
     if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
         || event.type.startsWith(QLatin1String("permission.")) || !event.taskId.isEmpty())

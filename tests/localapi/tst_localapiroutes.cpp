@@ -2635,6 +2635,10 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     QTRY_COMPARE_WITH_TIMEOUT(seenBy(a, "terminal.completed"), 1, 20000);
     QVERIFY(seenBy(a, "terminal.started") == 1 && seenBy(a, "terminal.output") > 0);
     QCOMPARE(seenBy(b, nullptr), 0);
+    // A call of b's whose request id b chose as a's task id tells a nothing.
+    const int seenBefore = seenBy(a, nullptr);
+    QCOMPARE(invokeTool(b, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"request_id", id}}).status, 404);
+    QCOMPARE(seenBy(a, nullptr), seenBefore);
 }
 
 // A tool call is cancelled by the client that made it (or the host), never
