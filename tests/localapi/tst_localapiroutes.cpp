@@ -2582,6 +2582,7 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
         extra.insert("conversation_id", extra.value("conversation_id").toString() + QTest::currentDataTag());
     if (extra.contains("task_id"))
         extra.insert("task_id", extra.value("task_id").toString() + QTest::currentDataTag());
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
     grant(QStringLiteral("terminal.execute"));
     QString id;
     if (extra.contains("run")) {
@@ -2621,10 +2622,10 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
     QVERIFY(!b.request("GET", QStringLiteral("/v1/tasks?limit=500")).body.contains(id.toUtf8()));
     QCOMPARE(b.request("POST", QStringLiteral("/v1/tasks/") + id + QStringLiteral("/cancel"), "{}").status, 404);
-    const auto seenBy = [&id](ServedConnection &client, const char *type) {
+    const auto seenBy = [&id, start](ServedConnection &client, const char *type) {
         int count = 0;
-        for (const QJsonValue &v :
-             client.request("GET", QStringLiteral("/v1/events?after=0&limit=1000")).json().value("events").toArray()) {
+        for (const QJsonValue &v : client.request("GET", QStringLiteral("/v1/events?after=%1&limit=1000").arg(start))
+                                       .json().value("events").toArray()) {
             const QJsonObject e = v.toObject();
             count += e.value("task_id").toString() == id && (!type || e.value("type").toString() == QLatin1String(type));
         }
