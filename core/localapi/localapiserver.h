@@ -76,6 +76,8 @@ public:
     static constexpr int kMaxConnections = 256;
     // A connection that has not shown the token by then is dropped.
     static constexpr int kUnauthenticatedTimeoutMs = 10000;
+    // The conversations one client token may name while the host runs.
+    static constexpr qsizetype kMostConversationsPerClient = 1024;
     // Accepting waits this long after the system refused a connection (out
     // of descriptors), instead of being asked again and again at once.
     static constexpr int kAcceptRetryMs = 100;
@@ -265,7 +267,10 @@ private:
     // Whether a client's call may name a run or a conversation: one the host
     // knows of must be the client's own; an unknown one becomes the client's.
     [[nodiscard]] bool claimTask(const QString &id) const;
-    [[nodiscard]] bool claimConversation(const QString &id) const;
+    enum class ConversationClaim { Claimed, Others, TooMany };
+    [[nodiscard]] ConversationClaim claimConversation(const QString &id) const;
+    // Empty when the caller may act for the conversation, else the answer.
+    [[nodiscard]] QByteArray conversationRefusal(const LocalHttpRequest &request, const QString &id) const;
     // A tool call of a route, on a pool thread.
     [[nodiscard]] LocalApiReply runTool(const LocalHttpRequest &request, const QString &tool,
                                         const QJsonObject &arguments) const;
@@ -299,6 +304,8 @@ private:
     // The client (as `authorize` names it) each conversation id is of: the
     // one that named it first, "" for this program's own.
     mutable QHash<QString, QString> conversationOwners;
+    // How many of them each client named.
+    mutable QHash<QString, qsizetype> conversationClaims;
     std::function<bool(const QString &)> conversationKnown;
     // A client's folder opened for its language servers alone, and them.
     struct ClientLsp {

@@ -62,8 +62,16 @@ bool LocalApiServer::eventVisibleTo(const BusEvent &event, const QString &client
         QString id = event.payload.value(QStringLiteral("id")).toString();
         if (id.isEmpty())
             id = event.taskId;
-        return !id.isEmpty() && terminalOwners.contains(id) && LocalApiRoutes::ownedBy(terminalOwners.value(id), client);
+        // A session opened through the terminal routes is its opener's; a
+        // terminal task (a command run once) is its task's.
+        if (const auto session = terminalOwners.constFind(id); session != terminalOwners.cend())
+            return LocalApiRoutes::ownedBy(*session, client);
+        return !event.taskId.isEmpty() && LocalApiRoutes::ownedBy(taskOwner(event.taskId), client);
     }
+    // A tool call's events carry its request id where a task's id goes; its
+    // caller picks that id, so it names no one's task.
+    if (event.type.startsWith(QLatin1String("tool.")))
+        return false;
     // A run's events, its tasks and its asks: only the client that started it.
     if (event.type.startsWith(QLatin1String("agent.")) || event.type.startsWith(QLatin1String("task."))
         || event.type.startsWith(QLatin1String("permission.")) || !event.taskId.isEmpty())
@@ -80,6 +88,9 @@ QString LocalApiServer::taskOwner(const QString &id) const
         if (const auto found = taskOwners.constFind(current); found != taskOwners.cend())
             return *found;
         const TaskActionResult record = tasks ? tasks->getTask(current) : TaskActionResult{};
+        // A task a client's tool call made is that client's.
+        if (record.ok && !record.task.client.isEmpty())
+            return record.task.client;
         QString parent;
         if (record.ok) {
             parent = record.task.input.value(QStringLiteral("parent_task_id")).toString().trimmed();
@@ -152,10 +163,15 @@ void LocalApiServer::onBusEvent(const BusEvent &event)
     // counts, so that an event a client causes for a task of another (an ask
     // answered, an id of its choosing) never makes the task its own.
     if (event.type == QLatin1String("task.created") && !event.taskId.isEmpty()
-        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId))
-        taskOwners.insert(event.taskId, LocalApiRoutes::currentClient().isEmpty()
-                                            ? ConversationWorkspaceScope::clientRoot()
-                                            : LocalApiRoutes::currentClient());
+        && !ConversationWorkspaceScope::clientRoot().isEmpty() && !taskOwners.contains(event.taskId)) {
+        // On the task manager's thread no client is bound: the task names the
+        // client whose tool call or run made it; only a task of neither is
+        // its folder's.
+        QString owner = LocalApiRoutes::currentClient();
+        if (owner.isEmpty())
+            owner = taskOwner(event.taskId);
+        taskOwners.insert(event.taskId, owner.isEmpty() ? ConversationWorkspaceScope::clientRoot() : owner);
+    }
     if (wsClients.isEmpty())
         return;
     const QByteArray frame = WsFrame::encode(WsFrame::Text, eventText(event), true);

@@ -304,6 +304,7 @@ LocalApiReply LocalApiServer::routeTasks(const LocalHttpRequest &request) const
         return LocalApiReply::now(refusal);
     create.requestId = request.requestId;
     create.idempotencyKey = QString::fromUtf8(request.headers.value(QStringLiteral("idempotency-key")));
+    create.idempotencyScope = currentClient();
     if (create.idempotencyKey.isEmpty())
         create.idempotencyKey = body.value(QStringLiteral("idempotency_key")).toString();
     const TaskCreateResult result = tasks->createTask(create);

@@ -241,6 +241,7 @@ LocalApiReply LocalApiServer::routeTypedTask(const LocalHttpRequest &request, co
     create.input = body;
     create.requestId = request.requestId;
     create.idempotencyKey = QString::fromUtf8(request.headers.value(QStringLiteral("idempotency-key")));
+    create.idempotencyScope = currentClient();
     const TaskCreateResult result = tasks->createTask(create);
     if (!result.ok)
         return LocalApiReply::now(result.code.startsWith(QLatin1String("permission_"))

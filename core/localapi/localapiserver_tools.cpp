@@ -16,6 +16,7 @@
 
 using namespace LocalApiRoutes;
 
+
 LocalApiReply LocalApiServer::routePermissions(const LocalHttpRequest &request) const
 {
     const QString &path = request.path;
@@ -88,7 +89,9 @@ LocalApiReply LocalApiServer::routeTools(const LocalHttpRequest &request) const
     const QString requestId = text(body, "request_id");
     if (requestId.trimmed().isEmpty())
         return badRequest(request, QStringLiteral("invalid_input"), QStringLiteral("request_id is required"));
-    const bool found = tools->cancel(requestId);
+    // A request id is its caller's: another's call of the same id is not
+    // there for this one.
+    const bool found = tools->cancel(requestId, currentClient());
     const QJsonObject answer{{QStringLiteral("ok"), found}, {QStringLiteral("request_id"), requestId}};
     return LocalApiReply::now(found ? ok(request, answer) : ok(request, answer, 404, "Not Found"));
 }
@@ -129,6 +132,7 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
     if (!ConversationWorkspaceScope::clientRoot().isEmpty())
         options.conversationId = text(body, "conversation_id");
     options.taskId = text(body, "task_id");
+    options.client = currentClient();
     // A client's call works in its own folder (bound by the dispatcher), for
     // its own runs, with its own language servers.
     std::shared_ptr<void> lspHold;
@@ -136,9 +140,8 @@ LocalApiReply LocalApiServer::routeToolInvoke(const LocalHttpRequest &request) c
         if (!claimTask(options.taskId.trimmed()))
             return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("task_not_found"),
                                             QStringLiteral("Task not found")));
-        if (!claimConversation(options.conversationId.trimmed()))
-            return LocalApiReply::now(error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
-                                            QStringLiteral("Conversation not found")));
+        if (QByteArray refusal = conversationRefusal(request, options.conversationId.trimmed()); !refusal.isEmpty())
+            return LocalApiReply::now(refusal);
         const ToolDefinition definition = tools->definition(name);
         if (definition.category == QLatin1String("lsp")
             || definition.requiredWorkspaceCapabilities.contains(QStringLiteral("lsp"))) {
@@ -184,18 +187,45 @@ bool LocalApiServer::conversationIsOthers(const QString &id, const QString &clie
     return true;
 }
 
-bool LocalApiServer::claimConversation(const QString &id) const
+LocalApiServer::ConversationClaim LocalApiServer::claimConversation(const QString &id) const
 {
     const QString &client = currentClient();
     if (id.isEmpty())
-        return true;
+        return ConversationClaim::Claimed;
     if (conversationIsOthers(id, client))
-        return false;
+        return ConversationClaim::Others;
     // The first to name an id no one acts for makes it; every later call of
     // another is refused, whichever token it holds.
-    if (!conversationOwners.contains(id))
+    if (!conversationOwners.contains(id)) {
+        // A claim is never dropped while the host runs (a dropped one could
+        // go to another client while its maker still works with it), so a
+        // client names a bounded number of them.
+        if (!client.isEmpty()) {
+            qsizetype &claims = conversationClaims[client];
+            if (claims >= kMostConversationsPerClient)
+                return ConversationClaim::TooMany;
+            ++claims;
+        }
         conversationOwners.insert(id, client);
-    return true;
+    }
+    return ConversationClaim::Claimed;
+}
+
+QByteArray LocalApiServer::conversationRefusal(const LocalHttpRequest &request, const QString &id) const
+{
+    switch (claimConversation(id)) {
+    case ConversationClaim::Claimed:
+        return {};
+    case ConversationClaim::Others:
+        return error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
+                     QStringLiteral("Conversation not found"));
+    case ConversationClaim::TooMany:
+        break;
+    }
+    return error(request, 429, "Too Many Requests", QStringLiteral("too_many_conversations"),
+                 QStringLiteral("This client has named %1 conversations, the most one client may; open the folder "
+                                "again for a new client")
+                     .arg(kMostConversationsPerClient));
 }
 
 QByteArray LocalApiServer::taskInputRefusal(const LocalHttpRequest &request, const QJsonObject &input) const
@@ -203,13 +233,17 @@ QByteArray LocalApiServer::taskInputRefusal(const LocalHttpRequest &request, con
     // A run acts for the conversation it names and, resumed, reads the one
     // it came from and sends its notice there: both must be the caller's.
     for (const char *key : {"conversation_id", "parent_conversation_id"}) {
-        if (!claimConversation(input.value(QLatin1String(key)).toString().trimmed()))
-            return error(request, 404, "Not Found", QStringLiteral("conversation_not_found"),
-                         QStringLiteral("Conversation not found"));
+        if (QByteArray refusal = conversationRefusal(request, input.value(QLatin1String(key)).toString().trimmed());
+            !refusal.isEmpty())
+            return refusal;
     }
-    // A resumed run reads the transcript of the task it names.
-    const QString resumed = input.value(QStringLiteral("resume_agent_id")).toString().trimmed();
-    if (!currentClient().isEmpty() && !resumed.isEmpty() && resumed != QLatin1String("self") && !ownsTask(resumed))
-        return error(request, 404, "Not Found", QStringLiteral("task_not_found"), QStringLiteral("Task not found"));
+    // A resumed run reads the transcript of the task it names; a child run
+    // reports to its parent's stream and is one of the tasks that run reaches.
+    for (const char *key : {"resume_agent_id", "parent_task_id"}) {
+        const QString named = input.value(QLatin1String(key)).toString().trimmed();
+        const bool itself = named == QLatin1String("self") && QLatin1String(key) == QLatin1String("resume_agent_id");
+        if (!currentClient().isEmpty() && !named.isEmpty() && !itself && !ownsTask(named))
+            return error(request, 404, "Not Found", QStringLiteral("task_not_found"), QStringLiteral("Task not found"));
+    }
     return {};
 }

@@ -20,6 +20,13 @@ QString newUuid()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// A key is looked up within its caller's own keys; a NUL never ends a
+// caller's name early, as no root holds one.
+QString idempotencyIndexKey(const QString &scope, const QString &key)
+{
+    return scope.isEmpty() ? key : scope + QChar(u'\0') + QChar(u'\0') + key;
+}
+
 TaskCreateResult refused(const QString &code, const QString &message)
 {
     TaskCreateResult r;
@@ -135,7 +142,7 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     }
 
     if (!request.idempotencyKey.isEmpty()) {
-        const auto known = m_idempotencyIndex.constFind(request.idempotencyKey);
+        const auto known = m_idempotencyIndex.constFind(idempotencyIndexKey(request.idempotencyScope, request.idempotencyKey));
         if (known != m_idempotencyIndex.constEnd()) {
             const auto task = m_tasks.constFind(known.value());
             if (task != m_tasks.constEnd()) {
@@ -155,8 +162,10 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     record.input = request.input;
     record.requestId = request.requestId.isEmpty() ? newUuid() : request.requestId;
     record.idempotencyKey = request.idempotencyKey;
+    record.idempotencyScope = request.idempotencyScope;
     record.creatorConversationId = request.conversationId.trimmed();
     record.creatorTaskId = request.taskId.trimmed();
+    record.client = request.client;
     record.createdAtMs = QDateTime::currentMSecsSinceEpoch();
     record.updatedAtMs = record.createdAtMs;
 
@@ -164,7 +173,7 @@ TaskCreateResult TaskManager::createTask(const TaskCreateRequest &request)
     m_taskOrder.append(record.id);
     ConversationWorkspaces::instance()->setTaskClientRoot(record.id, clientRoot);
     if (!record.idempotencyKey.isEmpty())
-        m_idempotencyIndex.insert(record.idempotencyKey, record.id);
+        m_idempotencyIndex.insert(idempotencyIndexKey(record.idempotencyScope, record.idempotencyKey), record.id);
     evictFinished();
 
     publish(QStringLiteral("task.created"), record);
@@ -206,8 +215,8 @@ void TaskManager::evictFinished()
             continue;
         }
         if (it != m_tasks.constEnd()) {
-            const QString key = it->idempotencyKey;
-            if (!key.isEmpty() && m_idempotencyIndex.value(key) == id)
+            const QString key = idempotencyIndexKey(it->idempotencyScope, it->idempotencyKey);
+            if (!it->idempotencyKey.isEmpty() && m_idempotencyIndex.value(key) == id)
                 m_idempotencyIndex.remove(key);
             m_tasks.erase(it);
         }

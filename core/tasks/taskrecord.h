@@ -24,6 +24,9 @@ struct TaskRecord {
     QString error;
     QString requestId;
     QString idempotencyKey;
+    // Whose key it is: a key replays only the tasks of the caller that sent
+    // it; not part of the JSON form.
+    QString idempotencyScope;
     qint64 createdAtMs = 0;
     qint64 updatedAtMs = 0;
     bool cancelRequested = false;
@@ -31,6 +34,8 @@ struct TaskRecord {
     // one did; not part of the JSON form.
     QString creatorConversationId;
     QString creatorTaskId;
+    // The host's client whose tool call made the task, when one did.
+    QString client;
 
     [[nodiscard]] QJsonObject toJson() const;
 };
@@ -52,6 +57,9 @@ struct TaskCreateRequest {
     QJsonObject input;
     QString requestId;
     QString idempotencyKey;
+    // The caller the key is of (its client, "" for the host's own): another
+    // caller's same key is a key of its own.
+    QString idempotencyScope;
     // Set only by a tool call that makes the task, never from outside input:
     // the call's conversation and run, whose grants count, and the exact
     // command the user approved for that call, which needs no grant.
@@ -61,6 +69,8 @@ struct TaskCreateRequest {
     // The host's client the task works for (its folder), when the caller's
     // thread has none bound: a tool call handed to the manager's thread.
     QString clientRoot;
+    // The client itself (opaque), when a client's tool call makes the task.
+    QString client;
 };
 
 struct TaskCreateResult {

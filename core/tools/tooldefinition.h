@@ -86,6 +86,9 @@ struct ToolExecutionContext {
     // thread, and its own language servers. A client's call never falls back
     // to the servers of the host's own folder.
     QString clientRoot;
+    // From ToolInvokeOptions: the client itself, kept with the tasks the call
+    // makes so that they are its own and not every client's of its folder.
+    QString client;
     LspManager *lsp = nullptr;
     // From ToolInvokeOptions: the bytes of a write, in place of `content`.
     QByteArray contentBytes;

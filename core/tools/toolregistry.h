@@ -45,6 +45,8 @@ struct ToolInvokeOptions {
     // the agent engine sets it. Reserved arguments (names beginning with '_')
     // a caller sends are dropped; the tool sees these in their place.
     QString conversationId;
+    // The host's client the call is for (opaque; empty for the host's own).
+    QString client;
     QString taskId;
     QString toolCallId;
     // The caller takes the whole result itself (a route of the local API):
@@ -118,7 +120,10 @@ public:
     [[nodiscard]] ToolResult invoke(const QString &name, const QJsonObject &arguments,
                                     const ToolInvokeOptions &options);
     [[nodiscard]] ToolResult invoke(const QString &name, const QJsonObject &arguments);
-    bool cancel(const QString &requestId);
+    // Cancels the calls `client` made with this request id (the host's own
+    // for ""): a request id is its caller's, so another's call of the same
+    // id is never touched.
+    bool cancel(const QString &requestId, const QString &client = QString());
 
     [[nodiscard]] static QJsonObject redactedEventPayload(const QString &toolName, const QJsonObject &arguments,
                                                           const QString &requestId);
@@ -152,7 +157,9 @@ private:
     };
     struct alignas(64) ActiveShard {
         QMutex mutex;
-        QHash<QString, ActiveInvocation> calls;
+        // By caller and request id; a caller may repeat an id while its
+        // first call runs, so each call's entry is told apart by its token.
+        QMultiHash<std::pair<QString, QString>, ActiveInvocation> calls;
     };
     static constexpr int kActiveShards = 8;
 
@@ -187,8 +194,8 @@ private:
     // The MCP rule: whether a call reaching `server` runs unasked.
     [[nodiscard]] static bool mcpCallPasses(const QString &server, const QString &conversationId);
     void spillOutput(ToolResult *result, const ToolExecutionContext &context) const;
-    int addActive(const QString &requestId, const ActiveInvocation &invocation);
-    void removeActive(int shard, const QString &requestId);
+    int addActive(const std::pair<QString, QString> &key, const ActiveInvocation &invocation);
+    void removeActive(int shard, const std::pair<QString, QString> &key, const CancellationTokenPtr &token);
 
     PermissionEngine *m_permissions = nullptr;
     EventBus *m_bus = nullptr;

@@ -201,19 +201,25 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     return invoke(name, arguments, ToolInvokeOptions());
 }
 
-int ToolRegistry::addActive(const QString &requestId, const ActiveInvocation &invocation)
+int ToolRegistry::addActive(const std::pair<QString, QString> &key, const ActiveInvocation &invocation)
 {
     const int index = threadShardIndex(kActiveShards);
     ActiveShard &shard = m_active[index];
     QMutexLocker lock(&shard.mutex);
-    shard.calls.insert(requestId, invocation);
+    shard.calls.insert(key, invocation);
     return index;
 }
 
-void ToolRegistry::removeActive(int shard, const QString &requestId)
+void ToolRegistry::removeActive(int shard, const std::pair<QString, QString> &key, const CancellationTokenPtr &token)
 {
     QMutexLocker lock(&m_active[shard].mutex);
-    m_active[shard].calls.remove(requestId);
+    auto &calls = m_active[shard].calls;
+    for (auto it = calls.find(key); it != calls.end() && it.key() == key; ++it) {
+        if (it->cancelToken == token) {
+            calls.erase(it);
+            return;
+        }
+    }
 }
 
 ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &arguments, const ToolInvokeOptions &options)
@@ -266,6 +272,7 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     ctx.toolCallId = options.toolCallId.trimmed();
     ctx.wholeResult = options.wholeResult;
     ctx.clientRoot = ConversationWorkspaceScope::clientRoot();
+    ctx.client = options.client;
     ctx.lsp = options.lsp;
     ctx.contentBytes = options.contentBytes;
     const ConversationWorkspaceScope conversationScope(ctx.conversationId);
@@ -277,12 +284,13 @@ ToolResult ToolRegistry::invoke(const QString &name, const QJsonObject &argument
     // reads through; held here, it goes only once the call is done.
     const std::shared_ptr<IFileBackend> backendHold = workspace ? workspace->sharedFileBackend() : nullptr;
     ctx.workspaceRoot = workspace ? workspace->root() : QString();
-    const int activeShard = addActive(ctx.requestId, ActiveInvocation{def.name, ctx.cancelToken});
+    const std::pair<QString, QString> activeKey{ctx.client, ctx.requestId};
+    const int activeShard = addActive(activeKey, ActiveInvocation{def.name, ctx.cancelToken});
     const int effectiveTimeout = options.timeoutMs >= 0 ? options.timeoutMs : def.defaultTimeoutMs;
     ctx.deadlineMs = effectiveTimeout > 0 ? startedMs + effectiveTimeout : 0;
 
     auto finishWith = [&](ToolResult result, ToolLifecycle lifecycle) {
-        removeActive(activeShard, ctx.requestId);
+        removeActive(activeShard, activeKey, ctx.cancelToken);
         return finish(std::move(result), def, ctx, startedMs, inputBytes, lifecycle);
     };
 
@@ -690,8 +698,9 @@ ToolResult ToolRegistry::invokeOnHost(const QString &name, const QJsonObject &ar
     return result;
 }
 
-bool ToolRegistry::cancel(const QString &requestId)
+bool ToolRegistry::cancel(const QString &requestId, const QString &client)
 {
+    const std::pair<QString, QString> key{client, requestId.trimmed()};
     bool found = false;
     bool remote = false;
     QString host;
@@ -699,8 +708,7 @@ bool ToolRegistry::cancel(const QString &requestId)
     QString token;
     for (ActiveShard &shard : m_active) {
         QMutexLocker lock(&shard.mutex);
-        const auto it = shard.calls.constFind(requestId);
-        if (it != shard.calls.constEnd()) {
+        for (auto it = shard.calls.constFind(key); it != shard.calls.constEnd() && it.key() == key; ++it) {
             if (it->cancelToken)
                 it->cancelToken->requestCancel();
             found = true;

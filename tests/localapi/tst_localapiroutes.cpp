@@ -63,6 +63,14 @@ private slots:
     void conversationsMadeElsewhereAreNotFound_data();
     void conversationsMadeElsewhereAreNotFound();
     void twoClientsOfOneFolderAreApart();
+    void idempotencyKeysAreEachClients_data();
+    void idempotencyKeysAreEachClients();
+    void tasksMadeByAClientsToolCallAreItsOwn_data();
+    void tasksMadeByAClientsToolCallAreItsOwn();
+    void toolCallsAreCancelledOnlyByTheirClient();
+    void oneRequestIdOfTwoClientsIsTwoCalls_data();
+    void oneRequestIdOfTwoClientsIsTwoCalls();
+    void conversationsAClientNamesAreBounded();
     void slowRoutesHoldNoOtherConnection();
     void treeWalkOutlivesAClosedRemote();
     void gitRun_data();
@@ -2312,6 +2320,12 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound_data()
             << "other folder" << QString::fromLatin1(route) << "conversation_not_found";
     QTest::addRow("a run resumed from another client's task")
         << "same folder" << "resumed from its task" << "task_not_found";
+    for (const auto &[maker, whose] : {std::pair{"same folder", "another client's"}, std::pair{"host", "the host's"}}) {
+        QTest::addRow("a run naming %s task as its parent", whose)
+            << QString::fromLatin1(maker) << "child of its task" << "task_not_found";
+        QTest::addRow("a task of type agent naming %s task as its parent", whose)
+            << QString::fromLatin1(maker) << "task child of its task" << "task_not_found";
+    }
 }
 
 // A client acts only for the conversations it made: one that another client
@@ -2374,6 +2388,18 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound()
                                                                    {"resume_agent_id", "self"},
                                                                    {"parent_conversation_id", conversation},
                                                                    {"plan", plan}});
+    } else if (route == QLatin1String("child of its task")) {
+        answer = intruder.post(QStringLiteral("/v1/agent/tasks"), {{"provider", "scripted"},
+                                                                   {"is_subagent", true},
+                                                                   {"parent_task_id", makersTask},
+                                                                   {"plan", plan}});
+    } else if (route == QLatin1String("task child of its task")) {
+        answer = intruder.post(QStringLiteral("/v1/tasks"),
+                               {{"type", "agent"},
+                                {"input", QJsonObject{{"provider", "scripted"},
+                                                      {"is_subagent", true},
+                                                      {"parent_task_id", makersTask},
+                                                      {"plan", plan}}}});
     } else {
         answer = intruder.post(QStringLiteral("/v1/agent/tasks"),
                                {{"provider", "scripted"}, {"resume_agent_id", makersTask}, {"plan", plan}});
@@ -2465,6 +2491,293 @@ void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
     revoke(QStringLiteral("terminal.session"));
     QVERIFY2(!listedToB.contains(terminal.json().value("id").toString().toUtf8()), listedToB.constData());
     QCOMPARE(seenByB, 404);
+}
+
+void TestLocalApiRoutes::idempotencyKeysAreEachClients_data()
+{
+    QTest::addColumn<QString>("maker");
+    QTest::addColumn<QString>("route");
+    for (const char *maker : {"same folder", "host", "other folder"}) {
+        for (const char *route : {"task, key in the header", "task, key in the body", "agent task, key in the header"})
+            QTest::addRow("%s, %s", maker, route) << QString::fromLatin1(maker) << QString::fromLatin1(route);
+    }
+}
+
+// A key repeated by the caller that made the task replays it; the same key
+// from another caller is that caller's own, and never hands it the record
+// (input, result) of a task that is not its.
+void TestLocalApiRoutes::idempotencyKeysAreEachClients()
+{
+    QFETCH(QString, maker);
+    QFETCH(QString, route);
+    QVERIFY(openWorkspace());
+    const QString mine = QDir(m_outside).canonicalPath() + QStringLiteral("/keys-mine");
+    const QString theirs = QDir(m_outside).canonicalPath() + QStringLiteral("/keys-theirs");
+    QVERIFY(QDir().mkpath(mine));
+    QVERIFY(QDir().mkpath(theirs));
+    const auto clientOf = [this](const QString &root) {
+        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+            .toString();
+    };
+    const QByteArray key = "key-" + QByteArray(QTest::currentDataTag()).toHex();
+    const QJsonArray plan{QJsonObject{{"type", "final"}, {"text", "secret of the maker"}}};
+    const QJsonObject input{{"provider", "scripted"}, {"plan", plan}};
+    const auto make = [&](ServedConnection &client) {
+        if (route.startsWith(QLatin1String("agent task")))
+            return client.request("POST", QStringLiteral("/v1/agent/tasks"), QJsonDocument(input).toJson(),
+                                  {{"Idempotency-Key", key}});
+        if (route.endsWith(QLatin1String("in the body")))
+            return client.post(QStringLiteral("/v1/tasks"),
+                               {{"type", "agent"}, {"input", input}, {"idempotency_key", QString::fromLatin1(key)}});
+        return client.request("POST", QStringLiteral("/v1/tasks"),
+                              QJsonDocument(QJsonObject{{"type", "agent"}, {"input", input}}).toJson(),
+                              {{"Idempotency-Key", key}});
+    };
+    std::unique_ptr<ServedConnection> makerClient;
+    if (maker != QLatin1String("host"))
+        makerClient = std::make_unique<ServedConnection>(
+            m_program->port(), clientOf(maker == QLatin1String("same folder") ? mine : theirs));
+    ServedConnection &made = makerClient ? *makerClient : *m_conn;
+    const ServedAnswer first = make(made);
+    QVERIFY2(first.status == 201 || first.status == 202, first.body.left(400).constData());
+    const QString id = first.json().value("id").toString();
+    QVERIFY(!id.isEmpty());
+    ServedConnection intruder(m_program->port(), clientOf(mine));
+    const ServedAnswer second = make(intruder);
+    QVERIFY2(second.status == first.status, second.body.left(400).constData());
+    QVERIFY(second.json().value("id").toString() != id);
+    QCOMPARE(second.json().value("replayed").toBool(), false);
+    // The maker's own repeat is still answered with its task.
+    const ServedAnswer again = make(made);
+    QCOMPARE(again.json().value("id").toString(), id);
+    QCOMPARE(again.json().value("replayed").toBool(), true);
+}
+
+void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn_data()
+{
+    QTest::addColumn<QJsonObject>("scope");
+    QTest::addRow("call naming a conversation") << QJsonObject{{"conversation_id", "maker's talk"}};
+    QTest::addRow("call naming a run") << QJsonObject{{"task_id", "maker's run"}};
+    QTest::addRow("call naming neither") << QJsonObject{};
+    QTest::addRow("call of the client's own run") << QJsonObject{{"run", true}};
+    QTest::addRow("terminal run route") << QJsonObject{{"route", true}};
+}
+
+// A task a client's tool call makes (on the task manager's thread) is that
+// client's alone, not every client's of its folder.
+void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
+{
+    QFETCH(QJsonObject, scope);
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/tool-made-tasks");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    QJsonObject extra = scope;
+    if (extra.contains("conversation_id"))
+        extra.insert("conversation_id", extra.value("conversation_id").toString() + QTest::currentDataTag());
+    if (extra.contains("task_id"))
+        extra.insert("task_id", extra.value("task_id").toString() + QTest::currentDataTag());
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    grant(QStringLiteral("terminal.execute"));
+    QString id;
+    if (extra.contains("run")) {
+        // The run's own call, made by the engine on the task manager's thread.
+        const ServedAnswer made = a.post(
+            QStringLiteral("/v1/agent/tasks"),
+            {{"provider", "scripted"},
+             {"conversation_id", QStringLiteral("maker's run talk")},
+             {"allowed_tools", QJsonArray{"terminal.execute"}},
+             {"plan", QJsonArray{QJsonObject{{"tool", "terminal.execute"},
+                                             {"input", QJsonObject{{"command", "echo printed for a"}}}},
+                                 QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+        QCOMPARE(made.status, 202);
+        const QString run = made.json().value("id").toString();
+        QTRY_VERIFY_WITH_TIMEOUT(QStringList({"completed", "failed"})
+                                     .contains(get(QStringLiteral("/v1/tasks/") + run).json().value("status").toString()),
+                                 20000);
+        for (const QJsonValue &v : get(QStringLiteral("/v1/tasks?limit=500")).json().value("tasks").toArray()) {
+            const QJsonObject task = v.toObject();
+            if (task.value("type").toString() == QLatin1String("terminal")
+                && task.value("input").toObject().value("_task_id").toString() == run)
+                id = task.value("id").toString();
+        }
+    } else if (extra.contains("route")) {
+        const ServedAnswer made = a.post(QStringLiteral("/v1/terminal/run"), {{"command", "echo printed for a"}});
+        QVERIFY2(made.status == 202, made.body.left(400).constData());
+        id = made.json().value("id").toString();
+    } else {
+        const ServedAnswer ran =
+            invokeTool(a, QStringLiteral("terminal.execute"), {{"command", "echo printed for a"}}, extra);
+        QVERIFY2(ran.status == 200 || ran.status == 202, ran.body.left(400).constData());
+        id = ran.json().value("task_id").toString();
+    }
+    revoke(QStringLiteral("terminal.execute"));
+    QVERIFY(!id.isEmpty());
+    QCOMPARE(a.request("GET", QStringLiteral("/v1/tasks/") + id).status, 200);
+    QCOMPARE(b.request("GET", QStringLiteral("/v1/tasks/") + id).status, 404);
+    QVERIFY(!b.request("GET", QStringLiteral("/v1/tasks?limit=500")).body.contains(id.toUtf8()));
+    QCOMPARE(b.request("POST", QStringLiteral("/v1/tasks/") + id + QStringLiteral("/cancel"), "{}").status, 404);
+    const auto seenBy = [&id, start](ServedConnection &client, const char *type) {
+        int count = 0;
+        for (const QJsonValue &v : client.request("GET", QStringLiteral("/v1/events?after=%1&limit=1000").arg(start))
+                                       .json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            count += e.value("task_id").toString() == id && (!type || e.value("type").toString() == QLatin1String(type));
+        }
+        return count;
+    };
+    QCOMPARE(seenBy(b, nullptr), 0);
+    // Its maker is told of the command's run, output and end.
+    QTRY_COMPARE_WITH_TIMEOUT(seenBy(a, "terminal.completed"), 1, 20000);
+    QVERIFY(seenBy(a, "terminal.started") == 1 && seenBy(a, "terminal.output") > 0);
+    QCOMPARE(seenBy(b, nullptr), 0);
+    // A call of b's whose request id b chose as a's task id tells a nothing.
+    const int seenBefore = seenBy(a, nullptr);
+    QCOMPARE(invokeTool(b, QStringLiteral("fs.read"), {{"path", "missing.txt"}}, {{"request_id", id}}).status, 404);
+    QCOMPARE(seenBy(a, nullptr), seenBefore);
+}
+
+// A tool call is cancelled by the client that made it (or the host), never
+// by another client that names its request id.
+void TestLocalApiRoutes::toolCallsAreCancelledOnlyByTheirClient()
+{
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/cancelled-calls");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    QString id = QStringLiteral("call of a, one");
+    const auto call = [&](const char *command) {
+        return a.send("POST", QStringLiteral("/v1/tools/invoke"),
+                      QJsonDocument(QJsonObject{{"name", "Shell"},
+                                                {"input", QJsonObject{{"command", command}}},
+                                                {"request_id", id},
+                                                {"conversation_id", "talk of a, cancelled"},
+                                                {"timeout_ms", 30000}})
+                          .toJson(QJsonDocument::Compact));
+    };
+    QVERIFY(call("sleep 2; echo finished"));
+    const auto started = [&] {
+        for (const QJsonValue &v : get(QStringLiteral("/v1/events?after=%1&limit=1000").arg(start)).json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            if (e.value("type").toString() == QLatin1String("tool.started")
+                && e.value("payload").toObject().value("request_id").toString() == id)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
+    const ServedAnswer refused = b.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}});
+    QCOMPARE(refused.status, 404);
+    const ServedAnswer finished = a.receive(30000);
+    QVERIFY2(finished.status == 200 && finished.body.contains("finished"), finished.body.left(400).constData());
+    // Its own client cancels it.
+    id = QStringLiteral("call of a, two");
+    QVERIFY(call("sleep 20; echo finished"));
+    QTRY_VERIFY_WITH_TIMEOUT(started(), 20000);
+    // One connection answers in order: the call, cancelled, then the cancel.
+    QCOMPARE(a.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}}).status, 499);
+    QCOMPARE(a.receive(30000).status, 200);
+}
+
+void TestLocalApiRoutes::oneRequestIdOfTwoClientsIsTwoCalls_data()
+{
+    QTest::addColumn<int>("canceller");
+    QTest::addRow("first client cancels its call") << 0;
+    QTest::addRow("second client cancels its call") << 1;
+}
+
+// Two clients that pick one request id make two calls: a cancel of one
+// ends only its caller's call, and the other's runs to its end.
+void TestLocalApiRoutes::oneRequestIdOfTwoClientsIsTwoCalls()
+{
+    QFETCH(int, canceller);
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/shared-request-ids");
+    QVERIFY(QDir().mkpath(root));
+    std::vector<std::unique_ptr<ServedConnection>> clients;
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::make_unique<ServedConnection>(
+            m_program->port(), post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}})
+                                   .json().value("client_token").toString()));
+    const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
+    const QString id = QStringLiteral("one id, ") + QTest::currentDataTag();
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(clients[i]->send("POST", QStringLiteral("/v1/tools/invoke"),
+                                 QJsonDocument(QJsonObject{{"name", "Shell"},
+                                                           {"input", QJsonObject{{"command", "sleep 8; echo finished"}}},
+                                                           {"request_id", id},
+                                                           {"conversation_id", QStringLiteral("talk %1, ").arg(i) + id},
+                                                           {"timeout_ms", 60000}})
+                                     .toJson(QJsonDocument::Compact)));
+    }
+    const auto started = [&] {
+        int count = 0;
+        for (const QJsonValue &v : get(QStringLiteral("/v1/events?after=%1&limit=1000").arg(start)).json().value("events").toArray()) {
+            const QJsonObject e = v.toObject();
+            count += e.value("type").toString() == QLatin1String("tool.started")
+                && e.value("payload").toObject().value("request_id").toString() == id;
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(started(), 2, 20000);
+    ServedConnection &mine = *clients[canceller];
+    ServedConnection &other = *clients[1 - canceller];
+    // One connection answers in order: the call, cancelled, then the cancel.
+    const ServedAnswer cancelled = mine.post(QStringLiteral("/v1/tools/cancel"), {{"request_id", id}});
+    QVERIFY2(cancelled.status == 499, cancelled.body.left(400).constData());
+    QCOMPARE(mine.receive(30000).status, 200);
+    const ServedAnswer finished = other.receive(60000);
+    QVERIFY2(finished.status == 200 && finished.body.contains("finished"), finished.body.left(400).constData());
+}
+
+// Each conversation a client names stays its own while the host runs, so a
+// client names a bounded number of them: past the bound a new one is
+// refused with a reason, while the ones it has and another's stay as they were.
+void TestLocalApiRoutes::conversationsAClientNamesAreBounded()
+{
+    QVERIFY(openWorkspace());
+    const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/many-talks");
+    QVERIFY(QDir().mkpath(root));
+    QStringList tokens;
+    for (int i = 0; i < 2; ++i)
+        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+                      .toString();
+    ServedConnection a(m_program->port(), tokens.at(0));
+    ServedConnection b(m_program->port(), tokens.at(1));
+    const auto call = [](ServedConnection &client, const QString &conversation) {
+        return invokeTool(client, QStringLiteral("no.such.tool"), {}, {{"conversation_id", conversation}});
+    };
+    constexpr int kBound = 1024;
+    for (int i = 0; i < kBound; ++i) {
+        const ServedAnswer named = call(a, QStringLiteral("talk %1 of a").arg(i));
+        if (named.code() != QLatin1String("tool_not_found"))
+            QFAIL(qPrintable(QStringLiteral("talk %1: ").arg(i) + QString::fromUtf8(named.body.left(300))));
+    }
+    const ServedAnswer refused = call(a, QStringLiteral("one talk too many"));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.code(), QStringLiteral("too_many_conversations"));
+    const ServedAnswer run = a.post(QStringLiteral("/v1/agent/tasks"),
+                                    {{"provider", "scripted"},
+                                     {"conversation_id", "a run's talk too many"},
+                                     {"plan", QJsonArray{QJsonObject{{"type", "final"}, {"text", "done"}}}}});
+    QCOMPARE(run.status, 429);
+    QCOMPARE(call(a, QStringLiteral("talk 0 of a")).code(), QStringLiteral("tool_not_found"));
+    QCOMPARE(call(a, QStringLiteral("talk 1023 of a")).code(), QStringLiteral("tool_not_found"));
+    // Another client is not bound by a's names, and never gets one of them.
+    QCOMPARE(call(b, QStringLiteral("one talk too many")).code(), QStringLiteral("tool_not_found"));
+    QCOMPARE(call(b, QStringLiteral("talk 5 of a")).code(), QStringLiteral("conversation_not_found"));
+    QCOMPARE(call(a, QStringLiteral("one talk too many")).code(), QStringLiteral("conversation_not_found"));
 }
 
 VORLEX_TEST_MAIN(TestLocalApiRoutes)

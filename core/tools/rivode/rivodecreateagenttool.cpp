@@ -73,6 +73,7 @@ ToolResult CreateAgentTool::execute(const QJsonObject &args, const ToolExecution
     TaskCreateRequest request;
     request.type = QStringLiteral("agent");
     request.input = input;
+    request.client = ctx.client;
 
     AgentSessionService *sessions = m_sessions;
     TaskManager *tasks = m_taskManager;

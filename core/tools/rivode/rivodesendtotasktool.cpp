@@ -102,6 +102,7 @@ ToolResult SendToTaskTool::execute(const QJsonObject &args, const ToolExecutionC
         TaskCreateRequest request;
         request.type = QStringLiteral("agent");
         request.input = input;
+        request.client = ctx.client;
         created = tasks->createTask(request);
         if (created.ok && sessions && !conversation.isEmpty())
             sessions->bindTask(conversation, created.task.id);

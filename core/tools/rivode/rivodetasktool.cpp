@@ -152,6 +152,7 @@ ToolResult RivodeTaskTool::execute(const QJsonObject &args, const ToolExecutionC
     TaskCreateRequest request;
     request.type = QStringLiteral("agent");
     request.input = input;
+    request.client = ctx.client;
 
     TaskCreateResult created;
     QString childConversation;

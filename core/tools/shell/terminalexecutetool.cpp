@@ -88,6 +88,7 @@ ToolResult TerminalExecuteTool::execute(const QJsonObject &args, const ToolExecu
     request.approvedCommand = ctx.approvedCommand;
     // The manager's thread has no client bound: the call's folder goes along.
     request.clientRoot = ctx.clientRoot;
+    request.client = ctx.client;
     if (!args.contains(QStringLiteral("timeout_ms"))) {
         const qint64 remaining = ctx.remainingMs();
         if (ctx.deadlineMs > 0 && remaining > 0)
