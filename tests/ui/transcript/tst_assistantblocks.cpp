@@ -569,6 +569,25 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("final text goes on from the stream: a long answer's end after its start")
         << start << 97 << QString(start + TextCut::marker(123456) + QStringLiteral("ugh, then its end.\n\n- last item\n"))
         << QString();
+    QTest::newRow("final text goes on from the stream: the cut falls inside a code fence")
+        << QString(start + QStringLiteral(".\n\n```cpp\nint a;\nint b")) << 31
+        << QString(start + QStringLiteral(".\n\n```cpp\nint a;\nint b") + TextCut::marker(4321) + QStringLiteral("c;\n```\nafter\n"))
+        << QString();
+    QTest::newRow("final text goes on from the stream: the cut falls inside a list")
+        << QString(start + QStringLiteral(".\n\n- one\n- tw")) << 29
+        << QString(start + QStringLiteral(".\n\n- one\n- tw") + TextCut::marker(77) + QStringLiteral("o\n- three\n\nend\n"))
+        << QString();
+    QTest::newRow("stopped mid-word, finalised with another text")
+        << QStringLiteral("First para.\n\n- a\n- b\n\nHello wor") << 3 << QStringLiteral("First para.\n\n- a\n- c\n\nHello there, **all**.\n")
+        << QString();
+    QTest::newRow("words then a link whose target holds blanks")
+        << QStringLiteral("See [the sum test](tests sum test) and `x` then *it* and a &amp; b \\* c <b>.\n") << 1 << QString() << QString();
+    QTest::newRow("a list turns into a paragraph and back, numbers restart")
+        << QStringLiteral("1. one\n2. two\n\nprose words here\n\n1. again\n3. three\n\n5. five\n| a | b |\n|---|---|\n| 1 | 2 |\n")
+        << 2 << QString() << QString();
+    QTest::newRow("mixed direction words appended in place")
+        << QStringLiteral("The function این تابع is in main and در فایل است ok.\n\nاین تابع uses the cafe\u0301 now \U0001F600 end.\n")
+        << 1 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
 }
@@ -814,6 +833,13 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
     QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
     QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
+    QTest::newRow("a link's spaced target closes") << QStringLiteral("See [the test](tests sum") << QStringLiteral(" file) now") << false;
+    QTest::newRow("a link's target closes on the next line") << QStringLiteral("See [the test](tests\nsum") << QStringLiteral(" file) now") << false;
+    QTest::newRow("a link's target closes at once") << QStringLiteral("See [the test](tests") << QStringLiteral(")") << false;
+    QTest::newRow("a combining mark after a letter") << QStringLiteral("Visit the cafe") << QStringLiteral("\u0301 now") << true;
+    QTest::newRow("a surrogate pair split across deltas") << QStringLiteral("Smile \U0001F600 and \xD83D") << QStringLiteral("\xDE00 more") << false;
+    QTest::newRow("an entity split across deltas") << QStringLiteral("Fish &amp") << QStringLiteral("; chips") << false;
+    QTest::newRow("Persian words after a left to right start") << QStringLiteral("The file") << QStringLiteral(" این تابع") << true;
 }
 
 // The open end takes plain words added to its last line without being
