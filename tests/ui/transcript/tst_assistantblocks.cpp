@@ -13,6 +13,7 @@
 #include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
@@ -80,6 +81,8 @@ private slots:
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
+    void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
+    void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -590,6 +593,10 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
         << 1 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
+    QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
+    QTest::newRow("window narrower in a long list's middle")
+        << QString(QStringLiteral("Items:\n\n") + list.left(3000) + QStringLiteral("\nafter the list, some more words to wrap.\n")) << 7 << QString()
+        << QStringLiteral("narrow");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -616,6 +623,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             switched = true;
             if (midway == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (midway == QLatin1String("narrow"))
+                view->resize(430, 900);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -963,6 +972,93 @@ void TestAssistantBlocks::cutAnswerGoesOnFromItsStreamedStart()
     QVERIFY2(shown.contains(QStringLiteral("[… 987654 characters cut]")), qPrintable(shown.right(200)));
     QVERIFY(shown.contains(QLatin1String("here is the end.")));
     QVERIFY(shown.contains(QLatin1String("Paragraph 0 holds")));
+}
+
+void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("answerAbove");
+    QTest::newRow("a page up, then 9 characters at a time") << 9 << QString() << false;
+    QTest::newRow("a line up at every delta") << 13 << QStringLiteral("line") << false;
+    QTest::newRow("a page up, the window narrower midway") << 11 << QStringLiteral("resize") << false;
+    QTest::newRow("a page up, the dark theme midway") << 17 << QStringLiteral("dark") << false;
+    QTest::newRow("a second answer below a finished one, a line up at every delta") << 13 << QStringLiteral("line") << true;
+}
+
+// Scrolled up by hand while an answer streams, the place holds and what the
+// window shows (scrolled by copying pixels, strips drawn) is what a fresh
+// paint of the same view draws.
+void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
+{
+    QFETCH(int, chunk);
+    QFETCH(QString, during);
+    QFETCH(bool, answerAbove);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    QString filler;
+    for (int i = 0; i < 80; ++i)
+        filler += QStringLiteral("Earlier paragraph %1 with **bold** and `code_%1`, long enough to wrap once here.\n\n").arg(i);
+    if (answerAbove) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(filler);
+        view->flushStreamPaint();
+        view->finalizeAssistantStream(filler);
+    }
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(filler);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    settle();
+    QVERIFY(!view->sticksToBottom());
+    QString text;
+    for (int i = 0; i < 14; ++i)
+        text += QStringLiteral("New paragraph %1 says how `step_%1()` holds the **lock** while it writes the entry.\n\n- item %1\n- more\n\n").arg(i);
+    const auto onScreen = [&] {
+        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    int compared = 0;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        if (during == QLatin1String("line") && bar->value() > bar->singleStep())
+            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        if (at == text.size() / 2 && during == QLatin1String("resize"))
+            view->resize(560, 600);
+        if (at == text.size() / 2 && during == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        settle();
+        const int held = bar->value();
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        if (during != QLatin1String("resize") || at != text.size() / 2)
+            QCOMPARE(bar->value(), held);
+        if ((at / chunk) % 5 != 0)
+            continue;
+        const QImage shown = onScreen();
+        QVERIFY(!shown.isNull());
+        const QImage drawn = fresh();
+        if (shown != drawn) {
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("scrolled-shown")));
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("scrolled-fresh")));
+        }
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1, scrolled to %2 of %3").arg(at).arg(bar->value()).arg(bar->maximum())));
+        ++compared;
+    }
+    QVERIFY(compared > 3);
+    QVERIFY(!view->sticksToBottom());
+    if (QByteArray(QTest::currentDataTag()).startsWith("a line up"))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-while-streaming")));
+    view->finalizeAssistantStream(filler + text);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
