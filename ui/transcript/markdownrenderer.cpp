@@ -549,8 +549,9 @@ QString TranscriptMarkdown::plainContinuation(const QString &open, const QString
     // a ")" after "](" can close it.
     if (added.contains(QLatin1Char(')')) && open.contains(QLatin1String("](")))
         return {};
-    // A confidence word is styled where it ends the text.
-    if (rated.match(last + added).hasMatch())
+    // A confidence word is styled where it ends the text; letters put after
+    // one so styled would take its style.
+    if (rated.match(last).hasMatch() || rated.match(last + added).hasMatch())
         return {};
     // Rendered, the line is trimmed and its blanks are one.
     const QString words = added.trimmed();

@@ -844,6 +844,8 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
     QTest::newRow("a link's spaced target closes") << QStringLiteral("See [the test](tests sum") << QStringLiteral(" file) now") << false;
     QTest::newRow("a link's target closes on the next line") << QStringLiteral("See [the test](tests\nsum") << QStringLiteral(" file) now") << false;
+    QTest::newRow("a styled confidence word goes on as a longer word") << QStringLiteral("The risk is high") << QStringLiteral("er than before") << false;
+    QTest::newRow("a styled confidence word ends the text in capitals") << QStringLiteral("Rated LOW") << QStringLiteral("ER now") << false;
     QTest::newRow("a link's target closes at once") << QStringLiteral("See [the test](tests") << QStringLiteral(")") << false;
     QTest::newRow("a combining mark after a letter") << QStringLiteral("Visit the cafe") << QStringLiteral("\u0301 now") << true;
     QTest::newRow("a surrogate pair split across deltas") << QStringLiteral("Smile \U0001F600 and \xD83D") << QStringLiteral("\xDE00 more") << false;
