@@ -985,6 +985,9 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data
     QTest::newRow("a line up at every delta") << 13 << QStringLiteral("line") << false;
     QTest::newRow("a page up, the window narrower midway") << 11 << QStringLiteral("resize") << false;
     QTest::newRow("a page up, the dark theme midway") << 17 << QStringLiteral("dark") << false;
+    QTest::newRow("a page up below a finished answer, the dark theme midway") << 17 << QStringLiteral("dark") << true;
+    QTest::newRow("a page up, right to left midway") << 17 << QStringLiteral("rtl") << false;
+    QTest::newRow("a page up, then a line down every third delta") << 7 << QStringLiteral("down") << false;
     QTest::newRow("a second answer below a finished one, a line up at every delta") << 13 << QStringLiteral("line") << true;
 }
 
@@ -1030,19 +1033,26 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     };
     const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
     int compared = 0;
+    bool switched = false;
     for (qsizetype at = 0; at < text.size(); at += chunk) {
+        const bool midway = !switched && at >= text.size() / 2;
+        switched = switched || midway;
         if (during == QLatin1String("line") && bar->value() > bar->singleStep())
             bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        if (at == text.size() / 2 && during == QLatin1String("resize"))
+        if (midway && during == QLatin1String("resize"))
             view->resize(560, 600);
-        if (at == text.size() / 2 && during == QLatin1String("dark"))
+        if (midway && during == QLatin1String("dark"))
             m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (midway && during == QLatin1String("rtl"))
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        if (during == QLatin1String("down") && (at / chunk) % 3 == 0)
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
         settle();
         const int held = bar->value();
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         settle();
-        if (during != QLatin1String("resize") || at != text.size() / 2)
+        if ((during != QLatin1String("resize") && during != QLatin1String("rtl")) || !midway)
             QCOMPARE(bar->value(), held);
         if ((at / chunk) % 5 != 0)
             continue;
