@@ -591,6 +591,9 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("mixed direction words appended in place")
         << QStringLiteral("The function این تابع is in main and در فایل است ok.\n\nاین تابع uses the cafe\u0301 now \U0001F600 end.\n")
         << 1 << QString() << QString();
+    QTest::newRow("Persian list continued lazily after a cut point, with a joiner")
+        << QStringLiteral("مقدمه.\n\n- مورد یک\n- مورد دو\nمی\u200cخواهم ادامه بدهم\n\nپاراگراف بعدی با `code` و **مهم**.\n- again\n")
+        << 2 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
     QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
@@ -1070,6 +1073,8 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     QVERIFY(!view->sticksToBottom());
     if (QByteArray(QTest::currentDataTag()).startsWith("a line up"))
         QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-while-streaming")));
+    if (QByteArray(QTest::currentDataTag()).startsWith("a page up below"))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-through-a-theme-switch")));
     view->finalizeAssistantStream(filler + text);
 }
 
