@@ -257,9 +257,15 @@ ChatTranscriptView::ChatTranscriptView(QWidget *parent)
     connect(m_spinnerTimer, &QTimer::timeout, this, &ChatTranscriptView::tickSpinners);
 
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatTranscriptView::onScrollValueChanged);
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { m_heldPlace = -1; });
     // Rows are appended before the column is laid out again, so the bottom
     // they should reach only exists once the range grows.
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (m_heldPlace >= 0) {
+            if (max >= m_heldPlace)
+                verticalScrollBar()->setValue(std::exchange(m_heldPlace, -1));
+            return;
+        }
         if (m_stickToBottom && verticalScrollBar()->value() != max)
             scrollToBottomIfNeeded(false);
     });
@@ -1047,7 +1053,8 @@ void ChatTranscriptView::setTurnGenerating(bool generating)
 void ChatTranscriptView::onScrollValueChanged(int value)
 {
     const QScrollBar *bar = verticalScrollBar();
-    m_stickToBottom = value >= bar->maximum() - kStickSlack;
+    if (m_heldPlace < 0)
+        m_stickToBottom = value >= bar->maximum() - kStickSlack;
     updateJumpBottomButton();
     // The window follows a moment after the scroll, never in the turn that
     // paints it: building or freeing rows there would make that frame late.
@@ -1073,6 +1080,7 @@ void ChatTranscriptView::scrollToBottomIfNeeded(bool force)
     } else {
         bar->setValue(max);
     }
+    m_heldPlace = -1;
     m_stickToBottom = true;
     updateJumpBottomButton();
 }

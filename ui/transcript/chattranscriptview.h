@@ -449,6 +449,9 @@ private:
     qint64 m_thinkingStartedMs = 0;
     QString m_statusText;
     bool m_stickToBottom = true;
+    // The place of a reader scrolled up, held while a new theme rebuilds and
+    // polishes the rows and the column's height passes through less.
+    int m_heldPlace = -1;
     bool m_turnGenerating = false;
     bool m_inRelayout = false;
     bool m_motionEnabled = true;

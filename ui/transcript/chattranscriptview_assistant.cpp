@@ -593,8 +593,7 @@ bool ChatTranscriptView::extendStreamTail(const QString &open)
         return false;
     const QString added = open.mid(b.tailText.size());
     if (!added.isEmpty()) {
-        const QString line = b.tailText.mid(b.tailText.lastIndexOf(QLatin1Char('\n')) + 1);
-        const QString words = TranscriptMarkdown::plainContinuation(line, added);
+        const QString words = TranscriptMarkdown::plainContinuation(b.tailText, added);
         if (words.isNull())
             return false;
         if (!words.isEmpty()) {

@@ -178,6 +178,8 @@ void ChatTranscriptView::tickSpinners()
 void ChatTranscriptView::applyThemeColors()
 {
     const BrandPalette palette = BrandPalette::current();
+    if (!m_stickToBottom && verticalScrollBar())
+        m_heldPlace = verticalScrollBar()->value();
     for (int i = 0; i < m_items.size(); ++i) {
         Item &item = m_items[i];
         // Half-built answers carry the old colours; the window starts them again.

@@ -523,8 +523,9 @@ QList<qsizetype> TranscriptMarkdown::freshLines(const QStringList &lines)
     return fresh;
 }
 
-QString TranscriptMarkdown::plainContinuation(const QString &line, const QString &added)
+QString TranscriptMarkdown::plainContinuation(const QString &open, const QString &added)
 {
+    const QString line = open.mid(open.lastIndexOf(QLatin1Char('\n')) + 1);
     static const QRegularExpression rated(QStringLiteral("\\b(?:high|medium|low)\\b|confidence"),
                                           QRegularExpression::CaseInsensitiveOption);
     const auto plain = [](QChar c) {
@@ -544,8 +545,13 @@ QString TranscriptMarkdown::plainContinuation(const QString &line, const QString
     const QString last = trimmed.mid(trimmed.lastIndexOf(QLatin1Char(' ')) + 1);
     if (!std::all_of(last.cbegin(), last.cend(), plain) || !std::all_of(added.cbegin(), added.cend(), plain))
         return {};
-    // A confidence word is styled where it ends the text.
-    if (rated.match(last + added).hasMatch())
+    // A link's target may hold blanks and go over lines of its paragraph:
+    // a ")" after "](" can close it.
+    if (added.contains(QLatin1Char(')')) && open.contains(QLatin1String("](")))
+        return {};
+    // A confidence word is styled where it ends the text; letters put after
+    // one so styled would take its style.
+    if (rated.match(last).hasMatch() || rated.match(last + added).hasMatch())
         return {};
     // Rendered, the line is trimmed and its blanks are one.
     const QString words = added.trimmed();

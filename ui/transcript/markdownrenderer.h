@@ -20,11 +20,11 @@ namespace TranscriptMarkdown {
 // line ends: the text from such a line on renders alone as it does after
 // the lines before it.
 [[nodiscard]] QList<qsizetype> freshLines(const QStringList &lines);
-// The characters `added` puts at the end of the rendered `line` when they go
-// on it: plain words, where no mark, link, cut or new block can start, and
-// the line's last word is plain too. Null when the line must be rendered
-// again.
-[[nodiscard]] QString plainContinuation(const QString &line, const QString &added);
+// The characters `added` puts at the end of the rendered `open` text when
+// they go on its last line: plain words, where no mark, link, cut or new
+// block can start or close, and the line's last word is plain too. Null when
+// the text must be rendered again.
+[[nodiscard]] QString plainContinuation(const QString &open, const QString &added);
 // A line that starts a block other than a list or a table: text from it on
 // can be added after a rendered text without joining a list or frame to it.
 [[nodiscard]] bool startsFlatBlock(const QString &line);

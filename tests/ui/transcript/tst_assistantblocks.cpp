@@ -13,6 +13,7 @@
 #include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextBlock>
@@ -80,6 +81,8 @@ private slots:
     void aFinishedListLeavesTheOpenEnd_data();
     void aFinishedListLeavesTheOpenEnd();
     void cutAnswerGoesOnFromItsStreamedStart();
+    void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
+    void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -569,8 +572,34 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("final text goes on from the stream: a long answer's end after its start")
         << start << 97 << QString(start + TextCut::marker(123456) + QStringLiteral("ugh, then its end.\n\n- last item\n"))
         << QString();
+    QTest::newRow("final text goes on from the stream: the cut falls inside a code fence")
+        << QString(start + QStringLiteral(".\n\n```cpp\nint a;\nint b")) << 31
+        << QString(start + QStringLiteral(".\n\n```cpp\nint a;\nint b") + TextCut::marker(4321) + QStringLiteral("c;\n```\nafter\n"))
+        << QString();
+    QTest::newRow("final text goes on from the stream: the cut falls inside a list")
+        << QString(start + QStringLiteral(".\n\n- one\n- tw")) << 29
+        << QString(start + QStringLiteral(".\n\n- one\n- tw") + TextCut::marker(77) + QStringLiteral("o\n- three\n\nend\n"))
+        << QString();
+    QTest::newRow("stopped mid-word, finalised with another text")
+        << QStringLiteral("First para.\n\n- a\n- b\n\nHello wor") << 3 << QStringLiteral("First para.\n\n- a\n- c\n\nHello there, **all**.\n")
+        << QString();
+    QTest::newRow("words then a link whose target holds blanks")
+        << QStringLiteral("See [the sum test](tests sum test) and `x` then *it* and a &amp; b \\* c <b>.\n") << 1 << QString() << QString();
+    QTest::newRow("a list turns into a paragraph and back, numbers restart")
+        << QStringLiteral("1. one\n2. two\n\nprose words here\n\n1. again\n3. three\n\n5. five\n| a | b |\n|---|---|\n| 1 | 2 |\n")
+        << 2 << QString() << QString();
+    QTest::newRow("mixed direction words appended in place")
+        << QStringLiteral("The function این تابع is in main and در فایل است ok.\n\nاین تابع uses the cafe\u0301 now \U0001F600 end.\n")
+        << 1 << QString() << QString();
+    QTest::newRow("Persian list continued lazily after a cut point, with a joiner")
+        << QStringLiteral("مقدمه.\n\n- مورد یک\n- مورد دو\nمی\u200cخواهم ادامه بدهم\n\nپاراگراف بعدی با `code` و **مهم**.\n- again\n")
+        << 2 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
+    QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
+    QTest::newRow("window narrower in a long list's middle")
+        << QString(QStringLiteral("Items:\n\n") + list.left(3000) + QStringLiteral("\nafter the list, some more words to wrap.\n")) << 7 << QString()
+        << QStringLiteral("narrow");
 }
 
 // The answer streamed in pieces, painted after each, and once final looks
@@ -597,6 +626,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
             switched = true;
             if (midway == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+            else if (midway == QLatin1String("narrow"))
+                view->resize(430, 900);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -814,6 +845,15 @@ void TestAssistantBlocks::openEndTakesPlainWordsInPlace_data()
     QTest::newRow("two blanks inside") << QStringLiteral("Some") << QStringLiteral(" words  apart") << false;
     QTest::newRow("a line without a letter yet") << QStringLiteral("12") << QStringLiteral(" apples") << false;
     QTest::newRow("a quote") << QStringLiteral("> quoted") << QStringLiteral(" words") << false;
+    QTest::newRow("a link's spaced target closes") << QStringLiteral("See [the test](tests sum") << QStringLiteral(" file) now") << false;
+    QTest::newRow("a link's target closes on the next line") << QStringLiteral("See [the test](tests\nsum") << QStringLiteral(" file) now") << false;
+    QTest::newRow("a styled confidence word goes on as a longer word") << QStringLiteral("The risk is high") << QStringLiteral("er than before") << false;
+    QTest::newRow("a styled confidence word ends the text in capitals") << QStringLiteral("Rated LOW") << QStringLiteral("ER now") << false;
+    QTest::newRow("a link's target closes at once") << QStringLiteral("See [the test](tests") << QStringLiteral(")") << false;
+    QTest::newRow("a combining mark after a letter") << QStringLiteral("Visit the cafe") << QStringLiteral("\u0301 now") << true;
+    QTest::newRow("a surrogate pair split across deltas") << QStringLiteral("Smile \U0001F600 and \xD83D") << QStringLiteral("\xDE00 more") << false;
+    QTest::newRow("an entity split across deltas") << QStringLiteral("Fish &amp") << QStringLiteral("; chips") << false;
+    QTest::newRow("Persian words after a left to right start") << QStringLiteral("The file") << QStringLiteral(" این تابع") << true;
 }
 
 // The open end takes plain words added to its last line without being
@@ -937,6 +977,105 @@ void TestAssistantBlocks::cutAnswerGoesOnFromItsStreamedStart()
     QVERIFY2(shown.contains(QStringLiteral("[… 987654 characters cut]")), qPrintable(shown.right(200)));
     QVERIFY(shown.contains(QLatin1String("here is the end.")));
     QVERIFY(shown.contains(QLatin1String("Paragraph 0 holds")));
+}
+
+void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("answerAbove");
+    QTest::newRow("a page up, then 9 characters at a time") << 9 << QString() << false;
+    QTest::newRow("a line up at every delta") << 13 << QStringLiteral("line") << false;
+    QTest::newRow("a page up, the window narrower midway") << 11 << QStringLiteral("resize") << false;
+    QTest::newRow("a page up, the dark theme midway") << 17 << QStringLiteral("dark") << false;
+    QTest::newRow("a page up below a finished answer, the dark theme midway") << 17 << QStringLiteral("dark") << true;
+    QTest::newRow("a page up, right to left midway") << 17 << QStringLiteral("rtl") << false;
+    QTest::newRow("a page up, then a line down every third delta") << 7 << QStringLiteral("down") << false;
+    QTest::newRow("a second answer below a finished one, a line up at every delta") << 13 << QStringLiteral("line") << true;
+}
+
+// Scrolled up by hand while an answer streams, the place holds and what the
+// window shows (scrolled by copying pixels, strips drawn) is what a fresh
+// paint of the same view draws.
+void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
+{
+    QFETCH(int, chunk);
+    QFETCH(QString, during);
+    QFETCH(bool, answerAbove);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    QString filler;
+    for (int i = 0; i < 80; ++i)
+        filler += QStringLiteral("Earlier paragraph %1 with **bold** and `code_%1`, long enough to wrap once here.\n\n").arg(i);
+    if (answerAbove) {
+        view->beginAssistantStream(QStringLiteral("Agent"));
+        view->appendAssistantDelta(filler);
+        view->flushStreamPaint();
+        view->finalizeAssistantStream(filler);
+    }
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    view->appendAssistantDelta(filler);
+    view->flushStreamPaint();
+    QScrollBar *bar = view->verticalScrollBar();
+    QTRY_VERIFY_WITH_TIMEOUT(bar->maximum() > 0 && bar->value() == bar->maximum(), 10000);
+    settle();
+    bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    settle();
+    QVERIFY(!view->sticksToBottom());
+    QString text;
+    for (int i = 0; i < 14; ++i)
+        text += QStringLiteral("New paragraph %1 says how `step_%1()` holds the **lock** while it writes the entry.\n\n- item %1\n- more\n\n").arg(i);
+    const auto onScreen = [&] {
+        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    int compared = 0;
+    bool switched = false;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        const bool midway = !switched && at >= text.size() / 2;
+        switched = switched || midway;
+        if (during == QLatin1String("line") && bar->value() > bar->singleStep())
+            bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        if (midway && during == QLatin1String("resize"))
+            view->resize(560, 600);
+        if (midway && during == QLatin1String("dark"))
+            m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
+        if (midway && during == QLatin1String("rtl"))
+            QApplication::setLayoutDirection(Qt::RightToLeft);
+        if (during == QLatin1String("down") && (at / chunk) % 3 == 0)
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        settle();
+        const int held = bar->value();
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        if ((during != QLatin1String("resize") && during != QLatin1String("rtl")) || !midway)
+            QCOMPARE(bar->value(), held);
+        if ((at / chunk) % 5 != 0)
+            continue;
+        const QImage shown = onScreen();
+        QVERIFY(!shown.isNull());
+        const QImage drawn = fresh();
+        if (shown != drawn) {
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("scrolled-shown")));
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("scrolled-fresh")));
+        }
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1, scrolled to %2 of %3").arg(at).arg(bar->value()).arg(bar->maximum())));
+        ++compared;
+    }
+    QVERIFY(compared > 3);
+    QVERIFY(!view->sticksToBottom());
+    if (QByteArray(QTest::currentDataTag()).startsWith("a line up"))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-while-streaming")));
+    if (QByteArray(QTest::currentDataTag()).startsWith("a page up below"))
+        QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-through-a-theme-switch")));
+    view->finalizeAssistantStream(filler + text);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
