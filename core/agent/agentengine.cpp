@@ -365,6 +365,12 @@ void AgentEngine::cancel(const QString &taskId)
         }
         return;
     }
+    if (phase == PhaseAwaitingModel && it->scanningText) {
+        // The scan may wait behind stuck work or take long: the run ends
+        // now, its result is dropped as a late answer.
+        completeCancelled(*it);
+        return;
+    }
     if (phase == PhaseAwaitingModel) {
         if (IModelProvider *provider = providerByName(it->providerName))
             provider->cancelRun(taskId);

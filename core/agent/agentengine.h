@@ -94,6 +94,9 @@ public:
         int awaitedRequest = 0;
         int modelRequests = 0;
         bool cancelled = false;
+        // The awaited answer is one being scanned on a worker for tool calls
+        // written as text, not a model request.
+        bool scanningText = false;
         QString childTaskId;
         QString childToolName;
         QString childToolCallId;

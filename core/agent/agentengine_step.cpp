@@ -162,9 +162,10 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
     }
 
     if (incoming.text.size() >= kTextScanOffThreadChars) {
-        // The run waits for the scan as for the model: a cancel in the
-        // meantime is honoured when it is back.
+        // The run waits for the scan as for the model; a cancel in the
+        // meantime ends it at once.
         const int scan = awaitModel(run);
+        run.scanningText = true;
         AsyncWork::run<ModelResponse>(
             this,
             std::function<ModelResponse()>([incoming, taskId] {
@@ -176,6 +177,7 @@ void AgentEngine::onModelResponse(const QString &taskId, int awaited, const Mode
                 RunState *back = liveRun(taskId);
                 if (!back || !takeModelAnswer(*back, scan, "text tool call scan"))
                     return;
+                back->scanningText = false;
                 if (back->cancelled) {
                     completeCancelled(*back);
                     return;

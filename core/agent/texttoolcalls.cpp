@@ -86,6 +86,27 @@ int earliestCi(const QString &text, const QStringList &needles, int from, int *m
     return best;
 }
 
+// The earliest needle at or after a growing start, looked for again only when
+// the start passed it: an absent closing tag costs one scan, not one per tag.
+class NextNeedle {
+public:
+    NextNeedle(const QString &text, const QStringList &needles) : m_text(text), m_needles(needles) {}
+    int at(int from)
+    {
+        if (m_from < 0 || from < m_from || (m_at >= 0 && m_at < from)) {
+            m_at = earliestCi(m_text, m_needles, from);
+            m_from = from;
+        }
+        return m_at;
+    }
+
+private:
+    const QString &m_text;
+    const QStringList m_needles;
+    int m_from = -1;
+    int m_at = -1;
+};
+
 QList<Call> namedCallsOnly(const QList<Call> &calls)
 {
     QList<Call> out;
@@ -99,6 +120,7 @@ QList<Call> namedCallsOnly(const QList<Call> &calls)
 void taggedBlockScan(const QString &text, const QStringList &openTags, const QStringList &closeTags,
                      QList<Call> *calls, QList<Span> *spans)
 {
+    NextNeedle nextClose(text, closeTags);
     int from = 0;
     while (from < text.size()) {
         const int f = earliestCi(text, openTags, from);
@@ -108,7 +130,7 @@ void taggedBlockScan(const QString &text, const QStringList &openTags, const QSt
         if (gt < 0)
             return;
         const int bodyStart = gt + 1;
-        const int close = earliestCi(text, closeTags, bodyStart);
+        const int close = nextClose.at(bodyStart);
         const int bodyEnd = close < 0 ? int(text.size()) : close;
         int blockEnd = int(text.size());
         if (close >= 0) {
@@ -316,6 +338,8 @@ QList<Call> parseXmlInvokes(const QString &text)
     const QStringList invokeInnerEnd{QStringLiteral("</invoke"), prefixed(QStringLiteral("</invoke"))};
     const QStringList parameterEnd{QStringLiteral("</parameter"), prefixed(QStringLiteral("</parameter"))};
 
+    NextNeedle nextClose(text, invokeClose);
+    NextNeedle nextInnerEnd(text, invokeInnerEnd);
     auto invokes = invokePattern().globalMatch(text);
     while (invokes.hasNext()) {
         const QRegularExpressionMatch m = invokes.next();
@@ -324,20 +348,22 @@ QList<Call> parseXmlInvokes(const QString &text)
             continue;
         const int innerStart = int(m.capturedEnd());
         int innerEnd = int(text.size());
-        if (closeTagEnd(text, innerStart, invokeClose) >= 0) {
-            const int at = earliestCi(text, invokeInnerEnd, innerStart);
+        const int close = nextClose.at(innerStart);
+        if (close >= 0 && text.indexOf(QLatin1Char('>'), close) >= 0) {
+            const int at = nextInnerEnd.at(innerStart);
             if (at >= 0)
                 innerEnd = at;
         }
         const QString inner = text.mid(innerStart, innerEnd - innerStart);
         Call call;
         call.name = name;
+        NextNeedle nextParameterEnd(inner, parameterEnd);
         auto params = invokeParameterPattern().globalMatch(inner);
         while (params.hasNext()) {
             const QRegularExpressionMatch p = params.next();
             const QString key = p.captured(1).trimmed();
             const int valueStart = int(p.capturedEnd());
-            const int valueEnd = earliestCi(inner, parameterEnd, valueStart);
+            const int valueEnd = nextParameterEnd.at(valueStart);
             if (valueEnd < 0)
                 continue;
             QString value = unescapeXml(inner.mid(valueStart, valueEnd - valueStart));
@@ -354,6 +380,7 @@ QList<Call> parseXmlInvokes(const QString &text)
         out.append(call);
     }
 
+    NextNeedle nextFunctionEnd(text, {QStringLiteral("</function")});
     auto functions = functionPattern().globalMatch(text);
     while (functions.hasNext()) {
         const QRegularExpressionMatch m = functions.next();
@@ -361,18 +388,19 @@ QList<Call> parseXmlInvokes(const QString &text)
         if (name.isEmpty())
             continue;
         const int bodyStart = int(m.capturedEnd());
-        int bodyEnd = indexOfCi(text, QStringLiteral("</function"), bodyStart);
+        int bodyEnd = nextFunctionEnd.at(bodyStart);
         if (bodyEnd < 0)
             bodyEnd = int(text.size());
         const QString body = text.mid(bodyStart, bodyEnd - bodyStart);
         Call call;
         call.name = name;
+        NextNeedle nextParameterEnd(body, {QStringLiteral("</parameter")});
         auto params = functionParameterPattern().globalMatch(body);
         while (params.hasNext()) {
             const QRegularExpressionMatch p = params.next();
             const QString key = p.captured(1).trimmed();
             const int valueStart = int(p.capturedEnd());
-            const int valueEnd = indexOfCi(body, QStringLiteral("</parameter"), valueStart);
+            const int valueEnd = nextParameterEnd.at(valueStart);
             if (valueEnd < 0)
                 continue;
             call.arguments.insert(key, unescapeXml(body.mid(valueStart, valueEnd - valueStart).trimmed()));
@@ -457,12 +485,13 @@ Extracted extract(const QString &text)
     const QList<Call> bare = parseXmlInvokes(text);
     if (!bare.isEmpty() && ex.calls.isEmpty()) {
         const QStringList invokeClose{QStringLiteral("</invoke>"), prefixed(QStringLiteral("</invoke>"))};
+        NextNeedle nextClose(text, invokeClose);
         auto invokes = invokePattern().globalMatch(text);
         while (invokes.hasNext()) {
             const QRegularExpressionMatch m = invokes.next();
-            int end = closeTagEnd(text, int(m.capturedEnd()), invokeClose);
-            if (end < 0)
-                end = int(text.size());
+            const int close = nextClose.at(int(m.capturedEnd()));
+            const int gt = close < 0 ? -1 : int(text.indexOf(QLatin1Char('>'), close));
+            const int end = gt < 0 ? int(text.size()) : gt + 1;
             if (!spanOverlaps(spans, int(m.capturedStart()), end))
                 spans.append(Span{int(m.capturedStart()), end});
         }

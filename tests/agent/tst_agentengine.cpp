@@ -1,4 +1,5 @@
 #include "core/agent/texttoolcalls.h"
+#include "core/app/asyncwork.h"
 #include "core/chat/agentmodestore.h"
 #include "core/context/contextwatcher.h"
 #include "core/settings/appsettings.h"
@@ -11,6 +12,7 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <atomic>
@@ -413,6 +415,8 @@ void TestAgentEngine::cancelInEveryPhase_data()
     QTest::newRow("ready") << "ready";
     QTest::newRow("awaiting model") << "awaiting_model";
     QTest::newRow("scanning a long answer for tool calls written as text") << "scanning";
+    // Work stuck on a slow disk or host holds every worker: the scan waits its turn, the cancel does not.
+    QTest::newRow("long answer's scan queued behind a full work pool") << "scan_queued";
     QTest::newRow("running tools") << "running_tools";
 }
 
@@ -422,6 +426,11 @@ void TestAgentEngine::cancelInEveryPhase()
     Fixture f;
     QSignalSpy finished(&f.engine, &AgentEngine::finished);
     const QString id = QStringLiteral("C");
+    std::atomic<bool> poolFree{false};
+    const auto freePool = qScopeGuard([&poolFree] {
+        poolFree.store(true);
+        AsyncWork::pool()->waitForDone(30000);
+    });
     if (phase == QLatin1String("preparing")) {
         f.engine.start(id, f.cloud());
         QVERIFY(f.engine.isRunning(id));
@@ -429,10 +438,17 @@ void TestAgentEngine::cancelInEveryPhase()
     } else if (phase == QLatin1String("ready")) {
         f.engine.start(id, f.scripted(R"([{"tool":"Read"}])"));
         f.engine.cancel(id);
-    } else if (phase == QLatin1String("scanning")) {
+    } else if (phase == QLatin1String("scanning") || phase == QLatin1String("scan_queued")) {
         f.provider->holdAll = true;
         f.engine.start(id, f.cloud());
         QTRY_VERIFY(bool(f.provider->held));
+        for (int i = 0; phase == QLatin1String("scan_queued") && i < AsyncWork::pool()->maxThreadCount(); ++i) {
+            AsyncWork::pool()->start([&poolFree] {
+                const QDeadlineTimer deadline(30000);
+                while (!poolFree.load() && !deadline.hasExpired())
+                    QThread::msleep(2);
+            });
+        }
         auto done = std::move(f.provider->held);
         // The GUI thread is back before the scan has ended.
         done(answer(QString(AgentEngine::kTextScanOffThreadChars, QLatin1Char('a'))));

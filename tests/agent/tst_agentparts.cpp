@@ -105,6 +105,8 @@ private slots:
 
     void textToolCalls_data();
     void textToolCalls();
+    void unclosedTagsScanEnds_data();
+    void unclosedTagsScanEnds();
     void xmlEntitiesDecodeOnce();
     void absorbNamesTextCalls();
     void absorbKeepsNativeCalls();
@@ -292,6 +294,29 @@ void TestAgentParts::textToolCalls()
         QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("pattern")).toString(), QStringLiteral("*.h"));
     if (QTest::currentDataTag() == QByteArray("function block"))
         QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("command")).toString(), QStringLiteral("ls -la"));
+}
+
+void TestAgentParts::unclosedTagsScanEnds_data()
+{
+    QTest::addColumn<QString>("unit");
+    // A model caught in a loop repeats a call it never closes; the scan of
+    // such an answer looked for every closing tag from every tag.
+    QTest::newRow("invoke with a parameter, neither closed")
+        << QStringLiteral("<invoke name=\"Read\"><parameter name=\"path\">x ");
+    QTest::newRow("function with a parameter, neither closed") << QStringLiteral("<function=Read><parameter=path>x ");
+}
+
+void TestAgentParts::unclosedTagsScanEnds()
+{
+    QFETCH(QString, unit);
+    const int count = int(64 * 1024 / unit.size());
+    const QString text = unit.repeated(count);
+    QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
+    QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
+    // Every call is kept; none has a parameter, as none is closed.
+    const TextToolCalls::Extracted ex = scan.result();
+    QCOMPARE(ex.calls.size(), count);
+    QVERIFY(ex.calls.first().arguments.isEmpty() && ex.calls.last().arguments.isEmpty());
 }
 
 void TestAgentParts::xmlEntitiesDecodeOnce()
