@@ -69,6 +69,8 @@ struct FrameSession {
 struct TabState {
     QString viewId;
     QString targetId;
+    // The tab list asked for last when the browser attached it to us.
+    quint64 attachedDuringList = 0;
     QString url;
     QString title;
     bool locked = false;
@@ -469,6 +471,8 @@ public:
     std::vector<std::unique_ptr<WsConn>> retiredSessions;
     std::vector<std::unique_ptr<FrameSession>> retiredFrames;
     int callDepth = 0;
+    // Counts the browser's tab lists asked for.
+    quint64 tabListsAsked = 0;
     // The browser went away on its own since the last call: the next call
     // without a tab of its own must not act on the fresh browser's blank tab.
     bool browserLost = false;

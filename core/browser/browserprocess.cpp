@@ -395,6 +395,7 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
 {
     if (!browser)
         return;
+    const quint64 asked = ++tabListsAsked;
     const QJsonObject reply = browser->send(QStringLiteral("Target.getTargets"), {}, 4000);
     // A list that did not come (a busy or stuck browser) forgets no tab: the
     // tabs would come back under new view ids, their references lost.
@@ -427,7 +428,11 @@ void BrowserAutomation::Engine::refreshTabsFromChrome()
         fresh.push_back(std::move(record));
     }
     for (auto &gone : tabs) {
-        if (gone)
+        // Attached while the list was on its way: the list may predate the
+        // tab, whose session is the only one that lets it run.
+        if (gone && gone->ws && gone->ws->open && gone->attachedDuringList >= asked)
+            fresh.push_back(std::move(gone));
+        else if (gone)
             retired.push_back(std::move(gone));
     }
     tabs = std::move(fresh);
@@ -690,6 +695,7 @@ bool BrowserAutomation::Engine::handleBrowserEvent(const QJsonObject &event)
     } else {
         claimForAgent(tab);
     }
+    tab->attachedDuringList = tabListsAsked;
     tab->ws = std::make_unique<WsConn>(pipe, session);
     WsConn *conn = tab->ws.get();
     conn->eventFilter = [this, tab, conn](const QJsonObject &e) { return handleTabEvent(tab, conn, e); };
