@@ -45,14 +45,21 @@ prefix)
         echo "wine64 is missing (scripts/deps.sh installs it): the Windows smoke tests skip"
         exit 0
     fi
-    rm -rf "$prefix" "$TMPDIR"
-    mkdir -p "$(dirname "$prefix")" "$TMPDIR"
-    "$wine" wineboot --init >/dev/null 2>&1
-    rc=$?
     server="$(dirname "$wine")/wineserver"
     [ -x "$server" ] || server="$(command -v wineserver 2>/dev/null)"
-    [ -n "$server" ] && "$server" -w
-    [ "$rc" -eq 0 ] || { echo "wineboot failed ($rc)"; exit 1; }
+    # On a busy machine a first boot now and then fails at once: it is
+    # tried again on a prefix made anew.
+    for attempt in 1 2 3; do
+        rm -rf "$prefix" "$TMPDIR"
+        mkdir -p "$(dirname "$prefix")" "$TMPDIR"
+        "$wine" wineboot --init >"$TMPDIR/wineboot.log" 2>&1
+        rc=$?
+        [ -n "$server" ] && "$server" -w
+        [ "$rc" -eq 0 ] && break
+        echo "wineboot failed ($rc), attempt $attempt:"
+        tail -n 5 "$TMPDIR/wineboot.log"
+    done
+    [ "$rc" -eq 0 ] || exit 1
     echo "wine prefix ready: $prefix"
     ;;
 run|runx)
