@@ -115,6 +115,12 @@ private:
     {
         return post(QStringLiteral("/v1/projects/open"), {{"path", m_ws}}).status == 200;
     }
+    // A new client of the folder: each open hands out a token of its own.
+    QString clientToken(const QString &root)
+    {
+        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
+            .toString();
+    }
 
     // Two client folders of the host, made once, and their tokens.
     void twoClients(const QString &prefix, QStringList *roots, QStringList *tokens)
@@ -2344,11 +2350,7 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound()
     const QString theirs = QDir(m_outside).canonicalPath() + QStringLiteral("/elsewhere-theirs");
     QVERIFY(QDir().mkpath(mine));
     QVERIFY(QDir().mkpath(theirs));
-    const auto clientOf = [this](const QString &root) {
-        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-            .toString();
-    };
-    ServedConnection intruder(m_program->port(), clientOf(mine));
+    ServedConnection intruder(m_program->port(), clientToken(mine));
     const QJsonArray plan{QJsonObject{{"type", "final"}, {"text", "done"}}};
     QString makersTask;
     if (maker == QLatin1String("host")) {
@@ -2357,7 +2359,7 @@ void TestLocalApiRoutes::conversationsMadeElsewhereAreNotFound()
         QCOMPARE(made.status, 202);
         makersTask = made.json().value("id").toString();
     } else {
-        ServedConnection other(m_program->port(), clientOf(maker == QLatin1String("same folder") ? mine : theirs));
+        ServedConnection other(m_program->port(), clientToken(maker == QLatin1String("same folder") ? mine : theirs));
         const ServedAnswer ran = invokeTool(other, QStringLiteral("Shell"), {{"command", "echo made by its maker"}},
                                             {{"conversation_id", conversation}});
         QVERIFY2(ran.status == 200, ran.body.left(400).constData());
@@ -2420,10 +2422,7 @@ void TestLocalApiRoutes::twoClientsOfOneFolderAreApart()
     QVERIFY(openWorkspace());
     const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/one-folder");
     QVERIFY(QDir().mkpath(root));
-    QStringList tokens;
-    for (int i = 0; i < 2; ++i)
-        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-                      .toString();
+    const QStringList tokens{clientToken(root), clientToken(root)};
     QVERIFY(tokens.at(0) != tokens.at(1));
     ServedConnection a(m_program->port(), tokens.at(0));
     ServedConnection b(m_program->port(), tokens.at(1));
@@ -2515,10 +2514,6 @@ void TestLocalApiRoutes::idempotencyKeysAreEachClients()
     const QString theirs = QDir(m_outside).canonicalPath() + QStringLiteral("/keys-theirs");
     QVERIFY(QDir().mkpath(mine));
     QVERIFY(QDir().mkpath(theirs));
-    const auto clientOf = [this](const QString &root) {
-        return post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-            .toString();
-    };
     const QByteArray key = "key-" + QByteArray(QTest::currentDataTag()).toHex();
     const QJsonArray plan{QJsonObject{{"type", "final"}, {"text", "secret of the maker"}}};
     const QJsonObject input{{"provider", "scripted"}, {"plan", plan}};
@@ -2536,13 +2531,13 @@ void TestLocalApiRoutes::idempotencyKeysAreEachClients()
     std::unique_ptr<ServedConnection> makerClient;
     if (maker != QLatin1String("host"))
         makerClient = std::make_unique<ServedConnection>(
-            m_program->port(), clientOf(maker == QLatin1String("same folder") ? mine : theirs));
+            m_program->port(), clientToken(maker == QLatin1String("same folder") ? mine : theirs));
     ServedConnection &made = makerClient ? *makerClient : *m_conn;
     const ServedAnswer first = make(made);
     QVERIFY2(first.status == 201 || first.status == 202, first.body.left(400).constData());
     const QString id = first.json().value("id").toString();
     QVERIFY(!id.isEmpty());
-    ServedConnection intruder(m_program->port(), clientOf(mine));
+    ServedConnection intruder(m_program->port(), clientToken(mine));
     const ServedAnswer second = make(intruder);
     QVERIFY2(second.status == first.status, second.body.left(400).constData());
     QVERIFY(second.json().value("id").toString() != id);
@@ -2571,10 +2566,7 @@ void TestLocalApiRoutes::tasksMadeByAClientsToolCallAreItsOwn()
     QVERIFY(openWorkspace());
     const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/tool-made-tasks");
     QVERIFY(QDir().mkpath(root));
-    QStringList tokens;
-    for (int i = 0; i < 2; ++i)
-        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-                      .toString();
+    const QStringList tokens{clientToken(root), clientToken(root)};
     ServedConnection a(m_program->port(), tokens.at(0));
     ServedConnection b(m_program->port(), tokens.at(1));
     QJsonObject extra = scope;
@@ -2649,10 +2641,7 @@ void TestLocalApiRoutes::toolCallsAreCancelledOnlyByTheirClient()
     QVERIFY(openWorkspace());
     const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/cancelled-calls");
     QVERIFY(QDir().mkpath(root));
-    QStringList tokens;
-    for (int i = 0; i < 2; ++i)
-        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-                      .toString();
+    const QStringList tokens{clientToken(root), clientToken(root)};
     ServedConnection a(m_program->port(), tokens.at(0));
     ServedConnection b(m_program->port(), tokens.at(1));
     const qint64 start = get(QStringLiteral("/v1/events?after=0&limit=1")).json().value("latest_seq").toInteger();
@@ -2749,10 +2738,7 @@ void TestLocalApiRoutes::conversationsAClientNamesAreBounded()
     QVERIFY(openWorkspace());
     const QString root = QDir(m_outside).canonicalPath() + QStringLiteral("/many-talks");
     QVERIFY(QDir().mkpath(root));
-    QStringList tokens;
-    for (int i = 0; i < 2; ++i)
-        tokens << post(QStringLiteral("/v1/projects/open"), {{"path", root}, {"client", true}}).json().value("client_token")
-                      .toString();
+    const QStringList tokens{clientToken(root), clientToken(root)};
     ServedConnection a(m_program->port(), tokens.at(0));
     ServedConnection b(m_program->port(), tokens.at(1));
     const auto call = [](ServedConnection &client, const QString &conversation) {

@@ -336,17 +336,21 @@ bool RivodeFetchExchange::readBody()
         finish();
         return false;
     };
+    // What is buffered of the bytes still owed, handed on.
+    const auto giveOwed = [this, &give] {
+        const qsizetype take = qsizetype(qMin<qint64>(m_remaining, m_buffer.size()));
+        const QByteArray bytes = m_buffer.left(take);
+        m_buffer.remove(0, take);
+        m_remaining -= take;
+        return give(bytes);
+    };
     if (m_framing == Framing::UntilClose) {
         const QByteArray bytes = m_buffer;
         m_buffer.clear();
         return give(bytes);
     }
     if (m_framing == Framing::Length) {
-        const qsizetype take = qsizetype(qMin<qint64>(m_remaining, m_buffer.size()));
-        const QByteArray bytes = m_buffer.left(take);
-        m_buffer.remove(0, take);
-        m_remaining -= take;
-        if (!give(bytes))
+        if (!giveOwed())
             return false;
         if (m_remaining == 0)
             finish();
@@ -354,11 +358,7 @@ bool RivodeFetchExchange::readBody()
     }
     while (!m_finished) {
         if (m_inChunk) {
-            const qsizetype take = qsizetype(qMin<qint64>(m_remaining, m_buffer.size()));
-            const QByteArray bytes = m_buffer.left(take);
-            m_buffer.remove(0, take);
-            m_remaining -= take;
-            if (!give(bytes))
+            if (!giveOwed())
                 return false;
             if (m_remaining > 0)
                 return true;

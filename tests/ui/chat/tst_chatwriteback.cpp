@@ -26,6 +26,12 @@
 using namespace ChatJourney;
 using namespace ModelServiceTest;
 
+namespace {
+// Every way the user takes a file back to an earlier text.
+const char *const kWriteBacks[] = {"restore before the message", "revert all", "edit and resend",
+                                   "undo all in the review strip", "reject story.txt in source control"};
+} // namespace
+
 class TestChatWriteBack final : public QObject {
     Q_OBJECT
 private slots:
@@ -250,8 +256,7 @@ void TestChatWriteBack::savedWhileAsked()
 void TestChatWriteBack::savedInTheGap_data()
 {
     QTest::addColumn<QString>("action");
-    for (const char *action : {"restore before the message", "revert all", "edit and resend",
-                               "undo all in the review strip", "reject story.txt in source control"})
+    for (const char *action : kWriteBacks)
         QTest::addRow("%s, saved between the check and the write", action) << action;
 }
 
@@ -311,9 +316,7 @@ void TestChatWriteBack::unsavedPageIsAHandEdit_data()
 {
     QTest::addColumn<QString>("action");
     QTest::addColumn<QString>("answer");
-    for (const char *action :
-         {"restore before the message", "revert all", "edit and resend", "undo all in the review strip",
-          "reject story.txt in source control"}) {
+    for (const char *action : kWriteBacks) {
         QTest::addRow("%s, unsaved text kept", action) << action << "restoreKeepMine";
         QTest::addRow("%s, the checkpoint's text taken", action) << action << "restoreTakeCheckpoint";
     }
@@ -375,8 +378,7 @@ void TestChatWriteBack::unsavedPageIsAHandEdit()
 void TestChatWriteBack::typedWhileWrittenBack_data()
 {
     QTest::addColumn<QString>("action");
-    for (const char *action : {"restore before the message", "revert all", "edit and resend",
-                               "undo all in the review strip", "reject story.txt in source control"})
+    for (const char *action : kWriteBacks)
         QTest::addRow("%s, typed while the earlier text is written", action) << action;
 }
 
