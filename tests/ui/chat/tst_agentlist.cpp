@@ -112,8 +112,9 @@ private slots:
         QVERIFY(button->isHidden());
         QVERIFY(TestShots::save(&list, kShots, QStringLiteral("loading")));
 
-        QTRY_VERIFY(!rig.service->isLoading());
-        QTRY_VERIFY(!button->isHidden());
+        // The load runs in the shared pool, which a busy machine may hold for seconds.
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.service->isLoading(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!button->isHidden(), 20000);
         QVERIFY(message->text().startsWith(QStringLiteral("Start an agent in a tab.")));
         QCOMPARE(button->text(), QStringLiteral("New Agent"));
         QVERIFY(emptyPanel(&list)->isVisible());
