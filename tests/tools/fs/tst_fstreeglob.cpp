@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -73,6 +74,8 @@ private slots:
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
     void ripgrepListsInTheWalksOrder();
+    void ripgrepOutputOverManyBlocks_data();
+    void ripgrepOutputOverManyBlocks();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -665,6 +668,79 @@ void TestFsTreeGlob::ripgrepListsInTheWalksOrder()
         paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         QCOMPARE(paths, expected);
     }
+}
+
+void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
+{
+    QTest::addColumn<int>("maxResults");
+    QTest::newRow("every match") << 0;
+    QTest::newRow("cap in a later block") << 1500;
+}
+
+// ripgrep writes its list in blocks, not a path at a time: a path cut
+// between two blocks, a line break inside a name and the folders' own ignore
+// files give the walk's answer, in its order, and real rg's set of names.
+void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
+{
+    QFETCH(int, maxResults);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    const QString longPart(97, QLatin1Char('n'));
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = QStringLiteral("d%1/").arg(i, 2, 10, QLatin1Char('0'));
+        writeFile(ws(folder + QStringLiteral(".ignore")), "*drop*\n");
+        for (int f = 0; f < 60; ++f) {
+            const QString stem = QStringLiteral("%1-%2").arg(f, 2, 10, QLatin1Char('0')).arg(longPart);
+            writeFile(ws(folder + stem + (f % 7 == 0 ? QStringLiteral("\nbreak.txt") : QStringLiteral(".txt"))));
+            if (f % 5 == 0)
+                writeFile(ws(folder + stem + QStringLiteral("-drop.txt")));
+        }
+    }
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                           {QStringLiteral("max_results"), maxResults > 0 ? maxResults : 10000}};
+    const auto paths = [](const QJsonObject &data) {
+        QStringList out;
+        for (const QJsonValue &match : data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        return out;
+    };
+    // The tool itself: through the registry an answer this long is put in a file.
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const ToolResult listed = tool.execute(args, ToolExecutionContext());
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    // Asking for folders sends the call through the walk; none is named *.txt.
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = tool.execute(walkArgs, ToolExecutionContext());
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QCOMPARE(listed.data.value(QStringLiteral("truncated")).toBool(), maxResults > 0);
+    if (maxResults > 0) {
+        // A call cut at its cap names the files ripgrep came upon first.
+        QCOMPARE(listed.data.value(QStringLiteral("count")).toInt(), maxResults);
+        walkArgs.insert(QStringLiteral("max_results"), 10000);
+        const QStringList all = paths(tool.execute(walkArgs, ToolExecutionContext()).data);
+        for (const QString &path : paths(listed.data))
+            QVERIFY2(all.contains(path), qPrintable(path));
+        return;
+    }
+    QCOMPARE(paths(listed.data), paths(walked.data));
+    QCOMPARE(paths(listed.data).size(), 40 * 60);
+    // A glob given to rg overrides its ignore files: it lists all, and the
+    // names are picked here.
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+        if (name.endsWith(".txt"))
+            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+    }
+    byRg.sort();
+    QStringList ours = paths(listed.data);
+    ours.sort();
+    QCOMPARE(ours, byRg);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
