@@ -36,11 +36,11 @@ bool hiddenName(QStringView name)
 }
 
 // Listing names is bound by the kernel's folder reads, not by cores: past
-// four walkers ripgrep's threads mostly wait on one another, and half the
+// four walkers ripgrep's threads mostly wait on one another, and the other
 // cores stay with the ignore-file readers and the judging here.
 int ripgrepThreads()
 {
-    return std::clamp(QThread::idealThreadCount() / 2, 1, 4);
+    return std::clamp(QThread::idealThreadCount(), 1, 4);
 }
 
 QString joined(const QString &directory, QStringView name)
