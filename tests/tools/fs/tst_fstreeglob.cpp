@@ -75,6 +75,8 @@ private slots:
     void walkKeepsDepthFirstOrder();
     void ripgrepListsInTheWalksOrder();
     void ripgrepOutputOverManyBlocks_data();
+    void ignoreFilesReadAlikeByBothEngines_data();
+    void ignoreFilesReadAlikeByBothEngines();
     void ripgrepOutputOverManyBlocks();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
@@ -741,6 +743,111 @@ void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
     QStringList ours = paths(listed.data);
     ours.sort();
     QCOMPARE(ours, byRg);
+}
+
+void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
+{
+    // Files to write ("path=text"; "path->target" makes a link), the .txt
+    // files the answer names, and whether real rg, which knows only some of
+    // the names, lists the same.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("rgAgrees");
+
+    const QStringList plain{"n/keep.txt", "n/drop.txt"};
+    for (const char *name : {".ignore", ".rgignore", ".vorlexignore", ".zazodurazizi", ".zozudivuvoruvazivudo"}) {
+        const QString file = QStringLiteral("n/") + QLatin1String(name);
+        const bool known = qstrcmp(name, ".ignore") == 0 || qstrcmp(name, ".rgignore") == 0;
+        QTest::newRow(qPrintable(QStringLiteral("ignore file %1").arg(QLatin1String(name))))
+            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known;
+    }
+    QTest::newRow("ignore file .gitignore in a repository")
+        << (QStringList(plain) << ".git/HEAD=ref: refs/heads/main" << "n/.gitignore=drop*")
+        << QStringList{"n/keep.txt"} << true;
+    QTest::newRow("ignore file .gitignore outside a repository")
+        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("git's exclude of a repository below the root")
+        << QStringList{"r/.git/HEAD=ref: refs/heads/main", "r/.git/info/exclude=drop*", "r/keep.txt", "r/drop.txt"}
+        << QStringList{"r/keep.txt"} << true;
+    QTest::newRow("ignore file that is a link")
+        << (QStringList(plain) << "rules/shared=drop*" << "n/.ignore->../rules/shared")
+        << QStringList{"n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a link to a folder")
+        << (QStringList(plain) << "rules/shared/x=drop*" << "n/.ignore->../rules/shared")
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a dangling link")
+        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a folder")
+        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file in a folder with no match of its own")
+        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true;
+    QTest::newRow("hidden folder holding an ignore file")
+        << QStringList{".hid/.ignore=!*", ".hid/a.txt", "n/.ignore=a.txt", "n/a.txt", "n/b.txt"}
+        << QStringList{"n/b.txt"} << true;
+    QTest::newRow("ignored folder holding an ignore file that takes a file back")
+        << QStringList{".ignore=gone/", "gone/.ignore=!keep.txt", "gone/keep.txt", "kept.txt"}
+        << QStringList{"kept.txt"} << true;
+    QTest::newRow("ignore file in a folder named like a glob")
+        << QStringList{"we[i]rd/.ignore=drop*", "we[i]rd/drop.txt", "we[i]rd/keep.txt", "we{a,b}/.ignore=drop*",
+                       "we{a,b}/drop.txt", "we{a,b}/keep.txt"}
+        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true;
+    QTest::newRow("rules of three levels, a file taken back below")
+        << QStringList{".ignore=*.txt", "a/.ignore=!*.txt", "a/b/.ignore=drop*", "top.txt", "a/x.txt",
+                       "a/b/drop.txt", "a/b/keep.txt"}
+        << QStringList{"a/b/keep.txt", "a/x.txt"} << true;
+}
+
+// Each kind of ignore file where the engines could read a folder otherwise:
+// the ripgrep engine, the walk and, for the names it knows, real rg agree.
+void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, rgAgrees);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    for (const QString &file : files) {
+        const qsizetype link = file.indexOf(QLatin1String("->"));
+        const qsizetype text = file.indexOf(QLatin1Char('='));
+        if (link > 0) {
+            const QString path = ws(file.left(link));
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::link(file.mid(link + 2), path));
+        } else if (text > 0) {
+            writeFile(ws(file.left(text)), file.mid(text + 1).toUtf8() + '\n');
+        } else {
+            writeFile(ws(file));
+        }
+    }
+    const auto paths = [](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        return out;
+    };
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(walked), expected);
+    if (!rgAgrees)
+        return;
+    // A glob given to rg would override its ignore files: the names are picked here.
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &name : rg.readAllStandardOutput().split('\n')) {
+        if (name.endsWith(".txt"))
+            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+    }
+    byRg.sort();
+    QCOMPARE(byRg, expected);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
