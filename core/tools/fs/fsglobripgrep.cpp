@@ -383,10 +383,10 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     case RipgrepRunStatus::Finished:
         break;
     }
-    // Exit code 2 without output is an error of ripgrep's own (an option it
-    // does not know, a glob it rejects): the walk answers instead.
-    const bool failed = !result.normalExit || result.exitCode == 2;
-    if (failed && matches.size() == before)
+    // A ripgrep that died (killed, crashed) listed part of the tree at most:
+    // the walk answers instead, as it does for exit code 2 without output,
+    // an error of ripgrep's own (an option it does not know, a glob it rejects).
+    if (!result.normalExit || (result.exitCode == 2 && matches.size() == before))
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }

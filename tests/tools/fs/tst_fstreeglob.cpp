@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -478,12 +479,18 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
     check(r.data);
     QCOMPARE(r.metadata.truncated, truncated);
 
-    // The same case in children whose search path holds no ripgrep, or one
-    // that crashes or refuses its options: the walk answers alike.
+    // The same case in children whose search path holds no ripgrep, one that
+    // crashes or refuses its options, one that wraps the real one, and one
+    // killed after part of its list, a path cut in two: the walk answers alike.
+    const QByteArray realRg = QFile::encodeName(findRipgrepBinary());
+    const QByteArray head = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("head")));
+    QVERIFY(!head.isEmpty());
     const QList<QPair<const char *, QByteArray>> standIns{
         {"none", QByteArray()},
         {"crashing", "#!/bin/sh\nkill -SEGV $$\n"},
         {"refusing", "#!/bin/sh\necho 'unknown option' >&2\nexit 2\n"},
+        {"wrapping", "#!/bin/sh\nexec '" + realRg + "' \"$@\"\n"},
+        {"killed mid-list", "#!/bin/sh\n'" + realRg + "' \"$@\" | '" + head + "' -c 45\nkill -KILL $$\n"},
     };
     for (const auto &[label, script] : standIns) {
         QTemporaryDir tools;
