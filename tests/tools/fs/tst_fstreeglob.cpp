@@ -704,6 +704,8 @@ void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
             if (f % 5 == 0)
                 writeFile(ws(folder + stem + QStringLiteral("-drop.txt")));
         }
+        // A line break that ends the name: "*.txt" names no such file.
+        writeFile(ws(folder + QStringLiteral("ends-in-a-break.txt\n")));
     }
     const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
                            {QStringLiteral("max_results"), maxResults > 0 ? maxResults : 10000}};
