@@ -140,10 +140,11 @@ RipgrepRunResult runRipgrepRecords(const RipgrepRunOptions &options, const std::
         }
     }
     consume(process.readAllStandardOutput());
-    if (!stop && !pending.isEmpty())
+    result.normalExit = process.exitStatus() == QProcess::NormalExit;
+    // A child that died mid-write left its last record cut short: no record.
+    if (!stop && !pending.isEmpty() && result.normalExit)
         feed(pending.constData(), pending.constData() + pending.size());
     result.status = stop ? RipgrepRunStatus::Stopped : RipgrepRunStatus::Finished;
-    result.normalExit = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
     return result;
 }

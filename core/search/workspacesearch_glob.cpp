@@ -114,7 +114,9 @@ QRegularExpression WorkspaceSearch::globRegex(const QString &glob)
     }
     if (inAlternatives)
         return invalidGlob();
-    pattern += QLatin1Char('$');
+    // "$" would also match before a line break that ends a name, which ripgrep's
+    // glob never takes: "*.txt" names no "a.txt\n".
+    pattern += QStringLiteral("\\z");
 #ifdef Q_OS_WIN
     return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
 #else

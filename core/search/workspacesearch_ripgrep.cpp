@@ -608,6 +608,11 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
     const auto failedRun = [](const RipgrepRunResult &result) {
         return result.status == RipgrepRunStatus::Finished && (!result.normalExit || result.exitCode > 1);
     };
+    // A ripgrep that died (killed, crashed) read part of its files at most,
+    // whatever it wrote first: the other engines answer.
+    const auto diedRun = [](const RipgrepRunResult &result) {
+        return result.status == RipgrepRunStatus::Finished && !result.normalExit;
+    };
 
     // Every file with a match, in path order and judged, with its matching
     // lines when `withCounts` (ripgrep's "-c"; "-l" stops at a file's first).
@@ -756,7 +761,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             markCancelled(outcome);
             return outcome;
         }
-        if (failedRun(result) && counted.isEmpty())
+        if (diedRun(result) || (failedRun(result) && counted.isEmpty()))
             return std::nullopt;
         outcome.total_files = int(counted.size());
         qint64 totalLines = 0;
@@ -795,12 +800,14 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         QHash<QString, RipgrepFileHits> read;
         QStringList batch;
         qsizetype batchBytes = 0;
+        bool died = false;
         const auto runBatch = [&] {
             if (batch.isEmpty())
                 return RipgrepRunStatus::Finished;
             nameFiles(batch);
             const RipgrepRunResult run = runOnce(lineArgs(skip + limit), batch, true,
                                                  std::numeric_limits<qsizetype>::max());
+            died = died || diedRun(run);
             for (RipgrepFileHits &file : files)
                 read.insert(file.path, std::move(file));
             batch.clear();
@@ -820,7 +827,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
             markCancelled(outcome);
             return outcome;
         }
-        if (last == RipgrepRunStatus::NotStarted)
+        if (last == RipgrepRunStatus::NotStarted || died)
             return std::nullopt;
         for (const RipgrepCountedFile *file : std::as_const(paged)) {
             auto found = read.find(file->file.path);
@@ -888,7 +895,7 @@ std::optional<WorkspaceSearchOutcome> ripgrepSearch(const GrepContext &ctx, std:
         if (outcome.truncated)
             break;
     }
-    if (failedRun(result) && outcome.matches.isEmpty() && passed == 0)
+    if (diedRun(result) || (failedRun(result) && outcome.matches.isEmpty() && passed == 0))
         return std::nullopt;
     outcome.count = int(outcome.matches.size());
     outcome.files_scanned = outcome.count;

@@ -212,6 +212,7 @@ void TestFindFiles::globReadAsRipgrepReadsIt_data()
     // ripgrep drops a "}" that closes nothing.
     QTest::newRow("stray closing brace literal") << "x}.txt" << "x}.txt" << true << false;
     QTest::newRow("stray closing brace not dropped") << "x}.txt" << "x.txt" << false << false;
+    QTest::newRow("line break ending a name is no part of the match") << "*.txt" << "a.txt\n" << false << true;
 }
 
 void TestFindFiles::globReadAsRipgrepReadsIt()

@@ -67,6 +67,9 @@ private:
     [[nodiscard]] QString mode() const { return qEnvironmentVariable("VORLEX_GREP_MODE"); }
     [[nodiscard]] bool child() const { return !mode().isEmpty(); }
     [[nodiscard]] bool ripgrepMode() const { return !child() || mode() == QLatin1String("ripgrep-index"); }
+    // A ripgrep on the path that is killed after part of its output: the
+    // answers are the walk's.
+    [[nodiscard]] bool killedRipgrep() const { return mode() == QLatin1String("ripgrep-killed"); }
     // Index mode, checking each file or trusting the watches set since.
     [[nodiscard]] bool indexMode() const
     {
@@ -184,7 +187,7 @@ void TestGrep::initTestCase()
             QSKIP("ripgrep is not installed");
         return;
     }
-    QCOMPARE(findRipgrepBinary().isEmpty(), !ripgrepMode());
+    QCOMPARE(findRipgrepBinary().isEmpty(), !ripgrepMode() && !killedRipgrep());
     // A pipe named like a text file: opening it for reading would wait for a writer.
     QCOMPARE(::mkfifo(QFile::encodeName(m_root.path() + QStringLiteral("/src/pipe.txt")).constData(), 0600), 0);
     if (indexMode()) {
@@ -868,6 +871,7 @@ void TestGrep::scanEnginesAgree_data()
     QTest::newRow("index") << "index";
     QTest::newRow("index, watches trusted") << "watched";
     QTest::newRow("ripgrep named the files the index leaves") << "ripgrep-index";
+    QTest::newRow("ripgrep killed after part of its output") << "ripgrep-killed";
 }
 
 void TestGrep::scanEnginesAgree()
@@ -891,6 +895,21 @@ void TestGrep::scanEnginesAgree()
         wrapper.write("#!/bin/sh\nif [ -n \"$VORLEX_TEST_RG_LOG\" ]; then\n"
                       "  printf '%s\\n' \"$@\" '--end of run--' >> \"$VORLEX_TEST_RG_LOG\"\nfi\nexec '"
                       + QFile::encodeName(rg) + "' \"$@\"\n");
+        wrapper.close();
+        QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+    if (engine == QLatin1String("ripgrep-killed")) {
+        const QString rg = findRipgrepBinary();
+        if (rg.isEmpty())
+            QSKIP("ripgrep is not installed");
+        const QByteArray head = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("head")));
+        QVERIFY(!head.isEmpty());
+        // Its type list whole; each search cut short, a record cut in two.
+        QFile wrapper(bin.path() + QStringLiteral("/rg"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\ncase \" $* \" in *' --type-list '*) exec '" + QFile::encodeName(rg)
+                      + "' \"$@\";; esac\n'" + QFile::encodeName(rg) + "' \"$@\" | '" + head
+                      + "' -c 600\nkill -KILL $$\n");
         wrapper.close();
         QVERIFY(wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }

@@ -26,6 +26,8 @@ private slots:
     void partsGiveEveryRecordInPartOrder();
     void failedPartFailsTheRun();
     void cancelStopsAPartThatHangs();
+    void childKilledMidRecordGivesNoCutRecord_data();
+    void childKilledMidRecordGivesNoCutRecord();
 
 private:
     [[nodiscard]] RipgrepRunOptions listing() const;
@@ -172,6 +174,39 @@ void TestRipgrepProcess::cancelStopsAPartThatHangs()
     QCOMPARE(fd, -1);
     QCOMPARE(errno, ENXIO);
     ::unlink(fifo.constData());
+}
+
+void TestRipgrepProcess::childKilledMidRecordGivesNoCutRecord_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<char>("separator");
+    QTest::addColumn<QByteArrayList>("records");
+    QTest::newRow("killed inside a UTF-8 character of a path")
+        << QStringLiteral("printf 'one\\0caf\\303'; kill -KILL $$") << '\0' << QByteArrayList{"one"};
+    QTest::newRow("crashed inside a JSON line")
+        << QStringLiteral("printf '{\"a\":1}\\n{\"b\"'; kill -SEGV $$") << '\n' << QByteArrayList{"{\"a\":1}"};
+}
+
+// A child that dies mid-write leaves its last record cut: a path that names
+// another file, or half a line.
+void TestRipgrepProcess::childKilledMidRecordGivesNoCutRecord()
+{
+    QFETCH(QString, script);
+    QFETCH(char, separator);
+    QFETCH(QByteArrayList, records);
+    RipgrepRunOptions run;
+    run.program = QStringLiteral("/bin/sh");
+    run.arguments = {QStringLiteral("-c"), script};
+    run.workingDirectory = m_dir.path();
+    run.separator = separator;
+    QByteArrayList given;
+    const RipgrepRunResult result = runRipgrepRecords(run, {}, [&](QByteArrayView record) {
+        given.append(record.toByteArray());
+        return true;
+    });
+    QCOMPARE(result.status, RipgrepRunStatus::Finished);
+    QVERIFY(!result.normalExit);
+    QCOMPARE(given, records);
 }
 
 VORLEX_TEST_MAIN(TestRipgrepProcess)

@@ -35,11 +35,12 @@ bool hiddenName(QStringView name)
     return name.startsWith(QLatin1Char('.'));
 }
 
-// ripgrep's own choice of threads, bounded so that one glob leaves the
-// machine to the rest of the work.
+// Listing names is bound by the kernel's folder reads, not by cores: past
+// four walkers ripgrep's threads mostly wait on one another, and the other
+// cores stay with the ignore-file readers and the judging here.
 int ripgrepThreads()
 {
-    return std::clamp(QThread::idealThreadCount(), 1, 8);
+    return std::clamp(QThread::idealThreadCount(), 1, 4);
 }
 
 QString joined(const QString &directory, QStringView name)
@@ -382,10 +383,10 @@ RunOutcome runRipgrep(const QString &program, const QStringList &options, const 
     case RipgrepRunStatus::Finished:
         break;
     }
-    // Exit code 2 without output is an error of ripgrep's own (an option it
-    // does not know, a glob it rejects): the walk answers instead.
-    const bool failed = !result.normalExit || result.exitCode == 2;
-    if (failed && matches.size() == before)
+    // A ripgrep that died (killed, crashed) listed part of the tree at most:
+    // the walk answers instead, as it does for exit code 2 without output,
+    // an error of ripgrep's own (an option it does not know, a glob it rejects).
+    if (!result.normalExit || (result.exitCode == 2 && matches.size() == before))
         return RunOutcome::Failed;
     return RunOutcome::Listed;
 }
@@ -400,12 +401,12 @@ std::optional<ToolResult> tryGlobWithRipgrep(const Search &search, const QString
     // Ignore files are left to the same rules as the walk, so ripgrep reads
     // none of its own; "--no-config" keeps a user's ripgrep config out. Paths
     // end in NUL, since a name may hold a line break, and are read in the
-    // blocks ripgrep writes, so that they are judged while it still walks.
-    QStringList options{QStringLiteral("--files"),         QStringLiteral("--null"),
-                        QStringLiteral("--line-buffered"), QStringLiteral("--color"),
-                        QStringLiteral("never"),           QStringLiteral("--threads"),
-                        QString::number(ripgrepThreads()), QStringLiteral("--no-config"),
-                        QStringLiteral("--no-ignore")};
+    // blocks ripgrep writes, so that they are judged while it still walks. A
+    // write per path woke this thread and ripgrep's at each one: none is asked.
+    QStringList options{QStringLiteral("--files"),           QStringLiteral("--null"),
+                        QStringLiteral("--color"),           QStringLiteral("never"),
+                        QStringLiteral("--threads"),         QString::number(ripgrepThreads()),
+                        QStringLiteral("--no-config"),       QStringLiteral("--no-ignore")};
     if (!search.recursive)
         options << QStringLiteral("--max-depth") << QStringLiteral("1");
     // The "=" form keeps a pattern that starts with "-" a value. Only the

@@ -11,7 +11,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -73,6 +75,10 @@ private slots:
     void walkKeepsDepthFirstOrder_data();
     void walkKeepsDepthFirstOrder();
     void ripgrepListsInTheWalksOrder();
+    void ripgrepOutputOverManyBlocks_data();
+    void ignoreFilesReadAlikeByBothEngines_data();
+    void ignoreFilesReadAlikeByBothEngines();
+    void ripgrepOutputOverManyBlocks();
     void walkPassesAPipeNamedLikeAnIgnoreFile();
     void walkDoesNotFollowAParentSwappedForALink_data();
     void walkDoesNotFollowAParentSwappedForALink();
@@ -473,12 +479,18 @@ void TestFsTreeGlob::globSameWithAndWithoutRipgrep()
     check(r.data);
     QCOMPARE(r.metadata.truncated, truncated);
 
-    // The same case in children whose search path holds no ripgrep, or one
-    // that crashes or refuses its options: the walk answers alike.
+    // The same case in children whose search path holds no ripgrep, one that
+    // crashes or refuses its options, one that wraps the real one, and one
+    // killed after part of its list, a path cut in two: the walk answers alike.
+    const QByteArray realRg = QFile::encodeName(findRipgrepBinary());
+    const QByteArray head = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("head")));
+    QVERIFY(!head.isEmpty());
     const QList<QPair<const char *, QByteArray>> standIns{
         {"none", QByteArray()},
         {"crashing", "#!/bin/sh\nkill -SEGV $$\n"},
         {"refusing", "#!/bin/sh\necho 'unknown option' >&2\nexit 2\n"},
+        {"wrapping", "#!/bin/sh\nexec '" + realRg + "' \"$@\"\n"},
+        {"killed mid-list", "#!/bin/sh\n'" + realRg + "' \"$@\" | '" + head + "' -c 45\nkill -KILL $$\n"},
     };
     for (const auto &[label, script] : standIns) {
         QTemporaryDir tools;
@@ -665,6 +677,186 @@ void TestFsTreeGlob::ripgrepListsInTheWalksOrder()
         paths.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
         QCOMPARE(paths, expected);
     }
+}
+
+void TestFsTreeGlob::ripgrepOutputOverManyBlocks_data()
+{
+    QTest::addColumn<int>("maxResults");
+    QTest::newRow("every match") << 0;
+    QTest::newRow("cap in a later block") << 1500;
+}
+
+// ripgrep writes its list in blocks, not a path at a time: a path cut
+// between two blocks, a line break inside a name and the folders' own ignore
+// files give the walk's answer, in its order, and real rg's set of names.
+void TestFsTreeGlob::ripgrepOutputOverManyBlocks()
+{
+    QFETCH(int, maxResults);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    const QString longPart(97, QLatin1Char('n'));
+    for (int i = 0; i < 40; ++i) {
+        const QString folder = QStringLiteral("d%1/").arg(i, 2, 10, QLatin1Char('0'));
+        writeFile(ws(folder + QStringLiteral(".ignore")), "*drop*\n");
+        for (int f = 0; f < 60; ++f) {
+            const QString stem = QStringLiteral("%1-%2").arg(f, 2, 10, QLatin1Char('0')).arg(longPart);
+            writeFile(ws(folder + stem + (f % 7 == 0 ? QStringLiteral("\nbreak.txt") : QStringLiteral(".txt"))));
+            if (f % 5 == 0)
+                writeFile(ws(folder + stem + QStringLiteral("-drop.txt")));
+        }
+        // A line break that ends the name: "*.txt" names no such file.
+        writeFile(ws(folder + QStringLiteral("ends-in-a-break.txt\n")));
+    }
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")},
+                           {QStringLiteral("max_results"), maxResults > 0 ? maxResults : 10000}};
+    const auto paths = [](const QJsonObject &data) {
+        QStringList out;
+        for (const QJsonValue &match : data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        out.removeIf([](const QString &path) { return path.contains(QLatin1String("@extra")); });
+        return out;
+    };
+    // The tool itself: through the registry an answer this long is put in a file.
+    FsGlobTool tool(app()->workspaceService(), nullptr);
+    const ToolResult listed = tool.execute(args, ToolExecutionContext());
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    // Asking for folders sends the call through the walk; none is named *.txt.
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = tool.execute(walkArgs, ToolExecutionContext());
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QCOMPARE(listed.data.value(QStringLiteral("truncated")).toBool(), maxResults > 0);
+    if (maxResults > 0) {
+        // A call cut at its cap names the files ripgrep came upon first.
+        QCOMPARE(listed.data.value(QStringLiteral("count")).toInt(), maxResults);
+        walkArgs.insert(QStringLiteral("max_results"), 10000);
+        const QStringList all = paths(tool.execute(walkArgs, ToolExecutionContext()).data);
+        for (const QString &path : paths(listed.data))
+            QVERIFY2(all.contains(path), qPrintable(path));
+        return;
+    }
+    QCOMPARE(paths(listed.data), paths(walked.data));
+    QCOMPARE(paths(listed.data).size(), 40 * 60);
+    // A glob given to rg overrides its ignore files: it lists all, and the
+    // names are picked here.
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--null"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &name : rg.readAllStandardOutput().split('\0')) {
+        if (name.endsWith(".txt"))
+            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+    }
+    byRg.sort();
+    QStringList ours = paths(listed.data);
+    ours.sort();
+    QCOMPARE(ours, byRg);
+}
+
+void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines_data()
+{
+    // Files to write ("path=text"; "path->target" makes a link), the .txt
+    // files the answer names, and whether real rg, which knows only some of
+    // the names, lists the same.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("rgAgrees");
+
+    const QStringList plain{"n/keep.txt", "n/drop.txt"};
+    for (const char *name : {".ignore", ".rgignore", ".vorlexignore", ".zazodurazizi", ".zozudivuvoruvazivudo"}) {
+        const QString file = QStringLiteral("n/") + QLatin1String(name);
+        const bool known = qstrcmp(name, ".ignore") == 0 || qstrcmp(name, ".rgignore") == 0;
+        QTest::newRow(qPrintable(QStringLiteral("ignore file %1").arg(QLatin1String(name))))
+            << (QStringList(plain) << file + QStringLiteral("=drop*")) << QStringList{"n/keep.txt"} << known;
+    }
+    QTest::newRow("ignore file .gitignore in a repository")
+        << (QStringList(plain) << ".git/HEAD=ref: refs/heads/main" << "n/.gitignore=drop*")
+        << QStringList{"n/keep.txt"} << true;
+    QTest::newRow("ignore file .gitignore outside a repository")
+        << (QStringList(plain) << "n/.gitignore=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("git's exclude of a repository below the root")
+        << QStringList{"r/.git/HEAD=ref: refs/heads/main", "r/.git/info/exclude=drop*", "r/keep.txt", "r/drop.txt"}
+        << QStringList{"r/keep.txt"} << true;
+    QTest::newRow("ignore file that is a link")
+        << (QStringList(plain) << "rules/shared=drop*" << "n/.ignore->../rules/shared")
+        << QStringList{"n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a link to a folder")
+        << (QStringList(plain) << "rules/shared/x=drop*" << "n/.ignore->../rules/shared")
+        << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a dangling link")
+        << (QStringList(plain) << "n/.ignore->../nowhere") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file that is a folder")
+        << (QStringList(plain) << "n/.ignore/drop=drop*") << QStringList{"n/drop.txt", "n/keep.txt"} << true;
+    QTest::newRow("ignore file in a folder with no match of its own")
+        << QStringList{"n/.ignore=deep/", "n/deep/a.txt", "n/other/b.txt"} << QStringList{"n/other/b.txt"} << true;
+    QTest::newRow("hidden folder holding an ignore file")
+        << QStringList{".hid/.ignore=!*", ".hid/a.txt", "n/.ignore=a.txt", "n/a.txt", "n/b.txt"}
+        << QStringList{"n/b.txt"} << true;
+    QTest::newRow("ignored folder holding an ignore file that takes a file back")
+        << QStringList{".ignore=gone/", "gone/.ignore=!keep.txt", "gone/keep.txt", "kept.txt"}
+        << QStringList{"kept.txt"} << true;
+    QTest::newRow("ignore file in a folder named like a glob")
+        << QStringList{"we[i]rd/.ignore=drop*", "we[i]rd/drop.txt", "we[i]rd/keep.txt", "we{a,b}/.ignore=drop*",
+                       "we{a,b}/drop.txt", "we{a,b}/keep.txt"}
+        << QStringList{"we[i]rd/keep.txt", "we{a,b}/keep.txt"} << true;
+    QTest::newRow("rules of three levels, a file taken back below")
+        << QStringList{".ignore=*.txt", "a/.ignore=!*.txt", "a/b/.ignore=drop*", "top.txt", "a/x.txt",
+                       "a/b/drop.txt", "a/b/keep.txt"}
+        << QStringList{"a/b/keep.txt", "a/x.txt"} << true;
+}
+
+// Each kind of ignore file where the engines could read a folder otherwise:
+// the ripgrep engine, the walk and, for the names it knows, real rg agree.
+void TestFsTreeGlob::ignoreFilesReadAlikeByBothEngines()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, rgAgrees);
+    if (findRipgrepBinary().isEmpty())
+        QSKIP("ripgrep is not installed");
+    for (const QString &file : files) {
+        const qsizetype link = file.indexOf(QLatin1String("->"));
+        const qsizetype text = file.indexOf(QLatin1Char('='));
+        if (link > 0) {
+            const QString path = ws(file.left(link));
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::link(file.mid(link + 2), path));
+        } else if (text > 0) {
+            writeFile(ws(file.left(text)), file.mid(text + 1).toUtf8() + '\n');
+        } else {
+            writeFile(ws(file));
+        }
+    }
+    const auto paths = [](const ToolResult &r) {
+        QStringList out;
+        for (const QJsonValue &match : r.data.value(QStringLiteral("matches")).toArray())
+            out << match.toObject().value(QStringLiteral("path")).toString();
+        return out;
+    };
+    const QJsonObject args{{QStringLiteral("pattern"), QStringLiteral("**/*.txt")}};
+    const ToolResult listed = call(QStringLiteral("fs.glob"), args);
+    QVERIFY2(listed.ok, qPrintable(listed.errorMessage));
+    QJsonObject walkArgs = args;
+    walkArgs.insert(QStringLiteral("include_directories"), true);
+    const ToolResult walked = call(QStringLiteral("fs.glob"), walkArgs);
+    QVERIFY2(walked.ok, qPrintable(walked.errorMessage));
+    QCOMPARE(paths(listed), expected);
+    QCOMPARE(paths(walked), expected);
+    if (!rgAgrees)
+        return;
+    // A glob given to rg would override its ignore files: the names are picked here.
+    QProcess rg;
+    rg.setWorkingDirectory(m_root);
+    rg.start(findRipgrepBinary(), {QStringLiteral("--files"), QStringLiteral("--no-config")});
+    QVERIFY(rg.waitForFinished(30000));
+    QStringList byRg;
+    for (const QByteArray &name : rg.readAllStandardOutput().split('\n')) {
+        if (name.endsWith(".txt"))
+            byRg << QString::fromUtf8(name.startsWith("./") ? name.mid(2) : name);
+    }
+    byRg.sort();
+    QCOMPARE(byRg, expected);
 }
 
 void TestFsTreeGlob::walkPassesAPipeNamedLikeAnIgnoreFile()
