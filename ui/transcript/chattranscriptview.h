@@ -3,6 +3,7 @@
 #include <QCache>
 #include <QJsonObject>
 #include <functional>
+#include <memory>
 #include <QList>
 #include <QPointer>
 #include <QScrollArea>
@@ -20,6 +21,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPropertyAnimation;
 class QTextBrowser;
+class QTextDocument;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -352,6 +354,9 @@ private:
         MdSeg code;
         QPointer<QWidget> card;
         QString cardCode;
+        // Finished chunks are rendered here before they join the browser:
+        // one per stream, its style sheet parsed once.
+        std::shared_ptr<QTextDocument> scratch;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);

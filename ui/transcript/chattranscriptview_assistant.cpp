@@ -8,6 +8,7 @@
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/markdownrenderer.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFrame>
@@ -17,8 +18,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -26,6 +29,8 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -48,6 +53,38 @@ protected:
             data->setText(data->text().remove(marks));
         return data;
     }
+};
+
+// A prose browser's text is laid out at its row's width before it shows.
+// Its viewport's first resize, to that very width, would have QTextEdit lay
+// all of it out once more: the resize is dropped when the width is the one
+// the text has. Height changes go through.
+class LaidOutWidth final : public QObject {
+public:
+    explicit LaidOutWidth(QTextBrowser *browser)
+        : QObject(browser)
+        , m_browser(browser)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Resize || watched != m_browser->viewport())
+            return false;
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        const int width = resize->size().width();
+        if (width == resize->oldSize().width() || !qFuzzyCompare(m_browser->document()->textWidth(), qreal(width)))
+            return false;
+        // What the resize does besides: the scroll range follows the new
+        // viewport.
+        QAbstractTextDocumentLayout *layout = m_browser->document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+        return true;
+    }
+
+private:
+    QTextBrowser *m_browser;
 };
 
 // The index of the first segment an answer block still lacks, while the
@@ -209,11 +246,18 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
-    // An answer's prose spans the row. The width comes first: the text was
-    // laid out at a new widget's narrow width, then all of it again.
-    fitBrowser(browser, rowWidth());
+    // An answer's prose spans the row. The width comes first, and its
+    // viewport's too: QTextEdit lays the text out at its viewport's width,
+    // a new widget's 100 px, then all of it again at the row's.
+    const int width = rowWidth() < 32 ? qMax(40, rowWidth() - 8) : rowWidth();
+    // Not yet placed: it keeps counting as a widget its layout sizes.
+    const bool placed = browser->testAttribute(Qt::WA_Resized);
+    browser->resize(width, browser->height());
+    browser->setAttribute(Qt::WA_Resized, placed);
+    fitBrowser(browser, width);
+    browser->viewport()->installEventFilter(new LaidOutWidth(browser));
     browser->setHtml(markdownToHtml(text));
-    fitBrowser(browser, rowWidth());
+    fitBrowser(browser, width);
     return browser;
 }
 
@@ -517,20 +561,36 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
         return;
     }
     QTextDocument *doc = b.main->document();
-    QTextDocument scratch;
-    scratch.setDefaultFont(doc->defaultFont());
-    scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
+    if (!b.scratch)
+        b.scratch = std::make_shared<QTextDocument>();
+    QTextDocument &scratch = *b.scratch;
+    if (scratch.defaultFont() != doc->defaultFont())
+        scratch.setDefaultFont(doc->defaultFont());
+    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
+        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
     scratch.setDocumentMargin(doc->documentMargin());
     scratch.setDefaultTextOption(doc->defaultTextOption());
     scratch.setHtml(markdownToHtml(chunk));
-    QTextCursor cursor(doc);
-    cursor.movePosition(QTextCursor::End);
-    const QTextBlock first = scratch.begin();
-    cursor.insertBlock(first.blockFormat(), first.charFormat());
-    cursor.insertFragment(QTextDocumentFragment(&scratch));
-    // A browser made in this same pass keeps the width it was laid out at
-    // until it is given its own.
-    fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    // What the new blocks may touch starts at the old last block.
+    const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
+    {
+        // Qt's layout asks for all of the browser to be drawn again when
+        // its text grows; only the old last block and what follows changed.
+        const QSignalBlocker quiet(layout);
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::End);
+        const QTextBlock first = scratch.begin();
+        cursor.insertBlock(first.blockFormat(), first.charFormat());
+        cursor.insertFragment(QTextDocumentFragment(&scratch));
+        // A browser made in this same pass keeps the width it was laid out
+        // at until it is given its own.
+        fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
+    }
+    emit layout->documentSizeChanged(layout->documentSize());
+    QWidget *port = b.main->viewport();
+    const int top = qMax(0, int(std::floor(from)) - 1);
+    port->update(QRect(0, top, port->width(), qMax(0, port->height() - top)));
 }
 
 // Ends the open prose segment: all of it goes into its browser, the open

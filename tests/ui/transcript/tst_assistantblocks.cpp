@@ -83,6 +83,8 @@ private slots:
     void cutAnswerGoesOnFromItsStreamedStart();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
+    void followedEndShowsWhatAFreshPaintShows_data();
+    void followedEndShowsWhatAFreshPaintShows();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -1076,6 +1078,68 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     if (QByteArray(QTest::currentDataTag()).startsWith("a page up below"))
         QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-through-a-theme-switch")));
     view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QString prose;
+    for (int i = 0; i < 10; ++i)
+        prose += QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps here.\n\n").arg(i);
+    QTest::newRow("paragraphs, 13 characters at a time") << prose << 13;
+    QString heads;
+    for (int i = 0; i < 8; ++i)
+        heads += QStringLiteral("Some words of part %1.\n## Part %1\nMore words *here*.\n\n> a quote %1\n\n").arg(i);
+    QTest::newRow("headings and quotes straight after prose, 7 at a time") << heads << 7;
+    QString mixed;
+    for (int i = 0; i < 6; ++i)
+        mixed += QStringLiteral("- keep %1\n- release %1\n\nThen it is **done** %1.\n\n| a | b |\n|---|---|\n| %1 | 2 |\n\n"
+                                "---\nاین تابع `sum_%1()` در فایل است.\n\n")
+                     .arg(i);
+    QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
+    QTest::newRow("paragraphs in one delta per paint of 90") << prose << 90;
+}
+
+// Following the end as it streams, what the window shows after each paint
+// (finished blocks joining the browser, only what changed drawn) is what a
+// fresh paint of the same view draws.
+void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto onScreen = [&] {
+        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    int compared = 0;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        const QImage shown = onScreen();
+        QVERIFY(!shown.isNull());
+        const QImage drawn = fresh();
+        if (shown != drawn) {
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("followed-shown")));
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("followed-fresh")));
+        }
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1 of %2").arg(at).arg(text.size())));
+        ++compared;
+    }
+    QVERIFY(compared > 3);
+    QVERIFY(view->sticksToBottom());
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("followed-end-while-streaming")));
+    view->finalizeAssistantStream(text);
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
