@@ -351,6 +351,8 @@ private:
         // text it shows.
         QPointer<QTextBrowser> tail;
         QString tailText;
+        // An open end no longer needed, kept hidden for the next prose.
+        QPointer<QTextBrowser> spare;
         MdSeg code;
         QPointer<QWidget> card;
         QString cardCode;
@@ -365,6 +367,7 @@ private:
     void appendProseChunk(const QString &chunk);
     void closeStreamProse();
     void showStreamTail(const QString &partial);
+    QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
     void syncStreamCard(const QString &partial);
     bool finishStreamBuild(Item &item, const QString &text);

@@ -482,6 +482,7 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
 {
+    delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
 }
@@ -549,7 +550,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     StreamBuild &b = m_build;
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
     if (!b.main) {
-        b.main = makeProseBrowser(chunk, b.block);
+        b.main = takeSpareBrowser(chunk);
+        const bool kept = b.main;
+        if (!kept)
+            b.main = makeProseBrowser(chunk, b.block);
         // Blocks only come at its end: growing, it has only the new room
         // drawn, not all the finished text again.
         b.main->setAttribute(Qt::WA_StaticContents);
@@ -558,6 +562,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
+        if (kept)
+            b.main->show();
         return;
     }
     QTextDocument *doc = b.main->document();
@@ -607,8 +613,15 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->show();
         b.tail = nullptr;
     } else {
-        // Gone at once, so the block's first body is never the open end.
-        delete b.tail.data();
+        // Out of the block's pieces at once, so the block's first body is
+        // never the open end; kept for the next prose.
+        if (b.tail) {
+            b.tail->hide();
+            b.block->layout()->removeWidget(b.tail);
+            delete b.spare.data();
+            b.spare = b.tail;
+            b.tail = nullptr;
+        }
         if (some)
             appendProseChunk(b.prose.mid(b.committed));
     }
@@ -631,7 +644,9 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         return;
     }
     if (!b.tail) {
-        b.tail = makeProseBrowser(QString(), b.block);
+        b.tail = takeSpareBrowser(QString());
+        if (!b.tail)
+            b.tail = makeProseBrowser(QString(), b.block);
         b.tail->setProperty("streamTail", true);
         addStreamPiece(b.tail);
         b.tailText.clear();
@@ -642,6 +657,24 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     }
     fitBrowser(b.tail);
     b.tail->show();
+}
+
+// The kept open end as a new prose browser holding `text`, rendered as
+// one made anew renders it; null when none is kept. Making a browser (its
+// widgets, style and show) cost as much as rendering its text.
+QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
+{
+    StreamBuild &b = m_build;
+    QTextBrowser *browser = b.spare;
+    if (!browser || browser->parentWidget() != b.block)
+        return nullptr;
+    b.spare = nullptr;
+    browser->setProperty("streamTail", QVariant());
+    browser->setHtml(markdownToHtml(text));
+    browser->verticalScrollBar()->setValue(0);
+    browser->horizontalScrollBar()->setValue(0);
+    fitBrowser(browser, rowWidth());
+    return browser;
 }
 
 // Plain words added to the open end's last line go in at its end, as the

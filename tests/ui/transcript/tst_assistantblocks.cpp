@@ -596,6 +596,14 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("Persian list continued lazily after a cut point, with a joiner")
         << QStringLiteral("مقدمه.\n\n- مورد یک\n- مورد دو\nمی\u200cخواهم ادامه بدهم\n\nپاراگراف بعدی با `code` و **مهم**.\n- again\n")
         << 2 << QString() << QString();
+    QString cards;
+    for (int i = 0; i < 6; ++i)
+        cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock** before it writes, long enough to wrap.\n\n"
+                                "A second paragraph %1 tells why the entry is whole when the reader comes.\n\n"
+                                "```sh\necho %1\n```\nShort %1.\n```sh\nls %1\n```\n")
+                     .arg(i);
+    QTest::newRow("long prose over several paints, then short prose between two cards, 48 at a time") << cards << 48 << QString() << QString();
+    QTest::newRow("long prose over several paints, then short prose between two cards, 150 at a time") << cards << 150 << QString() << QString();
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
     QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
