@@ -58,12 +58,14 @@ protected:
 // A prose browser's text is laid out at its row's width before it shows.
 // Its viewport's first resize, to that very width, would have QTextEdit lay
 // all of it out once more: the resize is dropped when the width is the one
-// the text has. Height changes go through.
+// the text has. Height changes go through, and the view still refits the
+// browser to its text (its style may have changed the font meanwhile).
 class LaidOutWidth final : public QObject {
 public:
-    explicit LaidOutWidth(QTextBrowser *browser)
+    LaidOutWidth(QTextBrowser *browser, QObject *refit)
         : QObject(browser)
         , m_browser(browser)
+        , m_refit(refit)
     {
     }
 
@@ -80,11 +82,14 @@ protected:
         // viewport.
         QAbstractTextDocumentLayout *layout = m_browser->document()->documentLayout();
         emit layout->documentSizeChanged(layout->documentSize());
+        if (m_refit)
+            m_refit->eventFilter(watched, event);
         return true;
     }
 
 private:
     QTextBrowser *m_browser;
+    QPointer<QObject> m_refit;
 };
 
 // The index of the first segment an answer block still lacks, while the
@@ -255,7 +260,7 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->resize(width, browser->height());
     browser->setAttribute(Qt::WA_Resized, placed);
     fitBrowser(browser, width);
-    browser->viewport()->installEventFilter(new LaidOutWidth(browser));
+    browser->viewport()->installEventFilter(new LaidOutWidth(browser, this));
     browser->setHtml(markdownToHtml(text));
     fitBrowser(browser, width);
     return browser;

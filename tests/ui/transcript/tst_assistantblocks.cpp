@@ -1093,9 +1093,9 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("chunk");
     QString prose;
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 30; ++i)
         prose += QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps here.\n\n").arg(i);
-    QTest::newRow("paragraphs, 13 characters at a time") << prose << 13;
+    QTest::newRow("paragraphs past the view's end, 13 characters at a time") << prose << 13;
     QString heads;
     for (int i = 0; i < 8; ++i)
         heads += QStringLiteral("Some words of part %1.\n## Part %1\nMore words *here*.\n\n> a quote %1\n\n").arg(i);
@@ -1106,7 +1106,7 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
                                 "---\nاین تابع `sum_%1()` در فایل است.\n\n")
                      .arg(i);
     QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
-    QTest::newRow("paragraphs in one delta per paint of 90") << prose << 90;
+    QTest::newRow("paragraphs past the view's end, 90 characters at a time") << prose << 90;
 }
 
 // Following the end as it streams, what the window shows after each paint
