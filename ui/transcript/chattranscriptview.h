@@ -362,6 +362,7 @@ private:
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
+    void rebuildAnswerBlock(int index);
     void streamLine(const QString &line);
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);

@@ -444,6 +444,36 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     return card;
 }
 
+// The answer's block made anew in the colours, words and direction now in
+// force; an open stream's block starts again empty and its next paint
+// renders all it got.
+void ChatTranscriptView::rebuildAnswerBlock(int index)
+{
+    Item &item = m_items[index];
+    if (!item.holder || !item.holder->layout() || !item.content)
+        return;
+    // The place read holds while the block is made again.
+    if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
+        m_heldPlace = verticalScrollBar()->value();
+    const bool open = item.streaming && index == m_streamIndex;
+    QLayout *box = item.holder->layout();
+    QWidget *old = item.content;
+    QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
+    const int at = box->indexOf(old);
+    box->removeWidget(old);
+    if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
+        vbox->insertWidget(at, block);
+    else
+        box->addWidget(block);
+    block->show();
+    old->hide();
+    old->deleteLater();
+    item.content = block;
+    item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    if (open)
+        flushStreamPaint();
+}
+
 void ChatTranscriptView::setCodeWordWrap(bool wrap)
 {
     m_codeWordWrap = wrap;

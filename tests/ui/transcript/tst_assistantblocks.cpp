@@ -604,6 +604,18 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
                      .arg(i);
     QTest::newRow("long prose over several paints, then short prose between two cards, 48 at a time") << cards << 48 << QString() << QString();
     QTest::newRow("long prose over several paints, then short prose between two cards, 150 at a time") << cards << 150 << QString() << QString();
+    const QString around = QStringLiteral("```sh\nfirst card\n```\n```py\nsecond card\n```\n\n```\nthird\n```\n"
+                                          "Prose after three cards, long enough to wrap across the row at least once here.\n\n"
+                                          "- a list\n- that ends\n\n```sh\nlast\n```\n");
+    QTest::newRow("cards first, back to back, an empty run between, a card last, 5 at a time") << around << 5 << QString() << QString();
+    QTest::newRow("window wider while a card streams, prose after it")
+        << cards << 9 << QString() << QStringLiteral("wide@echo 3");
+    QTest::newRow("window narrower while a card streams, prose after it")
+        << cards << 9 << QString() << QStringLiteral("narrow@echo 3");
+    QTest::newRow("window wider right after a card closes")
+        << cards << 9 << QString() << QStringLiteral("wide@```\nShort 2");
+    QTest::newRow("right to left while a card streams") << cards << 9 << QString() << QStringLiteral("rtl@echo 3");
+    QTest::newRow("dark theme while a card streams") << cards << 9 << QString() << QStringLiteral("dark@echo 3");
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
     QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
@@ -632,12 +644,18 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
-        if (!switched && !midway.isEmpty() && at > text.size() / 2) {
+        // "what@words": the switch comes once the stream holds the words.
+        const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+        const QString what = mark < 0 ? midway : midway.left(mark);
+        const qsizetype when = mark < 0 ? text.size() / 2 : text.indexOf(midway.mid(mark + 1));
+        if (!switched && !midway.isEmpty() && at + chunk > when) {
             switched = true;
-            if (midway == QLatin1String("dark"))
+            if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
-            else if (midway == QLatin1String("narrow"))
+            else if (what == QLatin1String("narrow"))
                 view->resize(430, 900);
+            else if (what == QLatin1String("wide"))
+                view->resize(980, 900);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -1107,6 +1125,14 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
                      .arg(i);
     QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
     QTest::newRow("paragraphs past the view's end, 90 characters at a time") << prose << 90;
+    QString cards;
+    for (int i = 0; i < 5; ++i)
+        cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock**, long enough to wrap the row.\n\n"
+                                "A second paragraph %1 tells why.\n\n```sh\necho %1\n```\nShort %1.\n```sh\nls %1\n```\n"
+                                "```py\nprint(%1)\n```\n## Head %1\n- item %1\n\n")
+                     .arg(i);
+    QTest::newRow("prose, cards back to back and prose reusing the open end, 9 at a time") << cards << 9;
+    QTest::newRow("prose, cards back to back and prose reusing the open end, 41 at a time") << cards << 41;
 }
 
 // Following the end as it streams, what the window shows after each paint
