@@ -704,6 +704,25 @@ QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
     if (!browser || browser->parentWidget() != b.block)
         return nullptr;
     b.spare = nullptr;
+    // It goes after the block's other parts: a screen reader (the parent's
+    // children) and Tab (the focus chain) take it after them, as they take
+    // a browser made now.
+    browser->raise();
+    QWidget *before = nullptr;
+    QLayout *box = b.block->layout();
+    for (int i = box->count() - 1; i >= 0 && !before; --i) {
+        QWidget *part = box->itemAt(i)->widget();
+        if (!part || part == browser)
+            continue;
+        if (part->focusPolicy() & Qt::TabFocus)
+            before = part;
+        for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                before = w;
+        }
+    }
+    if (before)
+        QWidget::setTabOrder(before, browser);
     browser->setProperty("streamTail", QVariant());
     browser->setHtml(markdownToHtml(text));
     browser->verticalScrollBar()->setValue(0);

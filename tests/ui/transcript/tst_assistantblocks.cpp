@@ -7,6 +7,7 @@
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -85,6 +86,8 @@ private slots:
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
     void followedEndShowsWhatAFreshPaintShows_data();
     void followedEndShowsWhatAFreshPaintShows();
+    void streamedAnswerReadsInTheWholeRenderingsOrder_data();
+    void streamedAnswerReadsInTheWholeRenderingsOrder();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -1174,6 +1177,83 @@ void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows()
     QVERIFY(view->sticksToBottom());
     QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("followed-end-while-streaming")));
     view->finalizeAssistantStream(text);
+}
+
+void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    const QString cards = QStringLiteral("First words of the answer, long enough to wrap the row of the view once.\n\n"
+                                         "Second paragraph with a [link](https://example.org/a).\n\n```sh\necho one\n```\n"
+                                         "Words after the card with [another link](https://example.org/b).\n\n"
+                                         "```py\nprint(2)\n```\nThe last words.\n");
+    QTest::newRow("prose after cards, 6 at a time") << cards << 6;
+    QTest::newRow("prose after cards, 90 at a time") << cards << 90;
+}
+
+// A screen reader walks a block's parts, Tab walks its controls: both go
+// top down in a streamed answer as in the same answer rendered whole.
+void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QCoreApplication::processEvents();
+    const auto said = [](QObject *o) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(o))
+            return browser->toPlainText().left(12);
+        if (auto *button = qobject_cast<QPushButton *>(o))
+            return button->text();
+        if (auto *body = qobject_cast<QPlainTextEdit *>(o))
+            return body->toPlainText().left(12);
+        return o->objectName();
+    };
+    const auto readOrder = [&](QWidget *block) {
+        QStringList out;
+        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+            for (int i = 0; node && i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child || child->state().invisible)
+                    continue;
+                QObject *o = child->object();
+                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o) || qobject_cast<QPushButton *>(o))
+                    out << said(o);
+                else
+                    walk(child);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(block));
+        return out;
+    };
+    const auto tabOrder = [&](QWidget *block) {
+        QStringList out;
+        QWidget *w = view->window();
+        for (int guard = 0; guard < 5000; ++guard) {
+            w = w->nextInFocusChain();
+            if (w == view->window())
+                break;
+            if (block->isAncestorOf(w) && w->isVisibleTo(block) && w->focusPolicy() & Qt::TabFocus)
+                out << said(w);
+        }
+        return out;
+    };
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    QVERIFY(readOrder(whole).size() > 4);
+    QCOMPARE(readOrder(streamed), readOrder(whole));
+    QCOMPARE(tabOrder(streamed), tabOrder(whole));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
