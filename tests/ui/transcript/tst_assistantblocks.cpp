@@ -88,6 +88,8 @@ private slots:
     void followedEndShowsWhatAFreshPaintShows();
     void streamedAnswerReadsInTheWholeRenderingsOrder_data();
     void streamedAnswerReadsInTheWholeRenderingsOrder();
+    void secondAnswerAfterOneEndingInACard_data();
+    void secondAnswerAfterOneEndingInACard();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -618,6 +620,10 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("window wider right after a card closes")
         << cards << 9 << QString() << QStringLiteral("wide@```\nShort 2");
     QTest::newRow("right to left while a card streams") << cards << 9 << QString() << QStringLiteral("rtl@echo 3");
+    QTest::newRow("window wider right after prose follows a card") << cards << 48 << QString() << QStringLiteral("wide@Short 2");
+    QTest::newRow("window narrower right after a new paragraph starts") << cards << 9 << QString()
+                                                                        << QStringLiteral("narrow@A second paragraph 3");
+    QTest::newRow("a very narrow window while a card streams") << cards << 9 << QString() << QStringLiteral("tiny@echo 2");
     QTest::newRow("dark theme while a card streams") << cards << 9 << QString() << QStringLiteral("dark@echo 3");
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
@@ -657,6 +663,8 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
             else if (what == QLatin1String("narrow"))
                 view->resize(430, 900);
+            else if (what == QLatin1String("tiny"))
+                view->resize(70, 900);
             else if (what == QLatin1String("wide"))
                 view->resize(980, 900);
             else
@@ -1189,6 +1197,9 @@ void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder_data()
                                          "```py\nprint(2)\n```\nThe last words.\n");
     QTest::newRow("prose after cards, 6 at a time") << cards << 6;
     QTest::newRow("prose after cards, 90 at a time") << cards << 90;
+    QTest::newRow("a card last, after prose that had a link, 7 at a time")
+        << QStringLiteral("Words with a [link](https://example.org/c) first.\n\n```sh\nls\n```\nMore [words](https://example.org/d).\n```sh\npwd\n```\n")
+        << 7;
 }
 
 // A screen reader walks a block's parts, Tab walks its controls: both go
@@ -1254,6 +1265,97 @@ void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
     QVERIFY(readOrder(whole).size() > 4);
     QCOMPARE(readOrder(streamed), readOrder(whole));
     QCOMPARE(tabOrder(streamed), tabOrder(whole));
+    // No browser is left behind hidden, the links answer a click, a copy
+    // of all of a browser holds its words.
+    const auto browsers = [](QWidget *block) {
+        QStringList out;
+        for (QWidget *part : blockParts(block)) {
+            auto *browser = qobject_cast<QTextBrowser *>(part);
+            if (!browser)
+                continue;
+            QSignalSpy clicked(browser, &QTextBrowser::anchorClicked);
+            QTextCursor at = browser->document()->find(QStringLiteral("link"));
+            if (at.isNull())
+                at = browser->document()->find(QStringLiteral("words"));
+            if (!at.isNull() && at.charFormat().isAnchor()) {
+                at.setPosition(at.selectionStart() + 1);
+                QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(at).center());
+            }
+            browser->selectAll();
+            browser->copy();
+            out << QStringLiteral("%1 %2 %3").arg(clicked.size() ? clicked.at(0).at(0).toUrl().toString() : QStringLiteral("-"),
+                                                  QApplication::clipboard()->text(), browser->accessibleName());
+            browser->moveCursor(QTextCursor::Start);
+        }
+        return out;
+    };
+    QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
+    const QStringList seen = browsers(whole);
+    QVERIFY2(seen.join(QLatin1Char(' ')).count(QStringLiteral("https://example.org/")) >= 2, qPrintable(seen.join(QLatin1Char('|'))));
+    QCOMPARE(browsers(streamed), seen);
+}
+
+void TestAssistantBlocks::secondAnswerAfterOneEndingInACard_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("narrowAt");
+    QTest::newRow("first answer finished, second streams") << false << -1;
+    QTest::newRow("first answer stopped right after its card, second streams") << true << -1;
+    QTest::newRow("first answer finished, the window narrower as the second's prose follows its card") << false << 2;
+}
+
+// A second turn's answer, after one whose end was a card, shows at each
+// paint what a fresh paint shows and ends as the answer rendered whole.
+void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
+{
+    QFETCH(bool, stopped);
+    QFETCH(int, narrowAt);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    const QString first = QStringLiteral("Run it with words that wrap the row of the view at least once or twice.\n\n```sh\nmake\n```\n");
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < first.size(); at += 8) {
+        view->appendAssistantDelta(first.mid(at, 8));
+        view->flushStreamPaint();
+    }
+    if (stopped)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(first);
+    settle();
+    QCOMPARE(view->itemAt(0).content->findChildren<QTextBrowser *>().size(), 1);
+    const QString second = QStringLiteral("Then it says how **it** went.\n\n```sh\nls\n```\nThe words after, with `code`.\n\n"
+                                          "A last paragraph, long enough to wrap the row of the view once.\n");
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    int step = 0;
+    for (qsizetype at = 0; at < second.size(); at += 6, ++step) {
+        if (narrowAt >= 0 && second.mid(0, at).count(QStringLiteral("```")) == narrowAt && view->width() == 720)
+            view->resize(520, 600);
+        view->appendAssistantDelta(second.mid(at, 6));
+        view->flushStreamPaint();
+        settle();
+        const QImage shown = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage drawn = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (shown != drawn)
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("second-answer-shown")));
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1").arg(at)));
+    }
+    view->finalizeAssistantStream(second);
+    view->appendBubble(QStringLiteral("agent"), {}, second);
+    const int n = view->itemCount();
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(n - 1).content && view->itemAt(n - 1).realized, 10000);
+    QWidget *streamed = view->itemAt(n - 2).content;
+    QWidget *whole = view->itemAt(n - 1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
+    QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
+    QVERIFY(picture(streamed) == picture(whole));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
