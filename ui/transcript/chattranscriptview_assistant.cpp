@@ -139,6 +139,31 @@ QTextBrowser *firstBody(QWidget *block)
     return nullptr;
 }
 
+// The block's last piece, `piece`, goes after the pieces above it for a
+// screen reader (the parent's children) and for Tab (the focus chain), as
+// a piece made last does: a kept browser, or the open end once the
+// finished text's browser goes in above it.
+void readLast(QWidget *block, QWidget *piece)
+{
+    piece->raise();
+    QLayout *box = block->layout();
+    const int own = box->indexOf(piece);
+    QWidget *before = nullptr;
+    for (int i = (own < 0 ? box->count() : own) - 1; i >= 0 && !before; --i) {
+        QWidget *part = box->itemAt(i)->widget();
+        if (!part)
+            continue;
+        if (part->focusPolicy() & Qt::TabFocus)
+            before = part;
+        for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                before = w;
+        }
+    }
+    if (before)
+        QWidget::setTabOrder(before, piece);
+}
+
 void fitCodeBody(QPlainTextEdit *body, const QString &code)
 {
     const int lines = qBound(2, int(code.count(QLatin1Char('\n'))) + 1, 16);
@@ -599,6 +624,8 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             addStreamPiece(b.main);
         if (kept)
             b.main->show();
+        if (b.tail)
+            readLast(b.block, b.tail);
         return;
     }
     QTextDocument *doc = b.main->document();
@@ -704,25 +731,7 @@ QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
     if (!browser || browser->parentWidget() != b.block)
         return nullptr;
     b.spare = nullptr;
-    // It goes after the block's other parts: a screen reader (the parent's
-    // children) and Tab (the focus chain) take it after them, as they take
-    // a browser made now.
-    browser->raise();
-    QWidget *before = nullptr;
-    QLayout *box = b.block->layout();
-    for (int i = box->count() - 1; i >= 0 && !before; --i) {
-        QWidget *part = box->itemAt(i)->widget();
-        if (!part || part == browser)
-            continue;
-        if (part->focusPolicy() & Qt::TabFocus)
-            before = part;
-        for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
-            if (w->focusPolicy() & Qt::TabFocus)
-                before = w;
-        }
-    }
-    if (before)
-        QWidget::setTabOrder(before, browser);
+    readLast(b.block, browser);
     browser->setProperty("streamTail", QVariant());
     browser->setHtml(markdownToHtml(text));
     browser->verticalScrollBar()->setValue(0);

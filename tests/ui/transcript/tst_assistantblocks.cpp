@@ -1217,6 +1217,19 @@ void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
         QCoreApplication::processEvents();
+        // While it streams too, the parts read top down.
+        QWidget *block = view->itemAt(0).content;
+        QList<QWidget *> shown;
+        for (QObject *o : block->children()) {
+            if (auto *w = qobject_cast<QWidget *>(o); w && w->isVisibleTo(block))
+                shown << w;
+        }
+        QList<QWidget *> placed;
+        for (QWidget *w : blockParts(block)) {
+            if (w->isVisibleTo(block))
+                placed << w;
+        }
+        QVERIFY2(shown == placed, qPrintable(QStringLiteral("at %1").arg(at)));
     }
     view->finalizeAssistantStream(text);
     view->appendBubble(QStringLiteral("agent"), {}, text);
