@@ -1013,6 +1013,9 @@ void ChatTranscriptView::retranslateRows()
             updateErrorRow(item.content, item);
         else if (item.kind == User)
             retranslateUserBubble(item);
+        else if (item.kind == Assistant && item.streaming)
+            // Its cards hold the old words and direction.
+            rebuildAnswerBlock(i);
     }
     if (m_statusIndex >= 0 && m_statusIndex < m_items.size() && m_items.at(m_statusIndex).kind == Status)
         m_statusText = m_items.at(m_statusIndex).text;

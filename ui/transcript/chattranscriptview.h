@@ -3,6 +3,7 @@
 #include <QCache>
 #include <QJsonObject>
 #include <functional>
+#include <memory>
 #include <QList>
 #include <QPointer>
 #include <QScrollArea>
@@ -20,6 +21,7 @@ class QLabel;
 class QPlainTextEdit;
 class QPropertyAnimation;
 class QTextBrowser;
+class QTextDocument;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -349,17 +351,24 @@ private:
         // text it shows.
         QPointer<QTextBrowser> tail;
         QString tailText;
+        // An open end no longer needed, kept hidden for the next prose.
+        QPointer<QTextBrowser> spare;
         MdSeg code;
         QPointer<QWidget> card;
         QString cardCode;
+        // Finished chunks are rendered here before they join the browser:
+        // one per stream, its style sheet parsed once.
+        std::shared_ptr<QTextDocument> scratch;
     };
     void addStreamPiece(QWidget *piece);
     void resetStreamBuild(QWidget *block);
+    void rebuildAnswerBlock(int index);
     void streamLine(const QString &line);
     void commitStreamProse();
     void appendProseChunk(const QString &chunk);
     void closeStreamProse();
     void showStreamTail(const QString &partial);
+    QTextBrowser *takeSpareBrowser(const QString &text);
     bool extendStreamTail(const QString &open);
     void syncStreamCard(const QString &partial);
     bool finishStreamBuild(Item &item, const QString &text);

@@ -8,6 +8,7 @@
 #include "ui/transcript/chattoolviewmodel.h"
 #include "ui/transcript/markdownrenderer.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QFrame>
@@ -17,8 +18,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -26,6 +29,8 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cmath>
 
 namespace {
 
@@ -48,6 +53,43 @@ protected:
             data->setText(data->text().remove(marks));
         return data;
     }
+};
+
+// A prose browser's text is laid out at its row's width before it shows.
+// Its viewport's first resize, to that very width, would have QTextEdit lay
+// all of it out once more: the resize is dropped when the width is the one
+// the text has. Height changes go through, and the view still refits the
+// browser to its text (its style may have changed the font meanwhile).
+class LaidOutWidth final : public QObject {
+public:
+    LaidOutWidth(QTextBrowser *browser, QObject *refit)
+        : QObject(browser)
+        , m_browser(browser)
+        , m_refit(refit)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Resize || watched != m_browser->viewport())
+            return false;
+        const auto *resize = static_cast<QResizeEvent *>(event);
+        const int width = resize->size().width();
+        if (width == resize->oldSize().width() || !qFuzzyCompare(m_browser->document()->textWidth(), qreal(width)))
+            return false;
+        // What the resize does besides: the scroll range follows the new
+        // viewport.
+        QAbstractTextDocumentLayout *layout = m_browser->document()->documentLayout();
+        emit layout->documentSizeChanged(layout->documentSize());
+        if (m_refit)
+            m_refit->eventFilter(watched, event);
+        return true;
+    }
+
+private:
+    QTextBrowser *m_browser;
+    QPointer<QObject> m_refit;
 };
 
 // The index of the first segment an answer block still lacks, while the
@@ -95,6 +137,31 @@ QTextBrowser *firstBody(QWidget *block)
             return browser;
     }
     return nullptr;
+}
+
+// The block's last piece, `piece`, goes after the pieces above it for a
+// screen reader (the parent's children) and for Tab (the focus chain), as
+// a piece made last does: a kept browser, or the open end once the
+// finished text's browser goes in above it.
+void readLast(QWidget *block, QWidget *piece)
+{
+    piece->raise();
+    QLayout *box = block->layout();
+    const int own = box->indexOf(piece);
+    QWidget *before = nullptr;
+    for (int i = (own < 0 ? box->count() : own) - 1; i >= 0 && !before; --i) {
+        QWidget *part = box->itemAt(i)->widget();
+        if (!part)
+            continue;
+        if (part->focusPolicy() & Qt::TabFocus)
+            before = part;
+        for (QWidget *w = part->nextInFocusChain(); w != part && part->isAncestorOf(w); w = w->nextInFocusChain()) {
+            if (w->focusPolicy() & Qt::TabFocus)
+                before = w;
+        }
+    }
+    if (before)
+        QWidget::setTabOrder(before, piece);
 }
 
 void fitCodeBody(QPlainTextEdit *body, const QString &code)
@@ -209,11 +276,18 @@ QTextBrowser *ChatTranscriptView::makeProseBrowser(const QString &text, QWidget 
     browser->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     applyBrowserTheme(browser);
     connect(browser, &QTextBrowser::anchorClicked, this, &ChatTranscriptView::citationClicked);
-    // An answer's prose spans the row. The width comes first: the text was
-    // laid out at a new widget's narrow width, then all of it again.
-    fitBrowser(browser, rowWidth());
+    // An answer's prose spans the row. The width comes first, and its
+    // viewport's too: QTextEdit lays the text out at its viewport's width,
+    // a new widget's 100 px, then all of it again at the row's.
+    const int width = rowWidth() < 32 ? qMax(40, rowWidth() - 8) : rowWidth();
+    // Not yet placed: it keeps counting as a widget its layout sizes.
+    const bool placed = browser->testAttribute(Qt::WA_Resized);
+    browser->resize(width, browser->height());
+    browser->setAttribute(Qt::WA_Resized, placed);
+    fitBrowser(browser, width);
+    browser->viewport()->installEventFilter(new LaidOutWidth(browser, this));
     browser->setHtml(markdownToHtml(text));
-    fitBrowser(browser, rowWidth());
+    fitBrowser(browser, width);
     return browser;
 }
 
@@ -395,6 +469,36 @@ QWidget *ChatTranscriptView::makeCodeCard(const QString &lang, const QString &pa
     return card;
 }
 
+// The answer's block made anew in the colours, words and direction now in
+// force; an open stream's block starts again empty and its next paint
+// renders all it got.
+void ChatTranscriptView::rebuildAnswerBlock(int index)
+{
+    Item &item = m_items[index];
+    if (!item.holder || !item.holder->layout() || !item.content)
+        return;
+    // The place read holds while the block is made again.
+    if (!m_stickToBottom && verticalScrollBar() && m_heldPlace < 0)
+        m_heldPlace = verticalScrollBar()->value();
+    const bool open = item.streaming && index == m_streamIndex;
+    QLayout *box = item.holder->layout();
+    QWidget *old = item.content;
+    QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
+    const int at = box->indexOf(old);
+    box->removeWidget(old);
+    if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
+        vbox->insertWidget(at, block);
+    else
+        box->addWidget(block);
+    block->show();
+    old->hide();
+    old->deleteLater();
+    item.content = block;
+    item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
+    if (open)
+        flushStreamPaint();
+}
+
 void ChatTranscriptView::setCodeWordWrap(bool wrap)
 {
     m_codeWordWrap = wrap;
@@ -438,6 +542,7 @@ void ChatTranscriptView::addStreamPiece(QWidget *piece)
 
 void ChatTranscriptView::resetStreamBuild(QWidget *block)
 {
+    delete m_build.spare.data();
     m_build = StreamBuild();
     m_build.block = block;
 }
@@ -505,7 +610,10 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
     StreamBuild &b = m_build;
     auto *box = qobject_cast<QVBoxLayout *>(b.block->layout());
     if (!b.main) {
-        b.main = makeProseBrowser(chunk, b.block);
+        b.main = takeSpareBrowser(chunk);
+        const bool kept = b.main;
+        if (!kept)
+            b.main = makeProseBrowser(chunk, b.block);
         // Blocks only come at its end: growing, it has only the new room
         // drawn, not all the finished text again.
         b.main->setAttribute(Qt::WA_StaticContents);
@@ -514,23 +622,43 @@ void ChatTranscriptView::appendProseChunk(const QString &chunk)
             box->insertWidget(at, b.main);
         else
             addStreamPiece(b.main);
+        if (kept)
+            b.main->show();
+        if (b.tail)
+            readLast(b.block, b.tail);
         return;
     }
     QTextDocument *doc = b.main->document();
-    QTextDocument scratch;
-    scratch.setDefaultFont(doc->defaultFont());
-    scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
+    if (!b.scratch)
+        b.scratch = std::make_shared<QTextDocument>();
+    QTextDocument &scratch = *b.scratch;
+    if (scratch.defaultFont() != doc->defaultFont())
+        scratch.setDefaultFont(doc->defaultFont());
+    if (scratch.defaultStyleSheet() != doc->defaultStyleSheet())
+        scratch.setDefaultStyleSheet(doc->defaultStyleSheet());
     scratch.setDocumentMargin(doc->documentMargin());
     scratch.setDefaultTextOption(doc->defaultTextOption());
     scratch.setHtml(markdownToHtml(chunk));
-    QTextCursor cursor(doc);
-    cursor.movePosition(QTextCursor::End);
-    const QTextBlock first = scratch.begin();
-    cursor.insertBlock(first.blockFormat(), first.charFormat());
-    cursor.insertFragment(QTextDocumentFragment(&scratch));
-    // A browser made in this same pass keeps the width it was laid out at
-    // until it is given its own.
-    fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
+    QAbstractTextDocumentLayout *layout = doc->documentLayout();
+    // What the new blocks may touch starts at the old last block.
+    const qreal from = layout->blockBoundingRect(doc->lastBlock()).top();
+    {
+        // Qt's layout asks for all of the browser to be drawn again when
+        // its text grows; only the old last block and what follows changed.
+        const QSignalBlocker quiet(layout);
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::End);
+        const QTextBlock first = scratch.begin();
+        cursor.insertBlock(first.blockFormat(), first.charFormat());
+        cursor.insertFragment(QTextDocumentFragment(&scratch));
+        // A browser made in this same pass keeps the width it was laid out
+        // at until it is given its own.
+        fitBrowser(b.main, b.main->testAttribute(Qt::WA_Resized) ? 0 : int(doc->textWidth()));
+    }
+    emit layout->documentSizeChanged(layout->documentSize());
+    QWidget *port = b.main->viewport();
+    const int top = qMax(0, int(std::floor(from)) - 1);
+    port->update(QRect(0, top, port->width(), qMax(0, port->height() - top)));
 }
 
 // Ends the open prose segment: all of it goes into its browser, the open
@@ -547,8 +675,15 @@ void ChatTranscriptView::closeStreamProse()
         b.tail->show();
         b.tail = nullptr;
     } else {
-        // Gone at once, so the block's first body is never the open end.
-        delete b.tail.data();
+        // Out of the block's pieces at once, so the block's first body is
+        // never the open end; kept for the next prose.
+        if (b.tail) {
+            b.tail->hide();
+            b.block->layout()->removeWidget(b.tail);
+            delete b.spare.data();
+            b.spare = b.tail;
+            b.tail = nullptr;
+        }
         if (some)
             appendProseChunk(b.prose.mid(b.committed));
     }
@@ -571,7 +706,9 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
         return;
     }
     if (!b.tail) {
-        b.tail = makeProseBrowser(QString(), b.block);
+        b.tail = takeSpareBrowser(QString());
+        if (!b.tail)
+            b.tail = makeProseBrowser(QString(), b.block);
         b.tail->setProperty("streamTail", true);
         addStreamPiece(b.tail);
         b.tailText.clear();
@@ -582,6 +719,25 @@ void ChatTranscriptView::showStreamTail(const QString &partial)
     }
     fitBrowser(b.tail);
     b.tail->show();
+}
+
+// The kept open end as a new prose browser holding `text`, rendered as
+// one made anew renders it; null when none is kept. Making a browser (its
+// widgets, style and show) cost as much as rendering its text.
+QTextBrowser *ChatTranscriptView::takeSpareBrowser(const QString &text)
+{
+    StreamBuild &b = m_build;
+    QTextBrowser *browser = b.spare;
+    if (!browser || browser->parentWidget() != b.block)
+        return nullptr;
+    b.spare = nullptr;
+    readLast(b.block, browser);
+    browser->setProperty("streamTail", QVariant());
+    browser->setHtml(markdownToHtml(text));
+    browser->verticalScrollBar()->setValue(0);
+    browser->horizontalScrollBar()->setValue(0);
+    fitBrowser(browser, rowWidth());
+    return browser;
 }
 
 // Plain words added to the open end's last line go in at its end, as the

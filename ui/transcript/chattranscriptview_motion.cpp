@@ -203,27 +203,7 @@ void ChatTranscriptView::applyThemeColors()
             break;
         }
         case Assistant:
-            if (item.holder && item.holder->layout()) {
-                // An open stream's block starts again empty and its next
-                // paint renders all it got in the new colours.
-                const bool open = item.streaming && i == m_streamIndex;
-                QLayout *box = item.holder->layout();
-                QWidget *old = item.content;
-                QWidget *block = makeAssistantBlock(item.streaming ? item.streamText : item.text, open);
-                const int at = box->indexOf(old);
-                box->removeWidget(old);
-                if (auto *vbox = qobject_cast<QBoxLayout *>(box); vbox && at >= 0)
-                    vbox->insertWidget(at, block);
-                else
-                    box->addWidget(block);
-                block->show();
-                old->hide();
-                old->deleteLater();
-                item.content = block;
-                item.browser = block->findChild<QTextBrowser *>(QStringLiteral("chatAssistantBody"));
-                if (open)
-                    flushStreamPaint();
-            }
+            rebuildAnswerBlock(i);
             break;
         case User:
             if (auto *label = item.content->findChild<QLabel *>(QStringLiteral("chatUserText"));

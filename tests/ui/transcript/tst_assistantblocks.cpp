@@ -7,6 +7,7 @@
 #include "ui/theme/thememanager.h"
 #include "ui/transcript/chattranscriptview.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QLabel>
@@ -83,6 +84,12 @@ private slots:
     void cutAnswerGoesOnFromItsStreamedStart();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows_data();
     void scrolledUpWhileStreamingShowsWhatAFreshPaintShows();
+    void followedEndShowsWhatAFreshPaintShows_data();
+    void followedEndShowsWhatAFreshPaintShows();
+    void streamedAnswerReadsInTheWholeRenderingsOrder_data();
+    void streamedAnswerReadsInTheWholeRenderingsOrder();
+    void secondAnswerAfterOneEndingInACard_data();
+    void secondAnswerAfterOneEndingInACard();
 
 private:
     std::unique_ptr<ChatTranscriptView> newView();
@@ -594,6 +601,30 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering_data()
     QTest::newRow("Persian list continued lazily after a cut point, with a joiner")
         << QStringLiteral("مقدمه.\n\n- مورد یک\n- مورد دو\nمی\u200cخواهم ادامه بدهم\n\nپاراگراف بعدی با `code` و **مهم**.\n- again\n")
         << 2 << QString() << QString();
+    QString cards;
+    for (int i = 0; i < 6; ++i)
+        cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock** before it writes, long enough to wrap.\n\n"
+                                "A second paragraph %1 tells why the entry is whole when the reader comes.\n\n"
+                                "```sh\necho %1\n```\nShort %1.\n```sh\nls %1\n```\n")
+                     .arg(i);
+    QTest::newRow("long prose over several paints, then short prose between two cards, 48 at a time") << cards << 48 << QString() << QString();
+    QTest::newRow("long prose over several paints, then short prose between two cards, 150 at a time") << cards << 150 << QString() << QString();
+    const QString around = QStringLiteral("```sh\nfirst card\n```\n```py\nsecond card\n```\n\n```\nthird\n```\n"
+                                          "Prose after three cards, long enough to wrap across the row at least once here.\n\n"
+                                          "- a list\n- that ends\n\n```sh\nlast\n```\n");
+    QTest::newRow("cards first, back to back, an empty run between, a card last, 5 at a time") << around << 5 << QString() << QString();
+    QTest::newRow("window wider while a card streams, prose after it")
+        << cards << 9 << QString() << QStringLiteral("wide@echo 3");
+    QTest::newRow("window narrower while a card streams, prose after it")
+        << cards << 9 << QString() << QStringLiteral("narrow@echo 3");
+    QTest::newRow("window wider right after a card closes")
+        << cards << 9 << QString() << QStringLiteral("wide@```\nShort 2");
+    QTest::newRow("right to left while a card streams") << cards << 9 << QString() << QStringLiteral("rtl@echo 3");
+    QTest::newRow("window wider right after prose follows a card") << cards << 48 << QString() << QStringLiteral("wide@Short 2");
+    QTest::newRow("window narrower right after a new paragraph starts") << cards << 9 << QString()
+                                                                        << QStringLiteral("narrow@A second paragraph 3");
+    QTest::newRow("a very narrow window while a card streams") << cards << 9 << QString() << QStringLiteral("tiny@echo 2");
+    QTest::newRow("dark theme while a card streams") << cards << 9 << QString() << QStringLiteral("dark@echo 3");
     QTest::newRow("dark theme from the middle of the stream") << rich << 11 << QString() << QStringLiteral("dark");
     QTest::newRow("right to left window from the middle of the stream") << rich << 11 << QString() << QStringLiteral("rtl");
     QTest::newRow("window narrower from the middle of the stream") << rich << 11 << QString() << QStringLiteral("narrow");
@@ -622,12 +653,20 @@ void TestAssistantBlocks::streamedAnswerEqualsTheWholeRendering()
     for (qsizetype at = 0; at < text.size(); at += chunk) {
         view->appendAssistantDelta(text.mid(at, chunk));
         view->flushStreamPaint();
-        if (!switched && !midway.isEmpty() && at > text.size() / 2) {
+        // "what@words": the switch comes once the stream holds the words.
+        const qsizetype mark = midway.indexOf(QLatin1Char('@'));
+        const QString what = mark < 0 ? midway : midway.left(mark);
+        const qsizetype when = mark < 0 ? text.size() / 2 : text.indexOf(midway.mid(mark + 1));
+        if (!switched && !midway.isEmpty() && at + chunk > when) {
             switched = true;
-            if (midway == QLatin1String("dark"))
+            if (what == QLatin1String("dark"))
                 m_theme->applyResolvedTheme(ThemeManager::ResolvedTheme::Dark);
-            else if (midway == QLatin1String("narrow"))
+            else if (what == QLatin1String("narrow"))
                 view->resize(430, 900);
+            else if (what == QLatin1String("tiny"))
+                view->resize(70, 900);
+            else if (what == QLatin1String("wide"))
+                view->resize(980, 900);
             else
                 QApplication::setLayoutDirection(Qt::RightToLeft);
             QCoreApplication::processEvents();
@@ -1076,6 +1115,260 @@ void TestAssistantBlocks::scrolledUpWhileStreamingShowsWhatAFreshPaintShows()
     if (QByteArray(QTest::currentDataTag()).startsWith("a page up below"))
         QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("scrolled-up-through-a-theme-switch")));
     view->finalizeAssistantStream(filler + text);
+}
+
+void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    QString prose;
+    for (int i = 0; i < 30; ++i)
+        prose += QStringLiteral("Paragraph %1 tells how the **lock** is taken in `step_%1()` and why it wraps here.\n\n").arg(i);
+    QTest::newRow("paragraphs past the view's end, 13 characters at a time") << prose << 13;
+    QString heads;
+    for (int i = 0; i < 8; ++i)
+        heads += QStringLiteral("Some words of part %1.\n## Part %1\nMore words *here*.\n\n> a quote %1\n\n").arg(i);
+    QTest::newRow("headings and quotes straight after prose, 7 at a time") << heads << 7;
+    QString mixed;
+    for (int i = 0; i < 6; ++i)
+        mixed += QStringLiteral("- keep %1\n- release %1\n\nThen it is **done** %1.\n\n| a | b |\n|---|---|\n| %1 | 2 |\n\n"
+                                "---\nاین تابع `sum_%1()` در فایل است.\n\n")
+                     .arg(i);
+    QTest::newRow("lists, tables, rules and Persian, 11 at a time") << mixed << 11;
+    QTest::newRow("paragraphs past the view's end, 90 characters at a time") << prose << 90;
+    QString cards;
+    for (int i = 0; i < 5; ++i)
+        cards += QStringLiteral("Paragraph %1 says how `step_%1()` takes the **lock**, long enough to wrap the row.\n\n"
+                                "A second paragraph %1 tells why.\n\n```sh\necho %1\n```\nShort %1.\n```sh\nls %1\n```\n"
+                                "```py\nprint(%1)\n```\n## Head %1\n- item %1\n\n")
+                     .arg(i);
+    QTest::newRow("prose, cards back to back and prose reusing the open end, 9 at a time") << cards << 9;
+    QTest::newRow("prose, cards back to back and prose reusing the open end, 41 at a time") << cards << 41;
+}
+
+// Following the end as it streams, what the window shows after each paint
+// (finished blocks joining the browser, only what changed drawn) is what a
+// fresh paint of the same view draws.
+void TestAssistantBlocks::followedEndShowsWhatAFreshPaintShows()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    const auto onScreen = [&] {
+        return view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return view->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    int compared = 0;
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        settle();
+        const QImage shown = onScreen();
+        QVERIFY(!shown.isNull());
+        const QImage drawn = fresh();
+        if (shown != drawn) {
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("followed-shown")));
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(drawn), QStringLiteral("transcript"), QStringLiteral("followed-fresh")));
+        }
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1 of %2").arg(at).arg(text.size())));
+        ++compared;
+    }
+    QVERIFY(compared > 3);
+    QVERIFY(view->sticksToBottom());
+    QVERIFY(TestShots::save(view.get(), QStringLiteral("transcript"), QStringLiteral("followed-end-while-streaming")));
+    view->finalizeAssistantStream(text);
+}
+
+void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("chunk");
+    const QString cards = QStringLiteral("First words of the answer, long enough to wrap the row of the view once.\n\n"
+                                         "Second paragraph with a [link](https://example.org/a).\n\n```sh\necho one\n```\n"
+                                         "Words after the card with [another link](https://example.org/b).\n\n"
+                                         "```py\nprint(2)\n```\nThe last words.\n");
+    QTest::newRow("prose after cards, 6 at a time") << cards << 6;
+    QTest::newRow("prose after cards, 90 at a time") << cards << 90;
+    QTest::newRow("a card last, after prose that had a link, 7 at a time")
+        << QStringLiteral("Words with a [link](https://example.org/c) first.\n\n```sh\nls\n```\nMore [words](https://example.org/d).\n```sh\npwd\n```\n")
+        << 7;
+}
+
+// A screen reader walks a block's parts, Tab walks its controls: both go
+// top down in a streamed answer as in the same answer rendered whole.
+void TestAssistantBlocks::streamedAnswerReadsInTheWholeRenderingsOrder()
+{
+    QFETCH(QString, text);
+    QFETCH(int, chunk);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 900);
+    view->setMotionEnabled(false);
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < text.size(); at += chunk) {
+        view->appendAssistantDelta(text.mid(at, chunk));
+        view->flushStreamPaint();
+        QCoreApplication::processEvents();
+        // While it streams too, the parts read top down.
+        QWidget *block = view->itemAt(0).content;
+        QList<QWidget *> shown;
+        for (QObject *o : block->children()) {
+            if (auto *w = qobject_cast<QWidget *>(o); w && w->isVisibleTo(block))
+                shown << w;
+        }
+        QList<QWidget *> placed;
+        for (QWidget *w : blockParts(block)) {
+            if (w->isVisibleTo(block))
+                placed << w;
+        }
+        QVERIFY2(shown == placed, qPrintable(QStringLiteral("at %1").arg(at)));
+    }
+    view->finalizeAssistantStream(text);
+    view->appendBubble(QStringLiteral("agent"), {}, text);
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(1).content && view->itemAt(1).realized, 10000);
+    QCoreApplication::processEvents();
+    const auto said = [](QObject *o) {
+        if (auto *browser = qobject_cast<QTextBrowser *>(o))
+            return browser->toPlainText().left(12);
+        if (auto *button = qobject_cast<QPushButton *>(o))
+            return button->text();
+        if (auto *body = qobject_cast<QPlainTextEdit *>(o))
+            return body->toPlainText().left(12);
+        return o->objectName();
+    };
+    const auto readOrder = [&](QWidget *block) {
+        QStringList out;
+        std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+            for (int i = 0; node && i < node->childCount(); ++i) {
+                QAccessibleInterface *child = node->child(i);
+                if (!child || child->state().invisible)
+                    continue;
+                QObject *o = child->object();
+                if (qobject_cast<QTextBrowser *>(o) || qobject_cast<QPlainTextEdit *>(o) || qobject_cast<QPushButton *>(o))
+                    out << said(o);
+                else
+                    walk(child);
+            }
+        };
+        walk(QAccessible::queryAccessibleInterface(block));
+        return out;
+    };
+    const auto tabOrder = [&](QWidget *block) {
+        QStringList out;
+        QWidget *w = view->window();
+        for (int guard = 0; guard < 5000; ++guard) {
+            w = w->nextInFocusChain();
+            if (w == view->window())
+                break;
+            if (block->isAncestorOf(w) && w->isVisibleTo(block) && w->focusPolicy() & Qt::TabFocus)
+                out << said(w);
+        }
+        return out;
+    };
+    QWidget *streamed = view->itemAt(0).content;
+    QWidget *whole = view->itemAt(1).content;
+    QVERIFY(readOrder(whole).size() > 4);
+    QCOMPARE(readOrder(streamed), readOrder(whole));
+    QCOMPARE(tabOrder(streamed), tabOrder(whole));
+    // No browser is left behind hidden, the links answer a click, a copy
+    // of all of a browser holds its words.
+    const auto browsers = [](QWidget *block) {
+        QStringList out;
+        for (QWidget *part : blockParts(block)) {
+            auto *browser = qobject_cast<QTextBrowser *>(part);
+            if (!browser)
+                continue;
+            QSignalSpy clicked(browser, &QTextBrowser::anchorClicked);
+            QTextCursor at = browser->document()->find(QStringLiteral("link"));
+            if (at.isNull())
+                at = browser->document()->find(QStringLiteral("words"));
+            if (!at.isNull() && at.charFormat().isAnchor()) {
+                at.setPosition(at.selectionStart() + 1);
+                QTest::mouseClick(browser->viewport(), Qt::LeftButton, {}, browser->cursorRect(at).center());
+            }
+            browser->selectAll();
+            browser->copy();
+            out << QStringLiteral("%1 %2 %3").arg(clicked.size() ? clicked.at(0).at(0).toUrl().toString() : QStringLiteral("-"),
+                                                  QApplication::clipboard()->text(), browser->accessibleName());
+            browser->moveCursor(QTextCursor::Start);
+        }
+        return out;
+    };
+    QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
+    const QStringList seen = browsers(whole);
+    QVERIFY2(seen.join(QLatin1Char(' ')).count(QStringLiteral("https://example.org/")) >= 2, qPrintable(seen.join(QLatin1Char('|'))));
+    QCOMPARE(browsers(streamed), seen);
+}
+
+void TestAssistantBlocks::secondAnswerAfterOneEndingInACard_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("narrowAt");
+    QTest::newRow("first answer finished, second streams") << false << -1;
+    QTest::newRow("first answer stopped right after its card, second streams") << true << -1;
+    QTest::newRow("first answer finished, the window narrower as the second's prose follows its card") << false << 2;
+}
+
+// A second turn's answer, after one whose end was a card, shows at each
+// paint what a fresh paint shows and ends as the answer rendered whole.
+void TestAssistantBlocks::secondAnswerAfterOneEndingInACard()
+{
+    QFETCH(bool, stopped);
+    QFETCH(int, narrowAt);
+    auto view = newView();
+    QVERIFY(view);
+    view->resize(720, 600);
+    view->setMotionEnabled(false);
+    const auto settle = [] {
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+    const QString first = QStringLiteral("Run it with words that wrap the row of the view at least once or twice.\n\n```sh\nmake\n```\n");
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    for (qsizetype at = 0; at < first.size(); at += 8) {
+        view->appendAssistantDelta(first.mid(at, 8));
+        view->flushStreamPaint();
+    }
+    if (stopped)
+        view->endAssistantStream();
+    else
+        view->finalizeAssistantStream(first);
+    settle();
+    QCOMPARE(view->itemAt(0).content->findChildren<QTextBrowser *>().size(), 1);
+    const QString second = QStringLiteral("Then it says how **it** went.\n\n```sh\nls\n```\nThe words after, with `code`.\n\n"
+                                          "A last paragraph, long enough to wrap the row of the view once.\n");
+    view->beginAssistantStream(QStringLiteral("Agent"));
+    int step = 0;
+    for (qsizetype at = 0; at < second.size(); at += 6, ++step) {
+        if (narrowAt >= 0 && second.mid(0, at).count(QStringLiteral("```")) == narrowAt && view->width() == 720)
+            view->resize(520, 600);
+        view->appendAssistantDelta(second.mid(at, 6));
+        view->flushStreamPaint();
+        settle();
+        const QImage shown = view->screen()->grabWindow(view->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage drawn = view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        if (shown != drawn)
+            QVERIFY(TestShots::savePixmap(QPixmap::fromImage(shown), QStringLiteral("transcript"), QStringLiteral("second-answer-shown")));
+        QVERIFY2(shown == drawn, qPrintable(QStringLiteral("at %1").arg(at)));
+    }
+    view->finalizeAssistantStream(second);
+    view->appendBubble(QStringLiteral("agent"), {}, second);
+    const int n = view->itemCount();
+    QTRY_VERIFY_WITH_TIMEOUT(view->itemAt(n - 1).content && view->itemAt(n - 1).realized, 10000);
+    QWidget *streamed = view->itemAt(n - 2).content;
+    QWidget *whole = view->itemAt(n - 1).content;
+    QTRY_COMPARE_WITH_TIMEOUT(streamed->size(), whole->size(), 10000);
+    (void)QTest::qWaitFor([&] { return picture(streamed) == picture(whole); }, 10000);
+    QCOMPARE(streamed->findChildren<QTextBrowser *>().size(), whole->findChildren<QTextBrowser *>().size());
+    QVERIFY(picture(streamed) == picture(whole));
 }
 
 VORLEX_TEST_GUI_MAIN(TestAssistantBlocks)
