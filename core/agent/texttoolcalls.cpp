@@ -2,22 +2,17 @@
 
 #include "core/tools/toolarguments.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QMap>
 #include <QRegularExpression>
 
 #include <algorithm>
 
 namespace TextToolCalls {
 namespace {
-
-const QRegularExpression &thinkingPattern()
-{
-    static const QRegularExpression re(QStringLiteral("<(?:antml:)?thinking>([\\s\\S]*?)</(?:antml:)?thinking>"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
 
 const QRegularExpression &fencePattern()
 {
@@ -86,25 +81,50 @@ int earliestCi(const QString &text, const QStringList &needles, int from, int *m
     return best;
 }
 
-// The earliest needle at or after a growing start, looked for again only when
-// the start passed it: an absent closing tag costs one scan, not one per tag.
+// The earliest needle at or after a growing start. Each needle's own next
+// place is looked for again only when the start passed it, so an absent
+// needle costs one scan, not one per tag.
 class NextNeedle {
 public:
-    NextNeedle(const QString &text, const QStringList &needles) : m_text(text), m_needles(needles) {}
+    NextNeedle(const QString &text, const QStringList &needles) : m_text(text), m_needles(needles)
+    {
+        m_from.fill(-1, m_needles.size());
+        m_at.fill(-1, m_needles.size());
+    }
     int at(int from)
     {
-        if (m_from < 0 || from < m_from || (m_at >= 0 && m_at < from)) {
-            m_at = earliestCi(m_text, m_needles, from);
-            m_from = from;
+        int best = -1;
+        for (int i = 0; i < m_needles.size(); ++i) {
+            if (m_from.at(i) < 0 || from < m_from.at(i) || (m_at.at(i) >= 0 && m_at.at(i) < from)) {
+                m_at[i] = indexOfCi(m_text, m_needles.at(i), from);
+                m_from[i] = from;
+            }
+            if (m_at.at(i) >= 0 && (best < 0 || m_at.at(i) < best))
+                best = m_at.at(i);
         }
-        return m_at;
+        return best;
     }
 
 private:
     const QString &m_text;
     const QStringList m_needles;
-    int m_from = -1;
-    int m_at = -1;
+    QList<int> m_from;
+    QList<int> m_at;
+};
+
+// Spans found by an earlier pass, merged, for overlap questions in log time.
+class SpanIndex {
+public:
+    explicit SpanIndex(const QList<Span> &spans) : m_merged(mergeSpans(spans)) {}
+    [[nodiscard]] bool overlaps(int start, int end) const
+    {
+        const auto it = std::upper_bound(m_merged.cbegin(), m_merged.cend(), start,
+                                         [](int at, const Span &s) { return at < s.end; });
+        return it != m_merged.cend() && it->start < end;
+    }
+
+private:
+    QList<Span> m_merged;
 };
 
 QList<Call> namedCallsOnly(const QList<Call> &calls)
@@ -117,16 +137,306 @@ QList<Call> namedCallsOnly(const QList<Call> &calls)
     return out;
 }
 
+// The matches of one pattern as a global match from any start sees them,
+// in a subject that ends where a body ends. Each search is kept, so the
+// bodies of many tags before one close share one walk.
+class PatternWalk {
+public:
+    struct Found {
+        int end = 0;
+        QString key;
+    };
+    explicit PatternWalk(const QRegularExpression &re) : m_re(re) {}
+    void reset(const QString &subject)
+    {
+        m_subject = subject;
+        m_leftmost.clear();
+        m_matches.clear();
+        m_lastLone = -1;
+        for (int i = 0; i < m_subject.size(); ++i) {
+            const QChar c = m_subject.at(i);
+            if (c.isHighSurrogate() && i + 1 < m_subject.size() && m_subject.at(i + 1).isLowSurrogate())
+                ++i;
+            else if (c.isSurrogate())
+                m_lastLone = i;
+        }
+    }
+    // A body the pattern may read: one with a lone surrogate matches
+    // nothing, as it did when each body was matched on its own.
+    [[nodiscard]] bool readable(int from) const
+    {
+        return from > m_lastLone && (from >= m_subject.size() || !m_subject.at(from).isLowSurrogate());
+    }
+    [[nodiscard]] const QString &subject() const { return m_subject; }
+    [[nodiscard]] Found found(int at) const { return m_matches.value(at); }
+    int leftmost(int from)
+    {
+        // A search from an earlier start that found nothing before its match
+        // answers for every start up to that match.
+        auto it = m_leftmost.upperBound(from);
+        if (it != m_leftmost.begin()) {
+            --it;
+            if (it.value() < 0 || it.value() >= from)
+                return it.value();
+        }
+        // The subject was checked once in reset(), not again per search.
+        const QRegularExpressionMatch m =
+            m_re.match(m_subject, from, QRegularExpression::NormalMatch,
+                       QRegularExpression::DontCheckSubjectStringMatchOption);
+        int at = -1;
+        if (m.hasMatch()) {
+            at = int(m.capturedStart());
+            m_matches.insert(at, Found{int(m.capturedEnd()), m.captured(1).trimmed()});
+        }
+        m_leftmost.insert(from, at);
+        return at;
+    }
+
+private:
+    const QRegularExpression &m_re;
+    QString m_subject;
+    QMap<int, int> m_leftmost;
+    QHash<int, Found> m_matches;
+    int m_lastLone = -1;
+};
+
+// Whether a named match follows a start, kept per match.
+class MatchChain {
+public:
+    explicit MatchChain(const QRegularExpression &re) : m_walk(re) {}
+    void reset(const QString &subject)
+    {
+        m_walk.reset(subject);
+        m_namedFrom.clear();
+    }
+    bool namedFrom(int from)
+    {
+        if (!m_walk.readable(from))
+            return false;
+        QList<int> path;
+        bool named = false;
+        int at = m_walk.leftmost(from);
+        while (at >= 0) {
+            const auto known = m_namedFrom.constFind(at);
+            if (known != m_namedFrom.cend()) {
+                named = known.value();
+                break;
+            }
+            path.append(at);
+            const PatternWalk::Found found = m_walk.found(at);
+            if (!found.key.isEmpty()) {
+                named = true;
+                break;
+            }
+            at = m_walk.leftmost(found.end);
+        }
+        for (int p : path)
+            m_namedFrom.insert(p, named);
+        return named;
+    }
+
+private:
+    PatternWalk m_walk;
+    QHash<int, bool> m_namedFrom;
+};
+
+// Every place of any of the needles, for questions from any start.
+class NeedlePlaces {
+public:
+    NeedlePlaces() = default;
+    NeedlePlaces(const QString &text, const QStringList &needles)
+    {
+        for (const QString &needle : needles) {
+            for (int at = indexOfCi(text, needle, 0); at >= 0; at = indexOfCi(text, needle, at + 1))
+                m_places.append(at);
+        }
+        std::sort(m_places.begin(), m_places.end());
+    }
+    [[nodiscard]] int at(int from) const
+    {
+        const auto it = std::lower_bound(m_places.cbegin(), m_places.cend(), from);
+        return it == m_places.cend() ? -1 : *it;
+    }
+
+private:
+    QList<int> m_places;
+};
+
+// The arguments of a call whose body runs to a shared end: the parameters
+// from a start on, the last of each name winning, folded once per match.
+class ArgumentFold {
+public:
+    ArgumentFold(const QRegularExpression &re, const QStringList &valueEnds, bool invokeValues)
+        : m_walk(re), m_valueEndNeedles(valueEnds), m_invokeValues(invokeValues)
+    {
+    }
+    void reset(const QString &subject)
+    {
+        m_walk.reset(subject);
+        m_valueEnds = NeedlePlaces(m_walk.subject(), m_valueEndNeedles);
+        m_from.clear();
+    }
+    QJsonObject argumentsFrom(int from)
+    {
+        if (!m_walk.readable(from))
+            return {};
+        QList<int> path;
+        QJsonObject arguments;
+        for (int at = m_walk.leftmost(from); at >= 0; at = m_walk.leftmost(m_walk.found(at).end)) {
+            const auto known = m_from.constFind(at);
+            if (known != m_from.cend()) {
+                arguments = known.value();
+                break;
+            }
+            path.append(at);
+        }
+        for (qsizetype i = path.size() - 1; i >= 0; --i) {
+            const PatternWalk::Found found = m_walk.found(path.at(i));
+            const int valueEnd = m_valueEnds.at(found.end);
+            if (valueEnd >= 0 && !arguments.contains(found.key))
+                arguments.insert(found.key, value(found.end, valueEnd));
+            m_from.insert(path.at(i), arguments);
+        }
+        return arguments;
+    }
+
+private:
+    QJsonValue value(int start, int end) const
+    {
+        const QString raw = m_walk.subject().mid(start, end - start);
+        if (!m_invokeValues)
+            return unescapeXml(raw.trimmed());
+        QString text = unescapeXml(raw);
+        if (text.startsWith(QLatin1Char('\n')))
+            text.remove(0, 1);
+        if (text.endsWith(QLatin1Char('\n')))
+            text.chop(1);
+        const QJsonObject decoded = ToolArguments::decodeJsonText(text);
+        if (!decoded.isEmpty() && text.trimmed().startsWith(QLatin1Char('{')))
+            return decoded;
+        return text;
+    }
+
+    PatternWalk m_walk;
+    const QStringList m_valueEndNeedles;
+    const bool m_invokeValues;
+    NeedlePlaces m_valueEnds;
+    QHash<int, QJsonObject> m_from;
+};
+
+bool jsonAsciiOutsideStrings(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'\t' || u == u'\n' || u == u'\r' || u == u',' || u == u':' || u == u'-'
+           || u == u'+' || u == u'.' || (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z')
+           || (u >= u'A' && u <= u'Z');
+}
+
+// The bodies of all tags before one close end at the same place; whether
+// one of them holds calls is asked of every tag, so each question must cost
+// about the part that tag alone adds.
+class BlockBodies {
+public:
+    explicit BlockBodies(const QString &text)
+        : m_text(text), m_invokes(invokePattern()), m_functions(functionPattern())
+    {
+    }
+
+    QList<Call> callsIn(int start, int end)
+    {
+        if (end != m_end) {
+            m_end = end;
+            m_regionStart = -1;
+            m_last = end - 1;
+            while (m_last >= 0 && m_text.at(m_last).isSpace())
+                --m_last;
+        }
+        if (jsonMayParse(start)) {
+            const QList<Call> found = parseJsonToolPayload(m_text.mid(start, end - start).trimmed());
+            if (!found.isEmpty())
+                return found;
+        }
+        if (m_regionStart < 0 || start < m_regionStart) {
+            m_regionStart = start;
+            const QString region = m_text.mid(start, end - start);
+            m_invokes.reset(region);
+            m_functions.reset(region);
+        }
+        const int from = start - m_regionStart;
+        if (!m_invokes.namedFrom(from) && !m_functions.namedFrom(from))
+            return {};
+        return parseXmlInvokes(m_text.mid(start, end - start));
+    }
+
+private:
+    // False only where the JSON parser must fail too. A scan alive past a
+    // later tag's '>' is inside a string there, and the later tag's scan is
+    // outside: the two see every quote the other way round from then on, so
+    // at most two scans are alive at any place and the total stays linear.
+    bool jsonMayParse(int start) const
+    {
+        if (m_last < start)
+            return false;
+        const QChar last = m_text.at(m_last);
+        if (last != QLatin1Char('}') && last != QLatin1Char(']'))
+            return false;
+        int i = start;
+        while (i <= m_last && (m_text.at(i).isSpace() || m_text.at(i) == QChar(0xFEFF)))
+            ++i;
+        if (i > m_last || (m_text.at(i) != QLatin1Char('{') && m_text.at(i) != QLatin1Char('[')))
+            return false;
+        int depth = 0;
+        bool inString = false;
+        for (; i <= m_last; ++i) {
+            const QChar c = m_text.at(i);
+            if (inString) {
+                if (c == QLatin1Char('\\'))
+                    ++i;
+                else if (c == QLatin1Char('"'))
+                    inString = false;
+                continue;
+            }
+            if (c == QLatin1Char('"')) {
+                inString = true;
+            } else if (c == QLatin1Char('{') || c == QLatin1Char('[')) {
+                ++depth;
+            } else if (c == QLatin1Char('}') || c == QLatin1Char(']')) {
+                if (--depth == 0)
+                    return i == m_last;
+            } else if (!jsonAsciiOutsideStrings(c)) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    const QString &m_text;
+    MatchChain m_invokes;
+    MatchChain m_functions;
+    int m_end = -1;
+    int m_last = -1;
+    int m_regionStart = -1;
+};
+
 void taggedBlockScan(const QString &text, const QStringList &openTags, const QStringList &closeTags,
                      QList<Call> *calls, QList<Span> *spans)
 {
+    // Spans of this pass start before every later tag, and their ends grow:
+    // only the last end can overlap a later block.
+    const SpanIndex earlier(*spans);
+    int passEnd = -1;
+    NextNeedle nextOpen(text, openTags);
+    NextNeedle nextOpenGt(text, {QStringLiteral(">")});
     NextNeedle nextClose(text, closeTags);
+    NextNeedle nextCloseGt(text, {QStringLiteral(">")});
+    BlockBodies bodies(text);
+    int failedBody = -1;
     int from = 0;
     while (from < text.size()) {
-        const int f = earliestCi(text, openTags, from);
+        const int f = nextOpen.at(from);
         if (f < 0)
             return;
-        const int gt = text.indexOf(QLatin1Char('>'), f);
+        const int gt = nextOpenGt.at(f);
         if (gt < 0)
             return;
         const int bodyStart = gt + 1;
@@ -134,21 +444,23 @@ void taggedBlockScan(const QString &text, const QStringList &openTags, const QSt
         const int bodyEnd = close < 0 ? int(text.size()) : close;
         int blockEnd = int(text.size());
         if (close >= 0) {
-            const int closeGt = text.indexOf(QLatin1Char('>'), close);
+            const int closeGt = nextCloseGt.at(close);
             if (closeGt >= 0)
                 blockEnd = closeGt + 1;
         }
-        if (!spanOverlaps(*spans, f, blockEnd)) {
-            const QString body = text.mid(bodyStart, bodyEnd - bodyStart);
-            QList<Call> found = parseJsonToolPayload(body.trimmed());
-            if (found.isEmpty())
-                found = parseXmlInvokes(body);
+        // Tags inside one open tag share its body: a body that held no call
+        // is not read again.
+        if (f >= passEnd && bodyStart != failedBody && !earlier.overlaps(f, blockEnd)) {
+            const QList<Call> found = bodies.callsIn(bodyStart, bodyEnd);
             if (!found.isEmpty()) {
                 calls->append(found);
                 spans->append(Span{f, blockEnd});
+                passEnd = blockEnd;
+            } else {
+                failedBody = bodyStart;
             }
         }
-        from = qMax(from, f) + 1;
+        from = f + 1;
     }
 }
 
@@ -338,6 +650,11 @@ QList<Call> parseXmlInvokes(const QString &text)
     const QStringList invokeInnerEnd{QStringLiteral("</invoke"), prefixed(QStringLiteral("</invoke"))};
     const QStringList parameterEnd{QStringLiteral("</parameter"), prefixed(QStringLiteral("</parameter"))};
 
+    // Calls left open share the rest of the text as their body: its
+    // parameters are read once for all of them, not once per call.
+    ArgumentFold invokeArguments(invokeParameterPattern(), parameterEnd, true);
+    int regionStart = -1;
+    int regionEnd = -1;
     NextNeedle nextClose(text, invokeClose);
     NextNeedle nextInnerEnd(text, invokeInnerEnd);
     auto invokes = invokePattern().globalMatch(text);
@@ -354,32 +671,20 @@ QList<Call> parseXmlInvokes(const QString &text)
             if (at >= 0)
                 innerEnd = at;
         }
-        const QString inner = text.mid(innerStart, innerEnd - innerStart);
+        if (innerEnd != regionEnd || innerStart < regionStart) {
+            regionStart = innerStart;
+            regionEnd = innerEnd;
+            invokeArguments.reset(text.mid(innerStart, innerEnd - innerStart));
+        }
         Call call;
         call.name = name;
-        NextNeedle nextParameterEnd(inner, parameterEnd);
-        auto params = invokeParameterPattern().globalMatch(inner);
-        while (params.hasNext()) {
-            const QRegularExpressionMatch p = params.next();
-            const QString key = p.captured(1).trimmed();
-            const int valueStart = int(p.capturedEnd());
-            const int valueEnd = nextParameterEnd.at(valueStart);
-            if (valueEnd < 0)
-                continue;
-            QString value = unescapeXml(inner.mid(valueStart, valueEnd - valueStart));
-            if (value.startsWith(QLatin1Char('\n')))
-                value.remove(0, 1);
-            if (value.endsWith(QLatin1Char('\n')))
-                value.chop(1);
-            const QJsonObject decoded = ToolArguments::decodeJsonText(value);
-            if (!decoded.isEmpty() && value.trimmed().startsWith(QLatin1Char('{')))
-                call.arguments.insert(key, decoded);
-            else
-                call.arguments.insert(key, value);
-        }
+        call.arguments = invokeArguments.argumentsFrom(innerStart - regionStart);
         out.append(call);
     }
 
+    ArgumentFold functionArguments(functionParameterPattern(), {QStringLiteral("</parameter")}, false);
+    regionStart = -1;
+    regionEnd = -1;
     NextNeedle nextFunctionEnd(text, {QStringLiteral("</function")});
     auto functions = functionPattern().globalMatch(text);
     while (functions.hasNext()) {
@@ -391,20 +696,14 @@ QList<Call> parseXmlInvokes(const QString &text)
         int bodyEnd = nextFunctionEnd.at(bodyStart);
         if (bodyEnd < 0)
             bodyEnd = int(text.size());
-        const QString body = text.mid(bodyStart, bodyEnd - bodyStart);
+        if (bodyEnd != regionEnd || bodyStart < regionStart) {
+            regionStart = bodyStart;
+            regionEnd = bodyEnd;
+            functionArguments.reset(text.mid(bodyStart, bodyEnd - bodyStart));
+        }
         Call call;
         call.name = name;
-        NextNeedle nextParameterEnd(body, {QStringLiteral("</parameter")});
-        auto params = functionParameterPattern().globalMatch(body);
-        while (params.hasNext()) {
-            const QRegularExpressionMatch p = params.next();
-            const QString key = p.captured(1).trimmed();
-            const int valueStart = int(p.capturedEnd());
-            const int valueEnd = nextParameterEnd.at(valueStart);
-            if (valueEnd < 0)
-                continue;
-            call.arguments.insert(key, unescapeXml(body.mid(valueStart, valueEnd - valueStart).trimmed()));
-        }
+        call.arguments = functionArguments.argumentsFrom(bodyStart - regionStart);
         out.append(call);
     }
     return out;
@@ -412,13 +711,34 @@ QList<Call> parseXmlInvokes(const QString &text)
 
 void collectThinking(const QString &text, QString *thinkingOut, QList<Span> *spans)
 {
-    auto it = thinkingPattern().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
+    // The first thought ends at the first close after it. An open with no
+    // close after it means no later open has one either. A text with a lone
+    // surrogate holds no thought, as when a pattern read it.
+    if (!text.isValidUtf16())
+        return;
+    const QString open = QStringLiteral("<thinking>");
+    const QString close = QStringLiteral("</thinking>");
+    NextNeedle nextOpen(text, {open, prefixed(open)});
+    NextNeedle nextClose(text, {close, prefixed(close)});
+    int from = 0;
+    while (from < text.size()) {
+        const int at = nextOpen.at(from);
+        if (at < 0)
+            return;
+        const int bodyStart =
+            at + int(QStringView(text).mid(at).startsWith(open, Qt::CaseInsensitive) ? open.size()
+                                                                                      : prefixed(open).size());
+        const int end = nextClose.at(bodyStart);
+        if (end < 0)
+            return;
+        const int blockEnd =
+            end + int(QStringView(text).mid(end).startsWith(close, Qt::CaseInsensitive) ? close.size()
+                                                                                        : prefixed(close).size());
         if (thinkingOut)
-            thinkingOut->append(m.captured(1));
+            thinkingOut->append(QStringView(text).mid(bodyStart, end - bodyStart));
         if (spans)
-            spans->append(Span{int(m.capturedStart()), int(m.capturedEnd())});
+            spans->append(Span{at, blockEnd});
+        from = blockEnd;
     }
 }
 
@@ -443,12 +763,16 @@ Extracted extract(const QString &text)
     QList<Span> spans;
     collectThinking(text, &ex.thinking, &spans);
 
+    // Later spans of one pass start after the earlier ones: only the last
+    // end can overlap what follows.
+    const SpanIndex thoughts(spans);
+    int fencesEnd = -1;
     auto fences = fencePattern().globalMatch(text);
     while (fences.hasNext()) {
         const QRegularExpressionMatch m = fences.next();
         const int matchStart = int(m.capturedStart());
         const int matchEnd = int(m.capturedEnd());
-        if (spanOverlaps(spans, matchStart, matchEnd))
+        if (matchStart < fencesEnd || thoughts.overlaps(matchStart, matchEnd))
             continue;
         const int p = skipWs(text, matchEnd);
         int valueEnd = -1;
@@ -473,6 +797,7 @@ Extracted extract(const QString &text)
         if (!calls.isEmpty()) {
             ex.calls.append(calls);
             spans.append(Span{matchStart, blockEnd});
+            fencesEnd = qMax(fencesEnd, blockEnd);
         }
     }
 
@@ -486,14 +811,19 @@ Extracted extract(const QString &text)
     if (!bare.isEmpty() && ex.calls.isEmpty()) {
         const QStringList invokeClose{QStringLiteral("</invoke>"), prefixed(QStringLiteral("</invoke>"))};
         NextNeedle nextClose(text, invokeClose);
+        const SpanIndex earlier(spans);
+        int invokesEnd = -1;
         auto invokes = invokePattern().globalMatch(text);
         while (invokes.hasNext()) {
             const QRegularExpressionMatch m = invokes.next();
             const int close = nextClose.at(int(m.capturedEnd()));
             const int gt = close < 0 ? -1 : int(text.indexOf(QLatin1Char('>'), close));
             const int end = gt < 0 ? int(text.size()) : gt + 1;
-            if (!spanOverlaps(spans, int(m.capturedStart()), end))
-                spans.append(Span{int(m.capturedStart()), end});
+            const int start = int(m.capturedStart());
+            if (start >= invokesEnd && !earlier.overlaps(start, end)) {
+                spans.append(Span{start, end});
+                invokesEnd = end;
+            }
         }
         ex.calls.append(bare);
     }
