@@ -262,8 +262,11 @@ private:
     QList<int> m_places;
 };
 
-// The arguments of a call whose body runs to a shared end: the parameters
-// from a start on, the last of each name winning, folded once per match.
+// The arguments of calls whose bodies run to a shared end: the parameters
+// from each start on, the last of each name winning. Each match leads to the
+// next one a global match takes, so the matches form a forest and a call's
+// parameters are its path to a root; one walk down from each root holds only
+// the names of the path it is on, so no match keeps a copy of what follows it.
 class ArgumentFold {
 public:
     ArgumentFold(const QRegularExpression &re, const QStringList &valueEnds, bool invokeValues)
@@ -274,30 +277,68 @@ public:
     {
         m_walk.reset(subject);
         m_valueEnds = NeedlePlaces(m_walk.subject(), m_valueEndNeedles);
-        m_from.clear();
+        m_froms.clear();
     }
-    QJsonObject argumentsFrom(int from)
+    // A call whose body starts at a place; answers() gives them in order.
+    void ask(int from) { m_froms.append(from); }
+    QList<QJsonObject> answers()
     {
-        if (!m_walk.readable(from))
-            return {};
-        QList<int> path;
-        QJsonObject arguments;
-        for (int at = m_walk.leftmost(from); at >= 0; at = m_walk.leftmost(m_walk.found(at).end)) {
-            const auto known = m_from.constFind(at);
-            if (known != m_from.cend()) {
-                arguments = known.value();
-                break;
+        QHash<int, int> next;
+        QHash<int, QList<qsizetype>> askedAt;
+        for (qsizetype i = 0; i < m_froms.size(); ++i) {
+            if (!m_walk.readable(m_froms.at(i)))
+                continue;
+            int at = m_walk.leftmost(m_froms.at(i));
+            if (at >= 0)
+                askedAt[at].append(i);
+            while (at >= 0 && !next.contains(at)) {
+                const int after = m_walk.leftmost(m_walk.found(at).end);
+                next.insert(at, after);
+                at = after;
             }
-            path.append(at);
         }
-        for (qsizetype i = path.size() - 1; i >= 0; --i) {
-            const PatternWalk::Found found = m_walk.found(path.at(i));
+        QHash<int, QList<int>> before;
+        QList<int> roots;
+        for (auto it = next.cbegin(); it != next.cend(); ++it) {
+            if (it.value() < 0)
+                roots.append(it.key());
+            else
+                before[it.value()].append(it.key());
+        }
+        QList<QJsonObject> out(m_froms.size());
+        struct Step {
+            int at;
+            bool took;
+            qsizetype child;
+        };
+        // Shared with the answers taken from it; changed after, it copies
+        // what an answer holds, never more.
+        QJsonObject held;
+        QList<Step> path;
+        const auto enter = [&](int at) {
+            const PatternWalk::Found found = m_walk.found(at);
             const int valueEnd = m_valueEnds.at(found.end);
-            if (valueEnd >= 0 && !arguments.contains(found.key))
-                arguments.insert(found.key, value(found.end, valueEnd));
-            m_from.insert(path.at(i), arguments);
+            const bool took = valueEnd >= 0 && !held.contains(found.key);
+            if (took)
+                held.insert(found.key, value(found.end, valueEnd));
+            for (qsizetype asked : askedAt.value(at))
+                out[asked] = held;
+            path.append(Step{at, took, 0});
+        };
+        for (int root : roots) {
+            enter(root);
+            while (!path.isEmpty()) {
+                const QList<int> children = before.value(path.last().at);
+                if (path.last().child < children.size()) {
+                    enter(children.at(path.last().child++));
+                    continue;
+                }
+                if (path.last().took)
+                    held.remove(m_walk.found(path.last().at).key);
+                path.removeLast();
+            }
         }
-        return arguments;
+        return out;
     }
 
 private:
@@ -321,7 +362,7 @@ private:
     const QStringList m_valueEndNeedles;
     const bool m_invokeValues;
     NeedlePlaces m_valueEnds;
-    QHash<int, QJsonObject> m_from;
+    QList<int> m_froms;
 };
 
 bool jsonAsciiOutsideStrings(QChar c)
@@ -655,6 +696,13 @@ QList<Call> parseXmlInvokes(const QString &text)
     ArgumentFold invokeArguments(invokeParameterPattern(), parameterEnd, true);
     int regionStart = -1;
     int regionEnd = -1;
+    qsizetype regionCalls = 0;
+    // The calls from regionCalls on share the fold's region.
+    const auto answer = [&out](ArgumentFold *fold, qsizetype firstCall) {
+        const QList<QJsonObject> arguments = fold->answers();
+        for (qsizetype i = 0; i < arguments.size(); ++i)
+            out[firstCall + i].arguments = arguments.at(i);
+    };
     NextNeedle nextClose(text, invokeClose);
     NextNeedle nextInnerEnd(text, invokeInnerEnd);
     auto invokes = invokePattern().globalMatch(text);
@@ -672,19 +720,23 @@ QList<Call> parseXmlInvokes(const QString &text)
                 innerEnd = at;
         }
         if (innerEnd != regionEnd || innerStart < regionStart) {
+            answer(&invokeArguments, regionCalls);
+            regionCalls = out.size();
             regionStart = innerStart;
             regionEnd = innerEnd;
             invokeArguments.reset(text.mid(innerStart, innerEnd - innerStart));
         }
         Call call;
         call.name = name;
-        call.arguments = invokeArguments.argumentsFrom(innerStart - regionStart);
+        invokeArguments.ask(innerStart - regionStart);
         out.append(call);
     }
+    answer(&invokeArguments, regionCalls);
 
     ArgumentFold functionArguments(functionParameterPattern(), {QStringLiteral("</parameter")}, false);
     regionStart = -1;
     regionEnd = -1;
+    regionCalls = out.size();
     NextNeedle nextFunctionEnd(text, {QStringLiteral("</function")});
     auto functions = functionPattern().globalMatch(text);
     while (functions.hasNext()) {
@@ -697,15 +749,18 @@ QList<Call> parseXmlInvokes(const QString &text)
         if (bodyEnd < 0)
             bodyEnd = int(text.size());
         if (bodyEnd != regionEnd || bodyStart < regionStart) {
+            answer(&functionArguments, regionCalls);
+            regionCalls = out.size();
             regionStart = bodyStart;
             regionEnd = bodyEnd;
             functionArguments.reset(text.mid(bodyStart, bodyEnd - bodyStart));
         }
         Call call;
         call.name = name;
-        call.arguments = functionArguments.argumentsFrom(bodyStart - regionStart);
+        functionArguments.ask(bodyStart - regionStart);
         out.append(call);
     }
+    answer(&functionArguments, regionCalls);
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "core/tools/toolarguments.h"
 #include "core/workspace/workspaceservice.h"
 #include "tests/support/heldremote.h"
+#include "tests/support/processmemory.h"
 #include "tests/support/testenv.h"
 
 #include <QDir>
@@ -31,6 +32,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+
+#include <malloc.h>
 
 namespace {
 
@@ -365,6 +368,8 @@ private slots:
     void mixedTagsScanAsBefore_data();
     void mixedTagsScanAsBefore();
     void randomTagMixesScanAsBefore();
+    void manyParameterNamesCostTheirSize_data();
+    void manyParameterNamesCostTheirSize();
     void xmlEntitiesDecodeOnce();
     void absorbNamesTextCalls();
     void absorbKeepsNativeCalls();
@@ -693,6 +698,53 @@ void TestAgentParts::randomTagMixesScanAsBefore()
         if (got != want)
             QFAIL(qPrintable(QStringLiteral("text %1\ngot  %2\nwant %3").arg(text, got, want)));
     }
+}
+
+void TestAgentParts::manyParameterNamesCostTheirSize_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("parameter");
+    QTest::addColumn<QString>("close");
+    // One call with thousands of names: each parameter kept a copy of all
+    // that followed it (6,000 names took over 1 GB).
+    const QString invokeParameter = QStringLiteral("<parameter name=\"n%1\">v%1</parameter>");
+    QTest::newRow("closed invoke") << QStringLiteral("<invoke name=\"A\">") << invokeParameter
+                                   << QStringLiteral("</invoke>");
+    QTest::newRow("invoke left open") << QStringLiteral("<invoke name=\"A\">") << invokeParameter << QString();
+    QTest::newRow("invoke in a tool_call block") << QStringLiteral("<tool_call><invoke name=\"A\">") << invokeParameter
+                                                 << QStringLiteral("</invoke></tool_call>");
+    QTest::newRow("prefixed invoke in function_calls")
+        << prefixedTag(QStringLiteral("<function_calls>")) + prefixedTag(QStringLiteral("<invoke name=\"A\">"))
+        << prefixedTag(QStringLiteral("<parameter name=\"n%1\">")) + QStringLiteral("v%1")
+               + prefixedTag(QStringLiteral("</parameter>"))
+        << prefixedTag(QStringLiteral("</invoke>")) + prefixedTag(QStringLiteral("</function_calls>"));
+    QTest::newRow("function form") << QStringLiteral("<function=A>") << QStringLiteral("<parameter=n%1>v%1</parameter>")
+                                   << QStringLiteral("</function>");
+}
+
+void TestAgentParts::manyParameterNamesCostTheirSize()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, parameter);
+    QFETCH(QString, close);
+    constexpr int kNames = 6000;
+    QString text = open;
+    for (int i = 0; i < kNames; ++i)
+        text += parameter.arg(i);
+    text += close;
+    // Memory an earlier row freed goes back first, or its reuse hides a peak.
+    malloc_trim(0);
+    QVERIFY(ProcessMemory::resetPeak());
+    const qint64 before = ProcessMemory::field("VmRSS");
+    QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
+    QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
+    const qint64 grown = ProcessMemory::field("VmHWM") - before;
+    const TextToolCalls::Extracted ex = scan.result();
+    QCOMPARE(ex.calls.size(), 1);
+    QCOMPARE(ex.calls.first().arguments.size(), kNames);
+    QCOMPARE(ex.calls.first().arguments.value(QStringLiteral("n4321")).toString(), QStringLiteral("v4321"));
+    // The text is about 250 KB; its calls and a few copies fit many times in this.
+    QVERIFY2(grown < 256LL * 1024 * 1024, qPrintable(QStringLiteral("peak grew by %1 MB").arg(grown >> 20)));
 }
 
 void TestAgentParts::xmlEntitiesDecodeOnce()
