@@ -21,34 +21,116 @@ const QRegularExpression &fencePattern()
     return re;
 }
 
-const QRegularExpression &invokePattern()
+// A tag pattern is a head the regex matches and a tail to the tag's '>'
+// checked by hand: as one regex, a start with no '>' after it (or a name
+// run not followed by one) cost a scan to the end, from every start.
+struct TagPattern {
+    QRegularExpression head;
+    // The tag is the name run, an optional quote, blanks and '>'; else the
+    // head ends with a quote and the tag at the first '>' after it.
+    bool runThenGt = false;
+};
+
+struct TagMatch {
+    int start = -1;
+    int end = -1;
+    QString name;
+};
+
+const TagPattern &invokePattern()
 {
-    static const QRegularExpression re(QStringLiteral("<(?:antml:)?invoke\\s+name\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
+    static const TagPattern p{
+        QRegularExpression(QStringLiteral("<(?:antml:)?invoke\\s+name\\s*=\\s*[\"']([^\"']+)[\"']"),
+                           QRegularExpression::CaseInsensitiveOption),
+        false};
+    return p;
 }
 
-const QRegularExpression &invokeParameterPattern()
+const TagPattern &invokeParameterPattern()
 {
-    static const QRegularExpression re(
-        QStringLiteral("<(?:antml:)?parameter\\s+name\\s*=\\s*[\"']([^\"']+)[\"'][^>]*>"),
-        QRegularExpression::CaseInsensitiveOption);
-    return re;
+    static const TagPattern p{
+        QRegularExpression(QStringLiteral("<(?:antml:)?parameter\\s+name\\s*=\\s*[\"']([^\"']+)[\"']"),
+                           QRegularExpression::CaseInsensitiveOption),
+        false};
+    return p;
 }
 
-const QRegularExpression &functionPattern()
+const TagPattern &functionPattern()
 {
-    static const QRegularExpression re(QStringLiteral("<(?:antml:)?function\\s*=\\s*[\"']?([^\\s>\"']+)[\"']?\\s*>"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
+    static const TagPattern p{
+        QRegularExpression(QStringLiteral("<(?:antml:)?function\\s*=\\s*[\"']?([^\\s>\"']+)"),
+                           QRegularExpression::CaseInsensitiveOption),
+        true};
+    return p;
 }
 
-const QRegularExpression &functionParameterPattern()
+const TagPattern &functionParameterPattern()
 {
-    static const QRegularExpression re(QStringLiteral("<parameter\\s*=\\s*[\"']?([^\\s>\"']+)[\"']?\\s*>"),
-                                       QRegularExpression::CaseInsensitiveOption);
-    return re;
+    static const TagPattern p{QRegularExpression(QStringLiteral("<parameter\\s*=\\s*[\"']?([^\\s>\"']+)"),
+                                                 QRegularExpression::CaseInsensitiveOption),
+                              true};
+    return p;
 }
+
+// The blanks of the regex's \s (no Unicode properties).
+bool regexBlank(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u' ' || (u >= u'\t' && u <= u'\r');
+}
+
+// The leftmost tag at or after from, as the whole pattern would find it, in
+// a subject already known to be valid UTF-16.
+TagMatch tagMatch(const TagPattern &pattern, const QString &subject, int from)
+{
+    while (from <= subject.size()) {
+        const QRegularExpressionMatch m = pattern.head.match(subject, from, QRegularExpression::NormalMatch,
+                                                             QRegularExpression::DontCheckSubjectStringMatchOption);
+        if (!m.hasMatch())
+            return {};
+        const int headEnd = int(m.capturedEnd());
+        if (!pattern.runThenGt) {
+            // No '>' after this head means none after any later head.
+            const int gt = int(subject.indexOf(QLatin1Char('>'), headEnd));
+            if (gt < 0)
+                return {};
+            return TagMatch{int(m.capturedStart()), gt + 1, m.captured(1)};
+        }
+        int i = headEnd;
+        if (i < subject.size() && (subject.at(i) == QLatin1Char('"') || subject.at(i) == QLatin1Char('\'')))
+            ++i;
+        while (i < subject.size() && regexBlank(subject.at(i)))
+            ++i;
+        if (i < subject.size() && subject.at(i) == QLatin1Char('>'))
+            return TagMatch{int(m.capturedStart()), i + 1, m.captured(1)};
+        // A start inside this run more than a head's literal before its end
+        // has its own run end here too, and fails the same way.
+        from = qMax(int(m.capturedStart()) + 1, headEnd - 16);
+    }
+    return {};
+}
+
+// The tags a global match of the whole pattern gives, in order.
+class TagMatches {
+public:
+    TagMatches(const TagPattern &pattern, const QString &text)
+        : m_pattern(pattern), m_text(text), m_from(text.isValidUtf16() ? 0 : -1)
+    {
+    }
+    bool next(TagMatch *match)
+    {
+        if (m_from < 0)
+            return false;
+        *match = tagMatch(m_pattern, m_text, m_from);
+        m_from = match->end;
+        return match->start >= 0;
+    }
+
+private:
+    const TagPattern &m_pattern;
+    const QString &m_text;
+    int m_from;
+};
 
 const QRegularExpression &blankLinePattern()
 {
@@ -146,7 +228,7 @@ public:
         int end = 0;
         QString key;
     };
-    explicit PatternWalk(const QRegularExpression &re) : m_re(re) {}
+    explicit PatternWalk(const TagPattern &pattern) : m_pattern(pattern) {}
     void reset(const QString &subject)
     {
         m_subject = subject;
@@ -180,20 +262,16 @@ public:
                 return it.value();
         }
         // The subject was checked once in reset(), not again per search.
-        const QRegularExpressionMatch m =
-            m_re.match(m_subject, from, QRegularExpression::NormalMatch,
-                       QRegularExpression::DontCheckSubjectStringMatchOption);
-        int at = -1;
-        if (m.hasMatch()) {
-            at = int(m.capturedStart());
-            m_matches.insert(at, Found{int(m.capturedEnd()), m.captured(1).trimmed()});
-        }
+        const TagMatch m = tagMatch(m_pattern, m_subject, from);
+        const int at = m.start;
+        if (at >= 0)
+            m_matches.insert(at, Found{m.end, m.name.trimmed()});
         m_leftmost.insert(from, at);
         return at;
     }
 
 private:
-    const QRegularExpression &m_re;
+    const TagPattern &m_pattern;
     QString m_subject;
     QMap<int, int> m_leftmost;
     QHash<int, Found> m_matches;
@@ -203,7 +281,7 @@ private:
 // Whether a named match follows a start, kept per match.
 class MatchChain {
 public:
-    explicit MatchChain(const QRegularExpression &re) : m_walk(re) {}
+    explicit MatchChain(const TagPattern &pattern) : m_walk(pattern) {}
     void reset(const QString &subject)
     {
         m_walk.reset(subject);
@@ -269,8 +347,8 @@ private:
 // the names of the path it is on, so no match keeps a copy of what follows it.
 class ArgumentFold {
 public:
-    ArgumentFold(const QRegularExpression &re, const QStringList &valueEnds, bool invokeValues)
-        : m_walk(re), m_valueEndNeedles(valueEnds), m_invokeValues(invokeValues)
+    ArgumentFold(const TagPattern &pattern, const QStringList &valueEnds, bool invokeValues)
+        : m_walk(pattern), m_valueEndNeedles(valueEnds), m_invokeValues(invokeValues)
     {
     }
     void reset(const QString &subject)
@@ -705,13 +783,13 @@ QList<Call> parseXmlInvokes(const QString &text)
     };
     NextNeedle nextClose(text, invokeClose);
     NextNeedle nextInnerEnd(text, invokeInnerEnd);
-    auto invokes = invokePattern().globalMatch(text);
-    while (invokes.hasNext()) {
-        const QRegularExpressionMatch m = invokes.next();
-        const QString name = m.captured(1).trimmed();
+    TagMatches invokes(invokePattern(), text);
+    TagMatch m;
+    while (invokes.next(&m)) {
+        const QString name = m.name.trimmed();
         if (name.isEmpty())
             continue;
-        const int innerStart = int(m.capturedEnd());
+        const int innerStart = m.end;
         int innerEnd = int(text.size());
         const int close = nextClose.at(innerStart);
         if (close >= 0 && text.indexOf(QLatin1Char('>'), close) >= 0) {
@@ -738,13 +816,12 @@ QList<Call> parseXmlInvokes(const QString &text)
     regionEnd = -1;
     regionCalls = out.size();
     NextNeedle nextFunctionEnd(text, {QStringLiteral("</function")});
-    auto functions = functionPattern().globalMatch(text);
-    while (functions.hasNext()) {
-        const QRegularExpressionMatch m = functions.next();
-        const QString name = m.captured(1).trimmed();
+    TagMatches functions(functionPattern(), text);
+    while (functions.next(&m)) {
+        const QString name = m.name.trimmed();
         if (name.isEmpty())
             continue;
-        const int bodyStart = int(m.capturedEnd());
+        const int bodyStart = m.end;
         int bodyEnd = nextFunctionEnd.at(bodyStart);
         if (bodyEnd < 0)
             bodyEnd = int(text.size());
@@ -868,13 +945,13 @@ Extracted extract(const QString &text)
         NextNeedle nextClose(text, invokeClose);
         const SpanIndex earlier(spans);
         int invokesEnd = -1;
-        auto invokes = invokePattern().globalMatch(text);
-        while (invokes.hasNext()) {
-            const QRegularExpressionMatch m = invokes.next();
-            const int close = nextClose.at(int(m.capturedEnd()));
+        TagMatches invokes(invokePattern(), text);
+        TagMatch m;
+        while (invokes.next(&m)) {
+            const int close = nextClose.at(m.end);
             const int gt = close < 0 ? -1 : int(text.indexOf(QLatin1Char('>'), close));
             const int end = gt < 0 ? int(text.size()) : gt + 1;
-            const int start = int(m.capturedStart());
+            const int start = m.start;
             if (start >= invokesEnd && !earlier.overlaps(start, end)) {
                 spans.append(Span{start, end});
                 invokesEnd = end;

@@ -581,6 +581,14 @@ void TestAgentParts::unclosedTagsScanEnds_data()
     QTest::newRow("thinking opens, 1 Mi chars") << QStringLiteral("<thinking>x ") << 1024 * 1024 << false;
     QTest::newRow("prefixed thinking opens, 1 Mi chars")
         << prefixedTag(QStringLiteral("<thinking>")) + QStringLiteral("x ") << 1024 * 1024 << false;
+    // Tag heads no '>' ends (or whose name run no '>' follows): the tag
+    // pattern looked for one to the end of the text from every head.
+    QTest::newRow("invoke heads without '>', 1 Mi chars") << QStringLiteral("<invoke name=\"A\"") << 1024 * 1024
+                                                           << false;
+    QTest::newRow("function heads without a name, 1 Mi chars") << QStringLiteral("<function=") << 1024 * 1024
+                                                                << false;
+    QTest::newRow("function heads without '>', 1 Mi chars") << QStringLiteral("<function=A") << 1024 * 1024
+                                                             << false;
 }
 
 void TestAgentParts::unclosedTagsScanEnds()
