@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <map>
+#include <vector>
 
 namespace TextToolCalls {
 namespace {
@@ -688,6 +690,125 @@ int jsonValueEnd(const QString &text, int from)
     return -1;
 }
 
+namespace {
+
+// One scan of jsonValueEnd in flight: scans in one state at one position
+// evolve alike, off by a constant depth, so they share it.
+struct ValueScan {
+    int depth = 0;
+    // Entries by the depth that ends them, in this scan's depth terms.
+    std::map<int, std::vector<int>> levels;
+    qsizetype entries = 0;
+    int lastBareBacktick = -1;
+    bool live = false;
+};
+
+struct ValueEntry {
+    int stamp = 0;
+    bool bareBacktick = false;
+};
+
+} // namespace
+
+QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bool> *bareBacktick)
+{
+    QList<int> ends(starts.size(), -1);
+    QList<ValueEntry> info(starts.size());
+    enum { Outside, InString, Escaped };
+    ValueScan scans[3];
+    const auto merge = [&](ValueScan &into, ValueScan &from, int at) {
+        if (from.entries > into.entries)
+            std::swap(into, from);
+        const int shift = into.depth - from.depth;
+        for (auto &[level, ids] : from.levels) {
+            std::vector<int> &target = into.levels[level + shift];
+            for (int id : ids) {
+                ValueEntry &e = info[id];
+                e.bareBacktick = e.bareBacktick || from.lastBareBacktick >= e.stamp;
+                e.stamp = at;
+                target.push_back(id);
+            }
+        }
+        into.entries += from.entries;
+        from = ValueScan{};
+    };
+    qsizetype next = 0;
+    const int n = int(text.size());
+    for (int i = 0; i < n; ++i) {
+        while (next < starts.size() && starts.at(next) < i)
+            ++next;
+        while (next < starts.size() && starts.at(next) == i) {
+            ValueScan &o = scans[Outside];
+            if (!o.live)
+                o = ValueScan{0, {}, 0, -1, true};
+            o.levels[o.depth].push_back(int(next));
+            info[next].stamp = i;
+            ++o.entries;
+            ++next;
+        }
+        bool any = false;
+        for (const ValueScan &s : scans)
+            any = any || s.live;
+        if (!any) {
+            if (next >= starts.size())
+                break;
+            i = starts.at(next) - 1;
+            continue;
+        }
+        const QChar c = text.at(i);
+        ValueScan after[3];
+        // Outside a string.
+        if (scans[Outside].live) {
+            ValueScan &s = scans[Outside];
+            int to = Outside;
+            if (c == QLatin1Char('"')) {
+                to = InString;
+            } else if (c == QLatin1Char('[') || c == QLatin1Char('{')) {
+                ++s.depth;
+            } else if (c == QLatin1Char(']') || c == QLatin1Char('}')) {
+                --s.depth;
+                const auto it = s.levels.find(s.depth);
+                if (it != s.levels.end()) {
+                    for (int id : it->second) {
+                        ends[id] = i + 1;
+                        if (bareBacktick)
+                            info[id].bareBacktick = info[id].bareBacktick || s.lastBareBacktick >= info[id].stamp;
+                    }
+                    s.entries -= qsizetype(it->second.size());
+                    s.levels.erase(it);
+                }
+            } else if (c == QLatin1Char('`')) {
+                s.lastBareBacktick = i;
+            }
+            if (s.entries > 0)
+                after[to] = std::move(s);
+        }
+        if (scans[InString].live) {
+            ValueScan &s = scans[InString];
+            const int to = c == QLatin1Char('\\') ? Escaped : c == QLatin1Char('"') ? Outside : InString;
+            if (after[to].live)
+                merge(after[to], s, i + 1);
+            else
+                after[to] = std::move(s);
+        }
+        if (scans[Escaped].live) {
+            ValueScan &s = scans[Escaped];
+            if (after[InString].live)
+                merge(after[InString], s, i + 1);
+            else
+                after[InString] = std::move(s);
+        }
+        for (int k = 0; k < 3; ++k)
+            scans[k] = std::move(after[k]);
+    }
+    if (bareBacktick) {
+        bareBacktick->resize(starts.size());
+        for (qsizetype k = 0; k < starts.size(); ++k)
+            (*bareBacktick)[k] = ends.at(k) >= 0 && info.at(k).bareBacktick;
+    }
+    return ends;
+}
+
 QJsonObject objectFromArgumentsValue(const QJsonValue &value)
 {
     if (value.isObject())
@@ -898,18 +1019,39 @@ Extracted extract(const QString &text)
     // Later spans of one pass start after the earlier ones: only the last
     // end can overlap what follows.
     const SpanIndex thoughts(spans);
-    int fencesEnd = -1;
+    // The value ends of all fences come from one pass: one scan per fence
+    // read to the end of the text from every fence left open.
+    struct Fence {
+        int start = 0;
+        int end = 0;
+        int value = -1;
+    };
+    QList<Fence> fenceList;
+    QList<int> valueStarts;
     auto fences = fencePattern().globalMatch(text);
     while (fences.hasNext()) {
         const QRegularExpressionMatch m = fences.next();
-        const int matchStart = int(m.capturedStart());
-        const int matchEnd = int(m.capturedEnd());
+        Fence f{int(m.capturedStart()), int(m.capturedEnd()), -1};
+        const int p = skipWs(text, f.end);
+        if (p < text.size() && (text.at(p) == QLatin1Char('[') || text.at(p) == QLatin1Char('{'))) {
+            f.value = int(valueStarts.size());
+            valueStarts.append(p);
+        }
+        fenceList.append(f);
+    }
+    QList<bool> bareBacktick;
+    const QList<int> valueEnds = jsonValueEnds(text, valueStarts, &bareBacktick);
+    int fencesEnd = -1;
+    for (const Fence &f : std::as_const(fenceList)) {
+        const int matchStart = f.start;
+        const int matchEnd = f.end;
         if (matchStart < fencesEnd || thoughts.overlaps(matchStart, matchEnd))
             continue;
-        const int p = skipWs(text, matchEnd);
-        int valueEnd = -1;
-        if (p < text.size() && (text.at(p) == QLatin1Char('[') || text.at(p) == QLatin1Char('{')))
-            valueEnd = jsonValueEnd(text, p);
+        const int valueEnd = f.value < 0 ? -1 : valueEnds.at(f.value);
+        // A '`' outside a string is no JSON: fromJson would refuse the body,
+        // so nested fences need not copy and parse theirs.
+        if (valueEnd >= 0 && bareBacktick.at(f.value))
+            continue;
         QString body;
         int blockEnd = 0;
         if (valueEnd >= 0) {

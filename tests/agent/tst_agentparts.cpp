@@ -109,6 +109,33 @@ namespace OldTextScanRule {
 using TextToolCalls::Call;
 using TextToolCalls::Span;
 
+// The value scan as it was, one call per start.
+int jsonValueEnd(const QString &text, int from)
+{
+    int depth = 0;
+    bool inString = false;
+    for (int i = from; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (inString) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == QLatin1Char('"'))
+                inString = false;
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            inString = true;
+        } else if (c == QLatin1Char('[') || c == QLatin1Char('{')) {
+            ++depth;
+        } else if (c == QLatin1Char(']') || c == QLatin1Char('}')) {
+            --depth;
+            if (depth == 0)
+                return i + 1;
+        }
+    }
+    return -1;
+}
+
 bool overlaps(const QList<Span> &spans, int start, int end)
 {
     return std::any_of(spans.cbegin(), spans.cend(),
@@ -267,7 +294,7 @@ TextToolCalls::Extracted extract(const QString &text)
         const int p = TextToolCalls::skipWs(text, matchEnd);
         int valueEnd = -1;
         if (p < text.size() && (text.at(p) == QLatin1Char('[') || text.at(p) == QLatin1Char('{')))
-            valueEnd = TextToolCalls::jsonValueEnd(text, p);
+            valueEnd = jsonValueEnd(text, p);
         QString body;
         int blockEnd = 0;
         if (valueEnd >= 0) {
@@ -368,6 +395,9 @@ private slots:
     void mixedTagsScanAsBefore_data();
     void mixedTagsScanAsBefore();
     void randomTagMixesScanAsBefore();
+    void valueEndsAsOneScanEach_data();
+    void valueEndsAsOneScanEach();
+    void randomValueEndsAsOneScanEach();
     void manyParameterNamesCostTheirSize_data();
     void manyParameterNamesCostTheirSize();
     void xmlEntitiesDecodeOnce();
@@ -589,6 +619,13 @@ void TestAgentParts::unclosedTagsScanEnds_data()
                                                                 << false;
     QTest::newRow("function heads without '>', 1 Mi chars") << QStringLiteral("<function=A") << 1024 * 1024
                                                              << false;
+    // Every fence opening a JSON value never closed scanned to the end.
+    QTest::newRow("fence opening an object, 1 Mi chars") << QStringLiteral("```tool_call\n{") << 1024 * 1024
+                                                           << false;
+    QTest::newRow("fence opening an object with a quoted key, 1 Mi chars")
+        << QStringLiteral("```tool_call\n{\"a\\\"\": [") << 1024 * 1024 << false;
+    QTest::newRow("fence opening a string left open, 1 Mi chars")
+        << QStringLiteral("```tool_calls\n[\"x\\\\\\\" ") << 1024 * 1024 << false;
 }
 
 void TestAgentParts::unclosedTagsScanEnds()
@@ -670,6 +707,15 @@ void TestAgentParts::mixedTagsScanAsBefore_data()
         << QStringLiteral("<function=A><parameter=p> 1 </parameter><function=B><parameter=p>2</parameter>"
                           "<parameter=q>x &amp; y</parameter>");
     QTest::newRow("unclosed thinking at the end after calls") << call + QStringLiteral("\n<thinking>still");
+    const QString fenced = QStringLiteral("```tool_call\n{\"name\":\"F\",\"arguments\":{\"p\":\"a`b\"}}\n```\n");
+    QTest::newRow("valid fence after 1,000 unclosed fences")
+        << QStringLiteral("```tool_call\n{\"a\":[").repeated(1000) + fenced;
+    QTest::newRow("nested fences closing all at the end")
+        << QStringLiteral("```tool_call\n{\"name\":\"N\",\"x\":").repeated(50) + QStringLiteral("1")
+               + QStringLiteral("}").repeated(50);
+    QTest::newRow("fence inside a string of an earlier fence's value")
+        << QStringLiteral("```tool_call\n{\"name\":\"A\",\"s\":\"```tool_call\n{\\\"name\\\":1}\"}\n```");
+    QTest::newRow("fence whose value holds a backtick in a string") << fenced + fenced;
 }
 
 void TestAgentParts::mixedTagsScanAsBefore()
@@ -705,6 +751,71 @@ void TestAgentParts::randomTagMixesScanAsBefore()
         const QString want = scanOutcome(OldTextScanRule::extract(text));
         if (got != want)
             QFAIL(qPrintable(QStringLiteral("text %1\ngot  %2\nwant %3").arg(text, got, want)));
+    }
+}
+
+void TestAgentParts::valueEndsAsOneScanEach_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("fence inside a string of an earlier value")
+        << QStringLiteral("{\"a\":\"```tool_call\n{\"}  {\"b\":1}");
+    QTest::newRow("escaped quotes") << QStringLiteral("[\"\\\"]\", {\"\\\\\"}] [\"\\\\\"]");
+    QTest::newRow("closer before any opener") << QStringLiteral("] } {[ ]}} { ] [ [");
+    QTest::newRow("nested opens closing all at the end") << QStringLiteral("{").repeated(200) + QStringLiteral("}").repeated(200);
+    QTest::newRow("backslash as the last char in a string") << QStringLiteral("[\"[\\");
+    QTest::newRow("a closed value after 1,000 unclosed ones")
+        << QStringLiteral("[\"x\" {").repeated(1000) + QStringLiteral("[{\"n\":\"`\"}]");
+}
+
+void TestAgentParts::valueEndsAsOneScanEach()
+{
+    QFETCH(QString, text);
+    QList<int> starts;
+    for (int i = 0; i < text.size(); ++i)
+        starts.append(i);
+    QList<bool> backtick;
+    const QList<int> ends = TextToolCalls::jsonValueEnds(text, starts, &backtick);
+    QCOMPARE(ends.size(), starts.size());
+    for (int k = 0; k < starts.size(); ++k) {
+        const int want = OldTextScanRule::jsonValueEnd(text, starts.at(k));
+        if (ends.at(k) != want)
+            QFAIL(qPrintable(QStringLiteral("start %1: got %2, want %3").arg(starts.at(k)).arg(ends.at(k)).arg(want)));
+    }
+}
+
+void TestAgentParts::randomValueEndsAsOneScanEach()
+{
+    // Starts in every scan state, at a fixed seed; a '`' outside a string
+    // is what fromJson refuses, so the flag must say the same.
+    const QStringList pieces{QStringLiteral("```tool_call\n{"), QStringLiteral("["), QStringLiteral("]"),
+                             QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("\""), QStringLiteral("\\"),
+                             QStringLiteral("\n"), QStringLiteral("x"), QStringLiteral(":"), QStringLiteral(",")};
+    QRandomGenerator random(1470);
+    for (int round = 0; round < 4000; ++round) {
+        QString text;
+        const int length = 1 + int(random.bounded(60));
+        for (int i = 0; i < length; ++i)
+            text += pieces.at(int(random.bounded(int(pieces.size()))));
+        QList<int> starts;
+        for (int i = 0; i < text.size(); ++i) {
+            const bool opener = text.at(i) == QLatin1Char('{') || text.at(i) == QLatin1Char('[');
+            if (opener ? random.bounded(4) != 0 : random.bounded(8) == 0)
+                starts.append(i);
+        }
+        QList<bool> backtick;
+        const QList<int> ends = TextToolCalls::jsonValueEnds(text, starts, &backtick);
+        for (int k = 0; k < starts.size(); ++k) {
+            const int p = starts.at(k);
+            const int want = OldTextScanRule::jsonValueEnd(text, p);
+            if (ends.at(k) != want)
+                QFAIL(qPrintable(QStringLiteral("text %1\nstart %2: got %3, want %4").arg(text).arg(p).arg(ends.at(k)).arg(want)));
+            if (want >= 0 && backtick.at(k)) {
+                QJsonParseError error{};
+                QJsonDocument::fromJson(text.mid(p, want - p).toUtf8(), &error);
+                if (error.error == QJsonParseError::NoError)
+                    QFAIL(qPrintable(QStringLiteral("text %1\nstart %2 flagged yet parses").arg(text).arg(p)));
+            }
+        }
     }
 }
 
