@@ -392,6 +392,8 @@ private slots:
     void textToolCalls();
     void unclosedTagsScanEnds_data();
     void unclosedTagsScanEnds();
+    void nestedFencesScanEnds_data();
+    void nestedFencesScanEnds();
     void mixedTagsScanAsBefore_data();
     void mixedTagsScanAsBefore();
     void randomTagMixesScanAsBefore();
@@ -622,10 +624,10 @@ void TestAgentParts::unclosedTagsScanEnds_data()
     // Every fence opening a JSON value never closed scanned to the end.
     QTest::newRow("fence opening an object, 1 Mi chars") << QStringLiteral("```tool_call\n{") << 1024 * 1024
                                                            << false;
-    QTest::newRow("fence opening an object with a quoted key, 1 Mi chars")
-        << QStringLiteral("```tool_call\n{\"a\\\"\": [") << 1024 * 1024 << false;
-    QTest::newRow("fence opening a string left open, 1 Mi chars")
-        << QStringLiteral("```tool_calls\n[\"x\\\\\\\" ") << 1024 * 1024 << false;
+    QTest::newRow("fence opening a string, 1 Mi chars") << QStringLiteral("```tool_call\n{\"") << 1024 * 1024
+                                                         << false;
+    QTest::newRow("fence opening a string ending in a backslash, 1 Mi chars")
+        << QStringLiteral("```tool_calls\n[\"\\") << 1024 * 1024 << false;
 }
 
 void TestAgentParts::unclosedTagsScanEnds()
@@ -648,6 +650,30 @@ void TestAgentParts::unclosedTagsScanEnds()
         QCOMPARE(ex.thinking, QString());
         QCOMPARE(ex.text, text.trimmed());
     }
+}
+
+void TestAgentParts::nestedFencesScanEnds_data()
+{
+    QTest::addColumn<QString>("open");
+    QTest::addColumn<QString>("close");
+    // Each fence's value closes at the end, holding all the later fences:
+    // every body was scanned, copied and parsed to its end.
+    QTest::newRow("nested objects, 1 Mi chars") << QStringLiteral("```tool_call\n{") << QStringLiteral("}");
+    QTest::newRow("nested arrays with strings, 1 Mi chars")
+        << QStringLiteral("```tool_calls\n[\"a\\\"\",") << QStringLiteral("]");
+}
+
+void TestAgentParts::nestedFencesScanEnds()
+{
+    QFETCH(QString, open);
+    QFETCH(QString, close);
+    const int count = int(1024 * 1024 / (open.size() + close.size()));
+    const QString text = open.repeated(count) + close.repeated(count);
+    QFuture<TextToolCalls::Extracted> scan = QtConcurrent::run([text] { return TextToolCalls::extract(text); });
+    QTRY_VERIFY_WITH_TIMEOUT(scan.isFinished(), 30000);
+    const TextToolCalls::Extracted ex = scan.result();
+    QCOMPARE(ex.calls.size(), 0);
+    QCOMPARE(ex.text, text.trimmed());
 }
 
 void TestAgentParts::mixedTagsScanAsBefore_data()
