@@ -699,18 +699,18 @@ struct ValueScan {
     // Entries by the depth that ends them, in this scan's depth terms.
     std::map<int, std::vector<int>> levels;
     qsizetype entries = 0;
-    int lastBareBacktick = -1;
+    int lastStrayChar = -1;
     bool live = false;
 };
 
 struct ValueEntry {
     int stamp = 0;
-    bool bareBacktick = false;
+    bool strayChar = false;
 };
 
 } // namespace
 
-QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bool> *bareBacktick)
+QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bool> *strayChar)
 {
     QList<int> ends(starts.size(), -1);
     QList<ValueEntry> info(starts.size());
@@ -724,7 +724,7 @@ QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bo
             std::vector<int> &target = into.levels[level + shift];
             for (int id : ids) {
                 ValueEntry &e = info[id];
-                e.bareBacktick = e.bareBacktick || from.lastBareBacktick >= e.stamp;
+                e.strayChar = e.strayChar || from.lastStrayChar >= e.stamp;
                 e.stamp = at;
                 target.push_back(id);
             }
@@ -771,14 +771,14 @@ QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bo
                 if (it != s.levels.end()) {
                     for (int id : it->second) {
                         ends[id] = i + 1;
-                        if (bareBacktick)
-                            info[id].bareBacktick = info[id].bareBacktick || s.lastBareBacktick >= info[id].stamp;
+                        if (strayChar)
+                            info[id].strayChar = info[id].strayChar || s.lastStrayChar >= info[id].stamp;
                     }
                     s.entries -= qsizetype(it->second.size());
                     s.levels.erase(it);
                 }
-            } else if (c == QLatin1Char('`')) {
-                s.lastBareBacktick = i;
+            } else if (c == QLatin1Char('`') || c == QLatin1Char('\\')) {
+                s.lastStrayChar = i;
             }
             if (s.entries > 0)
                 after[to] = std::move(s);
@@ -801,10 +801,10 @@ QList<int> jsonValueEnds(const QString &text, const QList<int> &starts, QList<bo
         for (int k = 0; k < 3; ++k)
             scans[k] = std::move(after[k]);
     }
-    if (bareBacktick) {
-        bareBacktick->resize(starts.size());
+    if (strayChar) {
+        strayChar->resize(starts.size());
         for (qsizetype k = 0; k < starts.size(); ++k)
-            (*bareBacktick)[k] = ends.at(k) >= 0 && info.at(k).bareBacktick;
+            (*strayChar)[k] = ends.at(k) >= 0 && info.at(k).strayChar;
     }
     return ends;
 }
@@ -1039,8 +1039,8 @@ Extracted extract(const QString &text)
         }
         fenceList.append(f);
     }
-    QList<bool> bareBacktick;
-    const QList<int> valueEnds = jsonValueEnds(text, valueStarts, &bareBacktick);
+    QList<bool> strayChar;
+    const QList<int> valueEnds = jsonValueEnds(text, valueStarts, &strayChar);
     int fencesEnd = -1;
     for (const Fence &f : std::as_const(fenceList)) {
         const int matchStart = f.start;
@@ -1048,9 +1048,9 @@ Extracted extract(const QString &text)
         if (matchStart < fencesEnd || thoughts.overlaps(matchStart, matchEnd))
             continue;
         const int valueEnd = f.value < 0 ? -1 : valueEnds.at(f.value);
-        // A '`' outside a string is no JSON: fromJson would refuse the body,
-        // so nested fences need not copy and parse theirs.
-        if (valueEnd >= 0 && bareBacktick.at(f.value))
+        // A '`' or '\\' outside a string is no JSON: fromJson would refuse
+        // the body, so nested fences need not copy and parse theirs.
+        if (valueEnd >= 0 && strayChar.at(f.value))
             continue;
         QString body;
         int blockEnd = 0;

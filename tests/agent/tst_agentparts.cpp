@@ -661,6 +661,9 @@ void TestAgentParts::nestedFencesScanEnds_data()
     QTest::newRow("nested objects, 1 Mi chars") << QStringLiteral("```tool_call\n{") << QStringLiteral("}");
     QTest::newRow("nested arrays with strings, 1 Mi chars")
         << QStringLiteral("```tool_calls\n[\"a\\\"\",") << QStringLiteral("]");
+    // Every value's scan meets the later ones in a string; all close at once.
+    QTest::newRow("values merging in a string, 1 Mi chars")
+        << QStringLiteral("```tool_call\n{\\\"") << QStringLiteral("\"}");
 }
 
 void TestAgentParts::nestedFencesScanEnds()
@@ -811,8 +814,8 @@ void TestAgentParts::valueEndsAsOneScanEach()
 
 void TestAgentParts::randomValueEndsAsOneScanEach()
 {
-    // Starts in every scan state, at a fixed seed; a '`' outside a string
-    // is what fromJson refuses, so the flag must say the same.
+    // Starts in every scan state, at a fixed seed; a '`' or '\\' outside a
+    // string is what fromJson refuses, so the flag must say the same.
     const QStringList pieces{QStringLiteral("```tool_call\n{"), QStringLiteral("["), QStringLiteral("]"),
                              QStringLiteral("{"), QStringLiteral("}"), QStringLiteral("\""), QStringLiteral("\\"),
                              QStringLiteral("\n"), QStringLiteral("x"), QStringLiteral(":"), QStringLiteral(",")};
